@@ -1,0 +1,55 @@
+#pragma once
+// Errors are values: every fallible step returns Result<T>, whose Error carries a coarse kind and a
+// message that begins with the step's context ("token endpoint: ...").
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace quarn {
+
+enum class ErrorKind {
+  Other,
+  Invalid,    // malformed input (a peer's, a file's, a user's)
+  Io,         // file system or socket failure
+  NotFound,
+  Timeout,
+  Cancelled,
+  Closed,     // the other side went away
+  Locked,     // a sealed profile without its key
+  Auth,       // missing or refused credentials
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;
+
+  Error() = default;
+  Error(std::string msg) : message(std::move(msg)) {}
+  Error(const char* msg) : message(msg) {}
+  Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
+
+  // Prefixes the message with a step name: "signal dial: " + message.
+  Error context(std::string_view step) const& { return {kind, fmt::format("{}: {}", step, message)}; }
+  Error context(std::string_view step) && {
+    message = fmt::format("{}: {}", step, message);
+    return std::move(*this);
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string msg) {
+  return std::unexpected(Error(kind, std::move(msg)));
+}
+template <class... A>
+std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+
+}  // namespace quarn

@@ -1,0 +1,29 @@
+#include "core/random.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/rand.h>
+
+namespace quarn {
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    std::fputs("quarn: system random generator failed\n", stderr);
+    std::abort();
+  }
+}
+
+std::uint64_t random_below(std::uint64_t bound) {
+  if (bound <= 1) return 0;
+  // Reject draws from the incomplete top range so every residue is equally likely.
+  const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % bound);
+  while (true) {
+    std::uint64_t v;
+    random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+    if (v < limit) return v % bound;
+  }
+}
+
+}  // namespace quarn

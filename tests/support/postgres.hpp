@@ -1,0 +1,38 @@
+#pragma once
+// A throw-away PostgreSQL 15 cluster on a free loopback port: initdb and pg_ctl as the postgres user,
+// listening on 127.0.0.1 only, durability off. One database and one password role for the test.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class PostgresCluster {
+ public:
+  // Starts the cluster; on failure error() says why and url() is empty.
+  PostgresCluster();
+  ~PostgresCluster();
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // postgresql://quarn:<password>@127.0.0.1:<port>/quarn
+  std::string url() const;
+  std::uint16_t port() const { return port_; }
+
+  // Runs SQL through psql as the superuser; gives psql's exit code and output.
+  CommandResult psql(const std::string& sql) const;
+
+ private:
+  std::string dir_;
+  std::string password_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+  std::string error_;
+};
+
+}  // namespace quarn::testing

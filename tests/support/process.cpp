@@ -1,0 +1,156 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quarn::testing {
+namespace {
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+int wait_exit_code(pid_t pid, int options, bool* done) {
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, options);
+  *done = r == pid;
+  if (!*done) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds timeout, const std::string& stdin_text) {
+  CommandResult result;
+  int out_pipe[2];
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    exec_child(argv, env);
+  }
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  if (!stdin_text.empty()) {
+    [[maybe_unused]] auto n = write(in_pipe[1], stdin_text.data(), stdin_text.size());
+  }
+  close(in_pipe[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      result.output += "\n[killed: timed out]";
+      break;
+    }
+    pollfd pfd{out_pipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) {
+      const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      result.output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(out_pipe[0]);
+  bool done = false;
+  result.exit_code = wait_exit_code(pid, 0, &done);
+  return result;
+}
+
+bool have_program(const std::string& name) {
+  return run_command({"sh", "-c", "command -v " + name + " >/dev/null"}).exit_code == 0;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
+                           const std::map<std::string, std::string>& env) {
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    exec_child(argv, env);
+  }
+  if (log >= 0) close(log);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::running() const {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  bool done = false;
+  for (int i = 0; i < 50 && !done; ++i) {
+    wait_exit_code(pid_, WNOHANG, &done);
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!done) {
+    kill(-pid_, SIGKILL);
+    wait_exit_code(pid_, 0, &done);
+  }
+  pid_ = -1;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quarn::testing

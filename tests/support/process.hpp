@@ -1,0 +1,61 @@
+#pragma once
+// Child processes for test fixtures: run a command to completion, or keep a server running until
+// the owning object is destroyed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+struct CommandResult {
+  int exit_code = -1;   // -1 when the program could not be started or was killed by a signal
+  std::string output;   // stdout and stderr together
+};
+
+// Runs argv[0] (looked up in PATH) with the extra environment, waits at most `timeout`.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          const std::string& stdin_text = {});
+
+bool have_program(const std::string& name);
+bool running_as_root();
+
+// A background process whose output goes to a log file; SIGTERM then SIGKILL on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
+               const std::map<std::string, std::string>& env = {});
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ~ChildProcess();
+
+  bool running() const;
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quarn-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file_text(const std::string& path);
+
+}  // namespace quarn::testing
