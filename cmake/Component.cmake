@@ -12,7 +12,12 @@ function(quarn_component name)
   if(QUARN_TESTS AND NOT QUARN_FUZZ)
     file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(test_srcs)
-      add_executable(${name}_tests ${test_srcs})
+      # The release tree defines the tests but builds one only when asked for it by name.
+      if(CMAKE_BUILD_TYPE STREQUAL "Release")
+        add_executable(${name}_tests EXCLUDE_FROM_ALL ${test_srcs})
+      else()
+        add_executable(${name}_tests ${test_srcs})
+      endif()
       target_link_libraries(${name}_tests PRIVATE quarn_${name} quarn_test_support ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
