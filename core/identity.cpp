@@ -1,6 +1,7 @@
 #include "core/identity.hpp"
 
 #include <mutex>
+#include <cstring>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
@@ -76,13 +77,15 @@ bool verify(const std::uint8_t* public_key, const std::uint8_t* sig, std::span<c
          EVP_DigestVerify(ctx.get(), sig, 64, msg.data(), msg.size()) == 1;
 }
 
-void append_len_prefixed(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+// Writes a 4-byte big-endian length and the bytes at `at`; gives the position after them.
+std::size_t put_len_prefixed(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  out[at] = static_cast<std::uint8_t>(n >> 24);
+  out[at + 1] = static_cast<std::uint8_t>(n >> 16);
+  out[at + 2] = static_cast<std::uint8_t>(n >> 8);
+  out[at + 3] = static_cast<std::uint8_t>(n);
+  if (!bytes.empty()) std::memcpy(out.data() + at + 4, bytes.data(), bytes.size());
+  return at + 4 + bytes.size();
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -104,13 +107,13 @@ bool is_person_to_person_code(std::string_view room_code) { return room_code.sta
 
 std::vector<std::uint8_t> identity_binding_message(std::string_view room_code, std::string_view fingerprint,
                                                    const Key32& public_key) {
-  std::vector<std::uint8_t> msg;
-  msg.reserve(IDENTITY_BINDING_LABEL.size() + 12 + room_code.size() + fingerprint.size() + public_key.size());
-  const auto label = bytes_of(IDENTITY_BINDING_LABEL);
-  msg.insert(msg.end(), label.begin(), label.end());
-  append_len_prefixed(msg, bytes_of(room_code));
-  append_len_prefixed(msg, bytes_of(fingerprint));
-  append_len_prefixed(msg, public_key);
+  std::vector<std::uint8_t> msg(IDENTITY_BINDING_LABEL.size() + 12 + room_code.size() + fingerprint.size() +
+                                public_key.size());
+  std::memcpy(msg.data(), IDENTITY_BINDING_LABEL.data(), IDENTITY_BINDING_LABEL.size());
+  std::size_t at = IDENTITY_BINDING_LABEL.size();
+  at = put_len_prefixed(msg, at, bytes_of(room_code));
+  at = put_len_prefixed(msg, at, bytes_of(fingerprint));
+  put_len_prefixed(msg, at, public_key);
   return msg;
 }
 
