@@ -60,7 +60,8 @@ class LinuxFile final : public PositionalFile {
 }  // namespace
 
 Result<std::unique_ptr<PositionalFile>> open_positional_file(const std::filesystem::path& path, OpenMode mode) {
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO must not wait for its other end (regular files ignore the flag).
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case OpenMode::Read: flags |= O_RDONLY; break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;

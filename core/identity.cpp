@@ -79,11 +79,8 @@ bool verify(const std::uint8_t* public_key, const std::uint8_t* sig, std::span<c
 
 // Writes a 4-byte big-endian length and the bytes at `at`; gives the position after them.
 std::size_t put_len_prefixed(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  out[at] = static_cast<std::uint8_t>(n >> 24);
-  out[at + 1] = static_cast<std::uint8_t>(n >> 16);
-  out[at + 2] = static_cast<std::uint8_t>(n >> 8);
-  out[at + 3] = static_cast<std::uint8_t>(n);
+  const auto len = length_prefix(bytes.size());
+  std::memcpy(out.data() + at, len.data(), len.size());
   if (!bytes.empty()) std::memcpy(out.data() + at + 4, bytes.data(), bytes.size());
   return at + 4 + bytes.size();
 }

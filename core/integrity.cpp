@@ -178,11 +178,14 @@ bool hash_eq(const Hash32& a, const Hash32& b) { return CRYPTO_memcmp(a.data(), 
 Result<Hash32> hash_file(const std::filesystem::path& path) { return detail::hash_file_tuned(path, {}); }
 
 Result<Hash32> detail::hash_file_tuned(const std::filesystem::path& path, const HashFileTuning& tuning) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore the flag).
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error("open", path, errno));
   struct stat st{};
-  if (tuning.map && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) >= MAP_MIN) {
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
+  // Folders, pipes and devices have no stable content to hash; a device could be endless.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error("hash", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (tuning.map && static_cast<std::uint64_t>(st.st_size) >= MAP_MIN) {
     if (auto h = hash_mapped(fd.get(), static_cast<std::uint64_t>(st.st_size), tuning)) return *h;
   }
   return hash_by_reading(fd.get(), path);

@@ -40,11 +40,14 @@ Hash32 Sha256::finish() {
   return out;
 }
 
+std::array<std::uint8_t, 4> length_prefix(std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);  // fields are codes, fingerprints and keys: far below 4 GiB
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
 void update_len_prefixed(Sha256& h, std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  h.update(len);
+  h.update(length_prefix(bytes.size()));
   h.update(bytes);
 }
 

@@ -30,6 +30,9 @@ class Sha256 {
   void* ctx_;
 };
 
+// The 4-byte big-endian length written before every variable field.
+std::array<std::uint8_t, 4> length_prefix(std::size_t n);
+
 void update_len_prefixed(Sha256& h, std::span<const std::uint8_t> bytes);
 inline void update_len_prefixed(Sha256& h, std::string_view bytes) {
   update_len_prefixed(h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});

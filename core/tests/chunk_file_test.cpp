@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "tests/support/process.hpp"
 
 using namespace quarn;
@@ -73,6 +75,15 @@ TEST_F(ChunkFileTest, MissingFileFailsToOpen) {
   auto reader = open_chunk_reader(path, manifest);
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().kind, ErrorKind::Io);
+}
+
+TEST_F(ChunkFileTest, PipeOpensWithoutWaitingAndFailsToRead) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reader = open_chunk_reader(path, manifest);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto chunk = read_chunk(*reader, 0);
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind, ErrorKind::Io);
 }
 
 TEST_F(ChunkFileTest, PositionalReadsWritesAndLength) {

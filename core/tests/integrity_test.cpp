@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/digest.hpp"
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    {.threads = 3, .segment_size = 1 << 20, .parallel_min = 0}}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST(HashFile, MissingFileAndFolderAreIoErrors) {
+TEST(HashFile, MissingFileFolderAndSpecialFilesAreIoErrors) {
   quarn::testing::TempDir dir;
   auto missing = hash_file(std::filesystem::path(dir.path()) / "nope");
   ASSERT_FALSE(missing);
@@ -144,6 +145,14 @@ TEST(HashFile, MissingFileAndFolderAreIoErrors) {
   auto folder = hash_file(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ErrorKind::Io);
+  // Neither a pipe without a writer nor an endless device may hang the caller.
+  const auto fifo = std::filesystem::path(dir.path()) / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {fifo, std::filesystem::path("/dev/zero")}) {
+    auto special = hash_file(p);
+    ASSERT_FALSE(special) << p;
+    EXPECT_EQ(special.error().kind, ErrorKind::Io);
+  }
 }
 
 // A file that shrinks under its mapping raises SIGBUS on access; the guarded hashers report it so
