@@ -4,10 +4,10 @@
 #include <chrono>
 #include <memory>
 
-#include <blake3.h>
 #include <openssl/evp.h>
 
 #include "agent/bench_payload.hpp"
+#include "core/integrity.hpp"
 
 namespace quarn {
 namespace {
@@ -53,15 +53,13 @@ Result<double> hash_bench_blocking(std::uint64_t mib) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(HASH_BENCH_BUFFER);
   fill_bench_stream(BENCH_HASH_LABEL, {buf.get(), HASH_BENCH_BUFFER});
 
-  std::uint8_t out[BLAKE3_OUT_LEN];
   std::uint64_t count = 0;
   const auto start = Clock::now();
   for (std::uint64_t p = 0; p < passes; ++p) {
     for (std::uint64_t off = 0; off < HASH_BENCH_BUFFER; off += HASH_BENCH_PIECE) {
-      blake3_hasher h;
-      blake3_hasher_init(&h);
-      blake3_hasher_update(&h, buf.get() + off, HASH_BENCH_PIECE);
-      blake3_hasher_finalize(&h, out, sizeof out);
+      // A fresh hash of each piece, as a chunk check does; the value itself is not needed.
+      const volatile auto first = blake3_hash({buf.get() + off, HASH_BENCH_PIECE})[0];
+      (void)first;
       count += HASH_BENCH_PIECE;
     }
   }
