@@ -22,6 +22,9 @@ Result<Hash32> parse_hex_hash(std::string_view text);
 Result<std::string> parse_fingerprint(std::string_view text);
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// A certificate's fingerprint: SHA-256 of its DER bytes as 64 lowercase hex characters.
+inline std::string fingerprint_hex(std::span<const std::uint8_t> der) { return sha256_hex(der); }
 inline std::string sha256_hex(std::string_view s) {
   return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }

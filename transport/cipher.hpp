@@ -1,0 +1,70 @@
+#pragma once
+// Cipher-suite policy for peer TLS 1.3, shared by both TLS stacks: the user's choice, the automatic
+// rule (AES instructions and the last cipher benchmark), and the suite and group lists built from it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+enum class CipherChoice : std::uint8_t { Auto = 0, Aes128Gcm = 1, Aes256Gcm = 2, ChaCha20Poly1305 = 3 };
+
+// Trimmed, ASCII-lowercased text -> 0..3; 4 for anything unrecognised.
+std::uint8_t parse_cipher_choice(std::string_view text);
+// A stored byte of 4 or more reads as automatic.
+CipherChoice cipher_choice_from_byte(std::uint8_t byte);
+
+// The process-wide choice byte. A session reads it once and passes the result to every
+// configuration it builds, so a concurrent change never mixes suites inside one session.
+void set_cipher_choice(std::uint8_t byte);
+std::uint8_t cipher_choice_byte();
+inline CipherChoice current_cipher_choice() { return cipher_choice_from_byte(cipher_choice_byte()); }
+
+// The last cipher benchmark of this process, in bytes per second. Both are stored as 0 when either is
+// not a positive finite number.
+void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps);
+
+struct CipherAutoInputs {
+  bool hw_switch = true;  // QUARN_CIPHER_AUTO_HW: off only for exactly "0" after trimming
+  bool has_aes = false;   // the processor's AES instructions
+  double aes_gcm_bps = 0;
+  double chacha_bps = 0;
+};
+
+// This process's inputs: the switch and the processor flag are computed once, the figures are current.
+CipherAutoInputs cipher_auto_inputs();
+bool parse_cipher_auto_hw(std::optional<std::string_view> env_value);
+
+// Without AES instructions, or when ChaCha20 measured more than 1.15 times AES-GCM.
+bool chacha_preferred(const CipherAutoInputs& in);
+
+enum class TlsSuite : std::uint8_t { Aes256GcmSha384, Aes128GcmSha256, ChaCha20Poly1305Sha256 };
+enum class TlsGroup : std::uint8_t { X25519, Secp256r1, Secp384r1 };
+
+std::string_view suite_name(TlsSuite s);  // RFC 8446 name, e.g. "TLS_AES_128_GCM_SHA256"
+
+// The suites (in preference order), groups and server-order rule of one configuration.
+struct CryptoProvider {
+  std::vector<TlsSuite> suites;
+  std::vector<TlsGroup> groups;
+  bool server_order = false;  // the server applies its own suite order instead of the client's
+
+  std::string debug_string() const;
+  bool operator==(const CryptoProvider&) const = default;
+};
+
+CryptoProvider build_crypto_provider(CipherChoice choice, const CipherAutoInputs& in);
+inline CryptoProvider build_crypto_provider(CipherChoice choice) {
+  return build_crypto_provider(choice, cipher_auto_inputs());
+}
+
+// OpenSSL's SSL_CTX_set_ciphersuites / SSL_CTX_set1_groups_list texts.
+std::string openssl_suite_list(const CryptoProvider& p);
+std::string openssl_group_list(const CryptoProvider& p);
+// A GnuTLS priority string for the same policy (TLS 1.3 only, suites and groups in order).
+std::string gnutls_priority(const CryptoProvider& p);
+
+}  // namespace quarn
