@@ -59,6 +59,21 @@ asio::awaitable<void> exchange(SslStream& s, bool server, TlsEnd& end) {
   end.ok = true;
 }
 
+// One end: handshake, record what it negotiated, exchange a byte, close.
+asio::awaitable<void> run_end(SslStream& s, bool server, TlsEnd& end) {
+  if (!server) SSL_set_tlsext_host_name(s.native_handle(), std::string(PEER_SERVER_NAME).c_str());
+  auto [ec] = co_await s.async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                                         asio::as_tuple(asio::use_awaitable));
+  describe(s, end);
+  if (ec) {
+    end.error = ec.message();
+  } else {
+    co_await exchange(s, server, end);
+  }
+  boost::system::error_code ignored;
+  s.next_layer().close(ignored);
+}
+
 }  // namespace
 
 TlsPair loopback_handshake(const TlsContext& server_ctx, const TlsContext& client_ctx) {
@@ -75,31 +90,14 @@ TlsPair loopback_handshake(const TlsContext& server_ctx, const TlsContext& clien
       io,
       [&]() -> asio::awaitable<void> {
         co_await acceptor.async_accept(server.next_layer(), asio::use_awaitable);
-        auto [ec] = co_await server.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        describe(server, out.server);
-        if (ec) {
-          out.server.error = ec.message();
-        } else {
-          co_await exchange(server, true, out.server);
-        }
-        boost::system::error_code ignored;
-        server.next_layer().close(ignored);
+        co_await run_end(server, true, out.server);
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await client.next_layer().async_connect(endpoint, asio::use_awaitable);
-        SSL_set_tlsext_host_name(client.native_handle(), std::string(PEER_SERVER_NAME).c_str());
-        auto [ec] = co_await client.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        describe(client, out.client);
-        if (ec) {
-          out.client.error = ec.message();
-        } else {
-          co_await exchange(client, false, out.client);
-        }
-        boost::system::error_code ignored;
-        client.next_layer().close(ignored);
+        co_await run_end(client, false, out.client);
       },
       asio::detached);
   io.run();

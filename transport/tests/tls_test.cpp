@@ -168,33 +168,24 @@ const BadPin BAD_PINS[] = {
     {"empty", [](const std::string&) { return std::string(); }},
 };
 
-TEST(PeerTls, WrongPinIsRefusedByTheVerifyingClient) {
+TEST(PeerTls, WrongPinIsRefusedByTheVerifyingSide) {
   const TlsIdentity server_id = identity();
   const TlsIdentity client_id = identity();
-  for (const auto& bad : BAD_PINS) {
-    auto server = tls_server_config(server_id, client_id.fingerprint, provider());
-    auto client = tls_client_config(client_id, bad.mangle(server_id.fingerprint), provider());
-    ASSERT_TRUE(server && client);
-    const auto r = loopback_handshake(*server, *client);
-    EXPECT_FALSE(r.client.ok) << bad.name;
-    EXPECT_FALSE(r.server.ok) << bad.name;
-    EXPECT_EQ(r.client.error, PIN_MISMATCH_TEXT) << bad.name;
-    EXPECT_TRUE(r.client.pin_failed) << bad.name;
-  }
-}
-
-TEST(PeerTls, WrongPinIsRefusedByTheVerifyingServer) {
-  const TlsIdentity server_id = identity();
-  const TlsIdentity client_id = identity();
-  for (const auto& bad : BAD_PINS) {
-    auto server = tls_server_config(server_id, bad.mangle(client_id.fingerprint), provider());
-    auto client = tls_client_config(client_id, server_id.fingerprint, provider());
-    ASSERT_TRUE(server && client);
-    const auto r = loopback_handshake(*server, *client);
-    EXPECT_FALSE(r.server.ok) << bad.name;
-    EXPECT_FALSE(r.client.ok) << bad.name;
-    EXPECT_EQ(r.server.error, PIN_MISMATCH_TEXT) << bad.name;
-    EXPECT_TRUE(r.server.pin_failed) << bad.name;
+  for (const bool server_verifies : {false, true}) {
+    for (const auto& bad : BAD_PINS) {
+      const std::string server_pin = server_verifies ? bad.mangle(client_id.fingerprint) : client_id.fingerprint;
+      const std::string client_pin = server_verifies ? server_id.fingerprint : bad.mangle(server_id.fingerprint);
+      auto server = tls_server_config(server_id, server_pin, provider());
+      auto client = tls_client_config(client_id, client_pin, provider());
+      ASSERT_TRUE(server && client);
+      const auto r = loopback_handshake(*server, *client);
+      const auto& verifier = server_verifies ? r.server : r.client;
+      const std::string where = std::string(server_verifies ? "server, " : "client, ") + bad.name;
+      EXPECT_FALSE(r.client.ok) << where;
+      EXPECT_FALSE(r.server.ok) << where;
+      EXPECT_EQ(verifier.error, PIN_MISMATCH_TEXT) << where;
+      EXPECT_TRUE(verifier.pin_failed) << where;
+    }
   }
 }
 
