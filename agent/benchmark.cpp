@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/blocking.hpp"
+#include "core/runtime.hpp"
 
 namespace quarn {
 

@@ -1,0 +1,95 @@
+#include "core/runtime.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+unsigned env_count(const char* name, unsigned fallback) {
+  if (const char* v = std::getenv(name)) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
+  if (workers == 0) workers = env_count("QUARN_WORKER_THREADS", std::max(1u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < workers; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+asio::io_context& Runtime::context() { return impl_->io; }
+asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+void Runtime::join() {
+  impl_->guard.reset();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::stop() { impl_->io.stop(); }
+
+asio::thread_pool& blocking_pool() {
+  // Never destroyed: blocking jobs may still be running when the process exits, and joining them
+  // from a static destructor would race with library teardown (OpenSSL frees its per-thread state).
+  static asio::thread_pool* pool = new asio::thread_pool(env_count("QUARN_BLOCKING_THREADS", 32));
+  return *pool;
+}
+
+asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto start = [ex](auto handler, std::function<void()> body) {
+    // The guard keeps the caller's context running until the result has been handed back.
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
+    asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
+                                 body = std::move(body)]() mutable {
+      std::optional<std::string> failure;
+      try {
+        body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "task ended with an unknown exception";
+      }
+      asio::post(guard.get_executor(), [handler = std::move(handler), failure = std::move(failure)]() mutable {
+        std::move(handler)(std::move(failure));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      std::move(start), asio::use_awaitable, std::move(work));
+}
+
+}  // namespace quarn

@@ -1,0 +1,67 @@
+#pragma once
+// The process's asynchronous runtime: one multi-threaded io_context for tasks, and one pool of
+// threads for blocking work (file I/O, hashing, coding, keychain calls) so that it never stalls the
+// task threads.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace quarn {
+
+// One per program: `workers` task threads (0: QUARN_WORKER_THREADS, else the hardware's count).
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context();
+  boost::asio::any_io_executor executor();
+  unsigned workers() const;
+
+  // Blocks the calling thread until every task has finished or stop() was called.
+  void join();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide blocking pool (QUARN_BLOCKING_THREADS threads, default 32), created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor when it
+// has finished. Gives nothing on success, or the description of the exception `work` ended with.
+// `work` must own what it uses.
+boost::asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> work);
+
+// Runs a function returning Result<T> on the blocking pool and gives its result; an exception
+// becomes an error value.
+template <class F>
+auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto out = std::make_shared<std::optional<R>>();
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  std::function<void()> work = [out, f = std::move(f)]() mutable { out->emplace(f()); };
+  auto failure = co_await run_blocking(std::move(work));
+  if (failure || !out->has_value()) co_return R(fail("blocking task: " + failure.value_or("no result")));
+  co_return std::move(**out);
+}
+
+}  // namespace quarn

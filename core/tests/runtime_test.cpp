@@ -1,0 +1,62 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace quarn;
+namespace asio = boost::asio;
+
+namespace {
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+}  // namespace
+
+TEST(Runtime, BlockingWorkRunsOffTheTaskThreadsAndResumesOnThem) {
+  Runtime rt(2);
+  const auto [worker, blocking, resumed] = run_on(rt, []() -> asio::awaitable<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
+    const auto before = std::this_thread::get_id();
+    std::thread::id inside;
+    auto r = co_await spawn_blocking([&inside]() -> Result<int> {
+      inside = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(r.value(), 42);
+    co_return std::tuple{before, inside, std::this_thread::get_id()};
+  }());
+  EXPECT_NE(worker, blocking);
+  EXPECT_NE(resumed, blocking);
+}
+
+TEST(Runtime, ErrorsAndExceptionsFromBlockingWorkBecomeValues) {
+  Runtime rt(1);
+  auto err = run_on(rt, []() -> asio::awaitable<Result<int>> {
+    co_return co_await spawn_blocking([]() -> Result<int> { return fail("disk: full"); });
+  }());
+  EXPECT_EQ(err.error().message, "disk: full");
+  auto thrown = run_on(rt, []() -> asio::awaitable<Result<int>> {
+    co_return co_await spawn_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
+}
+
+TEST(Runtime, JoinReturnsOnceStopped) {
+  Runtime rt(3);
+  EXPECT_EQ(rt.workers(), 3u);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) asio::post(rt.context(), [&] { ++ran; });
+  while (ran < 10) std::this_thread::yield();
+  rt.stop();
+  rt.join();
+  EXPECT_EQ(ran, 10);
+}
