@@ -104,15 +104,7 @@ class Value {
   Value(bool b) : v_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        v_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    v_ = static_cast<std::uint64_t>(i);
-  }
+  Value(I i) : v_(from_integer(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -142,8 +134,18 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+
   // Integers: non-negative ones are always held as UInt, negative ones as Int.
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  template <class I>
+  static Storage from_integer(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) return Storage(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i));
+    }
+    return Storage(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(i));
+  }
+
+  Storage v_;
 };
 
 struct Member {
