@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,7 +121,7 @@ JsonResult<Envelope> read_envelope_object(json::Reader& r) {
   if (auto b = r.begin_object(); !b) return std::unexpected(std::move(b.error()));
   Envelope env;
   unsigned seen = 0;
-  std::vector<std::string> other_keys;
+  std::unordered_set<std::string> other_keys;  // hub frames may carry many unknown members
   while (true) {
     const std::size_t key_at = r.offset();
     auto key = r.next_key();
@@ -132,7 +133,7 @@ JsonResult<Envelope> read_envelope_object(json::Reader& r) {
     else if (k == "code") bit = F_CODE;
     else if (k == "role") bit = F_ROLE;
     else if (k == "payload") bit = F_PAYLOAD;
-    const bool repeated = bit ? (seen & bit) != 0 : std::ranges::find(other_keys, k) != other_keys.end();
+    const bool repeated = bit ? (seen & bit) != 0 : other_keys.contains(k);
     if (repeated) return std::unexpected(r.error_at(key_at, ErrorCode::DuplicateField, fmt::format("duplicate field `{}`", k)));
     seen |= bit;
     JsonResult<void> step;
@@ -162,7 +163,7 @@ JsonResult<Envelope> read_envelope_object(json::Reader& r) {
         break;
       }
       default:
-        other_keys.push_back(k);
+        other_keys.insert(k);
         if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
     }
   }
