@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "signal/base64.hpp"
+#include "core/base64.hpp"
 #include "signal/message.hpp"
 #include "signal/offer.hpp"
 #include "signal/records.hpp"

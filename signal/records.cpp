@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "signal/base64.hpp"
+#include "core/base64.hpp"
 #include "signal/detail/record_io.hpp"
 
 namespace quarn {

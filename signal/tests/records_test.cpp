@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signal/base64.hpp"
+#include "core/base64.hpp"
 
 using namespace quarn;
 
@@ -14,25 +14,7 @@ json::Value parsed(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 }  // namespace
-
-TEST(Base64, CanonicalTextOnly) {
-  const std::pair<const char*, const char*> good[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
-  for (const auto& [plain, text] : good) {
-    EXPECT_EQ(base64_encode(bytes(plain)), text);
-    auto back = base64_decode(text);
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(*back, bytes(plain));
-  }
-  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>(32, 0xFF)).size(), 44u);
-  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>(64, 0)).size(), 88u);
-  const char* bad[] = {"Zg",   "Zg=",   "Zm8",  "Zh==",   "Zm9=",  "Zg==Zg==", "Z===", "====",
-                       "Zm9v\n", "Zm-v", "Zm_v", " Zm9v", "Zg=a"};
-  for (const char* t : bad) EXPECT_FALSE(base64_decode(t)) << t;
-}
 
 TEST(SasCommitRecord, EpochRangeAndOptionalMembers) {
   auto full = read_sas_commit(parsed(R"({"commit":"c","epoch":4294967295})"));
