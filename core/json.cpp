@@ -395,50 +395,27 @@ JsonResult<Value> Reader::number_value() {
 }
 
 JsonResult<Value> Reader::object_value(bool top) {
-  if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-  ++pos_;
+  if (auto r = begin_object(); !r) return std::unexpected(std::move(r.error()));
   const bool filter = top && options_.top_level_keys.has_value();
   std::vector<Member> members;
   std::vector<std::size_t> key_offsets;
   std::vector<std::size_t> skipped;  // indices of members passed over unbuilt
-  skip_ws();
-  if (pos_ < text_.size() && text_[pos_] == '}') {
-    ++pos_;
-  } else {
-    while (true) {
-      skip_ws();
-      if (pos_ >= text_.size()) return std::unexpected(error(ErrorCode::Syntax, "EOF while parsing an object"));
-      if (text_[pos_] != '"') return std::unexpected(error(ErrorCode::Syntax, "key must be a string"));
-      key_offsets.push_back(pos_);
-      std::string key;
-      if (auto r = string_into(&key); !r) return std::unexpected(std::move(r.error()));
-      skip_ws();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return std::unexpected(error(ErrorCode::Syntax, "expected `:`"));
-      ++pos_;
-      const bool build = !filter || std::ranges::find(*options_.top_level_keys, key) != options_.top_level_keys->end();
-      if (build) {
-        auto v = value_at(false);
-        if (!v) return std::unexpected(std::move(v.error()));
-        members.push_back(Member{std::move(key), std::move(*v)});
-      } else {
-        if (auto r = skip_value(); !r) return std::unexpected(std::move(r.error()));
-        skipped.push_back(members.size());
-        members.push_back(Member{std::move(key), Value()});
-      }
-      skip_ws();
-      if (pos_ >= text_.size()) return std::unexpected(error(ErrorCode::Syntax, "EOF while parsing an object"));
-      if (text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (text_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return std::unexpected(error(ErrorCode::Syntax, "expected `,` or `}`"));
+  while (true) {
+    auto key = next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    key_offsets.push_back(key_offset_);
+    const bool build = !filter || std::ranges::find(*options_.top_level_keys, **key) != options_.top_level_keys->end();
+    if (build) {
+      auto v = value_at(false);
+      if (!v) return std::unexpected(std::move(v.error()));
+      members.push_back(Member{std::move(**key), std::move(*v)});
+    } else {
+      if (auto r = skip_value(); !r) return std::unexpected(std::move(r.error()));
+      skipped.push_back(members.size());
+      members.push_back(Member{std::move(**key), Value()});
     }
   }
-  --depth_;
   std::vector<std::string> skipped_keys;
   for (std::size_t i : skipped) skipped_keys.push_back(members[i].key);
   auto obj = Object::from_members(std::move(members), options_.duplicates == Duplicates::LastWins);
@@ -470,31 +447,16 @@ JsonResult<Value> Reader::value_at(bool top) {
       return Value(std::move(s));
     }
     case Token::Array: {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      ++pos_;
+      if (auto r = begin_array(); !r) return std::unexpected(std::move(r.error()));
       Array arr;
-      skip_ws();
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-      } else {
-        while (true) {
-          auto v = value_at(false);
-          if (!v) return std::unexpected(std::move(v.error()));
-          arr.push_back(std::move(*v));
-          skip_ws();
-          if (pos_ >= text_.size()) return std::unexpected(error(ErrorCode::Syntax, "EOF while parsing a list"));
-          if (text_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (text_[pos_] == ']') {
-            ++pos_;
-            break;
-          }
-          return std::unexpected(error(ErrorCode::Syntax, "expected `,` or `]`"));
-        }
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = value_at(false);
+        if (!v) return std::unexpected(std::move(v.error()));
+        arr.push_back(std::move(*v));
       }
-      --depth_;
       return Value(std::move(arr));
     }
     case Token::Object: return object_value(top);
@@ -563,6 +525,7 @@ JsonResult<std::optional<std::string>> Reader::next_key() {
   }
   first_ = false;
   if (pos_ >= text_.size() || text_[pos_] != '"') return std::unexpected(error(ErrorCode::Syntax, "key must be a string"));
+  key_offset_ = pos_;
   std::string key;
   if (auto r = string_into(&key); !r) return std::unexpected(std::move(r.error()));
   skip_ws();

@@ -216,6 +216,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool first_ = false;  // inside a container whose first member/element has not been read
+  std::size_t key_offset_ = 0;  // where the last key read by next_key() began
   ReadOptions options_;
 };
 

@@ -21,10 +21,7 @@ json::JsonResult<Limits> read_limits(const json::Value& payload) {
 }
 
 std::optional<Limits> limits_from_value(const std::optional<json::Value>& payload) {
-  if (!payload) return std::nullopt;
-  auto l = read_limits(*payload);
-  if (!l) return std::nullopt;
-  return std::move(*l);
+  return detail::read_optional(payload, read_limits);
 }
 
 json::Value to_value(const Limits& l) {

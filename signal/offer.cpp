@@ -19,10 +19,7 @@ json::JsonResult<Offer> read_offer(const json::Value& payload) {
 }
 
 std::optional<Offer> decode_offer(const std::optional<json::Value>& payload) {
-  if (!payload) return std::nullopt;
-  auto o = read_offer(*payload);
-  if (!o) return std::nullopt;
-  return std::move(*o);
+  return detail::read_optional(payload, read_offer);
 }
 
 json::Value to_value(const Offer& o) {

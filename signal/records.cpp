@@ -99,28 +99,14 @@ Value to_value(const TurnConfig& t) {
   return o;
 }
 
-Value to_value(const Assign& a) {
-  json::Object o;
-  o.set("room", a.room);
-  return o;
-}
+Value to_value(const Assign& a) { return detail::one_member("room", a.room); }
 
-Value to_value(const Candidate& c) {
-  json::Object o;
-  o.set("candidate", c.candidate);
-  return o;
-}
+Value to_value(const Candidate& c) { return detail::one_member("candidate", c.candidate); }
 
-Value to_value(const Fingerprint& f) {
-  json::Object o;
-  o.set("fingerprint", f.fingerprint);
-  return o;
-}
+Value to_value(const Fingerprint& f) { return detail::one_member("fingerprint", f.fingerprint); }
 
 Value to_value(const RelayData& r) {
-  json::Object o;
-  o.set("data", base64_encode(r.data));
-  return o;
+  return detail::one_member("data", base64_encode(r.data));
 }
 
 Value to_value(const SignalError& e) {
@@ -132,10 +118,6 @@ Value to_value(const SignalError& e) {
   return o;
 }
 
-Value to_value(const Bye& b) {
-  json::Object o;
-  o.set("message", b.message);
-  return o;
-}
+Value to_value(const Bye& b) { return detail::one_member("message", b.message); }
 
 }  // namespace quarn

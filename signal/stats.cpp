@@ -37,20 +37,9 @@ json::JsonResult<RungOutcome> read_rung_outcome(const json::Value& v) {
 
 namespace {
 json::JsonResult<std::vector<RungOutcome>> read_rung_list(const json::Value& v) {
-  const json::Array* arr = v.as_array();
-  if (!arr)
-    return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected a sequence");
-  std::vector<RungOutcome> out;
-  out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
-    auto r = read_rung_outcome(e);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return detail::read_list(v, read_rung_outcome);
 }
 }  // namespace
-
 json::JsonResult<Stats> read_stats(const json::Value& payload) {
   static constexpr std::string_view f[] = {"transport", "bytes", "files", "rungs"};
   return detail::read_record<Stats>(payload, "Stats", f, 0, [](json::RecordReader& r, Stats& s) {

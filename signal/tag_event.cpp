@@ -1,7 +1,5 @@
 #include "signal/tag_event.hpp"
 
-#include <fmt/format.h>
-
 #include "signal/detail/record_io.hpp"
 
 namespace quarn {
@@ -19,18 +17,7 @@ json::JsonResult<TagFile> read_tag_file(const json::Value& v) {
 }  // namespace
 
 json::JsonResult<std::vector<TagFile>> tag_file_from_value(const json::Value& files) {
-  const json::Array* arr = files.as_array();
-  if (!arr)
-    return json::json_fail(json::ErrorCode::InvalidType,
-                           fmt::format("invalid type: {}, expected a sequence", json::describe(files)));
-  std::vector<TagFile> out;
-  out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
-    auto f = read_tag_file(e);
-    if (!f) return std::unexpected(std::move(f.error()));
-    out.push_back(std::move(*f));
-  }
-  return out;
+  return detail::read_list(files, read_tag_file);
 }
 
 json::JsonResult<TagEvent> read_tag_event(const json::Value& payload) {
@@ -44,10 +31,7 @@ json::JsonResult<TagEvent> read_tag_event(const json::Value& payload) {
 }
 
 std::optional<TagEvent> tag_event_from_value(const std::optional<json::Value>& payload) {
-  if (!payload) return std::nullopt;
-  auto e = read_tag_event(*payload);
-  if (!e) return std::nullopt;
-  return std::move(*e);
+  return detail::read_optional(payload, read_tag_event);
 }
 
 json::Value to_value(const TagEvent& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared steps of the payload record readers and writers.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,40 @@ json::JsonResult<T> read_record(const json::Value& v, std::string_view name, con
   fill(*r, rec);
   if (auto f = r->finish(); !f) return std::unexpected(f.error());
   return rec;
+}
+
+// The spec-facing "none on any failure" form of a record reader.
+template <class Read>
+auto read_optional(const std::optional<json::Value>& payload, Read&& read)
+    -> std::optional<typename std::invoke_result_t<Read, const json::Value&>::value_type> {
+  if (!payload) return std::nullopt;
+  auto r = read(*payload);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// A JSON array whose every element reads as a record; one bad element fails the list.
+template <class Read>
+auto read_list(const json::Value& v, Read&& read)
+    -> json::JsonResult<std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type>> {
+  const json::Array* arr = v.as_array();
+  if (!arr)
+    return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected a sequence");
+  std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type> out;
+  out.reserve(arr->size());
+  for (const json::Value& e : *arr) {
+    auto r = read(e);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// {key: value}, for the single-member records.
+inline json::Value one_member(std::string key, json::Value value) {
+  json::Object o;
+  o.set(std::move(key), std::move(value));
+  return o;
 }
 
 // Writers leave out empty texts, empty lists and zero numbers of optional members.
