@@ -1,0 +1,173 @@
+#include "core/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/tests/local_state_fixture.hpp"
+#include "tests/support/keyring.hpp"
+
+using namespace quarn;
+using quarn::test::ScopedEnv;
+
+namespace {
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Runs first, before any test has connected this process to a bus.
+TEST(KeychainWithoutBus, NoSessionBusCannotOpen) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  auto r = keychain_read("tokens");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(starts_with(r.error().message, "keychain open: Couldn't access platform secure storage: "))
+      << r.error().message;
+  auto w = keychain_write("tokens", "x");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(starts_with(w.error().message, "keychain open: Couldn't access platform secure storage: "));
+  auto d = keychain_delete("tokens");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(starts_with(d.error().message, "keychain open: Couldn't access platform secure storage: "));
+}
+
+TEST(KeychainWithoutBus, NamesBeyondTheLimitsAreRefusedOnOpen) {
+  auto r = keychain_read(std::string(514, 'e'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "keychain open: Attribute 'user' is longer than platform limit of 513 chars");
+  auto t = CredentialEntry::open(std::string(32767, 's'), "e");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "keychain open: Attribute 'target' is longer than platform limit of 32767 chars");
+  EXPECT_TRUE(CredentialEntry::open(std::string(32765, 's'), "e"));
+}
+
+class KeychainSignedOut : public quarn::test::LocalStateTest {};
+
+TEST_F(KeychainSignedOut, TagSeedNeedsASignedInAccount) {
+  auto d = delete_tag_identity_seed();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "quarntag identity needs a signed-in account");
+  EXPECT_EQ(tag_identity_seed().error().message, "quarntag identity needs a signed-in account");
+}
+
+TEST(AccountSeedName, UsesTheAccountFolderName) {
+  EXPECT_EQ(account_seed_name("alice"), "ed25519-seed.alice");
+  EXPECT_EQ(account_seed_name("a b"), "ed25519-seed." + account_dir_name("a b"));
+  EXPECT_EQ(account_seed_name("a b").size(), 13u + 32);
+}
+
+TEST(InflightBudget, ParsesWholeMebibytes) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> want;
+  };
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, std::nullopt},
+           {" +64 ", 67'108'864},
+           {"64", 67'108'864},
+           {"0", 0},
+           {"\t1\n", 1'048'576},
+           {"64MB", std::nullopt},
+           {"-1", std::nullopt},
+           {"", std::nullopt},
+           {"+", std::nullopt},
+           {"-", std::nullopt},
+           {"++1", std::nullopt},
+           {"1 2", std::nullopt},
+           {"17592186044415", 17'592'186'044'415ull * 1'048'576},
+           {"17592186044416", MAX},
+           {"18446744073709551615", MAX},
+           {"18446744073709551616", std::nullopt},
+       }) {
+    ScopedEnv env("QUARN_INFLIGHT_BUDGET_MB", c.value);
+    EXPECT_EQ(inflight_budget_override(), c.want) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+// Against a real gnome-keyring-daemon on a private session bus.
+class KeychainTest : public quarn::test::LocalStateTest {
+ protected:
+  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
+  static void TearDownTestSuite() { keyring_.reset(); }
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+  }
+  static std::unique_ptr<quarn::testing::KeyringSession> keyring_;
+};
+std::unique_ptr<quarn::testing::KeyringSession> KeychainTest::keyring_;
+
+TEST_F(KeychainTest, MissingEntryReadsNothingAndDeletes) {
+  auto r = keychain_read("never-written");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(keychain_delete("never-written"));
+}
+
+TEST_F(KeychainTest, SecondWriteReplacesTheValue) {
+  ASSERT_TRUE(keychain_write("tokens", "first"));
+  ASSERT_TRUE(keychain_write("tokens", "second \xE2\x82\xAC"));
+  EXPECT_EQ(keychain_read("tokens").value(), "second \xE2\x82\xAC");
+  // One item, visible to other programs under its service and entry.
+  const auto found = keyring_->secret_tool({"search", "--all", "service", "quarn.auth", "entry", "tokens"});
+  std::size_t items = 0;
+  for (std::size_t pos = 0; (pos = found.output.find("label = ", pos)) != std::string::npos; ++pos) ++items;
+  EXPECT_EQ(items, 1u) << found.output;
+  EXPECT_NE(found.output.find("label = tokens.quarn.auth"), std::string::npos) << found.output;
+  ASSERT_TRUE(keychain_delete("tokens"));
+  EXPECT_FALSE(keychain_read("tokens").value());
+}
+
+TEST_F(KeychainTest, SecretLimitCountsUtf16Units) {
+  const std::string full(1280, 'x');
+  ASSERT_TRUE(keychain_write("limit", full));
+  EXPECT_EQ(keychain_read("limit").value(), full);
+
+  auto w = keychain_write("limit", std::string(1281, 'y'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message,
+            "keychain write: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+  EXPECT_EQ(keychain_read("limit").value(), full);
+
+  std::string emoji;
+  for (int i = 0; i < 640; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600: two units each
+  ASSERT_TRUE(keychain_write("limit", emoji));
+  EXPECT_EQ(keychain_read("limit").value(), emoji);
+  EXPECT_FALSE(keychain_write("limit", emoji + "x"));
+  EXPECT_EQ(keychain_read("limit").value(), emoji);
+}
+
+TEST_F(KeychainTest, TokenStoreIsBoundToTheAuthService) {
+  auto store = token_store();
+  ASSERT_TRUE(store->write("store-probe", "probe"));
+  EXPECT_EQ(keychain_read("store-probe").value(), "probe");
+  EXPECT_EQ(keyring_->secret_tool({"lookup", "service", "quarn.auth", "entry", "store-probe"}).output, "probe");
+  ASSERT_TRUE(store->remove("store-probe"));
+  EXPECT_FALSE(store->read("store-probe").value());
+  EXPECT_EQ(token_store(), store);
+}
+
+TEST_F(KeychainTest, TagSeedLivesUnderTheAccountsEntry) {
+  set_active_account("alice");
+  auto entry = tag_identity_seed();
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->service(), "quarn.id");
+  EXPECT_EQ(entry->entry(), "ed25519-seed.alice");
+  ASSERT_TRUE(entry->write("c2VlZA=="));
+  EXPECT_EQ(keyring_->secret_tool({"lookup", "service", "quarn.id", "entry", "ed25519-seed.alice"}).output, "c2VlZA==");
+  ASSERT_TRUE(delete_tag_identity_seed());
+  EXPECT_FALSE(entry->read().value());
+  EXPECT_TRUE(delete_tag_identity_seed());
+}
+
+TEST_F(KeychainTest, NonUtf8ValueIsAReadFailure) {
+  const auto stored = keyring_->secret_tool(
+      {"store", "--label=bad", "service", "quarn.auth", "entry", "bad-bytes", "xdg:schema", "app.quarn.Credential"},
+      "\xFF\xFE");
+  ASSERT_EQ(stored.exit_code, 0) << stored.output;
+  auto r = keychain_read("bad-bytes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "keychain read: Data is not UTF-8 encoded");
+}
+
+}  // namespace

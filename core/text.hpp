@@ -1,0 +1,28 @@
+#pragma once
+// Small UTF-8 text helpers shared by the local-state code.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// Removes Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
+std::string_view trim_white_space(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Number of UTF-16 code units the text needs (two for characters beyond U+FFFF); none when the
+// text is not valid UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view s);
+
+}  // namespace quarn
+
+namespace quarn {
+
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace quarn
