@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace quarn {
 namespace {
 
@@ -87,36 +89,6 @@ constexpr Pattern SECOND_TABLE[] = {
     {"signal", K::Signal},
     {"eof", K::Eof},
 };
-
-// Decodes one UTF-8 code point starting at s[i]; advances i. Returns -1 for malformed input.
-long next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  long cp;
-  long min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
 
 // Control characters, separators and the invisible or direction-changing marks that can disguise a name.
 bool forbidden_code_point(long cp) {

@@ -12,6 +12,10 @@ namespace quarn {
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
 std::string_view trim_white_space(std::string_view s);
 
+// Decodes the UTF-8 character at s[i] and moves i past it; -1 (i unchanged) for a malformed,
+// overlong or surrogate sequence or a value beyond U+10FFFF.
+long next_code_point(std::string_view s, std::size_t& i);
+
 bool is_valid_utf8(std::string_view s);
 
 // Number of UTF-16 code units the text needs (two for characters beyond U+FFFF); none when the
