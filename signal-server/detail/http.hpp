@@ -1,0 +1,87 @@
+#pragma once
+// What a hub HTTP handler sees of one request. The header has been read; the handler reads the
+// body (or streams it), answers, or takes the connection over (WebSocket upgrade). Include only from
+// translation units that use Beast anyway.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/error.hpp"
+#include "signal-server/hub_config.hpp"
+#include "signal-server/ip_addr.hpp"
+
+namespace quarn::hub {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+using HeaderParser = http::request_parser<http::empty_body>;
+using StringResponse = http::response<http::string_body>;
+
+class HttpExchange {
+ public:
+  HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
+               boost::asio::ip::tcp::endpoint peer)
+      : stream_(stream), buffer_(buffer), parser_(parser), header_(parser.get().base()), peer_(peer),
+        body_done_(parser.is_done()), wants_keep_alive_(parser.get().keep_alive()) {}
+
+  const http::request_header<>& request() const { return header_; }
+  std::string_view target() const { return request().target(); }
+  http::verb method() const { return request().method(); }
+  // Every line of the named header joined by ", "; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+
+  const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+  IpAddr peer_ip() const;
+  // The request's client address behind trusted proxies.
+  IpAddr client_ip(const HubConfig& config) const;
+
+  // The whole body, refused above `limit` bytes.
+  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+  boost::asio::awaitable<Result<void>> respond(StringResponse res);
+
+  // For handlers that stream a body or upgrade: the raw parts (the parser holds the request with an
+  // empty body, ready for a WebSocket accept or a body parser). Once the handler calls take_over()
+  // the server leaves the connection alone after the handler returns.
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  HeaderParser& parser() { return parser_; }
+  void take_over() { taken_ = true; }
+
+  bool taken() const { return taken_; }
+  bool responded() const { return responded_; }
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  HeaderParser& parser_;
+  http::request_header<> header_;
+  boost::asio::ip::tcp::endpoint peer_;
+  bool body_done_ = false;
+  bool wants_keep_alive_ = false;
+  bool taken_ = false;
+  bool responded_ = false;
+  bool keep_alive_ = false;
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
+
+struct Router {
+  HttpHandler handler;
+};
+
+IpAddr ip_from(const boost::asio::ip::address& a);
+
+}  // namespace quarn::hub

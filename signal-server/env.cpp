@@ -1,0 +1,69 @@
+#include "signal-server/env.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "signal-server/text.hpp"
+
+namespace quarn::hub {
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, const std::string& name) {
+  auto v = env(name);
+  if (!v || is_blank(*v)) return std::nullopt;
+  return v;
+}
+
+bool env_switch(const EnvLookup& env, const std::string& name) {
+  auto v = env_text(env, name);
+  if (!v) return false;
+  std::string word(trim(*v));
+  for (auto& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+namespace {
+
+std::vector<ProxyNetwork> read_trusted_proxies(const EnvLookup& env, const Console& console) {
+  std::vector<ProxyNetwork> nets;
+  auto text = env_text(env, "QUARN_TRUSTED_PROXIES");
+  if (!text) return nets;
+  std::string_view rest = *text;
+  // Every comma, space and tab separates; empty pieces go to the entry reader like any other.
+  while (true) {
+    const auto cut = rest.find_first_of(", \t");
+    auto entry = parse_proxy_entry(rest.substr(0, cut));
+    if (!entry)
+      console.err(entry.error());
+    else if (*entry)
+      nets.push_back(**entry);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (!nets.empty())
+    console.err(fmt::format("quarn-signal: trusting forwarding headers only from {} proxy network(s)", nets.size()));
+  return nets;
+}
+
+}  // namespace
+
+void read_hub_env(const EnvLookup& env, HubConfig& config, const Console& console) {
+  config.trust_proxy = env_switch(env, "QUARN_TRUST_PROXY");
+  config.trusted_proxies = read_trusted_proxies(env, console);
+  config.geoip_db = env_text(env, "QUARN_GEOIP_DB");
+  config.pg_url = env_text(env, "QUARN_PG");
+  config.admin_token = env_text(env, "QUARN_ADMIN_TOKEN");
+  config.forget_token = env_text(env, "QUARN_FORGET_TOKEN");
+  config.usage_token = env_text(env, "QUARN_USAGE_TOKEN");
+}
+
+}  // namespace quarn::hub

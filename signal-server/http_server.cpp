@@ -1,0 +1,173 @@
+#include "signal-server/http_server.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "signal-server/detail/asio_runtime.hpp"
+#include "signal-server/detail/http.hpp"
+#include "signal-server/hub_log.hpp"
+#include "signal-server/proxy.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto as_result = asio::as_tuple(use_awaitable);
+
+// A client gets this long to send a request's header; handlers set their own limits after that.
+constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
+
+IpAddr ip_from(const asio::ip::address& a) {
+  if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
+  return IpAddr::v6(a.to_v6().to_bytes());
+}
+
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (auto [it, end] = header_.equal_range(name); it != end; ++it) {
+    if (joined)
+      joined->append(", ").append(it->value());
+    else
+      joined.emplace(it->value());
+  }
+  return joined;
+}
+
+IpAddr HttpExchange::peer_ip() const { return ip_from(peer_.address()); }
+
+IpAddr HttpExchange::client_ip(const HubConfig& config) const {
+  const auto xff = header("x-forwarded-for");
+  const auto real = header("x-real-ip");
+  return client_addr(xff ? std::optional<std::string_view>(*xff) : std::nullopt,
+                     real ? std::optional<std::string_view>(*real) : std::nullopt, peer_ip(), config.trust_proxy,
+                     config.trusted_proxies);
+}
+
+awaitable<Result<std::string>> HttpExchange::read_body(std::size_t limit) {
+  if (body_done_) co_return std::string();
+  http::request_parser<http::string_body> body_parser(std::move(parser_));
+  body_parser.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, as_result);
+  (void)n;
+  if (ec == http::error::body_limit) co_return fail(ErrorKind::Invalid, "request body too large");
+  if (ec) co_return fail(ErrorKind::Io, "request body: " + ec.message());
+  body_done_ = true;
+  co_return std::move(body_parser.get().body());
+}
+
+awaitable<Result<void>> HttpExchange::respond(StringResponse res) {
+  // A body nobody read leaves the connection unusable for the next request.
+  keep_alive_ = wants_keep_alive_ && body_done_;
+  res.version(header_.version());
+  res.keep_alive(keep_alive_);
+  res.prepare_payload();
+  responded_ = true;
+  auto [ec, n] = co_await http::async_write(stream_, res, as_result);
+  (void)n;
+  if (ec) {
+    keep_alive_ = false;
+    co_return fail(ErrorKind::Io, "response: " + ec.message());
+  }
+  co_return Result<void>{};
+}
+
+namespace {
+
+StringResponse plain_response(http::status status) {
+  StringResponse res{status, 11};
+  return res;
+}
+
+awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
+  beast::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  while (true) {
+    HeaderParser parser;
+    stream.expires_after(HEADER_TIMEOUT);
+    auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    (void)n;
+    if (read_ec) {
+      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
+          read_ec != beast::error::timeout && read_ec != asio::error::connection_reset) {
+        co_await http::async_write(stream, plain_response(http::status::bad_request), as_result);
+      }
+      break;
+    }
+    stream.expires_never();
+    HttpExchange ex(stream, buffer, parser, peer);
+    bool failed = false;
+    try {
+      co_await router->handler(ex);
+    } catch (const std::exception& e) {
+      failed = true;
+      log_event(LogLevel::Error, "http handler failed", {{"error", std::string_view(e.what())}});
+    }
+    if (ex.taken()) co_return;
+    if (!ex.responded()) {
+      auto res = plain_response(failed ? http::status::internal_server_error : http::status::not_found);
+      co_await ex.respond(std::move(res));
+    }
+    if (!ex.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Accept errors such as running out of descriptors are passing: wait a moment and go on.
+awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_result);
+    if (ec == asio::error::operation_aborted) co_return fail(ErrorKind::Cancelled, "listener closed");
+    if (ec) {
+      log_event(LogLevel::Error, "accept failed", {{"error", std::string_view(ec.message())}});
+      asio::steady_timer pause(executor, std::chrono::seconds(1));
+      co_await pause.async_wait(as_result);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Router> not_found_router() {
+  return std::make_shared<const Router>(Router{[](HttpExchange& ex) -> awaitable<void> {
+    co_await ex.respond(plain_response(http::status::not_found));
+  }});
+}
+
+Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router) {
+  auto& io = io_context(rt);
+  const bool v6 = listener.is_v6();
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.release(), ec);
+  if (ec) return fail(ErrorKind::Io, ec.message());
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto finished = done->get_future();
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(router)),
+                 [done](std::exception_ptr e, Result<void> r) {
+                   if (e) r = fail(ErrorKind::Other, "server stopped by an exception");
+                   done->set_value(std::move(r));
+                 });
+  // The main thread only waits here; a stopped runtime never completes the loop, so look at it too.
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (rt.stopped()) return fail(ErrorKind::Cancelled, "runtime stopped");
+  return finished.get();
+}
+
+}  // namespace quarn::hub

@@ -1,0 +1,22 @@
+#pragma once
+// Serving HTTP/1.1 on a bound listener. The route table is opaque here; handlers are written
+// against detail/http.hpp, which carries Beast.
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "signal-server/listener.hpp"
+#include "signal-server/runtime.hpp"
+
+namespace quarn::hub {
+
+struct Router;
+
+// A table that answers every request with an empty 404.
+std::shared_ptr<const Router> not_found_router();
+
+// Serves the listener with the table until the server fails or the runtime stops; blocks the
+// calling thread, which must not be one of the runtime's workers.
+Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router);
+
+}  // namespace quarn::hub

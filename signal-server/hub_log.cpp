@@ -1,0 +1,158 @@
+#include "signal-server/hub_log.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "signal-server/text.hpp"
+
+namespace quarn::hub {
+namespace {
+
+// Structured events travel through spdlog as "\x1e<target>\x1f<fields JSON>" so the formatter can
+// tell them from plain messages.
+constexpr char EVENT_MARK = '\x1e';
+constexpr char TARGET_END = '\x1f';
+
+std::string level_name(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
+}
+
+nlohmann::ordered_json field_value(const LogField& f) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::ordered_json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>)
+          return std::string(v);
+        else
+          return v;
+      },
+      f.value);
+}
+
+std::string line_from(std::string_view timestamp, std::string_view level, std::string_view target,
+                      nlohmann::ordered_json fields) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = timestamp;
+  j["level"] = level;
+  j["fields"] = std::move(fields);
+  j["target"] = target;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class JsonFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string line;
+    if (!payload.empty() && payload.front() == EVENT_MARK) {
+      const auto end = payload.find(TARGET_END);
+      const auto target = payload.substr(1, end - 1);
+      auto fields = nlohmann::ordered_json::parse(payload.substr(end + 1), nullptr, false);
+      line = line_from(rfc3339_utc(msg.time), level_name(msg.level), target, std::move(fields));
+    } else {
+      nlohmann::ordered_json fields;
+      fields["message"] = std::string(payload);
+      const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+      line = line_from(rfc3339_utc(msg.time), level_name(msg.level), name.empty() ? "quarn_signal" : name,
+                       std::move(fields));
+    }
+    line += '\n';
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
+};
+
+bool known_level(std::string_view l) {
+  static constexpr std::string_view names[] = {"trace", "debug", "info",     "warning", "warn",
+                                               "error", "err",   "critical", "off"};
+  for (auto n : names)
+    if (n == l) return true;
+  return false;
+}
+
+spdlog::level::level_enum to_spdlog(LogLevel l) {
+  switch (l) {
+    case LogLevel::Trace: return spdlog::level::trace;
+    case LogLevel::Debug: return spdlog::level::debug;
+    case LogLevel::Info: return spdlog::level::info;
+    case LogLevel::Warn: return spdlog::level::warn;
+    default: return spdlog::level::err;
+  }
+}
+
+nlohmann::ordered_json fields_object(std::string_view message, std::initializer_list<LogField> fields) {
+  nlohmann::ordered_json j;
+  j["message"] = std::string(message);
+  for (const auto& f : fields) j[std::string(f.key)] = field_value(f);
+  return j;
+}
+
+}  // namespace
+
+bool valid_log_filter(std::string_view filter) {
+  filter = trim(filter);
+  if (filter.empty()) return false;
+  while (true) {
+    const auto comma = filter.find(',');
+    auto piece = trim(filter.substr(0, comma));
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      if (trim(piece.substr(0, eq)).empty()) return false;
+      piece = trim(piece.substr(eq + 1));
+    }
+    if (!known_level(piece)) return false;
+    if (comma == std::string_view::npos) return true;
+    filter.remove_prefix(comma + 1);
+  }
+}
+
+std::string install_json_logger(const EnvLookup& env) {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(std::make_unique<JsonFormatter>());
+  auto logger = std::make_shared<spdlog::logger>("", sink);
+  spdlog::set_default_logger(logger);
+  auto filter = env("SPDLOG_LEVEL");
+  std::string chosen = filter && valid_log_filter(*filter) ? std::string(trim(*filter)) : "info";
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::helpers::load_levels(chosen);
+  return chosen;
+}
+
+void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields,
+               std::string_view target) {
+  const auto l = to_spdlog(level);
+  if (!spdlog::default_logger_raw()->should_log(l)) return;
+  std::string payload(1, EVENT_MARK);
+  payload += target;
+  payload += TARGET_END;
+  payload += fields_object(message, fields).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  spdlog::default_logger_raw()->log(l, "{}", payload);
+}
+
+std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view target,
+                            std::string_view message, std::initializer_list<LogField> fields) {
+  return line_from(timestamp, level, target, fields_object(message, fields));
+}
+
+}  // namespace quarn::hub

@@ -1,0 +1,44 @@
+#pragma once
+// The hub program's start-up routine: logging, command line, environment, version policy and the
+// one-shot modes, listeners, banner, relay, then `run` and serving.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "signal-server/console.hpp"
+#include "signal-server/env.hpp"
+#include "signal-server/hub_config.hpp"
+#include "signal-server/listener.hpp"
+#include "signal-server/runtime.hpp"
+
+namespace quarn::hub {
+
+struct Router;
+
+// The outside world of the start-up, replaceable in tests.
+struct HubHooks {
+  EnvLookup env;
+  Console console;
+  Resolver resolver;
+  std::function<Result<std::uint64_t>(const std::string& pg_url, const std::string& path)> import_history;
+  std::function<void(const std::optional<std::string>& pg_url, Runtime&, const Console&)> open_history;
+  std::function<void(Runtime&, ListenSocket)> start_relay;
+  std::function<std::shared_ptr<const Router>(HubConfig, Runtime&)> build;
+  bool install_logger = true;
+};
+
+HubHooks process_hooks();
+
+// Runs the start-up on `rt` and serves until the server stops; returns the exit status
+// (0 normal end or a finished one-shot mode, 1 bind/server/import failure, 2 refused policy).
+int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtime& rt);
+
+// The program entry: builds the runtime and runs hub_main.
+int hub_program(int argc, char** argv);
+
+}  // namespace quarn::hub

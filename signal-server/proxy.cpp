@@ -1,0 +1,112 @@
+#include "signal-server/proxy.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "signal-server/text.hpp"
+
+namespace quarn::hub {
+
+bool ProxyNetwork::contains(const IpAddr& ip) const {
+  if (ip.is_v6() != address.is_v6()) return false;
+  const std::uint8_t* a = address.bytes();
+  const std::uint8_t* b = ip.bytes();
+  unsigned bits = prefix;
+  for (unsigned i = 0; bits > 0; ++i) {
+    const unsigned take = bits >= 8 ? 8 : bits;
+    const std::uint8_t mask = static_cast<std::uint8_t>(0xff00u >> take);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+namespace {
+
+// Decimal, optionally after one "+", that fits into 8 bits.
+std::optional<unsigned> parse_prefix(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > 255) return std::nullopt;
+  return v;
+}
+
+// The trimmed header value as an address, or nothing when it is not plain visible ASCII or no address.
+std::optional<IpAddr> header_ip(std::string_view value) {
+  const auto t = trim(value);
+  if (auto ip = IpAddr::parse(t)) return ip->unmapped();
+  return std::nullopt;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
+  return true;
+}
+
+std::vector<std::string_view> split_commas(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto comma = v.find(',');
+    out.push_back(v.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<IpAddr> from_forwarded_for(std::string_view value, std::span<const ProxyNetwork> trusted) {
+  const auto elements = split_commas(value);
+  if (trusted.empty()) return header_ip(elements.back());  // trust_proxy alone: the last hop wrote it
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    auto ip = header_ip(*it);
+    if (!ip) return std::nullopt;
+    if (!inside_any(trusted, *ip)) return ip;
+  }
+  return header_ip(elements.front());  // every hop is one of ours
+}
+
+}  // namespace
+
+std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::string_view piece) {
+  const auto entry = trim(piece);
+  if (entry.empty()) return std::optional<ProxyNetwork>{};
+  const auto warning = [&] {
+    return std::unexpected("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " +
+                           std::string(entry));
+  };
+  const auto slash = entry.find('/');
+  const auto addr_text = trim(entry.substr(0, slash));
+  auto ip = IpAddr::parse(addr_text);
+  if (!ip) return warning();
+  unsigned prefix = ip->bit_count();
+  if (slash != std::string_view::npos) {
+    auto p = parse_prefix(trim(entry.substr(slash + 1)));
+    if (!p || *p > ip->bit_count()) return warning();
+    prefix = *p;
+  }
+  return std::optional<ProxyNetwork>{ProxyNetwork{*ip, static_cast<std::uint8_t>(prefix)}};
+}
+
+bool inside_any(std::span<const ProxyNetwork> networks, const IpAddr& ip) {
+  for (const auto& n : networks)
+    if (n.contains(ip)) return true;
+  return false;
+}
+
+IpAddr client_addr(std::optional<std::string_view> forwarded_for, std::optional<std::string_view> real_ip,
+                   const IpAddr& peer, bool trust_proxy, std::span<const ProxyNetwork> trusted_proxies) {
+  const IpAddr p = peer.unmapped();
+  const bool trusted = trusted_proxies.empty() ? trust_proxy : inside_any(trusted_proxies, p);
+  if (!trusted) return p;
+  if (forwarded_for && visible_ascii(*forwarded_for))
+    if (auto ip = from_forwarded_for(*forwarded_for, trusted_proxies)) return *ip;
+  if (real_ip && visible_ascii(*real_ip))
+    if (auto ip = header_ip(*real_ip)) return *ip;
+  return p;
+}
+
+}  // namespace quarn::hub
