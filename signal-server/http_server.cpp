@@ -57,6 +57,10 @@ IpAddr HttpExchange::client_ip(const HubConfig& config) const {
 awaitable<Result<std::string>> HttpExchange::read_body(std::size_t limit) {
   if (body_done_) co_return std::string();
   http::request_parser<http::string_body> body_parser(std::move(parser_));
+  // The length was read with the header, before this limit existed; chunked bodies are checked as
+  // they arrive.
+  if (auto len = body_parser.content_length(); len && *len > limit)
+    co_return fail(ErrorKind::Invalid, "request body too large");
   body_parser.body_limit(limit);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, as_result);
   (void)n;
@@ -96,6 +100,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   beast::flat_buffer buffer;
   while (true) {
     HeaderParser parser;
+    parser.body_limit(boost::none);  // each handler sets the limit for the body it reads
     stream.expires_after(HEADER_TIMEOUT);
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
     (void)n;

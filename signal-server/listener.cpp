@@ -81,12 +81,12 @@ Result<ListenSocket> bind_one(const SocketAddr& addr, Recipe recipe) {
   ListenSocket sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return std::unexpected(os_error(errno));
   const int zero = 0, one = 1;
-  if (recipe.dual_stack_reuse) {
-    if (family == AF_INET6 && ::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
-      return std::unexpected(os_error(errno));
-    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      return std::unexpected(os_error(errno));
-  }
+  // Linux makes IPv6 sockets dual-stack by default, so the plain form has to ask for IPv6 only.
+  const int* v6only = recipe.dual_stack_reuse ? &zero : &one;
+  if (family == AF_INET6 && ::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof(int)) != 0)
+    return std::unexpected(os_error(errno));
+  if (recipe.dual_stack_reuse && ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return std::unexpected(os_error(errno));
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(addr, ss);
   if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return std::unexpected(os_error(errno));

@@ -1,0 +1,107 @@
+#include "signal-server/cli.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn::hub {
+namespace {
+
+struct Read {
+  HubConfig config;
+  std::string addr = DEFAULT_LISTEN_ADDR;
+  CliOutcome outcome;
+};
+
+Read read(const std::vector<std::string>& args) {
+  Read r;
+  r.outcome = read_command_line(args, r.config, r.addr);
+  return r;
+}
+
+TEST(HubCommandLine, DefaultsWithoutArguments) {
+  auto r = read({});
+  EXPECT_EQ(r.outcome, CliOutcome::Run);
+  EXPECT_EQ(r.addr, ":8080");
+  EXPECT_EQ(r.config.max_conns, 10000u);
+  EXPECT_EQ(r.config.max_conns_per_ip, 64u);
+  EXPECT_EQ(r.config.relay_bytes_per_sec, 1048576);
+  EXPECT_FALSE(r.config.enable_relay);
+  EXPECT_FALSE(r.config.relay_tcp_addr);
+}
+
+TEST(HubCommandLine, ListenAddress) {
+  EXPECT_EQ(read({"--addr", ":9000"}).addr, ":9000");
+  EXPECT_EQ(read({"-addr=:9000"}).addr, ":8080");
+  EXPECT_EQ(read({"-addr"}).addr, ":8080");
+  EXPECT_EQ(read({"-addr", ":1", "-addr", ":2"}).addr, ":2");
+  auto swallowed = read({"-addr", "-enable-relay"});
+  EXPECT_EQ(swallowed.addr, "-enable-relay");
+  EXPECT_FALSE(swallowed.config.enable_relay);
+  EXPECT_EQ(read({"---addr", ":9"}).addr, ":8080");
+  EXPECT_EQ(read({"addr", ":9"}).addr, ":8080");
+}
+
+TEST(HubCommandLine, UnsignedLimitsKeepTheirValueWhenMalformed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {{"-max-conns", "abc"}, 10000}, {{"-max-conns", "-5"}, 10000},         {{"-max-conns"}, 10000},
+      {{"-max-conns", "+7"}, 7},      {{"-max-conns", "0"}, 0},              {{"-max-conns", "4294967296"}, 10000},
+      {{"-max-conns", " 7"}, 10000},  {{"-max-conns", "4294967295"}, 4294967295u},
+      {{"-max-conns", "5", "-max-conns", "x"}, 5},                            {{"-max-conns", "+"}, 10000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.args).config.max_conns, c.want) << c.args.back();
+  EXPECT_EQ(read({"--max-conns-per-ip", "0"}).config.max_conns_per_ip, 0u);
+}
+
+TEST(HubCommandLine, FloatsAndDelayFallToZero) {
+  EXPECT_DOUBLE_EQ(read({"-chaos-loss", "0.3"}).config.chaos_loss, 0.3);
+  EXPECT_DOUBLE_EQ(read({"-chaos-loss", "0.3", "-chaos-loss", "abc"}).config.chaos_loss, 0.0);
+  EXPECT_DOUBLE_EQ(read({"-chaos-dup", "1.5e0"}).config.chaos_dup, 1.5);
+  EXPECT_DOUBLE_EQ(read({"-chaos-dup", "+.25"}).config.chaos_dup, 0.25);
+  EXPECT_DOUBLE_EQ(read({"-chaos-dup", "0x1p1"}).config.chaos_dup, 0.0);
+  EXPECT_DOUBLE_EQ(read({"-chaos-dup", "0.5", "-chaos-dup"}).config.chaos_dup, 0.0);
+  EXPECT_EQ(read({"-chaos-delay-ms", "250"}).config.chaos_delay_ms, 250u);
+  EXPECT_EQ(read({"-chaos-delay-ms", "250", "-chaos-delay-ms", "-1"}).config.chaos_delay_ms, 0u);
+}
+
+TEST(HubCommandLine, RelayFlags) {
+  auto r = read({"-max-rooms", "10", "-enable-relay", "-allow-origin", "https://x", "-relay-bytes-per-sec", "-1"});
+  EXPECT_TRUE(r.config.enable_relay);
+  EXPECT_EQ(r.config.relay_bytes_per_sec, -1);
+  EXPECT_EQ(read({"-relay-bytes-per-sec", "-9223372036854775808"}).config.relay_bytes_per_sec, INT64_MIN);
+  EXPECT_EQ(read({"-relay-bytes-per-sec", "1.5"}).config.relay_bytes_per_sec, 1048576);
+  EXPECT_EQ(read({"-relay-tcp-addr", ":9443"}).config.relay_tcp_addr, ":9443");
+  EXPECT_FALSE(read({"-relay-tcp-addr", ":9443", "-relay-tcp-addr"}).config.relay_tcp_addr);
+}
+
+TEST(HubCommandLine, HelpStopsReading) {
+  EXPECT_EQ(read({"-enable-relay", "-h"}).outcome, CliOutcome::Help);
+  EXPECT_EQ(read({"--help"}).outcome, CliOutcome::Help);
+  EXPECT_EQ(read({"-help"}).outcome, CliOutcome::Run);
+  EXPECT_EQ(read({"--h"}).outcome, CliOutcome::Run);
+  // A value is never a flag, even when it spells one.
+  EXPECT_EQ(read({"-addr", "-h"}).outcome, CliOutcome::Run);
+}
+
+TEST(HubCommandLine, SeparateScans) {
+  EXPECT_TRUE(wants_policy_validation({"-x", "--validate-policy"}));
+  EXPECT_FALSE(wants_policy_validation({"-validate-policy=1"}));
+  EXPECT_EQ(migrate_sqlite_arg({"-migrate-sqlite", "a.db", "--migrate-sqlite", "b.db"}), "a.db");
+  EXPECT_FALSE(migrate_sqlite_arg({"-addr", ":1", "-migrate-sqlite"}));
+  EXPECT_FALSE(migrate_sqlite_arg({}));
+}
+
+TEST(HubCommandLine, InvalidUtf8ArgumentsAreReplaced) {
+  char prog[] = "quarn_signal";
+  char bad[] = "-addr";
+  char val[] = ":80\xff";
+  char* argv[] = {prog, bad, val};
+  auto args = arguments_from(3, argv);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], ":80\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace quarn::hub

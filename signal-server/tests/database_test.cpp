@@ -1,0 +1,184 @@
+#include "signal-server/database.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pqxx/nontransaction>
+
+#include "tests/support/ports.hpp"
+#include "tests/support/postgres.hpp"
+
+namespace quarn::hub {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Captured {
+  std::string err;
+  Console console{[this](std::string_view l) { err.append(l).append("\n"); }, [](std::string_view) {}};
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
+  }
+  static quarn::testing::PostgresCluster* cluster_;
+};
+quarn::testing::PostgresCluster* DatabaseTest::cluster_ = nullptr;
+
+int select_one(ConnectionPool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return -1;
+  pqxx::nontransaction tx(**lease);
+  return tx.exec("SELECT 1")[0][0].as<int>();
+}
+
+TEST(OpenDatabase, NoAddressNoPoolNoLine) {
+  Captured c;
+  auto h = open_database(std::nullopt, c.console);
+  EXPECT_FALSE(h.pool);
+  EXPECT_EQ(c.err, "");
+  EXPECT_FALSE(*h.flag);
+}
+
+TEST(OpenDatabase, UnterminatedQuote) {
+  Captured c;
+  auto h = open_database("host='db", c.console);
+  EXPECT_FALSE(h.pool);
+  EXPECT_EQ(c.err,
+            "quarn-signal: bad QUARN_PG url: unterminated quoted connection parameter value (history disabled)\n");
+}
+
+TEST(OpenDatabase, ParserMessagesNeverShowThePassword) {
+  for (std::string bad : {"postgres://hub:hunter2secret@[::1/hubdb", "postgresql://hub:hunter2secret%zz@db/hubdb",
+                          "host=db password=hunter2secret sslmode", "postgres://hub:hunter2secret@db/x?hunter2secret=1",
+                          "password=a hunter2secret=b"}) {
+    Captured c;
+    auto h = open_database(bad, c.console);
+    EXPECT_FALSE(h.pool) << bad;
+    EXPECT_THAT(c.err, HasSubstr("quarn-signal: bad QUARN_PG url: ")) << bad;
+    EXPECT_THAT(c.err, HasSubstr("(history disabled)\n"));
+    EXPECT_THAT(c.err, Not(HasSubstr("hunter2"))) << c.err;
+  }
+}
+
+TEST(OpenDatabase, AcceptedFormsMakeALazyPool) {
+  for (std::string good : {"postgres://hub:pw@db:5433/hubdb", "postgresql://db/hubdb", "host=db dbname=hubdb user=hub",
+                           "host=db port=5433 sslmode=require connect_timeout=3"}) {
+    Captured c;
+    auto h = open_database(good, c.console);
+    ASSERT_TRUE(h.pool) << good;
+    EXPECT_EQ(h.pool->max_size(), 8u);
+    EXPECT_EQ(h.pool->open_connections(), 0u);
+    EXPECT_EQ(c.err, "");
+  }
+}
+
+TEST(OpenDatabase, MissingPortMeansTheStandardPort) {
+  if (quarn::testing::tcp_port_open(5432)) GTEST_SKIP() << "something listens on 5432 here";
+  Captured c;
+  auto h = open_database("postgresql://127.0.0.1/hubdb?connect_timeout=5", c.console);
+  ASSERT_TRUE(h.pool);
+  auto lease = h.pool->acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_THAT(lease.error().message, HasSubstr("port 5432 failed"));
+}
+
+TEST(OpenDatabase, StoppedServerStillGivesAPoolAndTheFirstQueryFails) {
+  Captured c;
+  const auto port = quarn::testing::free_tcp_port();
+  auto h = open_database("host=127.0.0.1 port=" + std::to_string(port) + " dbname=x user=x", c.console);
+  ASSERT_TRUE(h.pool);
+  auto lease = h.pool->acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_THAT(lease.error().message, HasSubstr("database connect: "));
+  EXPECT_EQ(h.pool->open_connections(), 0u);  // the failed slot is free again
+}
+
+TEST_F(DatabaseTest, UriAndKeywordFormsConnect) {
+  Captured c;
+  auto uri = open_database(cluster_->url(), c.console);
+  ASSERT_TRUE(uri.pool);
+  EXPECT_EQ(select_one(*uri.pool), 1);
+
+  // The same server in keyword form, with the password quoted.
+  const auto url = cluster_->url();
+  const auto pw_start = url.find(':', url.find("//") + 2) + 1;
+  const auto password = url.substr(pw_start, url.find('@') - pw_start);
+  auto kw = open_database(
+      "host=127.0.0.1 port=" + std::to_string(cluster_->port()) + " dbname=quarn user=quarn password='" + password + "'",
+      c.console);
+  ASSERT_TRUE(kw.pool);
+  EXPECT_EQ(select_one(*kw.pool), 1);
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(DatabaseTest, ReturnedConnectionsAreReused) {
+  Captured c;
+  auto h = open_database(cluster_->url(), c.console);
+  ASSERT_TRUE(h.pool);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(select_one(*h.pool), 1);
+  EXPECT_EQ(h.pool->open_connections(), 1u);
+}
+
+TEST_F(DatabaseTest, NinthBorrowerWaitsFirstComeFirstServed) {
+  Captured c;
+  auto h = open_database(cluster_->url(), c.console);
+  ASSERT_TRUE(h.pool);
+  auto& pool = *h.pool;
+  std::vector<ConnectionPool::Lease> held;
+  for (int i = 0; i < 8; ++i) {
+    auto l = pool.acquire();
+    ASSERT_TRUE(l) << l.error().message;
+    held.push_back(std::move(*l));
+  }
+  EXPECT_EQ(pool.open_connections(), 8u);
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<bool> released_{false};
+  const auto borrower = [&](int id) {
+    auto l = pool.acquire();
+    ASSERT_TRUE(l);
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(id);
+    }
+    // Keep the connection until the test lets go of it.
+    while (!released_.load()) std::this_thread::yield();
+  };
+  const auto wait_for_waiters = [&](std::size_t n) {
+    while (pool.waiting() != n) std::this_thread::yield();
+  };
+  std::thread ninth(borrower, 9);
+  wait_for_waiters(1);
+  std::thread tenth(borrower, 10);
+  wait_for_waiters(2);
+
+  held.pop_back();  // one connection back: the ninth gets it, the tenth still waits
+  wait_for_waiters(1);
+  while (true) {
+    std::lock_guard lock(order_mutex);
+    if (order.size() == 1) break;
+  }
+  EXPECT_EQ(order, std::vector<int>{9});
+  held.pop_back();
+  wait_for_waiters(0);
+  released_ = true;
+  ninth.join();
+  tenth.join();
+  EXPECT_EQ(order, (std::vector<int>{9, 10}));
+  EXPECT_EQ(pool.open_connections(), 8u);
+}
+
+}  // namespace
+}  // namespace quarn::hub

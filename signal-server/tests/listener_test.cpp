@@ -1,0 +1,132 @@
+#include "signal-server/listener.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ports.hpp"
+
+namespace quarn::hub {
+namespace {
+
+bool connects(std::uint16_t port, bool v6) {
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  close(fd);
+  return rc == 0;
+}
+
+TEST(BindTcpListener, PortOnlyIsDualStack) {
+  auto l = bind_tcp_listener(":0");
+  ASSERT_TRUE(l) << l.error().message;
+  auto a = l->local_addr();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ip.is_v6());
+  EXPECT_NE(a->port, 0);
+  EXPECT_EQ(bound_address_text(*l, ":0"), "[::]:" + std::to_string(a->port));
+  EXPECT_TRUE(connects(a->port, false));
+  EXPECT_TRUE(connects(a->port, true));
+}
+
+TEST(BindTcpListener, PlusSignedPort) {
+  const auto port = quarn::testing::free_tcp_port();
+  auto l = bind_tcp_listener(":+" + std::to_string(port));
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->local_addr()->port, port);
+}
+
+TEST(BindTcpListener, BadPorts) {
+  for (std::string addr : {":", ":-1", ":web", ":65536", ":80x", ":+", ": 80", ":++80"}) {
+    auto l = bind_tcp_listener(addr);
+    ASSERT_FALSE(l) << addr;
+    EXPECT_EQ(l.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(l.error().message, "bad port in bind address \"" + addr + "\"");
+  }
+}
+
+TEST(BindTcpListener, LiteralAddresses) {
+  auto v4 = bind_tcp_listener("127.0.0.1:0");
+  ASSERT_TRUE(v4) << v4.error().message;
+  EXPECT_EQ(v4->local_addr()->ip.to_string(), "127.0.0.1");
+
+  // [::] in this form is IPv6 only: an IPv4 client is refused.
+  auto v6 = bind_tcp_listener("[::]:0");
+  ASSERT_TRUE(v6) << v6.error().message;
+  const auto port = v6->local_addr()->port;
+  EXPECT_TRUE(connects(port, true));
+  EXPECT_FALSE(connects(port, false));
+}
+
+TEST(BindTcpListener, TakenPortGivesTheSystemError) {
+  auto first = bind_tcp_listener("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto second = bind_tcp_listener("127.0.0.1:" + std::to_string(first->local_addr()->port));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
+}
+
+TEST(BindTcpListener, ResolverSeam) {
+  std::vector<std::string> asked;
+  const auto failing = [&](const std::string& host, std::uint16_t) -> Result<std::vector<SocketAddr>> {
+    asked.push_back(host);
+    return fail(ErrorKind::Io, "failed to lookup address information: Name or service not known");
+  };
+  auto l = bind_tcp_listener("hub.invalid:9000", failing);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message, "failed to lookup address information: Name or service not known");
+  EXPECT_EQ(asked, std::vector<std::string>{"hub.invalid"});
+
+  const auto empty = [](const std::string&, std::uint16_t) -> Result<std::vector<SocketAddr>> {
+    return std::vector<SocketAddr>{};
+  };
+  auto none = bind_tcp_listener("nothing.invalid:9000", empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "could not resolve to any address");
+
+  // The first candidate that binds wins: a taken port is passed over.
+  auto taken = bind_tcp_listener("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const auto port = taken->local_addr()->port;
+  const auto two = [&](const std::string&, std::uint16_t p) -> Result<std::vector<SocketAddr>> {
+    return std::vector<SocketAddr>{{*IpAddr::parse("127.0.0.1"), port}, {*IpAddr::parse("::1"), p}};
+  };
+  auto second = bind_tcp_listener("localhost:0", two);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->local_addr()->ip.to_string(), "::1");
+
+  EXPECT_EQ(bind_tcp_listener("localhost", empty).error().message, "invalid socket address");
+  EXPECT_EQ(bind_tcp_listener("localhost:http", empty).error().message, "invalid port value");
+}
+
+TEST(BindTcpListener, SystemResolverHandlesLocalhost) {
+  // localhost comes from /etc/hosts; nothing leaves the machine.
+  auto l = bind_tcp_listener("localhost:0");
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(l->local_addr()->ip.to_string() == "127.0.0.1" || l->local_addr()->ip.to_string() == "::1");
+}
+
+TEST(BindTcpListener, SocketIsNonBlockingAndCloseOnExec) {
+  auto l = bind_tcp_listener(":0");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(fcntl(l->fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(l->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
+}  // namespace quarn::hub

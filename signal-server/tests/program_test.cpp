@@ -1,0 +1,171 @@
+// The real quarn_signal program as a child process: banner, flags, exit statuses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/ports.hpp"
+
+namespace quarn::hub::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string LIMITS_MARK = "quarn-signal: limits";
+
+// Holds a TCP port the way another program would: [::] dual-stack, or one IPv4 address.
+class PortHolder {
+ public:
+  explicit PortHolder(bool any_v6) {
+    if (any_v6) {
+      fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int zero = 0;
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    listen(fd_, 1);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(any_v6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port : reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  }
+  ~PortHolder() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HubProgram, BareStartPrintsTheBannerAndServes404) {
+  HubChild hub({"-addr", ":0"});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  const auto port = banner_port(err);
+  ASSERT_TRUE(port) << err;
+  const std::string expected = fmt::format(
+      "quarn-signal listening on [::]:{0} (WebSocket endpoint ws://[::]:{0}/ws); relay DISABLED\n"
+      "  version policy: none (QUARN_VERSION_POLICY unset)\n"
+      "  activity log: geoip=off history=off admin_api=off trust_proxy=false log_archive=off\n"
+      "quarn-signal: limits — max_conns=10000 max_conns_per_ip=64 control=16/s(burst 32)\n",
+      *port);
+  EXPECT_EQ(err, expected);
+  // Dual stack: IPv4 and IPv6 clients reach the same listener; no route answers yet.
+  EXPECT_THAT(http_get(*port, "/ws"), HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(http_get(*port, "/admin/stats", true), HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_TRUE(hub.running());
+}
+
+TEST(HubProgram, ZeroLimitsShowUnlimitedAndChaosLineShowsDelay) {
+  HubChild hub({"-addr", "127.0.0.1:0", "-max-conns", "0", "-max-conns-per-ip", "0", "-chaos-delay-ms", "250"});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("max_conns=unlimited max_conns_per_ip=unlimited control=16/s(burst 32)"));
+  EXPECT_THAT(err, HasSubstr("\n  CHAOS: loss=0.00 dup=0.00 latency=250ms (relay fault injection)\n"));
+}
+
+TEST(HubProgram, EnableRelayBindsTheDefaultRelayPort) {
+  if (quarn::testing::tcp_port_open(8443)) GTEST_SKIP() << "port 8443 is taken on this machine";
+  HubChild hub({"-addr", "127.0.0.1:0", "-max-rooms", "10", "-enable-relay"});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("); relay ENABLED (1048576 B/s)\n"));
+  EXPECT_THAT(err, HasSubstr("quarn-signal: TCP rendezvous relay listening on [::]:8443\n"));
+  EXPECT_TRUE(quarn::testing::tcp_port_open(8443));
+}
+
+TEST(HubProgram, RelayAddressWithoutEnableRelayStartsNothing) {
+  HubChild hub({"--addr", "127.0.0.1:0", "-relay-tcp-addr", "127.0.0.1:0", "-relay-bytes-per-sec", "-1"});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("relay DISABLED"));
+  EXPECT_THAT(err, Not(HasSubstr("TCP rendezvous relay")));
+}
+
+TEST(HubProgram, TakenRelayPortLeavesTheHubServing) {
+  PortHolder taken(false);
+  const auto relay = fmt::format("127.0.0.1:{}", taken.port());
+  HubChild hub({"-addr", "127.0.0.1:0", "-enable-relay", "-relay-bytes-per-sec", "-1", "-relay-tcp-addr", relay});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("relay ENABLED (-1 B/s)"));
+  EXPECT_THAT(err, HasSubstr(fmt::format("quarn-signal: cannot bind TCP relay {}: Address already in use", relay)));
+  const auto port = banner_port(err);
+  ASSERT_TRUE(port);
+  EXPECT_THAT(http_get(*port, "/"), HasSubstr("404"));
+}
+
+TEST(HubProgram, TakenHttpPortEndsWithStatusOne) {
+  PortHolder taken(true);
+  const auto addr = fmt::format(":{}", taken.port());
+  const auto r = run_hub({"-addr", addr, "-enable-relay"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("quarn-signal: cannot bind {}: Address already in use (os error 98)\n", addr));
+}
+
+TEST(HubProgram, AddrSwallowsTheNextFlag) {
+  const auto r = run_hub({"-addr", "-enable-relay"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quarn-signal: cannot bind -enable-relay: invalid socket address\n");
+}
+
+TEST(HubProgram, HelpAfterOtherFlagsPrintsOnlyUsage) {
+  const auto r = run_hub({"-addr", ":0", "-enable-relay", "-h", "-max-conns", "3"}, {{"QUARN_VERSION_POLICY", "["}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "quarn-signal [-addr :8080] [-enable-relay] [-relay-bytes-per-sec N]\n"
+            "  [-max-conns N] [-max-conns-per-ip N]   (0 = unlimited)\n"
+            "  [-chaos-loss P] [-chaos-dup P] [-chaos-delay-ms N]   (relay fault injection)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(HubProgram, ImportWithoutDatabaseEndsWithStatusOneAfterTheNote) {
+  const auto r = run_hub({"-migrate-sqlite", "/tmp/old.db"}, {{"QUARN_DB_PATH", "/var/lib/old.db"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quarn-signal: NOTE — history moved from SQLite to PostgreSQL. QUARN_DB_PATH is no longer used; set "
+            "QUARN_PG (postgres://…) and import the old file once with `quarn-signal -migrate-sqlite <path>`.\n"
+            "quarn-signal: -migrate-sqlite needs QUARN_PG set\n");
+  const auto from_env = run_hub({}, {{"QUARN_MIGRATE_SQLITE", "/tmp/old.db"}});
+  EXPECT_EQ(from_env.status, 1);
+  EXPECT_EQ(from_env.err, "quarn-signal: -migrate-sqlite needs QUARN_PG set\n");
+}
+
+TEST(HubProgram, MigrateFlagAsLastArgumentStartsNormally) {
+  HubChild hub({"-addr", "127.0.0.1:0", "-migrate-sqlite"});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("quarn-signal listening on 127.0.0.1:"));
+  EXPECT_TRUE(hub.running());
+}
+
+TEST(HubProgram, ValidatePolicyWithoutPolicyIsDormant) {
+  const auto r = run_hub({"-validate-policy", "-migrate-sqlite", "/tmp/x.db"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "quarn-signal: QUARN_VERSION_POLICY is unset — policy dormant.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(HubProgram, BannerShowsEnvironmentSwitches) {
+  HubChild hub({"-addr", "127.0.0.1:0"}, {{"QUARN_TRUST_PROXY", " Yes "},
+                                          {"QUARN_TRUSTED_PROXIES", "10.0.0.0/8, gateway"},
+                                          {"QUARN_GEOIP_DB", "/nowhere.mmdb"},
+                                          {"QUARN_ADMIN_TOKEN", " tok"},
+                                          {"QUARN_PG", "   "},
+                                          {"QUARN_LOG_ARCHIVE_DIR", " /var/log/quarn"}});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry gateway\n"
+                             "quarn-signal: trusting forwarding headers only from 1 proxy network(s)\n"));
+  EXPECT_THAT(err, HasSubstr("  activity log: geoip=on history=off admin_api=on trust_proxy=true "
+                             "log_archive= /var/log/quarn\n"));
+}
+
+}  // namespace
+}  // namespace quarn::hub::testing
