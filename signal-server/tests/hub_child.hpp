@@ -128,10 +128,10 @@ inline HubRun run_hub(const std::vector<std::string>& args, const std::map<std::
   return child.wait();
 }
 
-// One HTTP/1.1 request with "Connection: close"; the whole raw answer, empty when nothing connects.
-inline std::string http_request(std::uint16_t port, const std::string& request, bool ipv6 = false) {
+// A TCP connection to the loopback address of either family; -1 when nothing accepts.
+inline int connect_loopback(std::uint16_t port, bool ipv6 = false) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -146,13 +146,22 @@ inline std::string http_request(std::uint16_t port, const std::string& request, 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::string answer;
-  if (rc == 0) {
-    [[maybe_unused]] auto n = write(fd, request.data(), request.size());
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+  if (rc != 0) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP/1.1 request with "Connection: close"; the whole raw answer, empty when nothing connects.
+inline std::string http_request(std::uint16_t port, const std::string& request, bool ipv6 = false) {
+  const int fd = connect_loopback(port, ipv6);
+  if (fd < 0) return {};
+  std::string answer;
+  [[maybe_unused]] auto n = write(fd, request.data(), request.size());
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
   close(fd);
   return answer;
 }

@@ -7,29 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::hub {
 namespace {
 
 bool connects(std::uint16_t port, bool v6) {
-  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  close(fd);
-  return rc == 0;
+  const int fd = testing::connect_loopback(port, v6);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 TEST(BindTcpListener, PortOnlyIsDualStack) {
