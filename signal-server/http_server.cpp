@@ -12,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "signal-server/detail/asio_runtime.hpp"
+#include "core/runtime.hpp"
 #include "signal-server/detail/http.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/proxy.hpp"
@@ -156,7 +156,7 @@ std::shared_ptr<const Router> not_found_router() {
 }
 
 Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router) {
-  auto& io = io_context(rt);
+  auto& io = rt.context();
   const bool v6 = listener.is_v6();
   tcp::acceptor acceptor(io);
   beast::error_code ec;
@@ -171,7 +171,7 @@ Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<cons
                  });
   // The main thread only waits here; a stopped runtime never completes the loop, so look at it too.
   while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    if (rt.stopped()) return fail(ErrorKind::Cancelled, "runtime stopped");
+    if (io.stopped()) return fail(ErrorKind::Cancelled, "runtime stopped");
   return finished.get();
 }
 

@@ -6,7 +6,10 @@
 
 #include "core/error.hpp"
 #include "signal-server/listener.hpp"
-#include "signal-server/runtime.hpp"
+
+namespace quarn {
+class Runtime;
+}
 
 namespace quarn::hub {
 

@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "signal-server/hub_config.hpp"
-#include "signal-server/runtime.hpp"
+
+namespace quarn {
+class Runtime;
+}
 
 namespace quarn::hub {
 

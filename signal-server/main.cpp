@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/runtime.hpp"
 #include "signal-server/cli.hpp"
 #include "signal-server/http_server.hpp"
 #include "signal-server/hub_log.hpp"

@@ -14,7 +14,10 @@
 #include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/listener.hpp"
-#include "signal-server/runtime.hpp"
+
+namespace quarn {
+class Runtime;
+}
 
 namespace quarn::hub {
 

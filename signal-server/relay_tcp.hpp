@@ -2,7 +2,10 @@
 // The TCP rendezvous relay.
 
 #include "signal-server/listener.hpp"
-#include "signal-server/runtime.hpp"
+
+namespace quarn {
+class Runtime;
+}
 
 namespace quarn::hub {
 

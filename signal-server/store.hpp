@@ -7,7 +7,10 @@
 
 #include "core/error.hpp"
 #include "signal-server/console.hpp"
-#include "signal-server/runtime.hpp"
+
+namespace quarn {
+class Runtime;
+}
 
 namespace quarn::hub {
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "signal-server/detail/http.hpp"
 #include "signal-server/tests/hub_child.hpp"
 
@@ -38,7 +39,7 @@ class HttpServerTest : public ::testing::Test {
     rt_.stop();
     if (server_.joinable()) server_.join();
   }
-  Runtime rt_{2, 1};
+  Runtime rt_{2};
   std::thread server_;
   std::uint16_t port_ = 0;
   Result<void> result_;

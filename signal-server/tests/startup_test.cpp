@@ -1,6 +1,7 @@
 // The start-up routine in-process, with its environment, console and history import replaced.
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "signal-server/main.hpp"
 
 namespace quarn::hub {
@@ -34,7 +35,7 @@ struct Harness {
   }
 
   int run(const std::vector<std::string>& args) {
-    Runtime rt(1, 1);
+    Runtime rt(1);
     return hub_main(args, hooks(), rt);
   }
 };
@@ -81,7 +82,7 @@ TEST(HubStartup, UnresolvableHostGivesTheResolverError) {
   hooks.resolver = [](const std::string& host, std::uint16_t) -> Result<std::vector<SocketAddr>> {
     return fail(ErrorKind::Io, "failed to lookup address information: Name or service not known (" + host + ")");
   };
-  Runtime rt(1, 1);
+  Runtime rt(1);
   EXPECT_EQ(hub_main({"-addr", "hub.invalid:9000"}, hooks, rt), 1);
   EXPECT_EQ(h.err,
             "quarn-signal: cannot bind hub.invalid:9000: failed to lookup address information: Name or service not "
