@@ -4,7 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "signal-server/text.hpp"
+#include "core/text.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -45,31 +45,6 @@ std::string_view flag_name(std::string_view arg) {
   if (arg.starts_with("--")) return arg.substr(2);
   if (arg.starts_with("-")) return arg.substr(1);
   return {};
-}
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Take the longest valid sequence starting here (1 to 4 bytes), else replace one byte.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
-      if (valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    if (len == 0) {
-      append_replacement(out);
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -137,7 +112,7 @@ std::optional<std::string> migrate_sqlite_arg(const std::vector<std::string>& ar
 
 std::vector<std::string> arguments_from(int argc, char** argv) {
   std::vector<std::string> out;
-  for (int i = 1; i < argc; ++i) out.push_back(lossy_utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) out.push_back(to_valid_utf8(argv[i]));
   return out;
 }
 

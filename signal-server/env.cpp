@@ -4,28 +4,28 @@
 
 #include <fmt/core.h>
 
-#include "signal-server/text.hpp"
+#include "core/text.hpp"
 
 namespace quarn::hub {
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
   };
 }
 
 std::optional<std::string> env_text(const EnvLookup& env, const std::string& name) {
   auto v = env(name);
-  if (!v || is_blank(*v)) return std::nullopt;
+  if (!v || trim_white_space(*v).empty()) return std::nullopt;
   return v;
 }
 
 bool env_switch(const EnvLookup& env, const std::string& name) {
   auto v = env_text(env, name);
   if (!v) return false;
-  std::string word(trim(*v));
+  std::string word(trim_white_space(*v));
   for (auto& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return word == "1" || word == "on" || word == "yes" || word == "true";

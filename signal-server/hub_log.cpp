@@ -10,7 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "signal-server/text.hpp"
+#include "core/text.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -111,15 +111,15 @@ nlohmann::ordered_json fields_object(std::string_view message, std::initializer_
 }  // namespace
 
 bool valid_log_filter(std::string_view filter) {
-  filter = trim(filter);
+  filter = trim_white_space(filter);
   if (filter.empty()) return false;
   while (true) {
     const auto comma = filter.find(',');
-    auto piece = trim(filter.substr(0, comma));
+    auto piece = trim_white_space(filter.substr(0, comma));
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      if (trim(piece.substr(0, eq)).empty()) return false;
-      piece = trim(piece.substr(eq + 1));
+      if (trim_white_space(piece.substr(0, eq)).empty()) return false;
+      piece = trim_white_space(piece.substr(eq + 1));
     }
     if (!known_level(piece)) return false;
     if (comma == std::string_view::npos) return true;
@@ -133,7 +133,7 @@ std::string install_json_logger(const EnvLookup& env) {
   auto logger = std::make_shared<spdlog::logger>("", sink);
   spdlog::set_default_logger(logger);
   auto filter = env("SPDLOG_LEVEL");
-  std::string chosen = filter && valid_log_filter(*filter) ? std::string(trim(*filter)) : "info";
+  std::string chosen = filter && valid_log_filter(*filter) ? std::string(trim_white_space(*filter)) : "info";
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::helpers::load_levels(chosen);
   return chosen;

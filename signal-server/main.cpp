@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "signal-server/cli.hpp"
 #include "signal-server/http_server.hpp"
 #include "signal-server/hub_log.hpp"
@@ -10,7 +11,6 @@
 #include "signal-server/policy_check.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "signal-server/store.hpp"
-#include "signal-server/text.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -93,7 +93,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
   read_hub_env(hooks.env, config, c);
 
   std::optional<std::string> policy_text;
-  if (auto t = env_text(hooks.env, "QUARN_VERSION_POLICY")) policy_text = std::string(trim(*t));
+  if (auto t = env_text(hooks.env, "QUARN_VERSION_POLICY")) policy_text = std::string(trim_white_space(*t));
   auto loaded = load_version_policy(policy_text, c);
   if (loaded.refusal) {
     c.err(fmt::format("quarn-signal: REFUSING TO START — {}", *loaded.refusal));

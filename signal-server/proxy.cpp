@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "signal-server/text.hpp"
+#include "core/text.hpp"
 
 namespace quarn::hub {
 
@@ -37,7 +37,7 @@ std::optional<unsigned> parse_prefix(std::string_view text) {
 
 // The trimmed header value as an address, or nothing when it is not plain visible ASCII or no address.
 std::optional<IpAddr> header_ip(std::string_view value) {
-  const auto t = trim(value);
+  const auto t = trim_white_space(value);
   if (auto ip = IpAddr::parse(t)) return ip->unmapped();
   return std::nullopt;
 }
@@ -72,19 +72,19 @@ std::optional<IpAddr> from_forwarded_for(std::string_view value, std::span<const
 }  // namespace
 
 std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::string_view piece) {
-  const auto entry = trim(piece);
+  const auto entry = trim_white_space(piece);
   if (entry.empty()) return std::optional<ProxyNetwork>{};
   const auto warning = [&] {
     return std::unexpected("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " +
                            std::string(entry));
   };
   const auto slash = entry.find('/');
-  const auto addr_text = trim(entry.substr(0, slash));
+  const auto addr_text = trim_white_space(entry.substr(0, slash));
   auto ip = IpAddr::parse(addr_text);
   if (!ip) return warning();
   unsigned prefix = ip->bit_count();
   if (slash != std::string_view::npos) {
-    auto p = parse_prefix(trim(entry.substr(slash + 1)));
+    auto p = parse_prefix(trim_white_space(entry.substr(slash + 1)));
     if (!p || *p > ip->bit_count()) return warning();
     prefix = *p;
   }
