@@ -1,0 +1,164 @@
+#include "cli/grammar/value_sets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quarn::cli {
+namespace {
+
+constexpr std::array<std::string_view, 3> kLevelWords{"fast", "default", "max"};
+constexpr std::array<std::string_view, 3> kSecurityWords{"simple", "standard", "paranoid"};
+constexpr std::array<std::string_view, 4> kCipherWords{"auto", "aes128", "aes256", "chacha20"};
+constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
+constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
+  else return 0;
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Jaro-Winkler similarity, the usual rule for "did you mean" hints.
+double similarity(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> am(a.size()), bm(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t lo = i > window ? i - window : 0;
+    const std::size_t hi = std::min(b.size(), i + window + 1);
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (!bm[j] && a[i] == b[j]) {
+        am[i] = bm[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t transpositions = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!am[i]) continue;
+    while (!bm[j]) ++j;
+    if (a[i] != b[j]) ++transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  const double jaro = (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+  std::size_t prefix = 0;
+  while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  return jaro + prefix * 0.1 * (1.0 - jaro);
+}
+
+template <class E>
+std::expected<E, std::string> parse_as(std::string_view display, std::string_view arg) {
+  auto code = parse_set_word(value_set_of<E>(), display, arg);
+  if (!code) return std::unexpected(std::move(code.error()));
+  return static_cast<E>(*code);
+}
+
+}  // namespace
+
+const ValueSet& compress_level_set() {
+  static const ValueSet set{"CompressLevel", kLevelWords};
+  return set;
+}
+const ValueSet& security_profile_set() {
+  static const ValueSet set{"SecurityProfile", kSecurityWords};
+  return set;
+}
+const ValueSet& cipher_set() {
+  static const ValueSet set{"Cipher", kCipherWords};
+  return set;
+}
+const ValueSet& compress_codec_set() {
+  static const ValueSet set{"CompressCodec", kCodecWords};
+  return set;
+}
+const ValueSet& transport_mode_set() {
+  static const ValueSet set{"TransportMode", kTransportWords};
+  return set;
+}
+
+bool is_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_sequence(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_sequence(bytes);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string joined_words(const ValueSet& set) { return fmt::format("{}", fmt::join(set.words, ", ")); }
+
+std::expected<std::uint8_t, std::string> parse_set_word(const ValueSet& set, std::string_view display,
+                                                        std::string_view arg) {
+  if (is_utf8(arg)) {
+    for (std::size_t i = 0; i < set.words.size(); ++i) {
+      if (set.words[i] == arg) return static_cast<std::uint8_t>(i);
+    }
+  }
+  const std::string shown = lossy_utf8(arg);
+  std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", shown, display,
+                                joined_words(set));
+  std::string_view best;
+  double best_score = 0.7;  // below this a hint confuses more than it helps
+  for (auto word : set.words) {
+    const double score = similarity(shown, word);
+    if (score > best_score) best_score = score, best = word;
+  }
+  if (!best.empty()) msg += fmt::format("\n\n  tip: a similar value exists: '{}'", best);
+  return std::unexpected(std::move(msg));
+}
+
+std::expected<CompressLevel, std::string> parse_level_arg(std::string_view d, std::string_view a) {
+  return parse_as<CompressLevel>(d, a);
+}
+std::expected<SecurityProfile, std::string> parse_security_arg(std::string_view d, std::string_view a) {
+  return parse_as<SecurityProfile>(d, a);
+}
+std::expected<Cipher, std::string> parse_cipher_arg(std::string_view d, std::string_view a) {
+  return parse_as<Cipher>(d, a);
+}
+std::expected<CompressCodec, std::string> parse_compress_arg(std::string_view d, std::string_view a) {
+  return parse_as<CompressCodec>(d, a);
+}
+std::expected<TransportMode, std::string> parse_transport_arg(std::string_view d, std::string_view a) {
+  return parse_as<TransportMode>(d, a);
+}
+
+}  // namespace quarn::cli
