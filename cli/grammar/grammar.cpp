@@ -95,6 +95,20 @@ std::optional<std::string> hyphen_number(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// The values of one typed word: comma-separated arguments split at every comma, empty pieces kept
+// (so that "1,,2" is refused rather than read as 1,2).
+std::vector<std::string> pieces(const Arg& a, const std::string& word) {
+  if (!a.comma_separated) return {word};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = word.find(',', start);
+    out.push_back(word.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 std::string display_form(const Arg& a) {
@@ -106,7 +120,7 @@ std::string display_form(const Arg& a) {
 
 std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word) {
   if (a.parser) return a.parser(display_form(a), word);
-  if (a.kind != ValueKind::Path && !is_utf8(word)) {
+  if (a.kind != ValueKind::Path && a.kind != ValueKind::Choice && !is_utf8(word)) {
     return std::unexpected(invalid(a, word, "invalid UTF-8 was detected"));
   }
   switch (a.kind) {
@@ -221,8 +235,12 @@ void Grammar::add_arg(CLI::App& app, Arg a, const CLI::App* origin) {
   if (a.positional) {
     opt = app.add_option(a.value_name);
     opt->type_name("");
-    if (a.repeatable) opt->expected(1, CLI::detail::expected_max_vector_size);
-    else opt->expected(1);
+    if (a.repeatable) {
+      opt->expected(1, CLI::detail::expected_max_vector_size);
+      opt->allow_extra_args();  // keep taking words after the first
+    } else {
+      opt->expected(1);
+    }
     if (a.required) opt->required();
   } else {
     std::string names;
@@ -244,12 +262,14 @@ void Grammar::add_arg(CLI::App& app, Arg a, const CLI::App* origin) {
   }
   // (CLI11 would bind a string passed as the second argument of add_option/add_flag as the target.)
   opt->description(help);
-  if (a.comma_separated) opt->delimiter(',');
   if (a.kind != ValueKind::Flag) {
     opt->check(CLI::Validator(
         [arg = a](std::string& word) {
-          auto v = parse_word(arg, word);
-          return v ? std::string{} : v.error();
+          for (const auto& piece : pieces(arg, word)) {
+            auto v = parse_word(arg, piece);
+            if (!v) return v.error();
+          }
+          return std::string{};
         },
         ""));
   }
@@ -315,6 +335,25 @@ ParseExit Grammar::usage_error_of(const CLI::App& app, std::string_view message)
 
 ParseExit Grammar::usage_error(std::string_view message) const { return usage_error_of(*app_, message); }
 
+std::optional<std::string> Grammar::flag_with_value(const std::vector<std::string>& args) const {
+  std::set<std::string, std::less<>> flags, valued;
+  for (const auto& [app, entries] : entries_) {
+    for (const auto& e : entries) {
+      std::vector<std::string> names{e.arg.long_name.empty() ? long_name(e.arg.id) : e.arg.long_name};
+      names.insert(names.end(), e.arg.aliases.begin(), e.arg.aliases.end());
+      for (auto& n : names) (e.arg.kind == ValueKind::Flag ? flags : valued).insert("--" + n);
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--") break;
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = a.substr(0, eq);
+    if (flags.contains(name) && !valued.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
 std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App*>& chain) const {
   if (chain.size() < 2 || !help_subcommands_.contains(chain.back())) return std::nullopt;
   const CLI::App* target = chain[chain.size() - 2];
@@ -333,6 +372,9 @@ std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App
 
 std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& args) {
   finish();
+  if (auto word = flag_with_value(args)) {
+    return usage_error(fmt::format("unexpected value for '{}': a switch takes no value", *word));
+  }
   if (auto word = hyphen_number(args)) {
     return usage_error(fmt::format(
         "unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '--option={}'", *word, *word, *word));
@@ -395,7 +437,7 @@ std::variant<Matches, ParseExit> Grammar::extract(const std::vector<CLI::App*>& 
       if (given == 0) continue;
       std::size_t& seen = occurrences[{target, e.arg.id}];
       seen += e.arg.kind == ValueKind::Flag ? given : e.opt->results().size();
-      if (!e.arg.repeatable && !e.arg.comma_separated && seen > 1) {
+      if (!e.arg.repeatable && seen > 1) {
         return usage_error_of(*chain.back(),
                               fmt::format("the argument '{}' cannot be used multiple times", display_form(e.arg)));
       }
@@ -404,9 +446,11 @@ std::variant<Matches, ParseExit> Grammar::extract(const std::vector<CLI::App*>& 
         continue;
       }
       for (const auto& word : e.opt->results()) {
-        auto v = parse_word(e.arg, word);
-        if (!v) return usage_error_of(*chain.back(), v.error());
-        levels[target].add(e.arg.id, std::move(*v));
+        for (const auto& piece : pieces(e.arg, word)) {
+          auto v = parse_word(e.arg, piece);
+          if (!v) return usage_error_of(*chain.back(), v.error());
+          levels[target].add(e.arg.id, std::move(*v));
+        }
       }
     }
   }

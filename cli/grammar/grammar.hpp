@@ -106,6 +106,8 @@ class Grammar {
   std::string help_of(const CLI::App& app) const;
   ParseExit usage_error_of(const CLI::App& app, std::string_view message) const;
   std::variant<Matches, ParseExit> extract(const std::vector<CLI::App*>& chain) const;
+  // CLI11 accepts --flag=true; a switch takes no value here.
+  std::optional<std::string> flag_with_value(const std::vector<std::string>& args) const;
   std::optional<ParseExit> run_help_subcommand(const std::vector<CLI::App*>& chain) const;
 
   std::unique_ptr<CLI::App> app_;
