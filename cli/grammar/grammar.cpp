@@ -174,11 +174,9 @@ CommandDef CommandDef::subcommand(const std::string& name, const std::string& ab
 
 CommandDef& CommandDef::about(const std::string& text, const std::string& long_about) {
   app_->description(text);
-  // The long text repeats the short one as its first paragraph; the rest follows the options.
-  if (!long_about.empty()) {
-    std::string rest = long_about.starts_with(text) ? long_about.substr(text.size()) : long_about;
-    while (!rest.empty() && (rest.front() == '\n' || rest.front() == '.')) rest.erase(rest.begin());
-    app_->footer(rest);
+  // The long text opens with the short one; its later paragraphs follow the options.
+  if (const auto split = long_about.find("\n\n"); split != std::string::npos) {
+    app_->footer(long_about.substr(split + 2));
   }
   return *this;
 }
