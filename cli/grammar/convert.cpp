@@ -180,20 +180,15 @@ ConvResult<Cli> cli_from_matches(Matches& top) {
 }
 
 ConvResult<ConnArgs> conn_args_from_matches(Matches& m) {
+  // signal and lan lead; the other eleven fields are the tag block's, read in the same order.
   Reader r(m);
-  return r.finish(ConnArgs{.signal = r.text("signal"),
-                           .lan = r.flag("lan"),
-                           .relay = r.flag("relay"),
-                           .no_relay_fallback = r.flag("no_relay_fallback"),
-                           .force_turn = r.flag("force_turn"),
-                           .transport = r.choice<TransportMode>("transport"),
-                           .multiconnect = r.flag("multiconnect"),
-                           .interface = r.ips("interface"),
-                           .bandwidth = r.f64("bandwidth"),
-                           .compress = r.choice<CompressCodec>("compress"),
-                           .compress_level = r.choice<CompressLevel>("compress_level"),
-                           .cipher = r.choice<Cipher>("cipher"),
-                           .wait = r.opt_u64("wait")});
+  std::string signal = r.text("signal");
+  const bool lan = r.flag("lan");
+  const TagConnArgs rest = r.nested<TagConnArgs>(tag_conn_args_from_matches);
+  ConnArgs conn = tag_conn_args_into_conn_args(rest, signal);
+  conn.lan = lan;
+  conn.wait = rest.wait;
+  return r.finish(std::move(conn));
 }
 
 ConvResult<PathArgs> path_args_from_matches(Matches& m) {
