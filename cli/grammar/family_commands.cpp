@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 #include "cli/grammar/commands.hpp"
 
 namespace quarn::cli {
@@ -38,7 +40,7 @@ Arg interfaces() { return {.id = "interface", .kind = ValueKind::Ip, .value_name
 Arg size(std::string id) {
   return {.id = std::move(id), .kind = ValueKind::U64, .value_name = "SIZE",
           .parser = [](std::string_view, std::string_view word) -> std::expected<Value, std::string> {
-            if (!is_utf8(word)) return std::unexpected(std::string("invalid UTF-8 was detected"));
+            if (!is_valid_utf8(word)) return std::unexpected(std::string("invalid UTF-8 was detected"));
             auto bytes = parse_size_arg(word);
             if (!bytes) return std::unexpected(bytes.error());
             return Value::u64(*bytes);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace quarn::cli {
 namespace {
 
@@ -35,7 +37,7 @@ std::string long_name(std::string_view id) {
 }
 
 std::string invalid(const Arg& a, std::string_view word, std::string_view why) {
-  return fmt::format("invalid value '{}' for '{}': {}", lossy_utf8(word), display_form(a), why);
+  return fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display_form(a), why);
 }
 
 // A '+' may stand before the digits; a second sign may not.
@@ -120,7 +122,7 @@ std::string display_form(const Arg& a) {
 
 std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word) {
   if (a.parser) return a.parser(display_form(a), word);
-  if (a.kind != ValueKind::Path && a.kind != ValueKind::Choice && !is_utf8(word)) {
+  if (a.kind != ValueKind::Path && a.kind != ValueKind::Choice && !is_valid_utf8(word)) {
     return std::unexpected(invalid(a, word, "invalid UTF-8 was detected"));
   }
   switch (a.kind) {
@@ -361,7 +363,7 @@ std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App
       if (sub->get_name() == word && !help_subcommands_.contains(sub)) next = sub;
     }
     if (next == nullptr) {
-      return usage_error_of(*target, fmt::format("unrecognized subcommand '{}'", lossy_utf8(word)));
+      return usage_error_of(*target, fmt::format("unrecognized subcommand '{}'", to_valid_utf8(word)));
     }
     target = next;
   }
@@ -405,7 +407,7 @@ std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& 
     const CLI::App* last = chain_of().back();
     for (const auto& word : last->remaining()) {
       if (last->get_require_subcommand_min() > 0 && !word.starts_with("-")) {
-        return usage_error_of(*last, fmt::format("unrecognized subcommand '{}'", lossy_utf8(word)));
+        return usage_error_of(*last, fmt::format("unrecognized subcommand '{}'", to_valid_utf8(word)));
       }
     }
     return usage_error_of(*last, e.what());

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace quarn::cli {
 namespace {
 
@@ -14,27 +16,6 @@ constexpr std::array<std::string_view, 3> kSecurityWords{"simple", "standard", "
 constexpr std::array<std::string_view, 4> kCipherWords{"auto", "aes128", "aes256", "chacha20"};
 constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
 constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Jaro-Winkler similarity, the usual rule for "did you mean" hints.
 double similarity(std::string_view a, std::string_view b) {
@@ -99,40 +80,16 @@ const ValueSet& transport_mode_set() {
   return set;
 }
 
-bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t n = utf8_sequence(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    const std::size_t n = utf8_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 std::string joined_words(const ValueSet& set) { return fmt::format("{}", fmt::join(set.words, ", ")); }
 
 std::expected<std::uint8_t, std::string> parse_set_word(const ValueSet& set, std::string_view display,
                                                         std::string_view arg) {
-  if (is_utf8(arg)) {
+  if (is_valid_utf8(arg)) {
     for (std::size_t i = 0; i < set.words.size(); ++i) {
       if (set.words[i] == arg) return static_cast<std::uint8_t>(i);
     }
   }
-  const std::string shown = lossy_utf8(arg);
+  const std::string shown = to_valid_utf8(arg);
   std::string msg = fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", shown, display,
                                 joined_words(set));
   std::string_view best;

@@ -55,8 +55,4 @@ std::string_view value_word(E value) {
 // "auto, aes128, aes256, chacha20"
 std::string joined_words(const ValueSet& set);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD, for error messages.
-std::string lossy_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
-
 }  // namespace quarn::cli
