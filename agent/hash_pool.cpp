@@ -1,5 +1,6 @@
 #include "agent/hash_pool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto TICK_EVERY = std::chrono::milliseconds(500);
 constexpr double ESTIMATE_AFTER_SECONDS = 0.2;
+constexpr std::uint64_t MIN_BUFFER = 64 * 1024;
 
 class Fd {
  public:
@@ -115,7 +117,9 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
   if (::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
 
-  std::vector<std::uint8_t> buf(pool.options.read_size == 0 ? 1 : pool.options.read_size);
+  // Never more than the file needs: thousands of small files must not each clear 64 MiB.
+  const std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), MIN_BUFFER);
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(1, std::min<std::uint64_t>(want, pool.options.read_size)));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::uint64_t done = 0;
