@@ -1,0 +1,46 @@
+#pragma once
+// The encoded offer a sender session writes as its catalog frame, the process-wide table of
+// web-seed URLs it advertises, and the rule a receiver applies to each file's Hello.
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/manifest.hpp"
+
+namespace quarn {
+
+// Capability words a sender offers, in this order, unless the hub disabled them.
+inline constexpr std::string_view FEATURE_REDIAL = "redial";
+inline constexpr std::string_view FEATURE_ST_INVITE = "st-invite";
+
+// The capability words the hub's last limits message disabled; the signalling client provides it.
+class DisabledCapsSource {
+ public:
+  virtual ~DisabledCapsSource() = default;
+  virtual std::vector<std::string> disabled_caps() const = 0;
+};
+
+// File name -> URL of a byte-identical copy. Replaced whole; keyed by bare name, so files of the
+// same name in different folders share a URL (every fetched chunk is checked against its hash).
+using WebSeedTable = std::map<std::string, std::string, std::less<>>;
+void set_web_seeds(WebSeedTable table);
+
+namespace detail {
+// Back to "never set", for tests.
+void clear_web_seeds();
+}  // namespace detail
+
+// The compact JSON of the catalog record. `files` and `empty_dirs` come from snapshot_file_entries
+// and clone_shared_list of the same shared catalog.
+std::string build_catalog(std::string_view transfer_id, std::span<const FileManifest> files,
+                          std::span<const std::string> empty_dirs, const DisabledCapsSource& caps);
+
+// Whether a Hello's manifest is acceptable for the selected catalog entry: it passes the wire check,
+// has the entry's name, relative path and size, and, unless the entry is still pending, its root
+// hash and chunk geometry.
+bool manifest_matches_catalog(const FileManifest& manifest, const FileManifest& entry);
+
+}  // namespace quarn

@@ -1,0 +1,159 @@
+#include "agent/peer_records.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "core/digest.hpp"
+
+namespace quarn {
+namespace {
+
+void write_uint(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void write_key(std::string& out, std::string_view key) {
+  json::write_string(out, key);
+  out.push_back(':');
+}
+
+void write_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_string(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+constexpr std::array<std::string_view, 8> MANIFEST_FIELDS = {
+    "name", "size", "chunkSize", "chunkCount", "rootHash", "pending", "hashEtaMs", "relPath"};
+constexpr std::array<std::string_view, 5> CATALOG_FIELDS = {"transferId", "files", "features", "emptyDirs",
+                                                            "webSeeds"};
+
+json::JsonResult<Hash32> read_root_hash(const json::Value& v) {
+  auto text = json::expect_string(v);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto hash = parse_hex_hash(*text);
+  if (!hash) return json::json_fail(json::ErrorCode::InvalidValue, fmt::format("rootHash: {}", hash.error().message));
+  return *hash;
+}
+
+json::JsonResult<std::vector<FileManifest>> read_manifests(const json::Value& v) {
+  const json::Array* arr = v.as_array();
+  if (!arr)
+    return json::json_fail(json::ErrorCode::InvalidType,
+                           fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
+  std::vector<FileManifest> out;
+  out.reserve(arr->size());
+  for (const json::Value& e : *arr) {
+    auto m = decode_file_manifest(e);
+    if (!m) return std::unexpected(std::move(m.error()));
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_file_manifest(std::string& out, const FileManifest& m) {
+  out.push_back('{');
+  write_key(out, "name");
+  json::write_string(out, m.name);
+  out.push_back(',');
+  write_key(out, "size");
+  write_uint(out, m.size);
+  out.push_back(',');
+  write_key(out, "chunkSize");
+  write_uint(out, m.chunk_size);
+  out.push_back(',');
+  write_key(out, "chunkCount");
+  write_uint(out, m.chunk_count);
+  out.push_back(',');
+  write_key(out, "rootHash");
+  json::write_string(out, digest_hex(m.root_hash));
+  if (m.pending) {
+    out.push_back(',');
+    write_key(out, "pending");
+    out.append("true");
+  }
+  if (m.hash_eta_ms != 0) {
+    out.push_back(',');
+    write_key(out, "hashEtaMs");
+    write_uint(out, m.hash_eta_ms);
+  }
+  if (!m.rel_path.empty()) {
+    out.push_back(',');
+    write_key(out, "relPath");
+    json::write_string(out, m.rel_path);
+  }
+  out.push_back('}');
+}
+
+std::string encode_file_manifest(const FileManifest& m) {
+  std::string out;
+  write_file_manifest(out, m);
+  return out;
+}
+
+std::string encode_catalog(const Catalog& c) {
+  std::string out;
+  out.reserve(64 + c.files.size() * 192);
+  out.push_back('{');
+  write_key(out, "transferId");
+  json::write_string(out, c.transfer_id);
+  out.push_back(',');
+  write_key(out, "files");
+  out.push_back('[');
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    if (i) out.push_back(',');
+    write_file_manifest(out, c.files[i]);
+  }
+  out.push_back(']');
+  const auto optional_list = [&](std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    out.push_back(',');
+    write_key(out, key);
+    write_string_list(out, list);
+  };
+  optional_list("features", c.features);
+  optional_list("emptyDirs", c.empty_dirs);
+  optional_list("webSeeds", c.web_seeds);
+  out.push_back('}');
+  return out;
+}
+
+json::JsonResult<FileManifest> decode_file_manifest(const json::Value& v) {
+  auto r = json::RecordReader::open(v, "FileManifest", MANIFEST_FIELDS, 5);
+  if (!r) return std::unexpected(std::move(r.error()));
+  FileManifest m;
+  r->text(0, m.name)
+      .uint(1, m.size)
+      .uint(2, m.chunk_size)
+      .uint(3, m.chunk_count)
+      .custom(4, m.root_hash, read_root_hash)
+      .boolean(5, m.pending)
+      .uint(6, m.hash_eta_ms)
+      .text(7, m.rel_path);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return m;
+}
+
+json::JsonResult<Catalog> decode_catalog(std::string_view payload) {
+  return json::read_record_text(payload, [](const json::Value& v) -> json::JsonResult<Catalog> {
+    auto r = json::RecordReader::open(v, "Catalog", CATALOG_FIELDS, 2);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Catalog c;
+    r->text(0, c.transfer_id)
+        .custom(1, c.files, read_manifests)
+        .text_list(2, c.features)
+        .text_list(3, c.empty_dirs)
+        .text_list(4, c.web_seeds);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return c;
+  });
+}
+
+}  // namespace quarn
