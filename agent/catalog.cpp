@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/unique_fd.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {
@@ -20,20 +21,6 @@ namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t MAX_CHUNKS_PER_SIZE = std::uint64_t{1} << 22;
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Length of the well-formed UTF-8 sequence at s[i], or the length of its longest valid prefix
 // (at least 1) negated when the sequence is broken: that prefix becomes one U+FFFD.
@@ -154,7 +141,7 @@ int walk_folder(int fd, const std::filesystem::path& dir_path, const std::string
       continue;
     }
     if (is_dir) {
-      Fd child(::openat(fd, e.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(::openat(fd, e.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) return errno;
       if (const int err = walk_folder(child.get(), dir_path / e.raw, rel, walk)) return err;
     } else if (!is_file) {
@@ -237,7 +224,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
     const std::string name = raw_name ? lossy_utf8(*raw_name) : std::string();
     if (!raw_name || !valid_file_name(name))
       return fail(ErrorKind::Invalid, fmt::format("{}: unusable folder name", root_text));
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int err = fd.get() < 0 ? errno : walk_folder(fd.get(), root, name, walk);
     if (err) return fail(ErrorKind::Io, fmt::format("{}: {}", root_text, errno_text(err)));
   } else if (!S_ISREG(root_st.st_mode)) {

@@ -19,6 +19,7 @@
 #include <blake3.h>
 #include <fmt/core.h>
 
+#include "agent/unique_fd.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {
@@ -28,20 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto TICK_EVERY = std::chrono::milliseconds(500);
 constexpr double ESTIMATE_AFTER_SECONDS = 0.2;
 constexpr std::uint64_t MIN_BUFFER = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Pool {
   Pool(std::shared_ptr<SharedCatalog> c, const HashPoolOptions& o, std::vector<HashJob>& jobs)
@@ -111,7 +98,7 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
   const std::uint64_t chunk_size = chunk_size_for(entry.size);
 
   // O_NONBLOCK: a path that has turned into a pipe since it was added must not stall the worker.
-  Fd fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failed(std::strerror(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
