@@ -14,42 +14,13 @@
 
 #include "agent/unique_fd.hpp"
 #include "core/proto.hpp"
+#include "core/text.hpp"
 
 namespace quarn {
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t MAX_CHUNKS_PER_SIZE = std::uint64_t{1} << 22;
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at s[i], or the length of its longest valid prefix
-// (at least 1) negated when the sequence is broken: that prefix becomes one U+FFFD.
-long utf8_step(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return -static_cast<long>(j - i);
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return -static_cast<long>(j - i);
-  }
-  return static_cast<long>(need + 1);
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -106,7 +77,7 @@ int list_folder(int fd, std::vector<Listed>& out) {
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), lossy_utf8(name), e->d_type});
+    out.push_back({std::string(name), to_valid_utf8(name), e->d_type});
   }
   ::closedir(dir);
   return err;
@@ -188,23 +159,6 @@ std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const long step = utf8_step(bytes, i);
-    if (step > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
-    } else {
-      out.append(REPLACEMENT);
-      i += static_cast<std::size_t>(-step);
-    }
-  }
-  return out;
-}
-
 std::string catalog_file_name(std::string_view path) {
   const auto cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -213,7 +167,7 @@ std::string catalog_file_name(std::string_view path) {
 std::shared_ptr<SharedCatalog> new_shared_catalog() { return std::make_shared<SharedCatalog>(); }
 
 Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::filesystem::path& root) {
-  const std::string root_text = lossy_utf8(root.native());
+  const std::string root_text = to_valid_utf8(root.native());
   struct stat root_st{};
   if (::stat(root.c_str(), &root_st) != 0)
     return fail(ErrorKind::Io, fmt::format("{}: {}", root_text, errno_text(errno)));
@@ -221,7 +175,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
   Walk walk;
   if (S_ISDIR(root_st.st_mode)) {
     const auto raw_name = folder_name(root.native());
-    const std::string name = raw_name ? lossy_utf8(*raw_name) : std::string();
+    const std::string name = raw_name ? to_valid_utf8(*raw_name) : std::string();
     if (!raw_name || !valid_file_name(name))
       return fail(ErrorKind::Invalid, fmt::format("{}: unusable folder name", root_text));
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -259,7 +213,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
   sizes.reserve(walk.files.size());
   for (const WalkedFile& f : walk.files) {
     struct stat st{};
-    const std::string path_text = lossy_utf8(f.path.native());
+    const std::string path_text = to_valid_utf8(f.path.native());
     if (::stat(f.path.c_str(), &st) != 0)
       return fail(ErrorKind::Io, fmt::format("stat {}: {}", path_text, errno_text(errno)));
     if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_SIZE)
@@ -274,7 +228,7 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
     WalkedFile& f = walk.files[i];
     PendingEntry entry{
         .key = catalog.next_key.fetch_add(1),
-        .name = catalog_file_name(lossy_utf8(f.path.native())),
+        .name = catalog_file_name(to_valid_utf8(f.path.native())),
         .rel_path = std::move(f.rel_path),
         .size = sizes[i],
         .hash_eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1),

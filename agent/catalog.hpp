@@ -29,8 +29,6 @@ std::uint64_t chunk_size_for(std::uint64_t size);
 // ceil(size / chunk_size); 0 for an empty file.
 std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk_size);
 
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // The text after the last '/' or '\' of a path (the whole text when it has neither).
 std::string catalog_file_name(std::string_view path);
 

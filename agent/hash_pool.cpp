@@ -20,12 +20,14 @@
 #include <fmt/core.h>
 
 #include "agent/unique_fd.hpp"
+#include "core/clock.hpp"
 #include "core/proto.hpp"
+#include "core/text.hpp"
 
 namespace quarn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto TICK_EVERY = std::chrono::milliseconds(500);
 constexpr double ESTIMATE_AFTER_SECONDS = 0.2;
 constexpr std::uint64_t MIN_BUFFER = 64 * 1024;
@@ -42,7 +44,7 @@ struct Pool {
   std::mutex error_mutex;
   std::optional<std::string> error;  // the first failure of a worker or of a thread start
 
-  Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+  SteadyClock::time_point now() const { return options.now ? options.now() : app_clock().mono_now(); }
 
   void keep_error(std::string text) {
     std::lock_guard lock(error_mutex);
@@ -91,10 +93,10 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
     entry = *p;
   }
 
-  const std::string path_text = lossy_utf8(job.path.native());
+  const std::string path_text = to_valid_utf8(job.path.native());
   const auto failed = [&](std::string_view why) { return fail(ErrorKind::Io, fmt::format("manifest {}: {}", path_text, why)); };
-  const Clock::time_point t0 = pool.now();
-  Clock::time_point last_tick = t0;
+  const SteadyClock::time_point t0 = pool.now();
+  SteadyClock::time_point last_tick = t0;
   const std::uint64_t chunk_size = chunk_size_for(entry.size);
 
   // O_NONBLOCK: a path that has turned into a pipe since it was added must not stall the worker.
@@ -121,7 +123,7 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
     done += static_cast<std::uint64_t>(n);
     if (done > MAX_FILE_SIZE) return failed("larger than the 16 TiB per-file limit");
 
-    const Clock::time_point t = pool.now();
+    const SteadyClock::time_point t = pool.now();
     const double elapsed = std::chrono::duration<double>(t - t0).count();
     if (elapsed > ESTIMATE_AFTER_SECONDS) {
       const double rate = static_cast<double>(done) / elapsed;
@@ -186,7 +188,7 @@ void hash_worker(Pool& pool) {
       if (auto r = hash_job(pool, *job); !r) mark_failed(*pool.catalog, job->key, std::move(r.error().message));
     } catch (...) {
       const std::string what = what_of(std::current_exception());
-      mark_failed(*pool.catalog, job->key, fmt::format("manifest {}: {}", lossy_utf8(job->path.native()), what));
+      mark_failed(*pool.catalog, job->key, fmt::format("manifest {}: {}", to_valid_utf8(job->path.native()), what));
       pool.keep_error(fmt::format("hash pool: worker failed: {}", what));
       return;
     }
@@ -223,7 +225,7 @@ Result<void> run_hash_pool(std::shared_ptr<SharedCatalog> catalog, std::vector<H
   // Only when workers failed or never started: no entry may wait for a hash that will not come.
   while (auto job = pool.take())
     mark_failed(*pool.catalog, job->key,
-                fmt::format("manifest {}: not hashed ({})", lossy_utf8(job->path.native()), pool.error.value_or("")));
+                fmt::format("manifest {}: not hashed ({})", to_valid_utf8(job->path.native()), pool.error.value_or("")));
   if (pool.error) return fail(*pool.error);
   return {};
 }

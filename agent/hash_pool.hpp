@@ -17,7 +17,7 @@ namespace quarn {
 struct HashPoolOptions {
   unsigned cpu_count = 0;                     // 0: ask the system (4 when it cannot tell)
   std::size_t read_size = 64 * 1024 * 1024;   // bytes per read; each busy worker holds one buffer
-  // Clock of the time estimates and change ticks; steady_clock when empty.
+  // Clock of the time estimates and change ticks; the app clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Observation points for tests and diagnostics; both run on the worker's thread.
   std::function<void()> on_worker_start;

@@ -56,22 +56,6 @@ TEST(ChunkRule, SmallestChunkThatKeepsTwoToTheTwentyTwoChunks) {
   }
 }
 
-TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain.txt", "plain.txt"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                                // truncated three-byte sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
-}
-
 TEST(CatalogFileName, TextAfterTheLastSeparator) {
   EXPECT_EQ(catalog_file_name("/home/u/report.pdf"), "report.pdf");
   EXPECT_EQ(catalog_file_name("C:\\Users\\u\\a.txt"), "a.txt");

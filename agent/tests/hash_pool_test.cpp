@@ -21,7 +21,7 @@ using namespace quarn;
 using quarn::testing::read_all;
 using quarn::testing::TempDir;
 using quarn::testing::write_file;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::size_t MIB = 1 << 20;
 // A clock that stands still, so no change tick depends on how fast the machine reads.
 HashPoolOptions frozen_clock() {
   HashPoolOptions o;
-  o.now = [] { return Clock::time_point{}; };
+  o.now = [] { return SteadyClock::time_point{}; };
   return o;
 }
 
@@ -114,7 +114,7 @@ TEST(HashPool, TicksAtMostEveryHalfSecondWithAnEstimate) {
   std::atomic<int> calls{0};
   HashPoolOptions opts;
   opts.read_size = MIB;
-  opts.now = [&] { return Clock::time_point{} + std::chrono::milliseconds(300) * calls++; };
+  opts.now = [&] { return SteadyClock::time_point{} + std::chrono::milliseconds(300) * calls++; };
   std::vector<std::pair<bool, std::uint64_t>> seen;  // (pending, estimate) at every change
   auto sub = catalog->change_signal.subscribe([&](std::uint64_t) {
     const auto v = catalog_snapshot(*catalog);
@@ -238,7 +238,7 @@ TEST(HashPool, FileChangedWhileHashedKeepsSizeAndRootTogether) {
   opts.read_size = MIB;
   opts.now = [&] {
     if (++calls == 2) std::ofstream(file, std::ios::app) << std::string(1000, 'x');  // after the first read
-    return Clock::time_point{};
+    return SteadyClock::time_point{};
   };
   ASSERT_TRUE(run_hash_pool(catalog, jobs, opts));
   const auto m = snapshot_file_entries(*catalog)[0];
