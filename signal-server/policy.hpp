@@ -38,4 +38,18 @@ struct AppVersion {
   friend auto operator<=>(const AppVersion&, const AppVersion&) = default;
 };
 
+// The eight member names in record order.
+inline constexpr std::string_view POLICY_KEYS[] = {"minApp",    "graceUntil", "blockedApps", "rejectUnversioned",
+                                                   "latestApp", "updateUrl",  "notice",      "disabledCaps"};
+
+// Reads and checks a policy document: one JSON object of the eight members, each name at most once.
+// Every error begins "QUARN_VERSION_POLICY: ".
+Result<VersionPolicy> parse_version_policy(std::string_view text);
+
+// "1.2.3", "1.2" (patch 0), "1.2.3-beta+7" (suffix ignored), "1.2.3.4" (extra pieces ignored).
+std::optional<AppVersion> parse_app_version(std::string_view text);
+
+// An RFC 3339 date, or date and time with seconds and a zone, as Unix seconds.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
 }  // namespace quarn::hub

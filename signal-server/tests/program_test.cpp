@@ -167,5 +167,64 @@ TEST(HubProgram, BannerShowsEnvironmentSwitches) {
                              "log_archive= /var/log/quarn\n"));
 }
 
+TEST(HubProgram, PolicyWithAnUnknownKeyIsEnforcedInPart) {
+  HubChild hub({"-addr", "127.0.0.1:0"},
+               {{"QUARN_VERSION_POLICY", R"(  {"minApp":"1.2","hardAfter":"2030-01-01","notice":"upgrade"} )"}});
+  const auto err = hub.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err, HasSubstr("quarn-signal: WARNING — QUARN_VERSION_POLICY contains field(s) this build does not "
+                             "know; enforcing the recognized subset."));
+  EXPECT_THAT(err, HasSubstr("(QUARN_VERSION_POLICY: bad JSON: unknown field `hardAfter`"));
+  EXPECT_THAT(err, HasSubstr("\n  version policy ACTIVE: "
+                             R"({"minApp":"1.2","rejectUnversioned":false,"notice":"upgrade"})"
+                             "\n"));
+  EXPECT_TRUE(hub.running());
+}
+
+TEST(HubProgram, RefusedPolicyEndsWithStatusTwo) {
+  const std::string fix =
+      "  fix QUARN_VERSION_POLICY (or unset it), then redeploy; check an edit first with "
+      "`quarn-signal -validate-policy`.\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-addr", ":0"},
+                                               std::vector<std::string>{"-validate-policy"}}) {
+    const auto extra_and_bad = run_hub(args, {{"QUARN_VERSION_POLICY", R"({"hardAfter":"x","minApp":"bad"})"}});
+    EXPECT_EQ(extra_and_bad.status, 2);
+    EXPECT_THAT(extra_and_bad.err, ::testing::StartsWith("quarn-signal: REFUSING TO START — QUARN_VERSION_POLICY: "
+                                                         "bad JSON: unknown field `hardAfter`"));
+    EXPECT_THAT(extra_and_bad.err, ::testing::EndsWith(fix));
+    EXPECT_EQ(extra_and_bad.out, "");
+  }
+  const auto array = run_hub({}, {{"QUARN_VERSION_POLICY", "[1]"}});
+  EXPECT_EQ(array.status, 2);
+  EXPECT_THAT(array.err, HasSubstr("REFUSING TO START — QUARN_VERSION_POLICY: bad JSON: invalid type: sequence"));
+  const auto not_json = run_hub({}, {{"QUARN_VERSION_POLICY", "minApp=1.2"}});
+  EXPECT_EQ(not_json.status, 2);
+  EXPECT_THAT(not_json.err, HasSubstr("REFUSING TO START — QUARN_VERSION_POLICY: bad JSON: "));
+}
+
+TEST(HubProgram, ValidatePolicyPrintsTheIndentedForm) {
+  const auto r = run_hub({"-validate-policy"},
+                         {{"QUARN_VERSION_POLICY", R"({"blockedApps":["0.9.1"],"minApp":{"windows":"2.0","*":"1.0"},
+                           "rejectUnversioned":true})"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"minApp\": {\n"
+            "    \"*\": \"1.0\",\n"
+            "    \"windows\": \"2.0\"\n"
+            "  },\n"
+            "  \"blockedApps\": [\n"
+            "    \"0.9.1\"\n"
+            "  ],\n"
+            "  \"rejectUnversioned\": true\n"
+            "}\n");
+  EXPECT_EQ(r.err, "quarn-signal: QUARN_VERSION_POLICY is valid.\n");
+
+  const auto recovered = run_hub({"-validate-policy"}, {{"QUARN_VERSION_POLICY", R"({"future":1})"}});
+  EXPECT_EQ(recovered.status, 0);
+  EXPECT_EQ(recovered.out, "{\n  \"rejectUnversioned\": false\n}\n");
+  EXPECT_THAT(recovered.err, HasSubstr("WARNING"));
+  EXPECT_THAT(recovered.err, ::testing::EndsWith("\nquarn-signal: QUARN_VERSION_POLICY is valid.\n"));
+}
+
 }  // namespace
 }  // namespace quarn::hub::testing
