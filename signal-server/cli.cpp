@@ -5,28 +5,10 @@
 #include <type_traits>
 
 #include "core/text.hpp"
+#include "signal-server/decimal.hpp"
 
 namespace quarn::hub {
 namespace {
-
-// Decimal digits after an optional "+" (and "-" for signed types), nothing else, within range.
-template <class T>
-std::optional<T> parse_integer(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-'))) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign attached so that the type's minimum still fits.
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  T v{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<double> parse_float(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -78,17 +60,17 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
     if (name == "addr") {
       if (value) listen_addr = std::string(*value);
     } else if (name == "relay-bytes-per-sec") {
-      if (auto v = value ? parse_integer<std::int64_t>(*value) : std::nullopt) config.relay_bytes_per_sec = *v;
+      if (auto v = value ? parse_decimal<std::int64_t>(*value, true) : std::nullopt) config.relay_bytes_per_sec = *v;
     } else if (name == "max-conns") {
-      if (auto v = value ? parse_integer<std::uint32_t>(*value) : std::nullopt) config.max_conns = *v;
+      if (auto v = value ? parse_decimal<std::uint32_t>(*value, true) : std::nullopt) config.max_conns = *v;
     } else if (name == "max-conns-per-ip") {
-      if (auto v = value ? parse_integer<std::uint32_t>(*value) : std::nullopt) config.max_conns_per_ip = *v;
+      if (auto v = value ? parse_decimal<std::uint32_t>(*value, true) : std::nullopt) config.max_conns_per_ip = *v;
     } else if (name == "chaos-loss") {
       config.chaos_loss = value ? parse_float(*value).value_or(0.0) : 0.0;
     } else if (name == "chaos-dup") {
       config.chaos_dup = value ? parse_float(*value).value_or(0.0) : 0.0;
     } else if (name == "chaos-delay-ms") {
-      config.chaos_delay_ms = value ? parse_integer<std::uint64_t>(*value).value_or(0) : 0;
+      config.chaos_delay_ms = value ? parse_decimal<std::uint64_t>(*value, true).value_or(0) : 0;
     } else if (name == "relay-tcp-addr") {
       config.relay_tcp_addr = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
     }

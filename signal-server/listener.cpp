@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/core.h>
+
+#include "signal-server/decimal.hpp"
 
 namespace quarn::hub {
 
@@ -96,37 +97,25 @@ Result<ListenSocket> bind_one(const SocketAddr& addr, Recipe recipe) {
   return sock;
 }
 
-// Decimal digits, optionally after one "+", within 16 bits.
-std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
-  if (allow_plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint16_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<SocketAddr> parse_literal(std::string_view text) {
   if (text.starts_with("[")) {
     const auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
     auto ip = IpAddr::parse_v6(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2), false);
+    auto port = parse_decimal<std::uint16_t>(text.substr(close + 2), false);
     if (!ip || !port) return std::nullopt;
     return SocketAddr{*ip, *port};
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ip = IpAddr::parse_v4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1), false);
+  auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1), false);
   if (!ip || !port) return std::nullopt;
   return SocketAddr{*ip, *port};
 }
 
 Result<ListenSocket> bind_port_only(const std::string& address) {
-  auto port = parse_port(std::string_view(address).substr(1), true);
+  auto port = parse_decimal<std::uint16_t>(std::string_view(address).substr(1), true);
   if (!port) return fail(ErrorKind::Invalid, fmt::format("bad port in bind address \"{}\"", address));
   const Recipe recipe{true, 1024};
   auto v6 = bind_one(SocketAddr{IpAddr::v6({}), *port}, recipe);
@@ -181,7 +170,7 @@ Result<ListenSocket> bind_tcp_listener(const std::string& address, const Resolve
   } else {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos) return fail(ErrorKind::Invalid, "invalid socket address");
-    auto port = parse_port(std::string_view(address).substr(colon + 1), true);
+    auto port = parse_decimal<std::uint16_t>(std::string_view(address).substr(colon + 1), true);
     if (!port) return fail(ErrorKind::Invalid, "invalid port value");
     auto resolved = resolver(address.substr(0, colon), *port);
     if (!resolved) return std::unexpected(resolved.error());

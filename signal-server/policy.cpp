@@ -1,28 +1,18 @@
 #include "signal-server/policy.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include <fmt/core.h>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "signal-server/decimal.hpp"
 
 namespace quarn::hub {
 namespace {
 
 constexpr std::string_view PLATFORM_KEYS[] = {"windows", "linux", "macos", "android", "ios", "other", "*"};
-
-std::optional<std::uint64_t> parse_u64_digits(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  for (char c : piece)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-  if (ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<int> two_digits(std::string_view s, std::size_t at) {
   if (at + 2 > s.size()) return std::nullopt;
@@ -151,12 +141,12 @@ std::optional<AppVersion> parse_app_version(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   if (count < 2) return std::nullopt;
-  auto major = parse_u64_digits(pieces[0]);
-  auto minor = parse_u64_digits(pieces[1]);
+  auto major = parse_decimal<std::uint64_t>(pieces[0], false);
+  auto minor = parse_decimal<std::uint64_t>(pieces[1], false);
   if (!major || !minor) return std::nullopt;
   AppVersion v{*major, *minor, 0};
   if (count == 3) {
-    auto patch = parse_u64_digits(pieces[2]);
+    auto patch = parse_decimal<std::uint64_t>(pieces[2], false);
     if (!patch) return std::nullopt;
     v.patch = *patch;
   }

@@ -1,9 +1,9 @@
 #include "signal-server/proxy.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "core/text.hpp"
+#include "signal-server/decimal.hpp"
 
 namespace quarn::hub {
 
@@ -22,18 +22,6 @@ bool ProxyNetwork::contains(const IpAddr& ip) const {
 }
 
 namespace {
-
-// Decimal, optionally after one "+", that fits into 8 bits.
-std::optional<unsigned> parse_prefix(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v > 255) return std::nullopt;
-  return v;
-}
 
 // The trimmed header value as an address, or nothing when it is not plain visible ASCII or no address.
 std::optional<IpAddr> header_ip(std::string_view value) {
@@ -84,7 +72,7 @@ std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::s
   if (!ip) return warning();
   unsigned prefix = ip->bit_count();
   if (slash != std::string_view::npos) {
-    auto p = parse_prefix(trim_white_space(entry.substr(slash + 1)));
+    auto p = parse_decimal<std::uint8_t>(trim_white_space(entry.substr(slash + 1)), true);
     if (!p || *p > ip->bit_count()) return warning();
     prefix = *p;
   }
