@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include "agent/catalog.hpp"
 #include "agent/hash_pool.hpp"
 
@@ -23,7 +25,7 @@ constexpr std::size_t EIGHT_FILES = 256u << 20;
 
 const fs::path& bench_root() {
   static const fs::path root = [] {
-    auto p = fs::temp_directory_path() / ("quarn-catalog-bench-" + std::to_string(::getpid()));
+    auto p = fs::temp_directory_path() / fmt::format("quarn-catalog-bench-{}", ::getpid());
     fs::create_directories(p);
     std::atexit([] { fs::remove_all(bench_root()); });
     return p;
@@ -46,7 +48,7 @@ fs::path folder(const std::string& name, int count, std::size_t size) {
   const fs::path dir = bench_root() / name;
   if (!fs::exists(dir)) {
     fs::create_directories(dir);
-    for (int i = 0; i < count; ++i) write_random(dir / ("f" + std::to_string(i)), size);
+    for (int i = 0; i < count; ++i) write_random(dir / fmt::format("f{}", i), size);
     auto c = quarn::new_shared_catalog();
     auto added = quarn::build_send_catalog(*c, dir);
     if (added) (void)quarn::run_hash_pool(c, added->jobs);
@@ -54,7 +56,8 @@ fs::path folder(const std::string& name, int count, std::size_t size) {
   return dir;
 }
 
-void hash_folder(benchmark::State& state, const fs::path& dir, std::size_t total) {
+void hash_folder(benchmark::State& state, const fs::path& dir, std::size_t total,
+                 const quarn::HashPoolOptions& options = {}) {
   for (auto _ : state) {
     auto c = quarn::new_shared_catalog();
     auto added = quarn::build_send_catalog(*c, dir);
@@ -62,7 +65,7 @@ void hash_folder(benchmark::State& state, const fs::path& dir, std::size_t total
       state.SkipWithError(added.error().message.c_str());
       return;
     }
-    auto r = quarn::run_hash_pool(c, std::move(added->jobs));
+    auto r = quarn::run_hash_pool(c, std::move(added->jobs), options);
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
@@ -71,6 +74,12 @@ void hash_folder(benchmark::State& state, const fs::path& dir, std::size_t total
 void BM_HashPool_OneLargeFile(benchmark::State& state) {
   hash_folder(state, folder("one", 1, ONE_FILE), ONE_FILE);
 }
+// Read sizes around the default, 64 MiB included.
+void BM_HashPool_OneLargeFile_ReadSize(benchmark::State& state) {
+  quarn::HashPoolOptions o;
+  o.read_size = static_cast<std::size_t>(state.range(0)) << 10;
+  hash_folder(state, folder("one", 1, ONE_FILE), ONE_FILE, o);
+}
 void BM_HashPool_EightFiles(benchmark::State& state) {
   hash_folder(state, folder("eight", 8, EIGHT_FILES), 8 * EIGHT_FILES);
 }
@@ -78,4 +87,5 @@ void BM_HashPool_EightFiles(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HashPool_OneLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashPool_OneLargeFile_ReadSize)->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashPool_EightFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
