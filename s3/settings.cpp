@@ -1,0 +1,435 @@
+#include "s3/settings.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/local_file.hpp"
+#include "core/sealed.hpp"
+#include "core/text.hpp"
+#include "core/userdirs.hpp"
+#include "core/version.hpp"
+#include "platform/machine_dirs.hpp"
+
+namespace quarn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FieldRef = std::variant<std::optional<std::uint32_t> AppSettings::*, std::optional<std::uint64_t> AppSettings::*,
+                              std::optional<double> AppSettings::*, std::optional<bool> AppSettings::*,
+                              std::optional<std::string> AppSettings::*,
+                              std::optional<std::vector<std::string>> AppSettings::*,
+                              std::optional<json::Value> AppSettings::*>;
+
+struct Field {
+  std::string_view key;
+  FieldRef member;
+};
+
+#define QUARN_FIELD(name) Field{#name, &AppSettings::name}
+constexpr std::array<Field, 43> FIELDS{{
+    QUARN_FIELD(settings_rev),        QUARN_FIELD(language),          QUARN_FIELD(signal),
+    QUARN_FIELD(transport),           QUARN_FIELD(cipher),            QUARN_FIELD(relay),
+    QUARN_FIELD(no_fallback),         QUARN_FIELD(allow_fanout),      QUARN_FIELD(web_seed_s3),
+    QUARN_FIELD(force_turn),          QUARN_FIELD(multiconnect),      QUARN_FIELD(selected_ifaces),
+    QUARN_FIELD(bandwidth_mbps),      QUARN_FIELD(compress_codec),    QUARN_FIELD(compress_level),
+    QUARN_FIELD(dark_mode),           QUARN_FIELD(theme),             QUARN_FIELD(speed_units),
+    QUARN_FIELD(storage_units),       QUARN_FIELD(resume_on_start),   QUARN_FIELD(show_start_page),
+    QUARN_FIELD(auto_update),         QUARN_FIELD(tag_enabled),       QUARN_FIELD(gen_words),
+    QUARN_FIELD(share_usage),         QUARN_FIELD(share_diagnostics), QUARN_FIELD(diagnostics_enabled),
+    QUARN_FIELD(security_profile),    QUARN_FIELD(enforce_verification), QUARN_FIELD(out_dir),
+    QUARN_FIELD(cloud_dest_dir),      QUARN_FIELD(cloud_quic),        QUARN_FIELD(cloud_http_mode),
+    QUARN_FIELD(s3_dest_dir),         QUARN_FIELD(s3_parallelism),    QUARN_FIELD(s3_multipath),
+    QUARN_FIELD(s3_ifaces),           QUARN_FIELD(speedtest_server),  QUARN_FIELD(speedtest_transport),
+    QUARN_FIELD(speedtest_streams),   QUARN_FIELD(speedtest_secs),    QUARN_FIELD(speedtest_multiconnect),
+    QUARN_FIELD(hw_bench),
+}};
+#undef QUARN_FIELD
+
+constexpr std::array<std::string_view, FIELDS.size()> KEYS = [] {
+  std::array<std::string_view, FIELDS.size()> keys{};
+  for (std::size_t i = 0; i < FIELDS.size(); ++i) keys[i] = FIELDS[i].key;
+  return keys;
+}();
+
+// ---------------------------------------------------------------------------------------------------
+// Values into fields
+
+template <class T>
+json::JsonResult<T> convert(const json::Value& v) {
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    auto u = json::expect_uint(v, std::numeric_limits<std::uint32_t>::max(), 32);
+    if (!u) return std::unexpected(std::move(u.error()));
+    return static_cast<std::uint32_t>(*u);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return json::expect_uint(v, std::numeric_limits<std::uint64_t>::max(), 64);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (const double* d = v.as_double()) return *d;
+    if (const std::uint64_t* u = v.as_uint()) return static_cast<double>(*u);
+    if (const std::int64_t* i = v.as_int()) return static_cast<double>(*i);
+    return json::json_fail(json::ErrorCode::InvalidType,
+                           fmt::format("invalid type: {}, expected f64", json::describe(v)));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return json::expect_bool(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return json::expect_string(v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return json::expect_string_list(v);
+  } else {
+    static_assert(std::is_same_v<T, json::Value>);
+    return v;
+  }
+}
+
+// Null leaves the field unset; any other value must fit the field's type.
+json::JsonResult<void> set_field(AppSettings& s, const Field& field, const json::Value& v) {
+  return std::visit(
+      [&](auto member) -> json::JsonResult<void> {
+        using T = typename std::remove_reference_t<decltype(s.*member)>::value_type;
+        if (v.is_null()) return {};
+        auto converted = convert<T>(v);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        s.*member = std::move(*converted);
+        return {};
+      },
+      field.member);
+}
+
+const Field* find_field(std::string_view key) {
+  for (const Field& f : FIELDS)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// Members in the tree's (ascending byte) order; unknown names are ignored.
+json::JsonResult<AppSettings> settings_from_object(const json::Object& obj) {
+  AppSettings s;
+  for (const json::Member& m : obj) {
+    const Field* f = find_field(m.key);
+    if (!f) continue;
+    if (auto r = set_field(s, *f, m.value); !r) return std::unexpected(std::move(r.error()));
+  }
+  return s;
+}
+
+// Object form by name, array form by position.
+json::JsonResult<AppSettings> settings_from_value(const json::Value& v) {
+  if (const json::Object* obj = v.as_object()) return settings_from_object(*obj);
+  if (const json::Array* arr = v.as_array()) {
+    AppSettings s;
+    if (arr->size() > FIELDS.size())
+      return json::json_fail(json::ErrorCode::InvalidLength,
+                             fmt::format("invalid length {}, expected fewer elements in array", arr->size()));
+    for (std::size_t i = 0; i < arr->size(); ++i)
+      if (auto r = set_field(s, FIELDS[i], (*arr)[i]); !r) return std::unexpected(std::move(r.error()));
+    return s;
+  }
+  return json::json_fail(json::ErrorCode::InvalidType,
+                         fmt::format("invalid type: {}, expected struct AppSettings", json::describe(v)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+// Shortest digits that read back to the same double; whole numbers below 1e16 keep ".0", magnitudes
+// from 1e16 up or below 1e-5 take exponent form ("1e16", "1.5e-7").
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.starts_with('-')) {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // decimal point position relative to the first digit
+  if (point >= length && point <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out.append(".0");
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.append(std::to_string(point - 1));
+  }
+}
+
+template <class N>
+void append_integer(std::string& out, N n) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Indented: every member or element on its own line, two spaces per level, "key": value.
+// Compact: no white space at all.
+class DocWriter {
+ public:
+  explicit DocWriter(bool pretty) : pretty_(pretty) { out_.reserve(128); }
+
+  void record(const AppSettings& s) {
+    out_.push_back('{');
+    bool first = true;
+    for (const Field& f : FIELDS) {
+      std::visit(
+          [&](auto member) {
+            const auto& slot = s.*member;
+            if (!slot) return;
+            key(f.key, first, 1);
+            first = false;
+            scalar(*slot, 1);
+          },
+          f.member);
+    }
+    if (!first) newline(0);
+    out_.push_back('}');
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline(std::size_t depth) {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+  }
+
+  void key(std::string_view k, bool first, std::size_t depth) {
+    if (!first) out_.push_back(',');
+    newline(depth);
+    json::write_string(out_, k);
+    out_.push_back(':');
+    if (pretty_) out_.push_back(' ');
+  }
+
+  void scalar(std::uint32_t v, std::size_t) { append_integer(out_, v); }
+  void scalar(std::uint64_t v, std::size_t) { append_integer(out_, v); }
+  void scalar(double v, std::size_t) { append_double(out_, v); }
+  void scalar(bool v, std::size_t) { out_.append(v ? "true" : "false"); }
+  void scalar(const std::string& v, std::size_t) { json::write_string(out_, v); }
+  void scalar(const std::vector<std::string>& list, std::size_t depth) {
+    sequence(list.size(), depth, [&](std::size_t i) { json::write_string(out_, list[i]); });
+  }
+  void scalar(const json::Value& v, std::size_t depth) { value(v, depth); }
+
+  template <class F>
+  void sequence(std::size_t n, std::size_t depth, F&& element) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out_.push_back(',');
+      newline(depth + 1);
+      element(i);
+    }
+    if (n) newline(depth);
+    out_.push_back(']');
+  }
+
+  void value(const json::Value& v, std::size_t depth) {
+    switch (v.type()) {
+      case json::Type::Null: out_.append("null"); return;
+      case json::Type::Bool: scalar(*v.as_bool(), depth); return;
+      case json::Type::UInt: append_integer(out_, *v.as_uint()); return;
+      case json::Type::Int: append_integer(out_, *v.as_int()); return;
+      case json::Type::Double: append_double(out_, *v.as_double()); return;
+      case json::Type::String: json::write_string(out_, *v.as_string()); return;
+      case json::Type::Array: {
+        const json::Array& a = *v.as_array();
+        sequence(a.size(), depth, [&](std::size_t i) { value(a[i], depth + 1); });
+        return;
+      }
+      case json::Type::Object: {
+        // The tree keeps members in ascending byte order of their names.
+        out_.push_back('{');
+        bool first = true;
+        for (const json::Member& m : *v.as_object()) {
+          key(m.key, first, depth + 1);
+          first = false;
+          value(m.value, depth + 1);
+        }
+        if (!first) newline(depth);
+        out_.push_back('}');
+        return;
+      }
+    }
+  }
+
+  std::string out_;
+  bool pretty_;
+};
+
+AppSettings migrated(AppSettings s) {
+  migrate_settings(s);
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+// Whether `dir` lies strictly below one of the roots (compared in their normalized forms).
+bool inside_program_files(const fs::path& dir, const std::vector<std::string>& roots) {
+  const std::string d = normalize_folder_text(path_text(dir));
+  for (const std::string& root : roots) {
+    const std::string p = normalize_folder_text(root);
+    if (p.empty()) continue;
+    if (d.size() > p.size() && d.starts_with(p) && d[p.size()] == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const std::string_view> app_settings_keys() { return KEYS; }
+
+json::JsonResult<AppSettings> parse_app_settings(std::string_view bytes) {
+  // Unknown members are checked and passed over without being built.
+  json::ReadOptions options;
+  options.duplicates = json::Duplicates::Fail;
+  options.top_level_keys = std::span<const std::string_view>(KEYS);
+  auto doc = json::parse(bytes, options);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return settings_from_value(*doc);
+}
+
+void migrate_settings(AppSettings& s) {
+  if (s.signal && *s.signal == LEGACY_SIGNAL_URL) s.signal = std::string(DEFAULT_SIGNAL_URL);
+  const bool before_first_rev = !s.settings_rev || *s.settings_rev == 0;
+  if (before_first_rev && s.cloud_http_mode && *s.cloud_http_mode == "auto") s.cloud_http_mode.reset();
+  if (before_first_rev) s.settings_rev = CURRENT_SETTINGS_REV;
+}
+
+Result<std::optional<AppSettings>> read_user_settings() {
+  auto dir = user_config_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto bytes = read_sealed_file(*dir / SETTINGS_FILE_NAME);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<AppSettings>();
+  // A faulty document is dropped whole; its error is of no use to anyone reading settings.
+  auto parsed = parse_app_settings(**bytes);
+  return std::optional<AppSettings>(migrated(parsed ? std::move(*parsed) : AppSettings{}));
+}
+
+MachineSources system_machine_sources() {
+  MachineSources m;
+  m.shared_dir = platform::machine_defaults_dir();
+  m.program_path = platform::current_program_path();
+  m.program_files_roots = platform::program_files_roots();
+  return m;
+}
+
+AppSettings load_settings() { return load_settings(system_machine_sources()); }
+
+AppSettings load_settings(const MachineSources& sources) {
+  auto user = read_user_settings();
+  if (!user) return AppSettings{};
+  if (*user) return std::move(**user);
+
+  if (sources.shared_dir)
+    if (auto d = read_machine_defaults(*sources.shared_dir)) return migrated(std::move(*d));
+
+  if (sources.program_path) {
+    const fs::path dir = sources.program_path->parent_path();
+    if (!dir.empty() && inside_program_files(dir, sources.program_files_roots))
+      if (auto d = read_machine_defaults(dir)) return migrated(std::move(*d));
+  }
+  return migrated(AppSettings{});
+}
+
+std::optional<AppSettings> read_machine_defaults(const fs::path& folder) {
+  auto bytes = read_whole_file(folder / MACHINE_DEFAULTS_FILE_NAME);
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_app_settings(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string normalize_folder_text(std::string_view folder) {
+  std::string out(folder);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string format_settings_document(const AppSettings& s) {
+  DocWriter w(true);
+  w.record(s);
+  return w.take();
+}
+
+std::string encode_app_settings(const AppSettings& s) {
+  DocWriter w(false);
+  w.record(s);
+  return w.take();
+}
+
+Result<void> save_settings_checked(const AppSettings& s) {
+  auto dir = user_config_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string doc = format_settings_document(s);
+  if (auto r = write_sealed_file(*dir / SETTINGS_FILE_NAME, doc); !r) return r;
+  if (s.signal && !s.signal->empty()) save_profile_meta(*s.signal);
+  return {};
+}
+
+void save_settings(const AppSettings& s) { (void)save_settings_checked(s); }
+
+Result<AppSettings> settings_from_json_object(const json::Object& object) {
+  auto s = settings_from_object(object);
+  if (!s) return std::unexpected(quarn::Error(s.error()));
+  return std::move(*s);
+}
+
+json::Object settings_to_json_object(const AppSettings& s) {
+  json::Object obj;
+  for (const Field& f : FIELDS) {
+    std::visit(
+        [&](auto member) {
+          const auto& slot = s.*member;
+          if (!slot) return;
+          using T = std::remove_cvref_t<decltype(*slot)>;
+          if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            json::Array a;
+            for (const std::string& t : *slot) a.emplace_back(t);
+            obj.set(std::string(f.key), json::Value(std::move(a)));
+          } else {
+            obj.set(std::string(f.key), json::Value(*slot));
+          }
+        },
+        f.member);
+  }
+  return obj;
+}
+
+}  // namespace quarn
