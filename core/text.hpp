@@ -2,6 +2,7 @@
 // Small UTF-8 text helpers shared by the local-state code.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ std::string_view trim_white_space(std::string_view s);
 long next_code_point(std::string_view s, std::size_t& i);
 
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Number of UTF-16 code units the text needs (two for characters beyond U+FFFF); none when the
 // text is not valid UTF-8.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include <fmt/core.h>
 
@@ -23,25 +24,14 @@ namespace {
 
 std::atomic<FirewallOs*> installed{nullptr};
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Environment names are matched without regard to case, as Windows does.
 std::optional<std::string_view> lookup_env(std::string_view name) {
   const std::string key(name);
   if (const char* v = std::getenv(key.c_str())) return std::string_view(v);
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && ascii_iequal(entry.substr(0, eq), name)) return entry.substr(eq + 1);
+    if (entry.size() > name.size() && entry[name.size()] == '=' && ::strncasecmp(*e, key.c_str(), name.size()) == 0)
+      return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }
