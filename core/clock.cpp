@@ -24,6 +24,8 @@ Clock& app_clock() {
   return c ? *c : g_system_clock;
 }
 
+bool app_clock_is_system() { return g_clock.load(std::memory_order_acquire) == nullptr; }
+
 void set_app_clock(Clock* c) { g_clock.store(c, std::memory_order_release); }
 
 std::uint64_t unix_now_seconds() {

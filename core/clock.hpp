@@ -21,6 +21,9 @@ Clock& app_clock();
 // Installs `c` as the process's clock (nullptr restores the system clock). `c` must outlive its use.
 void set_app_clock(Clock* c);
 
+// Whether the system clock is in use (no test clock installed).
+bool app_clock_is_system();
+
 // Whole seconds since the Unix epoch on the app clock, 0 when the clock is earlier.
 std::uint64_t unix_now_seconds();
 

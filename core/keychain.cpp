@@ -97,9 +97,20 @@ Result<void> keychain_delete(std::string_view entry) {
   return e->remove();
 }
 
+namespace {
+std::mutex g_store_mutex;
+std::shared_ptr<TokenStore> g_store_override;
+}  // namespace
+
 std::shared_ptr<TokenStore> token_store() {
   static const auto store = std::make_shared<CredentialTokenStore>();
-  return store;
+  std::lock_guard lock(g_store_mutex);
+  return g_store_override ? g_store_override : store;
+}
+
+void set_token_store(std::shared_ptr<TokenStore> store) {
+  std::lock_guard lock(g_store_mutex);
+  g_store_override = std::move(store);
 }
 
 std::string account_seed_name(std::string_view account_id) { return "ed25519-seed." + account_dir_name(account_id); }

@@ -55,6 +55,10 @@ class TokenStore {
 // The process's token store: the credential store, service "quarn.auth".
 std::shared_ptr<TokenStore> token_store();
 
+// Replaces the process's token store (nullptr restores the credential store). For tests that need
+// a store misbehaving in ways the real one cannot be made to.
+void set_token_store(std::shared_ptr<TokenStore> store);
+
 // "ed25519-seed." followed by the account's folder name: its identity seed's entry in "quarn.id".
 std::string account_seed_name(std::string_view account_id);
 

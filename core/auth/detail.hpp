@@ -1,0 +1,24 @@
+#pragma once
+// Steps shared by the sign-in flows; not for use outside core/auth.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/http.hpp"
+
+namespace quarn::auth {
+
+// The text goes to the user: standard error unless a test took it.
+void write_prompt(std::string_view text);
+
+// One request on the blocking pool.
+boost::asio::awaitable<Result<http::Response>> send_request(http::Client client, http::Request request);
+
+// POST of form-encoded pairs.
+boost::asio::awaitable<Result<http::Response>> post_form(http::Client client, std::string url,
+                                                         http::FormPairs pairs);
+
+}  // namespace quarn::auth

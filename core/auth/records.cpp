@@ -1,0 +1,251 @@
+#include "core/auth/records.hpp"
+
+#include <array>
+#include <limits>
+
+#include "core/json.hpp"
+
+namespace quarn::auth {
+namespace {
+
+using json::JsonResult;
+using json::RecordReader;
+using json::Value;
+
+// A string member that may also be null (none).
+JsonResult<std::optional<std::string>> optional_string(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto s = json::expect_string(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+JsonResult<std::optional<std::uint64_t>> optional_u64(const Value& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  auto n = json::expect_uint(v, std::numeric_limits<std::uint64_t>::max(), 64);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::uint64_t>(*n);
+}
+
+// Reads one record from text with the reader's own error description.
+template <class T, class F>
+Result<T> read_record(std::string_view text, F&& from_value) {
+  auto r = json::read_record_text(text, std::forward<F>(from_value));
+  if (!r) return fail(ErrorKind::Invalid, r.error().text());
+  return std::move(*r);
+}
+
+void write_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    json::write_string(out, *v);
+  else
+    out += "null";
+}
+
+constexpr std::string_view B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int b64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_stored(const Stored& s) {
+  std::string out = "{\"refresh_token\":";
+  json::write_string(out, s.refresh_token);
+  out += ",\"subject\":";
+  json::write_string(out, s.subject);
+  out += ",\"username\":";
+  json::write_string(out, s.username);
+  out += ",\"email\":";
+  write_optional(out, s.email);
+  out += ",\"picture\":";
+  write_optional(out, s.picture);
+  out += ",\"plan\":";
+  write_optional(out, s.plan);
+  out += ",\"issuer\":";
+  json::write_string(out, s.issuer);
+  out += ",\"client_id\":";
+  json::write_string(out, s.client_id);
+  out += '}';
+  return out;
+}
+
+Result<Stored> decode_stored(std::string_view text) {
+  // Required members first: the reader checks them as a prefix.
+  static constexpr std::array<std::string_view, 8> FIELDS = {"refresh_token", "subject", "username", "issuer",
+                                                             "client_id",     "email",   "picture",  "plan"};
+  return read_record<Stored>(text, [](const Value& v) -> JsonResult<Stored> {
+    auto r = RecordReader::open(v, "Stored", FIELDS, 5);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Stored s;
+    r->text(0, s.refresh_token).text(1, s.subject).text(2, s.username).text(3, s.issuer).text(4, s.client_id);
+    r->custom(5, s.email, optional_string).custom(6, s.picture, optional_string).custom(7, s.plan, optional_string);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return s;
+  });
+}
+
+Result<Discovery> decode_discovery(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> FIELDS = {"authorization_endpoint", "token_endpoint",
+                                                             "device_authorization_endpoint"};
+  return read_record<Discovery>(text, [](const Value& v) -> JsonResult<Discovery> {
+    auto r = RecordReader::open(v, "Discovery", FIELDS, 2);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Discovery d;
+    r->text(0, d.authorization_endpoint).text(1, d.token_endpoint).custom(2, d.device_authorization_endpoint, optional_string);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return d;
+  });
+}
+
+Result<TokenResponse> decode_token_response(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> FIELDS = {"access_token", "expires_in", "refresh_token", "id_token"};
+  return read_record<TokenResponse>(text, [](const Value& v) -> JsonResult<TokenResponse> {
+    auto r = RecordReader::open(v, "TokenResponse", FIELDS, 1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    TokenResponse t;
+    r->text(0, t.access_token).custom(1, t.expires_in, optional_u64);
+    r->custom(2, t.refresh_token, optional_string).custom(3, t.id_token, optional_string);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return t;
+  });
+}
+
+Result<DeviceAuth> decode_device_auth(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> FIELDS = {
+      "device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"};
+  return read_record<DeviceAuth>(text, [](const Value& v) -> JsonResult<DeviceAuth> {
+    auto r = RecordReader::open(v, "DeviceAuth", FIELDS, 3);
+    if (!r) return std::unexpected(std::move(r.error()));
+    DeviceAuth d;
+    r->text(0, d.device_code).text(1, d.user_code).text(2, d.verification_uri);
+    r->custom(3, d.verification_uri_complete, optional_string);
+    r->custom(4, d.expires_in, optional_u64).custom(5, d.interval, optional_u64);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return d;
+  });
+}
+
+std::optional<std::string> oauth_error_message(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::nullopt;
+  const json::Object* obj = v->as_object();
+  if (!obj) return std::nullopt;
+  const Value* error = obj->find("error");
+  if (!error || !error->is_string()) return std::nullopt;
+  std::optional<std::string> description;
+  if (const Value* d = obj->find("error_description")) {
+    auto s = optional_string(*d);
+    if (!s) return std::nullopt;
+    description = std::move(*s);
+  }
+  if (description && !description->empty()) return *error->as_string() + ": " + *description;
+  return *error->as_string();
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += B64URL[(n >> 18) & 63];
+    out += B64URL[(n >> 12) & 63];
+    out += B64URL[(n >> 6) & 63];
+    out += B64URL[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += B64URL[(n >> 18) & 63];
+    out += B64URL[(n >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += B64URL[(n >> 18) & 63];
+    out += B64URL[(n >> 12) & 63];
+    out += B64URL[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = b64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // The last character's unused low bits must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<TokenClaims> decode_token_claims(std::string_view token) {
+  const auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  const auto bytes = base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  auto v = json::parse(*bytes);
+  if (!v) return std::nullopt;
+  const json::Object* obj = v->as_object();
+  if (!obj) return std::nullopt;
+
+  TokenClaims c;
+  std::optional<std::string> preferred;
+  if (const Value* sub = obj->find("sub")) {
+    if (!sub->is_string()) return std::nullopt;
+    c.subject = *sub->as_string();
+  }
+  const auto optional_member = [&](std::string_view key, std::optional<std::string>& out) {
+    const Value* m = obj->find(key);
+    if (!m) return true;
+    auto s = optional_string(*m);
+    if (!s) return false;
+    out = std::move(*s);
+    return true;
+  };
+  if (!optional_member("preferred_username", preferred) || !optional_member("email", c.email) ||
+      !optional_member("picture", c.picture))
+    return std::nullopt;
+
+  if (preferred && !preferred->empty())
+    c.username = *preferred;
+  else if (c.email)
+    c.username = *c.email;
+  else
+    c.username = c.subject;
+
+  if (const Value* plan = obj->find("plan")) {
+    if (const std::string* s = plan->as_string()) {
+      if (!s->empty()) c.plan = *s;
+    } else if (const json::Array* a = plan->as_array()) {
+      for (const Value& e : *a) {
+        if (const std::string* s = e.as_string()) {
+          if (!s->empty()) c.plan = *s;
+          break;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+}  // namespace quarn::auth

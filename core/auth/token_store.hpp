@@ -1,0 +1,50 @@
+#pragma once
+// The stored sign-in and the process's access-token cache. Every operation that touches the
+// credential store blocks: async callers run it on the blocking pool.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/records.hpp"
+#include "core/error.hpp"
+
+namespace quarn::auth {
+
+inline constexpr std::string_view TOKENS_ENTRY = "tokens";
+inline constexpr std::string_view PROBE_ENTRY = "store-probe";
+inline constexpr std::string_view PROBE_REFUSAL =
+    "the token store accepted a write but did not return it — refusing to sign in, the tokens would be lost";
+inline constexpr std::string_view NO_REFRESH_TOKEN = "no refresh token returned (need the offline_access scope)";
+
+// The stored record, none when nobody is signed in, or the store's failure text unchanged, or
+// "stored token parse: " + the reader's description.
+Result<std::optional<Stored>> load_stored_login();
+
+// Fills the access-token cache, writes the record (with `previous_refresh_token` when the answer
+// carries none), opens the account and gives its profile.
+Result<SignedInProfile> save_login(const TokenResponse& response, const OidcConfig& config,
+                                   const std::optional<std::string>& previous_refresh_token);
+
+// The cached access token while it is fresh; no store, no network.
+std::optional<std::string> cached_access_token();
+
+// Writes, reads back and deletes "store-probe": a store that would lose the tokens refuses the
+// sign-in before the provider is contacted.
+Result<void> probe_token_store();
+
+// Forgets the account in this process (active account, cached token), then deletes the record.
+Result<void> sign_out();
+
+// The start-up read: the stored profile with its account opened, or none (signed out).
+Result<std::optional<SignedInProfile>> read_signed_in_profile();
+
+// 32 random bytes as unpadded base64url (43 characters); "csprng: " + cause when the source fails.
+Result<std::string> random_urlsafe_token();
+// `bytes` random bytes in the same encoding.
+Result<std::string> random_urlsafe(std::size_t bytes);
+
+// The PKCE S256 challenge: unpadded base64url of the verifier's SHA-256.
+std::string pkce_s256(std::string_view verifier);
+
+}  // namespace quarn::auth

@@ -1,0 +1,179 @@
+// The HTTP(S) exchange itself, on Beast. Each request runs as a coroutine on a private io_context
+// that is driven until the request's deadline: whatever is still pending then is dropped with the
+// context, which closes the connection.
+
+#include "core/http.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "core/version.hpp"
+
+namespace quarn::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string host_header(const UrlParts& u) {
+  const bool v6 = u.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + u.host + "]" : u.host;
+  const bool default_port = (u.scheme == "https" && u.port == 443) || (u.scheme == "http" && u.port == 80);
+  if (!default_port) host += ":" + std::to_string(u.port);
+  return host;
+}
+
+Result<bhttp::request<bhttp::string_body>> build_request(const UrlParts& u, const Request& req) {
+  const auto verb = bhttp::string_to_verb(req.method);
+  if (verb == bhttp::verb::unknown) return failf("unsupported method {}", req.method);
+  bhttp::request<bhttp::string_body> r{verb, u.target, 11};
+  r.set(bhttp::field::host, host_header(u));
+  r.set(bhttp::field::user_agent, fmt::format("quarn/{}", APP_VERSION));
+  r.set(bhttp::field::connection, "close");
+  for (const auto& h : req.headers) r.set(h.name, h.value);
+  r.body() = req.body;
+  if (!req.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch)
+    r.prepare_payload();
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body>& request,
+                                              std::size_t max_body) {
+  auto [wec, written] = co_await bhttp::async_write(stream, request, tok);
+  if (wec) co_return failf("send: {}", wec.message());
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(max_body);
+  auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, tok);
+  if (rec == bhttp::error::body_limit) co_return failf("response body over {} bytes", max_body);
+  if (rec) co_return failf("receive: {}", rec.message());
+  auto msg = parser.release();
+  Response out;
+  out.status = msg.result_int();
+  for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.body = std::move(msg.body());
+  co_return out;
+}
+
+// Checks the certificate against the host name (or the IP address) and sends the name as SNI.
+Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return failf("TLS set-up: bad address {}", host);
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+    return failf("TLS set-up: bad host name {}", host);
+  return {};
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(o), tls(asio::ssl::context::tls_client) {}
+  ClientOptions options;
+  asio::ssl::context tls;
+
+  asio::awaitable<Result<Response>> exchange(const UrlParts& u, const Request& req) const {
+    auto request = build_request(u, req);
+    if (!request) co_return std::unexpected(request.error());
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    const std::string port = std::to_string(u.port);
+    auto [ec, endpoints] = co_await resolver.async_resolve(u.host, port, tok);
+    if (ec) co_return failf("resolve {}: {}", u.host, ec.message());
+    beast::tcp_stream tcp_stream(ex);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, tok);
+    if (cec) co_return failf("connect {}:{}: {}", u.host, u.port, cec.message());
+    if (u.scheme == "http") co_return co_await exchange_on(tcp_stream, *request, options.max_body_bytes);
+
+    // The context is only read here; OpenSSL allows concurrent SSL_new on one SSL_CTX.
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), const_cast<asio::ssl::context&>(tls));
+    if (auto named = expect_peer_name(tls_stream.native_handle(), u.host); !named)
+      co_return std::unexpected(named.error());
+    auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tok);
+    if (hec) co_return failf("TLS handshake with {}: {}", u.host, hec.message());
+    co_return co_await exchange_on(tls_stream, *request, options.max_body_bytes);
+  }
+};
+
+Result<Client> Client::create(ClientOptions options) {
+  try {
+    auto impl = std::make_shared<Impl>(options);
+    impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1);
+    impl->tls.set_default_verify_paths();
+    impl->tls.set_verify_mode(asio::ssl::verify_peer);
+    return Client(std::move(impl));
+  } catch (const std::exception& e) {
+    return failf("http client: {}", e.what());
+  }
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Result<Response> Client::send(const Request& request) const {
+  auto url = split_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  try {
+    std::optional<Result<Response>> out;
+    asio::io_context ioc(1);
+    asio::co_spawn(ioc, impl_->exchange(*url, request), [&out](std::exception_ptr e, Result<Response> r) {
+      if (!e) {
+        out.emplace(std::move(r));
+        return;
+      }
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        out.emplace(fail(ex.what()));
+      }
+    });
+    ioc.run_for(impl_->options.timeout);
+    if (!out) return fail(ErrorKind::Timeout, "timed out after " + describe_duration(impl_->options.timeout));
+    return std::move(*out);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (beast::iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string status_text(unsigned status) {
+  const auto known = bhttp::int_to_status(status);
+  // Beast also names a few server-specific codes that have no standard reason phrase.
+  const bool nonstandard = status == 444 || status == 499 || status == 599;
+  if (known == bhttp::status::unknown || nonstandard) return fmt::format("{:03} <unknown status code>", status);
+  return fmt::format("{:03} {}", status, std::string_view(bhttp::obsolete_reason(known)));
+}
+
+}  // namespace quarn::http

@@ -1,0 +1,357 @@
+// The sign-in flows against a scripted provider on loopback, in virtual time.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/tests/auth_fixture.hpp"
+#include "tests/support/ports.hpp"
+
+using namespace quarn;
+using namespace quarn::auth;
+using quarn::test::jwt;
+using quarn::test::oauth_error;
+using quarn::test::token_answer;
+using quarn::testing::StubResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StubFlows : public quarn::test::AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    ASSERT_TRUE(op_.http.ok());
+    issuer_env_ = std::make_unique<quarn::test::ScopedEnv>("QUARN_OIDC_ISSUER", op_.issuer());
+    client_env_ = std::make_unique<quarn::test::ScopedEnv>("QUARN_OIDC_CLIENT_ID", "cli");
+  }
+  void TearDown() override {
+    if (browser_.joinable()) browser_.join();
+    AuthTest::TearDown();
+  }
+
+  void queue_device(std::string extra) {
+    op_.queue("/device", {.body = R"({"device_code":"dc","user_code":"UC-1","verification_uri":"https://v/")" + extra + "}"});
+  }
+  Result<SignedInProfile> device() { return quarn::test::run_task(rt_, device_sign_in()); }
+  Result<std::string> token() { return quarn::test::run_task(rt_, access_token()); }
+  void store_login(std::string issuer) {
+    store_->entries["tokens"] = encode_stored({.refresh_token = "rt-1", .subject = "s", .username = "u",
+                                               .issuer = std::move(issuer), .client_id = "stored-cli"});
+  }
+  std::vector<std::chrono::milliseconds> sleeps() { return clock_.recorded(); }
+
+  // The "browser": once the flow opens the URL, `script` runs on its own thread with the redirect
+  // URI and the state the URL carries.
+  void browse_with(std::function<void(const std::string& redirect, const std::string& state)> script) {
+    auto seams = sign_in_seams();
+    seams.open_browser = [this, script](const std::string& url) {
+      opened_ = url;
+      const auto query = http::form_decode(url.substr(url.find('?') + 1));
+      std::string redirect, state;
+      for (const auto& [k, v] : query) {
+        if (k == "redirect_uri") redirect = v;
+        if (k == "state") state = v;
+      }
+      browser_ = std::thread([script, redirect, state] { script(redirect, state); });
+    };
+    set_sign_in_seams(seams);
+  }
+  static http::Response get(const std::string& url) {
+    auto client = http::Client::create().value();
+    auto r = client.send({.url = url});
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(http::Response{});
+  }
+  Result<BrowserSignIn> browser(std::optional<std::string> action = std::nullopt, bool google = false) {
+    return quarn::test::run_task(rt_, browser_login(std::move(action), google));
+  }
+
+  quarn::test::StubProvider op_;
+  std::unique_ptr<quarn::test::ScopedEnv> issuer_env_, client_env_;
+  std::thread browser_;
+  std::string opened_;
+};
+
+// --- device sign-in --------------------------------------------------------------------------------
+
+TEST_F(StubFlows, DeviceIntervalZeroPollsEverySecond) {
+  queue_device(R"(,"interval":0)");
+  op_.queue("/token", token_answer(jwt(R"({"sub":"dev-1"})")));
+  auto p = device();
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->subject, "dev-1");
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(prompt(), "To sign in, visit:\n  https://v/\nand enter the code:  UC-1\nWaiting for approval…\n");
+  const auto reqs = op_.http.requests();
+  const auto& poll = reqs.back();
+  EXPECT_EQ(quarn::testing::form_value(poll.body, "grant_type"), "urn:ietf:params:oauth:grant-type:device_code");
+  EXPECT_EQ(quarn::testing::form_value(poll.body, "client_id"), "cli");
+  const auto verifier = quarn::testing::form_value(poll.body, "code_verifier");
+  EXPECT_EQ(verifier.size(), 43u);
+  const auto& auth = reqs[1];
+  EXPECT_EQ(quarn::testing::form_value(auth.body, "code_challenge"), pkce_s256(verifier));
+  EXPECT_EQ(quarn::testing::form_value(auth.body, "scope"), "openid profile email offline_access");
+  EXPECT_EQ(active_account(), "dev-1");
+}
+
+TEST_F(StubFlows, DeviceDefaultIntervalAndSlowDownAddUp) {
+  queue_device(R"(,"verification_uri_complete":"https://v/?c=UC-1","interval":null})" "\n" R"({"x":1)");
+  op_.queue("/token", oauth_error(400, "slow_down"));
+  op_.queue("/token", oauth_error(400, "slow_down"));
+  op_.queue("/token", oauth_error(400, "authorization_pending", "still waiting"));
+  op_.queue("/token", token_answer(jwt(R"({"sub":"dev-2"})")));
+  // The device answer above has trailing text: it must fail to parse.
+  auto bad = device();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("device auth parse: ")) << bad.error().message;
+
+  op_.script["/device"].clear();
+  queue_device(R"(,"verification_uri_complete":"https://v/?c=UC-1")");
+  auto p = device();
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{5s, 10s, 15s, 15s}));
+  EXPECT_NE(prompt().find("(or open directly: https://v/?c=UC-1)\n"), std::string::npos);
+}
+
+TEST_F(StubFlows, DeviceFailures) {
+  queue_device(R"(,"expires_in":0)");
+  auto expired = device();
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message, "device code expired before approval");
+  EXPECT_EQ(op_.http.count("/token"), 0u);
+
+  op_.script["/device"].clear();
+  queue_device("");
+  op_.queue("/token", {.status = 502, .body = "<html>Bad Gateway</html>", .content_type = "text/html"});
+  auto gateway = device();
+  ASSERT_FALSE(gateway);
+  EXPECT_EQ(gateway.error().message, "device grant failed: <html>Bad Gateway</html>");
+
+  op_.script["/token"].clear();
+  op_.queue("/token", oauth_error(400, "access_denied", "user said no"));
+  EXPECT_EQ(device().error().message, "device grant failed: access_denied: user said no");
+
+  op_.script["/device"].clear();
+  op_.queue("/device", oauth_error(401, "invalid_client", "unknown"));
+  EXPECT_EQ(device().error().message, "device authorization: HTTP 401 Unauthorized (invalid_client: unknown)");
+}
+
+TEST_F(StubFlows, DeviceNeedsADeviceEndpoint) {
+  const auto base = op_.issuer();
+  op_.discovery_body = R"({"authorization_endpoint":")" + base + R"(/auth","token_endpoint":")" + base +
+                       R"(/token","device_authorization_endpoint":null})";
+  auto r = device();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "this realm has no device_authorization_endpoint (enable the OAuth 2.0 Device Grant on the client)");
+  EXPECT_EQ(op_.http.requests().size(), 1u);
+  EXPECT_EQ(prompt(), "");
+}
+
+TEST_F(StubFlows, ProbeFailureStopsTheSignInBeforeTheProvider) {
+  store_->read_back_override = "";
+  EXPECT_EQ(device().error().message, std::string(PROBE_REFUSAL));
+  EXPECT_TRUE(op_.http.requests().empty());
+}
+
+// --- configuration and discovery ------------------------------------------------------------------
+
+TEST(OidcConfigFromEnv, DefaultsAndTrimming) {
+  {
+    quarn::test::ScopedEnv i("QUARN_OIDC_ISSUER", "   ");
+    quarn::test::ScopedEnv c("QUARN_OIDC_CLIENT_ID", std::nullopt);
+    const auto cfg = oidc_config_from_env();
+    EXPECT_TRUE(cfg.issuer.starts_with("https://"));
+    EXPECT_FALSE(cfg.issuer.ends_with("/"));
+    EXPECT_EQ(cfg.client_id, "quarn-native");
+  }
+  quarn::test::ScopedEnv i("QUARN_OIDC_ISSUER", "https://id.test/realms/q///");
+  quarn::test::ScopedEnv c("QUARN_OIDC_CLIENT_ID", "app/");
+  EXPECT_EQ(oidc_config_from_env().issuer, "https://id.test/realms/q");
+  EXPECT_EQ(oidc_config_from_env().client_id, "app/");
+  quarn::test::ScopedEnv j("QUARN_OIDC_ISSUER", "https://id.test/q ");
+  EXPECT_EQ(oidc_config_from_env().issuer, "https://id.test/q ");
+}
+
+TEST_F(StubFlows, DiscoveryStripsSlashesAndChecksTheDocument) {
+  quarn::test::ScopedEnv i("QUARN_OIDC_ISSUER", op_.issuer() + "///");
+  const auto cfg = oidc_config_from_env();
+  auto d = quarn::test::run_task(rt_, discover(cfg.issuer, auth_http_client().value()));
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->token_endpoint, op_.issuer() + "/token");
+  EXPECT_EQ(op_.http.requests().at(0).target, "/.well-known/openid-configuration");
+
+  op_.discovery_body = R"({"authorization_endpoint":"http://127.0.0.1/auth"})";
+  d = quarn::test::run_task(rt_, discover(cfg.issuer, auth_http_client().value()));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message.starts_with("OIDC discovery parse: missing field `token_endpoint`")) << d.error().message;
+}
+
+TEST_F(StubFlows, DiscoveryRefusesPlainHttpAwayFromLoopback) {
+  auto d = quarn::test::run_task(rt_, discover("http://id.example.test", auth_http_client().value()));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message.starts_with("OIDC discovery (http://id.example.test/.well-known/openid-configuration): "))
+      << d.error().message;
+  op_.discovery_body = R"({"authorization_endpoint":"https://id/auth","token_endpoint":"http://id.example.test/token"})";
+  d = quarn::test::run_task(rt_, discover(op_.issuer(), auth_http_client().value()));
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message.find("http://id.example.test/token"), std::string::npos);
+  EXPECT_TRUE(d.error().message.starts_with("OIDC discovery (" + op_.issuer()));
+}
+
+TEST_F(StubFlows, DiscoveryTimeoutKeepsItsPrefix) {
+  auto seams = sign_in_seams();
+  seams.http_timeout = 300ms;
+  set_sign_in_seams(seams);
+  op_.discovery_delay = 3s;
+  auto d = quarn::test::run_task(rt_, discover(op_.issuer(), auth_http_client().value()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message,
+            "OIDC discovery (" + op_.issuer() + "/.well-known/openid-configuration): timed out after 300 ms");
+}
+
+// --- refresh ---------------------------------------------------------------------------------------
+
+TEST_F(StubFlows, RefreshUsesTheStoredSignInAndRotatesTheToken) {
+  EXPECT_EQ(token().error().message, "not signed in — run `quarn login`");
+  store_login(op_.issuer());
+  op_.queue("/token", token_answer(jwt(R"({"sub":"s","plan":"pro"})"), "rt-2"));
+  auto t = token();
+  ASSERT_TRUE(t) << t.error().message;
+  const auto body = op_.http.requests().back().body;
+  EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=rt-1&client_id=stored-cli");
+  const auto s = decode_stored(store_->get("tokens").value()).value();
+  EXPECT_EQ(s.refresh_token, "rt-2");
+  EXPECT_EQ(s.plan, "pro");
+  EXPECT_EQ(token().value(), *t);  // from the cache
+  EXPECT_EQ(op_.http.count("/token"), 1u);
+}
+
+TEST_F(StubFlows, ShortLivedTokenIsStillReturned) {
+  store_login(op_.issuer());
+  op_.queue("/token", token_answer("brief", std::nullopt, 30));
+  EXPECT_EQ(token().value(), "brief");
+  EXPECT_EQ(token().value(), "brief");
+  EXPECT_EQ(op_.http.count("/token"), 2u);
+  EXPECT_EQ(decode_stored(store_->get("tokens").value())->refresh_token, "rt-1");
+}
+
+TEST_F(StubFlows, RefreshFailureWording) {
+  store_login(op_.issuer());
+  op_.queue("/token", oauth_error(400, "invalid_grant", ""));
+  EXPECT_EQ(token().error().message, "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) — run `quarn login`");
+
+  op_.discovery_body = "{}";
+  auto d = token();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message.starts_with("OIDC discovery parse: ")) << d.error().message;
+
+  store_login(fmt::format("http://127.0.0.1:{}", quarn::testing::free_tcp_port()));
+  auto down = token();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message.starts_with("OIDC discovery (http://127.0.0.1:")) << down.error().message;
+}
+
+TEST_F(StubFlows, ConcurrentRefreshesAreNotCoordinated) {
+  store_login(op_.issuer());
+  auto slow = token_answer("at", "rt-2");
+  slow.delay = 300ms;
+  op_.queue("/token", slow);
+  auto a = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rt_.executor(), access_token(), boost::asio::use_future);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(op_.http.count("/token"), 2u);
+}
+
+// --- browser sign-in ----------------------------------------------------------------------------------
+
+TEST_F(StubFlows, BrowserIgnoresOtherPathsAndAnswersAfterTheExchange) {
+  op_.queue("/token", token_answer(jwt(R"({"sub":"web-1"})")));
+  std::string not_found, page;
+  browse_with([&](const std::string& redirect, const std::string& state) {
+    const auto root = redirect.substr(0, redirect.find("/callback"));
+    not_found = get(root + "/favicon.ico").body;
+    page = get(redirect + "?code=the-code&state=" + state).body;
+  });
+  auto r = browser(std::nullopt, true);
+  browser_.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->profile.subject, "web-1");
+  EXPECT_EQ(r->action_status, std::nullopt);
+  EXPECT_EQ(not_found, "not found");
+  EXPECT_EQ(page, callback_page_html("Signed in ✓", "quarn has your sign-in. You can close this tab."));
+  EXPECT_NE(opened_.find("&prompt=select_account&kc_idp_hint=google"), std::string::npos);
+  EXPECT_NE(prompt().find("Opening your browser to sign in…\nIf it doesn't open, visit:\n  " + opened_ + "\n"),
+            std::string::npos);
+  const auto exchange = op_.http.requests().back().body;
+  EXPECT_EQ(quarn::testing::form_value(exchange, "code"), "the-code");
+  EXPECT_EQ(quarn::testing::form_value(exchange, "grant_type"), "authorization_code");
+  EXPECT_TRUE(store_->get("tokens"));
+}
+
+TEST_F(StubFlows, BrowserRedirectFailures) {
+  struct Case {
+    std::string query;  // "{state}" is replaced by the flow's state
+    std::string error;
+  };
+  const Case cases[] = {
+      {"code=c&state=forged", "state mismatch on the OAuth redirect (possible CSRF) — aborted"},
+      {"code=c", "no authorization code in the redirect"},
+      {"error=access_denied&state={state}", "authorization error: access_denied"},
+      {"error=access_denied&error_description=no+thanks", "authorization error: access_denied no thanks"},
+  };
+  for (const auto& c : cases) {
+    std::string page;
+    browse_with([&](const std::string& redirect, const std::string& state) {
+      std::string q = c.query;
+      if (auto at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, state);
+      page = get(redirect + "?" + q).body;
+    });
+    auto r = browser();
+    browser_.join();
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(page, callback_page_html("Sign-in failed", "You can close this tab.")) << c.query;
+  }
+  EXPECT_EQ(op_.http.count("/token"), 0u);
+  EXPECT_FALSE(store_->get("tokens"));
+}
+
+TEST_F(StubFlows, CancelledActionStillSignsIn) {
+  op_.queue("/token", token_answer(jwt(R"({"sub":"totp"})")));
+  std::string page;
+  browse_with([&](const std::string& redirect, const std::string& state) {
+    page = get(redirect + "?code=c&state=" + state + "&kc_action_status=cancelled").body;
+  });
+  auto r = browser("CONFIGURE_TOTP");
+  browser_.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->action_status, "cancelled");
+  EXPECT_EQ(page, callback_page_html("Setup cancelled", "You can return to quarn and close this tab."));
+  EXPECT_NE(opened_.find("&kc_action=CONFIGURE_TOTP"), std::string::npos);
+  EXPECT_EQ(opened_.find("prompt="), std::string::npos);
+  EXPECT_TRUE(prompt().starts_with("Opening your browser to continue in your account…\n"));
+  EXPECT_TRUE(store_->get("tokens"));
+}
+
+TEST_F(StubFlows, BrowserWaitTimesOutAndClosesTheListener) {
+  auto seams = sign_in_seams();
+  seams.browser_wait = 300ms;
+  std::string redirect;
+  seams.open_browser = [&](const std::string& url) {
+    for (const auto& [k, v] : http::form_decode(url.substr(url.find('?') + 1)))
+      if (k == "redirect_uri") redirect = v;
+  };
+  set_sign_in_seams(seams);
+  auto r = browser();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out waiting for the browser redirect");
+  auto client = http::Client::create().value();
+  auto late = client.send({.url = redirect + "?code=c"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message.starts_with("connect 127.0.0.1:")) << late.error().message;
+}
+
+}  // namespace

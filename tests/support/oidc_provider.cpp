@@ -1,0 +1,76 @@
+#include "tests/support/oidc_provider.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/ports.hpp"
+
+namespace quarn::testing {
+
+OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_id)) {
+  const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "oidc-provider";
+  const auto script = folder / "provider.mjs";
+  if (!std::filesystem::exists(folder / "node_modules" / "oidc-provider" / "package.json")) {
+    error_ = "npm test server oidc-provider is not installed (" + folder.string() + "): run scripts/setup";
+    return;
+  }
+  for (const char* program : {"node", "curl"}) {
+    if (!have_program(program)) {
+      error_ = std::string(program) + " is not installed: run scripts/setup";
+      return;
+    }
+  }
+  port_ = free_tcp_port();
+  node_ = ChildProcess({"node", script.string(), std::to_string(port_), client_id_}, dir_.path() + "/provider.log");
+  for (int i = 0; i < 200 && !tcp_port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!tcp_port_open(port_)) error_ = "oidc-provider did not start: " + read_file_text(dir_.path() + "/provider.log");
+}
+
+std::string OidcProvider::issuer() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+CommandResult OidcProvider::curl(std::vector<std::string> args, bool body) {
+  const std::string jar = dir_.path() + "/cookies";
+  std::vector<std::string> argv{"curl", "-s", "-c", jar, "-b", jar};
+  if (!body) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{redirect_url}"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, {}, std::chrono::seconds(30));
+}
+
+std::string OidcProvider::approve_device(const std::string& user_code, const std::string& login) {
+  const auto page = curl({issuer() + "/device"}, true);
+  constexpr std::string_view FIELD = "name=\"xsrf\" value=\"";
+  const auto at = page.output.find(FIELD);
+  if (at == std::string::npos) return "no xsrf field on the device page: " + page.output;
+  const auto start = at + FIELD.size();
+  const std::string xsrf = page.output.substr(start, page.output.find('"', start) - start);
+  auto step = curl({"-d", "xsrf=" + xsrf, "-d", "user_code=" + user_code, "-d", "confirm=yes", issuer() + "/device"});
+  if (step.output.empty()) return "device code not accepted";
+  step = curl({"-d", "prompt=login", "-d", "login=" + login, step.output});
+  step = curl({step.output});
+  step = curl({"-d", "prompt=consent", step.output});
+  const auto done = curl({step.output}, true);
+  if (done.output.find("Sign-in Success") == std::string::npos) return "device approval did not finish: " + done.output;
+  return {};
+}
+
+CommandResult OidcProvider::browse(const std::string& authorization_url, const std::string& login) {
+  auto step = curl({authorization_url});
+  if (step.output.empty()) return step;
+  step = curl({"-d", "prompt=login", "-d", "login=" + login, step.output});
+  step = curl({step.output});
+  step = curl({"-d", "prompt=consent", step.output});
+  const auto callback = curl({step.output});
+  if (callback.output.empty()) return callback;
+  return curl({callback.output}, true);
+}
+
+std::string OidcProvider::revoke(const std::string& refresh_token) {
+  const auto r = curl({"-o", "/dev/null", "-w", "%{http_code}", "-d", "token=" + refresh_token, "-d",
+                       "client_id=" + client_id_, issuer() + "/token/revocation"},
+                      true);
+  return r.output.ends_with("200") ? std::string() : "revocation failed: " + r.output;
+}
+
+}  // namespace quarn::testing

@@ -1,0 +1,46 @@
+#pragma once
+// A real OpenID provider (npm oidc-provider, tools/npm/oidc-provider/provider.mjs) on a free
+// loopback port: discovery, device grant, authorization code with PKCE, rotating refresh tokens.
+// Its development login page accepts any name; the helpers below drive its pages with curl the way
+// a user's browser would.
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class OidcProvider {
+ public:
+  explicit OidcProvider(std::string client_id = "quarn-native");
+  OidcProvider(const OidcProvider&) = delete;
+  OidcProvider& operator=(const OidcProvider&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::string issuer() const;
+  const std::string& client_id() const { return client_id_; }
+
+  // Enters the user code, signs in as `login` and consents. Empty on success, else what went wrong.
+  std::string approve_device(const std::string& user_code, const std::string& login);
+
+  // Follows the authorization URL through sign-in and consent as `login`, then requests the
+  // redirect it ends with (the app's loopback callback) and gives that answer's body.
+  CommandResult browse(const std::string& authorization_url, const std::string& login);
+
+  // Revokes a refresh token at the provider. Empty on success.
+  std::string revoke(const std::string& refresh_token);
+
+ private:
+  // curl with this provider's cookie jar; gives the redirect target (or the body with `body`).
+  CommandResult curl(std::vector<std::string> args, bool body = false);
+
+  TempDir dir_{"quarn-oidc"};
+  std::string client_id_;
+  std::uint16_t port_ = 0;
+  ChildProcess node_;
+  std::string error_;
+};
+
+}  // namespace quarn::testing

@@ -1,0 +1,52 @@
+// OpenID provider for the sign-in tests: device grant, authorization code with PKCE, rotating
+// refresh tokens and JWT access tokens, on 127.0.0.1 with in-memory state.
+//   node provider.mjs <port> <client_id>
+// Any login name is accepted on the development login page; the account's claims are derived from
+// it. Keycloak keeps offline_access with prompt=select_account, this provider only with
+// prompt=consent, so the authorization request's prompt is mapped before the provider sees it.
+import { generateKeyPairSync } from 'node:crypto';
+import Provider from 'oidc-provider';
+
+const port = Number(process.argv[2] ?? 4455);
+const clientId = process.argv[3] ?? 'quarn-native';
+const API = 'urn:quarn:api';
+const jwk = generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' });
+
+const provider = new Provider(`http://127.0.0.1:${port}`, {
+  clients: [{
+    client_id: clientId, application_type: 'native', token_endpoint_auth_method: 'none',
+    grant_types: ['authorization_code', 'refresh_token', 'urn:ietf:params:oauth:grant-type:device_code'],
+    response_types: ['code'], redirect_uris: ['http://127.0.0.1/callback'],
+  }],
+  jwks: { keys: [{ ...jwk, kid: 'k1', use: 'sig', alg: 'RS256' }] },
+  findAccount: (ctx, sub) => ({
+    accountId: sub,
+    claims: () => ({ sub, preferred_username: `${sub}-name`, email: `${sub}@example.test` }),
+  }),
+  claims: { openid: ['sub'], profile: ['preferred_username'], email: ['email'] },
+  conformIdTokenClaims: false,
+  scopes: ['openid', 'offline_access', 'profile', 'email', 'api'],
+  pkce: { required: () => true },
+  features: {
+    devInteractions: { enabled: true },
+    deviceFlow: { enabled: true },
+    revocation: { enabled: true },
+    resourceIndicators: {
+      enabled: true,
+      defaultResource: () => API,
+      useGrantedResource: () => true,
+      getResourceServerInfo: () => ({
+        scope: 'api', audience: API, accessTokenTTL: 300, accessTokenFormat: 'jwt', jwt: { sign: { alg: 'RS256' } },
+      }),
+    },
+  },
+});
+
+provider.use(async (ctx, next) => {
+  if (ctx.path === '/auth' && ctx.query.prompt === 'select_account') {
+    ctx.query = { ...ctx.query, prompt: 'consent' };
+  }
+  await next();
+});
+
+provider.listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
