@@ -83,9 +83,11 @@ asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> w
       } catch (...) {
         failure = "task ended with an unknown exception";
       }
-      asio::post(guard.get_executor(), [handler = std::move(handler), failure = std::move(failure)]() mutable {
-        std::move(handler)(std::move(failure));
-      });
+      // The guard travels with the result: released on the caller's context after the handler ran,
+      // never here, where the awaiting task may already have finished and its context be gone.
+      const auto target = guard.get_executor();
+      asio::post(target, [handler = std::move(handler), guard = std::move(guard),
+                          failure = std::move(failure)]() mutable { std::move(handler)(std::move(failure)); });
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 
 namespace quarn::auth {
@@ -40,17 +41,6 @@ void write_optional(std::string& out, const std::optional<std::string>& v) {
     json::write_string(out, *v);
   else
     out += "null";
-}
-
-constexpr std::string_view B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -149,53 +139,6 @@ std::optional<std::string> oauth_error_message(std::string_view body) {
   return *error->as_string();
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += B64URL[(n >> 18) & 63];
-    out += B64URL[(n >> 12) & 63];
-    out += B64URL[(n >> 6) & 63];
-    out += B64URL[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += B64URL[(n >> 18) & 63];
-    out += B64URL[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += B64URL[(n >> 18) & 63];
-    out += B64URL[(n >> 12) & 63];
-    out += B64URL[(n >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // The last character's unused low bits must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<TokenClaims> decode_token_claims(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -203,7 +146,7 @@ std::optional<TokenClaims> decode_token_claims(std::string_view token) {
   payload = payload.substr(0, payload.find('.'));
   const auto bytes = base64url_decode(payload);
   if (!bytes) return std::nullopt;
-  auto v = json::parse(*bytes);
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!v) return std::nullopt;
   const json::Object* obj = v->as_object();
   if (!obj) return std::nullopt;

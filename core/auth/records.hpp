@@ -89,9 +89,4 @@ std::optional<std::string> oauth_error_message(std::string_view body);
 // a JWT with a strict base64url (unpadded) JSON object payload.
 std::optional<TokenClaims> decode_token_claims(std::string_view token);
 
-// base64url without padding (RFC 4648 section 5).
-std::string base64url_encode(std::string_view bytes);
-// Strict: no padding, no other characters, zero bits in the unused tail.
-std::optional<std::string> base64url_decode(std::string_view text);
-
 }  // namespace quarn::auth

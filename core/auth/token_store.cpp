@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/auth/account.hpp"
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/keychain.hpp"
 #include "core/userdirs.hpp"
@@ -142,7 +143,7 @@ Result<std::string> random_urlsafe(std::size_t bytes) {
     if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
     return failf("csprng: {}", reason);
   }
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  return base64url_encode(std::span<const std::uint8_t>(buf.data(), buf.size()));
 }
 
 Result<std::string> random_urlsafe_token() { return random_urlsafe(32); }
@@ -150,7 +151,7 @@ Result<std::string> random_urlsafe_token() { return random_urlsafe(32); }
 std::string pkce_s256(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base64url_encode(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
 }  // namespace quarn::auth

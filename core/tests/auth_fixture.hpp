@@ -18,6 +18,7 @@
 #include "core/auth/records.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/runtime.hpp"
@@ -103,9 +104,11 @@ T run_task(Runtime& rt, boost::asio::awaitable<T> task) {
 }
 
 // An unsigned token whose payload is the given JSON.
-inline std::string jwt(std::string_view payload_json) {
-  return "eyJhbGciOiJub25lIn0." + auth::base64url_encode(payload_json) + ".c2ln";
+inline std::string b64url(std::string_view text) {
+  return base64url_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+inline std::string jwt(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + b64url(payload_json) + ".c2ln"; }
 
 // Local state, a memory token store, a virtual clock and default seams for every test.
 class AuthTest : public LocalStateTest {

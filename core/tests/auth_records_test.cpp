@@ -74,15 +74,15 @@ TEST(TokenClaims, Table) {
       {jwt(R"({"sub":"s"} [])"), std::nullopt},
       {jwt("[1]"), std::nullopt},
       // {"sub":"a"} is 11 bytes: its base64url ends in one padding "=" when padded.
-      {"h." + base64url_encode(R"({"sub":"a"})") + "=.s", std::nullopt},
+      {"h." + quarn::test::b64url(R"({"sub":"a"})") + "=.s", std::nullopt},
       {"h.e30+.s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_token_claims(c.token), c.expected) << c.token;
 }
 
 TEST(Base64Url, StrictDecoding) {
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  EXPECT_EQ(base64url_decode("-_8").value(), "\xfb\xff");
+  EXPECT_EQ(quarn::test::b64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_decode("-_8").value(), (std::vector<std::uint8_t>{0xfb, 0xff}));
   EXPECT_FALSE(base64url_decode("-_9"));  // non-zero unused bits
   EXPECT_FALSE(base64url_decode("abcde"));  // one character left over
   EXPECT_FALSE(base64url_decode("ab=="));
