@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -21,6 +23,10 @@ namespace quarn {
 namespace asio = boost::asio;
 
 namespace {
+
+// Blocking jobs that have not yet handed their result back; a runtime being destroyed waits for them
+// so that no job posts into a context that no longer exists.
+std::atomic<int> g_blocking_in_flight{0};
 
 unsigned env_count(const char* name, unsigned fallback) {
   if (const char* v = std::getenv(name)) {
@@ -47,6 +53,9 @@ Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
 Runtime::~Runtime() {
   stop();
   join();
+  // A job still running is given a moment to hand back; past that the process is ending anyway.
+  for (int i = 0; i < 500 && g_blocking_in_flight.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 asio::io_context& Runtime::context() { return impl_->io; }
@@ -71,8 +80,10 @@ asio::thread_pool& blocking_pool() {
 asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> work) {
   const auto ex = co_await asio::this_coro::executor;
   auto start = [ex](auto handler, std::function<void()> body) {
-    // The guard keeps the caller's context running until the result has been handed back.
+    // The guard keeps the caller's context running until the result has been handed back; it travels
+    // with the result so that it is released on the caller's side, never after that side is gone.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
+    g_blocking_in_flight.fetch_add(1);
     asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
                                  body = std::move(body)]() mutable {
       std::optional<std::string> failure;
@@ -83,11 +94,11 @@ asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> w
       } catch (...) {
         failure = "task ended with an unknown exception";
       }
-      // The guard travels with the result: released on the caller's context after the handler ran,
-      // never here, where the awaiting task may already have finished and its context be gone.
-      const auto target = guard.get_executor();
-      asio::post(target, [handler = std::move(handler), guard = std::move(guard),
-                          failure = std::move(failure)]() mutable { std::move(handler)(std::move(failure)); });
+      body = nullptr;  // release what the work captured before handing back
+      auto target = guard.get_executor();
+      asio::post(target, [handler = std::move(handler), failure = std::move(failure),
+                          guard = std::move(guard)]() mutable { std::move(handler)(std::move(failure)); });
+      g_blocking_in_flight.fetch_sub(1);
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
