@@ -23,7 +23,7 @@ json::JsonResult<T> read_record(const json::Value& v, std::string_view name, con
   return rec;
 }
 
-// The spec-facing "none on any failure" form of a record reader.
+// The "none on any failure" form of a record reader, for callers that only need to know it failed.
 template <class Read>
 auto read_optional(const std::optional<json::Value>& payload, Read&& read)
     -> std::optional<typename std::invoke_result_t<Read, const json::Value&>::value_type> {
