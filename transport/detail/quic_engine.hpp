@@ -1,0 +1,206 @@
+#pragma once
+// Internals of the QUIC endpoint: the state behind QuicEndpoint, QuicConnection and the stream
+// halves, shared by quic_engine.cpp (packets, timers, ngtcp2 callbacks) and quic_connection.cpp (the
+// operations tasks call). One mutex per endpoint guards everything below it, ngtcp2 included.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "transport/detail/quic_tls.hpp"
+#include "transport/io_error.hpp"
+#include "transport/quic_config.hpp"
+#include "transport/socket_address.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace quarn::detail {
+
+// Tasks waiting for a change. A waiter notes the generation under the lock, and waking bumps it, so
+// a change between the check and the suspension is never missed.
+struct WaitList {
+  std::uint64_t generation = 0;
+  std::vector<std::move_only_function<void()>> waiters;
+  void wake_all();
+};
+
+// Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
+boost::asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen);
+
+struct SendChunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  std::uint64_t offset = 0;  // stream offset of data[0]
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool local = false;
+  bool bidi = false;
+
+  // Sending side. ngtcp2 keeps pointers into the chunks until the bytes are acknowledged.
+  bool can_send = false;
+  std::deque<SendChunk> chunks;
+  std::uint64_t written = 0;  // bytes accepted from the writer
+  std::uint64_t sent = 0;     // bytes handed to ngtcp2
+  std::uint64_t acked = 0;    // bytes acknowledged by the peer (a prefix)
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset = false;
+  bool in_ready = false;
+  bool blocked = false;  // waiting for the peer's stream credit
+  std::optional<IoError> send_error;
+
+  // Receiving side.
+  bool can_recv = false;
+  std::deque<std::vector<std::uint8_t>> received;
+  std::size_t head_pos = 0;  // bytes of received.front() already read
+  bool fin_received = false;
+  bool read_to_end = false;
+  bool stopped = false;
+  std::optional<IoError> recv_error;
+
+  bool closed_in_stack = false;
+  WaitList recv_wait;
+};
+
+struct EndpointState;
+
+struct ConnState {
+  // GnuTLS's session pointer points here: ngtcp2's crypto glue expects this member first.
+  ngtcp2_crypto_conn_ref conn_ref{};
+
+  std::weak_ptr<ConnState> self;
+  std::shared_ptr<EndpointState> ep;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  std::shared_ptr<const QuicTls> tls_config;
+  QuicTransportConfig transport;
+  bool is_server = false;
+
+  SocketAddress local;
+  SocketAddress remote;
+  std::vector<std::string> cids;  // keys registered in the endpoint's table
+
+  bool handshake_done = false;
+  bool handed_out = false;  // given to accept(), or connect() is waiting for it
+  bool pin_failed = false;
+  bool stateless_reset = false;
+  std::optional<std::string> close_text;  // set once the connection has ended
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::int64_t> ready;  // streams with data or a FIN to send, in turn
+  std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
+  std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
+
+  std::deque<std::vector<std::uint8_t>> dgram_out;
+  std::size_t dgram_out_bytes = 0;
+  std::deque<std::vector<std::uint8_t>> dgram_in;
+  std::size_t dgram_in_bytes = 0;
+
+  WaitList state_wait;      // handshake finished, connection ended
+  WaitList send_space;      // acknowledgements, stream credit
+  WaitList open_bi_wait, open_uni_wait, accept_bi_wait, accept_uni_wait;
+  WaitList dgram_send_wait, dgram_recv_wait;
+
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  std::uint64_t timer_expiry = UINT64_MAX;
+  bool want_flush = false;  // a flush was skipped while the socket was full
+  bool counted = false;     // counted in the endpoint's live connections
+
+  ~ConnState();
+
+  // Records the end of the connection, wakes every waiter and leaves the endpoint's tables. Caller holds the lock.
+  void end(std::string text);
+  // Ends the connection after an ngtcp2 error, telling the peer when the error is ours.
+  void fail(int liberr);
+  // Sends CONNECTION_CLOSE with `ccerr`.
+  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void arm_timer();
+  ngtcp2_path path(const SocketAddress& from);
+  // Closes with CONNECTION_CLOSE carrying an application error (once).
+  void close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text);
+  // Writes what ngtcp2 has to send, then re-arms the timer. Caller holds the lock.
+  void flush();
+  // Wakes every waiter; used when the connection ends.
+  void wake_everything();
+  StreamState* stream(std::int64_t id);
+  std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
+  void mark_ready(StreamState& s);
+  // Credits `n` read bytes back to the peer.
+  void consumed(std::int64_t id, std::size_t n);
+};
+
+struct PendingSend {
+  SocketAddress to;
+  std::vector<std::uint8_t> bytes;
+  std::size_t segment = 0;
+};
+
+struct EndpointState : std::enable_shared_from_this<EndpointState> {
+  boost::asio::any_io_executor ex;
+  std::unique_ptr<DatagramSocket> socket;
+  std::shared_ptr<const QuicServerConfig> server;
+  std::array<std::uint8_t, 32> reset_key{};
+  SocketAddress local;
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::size_t live_conns = 0;
+  std::size_t handles = 0;
+  bool closed = false;
+
+  std::deque<std::shared_ptr<ConnState>> accepted;  // finished or failed incoming handshakes
+  WaitList accept_wait;
+
+  std::vector<std::uint8_t> rx_buf;
+  std::vector<std::uint8_t> tx_buf;
+  std::optional<PendingSend> tx_pending;  // what the full socket did not take yet
+  std::vector<std::weak_ptr<ConnState>> flush_later;
+
+  // Starts reading the socket. Caller does not hold the lock.
+  void start();
+  // Sends one batch of packets of `segment` bytes each (the last may be shorter). Caller holds the lock.
+  void send(const SocketAddress& to, std::span<const std::uint8_t> bytes, std::size_t segment);
+  void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c);
+  void unregister_cid(const ngtcp2_cid& cid);
+  // Removes a connection that has ended from the tables; closes the socket when nothing is left.
+  void retire(ConnState& c);
+  void maybe_close_socket();
+
+  // Creates and registers a client connection and sends its Initial. Caller holds the lock.
+  Result<std::shared_ptr<ConnState>> dial(const SocketAddress& peer, const QuicClientConfig& config);
+
+ private:
+  void on_readable();
+  void handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,
+                       std::vector<std::shared_ptr<ConnState>>& touched);
+  std::shared_ptr<ConnState> accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from);
+  void on_writable();
+};
+
+inline constexpr std::size_t SCID_LEN = 16;
+
+// The settings table as ngtcp2 0.12 takes it (what it has knobs for).
+void apply_transport_config(const QuicTransportConfig& t, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
+std::string cid_key(const ngtcp2_cid& cid);
+std::uint64_t now_ns();
+ngtcp2_conn* get_conn_of(ngtcp2_crypto_conn_ref* ref);
+
+}  // namespace quarn::detail

@@ -1,0 +1,387 @@
+// The operations tasks call on a QUIC connection and its stream halves. Each takes the endpoint's
+// lock, acts on ngtcp2, flushes, and when it cannot progress waits for the matching change.
+
+#include "transport/quic_connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <gnutls/gnutls.h>
+
+#include "transport/detail/quic_engine.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using detail::ConnState;
+using detail::StreamState;
+using detail::wait_change;
+
+namespace {
+
+constexpr std::size_t CHUNK_MIN = 64 * 1024;
+constexpr std::size_t CHUNK_MAX = 1024 * 1024;
+constexpr std::string_view CLOSED_STREAM = "closed stream";
+
+std::unexpected<Error> conn_error(const ConnState& c) { return fail(ErrorKind::Closed, *c.close_text); }
+
+// Copies `data` behind the stream's last chunk, in chunks that never move once ngtcp2 saw them.
+void append(StreamState& s, ByteView data) {
+  while (!data.empty()) {
+    if (s.chunks.empty() || s.chunks.back().size == s.chunks.back().capacity) {
+      detail::SendChunk ch;
+      ch.capacity = std::clamp(data.size(), CHUNK_MIN, CHUNK_MAX);
+      ch.data = std::make_unique_for_overwrite<std::uint8_t[]>(ch.capacity);
+      ch.offset = s.written;
+      s.chunks.push_back(std::move(ch));
+    }
+    detail::SendChunk& back = s.chunks.back();
+    const std::size_t n = std::min(data.size(), back.capacity - back.size);
+    std::memcpy(back.data.get() + back.size, data.data(), n);
+    back.size += n;
+    s.written += n;
+    data = data.subspan(n);
+  }
+}
+
+std::uint64_t room(std::uint64_t limit, std::uint64_t used) { return used >= limit ? 0 : limit - used; }
+
+}  // namespace
+
+// ---- QuicConnection ----
+
+QuicConnection::QuicConnection(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+
+QuicConnection::~QuicConnection() { close(0, {}); }
+
+void QuicConnection::close(std::uint64_t code, ByteView reason) {
+  std::lock_guard lock(state_->ep->mu);
+  state_->close_local(code, reason, "closed");
+}
+
+std::optional<std::string> QuicConnection::close_reason() const {
+  std::lock_guard lock(state_->ep->mu);
+  return state_->close_text;
+}
+
+asio::awaitable<void> QuicConnection::closed() const {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return;
+      seen = c.state_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.state_wait, seen);
+  }
+}
+
+asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return conn_error(c);
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = c.add_stream(id, true);
+        co_return QuicBiStream{std::make_unique<QuicSendStream>(shared_from_this(), s),
+                               std::make_unique<QuicRecvStream>(shared_from_this(), s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
+      seen = c.open_bi_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.open_bi_wait, seen);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_uni() {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return conn_error(c);
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+      if (rv == 0) co_return std::make_unique<QuicSendStream>(shared_from_this(), c.add_stream(id, true));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
+      seen = c.open_uni_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.open_uni_wait, seen);
+  }
+}
+
+asio::awaitable<Result<QuicBiStream>> QuicConnection::accept_bi() {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return conn_error(c);
+      if (!c.incoming_bi.empty()) {
+        auto s = std::move(c.incoming_bi.front());
+        c.incoming_bi.pop_front();
+        co_return QuicBiStream{std::make_unique<QuicSendStream>(shared_from_this(), s),
+                               std::make_unique<QuicRecvStream>(shared_from_this(), s)};
+      }
+      seen = c.accept_bi_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.accept_bi_wait, seen);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<QuicRecvStream>>> QuicConnection::accept_uni() {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return conn_error(c);
+      if (!c.incoming_uni.empty()) {
+        auto s = std::move(c.incoming_uni.front());
+        c.incoming_uni.pop_front();
+        co_return std::make_unique<QuicRecvStream>(shared_from_this(), std::move(s));
+      }
+      seen = c.accept_uni_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.accept_uni_wait, seen);
+  }
+}
+
+namespace {
+
+std::optional<std::size_t> max_datagram_locked(ConnState& c) {
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
+  if (rp == nullptr || rp->max_datagram_frame_size == 0) return std::nullopt;
+  // Short header (flags, connection ID, packet number of up to 4 bytes), AEAD tag, frame type and length.
+  const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(c.conn)->datalen + 4 + 16 + 1 + 2;
+  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+  const std::size_t by_path = path_max > overhead ? path_max - overhead : 0;
+  const std::size_t by_frame = rp->max_datagram_frame_size > 5 ? rp->max_datagram_frame_size - 5 : 0;
+  return std::min(by_path, by_frame);
+}
+
+}  // namespace
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+  std::lock_guard lock(state_->ep->mu);
+  return max_datagram_locked(*state_);
+}
+
+asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (c.close_text) co_return conn_error(c);
+      const auto max = max_datagram_locked(c);
+      if (!max) co_return fail("datagrams not supported by peer");
+      if (data.size() > *max) co_return fail("datagram too large");
+      if (c.dgram_out.empty() || c.dgram_out_bytes + data.size() <= c.transport.datagram_send_buffer) {
+        c.dgram_out.emplace_back(data.begin(), data.end());
+        c.dgram_out_bytes += data.size();
+        c.flush();
+        co_return Result<void>{};
+      }
+      seen = c.dgram_send_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.dgram_send_wait, seen);
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> QuicConnection::read_datagram() {
+  ConnState& c = *state_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (!c.dgram_in.empty()) {
+        std::vector<std::uint8_t> out = std::move(c.dgram_in.front());
+        c.dgram_in.pop_front();
+        c.dgram_in_bytes -= out.size();
+        co_return out;
+      }
+      if (c.close_text) co_return conn_error(c);
+      seen = c.dgram_recv_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, c.dgram_recv_wait, seen);
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const {
+  std::lock_guard lock(state_->ep->mu);
+  std::vector<std::vector<std::uint8_t>> out;
+  unsigned count = 0;
+  const gnutls_datum_t* certs = state_->tls ? gnutls_certificate_get_peers(state_->tls, &count) : nullptr;
+  for (unsigned i = 0; certs != nullptr && i < count; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> QuicConnection::export_keying_material(std::string_view label, ByteView context,
+                                                                         std::size_t length) const {
+  std::lock_guard lock(state_->ep->mu);
+  if (!state_->handshake_done || state_->tls == nullptr) return fail("export keying material failed");
+  std::vector<std::uint8_t> out(length);
+  const int rc = gnutls_prf_rfc5705(state_->tls, label.size(), label.data(), context.size(),
+                                    reinterpret_cast<const char*>(context.data()), length,
+                                    reinterpret_cast<char*>(out.data()));
+  if (rc < 0) return fail("export keying material failed");
+  return out;
+}
+
+SocketAddress QuicConnection::remote_address() const {
+  std::lock_guard lock(state_->ep->mu);
+  return state_->remote;
+}
+
+QuicPathStats QuicConnection::path_stats() const {
+  std::lock_guard lock(state_->ep->mu);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(state_->conn, &st);
+  return {st.smoothed_rtt, st.cwnd, st.bytes_in_flight, ngtcp2_conn_get_path_max_tx_udp_payload_size(state_->conn)};
+}
+
+// ---- QuicSendStream ----
+
+QuicSendStream::QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+
+QuicSendStream::~QuicSendStream() {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  StreamState& s = *stream_;
+  if (c.close_text || s.fin_requested || s.reset || s.closed_in_stack || s.send_error) return;
+  s.fin_requested = true;
+  c.mark_ready(s);
+  c.flush();
+}
+
+std::int64_t QuicSendStream::id() const { return stream_->id; }
+
+asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
+  ConnState& c = *conn_->state();
+  StreamState& s = *stream_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (s.send_error) co_return std::unexpected(*s.send_error);
+      if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+      if (s.fin_requested || s.reset) co_return io_fail(IoErrorKind::NotConnected, std::string(CLOSED_STREAM));
+      if (data.empty()) co_return std::size_t{0};
+      const std::uint64_t n = std::min<std::uint64_t>(
+          {data.size(), room(c.transport.send_window, c.buffered),
+           room(c.transport.stream_receive_window, s.written - s.acked)});
+      if (n > 0) {
+        append(s, data.first(n));
+        c.buffered += n;
+        c.mark_ready(s);
+        c.flush();
+        co_return static_cast<std::size_t>(n);
+      }
+      seen = c.send_space.generation;
+    }
+    co_await wait_change(c.ep->mu, c.send_space, seen);
+  }
+}
+
+asio::awaitable<IoResult<void>> QuicSendStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<std::size_t>> QuicSendStream::write_vectored(std::span<const ByteView> buffers) {
+  const ByteView first = first_non_empty(buffers);
+  co_return co_await write(first);
+}
+
+asio::awaitable<IoResult<void>> QuicSendStream::end_stream(IoErrorKind kind_if_closed) {
+  ConnState& c = *conn_->state();
+  StreamState& s = *stream_;
+  std::lock_guard lock(c.ep->mu);
+  if (s.fin_requested || s.reset) co_return io_fail(kind_if_closed, std::string(CLOSED_STREAM));
+  if (s.send_error) co_return std::unexpected(*s.send_error);
+  if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+  s.fin_requested = true;
+  c.mark_ready(s);
+  c.flush();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> QuicSendStream::shutdown() { return end_stream(IoErrorKind::NotConnected); }
+asio::awaitable<IoResult<void>> QuicSendStream::finish() { return end_stream(IoErrorKind::Other); }
+
+void QuicSendStream::reset(std::uint64_t code) {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  StreamState& s = *stream_;
+  if (c.close_text || s.reset || s.closed_in_stack) return;
+  s.reset = true;
+  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  c.flush();
+}
+
+// ---- QuicRecvStream ----
+
+QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+
+QuicRecvStream::~QuicRecvStream() {
+  ConnState& c = *conn_->state();
+  std::lock_guard lock(c.ep->mu);
+  StreamState& s = *stream_;
+  if (c.close_text || s.read_to_end || s.recv_error) return;
+  // Unread bytes still count against the connection's window: hand them back.
+  std::size_t unread = 0;
+  for (const auto& chunk : s.received) unread += chunk.size();
+  unread -= s.head_pos;
+  s.received.clear();
+  s.head_pos = 0;
+  s.stopped = true;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+  if (!s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+  c.flush();
+}
+
+std::int64_t QuicRecvStream::id() const { return stream_->id; }
+
+asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
+  ConnState& c = *conn_->state();
+  StreamState& s = *stream_;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(c.ep->mu);
+      if (!s.received.empty()) {
+        std::size_t n = 0;
+        while (n < buffer.size() && !s.received.empty()) {
+          auto& front = s.received.front();
+          const std::size_t take = std::min(buffer.size() - n, front.size() - s.head_pos);
+          std::memcpy(buffer.data() + n, front.data() + s.head_pos, take);
+          n += take;
+          s.head_pos += take;
+          if (s.head_pos == front.size()) {
+            s.received.pop_front();
+            s.head_pos = 0;
+          }
+        }
+        c.consumed(s.id, n);
+        c.flush();
+        co_return n;
+      }
+      if (s.recv_error) co_return std::unexpected(*s.recv_error);
+      if (s.fin_received) {
+        s.read_to_end = true;
+        co_return std::size_t{0};
+      }
+      if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+      if (buffer.empty()) co_return std::size_t{0};
+      seen = s.recv_wait.generation;
+    }
+    co_await wait_change(c.ep->mu, s.recv_wait, seen);
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,146 @@
+#include "transport/quic_endpoint.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/random.hpp"
+#include "transport/detail/quic_engine.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using detail::ConnState;
+using detail::EndpointState;
+
+namespace {
+
+Result<UdpSocket> bind_wildcard(int family) {
+  UdpSocket sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
+  if (!sock.valid()) return fail(ErrorKind::Io, std::error_code(errno, std::system_category()).message());
+  if (family == AF_INET6) {
+    const int off = 0;
+    if (::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      return fail(ErrorKind::Io, std::error_code(errno, std::system_category()).message());
+    }
+  }
+  const SocketAddress any = family == AF_INET6 ? SocketAddress::ipv6_any() : SocketAddress::ipv4_any();
+  if (::bind(sock.fd(), any.data(), any.size()) != 0) {
+    return fail(ErrorKind::Io, std::error_code(errno, std::system_category()).message());
+  }
+  if (const std::error_code ec = set_nonblocking(sock.fd())) return fail(ErrorKind::Io, ec.message());
+  return sock;
+}
+
+Result<std::shared_ptr<QuicEndpoint>> endpoint_over(asio::any_io_executor ex, UdpSocket sock,
+                                                    std::shared_ptr<const QuicServerConfig> server) {
+  set_udp_buffers(sock.fd());
+  auto socket = make_udp_datagram_socket(ex, std::move(sock), quic_endpoint_config().segmentation_offload);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return make_quic_endpoint_on(ex, std::move(*socket), std::move(server));
+}
+
+}  // namespace
+
+QuicEndpoint::QuicEndpoint(std::shared_ptr<EndpointState> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mu);
+  ++state_->handles;
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  std::deque<std::shared_ptr<ConnState>> unclaimed;
+  {
+    std::lock_guard lock(state_->mu);
+    --state_->handles;
+    if (state_->handles == 0) {
+      unclaimed.swap(state_->accepted);
+      for (auto& c : unclaimed) c->close_local(0, {}, "closed");
+      state_->maybe_close_socket();
+    }
+  }
+}
+
+SocketAddress QuicEndpoint::local_address() const { return state_->local; }
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
+    SocketAddress peer, std::shared_ptr<const QuicClientConfig> config) const {
+  auto ep = state_;
+  std::shared_ptr<ConnState> c;
+  {
+    std::lock_guard lock(ep->mu);
+    auto dialed = ep->dial(peer, *config);
+    if (!dialed) co_return std::unexpected(std::move(dialed.error()));
+    c = std::move(*dialed);
+  }
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(ep->mu);
+      if (c->close_text) co_return fail(ErrorKind::Closed, *c->close_text);
+      if (c->handshake_done) break;
+      seen = c->state_wait.generation;
+    }
+    co_await detail::wait_change(ep->mu, c->state_wait, seen);
+  }
+  co_return std::make_shared<QuicConnection>(std::move(c));
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() const {
+  auto ep = state_;
+  if (!ep->server) co_return fail("endpoint: no server configuration");
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(ep->mu);
+      if (!ep->accepted.empty()) {
+        auto c = std::move(ep->accepted.front());
+        ep->accepted.pop_front();
+        if (!c->handshake_done) co_return fail(ErrorKind::Closed, *c->close_text);
+        co_return std::make_shared<QuicConnection>(std::move(c));
+      }
+      if (ep->closed) co_return fail(ErrorKind::Closed, "endpoint closed");
+      seen = ep->accept_wait.generation;
+    }
+    co_await detail::wait_change(ep->mu, ep->accept_wait, seen);
+  }
+}
+
+std::shared_ptr<QuicEndpoint> make_quic_endpoint_on(asio::any_io_executor ex, std::unique_ptr<DatagramSocket> socket,
+                                                    std::shared_ptr<const QuicServerConfig> server) {
+  auto st = std::make_shared<EndpointState>();
+  st->ex = ex;
+  st->local = socket->local_address();
+  st->socket = std::move(socket);
+  st->server = std::move(server);
+  random_bytes(st->reset_key);
+  st->rx_buf.resize(65536);
+  st->tx_buf.resize(64 * std::size_t{QUIC_MAX_UDP_PAYLOAD});
+  auto endpoint = std::make_shared<QuicEndpoint>(st);
+  st->start();
+  return endpoint;
+}
+
+Result<std::shared_ptr<QuicEndpoint>> make_quic_endpoint(asio::any_io_executor ex,
+                                                         const std::optional<LocalInterface>& local) {
+  if (local) {
+    auto sock = bind_udp_on_interface(*local);
+    if (!sock) return std::unexpected(std::move(sock.error()));
+    return endpoint_over(ex, std::move(*sock), nullptr);
+  }
+  auto dual = bind_wildcard(AF_INET6);
+  if (dual) return endpoint_over(ex, std::move(*dual), nullptr);
+  auto v4 = bind_wildcard(AF_INET);
+  if (!v4) return std::unexpected(std::move(v4.error()));
+  return endpoint_over(ex, std::move(*v4), nullptr);
+}
+
+Result<std::shared_ptr<QuicEndpoint>> prepare_udp_socket(asio::any_io_executor ex, UdpSocket socket,
+                                                         std::shared_ptr<const QuicServerConfig> server) {
+  if (const std::error_code ec = set_nonblocking(socket.fd())) return fail(ErrorKind::Io, ec.message());
+  return endpoint_over(ex, std::move(socket), std::move(server));
+}
+
+}  // namespace quarn

@@ -1,0 +1,798 @@
+// The QUIC engine: packets in and out of the datagram socket, connection demultiplexing by
+// connection ID, timers, and the ngtcp2 callbacks that turn protocol events into stream, datagram
+// and connection state for the tasks waiting on them.
+
+#include "transport/detail/quic_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "core/random.hpp"
+#include "transport/tls_config.hpp"
+
+namespace quarn::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t BATCH_MAX = 64;
+constexpr std::size_t CHUNK_MIN = 64 * 1024;
+constexpr std::size_t CHUNK_MAX = 1024 * 1024;
+constexpr std::size_t RECV_BURST = 64;
+
+std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
+
+std::shared_ptr<StreamState> remote_stream(ConnState& c, std::int64_t id) {
+  auto s = c.add_stream(id, false);
+  if (s->bidi) {
+    c.incoming_bi.push_back(s);
+    c.accept_bi_wait.wake_all();
+  } else {
+    c.incoming_uni.push_back(s);
+    c.accept_uni_wait.wake_all();
+  }
+  return s;
+}
+
+StreamState* stream_for_peer(ConnState& c, std::int64_t id) {
+  if (StreamState* s = c.stream(id)) return s;
+  if (ngtcp2_conn_is_local_stream(c.conn, id)) return nullptr;
+  return remote_stream(c, id).get();
+}
+
+int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  StreamState* s = stream_for_peer(c, id);
+  if (s == nullptr) return 0;
+  if (s->stopped) {
+    c.consumed(id, len);
+  } else if (len > 0) {
+    s->received.emplace_back(data, data + len);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->recv_wait.wake_all();
+  return 0;
+}
+
+int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  StreamState* s = c.stream(id);
+  if (s == nullptr) return 0;
+  const std::uint64_t end = std::max(s->acked, offset + len);
+  c.buffered -= std::min(c.buffered, end - s->acked);
+  s->acked = end;
+  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().size <= s->acked &&
+         s->chunks.front().size == s->chunks.front().capacity) {
+    s->chunks.pop_front();
+  }
+  // A fully acknowledged last chunk may still take appends; it goes once the stream ends.
+  c.send_space.wake_all();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+  ConnState& c = state_of(ud);
+  if (c.stream(id) == nullptr) remote_stream(c, id);
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  auto it = c.streams.find(id);
+  if (it == c.streams.end()) return 0;
+  std::shared_ptr<StreamState> s = it->second;
+  c.streams.erase(it);
+  s->closed_in_stack = true;
+  const bool with_code = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  if (s->can_send && !s->send_error && !(s->fin_sent && s->acked == s->written)) {
+    s->send_error = IoError{IoErrorKind::ConnectionReset,
+                            with_code ? fmt::format("stream stopped by peer: error {}", code) : "closed stream"};
+  }
+  if (s->can_recv && !s->fin_received && !s->recv_error) {
+    s->recv_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", code)};
+  }
+  c.buffered -= std::min(c.buffered, s->written - s->acked);
+  s->chunks.clear();
+  s->in_ready = false;
+  s->recv_wait.wake_all();
+  c.send_space.wake_all();
+  if (!s->local) {
+    if (s->bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  StreamState* s = stream_for_peer(c, id);
+  if (s == nullptr || s->recv_error) return 0;
+  s->recv_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", code)};
+  s->recv_wait.wake_all();
+  return 0;
+}
+
+int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  StreamState* s = c.stream(id);
+  if (s == nullptr || s->send_error) return 0;
+  s->send_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream stopped by peer: error {}", code)};
+  c.send_space.wake_all();
+  return 0;
+}
+
+int on_extend_max_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+  state_of(ud).open_bi_wait.wake_all();
+  return 0;
+}
+
+int on_extend_max_streams_uni(ngtcp2_conn*, std::uint64_t, void* ud) {
+  state_of(ud).open_uni_wait.wake_all();
+  return 0;
+}
+
+int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  ConnState& c = state_of(ud);
+  if (StreamState* s = c.stream(id)) {
+    s->blocked = false;
+    c.mark_ready(*s);
+  }
+  return 0;
+}
+
+void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes({dest, len}); }
+
+int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+  ConnState& c = state_of(ud);
+  std::uint8_t bytes[NGTCP2_MAX_CIDLEN];
+  random_bytes({bytes, cidlen});
+  ngtcp2_cid_init(cid, bytes, cidlen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_key.data(), c.ep->reset_key.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (auto self = c.self.lock()) c.ep->register_cid(*cid, self);
+  return 0;
+}
+
+int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  ConnState& c = state_of(ud);
+  c.ep->unregister_cid(*cid);
+  std::erase(c.cids, cid_key(*cid));
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* ud) {
+  ConnState& c = state_of(ud);
+  c.handshake_done = true;
+  c.state_wait.wake_all();
+  if (c.is_server && !c.handed_out) {
+    c.handed_out = true;
+    if (auto self = c.self.lock()) c.ep->accepted.push_back(self);
+    c.ep->accept_wait.wake_all();
+  }
+  return 0;
+}
+
+int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+  ConnState& c = state_of(ud);
+  c.dgram_in.emplace_back(data, data + len);
+  c.dgram_in_bytes += len;
+  // Beyond the receive buffer the oldest datagrams give way.
+  while (c.dgram_in_bytes > c.transport.datagram_receive_buffer && c.dgram_in.size() > 1) {
+    c.dgram_in_bytes -= c.dgram_in.front().size();
+    c.dgram_in.pop_front();
+  }
+  c.dgram_recv_wait.wake_all();
+  return 0;
+}
+
+int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  state_of(ud).stateless_reset = true;
+  return 0;
+}
+
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnState& c = state_of(ref->user_data);
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (certs == nullptr || count == 0 || !c.tls_config->verifier.verify({certs[0].data, certs[0].size})) {
+    c.pin_failed = true;
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = on_handshake_completed;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.stream_stop_sending = on_stream_stop_sending;
+  cb.extend_max_local_streams_bidi = on_extend_max_streams_bidi;
+  cb.extend_max_local_streams_uni = on_extend_max_streams_uni;
+  cb.extend_max_stream_data = on_extend_max_stream_data;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_connection_id;
+  cb.remove_connection_id = on_remove_connection_id;
+  cb.recv_datagram = on_recv_datagram;
+  cb.recv_stateless_reset = on_stateless_reset;
+  return cb;
+}
+
+std::string gnutls_alert_text(std::uint8_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name ? name : fmt::format("alert {}", alert);
+}
+
+std::string peer_close_text(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  const std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
+  const std::string tail = reason.empty() ? "" : ": " + reason;
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return fmt::format("closed by peer: {}{}", ccerr.error_code, tail);
+  }
+  if ((ccerr.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR) {
+    return fmt::format("aborted by peer: TLS alert: {}{}", gnutls_alert_text(ccerr.error_code & 0xff), tail);
+  }
+  return fmt::format("aborted by peer: transport error 0x{:x}{}", ccerr.error_code, tail);
+}
+
+// Sets up the GnuTLS session of a connection. Gives GnuTLS's text on failure.
+std::optional<std::string> setup_tls(ConnState& c) {
+  const QuicTls& cfg = *c.tls_config;
+  const unsigned flags =
+      (c.is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
+  if (int rc = gnutls_init(&c.tls, flags); rc < 0) return gnutls_strerror(rc);
+  const int configured = c.is_server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                                     : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+  if (configured != 0) return "quic tls set-up failed";
+  if (int rc = gnutls_priority_set(c.tls, cfg.priority); rc < 0) return gnutls_strerror(rc);
+  if (int rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cfg.credentials); rc < 0) {
+    return gnutls_strerror(rc);
+  }
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(PEER_ALPN.data())),
+                            static_cast<unsigned>(PEER_ALPN.size())};
+  if (int rc = gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY); rc < 0) return gnutls_strerror(rc);
+  if (c.is_server) {
+    gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  } else if (int rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, PEER_SERVER_NAME.data(), PEER_SERVER_NAME.size());
+             rc < 0) {
+    return gnutls_strerror(rc);
+  }
+  gnutls_session_set_verify_function(c.tls, verify_peer);
+  c.conn_ref.get_conn = get_conn_of;
+  c.conn_ref.user_data = &c;
+  gnutls_session_set_ptr(c.tls, &c.conn_ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return std::nullopt;
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+  std::uint8_t bytes[NGTCP2_MAX_CIDLEN];
+  random_bytes({bytes, len});
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, bytes, len);
+  return cid;
+}
+
+}  // namespace
+
+void WaitList::wake_all() {
+  ++generation;
+  auto list = std::move(waiters);
+  waiters.clear();
+  for (auto& w : list) w();
+}
+
+asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&mu, &list, seen](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::move_only_function<void()> resume = [h = std::move(handler), ex]() mutable {
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(mu);
+        if (list.generation != seen) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        list.waiters.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+std::string cid_key(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+std::uint64_t now_ns() { return ns(std::chrono::steady_clock::now().time_since_epoch()); }
+
+ngtcp2_conn* get_conn_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+
+void apply_transport_config(const QuicTransportConfig& t, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.cc_algo = t.congestion == CongestionControl::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
+  s.initial_rtt = ns(t.initial_rtt);
+  s.no_pmtud = t.mtu_discovery ? 0 : 1;
+  s.max_tx_udp_payload_size = t.mtu_discovery ? t.mtu_discovery->upper_bound : t.initial_mtu;
+  s.ack_thresh = t.ack_eliciting_threshold;
+  s.handshake_timeout = ns(t.idle_timeout);
+
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = t.max_concurrent_uni_streams;
+  p.max_idle_timeout = ns(t.idle_timeout);
+  p.max_udp_payload_size = QUIC_MAX_UDP_PAYLOAD;
+  p.max_datagram_frame_size = t.datagram_receive_buffer > 0 ? 65535 : 0;
+  p.active_connection_id_limit = 4;
+}
+
+// ---- ConnState ----
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+}
+
+StreamState* ConnState::stream(std::int64_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<StreamState> ConnState::add_stream(std::int64_t id, bool local_side) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->local = local_side;
+  s->bidi = ngtcp2_is_bidi_stream(id);
+  s->can_send = s->bidi || local_side;
+  s->can_recv = s->bidi || !local_side;
+  streams[id] = s;
+  return s;
+}
+
+void ConnState::mark_ready(StreamState& s) {
+  if (s.in_ready || s.closed_in_stack || s.blocked) return;
+  if (s.sent == s.written && !(s.fin_requested && !s.fin_sent)) return;
+  s.in_ready = true;
+  ready.push_back(s.id);
+}
+
+void ConnState::consumed(std::int64_t id, std::size_t n) {
+  if (close_text || n == 0) return;
+  const StreamState* s = stream(id);
+  if (s != nullptr && !s->closed_in_stack) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+}
+
+ngtcp2_path ConnState::path(const SocketAddress& from) {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<sockaddr*>(local.data());
+  p.local.addrlen = local.size();
+  p.remote.addr = const_cast<sockaddr*>(from.data());
+  p.remote.addrlen = from.size();
+  return p;
+}
+
+void ConnState::wake_everything() {
+  for (WaitList* w : {&state_wait, &send_space, &open_bi_wait, &open_uni_wait, &accept_bi_wait, &accept_uni_wait,
+                      &dgram_send_wait, &dgram_recv_wait}) {
+    w->wake_all();
+  }
+  for (auto& [id, s] : streams) s->recv_wait.wake_all();
+}
+
+void ConnState::end(std::string text) {
+  if (close_text) return;
+  close_text = std::move(text);
+  wake_everything();
+  if (timer) timer->cancel();
+  if (is_server && !handed_out) {
+    handed_out = true;
+    if (auto me = self.lock()) ep->accepted.push_back(me);
+    ep->accept_wait.wake_all();
+  }
+  ep->retire(*this);
+}
+
+void ConnState::send_close(const ngtcp2_connection_close_error& ccerr) {
+  if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+  if (n > 0) ep->send(remote, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+}
+
+void ConnState::fail(int liberr) {
+  if (close_text) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING:
+      end(stateless_reset ? "reset by peer" : peer_close_text(conn));
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      end("timed out");
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      end("connection dropped");
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      send_close(ccerr);
+      end(pin_failed ? fmt::format("TLS handshake failed: {}", PIN_MISMATCH_TEXT)
+                     : fmt::format("TLS handshake failed: {}", gnutls_alert_text(alert)));
+      return;
+    }
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      send_close(ccerr);
+      end(ngtcp2_strerror(liberr));
+  }
+}
+
+void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text) {
+  if (close_text) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
+  send_close(ccerr);
+  end(std::move(text));
+}
+
+void ConnState::arm_timer() {
+  if (close_text || !timer) return;
+  const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == timer_expiry) return;
+  timer_expiry = expiry;
+  if (expiry == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
+  timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer->async_wait([weak = self](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto c = weak.lock();
+    if (!c) return;
+    std::lock_guard lock(c->ep->mu);
+    c->timer_expiry = UINT64_MAX;
+    if (c->close_text) return;
+    if (int rv = ngtcp2_conn_handle_expiry(c->conn, now_ns()); rv != 0) {
+      c->fail(rv);
+      return;
+    }
+    c->flush();
+  });
+}
+
+void ConnState::flush() {
+  if (close_text || conn == nullptr) return;
+  if (ep->tx_pending) {
+    if (!want_flush) {
+      want_flush = true;
+      ep->flush_later.push_back(self);
+    }
+    return;
+  }
+  const std::uint64_t ts = now_ns();
+  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t burst =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_payload, 1), 1, BATCH_MAX);
+  const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
+
+  std::uint8_t* buf = ep->tx_buf.data();
+  std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;
+  const auto send_batch = [&] {
+    if (batch_len > 0) ep->send(remote, {buf, batch_len}, segment);
+    batch_len = batch_cnt = 0;
+  };
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  bool datagram_turn = true;
+  while (packets < burst && !ep->tx_pending) {
+    std::uint8_t* dest = buf + batch_len;
+    ngtcp2_ssize nwrite = 0;
+    if (!dgram_out.empty() && (datagram_turn || ready.empty())) {
+      int accepted = 0;
+      const ngtcp2_vec v{dgram_out.front().data(), dgram_out.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_payload, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      const bool refused = nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT;
+      if (accepted || refused) {
+        dgram_out_bytes -= dgram_out.front().size();
+        dgram_out.pop_front();
+        dgram_send_wait.wake_all();
+      }
+      datagram_turn = false;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE || refused) continue;
+    } else if (!ready.empty()) {
+      datagram_turn = true;
+      const std::int64_t id = ready.front();
+      ready.pop_front();
+      StreamState* s = stream(id);
+      if (s == nullptr) continue;
+      s->in_ready = false;
+      // The unsent bytes, from the first chunk that still holds some.
+      std::array<ngtcp2_vec, 16> vecs{};
+      std::size_t nv = 0;
+      std::uint64_t total = 0;
+      auto it = std::partition_point(s->chunks.begin(), s->chunks.end(),
+                                     [&](const SendChunk& ch) { return ch.offset + ch.size <= s->sent; });
+      for (; it != s->chunks.end() && nv < vecs.size(); ++it) {
+        const std::uint64_t start = std::max(it->offset, s->sent);
+        const std::uint64_t len = it->offset + it->size - start;
+        if (len == 0) continue;
+        vecs[nv++] = {it->data.get() + (start - it->offset), len};
+        total += len;
+      }
+      const bool fin = s->fin_requested && !s->fin_sent && s->sent + total == s->written;
+      if (total == 0 && !fin) continue;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      ngtcp2_ssize ndatalen = -1;
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_payload, &ndatalen, flags, id, vecs.data(), nv,
+                                         ts);
+      if (ndatalen >= 0) {
+        s->sent += static_cast<std::uint64_t>(ndatalen);
+        if (fin && static_cast<std::uint64_t>(ndatalen) == total) s->fin_sent = true;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+      mark_ready(*s);  // back of the queue: streams take turns
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+    } else {
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_payload, nullptr, 0, -1, nullptr, 0, ts);
+    }
+
+    if (nwrite < 0) {
+      send_batch();
+      fail(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) break;
+    const auto n = static_cast<std::size_t>(nwrite);
+    ++packets;
+    if (batch_cnt == 0) {
+      segment = n;
+    } else if (n > segment) {
+      // A larger packet (a path-MTU probe) cannot join the batch: send the batch, then start anew.
+      ep->send(remote, {buf, batch_len}, segment);
+      std::memmove(buf, buf + batch_len, n);
+      batch_len = 0;
+      batch_cnt = 0;
+      segment = n;
+    }
+    batch_len += n;
+    ++batch_cnt;
+    if (n < segment || batch_cnt >= batch_max) send_batch();
+  }
+  send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (ep->tx_pending && !want_flush) {
+    want_flush = true;
+    ep->flush_later.push_back(self);
+  }
+  arm_timer();
+}
+
+// ---- EndpointState ----
+
+void EndpointState::start() {
+  socket->wait_readable([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    self->on_readable();
+  });
+}
+
+void EndpointState::on_readable() {
+  std::vector<std::shared_ptr<ConnState>> touched;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    for (std::size_t i = 0; i < RECV_BURST; ++i) {
+      auto r = socket->try_receive(rx_buf);
+      if (!r) break;
+      handle_datagram({rx_buf.data(), r->size}, r->from, touched);
+    }
+    for (auto& c : touched) c->flush();
+  }
+  touched.clear();  // connections may end here, outside the lock
+  start();
+}
+
+void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,
+                                    std::vector<std::shared_ptr<ConnState>>& touched) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN) != 0) return;
+  std::shared_ptr<ConnState> c;
+  auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != by_cid.end()) {
+    c = it->second;
+  } else if (server) {
+    c = accept_initial(data, from);
+  }
+  if (!c || c->close_text) return;
+  ngtcp2_path path = c->path(from);
+  ngtcp2_pkt_info pi{};
+  if (int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns()); rv != 0) {
+    c->fail(rv);
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    return;
+  }
+  if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+}
+
+std::shared_ptr<ConnState> EndpointState::accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
+  auto c = std::make_shared<ConnState>();
+  c->self = c;
+  c->ep = shared_from_this();
+  c->is_server = true;
+  c->tls_config = server->tls;
+  c->transport = server->transport;
+  c->local = local;
+  c->remote = from;
+
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  apply_transport_config(c->transport, settings, params);
+  params.original_dcid = hd.dcid;
+  const ngtcp2_cid scid = random_cid(SCID_LEN);
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_key.data(), reset_key.size(),
+                                                   &scid) != 0) {
+    return nullptr;
+  }
+  const ngtcp2_callbacks cb = make_callbacks(true);
+  ngtcp2_path path = c->path(from);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
+    return nullptr;
+  }
+  if (setup_tls(*c)) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(c->transport.keep_alive_interval));
+  c->timer = std::make_unique<asio::steady_timer>(ex);
+  register_cid(scid, c);
+  register_cid(hd.dcid, c);
+  c->counted = true;
+  ++live_conns;
+  return c;
+}
+
+Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer, const QuicClientConfig& config) {
+  if (closed) return fail(ErrorKind::Closed, "endpoint closed");
+  auto c = std::make_shared<ConnState>();
+  c->self = c;
+  c->ep = shared_from_this();
+  c->is_server = false;
+  c->handed_out = true;
+  c->tls_config = config.tls;
+  c->transport = config.transport;
+  c->local = local;
+  c->remote = peer.for_socket_family(local.family());
+
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  apply_transport_config(c->transport, settings, params);
+  const ngtcp2_cid dcid = random_cid(18);
+  const ngtcp2_cid scid = random_cid(SCID_LEN);
+  const ngtcp2_callbacks cb = make_callbacks(false);
+  ngtcp2_path path = c->path(c->remote);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                      nullptr, c.get());
+      rv != 0) {
+    return fail(ngtcp2_strerror(rv));
+  }
+  if (auto err = setup_tls(*c)) return fail(*err);
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(c->transport.keep_alive_interval));
+  c->timer = std::make_unique<asio::steady_timer>(ex);
+  register_cid(scid, c);
+  c->counted = true;
+  ++live_conns;
+  c->flush();  // the client Initial goes out now, not on the first timer
+  return c;
+}
+
+void EndpointState::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c) {
+  std::string key = cid_key(cid);
+  by_cid[key] = c;
+  c->cids.push_back(std::move(key));
+}
+
+void EndpointState::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)); }
+
+void EndpointState::retire(ConnState& c) {
+  for (const std::string& key : c.cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+  }
+  c.cids.clear();
+  if (c.counted) {
+    c.counted = false;
+    --live_conns;
+  }
+  maybe_close_socket();
+}
+
+void EndpointState::maybe_close_socket() {
+  if (closed || handles > 0 || live_conns > 0) return;
+  closed = true;
+  socket->close();
+  accept_wait.wake_all();
+}
+
+void EndpointState::send(const SocketAddress& to, std::span<const std::uint8_t> bytes, std::size_t segment) {
+  if (closed || tx_pending) return;
+  const std::error_code ec = socket->try_send(to, bytes, segment);
+  if (ec != std::errc::operation_would_block) return;  // other failures are losses QUIC recovers from
+  tx_pending = PendingSend{to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), segment};
+  socket->wait_writable([self = shared_from_this()](std::error_code wait_ec) {
+    if (!wait_ec) self->on_writable();
+  });
+}
+
+void EndpointState::on_writable() {
+  std::lock_guard lock(mu);
+  if (closed || !tx_pending) return;
+  PendingSend pending = std::move(*tx_pending);
+  tx_pending.reset();
+  send(pending.to, pending.bytes, pending.segment);
+  if (tx_pending) return;
+  auto later = std::move(flush_later);
+  flush_later.clear();
+  for (auto& weak : later) {
+    if (auto c = weak.lock()) {
+      c->want_flush = false;
+      c->flush();
+    }
+  }
+}
+
+}  // namespace quarn::detail

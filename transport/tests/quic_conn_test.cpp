@@ -1,0 +1,420 @@
+// QuicConn and QuicConnection over real loopback QUIC connections.
+
+// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines the
+// frame codec's coroutines into a coroutine lambda; the allocator and deallocator do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/digest.hpp"
+#include "core/random.hpp"
+#include "transport/frame.hpp"
+#include "transport/quic_conn.hpp"
+#include "transport/sas.hpp"
+#include "transport/tests/quic_loopback.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace quarn::testing;
+using namespace std::chrono_literals;
+
+ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Ends {
+  std::shared_ptr<QuicEndpoint> server_ep;
+  std::shared_ptr<QuicEndpoint> client_ep;
+  std::shared_ptr<QuicConnection> server;
+  std::shared_ptr<QuicConnection> client;
+  Result<std::shared_ptr<QuicConnection>> client_result = fail("not dialed");
+  Result<std::shared_ptr<QuicConnection>> server_result = fail("not accepted");
+};
+
+class QuicLoopback : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+  Identities ids = Identities::make();
+  std::shared_ptr<ControlledSocket::Switches> client_switches = std::make_shared<ControlledSocket::Switches>();
+
+  std::shared_ptr<QuicServerConfig> server_config(std::string_view pin) {
+    auto cfg = quic_server_config(ids.server, pin);
+    EXPECT_TRUE(cfg);
+    return *cfg;
+  }
+  std::shared_ptr<QuicClientConfig> client_config(std::string_view pin) {
+    auto cfg = quic_client_config(ids.client, pin);
+    EXPECT_TRUE(cfg);
+    return *cfg;
+  }
+
+  // Dials the server from a fresh client endpoint, then takes the server's outcome.
+  asio::awaitable<Ends> connect(std::shared_ptr<QuicServerConfig> scfg, std::shared_ptr<QuicClientConfig> ccfg) {
+    Ends e;
+    e.server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), scfg);
+    auto controlled = std::make_unique<ControlledSocket>(loopback_socket(rt), client_switches);
+    e.client_ep = make_quic_endpoint_on(rt.executor(), std::move(controlled));
+    const SocketAddress to = e.server_ep->local_address();
+    e.client_result = co_await e.client_ep->connect(to, ccfg);
+    e.server_result = co_await e.server_ep->accept();
+    if (e.client_result) e.client = *e.client_result;
+    if (e.server_result) e.server = *e.server_result;
+    co_return e;
+  }
+
+  asio::awaitable<Ends> connect_pinned() {
+    auto scfg = server_config(ids.client.fingerprint);
+    auto ccfg = client_config(ids.server.fingerprint);
+    co_return co_await connect(scfg, ccfg);
+  }
+};
+
+asio::awaitable<std::vector<std::uint8_t>> read_all(DataRecvStream& in) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await in.read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().message;
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<bool> send_all(DataStream& out, ByteView data) {
+  while (!data.empty()) {
+    auto n = co_await out.write(data);
+    if (!n) {
+      ADD_FAILURE() << "write: " << n.error().message;
+      co_return false;
+    }
+    data = data.subspan(*n);
+  }
+  co_return true;
+}
+
+// Background tasks take their state as parameters: lambda captures would not outlive the first
+// suspension of a spawned coroutine.
+asio::awaitable<void> open_bi_then_flag(std::shared_ptr<QuicConnection> conn, std::shared_ptr<std::atomic<bool>> done) {
+  auto bi = co_await conn->open_bi();
+  EXPECT_TRUE(bi);
+  done->store(true);
+}
+
+asio::awaitable<void> send_datagrams_counting(std::shared_ptr<QuicConnection> conn,
+                                              std::shared_ptr<std::atomic<std::size_t>> sent,
+                                              std::vector<std::uint8_t> data, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto r = co_await conn->send_datagram(data);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      co_return;
+    }
+    sent->fetch_add(1);
+  }
+}
+
+TEST_F(QuicLoopback, PinnedHandshakeCarriesStreamsBothWays) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    const QuicConn client(e.client, e.client_ep);
+    const QuicConn server(e.server, e.server_ep);
+    EXPECT_EQ(client.peer_fingerprint(), ids.server.fingerprint);
+    EXPECT_EQ(server.peer_fingerprint(), ids.client.fingerprint);
+    EXPECT_EQ(fingerprint_hex(e.client->peer_certificates().at(0)), ids.server.fingerprint);
+
+    // 3 MiB each way on one bidirectional stream, then a unidirectional stream opened by the server.
+    std::vector<std::uint8_t> up(3 * 1024 * 1024 + 17);
+    random_bytes(up);
+    auto bi = co_await client.open_bi();
+    CO_ASSERT_TRUE(bi);
+    CO_ASSERT_TRUE(co_await send_all(*bi->send, up));
+    CO_ASSERT_TRUE(co_await bi->send->finish());
+    auto accepted = co_await server.accept_bi();
+    CO_ASSERT_TRUE(accepted);
+    const auto got = co_await read_all(*accepted->recv);
+    EXPECT_TRUE(got == up);
+    CO_ASSERT_TRUE(co_await send_all(*accepted->send, got));
+    CO_ASSERT_TRUE(co_await accepted->send->finish());
+    EXPECT_TRUE(co_await read_all(*bi->recv) == up);
+
+    auto uni = co_await server.open_uni();
+    CO_ASSERT_TRUE(uni);
+    CO_ASSERT_TRUE(co_await send_all(**uni, bytes("from the server")));
+    CO_ASSERT_TRUE(co_await (*uni)->finish());
+    auto in = co_await client.accept_uni();
+    CO_ASSERT_TRUE(in);
+    const auto text = co_await read_all(**in);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "from the server");
+  }());
+}
+
+TEST_F(QuicLoopback, FramesTravelOverQuicStreams) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    auto bi = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(bi);
+    ControlFrame sent{3, {'{', '}'}};
+    auto w = co_await write_frame(*bi->send, sent.kind, sent.body);
+    CO_ASSERT_TRUE(w);
+    auto accepted = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(accepted);
+    auto got = co_await read_frame(*accepted->recv);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, 3);
+    EXPECT_EQ(got->body, sent.body);
+  }());
+}
+
+TEST_F(QuicLoopback, WrongPinFailsOnTheClientSide) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    const std::string wrong(64, 'a');
+    Ends e = co_await connect(server_config(ids.client.fingerprint), client_config(wrong));
+    CO_ASSERT_TRUE(!e.client_result);
+    EXPECT_NE(e.client_result.error().message.find(PIN_MISMATCH_TEXT), std::string::npos)
+        << e.client_result.error().message;
+    CO_ASSERT_TRUE(!e.server_result);
+    EXPECT_NE(e.server_result.error().message.find("aborted by peer"), std::string::npos)
+        << e.server_result.error().message;
+  }());
+}
+
+TEST_F(QuicLoopback, WrongPinFailsOnTheServerSide) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    std::string wrong = ids.client.fingerprint;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    Ends e = co_await connect(server_config(wrong), client_config(ids.server.fingerprint));
+    CO_ASSERT_TRUE(!e.server_result);
+    EXPECT_NE(e.server_result.error().message.find(PIN_MISMATCH_TEXT), std::string::npos)
+        << e.server_result.error().message;
+    // TLS 1.3 clients finish before the server has checked their certificate: the refusal may come
+    // as a failed dial or as the end of the connection just made.
+    if (e.client_result) {
+      co_await e.client->closed();
+      EXPECT_NE(e.client->close_reason()->find("aborted by peer"), std::string::npos) << *e.client->close_reason();
+    } else {
+      EXPECT_NE(e.client_result.error().message.find("aborted by peer"), std::string::npos);
+    }
+  }());
+}
+
+TEST_F(QuicLoopback, KeyingMaterialIsEqualOnBothEndsAndDiffersBetweenConnections) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends a = co_await connect_pinned();
+    Ends b = co_await connect_pinned();
+    CO_ASSERT_TRUE(a.client && a.server && b.client && b.server);
+    const QuicConn ac(a.client, a.client_ep), as(a.server, a.server_ep), bc(b.client, b.client_ep);
+    auto km_ac = ac.sas_keying_material();
+    auto km_as = as.sas_keying_material();
+    auto km_bc = bc.sas_keying_material();
+    CO_ASSERT_TRUE(km_ac && km_as && km_bc);
+    EXPECT_EQ(*km_ac, *km_as);
+    EXPECT_NE(*km_ac, *km_bc);
+
+    auto code_client = derive_lan_sas(*a.client, bytes("ctx"), bytes("value-of-a"), bytes("value-of-b"));
+    auto code_server = derive_lan_sas(*a.server, bytes("ctx"), bytes("value-of-b"), bytes("value-of-a"));
+    CO_ASSERT_TRUE(code_client && code_server);
+    EXPECT_EQ(*code_client, *code_server);
+    EXPECT_EQ(code_client->size(), 8u);
+    auto other = derive_lan_sas(*b.client, bytes("ctx"), bytes("value-of-a"), bytes("value-of-b"));
+    CO_ASSERT_TRUE(other);
+    EXPECT_NE(*other, *code_client);
+  }());
+}
+
+TEST_F(QuicLoopback, InterfaceDefaultsOfASingleConnection) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    const QuicConn client(e.client, e.client_ep);
+    EXPECT_TRUE(client.subflows().empty());
+    EXPECT_EQ(client.subflow_count(), 1u);
+    client.prepare_lanes(8);
+    EXPECT_EQ(client.quic_connection(), e.client);
+    auto placed = co_await client.open_bi_on(5);
+    CO_ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->slot, 0u);
+    auto any = co_await client.open_bi_any();
+    CO_ASSERT_TRUE(any);
+    EXPECT_EQ(any->slot, 0u);
+  }());
+}
+
+TEST_F(QuicLoopback, FinishingTwiceFailsWithClosedStream) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    auto bi = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(bi);
+    EXPECT_TRUE(co_await bi->send->finish());
+    auto again = co_await bi->send->finish();
+    CO_ASSERT_TRUE(!again);
+    EXPECT_EQ(again.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(again.error().message, "closed stream");
+    auto shut = co_await bi->send->shutdown();
+    CO_ASSERT_TRUE(!shut);
+    EXPECT_EQ(shut.error().kind, IoErrorKind::NotConnected);
+    EXPECT_EQ(shut.error().message, "closed stream");
+
+    auto other = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(other);
+    EXPECT_TRUE(co_await other->send->shutdown());
+    auto after = co_await other->send->finish();
+    CO_ASSERT_TRUE(!after);
+    EXPECT_EQ(after.error().message, "closed stream");
+    auto write = co_await other->send->write(bytes("late"));
+    EXPECT_FALSE(write);
+  }());
+}
+
+TEST_F(QuicLoopback, CloseEndsTheConnectionOnBothSides) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    const QuicConn client(e.client, e.client_ep);
+    client.close(0, bytes("done"));
+    co_await client.closed();
+    auto uni = co_await client.open_uni();
+    CO_ASSERT_TRUE(!uni);
+    EXPECT_EQ(uni.error().message, "closed");
+    client.close(1, bytes("again"));  // no further effect
+    EXPECT_EQ(e.client->close_reason(), "closed");
+
+    co_await e.server->closed();
+    EXPECT_EQ(e.server->close_reason(), "closed by peer: 0: done");
+    auto accept = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(!accept);
+    EXPECT_EQ(accept.error().message, "closed by peer: 0: done");
+    // The finished handshake still answers.
+    EXPECT_EQ(peer_fingerprint(*e.server), ids.client.fingerprint);
+    EXPECT_TRUE(export_sas_keying(*e.server));
+  }());
+}
+
+TEST_F(QuicLoopback, OpenBiWaitsForThePeersStreamLimit) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    std::vector<QuicBiStream> open;
+    for (int i = 0; i < 36; ++i) {
+      auto bi = co_await e.client->open_bi();
+      CO_ASSERT_TRUE(bi);
+      CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("x")));
+      open.push_back(std::move(*bi));
+    }
+    auto opened37 = std::make_shared<std::atomic<bool>>(false);
+    auto conn = e.client;
+    auto task = open_bi_then_flag(conn, opened37);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    co_await sleep_for(300ms);
+    EXPECT_FALSE(opened37->load());
+
+    // The server ends its first stream both ways; the client does the same.
+    auto first = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(first);
+    CO_ASSERT_TRUE(co_await first->send->finish());
+    CO_ASSERT_TRUE(co_await open.front().send->finish());
+    const auto got = co_await read_all(*first->recv);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE((co_await read_all(*open.front().recv)).empty());
+    for (int i = 0; i < 200 && !opened37->load(); ++i) co_await sleep_for(20ms);
+    EXPECT_TRUE(opened37->load());
+  }());
+}
+
+TEST_F(QuicLoopback, DatagramsRoundTrip) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    for (int i = 0; i < 5; ++i) {
+      const std::string msg = "datagram " + std::to_string(i);
+      CO_ASSERT_TRUE(co_await e.client->send_datagram(bytes(msg)));
+      auto got = co_await e.server->read_datagram();
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(got->begin(), got->end()), msg);
+    }
+    CO_ASSERT_TRUE(co_await e.server->send_datagram(bytes("back")));
+    auto back = co_await e.client->read_datagram();
+    CO_ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), "back");
+
+    const auto max = e.client->max_datagram_size();
+    CO_ASSERT_TRUE(max && *max > 1000);
+    std::vector<std::uint8_t> big(*max + 1, 7);
+    auto too_large = co_await e.client->send_datagram(big);
+    CO_ASSERT_TRUE(!too_large);
+    EXPECT_EQ(too_large.error().message, "datagram too large");
+  }());
+}
+
+TEST_F(QuicLoopback, DatagramsToAPeerThatTakesNoneFail) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto scfg = server_config(ids.client.fingerprint);
+    scfg->transport.datagram_receive_buffer = 0;
+    Ends e = co_await connect(scfg, client_config(ids.server.fingerprint));
+    CO_ASSERT_TRUE(e.client && e.server);
+    EXPECT_FALSE(e.client->max_datagram_size());
+    auto sent = co_await e.client->send_datagram(bytes("nobody listens"));
+    CO_ASSERT_TRUE(!sent);
+    EXPECT_EQ(sent.error().message, "datagrams not supported by peer");
+  }());
+}
+
+TEST_F(QuicLoopback, DatagramSendWaitsWhileTheOutgoingBufferIsFull) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    client_switches->hold = true;  // the socket takes nothing: datagrams pile up in the outgoing buffer
+    const std::vector<std::uint8_t> payload(1000, 1);
+    const std::size_t fits = 8 * 1024 * 1024 / payload.size();
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    auto task = send_datagrams_counting(e.client, sent, payload, fits + 50);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    co_await sleep_for(500ms);
+    const std::size_t stalled = sent->load();
+    EXPECT_LT(stalled, fits + 50);
+    EXPECT_GE(stalled, fits - 10);  // a few went into packets the held socket kept
+    ControlledSocket::release(*client_switches);
+    for (int i = 0; i < 500 && sent->load() < fits + 50; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(sent->load(), fits + 50);
+  }());
+}
+
+TEST_F(QuicLoopback, KeepAlivesHoldASilentConnectionAndASilentPeerTimesOut) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto scfg = server_config(ids.client.fingerprint);
+    auto ccfg = client_config(ids.server.fingerprint);
+    for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
+      t->idle_timeout = 1200ms;
+      t->keep_alive_interval = 200ms;
+    }
+    Ends e = co_await connect(scfg, ccfg);
+    CO_ASSERT_TRUE(e.client && e.server);
+    co_await sleep_for(3000ms);  // well past the idle limit, with nothing to send
+    EXPECT_FALSE(e.client->close_reason());
+    EXPECT_FALSE(e.server->close_reason());
+
+    client_switches->drop = true;  // the client vanishes without a word
+    co_await e.server->closed();
+    EXPECT_EQ(e.server->close_reason(), "timed out");
+  }());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,124 @@
+#pragma once
+// Real QUIC connections over loopback UDP for the tests: a runtime, pinned identities on both
+// sides, a listening endpoint on 127.0.0.1, and a datagram socket wrapper that can hold back or
+// drop what an endpoint sends.
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_endpoint.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn::testing {
+
+namespace asio = boost::asio;
+
+// Inside a coroutine ASSERT_* cannot return; this ends the coroutine instead.
+#define CO_ASSERT_TRUE(cond)                        \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << "expected true: " #cond;       \
+    co_return;                                      \
+  }
+
+// Runs a coroutine on the runtime and blocks until it has finished.
+inline void run_on(Runtime& rt, asio::awaitable<void> task) {
+  std::promise<void> done;
+  asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  done.get_future().get();
+}
+
+// A socket that forwards to a real one, but can hold its sends back (as a full socket buffer would)
+// or drop them (as a peer that vanished).
+class ControlledSocket final : public DatagramSocket {
+ public:
+  struct Switches {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> drop{false};
+    std::mutex mu;
+    WaitHandler writable;  // a send held back waits here
+  };
+
+  ControlledSocket(std::unique_ptr<DatagramSocket> inner, std::shared_ptr<Switches> sw)
+      : inner_(std::move(inner)), sw_(std::move(sw)) {}
+
+  // Lets held-back sends go again.
+  static void release(Switches& sw) {
+    WaitHandler h;
+    {
+      std::lock_guard lock(sw.mu);
+      sw.hold = false;
+      h = std::move(sw.writable);
+    }
+    if (h) h({});
+  }
+
+  SocketAddress local_address() const override { return inner_->local_address(); }
+  std::error_code try_send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) override {
+    if (sw_->drop) return {};
+    if (sw_->hold) return std::make_error_code(std::errc::operation_would_block);
+    return inner_->try_send(to, data, segment);
+  }
+  std::size_t max_segments() const override { return inner_->max_segments(); }
+  std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
+    return inner_->try_receive(buffer);
+  }
+  void wait_readable(WaitHandler handler) override { inner_->wait_readable(std::move(handler)); }
+  void wait_writable(WaitHandler handler) override {
+    {
+      std::lock_guard lock(sw_->mu);
+      if (sw_->hold) {
+        sw_->writable = std::move(handler);
+        return;
+      }
+    }
+    inner_->wait_writable(std::move(handler));
+  }
+  void close() override {
+    inner_->close();
+    WaitHandler h;
+    {
+      std::lock_guard lock(sw_->mu);
+      h = std::move(sw_->writable);
+    }
+    if (h) h(std::make_error_code(std::errc::operation_canceled));
+  }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  std::shared_ptr<Switches> sw_;
+};
+
+struct Identities {
+  TlsIdentity server;
+  TlsIdentity client;
+  static Identities make() {
+    auto s = make_self_signed_cert();
+    auto c = make_self_signed_cert();
+    EXPECT_TRUE(s && c);
+    return {*s, *c};
+  }
+};
+
+// A loopback UDP socket on 127.0.0.1.
+inline std::unique_ptr<DatagramSocket> loopback_socket(Runtime& rt) {
+  auto sock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
+  EXPECT_TRUE(sock) << sock.error().message;
+  auto d = make_udp_datagram_socket(rt.executor(), std::move(*sock), true);
+  EXPECT_TRUE(d);
+  return std::move(*d);
+}
+
+}  // namespace quarn::testing

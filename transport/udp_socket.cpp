@@ -1,0 +1,222 @@
+#include "transport/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/core.h>
+
+#include "transport/detail/env.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<bool> g_pin_warned{false};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class UdpDatagramSocket final : public DatagramSocket {
+ public:
+  UdpDatagramSocket(asio::any_io_executor ex, int family, bool gso) : socket_(ex), family_(family), gso_(gso) {}
+
+  std::error_code assign(int fd) {
+    boost::system::error_code ec;
+    socket_.assign(family_ == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    return ec;
+  }
+
+  SocketAddress local_address() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len);
+  }
+
+  std::error_code try_send(const SocketAddress& to_any, std::span<const std::uint8_t> data,
+                           std::size_t segment) override {
+    const SocketAddress to = to_any.for_socket_family(family_);
+    if (segment < data.size() && gso_) {
+      const std::error_code ec = send_one(to, data, segment);
+      if (ec != std::errc::io_error && ec != std::errc::invalid_argument) return ec;
+      gso_ = false;  // the device cannot segment: send one datagram per call from now on
+    }
+    for (std::size_t off = 0; off < data.size(); off += segment) {
+      const std::size_t n = std::min(segment, data.size() - off);
+      if (const std::error_code ec = send_one(to, data.subspan(off, n), n)) return ec;
+    }
+    return {};
+  }
+
+  std::size_t max_segments() const override { return gso_ ? 64 : 1; }
+
+  std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    for (;;) {
+      const ssize_t n = ::recvfrom(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) return Received{static_cast<std::size_t>(n), SocketAddress(reinterpret_cast<sockaddr*>(&ss), len)};
+      if (errno == EINTR) continue;
+      // ICMP errors of earlier sends surface here; they say nothing about the next datagram.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return std::unexpected(last_error());
+    }
+  }
+
+  void wait_readable(WaitHandler handler) override { wait(asio::socket_base::wait_read, std::move(handler)); }
+  void wait_writable(WaitHandler handler) override { wait(asio::socket_base::wait_write, std::move(handler)); }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  int fd() const { return const_cast<asio::ip::udp::socket&>(socket_).native_handle(); }
+
+  void wait(asio::socket_base::wait_type type, WaitHandler handler) {
+    socket_.async_wait(type, [h = std::move(handler)](const boost::system::error_code& ec) mutable { h(ec); });
+  }
+
+  std::error_code send_one(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = to.size();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (segment < data.size()) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    for (;;) {
+      if (::sendmsg(fd(), &msg, 0) >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
+      // A refused earlier datagram is reported on a later send; that one still went out.
+      if (errno == ECONNREFUSED) return {};
+      return last_error();
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  int family_;
+  bool gso_;
+};
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+  return {};
+}
+
+std::error_code pin_socket_to_interface(int fd, int family, std::uint32_t index) {
+  const std::uint32_t value = htonl(index);
+  const int rc = family == AF_INET6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value)
+                                    : ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value);
+  return rc == 0 ? std::error_code() : last_error();
+}
+
+bool warn_egress_pin_failed(std::string_view what, std::string_view os_error) {
+  if (g_pin_warned.exchange(true)) return false;
+  const std::string line = fmt::format(
+      "[multiconnect] egress pin failed for {} ({}): the lanes keep only their source-address bind and may all "
+      "share the default route, so bonding may add nothing.\n",
+      what, os_error);
+  std::fputs(line.c_str(), stderr);
+  return true;
+}
+
+void detail::reset_egress_pin_warning() { g_pin_warned.store(false); }
+
+Result<UdpSocket> bind_udp_on_interface(const LocalInterface& local) {
+  const int family = local.address.family();
+  if (family != AF_INET && family != AF_INET6) return fail(ErrorKind::Invalid, "udp bind: no local address");
+  UdpSocket sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
+  if (!sock.valid()) return fail(ErrorKind::Io, last_error().message());
+  if (local.index) {
+    if (const std::error_code ec = pin_socket_to_interface(sock.fd(), family, *local.index)) {
+      warn_egress_pin_failed(local.label ? *local.label : local.address.ip_string(), ec.message());
+    }
+  }
+  SocketAddress addr = local.address;
+  addr.set_port(0);
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(addr.data());
+    v6->sin6_flowinfo = 0;
+    v6->sin6_scope_id = 0;
+  }
+  if (::bind(sock.fd(), addr.data(), addr.size()) != 0) return fail(ErrorKind::Io, last_error().message());
+  if (const std::error_code ec = set_nonblocking(sock.fd())) return fail(ErrorKind::Io, ec.message());
+  return sock;
+}
+
+std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value) {
+  if (!env_value || !detail::valid_utf8(*env_value)) return UDP_DEFAULT_SEND_BUFFER;
+  std::string_view t = detail::trim_unicode_space(*env_value);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return UDP_DEFAULT_SEND_BUFFER;
+  if (value == 0) return std::nullopt;
+  // The kernel takes an int; larger requests ask for the most it can be told.
+  return value > 0x7fffffffu ? 0x7fffffff : static_cast<int>(value);
+}
+
+void set_udp_buffers(int fd) {
+  const int recv = UDP_RECV_BUFFER;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv, sizeof recv);
+  const auto env = detail::env_utf8("QUARN_UDP_SNDBUF");
+  const auto request = udp_send_buffer_request(env ? std::optional<std::string_view>(*env) : std::nullopt);
+  if (request) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*request, sizeof *request);
+}
+
+Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(asio::any_io_executor ex, UdpSocket socket, bool gso) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fail(ErrorKind::Io, last_error().message());
+  }
+  auto out = std::make_unique<UdpDatagramSocket>(ex, ss.ss_family, gso);
+  if (const std::error_code ec = out->assign(socket.fd())) return fail(ErrorKind::Io, ec.message());
+  socket.release();
+  return std::unique_ptr<DatagramSocket>(std::move(out));
+}
+
+}  // namespace quarn

@@ -1,0 +1,115 @@
+#pragma once
+// UDP sockets for QUIC: binding on one local interface (with the egress pin), the buffer sizes every
+// QUIC socket gets, and the datagram socket abstraction the QUIC endpoint sends and receives through
+// (a plain UDP socket here; a relayed or ICE-managed socket elsewhere can stand in for it).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error.hpp"
+#include "transport/socket_address.hpp"
+
+namespace quarn {
+
+// One local network interface as the connection set-up lists them.
+struct LocalInterface {
+  std::optional<std::uint32_t> index;  // all traffic of the socket leaves through this interface
+  std::optional<std::string> label;    // the interface's name, for messages only
+  SocketAddress address;               // the local address to bind (its port is ignored: always 0)
+};
+
+inline constexpr int UDP_RECV_BUFFER = 16 * 1024 * 1024;
+inline constexpr int UDP_DEFAULT_SEND_BUFFER = 16 * 1024 * 1024;
+
+// An owned socket descriptor; closed when dropped.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.release()) {}
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  int fd() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A UDP socket of the address's family (close-on-exec, non-blocking), pinned to the record's
+// interface when it names one, bound to the record's address with port 0. Errors carry the OS text.
+Result<UdpSocket> bind_udp_on_interface(const LocalInterface& local);
+
+// Pins a socket's outgoing unicast traffic to an interface (IP_UNICAST_IF / IPV6_UNICAST_IF; Linux
+// reads the index in network byte order for both). The TLS-over-TCP carrier pins its sockets with it too.
+std::error_code pin_socket_to_interface(int fd, int family, std::uint32_t index);
+
+// Prints the refused-pin warning to standard error, once per process across every carrier. `what`
+// is the interface label, or the address when there is none. Returns whether this call printed it.
+bool warn_egress_pin_failed(std::string_view what, std::string_view os_error);
+
+// The send buffer asked for by QUARN_UDP_SNDBUF's value: 16 MiB when unset or unusable, nothing
+// (leave the system default) for 0, else the number (an optional "+", unsigned 32-bit decimal).
+std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value);
+
+// 16 MiB receive buffer and the requested send buffer; refusals are ignored.
+void set_udp_buffers(int fd);
+
+// Sets O_NONBLOCK; gives the OS error when the descriptor refuses.
+std::error_code set_nonblocking(int fd);
+
+// What the QUIC endpoint needs of a datagram socket. Calls may come from any thread, never two at once.
+class DatagramSocket {
+ public:
+  struct Received {
+    std::size_t size = 0;
+    SocketAddress from;
+  };
+  using WaitHandler = std::move_only_function<void(std::error_code)>;
+
+  virtual ~DatagramSocket() = default;
+
+  virtual SocketAddress local_address() const = 0;
+  // Sends `data` as one datagram, or as datagrams of `segment` bytes each (the last may be shorter)
+  // when `segment` is smaller than the data. Never blocks: gives operation_would_block instead.
+  virtual std::error_code try_send(const SocketAddress& to, std::span<const std::uint8_t> data,
+                                   std::size_t segment) = 0;
+  // How many segments one try_send may carry (1: no batching).
+  virtual std::size_t max_segments() const = 0;
+  // One waiting datagram, or operation_would_block.
+  virtual std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) = 0;
+  // Calls the handler once the socket is readable (or writable), or with an error once it is closed.
+  virtual void wait_readable(WaitHandler handler) = 0;
+  virtual void wait_writable(WaitHandler handler) = 0;
+  // Cancels pending waits and closes the socket.
+  virtual void close() = 0;
+};
+
+// The datagram socket over a bound UDP socket, driven on `ex`. `gso` batches sends with UDP_SEGMENT.
+Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(boost::asio::any_io_executor ex, UdpSocket socket,
+                                                                 bool gso);
+
+namespace detail {
+// Lets a test see the once-per-process warning again.
+void reset_egress_pin_warning();
+}  // namespace detail
+
+}  // namespace quarn
