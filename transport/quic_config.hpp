@@ -33,6 +33,8 @@ struct MtuDiscoveryConfig {
   std::uint16_t upper_bound = QUIC_DEFAULT_MTU_CEIL;
   std::uint16_t minimum_change = 20;
   std::chrono::seconds black_hole_cooldown{60};
+
+  bool operator==(const MtuDiscoveryConfig&) const = default;
 };
 
 struct QuicTransportConfig {

@@ -272,6 +272,23 @@ TEST_F(QuicLoopback, FinishingTwiceFailsWithClosedStream) {
     EXPECT_EQ(shut.error().kind, IoErrorKind::NotConnected);
     EXPECT_EQ(shut.error().message, "closed stream");
 
+    // A vectored write takes only the first non-empty buffer.
+    auto vec = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(vec);
+    const ByteView bufs[] = {ByteView{}, bytes("abc"), bytes("def")};
+    auto n = co_await vec->send->write_vectored(bufs);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_FALSE(vec->send->is_write_vectored());
+    CO_ASSERT_TRUE(co_await vec->send->finish());
+    auto first_peer = co_await e.server->accept_bi();  // the stream finished above, empty
+    CO_ASSERT_TRUE(first_peer);
+    EXPECT_TRUE((co_await read_all(*first_peer->recv)).empty());
+    auto peer = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(peer);
+    const auto got = co_await read_all(*peer->recv);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+
     auto other = co_await e.client->open_bi();
     CO_ASSERT_TRUE(other);
     EXPECT_TRUE(co_await other->send->shutdown());
