@@ -1,7 +1,6 @@
 #include "transport/quic_config.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -52,13 +51,9 @@ detail::QuicTls::~QuicTls() {
 }
 
 std::uint16_t parse_mtu_ceil(std::optional<std::string_view> value) {
-  if (!value || !detail::valid_utf8(*value)) return QUIC_DEFAULT_MTU_CEIL;
-  std::string_view t = detail::trim_unicode_space(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint16_t n = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return QUIC_DEFAULT_MTU_CEIL;
-  return std::clamp<std::uint16_t>(n, QUIC_MIN_MTU, QUIC_MAX_UDP_PAYLOAD);
+  const auto n = detail::parse_env_unsigned<std::uint16_t>(value);
+  if (!n) return QUIC_DEFAULT_MTU_CEIL;
+  return std::clamp<std::uint16_t>(*n, QUIC_MIN_MTU, QUIC_MAX_UDP_PAYLOAD);
 }
 
 CongestionControl parse_congestion_control(std::optional<std::string_view> value) {

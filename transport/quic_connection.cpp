@@ -66,90 +66,68 @@ std::optional<std::string> QuicConnection::close_reason() const {
 
 asio::awaitable<void> QuicConnection::closed() const {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return;
-      seen = c.state_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.state_wait, seen);
-  }
+  auto ended = [&c]() -> std::optional<bool> { return c.close_text ? std::optional<bool>(true) : std::nullopt; };
+  auto op = detail::retry_until<bool>(c.ep->mu, c.state_wait, ended);
+  co_await std::move(op);
 }
 
 asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return conn_error(c);
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = c.add_stream(id, true);
-        co_return QuicBiStream{std::make_unique<QuicSendStream>(shared_from_this(), s),
-                               std::make_unique<QuicRecvStream>(shared_from_this(), s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
-      seen = c.open_bi_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.open_bi_wait, seen);
-  }
+  auto attempt = [&]() -> std::optional<Result<QuicBiStream>> {
+    if (c.close_text) return conn_error(c);
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+    if (rv != 0) return fail(ngtcp2_strerror(rv));
+    return bi_halves(c.add_stream(id, true));
+  };
+  auto op = detail::retry_until<Result<QuicBiStream>>(c.ep->mu, c.open_bi_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_uni() {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return conn_error(c);
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
-      if (rv == 0) co_return std::make_unique<QuicSendStream>(shared_from_this(), c.add_stream(id, true));
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
-      seen = c.open_uni_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.open_uni_wait, seen);
-  }
+  auto attempt = [&]() -> std::optional<Result<std::unique_ptr<QuicSendStream>>> {
+    if (c.close_text) return conn_error(c);
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+    if (rv != 0) return fail(ngtcp2_strerror(rv));
+    return std::make_unique<QuicSendStream>(shared_from_this(), c.add_stream(id, true));
+  };
+  auto op = detail::retry_until<Result<std::unique_ptr<QuicSendStream>>>(c.ep->mu, c.open_uni_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<QuicBiStream>> QuicConnection::accept_bi() {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return conn_error(c);
-      if (!c.incoming_bi.empty()) {
-        auto s = std::move(c.incoming_bi.front());
-        c.incoming_bi.pop_front();
-        co_return QuicBiStream{std::make_unique<QuicSendStream>(shared_from_this(), s),
-                               std::make_unique<QuicRecvStream>(shared_from_this(), s)};
-      }
-      seen = c.accept_bi_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.accept_bi_wait, seen);
-  }
+  auto attempt = [&]() -> std::optional<Result<QuicBiStream>> {
+    if (c.close_text) return conn_error(c);
+    if (c.incoming_bi.empty()) return std::nullopt;
+    auto s = std::move(c.incoming_bi.front());
+    c.incoming_bi.pop_front();
+    return bi_halves(std::move(s));
+  };
+  auto op = detail::retry_until<Result<QuicBiStream>>(c.ep->mu, c.accept_bi_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::unique_ptr<QuicRecvStream>>> QuicConnection::accept_uni() {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return conn_error(c);
-      if (!c.incoming_uni.empty()) {
-        auto s = std::move(c.incoming_uni.front());
-        c.incoming_uni.pop_front();
-        co_return std::make_unique<QuicRecvStream>(shared_from_this(), std::move(s));
-      }
-      seen = c.accept_uni_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.accept_uni_wait, seen);
-  }
+  auto attempt = [&]() -> std::optional<Result<std::unique_ptr<QuicRecvStream>>> {
+    if (c.close_text) return conn_error(c);
+    if (c.incoming_uni.empty()) return std::nullopt;
+    auto s = std::move(c.incoming_uni.front());
+    c.incoming_uni.pop_front();
+    return std::make_unique<QuicRecvStream>(shared_from_this(), std::move(s));
+  };
+  auto op = detail::retry_until<Result<std::unique_ptr<QuicRecvStream>>>(c.ep->mu, c.accept_uni_wait, attempt);
+  co_return co_await std::move(op);
+}
+
+QuicBiStream QuicConnection::bi_halves(std::shared_ptr<StreamState> s) {
+  return QuicBiStream{std::make_unique<QuicSendStream>(shared_from_this(), s),
+                      std::make_unique<QuicRecvStream>(shared_from_this(), s)};
 }
 
 namespace {
@@ -174,43 +152,35 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
 
 asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (c.close_text) co_return conn_error(c);
-      const auto max = max_datagram_locked(c);
-      if (!max) co_return fail("datagrams not supported by peer");
-      if (data.size() > *max) co_return fail("datagram too large");
-      if (c.dgram_out.empty() || c.dgram_out_bytes + data.size() <= c.transport.datagram_send_buffer) {
-        c.dgram_out.emplace_back(data.begin(), data.end());
-        c.dgram_out_bytes += data.size();
-        c.flush();
-        co_return Result<void>{};
-      }
-      seen = c.dgram_send_wait.generation;
-    }
-    co_await wait_change(c.ep->mu, c.dgram_send_wait, seen);
-  }
+  auto attempt = [&]() -> std::optional<Result<void>> {
+    if (c.close_text) return conn_error(c);
+    const auto max = max_datagram_locked(c);
+    if (!max) return fail("datagrams not supported by peer");
+    if (data.size() > *max) return fail("datagram too large");
+    if (!c.dgram_out.empty() && c.dgram_out_bytes + data.size() > c.transport.datagram_send_buffer) return std::nullopt;
+    c.dgram_out.emplace_back(data.begin(), data.end());
+    c.dgram_out_bytes += data.size();
+    c.flush();
+    return Result<void>{};
+  };
+  auto op = detail::retry_until<Result<void>>(c.ep->mu, c.dgram_send_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> QuicConnection::read_datagram() {
   ConnState& c = *state_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (!c.dgram_in.empty()) {
-        std::vector<std::uint8_t> out = std::move(c.dgram_in.front());
-        c.dgram_in.pop_front();
-        c.dgram_in_bytes -= out.size();
-        co_return out;
-      }
-      if (c.close_text) co_return conn_error(c);
-      seen = c.dgram_recv_wait.generation;
+  auto attempt = [&]() -> std::optional<Result<std::vector<std::uint8_t>>> {
+    if (!c.dgram_in.empty()) {
+      std::vector<std::uint8_t> out = std::move(c.dgram_in.front());
+      c.dgram_in.pop_front();
+      c.dgram_in_bytes -= out.size();
+      return out;
     }
-    co_await wait_change(c.ep->mu, c.dgram_recv_wait, seen);
-  }
+    if (c.close_text) return conn_error(c);
+    return std::nullopt;
+  };
+  auto op = detail::retry_until<Result<std::vector<std::uint8_t>>>(c.ep->mu, c.dgram_recv_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const {
@@ -266,28 +236,22 @@ std::int64_t QuicSendStream::id() const { return stream_->id; }
 asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
   ConnState& c = *conn_->state();
   StreamState& s = *stream_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (s.send_error) co_return std::unexpected(*s.send_error);
-      if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
-      if (s.fin_requested || s.reset) co_return io_fail(IoErrorKind::NotConnected, std::string(CLOSED_STREAM));
-      if (data.empty()) co_return std::size_t{0};
-      const std::uint64_t n = std::min<std::uint64_t>(
-          {data.size(), room(c.transport.send_window, c.buffered),
-           room(c.transport.stream_receive_window, s.written - s.acked)});
-      if (n > 0) {
-        append(s, data.first(n));
-        c.buffered += n;
-        c.mark_ready(s);
-        c.flush();
-        co_return static_cast<std::size_t>(n);
-      }
-      seen = c.send_space.generation;
-    }
-    co_await wait_change(c.ep->mu, c.send_space, seen);
-  }
+  auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
+    if (s.send_error) return std::unexpected(*s.send_error);
+    if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+    if (s.fin_requested || s.reset) return io_fail(IoErrorKind::NotConnected, std::string(CLOSED_STREAM));
+    if (data.empty()) return std::size_t{0};
+    const std::uint64_t n = std::min<std::uint64_t>({data.size(), room(c.transport.send_window, c.buffered),
+                                                     room(c.transport.stream_receive_window, s.written - s.acked)});
+    if (n == 0) return std::nullopt;
+    append(s, data.first(n));
+    c.buffered += n;
+    c.mark_ready(s);
+    c.flush();
+    return static_cast<std::size_t>(n);
+  };
+  auto op = detail::retry_until<IoResult<std::size_t>>(c.ep->mu, c.send_space, attempt);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<IoResult<void>> QuicSendStream::flush() { co_return IoResult<void>{}; }
@@ -350,38 +314,35 @@ std::int64_t QuicRecvStream::id() const { return stream_->id; }
 asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
   ConnState& c = *conn_->state();
   StreamState& s = *stream_;
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(c.ep->mu);
-      if (!s.received.empty()) {
-        std::size_t n = 0;
-        while (n < buffer.size() && !s.received.empty()) {
-          auto& front = s.received.front();
-          const std::size_t take = std::min(buffer.size() - n, front.size() - s.head_pos);
-          std::memcpy(buffer.data() + n, front.data() + s.head_pos, take);
-          n += take;
-          s.head_pos += take;
-          if (s.head_pos == front.size()) {
-            s.received.pop_front();
-            s.head_pos = 0;
-          }
+  auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
+    if (!s.received.empty()) {
+      std::size_t n = 0;
+      while (n < buffer.size() && !s.received.empty()) {
+        auto& front = s.received.front();
+        const std::size_t take = std::min(buffer.size() - n, front.size() - s.head_pos);
+        std::memcpy(buffer.data() + n, front.data() + s.head_pos, take);
+        n += take;
+        s.head_pos += take;
+        if (s.head_pos == front.size()) {
+          s.received.pop_front();
+          s.head_pos = 0;
         }
-        c.consumed(s.id, n);
-        c.flush();
-        co_return n;
       }
-      if (s.recv_error) co_return std::unexpected(*s.recv_error);
-      if (s.fin_received) {
-        s.read_to_end = true;
-        co_return std::size_t{0};
-      }
-      if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
-      if (buffer.empty()) co_return std::size_t{0};
-      seen = s.recv_wait.generation;
+      c.consumed(s.id, n);
+      c.flush();
+      return n;
     }
-    co_await wait_change(c.ep->mu, s.recv_wait, seen);
-  }
+    if (s.recv_error) return std::unexpected(*s.recv_error);
+    if (s.fin_received) {
+      s.read_to_end = true;
+      return std::size_t{0};
+    }
+    if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+    if (buffer.empty()) return std::size_t{0};
+    return std::nullopt;
+  };
+  auto op = detail::retry_until<IoResult<std::size_t>>(c.ep->mu, s.recv_wait, attempt);
+  co_return co_await std::move(op);
 }
 
 }  // namespace quarn

@@ -126,6 +126,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const std::shared_ptr<detail::ConnState>& state() const { return state_; }
 
  private:
+  QuicBiStream bi_halves(std::shared_ptr<detail::StreamState> s);
   std::shared_ptr<detail::ConnState> state_;
 };
 

@@ -75,37 +75,34 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     if (!dialed) co_return std::unexpected(std::move(dialed.error()));
     c = std::move(*dialed);
   }
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(ep->mu);
-      if (c->close_text) co_return fail(ErrorKind::Closed, *c->close_text);
-      if (c->handshake_done) break;
-      seen = c->state_wait.generation;
-    }
-    co_await detail::wait_change(ep->mu, c->state_wait, seen);
-  }
+  auto finished = [&c]() -> std::optional<Result<void>> {
+    if (c->close_text) return fail(ErrorKind::Closed, *c->close_text);
+    if (c->handshake_done) return Result<void>{};
+    return std::nullopt;
+  };
+  auto op = detail::retry_until<Result<void>>(ep->mu, c->state_wait, finished);
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::make_shared<QuicConnection>(std::move(c));
 }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() const {
   auto ep = state_;
   if (!ep->server) co_return fail("endpoint: no server configuration");
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(ep->mu);
-      if (!ep->accepted.empty()) {
-        auto c = std::move(ep->accepted.front());
-        ep->accepted.pop_front();
-        if (!c->handshake_done) co_return fail(ErrorKind::Closed, *c->close_text);
-        co_return std::make_shared<QuicConnection>(std::move(c));
-      }
-      if (ep->closed) co_return fail(ErrorKind::Closed, "endpoint closed");
-      seen = ep->accept_wait.generation;
+  auto next = [&ep]() -> std::optional<Result<std::shared_ptr<ConnState>>> {
+    if (!ep->accepted.empty()) {
+      auto c = std::move(ep->accepted.front());
+      ep->accepted.pop_front();
+      if (!c->handshake_done) return fail(ErrorKind::Closed, *c->close_text);
+      return c;
     }
-    co_await detail::wait_change(ep->mu, ep->accept_wait, seen);
-  }
+    if (ep->closed) return fail(ErrorKind::Closed, "endpoint closed");
+    return std::nullopt;
+  };
+  auto op = detail::retry_until<Result<std::shared_ptr<ConnState>>>(ep->mu, ep->accept_wait, next);
+  auto c = co_await std::move(op);
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  co_return std::make_shared<QuicConnection>(std::move(*c));
 }
 
 std::shared_ptr<QuicEndpoint> make_quic_endpoint_on(asio::any_io_executor ex, std::unique_ptr<DatagramSocket> socket,

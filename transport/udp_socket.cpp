@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -188,15 +187,11 @@ Result<UdpSocket> bind_udp_on_interface(const LocalInterface& local) {
 }
 
 std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value) {
-  if (!env_value || !detail::valid_utf8(*env_value)) return UDP_DEFAULT_SEND_BUFFER;
-  std::string_view t = detail::trim_unicode_space(*env_value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return UDP_DEFAULT_SEND_BUFFER;
-  if (value == 0) return std::nullopt;
+  const auto value = detail::parse_env_unsigned<std::uint32_t>(env_value);
+  if (!value) return UDP_DEFAULT_SEND_BUFFER;
+  if (*value == 0) return std::nullopt;
   // The kernel takes an int; larger requests ask for the most it can be told.
-  return value > 0x7fffffffu ? 0x7fffffff : static_cast<int>(value);
+  return *value > 0x7fffffffu ? 0x7fffffff : static_cast<int>(*value);
 }
 
 void set_udp_buffers(int fd) {

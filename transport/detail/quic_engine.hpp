@@ -41,6 +41,22 @@ struct WaitList {
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
 boost::asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen);
 
+// Runs `attempt` under `mu` until it gives a value, waiting on `list` between tries. `attempt` is
+// taken by value: the caller's frame keeps what it refers to alive while this waits.
+template <class R, class Attempt>
+boost::asio::awaitable<R> retry_until(std::mutex& mu, WaitList& list, Attempt attempt) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mu);
+      std::optional<R> r = attempt();
+      if (r) co_return std::move(*r);
+      seen = list.generation;
+    }
+    co_await wait_change(mu, list, seen);
+  }
+}
+
 struct SendChunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
