@@ -281,13 +281,16 @@ TEST_F(QuicLoopback, FinishingTwiceFailsWithClosedStream) {
     EXPECT_EQ(*n, 3u);
     EXPECT_FALSE(vec->send->is_write_vectored());
     CO_ASSERT_TRUE(co_await vec->send->finish());
-    auto first_peer = co_await e.server->accept_bi();  // the stream finished above, empty
-    CO_ASSERT_TRUE(first_peer);
-    EXPECT_TRUE((co_await read_all(*first_peer->recv)).empty());
-    auto peer = co_await e.server->accept_bi();
-    CO_ASSERT_TRUE(peer);
-    const auto got = co_await read_all(*peer->recv);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+    // The server sees both streams, in either order: the one finished above empty, this one "abc".
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto peer = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(peer);
+      const auto got = co_await read_all(*peer->recv);
+      seen.emplace_back(got.begin(), got.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "abc"}));
 
     auto other = co_await e.client->open_bi();
     CO_ASSERT_TRUE(other);
@@ -342,9 +345,16 @@ TEST_F(QuicLoopback, OpenBiWaitsForThePeersStreamLimit) {
     co_await sleep_for(300ms);
     EXPECT_FALSE(opened37->load());
 
-    // The server ends its first stream both ways; the client does the same.
-    auto first = co_await e.server->accept_bi();
-    CO_ASSERT_TRUE(first);
+    // The server ends the client's first stream both ways; the client does the same.
+    std::vector<QuicBiStream> accepted;
+    for (int i = 0; i < 36; ++i) {
+      auto bi = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(bi);
+      accepted.push_back(std::move(*bi));
+    }
+    auto first = std::find_if(accepted.begin(), accepted.end(),
+                              [&](const QuicBiStream& b) { return b.send->id() == open.front().send->id(); });
+    CO_ASSERT_TRUE(first != accepted.end());
     CO_ASSERT_TRUE(co_await first->send->finish());
     CO_ASSERT_TRUE(co_await open.front().send->finish());
     const auto got = co_await read_all(*first->recv);
