@@ -17,12 +17,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {static_cast<std::uint32_t>(cp), next - i};
 }
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // Start of the last character of s[0, end), walking back over continuation bytes.
 std::size_t last_char_start(std::string_view s, std::size_t end) {
   std::size_t i = end - 1;
@@ -31,6 +25,12 @@ std::size_t last_char_start(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
 
 long next_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);

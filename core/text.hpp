@@ -9,6 +9,10 @@
 
 namespace quarn {
 
+// Unicode White_Space: ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+bool is_white_space(std::uint32_t cp);
+
 // Removes Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
 std::string_view trim_white_space(std::string_view s);

@@ -27,6 +27,9 @@ constexpr auto as_result = asio::as_tuple(use_awaitable);
 
 // A client gets this long to send a request's header; handlers set their own limits after that.
 constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
+// Lingering close after the last answer: how long and how much to read and drop.
+constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(5);
+constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
 
 IpAddr ip_from(const asio::ip::address& a) {
   if (a.is_v4()) return IpAddr::v4(a.to_v4().to_bytes());
@@ -77,8 +80,18 @@ awaitable<Result<void>> HttpExchange::respond(StringResponse res) {
   res.keep_alive(keep_alive_);
   res.prepare_payload();
   responded_ = true;
-  auto [ec, n] = co_await http::async_write(stream_, res, as_result);
-  (void)n;
+  beast::error_code ec;
+  if (header_.method() == http::verb::head) {
+    // The GET handler answered; a HEAD answer is its status and headers, the length included.
+    http::response_serializer<http::string_body> sr(res);
+    auto [hec, hn] = co_await http::async_write_header(stream_, sr, as_result);
+    (void)hn;
+    ec = hec;
+  } else {
+    auto [wec, wn] = co_await http::async_write(stream_, res, as_result);
+    (void)wn;
+    ec = wec;
+  }
   if (ec) {
     keep_alive_ = false;
     co_return fail(ErrorKind::Io, "response: " + ec.message());
@@ -91,6 +104,21 @@ namespace {
 StringResponse plain_response(http::status status) {
   StringResponse res{status, 11};
   return res;
+}
+
+// A client still sending a body we refused would get a reset instead of our answer if the socket
+// closed with its bytes unread: read and drop what keeps coming for a little while first.
+awaitable<void> drain_before_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  stream.expires_after(DRAIN_TIMEOUT);
+  std::size_t drained = 0;
+  while (drained < DRAIN_LIMIT) {
+    buffer.consume(buffer.size());
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), as_result);
+    if (ec) break;
+    buffer.commit(n);
+    drained += n;
+  }
+  buffer.consume(buffer.size());
 }
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
@@ -128,6 +156,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     if (!ex.keep_alive()) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain_before_close(stream, buffer);
 }
 
 // Accept errors such as running out of descriptors are passing: wait a moment and go on.

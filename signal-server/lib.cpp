@@ -1,14 +1,68 @@
 #include "signal-server/lib.hpp"
 
-#include "signal-server/http_server.hpp"
+#include <fmt/core.h>
+
+#include "core/runtime.hpp"
+#include "signal-server/detail/reply.hpp"
+#include "signal-server/detail/route_table.hpp"
+#include "signal-server/hub_state.hpp"
 
 namespace quarn::hub {
 
-// No routes yet: every path answers 404.
-std::shared_ptr<const Router> run(HubConfig config, Runtime& rt) {
-  (void)config;
+namespace asio = boost::asio;
+
+namespace {
+
+// A registration whose service is not in this build answers what that service would answer on a
+// hub without it, so clients see a clear refusal rather than a missing route.
+RouteHandler unavailable(std::string message) {
+  return [message = std::move(message)](HubRequest& req) -> asio::awaitable<void> {
+    auto reply = json_error_reply(503, message);
+    co_await req.ex.respond(std::move(reply));
+  };
+}
+
+RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
+  (void)method;
+  const auto path = route.pattern;
+  if (path.starts_with("/tag/")) return unavailable("quarntag is not configured on this server");
+  if (path.starts_with("/storage/speedtest")) return unavailable("not available yet");
+  if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
+  return unavailable("not available yet");  // /ws, /geo and the admin routes
+}
+
+std::shared_ptr<const GeoIp> open_geoip(const std::optional<std::string>& path, const Console& console) {
+  if (!path) return nullptr;
+  auto reader = GeoIp::open(*path);
+  if (!reader) {
+    console.err(fmt::format("quarn-signal: geoip db {}: {} (geo will be 'unknown')", *path, reader.error().message));
+    return nullptr;
+  }
+  return std::move(*reader);
+}
+
+}  // namespace
+
+std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console) {
+  auto geoip = open_geoip(config.geoip_db, console);
+  auto db = open_database(config.pg_url, console);
+  // Cloud storage and the identity-tag service are not part of this build: no store, no tags.
+  auto auth = auth_from_env(env, console);
+  const auto limits = read_budget_limits(env);
+  auto state = std::make_shared<HubState>(std::move(config), std::move(auth), std::move(geoip), std::move(db), limits);
+  if (state->cloud_store) console.err(budgets_line(limits));
+  return state;
+}
+
+std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console) {
   (void)rt;
-  return not_found_router();
+  auto state = build_hub_state(std::move(config), env, console);
+  auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
+  return router_for(std::move(table));
+}
+
+std::shared_ptr<const Router> run(HubConfig config, Runtime& rt) {
+  return run(std::move(config), rt, process_env(), Console::process());
 }
 
 }  // namespace quarn::hub

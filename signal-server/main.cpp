@@ -76,7 +76,9 @@ HubHooks process_hooks() {
   h.import_history = import_sqlite_history;
   h.open_history = open_history_store;
   h.start_relay = start_tcp_relay;
-  h.build = run;
+  h.build = [](HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console) {
+    return run(std::move(config), rt, env, console);
+  };
   return h;
 }
 
@@ -147,7 +149,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
   c.err(fmt::format("quarn-signal: limits — max_conns={} max_conns_per_ip={} control={}/s(burst {})",
                     limit_text(config.max_conns), limit_text(config.max_conns_per_ip), CONTROL_RATE, CONTROL_BURST));
 
-  auto router = hooks.build(std::move(config), rt);
+  auto router = hooks.build(std::move(config), rt, hooks.env, c);
   auto served = serve_http(rt, std::move(*listener), std::move(router));
   if (!served) {
     c.err(fmt::format("quarn-signal: server error: {}", served.error().message));

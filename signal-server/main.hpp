@@ -31,7 +31,7 @@ struct HubHooks {
   std::function<Result<std::uint64_t>(const std::string& pg_url, const std::string& path)> import_history;
   std::function<void(const std::optional<std::string>& pg_url, Runtime&, const Console&)> open_history;
   std::function<void(Runtime&, ListenSocket)> start_relay;
-  std::function<std::shared_ptr<const Router>(HubConfig, Runtime&)> build;
+  std::function<std::shared_ptr<const Router>(HubConfig, Runtime&, const EnvLookup&, const Console&)> build;
   bool install_logger = true;
 };
 

@@ -52,19 +52,20 @@ class PortHolder {
 
 TEST(HubProgram, BareStartPrintsTheBannerAndServes404) {
   HubChild hub({"-addr", ":0"});
-  const auto err = hub.wait_for_err(LIMITS_MARK);
+  const auto err = hub.wait_for_err("quarn-signal: auth");
   const auto port = banner_port(err);
   ASSERT_TRUE(port) << err;
   const std::string expected = fmt::format(
       "quarn-signal listening on [::]:{0} (WebSocket endpoint ws://[::]:{0}/ws); relay DISABLED\n"
       "  version policy: none (QUARN_VERSION_POLICY unset)\n"
       "  activity log: geoip=off history=off admin_api=off trust_proxy=false log_archive=off\n"
-      "quarn-signal: limits — max_conns=10000 max_conns_per_ip=64 control=16/s(burst 32)\n",
+      "quarn-signal: limits — max_conns=10000 max_conns_per_ip=64 control=16/s(burst 32)\n"
+      "quarn-signal: auth disabled (open signaling)\n",
       *port);
   EXPECT_EQ(err, expected);
-  // Dual stack: IPv4 and IPv6 clients reach the same listener; no route answers yet.
-  EXPECT_THAT(http_get(*port, "/ws"), HasSubstr("HTTP/1.1 404 Not Found"));
-  EXPECT_THAT(http_get(*port, "/admin/stats", true), HasSubstr("HTTP/1.1 404 Not Found"));
+  // Dual stack: IPv4 and IPv6 clients reach the same listener.
+  EXPECT_THAT(http_get(*port, "/nowhere"), HasSubstr("HTTP/1.1 404 Not Found"));
+  EXPECT_THAT(http_get(*port, "/admin/stats", true), HasSubstr("HTTP/1.1 503 Service Unavailable"));
   EXPECT_TRUE(hub.running());
 }
 

@@ -27,7 +27,7 @@ struct Harness {
       imports.emplace_back(pg, path);
       return import_result;
     };
-    h.build = [this](HubConfig, Runtime&) -> std::shared_ptr<const Router> {
+    h.build = [this](HubConfig, Runtime&, const EnvLookup&, const Console&) -> std::shared_ptr<const Router> {
       built = true;
       return nullptr;
     };

@@ -1,0 +1,144 @@
+#pragma once
+// The hub's shared state: one record built once by `run` and shared by reference counting with
+// every handler, signalling connection and background task. Each member carries its own lock and no
+// lock covers two members: a coroutine-aware lock for the tables whose holders may suspend (rooms,
+// tag subscriptions), a blocking mutex held for one look-up or update for the other tables, a
+// reader-writer lock for the version policy, atomics for the counters.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "signal-server/async_mutex.hpp"
+#include "signal-server/auth.hpp"
+#include "signal-server/database.hpp"
+#include "signal-server/geoip.hpp"
+#include "signal-server/hub_config.hpp"
+#include "signal-server/ip_addr.hpp"
+#include "signal-server/live_session.hpp"
+#include "signal-server/policy.hpp"
+#include "signal-server/ratelimit.hpp"
+
+namespace quarn::hub {
+
+// Defined by the services that own them.
+struct Room;           // the peers seated under one room code
+struct TagSubscriber;  // a signalling connection subscribed to a user's tag events
+struct CloudStore;     // hosted storage
+class TagService;      // identity tags
+
+// A table behind a blocking mutex, held only for one look-up or update.
+template <class Map>
+struct Locked {
+  mutable std::mutex mutex;
+  Map map;
+};
+
+struct RoomTable {
+  AsyncMutex lock;
+  std::map<std::string, std::shared_ptr<Room>> rooms;
+};
+
+struct TagSubscriberTable {
+  AsyncMutex lock;
+  std::map<std::string, std::vector<std::shared_ptr<TagSubscriber>>> by_user;
+};
+
+// The start-up policy and the administrator's override, which wins while set.
+struct VersionPolicyStore {
+  explicit VersionPolicyStore(std::optional<VersionPolicy> startup_policy) : startup(std::move(startup_policy)) {}
+  mutable std::shared_mutex lock;
+  const std::optional<VersionPolicy> startup;
+  std::optional<VersionPolicy> override_policy;
+};
+
+struct JoinEntry {
+  double allowance = 0;
+  std::uint64_t last_code = 0;  // fingerprint of the last allowed code
+  std::chrono::steady_clock::time_point last_update{};
+};
+
+struct JoinThrottle {
+  Locked<std::map<IpAddr, JoinEntry>> entries;
+  std::atomic<std::uint64_t> refused{0};
+};
+
+struct DayUsage {
+  std::uint64_t day = 0;  // whole days since 1970-01-01 UTC
+  std::uint64_t used = 0;
+};
+
+// Shared by the speed-test planes; a stream's slot guard holds a reference of its own.
+struct SpeedtestLimits {
+  Locked<std::map<IpAddr, std::uint32_t>> slots;
+  Locked<std::map<IpAddr, DayUsage>> usage;
+};
+
+// What a data plane advertises: its address and certificate fingerprint.
+struct DataPlaneInfo {
+  std::string advertise;
+  std::string cert_sha256;
+};
+
+// Set at most once, read without a lock.
+template <class T>
+class SetOnce {
+ public:
+  SetOnce() = default;
+  SetOnce(const SetOnce&) = delete;
+  SetOnce& operator=(const SetOnce&) = delete;
+  ~SetOnce() { delete value_.load(std::memory_order_acquire); }
+
+  // False (and the value dropped) when it was already set.
+  bool set(T value) {
+    auto fresh = std::make_unique<T>(std::move(value));
+    T* expected = nullptr;
+    if (!value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return false;
+    fresh.release();
+    return true;
+  }
+  const T* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<T*> value_{nullptr};
+};
+
+struct HubState {
+  HubState(HubConfig config, AuthState auth, std::shared_ptr<const GeoIp> geo, DbHandle database,
+           BudgetLimits budget_limits);
+  HubState(const HubState&) = delete;
+  HubState& operator=(const HubState&) = delete;
+
+  RoomTable rooms;
+  const HubConfig hub_config;
+  Locked<std::map<IpAddr, std::uint32_t>> conns_per_addr;  // an entry only while its count is at least 1
+  std::atomic<std::uint32_t> conn_count{0};
+  AuthState auth_state;
+  Locked<std::unordered_map<std::uint64_t, LiveSession>> live_sessions;
+  const std::shared_ptr<const GeoIp> geoip;  // none: every location is unknown
+  const DbHandle db;
+  std::shared_ptr<CloudStore> cloud_store;  // none: cloud storage is off
+  std::shared_ptr<TagService> tags;         // only with a database pool
+  TagSubscriberTable tag_subscribers;
+  SetOnce<DataPlaneInfo> cloud_quic_info;
+  SetOnce<DataPlaneInfo> speedtest_tcp_info;
+  const std::shared_ptr<SpeedtestLimits> speedtest_limits = std::make_shared<SpeedtestLimits>();
+  const std::optional<std::string> admin_token;
+  const std::optional<std::string> forget_token;
+  const std::optional<std::string> usage_token;
+  VersionPolicyStore version_policy;
+  Locked<std::map<std::string, std::uint64_t>> version_rejects;  // by reason label
+  std::atomic<std::uint64_t> unknown_drops{0};
+  BudgetTable budgets;
+  JoinThrottle join_throttle;
+};
+
+}  // namespace quarn::hub
