@@ -1,0 +1,69 @@
+// The hub's request gatekeeping: route lookup over all 80 paths, and public-budget charges on a
+// full 50,000-entry table (a hit, and a new key that costs a pruning pass and an eviction).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "signal-server/detail/route_table.hpp"
+#include "signal-server/ratelimit.hpp"
+
+namespace {
+
+using namespace quarn::hub;
+
+std::vector<std::string> concrete_paths() {
+  std::vector<std::string> out;
+  for (const auto& def : hub_route_defs()) {
+    std::string path;
+    for (std::size_t i = 0; i < def.pattern.size(); ++i) {
+      if (def.pattern[i] == '{') {
+        path += "Ab3dE";
+        i = def.pattern.find('}', i);
+      } else {
+        path += def.pattern[i];
+      }
+    }
+    out.push_back(path);
+  }
+  return out;
+}
+
+void BM_RouteLookupAll80Paths(benchmark::State& state) {
+  const RouteTable table(hub_route_defs(), nullptr, [](const RouteDef&, const MethodDef&) { return RouteHandler{}; });
+  const auto paths = concrete_paths();
+  for (auto _ : state)
+    for (const auto& p : paths) benchmark::DoNotOptimize(table.match(p));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+}
+BENCHMARK(BM_RouteLookupAll80Paths);
+
+RateKey key_of(std::uint32_t i) {
+  return rate_key(IpAddr::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                              static_cast<std::uint8_t>(i)}));
+}
+
+// Every entry spent, so no pruning pass can free one.
+std::unique_ptr<BudgetTable> full_table() {
+  auto limits = default_budget_limits();
+  limits.fill(1);
+  auto table = std::make_unique<BudgetTable>(limits);
+  for (std::uint32_t i = 0; i < BUDGET_TABLE_CAP; ++i) charge_budget(*table, BudgetKind::ShareZip, key_of(i), 1);
+  return table;
+}
+
+void BM_ChargeHitOnFullTable(benchmark::State& state) {
+  auto table = full_table();
+  std::uint32_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(charge_budget(*table, BudgetKind::ShareZip, key_of(i++ % 1000), 1));
+}
+BENCHMARK(BM_ChargeHitOnFullTable);
+
+void BM_ChargeNewKeyOnFullTable(benchmark::State& state) {
+  auto table = full_table();
+  std::uint32_t next = BUDGET_TABLE_CAP;
+  for (auto _ : state) benchmark::DoNotOptimize(charge_budget(*table, BudgetKind::ShareZip, key_of(next++), 1));
+}
+BENCHMARK(BM_ChargeNewKeyOnFullTable);
+
+}  // namespace
