@@ -180,8 +180,9 @@ awaitable<void> relay_tcp_serve(ListenSocket listener, std::shared_ptr<RelayShar
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   const bool v6 = listener.is_v6();
-  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.release(), ec);
-  if (ec) co_return;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.fd(), ec);
+  if (ec) co_return;  // the listener still owns and closes the socket
+  listener.release();
 
   asio::steady_timer pause(ex);
   unsigned failures = 0;
