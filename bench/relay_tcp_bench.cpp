@@ -26,8 +26,13 @@ using namespace quarn::hub;
 
 constexpr std::size_t TOTAL = std::size_t(1) << 30;
 
-int connect_to(std::uint16_t port) {
+// From 127.0.0.<host>: the relay admits at most 64 live connections per address.
+int connect_to(std::uint16_t port, unsigned host = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,7 +113,8 @@ void BM_Relay(benchmark::State& state) {
         h.append(reinterpret_cast<const char*>(key.data()), key.size());
         return h;
       };
-      const int tx = connect_to(port), rx = connect_to(port);
+      const auto host = static_cast<unsigned>(2 + i);
+      const int tx = connect_to(port, host), rx = connect_to(port, host);
       for (auto [fd, role] : {std::pair{tx, 0}, std::pair{rx, 1}}) {
         const auto h = header(static_cast<std::uint8_t>(role));
         if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(h.size())) std::abort();
