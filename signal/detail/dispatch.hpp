@@ -1,0 +1,44 @@
+#pragma once
+// What the readers make of one text message: the event to queue and the stores to do. No I/O.
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "signal/client.hpp"
+
+namespace quarn::detail {
+
+// One optional value shared by a connection's reader and its handle; the mutex is held only to
+// copy or replace it.
+template <class T>
+class SharedSlot {
+ public:
+  void set(T v) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(v);
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+// Room connection: decodes the envelope and its payload, replaces the TURN or limits slot and the
+// process-wide records where the kind says so, and gives the event to queue, if any. Anything that
+// does not decode gives nothing.
+std::optional<SignalEvent> dispatch_room_text(std::string_view text, SharedSlot<TurnConfig>& turn,
+                                              SharedSlot<Limits>& limits);
+
+// Tag connection: only "limits" and "tagEvent" count; no slot or process-wide record is touched.
+struct TagMessage {
+  std::optional<Limits> limits;
+  std::optional<TagEvent> event;
+};
+TagMessage dispatch_tag_text(std::string_view text);
+
+}  // namespace quarn::detail
