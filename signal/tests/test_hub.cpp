@@ -52,8 +52,8 @@ struct HubConnection::Impl {
   virtual ~Impl() = default;
   http::request<http::string_body> request;
   bool accepted = false;
-  std::deque<HubFrame> pending;
-  virtual HubFrame read_message() = 0;
+  std::deque<HubFrame> pending;  // pings seen, in order
+  virtual HubFrame next_frame() = 0;
   virtual void write(std::string_view data, bool binary) = 0;
   virtual void close() = 0;
   virtual tcp::socket& socket() = 0;
@@ -89,15 +89,43 @@ struct WsImpl final : HubConnection::Impl {
     return accepted;
   }
 
-  HubFrame read_message() override {
-    beast::flat_buffer buffer;
-    beast::error_code ec = asio::error::timed_out;
-    // Asynchronously, so a silent client cannot hold the test past its deadline.
-    ws.async_read(buffer, [&ec](beast::error_code e, std::size_t) { ec = e; });
-    run_with_deadline(ws.get_executor(), [this] { socket().cancel(); });
-    if (ec == websocket::error::closed) return {HubFrame::Kind::Close, {}};
-    if (ec) return {HubFrame::Kind::End, ec.message()};
-    return {ws.got_binary() ? HubFrame::Kind::Binary : HubFrame::Kind::Text, beast::buffers_to_string(buffer.data())};
+  // Starts a read when none is outstanding and runs the hub's context until a ping or a message
+  // has arrived, or the deadline passed (then the read is cancelled).
+  HubFrame next_frame() override {
+    if (!reading && !finished) {
+      reading = true;
+      buffer.clear();
+      ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        reading = false;
+        if (ec == websocket::error::closed) finished = HubFrame{HubFrame::Kind::Close, {}};
+        else if (ec) finished = HubFrame{HubFrame::Kind::End, ec.message()};
+        else
+          finished = HubFrame{ws.got_binary() ? HubFrame::Kind::Binary : HubFrame::Kind::Text,
+                              beast::buffers_to_string(buffer.data())};
+      });
+    }
+    auto& ctx = static_cast<asio::io_context&>(asio::query(ws.get_executor(), asio::execution::context));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TIMEOUT_SECONDS);
+    ctx.restart();
+    while (pending.empty() && !finished)
+      if (ctx.run_one_until(deadline) == 0) break;
+    if (!pending.empty()) {
+      auto f = std::move(pending.front());
+      pending.pop_front();
+      return f;
+    }
+    if (!finished) {
+      beast::error_code ignored;
+      socket().cancel(ignored);
+      ctx.restart();
+      while (reading && ctx.run_one() > 0) {
+      }
+      finished.reset();
+      return {HubFrame::Kind::End, "timed out"};
+    }
+    auto f = std::move(*finished);
+    finished.reset();
+    return f;
   }
   void write(std::string_view data, bool binary) override {
     beast::error_code ec;
@@ -111,6 +139,9 @@ struct WsImpl final : HubConnection::Impl {
   tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
 
   websocket::stream<Next> ws;
+  beast::flat_buffer buffer;
+  bool reading = false;
+  std::optional<HubFrame> finished;
 };
 
 }  // namespace
@@ -126,16 +157,7 @@ std::optional<std::string> HubConnection::header(std::string_view name) const {
 
 bool HubConnection::accepted() const { return impl_->accepted; }
 
-HubFrame HubConnection::read() {
-  if (impl_->pending.empty()) {
-    auto message = impl_->read_message();
-    // Pings seen while the message was read came before it.
-    impl_->pending.push_back(std::move(message));
-  }
-  auto frame = std::move(impl_->pending.front());
-  impl_->pending.pop_front();
-  return frame;
-}
+HubFrame HubConnection::read() { return impl_->next_frame(); }
 
 std::string HubConnection::read_text() {
   for (;;) {
