@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "bench/signal_frames.hpp"
 #include "signal/message.hpp"
 #include "signal/offer.hpp"
 #include "signal/records.hpp"
@@ -16,12 +17,6 @@ using namespace quarn;
 
 namespace {
 
-std::string relay_frame() {
-  std::vector<std::uint8_t> datagram(1400);
-  for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  return encode_envelope({MsgKind::RelayData, "alpha-bravo-charlie-delta-echo-foxtrot", Role::Sender,
-                          to_value(RelayData{datagram})});
-}
 
 Offer full_offer() {
   return Offer{"ufragABCD", "pwd0123456789abcdefghij", std::string(64, 'a'), "", "quic", "192.168.1.20:40000,10.0.0.5:40000",

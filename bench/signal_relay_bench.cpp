@@ -18,6 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "signal/client.hpp"
+#include "bench/signal_frames.hpp"
 
 using namespace quarn;
 namespace asio = boost::asio;
@@ -27,12 +28,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string relay_frame() {
-  std::vector<std::uint8_t> datagram(1400);
-  for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  return encode_envelope({MsgKind::RelayData, "alpha-bravo-charlie-delta-echo-foxtrot", Role::Sender,
-                          to_value(RelayData{datagram})});
-}
 
 // Accepts connections one after another and floods each with relay frames until it goes away.
 class RelayServer {

@@ -60,6 +60,12 @@ struct OutMessage {
 using OutQueue = detail::AsyncQueue<OutMessage>;
 using EventQueue = detail::AsyncQueue<SignalEvent>;
 
+// Senders only queue; once the writer has ended the queue refuses.
+Result<void> queue_message(OutQueue& out, OutMessage message) {
+  if (!out.push(std::move(message))) return fail(ErrorKind::Closed, std::string(SIGNAL_CLOSED_TEXT));
+  return {};
+}
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
@@ -411,7 +417,7 @@ asio::awaitable<void> signal_writer_task(std::shared_ptr<Connection<Ws>> conn, s
 }
 
 template <class Ws>
-asio::awaitable<void> room_reader_task(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<EventQueue> events,
+asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<EventQueue> events,
                                        std::shared_ptr<detail::SharedSlot<TurnConfig>> turn,
                                        std::shared_ptr<detail::SharedSlot<Limits>> limits) {
   auto& ws = *conn->ws;
@@ -467,14 +473,11 @@ std::optional<TurnConfig> SignalClient::turn() const { return impl_->turn->get()
 std::optional<Limits> SignalClient::limits() const { return impl_->limits->get(); }
 
 Result<void> SignalClient::send_text(std::string text) const {
-  if (!impl_->out->push(OutMessage{OutMessage::Kind::Text, std::move(text)})) return fail(ErrorKind::Closed, std::string(SIGNAL_CLOSED_TEXT));
-  return {};
+  return queue_message(*impl_->out, {OutMessage::Kind::Text, std::move(text)});
 }
 
 Result<void> SignalClient::send_binary(std::vector<std::uint8_t> data) const {
-  if (!impl_->out->push(OutMessage{OutMessage::Kind::Binary, std::string(data.begin(), data.end())}))
-    return fail(ErrorKind::Closed, std::string(SIGNAL_CLOSED_TEXT));
-  return {};
+  return queue_message(*impl_->out, {OutMessage::Kind::Binary, std::string(data.begin(), data.end())});
 }
 
 namespace {
@@ -504,7 +507,7 @@ asio::awaitable<Result<SignalClient>> join_signal_room(std::string url, std::str
   auto& s = stream->impl();
   std::visit(
       [&](auto& conn) {
-        spawn_detached(s.strand, room_reader_task(conn, impl->events, impl->turn, impl->limits));
+        spawn_detached(s.strand, signal_event_loop(conn, impl->events, impl->turn, impl->limits));
       },
       s.conn);
   SignalClient client(std::move(impl));
@@ -597,8 +600,7 @@ TagInbox& TagInbox::operator=(TagInbox&&) noexcept = default;
 TagInbox::~TagInbox() = default;
 
 Result<void> TagInbox::send_text(std::string text) const {
-  if (!impl_->out->push(OutMessage{OutMessage::Kind::Text, std::move(text)})) return fail(ErrorKind::Closed, std::string(SIGNAL_CLOSED_TEXT));
-  return {};
+  return queue_message(*impl_->out, {OutMessage::Kind::Text, std::move(text)});
 }
 
 asio::awaitable<std::optional<Limits>> TagInbox::first_limits() {

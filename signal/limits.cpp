@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "signal/detail/record_io.hpp"
+#include "signal/detail/slot.hpp"
 #include "signal/message.hpp"
 
 namespace quarn {
@@ -40,23 +41,7 @@ json::Value to_value(const Limits& l) {
 
 namespace {
 
-// One optional value behind its own read-write lock; held only to copy or replace.
-template <class T>
-class Slot {
- public:
-  void set(std::optional<T> v) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(v);
-  }
-  std::optional<T> get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::optional<T> value_;
-};
+using detail::Slot;
 
 Slot<HubPlan>& hub_plan_slot() {
   static Slot<HubPlan> slot;

@@ -1,32 +1,17 @@
 #pragma once
 // What the readers make of one text message: the event to queue and the stores to do. No I/O.
 
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "signal/client.hpp"
+#include "signal/detail/slot.hpp"
 
 namespace quarn::detail {
 
-// One optional value shared by a connection's reader and its handle; the mutex is held only to
-// copy or replace it.
+// The TURN and limits slots a connection's reader shares with its handle.
 template <class T>
-class SharedSlot {
- public:
-  void set(T v) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(v);
-  }
-  std::optional<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<T> value_;
-};
+using SharedSlot = Slot<T>;
 
 // Room connection: decodes the envelope and its payload, replaces the TURN or limits slot and the
 // process-wide records where the kind says so, and gives the event to queue, if any. Anything that
