@@ -1,0 +1,80 @@
+#pragma once
+// A two-peer hub for connection set-up tests: a real WebSocket server on loopback that seats one
+// sender and one receiver per room code, tells both "peerJoined" once both are in, forwards their
+// envelopes to the other role unchanged, hands binary messages on as "relayData" envelopes, and
+// sends "bye" to the one left when the other goes. A test can script the answer to any join
+// ("assign", "error", "bye", ...), push its own frames to a seated peer and read what every peer sent.
+//
+// The server runs on its own thread; every call here is thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::testing {
+
+struct StubJoin {
+  std::string code;
+  std::string role;  // "sender" or "receiver" as the join said
+  std::chrono::steady_clock::time_point at;
+};
+
+// What the hub does with one join.
+struct StubJoinReply {
+  std::vector<std::string> frames;  // sent to the joining connection, in order
+  bool seat = true;                 // false: leave the connection unseated (the frames are all it gets)
+  bool close = false;               // end the connection after the frames
+};
+
+// One message a peer sent, as the hub received it.
+struct StubFrame {
+  std::string code;  // the sender's room ("" before its join)
+  std::string role;
+  bool binary = false;
+  std::string data;
+};
+
+class StubHub {
+ public:
+  using JoinScript = std::function<StubJoinReply(const StubJoin& join, std::size_t nth_join_of_code)>;
+
+  StubHub();
+  ~StubHub();
+  StubHub(const StubHub&) = delete;
+  StubHub& operator=(const StubHub&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // "ws://127.0.0.1:<port>/ws"
+
+  // Decides every later join; without a script each join is seated.
+  void set_join_script(JoinScript script);
+
+  // Sends a text frame to the seated peer of (code, role); false when there is none.
+  bool send_to(const std::string& code, const std::string& role, std::string text);
+  // Ends the seated peer's connection (the other role gets "bye").
+  bool close(const std::string& code, const std::string& role);
+
+  std::vector<StubJoin> joins() const;
+  std::vector<StubFrame> frames() const;
+  // Waits until `n` joins arrived (or 20 s); gives whether they did.
+  bool wait_for_joins(std::size_t n) const;
+  // Waits until a peer sent a frame that `match` accepts (or 20 s); gives it.
+  std::optional<StubFrame> wait_for_frame(const std::function<bool(const StubFrame&)>& match) const;
+
+  // The texts the hub composes, for tests that script joins.
+  static std::string assign_frame(std::string_view code, std::string_view room);
+  static std::string error_frame(std::string_view code, std::string_view message);
+  static std::string bye_frame(std::string_view code);
+  static std::string peer_joined_frame(std::string_view code);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::testing
