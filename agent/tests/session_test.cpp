@@ -1,0 +1,82 @@
+#include "agent/session.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace {
+
+using boost::asio::ip::make_address;
+
+struct CompressCase {
+  const char* env;  // nullptr: unset
+  Codec codec;
+  CompressLevel level;
+};
+
+TEST(SessionSwitchesTest, CompressionSwitchFromEnvironment) {
+  const CompressCase cases[] = {
+      {nullptr, Codec::None, CompressLevel::Default},
+      {"LZ4 : MAX", Codec::Lz4, CompressLevel::Max},
+      {"gzip", Codec::None, CompressLevel::Default},
+      {"zstd:fastest", Codec::Zstd, CompressLevel::Default},
+      {":max", Codec::None, CompressLevel::Max},
+      {"zstd:fast", Codec::Zstd, CompressLevel::Fast},
+      {"zstd:best", Codec::Zstd, CompressLevel::Max},
+      {"lz4", Codec::Lz4, CompressLevel::Default},
+      {"off", Codec::None, CompressLevel::Default},
+      {"\xff\xfe", Codec::None, CompressLevel::Default},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) ::setenv("QUARN_COMPRESS", c.env, 1);
+    else ::unsetenv("QUARN_COMPRESS");
+    EXPECT_EQ(compress_from_env(), (CompressionChoice{c.codec, c.level}));
+  }
+  ::unsetenv("QUARN_COMPRESS");
+}
+
+TEST(SessionSwitchesTest, TurnListSkipsBlankPiecesAndCopiesCredentials) {
+  std::string_view rest = " a , ,b,";
+  auto first = next_list_item(rest, "user", "secret");
+  auto second = next_list_item(rest, "user", "secret");
+  EXPECT_EQ(first, (TurnServerEntry{"a", "user", "secret"}));
+  EXPECT_EQ(second, (TurnServerEntry{"b", "user", "secret"}));
+  EXPECT_EQ(next_list_item(rest, "user", "secret"), std::nullopt);
+
+  EXPECT_TRUE(turn_server_list(" , ,, ", "u", "p").empty());
+  EXPECT_EQ(turn_server_list("turn:x:3478", "u", "p"), (std::vector<TurnServerEntry>{{"turn:x:3478", "u", "p"}}));
+}
+
+TEST(SessionSwitchesTest, LocalAddressFilterDropsOnlyIpv6OnLeftOutInterfaces) {
+  const std::vector<InterfaceAddresses> interfaces = {
+      {"eth0", {make_address("192.168.1.20"), make_address("2001:db8::20")}},
+      {"wg0", {make_address("10.8.0.2"), make_address("fd00::2")}},
+  };
+  const std::set<std::string, std::less<>> left_out = {"wg0"};
+  const std::set<std::string, std::less<>> none;
+
+  EXPECT_FALSE(keep_local_address(make_address("fd00::2"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(make_address("10.8.0.2"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(make_address("2001:db8::99"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(make_address("2001:db8::20"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(make_address("fd00::2"), interfaces, none));
+}
+
+TEST(SessionSwitchesTest, TransportPreferenceWords) {
+  const std::pair<const char*, TransportKind> cases[] = {
+      {" QUIC ", TransportKind::Quic}, {"udp", TransportKind::Quic},   {"HTTPS", TransportKind::Https},
+      {"Tcp", TransportKind::Https},   {"auto", TransportKind::Auto},  {"http", TransportKind::Auto},
+      {"quic2", TransportKind::Auto},  {"", TransportKind::Auto},
+  };
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_transport_kind(text), kind);
+  }
+  EXPECT_EQ(static_cast<int>(TransportKind::Quic), 1);
+  EXPECT_EQ(static_cast<int>(TransportKind::Https), 2);
+}
+
+}  // namespace
+}  // namespace quarn
