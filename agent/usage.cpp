@@ -58,17 +58,12 @@ UsageDone::~UsageDone() { fire(); }
 
 void UsageDone::fire() {
   if (!state_) return;
-  std::weak_ptr<asio::steady_timer> timer;
-  asio::any_io_executor strand;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) return;
-    state_->fired = true;
-    timer = state_->timer;
-    strand = state_->strand;
-  }
-  if (strand)
-    asio::post(strand, [timer] {
+  std::lock_guard lock(state_->mutex);
+  if (state_->fired) return;
+  state_->fired = true;
+  // Posting under the lock keeps the reporter from forgetting its strand meanwhile.
+  if (state_->strand)
+    asio::post(state_->strand, [timer = state_->timer] {
       if (auto t = timer.lock()) t->cancel();
     });
 }
@@ -76,6 +71,20 @@ void UsageDone::fire() {
 std::string live_room_code(std::uint64_t number) { return fmt::format("live-{:016x}", number); }
 
 namespace {
+
+// Once the reporter is gone (it ended, or its runtime went away before it ran) firing has nothing
+// to wake and must not post to an executor that may no longer exist.
+struct ForgetStrand {
+  std::shared_ptr<UsageDone::State> state;
+  explicit ForgetStrand(std::shared_ptr<UsageDone::State> s) : state(std::move(s)) {}
+  ForgetStrand(ForgetStrand&&) noexcept = default;
+  ForgetStrand& operator=(ForgetStrand&&) noexcept = default;
+  ~ForgetStrand() {
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    state->strand = {};
+  }
+};
 
 struct Reporter {
   std::string url;
@@ -85,6 +94,7 @@ struct Reporter {
   std::optional<std::vector<RungOutcome>> pending_rungs;
   std::uint64_t baseline = 0;
   std::shared_ptr<UsageDone::State> done;
+  ForgetStrand forget{nullptr};
   UsageReportOptions options;
 
   Stats next_report() {
@@ -174,6 +184,7 @@ std::optional<UsageReportHandle> spawn_usage_report(asio::any_io_executor execut
   reporter.baseline = meter->session_bytes.load();
   reporter.meter = std::move(meter);
   reporter.done = state;
+  reporter.forget = ForgetStrand(state);
   reporter.options = std::move(options);
 
   auto promise = std::make_shared<std::promise<Result<void>>>();

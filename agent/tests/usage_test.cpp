@@ -56,9 +56,23 @@ class UsageTest : public ::testing::Test {
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
   }
+  // Starts a reporter on the hub, accepts its connection and reads its join.
+  void start(Role role, std::string label, std::vector<RungOutcome> rungs, UsageReportOptions options = {}) {
+    handle = spawn_usage_report(rt.executor(), hub.url(), role, std::move(label), meter, std::move(rungs),
+                                std::move(options));
+    ASSERT_TRUE(handle);
+    conn = hub.accept();
+    ASSERT_TRUE(conn);
+    join = read_envelope(*conn);
+    EXPECT_EQ(join.envelope.type, MsgKind::Join);
+  }
+
   Runtime rt{2};
   testing::TestHub hub;
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
+  std::optional<UsageReportHandle> handle;
+  std::unique_ptr<testing::HubConnection> conn;
+  Seen join;
 };
 
 std::vector<RungOutcome> twelve_rungs() {
@@ -73,13 +87,7 @@ TEST_F(UsageTest, JoinsALiveRoomReportsAtOnceAndEndsWithBye) {
   UsageReportOptions options;
   options.period = 1h;  // only the first tick, due at once
   options.random = [] { return std::uint64_t{0xab}; };
-  auto handle = spawn_usage_report(rt.executor(), hub.url(), Role::Sender, "quic-turn", meter, twelve_rungs(), options);
-  ASSERT_TRUE(handle);
-
-  auto conn = hub.accept();
-  ASSERT_TRUE(conn);
-  auto join = read_envelope(*conn);
-  EXPECT_EQ(join.envelope.type, MsgKind::Join);
+  ASSERT_NO_FATAL_FAILURE(start(Role::Sender, "quic-turn", twelve_rungs(), options));
   EXPECT_EQ(join.envelope.code, "live-00000000000000ab");
   EXPECT_EQ(join.envelope.role, Role::Sender);
 
@@ -113,11 +121,7 @@ TEST_F(UsageTest, SwitchedOffSharingStartsNothing) {
 
 TEST_F(UsageTest, WithoutDiagnosticsNoReportCarriesRungs) {
   set_diagnostics_sharing(false);
-  auto handle = spawn_usage_report(rt.executor(), hub.url(), Role::Receiver, "ws-relay", meter, twelve_rungs());
-  ASSERT_TRUE(handle);
-  auto conn = hub.accept();
-  ASSERT_TRUE(conn);
-  read_envelope(*conn);  // join
+  ASSERT_NO_FATAL_FAILURE(start(Role::Receiver, "ws-relay", twelve_rungs()));
   handle->done.fire();
   for (const auto& seen : read_until_bye(*conn)) {
     if (seen.stats) {
@@ -130,11 +134,7 @@ TEST_F(UsageTest, BytesAddUpToWhatMovedAndAResetReportsNothingUntilTheOldMaximum
   meter->session_bytes = 5000;  // moved before the reporter existed
   UsageReportOptions options;
   options.period = 10ms;
-  auto handle = spawn_usage_report(rt.executor(), hub.url(), Role::Sender, "quic-direct", meter, {}, options);
-  ASSERT_TRUE(handle);
-  auto conn = hub.accept();
-  ASSERT_TRUE(conn);
-  read_envelope(*conn);  // join
+  ASSERT_NO_FATAL_FAILURE(start(Role::Sender, "quic-direct", {}, options));
 
   std::uint64_t sum = 0;
   std::vector<std::uint64_t> nonzero;
@@ -163,11 +163,7 @@ TEST_F(UsageTest, DroppingTheDoneSignalEndsTheReporterLikeFiringIt) {
   meter->speedtest_running = true;
   UsageReportOptions options;
   options.period = 1h;
-  auto handle = spawn_usage_report(rt.executor(), hub.url(), Role::Receiver, "quic-direct", meter, {}, options);
-  ASSERT_TRUE(handle);
-  auto conn = hub.accept();
-  ASSERT_TRUE(conn);
-  read_envelope(*conn);  // join
+  ASSERT_NO_FATAL_FAILURE(start(Role::Receiver, "quic-direct", {}, options));
   for (int i = 0; i < 2; ++i) {
     auto seen = read_envelope(*conn);
     ASSERT_TRUE(seen.stats);
@@ -186,7 +182,7 @@ TEST_F(UsageTest, DroppingTheDoneSignalEndsTheReporterLikeFiringIt) {
 TEST_F(UsageTest, UnreachableHubEndsTheReporterQuietly) {
   const auto url = "ws://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/ws";
   meter->session_bytes = 77;
-  auto handle = spawn_usage_report(rt.executor(), url, Role::Sender, "quic-direct", meter, twelve_rungs());
+  handle = spawn_usage_report(rt.executor(), url, Role::Sender, "quic-direct", meter, twelve_rungs());
   ASSERT_TRUE(handle);
   ASSERT_EQ(handle->task.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(handle->task.get());
