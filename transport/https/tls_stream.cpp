@@ -243,8 +243,6 @@ bool TlsStream::peer_activity() const {
   return ::poll(&p, 1, 0) != 0;
 }
 
-void TlsStream::abort() { (void)::shutdown(fd(), SHUT_RDWR); }
-
 namespace {
 
 class TlsSendHalf final : public DataStream {

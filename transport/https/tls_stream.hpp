@@ -54,8 +54,6 @@ class TlsStream {
   // True when the peer has sent anything or closed: a connection that should be silent (one pooled
   // before its preamble) is then no longer usable.
   bool peer_activity() const;
-  // Ends the connection at the socket: waiting and later operations fail. Any thread may call it.
-  void abort();
 
  private:
   struct Impl;

@@ -275,6 +275,12 @@ TEST_F(HttpsConnTest, RelayModeHasOnePathAndNoSlots) {
   EXPECT_TRUE(await((*listener)->accept_uni()).has_value());
 }
 
+TEST_F(HttpsConnTest, SpeedTestDialRefusesABadServerNameBeforeSendingAnything) {
+  auto r = await(tcp_tls_connect(TcpSocket(), "bad name", peers_.listener.fingerprint));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "bad SNI label 'bad name'");
+}
+
 // ---- warm pool ----
 
 struct ManualClock {
@@ -313,7 +319,7 @@ TEST_F(HttpsConnTest, WarmPoolTopUpCounts) {
 
 TEST_F(HttpsConnTest, PooledConnectionIsUsedAndADeadOneIsReplacedSilently) {
   HttpsTimings timings;
-  timings.admission_limit = std::chrono::milliseconds(400);
+  timings.admission_limit = std::chrono::milliseconds(1500);
   auto [dialer, listener] = connected({}, timings);
   ASSERT_TRUE(dialer && listener);
   ASSERT_TRUE(await(dialer->open_bi_any()).has_value());  // control
@@ -331,7 +337,7 @@ TEST_F(HttpsConnTest, PooledConnectionIsUsedAndADeadOneIsReplacedSilently) {
   // then goes over a fresh dial without a word.
   EXPECT_EQ(dialer->top_up_warm_pool(1), 1u);
   ASSERT_TRUE(eventually([&] { return dialer->warm_pool_size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto fresh = await(dialer->open_bi_any());
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
   auto accepted = await(listener->accept_bi());

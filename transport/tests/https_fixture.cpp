@@ -22,18 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-void run_sync(Runtime& rt, asio::awaitable<void> task) {
-  std::promise<void> done;
-  asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value();
-    }
-  });
-  done.get_future().get();
-}
-
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -23,6 +23,7 @@
 #include "transport/https/listener.hpp"
 #include "transport/https/preamble.hpp"
 #include "transport/tls_config.hpp"
+#include "transport/tests/quic_loopback.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn::testing {
@@ -40,7 +41,7 @@ T run_sync(Runtime& rt, boost::asio::awaitable<T> task) {
   });
   return done.get_future().get();
 }
-void run_sync(Runtime& rt, boost::asio::awaitable<void> task);
+inline void run_sync(Runtime& rt, boost::asio::awaitable<void> task) { run_on(rt, std::move(task)); }
 
 // The next item of a channel, or nothing after `limit`.
 template <class T>
