@@ -1,0 +1,81 @@
+#pragma once
+// The records that pass between the callers of session establishment, the connection paths and the
+// route ladder: the options a transfer hands in, the route a reconnect replaces, the rungs and their
+// plan, the TURN servers, and the established session every successful path returns.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ip_address.hpp"
+#include "signal/message.hpp"
+#include "signal/stats.hpp"
+#include "transport/data_conn.hpp"
+#include "transport/udp_socket.hpp"
+
+namespace quarn {
+
+// What carries an established session: QUIC or TLS over TCP.
+enum class RouteTransport : std::uint8_t { Quic, Https };
+
+// The connection a reconnect replaces.
+struct PreviousRoute {
+  RouteTransport transport = RouteTransport::Quic;
+  bool relayed = false;
+  friend bool operator==(const PreviousRoute&, const PreviousRoute&) = default;
+};
+
+enum class Rung : std::uint8_t { Ice = 0, Https = 1, HttpsRelay = 2, Relay = 3 };
+
+// "ice", "https", "https-relay", "relay": phase announcements, outcomes and the ledger.
+std::string_view rung_name(Rung rung);
+// "UDP/ICE", "HTTPS direct", "the HTTPS rendezvous relay", "the WS relay": messages to the user.
+std::string_view rung_human_name(Rung rung);
+// The wire name back; none for any other text.
+std::optional<Rung> rung_from_name(std::string_view name);
+
+// The rung a reconnect tries first: where the lost connection ran. A relayed QUIC route gives
+// Relay even when the relay was TURN.
+std::optional<Rung> first_rung_hint(const std::optional<PreviousRoute>& previous);
+
+struct RungPlan {
+  std::vector<Rung> rungs;
+  std::string label;                        // "auto" or "https"
+  std::vector<LocalInterface> interfaces;   // multiconnect interfaces for HTTPS bonding
+  std::optional<std::chrono::milliseconds> https_rung_limit;
+};
+
+// Whether the direct path runs over IPv6: the session's one-byte value.
+enum class PathIpv6 : std::uint8_t {
+  No = 0,    // IPv4 or an IPv4-mapped peer address
+  Yes = 1,   // a native IPv6 peer address
+  None = 2,  // relayed, or no peer address
+};
+
+// Yes/No from the peer's address; None for a relayed path or when there is no address.
+PathIpv6 path_ipv6(bool relayed, const std::optional<IpAddress>& peer);
+
+struct EstablishedSession {
+  std::string peer_fingerprint;  // 64 lowercase hex characters
+  std::string sas;               // the eight-digit security code
+  std::vector<RungOutcome> rungs;  // at most 8, in the order tried
+  std::optional<std::string> identity;  // the peer's verified identity key, when it bound one
+  std::shared_ptr<const DataConn> conn;
+  // Set by the signalling pumps once the hub says its relay throttles this session.
+  std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
+  Role role = Role::Sender;
+  bool relayed = false;
+  bool multiconnect = false;
+  bool peer_require_verify = false;
+  bool peer_mobile = false;
+  bool turn = false;
+  RouteTransport transport = RouteTransport::Quic;
+  PathIpv6 ipv6 = PathIpv6::None;
+};
+
+}  // namespace quarn

@@ -1,0 +1,136 @@
+#include "nat/room.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+namespace ev = signal_events;
+
+namespace {
+
+struct TimedOut {};
+using Received = std::variant<std::optional<SignalEvent>, TimedOut>;
+
+// The next event of the room, none once the hub connection has ended, or TimedOut at the deadline.
+// An event that arrives as the deadline passes stays queued in the client.
+asio::awaitable<Received> recv_until(SignalClient& client, SetupClock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto recv = recv_signal(client);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(recv) || std::move(expiry));
+  if (outcome.index() == 1) co_return TimedOut{};
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<void> sleep_until(SetupClock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Error hub_error(const std::string& text) { return Error(fmt::format("signal: {}", text)); }
+
+}  // namespace
+
+PeerWait::PeerWait(Role role, std::string room, SetupClock::time_point deadline)
+    : role_(role), room_(std::move(room)), deadline_(deadline) {}
+
+PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_point now) {
+  if (std::holds_alternative<ev::PeerJoined>(event)) return Present{};
+  if (const auto* a = std::get_if<ev::Assigned>(&event)) {
+    if (a->room.empty()) return Keep{};
+    if (++reassignments_ > JOIN_MAX_REASSIGNMENTS) return Error(std::string(TOO_MANY_REASSIGNMENTS_TEXT));
+    room_ = a->room;
+    return Join{room_};
+  }
+  if (const auto* e = std::get_if<ev::Error>(&event)) {
+    // Our own earlier connection may still hold the receiver's seat for a moment: wait it out.
+    if (role_ == Role::Receiver && e->message.find("already in use") != std::string::npos &&
+        now + JOIN_IN_USE_RETRY < deadline_)
+      return RetryAt{now + JOIN_IN_USE_RETRY};
+    return hub_error(e->message);
+  }
+  return Keep{};
+}
+
+Error PeerWait::on_closed() const { return Error(ErrorKind::Closed, std::string(CLOSED_BEFORE_PEER_TEXT)); }
+Error PeerWait::on_deadline() const { return Error(ErrorKind::Timeout, std::string(PEER_WAIT_TIMEOUT_TEXT)); }
+
+asio::awaitable<Result<SignalClient>> join_and_wait_peer(std::string url, std::string code, Role role,
+                                                         std::optional<std::chrono::milliseconds> limit,
+                                                         SignalOptions options) {
+  PeerWait wait(role, std::move(code), SetupClock::now() + limit.value_or(JOIN_DEFAULT_LIMIT));
+  std::optional<SignalClient> client;
+  bool join_now = true;
+  for (;;) {
+    if (join_now) {
+      join_now = false;
+      client.reset();
+      auto join = send_join(url, wait.room(), role, options);
+      auto joined = co_await std::move(join);
+      if (!joined) co_return std::unexpected(std::move(joined.error()));
+      client.emplace(std::move(*joined));
+    }
+    auto next = recv_until(*client, wait.deadline());
+    Received got = co_await std::move(next);
+    if (std::holds_alternative<TimedOut>(got)) co_return std::unexpected(wait.on_deadline());
+    auto& event = std::get<0>(got);
+    if (!event) co_return std::unexpected(wait.on_closed());
+
+    auto step = wait.on_event(*event, SetupClock::now());
+    if (std::holds_alternative<PeerWait::Present>(step)) co_return std::move(*client);
+    if (auto* e = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*e));
+    if (std::holds_alternative<PeerWait::Join>(step)) join_now = true;
+    if (const auto* retry = std::get_if<PeerWait::RetryAt>(&step)) {
+      client.reset();
+      co_await sleep_until(retry->at);
+      join_now = true;
+    }
+  }
+}
+
+AnnouncementWait::AnnouncementWait(SetupClock::time_point now, AnnouncementTiming timing)
+    : timing_(timing), deadline_(now + timing.limit) {}
+
+std::optional<Result<Offer>> AnnouncementWait::on_event(const SignalEvent& event, SetupClock::time_point now) {
+  if (const auto* o = std::get_if<ev::Offer>(&event)) {
+    if (auto mismatch = wire_mismatch_message(o->offer.wire_rev, o->offer.wire_min))
+      return Result<Offer>(fail(ErrorKind::Invalid, std::move(*mismatch)));
+    // Peers re-send their offer until answered: settle on the newest of a burst.
+    latest_ = o->offer;
+    deadline_ = now + timing_.settle;
+    return std::nullopt;
+  }
+  if (const auto* e = std::get_if<ev::Error>(&event)) return Result<Offer>(std::unexpected(hub_error(e->message)));
+  if (std::holds_alternative<ev::Bye>(event)) return on_closed();
+  return std::nullopt;
+}
+
+Result<Offer> AnnouncementWait::on_closed() {
+  if (latest_) return std::move(*latest_);
+  return fail(ErrorKind::Closed, std::string(CLOSED_BEFORE_OFFER_TEXT));
+}
+
+Result<Offer> AnnouncementWait::on_deadline() {
+  if (latest_) return std::move(*latest_);
+  return fail(ErrorKind::Timeout, std::string(OFFER_WAIT_TIMEOUT_TEXT));
+}
+
+asio::awaitable<Result<Offer>> await_peer_announcement(SignalClient& client, AnnouncementTiming timing) {
+  AnnouncementWait wait(SetupClock::now(), timing);
+  for (;;) {
+    auto next = recv_until(client, wait.deadline());
+    Received got = co_await std::move(next);
+    if (std::holds_alternative<TimedOut>(got)) co_return wait.on_deadline();
+    auto& event = std::get<0>(got);
+    if (!event) co_return wait.on_closed();
+    if (auto done = wait.on_event(*event, SetupClock::now())) co_return std::move(*done);
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,285 @@
+// Meeting the peer: the join-and-wait and the offer wait, as state machines on virtual time and as
+// coroutines against the two-peer stub hub.
+
+#include <gtest/gtest.h>
+
+#include "nat/room.hpp"
+#include "signal/tests/client_support.hpp"
+#include "tests/support/stub_hub.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StubHub;
+using testing::StubJoinReply;
+namespace ev = signal_events;
+
+const SetupClock::time_point T0{std::chrono::hours(1000)};
+
+std::string message_of(const PeerWait::Step& step) {
+  const auto* e = std::get_if<Error>(&step);
+  return e ? e->message : std::string("<no error>");
+}
+
+TEST(PeerWait, ReceiverRetriesInUseEvery250msUntilTheDeadline) {
+  PeerWait wait(Role::Receiver, "code", T0 + 1000ms);
+  const SignalEvent in_use = ev::Error{"this code is already in use"};
+  auto now = T0;
+  for (int i = 0; i < 3; ++i) {
+    auto step = wait.on_event(in_use, now);
+    const auto* retry = std::get_if<PeerWait::RetryAt>(&step);
+    ASSERT_TRUE(retry) << "retry " << i;
+    EXPECT_EQ(retry->at, now + 250ms);
+    now = retry->at;
+  }
+  // now + 250 ms is the deadline itself, no longer before it.
+  EXPECT_EQ(message_of(wait.on_event(in_use, now)), "signal: this code is already in use");
+  EXPECT_EQ(wait.room(), "code");
+}
+
+TEST(PeerWait, SenderFailsInUseAtOnce) {
+  PeerWait wait(Role::Sender, "code", T0 + 20s);
+  EXPECT_EQ(message_of(wait.on_event(ev::Error{"this code is already in use"}, T0)),
+            "signal: this code is already in use");
+}
+
+TEST(PeerWait, FollowsTwoAssignmentsAndRefusesTheThird) {
+  PeerWait wait(Role::Sender, "code", T0 + 20s);
+  auto first = wait.on_event(ev::Assigned{"code#1"}, T0);
+  ASSERT_TRUE(std::holds_alternative<PeerWait::Join>(first));
+  EXPECT_EQ(std::get<PeerWait::Join>(first).room, "code#1");
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(wait.on_event(ev::Assigned{"code#2"}, T0)));
+  EXPECT_EQ(wait.room(), "code#2");
+  EXPECT_EQ(message_of(wait.on_event(ev::Assigned{"code#3"}, T0)), "signal: too many sub-room reassignments");
+}
+
+TEST(PeerWait, OtherMessagesAreDiscarded) {
+  PeerWait wait(Role::Receiver, "code", T0 + 20s);
+  for (const SignalEvent& e : {SignalEvent(ev::Candidate{"c"}), SignalEvent(ev::Bye{}), SignalEvent(ev::Assigned{""}),
+                               SignalEvent(ev::Offer{})})
+    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(wait.on_event(e, T0)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Present>(wait.on_event(ev::PeerJoined{}, T0)));
+  EXPECT_EQ(message_of(wait.on_event(ev::Error{"room full"}, T0)), "signal: room full");
+  EXPECT_EQ(wait.on_closed().message, "signal closed before peer joined");
+  EXPECT_EQ(wait.on_deadline().message, "timed out waiting for peer");
+}
+
+Offer offer_with(std::string fp, std::uint32_t wire_rev = 0, std::uint32_t wire_min = 0) {
+  Offer o;
+  o.fingerprint = std::move(fp);
+  o.wire_rev = wire_rev;
+  o.wire_min = wire_min;
+  return o;
+}
+
+TEST(AnnouncementWait, SettlesOnTheNewestOffer) {
+  AnnouncementWait wait(T0);
+  EXPECT_EQ(wait.deadline(), T0 + 30s);
+  EXPECT_FALSE(wait.on_event(ev::Offer{offer_with("a")}, T0 + 1s));
+  EXPECT_EQ(wait.deadline(), T0 + 1s + 120ms);
+  EXPECT_FALSE(wait.on_event(ev::Offer{offer_with("b")}, T0 + 1s + 50ms));
+  EXPECT_EQ(wait.deadline(), T0 + 1s + 50ms + 120ms);
+  auto got = wait.on_deadline();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fingerprint, "b");
+}
+
+TEST(AnnouncementWait, ByeOrCloseReturnsTheLatest) {
+  AnnouncementWait one(T0);
+  EXPECT_FALSE(one.on_event(ev::Offer{offer_with("a")}, T0));
+  auto done = one.on_event(ev::Bye{}, T0 + 10ms);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->fingerprint, "a");
+
+  AnnouncementWait none(T0);
+  auto bye = none.on_event(ev::Bye{}, T0);
+  ASSERT_TRUE(bye && !*bye);
+  EXPECT_EQ(bye->error().message, "signal closed before peer offer");
+  EXPECT_EQ(AnnouncementWait(T0).on_closed().error().message, "signal closed before peer offer");
+}
+
+TEST(AnnouncementWait, FailuresAndTheirTexts) {
+  AnnouncementWait wait(T0);
+  auto mismatch = wait.on_event(ev::Offer{offer_with("a", 0, 3)}, T0);
+  ASSERT_TRUE(mismatch && !*mismatch);
+  EXPECT_EQ(mismatch->error().message.find("version mismatch: the other side speaks p2p wire rev 3..1, this build "
+                                           "speaks 1..1 — both sides must update quarn ("),
+            0u)
+      << mismatch->error().message;
+
+  auto hub = AnnouncementWait(T0).on_event(ev::Error{"peer left"}, T0);
+  ASSERT_TRUE(hub && !*hub);
+  EXPECT_EQ(hub->error().message, "signal: peer left");
+  EXPECT_FALSE(AnnouncementWait(T0).on_event(ev::Candidate{"c"}, T0));
+  EXPECT_EQ(AnnouncementWait(T0).on_deadline().error().message, "https: timed out waiting for the peer's offer");
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+class RoomAtHub : public ::testing::Test {
+ protected:
+  std::future<Result<SignalClient>> start_join(std::string code, Role role,
+                                               std::optional<std::chrono::milliseconds> limit = 10s) {
+    return testing::start(rt, join_and_wait_peer(hub.url(), std::move(code), role, limit));
+  }
+  std::string error_of(std::future<Result<SignalClient>>& f) {
+    auto r = testing::finish(f);
+    return r ? std::string("<joined>") : r.error().message;
+  }
+  std::size_t joins_of(std::string_view code, std::string_view role) {
+    std::size_t n = 0;
+    for (const auto& j : hub.joins()) n += j.code == code && j.role == role;
+    return n;
+  }
+
+  Runtime rt{2};
+  StubHub hub;
+};
+
+TEST_F(RoomAtHub, ReturnsOncePeerIsPresent) {
+  auto sender = start_join("meet", Role::Sender);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto receiver = start_join("meet", Role::Receiver);
+  auto s = testing::finish(sender);
+  auto r = testing::finish(receiver);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(s->code(), "meet");
+  EXPECT_EQ(r->role(), Role::Receiver);
+}
+
+TEST_F(RoomAtHub, FollowsTwoAssignments) {
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
+    if (j.code == "fan") return StubJoinReply{{StubHub::assign_frame(j.code, "fan#1")}, false};
+    if (j.code == "fan#1") return StubJoinReply{{StubHub::assign_frame(j.code, "fan#2")}, false};
+    return StubJoinReply{};
+  });
+  auto sender = start_join("fan", Role::Sender);
+  ASSERT_TRUE(hub.wait_for_joins(3));
+  auto receiver = start_join("fan#2", Role::Receiver);
+  auto s = testing::finish(sender);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->code(), "fan#2");
+  EXPECT_TRUE(testing::finish(receiver));
+}
+
+TEST_F(RoomAtHub, ThirdAssignmentFails) {
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
+    return StubJoinReply{{StubHub::assign_frame(j.code, j.code + "+")}, false};
+  });
+  auto sender = start_join("fan", Role::Sender);
+  EXPECT_EQ(error_of(sender), "signal: too many sub-room reassignments");
+  EXPECT_EQ(hub.joins().size(), 3u);
+}
+
+TEST_F(RoomAtHub, HubErrorAndClosedConnection) {
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
+    if (j.code == "bad") return StubJoinReply{{StubHub::error_frame(j.code, "code too long")}, false};
+    return StubJoinReply{{}, false, true};
+  });
+  auto refused = start_join("bad", Role::Sender);
+  EXPECT_EQ(error_of(refused), "signal: code too long");
+  auto dropped = start_join("gone", Role::Receiver);
+  EXPECT_EQ(error_of(dropped), "signal closed before peer joined");
+}
+
+TEST_F(RoomAtHub, TimesOutWithoutPeer) {
+  auto alone = start_join("alone", Role::Sender, 300ms);
+  EXPECT_EQ(error_of(alone), "timed out waiting for peer");
+}
+
+TEST_F(RoomAtHub, SenderRefusedInUseFailsAtOnce) {
+  auto first = testing::run(rt, send_join(hub.url(), "busy", Role::Sender));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto second = start_join("busy", Role::Sender);
+  EXPECT_EQ(error_of(second), "signal: this code is already in use");
+  EXPECT_EQ(joins_of("busy", "sender"), 2u);
+}
+
+TEST_F(RoomAtHub, ReceiverRefusedInUseRetriesUntilTheDeadline) {
+  auto first = testing::run(rt, send_join(hub.url(), "busy", Role::Receiver));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto second = start_join("busy", Role::Receiver, 1s);
+  // Usually the last refusal ends it; on a slow machine the deadline may pass during a rejoin.
+  const std::string text = error_of(second);
+  EXPECT_TRUE(text == "signal: this code is already in use" || text == "timed out waiting for peer") << text;
+  EXPECT_GE(joins_of("busy", "receiver"), 3u);  // the first holder and at least two tries
+}
+
+TEST_F(RoomAtHub, ReceiverGetsInOnceTheSeatFrees) {
+  auto first = testing::run(rt, send_join(hub.url(), "busy", Role::Receiver));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto second = start_join("busy", Role::Receiver, 15s);
+  ASSERT_TRUE(hub.wait_for_joins(3));  // refused at least once
+  first = fail("dropped");              // the holder leaves
+  auto sender = start_join("busy", Role::Sender);
+  auto r = testing::finish(second);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(testing::finish(sender));
+}
+
+class AnnouncementAtHub : public RoomAtHub {
+ protected:
+  void SetUp() override {
+    auto s = start_join("ann", Role::Sender);
+    ASSERT_TRUE(hub.wait_for_joins(1));
+    auto r = start_join("ann", Role::Receiver);
+    auto sj = testing::finish(s);
+    auto rj = testing::finish(r);
+    ASSERT_TRUE(sj && rj);
+    sender.emplace(std::move(*sj));
+    receiver.emplace(std::move(*rj));
+  }
+  static std::string offer_frame(std::string_view fp) {
+    return fmt::format(R"({{"type":"offer","code":"ann","role":"sender","payload":{{"ufrag":"","pwd":"","fingerprint":"{}"}}}})",
+                       fp);
+  }
+  std::optional<SignalClient> sender;
+  std::optional<SignalClient> receiver;
+};
+
+TEST_F(AnnouncementAtHub, PeersOfferIsForwarded) {
+  ASSERT_TRUE(send_offer_envelope(*sender, offer_with("from-sender")));
+  auto got = testing::run(rt, await_peer_announcement(*receiver));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->fingerprint, "from-sender");
+}
+
+TEST_F(AnnouncementAtHub, ReSentOffersSettleOnTheLast) {
+  ASSERT_TRUE(hub.send_to("ann", "receiver", offer_frame("first")));
+  ASSERT_TRUE(hub.send_to("ann", "receiver", offer_frame("second")));
+  auto got = testing::run(rt, await_peer_announcement(*receiver));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->fingerprint, "second");
+}
+
+TEST_F(AnnouncementAtHub, PeerLeavingAfterAnOfferStillGivesIt) {
+  ASSERT_TRUE(send_offer_envelope(*sender, offer_with("last words")));
+  ASSERT_TRUE(hub.wait_for_frame([](const testing::StubFrame& f) { return f.data.find("last words") != std::string::npos; }));
+  sender.reset();  // the hub tells the receiver "bye"
+  auto got = testing::run(rt, await_peer_announcement(*receiver, {.limit = 10s, .settle = 10s}));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->fingerprint, "last words");
+}
+
+TEST_F(AnnouncementAtHub, SilenceTimesOut) {
+  auto got = testing::run(rt, await_peer_announcement(*receiver, {.limit = 200ms}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "https: timed out waiting for the peer's offer");
+}
+
+TEST_F(AnnouncementAtHub, BinaryMessagesArriveAsRelayData) {
+  ASSERT_TRUE(sender->send_binary({1, 2, 3, 250}));
+  auto e = testing::run(rt, recv_signal(*receiver));
+  ASSERT_TRUE(e);
+  const auto* data = std::get_if<ev::RelayData>(&*e);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data, (std::vector<std::uint8_t>{1, 2, 3, 250}));
+}
+
+}  // namespace
+}  // namespace quarn
