@@ -1,12 +1,20 @@
 #include "nat/env.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstdlib>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include "agent/lan.hpp"
+#include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
+#include "transport/socket_address.hpp"
 
 namespace quarn {
 
@@ -19,6 +27,27 @@ std::optional<std::string> env_trimmed(const char* name) {
   const std::string_view t = trim_white_space(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string turn_rest_credential(std::string& secret, const std::string& username) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &len);
+  std::string out = base64_encode(std::span<const std::uint8_t>(mac, len));
+  OPENSSL_cleanse(mac, sizeof mac);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return out;
+}
+
+// "10.0.0.5:50000", "[2001:db8::1]:50000".
+std::string with_port(const IpAddress& ip, std::uint16_t port) {
+  return SocketAddress::parse(ip.to_string(), port)->to_string();
 }
 
 // The host of a URL that Boost.URL refused: after the scheme and any user-info, up to the path,
@@ -34,7 +63,33 @@ std::string host_by_hand(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<TurnServer> turn_from_env() {
+  const auto urls = env_trimmed("QUARN_TURN_URL");
+  if (!urls) return {};
+  std::string username;
+  std::string credential;
+  if (auto secret = env_trimmed("QUARN_TURN_SECRET")) {
+    username = std::to_string(unix_now_seconds() + TURN_CREDENTIAL_SECONDS);
+    credential = turn_rest_credential(*secret, username);
+  } else {
+    username = env_or_empty("QUARN_TURN_USER");
+    credential = env_or_empty("QUARN_TURN_PASS");
+  }
+  auto servers = turn_server_list(*urls, username, credential);
+  OPENSSL_cleanse(credential.data(), credential.size());
+  return servers;
+}
 
 std::string relay_tcp_from_env(std::string_view signal_url) {
   if (auto relay = env_trimmed("QUARN_RELAY_TCP")) return *relay;
@@ -45,6 +100,26 @@ std::string relay_tcp_from_env(std::string_view signal_url) {
   if (auto url = boost::urls::parse_uri(text); url && url->has_authority()) host = std::string(url->encoded_host());
   else host = host_by_hand(signal_url);
   return fmt::format("{}:{}", host, RELAY_TCP_PORT);
+}
+
+std::string advertise_ips_from_env(std::uint16_t port, const std::vector<platform::AdapterAddress>& adapters) {
+  std::vector<std::string> out;
+  if (const char* value = std::getenv("QUARN_ADVERTISE_IP")) {
+    // The TURN list reader is the one comma-list reader: only its trimmed piece is used here.
+    std::string_view rest = value;
+    while (auto piece = next_list_item(rest, {}, {})) {
+      if (auto ip = IpAddress::parse(piece->url)) out.push_back(with_port(*ip, port));
+      else out.push_back(fmt::format("{}:{}", piece->url, port));
+    }
+    if (!out.empty()) return join(out);
+  }
+  for (const auto& ip : lan_ipv4_addrs(adapters)) out.push_back(with_port(ip, port));
+  if (out.empty()) return fmt::format("127.0.0.1:{}", port);
+  return join(out);
+}
+
+std::string advertise_ips_from_env(std::uint16_t port) {
+  return advertise_ips_from_env(port, platform::enumerate_adapter_addresses());
 }
 
 }  // namespace quarn

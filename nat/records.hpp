@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/session.hpp"
 #include "platform/ip_address.hpp"
 #include "signal/message.hpp"
 #include "signal/stats.hpp"
@@ -19,6 +20,28 @@
 #include "transport/udp_socket.hpp"
 
 namespace quarn {
+
+// The user's transport setting (0 auto "Auto (UDP, then HTTPS)", 1 QUIC over UDP, 2 HTTPS over TCP),
+// read from its word by parse_transport_kind.
+using TransportSetting = TransportKind;
+
+// A TURN server with the credentials to use on it.
+using TurnServer = TurnServerEntry;
+
+struct ConnectOptions {
+  // Bounds the wait for the peer (20 s when absent) or, in LAN mode, discovery (30 s when absent).
+  std::optional<std::chrono::milliseconds> signal_timeout;
+  // Addresses naming the interfaces a multiconnect transfer bonds; may be empty.
+  std::vector<IpAddress> interfaces;
+  std::vector<TurnServer> turn_servers;
+  bool force_relay = false;   // "Relay only": the hub's WebSocket relay, no hole punching
+  bool no_fallback = false;   // "Direct only": never a relay
+  bool multiconnect = false;  // bond several interfaces
+  bool force_turn = false;    // "TURN relay only": relay candidates only
+  bool lan = false;           // local network, no hub
+  bool mobile = false;        // announced to the peer
+  TransportSetting transport = TransportSetting::Auto;
+};
 
 // What carries an established session: QUIC or TLS over TCP.
 enum class RouteTransport : std::uint8_t { Quic, Https };

@@ -1,8 +1,14 @@
 // The environment readers (TURN servers, the hub's TCP relay, advertised addresses) and the
 // multiconnect interface resolution, on described machines.
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "nat/env.hpp"
 #include "nat/local_ips.hpp"
 #include "signal/tests/client_support.hpp"
@@ -15,6 +21,62 @@ using platform::AdapterAddress;
 
 AdapterAddress adapter(std::string name, std::uint32_t index, std::string_view ip) {
   return {std::move(name), index, *IpAddress::parse(ip)};
+}
+
+// HMAC-SHA1 through OpenSSL's EVP_MAC interface, base64: the TURN server's own check.
+std::string hmac_sha1_b64(std::string_view key, std::string_view data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  unsigned char out[20];
+  std::size_t len = 0;
+  EVP_MAC_final(ctx, out, &len, sizeof out);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return base64_encode(std::span<const std::uint8_t>(out, len));
+}
+
+TEST(TurnFromEnv, UnsetOrBlankGivesNone) {
+  ScopedEnv unset("QUARN_TURN_URL", nullptr);
+  EXPECT_TRUE(turn_from_env().empty());
+  ScopedEnv blank("QUARN_TURN_URL", " \t ");
+  EXPECT_TRUE(turn_from_env().empty());
+}
+
+TEST(TurnFromEnv, StaticCredentialsOnEveryPiece) {
+  ScopedEnv url("QUARN_TURN_URL", " turn:a.example:3478 , , turns:b.example:5349?transport=tcp ");
+  ScopedEnv secret("QUARN_TURN_SECRET", "   ");
+  ScopedEnv user("QUARN_TURN_USER", "alice");
+  ScopedEnv pass("QUARN_TURN_PASS", "pw");
+  const auto servers = turn_from_env();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0], (TurnServer{"turn:a.example:3478", "alice", "pw"}));
+  EXPECT_EQ(servers[1], (TurnServer{"turns:b.example:5349?transport=tcp", "alice", "pw"}));
+}
+
+TEST(TurnFromEnv, MissingStaticCredentialsAreEmpty) {
+  ScopedEnv url("QUARN_TURN_URL", "turn:a.example");
+  ScopedEnv secret("QUARN_TURN_SECRET", nullptr);
+  ScopedEnv user("QUARN_TURN_USER", nullptr);
+  ScopedEnv pass("QUARN_TURN_PASS", nullptr);
+  EXPECT_EQ(turn_from_env(), (std::vector<TurnServer>{{"turn:a.example", "", ""}}));
+}
+
+TEST(TurnFromEnv, RestCredentialFromTheSecret) {
+  ScopedEnv url("QUARN_TURN_URL", "turn:a.example");
+  ScopedEnv secret("QUARN_TURN_SECRET", "  s3cret\n");
+  ScopedEnv user("QUARN_TURN_USER", "ignored");
+  const std::uint64_t before = unix_now_seconds();
+  const auto servers = turn_from_env();
+  const std::uint64_t after = unix_now_seconds();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::uint64_t expiry = std::stoull(servers[0].user);
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, after + 3600);
+  EXPECT_EQ(servers[0].credential, hmac_sha1_b64("s3cret", servers[0].user));
 }
 
 TEST(RelayTcpFromEnv, HubHostWithTheRelayPort) {
@@ -37,6 +99,25 @@ TEST(RelayTcpFromEnv, SettingWinsTrimmed) {
   EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws"), "relay.example:9000");
   ScopedEnv blank("QUARN_RELAY_TCP", "  ");
   EXPECT_EQ(relay_tcp_from_env("wss://hub.example/ws"), "hub.example:8443");
+}
+
+TEST(AdvertiseIps, FromTheSetting) {
+  const std::vector<AdapterAddress> lan = {adapter("eth0", 2, "192.168.1.20")};
+  ScopedEnv v("QUARN_ADVERTISE_IP", "10.0.0.5, 2001:db8::1");
+  EXPECT_EQ(advertise_ips_from_env(50000, lan), "10.0.0.5:50000,[2001:db8::1]:50000");
+  // Not an address, so the port goes after the piece's own.
+  ScopedEnv with_port("QUARN_ADVERTISE_IP", "10.0.0.5:9000,host.example");
+  EXPECT_EQ(advertise_ips_from_env(50000, lan), "10.0.0.5:9000:50000,host.example:50000");
+}
+
+TEST(AdvertiseIps, FallsBackToLanThenLoopback) {
+  ScopedEnv only_commas("QUARN_ADVERTISE_IP", " , ,");
+  const std::vector<AdapterAddress> lan = {adapter("lo", 1, "127.0.0.1"), adapter("eth0", 2, "10.1.2.3"),
+                                           adapter("eth0", 2, "2001:db8::7"), adapter("eth1", 3, "192.168.0.9")};
+  EXPECT_EQ(advertise_ips_from_env(4000, lan), "192.168.0.9:4000,10.1.2.3:4000,[2001:db8::7]:4000");
+  ScopedEnv unset("QUARN_ADVERTISE_IP", nullptr);
+  EXPECT_EQ(advertise_ips_from_env(50000, {adapter("lo", 1, "127.0.0.1")}), "127.0.0.1:50000");
+  EXPECT_EQ(advertise_ips_from_env(50000, {}), "127.0.0.1:50000");
 }
 
 TEST(LocalIps, RequestedAddressesAnAdapterHolds) {

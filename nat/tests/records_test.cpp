@@ -77,6 +77,12 @@ TEST(Rungs, NamesAndHints) {
   EXPECT_EQ(first_rung_hint(PreviousRoute{RouteTransport::Https, true}), Rung::HttpsRelay);
 }
 
+TEST(Rungs, TransportWordsPickTheSetting) {
+  EXPECT_EQ(parse_transport_kind("udp"), TransportSetting::Quic);
+  EXPECT_EQ(parse_transport_kind("tcp"), TransportSetting::Https);
+  EXPECT_EQ(parse_transport_kind("carrier pigeon"), TransportSetting::Auto);
+}
+
 TEST(RungOutcomes, MillisecondsAreTruncated) {
   EXPECT_EQ(rung_outcome_after(Rung::Ice, 1999900us, std::nullopt).ms, 1999u);
   EXPECT_EQ(rung_outcome_after(Rung::Ice, -5ms, std::nullopt).ms, 0u);
