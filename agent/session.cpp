@@ -1,6 +1,5 @@
 #include "agent/session.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "core/text.hpp"
@@ -39,12 +38,12 @@ std::vector<TurnServerEntry> turn_server_list(std::string_view list, std::string
   return out;
 }
 
-bool keep_local_address(const boost::asio::ip::address& address, std::span<const InterfaceAddresses> interfaces,
+bool keep_local_address(const IpAddress& address, std::span<const platform::AdapterAddress> adapters,
                         const std::set<std::string, std::less<>>& left_out) {
   if (!address.is_v6()) return true;
-  for (const auto& iface : interfaces) {
-    if (std::find(iface.addresses.begin(), iface.addresses.end(), address) == iface.addresses.end()) continue;
-    return left_out.empty() || !left_out.contains(iface.name);
+  for (const auto& adapter : adapters) {
+    if (adapter.ip != address) continue;
+    return left_out.empty() || !left_out.contains(adapter.name);
   }
   return true;
 }

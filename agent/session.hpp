@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "core/compress_plan.hpp"
+#include "platform/adapters.hpp"
 #include "signal/client.hpp"
 
 namespace quarn {
@@ -48,15 +48,9 @@ std::optional<TurnServerEntry> next_list_item(std::string_view& rest, std::strin
 std::vector<TurnServerEntry> turn_server_list(std::string_view list, std::string_view user,
                                               std::string_view credential);
 
-// One network interface with the addresses it holds.
-struct InterfaceAddresses {
-  std::string name;
-  std::vector<boost::asio::ip::address> addresses;
-};
-
 // Whether a local address stays in the advertised list: IPv4 always; IPv6 unless the first
-// interface holding exactly that address is named in `left_out`.
-bool keep_local_address(const boost::asio::ip::address& address, std::span<const InterfaceAddresses> interfaces,
+// interface holding exactly that address (in the adapter list's order) is named in `left_out`.
+bool keep_local_address(const IpAddress& address, std::span<const platform::AdapterAddress> adapters,
                         const std::set<std::string, std::less<>>& left_out);
 
 enum class TransportKind : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };

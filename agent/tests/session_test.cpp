@@ -7,7 +7,7 @@
 namespace quarn {
 namespace {
 
-using boost::asio::ip::make_address;
+IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
 struct CompressCase {
   const char* env;  // nullptr: unset
@@ -50,18 +50,20 @@ TEST(SessionSwitchesTest, TurnListSkipsBlankPiecesAndCopiesCredentials) {
 }
 
 TEST(SessionSwitchesTest, LocalAddressFilterDropsOnlyIpv6OnLeftOutInterfaces) {
-  const std::vector<InterfaceAddresses> interfaces = {
-      {"eth0", {make_address("192.168.1.20"), make_address("2001:db8::20")}},
-      {"wg0", {make_address("10.8.0.2"), make_address("fd00::2")}},
+  const std::vector<platform::AdapterAddress> interfaces = {
+      {"eth0", 2, ip("192.168.1.20")}, {"eth0", 2, ip("2001:db8::20")},
+      {"wg0", 5, ip("10.8.0.2")},      {"wg0", 5, ip("fd00::2")},
+      {"wg1", 6, ip("fd00::2")},  // the same address again: the first interface holding it decides
   };
   const std::set<std::string, std::less<>> left_out = {"wg0"};
   const std::set<std::string, std::less<>> none;
 
-  EXPECT_FALSE(keep_local_address(make_address("fd00::2"), interfaces, left_out));
-  EXPECT_TRUE(keep_local_address(make_address("10.8.0.2"), interfaces, left_out));
-  EXPECT_TRUE(keep_local_address(make_address("2001:db8::99"), interfaces, left_out));
-  EXPECT_TRUE(keep_local_address(make_address("2001:db8::20"), interfaces, left_out));
-  EXPECT_TRUE(keep_local_address(make_address("fd00::2"), interfaces, none));
+  EXPECT_FALSE(keep_local_address(ip("fd00::2"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(ip("10.8.0.2"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(ip("2001:db8::99"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(ip("2001:db8::20"), interfaces, left_out));
+  EXPECT_TRUE(keep_local_address(ip("fd00::2"), interfaces, none));
+  EXPECT_TRUE(keep_local_address(ip("fd00::2"), interfaces, {"wg1"}));
 }
 
 TEST(SessionSwitchesTest, TransportPreferenceWords) {
