@@ -27,13 +27,6 @@ namespace {
 using namespace quarn::testing;
 using namespace std::chrono_literals;
 
-ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 struct Ends {
   std::shared_ptr<QuicEndpoint> server_ep;
   std::shared_ptr<QuicEndpoint> client_ep;
@@ -80,32 +73,6 @@ class QuicLoopback : public ::testing::Test {
     co_return co_await connect(scfg, ccfg);
   }
 };
-
-asio::awaitable<std::vector<std::uint8_t>> read_all(DataRecvStream& in) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(70000);
-  for (;;) {
-    auto n = co_await in.read(buf);
-    if (!n) {
-      ADD_FAILURE() << "read: " << n.error().message;
-      co_return out;
-    }
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
-asio::awaitable<bool> send_all(DataStream& out, ByteView data) {
-  while (!data.empty()) {
-    auto n = co_await out.write(data);
-    if (!n) {
-      ADD_FAILURE() << "write: " << n.error().message;
-      co_return false;
-    }
-    data = data.subspan(*n);
-  }
-  co_return true;
-}
 
 // Background tasks take their state as parameters: lambda captures would not outlive the first
 // suspension of a spawned coroutine.

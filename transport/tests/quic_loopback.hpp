@@ -4,11 +4,17 @@
 // drop what an endpoint sends.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
@@ -38,6 +44,40 @@ inline void run_on(Runtime& rt, asio::awaitable<void> task) {
     }
   });
   done.get_future().get();
+}
+
+inline ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads to the end of the stream (a failed read is a test failure and ends the reading).
+inline asio::awaitable<std::vector<std::uint8_t>> read_all(DataRecvStream& in) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await in.read(buf);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().message;
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+inline asio::awaitable<bool> send_all(DataStream& out, ByteView data) {
+  while (!data.empty()) {
+    auto n = co_await out.write(data);
+    if (!n) {
+      ADD_FAILURE() << "write: " << n.error().message;
+      co_return false;
+    }
+    data = data.subspan(*n);
+  }
+  co_return true;
 }
 
 // A socket that forwards to a real one, but can hold its sends back (as a full socket buffer would)
