@@ -26,6 +26,14 @@ struct Subflows {
   std::vector<std::shared_ptr<QuicEndpoint>> client_eps, server_eps;
   std::vector<std::shared_ptr<QuicConnection>> clients, servers;
   std::vector<std::string> labels;
+
+  Subflows() = default;
+  Subflows(Subflows&&) = default;
+  // Tasks still waiting on a connection hold it: closing here ends them before the runtime goes.
+  ~Subflows() {
+    for (const auto& c : clients) c->close(0, {});
+    for (const auto& c : servers) c->close(0, {});
+  }
 };
 
 // What arrived on the raw server side of each subflow: (slot, stream text) in arrival order.
@@ -77,6 +85,36 @@ asio::awaitable<bool> write_text(DataStream& s, std::string_view text) {
 asio::awaitable<std::string> read_text(DataRecvStream& s) {
   const auto got = co_await read_all(s);
   co_return std::string(got.begin(), got.end());
+}
+
+// The text of the listener's next bidirectional (or unidirectional) stream, or its error.
+asio::awaitable<std::string> accept_bi_text(const BondedQuicConn& lst) {
+  auto bi = co_await lst.accept_bi();
+  if (!bi) co_return "error: " + bi.error().message;
+  co_return co_await read_text(*bi->recv);
+}
+asio::awaitable<std::string> accept_uni_text(const BondedQuicConn& lst) {
+  auto in = co_await lst.accept_uni();
+  if (!in) co_return "error: " + in.error().message;
+  co_return co_await read_text(**in);
+}
+
+// Opens a bidirectional stream with open_bi_any, writes `text` and finishes; gives the slot.
+asio::awaitable<std::optional<std::size_t>> send_any(const BondedQuicConn& bond, std::string_view text) {
+  auto placed = co_await bond.open_bi_any();
+  if (!placed || !co_await write_text(*placed->send, text)) co_return std::nullopt;
+  co_return placed->slot;
+}
+// The same with open_bi_on(slot).
+asio::awaitable<std::optional<std::size_t>> send_on(const BondedQuicConn& bond, std::size_t slot,
+                                                    std::string_view text) {
+  auto placed = co_await bond.open_bi_on(slot);
+  if (!placed || !co_await write_text(*placed->send, text)) co_return std::nullopt;
+  co_return placed->slot;
+}
+asio::awaitable<bool> send_uni(const BondedQuicConn& bond, std::string_view text) {
+  auto uni = co_await bond.open_uni();
+  co_return uni && co_await write_text(**uni, text);
 }
 
 class BondedLoopback : public ::testing::Test {
@@ -157,14 +195,12 @@ TEST_F(BondedLoopback, DialerOpensTheControlStreamFirstThenRoundRobinsOverDataSu
     auto control = co_await bond->open_bi();
     CO_ASSERT_TRUE(control);
     CO_ASSERT_TRUE(co_await write_text(*control->send, "control"));
-    std::vector<std::size_t> slots;
+    std::vector<std::optional<std::size_t>> slots;
     for (int i = 0; i < 4; ++i) {
-      auto data = co_await bond->open_bi_any();
-      CO_ASSERT_TRUE(data);
-      slots.push_back(data->slot);
-      CO_ASSERT_TRUE(co_await write_text(*data->send, fmt::format("data{}", i)));
+      const std::string text = fmt::format("data{}", i);
+      slots.push_back(co_await send_any(*bond, text));
     }
-    EXPECT_EQ(slots, (std::vector<std::size_t>{1, 2, 1, 2}));
+    EXPECT_EQ(slots, (std::vector<std::optional<std::size_t>>{1, 2, 1, 2}));
 
     auto got = co_await arrived(arrivals, &Arrivals::bi, 5);
     std::map<std::string, std::size_t> where;
@@ -189,17 +225,10 @@ TEST_F(BondedLoopback, ClosedSubflowsAreSkippedAndSlotZeroIsTheLastResort) {
     CO_ASSERT_TRUE(co_await bond->open_bi());
 
     s.clients[1]->close(0, {});
-    for (int i = 0; i < 3; ++i) {
-      auto data = co_await bond->open_bi_any();
-      CO_ASSERT_TRUE(data);
-      EXPECT_EQ(data->slot, 2u);
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await send_any(*bond, "x"), 2u);
     s.clients[2]->close(0, {});
-    auto last = co_await bond->open_bi_any();
-    CO_ASSERT_TRUE(last);
-    EXPECT_EQ(last->slot, 0u);
-    auto uni = co_await bond->open_uni();
-    EXPECT_TRUE(uni);
+    EXPECT_EQ(co_await send_any(*bond, "x"), 0u);
+    EXPECT_TRUE(co_await send_uni(*bond, "x"));
     auto on1 = co_await bond->open_bi_on(1);
     CO_ASSERT_TRUE(!on1);
     EXPECT_EQ(on1.error().message, "subflow slot 1 is not live");
@@ -222,27 +251,13 @@ TEST_F(BondedLoopback, OneSubflowCarriesEverythingAndItsFirstBidirectionalStream
     CO_ASSERT_TRUE(s.clients.size() == 1);
     auto bond = dialer(s);
     auto lst = listener(s);
-    auto uni = co_await bond->open_uni();
-    CO_ASSERT_TRUE(uni);
-    CO_ASSERT_TRUE(co_await write_text(**uni, "uni"));
-    auto control = co_await bond->open_bi_any();
-    CO_ASSERT_TRUE(control);
-    EXPECT_EQ(control->slot, 0u);
-    CO_ASSERT_TRUE(co_await write_text(*control->send, "control"));
-    auto data = co_await bond->open_bi_any();
-    CO_ASSERT_TRUE(data);
-    EXPECT_EQ(data->slot, 0u);
-    CO_ASSERT_TRUE(co_await write_text(*data->send, "data"));
+    EXPECT_TRUE(co_await send_uni(*bond, "uni"));
+    EXPECT_EQ(co_await send_any(*bond, "control"), 0u);
+    EXPECT_EQ(co_await send_any(*bond, "data"), 0u);
 
-    auto first = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(first);
-    EXPECT_EQ(co_await read_text(*first->recv), "control");
-    auto second = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(second);
-    EXPECT_EQ(co_await read_text(*second->recv), "data");
-    auto in = co_await lst->accept_uni();
-    CO_ASSERT_TRUE(in);
-    EXPECT_EQ(co_await read_text(**in), "uni");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "control");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "data");
+    EXPECT_EQ(co_await accept_uni_text(*lst), "uni");
     // Only the data stream was counted.
     EXPECT_EQ(bond->subflows().at(0).bytes_sent, 4u);
   }());
@@ -254,12 +269,8 @@ TEST_F(BondedLoopback, UnidirectionalFirstLeavesTheControlStreamForTheNextOpenBi
     CO_ASSERT_TRUE(s.clients.size() == 3);
     auto arrivals = record(s);
     auto bond = dialer(s);
-    auto uni = co_await bond->open_uni();
-    CO_ASSERT_TRUE(uni);
-    CO_ASSERT_TRUE(co_await write_text(**uni, "uni"));
-    auto control = co_await bond->open_bi();
-    CO_ASSERT_TRUE(control);
-    CO_ASSERT_TRUE(co_await write_text(*control->send, "control"));
+    EXPECT_TRUE(co_await send_uni(*bond, "uni"));
+    EXPECT_EQ(co_await send_any(*bond, "control"), 0u);
 
     const auto unis = co_await arrived(arrivals, &Arrivals::uni, 1);
     EXPECT_EQ(unis, (std::vector<std::pair<std::size_t, std::string>>{{1, "uni"}}));
@@ -277,23 +288,18 @@ TEST_F(BondedLoopback, OpenOnAChosenSlotIsCountedAndChecked) {
     auto arrivals = record(s);
     auto bond = dialer(s);
 
-    auto on1 = co_await bond->open_bi_on(1);
-    CO_ASSERT_TRUE(on1);
-    EXPECT_EQ(on1->slot, 1u);
-    CO_ASSERT_TRUE(co_await write_text(*on1->send, std::string(1000, 'x')));
-    auto control = co_await bond->open_bi();  // open_bi_on left the control stream alone
-    CO_ASSERT_TRUE(control);
-    CO_ASSERT_TRUE(co_await write_text(*control->send, std::string(500, 'c')));
+    const std::string thousand(1000, 'x');
+    const std::string five_hundred(500, 'c');
+    EXPECT_EQ(co_await send_on(*bond, 1, thousand), 1u);
+    // open_bi_on left the control stream alone.
+    EXPECT_EQ(co_await send_any(*bond, five_hundred), 0u);
     auto flows = bond->subflows();
     CO_ASSERT_TRUE(flows.size() == 3);
     EXPECT_EQ(flows[0].bytes_sent, 0u);
     EXPECT_EQ(flows[1].bytes_sent, 1000u);
     EXPECT_EQ(flows[2].bytes_sent, 0u);
 
-    auto on0 = co_await bond->open_bi_on(0);
-    CO_ASSERT_TRUE(on0);
-    EXPECT_EQ(on0->slot, 0u);
-    CO_ASSERT_TRUE(co_await write_text(*on0->send, "on zero"));
+    EXPECT_EQ(co_await send_on(*bond, 0, "on zero"), 0u);
     EXPECT_EQ(bond->subflows()[0].bytes_sent, 7u);
 
     auto on3 = co_await bond->open_bi_on(3);
@@ -346,9 +352,7 @@ TEST_F(BondedLoopback, ListenerReturnsTheControlStreamBeforeAnEarlierDataStream)
     CO_ASSERT_TRUE(s.clients.size() == 2);
     auto bond = dialer(s);
     auto lst = listener(s);
-    auto data = co_await bond->open_bi_on(1);
-    CO_ASSERT_TRUE(data);
-    CO_ASSERT_TRUE(co_await write_text(*data->send, "data"));
+    EXPECT_EQ(co_await send_on(*bond, 1, "data"), 1u);
     co_await sleep_for(300ms);  // lets the data stream reach the listener's queue first
     auto control = co_await bond->open_bi();
     CO_ASSERT_TRUE(control);
@@ -357,9 +361,7 @@ TEST_F(BondedLoopback, ListenerReturnsTheControlStreamBeforeAnEarlierDataStream)
     auto first = co_await lst->accept_bi();
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(co_await read_text(*first->recv), "control");
-    auto second = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(second);
-    EXPECT_EQ(co_await read_text(*second->recv), "data");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "data");
 
     // Answers travel back on the same streams.
     CO_ASSERT_TRUE(co_await write_text(*first->send, "ack"));
@@ -373,27 +375,17 @@ TEST_F(BondedLoopback, ControlSubflowEndingFirstFailsTheControlAcceptThenTheQueu
     CO_ASSERT_TRUE(s.clients.size() == 2);
     auto bond = dialer(s);
     auto lst = listener(s);
-    auto data = co_await bond->open_bi_on(1);
-    CO_ASSERT_TRUE(data);
-    CO_ASSERT_TRUE(co_await write_text(*data->send, "data"));
+    EXPECT_EQ(co_await send_on(*bond, 1, "data"), 1u);
     s.clients[0]->close(0, {});
 
-    auto first = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(!first);
-    EXPECT_EQ(first.error().message, "control subflow closed before the control stream");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "error: control subflow closed before the control stream");
     co_await lst->closed();  // the bond follows its control subflow
-    auto second = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(second);
-    EXPECT_EQ(co_await read_text(*second->recv), "data");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "data");
 
     // Once every subflow has ended and the queues are empty, accepts fail for good.
     bond->close(0, {});
-    auto none = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(!none);
-    EXPECT_EQ(none.error().message, "all bonded QUIC subflows closed");
-    auto none_uni = co_await lst->accept_uni();
-    CO_ASSERT_TRUE(!none_uni);
-    EXPECT_EQ(none_uni.error().message, "all bonded QUIC subflows closed");
+    EXPECT_EQ(co_await accept_bi_text(*lst), "error: all bonded QUIC subflows closed");
+    EXPECT_EQ(co_await accept_uni_text(*lst), "error: all bonded QUIC subflows closed");
   }());
 }
 
@@ -441,20 +433,10 @@ TEST_F(BondedLoopback, SubflowAttachedToALiveBondCarriesStreams) {
     EXPECT_EQ(lst->subflow_count(), 2u);
     EXPECT_TRUE(lst->subflows().empty());
 
-    auto data = co_await bond->open_bi_any();
-    CO_ASSERT_TRUE(data);
-    EXPECT_EQ(data->slot, 1u);
-    CO_ASSERT_TRUE(co_await write_text(*data->send, "over the new subflow"));
-    auto uni = co_await bond->open_uni();
-    CO_ASSERT_TRUE(uni);
-    CO_ASSERT_TRUE(co_await write_text(**uni, "uni"));
-
-    auto second = co_await lst->accept_bi();
-    CO_ASSERT_TRUE(second);
-    EXPECT_EQ(co_await read_text(*second->recv), "over the new subflow");
-    auto in = co_await lst->accept_uni();
-    CO_ASSERT_TRUE(in);
-    EXPECT_EQ(co_await read_text(**in), "uni");
+    EXPECT_EQ(co_await send_any(*bond, "over the new subflow"), 1u);
+    EXPECT_TRUE(co_await send_uni(*bond, "uni"));
+    EXPECT_EQ(co_await accept_bi_text(*lst), "over the new subflow");
+    EXPECT_EQ(co_await accept_uni_text(*lst), "uni");
     const auto flows = bond->subflows();
     CO_ASSERT_TRUE(flows.size() == 2);
     EXPECT_EQ(flows[1].label, "direct");

@@ -25,6 +25,14 @@ struct PathSubflows {
   std::vector<std::shared_ptr<QuicEndpoint>> client_eps, server_eps;
   std::vector<std::shared_ptr<QuicConnection>> clients, servers;
   std::vector<std::string> labels;  // the dialer's veth names
+
+  PathSubflows() = default;
+  PathSubflows(PathSubflows&&) = default;
+  // Tasks still waiting on a connection hold it: closing here ends them before the runtime goes.
+  ~PathSubflows() {
+    for (const auto& c : clients) c->close(0, {});
+    for (const auto& c : servers) c->close(0, {});
+  }
 };
 
 class NetnsPaths {
