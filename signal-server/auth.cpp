@@ -1,11 +1,169 @@
 #include "signal-server/auth.hpp"
 
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/core.h>
+
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "signal-server/helpers.hpp"
+
 namespace quarn::hub {
+namespace {
+
+std::string env_trimmed(const EnvLookup& env, const std::string& name) {
+  auto v = env(name);
+  return v ? std::string(trim_white_space(*v)) : std::string();
+}
+
+Result<std::vector<json::Object>> parse_key_set(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return fail(doc.error().text());
+  const auto* o = doc->as_object();
+  if (!o) return fail("the key set is not a JSON object");
+  const auto* keys = o->find("keys");
+  if (!keys || !keys->as_array()) return fail("the key set has no `keys` array");
+  std::vector<json::Object> out;
+  for (const auto& k : *keys->as_array()) {
+    const auto* key = k.as_object();
+    if (!key) return fail("a key of the set is not a JSON object");
+    out.push_back(*key);
+  }
+  return out;
+}
+
+bool fetch_allowed(const AuthState& auth) {
+  std::lock_guard lock(auth.cache->fetch_mutex);
+  return !auth.cache->last_fetch || auth.clock->mono_now() - *auth.cache->last_fetch >= JWKS_REFETCH_GAP;
+}
+
+// The cached key for `kid`, fetching the set when the cache lacks it and a fetch is allowed.
+boost::asio::awaitable<Result<json::Object>> find_key(const AuthState& auth, const std::string& kid) {
+  if (auto key = lookup_cached_key(auth, kid)) co_return std::move(*key);
+  auto guard = co_await auth.cache->refresh_lock.lock();
+  // Whoever held the lock before may just have fetched it.
+  if (auto key = lookup_cached_key(auth, kid)) co_return std::move(*key);
+  if (!fetch_allowed(auth)) co_return failf("no JWKS key for kid {}", kid);
+  auto fetched = co_await refresh_key_set(auth);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (auto key = lookup_cached_key(auth, kid)) co_return std::move(*key);
+  co_return failf("no JWKS key for kid {}", kid);
+}
+
+}  // namespace
+
+std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
+  if (!authorization) return std::nullopt;
+  const std::string_view value = *authorization;
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return std::nullopt;
+  }
+  if (value.size() < 7 || !(value.starts_with("Bearer ") || value.starts_with("bearer "))) return std::nullopt;
+  const auto token = trim_white_space(value.substr(7));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+Result<AuthConfig> read_auth_config(const EnvLookup& env) {
+  AuthConfig c;
+  std::string word = env_trimmed(env, "QUARN_REQUIRE_AUTH");
+  for (auto& ch : word)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  c.required = word == "1" || word == "true" || word == "yes" || word == "on";
+  c.issuer = env_trimmed(env, "QUARN_OIDC_ISSUER");
+  while (!c.issuer.empty() && c.issuer.back() == '/') c.issuer.pop_back();
+  c.jwks_url = env_trimmed(env, "QUARN_OIDC_JWKS");
+  if (c.jwks_url.empty()) c.jwks_url = c.issuer + std::string(DEFAULT_JWKS_PATH);
+  if (auto audience = env_trimmed(env, "QUARN_OIDC_AUDIENCE"); !audience.empty()) c.audience = std::move(audience);
+  if (c.required && c.issuer.empty())
+    return fail(
+        "quarn-signal: FATAL — QUARN_REQUIRE_AUTH is set but QUARN_OIDC_ISSUER is empty. Set QUARN_OIDC_ISSUER (e.g. "
+        "https://id.example.com/realms/quarn) to enforce auth, or unset QUARN_REQUIRE_AUTH to run open signaling. "
+        "Refusing to start.");
+  if (c.required && !c.audience)
+    return failf(
+        "quarn-signal: FATAL — QUARN_REQUIRE_AUTH is set but QUARN_OIDC_AUDIENCE is empty. Token `aud` would NOT be "
+        "validated, so any token from issuer {} — including one minted for another client in the realm — would be "
+        "accepted. Set QUARN_OIDC_AUDIENCE and add a matching Keycloak audience mapper. Refusing to start.",
+        c.issuer);
+  return c;
+}
+
+std::string auth_status_line(const AuthConfig& config) {
+  if (!config.required) return "quarn-signal: auth disabled (open signaling)";
+  return fmt::format("quarn-signal: auth REQUIRED (issuer {}, jwks {})", config.issuer, config.jwks_url);
+}
+
+Result<AuthState> make_auth_state(AuthConfig config, AuthOptions options) {
+  http::ClientOptions client_options;
+  client_options.timeout = options.fetch_timeout;
+  auto client = http::Client::create(client_options);
+  if (!client) return std::unexpected(client.error());
+  return AuthState{config.required,    std::move(config.issuer), std::move(config.jwks_url),
+                   std::move(config.audience), std::move(*client),
+                   options.clock ? options.clock : &app_clock()};
+}
 
 AuthState auth_from_env(const EnvLookup& env, const Console& console) {
-  (void)env;
-  console.err("quarn-signal: auth disabled (open signaling)");
-  return AuthState{};
+  auto config = read_auth_config(env);
+  if (!config) {
+    console.err(config.error().message);
+    // Nothing is running yet that needs an orderly end; the line is already written.
+    std::_Exit(1);
+  }
+  console.err(auth_status_line(*config));
+  auto state = make_auth_state(std::move(*config));
+  if (!state) {
+    console.err("quarn-signal: FATAL — cannot set up the key-set HTTP client: " + state.error().message);
+    std::_Exit(1);
+  }
+  return std::move(*state);
+}
+
+std::optional<json::Object> lookup_cached_key(const AuthState& auth, std::string_view kid) {
+  std::lock_guard lock(auth.cache->keys_mutex);
+  if (!auth.cache->keys) return std::nullopt;
+  for (const auto& key : *auth.cache->keys) {
+    const auto* id = key.find("kid");
+    if (id && id->as_string() && *id->as_string() == kid) return key;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
+  http::Request request;
+  request.url = auth.jwks_url;
+  auto send = [client = auth.client, request = std::move(request)] { return client.send(request); };
+  auto response = co_await spawn_blocking(std::move(send));
+  if (!response) co_return failf("JWKS fetch ({}): {}", auth.jwks_url, response.error().message);
+  // The status is not looked at: a key set is used whatever the status it came with.
+  auto keys = parse_key_set(response->body);
+  if (!keys) co_return failf("JWKS parse: {}", keys.error().message);
+  {
+    std::lock_guard lock(auth.cache->keys_mutex);
+    auth.cache->keys = std::move(*keys);
+  }
+  const auto now = auth.clock->mono_now();
+  std::lock_guard lock(auth.cache->fetch_mutex);
+  auth.cache->last_fetch = now;
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<Claims>> verify_bearer_token(const AuthState& auth, std::string token) {
+  auto header = decode_jws_header(token);
+  if (!header) co_return failf("bad token header: {}", header.error().message);
+  if (!header->kid) co_return fail("token has no `kid`");
+  const std::string kid = *header->kid;
+  auto jwk = co_await find_key(auth, kid);
+  if (!jwk) co_return std::unexpected(std::move(jwk.error()));
+  auto key = verification_key(*jwk);
+  if (!key) co_return failf("decoding key: {}", key.error().message);
+  const TokenRules rules{auth.issuer, auth.audience, static_cast<std::int64_t>(unix_seconds(auth.clock->wall_now()))};
+  auto claims = check_token(token, *key, rules);
+  if (!claims) co_return failf("token rejected: {}", claims.error().message);
+  co_return std::move(*claims);
 }
 
 }  // namespace quarn::hub

@@ -23,8 +23,10 @@
 #include "signal-server/geoip.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/ip_addr.hpp"
+#include "signal-server/join_throttle.hpp"
 #include "signal-server/live_session.hpp"
 #include "signal-server/policy.hpp"
+#include "signal-server/policy_store.hpp"
 #include "signal-server/ratelimit.hpp"
 
 namespace quarn::hub {
@@ -50,25 +52,6 @@ struct RoomTable {
 struct TagSubscriberTable {
   AsyncMutex lock;
   std::map<std::string, std::vector<std::shared_ptr<TagSubscriber>>> by_user;
-};
-
-// The start-up policy and the administrator's override, which wins while set.
-struct VersionPolicyStore {
-  explicit VersionPolicyStore(std::optional<VersionPolicy> startup_policy) : startup(std::move(startup_policy)) {}
-  mutable std::shared_mutex lock;
-  const std::optional<VersionPolicy> startup;
-  std::optional<VersionPolicy> override_policy;
-};
-
-struct JoinEntry {
-  double allowance = 0;
-  std::uint64_t last_code = 0;  // fingerprint of the last allowed code
-  std::chrono::steady_clock::time_point last_update{};
-};
-
-struct JoinThrottle {
-  Locked<std::map<IpAddr, JoinEntry>> entries;
-  std::atomic<std::uint64_t> refused{0};
 };
 
 struct DayUsage {

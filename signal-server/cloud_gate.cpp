@@ -1,0 +1,41 @@
+#include "signal-server/cloud_gate.hpp"
+
+#include "core/text.hpp"
+
+namespace quarn::hub {
+
+Plan parse_plan(const std::optional<std::string>& word) {
+  if (!word) return Plan::Free;
+  std::string w(trim_white_space(*word));
+  for (auto& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (w == "basic") return Plan::Basic;
+  if (w == "premium") return Plan::Premium;
+  if (w == "max") return Plan::Max;
+  return Plan::Free;
+}
+
+std::string_view plan_name(Plan plan) {
+  switch (plan) {
+    case Plan::Free: return "free";
+    case Plan::Basic: return "basic";
+    case Plan::Premium: return "premium";
+    case Plan::Max: return "max";
+  }
+  return "free";
+}
+
+boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const AuthState& auth,
+                                                                          std::optional<std::string> authorization) {
+  using Out = std::expected<BearerUser, GateRefusal>;
+  if (!auth.required)
+    co_return Out(std::unexpect, 503u, "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
+  auto token = bearer_token(authorization);
+  if (!token) co_return Out(std::unexpect, 401u, "missing bearer token");
+  auto claims = co_await verify_bearer_token(auth, std::move(*token));
+  if (!claims) co_return Out(std::unexpect, 401u, "invalid token: " + claims.error().message);
+  if (claims->sub.empty()) co_return Out(std::unexpect, 401u, "token has no subject");
+  co_return BearerUser{std::move(claims->sub), std::move(claims->preferred_username), parse_plan(claims->plan)};
+}
+
+}  // namespace quarn::hub

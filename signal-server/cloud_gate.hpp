@@ -1,0 +1,43 @@
+#pragma once
+// The sign-in gate of the cloud, address-lookup and speed-test routes: a verified bearer token
+// becomes the account's subject, name and plan.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "signal-server/auth.hpp"
+
+namespace quarn::hub {
+
+enum class Plan { Free, Basic, Premium, Max };
+
+// The claim word trimmed and compared without regard to ASCII case: "basic", "premium", "max";
+// anything else, and no word at all, is the free plan.
+Plan parse_plan(const std::optional<std::string>& word);
+// "free", "basic", "premium", "max".
+std::string_view plan_name(Plan plan);
+
+struct BearerUser {
+  std::string sub;  // never empty
+  std::optional<std::string> preferred_username;
+  Plan plan = Plan::Free;
+  friend bool operator==(const BearerUser&, const BearerUser&) = default;
+};
+
+// A refusal of the gate: the HTTP status and the message of the JSON error reply.
+struct GateRefusal {
+  unsigned status = 0;
+  std::string message;
+  friend bool operator==(const GateRefusal&, const GateRefusal&) = default;
+};
+
+// In order: 503 when the hub runs without sign-in, 401 "missing bearer token", 401 "invalid token:
+// {reason}", 401 "token has no subject". `authorization` is the request's first Authorization value.
+boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const AuthState& auth,
+                                                                          std::optional<std::string> authorization);
+
+}  // namespace quarn::hub

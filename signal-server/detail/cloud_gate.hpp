@@ -1,0 +1,19 @@
+#pragma once
+// The cloud sign-in gate as handlers use it: the user, or the finished JSON error reply to send.
+// Include only from translation units that use Beast anyway.
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "signal-server/cloud_gate.hpp"
+#include "signal-server/detail/http.hpp"
+
+namespace quarn::hub {
+
+struct HubState;
+
+boost::asio::awaitable<std::expected<BearerUser, StringResponse>> cloud_bearer_user(const HubState& state,
+                                                                                   const HttpExchange& ex);
+
+}  // namespace quarn::hub
