@@ -97,9 +97,9 @@ std::string auth_status_line(const AuthConfig& config) {
 }
 
 Result<AuthState> make_auth_state(AuthConfig config, AuthOptions options) {
-  http::ClientOptions client_options;
+  quarn::http::ClientOptions client_options;
   client_options.timeout = options.fetch_timeout;
-  auto client = http::Client::create(client_options);
+  auto client = quarn::http::Client::create(client_options);
   if (!client) return std::unexpected(client.error());
   return AuthState{config.required,    std::move(config.issuer), std::move(config.jwks_url),
                    std::move(config.audience), std::move(*client),
@@ -133,9 +133,10 @@ std::optional<json::Object> lookup_cached_key(const AuthState& auth, std::string
 }
 
 boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
-  http::Request request;
+  if (!auth.client) co_return failf("JWKS fetch ({}): no HTTP client", auth.jwks_url);
+  quarn::http::Request request;
   request.url = auth.jwks_url;
-  auto send = [client = auth.client, request = std::move(request)] { return client.send(request); };
+  auto send = [client = *auth.client, request = std::move(request)] { return client.send(request); };
   auto response = co_await spawn_blocking(std::move(send));
   if (!response) co_return failf("JWKS fetch ({}): {}", auth.jwks_url, response.error().message);
   // The status is not looked at: a key set is used whatever the status it came with.

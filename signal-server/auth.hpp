@@ -65,7 +65,8 @@ struct AuthState {
   std::string issuer;
   std::string jwks_url;
   std::optional<std::string> audience;
-  http::Client client;  // key-set requests
+  // Key-set requests; a default-made state (an open hub) has none and every fetch fails.
+  std::optional<quarn::http::Client> client;
   Clock* clock = nullptr;  // token times (wall) and the refetch gap (monotonic)
   std::unique_ptr<KeyCache> cache = std::make_unique<KeyCache>();
 };

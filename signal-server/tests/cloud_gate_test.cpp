@@ -6,6 +6,9 @@
 #include "signal-server/tests/auth_fixture.hpp"
 
 namespace quarn::hub {
+
+void PrintTo(const GateRefusal& r, std::ostream* os) { *os << r.status << " " << r.message; }
+
 namespace {
 
 using namespace quarn::hub::testing;
@@ -25,7 +28,7 @@ TEST(ParsePlan, ClaimWords) {
 class Gate : public ::testing::Test {
  protected:
   std::unique_ptr<AuthState> make(bool required) {
-    auto s = make_auth_state(AuthConfig{required, ISSUER, jwks_.url(), AUDIENCE}, AuthOptions{{}, &clock_});
+    auto s = make_auth_state(AuthConfig{required, ISSUER, jwks_.url(), AUDIENCE}, AuthOptions{JWKS_FETCH_TIMEOUT, &clock_});
     return std::make_unique<AuthState>(std::move(*s));
   }
   std::expected<BearerUser, GateRefusal> gate(const AuthState& auth, std::optional<std::string> authorization) {

@@ -218,9 +218,10 @@ TEST_F(TokenVerify, HangingKeySetFailsAfterTheTimeOut) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("JWKS fetch (" + jwks_.url() + "): "));
   EXPECT_THAT(r.error().message, HasSubstr("timed out"));
-  // The lock was given back: the next miss fetches again.
-  jwks_.set_mode(JwksServer::Mode::Normal);
-  EXPECT_TRUE(verify(k1(payload())));
+  // The lock was given back and nothing was recorded.
+  EXPECT_TRUE(auth_->cache->refresh_lock.try_lock().owns_lock());
+  EXPECT_FALSE(auth_->cache->last_fetch);
+  EXPECT_FALSE(auth_->cache->keys);
 }
 
 }  // namespace
