@@ -68,10 +68,7 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 
 Result<AuthConfig> read_auth_config(const EnvLookup& env) {
   AuthConfig c;
-  std::string word = env_trimmed(env, "QUARN_REQUIRE_AUTH");
-  for (auto& ch : word)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  c.required = word == "1" || word == "true" || word == "yes" || word == "on";
+  c.required = env_switch(env, "QUARN_REQUIRE_AUTH");
   c.issuer = env_trimmed(env, "QUARN_OIDC_ISSUER");
   while (!c.issuer.empty() && c.issuer.back() == '/') c.issuer.pop_back();
   c.jwks_url = env_trimmed(env, "QUARN_OIDC_JWKS");
