@@ -20,6 +20,15 @@ CompressionChoice compress_from_env() {
   return parse_compression(value);
 }
 
+CompressionChoice session_compression(std::string_view codec_word, std::string_view level_word) {
+  const auto codec = trim_white_space(codec_word);
+  if (codec.empty() || codec == "off") return compress_from_env();
+  std::string joined(codec);
+  joined += ':';
+  joined += trim_white_space(level_word);
+  return parse_compression(joined);
+}
+
 std::optional<TurnServerEntry> next_list_item(std::string_view& rest, std::string_view user,
                                               std::string_view credential) {
   while (!rest.empty()) {

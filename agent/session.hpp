@@ -32,6 +32,9 @@ struct CompressionChoice {
 CompressionChoice parse_compression(std::string_view text);
 // QUARN_COMPRESS, read on every call; unset or not valid UTF-8 gives no compression.
 CompressionChoice compress_from_env();
+// A daemon session's choice: the environment switch when the session's codec word is empty or
+// exactly "off" (after trimming), otherwise "codec:level" of the two trimmed words.
+CompressionChoice session_compression(std::string_view codec_word, std::string_view level_word);
 
 struct TurnServerEntry {
   std::string url;

@@ -37,6 +37,16 @@ TEST(SessionSwitchesTest, CompressionSwitchFromEnvironment) {
   ::unsetenv("QUARN_COMPRESS");
 }
 
+TEST(SessionSwitchesTest, SessionChoiceFallsBackToTheSwitchOnlyForEmptyOrOff) {
+  ::setenv("QUARN_COMPRESS", "lz4:max", 1);
+  EXPECT_EQ(session_compression("", "fast"), (CompressionChoice{Codec::Lz4, CompressLevel::Max}));
+  EXPECT_EQ(session_compression(" off ", ""), (CompressionChoice{Codec::Lz4, CompressLevel::Max}));
+  // "OFF" is not the word off: it names no codec.
+  EXPECT_EQ(session_compression("OFF", ""), (CompressionChoice{Codec::None, CompressLevel::Default}));
+  EXPECT_EQ(session_compression(" zstd ", " fast "), (CompressionChoice{Codec::Zstd, CompressLevel::Fast}));
+  ::unsetenv("QUARN_COMPRESS");
+}
+
 TEST(SessionSwitchesTest, TurnListSkipsBlankPiecesAndCopiesCredentials) {
   std::string_view rest = " a , ,b,";
   auto first = next_list_item(rest, "user", "secret");
