@@ -1,0 +1,159 @@
+// Bulk QUIC over a PacketSocket pair joined by an in-memory link, next to the same transfer over
+// loopback UDP sockets: the adapter (one copy each way, one datagram per call) against the kernel
+// path. Figures are payload bytes per second as the receiver saw them.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime.hpp"
+#include "nat/socket.hpp"
+#include "signal/detail/queue.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_endpoint.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarn;
+using Clock = std::chrono::steady_clock;
+using Datagram = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t TOTAL = 256ull << 20;
+
+// One direction of an in-memory link is a queue; a pair of links crosses two of them.
+class MemoryLink final : public PacketLink {
+ public:
+  std::shared_ptr<detail::AsyncQueue<Datagram>> in = detail::AsyncQueue<Datagram>::create();
+  std::shared_ptr<detail::AsyncQueue<Datagram>> out;
+
+  asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    auto q = in;
+    for (;;) {
+      if (auto d = q->try_pop()) {
+        const std::size_t n = std::min(buffer.size(), d->size());
+        std::copy_n(d->begin(), n, buffer.begin());
+        co_return n;
+      }
+      if (q->finished()) co_return io_fail(IoErrorKind::BrokenPipe, "ended");
+      auto wait = q->wait();
+      co_await std::move(wait);
+    }
+  }
+  asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override {
+    out->push(Datagram(datagram.begin(), datagram.end()));
+    co_return datagram.size();
+  }
+};
+
+struct Pair {
+  std::shared_ptr<QuicEndpoint> server_ep, client_ep;
+  std::shared_ptr<QuicConnection> server, client;
+};
+
+asio::awaitable<Pair> connect_pair(Runtime& rt, bool packet) {
+  auto sid = make_self_signed_cert();
+  auto cid = make_self_signed_cert();
+  auto scfg = quic_server_config(*sid, cid->fingerprint);
+  auto ccfg = quic_client_config(*cid, sid->fingerprint);
+  Pair p;
+  SocketAddress to;
+  if (packet) {
+    auto a = std::make_shared<MemoryLink>();
+    auto b = std::make_shared<MemoryLink>();
+    a->out = b->in;
+    b->out = a->in;
+    auto cs = PacketSocket::create(rt.executor(), a);
+    auto ss = PacketSocket::create(rt.executor(), b);
+    to = cs->remote_address();
+    p.client_ep = packet_endpoint(rt.executor(), cs);
+    p.server_ep = packet_endpoint(rt.executor(), ss, *scfg);
+  } else {
+    auto sock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
+    p.server_ep = *prepare_udp_socket(rt.executor(), std::move(*sock), *scfg);
+    auto csock = bind_udp_on_interface({std::nullopt, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
+    p.client_ep = *prepare_udp_socket(rt.executor(), std::move(*csock));
+    to = p.server_ep->local_address();
+  }
+  auto c = co_await p.client_ep->connect(to, *ccfg);
+  auto s = co_await p.server_ep->accept();
+  if (!c || !s) throw std::runtime_error("quic connect failed");
+  p.client = *c;
+  p.server = *s;
+  co_return p;
+}
+
+asio::awaitable<void> send_stream(std::shared_ptr<QuicConnection> conn, std::uint64_t bytes) {
+  auto s = co_await conn->open_uni();
+  if (!s) co_return;
+  std::vector<std::uint8_t> buf(1 << 20, 0x5a);
+  while (bytes > 0) {
+    const std::size_t want = std::min<std::uint64_t>(bytes, buf.size());
+    auto n = co_await (*s)->write({buf.data(), want});
+    if (!n) co_return;
+    bytes -= *n;
+  }
+  co_await (*s)->finish();
+}
+
+asio::awaitable<void> receive_stream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<std::atomic<std::uint64_t>> got) {
+  auto s = co_await conn->accept_uni();
+  if (!s) co_return;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = co_await (*s)->read(buf);
+    if (!n || *n == 0) co_return;
+    got->fetch_add(*n);
+  }
+}
+
+asio::awaitable<double> bulk(Runtime& rt, bool packet) {
+  Pair p = co_await connect_pair(rt, packet);
+  auto got = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  auto rx = receive_stream(p.server, got);
+  asio::co_spawn(ex, std::move(rx), asio::detached);
+  auto tx = send_stream(p.client, TOTAL);
+  asio::co_spawn(ex, std::move(tx), asio::detached);
+  asio::steady_timer t(ex);
+  while (got->load() < TOTAL) {
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  p.client->close(0, {});
+  co_return seconds;
+}
+
+void BM_QuicBulkOver(benchmark::State& state) {
+  const bool packet = state.range(0) != 0;
+  ::setenv("QUARN_NO_GSO", "1", 1);  // one datagram per call on both paths
+  for (auto _ : state) {
+    Runtime rt(4);
+    std::promise<double> done;
+    asio::co_spawn(rt.executor(), bulk(rt, packet), [&](std::exception_ptr e, double s) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value(s);
+      }
+    });
+    state.SetIterationTime(done.get_future().get());
+  }
+  ::unsetenv("QUARN_NO_GSO");
+  state.SetBytesProcessed(static_cast<std::int64_t>(TOTAL) * state.iterations());
+  state.SetLabel(packet ? "PacketSocket pair, in-memory link" : "loopback UDP, no GSO");
+}
+BENCHMARK(BM_QuicBulkOver)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
