@@ -37,15 +37,7 @@ struct FakePeer {
   }
 };
 
-struct HandshakeTest : ::testing::Test {
-  StubHub hub;
-  Runtime rt{4};
-  std::vector<std::weak_ptr<SignalClient>> joined;
-  Room room(std::string code) { return Room{hub, rt, std::move(code), &joined}; }
-  // Pumps and QUIC endpoints end on their own tasks: let them finish before the runtime goes.
-  void TearDown() override {
-    for (auto& c : joined) EXPECT_TRUE(testing::gone(c));
-  }
+struct HandshakeTest : HubFixture {
 
   // Our side joins as receiver and runs the handshake; the test's frames go to it through the hub.
   std::future<Result<IceConnectResult>> start(Room& r, PhaseContext phase = {}) {
@@ -190,15 +182,6 @@ TEST_F(HandshakeTest, ResultIsRelayedWithoutMulticonnectWhateverThePeerSaid) {
   EXPECT_EQ(res->security_code, sas_transcript_hash(r.code, PEER_FP, OUR_FP, peer_public, ours, *shared));
 }
 
-asio::awaitable<std::vector<std::uint8_t>> read_to_end(QuicRecvStream& in) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await in.read(buf);
-    if (!n || *n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
 
 TEST_F(HandshakeTest, TwoClientsAgreeAndMoveBytesOverTheRelay) {
   auto r = room("hs-e2e");

@@ -20,6 +20,7 @@
 #include "signal/detail/queue.hpp"
 #include "signal/message.hpp"
 #include "signal/tests/client_support.hpp"
+#include "transport/data_conn.hpp"
 #include "tests/support/stub_hub.hpp"
 
 namespace quarn::testing::relay {
@@ -97,5 +98,27 @@ struct Room {
   }
 };
 
+
+// A stub hub and a runtime; every client joined through room() must be let go by the end (pumps
+// and QUIC endpoints end on their own tasks, and must finish before the runtime goes).
+struct HubFixture : ::testing::Test {
+  StubHub hub;
+  Runtime rt{4};
+  std::vector<std::weak_ptr<SignalClient>> joined;
+  Room room(std::string code) { return Room{hub, rt, std::move(code), &joined}; }
+  void TearDown() override {
+    for (auto& c : joined) EXPECT_TRUE(gone(c));
+  }
+};
+
+inline asio::awaitable<std::vector<std::uint8_t>> read_to_end(DataRecvStream& in) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await in.read(buf);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
 
 }  // namespace quarn::testing::relay

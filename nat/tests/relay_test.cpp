@@ -24,15 +24,7 @@ using testing::Datagram;
 using testing::eventually;
 using testing::StubHub;
 
-struct RelayTest : ::testing::Test {
-  StubHub hub;
-  Runtime rt{4};
-  std::vector<std::weak_ptr<SignalClient>> joined;
-  Room room(std::string code) { return Room{hub, rt, std::move(code), &joined}; }
-  // Pumps end on their own tasks: let them finish before the runtime goes.
-  void TearDown() override {
-    for (auto& c : joined) EXPECT_TRUE(testing::gone(c));
-  }
+struct RelayTest : HubFixture {
 };
 
 TEST_F(RelayTest, ConnectPumpRoutesFirstsQueuesAndEndsOnByeAfterRelayData) {

@@ -5,6 +5,7 @@
 #include "core/random.hpp"
 #include "nat/socket.hpp"
 #include "nat/tests/link_support.hpp"
+#include "nat/tests/relay_support.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/tests/quic_loopback.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::crossed_links;
+using testing::relay::read_to_end;
 using testing::Datagram;
 using testing::eventually;
 using testing::next_datagram;
@@ -115,15 +117,6 @@ TEST(PacketSocket, DroppingTheSocketEndsBothPumps) {
   EXPECT_TRUE(link->in->try_pop().has_value());
 }
 
-asio::awaitable<std::vector<std::uint8_t>> read_to_end(QuicRecvStream& in) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await in.read(buf);
-    if (!n || *n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
 
 asio::awaitable<bool> write_all(QuicSendStream& out, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
