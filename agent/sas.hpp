@@ -1,0 +1,51 @@
+#pragma once
+// The security-code gate between connection set-up and the first catalog or file byte: whether a
+// session must wait for the user to confirm the code, the front end's process-wide confirmation
+// handler, and the peers confirmed so far in this process.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "s3/security_profile.hpp"
+
+namespace quarn {
+
+inline constexpr std::uint8_t SAS_ROLE_SENDER = 0;
+inline constexpr std::uint8_t SAS_ROLE_RECEIVER = 1;
+
+// What the front end shows: the code exactly as derived, never reformatted here.
+struct SasPrompt {
+  std::string sas;
+  std::string peer_fingerprint;
+  std::string room_code;
+  std::optional<std::string> identity_binding;
+  std::uint8_t role = SAS_ROLE_SENDER;
+  std::uint8_t relayed = 0;
+  std::uint8_t peer_require_verify = 0;
+  std::uint8_t transport_kind = 0;
+};
+
+// True when the user confirmed the code, false when the user rejected it. Calls may overlap: each
+// call makes its own coroutine over whatever state the function captured.
+using SasHandler = std::function<boost::asio::awaitable<bool>(SasPrompt)>;
+
+// Whether an unconfirmed code stops the transfer under `profile`.
+bool sas_blocks(SecurityProfile profile, bool peer_require_verify);
+
+// Installs the process-wide handler, replacing any earlier one; an empty function removes it.
+void set_sas_handler(SasHandler handler);
+
+// True when the transfer may go on. Without a handler, a confirmation that is needed fails closed.
+boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt);
+
+// Whether (room code, role, fingerprint) was confirmed in this process.
+bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint);
+
+// The text a session aborts with when the code was not confirmed; role 0 sender, 1 receiver.
+std::string sas_abort_message(std::uint8_t role);
+
+}  // namespace quarn

@@ -1,0 +1,82 @@
+#pragma once
+// Control records the receiver sends to the sender on the control stream (selection, speed-test
+// request, address note, per-file result), the peer error text, and the two environment settings of
+// the sender session. Readers take the object or the array form, skip unknown keys and refuse a
+// repeated key, a wrong type or anything but white space after the value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/manifest.hpp"
+
+namespace quarn {
+
+inline constexpr std::uint8_t FRAME_HELLO = 1;
+inline constexpr std::uint8_t FRAME_RESUME_STATE = 2;
+inline constexpr std::uint8_t FRAME_ACK = 3;
+inline constexpr std::uint8_t FRAME_DONE = 4;
+inline constexpr std::uint8_t FRAME_PROTO_ERROR = 5;
+inline constexpr std::uint8_t FRAME_CATALOG = 6;
+inline constexpr std::uint8_t FRAME_SELECT = 7;
+inline constexpr std::uint8_t FRAME_SPEED_TEST = 8;
+inline constexpr std::uint8_t FRAME_FEC_NACK = 9;
+inline constexpr std::uint8_t FRAME_CV_LAYER = 10;
+inline constexpr std::uint8_t FRAME_ST_INVITE = 11;
+inline constexpr std::uint8_t FRAME_PEER_INFO = 12;
+
+struct Select {
+  std::vector<std::int64_t> indices;  // catalog indices in the receiver's order
+  bool all = false;                   // every file; indices not looked at
+  std::vector<std::string> features;  // receiver's feature words
+  friend bool operator==(const Select&, const Select&) = default;
+};
+
+struct SpeedTest {
+  std::int64_t size = 0;
+  std::int64_t streams = 0;
+  friend bool operator==(const SpeedTest&, const SpeedTest&) = default;
+};
+
+struct PeerInfo {
+  std::string pub_ip;
+  friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
+};
+
+struct Done {
+  bool ok = false;
+  Hash32 root_hash{};
+  std::string message;
+  friend bool operator==(const Done&, const Done&) = default;
+};
+
+std::string encode_select(const Select& s);
+std::string encode_speed_test(const SpeedTest& t);
+std::string encode_pub_ip(std::string_view address);
+std::string encode_done(const Done& d);
+
+json::JsonResult<Select> decode_select(std::string_view payload);
+json::JsonResult<SpeedTest> decode_speed_test(std::string_view payload);
+json::JsonResult<PeerInfo> decode_pub_ip(std::string_view payload);
+json::JsonResult<Done> decode_done(std::string_view payload);
+
+// Drops control, zero-width, bidirectional-control characters and U+FEFF, keeping at most
+// `max_chars` characters, so a peer's text cannot reorder or hide what a user reads.
+std::string clean_peer_text(std::string_view text, std::size_t max_chars);
+
+// "peer error: {code} {message}" from a ProtoError payload (code cut to 64, message to 256
+// characters, both cleaned), or "peer error" alone when the payload does not decode.
+std::string peer_error_from_frame(std::string_view payload);
+
+inline constexpr std::uint32_t DEFAULT_STREAM_COUNT = 8;
+// QUARN_STREAMS as it is written: digits with an optional "+", 1 to 32; otherwise 8.
+std::uint32_t stream_count_from(std::optional<std::string_view> value);
+std::uint32_t stream_count_from_env();
+// QUARN_FEC trimmed: "", "0", "off", "false" in any case are off, anything else on; unset is off.
+bool fec_switch_from(std::optional<std::string_view> value);
+bool fec_switch_from_env();
+
+}  // namespace quarn
