@@ -41,6 +41,15 @@ json::JsonResult<Hash32> read_root_hash(const json::Value& v) {
   return *hash;
 }
 
+// Manifest numbers travel as signed 64-bit integers; a negative size or count means nothing here.
+json::JsonResult<std::uint64_t> read_manifest_number(const json::Value& v) {
+  auto n = json::expect_int64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n < 0)
+    return json::json_fail(json::ErrorCode::InvalidValue, fmt::format("invalid value: integer `{}`, expected a count", *n));
+  return static_cast<std::uint64_t>(*n);
+}
+
 json::JsonResult<std::vector<FileManifest>> read_manifests(const json::Value& v) {
   const json::Array* arr = v.as_array();
   if (!arr)
@@ -130,12 +139,12 @@ json::JsonResult<FileManifest> decode_file_manifest(const json::Value& v) {
   if (!r) return std::unexpected(std::move(r.error()));
   FileManifest m;
   r->text(0, m.name)
-      .uint(1, m.size)
-      .uint(2, m.chunk_size)
-      .uint(3, m.chunk_count)
+      .custom(1, m.size, read_manifest_number)
+      .custom(2, m.chunk_size, read_manifest_number)
+      .custom(3, m.chunk_count, read_manifest_number)
       .custom(4, m.root_hash, read_root_hash)
       .boolean(5, m.pending)
-      .uint(6, m.hash_eta_ms)
+      .custom(6, m.hash_eta_ms, read_manifest_number)
       .text(7, m.rel_path);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return m;

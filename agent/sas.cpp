@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,3 +1,6 @@
+// g++ 12 misreads Asio's coroutine-frame deallocation as a mismatch when it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "agent/sas.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coroutine.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 using namespace quarn;

@@ -144,7 +144,8 @@ class SenderSessionTest : public ::testing::Test {
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
     auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
     auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    auto client = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+    const SocketAddress to = server_ep->local_address();
+    auto client = co_await client_ep->connect(to, *ccfg);
     auto server = co_await server_ep->accept();
     CO_ASSERT_TRUE(client && server);
     std::shared_ptr<const DataConn> sender_conn = std::make_shared<QuicConn>(*client, client_ep);
@@ -203,7 +204,10 @@ Script send_then_close(std::vector<std::pair<std::uint8_t, std::string>> to_send
   return [to_send](BiStream& s, std::vector<ControlFrame>& frames) -> asio::awaitable<void> {
     auto cat = co_await read_until(s, frames, FRAME_CATALOG);
     EXPECT_TRUE(cat);
-    for (const auto& [kind, body] : to_send) EXPECT_TRUE(co_await send(s, kind, body));
+    for (const auto& [kind, body] : to_send) {
+      std::string copy = body;
+      EXPECT_TRUE(co_await send(s, kind, std::move(copy)));
+    }
     co_await s.send->finish();
     // Drain until the sender finishes its half.
     while (co_await read_until(s, frames, 0)) {
@@ -237,7 +241,8 @@ TEST_F(SenderSessionTest, ClosedConnectionReasonIsSasNotConfirmed) {
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
     auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
     auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    auto client = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+    const SocketAddress to = server_ep->local_address();
+    auto client = co_await client_ep->connect(to, *ccfg);
     auto server = co_await server_ep->accept();
     CO_ASSERT_TRUE(client && server);
     SenderArgs args;
@@ -489,14 +494,21 @@ TEST_F(SenderSessionTest, InvitationOnlyWhenListedAndAddressNoteOnce) {
     // The request before "st-invite" was listed is used up without a frame.
     for (int i = 0; i < 200 && shared_flags->invite_requested.load(); ++i) co_await sleep_for(5ms);
     EXPECT_FALSE(shared_flags->invite_requested.load());
-    EXPECT_TRUE(co_await send(s, FRAME_SELECT, select({}, false, {"st-invite"})));
+    std::string body = select({}, false, {"st-invite"});
+    EXPECT_TRUE(co_await send(s, FRAME_SELECT, std::move(body)));
     auto note = co_await read_until(s, frames, FRAME_PEER_INFO);
     EXPECT_TRUE(note);
-    if (note) EXPECT_EQ(decode_pub_ip(text(note->body))->pub_ip, "5.6.7.8");
+    if (note) {
+      const std::string want = "5.6.7.8";
+      EXPECT_EQ(decode_pub_ip(text(note->body))->pub_ip, want);
+    }
     shared_flags->invite_requested = true;
     auto invite = co_await read_until(s, frames, FRAME_ST_INVITE);
     EXPECT_TRUE(invite);
-    if (invite) EXPECT_EQ(text(invite->body), "{}");
+    if (invite) {
+      const std::string want = "{}";
+      EXPECT_EQ(text(invite->body), want);
+    }
     co_await s.send->finish();
     while (co_await read_until(s, frames, 0)) {
     }
@@ -517,7 +529,8 @@ TEST_F(SenderSessionTest, ProtoErrorWriterSendsOneFrame) {
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
     auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
     auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    auto client = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+    const SocketAddress to = server_ep->local_address();
+    auto client = co_await client_ep->connect(to, *ccfg);
     auto server = co_await server_ep->accept();
     CO_ASSERT_TRUE(client && server);
     QuicConn a(*client, client_ep), b(*server, server_ep);
@@ -525,14 +538,18 @@ TEST_F(SenderSessionTest, ProtoErrorWriterSendsOneFrame) {
     CO_ASSERT_TRUE(bi);
     auto control = std::make_shared<SharedControlSend>();
     control->send = std::move(bi->send);
-    co_await send_proto_error(control, "bad_frame", "oops");
+    std::string code = "bad_frame", message = "oops";
+    co_await send_proto_error(control, std::move(code), std::move(message));
     co_await control->send->finish();
     auto in = co_await b.accept_bi();
     CO_ASSERT_TRUE(in);
     auto f = co_await read_frame(*in->recv);
     CO_ASSERT_TRUE(f);
     EXPECT_EQ(f->kind, FRAME_PROTO_ERROR);
-    EXPECT_EQ(decode_proto_error(text(f->body)), (ProtoError{"bad_frame", "oops"}));
+    const ProtoError want{std::string("bad_frame"), std::string("oops")};
+    auto got = decode_proto_error(text(f->body));
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
   }());
 }
 
