@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -139,7 +139,8 @@ class SenderSessionTest : public ::testing::Test {
     return out;
   }
 
-  asio::awaitable<void> session(Script script, Outcome& out) {
+  // A pinned loopback QUIC pair: the dialer (sender) first, the listener second; null on failure.
+  asio::awaitable<std::pair<std::shared_ptr<QuicConn>, std::shared_ptr<QuicConn>>> connect_pair() {
     auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
     auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
@@ -147,10 +148,15 @@ class SenderSessionTest : public ::testing::Test {
     const SocketAddress to = server_ep->local_address();
     auto client = co_await client_ep->connect(to, *ccfg);
     auto server = co_await server_ep->accept();
-    CO_ASSERT_TRUE(client && server);
-    std::shared_ptr<const DataConn> sender_conn = std::make_shared<QuicConn>(*client, client_ep);
+    if (!client || !server) co_return std::pair<std::shared_ptr<QuicConn>, std::shared_ptr<QuicConn>>{};
+    co_return std::pair{std::make_shared<QuicConn>(*client, client_ep), std::make_shared<QuicConn>(*server, server_ep)};
+  }
+
+  asio::awaitable<void> session(Script script, Outcome& out) {
+    auto [client, receiver_conn] = co_await connect_pair();
+    CO_ASSERT_TRUE(client && receiver_conn);
+    std::shared_ptr<const DataConn> sender_conn = client;
     if (wrap_conn) sender_conn = wrap_conn(sender_conn);
-    auto receiver_conn = std::make_shared<QuicConn>(*server, server_ep);
 
     SenderArgs args;
     args.session.conn = sender_conn;
@@ -176,7 +182,7 @@ class SenderSessionTest : public ::testing::Test {
     if (accepted) co_await script(*accepted, out.frames);
     // The sender's result comes through a future; poll it without blocking the runtime's threads.
     auto fut = done->get_future();
-    for (int i = 0; i < 3000 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 3000 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await pause_for(5ms);
     CO_ASSERT_TRUE(fut.wait_for(0s) == std::future_status::ready);
     out.sender = fut.get();
     receiver_conn->close(0, bytes("bye"));
@@ -237,23 +243,16 @@ TEST_F(SenderSessionTest, ClosedConnectionReasonIsSasNotConfirmed) {
   set_sas_handler([](SasPrompt) -> asio::awaitable<bool> { co_return false; });
   std::string reason;
   run_on(rt, [&]() -> asio::awaitable<void> {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
-    auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    const SocketAddress to = server_ep->local_address();
-    auto client = co_await client_ep->connect(to, *ccfg);
-    auto server = co_await server_ep->accept();
-    CO_ASSERT_TRUE(client && server);
+    auto [client, receiver] = co_await connect_pair();
+    CO_ASSERT_TRUE(client && receiver);
     SenderArgs args;
-    args.session.conn = std::make_shared<QuicConn>(*client, client_ep);
+    args.session.conn = client;
     args.catalog = catalog;
     args.progress = meter;
     args.room_code = "r";
     auto r = co_await run_sender(std::move(args));
     EXPECT_EQ(r, sas_abort_message(SAS_ROLE_SENDER));
-    QuicConn receiver(*server, server_ep);
-    auto accepted = co_await receiver.accept_bi();
+    auto accepted = co_await receiver->accept_bi();
     CO_ASSERT_TRUE(!accepted);
     reason = accepted.error().message;
   }());
@@ -492,7 +491,7 @@ TEST_F(SenderSessionTest, InvitationOnlyWhenListedAndAddressNoteOnce) {
   Outcome out = run([shared_flags](BiStream& s, std::vector<ControlFrame>& frames) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await read_until(s, frames, FRAME_CATALOG));
     // The request before "st-invite" was listed is used up without a frame.
-    for (int i = 0; i < 200 && shared_flags->invite_requested.load(); ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 200 && shared_flags->invite_requested.load(); ++i) co_await pause_for(5ms);
     EXPECT_FALSE(shared_flags->invite_requested.load());
     std::string body = select({}, false, {"st-invite"});
     EXPECT_TRUE(co_await send(s, FRAME_SELECT, std::move(body)));
@@ -525,23 +524,16 @@ TEST_F(SenderSessionTest, InvitationOnlyWhenListedAndAddressNoteOnce) {
 
 TEST_F(SenderSessionTest, ProtoErrorWriterSendsOneFrame) {
   run_on(rt, [&]() -> asio::awaitable<void> {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
-    auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    const SocketAddress to = server_ep->local_address();
-    auto client = co_await client_ep->connect(to, *ccfg);
-    auto server = co_await server_ep->accept();
-    CO_ASSERT_TRUE(client && server);
-    QuicConn a(*client, client_ep), b(*server, server_ep);
-    auto bi = co_await a.open_bi();
+    auto [a, b] = co_await connect_pair();
+    CO_ASSERT_TRUE(a && b);
+    auto bi = co_await a->open_bi();
     CO_ASSERT_TRUE(bi);
     auto control = std::make_shared<SharedControlSend>();
     control->send = std::move(bi->send);
     std::string code = "bad_frame", message = "oops";
     co_await send_proto_error(control, std::move(code), std::move(message));
     co_await control->send->finish();
-    auto in = co_await b.accept_bi();
+    auto in = co_await b->accept_bi();
     CO_ASSERT_TRUE(in);
     auto f = co_await read_frame(*in->recv);
     CO_ASSERT_TRUE(f);
