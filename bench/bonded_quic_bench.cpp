@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
 #include "tests/support/process.hpp"
 #include "transport/bonded_quic_conn.hpp"
@@ -92,28 +93,15 @@ asio::awaitable<void> receive_all(std::shared_ptr<BondedQuicConn> lst, int strea
   for (int i = 0; i < streams; ++i) {
     auto bi = co_await lst->accept_bi();
     if (!bi) co_return;
-    auto reader = [](std::unique_ptr<DataRecvStream> in,
-                     std::shared_ptr<std::atomic<std::uint64_t>> got) -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(1 << 20);
-      for (;;) {
-        auto n = co_await in->read(buf);
-        if (!n || *n == 0) co_return;
-        got->fetch_add(*n);
-      }
+    auto reader = [](std::unique_ptr<DataRecvStream> in, bench::ByteCounter got) -> asio::awaitable<void> {
+      co_await bench::count_bytes(*in, got);
     }(std::move(bi->recv), got);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(reader), asio::detached);
   }
 }
 
 asio::awaitable<void> send_bytes(std::unique_ptr<DataStream> out, std::uint64_t bytes) {
-  std::vector<std::uint8_t> buf(1 << 20, 0x5a);
-  while (bytes > 0) {
-    const std::size_t want = std::min<std::uint64_t>(bytes, buf.size());
-    auto n = co_await out->write({buf.data(), want});
-    if (!n) co_return;
-    bytes -= *n;
-  }
-  co_await out->finish();
+  co_await bench::write_bytes(*out, bytes);
 }
 
 // Seconds to move TOTAL bytes over the first `subflows` paths.

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/relay_tcp.hpp"
 #include "transport/https/https_conn.hpp"
@@ -92,25 +93,12 @@ Pair connect_pair(Runtime& rt, std::optional<SocketAddress> relay) {
 
 asio::awaitable<void> send_all(std::shared_ptr<HttpsConn> conn, std::uint64_t bytes) {
   auto s = co_await conn->open_bi_any();
-  std::vector<std::uint8_t> buf(1 << 20, 0x5a);
-  while (bytes > 0) {
-    const std::size_t want = std::min<std::uint64_t>(bytes, buf.size());
-    auto n = co_await s->send->write({buf.data(), want});
-    if (!n) co_return;
-    bytes -= *n;
-  }
-  co_await s->send->finish();
+  if (s) co_await bench::write_bytes(*s->send, bytes);
 }
 
-asio::awaitable<void> receive_all(std::shared_ptr<HttpsConn> conn, std::shared_ptr<std::atomic<std::uint64_t>> got) {
+asio::awaitable<void> receive_all(std::shared_ptr<HttpsConn> conn, bench::ByteCounter got) {
   auto s = co_await conn->accept_bi();
-  if (!s) co_return;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    auto n = co_await s->recv->read(buf);
-    if (!n || *n == 0) co_return;
-    got->fetch_add(*n);
-  }
+  if (s) co_await bench::count_bytes(*s->recv, got);
 }
 
 void BM_HttpsBulk(benchmark::State& state) {
@@ -136,11 +124,7 @@ void BM_HttpsBulk(benchmark::State& state) {
         auto tx = send_all(p.dialer, TOTAL / streams);
         asio::co_spawn(ex, std::move(tx), asio::detached);
       }
-      asio::steady_timer t(ex);
-      while (got->load() < TOTAL) {
-        t.expires_after(std::chrono::milliseconds(2));
-        co_await t.async_wait(asio::use_awaitable);
-      }
+      co_await bench::wait_for_bytes(got, TOTAL);
       co_return std::chrono::duration<double>(Clock::now() - start).count();
     }());
     state.SetIterationTime(seconds);

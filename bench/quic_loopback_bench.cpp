@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -59,25 +60,12 @@ asio::awaitable<Link> connect_pair(Runtime& rt) {
 
 asio::awaitable<void> send_stream(std::shared_ptr<QuicConnection> conn, std::uint64_t bytes) {
   auto s = co_await conn->open_uni();
-  std::vector<std::uint8_t> buf(1 << 20, 0x5a);
-  while (bytes > 0) {
-    const std::size_t want = std::min<std::uint64_t>(bytes, buf.size());
-    auto n = co_await (*s)->write({buf.data(), want});
-    if (!n) co_return;
-    bytes -= *n;
-  }
-  co_await (*s)->finish();
+  if (s) co_await bench::write_bytes(**s, bytes);
 }
 
-asio::awaitable<void> receive_stream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<std::atomic<std::uint64_t>> got) {
+asio::awaitable<void> receive_stream(std::shared_ptr<QuicConnection> conn, bench::ByteCounter got) {
   auto s = co_await conn->accept_uni();
-  if (!s) co_return;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    auto n = co_await (*s)->read(buf);
-    if (!n || *n == 0) co_return;
-    got->fetch_add(*n);
-  }
+  if (s) co_await bench::count_bytes(**s, got);
 }
 
 template <class Task>
@@ -104,11 +92,7 @@ asio::awaitable<double> bulk(Runtime& rt, int streams) {
     auto tx = send_stream(l.client, TOTAL / streams);
     asio::co_spawn(ex, std::move(tx), asio::detached);
   }
-  asio::steady_timer t(ex);
-  while (got->load() < TOTAL) {
-    t.expires_after(std::chrono::milliseconds(2));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_await bench::wait_for_bytes(got, TOTAL);
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
