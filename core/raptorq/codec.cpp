@@ -34,12 +34,13 @@ std::shared_ptr<const Plan> systematic_plan(const BlockParams& p, std::uint32_t 
   }
   std::vector<std::uint32_t> isis(p.k_prime);
   for (std::uint32_t i = 0; i < p.k_prime; ++i) isis[i] = i;
-  auto plan = solve(p, isis);
-  if (!plan) return nullptr;  // the systematic rows are always solvable; checked by the tests
+  Plan plan;
+  if (!solve(p, isis, plan)) return nullptr;  // the systematic rows are always solvable; checked by the tests
   std::vector<std::uint32_t> all(p.l);
   for (std::uint32_t c = 0; c < p.l; ++c) all[c] = c;
-  prune(*plan, all, systematic_zero_rows(p, k));
-  auto shared = std::make_shared<const Plan>(std::move(*plan));
+  prune(plan, all, systematic_zero_rows(p, k));
+  plan.ops.shrink_to_fit();
+  auto shared = std::make_shared<const Plan>(std::move(plan));
   std::lock_guard lock(mu);
   return cache.emplace(k, std::move(shared)).first->second;
 }
@@ -127,8 +128,9 @@ bool BlockDecoder::try_decode() {
   for (std::uint32_t i = 0; i < k_; ++i)
     if (source_present_[i]) isis.push_back(i);
   for (auto esi : repair_esis_) isis.push_back(esi + pad);
-  auto plan = solve(p, isis);
-  if (!plan) return false;
+  thread_local Plan plan_storage;
+  Plan* plan = &plan_storage;
+  if (!solve(p, isis, *plan)) return false;
 
   // Only the intermediate symbols the missing source symbols are made of need solving.
   std::vector<std::uint32_t> missing, needed, cols;
@@ -145,7 +147,8 @@ bool BlockDecoder::try_decode() {
   for (std::uint32_t r = 0; r < first + pad; ++r) zero[r] = true;
   prune(*plan, needed, std::move(zero));
 
-  std::vector<std::uint8_t> rows(static_cast<std::size_t>(plan->rows) * T, 0);
+  thread_local std::vector<std::uint8_t> rows;
+  rows.assign(static_cast<std::size_t>(plan->rows) * T, 0);
   std::uint32_t r = first + pad;
   for (std::uint32_t i = 0; i < k_; ++i)
     if (source_present_[i]) std::memcpy(rows.data() + static_cast<std::size_t>(r++) * T, source_.data() + i * T, T);

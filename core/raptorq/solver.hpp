@@ -27,9 +27,9 @@ struct Plan {
 };
 
 // Rows of the system, in order: the S LDPC rows, the H HDPC rows (their symbols are zero), then
-// one row per entry of `isis` (the encoding symbol with that internal id). Gives none when the
-// rows do not determine every intermediate symbol.
-std::optional<Plan> solve(const BlockParams& p, std::span<const std::uint32_t> isis);
+// one row per entry of `isis` (the encoding symbol with that internal id). Returns false when the
+// rows do not determine every intermediate symbol. `plan` keeps its capacity between calls.
+bool solve(const BlockParams& p, std::span<const std::uint32_t> isis, Plan& plan);
 
 // Drops operations that cannot reach the rows of `needed` columns, and turns additions into rows
 // still known to be zero into copies. `zero_rows[r]` tells which rows start as zero.

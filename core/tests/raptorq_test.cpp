@@ -123,7 +123,8 @@ TEST(RaptorqSolver, SystematicRowsSolvableForEveryTableSizeUpTo526) {
     ASSERT_TRUE(p);
     std::vector<std::uint32_t> isis(p->k_prime);
     for (std::uint32_t i = 0; i < p->k_prime; ++i) isis[i] = i;
-    EXPECT_TRUE(solve(*p, isis)) << "K' " << row.k_prime;
+    Plan plan;
+    EXPECT_TRUE(solve(*p, isis, plan)) << "K' " << row.k_prime;
   }
 }
 
