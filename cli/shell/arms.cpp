@@ -1,0 +1,8 @@
+#include "cli/shell/dispatch.hpp"
+
+namespace quarn::cli {
+
+// Each command family adds its registration here as it is built.
+void install_command_arms() {}
+
+}  // namespace quarn::cli

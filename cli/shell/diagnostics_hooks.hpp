@@ -1,0 +1,36 @@
+#pragma once
+// What the transfer set-up and the progress printer need of the diagnostics side: the ledger
+// switch, the hardware baseline and the bottleneck verdict. The diagnostics library installs its
+// implementation at start-up; until then the ledger switch goes to the row queue and there is no
+// baseline and no verdict.
+
+#include <memory>
+#include <optional>
+
+#include "cli/shell/progress_line.hpp"
+#include "core/json.hpp"
+#include "signal/message.hpp"
+
+namespace quarn {
+struct ProgressMeter;
+}
+
+namespace quarn::cli {
+
+class TransferDiagnostics {
+ public:
+  virtual ~TransferDiagnostics() = default;
+  // Switching off discards what is queued.
+  virtual void set_ledger_enabled(bool on) = 0;
+  // The settings' stored benchmark result; none or an undecodable value clears the baseline.
+  virtual void set_hw_baseline(const std::optional<json::Value>& hw_bench) = 0;
+  // Asked only once 64 MiB have moved since the meter's baseline.
+  virtual std::optional<Bottleneck> bottleneck_verdict(const ProgressMeter& meter, double smoothed_rate,
+                                                       Role role) = 0;
+};
+
+// nullptr restores the built-in one.
+void set_transfer_diagnostics(std::shared_ptr<TransferDiagnostics> d);
+std::shared_ptr<TransferDiagnostics> transfer_diagnostics();
+
+}  // namespace quarn::cli

@@ -1,0 +1,96 @@
+#pragma once
+// The command dispatcher of `quarn`: parses the command line, applies the global options, unlocks
+// a sealed profile when it can, prepares the process-wide transfer settings for the commands that
+// open a transfer session and runs the command's arm. Arms register in a table by command.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/grammar/parse.hpp"
+#include "cli/grammar/records.hpp"
+#include "core/error.hpp"
+#include "s3/settings.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn::cli {
+
+// A command's outcome: success or the one error message the entry prints.
+using CommandResult = std::expected<void, std::string>;
+
+struct CommandContext {
+  Cli cli;
+  std::optional<AppSettings> settings;  // loaded by the transfer set-up only
+  std::optional<TlsIdentity> identity;  // the session's certificate, transfer set-up only
+};
+
+using CommandArm = std::function<boost::asio::awaitable<CommandResult>(CommandContext&)>;
+
+namespace detail {
+template <class T, class... Ts>
+constexpr std::size_t index_in(std::variant<Ts...>*) {
+  std::size_t i = 0;
+  (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+  return i;
+}
+}  // namespace detail
+
+// The position of a command record in `Command` (its declaration order).
+template <class C>
+constexpr std::size_t command_index() {
+  constexpr std::size_t i = detail::index_in<C>(static_cast<Command*>(nullptr));
+  static_assert(i < std::variant_size_v<Command>, "not a command record");
+  return i;
+}
+
+// "send", "egress-check", ... by position.
+std::string_view command_name(std::size_t index);
+// send, batch, recv and tag run the transfer set-up before their arm.
+bool needs_transfer_setup(std::size_t index);
+
+// Replaces the arm of one command; an empty function removes it.
+void register_command_arm(std::size_t index, CommandArm arm);
+template <class C>
+void register_command_arm(CommandArm arm) {
+  register_command_arm(command_index<C>(), std::move(arm));
+}
+void clear_command_arms();
+
+// Registers the arms this program is built with (called once by the entry).
+void install_command_arms();
+
+// Services the dispatcher calls that live elsewhere. An empty member means the built-in default.
+struct DispatchServices {
+  // Fetches the profile key from the key service at this signalling URL and unseals the profile.
+  std::function<boost::asio::awaitable<Result<void>>(std::string signal_url)> fetch_profile_key;
+  // The unlock's time-out: completes after the duration (tests complete it at once).
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Installs the security-code confirmation hook; the argument is --yes.
+  std::function<void(bool assume_yes)> install_sas_hook;
+  // A fresh access token of the signed-in account (default: the sign-in client's).
+  std::function<boost::asio::awaitable<Result<std::string>>()> access_token;
+};
+void set_dispatch_services(DispatchServices services);
+DispatchServices dispatch_services();
+
+inline constexpr std::chrono::milliseconds PROFILE_UNLOCK_TIMEOUT{5000};
+
+// Help, version and refused command lines end the program with ParseExit; anything else with
+// the command's result.
+using DispatchOutcome = std::variant<ParseExit, CommandResult>;
+boost::asio::awaitable<DispatchOutcome> run_command(std::vector<std::string> args);
+
+// The steps of run_command, for callers that have parsed already.
+boost::asio::awaitable<void> unlock_profile();
+boost::asio::awaitable<CommandResult> transfer_setup(CommandContext& ctx);
+
+}  // namespace quarn::cli

@@ -1,0 +1,130 @@
+#include "cli/shell/entry.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
+#include <gnutls/gnutls.h>
+#include <openssl/ssl.h>
+
+#include "cli/shell/dispatch.hpp"
+#include "cli/shell/output.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/proto.hpp"
+#include "core/runtime.hpp"
+#include "core/userdirs.hpp"
+
+namespace quarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Last resort for a fault nothing caught (the worker's own handler covers the usual case).
+[[noreturn]] void on_terminate() {
+  static constexpr char text[] = "quarn: internal fault\n";
+  (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+  ::_exit(EXIT_INTERNAL_FAULT);
+}
+
+struct WorkerArgs {
+  std::vector<std::string> args;
+  bool fault = false;
+};
+
+void* worker_body(void* p) {
+  auto* w = static_cast<WorkerArgs*>(p);
+  try {
+    cli_main(std::move(w->args));
+  } catch (const std::exception& e) {
+    try {
+      write_stderr(fmt::format("quarn: internal fault: {}\n", e.what()));
+    } catch (...) {
+    }
+    w->fault = true;
+  } catch (...) {
+    w->fault = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void init_tls_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    gnutls_global_init();
+  });
+}
+
+void open_stored_account() {
+  auto profile = auth::read_signed_in_profile();
+  // A store that cannot be read leaves the program signed out; commands that need an account say so.
+  if (!profile || !*profile) set_active_account(std::nullopt);
+}
+
+int report_failure(std::string_view message) {
+  write_stderr(fmt::format("quarn: error: {}\n", message));
+  emit_json_event(error_event(message));
+  return classify_error_text(message) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH
+                                                                         : EXIT_FAILURE_STATUS;
+}
+
+void cli_main(std::vector<std::string> args) {
+  init_tls_libraries();
+  open_stored_account();
+  install_command_arms();
+
+  // Only success shuts the runtime down; every other ending leaves it running and ends the process.
+  auto* runtime = new Runtime();
+  auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
+  const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
+  if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {
+    // Work the command started on the blocking pool (a ledger flush) reaches disk before exit.
+    blocking_pool().join();
+    delete runtime;
+    return;
+  }
+  if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+    write_stdout(exit->out);
+    write_stderr(exit->err);
+    ::_exit(exit->status);
+  }
+  // A failure ends the process at once; rows of the failed run are not waited for.
+  ::_exit(report_failure(std::get<CommandResult>(outcome).error()));
+}
+
+int quarn_main(int argc, char** argv) {
+  // A closed output pipe becomes a write error (an internal fault), not death by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(on_terminate);
+
+  WorkerArgs work;
+  for (int i = 1; i < argc; ++i) work.args.emplace_back(argv[i]);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, worker_body, &work);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    const std::string text = fmt::format("spawn the worker thread: {}\n", std::strerror(rc));
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return EXIT_INTERNAL_FAULT;
+  }
+  pthread_setname_np(thread, "quarn");
+  pthread_join(thread, nullptr);
+  return work.fault ? EXIT_INTERNAL_FAULT : 0;
+}
+
+}  // namespace quarn::cli

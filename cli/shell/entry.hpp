@@ -1,0 +1,37 @@
+#pragma once
+// The outermost shell of `quarn`: the worker thread with its 8 MiB stack, the one-time process
+// set-up, the asynchronous runtime, and the exit status of the command's outcome.
+//
+// Exit statuses: 0 success (and help/version), 1 failure, 2 command line refused, 3 version
+// mismatch, 101 internal fault.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::cli {
+
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_VERSION_MISMATCH = 3;
+inline constexpr int EXIT_INTERNAL_FAULT = 101;
+inline constexpr std::size_t WORKER_STACK_BYTES = 8 * 1024 * 1024;
+
+// The process entry: runs cli_main on the worker thread and gives the status to exit with.
+int quarn_main(int argc, char** argv);
+
+// On the worker thread: set-up, runtime, command. Returns on success; ends the process itself
+// with the parser's status or the failure's.
+void cli_main(std::vector<std::string> args);
+
+// Writes "quarn: error: {message}" to standard error and, under --json, the error event to
+// standard output; gives 3 when the message reads as a version mismatch, else 1.
+int report_failure(std::string_view message);
+
+// Initialises the TLS libraries once for the process (OpenSSL and GnuTLS).
+void init_tls_libraries();
+
+// Reads the stored sign-in and opens its account; signed out when there is none or it cannot be
+// read.
+void open_stored_account();
+
+}  // namespace quarn::cli

@@ -1,0 +1,54 @@
+#include "cli/shell/output.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "core/proto.hpp"
+
+namespace quarn::cli {
+
+namespace {
+std::atomic<bool> g_json{false};
+}  // namespace
+
+void set_json_output(bool on) { g_json.store(on); }
+bool json_output() { return g_json.load(); }
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) return;  // no such stream: nobody is reading
+      throw OutputError(fmt::format("write to descriptor {}: {}", fd, std::strerror(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+
+void emit_json_event(const json::Value& event) {
+  if (!json_output()) return;
+  std::string line = json::to_string(event);
+  line.push_back('\n');
+  write_stdout(line);
+}
+
+json::Value error_event(std::string_view message) {
+  const WireErrorKind kind = classify_error_text(message);
+  json::Object o;
+  o.set("event", "error");
+  o.set("kind", wire_error_kind_name(kind));
+  o.set("message", message);
+  o.set("transient", is_connection_level(kind));
+  return o;
+}
+
+}  // namespace quarn::cli

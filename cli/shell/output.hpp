@@ -1,0 +1,38 @@
+#pragma once
+// Where `quarn` writes: the process-wide output mode, whole-line writes to the standard streams,
+// and the JSON event lines that replace the human lines under --json.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace quarn::cli {
+
+// Set once by the dispatcher right after parsing, read everywhere after.
+void set_json_output(bool on);
+bool json_output();
+
+// A standard stream refused a line (a closed pipe, a full disk). It is an internal fault of the
+// task that wrote the line.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes the text with as few calls as the stream allows, so a line never interleaves with
+// another. A stream that does not exist (no console attached) swallows the text; any other
+// failure throws OutputError.
+void write_fd(int fd, std::string_view text);
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// Under --json: the value compactly on one line of standard output, members in ascending byte
+// order. Nothing in human mode.
+void emit_json_event(const json::Value& event);
+
+// The machine-readable record of a failed command: event, kind, message, transient.
+json::Value error_event(std::string_view message);
+
+}  // namespace quarn::cli

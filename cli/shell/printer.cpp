@@ -1,0 +1,142 @@
+#include "cli/shell/printer.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/progress.hpp"
+#include "cli/shell/diagnostics_hooks.hpp"
+#include "cli/shell/output.hpp"
+
+namespace quarn::cli {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+ProgressPrinter::ProgressPrinter(std::shared_ptr<const ProgressMeter> meter, std::string prefix, Role role,
+                                 steady_clock::time_point start, bool json_mode)
+    : meter_(std::move(meter)), prefix_(std::move(prefix)), role_(role), json_mode_(json_mode), start_(start),
+      prev_at_(start) {}
+
+ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now) {
+  Output out;
+  const ProgressMeter& m = *meter_;
+  const std::uint64_t total_chunks = m.total_chunks.load();
+  const std::uint64_t done_chunks = m.done_chunks.load();
+  const std::uint64_t total_bytes = m.total_bytes.load();
+  const std::uint64_t done_bytes = m.done_bytes.load();
+  if (total_chunks == 0) return out;
+
+  const double dt = std::chrono::duration<double>(now - prev_at_).count();
+  if (dt > 0) {
+    const double instant = done_bytes > prev_done_ ? static_cast<double>(done_bytes - prev_done_) / dt : 0.0;
+    rate_ = rate_ > 0 ? 0.3 * instant + 0.7 * rate_ : instant;
+    prev_at_ = now;
+    prev_done_ = done_bytes;
+  }
+
+  const std::string label = copy_label(m);
+  std::optional<Bottleneck> verdict;
+  const double baseline = copy_rate_window(m).base_bytes;
+  if (static_cast<double>(done_bytes) - baseline >= static_cast<double>(VERDICT_MIN_BYTES))
+    verdict = transfer_diagnostics()->bottleneck_verdict(m, rate_, role_);
+
+  if (json_mode_) {
+    if (!label.empty() && label != last_json_label_) {
+      last_json_label_ = label;
+      json::Object file;
+      file.set("event", "file");
+      file.set("name", label);
+      out.events.emplace_back(std::move(file));
+    }
+    json::Object p;
+    p.set("bottleneck", verdict ? json::Value(bottleneck_label(*verdict)) : json::Value(nullptr));
+    p.set("bytes", static_cast<std::int64_t>(done_bytes));
+    p.set("bytesPerSec", std::isfinite(rate_) ? json::Value(rate_) : json::Value(nullptr));
+    p.set("doneChunks", static_cast<std::int64_t>(done_chunks));
+    p.set("elapsedMs",
+          static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
+    p.set("event", "progress");
+    p.set("file", label);
+    p.set("totalBytes", static_cast<std::int64_t>(total_bytes));
+    p.set("totalChunks", static_cast<std::int64_t>(total_chunks));
+    out.events.emplace_back(std::move(p));
+    return out;
+  }
+  out.text = "\r" +
+             human_progress_line(prefix_, rate_, static_cast<std::int64_t>(done_bytes),
+                                 static_cast<std::int64_t>(total_bytes), label, verdict) +
+             "     ";
+  return out;
+}
+
+struct PrinterState {
+  PrinterState(asio::strand<asio::any_io_executor> s, ProgressPrinter p)
+      : strand(s), timer(s), printer(std::move(p)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  ProgressPrinter printer;
+  std::mutex write_mutex;  // a stop waits for a line being written, and no line follows it
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+asio::awaitable<void> run_cli_progress_printer(std::shared_ptr<PrinterState> st) {
+  for (;;) {
+    st->timer.expires_after(PRINTER_TICK);
+    boost::system::error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->stopped.load()) co_return;
+    // A fault here (a poisoned label, an unwritable line) ends the printer alone.
+    try {
+      auto out = st->printer.tick(steady_clock::now());
+      std::lock_guard lock(st->write_mutex);
+      if (st->stopped.load()) co_return;
+      for (const auto& e : out.events) emit_json_event(e);
+      if (out.text) write_stderr(*out.text);
+    } catch (...) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<PrinterHandle> spawn_progress_printer(const asio::any_io_executor& executor,
+                                                    std::shared_ptr<const ProgressMeter> meter, std::string prefix,
+                                                    Role role) {
+  const bool json_mode = json_output();
+  if (!json_mode && !stderr_is_terminal()) return std::nullopt;
+  auto strand = asio::make_strand(executor);
+  auto st = std::make_shared<PrinterState>(
+      strand, ProgressPrinter(std::move(meter), std::move(prefix), role, steady_clock::now(), json_mode));
+  asio::co_spawn(strand, run_cli_progress_printer(st), asio::detached);
+  return st;
+}
+
+void stop_progress_printer(std::optional<PrinterHandle>& handle) {
+  if (!handle || !*handle) return;
+  auto st = *handle;
+  {
+    std::lock_guard lock(st->write_mutex);
+    st->stopped.store(true);
+  }
+  asio::post(st->strand, [st] { st->timer.cancel(); });
+  handle.reset();
+  write_stderr("\r" + std::string(100, ' ') + "\r");
+}
+
+}  // namespace quarn::cli

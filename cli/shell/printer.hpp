@@ -1,0 +1,68 @@
+#pragma once
+// The progress printer of one transfer: a task that wakes every 200 ms and draws the progress line
+// on standard error, or writes `file` and `progress` events under --json.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "cli/shell/progress_line.hpp"
+#include "core/json.hpp"
+#include "signal/message.hpp"
+
+namespace quarn {
+struct ProgressMeter;
+}
+
+namespace quarn::cli {
+
+inline constexpr std::chrono::milliseconds PRINTER_TICK{200};
+inline constexpr std::uint64_t VERDICT_MIN_BYTES = 64ull << 20;
+
+// The printer's state and what one tick draws; the task only adds the sleeping and the writing.
+class ProgressPrinter {
+ public:
+  ProgressPrinter(std::shared_ptr<const ProgressMeter> meter, std::string prefix, Role role,
+                  std::chrono::steady_clock::time_point start, bool json_mode);
+
+  struct Output {
+    std::vector<json::Value> events;  // JSON mode
+    std::optional<std::string> text;  // human mode: "\r{line}     "
+  };
+  Output tick(std::chrono::steady_clock::time_point now);
+
+  double smoothed_rate() const { return rate_; }
+
+ private:
+  std::shared_ptr<const ProgressMeter> meter_;
+  std::string prefix_;
+  Role role_;
+  bool json_mode_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point prev_at_;
+  std::uint64_t prev_done_ = 0;
+  double rate_ = 0;
+  std::string last_json_label_;
+};
+
+struct PrinterState;
+using PrinterHandle = std::shared_ptr<PrinterState>;
+
+// Whether standard error is a terminal.
+bool stderr_is_terminal();
+
+// Starts the printer on the executor when standard error is a terminal or the output is JSON;
+// otherwise starts nothing.
+std::optional<PrinterHandle> spawn_progress_printer(const boost::asio::any_io_executor& executor,
+                                                    std::shared_ptr<const ProgressMeter> meter, std::string prefix,
+                                                    Role role);
+
+// Stops the printer (it draws nothing after this returns) and wipes its line from standard error.
+// Without a handle it does nothing.
+void stop_progress_printer(std::optional<PrinterHandle>& handle);
+
+}  // namespace quarn::cli

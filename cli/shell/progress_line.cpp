@@ -1,0 +1,139 @@
+#include "cli/shell/progress_line.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "cli/shell/output.hpp"
+#include "core/display_text.hpp"
+#include "core/text.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;  // negative and NaN
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+std::string format_byte_count(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  int divisions = 0;
+  do {
+    value /= 1024.0;
+    ++divisions;
+  } while (value >= 1024.0 && divisions < 5);
+  return fmt::format("{:.1f} {}", value, units[divisions - 1]);
+}
+
+std::string format_eta(double seconds) {
+  if (!std::isfinite(seconds)) return "—";
+  const std::uint64_t s = saturating_u64(seconds);
+  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string format_progress_line(std::string_view prefix, double rate, std::optional<double> eta,
+                                 std::uint64_t done, std::uint64_t total) {
+  const std::uint64_t pct = total == 0 ? 0 : done * 100 / total;
+  std::string eta_part = eta ? fmt::format(" · ETA {}", format_eta(*eta)) : std::string();
+  return fmt::format("{}: {:>3}% ({} / {}) · {}/s{}", prefix, pct, format_byte_count(done), format_byte_count(total),
+                     format_byte_count(saturating_u64(rate)), eta_part);
+}
+
+std::string shorten_label(std::string_view label) {
+  std::vector<std::size_t> starts;  // byte offset of every character
+  std::size_t i = 0;
+  while (i < label.size()) {
+    starts.push_back(i);
+    if (next_code_point(label, i) < 0) ++i;
+  }
+  if (starts.size() <= 32) return std::string(label);
+  return "…" + std::string(label.substr(starts[starts.size() - 32]));
+}
+
+std::string_view bottleneck_label(Bottleneck b) {
+  switch (b) {
+    case Bottleneck::SourceDisk: return "source-disk";
+    case Bottleneck::SenderCpu: return "sender-cpu";
+    case Bottleneck::Network: return "network";
+    case Bottleneck::ReceiverCpu: return "receiver-cpu";
+    case Bottleneck::DestDisk: return "dest-disk";
+    case Bottleneck::ReceiverSide: return "receiver-side";
+    case Bottleneck::SenderOrNetwork: return "sender-or-network";
+  }
+  return "network";
+}
+
+std::string human_progress_line(std::string_view prefix, double smoothed_rate, std::int64_t done,
+                                std::int64_t total, std::string_view label, std::optional<Bottleneck> verdict) {
+  const std::int64_t d = std::max<std::int64_t>(done, 0);
+  const std::int64_t t = std::max<std::int64_t>(total, 0);
+  std::optional<double> eta;
+  if (smoothed_rate > 1.0 && t - d >= 0) eta = static_cast<double>(t - d) / smoothed_rate;
+  std::string line = format_progress_line(prefix, smoothed_rate, eta, static_cast<std::uint64_t>(d),
+                                          static_cast<std::uint64_t>(t));
+  if (!label.empty()) line += fmt::format(" · {}", escape_unsafe_chars(shorten_label(label)));
+  if (verdict) line += fmt::format(" · {}", bottleneck_label(*verdict));
+  return line;
+}
+
+std::string_view transport_name(RouteTransport t) {
+  switch (t) {
+    case RouteTransport::Auto: return "auto";
+    case RouteTransport::Quic: return "quic";
+    case RouteTransport::Https: return "https";
+  }
+  return "auto";
+}
+
+std::string_view route_text(RouteTransport t, bool relayed) {
+  switch (t) {
+    case RouteTransport::Auto: return "connected";
+    case RouteTransport::Quic: return relayed ? "relay (QUIC)" : "direct/ICE (QUIC)";
+    case RouteTransport::Https: return relayed ? "HTTPS relay (TCP)" : "HTTPS (TCP)";
+  }
+  return "connected";
+}
+
+std::string connection_status_text(const ConnStatus& status) {
+  if (const auto* c = std::get_if<conn_status::Connecting>(&status)) {
+    if (c->attempt <= 1) return "connecting…\n";
+    return fmt::format("reconnecting (attempt {})…\n", c->attempt);
+  }
+  if (const auto* l = std::get_if<conn_status::Lost>(&status)) {
+    const std::uint64_t secs = std::max<std::uint64_t>(saturating_u64(l->delay_secs), 1);
+    return fmt::format("connection lost (attempt {}): {}\nretrying in {}s…\n", l->attempt,
+                       escape_unsafe_chars(l->error), secs);
+  }
+  const auto& c = std::get<conn_status::Connected>(status);
+  const std::string_view v6 = c.ipv6 ? " over IPv6" : "";
+  if (c.reconnected)
+    return fmt::format("reconnected via {}{} — resuming  (new SAS {})\n", route_text(c.transport, c.relayed), v6, c.sas);
+  return fmt::format("connected via {}{}\nverification code (SAS): {}  — compare it with the peer\n",
+                     route_text(c.transport, c.relayed), v6, c.sas);
+}
+
+json::Value connected_event(const conn_status::Connected& c) {
+  json::Object o;
+  o.set("event", "connected");
+  o.set("ipv6", c.ipv6);
+  o.set("reconnected", c.reconnected);
+  o.set("relayed", c.relayed);
+  o.set("transport", transport_name(c.transport));
+  return o;
+}
+
+void report_connection_status(const ConnStatus& status) {
+  if (const auto* c = std::get_if<conn_status::Connected>(&status)) emit_json_event(connected_event(*c));
+  write_stderr(connection_status_text(status));
+}
+
+}  // namespace quarn::cli

@@ -1,0 +1,69 @@
+#pragma once
+// The texts of a running transfer: the progress line, the byte counts and remaining time in it,
+// the bottleneck labels, and the connection status lines with their `connected` event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.hpp"
+
+namespace quarn::cli {
+
+// "{n} B" below 1,024, else divided by 1,024 up to five times: one decimal with KB, MB, GB, TB
+// or PB (1,024 PB and more stay in PB).
+std::string format_byte_count(std::uint64_t bytes);
+
+// "—" when not finite; "m:ss" below an hour; "h:mm:ss" from an hour on. Negative counts as 0.
+std::string format_eta(double seconds);
+
+// "{prefix}: {pct:>3}% ({done} / {total}) · {rate}/s" with " · ETA {eta}" when `eta` is given.
+std::string format_progress_line(std::string_view prefix, double rate, std::optional<double> eta,
+                                 std::uint64_t done, std::uint64_t total);
+
+// The label as the line shows it: more than 32 characters become "…" and the last 32.
+std::string shorten_label(std::string_view label);
+
+enum class Bottleneck { SourceDisk, SenderCpu, Network, ReceiverCpu, DestDisk, ReceiverSide, SenderOrNetwork };
+std::string_view bottleneck_label(Bottleneck b);
+
+// The whole human line of one printer tick. The label is the peer's file name: it is shortened,
+// then made terminal-safe.
+std::string human_progress_line(std::string_view prefix, double smoothed_rate, std::int64_t done,
+                                std::int64_t total, std::string_view label, std::optional<Bottleneck> verdict);
+
+// How the session's data travels, as the status lines and the `connected` event name it.
+enum class RouteTransport { Auto, Quic, Https };
+std::string_view transport_name(RouteTransport t);  // "auto", "quic", "https"
+std::string_view route_text(RouteTransport t, bool relayed);
+
+// Connection status events of a transfer driver.
+namespace conn_status {
+struct Connecting {
+  std::uint32_t attempt = 1;
+};
+struct Connected {
+  RouteTransport transport = RouteTransport::Auto;
+  bool relayed = false;
+  bool reconnected = false;
+  bool ipv6 = false;
+  std::string sas;
+};
+struct Lost {
+  std::uint32_t attempt = 1;
+  std::string error;
+  double delay_secs = 0;
+};
+}  // namespace conn_status
+using ConnStatus = std::variant<conn_status::Connecting, conn_status::Connected, conn_status::Lost>;
+
+// The standard-error text of one event (one or two lines).
+std::string connection_status_text(const ConnStatus& status);
+json::Value connected_event(const conn_status::Connected& c);
+
+// Prints the event on standard error; a Connected event first emits `connected` under --json.
+void report_connection_status(const ConnStatus& status);
+
+}  // namespace quarn::cli

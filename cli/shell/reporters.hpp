@@ -1,0 +1,45 @@
+#pragma once
+// Progress lines of transfers that report counts through a callback rather than a progress meter:
+// hosted-storage uploads and downloads (average rate, no remaining time) and storage-integration
+// transfers (with the remaining time). Both redraw only when the whole percent changes or the
+// transfer is complete.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quarn::cli {
+
+class LineReporter {
+ public:
+  LineReporter(std::string label, bool show_eta);
+
+  // Draws on standard error when due; gives the text it wrote.
+  std::optional<std::string> update(std::uint64_t done, std::uint64_t total);
+
+  const std::string& label() const { return label_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+ private:
+  std::string label_;
+  bool show_eta_;
+  std::chrono::steady_clock::time_point started_;  // on the app clock
+  std::optional<std::uint64_t> last_percent_;
+};
+
+struct CloudProgress {
+  std::shared_ptr<LineReporter> reporter;
+  std::shared_ptr<std::atomic<std::uint64_t>> done;  // the last count reported, for the caller
+  std::chrono::steady_clock::time_point started;
+};
+
+CloudProgress new_cloud_progress(std::string label);
+std::optional<std::string> cloud_progress_update(CloudProgress& progress, std::uint64_t done, std::uint64_t total);
+
+LineReporter storage_progress_new(std::string label);
+std::optional<std::string> storage_progress_update(LineReporter& reporter, std::uint64_t done, std::uint64_t total);
+
+}  // namespace quarn::cli

@@ -1,0 +1,348 @@
+// The dispatcher: parsing first, the profile unlock, and the transfer set-up's precedence rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/usage.hpp"
+#include "cli/shell/diagnostics_hooks.hpp"
+#include "cli/shell/dispatch.hpp"
+#include "cli/shell/output.hpp"
+#include "core/runtime.hpp"
+#include "core/tests/local_state_fixture.hpp"
+#include "core/version.hpp"
+#include "s3/security_profile.hpp"
+#include "signal/bearer.hpp"
+
+namespace quarn::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RecordingDiagnostics final : public TransferDiagnostics {
+ public:
+  std::optional<bool> ledger;
+  std::optional<std::optional<json::Value>> baseline;
+  void set_ledger_enabled(bool on) override { ledger = on; }
+  void set_hw_baseline(const std::optional<json::Value>& v) override { baseline = v; }
+  std::optional<Bottleneck> bottleneck_verdict(const ProgressMeter&, double, Role) override { return std::nullopt; }
+};
+
+// What an arm saw when it ran.
+struct Seen {
+  bool ran = false;
+  bool json = false;
+  bool has_settings = false;
+  bool has_identity = false;
+  quarn::SecurityProfile profile = quarn::SecurityProfile::Standard;
+  bool verification = false;
+  bool usage = true;
+  bool diagnostics = true;
+};
+
+struct Calls {
+  std::mutex m;
+  std::vector<std::string> fetch_urls;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<bool> sas_hooks;
+  int tokens = 0;
+};
+
+class Dispatch : public quarn::test::LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    clear_command_arms();
+    set_transfer_diagnostics(diag_);
+    set_security_profile(quarn::SecurityProfile::Standard);
+    set_enforce_verification(false);
+    set_usage_sharing(true);
+    set_diagnostics_sharing(true);
+    set_signal_bearer(std::nullopt);
+    set_json_output(false);
+    install_services([](std::string) -> asio::awaitable<Result<void>> { co_return Result<void>{}; });
+    auto arm = [this](CommandContext& ctx) -> asio::awaitable<CommandResult> {
+      seen_.ran = true;
+      seen_.json = json_output();
+      seen_.has_settings = ctx.settings.has_value();
+      seen_.has_identity = ctx.identity.has_value() && !ctx.identity->fingerprint.empty();
+      seen_.profile = security_profile();
+      seen_.verification = verification_required();
+      seen_.usage = usage_sharing();
+      seen_.diagnostics = diagnostics_sharing();
+      co_return CommandResult{};
+    };
+    register_command_arm<Send>(arm);
+    register_command_arm<Code>(arm);
+  }
+  void TearDown() override {
+    clear_command_arms();
+    set_dispatch_services({});
+    set_transfer_diagnostics(nullptr);
+    set_usage_sharing(true);
+    set_diagnostics_sharing(true);
+    set_security_profile(quarn::SecurityProfile::Standard);
+    set_enforce_verification(false);
+    set_signal_token_provider(nullptr);
+    set_signal_bearer(std::nullopt);
+    set_json_output(false);
+    LocalStateTest::TearDown();
+  }
+
+  using Fetch = std::function<asio::awaitable<Result<void>>(std::string)>;
+  void install_services(Fetch fetch, bool immediate_timeout = true) {
+    DispatchServices s;
+    s.fetch_profile_key = [this, fetch](std::string url) -> asio::awaitable<Result<void>> {
+      {
+        std::lock_guard lock(calls_.m);
+        calls_.fetch_urls.push_back(url);
+      }
+      co_return co_await fetch(url);
+    };
+    // The virtual clock: the time-out elapses as soon as it is armed.
+    if (immediate_timeout) {
+      s.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        std::lock_guard lock(calls_.m);
+        calls_.sleeps.push_back(d);
+        co_return;
+      };
+    } else {
+      s.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_await never(); };
+    }
+    s.install_sas_hook = [this](bool yes) { calls_.sas_hooks.push_back(yes); };
+    s.access_token = [this]() -> asio::awaitable<Result<std::string>> {
+      ++calls_.tokens;
+      co_return token_;
+    };
+    set_dispatch_services(std::move(s));
+  }
+
+  static asio::awaitable<void> never() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  DispatchOutcome run(std::vector<std::string> args, std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    Runtime rt(2);
+    auto f = asio::co_spawn(rt.executor(), run_command(std::move(args)), asio::use_future);
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto out = f.get();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    if (err) *err = text;
+    return out;
+  }
+
+  void write_settings(const std::string& doc) { quarn::test::write_bytes(root() / "gui_settings.json", doc); }
+
+  // An active account whose profile is sealed and whose key is not cached.
+  void locked_account(const std::string& marker_signal) {
+    set_active_account("alice");
+    std::filesystem::create_directories(account_dir());
+    quarn::test::write_bytes(account_dir() / ".sealed",
+                             R"({"gen":1,"signal":")" + marker_signal + R"(","v":1})");
+  }
+
+  std::shared_ptr<RecordingDiagnostics> diag_ = std::make_shared<RecordingDiagnostics>();
+  Seen seen_;
+  Calls calls_;
+  Result<std::string> token_ = fail("not signed in — run `quarn login`");
+};
+
+bool succeeded(const DispatchOutcome& o) {
+  const auto* r = std::get_if<CommandResult>(&o);
+  return r && r->has_value();
+}
+
+TEST_F(Dispatch, CommandIndicesFollowTheDeclarationOrder) {
+  EXPECT_EQ(command_name(command_index<Send>()), "send");
+  EXPECT_EQ(command_name(command_index<EgressCheck>()), "egress-check");
+  EXPECT_EQ(command_name(command_index<ProfileReset>()), "profile-reset");
+  EXPECT_EQ(command_name(command_index<Config>()), "config");
+  for (std::size_t i = 0; i < std::variant_size_v<Command>; ++i) {
+    const auto name = command_name(i);
+    EXPECT_EQ(needs_transfer_setup(i), name == "send" || name == "batch" || name == "recv" || name == "tag") << name;
+  }
+}
+
+TEST_F(Dispatch, AnUnregisteredCommandFailsWithItsName) {
+  auto o = run({"whoami"});
+  ASSERT_TRUE(std::holds_alternative<CommandResult>(o));
+  EXPECT_EQ(std::get<CommandResult>(o).error(), "`quarn whoami` is not available in this build");
+}
+
+TEST_F(Dispatch, ARefusedCommandLineEndsBeforeTheUnlock) {
+  locked_account("wss://marker.example/ws");
+  std::string err;
+  auto o = run({"--no-such-option", "code"}, &err);
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(o));
+  EXPECT_EQ(std::get<ParseExit>(o).status, 2);
+  EXPECT_TRUE(calls_.fetch_urls.empty());
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(seen_.ran);
+}
+
+TEST_F(Dispatch, JsonAppliesToEveryCommand) {
+  ASSERT_TRUE(succeeded(run({"--json", "code"})));
+  EXPECT_TRUE(seen_.json);
+  ASSERT_TRUE(succeeded(run({"code"})));
+  EXPECT_FALSE(seen_.json);
+}
+
+TEST_F(Dispatch, UnlockOnlyForALockedProfile) {
+  std::string err;
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));  // signed out
+  EXPECT_TRUE(calls_.fetch_urls.empty());
+
+  set_active_account("alice");  // signed in, not sealed
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  EXPECT_TRUE(calls_.fetch_urls.empty());
+
+  sign_in("alice");  // sealed, but the key is cached
+  quarn::test::write_bytes(account_dir() / ".sealed", R"({"gen":3,"signal":"","v":1})");
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  EXPECT_TRUE(calls_.fetch_urls.empty());
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Dispatch, UnlockAsksTheRecordedKeyService) {
+  locked_account("wss://marker.example/ws");
+  quarn::test::write_bytes(account_dir() / "profile.meta.json", R"({"signal":"wss://meta.example/ws","v":1})");
+  std::string err;
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  EXPECT_EQ(err, "");
+
+  locked_account("");  // no URL in the marker: the profile's metadata
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  std::filesystem::remove(account_dir() / "profile.meta.json");
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));  // neither: the built-in hub
+  EXPECT_EQ(calls_.fetch_urls,
+            (std::vector<std::string>{"wss://marker.example/ws", "wss://meta.example/ws", DEFAULT_SIGNAL_URL}));
+  EXPECT_TRUE(seen_.ran);
+}
+
+TEST_F(Dispatch, AKeyFetchThatNeverAnswersTimesOutAfterFiveSecondsAndTheCommandGoesOn) {
+  locked_account("wss://marker.example/ws");
+  install_services([](std::string) -> asio::awaitable<Result<void>> {
+    co_await never();
+    co_return Result<void>{};
+  });
+  std::string err;
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  EXPECT_EQ(err, "quarn: warning: profile stays locked (key fetch timed out)\n");
+  EXPECT_EQ(calls_.sleeps, (std::vector<std::chrono::milliseconds>{5000ms}));
+  EXPECT_TRUE(seen_.ran);
+}
+
+TEST_F(Dispatch, AFailingKeyFetchWarnsWithItsMessage) {
+  locked_account("wss://marker.example/ws");
+  install_services([](std::string) -> asio::awaitable<Result<void>> { co_return fail("bad profile key length (7)"); },
+                   /*immediate_timeout=*/false);
+  std::string err;
+  ASSERT_TRUE(succeeded(run({"code"}, &err)));
+  EXPECT_EQ(err, "quarn: warning: profile stays locked (bad profile key length (7))\n");
+  EXPECT_TRUE(seen_.ran);
+}
+
+TEST_F(Dispatch, CommandsWithoutTheTransferSetUpTouchNoTransferSettings) {
+  write_settings(R"({"share_usage":false,"share_diagnostics":false,"security_profile":"paranoid",)"
+                 R"("enforce_verification":true,"diagnostics_enabled":false})");
+  ASSERT_TRUE(succeeded(run({"--no-usage-stats", "--require-verify", "code"})));
+  EXPECT_FALSE(seen_.has_settings);
+  EXPECT_FALSE(seen_.has_identity);
+  EXPECT_TRUE(seen_.usage);
+  EXPECT_TRUE(seen_.diagnostics);
+  EXPECT_FALSE(seen_.verification);
+  EXPECT_EQ(seen_.profile, quarn::SecurityProfile::Standard);
+  EXPECT_FALSE(diag_->ledger);
+  EXPECT_FALSE(diag_->baseline);
+  EXPECT_TRUE(calls_.sas_hooks.empty());
+  EXPECT_EQ(calls_.tokens, 0);
+}
+
+struct SetupCase {
+  const char* name;
+  std::string settings;
+  std::vector<std::string> flags;
+  quarn::SecurityProfile profile;
+  bool verification, usage, diagnostics, ledger;
+};
+
+TEST_F(Dispatch, TransferSetUpPrecedence) {
+  using P = quarn::SecurityProfile;
+  const SetupCase cases[] = {
+      {"defaults", "{}", {}, P::Standard, false, true, true, true},
+      {"settings profile", R"({"security_profile":"simple"})", {}, P::Simple, false, true, true, true},
+      {"flag beats settings", R"({"security_profile":"simple"})", {"--security-profile", "paranoid"}, P::Paranoid,
+       true, true, true, true},
+      {"unparsable setting keeps the default", R"({"security_profile":"Paranoid "})", {}, P::Standard, false, true,
+       true, true},
+      {"enforce_verification", R"({"enforce_verification":true})", {}, P::Standard, true, true, true, true},
+      {"--require-verify", R"({"enforce_verification":false})", {"--require-verify"}, P::Standard, true, true, true,
+       true},
+      {"--no-usage-stats beats share_usage", R"({"share_usage":true})", {"--no-usage-stats"}, P::Standard, false,
+       false, true, true},
+      {"share_usage false", R"({"share_usage":false})", {}, P::Standard, false, false, true, true},
+      {"--no-connection-diagnostics beats share_diagnostics", R"({"share_diagnostics":true})",
+       {"--no-connection-diagnostics"}, P::Standard, false, true, false, true},
+      {"share_diagnostics false", R"({"share_diagnostics":false})", {}, P::Standard, false, true, false, true},
+      {"ledger off", R"({"diagnostics_enabled":false})", {}, P::Standard, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_security_profile(P::Standard);
+    set_enforce_verification(false);
+    set_usage_sharing(true);
+    set_diagnostics_sharing(true);
+    write_settings(c.settings);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"send", "file.txt"});
+    ASSERT_TRUE(succeeded(run(args)));
+    EXPECT_TRUE(seen_.has_settings);
+    EXPECT_TRUE(seen_.has_identity);
+    EXPECT_EQ(seen_.profile, c.profile);
+    EXPECT_EQ(seen_.verification, c.verification);
+    EXPECT_EQ(seen_.usage, c.usage);
+    EXPECT_EQ(seen_.diagnostics, c.diagnostics);
+    EXPECT_EQ(diag_->ledger, c.ledger);
+  }
+}
+
+TEST_F(Dispatch, TransferSetUpPassesTheBaselineTheHookAndTheBearer) {
+  write_settings(R"({"hw_bench":{"mib":64}})");
+  token_ = std::string("tok-1");
+  ASSERT_TRUE(succeeded(run({"--yes", "send", "f"})));
+  ASSERT_TRUE(diag_->baseline && *diag_->baseline);
+  EXPECT_EQ(json::to_string(**diag_->baseline), R"({"mib":64})");
+  EXPECT_EQ(calls_.sas_hooks, std::vector<bool>{true});
+  EXPECT_EQ(signal_bearer(), "tok-1");
+  ASSERT_TRUE(signal_token_provider());
+
+  // A refused refresh is silent and leaves the command without a bearer.
+  set_signal_bearer(std::nullopt);
+  write_settings("{}");
+  token_ = fail("session expired (invalid_grant) — run `quarn login`");
+  std::string err;
+  ASSERT_TRUE(succeeded(run({"send", "f"}, &err)));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(signal_bearer(), std::nullopt);
+  ASSERT_TRUE(diag_->baseline);
+  EXPECT_FALSE(*diag_->baseline);  // cleared
+  EXPECT_EQ(calls_.sas_hooks, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace quarn::cli

@@ -1,0 +1,190 @@
+// The program's ending: exit statuses, the error line and the error event, and the start-up read of
+// the stored sign-in.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/shell/entry.hpp"
+#include "cli/shell/output.hpp"
+#include "core/json.hpp"
+#include "core/keychain.hpp"
+#include "core/tests/local_state_fixture.hpp"
+#include "core/userdirs.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::cli {
+namespace {
+
+struct Finished {
+  int status = 0;
+  std::string out, err;
+};
+
+Finished report(std::string_view message, bool json_mode) {
+  set_json_output(json_mode);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Finished f;
+  f.status = report_failure(message);
+  f.out = ::testing::internal::GetCapturedStdout();
+  f.err = ::testing::internal::GetCapturedStderr();
+  set_json_output(false);
+  return f;
+}
+
+TEST(ReportFailure, StatusKindAndTransience) {
+  struct Case {
+    std::string message;
+    int status;
+    std::string kind;
+    bool transient;
+  };
+  const Case cases[] = {
+      {"hub refused: version mismatch (client 0.1.0)", 3, "VersionMismatch", false},
+      {"join: rate limit exceeded", 1, "RateLimited", true},
+      {"Connection lost while sending", 1, "ConnectionLost", true},
+      {"something odd", 1, "Unknown", false},
+  };
+  for (const auto& c : cases) {
+    const Finished f = report(c.message, true);
+    EXPECT_EQ(f.status, c.status) << c.message;
+    EXPECT_EQ(f.err, "quarn: error: " + c.message + "\n");
+    EXPECT_EQ(f.out, R"({"event":"error","kind":")" + c.kind + R"(","message":)" + json::quote(c.message) +
+                         R"(,"transient":)" + (c.transient ? "true" : "false") + "}\n");
+  }
+}
+
+TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
+  const Finished f = report("line one\nline two", false);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "quarn: error: line one\nline two\n");
+}
+
+// ---- the program itself ---------------------------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with its own configuration root and no session bus (so no credential store).
+// With `closed_stdout` its standard output is a pipe nobody reads.
+ProgramRun run_quarn(const std::vector<std::string>& args, bool closed_stdout = false) {
+  quarn::testing::TempDir dir;
+  const std::string out_path = dir.path() + "/out", err_path = dir.path() + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QUARN_CONFIG_ROOT", dir.path().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path() + "/no-bus").c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    int out = -1;
+    if (closed_stdout) {
+      int p[2];
+      if (::pipe(p) != 0) ::_exit(126);
+      ::close(p[0]);
+      out = p[1];
+    } else {
+      out = ::open(out_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    }
+    const int err = ::open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(QUARN_CLI_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QUARN_CLI_BIN, argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ProgramRun r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!closed_stdout) r.out = quarn::testing::read_file_text(out_path);
+  r.err = quarn::testing::read_file_text(err_path);
+  return r;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  const auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+TEST(Program, HelpAndVersionSucceed) {
+  const ProgramRun v = run_quarn({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_NE(v.out.find("0.28.1"), std::string::npos) << v.out;
+  const ProgramRun h = run_quarn({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("Usage"), std::string::npos) << h.out;
+}
+
+TEST(Program, ARefusedCommandLineEndsWithStatusTwo) {
+  const ProgramRun r = run_quarn({"--no-such-option", "code"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(run_quarn({}).status, 2);  // no command at all
+}
+
+TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
+  const ProgramRun human = run_quarn({"send", "/nonexistent/quarn-entry-test-file"});
+  EXPECT_EQ(human.status, 1) << human.err;
+  EXPECT_EQ(human.out, "");
+  EXPECT_TRUE(human.err.starts_with("quarn: error: ") || human.err.find("\nquarn: error: ") != std::string::npos)
+      << human.err;
+
+  const ProgramRun json_run = run_quarn({"--json", "send", "/nonexistent/quarn-entry-test-file"});
+  EXPECT_EQ(json_run.status, 1) << json_run.err;
+  auto event = json::parse(last_line(json_run.out));
+  ASSERT_TRUE(event && event->is_object()) << json_run.out;
+  const auto& o = *event->as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "kind", "message", "transient"}));
+  EXPECT_EQ(*o.find("event")->as_string(), "error");
+  EXPECT_NE(json_run.err.find("quarn: error: " + *o.find("message")->as_string()), std::string::npos);
+}
+
+TEST(Program, AnUnwritableEventLineIsAnInternalFault) {
+  const ProgramRun r = run_quarn({"--json", "send", "/nonexistent/quarn-entry-test-file"}, /*closed_stdout=*/true);
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.err.find("quarn: error: "), std::string::npos) << r.err;
+}
+
+// ---- the start-up read of the stored sign-in ------------------------------------------------------
+
+class StoredSignIn : public quarn::test::LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    if (!keyring_.ok()) GTEST_SKIP() << keyring_.error();
+  }
+  quarn::testing::KeyringSession keyring_;
+};
+
+TEST_F(StoredSignIn, NothingStoredStartsSignedOut) {
+  set_active_account("stale");
+  open_stored_account();
+  EXPECT_EQ(active_account(), std::nullopt);
+}
+
+TEST_F(StoredSignIn, ACorruptTokenEntryStartsSignedOut) {
+  ASSERT_TRUE(keychain_write("tokens", "{not json at all"));
+  set_active_account("stale");
+  open_stored_account();
+  EXPECT_EQ(active_account(), std::nullopt);
+  ASSERT_TRUE(keychain_delete("tokens"));
+}
+
+}  // namespace
+}  // namespace quarn::cli

@@ -1,0 +1,65 @@
+#include "core/display_text.hpp"
+
+#include <fmt/core.h>
+
+#include "core/text.hpp"
+
+namespace quarn {
+
+namespace {
+
+bool unsafe_code_point(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+}  // namespace
+
+std::string escape_unsafe_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const long cp = next_code_point(text, i);
+    if (cp < 0) {
+      append_utf8(out, 0xfffd);
+      i = start + 1;
+      continue;
+    }
+    if (unsafe_code_point(static_cast<std::uint32_t>(cp))) {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+  int power = 0;
+  while (power < 3 && bytes >= (std::uint64_t{1} << (10 * (power + 2)))) ++power;
+  const double value = static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << (10 * (power + 1)));
+  return fmt::format("{:.1f} {}", value, units[power]);
+}
+
+std::expected<std::string, std::string> normalize_tag(std::string_view typed) {
+  if (!typed.empty() && typed.front() == '@') typed.remove_prefix(1);
+  if (typed.empty()) return std::unexpected(std::string("empty"));
+  std::string name;
+  name.reserve(typed.size());
+  for (char c : typed) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return std::unexpected(std::string("invalid character"));
+    name.push_back(c);
+  }
+  if (name.size() < 2) return std::unexpected(std::string("too short"));
+  if (name.size() > 31) return std::unexpected(std::string("too long"));
+  if (name.front() < 'a' || name.front() > 'z') return std::unexpected(std::string("must start with a letter"));
+  return name;
+}
+
+}  // namespace quarn

@@ -1,0 +1,27 @@
+#pragma once
+// Texts shown to a person: untrusted text made safe for a terminal, byte counts with binary units,
+// and the normal form of an identity-tag name. Pure functions, shared by every front end.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// A copy that is always one line and cannot move the cursor or reorder what follows: control
+// characters (C0, DEL, C1), zero-width and direction marks (U+200B-U+200F), bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) and U+FEFF become "\u{hex}".
+// Bytes that are not UTF-8 become U+FFFD. Everything else is copied unchanged.
+std::string escape_unsafe_chars(std::string_view text);
+
+// "{n} B" below 1,024, else one decimal with KB, MB, GB or TB (the largest fitting power of 1,024,
+// TB also beyond 2^50).
+std::string format_size(std::uint64_t bytes);
+
+// The normal form of a typed tag name: an optional leading "@" dropped, A-Z lower-cased, then
+// 2-31 characters of a-z, 0-9 and "_" starting with a letter. Errors are the reason words "empty",
+// "invalid character", "too short", "too long" and "must start with a letter".
+std::expected<std::string, std::string> normalize_tag(std::string_view typed);
+
+}  // namespace quarn
