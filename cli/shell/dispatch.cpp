@@ -114,6 +114,16 @@ void set_dispatch_services(DispatchServices services) {
   g_services = std::move(services);
 }
 
+void set_profile_key_fetch(decltype(DispatchServices::fetch_profile_key) fetch) {
+  std::lock_guard lock(g_mutex);
+  g_services.fetch_profile_key = std::move(fetch);
+}
+
+void set_sas_hook_installer(decltype(DispatchServices::install_sas_hook) install) {
+  std::lock_guard lock(g_mutex);
+  g_services.install_sas_hook = std::move(install);
+}
+
 DispatchServices dispatch_services() {
   std::lock_guard lock(g_mutex);
   DispatchServices s = g_services;

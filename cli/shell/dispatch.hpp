@@ -79,8 +79,11 @@ struct DispatchServices {
   // A fresh access token of the signed-in account (default: the sign-in client's).
   std::function<boost::asio::awaitable<Result<std::string>>()> access_token;
 };
+// Replaces all of them (tests); the single setters below replace one and leave the others.
 void set_dispatch_services(DispatchServices services);
 DispatchServices dispatch_services();
+void set_profile_key_fetch(decltype(DispatchServices::fetch_profile_key) fetch);
+void set_sas_hook_installer(decltype(DispatchServices::install_sas_hook) install);
 
 inline constexpr std::chrono::milliseconds PROFILE_UNLOCK_TIMEOUT{5000};
 

@@ -11,15 +11,11 @@
 
 namespace quarn::cli {
 
-namespace {
-
 std::uint64_t saturating_u64(double v) {
   if (!(v > 0)) return 0;  // negative and NaN
   if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
 }
-
-}  // namespace
 
 std::string format_byte_count(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

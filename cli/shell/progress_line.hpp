@@ -12,6 +12,9 @@
 
 namespace quarn::cli {
 
+// A byte count or rate as a whole number: negative and NaN give 0, beyond the range the largest value.
+std::uint64_t saturating_u64(double v);
+
 // "{n} B" below 1,024, else divided by 1,024 up to five times: one decimal with KB, MB, GB, TB
 // or PB (1,024 PB and more stay in PB).
 std::string format_byte_count(std::uint64_t bytes);

@@ -18,13 +18,7 @@ json::Value or_null(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-std::uint64_t truncate_rate(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
-std::string rate_text(double bps) { return format_size(truncate_rate(bps)) + "/s"; }
+std::string rate_text(double bps) { return format_size(saturating_u64(bps)) + "/s"; }
 
 }  // namespace
 
@@ -65,7 +59,7 @@ TagConnectOptions tag_connect_options(std::string code, const TagConnArgs& args,
 std::string rate_suffix(std::uint64_t bytes, std::chrono::steady_clock::time_point started) {
   const double elapsed = std::chrono::duration<double>(app_clock().mono_now() - started).count();
   if (bytes == 0 || elapsed <= 0.05) return {};
-  return fmt::format(" · {}/s", format_size(truncate_rate(static_cast<double>(bytes) / elapsed)));
+  return fmt::format(" · {}/s", format_size(saturating_u64(static_cast<double>(bytes) / elapsed)));
 }
 
 std::string speedtest_record_summary(const SpeedtestRecord& r) {

@@ -2,6 +2,7 @@
 // the stored sign-in.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,20 @@ TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "quarn: error: line one\nline two\n");
+}
+
+TEST(Output, AMissingStreamSwallowsAndABrokenOneIsAFault) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_NO_THROW(write_fd(p[1], "nobody listens\n"));  // closed descriptor: no console
+
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  ::signal(SIGPIPE, SIG_IGN);  // as the program runs
+  EXPECT_THROW(write_fd(p[1], "reader gone\n"), OutputError);
+  ::close(p[1]);
 }
 
 // ---- the program itself ---------------------------------------------------------------------------

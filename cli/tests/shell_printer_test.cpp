@@ -171,10 +171,18 @@ TEST(PrinterTask, DrawsOnATerminalAndIsWipedWhenStopped) {
   EXPECT_TRUE(seen.ends_with("\r" + std::string(100, ' ') + "\r")) << seen;
 }
 
-TEST(PrinterTask, HumanModeOnARedirectedStreamStartsNothing) {
+// A file in a fresh folder, open for writing.
+struct ScratchFile {
   quarn::testing::TempDir dir;
-  const std::string path = dir.path() + "/err";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  std::string path = dir.path() + "/err";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ~ScratchFile() { ::close(fd); }
+  std::string text() const { return quarn::testing::read_file_text(path); }
+};
+
+TEST(PrinterTask, HumanModeOnARedirectedStreamStartsNothing) {
+  ScratchFile file;
+  const int fd = file.fd;
   ASSERT_GE(fd, 0);
   set_json_output(false);
   Runtime rt(1);
@@ -186,14 +194,12 @@ TEST(PrinterTask, HumanModeOnARedirectedStreamStartsNothing) {
     EXPECT_FALSE(handle);
     stop_progress_printer(handle);  // nothing to stop, nothing written
   }
-  ::close(fd);
-  EXPECT_EQ(quarn::testing::read_file_text(path), "");
+  EXPECT_EQ(file.text(), "");
 }
 
 TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
-  quarn::testing::TempDir dir;
-  const std::string path = dir.path() + "/err";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ScratchFile file;
+  const int fd = file.fd;
   ASSERT_GE(fd, 0);
   set_json_output(true);
   Runtime rt(1);
@@ -206,8 +212,7 @@ TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the total was never known
   }
   set_json_output(false);
-  ::close(fd);
-  EXPECT_EQ(quarn::testing::read_file_text(path), "\r" + std::string(100, ' ') + "\r");
+  EXPECT_EQ(file.text(), "\r" + std::string(100, ' ') + "\r");
 }
 
 }  // namespace
