@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +110,22 @@ struct FecWorkQueue {
   std::mutex mutex;
   std::deque<std::uint64_t> indices;
 };
+
+// Next repair symbol id per chunk, shared by the workers and the FecNack service.
+struct FecRepairLedger {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::uint64_t> next;
+};
+struct FecRepairRequest {
+  std::uint64_t index = 0;
+  std::uint64_t first = 0;  // first repair symbol id
+  std::uint32_t count = 0;
+  friend bool operator==(const FecRepairRequest&, const FecRepairRequest&) = default;
+};
+// What a FecNack asks for: its first 64 entries, those inside the file, counts clamped to
+// 1..4096, each given repair ids after those already sent (R for a chunk not in the ledger).
+std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_t chunk_count, std::uint32_t repairs,
+                                               FecRepairLedger& ledger);
 
 // Paces the batch as one amount, then sends the datagrams in order; when drop_every > 0 every
 // drop_every-th datagram of the batch is skipped. Nothing on success, else "fec send: ...".

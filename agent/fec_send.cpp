@@ -77,8 +77,7 @@ struct SenderState {
   std::uint32_t repairs = 2;
   std::uint32_t drop_every = 0;
   SendWindow window;
-  std::mutex ledger_mutex;
-  std::unordered_map<std::uint64_t, std::uint64_t> ledger;  // chunk -> next repair symbol id
+  FecRepairLedger ledger;
   std::atomic<bool> aborted{false};
 
   // Events for the control loop: worker outcomes and the one outstanding frame read.
@@ -149,8 +148,8 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     }
     const std::uint64_t length = (*slot->value)->length;
     {
-      std::lock_guard lock(s->ledger_mutex);
-      s->ledger[*index] = s->repairs;
+      std::lock_guard lock(s->ledger.mutex);
+      s->ledger.next[*index] = s->repairs;
     }
     auto packets = std::move((*slot->value)->packets);
     slot.reset();
@@ -171,29 +170,18 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
 // Answers one FecNack inline; nothing, or the text that ends the file.
 asio::awaitable<std::optional<std::string>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
   const FecSendArgs& a = s->args;
-  const std::size_t n = std::min(nack.chunks.size(), FEC_NACK_MAX_ENTRIES);
-  for (std::size_t i = 0; i < n; ++i) {
-    const FecNackEntry e = nack.chunks[i];
-    if (e.index >= a.manifest.chunk_count) continue;
-    const std::uint32_t count = std::clamp<std::uint32_t>(e.count, 1, FEC_NACK_MAX_COUNT);
-    std::uint64_t start;
-    {
-      std::lock_guard lock(s->ledger_mutex);
-      auto [it, fresh] = s->ledger.try_emplace(e.index, s->repairs);
-      start = it->second;
-      it->second = start + count;
-    }
+  for (const FecRepairRequest& req : plan_fec_repairs(nack, a.manifest.chunk_count, s->repairs, s->ledger)) {
     auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
-    std::function<void()> job = [slot, source = a.source, i = e.index, start, count] {
-      slot->value.emplace(fec_repair_chunk(*source, i, start, count));
+    std::function<void()> job = [slot, source = a.source, req] {
+      slot->value.emplace(fec_repair_chunk(*source, req.index, req.first, req.count));
     };
     auto job_op = run_blocking(std::move(job));
     auto failure = co_await std::move(job_op);
     if (failure || !slot->value) co_return fmt::format("fec repair task: {}", failure.value_or("no result"));
-    if (!*slot->value) co_return fmt::format("fec repair read {}: {}", e.index, slot->value->error().message);
+    if (!*slot->value) co_return fmt::format("fec repair read {}: {}", req.index, slot->value->error().message);
     auto packets = std::move(**slot->value);
     if (packets.empty()) continue;  // every repair id of this chunk is used up
-    auto send_op = send_fec_datagrams(e.index, 0, a.conn, a.meter, a.nonce, std::move(packets));
+    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets));
     auto sent = co_await std::move(send_op);
     if (sent) co_return sent;
   }
@@ -234,6 +222,22 @@ asio::awaitable<std::optional<std::optional<std::string>>> handle_frame(std::sha
 }
 
 }  // namespace
+
+std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_t chunk_count, std::uint32_t repairs,
+                                               FecRepairLedger& ledger) {
+  std::vector<FecRepairRequest> out;
+  const std::size_t n = std::min(nack.chunks.size(), FEC_NACK_MAX_ENTRIES);
+  std::lock_guard lock(ledger.mutex);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FecNackEntry& e = nack.chunks[i];
+    if (e.index >= chunk_count) continue;
+    const std::uint32_t count = std::clamp<std::uint32_t>(e.count, 1, FEC_NACK_MAX_COUNT);
+    auto [it, fresh] = ledger.next.try_emplace(e.index, repairs);
+    out.push_back({e.index, it->second, count});
+    it->second += count;
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
                                                                std::shared_ptr<QuicConnection> conn,

@@ -5,37 +5,12 @@
 #include <random>
 
 #include "agent/fec.hpp"
-#include "tests/support/process.hpp"
+#include "agent/tests/fec_fixture.hpp"
 
 namespace quarn {
 namespace {
 
-using quarn::testing::TempDir;
-
-constexpr FileNonce NONCE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// A file of `size` random bytes cut into chunks of `chunk_size`, opened for reading.
-struct SourceFile {
-  TempDir dir{"quarn-fec"};
-  std::vector<std::uint8_t> bytes;
-  std::shared_ptr<ChunkReader> reader;
-
-  SourceFile(std::uint64_t size, std::uint64_t chunk_size) {
-    std::mt19937 rng(static_cast<std::uint32_t>(size));
-    bytes.resize(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    const std::string path = dir.path() + "/src.bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
-    FileManifest m;
-    m.name = "src.bin";
-    m.size = size;
-    m.chunk_size = chunk_size;
-    m.chunk_count = (size + chunk_size - 1) / chunk_size;
-    auto r = open_chunk_reader(path, m);
-    EXPECT_TRUE(r) << r.error().message;
-    reader = std::make_shared<ChunkReader>(std::move(*r));
-  }
-};
+using namespace quarn::fec_test;
 
 TEST(FecSettings, OverheadValues) {
   struct Case {
