@@ -194,7 +194,8 @@ struct FecReceiveArgs {
   // Sends one control frame under the control sender's lock; failures are ignored.
   std::function<boost::asio::awaitable<void>(std::uint8_t kind, std::string body)> send_control;
   std::shared_ptr<ProgressMeter> meter;
-  // Completes when the user pauses (or the pause channel closes); cancelled when the call ends.
+  // Completes when the user pauses (or the pause channel closes). It may outlive the call: its
+  // completion after the call ended is ignored, so it must hold only what it shares.
   std::function<boost::asio::awaitable<void>()> wait_pause;
   // The 300 ms interval (the first tick comes at once) and the idle clock; tests replace both.
   std::function<boost::asio::awaitable<void>()> next_tick;
@@ -203,6 +204,8 @@ struct FecReceiveArgs {
   std::size_t queue_depth = 256;
   // Serve ready datagrams before ticks and pauses instead of in a random order (tests).
   bool datagrams_first = false;
+  // Called after each tick has been handled (tests).
+  std::function<void()> tick_handled;
 };
 
 struct FecReceiveResult {

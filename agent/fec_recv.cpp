@@ -8,14 +8,10 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -30,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using Strand = asio::strand<asio::any_io_executor>;
 
 void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
 
@@ -154,29 +149,23 @@ class Receiver {
 
   asio::awaitable<FecReceiveResult> run() {
     auto ex = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(ex);
     auto ev = std::make_shared<Events>(ex, a_.queue_depth == 0 ? 1 : a_.queue_depth);
-    auto cancel = std::make_shared<std::array<asio::cancellation_signal, 3>>();
     auto now = a_.now ? a_.now : [] { return std::chrono::steady_clock::now(); };
     auto next_tick = a_.next_tick ? a_.next_tick : interval_ticker();
     last_datagram_ = now();
 
-    asio::co_spawn(strand, pump_datagrams(ev, a_.datagrams), asio::bind_cancellation_slot((*cancel)[0].slot(), asio::detached));
-    asio::co_spawn(strand, tick_loop(ev, next_tick), asio::bind_cancellation_slot((*cancel)[1].slot(), asio::detached));
-    if (a_.wait_pause)
-      asio::co_spawn(strand, watch_pause(ev, a_.wait_pause), asio::bind_cancellation_slot((*cancel)[2].slot(), asio::detached));
+    // The helpers hold only shared state and end by themselves once the call has ended: the pump
+    // at its next datagram (or the plane's close), the ticker at its next tick.
+    asio::co_spawn(ex, pump_datagrams(ev, a_.datagrams), asio::detached);
+    asio::co_spawn(ex, tick_loop(ev, next_tick), asio::detached);
+    if (a_.wait_pause) asio::co_spawn(ex, watch_pause(ev, a_.wait_pause), asio::detached);
     struct StopHelpers {
       std::shared_ptr<Events> ev;
-      Strand strand;
-      std::shared_ptr<std::array<asio::cancellation_signal, 3>> cancel;
       ~StopHelpers() {
         ev->stopped = true;
         ring(ev->room);
-        asio::post(strand, [c = cancel] {
-          for (auto& s : *c) s.emit(asio::cancellation_type::terminal);
-        });
       }
-    } stop{ev, strand, cancel};
+    } stop{ev};
 
     std::mt19937 coin(std::random_device{}());
     FecReceiveResult result;
@@ -231,6 +220,7 @@ class Receiver {
         }
         case Tick: {
           co_await send_nacks();
+          if (a_.tick_handled) a_.tick_handled();
           const auto idle = now() - last_datagram_;
           if (idle > a_.idle_timeout) {
             result.failure = FecFailure{"io_error", fmt::format("fec: no datagrams for {}s; dropping the data plane",
