@@ -120,6 +120,7 @@ struct HubState {
   VersionPolicyStore version_policy;
   Locked<std::map<std::string, std::uint64_t>> version_rejects;  // by reason label
   std::atomic<std::uint64_t> unknown_drops{0};
+  std::atomic<std::uint64_t> next_session_id{1};  // signalling sessions are numbered from 1
   BudgetTable budgets;
   JoinThrottle join_throttle;
 };

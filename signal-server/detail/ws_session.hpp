@@ -1,0 +1,98 @@
+#pragma once
+// The state one signalling connection task owns, and the handlers its dispatch calls. Handlers run
+// inside the connection task, one message at a time; each reports whether the session goes on.
+// Free of WebSocket headers: the socket itself stays inside the connection loop.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "signal-server/cloud_gate.hpp"
+#include "signal-server/ip_addr.hpp"
+#include "signal-server/outbound.hpp"
+#include "signal/message.hpp"
+
+namespace quarn::hub {
+
+struct HubState;
+struct HubRequest;
+
+enum class Flow : std::uint8_t { Continue, End };
+
+// The verified sign-in of a session (only on a hub that requires sign-in).
+struct SessionClaims {
+  std::string sub;  // may be empty: the re-validation ends such a session
+  std::optional<std::string> username;
+  Plan plan = Plan::Free;
+};
+
+// What the upgrade handler learned about the client.
+struct WsStart {
+  std::shared_ptr<HubState> hub;
+  IpAddr client_ip;
+  std::optional<std::string> country;
+  std::optional<std::string> city;
+  std::optional<SessionClaims> claims;
+  std::optional<std::string> bearer;  // kept for the re-validation
+};
+
+// Text messages a client may send in a burst, and how many come back per second.
+inline constexpr double CONTROL_BURST = 32.0;
+inline constexpr double CONTROL_PER_SEC = 16.0;
+inline constexpr std::chrono::seconds SESSION_TICK{60};
+inline constexpr std::chrono::seconds WRITER_GRACE{2};
+
+struct WsSession {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  WsStart start;
+  std::uint64_t session_id = 0;
+  std::string plan_name;  // "unknown" without sign-in
+  OutboundSender outbound;
+
+  std::optional<std::string> joined_code;
+  Role role = Role::Sender;  // meaningful only while joined
+  bool fanout = false;
+
+  double control_tokens = CONTROL_BURST;
+  Instant control_refill_at{};
+  double relay_tokens = 0.0;
+  Instant relay_refill_at{};
+  bool relay_noticed = false;
+  std::uint64_t chaos_rng = 1;  // always odd
+  Instant started_at{};
+  Instant verified_at{};
+
+  HubState& hub() const { return *start.hub; }
+  // Puts a text frame on the session's own queue; a full or closed queue drops it.
+  void send_text(std::string text) const;
+  // Takes one token of the control bucket, refilled first; false when none is left.
+  bool take_control_token(Instant now);
+  // Gives one token back (accepted relay data), up to the burst.
+  void return_control_token();
+};
+
+// GET /ws: the upgrade checks, sign-in when the hub requires it, the address's location, then the
+// switch; the connection task runs once the switch has gone out.
+boost::asio::awaitable<void> ws_upgrade_handler(HubRequest& req);
+
+// --- Handlers of the dispatch. `text` is the client's message exactly as it arrived.
+
+// `join`: checks, seat, replies; a refusal queues its error frame and ends the session.
+boost::asio::awaitable<Flow> handle_join(WsSession& s, const Envelope& env);
+// `relayData` from a joined session.
+boost::asio::awaitable<void> handle_relay_text(WsSession& s, const Envelope& env, std::string text);
+// A binary message from a joined session.
+boost::asio::awaitable<void> handle_relay_binary(WsSession& s, std::string bytes);
+// `stats`, joined or not.
+boost::asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env);
+// `tagSub` from a signed-in session.
+boost::asio::awaitable<void> handle_tag_sub(WsSession& s, const Envelope& env);
+// The 60-second tick.
+boost::asio::awaitable<Flow> handle_tick(WsSession& s);
+
+}  // namespace quarn::hub

@@ -1,0 +1,300 @@
+// One signalling session at the hub: set-up, the loop that reads, budgets, decodes and dispatches
+// the client's messages, the writer task that alone writes to the socket, and the teardown.
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "signal-server/detail/ws.hpp"
+#include "signal-server/forward.hpp"
+#include "signal-server/frames.hpp"
+#include "signal-server/hub_log.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/limits_record.hpp"
+#include "signal-server/room.hpp"
+#include "signal/limits.hpp"
+#include "signal/offer.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// Largest single file of the free plan.
+constexpr std::uint64_t FREE_MAX_BYTES = 524288000;
+
+// A wake-up with room for one; both ends run on the session's strand.
+using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+
+struct InEvent {
+  enum class Kind : std::uint8_t { Text, Binary, End };
+  Kind kind = Kind::End;
+  std::string bytes;
+};
+
+// The reader hands one message at a time to the loop.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex) : ready(ex, 1), resume(ex, 1) {}
+  std::optional<InEvent> slot;
+  Signal ready;   // the slot holds a message
+  Signal resume;  // the loop has taken it: read the next
+  bool stopped = false;
+};
+
+struct WriterDone {
+  explicit WriterDone(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  bool finished = false;
+  Signal signal;
+};
+
+asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<Inbox> inbox) {
+  while (true) {
+    boost::beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, as_result);
+    (void)n;
+    if (inbox->stopped) co_return;
+    if (ec) {
+      inbox->slot = InEvent{};
+      (void)inbox->ready.try_send(boost::system::error_code{});
+      co_return;
+    }
+    const auto kind = ws->got_text() ? InEvent::Kind::Text : InEvent::Kind::Binary;
+    inbox->slot = InEvent{kind, boost::beast::buffers_to_string(buffer.data())};
+    (void)inbox->ready.try_send(boost::system::error_code{});
+    auto [resume_ec] = co_await inbox->resume.async_receive(as_result);
+    if (resume_ec || inbox->stopped) co_return;
+  }
+}
+
+// Sends each queued frame in order, flushing it before taking the next; once the queue has ended
+// or a send fails, closes the WebSocket (when the client closed first, the library has answered
+// its Close already and this close just fails).
+asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceiver rx, std::shared_ptr<WriterDone> done) {
+  while (auto frame = co_await rx.next()) {
+    ws->text(frame->kind == OutFrame::Kind::Text);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes), as_result);
+    (void)n;
+    if (ec) break;
+  }
+  auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, as_result);
+  (void)close_ec;
+  done->finished = true;
+  (void)done->signal.try_send(boost::system::error_code{});
+}
+
+std::string_view or_unknown(const std::optional<std::string>& s) { return s ? std::string_view(*s) : "?"; }
+
+std::string user_log_id(const std::optional<std::string>& sub) { return sub ? short_hash_hex(*sub) : "-"; }
+
+asio::awaitable<void> forward_text(WsSession& s, std::string text) {
+  const std::string code = *s.joined_code;
+  co_await forward_to_peer(s.hub(), code, opposite(s.role), OutFrame::text(std::move(text)));
+}
+
+asio::awaitable<Flow> dispatch(WsSession& s, const Envelope& env, std::string text) {
+  switch (env.type) {
+    case MsgKind::Join: co_return co_await handle_join(s, env);
+    case MsgKind::Offer:
+    case MsgKind::Answer:
+      if (!s.joined_code) co_return Flow::Continue;
+      if (auto offer = decode_offer(env.payload)) {
+        const auto intent = offer->transport == "https" ? "https-intent" : "quic-intent";
+        set_session_intent(s.hub(), s.session_id, intent, static_cast<std::int64_t>(unix_now_seconds()));
+      }
+      co_await forward_text(s, std::move(text));
+      co_return Flow::Continue;
+    case MsgKind::Candidate:
+    case MsgKind::Fingerprint:
+    case MsgKind::SasCommit:
+      if (s.joined_code) co_await forward_text(s, std::move(text));
+      co_return Flow::Continue;
+    case MsgKind::Bye:
+      if (s.joined_code) co_await forward_text(s, std::move(text));
+      co_return Flow::End;
+    case MsgKind::RelayData:
+      if (s.joined_code) co_await handle_relay_text(s, env, std::move(text));
+      co_return Flow::Continue;
+    case MsgKind::Stats: co_await handle_stats(s, env); co_return Flow::Continue;
+    case MsgKind::TagSub:
+      if (!s.start.claims)
+        s.send_text(error_frame("", MSG_TAG_NEEDS_SIGN_IN));
+      else
+        co_await handle_tag_sub(s, env);
+      co_return Flow::Continue;
+    case MsgKind::PeerJoined:
+    case MsgKind::Error:
+    case MsgKind::Assign:
+    case MsgKind::Turn:
+    case MsgKind::Limits:
+    case MsgKind::TagEvent: co_return Flow::Continue;  // only the hub sends these
+  }
+  co_return Flow::Continue;
+}
+
+asio::awaitable<Flow> handle_message(WsSession& s, InEvent ev) {
+  if (ev.kind == InEvent::Kind::Binary) {
+    if (s.joined_code) co_await handle_relay_binary(s, std::move(ev.bytes));
+    co_return Flow::Continue;
+  }
+  if (!s.take_control_token(app_clock().mono_now())) co_return Flow::Continue;
+  auto env = decode_envelope(ev.bytes);
+  if (!env) {
+    s.hub().unknown_drops.fetch_add(1, std::memory_order_relaxed);
+    co_return Flow::Continue;
+  }
+  co_return co_await dispatch(s, *env, std::move(ev.bytes));
+}
+
+void set_up(WsSession& s) {
+  auto& hub = s.hub();
+  s.session_id = hub.next_session_id.fetch_add(1, std::memory_order_relaxed);
+  const auto connected_at = static_cast<std::int64_t>(unix_now_seconds());
+  const auto& claims = s.start.claims;
+  s.plan_name = claims ? std::string(plan_name(claims->plan)) : "unknown";
+
+  LiveSession entry;
+  entry.id = s.session_id;
+  entry.connected_at = connected_at;
+  entry.last_seen = connected_at;
+  entry.ip = s.start.client_ip.to_string();
+  entry.plan = s.plan_name;
+  entry.country = s.start.country;
+  entry.city = s.start.city;
+  if (claims) {
+    entry.user_sub = claims->sub;
+    entry.username = claims->username;
+  }
+  insert_live_session(hub, std::move(entry));
+
+  const auto ip = log_ip_prefix(s.start.client_ip);
+  const auto user = user_log_id(claims ? std::optional<std::string>(claims->sub) : std::nullopt);
+  log_event(LogLevel::Info, "connect",
+            {{"event", "connect"}, {"session", s.session_id}, {"ip", ip}, {"country", or_unknown(s.start.country)},
+             {"city", or_unknown(s.start.city)}, {"user_id", user}, {"plan", s.plan_name}});
+
+  if (claims) {
+    Limits limits;
+    limits.plan = s.plan_name;
+    limits.max_bytes = claims->plan == Plan::Free ? FREE_MAX_BYTES : 0;
+    limits.server_caps = server_caps(hub.tags != nullptr);
+    const auto max_bytes = limits.max_bytes;
+    s.send_text(encode_envelope(Envelope{MsgKind::Limits, "", std::nullopt, encode_limits(std::move(limits))}));
+    log_event(LogLevel::Info, "limits",
+              {{"event", "limits"}, {"session", s.session_id}, {"plan", s.plan_name}, {"max_bytes", max_bytes}});
+  }
+
+  const auto now = app_clock().mono_now();
+  s.relay_tokens = 0.0;
+  s.relay_refill_at = now;
+  s.control_tokens = CONTROL_BURST;
+  s.control_refill_at = now;
+  s.chaos_rng = next_chaos_seed();
+  s.started_at = now;
+  s.verified_at = now;
+}
+
+// Waits for the writer at most the grace period on the process clock, looking again at least every
+// 100 ms so that a test clock moved forward is noticed.
+asio::awaitable<bool> wait_for_writer(WriterDone& done) {
+  const auto deadline = app_clock().mono_now() + WRITER_GRACE;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done.finished) {
+    const auto now = app_clock().mono_now();
+    if (now >= deadline) break;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    co_await (done.signal.async_receive(as_result) || timer.async_wait(as_result));
+  }
+  co_return done.finished;
+}
+
+asio::awaitable<void> tear_down(WsSession& s) {
+  auto& hub = s.hub();
+  if (s.joined_code) {
+    const std::string code = *s.joined_code;
+    co_await leave_room(hub, code, s.role, s.outbound);
+  }
+  // Tag subscriptions are made only by the identity-tag service, which this hub does not run yet,
+  // so a session holds none to give back.
+  const auto ended_at = static_cast<std::int64_t>(unix_now_seconds());
+  if (auto entry = take_live_session(hub, s.session_id)) {
+    entry->last_seen = ended_at;
+    const auto ip = log_ip_prefix(std::string_view(entry->ip));
+    const auto user = user_log_id(entry->user_sub);
+    const std::string_view transport = entry->transport ? std::string_view(*entry->transport) : "-";
+    log_event(LogLevel::Info, "disconnect",
+              {{"event", "disconnect"}, {"session", s.session_id}, {"user_id", user}, {"ip", ip},
+               {"bytes", entry->bytes}, {"transport", transport}, {"secs", ended_at - entry->connected_at}});
+    // The session history keeps rows only for sessions that did something; its writer is not part
+    // of this build, so the finished entry ends here.
+    (void)history_row_due(*entry);
+  }
+  s.outbound.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard guard, WsStart start) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = make_outbound_queue();
+  auto done = std::make_shared<WriterDone>(ex);
+  asio::co_spawn(ex, ws_send_loop(ws, std::move(rx), done), asio::detached);
+
+  WsSession s;
+  s.start = std::move(start);
+  s.outbound = std::move(tx);
+  set_up(s);
+
+  auto inbox = std::make_shared<Inbox>(ex);
+  asio::co_spawn(ex, read_pump(ws, inbox), asio::detached);
+  // The first tick comes at once and is taken here, so the first one inside the loop comes a
+  // period after set-up; a late tick moves the next one a whole period on.
+  auto next_tick = app_clock().mono_now() + SESSION_TICK;
+  asio::steady_timer wake(ex);
+  Flow flow = Flow::Continue;
+  while (flow == Flow::Continue) {
+    const auto now = app_clock().mono_now();
+    if (now >= next_tick) {
+      next_tick = now + SESSION_TICK;
+      flow = co_await handle_tick(s);
+      continue;
+    }
+    if (inbox->slot) {
+      InEvent ev = std::move(*inbox->slot);
+      inbox->slot.reset();
+      if (ev.kind == InEvent::Kind::End) break;
+      flow = co_await handle_message(s, std::move(ev));
+      (void)inbox->resume.try_send(boost::system::error_code{});
+      continue;
+    }
+    wake.expires_after(std::min<std::chrono::steady_clock::duration>(next_tick - now, std::chrono::seconds(1)));
+    co_await (inbox->ready.async_receive(as_result) || wake.async_wait(as_result));
+  }
+  inbox->stopped = true;
+  inbox->resume.close();
+
+  co_await tear_down(s);
+  if (!co_await wait_for_writer(*done)) {
+    // A writer stuck on a client that stopped reading would otherwise keep the socket past the
+    // connection caps: closing the transport ends its send.
+    boost::beast::error_code ec;
+    boost::beast::get_lowest_layer(*ws).socket().close(ec);
+  }
+  guard.drop_connection_slot();
+}
+
+}  // namespace quarn::hub
