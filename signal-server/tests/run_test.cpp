@@ -152,7 +152,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     const char* path;
     const char* error;
   };
-  for (const auto& c : {Case{"/ws", "not available yet"}, Case{"/geo?ip=1.2.3.4", "not available yet"},
+  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "not available yet"},
                         Case{"/admin/stats", "not available yet"}, Case{"/storage/speedtest/ping", "not available yet"},
                         Case{"/storage/speedtest-info", "not available yet"},
                         Case{"/storage/status", "cloud storage is not configured on this server"},
@@ -165,6 +165,8 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     EXPECT_EQ(body_of(answer), fmt::format(R"({{"error":"{}"}})", c.error)) << c.path;
   }
   EXPECT_THAT(testing::http_get(port_, "/"), HasSubstr("HTTP/1.1 404 Not Found\r\n"));
+  // The signalling endpoint is served: a plain GET is not an upgrade.
+  EXPECT_THAT(testing::http_get(port_, "/ws"), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_THAT(testing::http_request(port_, "OPTIONS /ws HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
               HasSubstr("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\n"));
 }

@@ -302,29 +302,37 @@ class WsManualClock : public ::testing::Test {
 TEST_F(WsManualClock, TextBudgetDropsTheMessageBeyondTheBurst) {
   hub_ = std::make_unique<WsHub>(open_config());
   RawWs ws(hub_->port);
-  for (int i = 0; i < 33; ++i) ws.text(TAG_SUB);
-  // A Ping is read only after the hub has handled every text before it, so its Pong marks the end.
-  ws.ping("end");
+  // Each tagSub that passes the budget is answered. The library answers a Ping when the reader
+  // reaches it, after the hub has handled every text before it, so its Pong marks that point
+  // (answers still queued may arrive after it).
+  auto until_pong = [&ws](int& answers) {
+    while (auto f = ws.read()) {
+      if (f->opcode == 10) return;
+      if (f->is_text()) ++answers;
+    }
+    ADD_FAILURE() << "no pong";
+  };
   int answers = 0;
-  while (auto f = ws.read()) {
-    if (f->opcode == 10) break;
-    EXPECT_EQ(f->payload, SIGN_IN_NEEDED);
-    ++answers;
-  }
-  EXPECT_EQ(answers, 32);
-  // A tenth of a second refills 1.6 tokens: one more passes, the next does not.
+  for (int i = 0; i < 33; ++i) ws.text(TAG_SUB);
+  ws.ping("1");
+  until_pong(answers);
+  // A tenth of a second refills 1.6 tokens: one more passes, the next does not. Binary messages
+  // and Pings skip the budget.
   clock_.advance(std::chrono::milliseconds(100));
   ws.text(TAG_SUB);
   ws.text(TAG_SUB);
-  // Binary messages and Pings skip the budget.
   ws.binary("xyz");
-  ws.ping("end");
-  answers = 0;
-  while (auto f = ws.read()) {
-    if (f->opcode == 10) break;
+  ws.ping("2");
+  until_pong(answers);
+  // A bye ends the session; the writer sends what is queued before its Close.
+  clock_.advance(std::chrono::seconds(10));
+  ws.text(R"({"type":"bye","code":""})");
+  while (auto f = ws.read_data()) {
+    if (f->is_close()) break;
+    EXPECT_EQ(f->payload, SIGN_IN_NEEDED);
     ++answers;
   }
-  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(answers, 33);
   EXPECT_EQ(hub_->state->unknown_drops.load(), 0u);
 }
 
@@ -360,8 +368,8 @@ void join(RawWs& ws, const char* code, const char* role) {
 TEST_F(WsManualClock, ForwardsTextsByteForByteToTheOtherRole) {
   hub_ = std::make_unique<WsHub>(open_config());
   RawWs a(hub_->port);
+  join(a, "room-1", "sender");  // session 1
   RawWs b(hub_->port);
-  join(a, "room-1", "sender");
   join(b, "room-1", "receiver");
   const std::string offer = R"({ "type" : "offer", "code":"elsewhere","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"},"extra":[1, 2]})";
   a.text(offer);
