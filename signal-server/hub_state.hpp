@@ -28,6 +28,7 @@
 #include "signal-server/policy.hpp"
 #include "signal-server/policy_store.hpp"
 #include "signal-server/ratelimit.hpp"
+#include "signal-server/store.hpp"
 
 namespace quarn::hub {
 
@@ -108,6 +109,7 @@ struct HubState {
   Locked<std::unordered_map<std::uint64_t, LiveSession>> live_sessions;
   const std::shared_ptr<const GeoIp> geoip;  // none: every location is unknown
   const DbHandle db;
+  HistoryStore history;  // set by `run` before the state is shared; no pool: history disabled
   std::shared_ptr<CloudStore> cloud_store;  // none: cloud storage is off
   std::shared_ptr<TagService> tags;         // only with a database pool
   TagSubscriberTable tag_subscribers;

@@ -44,20 +44,23 @@ std::shared_ptr<const GeoIp> open_geoip(const std::optional<std::string>& path, 
 
 }  // namespace
 
-std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console) {
+std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console,
+                                          HistoryStore history) {
   auto geoip = open_geoip(config.geoip_db, console);
   auto db = open_database(config.pg_url, console);
   // Cloud storage and the identity-tag service are not part of this build: no store, no tags.
   auto auth = auth_from_env(env, console);
   const auto limits = read_budget_limits(env);
   auto state = std::make_shared<HubState>(std::move(config), std::move(auth), std::move(geoip), std::move(db), limits);
+  state->history = std::move(history);
   if (state->cloud_store) console.err(budgets_line(limits));
   return state;
 }
 
-std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console) {
+std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console,
+                                  HistoryStore history) {
   (void)rt;
-  auto state = build_hub_state(std::move(config), env, console);
+  auto state = build_hub_state(std::move(config), env, console, std::move(history));
   auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
   return router_for(std::move(table));
 }

@@ -7,6 +7,7 @@
 #include "signal-server/console.hpp"
 #include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/store.hpp"
 
 namespace quarn {
 class Runtime;
@@ -20,11 +21,13 @@ struct HubState;
 // Called once, from the start-up, after the listeners are bound, on the runtime's task; never
 // suspends. Problems with optional parts are reported in one "quarn-signal: " line each and the hub
 // runs without them; only a sign-in setting it refuses ends the process ("FATAL", status 1).
-std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console);
+std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console,
+                                  HistoryStore history = {});
 // The same with the process's environment and standard error.
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt);
 
 // The shared state as `run` builds it before it starts tasks and builds the table.
-std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console);
+std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console,
+                                          HistoryStore history = {});
 
 }  // namespace quarn::hub

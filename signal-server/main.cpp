@@ -32,13 +32,13 @@ void print_usage(const Console& c) {
 }
 
 // The import runs instead of the server: 0 after a successful copy, 1 otherwise.
-int run_history_import(const HubConfig& config, const std::string& path, const HubHooks& hooks) {
+int run_history_import(const HubConfig& config, const std::string& path, const HubHooks& hooks, Runtime& rt) {
   const auto& c = hooks.console;
   if (!config.pg_url) {
     c.err("quarn-signal: -migrate-sqlite needs QUARN_PG set");
     return 1;
   }
-  auto rows = hooks.import_history(*config.pg_url, path);
+  auto rows = hooks.import_history(*config.pg_url, path, rt, c);
   if (!rows) {
     c.err(fmt::format("quarn-signal: migration FAILED: {}", rows.error().message));
     return 1;
@@ -73,11 +73,13 @@ HubHooks process_hooks() {
   h.env = process_env();
   h.console = Console::process();
   h.resolver = system_resolver();
-  h.import_history = import_sqlite_history;
-  h.open_history = open_history_store;
+  h.import_history = run_sqlite_import;
+  h.open_history = [](const std::optional<std::string>& pg_url, const Console& console) {
+    return open_history_store(pg_url, console);
+  };
   h.start_relay = start_tcp_relay;
-  h.build = [](HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console) {
-    return run(std::move(config), rt, env, console);
+  h.build = [](HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console, HistoryStore history) {
+    return run(std::move(config), rt, env, console, std::move(history));
   };
   return h;
 }
@@ -121,7 +123,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
 
   auto import_path = env_text(hooks.env, "QUARN_MIGRATE_SQLITE");
   if (!import_path) import_path = migrate_sqlite_arg(args);
-  if (import_path) return run_history_import(config, *import_path, hooks);
+  if (import_path) return run_history_import(config, *import_path, hooks, rt);
 
   if (config.enable_relay && !config.relay_tcp_addr) config.relay_tcp_addr = DEFAULT_RELAY_TCP_ADDR;
 
@@ -131,7 +133,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
     return 1;
   }
   const std::string bound = bound_address_text(*listener, listen_addr);
-  hooks.open_history(config.pg_url, rt, c);
+  auto history = hooks.open_history(config.pg_url, c);
 
   print_banner(config, bound, hooks);
 
@@ -149,7 +151,7 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
   c.err(fmt::format("quarn-signal: limits — max_conns={} max_conns_per_ip={} control={}/s(burst {})",
                     limit_text(config.max_conns), limit_text(config.max_conns_per_ip), CONTROL_RATE, CONTROL_BURST));
 
-  auto router = hooks.build(std::move(config), rt, hooks.env, c);
+  auto router = hooks.build(std::move(config), rt, hooks.env, c, std::move(history));
   auto served = serve_http(rt, std::move(*listener), std::move(router));
   if (!served) {
     c.err(fmt::format("quarn-signal: server error: {}", served.error().message));

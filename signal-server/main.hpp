@@ -14,6 +14,7 @@
 #include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/listener.hpp"
+#include "signal-server/store.hpp"
 
 namespace quarn {
 class Runtime;
@@ -28,10 +29,12 @@ struct HubHooks {
   EnvLookup env;
   Console console;
   Resolver resolver;
-  std::function<Result<std::uint64_t>(const std::string& pg_url, const std::string& path)> import_history;
-  std::function<void(const std::optional<std::string>& pg_url, Runtime&, const Console&)> open_history;
+  std::function<Result<std::uint64_t>(const std::string& pg_url, const std::string& path, Runtime&, const Console&)>
+      import_history;
+  std::function<HistoryStore(const std::optional<std::string>& pg_url, const Console&)> open_history;
   std::function<void(Runtime&, ListenSocket)> start_relay;
-  std::function<std::shared_ptr<const Router>(HubConfig, Runtime&, const EnvLookup&, const Console&)> build;
+  std::function<std::shared_ptr<const Router>(HubConfig, Runtime&, const EnvLookup&, const Console&, HistoryStore)>
+      build;
   bool install_logger = true;
 };
 

@@ -23,11 +23,12 @@ struct Harness {
     };
     h.console = Console{[this](std::string_view l) { err.append(l).append("\n"); },
                         [this](std::string_view l) { out.append(l).append("\n"); }};
-    h.import_history = [this](const std::string& pg, const std::string& path) {
+    h.import_history = [this](const std::string& pg, const std::string& path, Runtime&, const Console&) {
       imports.emplace_back(pg, path);
       return import_result;
     };
-    h.build = [this](HubConfig, Runtime&, const EnvLookup&, const Console&) -> std::shared_ptr<const Router> {
+    h.build = [this](HubConfig, Runtime&, const EnvLookup&, const Console&,
+                     HistoryStore) -> std::shared_ptr<const Router> {
       built = true;
       return nullptr;
     };

@@ -59,6 +59,7 @@ PostgresCluster::PostgresCluster() {
         port_, dir_);
     r = as_postgres({PGBIN + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "30", "start", "-o", opts});
     started_ = r.exit_code == 0;
+    if (started_) start_options_ = opts;
   }
   if (!started_) {
     error_ = "pg_ctl start failed: " + r.output + read_file_text(dir_ + "/log");
@@ -75,6 +76,20 @@ PostgresCluster::~PostgresCluster() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+bool PostgresCluster::stop() {
+  if (!started_) return false;
+  started_ = as_postgres({PGBIN + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}).exit_code != 0;
+  return !started_;
+}
+
+bool PostgresCluster::start() {
+  if (started_ || start_options_.empty()) return started_;
+  started_ = as_postgres({PGBIN + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "30", "start",
+                          "-o", start_options_})
+                 .exit_code == 0;
+  return started_;
 }
 
 std::string PostgresCluster::url() const {

@@ -27,11 +27,16 @@ class PostgresCluster {
   // Runs SQL through psql as the superuser; gives psql's exit code and output.
   CommandResult psql(const std::string& sql) const;
 
+  // Stops the server (fast shutdown) and starts it again on the same port and data; true on success.
+  bool stop();
+  bool start();
+
  private:
   std::string dir_;
   std::string password_;
   std::uint16_t port_ = 0;
   bool started_ = false;
+  std::string start_options_;
   std::string error_;
 };
 

@@ -1,0 +1,101 @@
+#pragma once
+// A throw-away PostgreSQL cluster for the history tests, one fresh database per test, a captured
+// console, and a runner that drives one task to its end on a small runtime.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "core/runtime.hpp"
+#include "signal-server/store.hpp"
+#include "tests/support/postgres.hpp"
+
+namespace quarn::hub::test {
+
+struct Lines {
+  std::mutex mutex;
+  std::string text;
+  Console console() {
+    return Console{[this](std::string_view l) {
+                     std::lock_guard lock(mutex);
+                     text.append(l).append("\n");
+                   },
+                   [](std::string_view) {}};
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+// Every wait ends: a task that does not finish within this bound fails the test instead of hanging it.
+inline constexpr auto TASK_BOUND = std::chrono::seconds(120);
+
+template <class T>
+T drive(Runtime& rt, boost::asio::awaitable<T> task) {
+  auto fut = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  if (fut.wait_for(TASK_BOUND) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+class HistoryDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
+    static std::atomic<int> counter{0};
+    db_name_ = "h" + std::to_string(counter.fetch_add(1));
+    auto r = cluster_->psql("CREATE DATABASE " + db_name_ + " OWNER quarn");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+
+  // The test database's address, optionally as another role.
+  std::string url() const {
+    auto u = cluster_->url();
+    return u.substr(0, u.rfind('/') + 1) + db_name_;
+  }
+
+  // A store whose retention never starts on its own (the tests run passes themselves).
+  HistoryStore store(std::map<std::string, std::string> env = {}) {
+    auto s = open_history_store(url(), lines_.console(),
+                                [env = std::move(env)](const std::string& n) -> std::optional<std::string> {
+                                  auto it = env.find(n);
+                                  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+                                });
+    s.shared->start_retention = [this](const HistoryStore&, const boost::asio::any_io_executor&) { ++retention_starts_; };
+    return s;
+  }
+
+  pqxx::result query(const std::string& sql) {
+    pqxx::connection c(url());
+    pqxx::nontransaction tx(c);
+    return tx.exec(sql);
+  }
+
+  std::int64_t count(const std::string& where = "TRUE") {
+    return query("SELECT count(*) FROM sessions WHERE " + where)[0][0].as<std::int64_t>();
+  }
+
+  static inline quarn::testing::PostgresCluster* cluster_ = nullptr;
+  std::string db_name_;
+  Lines lines_;
+  std::atomic<int> retention_starts_{0};
+  Runtime rt_{2};
+};
+
+}  // namespace quarn::hub::test
