@@ -70,6 +70,16 @@ struct PendingRead {
   bool running = false;
 };
 
+// The finished read, if there is one; the next pass then starts a new read.
+std::optional<IoResult<ControlFrame>> take_frame(PendingRead& pending) {
+  std::lock_guard lock(pending.mutex);
+  if (!pending.result) return std::nullopt;
+  std::optional<IoResult<ControlFrame>> frame = std::move(pending.result);
+  pending.result.reset();
+  pending.running = false;
+  return frame;
+}
+
 asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<PendingRead> pending) {
   IoResult<ControlFrame> frame = co_await read_frame(*recv);
   {
@@ -332,19 +342,19 @@ struct Sender {
       Watch w = check_watch();
       std::optional<IoResult<ControlFrame>> frame;
       while (w == Watch::None) {
+        // The frame itself lives in `pending`; the bell only wakes us. When the tick and the bell
+        // complete together the race drops the bell's completion, so look at the result after
+        // every wake-up rather than trusting which side won.
+        if (auto got = take_frame(*pending)) {
+          frame = std::move(got);
+          break;
+        }
         timer.expires_after(LOCAL_WATCH_PERIOD);
         auto got = pending->bell.async_receive(asio::as_tuple(asio::use_awaitable));
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto race = std::move(got) || std::move(tick);
         auto which = co_await std::move(race);
-        if (which.index() == 0) {
-          std::lock_guard lock(pending->mutex);
-          frame = std::move(pending->result);
-          pending->result.reset();
-          pending->running = false;
-          break;
-        }
-        w = check_watch();
+        if (which.index() == 1) w = check_watch();
       }
       if (!frame) {
         if (!co_await handle_watch(w)) break;

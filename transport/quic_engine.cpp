@@ -127,14 +127,6 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  ConnState& c = state_of(ud);
-  StreamState* s = c.stream(id);
-  if (s == nullptr || s->send_error) return 0;
-  s->send_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream stopped by peer: error {}", code)};
-  c.send_space.wake_all();
-  return 0;
-}
 
 int on_extend_max_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
   state_of(ud).open_bi_wait.wake_all();
@@ -241,7 +233,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = on_stream_open;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stream_stop_sending;
   cb.extend_max_local_streams_bidi = on_extend_max_streams_bidi;
   cb.extend_max_local_streams_uni = on_extend_max_streams_uni;
   cb.extend_max_stream_data = on_extend_max_stream_data;
@@ -583,7 +574,16 @@ void ConnState::flush() {
         s->blocked = true;
         continue;
       }
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+        // The peer stopped reading (STOP_SENDING) and the stack answered with a reset: later writes
+        // fail instead of piling up where nothing will send them.
+        if (!s->send_error && !s->fin_sent) {
+          s->send_error = IoError{IoErrorKind::ConnectionReset, "stream stopped by peer"};
+          send_space.wake_all();
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
       mark_ready(*s);  // back of the queue: streams take turns
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
     } else {

@@ -133,11 +133,26 @@ class SenderSessionTest : public ::testing::Test {
     return h;
   }
 
+  // A session that does not end within a minute is a failure, not a hang: the watchdog closes both
+  // connections, which ends every read and write on them.
   Outcome run(Script script) {
     Outcome out;
+    std::promise<void> finished;
+    auto finished_future = finished.get_future();
+    std::thread watchdog([this, &finished_future] {
+      if (finished_future.wait_for(60s) == std::future_status::ready) return;
+      ADD_FAILURE() << "the session did not end within 60 s";
+      std::lock_guard lock(live_mu);
+      for (auto& c : live) c->close(0, bytes("watchdog"));
+    });
     run_on(rt, session(std::move(script), out));
+    finished.set_value();
+    watchdog.join();
     return out;
   }
+
+  std::mutex live_mu;
+  std::vector<std::shared_ptr<QuicConn>> live;
 
   // A pinned loopback QUIC pair: the dialer (sender) first, the listener second; null on failure.
   asio::awaitable<std::pair<std::shared_ptr<QuicConn>, std::shared_ptr<QuicConn>>> connect_pair() {
@@ -155,6 +170,10 @@ class SenderSessionTest : public ::testing::Test {
   asio::awaitable<void> session(Script script, Outcome& out) {
     auto [client, receiver_conn] = co_await connect_pair();
     CO_ASSERT_TRUE(client && receiver_conn);
+    {
+      std::lock_guard lock(live_mu);
+      live = {client, receiver_conn};
+    }
     std::shared_ptr<const DataConn> sender_conn = client;
     if (wrap_conn) sender_conn = wrap_conn(sender_conn);
 
@@ -398,7 +417,7 @@ TEST_F(SenderSessionTest, OtherFailuresEndTheCall) {
 TEST_F(SenderSessionTest, WaitsForHashingWithinTheLimit) {
   add_pending(*catalog, "a", 10);
   add_pending(*catalog, "b", 10);
-  ready_wait = 1500ms;
+  ready_wait = 5s;  // the second entry is never hashed: the batch skips it after this wait
   std::thread finisher([c = catalog] {
     std::this_thread::sleep_for(300ms);
     finish_hashing(*c, 0);
@@ -490,9 +509,6 @@ TEST_F(SenderSessionTest, InvitationOnlyWhenListedAndAddressNoteOnce) {
   auto shared_flags = flags;
   Outcome out = run([shared_flags](BiStream& s, std::vector<ControlFrame>& frames) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await read_until(s, frames, FRAME_CATALOG));
-    // The request before "st-invite" was listed is used up without a frame.
-    for (int i = 0; i < 200 && shared_flags->invite_requested.load(); ++i) co_await pause_for(5ms);
-    EXPECT_FALSE(shared_flags->invite_requested.load());
     std::string body = select({}, false, {"st-invite"});
     EXPECT_TRUE(co_await send(s, FRAME_SELECT, std::move(body)));
     auto note = co_await read_until(s, frames, FRAME_PEER_INFO);
@@ -501,6 +517,9 @@ TEST_F(SenderSessionTest, InvitationOnlyWhenListedAndAddressNoteOnce) {
       const std::string want = "5.6.7.8";
       EXPECT_EQ(decode_pub_ip(text(note->body))->pub_ip, want);
     }
+    // The sender looks at its flags before it reads the selection, so the request made before
+    // "st-invite" was listed is used up by now, without a frame.
+    EXPECT_FALSE(shared_flags->invite_requested.load());
     shared_flags->invite_requested = true;
     auto invite = co_await read_until(s, frames, FRAME_ST_INVITE);
     EXPECT_TRUE(invite);

@@ -196,6 +196,10 @@ TEST(PacketEndpoint, AWrongPinFailsTheHandshake) {
     auto to = p.client_sock->remote_address();
     auto client = co_await p.client_ep->connect(to, *ccfg);
     EXPECT_FALSE(client);
+    // The server learns of the refusal from the client's close; its attempt must end too, or the
+    // half-made connection outlives the test.
+    auto server = co_await p.server_ep->accept();
+    EXPECT_FALSE(server);
   }());
 }
 

@@ -81,6 +81,8 @@ TEST(HubProgram, EnableRelayBindsTheDefaultRelayPort) {
   HubChild hub({"-addr", "127.0.0.1:0", "-max-rooms", "10", "-enable-relay"});
   const auto err = hub.wait_for_err(LIMITS_MARK);
   EXPECT_THAT(err, HasSubstr("); relay ENABLED (1048576 B/s)\n"));
+  // Another program on this machine may take the port between the look above and the hub's bind.
+  if (err.find("cannot bind TCP relay") != std::string::npos) GTEST_SKIP() << "port 8443 was taken meanwhile";
   EXPECT_THAT(err, HasSubstr("quarn-signal: TCP rendezvous relay listening on [::]:8443\n"));
   EXPECT_TRUE(quarn::testing::tcp_port_open(8443));
 }

@@ -350,7 +350,8 @@ TEST_F(QuicLoopback, DatagramsRoundTrip) {
 
     const auto max = e.client->max_datagram_size();
     CO_ASSERT_TRUE(max && *max > 1000);
-    std::vector<std::uint8_t> big(*max + 1, 7);
+    // Path MTU discovery may raise the limit meanwhile, so go past anything a UDP packet holds.
+    std::vector<std::uint8_t> big(65536, 7);
     auto too_large = co_await e.client->send_datagram(big);
     CO_ASSERT_TRUE(!too_large);
     EXPECT_EQ(too_large.error().message, "datagram too large");
@@ -411,4 +412,29 @@ TEST_F(QuicLoopback, KeepAlivesHoldASilentConnectionAndASilentPeerTimesOut) {
 }
 
 }  // namespace
+
+// Dropping a stream's halves, the read half first while the peer still has its half open, still
+// ends the write half with a FIN the peer reads as the end of the stream.
+TEST_F(QuicLoopback, DroppedHalvesEndTheStreamForThePeer) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    for (int round = 0; round < 20; ++round) {
+      auto bi = co_await e.client->open_bi();
+      CO_ASSERT_TRUE(bi);
+      CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("cat")));
+      auto peer = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(peer);
+      std::array<std::uint8_t, 3> got{};
+      CO_ASSERT_TRUE(co_await read_exact(*peer->recv, got));
+      CO_ASSERT_TRUE(co_await send_all(*peer->send, bytes("sel")));
+      CO_ASSERT_TRUE(co_await read_exact(*bi->recv, got));
+      bi->recv.reset();
+      bi->send.reset();
+      const auto rest = co_await read_all(*peer->recv);
+      EXPECT_TRUE(rest.empty());
+    }
+  }());
+}
+
 }  // namespace quarn
