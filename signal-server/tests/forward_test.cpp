@@ -1,0 +1,98 @@
+// Delivery to the other peer of a room and the relay fault injection, against the room table and
+// real outbound queues.
+#include "signal-server/forward.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/room.hpp"
+
+namespace quarn::hub {
+namespace {
+
+template <class T>
+T run(Runtime& rt, boost::asio::awaitable<T> task) {
+  auto f = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return f.get();
+}
+
+class Forward : public ::testing::Test {
+ protected:
+  Forward() : hub_(std::make_shared<HubState>(HubConfig{}, AuthState{}, nullptr, DbHandle{}, default_budget_limits())) {}
+
+  // Seats a fresh queue as the receiver of "room"; the test keeps the receiving end.
+  OutboundReceiver seat_receiver(std::size_t capacity = OUTBOUND_CAPACITY) {
+    auto [tx, rx] = make_outbound_queue(capacity);
+    EXPECT_TRUE(run(rt_, seat_peer(*hub_, "room", Role::Receiver, Seat{2, tx})));
+    return std::move(rx);
+  }
+  void forward(OutFrame f) { run(rt_, forward_to_peer(*hub_, "room", Role::Receiver, std::move(f))); }
+  void chaos(OutFrame f, ChaosSettings s) { run(rt_, chaos_forward(hub_, "room", Role::Receiver, std::move(f), s, rng_)); }
+  std::optional<OutFrame> next(OutboundReceiver& rx) { return run(rt_, rx.next()); }
+
+  Runtime rt_{2};
+  std::shared_ptr<HubState> hub_;
+  std::uint64_t rng_ = next_chaos_seed();
+};
+
+TEST_F(Forward, ReachesOnlyASeatedPeerAndDropsWhenItsQueueIsFull) {
+  forward(OutFrame::text("before anyone sat"));
+  auto rx = seat_receiver(2);
+  forward(OutFrame::text("a"));
+  forward(OutFrame::binary("b"));
+  forward(OutFrame::text("dropped"));
+  run(rt_, forward_to_peer(*hub_, "other room", Role::Receiver, OutFrame::text("x")));
+  run(rt_, forward_to_peer(*hub_, "room", Role::Sender, OutFrame::text("x")));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(next(rx), OutFrame::text("a"));
+  EXPECT_EQ(next(rx), OutFrame::binary("b"));
+}
+
+TEST_F(Forward, ChaosDuplicatesKeepingTheKindAndLosesWhenCertain) {
+  auto rx = seat_receiver();
+  chaos(OutFrame::binary("bin"), {0.0, 1.0, 0});
+  chaos(OutFrame::text("lost"), {1.0, 0.0, 0});
+  chaos(OutFrame::text("txt"), {0.0, 1.0, 0});
+  EXPECT_EQ(next(rx), OutFrame::binary("bin"));
+  EXPECT_EQ(next(rx), OutFrame::binary("bin"));
+  EXPECT_EQ(next(rx), OutFrame::text("txt"));
+  EXPECT_EQ(next(rx), OutFrame::text("txt"));
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST_F(Forward, ADelayedFrameArrivesAfterItsDelay) {
+  auto rx = seat_receiver();
+  const auto start = std::chrono::steady_clock::now();
+  chaos(OutFrame::text("late"), {0.0, 0.0, 20});
+  EXPECT_EQ(next(rx), OutFrame::text("late"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST_F(Forward, LeavingTheRoomSaysByeAndRemovesAnEmptyRoom) {
+  auto [tx, own_rx] = make_outbound_queue();
+  ASSERT_TRUE(run(rt_, seat_peer(*hub_, "room", Role::Sender, Seat{1, tx})));
+  auto rx = seat_receiver();
+  // A second sender is refused while the seat is taken.
+  auto [tx2, rx2] = make_outbound_queue();
+  EXPECT_FALSE(run(rt_, seat_peer(*hub_, "room", Role::Sender, Seat{3, tx2})));
+  // Leaving with a queue that is not the seat's own leaves the seat alone.
+  run(rt_, leave_room(*hub_, "room", Role::Sender, tx2));
+  EXPECT_EQ(next(rx), OutFrame::text(R"({"type":"bye","code":"room"})"));
+  run(rt_, leave_room(*hub_, "room", Role::Sender, tx));
+  EXPECT_EQ(next(rx), OutFrame::text(R"({"type":"bye","code":"room"})"));
+  EXPECT_EQ(hub_->rooms.rooms.size(), 1u);
+  OutboundSender receiver_handle;
+  {
+    auto guard = run(rt_, hub_->rooms.lock.lock());
+    receiver_handle = hub_->rooms.rooms["room"]->receiver->queue;
+  }
+  run(rt_, leave_room(*hub_, "room", Role::Receiver, receiver_handle));
+  EXPECT_TRUE(hub_->rooms.rooms.empty());
+}
+
+}  // namespace
+}  // namespace quarn::hub
