@@ -136,6 +136,25 @@ TEST_F(WsSignIn, RefusesMissingAndBadTokensBeforeTheSwitch) {
   EXPECT_EQ(hub_->state->next_session_id.load(), 1u);
 }
 
+TEST_F(WsSignIn, RefusalsAreLoggedWithTheAddressPrefixOnly) {
+  // The default logger writes to standard output, the hub's JSON logger (when a test installed it)
+  // to standard error.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  RawWs v4(hub_->port, "X-Forwarded-For: 203.0.113.77\r\n");
+  RawWs v6(hub_->port, "X-Forwarded-For: 2001:db8:85a3:8d3:1319:8a2e:370:7348\r\nAuthorization: Bearer x\r\n");
+  auto out = ::testing::internal::GetCapturedStdout();
+  out += ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(v4.status, 401);
+  EXPECT_EQ(v6.status, 401);
+  EXPECT_NE(out.find(R"("event":"auth_reject","ip":"203.0.113.0/24","reason":"missing bearer token")"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("event":"auth_reject","ip":"2001:db8:85a3::/48","reason":"invalid token: )"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("203.0.113.77"), std::string::npos);
+  EXPECT_TRUE(out.find("[warning]") != std::string::npos || out.find(R"("level":"WARN")") != std::string::npos);
+}
+
 TEST_F(WsSignIn, SignedInSessionsGetTheirPlanLimits) {
   struct Case {
     const char* plan;
