@@ -103,7 +103,8 @@ std::string user_log_id(const std::optional<std::string>& sub) { return sub ? sh
 
 asio::awaitable<void> forward_text(WsSession& s, std::string text) {
   const std::string code = *s.joined_code;
-  co_await forward_to_peer(s.hub(), code, opposite(s.role), OutFrame::text(std::move(text)));
+  OutFrame frame = OutFrame::text(std::move(text));
+  co_await forward_to_peer(s.hub(), code, opposite(s.role), std::move(frame));
 }
 
 asio::awaitable<Flow> dispatch(WsSession& s, const Envelope& env, std::string text) {
@@ -208,15 +209,17 @@ void set_up(WsSession& s) {
   s.verified_at = now;
 }
 
-// Waits for the writer at most the grace period on the process clock, looking again at least every
-// 100 ms so that a test clock moved forward is noticed.
+// Waits for the writer at most the grace period on the process clock; a test clock is looked at
+// again every 100 ms so that moving it forward is noticed.
 asio::awaitable<bool> wait_for_writer(WriterDone& done) {
   const auto deadline = app_clock().mono_now() + WRITER_GRACE;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done.finished) {
     const auto now = app_clock().mono_now();
     if (now >= deadline) break;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    auto wait = deadline - now;
+    if (!app_clock_is_system()) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(100));
+    timer.expires_after(wait);
     co_await (done.signal.async_receive(as_result) || timer.async_wait(as_result));
   }
   co_return done.finished;
@@ -281,7 +284,10 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
       (void)inbox->resume.try_send(boost::system::error_code{});
       continue;
     }
-    wake.expires_after(std::min<std::chrono::steady_clock::duration>(next_tick - now, std::chrono::seconds(1)));
+    // A test clock is looked at again every second; the system clock needs no wake-up before the tick.
+    auto wait = next_tick - now;
+    if (!app_clock_is_system()) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(1));
+    wake.expires_after(wait);
     co_await (inbox->ready.async_receive(as_result) || wake.async_wait(as_result));
   }
   inbox->stopped = true;

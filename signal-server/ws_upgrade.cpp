@@ -100,7 +100,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<WsStream> ws, http::request
 asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   auto& ex = req.ex;
   if (auto refusal = upgrade_refusal(ex)) {
-    co_await ex.respond(plain_text_reply(refusal->first, refusal->second));
+    auto reply = plain_text_reply(refusal->first, refusal->second);
+    co_await ex.respond(std::move(reply));
     co_return;
   }
   WsStart start;
@@ -112,7 +113,8 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
     auto token = bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
     if (!token) {
       log_auth_reject(start.client_ip, "missing bearer token");
-      co_await ex.respond(plain_text_reply(401, "missing bearer token"));
+      auto reply = plain_text_reply(401, "missing bearer token");
+      co_await ex.respond(std::move(reply));
       co_return;
     }
     std::string copy = *token;
@@ -120,7 +122,8 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
     if (!claims) {
       const auto reason = "invalid token: " + claims.error().message;
       log_auth_reject(start.client_ip, reason);
-      co_await ex.respond(plain_text_reply(401, reason));
+      auto reply = plain_text_reply(401, reason);
+      co_await ex.respond(std::move(reply));
       co_return;
     }
     start.claims = SessionClaims{claims->sub, claims->preferred_username, parse_plan(claims->plan)};
