@@ -141,9 +141,11 @@ std::int64_t stop_after_chunks_from_env() {
 }
 
 std::uint64_t process_mono_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
+  // The steady clock's own origin (boot on Linux) is fixed for the process's life, and far enough
+  // back that the first report is never held back by the 300 ms spacing.
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 std::optional<std::int64_t> dw_rate_to_report(ProgressMeter& meter, std::uint64_t now_ms) {

@@ -112,7 +112,7 @@ void spawn_file_stream_task(const boost::asio::any_io_executor& executor, FileSt
 // claiming the meter's last-report time: none until more than 8 MiB were written in more than 50 ms,
 // then at most once per 300 ms across every task sharing the meter.
 std::optional<std::int64_t> dw_rate_to_report(ProgressMeter& meter, std::uint64_t now_ms);
-// Milliseconds on a monotonic clock whose origin is fixed once per process.
+// Milliseconds on a monotonic clock whose origin stays fixed while the process runs.
 std::uint64_t process_mono_ms();
 
 }  // namespace quarn
