@@ -103,8 +103,10 @@ TEST_F(SinkTest, ProgramFolderIsRefusedButItsSubFoldersAreNot) {
 
 TEST_F(SinkTest, TakenNamesGetTheNextNumber) {
   fs::create_directories(root);
-  for (const char* name : {"report.pdf", "archive.tar.gz", ".profile", "README"}) write_text(root / name, "old");
+  for (const char* name : {"report.pdf", "memo.pdf", "memo (1).pdf", "archive.tar.gz", ".profile", "README"})
+    write_text(root / name, "old");
   EXPECT_EQ(place("report.pdf"), "report (1).pdf");
+  EXPECT_EQ(place("memo.pdf"), "memo (2).pdf");
   EXPECT_EQ(place("archive.tar.gz"), "archive.tar (1).gz");
   EXPECT_EQ(place(".profile"), ".profile (1)");
   EXPECT_EQ(place("README"), "README (1)");
