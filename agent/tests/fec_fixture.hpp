@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -75,11 +76,19 @@ struct QuicPair {
   QuicBiStream rx_control;
 
   asio::awaitable<bool> connect(Runtime& rt) {
+    auto a = quarn::testing::loopback_socket(rt);
+    auto b = quarn::testing::loopback_socket(rt);
+    co_return co_await connect_over(rt, std::move(a), std::move(b));
+  }
+
+  // Over two given sockets: the receiver listens on the first.
+  asio::awaitable<bool> connect_over(Runtime& rt, std::unique_ptr<DatagramSocket> rx_socket,
+                                     std::unique_ptr<DatagramSocket> tx_socket) {
     auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    if (!scfg || !ccfg) co_return false;
-    server_ep = make_quic_endpoint_on(rt.executor(), quarn::testing::loopback_socket(rt), *scfg);
-    client_ep = make_quic_endpoint_on(rt.executor(), quarn::testing::loopback_socket(rt));
+    if (!scfg || !ccfg || !rx_socket || !tx_socket) co_return false;
+    server_ep = make_quic_endpoint_on(rt.executor(), std::move(rx_socket), *scfg);
+    client_ep = make_quic_endpoint_on(rt.executor(), std::move(tx_socket));
     const SocketAddress to = server_ep->local_address();
     auto client = co_await client_ep->connect(to, *ccfg);
     auto server = co_await server_ep->accept();
@@ -156,6 +165,54 @@ class Watchdog {
 
  private:
   std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// The journal, claim set and sink of one file, kept in memory.
+class MemoryStore final : public FecChunkStore {
+ public:
+  explicit MemoryStore(const FileManifest& m) : m_(m), done_(m.chunk_count, false), data_(m.size, 0) {}
+  bool is_done(std::uint64_t i) override {
+    std::lock_guard lock(mutex_);
+    return i < done_.size() && done_[i];
+  }
+  std::uint64_t done_count() override {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint64_t>(std::count(done_.begin(), done_.end(), true));
+  }
+  bool complete() override { return done_count() == m_.chunk_count; }
+  bool claim(std::uint64_t i) override {
+    std::lock_guard lock(mutex_);
+    if (done_[i] || claimed_.count(i)) return false;
+    claimed_.insert(i);
+    return true;
+  }
+  void release(std::uint64_t i) override {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(i);
+  }
+  void mark(std::uint64_t i) {
+    std::lock_guard lock(mutex_);
+    done_[i] = true;
+  }
+  std::expected<FecWriteTimes, FecFailure> write(std::uint64_t i, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(i * m_.chunk_size));
+    done_[i] = true;
+    ++writes_;
+    return FecWriteTimes{10, 20};
+  }
+  std::vector<std::uint8_t> data() {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+
+ private:
+  FileManifest m_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::set<std::uint64_t> claimed_;
+  std::vector<std::uint8_t> data_;
+  int writes_ = 0;
 };
 
 // A coroutine's result delivered to another coroutine: the value in shared state, the channel

@@ -76,54 +76,6 @@ class ScriptedSource final : public FecDatagramSource {
   Doorbell bell_, idle_bell_;
 };
 
-// The journal, claim set and sink of one file, kept in memory and a file.
-class MemoryStore final : public FecChunkStore {
- public:
-  explicit MemoryStore(const FileManifest& m) : m_(m), done_(m.chunk_count, false), data_(m.size, 0) {}
-  bool is_done(std::uint64_t i) override {
-    std::lock_guard lock(mutex_);
-    return i < done_.size() && done_[i];
-  }
-  std::uint64_t done_count() override {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint64_t>(std::count(done_.begin(), done_.end(), true));
-  }
-  bool complete() override { return done_count() == m_.chunk_count; }
-  bool claim(std::uint64_t i) override {
-    std::lock_guard lock(mutex_);
-    if (done_[i] || claimed_.count(i)) return false;
-    claimed_.insert(i);
-    return true;
-  }
-  void release(std::uint64_t i) override {
-    std::lock_guard lock(mutex_);
-    claimed_.erase(i);
-  }
-  void mark(std::uint64_t i) {
-    std::lock_guard lock(mutex_);
-    done_[i] = true;
-  }
-  std::expected<FecWriteTimes, FecFailure> write(std::uint64_t i, const std::vector<std::uint8_t>& bytes) {
-    std::lock_guard lock(mutex_);
-    std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(i * m_.chunk_size));
-    done_[i] = true;
-    ++writes_;
-    return FecWriteTimes{10, 20};
-  }
-  std::vector<std::uint8_t> data() {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-
- private:
-  FileManifest m_;
-  std::mutex mutex_;
-  std::vector<bool> done_;
-  std::set<std::uint64_t> claimed_;
-  std::vector<std::uint8_t> data_;
-  int writes_ = 0;
-};
-
 FileManifest manifest_of(std::uint64_t size, std::uint64_t chunk_size) {
   FileManifest m;
   m.name = "f";
