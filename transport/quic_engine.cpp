@@ -33,14 +33,37 @@ std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>
 
 ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
-std::shared_ptr<StreamState> remote_stream(ConnState& c, std::int64_t id) {
-  auto s = c.add_stream(id, false);
+void hand_to_accept(ConnState& c, std::shared_ptr<StreamState> s) {
   if (s->bidi) {
-    c.incoming_bi.push_back(s);
+    c.incoming_bi.push_back(std::move(s));
     c.accept_bi_wait.wake_all();
   } else {
-    c.incoming_uni.push_back(s);
+    c.incoming_uni.push_back(std::move(s));
     c.accept_uni_wait.wake_all();
+  }
+}
+
+// A peer's stream numbers of one kind rise by four from 0 (client bidirectional), 1 (server
+// bidirectional), 2 and 3 (unidirectional).
+std::int64_t& next_peer_id(ConnState& c, bool bidi) {
+  std::int64_t& next = bidi ? c.next_peer_bi : c.next_peer_uni;
+  if (next < 0) next = (bidi ? 0 : 2) + (c.is_server ? 0 : 1);
+  return next;
+}
+
+std::shared_ptr<StreamState> remote_stream(ConnState& c, std::int64_t id) {
+  auto s = c.add_stream(id, false);
+  std::int64_t& next = next_peer_id(c, s->bidi);
+  if (id != next) {
+    c.parked[id] = s;
+    return s;
+  }
+  hand_to_accept(c, s);
+  next += 4;
+  for (auto it = c.parked.find(next); it != c.parked.end(); it = c.parked.find(next)) {
+    hand_to_accept(c, std::move(it->second));
+    c.parked.erase(it);
+    next += 4;
   }
   return s;
 }

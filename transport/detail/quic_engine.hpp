@@ -122,6 +122,10 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::int64_t> ready;  // streams with data or a FIN to send, in turn
   std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
+  // Peer streams are handed to accept in the order the peer opened them: one whose first packet
+  // overtook a lower-numbered stream's waits here until that one has arrived.
+  std::map<std::int64_t, std::shared_ptr<StreamState>> parked;
+  std::int64_t next_peer_bi = -1, next_peer_uni = -1;  // -1: not yet known
   std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
 
   std::deque<std::vector<std::uint8_t>> dgram_out;
