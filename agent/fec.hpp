@@ -147,7 +147,9 @@ struct FecSendArgs {
   std::shared_ptr<DataRecvStream> control_recv;
 };
 // Sends one file; nothing once the receiver's `Done` says ok, else the failure text ("__quarn_paused__"
-// when the receiver paused).
+// when the receiver paused). Workers still running are stopped on every way out. When it ends on a
+// worker's or a repair's failure, one control-frame read may still be outstanding on
+// `control_recv`: the control stream must not be read again after such a failure.
 boost::asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args);
 
 // --- Receiver.
@@ -214,7 +216,8 @@ struct FecReceiveResult {
 };
 boost::asio::awaitable<FecReceiveResult> run_fec_receiver(FecReceiveArgs args);
 
-// The datagram plane of a QUIC connection as a datagram source.
+// The datagram plane of a QUIC connection as a datagram source. The receiver's reader of it ends at
+// the first datagram (or the connection's end) after the call returned; that datagram is dropped.
 std::shared_ptr<FecDatagramSource> quic_datagram_source(std::shared_ptr<QuicConnection> conn);
 
 }  // namespace quarn
