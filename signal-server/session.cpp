@@ -106,6 +106,17 @@ void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent
   });
 }
 
+void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_version, std::string_view platform,
+                        std::uint32_t sig_rev, std::uint32_t wire_rev, std::int64_t now) {
+  update_live(hub, id, [&](LiveSession& s) {
+    if (!app_version.empty()) s.app_version = std::string(cut_at_char_boundary(app_version, LIVE_TEXT_MAX));
+    if (!platform.empty()) s.platform = std::string(cut_at_char_boundary(platform, LIVE_TEXT_MAX));
+    if (sig_rev != 0) s.sig_rev = sig_rev;
+    if (wire_rev != 0) s.wire_rev = wire_rev;
+    s.last_seen = now;
+  });
+}
+
 void set_session_seat(HubState& hub, std::uint64_t id, std::string_view code, std::string_view role,
                       std::int64_t now) {
   update_live(hub, id, [&](LiveSession& s) {

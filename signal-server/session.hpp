@@ -63,6 +63,10 @@ void set_session_rejected(HubState& hub, std::uint64_t id, std::string_view reas
 // The first route intent sticks: `transport` = the intent cut to 32 bytes only when still absent;
 // `last_seen` = now in either case.
 void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent, std::int64_t now);
+// The client's declaration at join: app version and platform (cut to 32 bytes) only when not
+// empty, the revisions only when not 0; `last_seen` = now in any case.
+void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_version, std::string_view platform,
+                        std::uint32_t sig_rev, std::uint32_t wire_rev, std::int64_t now);
 // The room seat taken: `code` (whole), `role` and `last_seen`.
 void set_session_seat(HubState& hub, std::uint64_t id, std::string_view code, std::string_view role,
                       std::int64_t now);

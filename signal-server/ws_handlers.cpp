@@ -1,11 +1,12 @@
-// The session's own bookkeeping, and the handlers whose full rules come with their own services:
-// until then a join seats the peer without further checks, and relay data, statistics, tag
-// subscriptions and the tick do nothing.
+// The session's own bookkeeping, the sign-in re-validation tick, and the handlers whose full rules
+// come with their own services: until then relay data, statistics and tag subscriptions do
+// nothing.
 #include <algorithm>
 
 #include "core/clock.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/frames.hpp"
+#include "signal-server/hub_log.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/room.hpp"
 #include "signal-server/session.hpp"
@@ -28,24 +29,6 @@ bool WsSession::take_control_token(Instant now) {
 
 void WsSession::return_control_token() { control_tokens = std::min(control_tokens + 1.0, CONTROL_BURST); }
 
-asio::awaitable<Flow> handle_join(WsSession& s, const Envelope& env) {
-  if (!env.role) co_return Flow::Continue;
-  if (s.joined_code) {
-    s.send_text(error_frame(env.code, MSG_ALREADY_JOINED));
-    co_return Flow::End;
-  }
-  Seat seat{s.session_id, s.outbound};
-  const bool seated = co_await seat_peer(s.hub(), env.code, *env.role, std::move(seat));
-  if (!seated) {
-    s.send_text(error_frame(env.code, MSG_CODE_IN_USE));
-    co_return Flow::End;
-  }
-  s.joined_code = env.code;
-  s.role = *env.role;
-  set_session_seat(s.hub(), s.session_id, env.code, role_name(*env.role), static_cast<std::int64_t>(unix_now_seconds()));
-  co_return Flow::Continue;
-}
-
 asio::awaitable<void> handle_relay_text(WsSession&, const Envelope&, std::string) { co_return; }
 
 asio::awaitable<void> handle_relay_binary(WsSession&, std::string) { co_return; }
@@ -55,6 +38,31 @@ asio::awaitable<void> handle_stats(WsSession&, const Envelope&) { co_return; }
 // Without a tag store a signed-in subscription has nothing to deliver.
 asio::awaitable<void> handle_tag_sub(WsSession&, const Envelope&) { co_return; }
 
-asio::awaitable<Flow> handle_tick(WsSession&) { co_return Flow::Continue; }
+// On a hub that requires sign-in: the 12-hour limit first, then, once the last check is 900 s old,
+// the session's own token verified again. A token that no longer verifies, or names nobody, ends
+// the session.
+asio::awaitable<Flow> handle_tick(WsSession& s) {
+  auto& hub = s.hub();
+  if (!hub.auth_state.required) co_return Flow::Continue;
+  const auto now = app_clock().mono_now();
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (duration_cast<seconds>(now - s.started_at) >= SESSION_MAX_AGE) {
+    s.send_text(error_frame("", MSG_SESSION_EXPIRED_RECONNECT));
+    co_return Flow::End;
+  }
+  if (duration_cast<seconds>(now - s.verified_at) < REVERIFY_AFTER) co_return Flow::Continue;
+  if (s.start.bearer) {
+    std::string token = *s.start.bearer;
+    const auto claims = co_await verify_bearer_token(hub.auth_state, std::move(token));
+    if (claims && !claims->sub.empty()) {
+      s.verified_at = app_clock().mono_now();
+      co_return Flow::Continue;
+    }
+  }
+  log_event(LogLevel::Info, "auth_revalidate_fail", {{"event", "auth_revalidate_fail"}, {"session", s.session_id}});
+  s.send_text(error_frame("", MSG_SESSION_EXPIRED_REAUTH));
+  co_return Flow::End;
+}
 
 }  // namespace quarn::hub

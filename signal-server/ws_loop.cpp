@@ -21,6 +21,7 @@
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/join.hpp"
 #include "signal-server/limits_record.hpp"
 #include "signal-server/room.hpp"
 #include "signal/limits.hpp"
@@ -35,8 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-// Largest single file of the free plan.
-constexpr std::uint64_t FREE_MAX_BYTES = 524288000;
 
 // A wake-up with room for one; both ends run on the session's strand.
 using Signal = asio::experimental::channel<void(boost::system::error_code)>;
@@ -191,7 +190,7 @@ void set_up(WsSession& s) {
   if (claims) {
     Limits limits;
     limits.plan = s.plan_name;
-    limits.max_bytes = claims->plan == Plan::Free ? FREE_MAX_BYTES : 0;
+    limits.max_bytes = claims->plan == Plan::Free ? FREE_PLAN_MAX_BYTES : 0;
     limits.server_caps = server_caps(hub.tags != nullptr);
     const auto max_bytes = limits.max_bytes;
     s.send_text(encode_envelope(Envelope{MsgKind::Limits, "", std::nullopt, encode_limits(std::move(limits))}));

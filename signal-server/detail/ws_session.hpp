@@ -45,6 +45,9 @@ inline constexpr double CONTROL_BURST = 32.0;
 inline constexpr double CONTROL_PER_SEC = 16.0;
 inline constexpr std::chrono::seconds SESSION_TICK{60};
 inline constexpr std::chrono::seconds WRITER_GRACE{2};
+// A signed-in session ends at this age; its token is checked again once the last check is this old.
+inline constexpr std::chrono::seconds SESSION_MAX_AGE{43200};
+inline constexpr std::chrono::seconds REVERIFY_AFTER{900};
 
 struct WsSession {
   using Instant = std::chrono::steady_clock::time_point;

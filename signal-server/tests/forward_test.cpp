@@ -27,7 +27,7 @@ class Forward : public ::testing::Test {
   // Seats a fresh queue as the receiver of "room"; the test keeps the receiving end.
   OutboundReceiver seat_receiver(std::size_t capacity = OUTBOUND_CAPACITY) {
     auto [tx, rx] = make_outbound_queue(capacity);
-    EXPECT_TRUE(run(rt_, seat_peer(*hub_, "room", Role::Receiver, Seat{2, tx})));
+    EXPECT_EQ(run(rt_, seat_peer(*hub_, "room", Role::Receiver, false, Seat{2, tx})).kind, SeatOutcome::Kind::Seated);
     return std::move(rx);
   }
   void forward(OutFrame f) { run(rt_, forward_to_peer(*hub_, "room", Role::Receiver, std::move(f))); }
@@ -74,14 +74,14 @@ TEST_F(Forward, ADelayedFrameArrivesAfterItsDelay) {
 
 TEST_F(Forward, LeavingTheRoomSaysByeAndRemovesAnEmptyRoom) {
   auto [tx, own_rx] = make_outbound_queue();
-  ASSERT_TRUE(run(rt_, seat_peer(*hub_, "room", Role::Sender, Seat{1, tx})));
+  ASSERT_EQ(run(rt_, seat_peer(*hub_, "room", Role::Sender, false, Seat{1, tx})).kind, SeatOutcome::Kind::Seated);
   auto rx = seat_receiver();
   // A second sender is refused while the seat is taken.
   auto [tx2, rx2] = make_outbound_queue();
-  EXPECT_FALSE(run(rt_, seat_peer(*hub_, "room", Role::Sender, Seat{3, tx2})));
-  // Leaving with a queue that is not the seat's own leaves the seat alone.
+  EXPECT_EQ(run(rt_, seat_peer(*hub_, "room", Role::Sender, false, Seat{3, tx2})).kind, SeatOutcome::Kind::InUse);
+  // Leaving with a queue that is not the seat's own changes nothing and says nothing.
   run(rt_, leave_room(*hub_, "room", Role::Sender, tx2));
-  EXPECT_EQ(next(rx), OutFrame::text(R"({"type":"bye","code":"room"})"));
+  EXPECT_EQ(rx.size(), 0u);
   run(rt_, leave_room(*hub_, "room", Role::Sender, tx));
   EXPECT_EQ(next(rx), OutFrame::text(R"({"type":"bye","code":"room"})"));
   EXPECT_EQ(hub_->rooms.rooms.size(), 1u);

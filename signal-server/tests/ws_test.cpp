@@ -379,9 +379,22 @@ TEST_F(WsManualClock, DecodingFailuresAreCountedAndHubKindsIgnored) {
   EXPECT_FALSE(close->close_code());
 }
 
+// Joins and waits until the hub has handled it; the second of a pair gets `peerJoined` first.
 void join(RawWs& ws, const char* code, const char* role) {
   ws.text(fmt::format(R"({{"type":"join","code":"{}","role":"{}"}})", code, role));
-  barrier(ws);
+  ws.text(TAG_SUB);
+  auto f = ws.read_data();
+  ASSERT_TRUE(f);
+  if (f->payload == peer_joined_frame(code)) f = ws.read_data();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->payload, SIGN_IN_NEEDED);
+}
+
+// The first of a pair learns of the second.
+void expect_paired(RawWs& ws, const char* code) {
+  auto f = ws.read_data();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, peer_joined_frame(code));
 }
 
 TEST_F(WsManualClock, ForwardsTextsByteForByteToTheOtherRole) {
@@ -390,6 +403,7 @@ TEST_F(WsManualClock, ForwardsTextsByteForByteToTheOtherRole) {
   join(a, "room-1", "sender");  // session 1
   RawWs b(hub_->port);
   join(b, "room-1", "receiver");
+  expect_paired(a, "room-1");
   const std::string offer = R"({ "type" : "offer", "code":"elsewhere","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"},"extra":[1, 2]})";
   a.text(offer);
   auto got = b.read_data();
@@ -431,6 +445,7 @@ TEST_F(WsManualClock, CandidateBeforeJoinIsNotForwarded) {
   a.text(R"({"type":"candidate","code":"room-2"})");
   barrier(a);
   join(a, "room-2", "sender");
+  expect_paired(b, "room-2");
   a.text(R"({"type":"candidate","code":"room-2","n":2})");
   auto got = b.read_data();
   ASSERT_TRUE(got);
@@ -463,6 +478,7 @@ TEST_F(WsManualClock, ASlowPeerLosesFramesBeyondItsQueueAndKeepsTheirOrder) {
   RawWs receiver(hub_->port, "", 4096);
   join(sender, "slow", "sender");
   join(receiver, "slow", "receiver");
+  expect_paired(sender, "slow");
   constexpr int COUNT = 600;
   flood(sender, clock_, COUNT);  // the sender's own session is unaffected: every barrier answered
 
@@ -494,6 +510,7 @@ TEST_F(WsManualClock, AStuckWriterIsCutOffAfterTheGracePeriod) {
   RawWs receiver(hub_->port, "", 4096);
   join(sender, "slow", "sender");
   join(receiver, "slow", "receiver");
+  expect_paired(sender, "slow");
   flood(sender, clock_, 400);
   // The receiver ends its session without reading: its writer stays blocked until the hub cuts the
   // transport, which the moved clock allows.
