@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "signal-server/data_plane.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/ws_session.hpp"
@@ -59,8 +60,8 @@ std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env
 
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console,
                                   HistoryStore history) {
-  (void)rt;
   auto state = build_hub_state(std::move(config), env, console, std::move(history));
+  start_data_planes(rt.executor(), state, env, console);
   auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
   return router_for(std::move(table));
 }
