@@ -24,6 +24,7 @@
 #include "signal-server/join.hpp"
 #include "signal-server/limits_record.hpp"
 #include "signal-server/room.hpp"
+#include "signal-server/store.hpp"
 #include "signal/limits.hpp"
 #include "signal/offer.hpp"
 
@@ -241,9 +242,12 @@ asio::awaitable<void> tear_down(WsSession& s) {
     log_event(LogLevel::Info, "disconnect",
               {{"event", "disconnect"}, {"session", s.session_id}, {"user_id", user}, {"ip", ip},
                {"bytes", entry->bytes}, {"transport", transport}, {"secs", ended_at - entry->connected_at}});
-    // The session history keeps rows only for sessions that did something; its writer is not part
-    // of this build, so the finished entry ends here.
-    (void)history_row_due(*entry);
+    // The history keeps rows only for sessions that did something. The write runs as its own task:
+    // a slow database must not hold up the teardown.
+    if (history_row_due(*entry)) {
+      auto write = insert_session_row(hub.history, std::move(*entry));
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(write), asio::detached);
+    }
   }
   s.outbound.reset();
 }

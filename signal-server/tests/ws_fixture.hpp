@@ -23,11 +23,12 @@ namespace quarn::hub::testing {
 
 class WsHub {
  public:
-  explicit WsHub(HubConfig config, AuthState auth = {}) {
+  explicit WsHub(HubConfig config, AuthState auth = {}, HistoryStore history = {}) {
     auto l = bind_tcp_listener("127.0.0.1:0");
     if (!l) throw std::runtime_error("bind");
     port = l->local_addr()->port;
     state = std::make_shared<HubState>(std::move(config), std::move(auth), nullptr, DbHandle{}, default_budget_limits());
+    state->history = std::move(history);
     auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
       if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
       return RouteHandler([](HubRequest&) -> boost::asio::awaitable<void> { co_return; });
