@@ -31,6 +31,9 @@ struct DataPlaneIdentity {
 // "keygen: …", "params: …" or "sign: …".
 Result<DataPlaneIdentity> make_data_plane_identity();
 
+// The text of the oldest queued OpenSSL error (the queue is cleared).
+std::string openssl_error_text();
+
 // The listen-address forms both planes take: a whole socket address ("0.0.0.0:4433",
 // "[::]:4433"; host names are refused) or the port-only form (":4433", ":+4433").
 struct ListenAddr {
