@@ -22,6 +22,7 @@
 #include "agent/peer_records.hpp"
 #include "agent/sas.hpp"
 #include "agent/send_records.hpp"
+#include "agent/tests/receive_rig.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
@@ -156,15 +157,8 @@ class SenderSessionTest : public ::testing::Test {
 
   // A pinned loopback QUIC pair: the dialer (sender) first, the listener second; null on failure.
   asio::awaitable<std::pair<std::shared_ptr<QuicConn>, std::shared_ptr<QuicConn>>> connect_pair() {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), *scfg);
-    auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
-    const SocketAddress to = server_ep->local_address();
-    auto client = co_await client_ep->connect(to, *ccfg);
-    auto server = co_await server_ep->accept();
-    if (!client || !server) co_return std::pair<std::shared_ptr<QuicConn>, std::shared_ptr<QuicConn>>{};
-    co_return std::pair{std::make_shared<QuicConn>(*client, client_ep), std::make_shared<QuicConn>(*server, server_ep)};
+    QuicPair p = co_await connect_quic_pair(rt, ids);
+    co_return std::pair{std::move(p.sender), std::move(p.receiver)};
   }
 
   asio::awaitable<void> session(Script script, Outcome& out) {
