@@ -65,9 +65,11 @@ TEST(TokenFromProvider, VerifiesAgainstTheProvidersKeySet) {
   const auto slash_issuer = state_for(op.issuer() + "/", "urn:quarn:api");
   EXPECT_EQ(testing::run_task(rt, verify_bearer_token(*slash_issuer, token)).error().message,
             "token rejected: invalid issuer");
-  // A flipped signature byte.
+  // A changed signature character. Not the last one: its low bits are padding, which a decoder may
+  // drop, leaving the signature as it was.
   std::string forged = token;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  char& changed = forged[forged.size() - 10];
+  changed = changed == 'A' ? 'B' : 'A';
   EXPECT_THAT(testing::run_task(rt, verify_bearer_token(*good, forged)).error().message,
               ::testing::StartsWith("token rejected: "));
 }
