@@ -9,16 +9,12 @@
 #include "core/runtime.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/room.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
 
 namespace quarn::hub {
 namespace {
 
-template <class T>
-T run(Runtime& rt, boost::asio::awaitable<T> task) {
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  return f.get();
-}
+using testing::run;
 
 class Forward : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "signal-server/session.hpp"
 #include "signal-server/turn.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub {
@@ -25,6 +26,9 @@ namespace {
 
 using testing::RawWs;
 using testing::WsHub;
+using testing::eventually;
+using testing::is_sub_room_id;
+using testing::room_of_assign;
 
 const std::string SIGN_IN_NEEDED = error_frame("", MSG_TAG_NEEDS_SIGN_IN);
 
@@ -54,31 +58,6 @@ std::string refused(RawWs& c) {
   auto frame = next_text(c);
   EXPECT_EQ(next_text(c), "(close)");
   return frame;
-}
-
-std::string room_of_assign(const std::string& frame, std::string_view code) {
-  const std::string prefix = R"({"type":"assign","code":)" + json_string(code) + R"(,"payload":{"room":")";
-  EXPECT_EQ(frame.rfind(prefix, 0), 0u) << frame;
-  if (frame.rfind(prefix, 0) != 0) return "";
-  return frame.substr(prefix.size(), frame.size() - prefix.size() - 3);
-}
-
-// The code, "#" and 32 lower-case hex digits.
-bool is_sub_room_id(std::string_view id, std::string_view code) {
-  if (id.size() != code.size() + 33 || !id.starts_with(code) || id[code.size()] != '#') return false;
-  for (char c : id.substr(code.size() + 1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-template <class F>
-bool eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 class Join : public ::testing::Test {

@@ -11,16 +11,14 @@
 #include "core/runtime.hpp"
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
 
 namespace quarn::hub {
 namespace {
 
-template <class T>
-T run(Runtime& rt, boost::asio::awaitable<T> task) {
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  return f.get();
-}
+using testing::is_sub_room_id;
+using testing::room_of_assign;
+using testing::run;
 
 // One connection's queue: the handle the table keeps and the end the test reads.
 struct Conn {
@@ -42,21 +40,6 @@ struct Conn {
   OutboundSender queue;
   std::optional<OutboundReceiver> inbox;
 };
-
-std::string room_of_assign(const std::string& frame, std::string_view code) {
-  const std::string prefix = R"({"type":"assign","code":")" + std::string(code) + R"(","payload":{"room":")";
-  EXPECT_EQ(frame.rfind(prefix, 0), 0u) << frame;
-  if (frame.rfind(prefix, 0) != 0) return "";
-  return frame.substr(prefix.size(), frame.size() - prefix.size() - 3);
-}
-
-// The code, "#" and 32 lower-case hex digits.
-bool is_sub_room_id(std::string_view id, std::string_view code) {
-  if (id.size() != code.size() + 33 || !id.starts_with(code) || id[code.size()] != '#') return false;
-  for (char c : id.substr(code.size() + 1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 class Rooms : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "signal-server/frames.hpp"
 #include "signal-server/session.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub {
@@ -23,16 +24,7 @@ using testing::WsHub;
 const std::string SIGN_IN_NEEDED = error_frame("", MSG_TAG_NEEDS_SIGN_IN);
 constexpr const char* TAG_SUB = R"({"type":"tagSub","code":""})";
 
-// Waits up to 20 seconds for a condition of the hub's shared state.
-template <class F>
-bool eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testing::eventually;
 
 // The hub has handled everything this client sent before: a tagSub without sign-in always answers.
 void barrier(RawWs& c) {
