@@ -1,11 +1,13 @@
 // The 60-second tick of a signalling session: nothing on an open hub; on a hub that requires
-// sign-in, the token verified again every 900 s and the 12-hour limit, all on a test clock.
+// sign-in, the token verified again every 900 s and the 12-hour limit, all on a test clock. Also
+// the policy limits a signed-in seat receives.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "signal-server/frames.hpp"
+#include "signal-server/policy_store.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
@@ -110,6 +112,20 @@ TEST_F(Revalidate, AnEmptySubjectEndsAtItsFirstCheck) {
   auto ws = connect(token(100'000, ""));
   EXPECT_EQ(tick_after(*ws, clock_, seconds(899)), "pong");
   EXPECT_EQ(tick_after(*ws, clock_, seconds(61)), REAUTH);
+}
+
+TEST_F(Revalidate, SignedInSeatGetsThePolicyLimitsWithItsPlan) {
+  start_signed_in_hub();
+  VersionPolicy p;
+  p.latest_app = "9.9";
+  hub_->state->version_policy.set_policy_override(p);
+  auto ws = connect(token(1000));
+  ws->text(R"({"type":"join","code":"L","role":"sender"})");
+  auto f = ws->read_data();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, fmt::format(R"({{"type":"limits","code":"L","payload":{{"latestApp":"9.9","maxBytes":0,)"
+                                    R"("plan":"basic","updateUrl":"{}"}}}})",
+                                    DOWNLOAD_PAGE));
 }
 
 }  // namespace
