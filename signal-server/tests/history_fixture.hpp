@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,12 +14,50 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
+#include <zlib.h>
 
 #include "core/runtime.hpp"
 #include "signal-server/store.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace quarn::hub::test {
+
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Decompresses every member in order; counts the members.
+inline std::string gunzip_all(const std::string& data, int* members = nullptr) {
+  std::string out;
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int n = 0;
+  char buf[4096];
+  while (!data.empty()) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      ++n;
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);
+    } else if (rc != Z_OK) {
+      ADD_FAILURE() << "bad gzip data";
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (members) *members = n;
+  return out;
+}
 
 struct Lines {
   std::mutex mutex;
