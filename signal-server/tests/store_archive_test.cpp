@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -27,6 +28,22 @@ using ::testing::StartsWith;
 using test::gunzip_all;
 using test::read_bytes;
 using test::write_bytes;
+
+// Runs `work` in a child process whose files may not grow beyond `limit` bytes; true when the work
+// reported failure (the child's exit status 3).
+bool fails_with_size_limit(rlim_t limit, const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(work() ? 0 : 3);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
 
 class ArchiveFiles : public ::testing::Test {
  protected:
@@ -91,20 +108,10 @@ TEST_F(ArchiveFiles, FailedWriteCutsTheFileBack) {
   write_bytes(path(name), before);
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "{\"id\":" + std::to_string(i * 7919 % 100003) + ",\"x\":\"" + std::to_string(i) + "\"}\n";
-  // A child with a file-size limit just past the existing member: the write fails part way.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{static_cast<rlim_t>(before.size() + 100), static_cast<rlim_t>(before.size() + 100)};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = append_archive_batch(dir_.path(), {{name, big}}, Console{});
-    _exit(r ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  // A file-size limit just past the existing member: the write fails part way.
+  EXPECT_TRUE(fails_with_size_limit(before.size() + 100, [&] {
+    return append_archive_batch(dir_.path(), {{name, big}}, Console{}).has_value();
+  }));
   EXPECT_EQ(read_bytes(path(name)), before);
 }
 
@@ -192,20 +199,11 @@ TEST_F(ArchiveFiles, FailedRewriteRemovesTheTemporaryFile) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     noise += static_cast<char>('a' + x % 26);
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{2000, 2000};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = rewrite_archives(
-        dir_.path(), [&](const json::Value&) { return LineDecision::replace(json::quote(noise)); }, Console{});
-    _exit(r ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(fails_with_size_limit(2000, [&] {
+    return rewrite_archives(
+               dir_.path(), [&](const json::Value&) { return LineDecision::replace(json::quote(noise)); }, Console{})
+        .has_value();
+  }));
   EXPECT_EQ(read_bytes(path(name)), before);
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-")));
