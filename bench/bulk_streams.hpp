@@ -42,6 +42,20 @@ inline boost::asio::awaitable<void> count_bytes(DataRecvStream& in, ByteCounter 
   }
 }
 
+// Opens a unidirectional stream on `conn` and writes `bytes` bytes on it.
+template <class Conn>
+boost::asio::awaitable<void> send_uni_stream(std::shared_ptr<Conn> conn, std::uint64_t bytes) {
+  auto s = co_await conn->open_uni();
+  if (s) co_await write_bytes(**s, bytes);
+}
+
+// Accepts the peer's next unidirectional stream on `conn` and counts what arrives on it.
+template <class Conn>
+boost::asio::awaitable<void> receive_uni_stream(std::shared_ptr<Conn> conn, ByteCounter got) {
+  auto s = co_await conn->accept_uni();
+  if (s) co_await count_bytes(**s, got);
+}
+
 // Polls every 2 ms until `got` reaches `total`.
 inline boost::asio::awaitable<void> wait_for_bytes(ByteCounter got, std::uint64_t total) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);

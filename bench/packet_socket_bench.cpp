@@ -93,24 +93,14 @@ asio::awaitable<Pair> connect_pair(Runtime& rt, bool packet) {
   co_return p;
 }
 
-asio::awaitable<void> send_stream(std::shared_ptr<QuicConnection> conn, std::uint64_t bytes) {
-  auto s = co_await conn->open_uni();
-  if (s) co_await bench::write_bytes(**s, bytes);
-}
-
-asio::awaitable<void> receive_stream(std::shared_ptr<QuicConnection> conn, bench::ByteCounter got) {
-  auto s = co_await conn->accept_uni();
-  if (s) co_await bench::count_bytes(**s, got);
-}
-
 asio::awaitable<double> bulk(Runtime& rt, bool packet) {
   Pair p = co_await connect_pair(rt, packet);
   auto got = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
-  auto rx = receive_stream(p.server, got);
+  auto rx = bench::receive_uni_stream(p.server, got);
   asio::co_spawn(ex, std::move(rx), asio::detached);
-  auto tx = send_stream(p.client, TOTAL);
+  auto tx = bench::send_uni_stream(p.client, TOTAL);
   asio::co_spawn(ex, std::move(tx), asio::detached);
   co_await bench::wait_for_bytes(got, TOTAL);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -58,16 +58,6 @@ asio::awaitable<Link> connect_pair(Runtime& rt) {
   co_return l;
 }
 
-asio::awaitable<void> send_stream(std::shared_ptr<QuicConnection> conn, std::uint64_t bytes) {
-  auto s = co_await conn->open_uni();
-  if (s) co_await bench::write_bytes(**s, bytes);
-}
-
-asio::awaitable<void> receive_stream(std::shared_ptr<QuicConnection> conn, bench::ByteCounter got) {
-  auto s = co_await conn->accept_uni();
-  if (s) co_await bench::count_bytes(**s, got);
-}
-
 template <class Task>
 void run_blocking_on(Runtime& rt, Task task) {
   std::promise<void> done;
@@ -87,9 +77,9 @@ asio::awaitable<double> bulk(Runtime& rt, int streams) {
   const auto start = Clock::now();
   const auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < streams; ++i) {
-    auto rx = receive_stream(l.server, got);
+    auto rx = bench::receive_uni_stream(l.server, got);
     asio::co_spawn(ex, std::move(rx), asio::detached);
-    auto tx = send_stream(l.client, TOTAL / streams);
+    auto tx = bench::send_uni_stream(l.client, TOTAL / streams);
     asio::co_spawn(ex, std::move(tx), asio::detached);
   }
   co_await bench::wait_for_bytes(got, TOTAL);
