@@ -21,6 +21,14 @@ using testing::eventually;
 using testing::next_datagram;
 using testing::ScriptedLink;
 
+// Once the socket goes, its pumps let go of the link: nothing else holds it.
+void expect_released(std::shared_ptr<PacketSocket> sock, std::shared_ptr<ScriptedLink> link) {
+  sock.reset();
+  std::weak_ptr<ScriptedLink> watched = link;
+  link.reset();
+  EXPECT_TRUE(testing::gone(watched));
+}
+
 TEST(PacketSocket, FixedAddressesAndEverySourceIsTheRemote) {
   Runtime rt(2);
   auto link = std::make_shared<ScriptedLink>();
@@ -51,10 +59,7 @@ TEST(PacketSocket, FixedAddressesAndEverySourceIsTheRemote) {
   ASSERT_TRUE(eventually([&] { return link->out->try_pop().has_value(); }));
   EXPECT_FALSE(sock->link_closed());
   dgram.reset();
-  sock.reset();
-  std::weak_ptr<ScriptedLink> watched = link;
-  link.reset();
-  EXPECT_TRUE(testing::gone(watched));
+  expect_released(std::move(sock), std::move(link));
 }
 
 TEST(PacketSocket, QueuedDatagramsOutliveAFailedReceive) {
@@ -77,10 +82,7 @@ TEST(PacketSocket, QueuedDatagramsOutliveAFailedReceive) {
   EXPECT_EQ(end->error().message, "link closed");
   // Sending goes on: only the receive side ended.
   EXPECT_TRUE(sock->try_send(Datagram{3}));
-  sock.reset();
-  std::weak_ptr<ScriptedLink> watched = link;
-  link.reset();
-  EXPECT_TRUE(testing::gone(watched));
+  expect_released(std::move(sock), std::move(link));
 }
 
 TEST(PacketSocket, AFailedSendClosesTheSendSideOnly) {
@@ -99,10 +101,7 @@ TEST(PacketSocket, AFailedSendClosesTheSendSideOnly) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, Datagram{9});
   EXPECT_FALSE(sock->link_closed());
-  sock.reset();
-  std::weak_ptr<ScriptedLink> watched = link;
-  link.reset();
-  EXPECT_TRUE(testing::gone(watched));
+  expect_released(std::move(sock), std::move(link));
 }
 
 TEST(PacketSocket, DroppingTheSocketEndsBothPumps) {
