@@ -1,5 +1,7 @@
 #include "signal-server/session.hpp"
 
+#include <cstdint>
+
 #include <fmt/core.h>
 
 #include "signal-server/hub_state.hpp"
@@ -101,7 +103,17 @@ void set_session_rejected(HubState& hub, std::uint64_t id, std::string_view reas
 
 void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent, std::int64_t now) {
   update_live(hub, id, [&](LiveSession& s) {
-    if (!s.transport) s.transport = std::string(cut_at_char_boundary(intent, LIVE_TEXT_MAX));
+    if (!s.transport) s.transport = truncate_label(intent);
+    s.last_seen = now;
+  });
+}
+
+void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport, std::uint64_t bytes,
+                          std::vector<RungOutcome> rungs, std::int64_t now) {
+  update_live(hub, id, [&](LiveSession& s) {
+    if (!transport.empty()) s.transport = truncate_label(transport);
+    s.bytes = s.bytes > UINT64_MAX - bytes ? UINT64_MAX : s.bytes + bytes;
+    if (!rungs.empty() && !s.rungs) s.rungs = clamp_rungs(std::move(rungs));
     s.last_seen = now;
   });
 }
@@ -109,8 +121,8 @@ void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent
 void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_version, std::string_view platform,
                         std::uint32_t sig_rev, std::uint32_t wire_rev, std::int64_t now) {
   update_live(hub, id, [&](LiveSession& s) {
-    if (!app_version.empty()) s.app_version = std::string(cut_at_char_boundary(app_version, LIVE_TEXT_MAX));
-    if (!platform.empty()) s.platform = std::string(cut_at_char_boundary(platform, LIVE_TEXT_MAX));
+    if (!app_version.empty()) s.app_version = truncate_label(app_version);
+    if (!platform.empty()) s.platform = truncate_label(platform);
     if (sig_rev != 0) s.sig_rev = sig_rev;
     if (wire_rev != 0) s.wire_rev = wire_rev;
     s.last_seen = now;
@@ -125,6 +137,8 @@ void set_session_seat(HubState& hub, std::uint64_t id, std::string_view code, st
     s.last_seen = now;
   });
 }
+
+std::string truncate_label(std::string_view text) { return std::string(cut_at_char_boundary(text, LIVE_TEXT_MAX)); }
 
 bool history_row_due(const LiveSession& entry) {
   return entry.role.has_value() || entry.bytes != 0 || entry.transport.has_value() || entry.rejected.has_value();

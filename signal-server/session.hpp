@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "signal-server/ip_addr.hpp"
@@ -63,6 +64,11 @@ void set_session_rejected(HubState& hub, std::uint64_t id, std::string_view reas
 // The first route intent sticks: `transport` = the intent cut to 32 bytes only when still absent;
 // `last_seen` = now in either case.
 void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent, std::int64_t now);
+// A route outcome (a `stats` report, or the relay's own "ws-relay"): a non-empty transport replaces
+// the stored one (cut to 32 bytes); the bytes are added, saturating; the first non-empty list of
+// route attempts is kept, bounded by `clamp_rungs`, and later lists are ignored; `last_seen` = now.
+void record_session_stats(HubState& hub, std::uint64_t id, std::string_view transport, std::uint64_t bytes,
+                          std::vector<RungOutcome> rungs, std::int64_t now);
 // The client's declaration at join: app version and platform (cut to 32 bytes) only when not
 // empty, the revisions only when not 0; `last_seen` = now in any case.
 void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_version, std::string_view platform,
@@ -70,6 +76,10 @@ void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_ve
 // The room seat taken: `code` (whole), `role` and `last_seen`.
 void set_session_seat(HubState& hub, std::uint64_t id, std::string_view code, std::string_view role,
                       std::int64_t now);
+
+// The longest prefix of at most 32 bytes that ends on a character boundary, as a live entry stores
+// a route label.
+std::string truncate_label(std::string_view text);
 
 // Whether a finished session leaves a history row: it took a role, moved bytes, reported a route
 // or was refused.

@@ -1,6 +1,5 @@
-// The session's own bookkeeping, the sign-in re-validation tick, and the handlers whose full rules
-// come with their own services: until then relay data, statistics and tag subscriptions do
-// nothing.
+// The session's own bookkeeping, the route report, the sign-in re-validation tick, and the tag
+// subscription, which does nothing until the hub runs its identity-tag service.
 #include <algorithm>
 
 #include "core/clock.hpp"
@@ -29,11 +28,19 @@ bool WsSession::take_control_token(Instant now) {
 
 void WsSession::return_control_token() { control_tokens = std::min(control_tokens + 1.0, CONTROL_BURST); }
 
-asio::awaitable<void> handle_relay_text(WsSession&, const Envelope&, std::string) { co_return; }
-
-asio::awaitable<void> handle_relay_binary(WsSession&, std::string) { co_return; }
-
-asio::awaitable<void> handle_stats(WsSession&, const Envelope&) { co_return; }
+// An unreadable report (an absent payload among them) changes nothing and is not logged.
+asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env) {
+  if (!env.payload) co_return;
+  auto stats = decode_stats_payload(*env.payload);
+  if (!stats) co_return;
+  const std::uint64_t reported_rungs = stats->rungs.size();
+  record_session_stats(s.hub(), s.session_id, stats->transport, stats->bytes, std::move(stats->rungs),
+                       static_cast<std::int64_t>(unix_now_seconds()));
+  log_event(LogLevel::Info, "stats",
+            {{"event", "stats"}, {"session", s.session_id}, {"transport", stats->transport}, {"bytes", stats->bytes},
+             {"files", static_cast<std::uint64_t>(stats->files)}, {"rungs", reported_rungs}});
+  co_return;
+}
 
 // Without a tag store a signed-in subscription has nothing to deliver.
 asio::awaitable<void> handle_tag_sub(WsSession&, const Envelope&) { co_return; }

@@ -62,9 +62,12 @@ struct WriterDone {
   Signal signal;
 };
 
+// One read buffer serves the whole connection; each message leaves it as one owned copy, which is
+// the only copy a relayed message gets on its way to the peer.
 asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<Inbox> inbox) {
+  boost::beast::flat_buffer buffer;
   while (true) {
-    boost::beast::flat_buffer buffer;
+    buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, as_result);
     (void)n;
     if (inbox->stopped) co_return;
@@ -128,7 +131,7 @@ asio::awaitable<Flow> dispatch(WsSession& s, const Envelope& env, std::string te
       if (s.joined_code) co_await forward_text(s, std::move(text));
       co_return Flow::End;
     case MsgKind::RelayData:
-      if (s.joined_code) co_await handle_relay_text(s, env, std::move(text));
+      if (s.joined_code) co_await handle_relay_text(s, std::move(text));
       co_return Flow::Continue;
     case MsgKind::Stats: co_await handle_stats(s, env); co_return Flow::Continue;
     case MsgKind::TagSub:

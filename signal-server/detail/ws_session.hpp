@@ -87,9 +87,16 @@ boost::asio::awaitable<void> ws_upgrade_handler(HubRequest& req);
 
 // `join`: checks, seat, replies; a refusal queues its error frame and ends the session.
 boost::asio::awaitable<Flow> handle_join(WsSession& s, const Envelope& env);
-// `relayData` from a joined session.
-boost::asio::awaitable<void> handle_relay_text(WsSession& s, const Envelope& env, std::string text);
-// A binary message from a joined session.
+// Whether one relay message of `cost` bytes from a joined session may pass: refused while the hub's
+// relay is off (the first refusal says so once), else within the session's byte budget, a bucket
+// holding one second of `relay_bytes_per_sec` that starts empty (a refusal is said each time and
+// takes nothing). The first message with the relay on records "ws-relay" as the route, before
+// the budget is looked at.
+bool relay_permit(WsSession& s, std::uint32_t cost);
+// `relayData` from a joined session: costs the whole text; an accepted one gives its text-budget
+// token back and goes to the other role exactly as it arrived.
+boost::asio::awaitable<void> handle_relay_text(WsSession& s, std::string text);
+// A binary message from a joined session: costs its payload and goes on as a binary message.
 boost::asio::awaitable<void> handle_relay_binary(WsSession& s, std::string bytes);
 // `stats`, joined or not.
 boost::asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env);

@@ -146,6 +146,47 @@ TEST(LiveSessions, IntentIsCutAtACharacterBoundary) {
   EXPECT_EQ(find_live_session(*hub, 2)->transport, std::string(31, 'a'));
 }
 
+TEST(LiveSessions, ReportsSumBytesReplaceTheTransportAndKeepTheFirstRungs) {
+  auto hub = hub_with(0, 0);
+  auto e = entry(1);
+  e.transport = "quic-intent";
+  insert_live_session(*hub, e);
+  std::vector<RungOutcome> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({"rung-" + std::to_string(i), 5'000'000'000ull, std::string(30, 'e')});
+
+  record_session_stats(*hub, 1, "", 100, ten, 200);
+  auto s = find_live_session(*hub, 1);
+  EXPECT_EQ(s->transport, "quic-intent");  // an empty transport leaves it
+  EXPECT_EQ(s->bytes, 100u);
+  EXPECT_EQ(s->last_seen, 200);
+  ASSERT_TRUE(s->rungs);
+  ASSERT_EQ(s->rungs->size(), 8u);
+  EXPECT_EQ(s->rungs->at(7), (RungOutcome{"rung-7", 4294967295ull, std::string(24, 'e')}));
+
+  record_session_stats(*hub, 1, "ws-relay", 250, {{"other", 1, ""}}, 300);
+  s = find_live_session(*hub, 1);
+  EXPECT_EQ(s->transport, "ws-relay");
+  EXPECT_EQ(s->bytes, 350u);
+  EXPECT_EQ(s->rungs->size(), 8u);
+  EXPECT_EQ(s->rungs->at(0).rung, "rung-0");
+  EXPECT_EQ(s->last_seen, 300);
+
+  // Cut at 32 bytes on a character boundary; "é" at bytes 31-32 goes whole.
+  record_session_stats(*hub, 1, std::string(40, 't'), 0, {}, 400);
+  EXPECT_EQ(find_live_session(*hub, 1)->transport, std::string(32, 't'));
+  record_session_stats(*hub, 1, std::string(31, 't') + "é" + "zz", 0, {}, 400);
+  EXPECT_EQ(find_live_session(*hub, 1)->transport, std::string(31, 't'));
+
+  // The byte sum saturates.
+  record_session_stats(*hub, 1, "", UINT64_MAX - 100, {}, 500);
+  record_session_stats(*hub, 1, "", 1000, {}, 500);
+  EXPECT_EQ(find_live_session(*hub, 1)->bytes, UINT64_MAX);
+
+  // A session without an entry is no error.
+  record_session_stats(*hub, 9, "x", 1, ten, 600);
+  EXPECT_FALSE(find_live_session(*hub, 9));
+}
+
 TEST(LiveSessions, HistoryRowOnlyForSessionsThatDidSomething) {
   auto s = entry(1);
   EXPECT_FALSE(history_row_due(s));

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/ws_session.hpp"
+#include "signal-server/frames.hpp"
 #include "signal-server/http_server.hpp"
 #include "signal-server/hub_state.hpp"
 
@@ -205,6 +207,8 @@ class RawWs {
     return true;
   }
 
+  int native_handle() const { return fd_; }
+
   int status = 0;
   std::string head;
   std::string body;
@@ -234,5 +238,32 @@ class RawWs {
   bool sent_close_ = false;
   std::string buf_;
 };
+
+// Waits until the hub has handled everything this client sent before (a `tagSub` without sign-in
+// always answers) and returns the messages that arrived ahead of the answer; the last element is
+// "(end)" when the stream ended instead.
+inline std::vector<WsFrame> frames_until_handled(RawWs& c) {
+  c.text(R"({"type":"tagSub","code":""})");
+  std::vector<WsFrame> before;
+  while (auto f = c.read_data()) {
+    if (f->is_text() && f->payload == error_frame("", MSG_TAG_NEEDS_SIGN_IN)) return before;
+    before.push_back(std::move(*f));
+  }
+  before.push_back(WsFrame{0, true, "(end)"});
+  return before;
+}
+
+// Seats `a` as sender and `b` as receiver of `code` and consumes both `peerJoined` frames; false
+// when anything else arrives first.
+inline bool seat_pair(RawWs& a, RawWs& b, std::string_view code) {
+  const std::string c(code);
+  const std::string joined = peer_joined_frame(code);
+  a.text(R"({"type":"join","code":")" + c + R"(","role":"sender"})");
+  if (!frames_until_handled(a).empty()) return false;
+  b.text(R"({"type":"join","code":")" + c + R"(","role":"receiver"})");
+  auto at_b = frames_until_handled(b);
+  auto at_a = a.read_data();
+  return at_b.size() == 1 && at_b[0].payload == joined && at_a && at_a->payload == joined;
+}
 
 }  // namespace quarn::hub::testing
