@@ -1,13 +1,34 @@
 // The hub's signalling path: texts forwarded per second between two loopback clients seated in one
-// room (the in-process hub, its text budget kept full by a clock that runs ahead), and the hub's
-// decoding of one envelope.
+// room (the in-process hub, its text budget kept full by a clock that runs ahead), binary relay data
+// moved between two such clients in 60 KiB messages, without a relay budget and with one set above
+// the traffic, and the hub's decoding of one envelope.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 #include "signal/message.hpp"
+
+// Every allocation of the process is counted, so the relay figures can say how many the hub makes
+// per relayed message.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -68,6 +89,79 @@ void BM_ForwardedTexts(benchmark::State& state) {
   quarn::set_app_clock(nullptr);
 }
 BENCHMARK(BM_ForwardedTexts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A masked client frame with a zero key, so the payload goes out as it is and costs the client
+// nothing per message.
+std::string masked_binary_frame(std::size_t n) {
+  std::string f{static_cast<char>(0x82), static_cast<char>(0x80 | 126), static_cast<char>(n >> 8),
+                static_cast<char>(n & 0xFF)};
+  f.append(4, '\0');
+  f.append(n, 'r');
+  return f;
+}
+
+// range(0): 0 = no relay budget, 1 = the budget checked for every message at a rate far above the
+// traffic.
+void BM_RelayedBinary(benchmark::State& state) {
+  constexpr std::size_t MESSAGE = 60 * 1024;
+  constexpr std::size_t AT_RECEIVER = MESSAGE + 4;  // the hub's frame header: 0x82, 126, two length bytes
+  constexpr std::int64_t WINDOW = 128;              // below the receiver's queue of 256: nothing is lost
+  constexpr std::int64_t BATCH = 64;
+  quarn::hub::HubConfig config;
+  config.max_conns_per_ip = 0;
+  config.enable_relay = true;
+  config.relay_bytes_per_sec = state.range(0) == 0 ? 0 : std::int64_t{1} << 40;
+  WsHub hub(std::move(config));
+  RawWs a(hub.port);
+  RawWs b(hub.port);
+  if (!quarn::hub::testing::seat_pair(a, b, "bench-relay")) {
+    state.SkipWithError("no pair");
+    return;
+  }
+  const std::string frame = masked_binary_frame(MESSAGE);
+  std::atomic<std::int64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::int64_t sent = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (sent - received.load(std::memory_order_acquire) >= WINDOW) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::string_view rest = frame;
+      while (!rest.empty()) {
+        const auto n = ::send(a.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ++sent;
+    }
+  });
+  std::vector<char> buf(1 << 20);
+  std::size_t bytes = 0;
+  const auto allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    const std::size_t target = bytes + BATCH * AT_RECEIVER - bytes % AT_RECEIVER;
+    while (bytes < target) {
+      const auto n = ::recv(b.native_handle(), buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        state.SkipWithError("receiver stopped");
+        break;
+      }
+      bytes += static_cast<std::size_t>(n);
+      received.store(static_cast<std::int64_t>(bytes / AT_RECEIVER), std::memory_order_release);
+    }
+  }
+  const auto allocations = g_allocations.load() - allocations_before;
+  stop = true;
+  ::shutdown(a.native_handle(), SHUT_RDWR);
+  sender.join();
+  state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(MESSAGE));
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * BATCH));
+}
+BENCHMARK(BM_RelayedBinary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeEnvelope(benchmark::State& state) {
   const std::string text =

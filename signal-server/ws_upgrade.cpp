@@ -134,8 +134,14 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   start.city = std::move(where.city);
 
   // The session's reader, writer and loop share one strand, so the WebSocket is never used from two
-  // threads at once.
-  auto strand = asio::make_strand(ex.stream().get_executor());
+  // threads at once. Made over the io_context's own executor it fits inside an any_io_executor, so
+  // the executor copies that every socket operation makes allocate nothing.
+  const auto base = ex.stream().get_executor();
+  asio::any_io_executor strand;
+  if (const auto* io = base.target<asio::io_context::executor_type>())
+    strand = asio::make_strand(*io);
+  else
+    strand = asio::make_strand(base);
   beast::error_code ec;
   ex.take_over();
   auto old = ex.stream().release_socket();
