@@ -2,9 +2,12 @@
 // The hardware benchmark as front ends run it: each stage on the blocking pool, the standard
 // sequence disk → hash → AES-256-GCM → ChaCha20-Poly1305, and what a finished report publishes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +17,7 @@
 #include "agent/disk_bench.hpp"
 #include "agent/hw_ceilings.hpp"
 #include "core/error.hpp"
+#include "transport/socket_address.hpp"
 
 namespace quarn {
 
@@ -47,5 +51,34 @@ boost::asio::awaitable<Result<BenchReport>> run_hardware_bench(BenchRun run);
 // gives the hardware ceilings the report implies.
 HwCeilings publish_bench_results(const BenchReport& report,
                                  const std::function<void(double aes_bps, double chacha_bps)>& set_measured_aead_rates);
+
+// ---------------------------------------------------------------------------------------------------
+// The loopback QUIC stage (`benchmark hardware --loopback`): a QUIC server and client inside the
+// process on 127.0.0.1, eight streams pushing incompressible data, and the rate the receiving side
+// saw over the measuring window. It describes the loopback UDP path and the QUIC stack, not a
+// transfer ceiling.
+
+class QuicEndpoint;
+
+// The measuring time: 1 to 20 seconds.
+std::uint64_t loopback_measure_secs(std::uint64_t secs);
+
+struct LoopbackOptions {
+  std::chrono::milliseconds handshake_limit{10'000};
+  std::chrono::milliseconds accept_limit{10'000};
+  std::chrono::milliseconds warm_up{300};
+  // Dial this address instead of the stage's own server (tests of an unreachable server).
+  std::optional<SocketAddress> dial_instead;
+  // Sees the two counter readings and the window's length in seconds.
+  std::function<void(std::uint64_t before, std::uint64_t after, double secs)> on_window;
+  // Sees the server and client endpoints once they exist.
+  std::function<void(std::weak_ptr<QuicEndpoint> server, std::weak_ptr<QuicEndpoint> client)> on_endpoints;
+};
+
+// Bytes per second received during the window, or the failing step's text ("connect: timeout",
+// "connect: …", "accept: timeout", "accept task: …", "accept: …", "closed", "open_bi: …", or a
+// certificate or endpoint error). Runs its tasks on the caller's executor; on an error it returns at
+// once and what it started ends with its connections.
+boost::asio::awaitable<Result<double>> loopback_quic_diagnostic(std::uint64_t secs, LoopbackOptions options = {});
 
 }  // namespace quarn

@@ -1,0 +1,87 @@
+#pragma once
+// The end-of-transfer advice: which pipeline stage most likely limited a transfer (judged from each
+// stage's own rate against the rate the transfer achieved), and the hint that several physical
+// network interfaces could be bonded. Both only queue notices; neither changes a transfer's outcome.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/lan.hpp"
+
+namespace quarn {
+
+struct ProgressMeter;
+
+namespace ledger {
+
+// A snapshot of the progress meter's eleven stage counters.
+struct StageCounters {
+  std::uint64_t read_ns = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t hash_ns = 0;
+  std::uint64_t codec_ns = 0;
+  std::uint64_t codec_bytes = 0;
+  std::uint64_t net_ns = 0;
+  std::uint64_t net_bytes = 0;
+  std::uint64_t verify_ns = 0;
+  std::uint64_t write_ns = 0;
+  std::uint64_t write_bytes = 0;
+};
+
+StageCounters stage_counters(const ProgressMeter& meter);
+
+// The verdict codes are stable: the ledger stores them through their slugs.
+enum class Bottleneck : std::uint8_t {
+  SenderCpuHash = 0,
+  SenderCpuCompress = 1,
+  SenderCpuHashCompress = 2,
+  SourceDisk = 3,
+  Network = 5,
+  ReceiverCpu = 6,
+  DestDisk = 7,
+  ReceiverSide = 8,
+  SenderOrNetwork = 9,
+  None = 10,
+};
+
+// "sender CPU (hash)", …; empty for None.
+std::string_view bottleneck_text(Bottleneck b);
+// "sender-cpu", "source-disk", …; none for None.
+std::optional<std::string_view> bottleneck_slug(Bottleneck b);
+
+// Pure. `rate` is the achieved rate in bytes per second; the peer's disk-write rate counts only
+// when `peer_rate_known` and it is not 0.
+Bottleneck classify_bottleneck(const StageCounters& stages, double rate, bool peer_rate_known, double peer_rate,
+                               bool sending);
+
+}  // namespace ledger
+
+// Transfers that moved less than this get neither a verdict nor an interface hint.
+inline constexpr std::int64_t ADVICE_MIN_BYTES = 64 * 1024 * 1024;
+
+// The verdict of a finished transfer over `elapsed_secs`; queues "likely bottleneck: …" on the meter
+// when there is one.
+ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs);
+
+// The hint line for these interface addresses, or none when fewer than two physical interfaces
+// remain after leaving out unusable addresses, virtual adapters and tunnels.
+std::optional<std::string> nic_hint_line(const std::vector<NetInterface>& interfaces);
+
+// Queues the interface hint at most once per process, for a direct session that moved at least
+// 64 MiB and to which the hint applies; QUARN_NIC_HINT "0" (trimmed) turns it off.
+void nic_hint(ProgressMeter& meter, bool applies, bool direct);
+// The same over an interface list the caller supplies.
+void nic_hint(ProgressMeter& meter, bool applies, bool direct,
+              const std::function<std::vector<NetInterface>()>& interfaces);
+
+namespace detail {
+// Lets a test see the once-per-process hint again.
+void reset_nic_hint_shown();
+}  // namespace detail
+
+}  // namespace quarn
