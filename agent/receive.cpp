@@ -185,6 +185,8 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
       co_return;
     }
     if (!*got) co_return;
+    // The file ended (complete, failed or paused): leave the rest to the next attempt.
+    if (s.stop && s.stop->is_set()) co_return;
     ChunkFrame frame = std::move(**got);
     const std::uint64_t index = frame.index;
     if (static_cast<std::int64_t>(index) < 0 ||

@@ -81,6 +81,8 @@ class ResumeJournal {
   // Writes the sidecar for `bitmap` through "{sidecar}.tmp", fsync and rename.
   Result<void> write_sidecar(const std::vector<std::uint8_t>& bitmap);
   void attach_sync_hook(SyncHook hook);
+  // The receiver's name for it: install before the journal is shared.
+  void set_pre_save(SyncHook hook) { attach_sync_hook(std::move(hook)); }
 
   const std::filesystem::path& sidecar_path() const { return sidecar_path_; }
   const FileManifest& manifest() const { return manifest_; }
