@@ -166,9 +166,14 @@ struct FileReceive {
 
   const FileManifest& m() const { return a.manifest; }
 
-  asio::awaitable<void> proto_error(std::string code, std::string message) {
-    co_await send_proto_error(a.control, std::move(code), std::move(message));
+  // Views, not strings: g++ 12 may destroy a temporary inside a co_await expression twice.
+  asio::awaitable<void> proto_error(std::string_view code, std::string_view message) {
+    std::string c(code), text(message);
+    auto control = a.control;
+    co_await send_proto_error(std::move(control), std::move(c), std::move(text));
   }
+
+  static std::optional<std::chrono::milliseconds> grace() { return std::chrono::milliseconds(WORKER_GRACE); }
 
   // Posts TimedOut{id} after `d` on the injected clock.
   std::uint64_t start_timer(std::chrono::milliseconds d) {
@@ -245,14 +250,14 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
 
   auto opened = a.sink->open_journal(this->components, m());
   if (!opened) {
-    co_await proto_error(std::string(CODE_IO_ERROR), "cannot open resume journal");
+    co_await proto_error(CODE_IO_ERROR, "cannot open resume journal");
     co_return Outcome(std::unexpected("resume load: " + opened.error().message));
   }
   journal = std::move(*opened);
   auto file = journal->done_chunks() >= 1 ? a.sink->open_partial(this->components)
                                           : a.sink->create_partial(this->components, m().size);
   if (!file) {
-    co_await proto_error(std::string(CODE_IO_ERROR), "cannot open destination");
+    co_await proto_error(CODE_IO_ERROR, "cannot open destination");
     co_return Outcome(std::unexpected("create partial: " + file.error().message));
   }
   partial = std::shared_ptr<PositionalFile>(std::move(*file));
@@ -336,7 +341,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::fec_phase(PauseWatch& pause
   bell->close_producers();
   if (r.failure) first_failure->record(ProtoError{r.failure->code, r.failure->message});
   if (r.paused) {
-    co_await proto_error(std::string(CODE_PAUSED), "paused by client");
+    co_await proto_error(CODE_PAUSED, "paused by client");
     co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
   }
   co_return std::nullopt;
@@ -376,8 +381,8 @@ asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pa
   acceptor->detach();
   router->stop();
   completion->set();
-  if (paused) co_await proto_error(std::string(CODE_PAUSED), "paused by client");
-  co_await join_workers(std::chrono::milliseconds(WORKER_GRACE));
+  if (paused) co_await proto_error(CODE_PAUSED, "paused by client");
+  co_await join_workers(grace());
   if (paused) co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
   co_return std::nullopt;
 }
@@ -423,8 +428,8 @@ asio::awaitable<std::optional<Outcome>> FileReceive::direct_phase(PauseWatch& pa
   }
   if (!paused) co_await join_workers(std::nullopt, &paused);
   if (!paused) co_return std::nullopt;
-  co_await proto_error(std::string(CODE_PAUSED), "paused by client");
-  co_await join_workers(std::chrono::milliseconds(WORKER_GRACE));
+  co_await proto_error(CODE_PAUSED, "paused by client");
+  co_await join_workers(grace());
   co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
 }
 
@@ -477,7 +482,7 @@ asio::awaitable<Outcome> FileReceive::finish() {
   }
   if (!journal->journal_complete()) {
     flush_or_warn(*journal, "incomplete");
-    co_await proto_error(std::string(CODE_IO_ERROR), "incomplete transfer");
+    co_await proto_error(CODE_IO_ERROR, "incomplete transfer");
     co_return std::unexpected("incomplete transfer");
   }
   flush_or_warn(*journal, "final");
@@ -511,7 +516,8 @@ asio::awaitable<Outcome> FileReceive::finish() {
   (void)remove_file_if_present(journal->sidecar_path());
   auto final_path = a.sink->finalize(components);
   if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message);
-  auto wrote = co_await write_control(*a.control, FRAME_DONE, encode_done(Done{true, *root, ""}));
+  std::string done = encode_done(Done{true, *root, ""});
+  auto wrote = co_await write_control(*a.control, FRAME_DONE, std::move(done));
   if (!wrote) co_return std::unexpected("send done: " + wrote.error().message);
   if (a.progress) {
     a.progress->last_file_bytes.store(m().size);
