@@ -29,15 +29,6 @@ using FileOutcome = std::expected<std::filesystem::path, std::string>;
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-asio::awaitable<IoResult<void>> write_locked(SharedControlSend& control, std::uint8_t kind, std::string body) {
-  co_await acquire_control(control);
-  IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
-  const ByteView view = bytes_of(body);
-  if (control.send) wrote = co_await write_frame(*control.send, kind, view);
-  release_control(control);
-  co_return wrote;
-}
-
 enum class SelectSent { Nothing, Sent, Failed };
 
 // The state of one run_receive_session call.
@@ -76,7 +67,7 @@ struct Session {
   std::string write_failure() const { return "control stream write: " + last_write_error; }
 
   asio::awaitable<bool> write(std::uint8_t kind, std::string body) {
-    auto wrote = co_await write_locked(*control, kind, std::move(body));
+    auto wrote = co_await write_control_frame(*control, kind, std::move(body));
     if (!wrote) last_write_error = wrote.error().message;
     co_return wrote.has_value();
   }

@@ -46,14 +46,6 @@ bool chunk_tree_geometry(const FileManifest& m) {
   return m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0 && m.chunk_count >= 2;
 }
 
-asio::awaitable<IoResult<void>> write_control(SharedControlSend& control, std::uint8_t kind, std::string body) {
-  co_await acquire_control(control);
-  IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
-  const ByteView view = bytes_of(body);
-  if (control.send) wrote = co_await write_frame(*control.send, kind, view);
-  release_control(control);
-  co_return wrote;
-}
 
 void flush_or_warn(ResumeJournal& journal, std::string_view situation) {
   if (auto r = journal.flush_resume_sidecar(); !r)
@@ -290,7 +282,7 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
 
 asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std::vector<std::uint64_t>& seeded) {
   std::string body = resume_state_body(journal->have_bitmap_snapshot(), seeded);
-  auto wrote = co_await write_control(*a.control, FRAME_RESUME_STATE, std::move(body));
+  auto wrote = co_await write_control_frame(*a.control, FRAME_RESUME_STATE, std::move(body));
   if (!wrote) co_return Outcome(std::unexpected("send resume: " + wrote.error().message));
   const std::uint64_t d = journal->done_chunks();
   if (d >= 1) {
@@ -324,7 +316,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::fec_phase(PauseWatch& pause
     return store_fec_chunk(index, data, chunk, *partial, cvs.get(), *journal);
   };
   f.send_control = [control = a.control](std::uint8_t kind, std::string body) -> asio::awaitable<void> {
-    co_await write_control(*control, kind, std::move(body));
+    co_await write_control_frame(*control, kind, std::move(body));
   };
   f.meter = a.progress;
   // The pause flag rings this bell; closing it at the end of the file lets a waiter left behind go.
@@ -517,7 +509,7 @@ asio::awaitable<Outcome> FileReceive::finish() {
   auto final_path = a.sink->finalize(components);
   if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message);
   std::string done = encode_done(Done{true, *root, ""});
-  auto wrote = co_await write_control(*a.control, FRAME_DONE, std::move(done));
+  auto wrote = co_await write_control_frame(*a.control, FRAME_DONE, std::move(done));
   if (!wrote) co_return std::unexpected("send done: " + wrote.error().message);
   if (a.progress) {
     a.progress->last_file_bytes.store(m().size);
@@ -556,6 +548,15 @@ asio::awaitable<Outcome> FileReceive::run() {
 }
 
 }  // namespace
+
+asio::awaitable<IoResult<void>> write_control_frame(SharedControlSend& control, std::uint8_t kind, std::string body) {
+  co_await acquire_control(control);
+  IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
+  const ByteView view = bytes_of(body);
+  if (control.send) wrote = co_await write_frame(*control.send, kind, view);
+  release_control(control);
+  co_return wrote;
+}
 
 ReceiverClock steady_receiver_clock() {
   ReceiverClock c;

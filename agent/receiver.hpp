@@ -64,6 +64,10 @@ struct ReceiverArgs {
   ReceiverClock clock;  // empty: real time
 };
 
+// Writes one control frame while holding the control stream's lock.
+boost::asio::awaitable<IoResult<void>> write_control_frame(SharedControlSend& control, std::uint8_t kind,
+                                                           std::string body);
+
 // The final path of the stored file, or the error text; PAUSE_MARKER when the user paused.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> run_receiver(ReceiverArgs args);
 
