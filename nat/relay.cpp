@@ -17,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/proto.hpp"
 #include "core/sas_hash.hpp"
+#include "nat/handshake_wait.hpp"
 #include "nat/peer_input.hpp"
 #include "transport/sas.hpp"
 
@@ -150,41 +151,6 @@ asio::awaitable<IoResult<std::size_t>> RelayLink::send(std::span<const std::uint
 // ---------------------------------------------------------------------------------------------------
 // Relay-only handshake
 
-namespace {
-
-std::optional<std::pair<std::string, std::uint32_t>> phase_of(const PhaseContext& ctx) {
-  if (ctx.phase.empty()) return std::nullopt;
-  return std::make_pair(ctx.phase, ctx.epoch);
-}
-
-Result<void> send_reveal(const SignalClient& client, const Offer& offer) {
-  return client.role() == Role::Sender ? send_offer_envelope(client, offer) : send_answer_envelope(client, offer);
-}
-
-// Waits for a one-shot, calling `repeat` on every tick that passes without it; gives the value, or
-// the closed or timed-out text.
-template <class T>
-asio::awaitable<Result<T>> wait_with_repeats(std::shared_ptr<Queue<T>> q, RelayHandshakeTiming timing, std::function<void()> repeat,
-                                             std::string closed_text, std::string timeout_text) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  int ticks = 0;
-  for (;;) {
-    if (auto v = q->try_pop()) co_return std::move(*v);
-    if (q->finished()) co_return fail(ErrorKind::Closed, closed_text);
-    timer.expires_after(timing.tick);
-    auto arrived = q->wait();
-    auto tick = timer.async_wait(asio::use_awaitable);
-    auto r_race = std::move(arrived) || std::move(tick);
-    auto r = co_await std::move(r_race);
-    if (r.index() == 0) continue;
-    if (++ticks >= timing.ticks) co_return fail(ErrorKind::Timeout, timeout_text);
-    repeat();  // a failed repeat is no worse than a lost one
-  }
-}
-
-}  // namespace
-
 Result<RevealOutcome> check_peer_reveal(std::string_view step, std::string_view room_code,
                                         std::string_view local_fingerprint, SasKeyPair ours, const Offer& peer,
                                         const std::array<std::uint8_t, 32>& peer_commit) {
@@ -217,7 +183,7 @@ asio::awaitable<Result<IceConnectResult>> relay_only_handshake(asio::any_io_exec
   if (!keys) co_return std::unexpected(keys.error());
   const Key32 our_public = keys->public_key;
   const Hash32 commitment = sas_commit_hash(input.local_fingerprint, our_public);
-  const auto phase = phase_of(input.phase);
+  const auto phase = detail::phase_of(input.phase);
   auto send_commit = [&] { return encode_sas_commit(*client, commitment, phase); };
   if (auto sent = send_commit(); !sent) co_return std::unexpected(sent.error());
 
@@ -226,7 +192,7 @@ asio::awaitable<Result<IceConnectResult>> relay_only_handshake(asio::any_io_exec
     peer_commit = *input.phase.peer_commit;
   } else {
     std::function<void()> repeat = [&] { (void)send_commit(); };
-    auto waiting = wait_with_repeats(pump.commit, timing, std::move(repeat), "relay: signaling closed before SAS commit",
+    auto waiting = detail::wait_with_repeats(pump.commit, timing.tick, timing.ticks, std::move(repeat), "relay: signaling closed before SAS commit",
                                      "relay: timed out waiting for the peer's SAS commit");
     auto got = co_await std::move(waiting);
     if (!got) co_return std::unexpected(got.error());
@@ -239,10 +205,10 @@ asio::awaitable<Result<IceConnectResult>> relay_only_handshake(asio::any_io_exec
   ours.require_verify = input.require_verify;
   ours.mobile = input.mobile;
   sign_identity_binding(room, ours, input.local_fingerprint, our_public);
-  if (auto sent = send_reveal(*client, ours); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = detail::send_reveal(*client, ours); !sent) co_return std::unexpected(sent.error());
 
-  std::function<void()> repeat_reveal = [&] { (void)send_reveal(*client, ours); };
-  auto reveal_wait = wait_with_repeats(pump.offer, timing, std::move(repeat_reveal),
+  std::function<void()> repeat_reveal = [&] { (void)detail::send_reveal(*client, ours); };
+  auto reveal_wait = detail::wait_with_repeats(pump.offer, timing.tick, timing.ticks, std::move(repeat_reveal),
                                        "relay: signaling closed before offer/answer",
                                        "relay: timed out waiting for the peer's offer/answer");
   auto peer = co_await std::move(reveal_wait);

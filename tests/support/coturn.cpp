@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "tests/support/ports.hpp"
+#include "tests/support/thread_sandbox.hpp"
 
 namespace quarn::testing {
 
@@ -41,6 +42,15 @@ bool stun_binding_ok(const std::string& ip, std::uint16_t port, int timeout_ms) 
 }
 
 Coturn::Coturn(std::string secret, std::string realm) : secret_(std::move(secret)), realm_(std::move(realm)) {
+  start("");
+}
+
+Coturn::Coturn(const std::string& ns, std::string ip, std::string secret, std::string realm)
+    : secret_(std::move(secret)), realm_(std::move(realm)), ip_(std::move(ip)) {
+  start(ns);
+}
+
+void Coturn::start(const std::string& ns) {
   if (!have_program("turnserver")) {
     error_ = "coturn is not installed: run scripts/setup";
     return;
@@ -48,15 +58,23 @@ Coturn::Coturn(std::string secret, std::string realm) : secret_(std::move(secret
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_udp_port();
     const auto relay_min = 49152 + (port_ % 200) * 40;
-    proc_ = ChildProcess({"turnserver", "-n", "--listening-ip=127.0.0.1", fmt::format("--listening-port={}", port_),
-                          "--relay-ip=127.0.0.1", fmt::format("--min-port={}", relay_min),
+    std::vector<std::string> argv;
+    if (!ns.empty()) argv = {"ip", "netns", "exec", ns};
+    const std::vector<std::string> server = {
+        "turnserver", "-n", "--listening-ip=" + ip_, fmt::format("--listening-port={}", port_),
+                          "--relay-ip=" + ip_, fmt::format("--min-port={}", relay_min),
                           fmt::format("--max-port={}", relay_min + 39), "--use-auth-secret",
                           "--static-auth-secret=" + secret_, "--realm=" + realm_, "--no-tls", "--no-dtls", "--no-cli",
                           "--allow-loopback-peers", "--fingerprint", "--no-tcp-relay",
-                          "--pidfile=" + dir_.path() + "/turn.pid", "--log-file=stdout", "--simple-log"},
-                         dir_.path() + "/turn.log");
+                          "--pidfile=" + dir_.path() + "/turn.pid", "--log-file=stdout", "--simple-log"};
+    argv.insert(argv.end(), server.begin(), server.end());
+    proc_ = ChildProcess(argv, dir_.path() + "/turn.log");
+    const auto answers = [&] {
+      if (ns.empty()) return stun_binding_ok(ip_, port_, 100);
+      return on_sandboxed_thread([&] { return enter_netns(ns); }, [&] { return stun_binding_ok(ip_, port_, 100); });
+    };
     for (int i = 0; i < 100; ++i) {
-      if (stun_binding_ok("127.0.0.1", port_, 100)) return;
+      if (answers()) return;
       if (!proc_.running()) break;
     }
     proc_.stop();
@@ -64,6 +82,6 @@ Coturn::Coturn(std::string secret, std::string realm) : secret_(std::move(secret
   error_ = "coturn did not answer STUN: " + read_file_text(dir_.path() + "/turn.log");
 }
 
-std::string Coturn::url() const { return fmt::format("turn:127.0.0.1:{}?transport=udp", port_); }
+std::string Coturn::url() const { return fmt::format("turn:{}:{}?transport=udp", ip_, port_); }
 
 }  // namespace quarn::testing
