@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <interfaces.h>
 
 #include <atomic>
 #include <cstdio>
@@ -362,6 +363,11 @@ asio::awaitable<Result<void>> IceAgent::gather() {
   if (impl_->closed) co_return fail(ErrorKind::Closed, "agent closed");
   std::move_only_function<Result<void>()> f = [raw = impl_.get()]() -> Result<void> {
     if (raw->agent == nullptr) return fail(ErrorKind::Closed, "agent closed");
+    // Without a usable interface there is nothing to gather; the connectivity report says so.
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    const bool none = ips == nullptr;
+    g_list_free_full(ips, g_free);
+    if (none) return {};
     if (!nice_agent_gather_candidates(raw->agent, raw->stream)) return fail("libnice could not start gathering");
     return {};
   };

@@ -55,9 +55,9 @@ struct IceNet {
   // Drops every UDP datagram the router forwards or receives: no path between the peers and none
   // to coturn.
   void drop_udp() {
-    must(net.exec(s, {"nft", "add table inet cut; add chain inet cut fwd { type filter hook forward priority 0; }; "
-                             "add chain inet cut in { type filter hook input priority 0; }; "
-                             "add rule inet cut fwd meta l4proto udp drop; add rule inet cut in meta l4proto udp drop"}));
+    must(net.exec(s, {"nft", "add table inet cut; add chain inet cut through { type filter hook forward priority 0; }; "
+                             "add chain inet cut local { type filter hook input priority 0; }; "
+                             "add rule inet cut through meta l4proto udp drop; add rule inet cut local meta l4proto udp drop"}));
   }
 
   static void must(const CommandResult& r) { EXPECT_EQ(r.exit_code, 0) << r.output; }
