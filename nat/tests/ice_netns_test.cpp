@@ -283,5 +283,43 @@ TEST_F(IceNetTest, NoUsableInterfaceReportsZeroHostsWithTheHint) {
   EXPECT_TRUE(so.lines[0].ends_with(std::string(NO_HOST_CANDIDATES_HINT) + "\n")) << so.lines[0];
 }
 
+TEST_F(IceNetTest, LinkWhosePeerVanishesIsReportedThenFails) {
+  make(Shape::Routed);
+  testing::ScopedEnv disconnected("QUARN_ICE_DISCONNECTED_MS", "400");
+  testing::ScopedEnv failed("QUARN_ICE_FAILED_MS", "600");
+  auto r = room("in-vanish");
+  Side s{net->a, {}, {}}, v{net->b, {}, {}};
+  auto [so, vo] = run_pair(r, s, v);
+  ASSERT_TRUE(so.result) << so.result.error().message;
+  ASSERT_TRUE(vo.result) << vo.result.error().message;
+  ASSERT_TRUE(exchange(*so.result->link, *vo.result->link));
+
+  // The peer is gone: nothing of it arrives any more. The agent notices on its next keepalive
+  // check (they are about 25 s apart), so this takes a while.
+  net->drop_udp();
+  auto link = so.result->link;
+  auto got = testing::start(rt, [](std::shared_ptr<PacketLink> link) -> asio::awaitable<IoResult<std::size_t>> {
+    std::vector<std::uint8_t> buf(2048);
+    co_return co_await link->recv(buf);
+  }(link));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(300)), std::future_status::ready) << "the link never failed";
+  const auto failed_at = std::chrono::steady_clock::now();
+  auto r_recv = got.get();
+  ASSERT_FALSE(r_recv);
+  EXPECT_EQ(r_recv.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(r_recv.error().message, "ice: connection failed: the path to the peer did not come back");
+  const auto lines = s.lines.timed();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "[ice] disconnected: no working path to the peer for 0.4s\n");
+  // The failed time-out runs after the disconnected report.
+  EXPECT_GE(failed_at - lines[0].first, std::chrono::milliseconds(600));
+  auto sent = testing::run(rt, [](std::shared_ptr<PacketLink> link) -> asio::awaitable<IoResult<std::size_t>> {
+    const std::vector<std::uint8_t> d = {1, 2, 3};
+    co_return co_await link->send(d);
+  }(link));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, IoErrorKind::Other);
+}
+
 }  // namespace
 }  // namespace quarn

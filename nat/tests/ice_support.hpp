@@ -4,6 +4,7 @@
 // NAT), the sender behind an nftables masquerade, and a sender with no interface but loopback.
 // Signalling stays on the host's loopback through the stub hub.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,13 +71,22 @@ inline std::function<std::string()> inside(std::string ns) {
 
 // Lines a peer would have written to standard error.
 struct Lines {
+  using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<Clock::time_point> at;
   std::function<void(const std::string&)> sink() {
     return [this](const std::string& l) {
       std::lock_guard lock(mutex);
       lines.push_back(l);
+      at.push_back(Clock::now());
     };
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> timed() {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<Clock::time_point, std::string>> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out.emplace_back(at[i], lines[i]);
+    return out;
   }
   std::vector<std::string> all() {
     std::lock_guard lock(mutex);
