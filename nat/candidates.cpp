@@ -66,8 +66,25 @@ bool candidate_names_host(std::string_view text) {
 
 std::function<void(std::optional<LocalCandidate>)> on_local_candidate(std::shared_ptr<SignalClient> client,
                                                                      std::shared_ptr<CandidateCounts> counts) {
-  return [client = std::move(client), counts = std::move(counts)](std::optional<LocalCandidate> c) {
-    if (!c) return;
+  // The hook lets go of the signalling client once gathering has ended, so that an established link
+  // does not keep it.
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<SignalClient> client;
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->client = std::move(client);
+  return [slot, counts = std::move(counts)](std::optional<LocalCandidate> c) {
+    std::shared_ptr<SignalClient> client;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (!c) {
+        slot->client.reset();
+        return;
+      }
+      client = slot->client;
+    }
+    if (!client) return;
     counts->count(c->type);
     json::Object payload;
     payload.set("candidate", json::Value(candidate_wire_text(c->text)));

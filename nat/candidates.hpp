@@ -43,7 +43,7 @@ std::string candidate_sdp_line(std::string_view wire_text);
 bool candidate_names_host(std::string_view wire_text);
 
 // The agent's candidate hook: counts the candidate and sends it as a "candidate" message; drops it
-// silently once the signalling connection is gone. Nothing at the end of gathering.
+// silently once the signalling connection is gone. At the end of gathering it lets go of the client.
 std::function<void(std::optional<LocalCandidate>)> on_local_candidate(std::shared_ptr<SignalClient> client,
                                                                      std::shared_ptr<CandidateCounts> counts);
 

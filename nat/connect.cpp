@@ -118,26 +118,11 @@ asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, 
 
   auto pump = start_signal_pump(ex, client, PumpVariant::Connect);
 
-  auto keys = sas_keypair();
-  if (!keys) co_return std::unexpected(keys.error());
-  const Key32 our_public = keys->public_key;
-  const Hash32 commitment = sas_commit_hash(input.local_fingerprint, our_public);
-  const auto phase = detail::phase_of(input.phase);
-  auto send_commit = [&] { return encode_sas_commit(*client, commitment, phase); };
-  if (auto sent = send_commit(); !sent) co_return std::unexpected(sent.error());
-
-  Hash32 peer_commit{};
-  if (input.phase.peer_commit) {
-    peer_commit = *input.phase.peer_commit;
-  } else {
-    std::function<void()> repeat = [&] { (void)send_commit(); };
-    auto waiting = detail::wait_with_repeats(pump.commit, seams.tick, seams.commit_ticks, std::move(repeat),
-                                             "connect: signaling closed before SAS commit",
-                                             "connect: timed out waiting for the peer's SAS commit");
-    auto got = co_await std::move(waiting);
-    if (!got) co_return std::unexpected(got.error());
-    peer_commit = got->commit;
-  }
+  auto commits = detail::exchange_commitments(client, input.local_fingerprint, input.phase, pump.commit, seams.tick,
+                                             seams.commit_ticks, "connect");
+  auto exchanged = co_await std::move(commits);
+  if (!exchanged) co_return std::unexpected(exchanged.error());
+  const Key32 our_public = exchanged->our_public;
 
   Offer ours;
   ours.ufrag = agent->local_ufrag();
@@ -157,18 +142,13 @@ asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, 
   auto peer = co_await std::move(reveal_wait);
   if (!peer) co_return std::unexpected(peer.error());
 
-  auto outcome = check_peer_reveal("connect", room, input.local_fingerprint, std::move(*keys), *peer, peer_commit);
+  auto outcome = check_peer_reveal("connect", room, input.local_fingerprint, std::move(exchanged->keys), *peer,
+                                   exchanged->peer_commit);
   if (!outcome) co_return std::unexpected(outcome.error());
 
-  IceConnectResult result;
-  result.peer_fingerprint = std::move(outcome->peer_fingerprint);
-  result.security_code = std::move(outcome->security_code);
-  result.peer_identity = std::move(outcome->peer_identity);
-  result.relay_limited = pump.relay_limited;
+  IceConnectResult result = detail::result_of(std::move(*outcome), *peer, pump.relay_limited);
   result.peer_mc_udp_port = peer->mc_udp_port;
   result.peer_mc_paths = peer->mc_paths;
-  result.peer_require_verify = peer->require_verify;
-  result.peer_mobile = peer->mobile;
 
   // The candidate exchange starts only now: nothing is gathered before the peer's reveal passed.
   auto peer_counts = std::make_shared<CandidateCounts>();
@@ -193,7 +173,7 @@ asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, 
   }
 
   if (connected) {
-    agent->on_candidate(nullptr);  // the link no longer needs the signalling client
+    // Candidates still being gathered keep trickling to the peer until gathering ends.
     auto pair = co_await agent->selected_pair();
     if (pair) {
       if (pair->local_type == IceCandidateType::Relay || pair->remote_type == IceCandidateType::Relay) {

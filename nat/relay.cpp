@@ -179,25 +179,11 @@ asio::awaitable<Result<IceConnectResult>> relay_only_handshake(asio::any_io_exec
   const std::string room = client->code();
   auto pump = start_signal_pump(ex, client, PumpVariant::Relay);
 
-  auto keys = sas_keypair();
-  if (!keys) co_return std::unexpected(keys.error());
-  const Key32 our_public = keys->public_key;
-  const Hash32 commitment = sas_commit_hash(input.local_fingerprint, our_public);
-  const auto phase = detail::phase_of(input.phase);
-  auto send_commit = [&] { return encode_sas_commit(*client, commitment, phase); };
-  if (auto sent = send_commit(); !sent) co_return std::unexpected(sent.error());
-
-  std::array<std::uint8_t, 32> peer_commit{};
-  if (input.phase.peer_commit) {
-    peer_commit = *input.phase.peer_commit;
-  } else {
-    std::function<void()> repeat = [&] { (void)send_commit(); };
-    auto waiting = detail::wait_with_repeats(pump.commit, timing.tick, timing.ticks, std::move(repeat), "relay: signaling closed before SAS commit",
-                                     "relay: timed out waiting for the peer's SAS commit");
-    auto got = co_await std::move(waiting);
-    if (!got) co_return std::unexpected(got.error());
-    peer_commit = got->commit;
-  }
+  auto commits = detail::exchange_commitments(client, input.local_fingerprint, input.phase, pump.commit, timing.tick,
+                                             timing.ticks, "relay");
+  auto exchanged = co_await std::move(commits);
+  if (!exchanged) co_return std::unexpected(exchanged.error());
+  const Key32 our_public = exchanged->our_public;
 
   Offer ours;
   ours.fingerprint = input.local_fingerprint;
@@ -214,18 +200,13 @@ asio::awaitable<Result<IceConnectResult>> relay_only_handshake(asio::any_io_exec
   auto peer = co_await std::move(reveal_wait);
   if (!peer) co_return std::unexpected(peer.error());
 
-  auto outcome = check_peer_reveal("relay", room, input.local_fingerprint, std::move(*keys), *peer, peer_commit);
+  auto outcome = check_peer_reveal("relay", room, input.local_fingerprint, std::move(exchanged->keys), *peer,
+                                   exchanged->peer_commit);
   if (!outcome) co_return std::unexpected(outcome.error());
 
-  IceConnectResult result;
-  result.peer_fingerprint = std::move(outcome->peer_fingerprint);
-  result.security_code = std::move(outcome->security_code);
-  result.peer_identity = std::move(outcome->peer_identity);
-  result.relay_limited = pump.relay_limited;
+  IceConnectResult result = detail::result_of(std::move(*outcome), *peer, pump.relay_limited);
   result.link = std::make_shared<RelayLink>(client, pump.relay_data, std::move(pump.stop));
   result.relayed = true;
-  result.peer_require_verify = peer->require_verify;
-  result.peer_mobile = peer->mobile;
   co_return result;
 }
 

@@ -21,20 +21,6 @@ using testing::eventually;
 const std::string OUR_FP(64, 'a');
 const std::string PEER_FP(64, 'b');
 
-struct FakePeer {
-  SasKeyPair keys = std::move(*sas_keypair());
-  std::string fp = PEER_FP;
-  Hash32 commitment() const { return sas_commit_hash(fp, keys.public_key); }
-  Offer offer() const {
-    Offer o;
-    o.ufrag = "peerufrag";
-    o.pwd = "peerpasswordpeerpassword";
-    o.fingerprint = fp;
-    o.epk = base64_encode(keys.public_key);
-    return o;
-  }
-};
-
 struct IceHandshakeTest : HubFixture {
   testing::NetNamespaces net;
   std::string ns;
@@ -114,10 +100,13 @@ TEST_F(IceHandshakeTest, AnswerBeforeCommitIsHeldAndUsed) {
   EXPECT_EQ(res->peer_fingerprint, PEER_FP);
   EXPECT_EQ(res->security_code.size(), 8u);
   EXPECT_TRUE(lines.all().empty());  // forced: no connectivity line
-  const auto types = sent_types(r);
+  // Commitments, one answer, then (gathering had begun before the forced fall-back) only candidates.
+  auto types = sent_types(r);
+  while (!types.empty() && types.back() == "candidate") types.pop_back();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "answer");
   EXPECT_EQ(std::count(types.begin(), types.end(), "answer"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "sasCommit"), static_cast<long>(types.size()) - 1);
 }
 
 TEST_F(IceHandshakeTest, PhaseCommitmentSkipsTheWaitAndOursGoesOnce) {
@@ -129,7 +118,9 @@ TEST_F(IceHandshakeTest, PhaseCommitmentSkipsTheWaitAndOursGoesOnce) {
   r.to(Role::Receiver, offer_frame(r.code, peer.offer()));
   auto res = testing::finish(f);
   ASSERT_TRUE(res) << res.error().message;
-  EXPECT_EQ(sent_types(r), (std::vector<std::string>{"sasCommit", "answer"}));
+  auto types = sent_types(r);
+  while (!types.empty() && types.back() == "candidate") types.pop_back();  // gathering had begun
+  EXPECT_EQ(types, (std::vector<std::string>{"sasCommit", "answer"}));
   const auto frames = hub.frames();
   auto commit = std::find_if(frames.begin(), frames.end(), [](const auto& fr) { return fr.data.find("\"sasCommit\"") != std::string::npos; });
   ASSERT_NE(commit, frames.end());

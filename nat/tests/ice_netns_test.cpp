@@ -159,8 +159,11 @@ TEST_F(IceNetTest, PeerBehindMasqueradeGathersReflexiveAndConnects) {
   ASSERT_TRUE(so.result) << so.result.error().message;
   ASSERT_TRUE(vo.result) << vo.result.error().message;
   EXPECT_FALSE(so.result->relayed);
-  const auto sent = sent_candidates(r, Role::Sender);
-  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& c) { return c.find("typ srflx") != std::string::npos; }));
+  // The server-reflexive candidate may come after the pair is chosen; it still goes out.
+  auto srflx = hub.wait_for_frame([&](const testing::StubFrame& f) {
+    return f.code == r.code && f.role == "sender" && f.data.find("typ srflx") != std::string::npos;
+  });
+  EXPECT_TRUE(srflx);
   // The receiver sees the sender at the router's mapped address, never its private one.
   ASSERT_TRUE(vo.result->peer_address);
   EXPECT_EQ(vo.result->peer_address->ip_string(), "10.99.81.2");

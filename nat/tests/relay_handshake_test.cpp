@@ -24,19 +24,6 @@ constexpr RelayHandshakeTiming FAST{std::chrono::milliseconds(20), 15};
 const std::string OUR_FP(64, 'a');
 const std::string PEER_FP(64, 'b');
 
-// The peer's side of the exchange, played by the test.
-struct FakePeer {
-  SasKeyPair keys = std::move(*sas_keypair());
-  std::string fp = PEER_FP;
-  Hash32 commitment() const { return sas_commit_hash(fp, keys.public_key); }
-  Offer offer() const {
-    Offer o;
-    o.fingerprint = fp;
-    o.epk = base64_encode(keys.public_key);
-    return o;
-  }
-};
-
 struct HandshakeTest : HubFixture {
 
   // Our side joins as receiver and runs the handshake; the test's frames go to it through the hub.
@@ -150,7 +137,10 @@ TEST_F(HandshakeTest, ResultIsRelayedWithoutMulticonnectWhateverThePeerSaid) {
   EXPECT_FALSE(res->peer_address || res->local_address);
   ASSERT_TRUE(res->link && res->relay_limited);
 
-  // The peer derives the same code from our answer.
+  // The peer derives the same code from our answer (which may still be on its way to the hub).
+  ASSERT_TRUE(hub.wait_for_frame([&](const testing::StubFrame& f) {
+    return f.code == r.code && f.data.find("\"type\":\"answer\"") != std::string::npos;
+  }));
   std::optional<Offer> answer;
   for (const auto& fr : hub.frames()) {
     if (fr.code != r.code || fr.data.find("\"type\":\"answer\"") == std::string::npos) continue;

@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
+#include "core/sas_hash.hpp"
 #include "nat/tests/link_support.hpp"
 #include "signal/client.hpp"
 #include "signal/detail/queue.hpp"
@@ -22,6 +23,7 @@
 #include "signal/tests/client_support.hpp"
 #include "transport/data_conn.hpp"
 #include "tests/support/stub_hub.hpp"
+#include "transport/sas.hpp"
 
 namespace quarn::testing::relay {
 
@@ -70,6 +72,21 @@ inline std::size_t count_of(const std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// The peer's side of a commit-then-reveal exchange, played by a test.
+struct FakePeer {
+  SasKeyPair keys = std::move(*sas_keypair());
+  std::string fp = std::string(64, 'b');
+  Hash32 commitment() const { return sas_commit_hash(fp, keys.public_key); }
+  Offer offer() const {
+    Offer o;
+    o.ufrag = "peerufrag";
+    o.pwd = "peerpasswordpeerpassword";
+    o.fingerprint = fp;
+    o.epk = base64_encode(keys.public_key);
+    return o;
+  }
+};
 
 struct Room {
   StubHub& hub;
