@@ -22,7 +22,8 @@ IpAddr IpAddr::v6(std::array<std::uint8_t, 16> b) {
 
 std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
   // inet_pton wants a terminated string and takes exactly four decimal parts without leading zeros.
-  if (text.size() > 15) return std::nullopt;
+  // A NUL would end the text early for inet_pton and let trailing bytes pass.
+  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16] = {};
   std::memcpy(buf, text.data(), text.size());
   std::array<std::uint8_t, 4> b{};
@@ -31,7 +32,7 @@ std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
 }
 
 std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
-  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN + 1] = {};
   std::memcpy(buf, text.data(), text.size());
   std::array<std::uint8_t, 16> b{};

@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/data_plane.hpp"
+#include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/ws_session.hpp"
@@ -26,11 +27,12 @@ RouteHandler unavailable(std::string message) {
 
 RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (method.handler == "ws_upgrade_handler") return ws_upgrade_handler;
+  if (auto admin = admin_route_handler(method.handler)) return std::move(*admin);
   const auto path = route.pattern;
   if (path.starts_with("/tag/")) return unavailable("quarntag is not configured on this server");
   if (path.starts_with("/storage/speedtest")) return unavailable("not available yet");
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
-  return unavailable("not available yet");  // /geo and the admin routes
+  return unavailable("not available yet");
 }
 
 std::shared_ptr<const GeoIp> open_geoip(const std::optional<std::string>& path, const Console& console) {

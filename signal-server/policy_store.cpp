@@ -21,6 +21,11 @@ void VersionPolicyStore::set_policy_override(std::optional<VersionPolicy> policy
   write.unlock();
 }
 
+bool VersionPolicyStore::has_override() const {
+  std::shared_lock read(lock_);
+  return override_.has_value();
+}
+
 std::optional<std::string> resolve_for_platform(const PerPlatform& value, std::string_view platform) {
   if (const auto* single = std::get_if<std::string>(&value.value)) return *single;
   const auto& map = std::get<std::map<std::string, std::string>>(value.value);

@@ -24,6 +24,8 @@ class VersionPolicyStore {
   std::optional<VersionPolicy> effective_policy() const;
   // A policy replaces any override; none removes it and the start-up policy is in force again.
   void set_policy_override(std::optional<VersionPolicy> policy);
+  // Whether an override is set.
+  bool has_override() const;
 
   const std::optional<VersionPolicy>& startup_policy() const { return startup_; }
 

@@ -257,11 +257,15 @@ std::pair<std::int64_t, unsigned> civil_month(std::int64_t days) {
 
 }  // namespace
 
-std::string archive_file_name(std::int64_t unix_seconds) {
+std::string utc_month_key(std::int64_t unix_seconds) {
   std::int64_t days = unix_seconds / 86400;
   if (unix_seconds % 86400 < 0) --days;
   const auto [year, month] = civil_month(days);
-  return fmt::format("sessions-{:04}-{:02}.jsonl.gz", year, month);
+  return fmt::format("{:04}-{:02}", year, month);
+}
+
+std::string archive_file_name(std::int64_t unix_seconds) {
+  return "sessions-" + utc_month_key(unix_seconds) + ".jsonl.gz";
 }
 
 std::string gzip_member(std::string_view data) {

@@ -15,6 +15,9 @@
 
 namespace quarn::hub {
 
+// "YYYY-MM" of the UTC month holding `unix_seconds`.
+std::string utc_month_key(std::int64_t unix_seconds);
+
 // "sessions-{YYYY}-{MM}.jsonl.gz" of the UTC month holding `unix_seconds`.
 std::string archive_file_name(std::int64_t unix_seconds);
 

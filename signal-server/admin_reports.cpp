@@ -1,0 +1,177 @@
+// The read-only admin reports (usage, users, statistics, live sessions, health) and the address
+// lookup of signed-in users. Replies are built as sorted maps; refusals are plain text.
+// g++ 12 inlines Asio's aligned coroutine-frame allocation and then misreads the matching
+// deallocation as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <map>
+
+#include "core/text.hpp"
+#include "signal-server/admin.hpp"
+#include "signal-server/cloud_gate.hpp"
+#include "signal-server/detail/admin_routes.hpp"
+#include "signal-server/detail/cloud_gate.hpp"
+#include "signal-server/detail/reply.hpp"
+#include "signal-server/geoip.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/join.hpp"
+#include "signal-server/store_admin.hpp"
+
+namespace quarn::hub::admin_detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most signed-in subjects the user list takes from the session history.
+constexpr std::int64_t USER_LIST_LIMIT = 2000;
+
+std::uint64_t per_transfer_cap(std::string_view plan) {
+  return parse_plan(std::string(plan)) == Plan::Free ? FREE_PLAN_MAX_BYTES : 0;
+}
+
+json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+}  // namespace
+
+asio::awaitable<void> get_admin_usage(HubRequest& req) {
+  std::string sub;
+  std::optional<std::string> plan_param;
+  QueryDecoder query(req.query());
+  query.required_text("sub", sub).text("plan", plan_param);
+  if (auto refused = query.refusal()) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const auto& state = *req.state;
+  const auto authorization = authorization_of(req.ex);
+  // Both comparisons always run; equal tokens make the caller an admin.
+  const bool admin = check_admin_token(state.admin_token, authorization);
+  const bool usage = check_admin_token(state.usage_token, authorization);
+  if (!admin && !usage) {
+    auto res = plain_text_reply(401, "admin: unauthorized");
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  std::optional<UserSessionSummary> summary;
+  if (state.history.pool) {
+    HistoryStore store = state.history;
+    std::string subject = sub;
+    summary = co_await user_session_summary(std::move(store), std::move(subject));
+  }
+  // Hosted storage is not part of this build: no cloud row, no cloud object.
+  std::string plan = "free";
+  const auto trimmed = plan_param ? trim_white_space(*plan_param) : std::string_view();
+  if (!trimmed.empty())
+    plan = std::string(trimmed);
+  else if (summary)
+    plan = summary->plan;
+
+  json::Object reply;
+  reply.set("sub", sub);
+  reply.set("plan", plan);
+  reply.set("found", summary.has_value());
+  reply.set("month", current_month_key());
+  reply.set("cloud_enabled", false);
+  reply.set("history_enabled", state.history.pool != nullptr);
+  reply.set("per_transfer_cap", per_transfer_cap(plan));
+  reply.set("sessions", summary ? summary->sessions : 0);
+  reply.set("p2p_bytes", summary ? summary->bytes : 0);
+  reply.set("last_seen", summary ? json::Value(summary->last_seen) : json::Value());
+  reply.set("cloud", json::Value());
+  if (admin) {
+    reply.set("username", summary ? text_or_null(summary->username) : json::Value());
+    reply.set("app_version", summary ? text_or_null(summary->app_version) : json::Value());
+    reply.set("platform", summary ? text_or_null(summary->platform) : json::Value());
+  }
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_admin_users(HubRequest& req) {
+  if (auto refused = admin_gate(req)) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const auto& state = *req.state;
+  std::vector<UserSessionSummary> summaries;
+  if (state.history.pool) {
+    HistoryStore store = state.history;
+    summaries = co_await session_summaries(std::move(store), USER_LIST_LIMIT);
+  }
+  // Ordered by subject byte for byte; hosted-storage accounts would join here with cloud storage.
+  std::map<std::string, const UserSessionSummary*> by_subject;
+  for (const auto& s : summaries) by_subject.emplace(s.user_sub, &s);
+  json::Array users;
+  users.reserve(by_subject.size());
+  for (const auto& [sub, s] : by_subject) {
+    json::Object o;
+    o.set("sub", sub);
+    o.set("username", text_or_null(s->username));
+    o.set("plan", s->plan);
+    o.set("per_transfer_cap", per_transfer_cap(s->plan));
+    o.set("sessions", s->sessions);
+    o.set("p2p_bytes", s->bytes);
+    o.set("last_seen", s->last_seen);
+    o.set("app_version", text_or_null(s->app_version));
+    o.set("platform", text_or_null(s->platform));
+    o.set("cloud", json::Value());
+    users.push_back(std::move(o));
+  }
+  json::Object reply;
+  reply.set("month", current_month_key());
+  reply.set("cloud_enabled", false);
+  reply.set("history_enabled", state.history.pool != nullptr);
+  reply.set("users", std::move(users));
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_admin_stats(HubRequest& req) {
+  auto refused = admin_gate(req);
+  auto res = refused ? std::move(*refused) : json_reply(stats_reply(*req.state, snapshot_live_sessions(*req.state)));
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_admin_sessions(HubRequest& req) {
+  auto refused = admin_gate(req);
+  auto res = refused ? std::move(*refused) : json_reply(sessions_reply(snapshot_live_sessions(*req.state)));
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_admin_healthz(HubRequest& req) {
+  auto res = plain_text_reply(200, "ok");
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_geo(HubRequest& req) {
+  std::optional<std::string> ip_text;
+  {
+    QueryDecoder query(req.query());
+    for (const auto& [name, value] : query.pairs())
+      if (name == "ip") ip_text = value;  // the last one wins
+  }
+  const auto& state = *req.state;
+  auto user = co_await cloud_bearer_user(state, req.ex);
+  if (!user) {
+    auto res = std::move(user.error());
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  const auto ip = ip_text ? IpAddr::parse(*ip_text) : std::nullopt;
+  if (!ip) {
+    auto res = plain_text_reply(400, "bad or missing ip");
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  const auto where = geo_lookup(state.geoip.get(), *ip);
+  json::Object reply;
+  reply.set("ip", ip->to_string());
+  reply.set("country", text_or_null(where.country));
+  reply.set("city", text_or_null(where.city));
+  reply.set("configured", state.geoip != nullptr);
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+}  // namespace quarn::hub::admin_detail
