@@ -65,7 +65,7 @@ TEST(HubProgram, BareStartPrintsTheBannerAndServes404) {
   EXPECT_EQ(err, expected);
   // Dual stack: IPv4 and IPv6 clients reach the same listener.
   EXPECT_THAT(http_get(*port, "/nowhere"), HasSubstr("HTTP/1.1 404 Not Found"));
-  EXPECT_THAT(http_get(*port, "/admin/stats", true), HasSubstr("HTTP/1.1 503 Service Unavailable"));
+  EXPECT_THAT(http_get(*port, "/admin/stats", true), HasSubstr("HTTP/1.1 401 Unauthorized"));
   EXPECT_TRUE(hub.running());
 }
 

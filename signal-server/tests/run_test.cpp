@@ -152,8 +152,8 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     const char* path;
     const char* error;
   };
-  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "not available yet"},
-                        Case{"/admin/stats", "not available yet"}, Case{"/storage/speedtest/ping", "not available yet"},
+  for (const auto& c : {Case{"/geo?ip=1.2.3.4", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
+                        Case{"/storage/speedtest/ping", "not available yet"},
                         Case{"/storage/speedtest-info", "not available yet"},
                         Case{"/storage/status", "cloud storage is not configured on this server"},
                         Case{"/storage/quic-info", "cloud storage is not configured on this server"},
@@ -164,6 +164,8 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     EXPECT_THAT(answer, HasSubstr("Content-Type: application/json\r\n")) << c.path;
     EXPECT_EQ(body_of(answer), fmt::format(R"({{"error":"{}"}})", c.error)) << c.path;
   }
+  // The admin routes are served: without QUARN_ADMIN_TOKEN they refuse everyone.
+  EXPECT_THAT(testing::http_get(port_, "/admin/stats"), HasSubstr("HTTP/1.1 401 Unauthorized\r\n"));
   EXPECT_THAT(testing::http_get(port_, "/"), HasSubstr("HTTP/1.1 404 Not Found\r\n"));
   // The signalling endpoint is served: a plain GET is not an upgrade.
   EXPECT_THAT(testing::http_get(port_, "/ws"), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
@@ -175,8 +177,8 @@ TEST_F(HubServing, HeadGivesStatusAndHeadersOnly) {
   ASSERT_NE(port_, 0) << err_;
   const auto answer =
       testing::http_request(port_, "HEAD /admin/healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 503 Service Unavailable\r\n"));
-  EXPECT_THAT(answer, HasSubstr("Content-Length: 29\r\n"));  // {"error":"not available yet"}
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Content-Length: 2\r\n"));  // "ok"
   EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
 }
 
