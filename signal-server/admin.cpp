@@ -50,13 +50,16 @@ std::optional<std::string> policy_guard_refusal(const VersionPolicy& fresh, cons
   return std::nullopt;
 }
 
-std::vector<LiveSession> snapshot_live_sessions(const HubState& hub) {
+std::vector<LiveSession> copy_live_sessions(const HubState& hub) {
   std::vector<LiveSession> rows;
-  {
-    std::lock_guard lock(hub.live_sessions.mutex);
-    rows.reserve(hub.live_sessions.map.size());
-    for (const auto& [id, entry] : hub.live_sessions.map) rows.push_back(entry);
-  }
+  std::lock_guard lock(hub.live_sessions.mutex);
+  rows.reserve(hub.live_sessions.map.size());
+  for (const auto& [id, entry] : hub.live_sessions.map) rows.push_back(entry);
+  return rows;
+}
+
+std::vector<LiveSession> snapshot_live_sessions(const HubState& hub) {
+  auto rows = copy_live_sessions(hub);
   std::ranges::stable_sort(rows, {}, &LiveSession::connected_at);
   return rows;
 }

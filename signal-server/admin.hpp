@@ -37,6 +37,8 @@ std::optional<std::string> policy_guard_refusal(const VersionPolicy& fresh, cons
 // Copies every live session under the table's lock, then, with the lock released, sorts the copies
 // by `connected_at` (stable).
 std::vector<LiveSession> snapshot_live_sessions(const HubState& hub);
+// The locked part alone: the copies in the table's order. The signalling loop waits while it runs.
+std::vector<LiveSession> copy_live_sessions(const HubState& hub);
 
 // The reply of GET /admin/sessions: {"count":N,"sessions":[...]}, absent members left out and the
 // room code shown only as its short hash.
