@@ -104,6 +104,10 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     return producer_closed_ && items_.empty();
   }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
 
  private:
   void ring(std::unique_lock<std::mutex>& lock) {

@@ -183,6 +183,7 @@ class ReceiveSessionTest : public ::testing::Test {
 
 TEST_F(ReceiveSessionTest, FirstFrameOfAnotherKindIsRefused) {
   std::optional<ControlFrame> answer;
+  script_ends_first = true;
   run(FRAME_HELLO, "{}", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   EXPECT_EQ(result, "expected Catalog");
   ASSERT_TRUE(answer);
@@ -235,7 +236,8 @@ TEST_F(ReceiveSessionTest, SpeedTestOnlyWhenIdle) {
   run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
     selections->offer({0});
     if (!co_await ctl.next_select()) co_return;
-    selections->offer({SPEED_TEST_SELECTION});  // in flight: ignored
+    selections->offer({SPEED_TEST_SELECTION});  // in flight (before the Hello): ignored
+    EXPECT_TRUE(co_await await_condition([&] { return selections->size() == 0; }));
     EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
     in_flight_tests = speed_tests.load();
     selections->offer({SPEED_TEST_SELECTION});
