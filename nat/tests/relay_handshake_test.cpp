@@ -184,8 +184,10 @@ TEST_F(HandshakeTest, TwoClientsAgreeAndMoveBytesOverTheRelay) {
   ASSERT_TRUE(hub.wait_for_joins(2));
   auto sf = testing::start(rt, relay_only_handshake(rt.executor(), std::move(s_in)));
   auto rf = testing::start(rt, relay_only_handshake(rt.executor(), std::move(r_in)));
-  auto s = testing::finish(sf);
-  auto v = testing::finish(rf);
+  // Megabytes through the stub hub's relay under sanitizers: generous bounds for a loaded machine.
+  constexpr std::chrono::seconds LONG{120};
+  auto s = testing::finish(sf, LONG);
+  auto v = testing::finish(rf, LONG);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(s->security_code, v->security_code);
@@ -226,7 +228,7 @@ TEST_F(HandshakeTest, TwoClientsAgreeAndMoveBytesOverTheRelay) {
     auto got = co_await read_to_end(*in->recv);
     EXPECT_TRUE(got == payload);
     co_return true;
-  }());
+  }(), LONG);
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ std::future<T> start(Runtime& rt, boost::asio::awaitable<T> op) {
   return future;
 }
 
+// A bound that ends a stuck test instead of hanging the suite; long transfers pass a larger one.
 template <class T>
-T finish(std::future<T>& f) {
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+T finish(std::future<T>& f, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  if (f.wait_for(bound) != std::future_status::ready) {
     ADD_FAILURE() << "client operation did not complete";
     std::abort();
   }
@@ -40,9 +41,9 @@ T finish(std::future<T>& f) {
 }
 
 template <class T>
-T run(Runtime& rt, boost::asio::awaitable<T> op) {
+T run(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds bound = std::chrono::seconds(20)) {
   auto f = start(rt, std::move(op));
-  return finish(f);
+  return finish(f, bound);
 }
 
 // Sets or unsets an environment variable for one scope.
