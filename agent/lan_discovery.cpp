@@ -203,7 +203,7 @@ Result<EstablishedSession> complete_session(std::shared_ptr<QuicConnection> conn
 
 asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex, std::chrono::milliseconds limit,
                                                         std::string room_code, TlsIdentity identity,
-                                                        IpAddress lan_if) {
+                                                        IpAddress lan_if, std::vector<IpAddress> machine) {
   const LocalInterface any{std::nullopt, std::nullopt, SocketAddress::ipv4_any()};
   auto quic_socket = bind_udp_on_interface(any);
   if (!quic_socket) co_return fail(ErrorKind::Io, "bind LAN QUIC socket: " + quic_socket.error().message);
@@ -216,7 +216,7 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
 
   const char* env = std::getenv("QUARN_LAN_ADVERTISE");
   const std::string advertised = lan_advertised_list(
-      env ? std::optional<std::string_view>(env) : std::nullopt, lan_ipv4_addrs(), lan_if, port);
+      env ? std::optional<std::string_view>(env) : std::nullopt, machine, lan_if, port);
   fmt::print(stderr, "[lan] receiver accepting on 0.0.0.0:{}; advertising {}\n", port, advertised);
 
   auto discovery = lan_udp_socket(ex, lan_if);
@@ -370,13 +370,13 @@ std::string_view lan_download_page() { return QUARN_DOWNLOAD_URL; }
 asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::milliseconds limit, std::string room_code,
                                                         TlsIdentity identity, Role role) {
   if (auto strong = check_lan_code(room_code); !strong) co_return std::unexpected(std::move(strong.error()));
-  const auto addrs = lan_ipv4_addrs();
+  auto addrs = lan_ipv4_addrs();
   const auto interfaces = usable_interfaces();
   auto lan_if = choose_lan_interface(addrs, interfaces);
   if (!lan_if) co_return std::unexpected(std::move(lan_if.error()));
   auto ex = co_await asio::this_coro::executor;
   if (role == Role::Receiver) {
-    auto run = lan_receive(ex, limit, std::move(room_code), std::move(identity), *lan_if);
+    auto run = lan_receive(ex, limit, std::move(room_code), std::move(identity), *lan_if, std::move(addrs));
     co_return co_await std::move(run);
   }
   auto run = lan_send(ex, limit, std::move(room_code), std::move(identity), *lan_if);
