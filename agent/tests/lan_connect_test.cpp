@@ -64,6 +64,13 @@ void expect_transfer(const PeerRun& receiver, const PeerRun& sender) {
 #define SKIP_WITHOUT_NAMESPACES()                                                              \
   if (auto why = NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why
 
+// A receiver in `recv_ns` and a sender in `send_ns` move one stream.
+void expect_pair_transfers(const NetNamespaces& nets, const std::string& recv_ns, const std::string& send_ns) {
+  auto receiver = start_peer(nets, recv_ns, "recv");
+  auto sender = start_peer(nets, send_ns, "send");
+  expect_transfer(receiver.get(), sender.get());
+}
+
 // Both programs on one machine: they meet through multicast loop-back, each hearing (and ignoring)
 // its own beacons as well.
 TEST(LanConnect, TwoProgramsOnOneMachineFindEachOther) {
@@ -71,9 +78,7 @@ TEST(LanConnect, TwoProgramsOnOneMachineFindEachOther) {
   NetNamespaces nets;
   const auto ns = nets.add("one");
   nets.link(ns, "10.99.73.1/24", ns, "10.99.73.2/24");
-  auto receiver = start_peer(nets, ns, "recv");
-  auto sender = start_peer(nets, ns, "send");
-  expect_transfer(receiver.get(), sender.get());
+  expect_pair_transfers(nets, ns, ns);
 }
 
 // Two machines on one link: the beacons cross the veth pair.
@@ -83,9 +88,7 @@ TEST(LanConnect, TwoMachinesOnOneLinkFindEachOther) {
   const auto a = nets.add("ma");
   const auto b = nets.add("mb");
   nets.link(a, "10.99.74.1/24", b, "10.99.74.2/24");
-  auto sender = start_peer(nets, a, "send");
-  auto receiver = start_peer(nets, b, "recv");
-  expect_transfer(receiver.get(), sender.get());
+  expect_pair_transfers(nets, b, a);
 }
 
 // The receiver serves the sender whose beacon it read first and refuses the other at the pin.
