@@ -28,6 +28,7 @@ constexpr std::size_t BATCH_MAX = 64;
 constexpr std::size_t CHUNK_MIN = 64 * 1024;
 constexpr std::size_t CHUNK_MAX = 1024 * 1024;
 constexpr std::size_t RECV_BURST = 64;
+constexpr std::uint64_t DATAGRAM_CWND_RESERVE_PERCENT = 33;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -536,6 +537,8 @@ void ConnState::flush() {
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_payload, 1), 1, BATCH_MAX);
   const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
 
+  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * max_payload, max_payload);
+
   std::uint8_t* buf = ep->tx_buf.data();
   std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;
   const auto send_batch = [&] {
@@ -550,7 +553,7 @@ void ConnState::flush() {
   while (packets < burst && !ep->tx_pending) {
     std::uint8_t* dest = buf + batch_len;
     ngtcp2_ssize nwrite = 0;
-    if (!dgram_out.empty() && (datagram_turn || ready.empty())) {
+    if (!dgram_out.empty() && dgram_budget > 0 && (datagram_turn || ready.empty())) {
       int accepted = 0;
       const ngtcp2_vec v{dgram_out.front().data(), dgram_out.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_payload, &accepted,
@@ -563,6 +566,7 @@ void ConnState::flush() {
       }
       datagram_turn = false;
       if (nwrite == NGTCP2_ERR_WRITE_MORE || refused) continue;
+      dgram_budget -= std::min<std::uint64_t>(dgram_budget, nwrite > 0 ? static_cast<std::uint64_t>(nwrite) : 0);
     } else if (!ready.empty()) {
       datagram_turn = true;
       const std::int64_t id = ready.front();
@@ -642,6 +646,22 @@ void ConnState::flush() {
     ep->flush_later.push_back(self);
   }
   arm_timer();
+}
+
+std::uint64_t ConnState::datagram_budget(std::size_t about_to_send, std::size_t max_payload) {
+  // ngtcp2 0.12 arms its probe timeout only for packets with retransmittable frames. A flight of
+  // DATAGRAM-only packets whose tail or acknowledgements are lost is never probed and stays counted
+  // in flight; once it fills the congestion window nothing more leaves, for good. Two rules keep a
+  // probe possible. While the timer is unarmed and these datagrams may fill the window, the next
+  // packet carries a frame the stack does probe for: a one-stream raise of the peer's
+  // unidirectional limit, which means nothing else here. And datagrams leave a third of the window
+  // free, so the window a loss shrinks still has room for that frame.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  const std::uint64_t left = ngtcp2_conn_get_cwnd_left(conn);
+  if (st.loss_detection_timer == UINT64_MAX && left < about_to_send) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  const std::uint64_t reserve = st.cwnd * DATAGRAM_CWND_RESERVE_PERCENT / 100 + max_payload;
+  return left > reserve ? left - reserve : 0;
 }
 
 // ---- EndpointState ----

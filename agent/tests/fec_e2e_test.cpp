@@ -96,11 +96,7 @@ TEST(FecEndToEnd, DropHookFileArrivesWhole) {
   EXPECT_TRUE(t.run(file) == file.bytes);
 }
 
-// Disabled: under real packet loss the QUIC connection's datagram plane can stall for good (the
-// sender's bytes in flight stay above its congestion window and nothing more is sent, while the
-// control stream still delivers), so the receiver ends on its idle time-out. The file arrives whole
-// whenever the transport keeps going; run with --gtest_also_run_disabled_tests.
-TEST(FecEndToEnd, DISABLED_RandomLossInANamespace) {
+TEST(FecEndToEnd, RandomLossInANamespace) {
   if (auto why = quarn::testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   quarn::testing::NetNamespaces nets;
   const std::string ns = nets.add("fec");

@@ -157,6 +157,10 @@ struct ConnState {
   void close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text);
   // Writes what ngtcp2 has to send, then re-arms the timer. Caller holds the lock.
   void flush();
+  // How many bytes of datagram packets this flush may write; first puts a frame the stack probes for
+  // into the next packet when queued datagrams may fill the window while nothing in flight would be
+  // probed. Caller holds the lock.
+  std::uint64_t datagram_budget(std::size_t about_to_send, std::size_t max_payload);
   // Wakes every waiter; used when the connection ends.
   void wake_everything();
   StreamState* stream(std::int64_t id);

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -87,6 +88,7 @@ class ControlledSocket final : public DatagramSocket {
   struct Switches {
     std::atomic<bool> hold{false};
     std::atomic<bool> drop{false};
+    std::atomic<unsigned> loss_percent{0};  // each packet is lost with this chance
     std::mutex mu;
     WaitHandler writable;  // a send held back waits here
   };
@@ -109,6 +111,7 @@ class ControlledSocket final : public DatagramSocket {
   std::error_code try_send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) override {
     if (sw_->drop) return {};
     if (sw_->hold) return std::make_error_code(std::errc::operation_would_block);
+    if (const unsigned loss = sw_->loss_percent; loss > 0) return send_lossy(to, data, segment, loss);
     return inner_->try_send(to, data, segment);
   }
   std::size_t max_segments() const override { return inner_->max_segments(); }
@@ -137,6 +140,18 @@ class ControlledSocket final : public DatagramSocket {
   }
 
  private:
+  // A batch of packets goes one packet at a time, each kept or lost on its own.
+  std::error_code send_lossy(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment,
+                             unsigned loss) {
+    const std::size_t step = segment == 0 ? data.size() : segment;
+    for (std::size_t at = 0; at < data.size(); at += step) {
+      const auto packet = data.subspan(at, std::min(step, data.size() - at));
+      if (random_below(100) < loss) continue;
+      if (auto ec = inner_->try_send(to, packet, packet.size()); ec) return ec;
+    }
+    return {};
+  }
+
   std::unique_ptr<DatagramSocket> inner_;
   std::shared_ptr<Switches> sw_;
 };
