@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "core/error.hpp"
 #include "transport/cipher.hpp"
 #include "transport/pin.hpp"
+#include "transport/socket_address.hpp"
+#include "transport/tls_config.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn {
@@ -87,10 +90,21 @@ struct QuicTls;  // GnuTLS credentials and priorities, transport/detail/quic_tls
 struct QuicClientConfig {
   std::shared_ptr<const detail::QuicTls> tls;
   QuicTransportConfig transport;
+  std::string alpn{PEER_ALPN};  // the one protocol offered
 };
+
+// Decides whether a new connection attempt from an address may go on, before any handshake work:
+// a refusal (nullptr) answers the client with CONNECTION_REFUSED; anything else is held by the
+// connection until it ends (a permit, a per-address count). Runs under the endpoint's lock: it must
+// not block or call back into the endpoint.
+using QuicAdmissionHook = std::function<std::shared_ptr<void>(const SocketAddress& from)>;
+
 struct QuicServerConfig {
   std::shared_ptr<const detail::QuicTls> tls;
   QuicTransportConfig transport;
+  std::string alpn{PEER_ALPN};             // the one protocol accepted; other offers fail the handshake
+  bool require_client_certificate = true;  // and pin it; off: clients present none and nothing is pinned
+  QuicAdmissionHook admit;                 // none: every attempt goes on
 };
 
 // Errors are GnuTLS's own texts (loading the identity, the priority string).

@@ -1,5 +1,7 @@
 #include "transport/quic_endpoint.hpp"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -61,6 +63,24 @@ QuicEndpoint::~QuicEndpoint() {
       state_->maybe_close_socket();
     }
   }
+}
+
+void QuicEndpoint::close() {
+  std::vector<std::shared_ptr<ConnState>> live;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [key, c] : state_->by_cid) {
+      if (std::find(live.begin(), live.end(), c) == live.end()) live.push_back(c);
+    }
+    for (auto& c : state_->accepted) live.push_back(c);
+    for (auto& c : live) c->close_local(0, {}, "closed");
+    if (!state_->closed) {
+      state_->closed = true;
+      state_->socket->close();
+    }
+    state_->accept_wait.wake_all();
+  }
+  live.clear();  // connections may end here, outside the lock
 }
 
 SocketAddress QuicEndpoint::local_address() const { return state_->local; }

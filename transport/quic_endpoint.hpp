@@ -32,6 +32,10 @@ class QuicEndpoint {
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
 
+  // Ends every connection of the endpoint and closes its socket; accept() then fails with
+  // "endpoint closed". For owners that must stop a server whose accept loop holds a handle.
+  void close();
+
   SocketAddress local_address() const;
 
   // Dials `peer` and completes once the pinned handshake has finished, or with its failure.

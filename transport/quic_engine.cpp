@@ -300,16 +300,15 @@ std::optional<std::string> setup_tls(ConnState& c) {
   if (int rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cfg.credentials); rc < 0) {
     return gnutls_strerror(rc);
   }
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(PEER_ALPN.data())),
-                            static_cast<unsigned>(PEER_ALPN.size())};
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(c.alpn.data()), static_cast<unsigned>(c.alpn.size())};
   if (int rc = gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY); rc < 0) return gnutls_strerror(rc);
   if (c.is_server) {
-    gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_server_set_request(c.tls, c.verify_peer ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
   } else if (int rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, PEER_SERVER_NAME.data(), PEER_SERVER_NAME.size());
              rc < 0) {
     return gnutls_strerror(rc);
   }
-  gnutls_session_set_verify_function(c.tls, verify_peer);
+  if (c.verify_peer) gnutls_session_set_verify_function(c.tls, verify_peer);
   c.conn_ref.get_conn = get_conn_of;
   c.conn_ref.user_data = &c;
   gnutls_session_set_ptr(c.tls, &c.conn_ref);
@@ -714,7 +713,18 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const So
 std::shared_ptr<ConnState> EndpointState::accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
+  std::shared_ptr<void> admission;
+  if (server->admit) {
+    admission = server->admit(from);
+    if (!admission) {
+      refuse_initial(hd, from);
+      return nullptr;
+    }
+  }
   auto c = std::make_shared<ConnState>();
+  c->admission = std::move(admission);
+  c->alpn = server->alpn;
+  c->verify_peer = server->require_client_certificate;
   c->self = c;
   c->ep = shared_from_this();
   c->is_server = true;
@@ -756,6 +766,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   c->ep = shared_from_this();
   c->is_server = false;
   c->handed_out = true;
+  c->alpn = config.alpn;
   c->tls_config = config.tls;
   c->transport = config.transport;
   c->local = local;
@@ -783,6 +794,13 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   return c;
 }
 
+void EndpointState::refuse_initial(const ngtcp2_pkt_hd& hd, const SocketAddress& from) {
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                              NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) send(from, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+}
+
 void EndpointState::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c) {
   std::string key = cid_key(cid);
   by_cid[key] = c;
@@ -801,6 +819,7 @@ void EndpointState::retire(ConnState& c) {
     c.counted = false;
     --live_conns;
   }
+  c.admission.reset();
   maybe_close_socket();
 }
 

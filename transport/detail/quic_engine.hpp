@@ -108,6 +108,9 @@ struct ConnState {
   std::shared_ptr<const QuicTls> tls_config;
   QuicTransportConfig transport;
   bool is_server = false;
+  std::string alpn;
+  bool verify_peer = true;           // present and pin the peer's certificate
+  std::shared_ptr<void> admission;   // what the endpoint's admission hook handed out, held until the end
 
   SocketAddress local;
   SocketAddress remote;
@@ -215,6 +218,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,
                        std::vector<std::shared_ptr<ConnState>>& touched);
   std::shared_ptr<ConnState> accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from);
+  // Answers a client's first Initial with CONNECTION_REFUSED, keeping no state.
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const SocketAddress& from);
   void on_writable();
 };
 

@@ -438,3 +438,84 @@ TEST_F(QuicLoopback, DroppedHalvesEndTheStreamForThePeer) {
 }
 
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST_F(QuicLoopback, AnAlpnTheServerDoesNotSpeakFailsTheHandshake) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto scfg = server_config(ids.client.fingerprint);
+    scfg->alpn = "quarn-cloud/1";
+    Ends e = co_await connect(scfg, client_config(ids.server.fingerprint));
+    CO_ASSERT_TRUE(!e.client_result && !e.server_result);
+    EXPECT_NE(e.server_result.error().message.find("TLS handshake failed: No supported application protocol"),
+              std::string::npos)
+        << e.server_result.error().message;
+    EXPECT_NE(e.client_result.error().message.find("aborted by peer: TLS alert: No supported application protocol"),
+              std::string::npos)
+        << e.client_result.error().message;
+  }());
+}
+
+TEST_F(QuicLoopback, AServerThatAsksNoClientCertificateTakesAnyClientOnItsAlpn) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto scfg = server_config(std::string(64, 'a'));  // a pin no client matches: it must not be checked
+    scfg->alpn = "quarn-cloud/1";
+    scfg->require_client_certificate = false;
+    auto ccfg = client_config(ids.server.fingerprint);
+    ccfg->alpn = "quarn-cloud/1";
+    Ends e = co_await connect(scfg, ccfg);
+    CO_ASSERT_TRUE(e.client && e.server);
+    EXPECT_TRUE(e.server->peer_certificates().empty());
+    EXPECT_EQ(fingerprint_hex(e.client->peer_certificates().at(0)), ids.server.fingerprint);
+  }());
+}
+
+TEST_F(QuicLoopback, AdmissionRefusesBeforeTheHandshakeAndHoldsWhatItGaveUntilTheEnd) {
+  struct Ledger {
+    std::mutex mu;
+    int asked = 0, live = 0;
+    bool refuse = true;
+  };
+  auto ledger = std::make_shared<Ledger>();
+  auto scfg = server_config(ids.client.fingerprint);
+  scfg->admit = [ledger](const SocketAddress& from) -> std::shared_ptr<void> {
+    std::lock_guard lock(ledger->mu);
+    ++ledger->asked;
+    EXPECT_EQ(from.to_string().rfind("127.0.0.1:", 0), 0u) << from.to_string();
+    if (ledger->refuse) return nullptr;
+    ++ledger->live;
+    return std::shared_ptr<void>(new int(0), [ledger](void* p) {
+      delete static_cast<int*>(p);
+      std::lock_guard lock(ledger->mu);
+      --ledger->live;
+    });
+  };
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), scfg);
+    auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
+    auto refused = co_await client_ep->connect(server_ep->local_address(), client_config(ids.server.fingerprint));
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().message, "aborted by peer: transport error 0x2") << refused.error().message;
+    {
+      std::lock_guard lock(ledger->mu);
+      EXPECT_GE(ledger->asked, 1);
+      EXPECT_EQ(ledger->live, 0);
+      ledger->refuse = false;
+    }
+    auto client = co_await client_ep->connect(server_ep->local_address(), client_config(ids.server.fingerprint));
+    auto server = co_await server_ep->accept();
+    CO_ASSERT_TRUE(client && server);
+    {
+      std::lock_guard lock(ledger->mu);
+      EXPECT_EQ(ledger->live, 1);
+    }
+    (*client)->close(0, bytes("done"));
+    co_await (*server)->closed();
+    std::lock_guard lock(ledger->mu);
+    EXPECT_EQ(ledger->live, 0);
+  }());
+}
+
+}  // namespace
+}  // namespace quarn
