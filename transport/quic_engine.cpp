@@ -666,6 +666,11 @@ std::uint64_t ConnState::datagram_budget(std::size_t about_to_send, std::size_t 
 // ---- EndpointState ----
 
 void EndpointState::start() {
+  std::lock_guard lock(mu);
+  if (!closed) arm_read();
+}
+
+void EndpointState::arm_read() {
   socket->wait_readable([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
     self->on_readable();
@@ -683,9 +688,11 @@ void EndpointState::on_readable() {
       handle_datagram({rx_buf.data(), r->size}, r->from, touched);
     }
     for (auto& c : touched) c->flush();
+    // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
+    // connection's end closes it from whichever thread retires that connection.
+    if (!closed) arm_read();
   }
   touched.clear();  // connections may end here, outside the lock
-  start();
 }
 
 void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,

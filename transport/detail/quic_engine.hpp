@@ -202,6 +202,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   // Starts reading the socket. Caller does not hold the lock.
   void start();
+  // Waits for the socket to become readable. Caller holds the lock and has checked `closed`.
+  void arm_read();
   // Sends one batch of packets of `segment` bytes each (the last may be shorter). Caller holds the lock.
   void send(const SocketAddress& to, std::span<const std::uint8_t> bytes, std::size_t segment);
   void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c);
