@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/tests/null_conn.hpp"
+
 namespace quarn {
 namespace {
 
 namespace asio = boost::asio;
 
 // A connection that reports fixed subflows and can do nothing else.
-class SubflowConn final : public DataConn {
+class SubflowConn final : public testing::NullConn {
  public:
   explicit SubflowConn(std::vector<SubflowInfo> s) : subflows_(std::move(s)) {}
-  asio::awaitable<Result<BiStream>> open_bi() const override { co_return fail("no"); }
-  asio::awaitable<Result<BiStream>> accept_bi() const override { co_return fail("no"); }
-  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return fail("no"); }
-  asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override { co_return fail("no"); }
-  asio::awaitable<void> closed() const override { co_return; }
-  void close(std::uint32_t, ByteView) const override {}
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  Result<SasKeyingMaterial> sas_keying_material() const override { return fail("none"); }
-  std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
   std::vector<SubflowInfo> subflows() const override { return subflows_; }
   std::size_t subflow_count() const override { return subflows_.size(); }
 

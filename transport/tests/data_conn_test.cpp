@@ -4,6 +4,7 @@
 
 #include "transport/data_conn.hpp"
 #include "transport/tests/memory_stream.hpp"
+#include "transport/tests/null_conn.hpp"
 
 namespace quarn {
 namespace {
@@ -41,21 +42,13 @@ class MemoryRecv final : public DataRecvStream {
 };
 
 // Provides only the required operations.
-class BareConn final : public DataConn {
+class BareConn final : public testing::NullConn {
  public:
   mutable int opened = 0;
   asio::awaitable<Result<BiStream>> open_bi() const override {
     ++opened;
     co_return BiStream{std::make_unique<MemorySend>(), std::make_unique<MemoryRecv>()};
   }
-  asio::awaitable<Result<BiStream>> accept_bi() const override { co_return fail("no"); }
-  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return fail("no"); }
-  asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override { co_return fail("no"); }
-  asio::awaitable<void> closed() const override { co_return; }
-  void close(std::uint32_t, ByteView) const override {}
-  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  Result<SasKeyingMaterial> sas_keying_material() const override { return fail("none"); }
-  std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
 };
 
 TEST(DataConn, DefaultsOfAConnectionWithoutSubflows) {

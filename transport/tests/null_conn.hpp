@@ -1,0 +1,26 @@
+#pragma once
+// A connection that can do nothing: every stream operation fails and it has no peer, keys or QUIC
+// connection. Tests derive from it and override only what they look at.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/data_conn.hpp"
+
+namespace quarn::testing {
+
+class NullConn : public DataConn {
+ public:
+  boost::asio::awaitable<Result<BiStream>> open_bi() const override { co_return fail("no"); }
+  boost::asio::awaitable<Result<BiStream>> accept_bi() const override { co_return fail("no"); }
+  boost::asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return fail("no"); }
+  boost::asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override {
+    co_return fail("no");
+  }
+  boost::asio::awaitable<void> closed() const override { co_return; }
+  void close(std::uint32_t, ByteView) const override {}
+  std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
+  Result<SasKeyingMaterial> sas_keying_material() const override { return fail("none"); }
+  std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
+};
+
+}  // namespace quarn::testing
