@@ -32,6 +32,13 @@ struct LossyPair {
   std::shared_ptr<QuicEndpoint> server_ep, client_ep;
   std::shared_ptr<QuicConnection> server, client;
 
+  // The drain task holds the server's connection; with loss the client's close may never arrive, so
+  // both ends are closed here while the runtime still runs, which ends the drain.
+  ~LossyPair() {
+    if (server_ep) server_ep->close();
+    if (client_ep) client_ep->close();
+  }
+
   // Both ends on one loopback: the test's lossy sockets, or plain sockets made by `make_socket`.
   bool connect(const std::function<std::unique_ptr<DatagramSocket>()>& make_socket = {}) {
     auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
