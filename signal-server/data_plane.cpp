@@ -10,7 +10,9 @@
 
 #include "core/digest.hpp"
 #include "core/text.hpp"
+#include "signal-server/cloud_quic.hpp"
 #include "signal-server/speedtest_listener.hpp"
+#include "transport/quic_endpoint.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -144,17 +146,26 @@ std::optional<std::string> trimmed_env(const EnvLookup& env, const std::string& 
   return std::string(t);
 }
 
-void start_data_planes(boost::asio::any_io_executor ex, const std::shared_ptr<HubState>& state,
-                       const EnvLookup& env, const Console& console, const IdentityMaker& make_identity) {
+DataPlanes::DataPlanes(std::shared_ptr<QuicEndpoint> cloud_quic) : cloud_quic_(std::move(cloud_quic)) {}
+
+DataPlanes::~DataPlanes() {
+  if (cloud_quic_) cloud_quic_->close();
+}
+
+std::unique_ptr<DataPlanes> start_data_planes(boost::asio::any_io_executor ex, const std::shared_ptr<HubState>& state,
+                                              const EnvLookup& env, const Console& console,
+                                              const IdentityMaker& make_identity) {
   auto identity = make_identity();
   if (!identity) {
     console.err("quarn-signal: speedtest/quic identity: " + identity.error().message);
-    return;
+    return std::make_unique<DataPlanes>();
   }
+  auto planes = std::make_unique<DataPlanes>(start_cloud_quic_endpoint(ex, *identity, state, env, console));
   auto serve = [ex](ListenSocket socket, SslCtxPtr tls, std::shared_ptr<HubState> st) {
     speedtest_tcp_serve(ex, std::move(socket), std::move(tls), std::move(st));
   };
   start_speedtest_tcp_listener(*identity, state, env, console, serve);
+  return planes;
 }
 
 }  // namespace quarn::hub

@@ -17,6 +17,10 @@
 #include "signal-server/env.hpp"
 #include "transport/socket_address.hpp"
 
+namespace quarn {
+class QuicEndpoint;
+}
+
 namespace quarn::hub {
 
 struct HubState;
@@ -45,10 +49,23 @@ std::optional<ListenAddr> parse_listen_addr(std::string_view text);
 // A trimmed variable, or nothing when unset or blank.
 std::optional<std::string> trimmed_env(const EnvLookup& env, const std::string& name);
 
+// The planes a start-up left running. The cloud endpoint's accept loop holds the endpoint for as
+// long as it waits, so the owner closes it when it goes; that ends the loop and its connections.
+class DataPlanes {
+ public:
+  explicit DataPlanes(std::shared_ptr<QuicEndpoint> cloud_quic = nullptr);
+  ~DataPlanes();
+  DataPlanes(const DataPlanes&) = delete;
+  DataPlanes& operator=(const DataPlanes&) = delete;
+
+ private:
+  std::shared_ptr<QuicEndpoint> cloud_quic_;
+};
+
 // The steps of start-up that make the identity and start both planes. An identity failure prints
 // one line and reads neither plane's variables. `make_identity` is a seam for tests.
 using IdentityMaker = std::function<Result<DataPlaneIdentity>()>;
-void start_data_planes(boost::asio::any_io_executor ex, const std::shared_ptr<HubState>& state,
+std::unique_ptr<DataPlanes> start_data_planes(boost::asio::any_io_executor ex, const std::shared_ptr<HubState>& state,
                        const EnvLookup& env, const Console& console,
                        const IdentityMaker& make_identity = make_data_plane_identity);
 

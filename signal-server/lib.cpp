@@ -63,9 +63,10 @@ std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console,
                                   HistoryStore history) {
   auto state = build_hub_state(std::move(config), env, console, std::move(history));
-  start_data_planes(rt.executor(), state, env, console);
+  std::shared_ptr<DataPlanes> planes = start_data_planes(rt.executor(), state, env, console);
   auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
-  return router_for(std::move(table));
+  // The planes live as long as the table is served; their tasks end with it.
+  return router_for(std::move(table), std::move(planes));
 }
 
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt) {

@@ -263,9 +263,9 @@ asio::awaitable<void> RouteTable::run_route(HttpExchange& ex, const MethodDef& m
   co_await handler(req);
 }
 
-std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table) {
+std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table, std::shared_ptr<void> keep) {
   return std::make_shared<const Router>(
-      Router{[table](HttpExchange& ex) -> asio::awaitable<void> { return table->dispatch(ex); }});
+      Router{[table, keep](HttpExchange& ex) -> asio::awaitable<void> { return table->dispatch(ex); }});
 }
 
 }  // namespace quarn::hub

@@ -93,7 +93,8 @@ std::optional<std::string> percent_decode_segment(std::string_view segment);
 // True for application/json and application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
-// The table as the main serves it.
-std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table);
+// The table as the main serves it; `keep` lives as long as the router (what the table's service
+// started and must stop with it).
+std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table, std::shared_ptr<void> keep = nullptr);
 
 }  // namespace quarn::hub

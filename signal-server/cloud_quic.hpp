@@ -1,0 +1,70 @@
+#pragma once
+// The hub's cloud QUIC endpoint: its server settings under the data-plane identity, the start-up
+// step that binds and announces it, and the tasks that serve it (accept loop, one task per
+// connection, one per client stream). Admission runs in the endpoint itself, before any handshake
+// work, against a `QuicAdmission` table.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "signal-server/cloud_quic_admission.hpp"
+#include "signal-server/console.hpp"
+#include "signal-server/data_plane.hpp"
+#include "signal-server/env.hpp"
+#include "signal-server/ip_addr.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+class QuicEndpoint;
+struct QuicServerConfig;
+}  // namespace quarn
+
+namespace quarn::hub {
+
+struct HubState;
+
+inline constexpr std::string_view CLOUD_QUIC_ALPN = "quarn-cloud/1";
+inline constexpr std::string_view CLOUD_QUIC_LOG_TARGET = "quarn_signal_server::cloud_quic";
+
+// Serves one client stream (the request it carries); gives the failure text or nothing. It owns
+// both halves and never needs the connection.
+using CloudQuicStreamHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    QuicBiStream, std::shared_ptr<HubState>, IpAddr)>;
+
+// Until the cloud service takes streams over, a stream is finished at once.
+boost::asio::awaitable<std::optional<std::string>> finish_cloud_quic_stream(QuicBiStream stream,
+                                                                            std::shared_ptr<HubState> state,
+                                                                            IpAddr client);
+
+// TLS 1.3 with the identity, no client certificates, ALPN "quarn-cloud/1" only, no tickets; idle
+// 30 s, 16 bidirectional and no unidirectional client streams, windows of 16 MiB per stream and
+// 64 MiB per connection, BBR, no keep-alives; attempts admitted by `admission`.
+Result<std::shared_ptr<QuicServerConfig>> cloud_quic_server_config(const DataPlaneIdentity& identity,
+                                                                   std::shared_ptr<QuicAdmission> admission);
+
+// The accept loop: one detached connection task per finished handshake, a debug event
+// "cloud_quic_handshake" per failed one; ends when the endpoint closes.
+boost::asio::awaitable<void> cloud_quic_serve(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<HubState> state,
+                                              CloudQuicStreamHandler handler = finish_cloud_quic_stream);
+
+// Reads QUARN_CLOUD_QUIC_ADDR and QUARN_CLOUD_QUIC_PUBLIC; on success starts `cloud_quic_serve` on
+// `ex`, prints the "ENABLED" line and sets `cloud_quic_info`. Every failure is one line and no
+// endpoint; an unset address does nothing at all. The caps are for tests.
+struct CloudQuicOptions {
+  std::uint32_t max_conns = CLOUD_QUIC_MAX_CONNS;
+  std::uint32_t max_conns_per_addr = CLOUD_QUIC_MAX_CONNS_PER_ADDR;
+  CloudQuicStreamHandler handler = finish_cloud_quic_stream;
+};
+// Gives the running endpoint (nothing when none started), which the accept loop also holds.
+std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(boost::asio::any_io_executor ex, const DataPlaneIdentity& identity,
+                               const std::shared_ptr<HubState>& state, const EnvLookup& env, const Console& console,
+                               CloudQuicOptions options = {});
+
+}  // namespace quarn::hub
