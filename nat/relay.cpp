@@ -159,16 +159,23 @@ Result<RevealOutcome> check_peer_reveal(std::string_view step, std::string_view 
   if (!fp) return failf("{}: peer offer/answer has an invalid fingerprint", step);
   auto key = peer_sas_key(peer.epk, step);
   if (!key) return std::unexpected(key.error());
-  if (!verify_sas_commit(*fp, peer_commit, *key))
+  return verify_peer_reveal(step, room_code, local_fingerprint, std::move(ours), peer, *fp, *key, peer_commit);
+}
+
+Result<RevealOutcome> verify_peer_reveal(std::string_view step, std::string_view room_code,
+                                         std::string_view local_fingerprint, SasKeyPair ours, const Offer& peer,
+                                         const std::string& peer_fingerprint, const Key32& peer_key,
+                                         const std::array<std::uint8_t, 32>& peer_commit) {
+  if (!verify_sas_commit(peer_fingerprint, peer_commit, peer_key))
     return failf("{}: SAS commitment mismatch — possible man-in-the-middle; aborting", step);
-  auto identity = verify_identity_binding(room_code, peer, *fp, *key);
+  auto identity = verify_identity_binding(room_code, peer, peer_fingerprint, peer_key);
   if (!identity) return fail(identity.error().kind, fmt::format("{}: {}", step, identity.error().message));
   const Key32 our_public = ours.public_key;
-  auto shared = sas_agree(std::move(ours.private_key), *key);
+  auto shared = sas_agree(std::move(ours.private_key), peer_key);
   if (!shared) return std::unexpected(shared.error());
   RevealOutcome out;
-  out.security_code = sas_transcript_hash(room_code, local_fingerprint, *fp, our_public, *key, *shared);
-  out.peer_fingerprint = std::move(*fp);
+  out.security_code = sas_transcript_hash(room_code, local_fingerprint, peer_fingerprint, our_public, peer_key, *shared);
+  out.peer_fingerprint = peer_fingerprint;
   if (identity->status == IdentityStatus::Verified) out.peer_identity = identity->idk;
   return out;
 }

@@ -141,6 +141,13 @@ Result<RevealOutcome> check_peer_reveal(std::string_view step, std::string_view 
                                         std::string_view local_fingerprint, SasKeyPair ours, const Offer& peer,
                                         const std::array<std::uint8_t, 32>& peer_commit);
 
+// The checks that follow once the peer's fingerprint is normalised and its key read: commitment,
+// identity binding, agreement, then the security code. Our key pair is consumed.
+Result<RevealOutcome> verify_peer_reveal(std::string_view step, std::string_view room_code,
+                                         std::string_view local_fingerprint, SasKeyPair ours, const Offer& peer,
+                                         const std::string& peer_fingerprint, const Key32& peer_key,
+                                         const std::array<std::uint8_t, 32>& peer_commit);
+
 // Each of the two waits repeats our last message on every tick and gives up after `ticks` ticks.
 struct RelayHandshakeTiming {
   std::chrono::milliseconds tick{1000};

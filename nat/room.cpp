@@ -129,7 +129,12 @@ asio::awaitable<Result<Offer>> await_peer_announcement(SignalClient& client, Ann
     if (std::holds_alternative<TimedOut>(got)) co_return wait.on_deadline();
     auto& event = std::get<0>(got);
     if (!event) co_return wait.on_closed();
-    if (auto done = wait.on_event(*event, SetupClock::now())) co_return std::move(*done);
+    // A bye that ends the settling wait still tells the next reader that the peer left.
+    const bool bye = std::holds_alternative<ev::Bye>(*event);
+    if (auto done = wait.on_event(*event, SetupClock::now())) {
+      if (bye && *done) client.put_aside().push_back(std::move(*event));
+      co_return std::move(*done);
+    }
   }
 }
 
