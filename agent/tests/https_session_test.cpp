@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/https_session.hpp"
+#include "agent/tests/https_env.hpp"
 #include "core/base64.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/route.hpp"
@@ -88,7 +89,7 @@ class HttpsSession : public HubFixture {
 };
 
 TEST_F(HttpsSession, DirectRungOverIpv4) {
-  testing::ScopedEnv advertise("QUARN_ADVERTISE_IP", "127.0.0.1");
+  https_test::EnvGuard advertise("QUARN_ADVERTISE_IP", "127.0.0.1");
   LocalInterface lane;
   lane.address = *SocketAddress::parse("127.0.0.1", 0);
   auto p = run_pair("https-direct-4", false, {lane});
@@ -120,7 +121,7 @@ TEST_F(HttpsSession, DirectRungOverIpv4) {
 }
 
 TEST_F(HttpsSession, DirectRungOverIpv6) {
-  testing::ScopedEnv advertise("QUARN_ADVERTISE_IP", "::1");
+  https_test::EnvGuard advertise("QUARN_ADVERTISE_IP", "::1");
   auto p = run_pair("https-direct-6", false);
   ASSERT_TRUE(p.sender) << p.sender.error().message;
   ASSERT_TRUE(p.receiver) << p.receiver.error().message;
@@ -131,7 +132,7 @@ TEST_F(HttpsSession, DirectRungOverIpv6) {
 
 TEST_F(HttpsSession, RelayRungThroughTheStubRelay) {
   testing::StubRelay relay(rt);
-  testing::ScopedEnv at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
+  https_test::EnvGuard at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
   auto p = run_pair("https-relay-1", true);
   ASSERT_TRUE(p.sender) << p.sender.error().message;
   ASSERT_TRUE(p.receiver) << p.receiver.error().message;
@@ -329,7 +330,7 @@ TEST_F(ScriptedReceiver, BadIdentityBindingInATagRoomFails) {
 
 class ReceiverWaits : public HttpsSession {
  protected:
-  testing::ScopedEnv advertise{"QUARN_ADVERTISE_IP", "127.0.0.1"};
+  https_test::EnvGuard advertise{"QUARN_ADVERTISE_IP", "127.0.0.1"};
   FakePeer peer;
 
   // Starts the receiver, commits for the sender and waits for the receiver's answer.
@@ -362,7 +363,7 @@ TEST_F(ReceiverWaits, NoConnectionAfterTheOfferTimesOut) {
 
 TEST_F(ReceiverWaits, NoPairingAtTheRelayTimesOut) {
   testing::StubRelay relay(rt);
-  testing::ScopedEnv at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
+  https_test::EnvGuard at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
   Room r = room("wait-relay");
   auto seams = quick();
   seams.pair_limit = 100ms;
@@ -388,7 +389,7 @@ TEST_F(ReceiverWaits, ByeAfterTheOfferMeansTheSenderLeft) {
 
 TEST_F(ReceiverWaits, ListeningPortFromTheEnvironment) {
   const auto port = testing::free_tcp_port();
-  testing::ScopedEnv chosen("QUARN_HTTPS_PORT", fmt::format(" +{} ", port).c_str());
+  https_test::EnvGuard chosen("QUARN_HTTPS_PORT", fmt::format(" +{} ", port).c_str());
   Room r = room("port-env");
   auto f = receiver(r, false, quick());
   const auto answer = last_sent(r.code, Role::Receiver, "answer");

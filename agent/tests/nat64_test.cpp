@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/nat64.hpp"
+#include "agent/tests/https_env.hpp"
 #include "signal/tests/client_support.hpp"
 #include "tests/support/ports.hpp"
 #include "transport/https/channel.hpp"
@@ -99,7 +100,7 @@ class HttpsDialTable : public ::testing::Test {
   ScriptedResolver resolver;
   Nat64Cell cell;
   Recorder rec;
-  testing::ScopedEnv redial{"QUARN_HTTPS_FULL_REDIAL", nullptr};
+  https_test::EnvGuard redial{"QUARN_HTTPS_FULL_REDIAL", nullptr};
 
   Result<HttpsDialed> dial(const std::string& tcp) {
     auto op = https_dial(tcp, PairingToken{}, std::string(64, 'a'), TlsIdentity{}, {}, rec.seams(resolver.seam(), cell));
@@ -214,13 +215,13 @@ TEST_F(HttpsDialTable, FailedProbesEndTheDialUnlessFullRedialIsOn) {
   EXPECT_TRUE(rec.connects.empty());
   EXPECT_NE(r.error().message.find("(last: https connect 127.0.0.") , std::string::npos);
 
-  testing::ScopedEnv on("QUARN_HTTPS_FULL_REDIAL", " 1 ");
+  https_test::EnvGuard on("QUARN_HTTPS_FULL_REDIAL", " 1 ");
   r = dial(tcp);
   ASSERT_FALSE(r);
   EXPECT_EQ(rec.connects, (std::vector{addr("127.0.0.1", 7001), addr("127.0.0.2", 7002)}));
 
   rec.connects.clear();
-  testing::ScopedEnv other("QUARN_HTTPS_FULL_REDIAL", "true");
+  https_test::EnvGuard other("QUARN_HTTPS_FULL_REDIAL", "true");
   (void)dial(tcp);
   EXPECT_TRUE(rec.connects.empty());
 }
