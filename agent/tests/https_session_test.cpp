@@ -348,33 +348,27 @@ class ReceiverWaits : public HttpsSession {
   }
 };
 
-TEST_F(ReceiverWaits, NoConnectionAfterTheOfferTimesOut) {
-  Room r = room("wait-direct");
-  auto seams = quick();
-  seams.accept_limit = 100ms;
-  auto f = receiver(r, false, seams);
-  // The timer runs from the offer: without one the set-up is still waiting well past it.
-  EXPECT_EQ(f.wait_for(500ms), std::future_status::timeout);
-  r.to(Role::Receiver, offer_frame(r.code, offer()));
-  auto res = finish(f);
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, HTTPS_NEVER_CONNECTED_TEXT);
-}
-
-TEST_F(ReceiverWaits, NoPairingAtTheRelayTimesOut) {
+TEST_F(ReceiverWaits, NoConnectionOrPairingAfterTheOfferTimesOut) {
   testing::StubRelay relay(rt);
   https_test::EnvGuard at("QUARN_RELAY_TCP", relay.address().to_string().c_str());
-  Room r = room("wait-relay");
-  auto seams = quick();
-  seams.pair_limit = 100ms;
-  auto f = receiver(r, true, seams);
-  EXPECT_EQ(f.wait_for(500ms), std::future_status::timeout);
-  r.to(Role::Receiver, offer_frame(r.code, offer()));
-  auto res = finish(f);
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, HTTPS_NEVER_PAIRED_TEXT);
-  const auto answer = last_sent(r.code, Role::Receiver, "answer");
-  EXPECT_NE(answer.find(fmt::format("\"relay_tcp\":\"{}\"", relay.address().to_string())), std::string::npos) << answer;
+  for (const bool via_relay : {false, true}) {
+    Room r = room(via_relay ? "wait-relay" : "wait-direct");
+    auto seams = quick();
+    seams.accept_limit = 100ms;
+    seams.pair_limit = 100ms;
+    auto f = receiver(r, via_relay, seams);
+    // The timer runs from the offer: without one the set-up is still waiting well past it.
+    EXPECT_EQ(f.wait_for(500ms), std::future_status::timeout);
+    r.to(Role::Receiver, offer_frame(r.code, offer()));
+    auto res = finish(f);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, via_relay ? HTTPS_NEVER_PAIRED_TEXT : HTTPS_NEVER_CONNECTED_TEXT);
+    if (via_relay) {
+      const auto answer = last_sent(r.code, Role::Receiver, "answer");
+      EXPECT_NE(answer.find(fmt::format("\"relay_tcp\":\"{}\"", relay.address().to_string())), std::string::npos)
+          << answer;
+    }
+  }
 }
 
 TEST_F(ReceiverWaits, ByeAfterTheOfferMeansTheSenderLeft) {
