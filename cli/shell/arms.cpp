@@ -1,8 +1,9 @@
+#include "cli/commands/arms.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
 
 // Each command family adds its registration here as it is built.
-void install_command_arms() {}
+void install_command_arms() { install_account_command_arms(); }
 
 }  // namespace quarn::cli

@@ -1,0 +1,23 @@
+#include "cli/commands/arms.hpp"
+
+#include "cli/commands/config.hpp"
+#include "cli/shell/dispatch.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+template <class C, class F>
+void register_plain(F run) {
+  register_command_arm<C>([run](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
+    co_return run(std::get<C>(ctx.cli.command));
+  });
+}
+
+}  // namespace
+
+void install_account_command_arms() {
+  register_plain<Config>([](const Config& c) { return run_config_command(c.command); });
+}
+
+}  // namespace quarn::cli

@@ -1,0 +1,44 @@
+#pragma once
+// `quarn config`: reads and changes the stored settings profile the client programs share. Only
+// stored values are shown (never built-in defaults); every change rewrites the whole record.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/grammar/records.hpp"
+#include "core/json.hpp"
+
+namespace quarn::cli {
+
+enum class SettingKind { Bool, WholeNumber, Number, Text, List, AppWritten };
+
+struct SettingSpec {
+  std::string_view key;
+  SettingKind kind;
+  std::span<const std::string_view> choices;  // empty: any value of the kind
+};
+
+// The 42 keys `config` knows, in the order `list` shows them.
+std::span<const SettingSpec> settings_schema();
+
+// The row of exactly this key (case-sensitive, untrimmed), or the message listing every key.
+std::expected<const SettingSpec*, std::string> lookup_setting(std::string_view key);
+
+// The value `set` stores for this text, as a JSON value (null for a number that is not finite).
+std::expected<json::Value, std::string> setting_value_from_text(const SettingSpec& spec, std::string_view text);
+
+// The settings as stored: one member per field that has a value.
+std::expected<json::Object, std::string> stored_settings_map();
+
+// Decodes the whole map into the record and saves it.
+std::expected<void, std::string> config_set_value(const json::Object& map);
+
+// A value as `get` and `list` print it: texts bare, lists joined by ",", the rest as compact JSON;
+// unsafe characters escaped.
+std::string setting_display(const json::Value& value);
+
+std::expected<void, std::string> run_config_command(const ConfigCommand& command);
+
+}  // namespace quarn::cli
