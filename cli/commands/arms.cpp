@@ -1,6 +1,7 @@
 #include "cli/commands/arms.hpp"
 
 #include "cli/commands/config.hpp"
+#include "cli/commands/diagnostics.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
@@ -18,6 +19,7 @@ void register_plain(F run) {
 
 void install_account_command_arms() {
   register_plain<Config>([](const Config& c) { return run_config_command(c.command); });
+  register_plain<Diagnostics>([](const Diagnostics& d) { return run_diag_command(d.command); });
 }
 
 }  // namespace quarn::cli

@@ -1,0 +1,113 @@
+#include "cli/commands/diagnostics.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "agent/ledger.hpp"
+#include "agent/ledger_status.hpp"
+#include "agent/ledger_writer.hpp"
+#include "cli/shell/output.hpp"
+#include "core/json.hpp"
+#include "s3/settings.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "2025-03-07" for a Unix time, in UTC.
+std::string utc_date(std::uint64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return "?";
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+json::Value optional_number(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+std::expected<void, std::string> diag_status() {
+  const bool enabled = load_settings().diagnostics_enabled.value_or(true);
+  const LedgerStatus st = ledger_status();
+  if (json_output()) {
+    json::Object e;
+    e.set("event", "diagnostics");
+    e.set("enabled", enabled);
+    e.set("segments", st.segments);
+    e.set("rows", st.rows);
+    e.set("bytes", st.total_bytes);
+    e.set("oldest", optional_number(st.oldest));
+    e.set("newest", optional_number(st.newest));
+    e.set("buffered", st.pending);
+    e.set("persisted", st.on_disk);
+    emit_json_event(json::Value(std::move(e)));
+    return {};
+  }
+  std::string out = fmt::format("Recording: {}\n", enabled ? "on" : "off (quarn config set diagnostics_enabled true)");
+  out += fmt::format("Stored: {} record(s) in {} file(s), {} bytes\n", st.rows, st.segments, st.total_bytes);
+  if (st.oldest && st.newest) out += fmt::format("Range: {} .. {}\n", utc_date(*st.oldest), utc_date(*st.newest));
+  if (!st.on_disk) {
+    out +=
+        "Not stored on disk: no signed-in account with an unlocked profile,\n"
+        "so records are kept in memory for this run only and are dropped when\n"
+        "this command exits. Sign in with `quarn login`.\n";
+  }
+  write_stdout(out);
+  return {};
+}
+
+bool is_ledger_file(const std::string& name) {
+  return parse_segment_name(name).has_value() || name == "salt.qrp" || name.ends_with(".qrtmp");
+}
+
+std::expected<void, std::string> diag_clear(bool confirm) {
+  if (!confirm) {
+    const LedgerStatus st = ledger_status();
+    write_stderr(fmt::format(
+        "This permanently deletes {} local diagnostic record(s) ({} bytes)\non this machine. Nothing was ever sent "
+        "anywhere, so nothing else\nis affected.\n\nRe-run with --confirm to proceed.\n",
+        std::uint64_t{st.rows} + st.pending, st.total_bytes));
+    return {};
+  }
+  pending_rows().clear();
+  forget_segment_counts();
+  std::uint64_t removed = 0;
+  std::optional<std::string> first_failure;
+  if (const auto dir = diagnostics_folder_if_present()) {
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!is_ledger_file(name)) continue;
+      std::error_code rm;
+      const bool gone = fs::remove(it->path(), rm);
+      if (rm && rm != std::errc::no_such_file_or_directory) {
+        if (!first_failure) first_failure = fmt::format("remove {}: {}", it->path().string(), rm.message());
+        continue;
+      }
+      if (gone && parse_segment_name(name)) ++removed;
+    }
+  }
+  if (first_failure) return std::unexpected(*first_failure);
+  if (json_output()) {
+    json::Object e;
+    e.set("event", "diagnostics_cleared");
+    e.set("removed", removed);
+    emit_json_event(json::Value(std::move(e)));
+  } else {
+    write_stdout(fmt::format("Cleared. Removed {} diagnostics file(s).\n", removed));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_diag_command(const DiagnosticsCommand& command) {
+  if (std::holds_alternative<diagnostics::Status>(command)) return diag_status();
+  return diag_clear(std::get<diagnostics::Clear>(command).confirm);
+}
+
+}  // namespace quarn::cli

@@ -1,0 +1,13 @@
+#pragma once
+// `quarn diagnostics`: how much the local diagnostics ledger holds, and deleting it.
+
+#include <expected>
+#include <string>
+
+#include "cli/grammar/records.hpp"
+
+namespace quarn::cli {
+
+std::expected<void, std::string> run_diag_command(const DiagnosticsCommand& command);
+
+}  // namespace quarn::cli
