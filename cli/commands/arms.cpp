@@ -2,6 +2,7 @@
 
 #include "cli/commands/config.hpp"
 #include "cli/commands/diagnostics.hpp"
+#include "cli/commands/profile_reset.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
@@ -19,6 +20,7 @@ void register_plain(F run) {
 
 void install_account_command_arms() {
   register_plain<Config>([](const Config& c) { return run_config_command(c.command); });
+  register_plain<ProfileReset>([](const ProfileReset& p) { return run_profile_reset(p.confirm); });
   register_plain<Diagnostics>([](const Diagnostics& d) { return run_diag_command(d.command); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/shell/output.hpp"
 #include "core/display_text.hpp"
+#include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "s3/settings.hpp"
@@ -134,7 +135,7 @@ bool has_value(const json::Object& map, std::string_view key) {
 std::expected<void, std::string> check_user_file_readable() {
   auto stored = read_user_settings();
   if (stored) return {};
-  if (stored.error().kind == ErrorKind::Locked) return std::unexpected("profile is locked — sign in (or reconnect) to unlock");
+  if (stored.error().kind == ErrorKind::Locked) return std::unexpected(std::string(PROFILE_LOCKED_TEXT));
   return std::unexpected("could not read the settings file");
 }
 

@@ -89,6 +89,10 @@ struct UnlockRace {
 
 }  // namespace
 
+std::string profile_signal_url() {
+  return read_seal_marker_signal().or_else(profile_meta_signal).value_or(std::string(DEFAULT_SIGNAL_URL));
+}
+
 std::string_view command_name(std::size_t index) {
   return index < COMMAND_NAMES.size() ? COMMAND_NAMES[index] : std::string_view("?");
 }
@@ -136,7 +140,7 @@ DispatchServices dispatch_services() {
 
 asio::awaitable<void> unlock_profile() {
   if (!active_account() || !profile_sealed() || cached_profile_key()) co_return;
-  std::string url = read_seal_marker_signal().or_else(profile_meta_signal).value_or(DEFAULT_SIGNAL_URL);
+  const std::string url = profile_signal_url();
   const DispatchServices services = dispatch_services();
 
   auto race = std::make_shared<UnlockRace>(asio::make_strand(co_await asio::this_coro::executor));

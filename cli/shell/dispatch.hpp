@@ -87,6 +87,10 @@ void set_sas_hook_installer(decltype(DispatchServices::install_sas_hook) install
 
 inline constexpr std::chrono::milliseconds PROFILE_UNLOCK_TIMEOUT{5000};
 
+// The hub whose key service holds the active account's profile key: the seal marker's, else the
+// profile metadata's, else the built-in one.
+std::string profile_signal_url();
+
 // Help, version and refused command lines end the program with ParseExit; anything else with
 // the command's result.
 using DispatchOutcome = std::variant<ParseExit, CommandResult>;
