@@ -4,27 +4,6 @@
 
 namespace quarn::hub {
 
-Plan parse_plan(const std::optional<std::string>& word) {
-  if (!word) return Plan::Free;
-  std::string w(trim_white_space(*word));
-  for (auto& c : w)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (w == "basic") return Plan::Basic;
-  if (w == "premium") return Plan::Premium;
-  if (w == "max") return Plan::Max;
-  return Plan::Free;
-}
-
-std::string_view plan_name(Plan plan) {
-  switch (plan) {
-    case Plan::Free: return "free";
-    case Plan::Basic: return "basic";
-    case Plan::Premium: return "premium";
-    case Plan::Max: return "max";
-  }
-  return "free";
-}
-
 boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const AuthState& auth,
                                                                           std::optional<std::string> authorization) {
   using Out = std::expected<BearerUser, GateRefusal>;

@@ -9,17 +9,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/auth/plan.hpp"
 #include "signal-server/auth.hpp"
 
 namespace quarn::hub {
 
-enum class Plan { Free, Basic, Premium, Max };
-
-// The claim word trimmed and compared without regard to ASCII case: "basic", "premium", "max";
-// anything else, and no word at all, is the free plan.
-Plan parse_plan(const std::optional<std::string>& word);
-// "free", "basic", "premium", "max".
-std::string_view plan_name(Plan plan);
+using quarn::auth::Plan;
+using quarn::auth::parse_plan;
+using quarn::auth::plan_name;
 
 struct BearerUser {
   std::string sub;  // never empty

@@ -1,5 +1,6 @@
 #include "cli/commands/arms.hpp"
 
+#include "cli/commands/account.hpp"
 #include "cli/commands/config.hpp"
 #include "cli/commands/diagnostics.hpp"
 #include "cli/commands/profile_reset.hpp"
@@ -19,6 +20,9 @@ void register_plain(F run) {
 }  // namespace
 
 void install_account_command_arms() {
+  register_command_arm<Login>([](CommandContext& ctx) { return run_login(std::get<Login>(ctx.cli.command)); });
+  register_command_arm<Logout>([](CommandContext&) { return run_logout(); });
+  register_command_arm<Whoami>([](CommandContext&) { return run_whoami(); });
   register_plain<Config>([](const Config& c) { return run_config_command(c.command); });
   register_plain<ProfileReset>([](const ProfileReset& p) { return run_profile_reset(p.confirm); });
   register_plain<Diagnostics>([](const Diagnostics& d) { return run_diag_command(d.command); });
