@@ -84,3 +84,82 @@ RateWindow copy_rate_window(const ProgressMeter& meter) {
 }
 
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+constexpr std::int64_t VERDICT_MIN_BYTES = 64 * 1024 * 1024;
+constexpr double MIN_STAGE_NS = 50'000'000.0;
+constexpr double MIN_STAGE_BYTES = 8'388'608.0;
+
+double as_double(const ProgressMeter::Counter& c) { return static_cast<double>(static_cast<std::int64_t>(c.load())); }
+
+// One stage's time and bytes, judged against the overall rate.
+struct StageSample {
+  double ns = 0;
+  double bytes = 0;
+  bool valid() const { return ns > MIN_STAGE_NS && bytes > MIN_STAGE_BYTES; }
+  double rate() const { return bytes / (ns / 1e9); }
+  bool saturated(double overall) const { return valid() && rate() <= 1.3 * overall; }
+  bool clear(double overall) const { return !valid() || rate() > 2.0 * overall; }
+};
+
+}  // namespace
+
+std::string_view stage_verdict_name(StageVerdict v) {
+  switch (v) {
+    case StageVerdict::SourceDisk: return "source-disk";
+    case StageVerdict::SenderCpu: return "sender-cpu";
+    case StageVerdict::Network: return "network";
+    case StageVerdict::ReceiverCpu: return "receiver-cpu";
+    case StageVerdict::DestDisk: return "dest-disk";
+    case StageVerdict::ReceiverSide: return "receiver-side";
+    case StageVerdict::SenderOrNetwork: return "sender-or-network";
+  }
+  return "";
+}
+
+std::string_view stage_verdict_text(StageVerdict v) {
+  switch (v) {
+    case StageVerdict::SourceDisk: return "source disk (read)";
+    case StageVerdict::SenderCpu: return "sender CPU (hash/compress)";
+    case StageVerdict::Network: return "network";
+    case StageVerdict::ReceiverCpu: return "receiver CPU (verify)";
+    case StageVerdict::DestDisk: return "destination disk (write)";
+    case StageVerdict::ReceiverSide: return "the receiver's side (its disk/CPU)";
+    case StageVerdict::SenderOrNetwork: return "the network or the sender's side";
+  }
+  return "";
+}
+
+std::optional<StageVerdict> classify_bottleneck(const ProgressMeter& meter, TransferSide side, double rate) {
+  const auto moved = static_cast<std::int64_t>(meter.done_bytes.load() - meter.resumed_bytes.load());
+  if (moved < VERDICT_MIN_BYTES || !(rate > 1.0)) return std::nullopt;
+  if (side == TransferSide::Sender) {
+    const double read_bytes = as_double(meter.read_bytes);
+    const StageSample read{as_double(meter.read_ns), read_bytes};
+    const StageSample cpu{as_double(meter.cpu_ns), read_bytes};
+    const StageSample send{as_double(meter.send_ns), as_double(meter.send_bytes)};
+    if (read.saturated(rate) && cpu.clear(rate) && send.clear(rate)) return StageVerdict::SourceDisk;
+    if (cpu.saturated(rate) && read.clear(rate) && send.clear(rate)) return StageVerdict::SenderCpu;
+    if (send.saturated(rate) && read.clear(rate) && cpu.clear(rate)) {
+      const double disk = static_cast<double>(meter.peer_write_bps.load());
+      if (disk != 0 && disk <= 1.3 * rate) return StageVerdict::ReceiverSide;
+      return StageVerdict::Network;
+    }
+    return std::nullopt;
+  }
+  const double write_bytes = as_double(meter.write_bytes);
+  const StageSample verify{as_double(meter.verify_ns), write_bytes};
+  const StageSample write{as_double(meter.write_ns), write_bytes};
+  const bool verify_fast = verify.ns <= MIN_STAGE_NS || verify.rate() > 2.0 * rate;
+  const bool write_fast = write.ns <= MIN_STAGE_NS || write.rate() > 2.0 * rate;
+  if (write.saturated(rate) && verify_fast) return StageVerdict::DestDisk;
+  if (verify.saturated(rate) && write_fast) return StageVerdict::ReceiverCpu;
+  if ((verify.valid() && verify.rate() > 2.0 * rate && write.clear(rate)) ||
+      (!verify.valid() && write.valid() && write.rate() > 2.0 * rate))
+    return StageVerdict::SenderOrNetwork;
+  return std::nullopt;
+}
+
+}  // namespace quarn

@@ -110,6 +110,28 @@ void clear_progress(ProgressMeter& meter);
 
 std::string copy_label(const ProgressMeter& meter);
 void store_label(ProgressMeter& meter, std::string_view text);
+
+// The stage that most likely limits a live transfer, from one side's stage counters.
+enum class StageVerdict : std::uint8_t {
+  SourceDisk,
+  SenderCpu,
+  Network,
+  ReceiverCpu,
+  DestDisk,
+  ReceiverSide,
+  SenderOrNetwork,
+};
+enum class TransferSide : std::uint8_t { Sender, Receiver };
+
+// "source-disk", "sender-cpu", "network", "receiver-cpu", "dest-disk", "receiver-side",
+// "sender-or-network"; the front ends look the text up under "bn." and this name.
+std::string_view stage_verdict_name(StageVerdict v);
+// English display text, e.g. "source disk (read)".
+std::string_view stage_verdict_text(StageVerdict v);
+
+// None until 64 MiB moved in this session (done minus resumed) and `rate` (the caller's current
+// overall bytes per second) is above 1; then the one saturated stage whose neighbours are clear.
+std::optional<StageVerdict> classify_bottleneck(const ProgressMeter& meter, TransferSide side, double rate);
 RateWindow copy_rate_window(const ProgressMeter& meter);
 
 }  // namespace quarn

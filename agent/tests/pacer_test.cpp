@@ -90,5 +90,34 @@ TEST(Pacer, IdleTimeRefillsAtMostOneSecond) {
   EXPECT_EQ(pace_step(meter, 1, clock.t - 5s), 1us);
 }
 
+// The chunk-sized cases the data workers meet, at 10 MiB/s.
+TEST(Pacer, ChunkSizedRequestsAtTenMebibytesPerSecond) {
+  constexpr std::uint64_t MiB = 1ull << 20;
+  {
+    ProgressMeter meter;
+    VirtualClock clock;
+    set_pace_rate(meter, 10 * MiB, clock.t);
+    ASSERT_EQ(pace_step(meter, 10 * MiB, clock.t), 0ns);  // tokens now 0
+    run_pace(meter, 4 * MiB, clock);
+    EXPECT_EQ(clock.slept, 400ms);
+  }
+  {
+    ProgressMeter meter;
+    VirtualClock clock;
+    set_pace_rate(meter, 10 * MiB, clock.t);
+    ASSERT_EQ(pace_step(meter, 10 * MiB, clock.t), 0ns);
+    run_pace(meter, 32 * MiB, clock);
+    EXPECT_EQ(clock.slept, 3200ms);
+  }
+  {
+    ProgressMeter meter;
+    VirtualClock clock;
+    set_pace_rate(meter, 10 * MiB, clock.t);
+    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
+    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
+    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 200ms);
+  }
+}
+
 }  // namespace
 }  // namespace quarn
