@@ -94,10 +94,15 @@ json::JsonResult<Ack> decode_ack(std::string_view payload) {
     auto rec = json::RecordReader::open(v, "Ack", fields, 2);
     if (!rec) return std::unexpected(std::move(rec.error()));
     Ack a;
-    std::int64_t rate = 0;
-    rec->uint(0, a.index).uint(1, a.high_water).int64(2, rate);
+    rec->uint(0, a.index).uint(1, a.high_water);
+    // A null rate is the same as none.
+    rec->custom(2, a.dw_bps, [](const json::Value& rate) -> json::JsonResult<std::optional<std::int64_t>> {
+      if (rate.is_null()) return std::nullopt;
+      auto n = json::expect_int64(rate);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return *n;
+    });
     if (auto done = rec->finish(); !done) return std::unexpected(std::move(done.error()));
-    if (rec->slot(2)) a.dw_bps = rate;
     return a;
   });
 }

@@ -29,6 +29,7 @@
 
 #include "agent/catalog_offer.hpp"
 #include "agent/sas.hpp"
+#include "agent/send_file.hpp"
 #include "agent/send_records.hpp"
 #include "core/digest.hpp"
 #include "core/proto.hpp"
@@ -168,6 +169,7 @@ struct Sender {
   std::uint32_t streams = DEFAULT_STREAM_COUNT;
   std::unique_ptr<DataStream> control_send;
   std::shared_ptr<DataRecvStream> control_recv;
+  std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
   bool note_sent = false;
   std::optional<std::string> note_address;
 
@@ -244,6 +246,8 @@ struct Sender {
       file.conn = conn;
       file.control_send = control_send.get();
       file.control_recv = control_recv.get();
+      file.control_reader = control_recv;
+      file.links = links;
       file.progress = args.progress;
       file.batch = batch;
       std::optional<std::string> failure = co_await args.hooks.send_file(std::move(file));
@@ -475,6 +479,11 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   }
 
   Sender s{std::move(args)};
+  if (!s.args.hooks.send_file) {
+    s.args.hooks.send_file = [](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await send_file_blocks(std::move(f));
+    };
+  }
   s.conn = s.args.session.conn;
   s.streams = stream_count_from_env();
   s.transfer_id = new_transfer_id();

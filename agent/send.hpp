@@ -58,6 +58,8 @@ struct BatchList {
   std::vector<std::uint64_t> indices;
 };
 
+struct LinkTable;  // agent/send_file.hpp
+
 // One call of the per-file send loop.
 struct FileSend {
   FileManifest manifest;
@@ -73,12 +75,17 @@ struct FileSend {
   std::shared_ptr<const DataConn> conn;
   DataStream* control_send = nullptr;
   DataRecvStream* control_recv = nullptr;
+  // Owner of control_recv, so a read still outstanding when a file fails keeps its stream.
+  std::shared_ptr<DataRecvStream> control_reader;
   std::shared_ptr<ProgressMeter> progress;
   std::shared_ptr<BatchList> batch;
+  std::shared_ptr<LinkTable> links;                       // the session's per-subflow statistics
+  std::shared_ptr<const std::vector<Hash32>> chunk_cvs;  // the chaining-value layer, when computed
 };
 
 struct SenderHooks {
-  // Sends one file; nothing on success, else the failure text (PAUSE_MARKER when paused).
+  // Sends one file; nothing on success, else the failure text (PAUSE_MARKER when paused). Empty:
+  // send_file_blocks.
   std::function<boost::asio::awaitable<std::optional<std::string>>(FileSend)> send_file;
   // Runs until the connection ends; aborted when the session ends.
   std::function<boost::asio::awaitable<void>(std::string transfer_id, std::shared_ptr<const DataConn>,
