@@ -93,30 +93,24 @@ TEST(Pacer, IdleTimeRefillsAtMostOneSecond) {
 // The chunk-sized cases the data workers meet, at 10 MiB/s.
 TEST(Pacer, ChunkSizedRequestsAtTenMebibytesPerSecond) {
   constexpr std::uint64_t MiB = 1ull << 20;
-  {
+  // Time slept for a request of n bytes once the bucket is empty.
+  auto slept_from_empty = [](std::uint64_t n) {
     ProgressMeter meter;
     VirtualClock clock;
     set_pace_rate(meter, 10 * MiB, clock.t);
-    ASSERT_EQ(pace_step(meter, 10 * MiB, clock.t), 0ns);  // tokens now 0
-    run_pace(meter, 4 * MiB, clock);
-    EXPECT_EQ(clock.slept, 400ms);
-  }
-  {
-    ProgressMeter meter;
-    VirtualClock clock;
-    set_pace_rate(meter, 10 * MiB, clock.t);
-    ASSERT_EQ(pace_step(meter, 10 * MiB, clock.t), 0ns);
-    run_pace(meter, 32 * MiB, clock);
-    EXPECT_EQ(clock.slept, 3200ms);
-  }
-  {
-    ProgressMeter meter;
-    VirtualClock clock;
-    set_pace_rate(meter, 10 * MiB, clock.t);
-    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
-    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
-    EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 200ms);
-  }
+    EXPECT_EQ(pace_step(meter, 10 * MiB, clock.t), 0ns);
+    run_pace(meter, n, clock);
+    return clock.slept;
+  };
+  EXPECT_EQ(slept_from_empty(4 * MiB), 400ms);
+  EXPECT_EQ(slept_from_empty(32 * MiB), 3200ms);
+
+  ProgressMeter meter;
+  VirtualClock clock;
+  set_pace_rate(meter, 10 * MiB, clock.t);
+  EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
+  EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
+  EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 200ms);
 }
 
 }  // namespace
