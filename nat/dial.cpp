@@ -60,11 +60,11 @@ asio::awaitable<Result<SocketAddress>> https_dial_attempt(SocketAddress peer, st
 
 asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer, LocalInterface local,
                                                              std::shared_ptr<const QuicClientConfig> config,
-                                                             DialTiming timing) {
+                                                             DialTiming timing, SocketPlace place) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + timing.quic_handshake;
   std::string label = local.label ? *local.label : local.address.ip_string();
-  auto endpoint = make_quic_endpoint(ex, local);
+  auto endpoint = made_in(place, [&] { return make_quic_endpoint(ex, local); });
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
 
   // The endpoint's connect cannot be cancelled, so it runs as its own task and reports here; when

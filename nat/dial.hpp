@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "nat/socket_place.hpp"
 #include "transport/quic_config.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/udp_socket.hpp"
@@ -39,9 +40,10 @@ struct QuicDialed {
 
 // Dials `peer` from a client endpoint bound to `local` with the pinned configuration (server name
 // "quarn"). The handshake's error text, or nothing once 3 s passed without an outcome; an abandoned
-// handshake ends on its own and a connection it still produces is closed.
+// handshake ends on its own and a connection it still produces is closed. The endpoint's socket is
+// made in `place`.
 boost::asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer, LocalInterface local,
                                                                     std::shared_ptr<const QuicClientConfig> config,
-                                                                    DialTiming timing = {});
+                                                                    DialTiming timing = {}, SocketPlace place = {});
 
 }  // namespace quarn
