@@ -80,7 +80,11 @@ asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer,
   auto receive = channel->async_receive(asio::use_awaitable);
   auto limit = expiry.async_wait(asio::use_awaitable);
   auto outcome = co_await (std::move(receive) || std::move(limit));
-  if (outcome.index() == 1) co_return std::optional<QuicDialed>{};
+  if (outcome.index() == 1) {
+    // The endpoint serves this one dial: closing it ends the handshake still under way at once.
+    (*endpoint)->close();
+    co_return std::optional<QuicDialed>{};
+  }
   auto& dialed = std::get<0>(outcome);
   if (!dialed) co_return std::unexpected(std::move(dialed.error()));
   co_return QuicDialed{std::move(label), std::move(*dialed)};

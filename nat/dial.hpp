@@ -39,8 +39,8 @@ struct QuicDialed {
 };
 
 // Dials `peer` from a client endpoint bound to `local` with the pinned configuration (server name
-// "quarn"). The handshake's error text, or nothing once 3 s passed without an outcome; an abandoned
-// handshake ends on its own and a connection it still produces is closed. The endpoint's socket is
+// "quarn"). The handshake's error text, or nothing once 3 s passed without an outcome; at the limit
+// the dial's endpoint is closed, which ends the handshake under way. The endpoint's socket is
 // made in `place`.
 boost::asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer, LocalInterface local,
                                                                     std::shared_ptr<const QuicClientConfig> config,

@@ -248,7 +248,8 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
     }
     auto bond = bond_quic_listener(ex, {conn}, {endpoint});
     if (!bond) co_return std::unexpected(std::move(bond.error()));
-    ExtraAcceptInput task{*extra, *bond, conn, ice->peer_mc_paths, sw.upgrade_listener, seams.timing.subflow_limit, report};
+    ExtraAcceptInput task{*extra,  *bond, conn, ice->peer_mc_paths, sw.upgrade_listener, seams.timing.subflow_limit,
+                          report, seams.subflow_task_done};
     asio::co_spawn(ex, accept_extra_subflows(std::move(task)), asio::detached);
     data = *bond;
   } else if (direct && sw.dialer && (sw.multiconnect_dialer || sw.upgrade_dialer) && ice->peer_mc_udp_port != 0) {
@@ -269,6 +270,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
     task.limit = seams.timing.subflow_limit;
     task.place = place;
     task.report = report;
+    task.done = seams.subflow_task_done;
     asio::co_spawn(ex, dial_extra_subflows(std::move(task)), asio::detached);
     if (sw.multiconnect_dialer) {
       // Holds the result back a little so a quick second subflow is there from the start.

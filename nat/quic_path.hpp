@@ -59,6 +59,7 @@ struct QuicPathSeams {
   QuicPathTiming timing;
   IceConnectFn ice_connect;  // none: the real ice_connect
   SocketPlace place;         // where the subflow sockets and interface lists are made
+  std::function<void()> subflow_task_done;  // runs when the extra-subflow task ends
 };
 
 // The switches a call derives once at its start.

@@ -64,8 +64,11 @@ asio::awaitable<void> dial_upgrade(ExtraDialInput in, Clock::time_point deadline
   auto connecting = ep->connect(in.target, *config);
   auto dialled = spawn_outcome(ex, std::move(connecting));
   auto got = co_await take_until(dialled, deadline);
-  // A connection the handshake still produces after the limit is dropped with the queue.
-  if (!got || !*got) co_return;
+  if (!got || !*got) {
+    // The endpoint serves this one dial: closing it ends a handshake still under way.
+    ep->close();
+    co_return;
+  }
   add_bonded_subflow(*in.bond, std::move(**got), ep, std::string(UPGRADE_SUBFLOW_LABEL));
   emit(in.report, UPGRADE_BONDED_LINE);
 }
@@ -152,15 +155,19 @@ std::vector<LocalInterface> pick_extra_interfaces(const std::vector<LocalInterfa
 
 asio::awaitable<void> dial_extra_subflows(ExtraDialInput input) {
   auto main = input.main;
+  auto done = input.done;
   const auto deadline = Clock::now() + input.limit;
   auto work = input.upgrade ? dial_upgrade(std::move(input), deadline) : dial_multiconnect(std::move(input));
   co_await until_main_closes(std::move(main), std::move(work));
+  if (done) done();
 }
 
 asio::awaitable<void> accept_extra_subflows(ExtraAcceptInput input) {
   auto main = input.main;
+  auto done = input.done;
   auto work = accept_phase(std::move(input));
   co_await until_main_closes(std::move(main), std::move(work));
+  if (done) done();
 }
 
 Result<UdpSocket> bind_subflow_socket(std::uint16_t port) {

@@ -47,6 +47,7 @@ struct ExtraDialInput {
   std::chrono::milliseconds limit{3000};     // per dial
   SocketPlace place;
   ReportLine report;
+  std::function<void()> done;  // runs when the task ends (tests)
 };
 
 struct ExtraAcceptInput {
@@ -57,6 +58,7 @@ struct ExtraAcceptInput {
   bool upgrade = false;
   std::chrono::milliseconds limit{3000};  // the whole accept phase
   ReportLine report;
+  std::function<void()> done;  // runs when the task ends (tests)
 };
 
 // The interface entries a multiconnect dialer dials: those of the target's family, the one holding

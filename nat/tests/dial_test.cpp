@@ -146,22 +146,7 @@ TEST_F(QuicDial, SilentPeerGivesNothingAtTheLimit) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(*r);
 
-  // The abandoned handshake goes on: a server that appears at that address now completes it, and
-  // the connection nobody waits for any more is closed.
   ::close(fd);
-  const int late_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(late_fd, to.data(), to.size()), 0);
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  ASSERT_TRUE(scfg);
-  auto late = prepare_udp_socket(rt.executor(), UdpSocket(late_fd), *scfg);
-  ASSERT_TRUE(late);
-  auto accepted = testing::run(rt, (*late)->accept());
-  if (!accepted) {
-    // The dialer closed as its side of the handshake finished, before the server's side did.
-    EXPECT_NE(accepted.error().message.find("by peer"), std::string::npos) << accepted.error().message;
-    return;
-  }
-  wait_closed(*accepted);
 }
 
 }  // namespace
