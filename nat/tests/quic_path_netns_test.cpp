@@ -34,7 +34,16 @@ struct QuicPathNetns : HubFixture {
   std::unique_ptr<IceNet> net;
   std::unique_ptr<testing::Coturn> turn;
   std::string stun;
-  QuicPathTiming timing;
+  QuicPathTiming timing = roomy();
+
+  // Longer extra-subflow limits than the code's own 3 s: a loaded machine can take that long for
+  // one handshake under the sanitizers. Tests that expect nothing shorten them again.
+  static QuicPathTiming roomy() {
+    QuicPathTiming t;
+    t.subflow_limit = 10s;
+    t.multiconnect_wait = 10s;
+    return t;
+  }
 
   void SetUp() override {
     if (auto why = testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
