@@ -57,13 +57,15 @@ T wait(std::future<T>& f) {
 }
 
 template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+  p->set_value(co_await std::move(op));
+}
+
+template <class T>
 std::future<T> start(Runtime& rt, asio::awaitable<T> op) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  asio::co_spawn(rt.executor(), std::move(op), [p](std::exception_ptr e, T v) {
-    if (e) std::abort();
-    p->set_value(std::move(v));
-  });
+  asio::co_spawn(rt.executor(), fulfil(std::move(op), p), asio::detached);
   return f;
 }
 
