@@ -14,18 +14,13 @@ namespace ev = signal_events;
 
 namespace {
 
-struct TimedOut {};
-using Received = std::variant<std::optional<SignalEvent>, TimedOut>;
+using TimedOut = SignalTimedOut;
+using Received = SignalOrTimeout;
 
 // The next event of the room, none once the hub connection has ended, or TimedOut at the deadline.
 // An event that arrives as the deadline passes stays queued in the client.
 asio::awaitable<Received> recv_until(SignalClient& client, SetupClock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto recv = recv_signal(client);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(recv) || std::move(expiry));
-  if (outcome.index() == 1) co_return TimedOut{};
-  co_return std::move(std::get<0>(outcome));
+  return recv_signal_until(client, deadline);
 }
 
 asio::awaitable<void> sleep_until(SetupClock::time_point at) {

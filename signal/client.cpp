@@ -9,7 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -534,6 +536,28 @@ asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client) {
     if (events->finished()) co_return std::nullopt;
     auto wait = events->wait();
     co_await std::move(wait);
+  }
+}
+
+asio::awaitable<SignalOrTimeout> recv_signal_until(SignalClient& client, std::chrono::steady_clock::time_point deadline) {
+  auto& impl = client.impl();
+  if (!impl.put_aside.empty()) {
+    SignalEvent e = std::move(impl.put_aside.front());
+    impl.put_aside.pop_front();
+    co_return SignalOrTimeout(std::optional<SignalEvent>(std::move(e)));
+  }
+  auto events = impl.events;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    if (auto e = events->try_pop()) co_return SignalOrTimeout(std::move(e));
+    if (events->finished()) co_return SignalOrTimeout(std::optional<SignalEvent>());
+    if (std::chrono::steady_clock::now() >= deadline) co_return SignalOrTimeout(SignalTimedOut{});
+    // Only wake-ups race here; the event is taken above, after the race, so neither side loses one.
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    auto wait = events->wait();
+    auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await (std::move(wait) || std::move(expiry));
   }
 }
 

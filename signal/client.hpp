@@ -183,6 +183,14 @@ std::optional<std::string> wire_mismatch_message(std::uint32_t wire_rev, std::ui
 // event. The client must outlive the call.
 boost::asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client);
 
+// recv_signal with a deadline: the next event (none once the room has ended), or SignalTimedOut
+// when the deadline passes with nothing queued. An event already queued is handed out even past
+// the deadline, and one that arrives as the deadline passes stays queued: no event is lost.
+struct SignalTimedOut {};
+using SignalOrTimeout = std::variant<std::optional<SignalEvent>, SignalTimedOut>;
+boost::asio::awaitable<SignalOrTimeout> recv_signal_until(SignalClient& client,
+                                                          std::chrono::steady_clock::time_point deadline);
+
 // ---------------------------------------------------------------------------------------------------
 // Sends. Each queues one text message and returns at once; the role always comes from the client.
 

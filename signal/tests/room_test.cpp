@@ -132,6 +132,36 @@ TEST_F(RoomTest, EventsArriveInOrderAndJunkIsDropped) {
   }
 }
 
+// A deadline only ends a wait that has nothing to hand out: queued events come first, even late.
+TEST_F(RoomTest, WaitWithADeadlineHandsOutQueuedEventsBeforeTimingOut) {
+  join();
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto until = [&](std::chrono::steady_clock::time_point deadline) {
+    return testing::run(rt, recv_signal_until(*client, deadline));
+  };
+  EXPECT_TRUE(std::holds_alternative<SignalTimedOut>(until(past)));
+  conn->send_text(R"({"type":"peerJoined","code":"x"})");
+  conn->send_text(R"({"type":"candidate","code":"x","payload":{"candidate":"c1"}})");
+  // Waits for the first; the second is queued by the time the deadline has long passed.
+  auto first = until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(first));
+  EXPECT_EQ(std::get<0>(first), SignalEvent(ev::PeerJoined{}));
+  SignalOrTimeout second = SignalTimedOut{};
+  for (int i = 0; i < 2000 && std::holds_alternative<SignalTimedOut>(second); ++i) second = until(past);
+  ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(second));
+  EXPECT_EQ(std::get<0>(second), SignalEvent(ev::Candidate{"c1"}));
+  client->put_aside().push_back(ev::Bye{});
+  auto aside = until(past);
+  ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(aside));
+  EXPECT_EQ(std::get<0>(aside), SignalEvent(ev::Bye{}));
+  conn.reset();  // the hub goes away: the wait ends with no event
+  SignalOrTimeout ended = SignalTimedOut{};
+  for (int i = 0; i < 2000 && !std::holds_alternative<std::optional<SignalEvent>>(ended); ++i)
+    ended = until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(ended));
+  EXPECT_FALSE(std::get<0>(ended));
+}
+
 TEST_F(RoomTest, TurnAndLimitsFillTheirSlotsWithoutEventsBeforeTheNextMessage) {
   set_hub_limits("basic", 5);
   join();
