@@ -1,5 +1,7 @@
 #include "agent/receive_session.hpp"
 
+#include "agent/webseed.hpp"
+
 #include <algorithm>
 #include <array>
 #include <random>
@@ -433,7 +435,7 @@ asio::awaitable<void> drain_speed_test_streams(std::shared_ptr<const DataConn> c
 asio::awaitable<std::optional<std::string>> run_receive_session(ReceiveSessionArgs args) {
   auto ex = co_await asio::this_coro::executor;
   if (!args.selections) args.selections = std::make_shared<SelectionQueue>(SESSION_QUEUE_DEPTH);
-  if (!args.web_seeds) args.web_seeds = std::make_shared<RefuseWebSeeds>();
+  if (!args.web_seeds) args.web_seeds = std::make_shared<HttpWebSeeds>();
   if (!args.clock.sleep) args.clock = steady_receiver_clock();
   if (!args.progress) args.progress = std::make_shared<ProgressMeter>();
   auto session = std::make_shared<Session>();

@@ -1,8 +1,8 @@
 #pragma once
 // The receiver's door to web seeds: whether a catalog's seed address may be fetched at all, and the
-// pull of a file's missing chunks from it. The receive path only sees this interface; until the
-// web-seed client is plugged in, `RefuseWebSeeds` refuses every seed and the sender delivers every
-// chunk.
+// pull of a file's missing chunks from it. The receive path only sees this interface; the seed
+// client is `HttpWebSeeds` (agent/webseed.hpp), and `RefuseWebSeeds` refuses every seed, so the
+// sender delivers every chunk.
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +20,8 @@
 
 namespace quarn {
 
-// Seeds ejected during one transfer, by normalised key; shared by every file of the transfer.
+// Seeds ejected during one transfer, by origin ("scheme://host:port"); shared by every file of the
+// transfer.
 struct EjectedSeeds {
   std::mutex mu;
   std::set<std::string, std::less<>> keys;

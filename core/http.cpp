@@ -58,15 +58,32 @@ Result<bhttp::request<bhttp::string_body>> build_request(const UrlParts& u, cons
   return r;
 }
 
+// Prefixes of the failures that happen before the request could be sent; is_connect_failure reads them.
+constexpr std::string_view RESOLVE_FAILED = "resolve ";
+constexpr std::string_view CONNECT_FAILED = "connect ";
+constexpr std::string_view TLS_SETUP_FAILED = "TLS set-up: ";
+constexpr std::string_view TLS_HANDSHAKE_FAILED = "TLS handshake with ";
+
 template <class Stream>
 asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body>& request,
-                                              std::size_t max_body) {
+                                              std::size_t max_body, bool keep_partial) {
   auto [wec, written] = co_await bhttp::async_write(stream, request, tok);
   if (wec) co_return failf("send: {}", wec.message());
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(max_body);
   auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, tok);
+  // The start line and fields are parsed before the body limit is checked against Content-Length.
+  if (rec && keep_partial && (rec == bhttp::error::body_limit || parser.is_header_done())) {
+    auto& msg = parser.get();
+    Response out;
+    out.status = msg.result_int();
+    for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    out.body = std::move(msg.body());
+    if (rec == bhttp::error::body_limit) out.body_over_limit = true;
+    else out.body_error = rec.message();
+    co_return out;
+  }
   if (rec == bhttp::error::body_limit) co_return failf("response body over {} bytes", max_body);
   if (rec) co_return failf("receive: {}", rec.message());
   auto msg = parser.release();
@@ -83,11 +100,11 @@ Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
   asio::ip::make_address(host, ec);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      return failf("TLS set-up: bad address {}", host);
+      return failf("{}bad address {}", TLS_SETUP_FAILED, host);
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-    return failf("TLS set-up: bad host name {}", host);
+    return failf("{}bad host name {}", TLS_SETUP_FAILED, host);
   return {};
 }
 
@@ -102,22 +119,39 @@ struct Client::Impl {
     auto request = build_request(u, req);
     if (!request) co_return std::unexpected(request.error());
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    const std::string port = std::to_string(u.port);
-    auto [ec, endpoints] = co_await resolver.async_resolve(u.host, port, tok);
-    if (ec) co_return failf("resolve {}: {}", u.host, ec.message());
+    std::vector<tcp::endpoint> targets;
+    if (options.pin && beast::iequals(options.pin->host, u.host)) {
+      for (const auto& [address, port] : options.pin->endpoints) {
+        boost::system::error_code aec;
+        auto a = asio::ip::make_address(address, aec);
+        if (aec) co_return failf("{}{}: bad pinned address {}", RESOLVE_FAILED, u.host, address);
+        targets.emplace_back(a, port);
+      }
+    } else {
+      tcp::resolver resolver(ex);
+      const std::string port = std::to_string(u.port);
+      auto [ec, endpoints] = co_await resolver.async_resolve(u.host, port, tok);
+      if (ec) co_return failf("{}{}: {}", RESOLVE_FAILED, u.host, ec.message());
+      for (const auto& e : endpoints) targets.push_back(e.endpoint());
+    }
     beast::tcp_stream tcp_stream(ex);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, tok);
-    if (cec) co_return failf("connect {}:{}: {}", u.host, u.port, cec.message());
-    if (u.scheme == "http") co_return co_await exchange_on(tcp_stream, *request, options.max_body_bytes);
+    if (options.connect_timeout) tcp_stream.expires_after(*options.connect_timeout);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(targets, tok);
+    if (cec) co_return failf("{}{}:{}: {}", CONNECT_FAILED, u.host, u.port, cec.message());
+    const bool keep = options.keep_partial_answers;
+    if (u.scheme == "http") {
+      tcp_stream.expires_never();
+      co_return co_await exchange_on(tcp_stream, *request, options.max_body_bytes, keep);
+    }
 
     // The context is only read here; OpenSSL allows concurrent SSL_new on one SSL_CTX.
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), const_cast<asio::ssl::context&>(tls));
     if (auto named = expect_peer_name(tls_stream.native_handle(), u.host); !named)
       co_return std::unexpected(named.error());
     auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tok);
-    if (hec) co_return failf("TLS handshake with {}: {}", u.host, hec.message());
-    co_return co_await exchange_on(tls_stream, *request, options.max_body_bytes);
+    if (hec) co_return failf("{}{}: {}", TLS_HANDSHAKE_FAILED, u.host, hec.message());
+    tls_stream.next_layer().expires_never();
+    co_return co_await exchange_on(tls_stream, *request, options.max_body_bytes, keep);
   }
 };
 
@@ -154,12 +188,19 @@ Result<Response> Client::send(const Request& request) const {
         out.emplace(fail(ex.what()));
       }
     });
-    ioc.run_for(impl_->options.timeout);
-    if (!out) return fail(ErrorKind::Timeout, "timed out after " + describe_duration(impl_->options.timeout));
+    const auto limit = request.timeout.value_or(impl_->options.timeout);
+    ioc.run_for(limit);
+    if (!out) return fail(ErrorKind::Timeout, "timed out after " + describe_duration(limit));
     return std::move(*out);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+bool is_connect_failure(const Error& error) {
+  const std::string_view m = error.message;
+  return m.starts_with(RESOLVE_FAILED) || m.starts_with(CONNECT_FAILED) || m.starts_with(TLS_SETUP_FAILED) ||
+         m.starts_with(TLS_HANDSHAKE_FAILED);
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

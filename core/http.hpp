@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,21 +31,39 @@ struct Request {
   std::string url;  // http:// or https://
   std::vector<Header> headers;
   std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's time-out for this request
 };
 
 struct Response {
   unsigned status = 0;
   std::vector<Header> headers;
   std::string body;
+  // Only with ClientOptions::keep_partial_answers: the body ran past max_body_bytes (and was cut),
+  // or failed after the head arrived (the text says how).
+  bool body_over_limit = false;
+  std::optional<std::string> body_error;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first header of that name (names compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Name resolution of one host replaced by fixed addresses (for example addresses the caller vetted),
+// so the client cannot be steered anywhere else by a second lookup.
+struct PinnedHost {
+  std::string host;  // compared without regard to case; an IPv6 address without brackets
+  std::vector<std::pair<std::string, std::uint16_t>> endpoints;  // address text and port, tried in order
+};
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // Bounds connecting and the TLS handshake on their own (within `timeout`).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<PinnedHost> pin;
+  // An answer whose head arrived is handed back even when its body then fails or runs past
+  // max_body_bytes, so the caller still sees the status (see Response::body_over_limit).
+  bool keep_partial_answers = false;
 };
 
 class Client {
@@ -63,6 +82,9 @@ class Client {
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+// Whether a failed send never reached the server: resolving, connecting or the TLS handshake failed.
+bool is_connect_failure(const Error& error);
 
 // "404 Not Found": the code, a space and the standard reason phrase ("<unknown status code>" when
 // the code has none).

@@ -2,6 +2,8 @@
 // real sender session for whole transfers.
 
 #include "agent/receive_session.hpp"
+#include "agent/tests/webseed_fixture.hpp"
+#include "agent/webseed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,7 +344,7 @@ TEST_F(ReceiveSessionTest, CatalogUpdatesRefusedSilentlyAndShrinkDropsQueuedIndi
 
 // Two files from the real sender session, each on three routed streams; the second file gets all
 // of its streams although the first file's router has stopped. The web seed named in the catalog is
-// refused by the stand-in, so the sender delivers every chunk.
+// refused (its host resolves to nothing), so the sender delivers every chunk.
 TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
   auto shared = new_shared_catalog();
   std::vector<SourceFile> sources = {source_file("a.bin", 5 * 65536 + 11, 65536, 1),
@@ -390,6 +392,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     });
     selections->offer({0, 1});
     auto a = args(pair.receiver);
+    a.web_seeds = std::make_shared<HttpWebSeeds>(WebSeedOptions{.resolver = table_resolver({})});
     auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
     auto session_fut = session_out->get_future();
     asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
