@@ -12,8 +12,11 @@
 
 #include "agent/sink.hpp"
 #include "agent/tests/receiver_rig.hpp"
+#include "agent/tests/webseed_fixture.hpp"
+#include "agent/webseed.hpp"
 #include "signal/detail/queue.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/range_server.hpp"
 
 namespace quarn {
 namespace {
@@ -73,6 +76,9 @@ class ReceiverTest : public ::testing::Test {
   std::optional<StreamTag> nonce;
   std::shared_ptr<const std::vector<Hash32>> cv_layer;
   bool cv = false;
+  std::optional<std::string> web_seed;
+  std::shared_ptr<WebSeedGate> web_seeds = std::make_shared<RefuseWebSeeds>();
+  std::shared_ptr<EjectedSeeds> ejected = std::make_shared<EjectedSeeds>();
 
   void TearDown() override { unsetenv("QUARN_TEST_STOP_AFTER_CHUNKS"); }
 
@@ -109,8 +115,9 @@ class ReceiverTest : public ::testing::Test {
     a.manifest = manifest;
     a.progress = meter;
     a.pauses = pauses;
-    a.ejected = std::make_shared<EjectedSeeds>();
-    a.web_seeds = std::make_shared<RefuseWebSeeds>();
+    a.ejected = ejected;
+    a.web_seeds = web_seeds;
+    a.web_seed = web_seed;
     a.streams = streams;
     a.nonce = nonce;
     a.cv = cv;
@@ -291,6 +298,72 @@ TEST_F(ReceiverTest, CvModeVerifiesFromChainingValues) {
   FileRun r = run(src, {.streams = 2});
   ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
   EXPECT_EQ(file_bytes(dest("cv.bin")), src.data);
+}
+
+// The web seed serves the first chunks before the ResumeState; the sender delivers only the rest.
+class ReceiverWebSeedTest : public ReceiverTest {
+ protected:
+  ScopedEnv allow_local{"QUARN_WEBSEED_ALLOW_LOCAL", "1"};
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  SourceFile src = source_file("w.bin", 6 * 65536 + 5);
+  std::string content{src.data.begin(), src.data.end()};
+
+  void SetUp() override {
+    nonce = tag_of(11);
+    cv_layer = std::make_shared<const std::vector<Hash32>>(seed_layer(content, 65536));
+    WebSeedOptions o;
+    o.workers = 1;
+    o.print = [lines = lines](const std::string& line) { lines->push_back(line); };
+    web_seeds = std::make_shared<HttpWebSeeds>(o);
+  }
+
+  void use(const RangeServer& server) {
+    web_seed = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/w.bin?X-Amz-Signature=SECRETSIG";
+  }
+
+  void expect_no_url_in_lines() const {
+    for (const auto& line : *lines) {
+      EXPECT_EQ(line.find("SECRETSIG"), std::string::npos) << line;
+      EXPECT_EQ(line.find("/b/w.bin"), std::string::npos) << line;
+    }
+  }
+};
+
+TEST_F(ReceiverWebSeedTest, PulledChunksAreNotSentAgain) {
+  RangeServer server(content, [](const RangeRequest& r) -> std::optional<RangeReply> {
+    if (r.number >= 3) return RangeReply{.status = 404};
+    return std::nullopt;
+  });
+  use(server);
+  FileRun r = run(src, {.streams = 2});
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  EXPECT_EQ(file_bytes(dest("w.bin")), src.data);
+  std::sort(r.log.sent.begin(), r.log.sent.end());
+  EXPECT_EQ(r.log.sent, (std::vector<std::uint64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "[receiver] web-seed: ejecting seed after 3/7 chunk(s): chunk 3: http 404 Not Found (not a "
+                        "usable Range server) — the sender delivers the rest; skipping this seed for the rest of the "
+                        "transfer",
+                        "[receiver] web-seed: pulled 3/7 chunk(s) of w.bin"}));
+  expect_no_url_in_lines();
+}
+
+TEST_F(ReceiverWebSeedTest, AChunkFailingTheLayerLeavesTheRestToTheSender) {
+  RangeServer server(content, [](const RangeRequest& r) -> std::optional<RangeReply> {
+    if (r.range == "bytes=131072-196607") return RangeReply{.body = std::string(65536, 'z')};
+    return std::nullopt;
+  });
+  use(server);
+  FileRun r = run(src, {.streams = 2});
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  EXPECT_EQ(file_bytes(dest("w.bin")), src.data);
+  std::sort(r.log.sent.begin(), r.log.sent.end());
+  EXPECT_EQ(r.log.sent, (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  EXPECT_TRUE(webseed_lookup(*ejected, *web_seed));
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "[receiver] web-seed for w.bin: web-seed served chunk 2 failing its authenticated hash — "
+                        "ejecting seed; skipping this seed for the rest of the transfer"}));
+  expect_no_url_in_lines();
 }
 
 TEST(ResumeStateBody, SeededBitsClearedAndZeroIsNull) {
