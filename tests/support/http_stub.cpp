@@ -59,20 +59,46 @@ std::string form_value(std::string_view form, std::string_view name) {
   return {};
 }
 
-HttpStub::HttpStub(Handler handler) : handler_(std::move(handler)) {
+int listen_on_loopback(std::uint16_t& port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    return;
+    return -1;
   }
-  listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+RequestHead parse_request_head(const std::string& head) {
+  RequestHead out;
+  std::size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.find(' ', sp1 + 1);
+  out.method = first.substr(0, sp1);
+  out.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (line_end != std::string::npos && line_end < head.size()) {
+    const auto next = head.find("\r\n", line_end + 2);
+    const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+    if (const auto colon = line.find(':'); colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      out.headers[lower(line.substr(0, colon))] = value;
+    }
+    line_end = next;
+  }
+  return out;
+}
+
+HttpStub::HttpStub(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = listen_on_loopback(port_);
+  if (listen_fd_ < 0) return;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -130,26 +156,13 @@ void HttpStub::handle(int fd) {
   if (header_end == std::string::npos) return;
 
   StubRequest req;
-  const std::string head = data.substr(0, header_end);
-  std::size_t line_end = head.find("\r\n");
-  const std::string first = head.substr(0, line_end);
-  const auto sp1 = first.find(' ');
-  const auto sp2 = first.find(' ', sp1 + 1);
-  req.method = first.substr(0, sp1);
-  req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  RequestHead parsed = parse_request_head(data.substr(0, header_end));
+  req.method = std::move(parsed.method);
+  req.target = std::move(parsed.target);
+  req.headers = std::move(parsed.headers);
   const auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  while (line_end != std::string::npos && line_end < head.size()) {
-    const auto next = head.find("\r\n", line_end + 2);
-    const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-    if (const auto colon = line.find(':'); colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[lower(line.substr(0, colon))] = value;
-    }
-    line_end = next;
-  }
   req.body = data.substr(header_end + 4);
   {
     std::lock_guard lock(mutex_);

@@ -61,6 +61,18 @@ class HttpStub {
   std::thread thread_;
 };
 
+// A listening TCP socket on 127.0.0.1 on a free port (written to `port`), or -1.
+int listen_on_loopback(std::uint16_t& port, int backlog = 16);
+
+// The request line's method and target and the header fields (names in lower case) of a request
+// head, without its closing blank line.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+};
+RequestHead parse_request_head(const std::string& head);
+
 // The value of `name` in a form-encoded body or query ("+" and %XX decoded), or empty.
 std::string form_value(std::string_view form, std::string_view name);
 

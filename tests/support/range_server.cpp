@@ -1,7 +1,5 @@
 #include "tests/support/range_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,20 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "tests/support/http_stub.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace quarn::testing {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string_view reason(unsigned status) {
   switch (status) {
@@ -98,19 +91,8 @@ RangeServer::RangeServer(std::string content, Script script, std::vector<std::st
     tls_ = make_tls_context(certs);
     if (!tls_) return;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(port_, 64);
+  if (listen_fd_ < 0) return;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -180,25 +162,10 @@ void RangeServer::handle(int fd) {
   }
   if (header_end != std::string::npos) {
     RangeRequest req;
-    const std::string head = data.substr(0, header_end);
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    const auto sp1 = first.find(' ');
-    const auto sp2 = first.find(' ', sp1 + 1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (line_end != std::string::npos && line_end < head.size()) {
-      const auto next = head.find("\r\n", line_end + 2);
-      const std::string line =
-          head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-      if (const auto colon = line.find(':'); colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        const std::string name = lower(line.substr(0, colon));
-        if (name == "range") req.range = value;
-        if (name == "host") req.host = value;
-      }
-      line_end = next;
-    }
+    RequestHead head = parse_request_head(data.substr(0, header_end));
+    req.target = std::move(head.target);
+    req.range = head.headers["range"];
+    req.host = head.headers["host"];
     {
       std::lock_guard lock(mutex_);
       req.number = requests_.size();
