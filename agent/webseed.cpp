@@ -7,13 +7,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "signal/detail/queue.hpp"
 
 namespace quarn {
 namespace {
@@ -65,13 +64,20 @@ asio::awaitable<std::expected<std::shared_ptr<const http::Client>, std::string>>
 // Runs the workers side by side and returns when every one of them has ended.
 asio::awaitable<void> run_workers(std::shared_ptr<PullContext> ctx, std::uint32_t workers) {
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, web_seed_worker(ctx), asio::deferred));
-  std::vector<Op> ops;
-  for (std::uint32_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(ex, web_seed_worker(ctx), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  // A worker's own failure shows in the pull's slots; an escaped exception changes nothing here.
-  auto ended = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)ended;
+  auto ended = detail::AsyncQueue<std::uint32_t>::create();
+  for (std::uint32_t i = 0; i < workers; ++i) {
+    auto worker = web_seed_worker(ctx);
+    // A worker's own failure shows in the pull's slots; an escaped exception changes nothing here.
+    asio::co_spawn(ex, std::move(worker), [ended](std::exception_ptr) { ended->push(1); });
+  }
+  std::uint32_t left = workers;
+  while (left > 0) {
+    if (ended->try_pop()) {
+      --left;
+      continue;
+    }
+    co_await ended->wait();
+  }
 }
 
 }  // namespace
