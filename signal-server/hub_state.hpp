@@ -28,6 +28,7 @@
 #include "signal-server/policy.hpp"
 #include "signal-server/policy_store.hpp"
 #include "signal-server/ratelimit.hpp"
+#include "signal-server/speedtest_limits.hpp"
 #include "signal-server/store.hpp"
 
 namespace quarn::hub {
@@ -53,17 +54,6 @@ struct RoomTable {
 struct TagSubscriberTable {
   AsyncMutex lock;
   std::map<std::string, std::vector<std::shared_ptr<TagSubscriber>>> by_user;
-};
-
-struct DayUsage {
-  std::uint64_t day = 0;  // whole days since 1970-01-01 UTC
-  std::uint64_t used = 0;
-};
-
-// Shared by the speed-test planes; a stream's slot guard holds a reference of its own.
-struct SpeedtestLimits {
-  Locked<std::map<IpAddr, std::uint32_t>> slots;
-  Locked<std::map<IpAddr, DayUsage>> usage;
 };
 
 // What a data plane advertises: its address and certificate fingerprint.
