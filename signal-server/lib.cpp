@@ -7,6 +7,7 @@
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
+#include "signal-server/detail/speedtest_web.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
 
@@ -28,9 +29,9 @@ RouteHandler unavailable(std::string message) {
 RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (method.handler == "ws_upgrade_handler") return ws_upgrade_handler;
   if (auto admin = admin_route_handler(method.handler)) return std::move(*admin);
+  if (auto speedtest = speedtest_route_handler(method.handler)) return std::move(*speedtest);
   const auto path = route.pattern;
   if (path.starts_with("/tag/")) return unavailable("quarntag is not configured on this server");
-  if (path.starts_with("/storage/speedtest")) return unavailable("not available yet");
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");
 }

@@ -153,8 +153,7 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     const char* error;
   };
   for (const auto& c : {Case{"/geo?ip=1.2.3.4", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
-                        Case{"/storage/speedtest/ping", "not available yet"},
-                        Case{"/storage/speedtest-info", "not available yet"},
+                        Case{"/storage/speedtest/down", "cloud storage requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
                         Case{"/storage/status", "cloud storage is not configured on this server"},
                         Case{"/storage/quic-info", "cloud storage is not configured on this server"},
                         Case{"/storage/s/tok/meta", "cloud storage is not configured on this server"},
@@ -164,6 +163,9 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
     EXPECT_THAT(answer, HasSubstr("Content-Type: application/json\r\n")) << c.path;
     EXPECT_EQ(body_of(answer), fmt::format(R"({{"error":"{}"}})", c.error)) << c.path;
   }
+  // The speed test's public routes are served; a hub without data planes has none to advertise.
+  EXPECT_EQ(body_of(testing::http_get(port_, "/storage/speedtest/ping")), R"({"ok":true})");
+  EXPECT_EQ(body_of(testing::http_get(port_, "/storage/speedtest-info")), R"({"enabled":false})");
   // The admin routes are served: without QUARN_ADMIN_TOKEN they refuse everyone.
   EXPECT_THAT(testing::http_get(port_, "/admin/stats"), HasSubstr("HTTP/1.1 401 Unauthorized\r\n"));
   EXPECT_THAT(testing::http_get(port_, "/"), HasSubstr("HTTP/1.1 404 Not Found\r\n"));
