@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +14,7 @@
 #include "core/error.hpp"
 #include "signal-server/data_plane.hpp"
 #include "signal-server/listener.hpp"
+#include "signal-server/proxy.hpp"
 
 namespace quarn::hub {
 
@@ -28,8 +32,23 @@ Result<SslCtxPtr> speedtest_tls_context(const DataPlaneIdentity& identity);
 
 // The accept loop the listener is handed to, with the socket, the TLS context and the state.
 using SpeedtestServe = std::function<void(ListenSocket, SslCtxPtr, std::shared_ptr<HubState>)>;
-// Until the speed-test exchange is served, the loop completes nothing: it accepts and closes.
-void speedtest_tcp_serve(boost::asio::any_io_executor ex, ListenSocket socket, SslCtxPtr tls, std::shared_ptr<HubState> state);
+
+// The listener's caps; tests lower them.
+struct SpeedtestTcpOptions {
+  std::uint32_t max_conns = 256;
+  std::uint32_t max_conns_per_addr = 40;
+};
+// Starts the accept loop on `ex`: a permit per connection, then (for a trusted peer) the PROXY v1
+// line, the per-address cap, the TLS handshake and the speed-test protocol. Refusals close the
+// connection without a byte. Runs as long as the socket accepts.
+void speedtest_tcp_serve(boost::asio::any_io_executor ex, ListenSocket socket, SslCtxPtr tls,
+                         std::shared_ptr<HubState> state, SpeedtestTcpOptions options = {});
+
+// Who may put a PROXY v1 line in front of the TLS bytes: with no trusted-proxy list the private,
+// loopback and unique-local networks, else only the list's networks.
+bool speedtest_proxy_trusted(const IpAddr& peer, std::span<const ProxyNetwork> trusted_proxies);
+// The source address of a PROXY v1 line (without its line feed); nothing when it names none.
+std::optional<IpAddr> proxy_v1_source(std::string_view line);
 
 using SpeedtestBind = std::function<Result<ListenSocket>(const SocketAddress&)>;
 
