@@ -73,12 +73,6 @@ SocketAddress bound_address(int fd) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> finish_cloud_quic_stream(QuicBiStream stream, std::shared_ptr<HubState>,
-                                                                     IpAddr) {
-  auto done = co_await stream.send->finish();
-  if (!done) co_return done.error().message;
-  co_return std::nullopt;
-}
 
 Result<std::shared_ptr<QuicServerConfig>> cloud_quic_server_config(const DataPlaneIdentity& identity,
                                                                    std::shared_ptr<QuicAdmission> admission) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "signal-server/cloud_quic_admission.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/data_plane.hpp"
@@ -38,10 +40,30 @@ inline constexpr std::string_view CLOUD_QUIC_LOG_TARGET = "quarn_signal_server::
 using CloudQuicStreamHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
     QuicBiStream, std::shared_ptr<HubState>, IpAddr)>;
 
-// Until the cloud service takes streams over, a stream is finished at once.
-boost::asio::awaitable<std::optional<std::string>> finish_cloud_quic_stream(QuicBiStream stream,
-                                                                            std::shared_ptr<HubState> state,
-                                                                            IpAddr client);
+// The header that opens every client stream; an absent field is one not given or given as null.
+struct StreamHeader {
+  std::optional<std::string> token;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> secs;
+  std::optional<std::string> op;
+};
+
+// The header's JSON text: an object, or an array of at most five in the order op, secs, token,
+// path, size. Failures read "header json: ...".
+std::expected<StreamHeader, std::string> decode_stream_header(std::string_view bytes);
+
+// Writes `value` as compact JSON, then finishes the stream: "reply: ..." or "finish: ..." on failure.
+boost::asio::awaitable<std::optional<std::string>> write_json_reply(QuicSendStream& send, const json::Value& value);
+// {"error":message,"ok":false,"status":status} through write_json_reply.
+boost::asio::awaitable<std::optional<std::string>> reply_error(QuicSendStream& send, std::uint16_t status,
+                                                               std::string_view message);
+
+// Serves one client stream: its header within 15 s (length, then text), then a speed test when
+// `op` is given, else an upload (token, path and size needed). Gives the failure text for the log;
+// whatever the client is told has been written by then.
+boost::asio::awaitable<std::optional<std::string>> cloud_quic_stream(QuicBiStream stream,
+                                                                     std::shared_ptr<HubState> state, IpAddr client);
 
 // TLS 1.3 with the identity, no client certificates, ALPN "quarn-cloud/1" only, no tickets; idle
 // 30 s, 16 bidirectional and no unidirectional client streams, windows of 16 MiB per stream and
@@ -52,7 +74,7 @@ Result<std::shared_ptr<QuicServerConfig>> cloud_quic_server_config(const DataPla
 // The accept loop: one detached connection task per finished handshake, a debug event
 // "cloud_quic_handshake" per failed one; ends when the endpoint closes.
 boost::asio::awaitable<void> cloud_quic_serve(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<HubState> state,
-                                              CloudQuicStreamHandler handler = finish_cloud_quic_stream);
+                                              CloudQuicStreamHandler handler = cloud_quic_stream);
 
 // Reads QUARN_CLOUD_QUIC_ADDR and QUARN_CLOUD_QUIC_PUBLIC; on success starts `cloud_quic_serve` on
 // `ex`, prints the "ENABLED" line and sets `cloud_quic_info`. Every failure is one line and no
@@ -60,7 +82,7 @@ boost::asio::awaitable<void> cloud_quic_serve(std::shared_ptr<QuicEndpoint> endp
 struct CloudQuicOptions {
   std::uint32_t max_conns = CLOUD_QUIC_MAX_CONNS;
   std::uint32_t max_conns_per_addr = CLOUD_QUIC_MAX_CONNS_PER_ADDR;
-  CloudQuicStreamHandler handler = finish_cloud_quic_stream;
+  CloudQuicStreamHandler handler = cloud_quic_stream;
 };
 // Gives the running endpoint (nothing when none started), which the accept loop also holds.
 std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(boost::asio::any_io_executor ex, const DataPlaneIdentity& identity,

@@ -173,7 +173,7 @@ asio::awaitable<std::vector<std::uint8_t>> request(QuicConnection& conn, std::st
   co_return co_await quarn::testing::read_all(*bi->recv);
 }
 
-TEST(CloudQuicServe, ClientOnOurAlpnSeesTheIdentityAndStreamsAreFinishedAtOnce) {
+TEST(CloudQuicServe, ClientOnOurAlpnSeesTheIdentityAndEveryStreamIsServed) {
   Hub h;
   h.c.vars = {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
   h.start();
@@ -182,12 +182,18 @@ TEST(CloudQuicServe, ClientOnOurAlpnSeesTheIdentityAndStreamsAreFinishedAtOnce) 
     co_await cl.dial(h.rt, h.address());
     CO_ASSERT_TRUE(cl.conn);
     EXPECT_EQ(quarn::fingerprint_hex((*cl.conn)->peer_certificates().at(0)), identity().cert_sha256);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE((co_await request(**cl.conn, "header")).empty());
+    // "head" read as a length is far too long: each stream gets the refusal.
+    const std::string refusal = R"({"error":"bad header length","ok":false,"status":400})";
+    for (int i = 0; i < 3; ++i) {
+      const auto reply = co_await request(**cl.conn, "header");
+      EXPECT_EQ(std::string(reply.begin(), reply.end()), refusal);
+    }
     // A second connection makes a full handshake of its own.
     Client again;
     co_await again.dial(h.rt, h.address());
     CO_ASSERT_TRUE(again.conn);
-    EXPECT_TRUE((co_await request(**again.conn, "x")).empty());
+    const auto short_one = co_await request(**again.conn, "x");  // ends inside the length: no reply
+    EXPECT_TRUE(short_one.empty());
   }());
 }
 
@@ -280,7 +286,8 @@ TEST(CloudQuicServe, AdmissionCapsRefuseBeforeTheHandshakeAndFreeOnClose) {
     co_await c.dial(h.rt, h.address());
     CO_ASSERT_TRUE(!c.conn);
     EXPECT_EQ(c.conn.error().message, "aborted by peer: transport error 0x2");
-    EXPECT_TRUE((co_await request(**a.conn, "still served")).empty());
+    const auto served = co_await request(**a.conn, "still served");
+    EXPECT_EQ(std::string(served.begin(), served.end()), R"({"error":"bad header length","ok":false,"status":400})");
     (*a.conn)->close(0, quarn::testing::bytes("bye"));
     // The hub lets go of the permit once it has read the close; until then attempts are refused.
     Client d;
