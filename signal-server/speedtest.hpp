@@ -50,7 +50,7 @@ std::optional<std::string> read_json_header(std::string_view text, std::span<con
 // array of exactly [op, secs]. Errors are the JSON reader's text.
 std::expected<TcpHeader, std::string> parse_tcp_header(std::string_view text);
 
-// The effective duration in seconds: 10 without `secs`, else `secs` within 1 ... 20.
+// The effective duration in seconds on every plane: 10 without `secs`, else `secs` within 1 ... 20.
 std::uint64_t speedtest_op_seconds(std::optional<std::uint64_t> secs);
 
 // {"error":...,"ok":false,"status":...}, compact.

@@ -22,6 +22,7 @@
 #include "signal-server/detail/cloud_gate.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/speedtest.hpp"
 #include "signal-server/speedtest_limits.hpp"
 #include "signal-server/speedtest_listener.hpp"
 
@@ -76,11 +77,6 @@ StringResponse speedtest_busy_reply(std::string_view message) {
   return res;
 }
 
-std::uint64_t speedtest_seconds(std::optional<std::uint64_t> secs) {
-  if (!secs) return 10;
-  return std::clamp<std::uint64_t>(*secs, 1, 20);
-}
-
 asio::awaitable<void> speedtest_ping(HubRequest& req) {
   auto res = no_store_json(R"({"ok":true})");
   co_await req.ex.respond(std::move(res));
@@ -98,7 +94,7 @@ asio::awaitable<void> speedtest_down(HubRequest& req) {
   auto slot = co_await admit(req, client);
   if (!slot) co_return;
   auto& limits = *req.state->speedtest_limits;
-  const auto deadline = std::chrono::steady_clock::now() + speedtest_seconds(secs) * limits.timings.second;
+  const auto deadline = std::chrono::steady_clock::now() + speedtest_op_seconds(secs) * limits.timings.second;
   // A client that stops reading is cut this long after the deadline; its slot comes back then.
   const auto write_bound = deadline + limits.timings.write_grace;
 

@@ -15,9 +15,6 @@ namespace quarn::hub {
 // 429 with cache-control "no-store" and the JSON error body.
 StringResponse speedtest_busy_reply(std::string_view message);
 
-// Seconds a download runs: 10 without `secs`, else `secs` within 1 ... 20.
-std::uint64_t speedtest_seconds(std::optional<std::uint64_t> secs);
-
 // GET /storage/speedtest/ping, GET /storage/speedtest/down, POST /storage/speedtest/up.
 boost::asio::awaitable<void> speedtest_ping(HubRequest& req);
 boost::asio::awaitable<void> speedtest_down(HubRequest& req);

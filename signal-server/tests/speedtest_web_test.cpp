@@ -144,13 +144,6 @@ TEST(SpeedtestWebOpen, HubWithoutSignInAnswers503) {
   EXPECT_EQ(parse_answer(http_get(hub.port, "/storage/speedtest/ping")).status, 200);
 }
 
-TEST(SpeedtestSeconds, DefaultAndBounds) {
-  EXPECT_EQ(speedtest_seconds(std::nullopt), 10u);
-  EXPECT_EQ(speedtest_seconds(0), 1u);
-  EXPECT_EQ(speedtest_seconds(7), 7u);
-  EXPECT_EQ(speedtest_seconds(1000), 20u);
-}
-
 TEST(SpeedtestBusyReply, Is429NoStoreWithTheMessageEscaped) {
   const auto r = speedtest_busy_reply("say \"no\"");
   EXPECT_EQ(r.result_int(), 429u);
