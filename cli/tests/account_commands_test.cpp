@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/commands/account.hpp"
+#include "cli/tests/command_output.hpp"
 #include "core/auth/records.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
@@ -21,18 +22,11 @@
 namespace quarn::cli {
 namespace {
 
-struct Outcome {
-  CommandResult result;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutput;
 
 template <class Task>
 Outcome capture(Runtime& rt, Task task) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto result = quarn::test::run_task(rt, std::move(task));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {std::move(result), std::move(out), ::testing::internal::GetCapturedStderr()};
+  return testing::capture_command([&] { return quarn::test::run_task(rt, std::move(task)); });
 }
 
 class AccountCmd : public quarn::test::AuthTest {

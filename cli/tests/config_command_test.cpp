@@ -6,23 +6,19 @@
 #include <string>
 
 #include "cli/commands/config.hpp"
+#include "cli/tests/command_output.hpp"
 #include "core/json.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
 namespace quarn::cli {
 namespace {
 
-struct Outcome {
-  std::expected<void, std::string> result;
-  std::string out;
-};
+using Outcome = testing::CommandOutput;
 
 class ConfigCmd : public quarn::test::LocalStateTest {
  protected:
   Outcome run(quarn::cli::ConfigCommand command) {
-    ::testing::internal::CaptureStdout();
-    auto result = run_config_command(command);
-    return {std::move(result), ::testing::internal::GetCapturedStdout()};
+    return testing::capture_command([&] { return run_config_command(command); });
   }
   Outcome set(const std::string& key, const std::string& value) { return run(config::Set{key, value}); }
   Outcome get(const std::string& key) { return run(config::Get{key}); }

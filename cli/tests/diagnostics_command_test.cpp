@@ -6,6 +6,7 @@
 
 #include "agent/tests/ledger_fixture.hpp"
 #include "cli/commands/diagnostics.hpp"
+#include "cli/tests/command_output.hpp"
 #include "cli/shell/output.hpp"
 #include "core/sealed.hpp"
 #include <fmt/core.h>
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 namespace quarn::cli {
 namespace {
 
-struct Outcome {
-  std::expected<void, std::string> result;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutput;
 
 class DiagCmd : public quarn::test::LedgerTest {
  protected:
@@ -28,11 +26,7 @@ class DiagCmd : public quarn::test::LedgerTest {
     LedgerTest::TearDown();
   }
   Outcome run(DiagnosticsCommand command) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto result = run_diag_command(command);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return {std::move(result), std::move(out), ::testing::internal::GetCapturedStderr()};
+    return testing::capture_command([&] { return run_diag_command(command); });
   }
   fs::path segment(const std::string& name, int rows) {
     fs::create_directories(diag_dir());

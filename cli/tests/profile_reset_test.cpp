@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/commands/profile_reset.hpp"
+#include "cli/tests/command_output.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -13,19 +14,12 @@ namespace fs = std::filesystem;
 namespace quarn::cli {
 namespace {
 
-struct Outcome {
-  std::expected<void, std::string> result;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutput;
 
 class ProfileResetCmd : public quarn::test::LocalStateTest {
  protected:
   Outcome run(bool confirm, const ProfileRemover& remove = default_profile_remover()) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto result = run_profile_reset(confirm, remove);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return {std::move(result), std::move(out), ::testing::internal::GetCapturedStderr()};
+    return testing::capture_command([&] { return run_profile_reset(confirm, remove); });
   }
   // An active account with a seal marker and no key in this process.
   void lock() {
