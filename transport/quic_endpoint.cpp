@@ -54,10 +54,18 @@ QuicEndpoint::QuicEndpoint(std::shared_ptr<EndpointState> state) : state_(std::m
 
 QuicEndpoint::~QuicEndpoint() {
   std::deque<std::shared_ptr<ConnState>> unclaimed;
+  std::vector<std::shared_ptr<ConnState>> attempts;
   {
     std::lock_guard lock(state_->mu);
     --state_->handles;
     if (state_->handles == 0) {
+      // Attempts still in their handshake could never be accepted now; each one holds the endpoint,
+      // so left alone they would keep it (and its socket) alive until their own time-out.
+      for (auto& [key, c] : state_->by_cid) {
+        if (c->is_server && !c->handed_out && std::find(attempts.begin(), attempts.end(), c) == attempts.end())
+          attempts.push_back(c);
+      }
+      for (auto& c : attempts) c->close_local(0, {}, "closed");
       unclaimed.swap(state_->accepted);
       for (auto& c : unclaimed) c->close_local(0, {}, "closed");
       state_->maybe_close_socket();

@@ -703,7 +703,8 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const So
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     c = it->second;
-  } else if (server) {
+  } else if (server && handles > 0) {
+    // Without a handle nobody can accept: new attempts are ignored while the last connections close.
     c = accept_initial(data, from);
   }
   if (!c || c->close_text) return;

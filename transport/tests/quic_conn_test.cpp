@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <numeric>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -515,6 +517,38 @@ TEST_F(QuicLoopback, AdmissionRefusesBeforeTheHandshakeAndHoldsWhatItGaveUntilTh
     std::lock_guard lock(ledger->mu);
     EXPECT_EQ(ledger->live, 0);
   }());
+}
+
+// A server endpoint dropped while an attempt is still in its handshake (the server's answers are
+// lost) ends that attempt at once: nothing it holds, the endpoint included, outlives the handle.
+TEST_F(QuicLoopback, DroppingTheServerEndsAttemptsStillInTheirHandshake) {
+  auto admitted = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  auto admitted_f = admitted->get_future();
+  auto released_f = released->get_future();
+  auto scfg = server_config(ids.client.fingerprint);
+  scfg->admit = [admitted, released](const SocketAddress&) -> std::shared_ptr<void> {
+    admitted->set_value();
+    return std::shared_ptr<void>(new int(0), [released](void* p) {
+      delete static_cast<int*>(p);
+      released->set_value();
+    });
+  };
+  auto sw = std::make_shared<ControlledSocket::Switches>();
+  sw->drop = true;
+  auto server_ep = make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), sw), scfg);
+  auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
+  auto to = server_ep->local_address();
+  auto dial = [](std::shared_ptr<QuicEndpoint> ep, SocketAddress peer,
+                 std::shared_ptr<const QuicClientConfig> cfg) -> asio::awaitable<void> {
+    auto c = co_await ep->connect(peer, std::move(cfg));
+    EXPECT_FALSE(c);
+  };
+  asio::co_spawn(rt.executor(), dial(client_ep, to, client_config(ids.server.fingerprint)), asio::detached);
+  ASSERT_EQ(admitted_f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server_ep.reset();
+  EXPECT_EQ(released_f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  client_ep->close();
 }
 
 }  // namespace
