@@ -1,0 +1,58 @@
+#pragma once
+// The route policy of session establishment: from the connection options and the role to one of
+// LAN discovery, the QUIC path after a room join, or a rung plan for the ladder. Pure, so the whole
+// policy table can be checked without touching the network; the lines it wants on standard error
+// come back with the decision.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "nat/records.hpp"
+
+namespace quarn {
+
+inline constexpr std::chrono::milliseconds LAN_DISCOVERY_DEFAULT_LIMIT{30'000};
+inline constexpr std::chrono::milliseconds AUTO_HTTPS_DEFAULT_LIMIT{8'000};
+inline constexpr std::chrono::milliseconds HTTPS_TRANSPORT_RUNG_LIMIT{5'000};
+
+inline constexpr std::string_view HTTPS_TURN_POLICY_TEXT =
+    "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport — switch the transport setting to UDP, "
+    "or pick another connection policy";
+inline constexpr std::string_view MULTICONNECT_AUTO_LINE =
+    "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n";
+
+// LAN discovery only, bounded by `limit`.
+struct LanRoute {
+  std::chrono::milliseconds limit{LAN_DISCOVERY_DEFAULT_LIMIT};
+};
+// A room join, then the QUIC path with the options as given.
+struct QuicRoute {};
+// A room join per rung, climbing the plan.
+struct LadderRoute {
+  RungPlan plan;
+};
+
+struct RouteDecision {
+  std::variant<LanRoute, QuicRoute, LadderRoute> route;
+  std::vector<std::string> lines;  // for standard error, each ending in a line feed
+};
+
+// The local interfaces a set of requested addresses names right now (local_ips in production).
+using InterfaceResolver = std::function<std::vector<LocalInterface>(const std::vector<IpAddress>&)>;
+
+// QUARN_AUTO_HTTPS_BUDGET_MS: trimmed, one optional "+", a decimal unsigned 64-bit count of
+// milliseconds; "0" is no limit; anything else (unset and empty included) 8 s.
+std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::string_view> value);
+
+// The decision for `options` and `role`; fails only with the HTTPS transport's two configuration
+// errors. `resolve` is called only for a multiconnect sender on the HTTPS transport.
+Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const InterfaceResolver& resolve,
+                                 std::optional<std::string_view> https_budget_env);
+
+}  // namespace quarn
