@@ -105,12 +105,20 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
   }
   auto finished = [&c]() -> std::optional<Result<void>> {
     if (c->close_text) return fail(ErrorKind::Closed, *c->close_text);
-    if (c->handshake_done) return Result<void>{};
+    // Confirmed, not just completed: a server that refuses our certificate answers only after our
+    // side of the handshake has finished, and the dial must see that refusal.
+    if (c->handshake_done && c->handshake_confirmed) return Result<void>{};
     return std::nullopt;
   };
-  auto op = detail::retry_until<Result<void>>(ep->mu, c->state_wait, finished);
+  auto op = detail::retry_until_cancelled<Result<void>>(ep->mu, c->state_wait, finished);
   auto done = co_await std::move(op);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done) {
+    // The dialling task gave up (a lost race, a dropped set-up): end the attempt so it holds nothing.
+    std::lock_guard lock(ep->mu);
+    c->close_local(0, {}, "cancelled");
+    co_return fail(ErrorKind::Cancelled, "quic connect: cancelled");
+  }
+  if (!*done) co_return std::unexpected(std::move(done->error()));
   co_return std::make_shared<QuicConnection>(std::move(c));
 }
 
@@ -127,10 +135,11 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
     if (ep->closed) return fail(ErrorKind::Closed, "endpoint closed");
     return std::nullopt;
   };
-  auto op = detail::retry_until<Result<std::shared_ptr<ConnState>>>(ep->mu, ep->accept_wait, next);
+  auto op = detail::retry_until_cancelled<Result<std::shared_ptr<ConnState>>>(ep->mu, ep->accept_wait, next);
   auto c = co_await std::move(op);
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  co_return std::make_shared<QuicConnection>(std::move(*c));
+  if (!c) co_return fail(ErrorKind::Cancelled, "quic accept: cancelled");
+  if (!*c) co_return std::unexpected(std::move(c->error()));
+  co_return std::make_shared<QuicConnection>(std::move(**c));
 }
 
 std::shared_ptr<QuicEndpoint> make_quic_endpoint_on(asio::any_io_executor ex, std::unique_ptr<DatagramSocket> socket,

@@ -38,13 +38,14 @@ class QuicEndpoint {
 
   SocketAddress local_address() const;
 
-  // Dials `peer` and completes once the pinned handshake has finished, or with its failure.
+  // Dials `peer` and completes once the server has confirmed the pinned handshake (so it accepted our
+  // certificate), or with its failure. Cancelling the awaiting task ends the attempt ("cancelled").
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(
       SocketAddress peer, std::shared_ptr<const QuicClientConfig> config) const;
 
   // The outcome of the next incoming connection attempt, once its handshake has finished or failed
   // (a pin refusal comes out here as an error). Fails at once on an endpoint without a server
-  // configuration.
+  // configuration. Cancelling the awaiting task gives up the wait and takes no connection.
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> accept() const;
 
  private:

@@ -5,11 +5,13 @@
 #include "transport/detail/quic_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -192,6 +194,13 @@ int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  ConnState& c = state_of(ud);
+  c.handshake_confirmed = true;
+  c.state_wait.wake_all();
+  return 0;
+}
+
 int on_handshake_completed(ngtcp2_conn*, void* ud) {
   ConnState& c = state_of(ud);
   c.handshake_done = true;
@@ -252,6 +261,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked_stream_data;
   cb.stream_open = on_stream_open;
@@ -347,6 +357,40 @@ asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t 
           return;
         }
         list.waiters.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_change_or_cancel(std::mutex& mu, WaitList& list, std::uint64_t seen) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&mu, &list, seen](auto handler) {
+        // The wake-up (any thread, under the lock) and the cancellation (the canceller's thread) race
+        // for the one handler; whoever takes it first completes the wait.
+        using Handler = decltype(handler);
+        struct Pending {
+          std::atomic<bool> taken{false};
+          std::optional<Handler> waiting;
+        };
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto pending = std::make_shared<Pending>();
+        pending->waiting.emplace(std::move(handler));
+        auto finish = [pending, ex](bool woken) {
+          if (pending->taken.exchange(true)) return;
+          asio::post(ex, [h = std::move(*pending->waiting), woken]() mutable { std::move(h)(woken); });
+        };
+        if (slot.is_connected()) {
+          slot.assign([finish](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) finish(false);
+          });
+        }
+        std::unique_lock lock(mu);
+        if (list.generation != seen) {
+          lock.unlock();
+          finish(true);
+          return;
+        }
+        list.waiters.push_back([finish]() { finish(true); });
       },
       asio::use_awaitable);
 }

@@ -227,6 +227,20 @@ TEST_F(SeamedPath, ACertificateOtherThanTheOffersFailsBothHandshakes) {
   EXPECT_TRUE(error_of(v).starts_with("quic accept: ")) << error_of(v);
 }
 
+// The receiver refuses the sender's certificate after the sender's side of the handshake is done:
+// the dial still fails rather than handing out a connection the peer never accepted.
+TEST_F(SeamedPath, ADialerCertificateOtherThanTheOffersFailsBothHandshakes) {
+  auto r = room("qp-pin-dialer");
+  auto stranger = make_self_signed_cert();
+  ASSERT_TRUE(stranger);
+  auto sf = start(r, Role::Sender, *stranger, seams_giving(result_over(sender_link, ids.receiver.fingerprint, "01234567")));
+  auto vf = start(r, Role::Receiver, ids.receiver, seams_giving(result_over(receiver_link, ids.sender.fingerprint, "01234567")));
+  auto s = testing::finish(sf, 90s);
+  auto v = testing::finish(vf, 90s);
+  EXPECT_TRUE(error_of(s).starts_with("quic dial: ")) << error_of(s);
+  EXPECT_TRUE(error_of(v).starts_with("quic accept: ")) << error_of(v);
+}
+
 TEST_F(SeamedPath, ListenerWhosePeerNeverDialsGivesTheWaitingText) {
   auto r = room("qp-silent");
   auto seams = seams_giving(result_over(receiver_link, ids.sender.fingerprint, "01234567"));

@@ -223,9 +223,10 @@ TEST_F(DialTest, AllRefusedGivesTheTextOfTheLastAttempt) {
     co_return std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.2"};
   };
   auto r = testing::run(rt, dial_signal(fmt::format("ws://hub.test:{}/ws", port),
-                                        {.resolve = three, .stagger = std::chrono::milliseconds(50)}));
+                                        {.resolve = three, .stagger = std::chrono::seconds(1)}));
   ASSERT_FALSE(r);
-  // Order ::1, 127.0.0.1, 127.0.0.2: the last started is the last to fail.
+  // Order ::1, 127.0.0.1, 127.0.0.2: the last started is the last to fail (a second apart, so a
+  // loaded machine cannot reorder the refusals).
   EXPECT_EQ(r.error().message, fmt::format("signal dial 127.0.0.2:{}: Connection refused", port));
 }
 

@@ -41,6 +41,10 @@ struct WaitList {
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
 boost::asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen);
 
+// As wait_change, but ends early when the awaiting task is cancelled: true when woken, false when
+// cancelled. Nothing is consumed by a cancelled wait.
+boost::asio::awaitable<bool> wait_change_or_cancel(std::mutex& mu, WaitList& list, std::uint64_t seen);
+
 // Runs `attempt` under `mu` until it gives a value, waiting on `list` between tries. `attempt` is
 // taken by value: the caller's frame keeps what it refers to alive while this waits.
 template <class R, class Attempt>
@@ -54,6 +58,21 @@ boost::asio::awaitable<R> retry_until(std::mutex& mu, WaitList& list, Attempt at
       seen = list.generation;
     }
     co_await wait_change(mu, list, seen);
+  }
+}
+
+// As retry_until, but gives nothing once the awaiting task is cancelled between tries.
+template <class R, class Attempt>
+boost::asio::awaitable<std::optional<R>> retry_until_cancelled(std::mutex& mu, WaitList& list, Attempt attempt) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mu);
+      std::optional<R> r = attempt();
+      if (r) co_return std::move(r);
+      seen = list.generation;
+    }
+    if (!co_await wait_change_or_cancel(mu, list, seen)) co_return std::nullopt;
   }
 }
 
@@ -117,6 +136,8 @@ struct ConnState {
   std::vector<std::string> cids;  // keys registered in the endpoint's table
 
   bool handshake_done = false;
+  // The peer has confirmed the handshake (for a client: the server accepted its certificate).
+  bool handshake_confirmed = false;
   bool handed_out = false;  // given to accept(), or connect() is waiting for it
   bool pin_failed = false;
   bool stateless_reset = false;

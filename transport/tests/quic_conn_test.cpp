@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -549,6 +550,58 @@ TEST_F(QuicLoopback, DroppingTheServerEndsAttemptsStillInTheirHandshake) {
   server_ep.reset();
   EXPECT_EQ(released_f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   client_ep->close();
+}
+
+// A dial that loses a race (here to a short timer) ends its attempt: the server, whose answers are
+// lost so the handshake can never finish, hears the close and lets go of its own attempt.
+TEST_F(QuicLoopback, CancellingADialEndsItsAttempt) {
+  using namespace asio::experimental::awaitable_operators;
+  auto admitted = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  auto admitted_f = admitted->get_future().share();
+  auto released_f = released->get_future();
+  auto scfg = server_config(ids.client.fingerprint);
+  scfg->admit = [admitted, released](const SocketAddress&) -> std::shared_ptr<void> {
+    admitted->set_value();
+    return std::shared_ptr<void>(new int(0), [released](void* p) {
+      delete static_cast<int*>(p);
+      released->set_value();
+    });
+  };
+  auto sw = std::make_shared<ControlledSocket::Switches>();
+  sw->drop = true;
+  auto server_ep = make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), sw), scfg);
+  auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto peer = server_ep->local_address();
+    auto cfg = client_config(ids.server.fingerprint);
+    auto raced = co_await (client_ep->connect(peer, cfg) || [](std::shared_future<void> seen) -> asio::awaitable<void> {
+      // Lose the race only once the server holds an attempt, so there is one to end.
+      while (seen.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
+    }(admitted_f));
+    EXPECT_EQ(raced.index(), 1u);
+  }());
+  EXPECT_EQ(released_f.wait_for(30s), std::future_status::ready);
+  client_ep->close();
+  server_ep->close();
+}
+
+// An accept that loses a race takes nothing: the next accept still gets the next connection.
+TEST_F(QuicLoopback, CancelledAcceptTakesNoConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), server_config(ids.client.fingerprint));
+    auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
+    auto raced = co_await (server_ep->accept() || sleep_for(20ms));
+    EXPECT_EQ(raced.index(), 1u);
+    auto client = co_await client_ep->connect(server_ep->local_address(), client_config(ids.server.fingerprint));
+    auto server = co_await server_ep->accept();
+    CO_ASSERT_TRUE(client && server);
+    (*client)->close(0, bytes("done"));
+    co_await (*server)->closed();
+    client_ep->close();
+    server_ep->close();
+  }());
 }
 
 }  // namespace
