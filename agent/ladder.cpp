@@ -1,0 +1,304 @@
+#include "agent/ladder.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "core/proto.hpp"
+#include "core/text.hpp"
+#include "nat/room.hpp"
+#include "nat/route.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+namespace ev = signal_events;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void emit(const LineSink& report, const std::string& line) {
+  if (report) report(line);
+  else std::fputs(line.c_str(), stderr);
+}
+
+bool is_version_mismatch(const Error& e) {
+  return classify_error_text(e.message) == WireErrorKind::VersionMismatch;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(const LadderInput& in, const LadderSeams& seams) {
+  if (seams.join) {
+    auto joining = seams.join(in.signal_url, in.room_code, in.role);
+    co_return co_await std::move(joining);
+  }
+  auto joining = join_and_wait_peer(in.signal_url, in.room_code, in.role, in.options.signal_timeout, seams.signal);
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return std::make_shared<SignalClient>(std::move(*joined));
+}
+
+asio::awaitable<Result<EstablishedSession>> attempt_rung(RungAttempt attempt, const LadderSeams& seams) {
+  if (seams.try_rung) {
+    auto trying = seams.try_rung(std::move(attempt));
+    co_return co_await std::move(trying);
+  }
+  auto trying = try_rung(std::move(attempt), seams);
+  co_return co_await std::move(trying);
+}
+
+RungAttempt attempt_of(const LadderInput& in, Rung rung, std::shared_ptr<SignalClient> client, PhaseContext phase) {
+  RungAttempt a;
+  a.rung = rung;
+  a.plan = in.plan;
+  a.options = in.options;
+  a.room_code = in.room_code;
+  a.signal_url = in.signal_url;
+  a.identity = in.identity;
+  a.role = in.role;
+  a.client = std::move(client);
+  a.phase = std::move(phase);
+  return a;
+}
+
+// What the following receiver got while it waited for the announcement.
+struct Announcement {
+  std::optional<ev::SasCommit> commit;  // none: the wait ended without one
+  std::deque<SignalEvent> held;         // other messages, in arrival order
+};
+
+asio::awaitable<Announcement> await_announcement(SignalClient& client, std::chrono::milliseconds wait) {
+  Announcement out;
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto receiving = recv_signal_until(client, deadline);
+    SignalOrTimeout got = co_await std::move(receiving);
+    if (std::holds_alternative<SignalTimedOut>(got)) co_return out;
+    auto& event = std::get<0>(got);
+    if (!event) co_return out;
+    if (auto* c = std::get_if<ev::SasCommit>(&*event)) {
+      out.commit = std::move(*c);
+      co_return out;
+    }
+    if (std::holds_alternative<ev::PeerJoined>(*event) || std::holds_alternative<ev::Bye>(*event)) continue;
+    if (out.held.size() < MAX_HELD_SIGNALS) out.held.push_back(std::move(*event));
+  }
+}
+
+// Puts the held messages in front of anything the client has not handed out yet.
+void hand_back(SignalClient& client, std::deque<SignalEvent> held) {
+  auto& aside = client.put_aside();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) aside.push_front(std::move(*it));
+}
+
+}  // namespace
+
+std::vector<Rung> walk_order(const RungPlan& plan, std::optional<Rung> hint, bool lead,
+                             std::optional<std::string_view> reconnect_env, std::vector<std::string>& lines) {
+  std::vector<Rung> order = plan.rungs;
+  if (!lead || !hint || order.empty()) return order;
+  if (reconnect_env && trim_white_space(*reconnect_env) == "0") return order;
+  std::size_t k = 0;
+  for (Rung r : order)
+    if (r != Rung::Relay) ++k;
+  for (std::size_t i = 0; i < k && i < order.size(); ++i) {
+    if (order[i] != *hint) continue;
+    const Rung moved = order[i];
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+    order.insert(order.begin(), moved);
+    break;
+  }
+  if (order.front() != plan.rungs.front())
+    lines.push_back(fmt::format("[{}] reconnecting: trying {} first (the path the last connection was on)\n", plan.label,
+                                rung_human_name(order.front())));
+  return order;
+}
+
+asio::awaitable<Result<EstablishedSession>> bounded_attempt(std::optional<std::chrono::milliseconds> limit, Rung rung,
+                                                            asio::awaitable<Result<EstablishedSession>> attempt) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    if (!limit) co_return co_await std::move(attempt);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The parallel group cancels the loser and waits for it to finish, so a lost attempt has
+    // released its sockets, signalling connection and tasks by the time the race returns.
+    auto race = std::move(attempt) || std::move(expiry);
+    auto won = co_await std::move(race);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Other, fmt::format("{}: {}", rung_name(rung), e.what()));
+  }
+  co_return fail(ErrorKind::Timeout, fmt::format("{} timed out", rung_human_name(rung)));
+}
+
+asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams seams) {
+  if (a.rung == Rung::Ice || a.rung == Rung::Relay) {
+    QuicPathInput in;
+    in.client = std::move(a.client);
+    in.options = std::move(a.options);
+    in.options.force_relay = a.rung == Rung::Relay;
+    // The ladder climbs to its own relay rung; the QUIC path must not fall back into it.
+    in.options.no_fallback = a.rung == Rung::Ice ? true : in.options.no_fallback;
+    in.phase = std::move(a.phase);
+    in.identity = std::move(a.identity);
+    auto ex = co_await asio::this_coro::executor;
+    auto connecting = connect_quic_path(ex, std::move(in), std::move(seams.quic));
+    co_return co_await std::move(connecting);
+  }
+  HttpsSetupInput in;
+  in.client = std::move(a.client);
+  in.room_code = std::move(a.room_code);
+  in.identity = std::move(a.identity);
+  in.signal_url = std::move(a.signal_url);
+  in.relay = a.rung == Rung::HttpsRelay;
+  if (!in.relay) in.interfaces = a.plan.interfaces;
+  in.phase = std::move(a.phase);
+  in.listener = a.role == Role::Receiver;
+  in.mobile = a.options.mobile;
+  auto setup = https_session_setup(std::move(in), std::move(seams.https));
+  auto bounded = bounded_attempt(a.plan.https_rung_limit, a.rung, std::move(setup));
+  co_return co_await std::move(bounded);
+}
+
+asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead, std::shared_ptr<SignalClient> handed,
+                                                       LadderSeams seams) {
+  std::vector<std::string> lines;
+  const std::vector<Rung> order =
+      walk_order(in.plan, in.first_rung_hint, lead, env_text("QUARN_RECONNECT_FIRST_RUNG"), lines);
+  for (const auto& l : lines) emit(seams.report, l);
+
+  Error last(ErrorKind::Other, fmt::format("{}: no fallback path connected", in.plan.label));
+  std::vector<RungOutcome> outcomes;
+  for (std::size_t n = 1; n <= order.size(); ++n) {
+    const Rung rung = order[n - 1];
+    if (n > 1) co_await pause_for(seams.rung_pause);
+    const auto start = Clock::now();
+    std::shared_ptr<SignalClient> client = std::move(handed);
+    handed.reset();
+    if (!client) {
+      auto joining = join_room(in, seams);
+      auto joined = co_await std::move(joining);
+      if (!joined) {
+        if (is_version_mismatch(joined.error())) co_return std::unexpected(joined.error());
+        push_rung_outcome(outcomes, make_rung_outcome(rung, start, joined.error().message));
+        last = joined.error();
+        continue;
+      }
+      client = std::move(*joined);
+    }
+    PhaseContext phase;
+    if (lead) {
+      phase.phase = std::string(rung_name(rung));
+      phase.epoch = static_cast<std::uint32_t>(n);
+    }
+    auto trying = attempt_rung(attempt_of(in, rung, std::move(client), std::move(phase)), seams);
+    auto r = co_await std::move(trying);
+    if (r) {
+      push_rung_outcome(outcomes, make_rung_outcome(rung, start, std::nullopt));
+      r->rungs = std::move(outcomes);
+      co_return r;
+    }
+    if (is_version_mismatch(r.error())) co_return r;
+    push_rung_outcome(outcomes, make_rung_outcome(rung, start, r.error().message));
+    if (n < order.size())
+      emit(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
+                                     rung_human_name(rung), r.error().message, rung_human_name(order[n])));
+    else
+      emit(seams.report, fmt::format("[{}] {} did not connect ({})\n", in.plan.label, rung_human_name(rung),
+                                     r.error().message));
+    last = r.error();
+  }
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, LadderSeams seams) {
+  if (in.role == Role::Sender) {
+    auto walking = walk_rungs(std::move(in), true, {}, std::move(seams));
+    co_return co_await std::move(walking);
+  }
+  const std::string& label = in.plan.label;
+  Error last(ErrorKind::Other, fmt::format("{}: the peer never announced which transport phase it was attempting", label));
+  std::vector<RungOutcome> outcomes;
+  const std::size_t cycles = 2 * in.plan.rungs.size() + 1;
+  for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
+    auto joining = join_room(in, seams);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return std::unexpected(joined.error());
+    std::shared_ptr<SignalClient> client = std::move(*joined);
+
+    auto waiting = await_announcement(*client, seams.phase_wait);
+    Announcement heard = co_await std::move(waiting);
+    if (!heard.commit) {
+      last = Error(ErrorKind::Timeout,
+                   fmt::format("{}: timed out waiting for the peer to announce its transport phase", label));
+      continue;
+    }
+    const std::optional<std::string>& phase = heard.commit->phase;
+    if (!phase || phase->empty()) {
+      emit(seams.report, fmt::format("[{}] the peer announces no transport phase (older build, or its transport is "
+                                     "forced) — walking the ladder on our own timers\n",
+                                     label));
+      // The commitment goes back behind the held messages, where it arrived: the first rung reads it.
+      heard.held.push_back(std::move(*heard.commit));
+      hand_back(*client, std::move(heard.held));
+      in.first_rung_hint.reset();
+      auto walking = walk_rungs(std::move(in), false, std::move(client), std::move(seams));
+      co_return co_await std::move(walking);
+    }
+    const std::optional<Rung> rung = rung_from_name(*phase);
+    const bool planned = rung && std::find(in.plan.rungs.begin(), in.plan.rungs.end(), *rung) != in.plan.rungs.end();
+    if (!planned) {
+      last = Error(ErrorKind::Invalid,
+                   rung ? fmt::format("{}: the peer is attempting a transport phase this side is not configured for ({})",
+                                      label, *phase)
+                        : fmt::format("{}: the peer is attempting a transport phase this build does not know ({})",
+                                      label, *phase));
+      emit(seams.report, fmt::format("[{}] {}\n", label, last.message));
+      continue;
+    }
+    const auto start = Clock::now();
+    hand_back(*client, std::move(heard.held));
+    PhaseContext context;
+    context.epoch = heard.commit->epoch;
+    context.peer_commit = heard.commit->commit;
+    auto trying = attempt_rung(attempt_of(in, *rung, std::move(client), std::move(context)), seams);
+    auto r = co_await std::move(trying);
+    if (r) {
+      push_rung_outcome(outcomes, make_rung_outcome(*rung, start, std::nullopt));
+      r->rungs = std::move(outcomes);
+      co_return r;
+    }
+    if (is_version_mismatch(r.error())) co_return r;
+    push_rung_outcome(outcomes, make_rung_outcome(*rung, start, r.error().message));
+    emit(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
+                                   rung_human_name(*rung), r.error().message));
+    last = r.error();
+    if (*rung == Rung::Relay) break;
+    co_await pause_for(seams.rung_pause);
+  }
+  co_return std::unexpected(last);
+}
+
+}  // namespace quarn
