@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -26,11 +27,6 @@ namespace ev = signal_events;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void emit(const LineSink& report, const std::string& line) {
-  if (report) report(line);
-  else std::fputs(line.c_str(), stderr);
-}
 
 bool is_version_mismatch(const Error& e) {
   return classify_error_text(e.message) == WireErrorKind::VersionMismatch;
@@ -114,6 +110,11 @@ void hand_back(SignalClient& client, std::deque<SignalEvent> held) {
 
 }  // namespace
 
+void report_line(const LineSink& sink, const std::string& line) {
+  if (sink) sink(line);
+  else std::fputs(line.c_str(), stderr);
+}
+
 std::vector<Rung> walk_order(const RungPlan& plan, std::optional<Rung> hint, bool lead,
                              std::optional<std::string_view> reconnect_env, std::vector<std::string>& lines) {
   std::vector<Rung> order = plan.rungs;
@@ -187,7 +188,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
   std::vector<std::string> lines;
   const std::vector<Rung> order =
       walk_order(in.plan, in.first_rung_hint, lead, env_text("QUARN_RECONNECT_FIRST_RUNG"), lines);
-  for (const auto& l : lines) emit(seams.report, l);
+  for (const auto& l : lines) report_line(seams.report, l);
 
   Error last(ErrorKind::Other, fmt::format("{}: no fallback path connected", in.plan.label));
   std::vector<RungOutcome> outcomes;
@@ -223,10 +224,10 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
     if (is_version_mismatch(r.error())) co_return r;
     push_rung_outcome(outcomes, make_rung_outcome(rung, start, r.error().message));
     if (n < order.size())
-      emit(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
+      report_line(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
                                      rung_human_name(rung), r.error().message, rung_human_name(order[n])));
     else
-      emit(seams.report, fmt::format("[{}] {} did not connect ({})\n", in.plan.label, rung_human_name(rung),
+      report_line(seams.report, fmt::format("[{}] {} did not connect ({})\n", in.plan.label, rung_human_name(rung),
                                      r.error().message));
     last = r.error();
   }
@@ -257,7 +258,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     }
     const std::optional<std::string>& phase = heard.commit->phase;
     if (!phase || phase->empty()) {
-      emit(seams.report, fmt::format("[{}] the peer announces no transport phase (older build, or its transport is "
+      report_line(seams.report, fmt::format("[{}] the peer announces no transport phase (older build, or its transport is "
                                      "forced) — walking the ladder on our own timers\n",
                                      label));
       // The commitment goes back behind the held messages, where it arrived: the first rung reads it.
@@ -275,7 +276,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
                                       label, *phase)
                         : fmt::format("{}: the peer is attempting a transport phase this build does not know ({})",
                                       label, *phase));
-      emit(seams.report, fmt::format("[{}] {}\n", label, last.message));
+      report_line(seams.report, fmt::format("[{}] {}\n", label, last.message));
       continue;
     }
     const auto start = Clock::now();
@@ -292,7 +293,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     }
     if (is_version_mismatch(r.error())) co_return r;
     push_rung_outcome(outcomes, make_rung_outcome(*rung, start, r.error().message));
-    emit(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
+    report_line(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
                                    rung_human_name(*rung), r.error().message));
     last = r.error();
     if (*rung == Rung::Relay) break;

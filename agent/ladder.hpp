@@ -51,6 +51,8 @@ using JoinRoomFn =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<SignalClient>>>(std::string url, std::string code, Role)>;
 // Takes one line meant for standard error (ending in a line feed).
 using LineSink = std::function<void(const std::string&)>;
+// Hands `line` to `sink`, or writes it to standard error when there is none.
+void report_line(const LineSink& sink, const std::string& line);
 
 // Time limits and seams; the defaults are the product's.
 struct LadderSeams {
