@@ -15,7 +15,6 @@
 #include "core/salt.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/quic_path.hpp"
-#include "nat/room.hpp"
 #include "nat/route.hpp"
 
 namespace quarn {
@@ -37,21 +36,11 @@ std::uint64_t unix_seconds_now() {
 }
 
 asio::awaitable<Result<EstablishedSession>> quic_route(const EstablishRequest& req, const EstablishSeams& seams) {
-  std::shared_ptr<SignalClient> client;
-  if (seams.ladder.join) {
-    auto joining = seams.ladder.join(req.signal_url, req.room_code, req.role);
-    auto joined = co_await std::move(joining);
-    if (!joined) co_return std::unexpected(joined.error());
-    client = std::move(*joined);
-  } else {
-    auto joining =
-        join_and_wait_peer(req.signal_url, req.room_code, req.role, req.options.signal_timeout, seams.ladder.signal);
-    auto joined = co_await std::move(joining);
-    if (!joined) co_return std::unexpected(joined.error());
-    client = std::make_shared<SignalClient>(std::move(*joined));
-  }
+  auto joining = join_room(req.signal_url, req.room_code, req.role, req.options.signal_timeout, seams.ladder);
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return std::unexpected(joined.error());
   QuicPathInput in;
-  in.client = std::move(client);
+  in.client = std::move(*joined);
   in.options = req.options;
   in.identity = req.identity;
   auto ex = co_await asio::this_coro::executor;

@@ -44,15 +44,9 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await std::move(waiting);
 }
 
-asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(const LadderInput& in, const LadderSeams& seams) {
-  if (seams.join) {
-    auto joining = seams.join(in.signal_url, in.room_code, in.role);
-    co_return co_await std::move(joining);
-  }
-  auto joining = join_and_wait_peer(in.signal_url, in.room_code, in.role, in.options.signal_timeout, seams.signal);
-  auto joined = co_await std::move(joining);
-  if (!joined) co_return std::unexpected(joined.error());
-  co_return std::make_shared<SignalClient>(std::move(*joined));
+asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_for(const LadderInput& in, const LadderSeams& seams) {
+  auto joining = join_room(in.signal_url, in.room_code, in.role, in.options.signal_timeout, seams);
+  co_return co_await std::move(joining);
 }
 
 asio::awaitable<Result<EstablishedSession>> attempt_rung(RungAttempt attempt, const LadderSeams& seams) {
@@ -109,6 +103,19 @@ void hand_back(SignalClient& client, std::deque<SignalEvent> held) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(std::string url, std::string code, Role role,
+                                                                 std::optional<std::chrono::milliseconds> limit,
+                                                                 const LadderSeams& seams) {
+  if (seams.join) {
+    auto joining = seams.join(std::move(url), std::move(code), role);
+    co_return co_await std::move(joining);
+  }
+  auto joining = join_and_wait_peer(std::move(url), std::move(code), role, limit, seams.signal);
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return std::make_shared<SignalClient>(std::move(*joined));
+}
 
 void report_line(const LineSink& sink, const std::string& line) {
   if (sink) sink(line);
@@ -199,7 +206,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
     std::shared_ptr<SignalClient> client = std::move(handed);
     handed.reset();
     if (!client) {
-      auto joining = join_room(in, seams);
+      auto joining = join_for(in, seams);
       auto joined = co_await std::move(joining);
       if (!joined) {
         if (is_version_mismatch(joined.error())) co_return std::unexpected(joined.error());
@@ -244,7 +251,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
   std::vector<RungOutcome> outcomes;
   const std::size_t cycles = 2 * in.plan.rungs.size() + 1;
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
-    auto joining = join_room(in, seams);
+    auto joining = join_for(in, seams);
     auto joined = co_await std::move(joining);
     if (!joined) co_return std::unexpected(joined.error());
     std::shared_ptr<SignalClient> client = std::move(*joined);

@@ -76,6 +76,11 @@ struct LadderInput {
   Role role = Role::Sender;
 };
 
+// The seams' join, or join_and_wait_peer bounded by `limit` with the seams' signalling options.
+boost::asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(std::string url, std::string code, Role role,
+                                                                        std::optional<std::chrono::milliseconds> limit,
+                                                                        const LadderSeams& seams);
+
 // The walk's order: the plan's, or on a leading walk with a hint, the hint rung moved to the front
 // when it stands among the rungs before the trailing relay ones. `reconnect_env` is
 // QUARN_RECONNECT_FIRST_RUNG: exactly "0" once trimmed keeps the plan's order. Appends the reconnect
