@@ -10,6 +10,7 @@
 #include "agent/tests/ledger_fixture.hpp"
 #include "core/runtime.hpp"
 #include "nat/route.hpp"
+#include "nat/tests/relay_support.hpp"
 #include "signal/tests/client_support.hpp"
 #include "tests/support/stub_hub.hpp"
 
@@ -240,6 +241,40 @@ TEST_F(EstablishPair, ReconnectToAnotherCertificateIsRefused) {
   // Only the receiver's row: the refused session is not recorded.
   auto rows = pending_rows().take_all();
   ASSERT_EQ(rows.size(), r ? 1u : 0u);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real HTTPS rung whose peer never commits: the rung's limit ends it, and the abandoned attempt
+// lets go of its signalling connection (its reader task may finish just after the failure returns).
+struct RealRung : testing::relay::HubFixture {};
+
+TEST_F(RealRung, HttpsLimitAbandonsTheAttempt) {
+  auto r = room("rung-limit");
+  auto sender = r.join(Role::Sender);
+  auto silent = r.join(Role::Receiver);
+  RungAttempt a;
+  a.rung = Rung::Https;
+  a.plan.label = "auto";
+  a.plan.rungs = {Rung::Https};
+  a.plan.https_rung_limit = 300ms;
+  a.room_code = "rung-limit";
+  a.signal_url = hub.url();
+  a.identity = make_self_signed_cert().value();
+  a.role = Role::Sender;
+  a.client = std::move(sender);
+  std::weak_ptr<SignalClient> watched = a.client;
+  auto got = testing::run(rt, try_rung(std::move(a)), 60s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "HTTPS direct timed out");
+  EXPECT_TRUE(testing::gone(watched));
+  silent.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "agent/ladder.hpp"
 #include "agent/tests/ladder_support.hpp"
@@ -60,6 +61,7 @@ struct Follow : ::testing::Test {
   LadderInput input;
   // Frames the hub sends after "peerJoined" to the receiver's nth join; none for a later join.
   std::map<std::size_t, std::vector<std::string>> cycles;
+  std::set<std::size_t> closing;  // joins whose connection the hub ends after its frames
 
   void SetUp() override {
     seams.rung_pause = 10ms;
@@ -77,6 +79,7 @@ struct Follow : ::testing::Test {
       testing::StubJoinReply reply;
       reply.seat = false;
       if (join.role != "receiver") return reply;
+      reply.close = closing.contains(nth);
       reply.frames.push_back(testing::StubHub::peer_joined_frame(join.code));
       if (auto it = cycles.find(nth); it != cycles.end())
         for (const auto& f : it->second) reply.frames.push_back(f);
@@ -145,8 +148,8 @@ TEST_F(Follow, SilentSenderUsesThreeCyclesOfAOneRungPlan) {
   EXPECT_TRUE(rungs.attempts().empty());
 }
 
-TEST_F(Follow, NoAnnouncementWithinTheWaitThenAPhase) {
-  seams.phase_wait = 200ms;
+TEST_F(Follow, HubClosingDuringTheWaitStartsAnotherCycle) {
+  closing = {1};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x22)};
   rungs.results = {""};
   auto r = follow();
