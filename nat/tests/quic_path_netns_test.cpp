@@ -221,8 +221,11 @@ struct Multiconnect : QuicPathNetns {
   }
 };
 
-// Off for now: on some runs the extra dial from the other veth never completes; which ICE pair gets
-// selected seems to decide it, and that is still being looked into.
+// Off for now: when ICE picks the pair on one link, the extra subflow dials the primary's target
+// (the listener's address on that link) from the other link. The listener's subflow socket is bound
+// to the any-address, so its answers leave with the source address of the link they go out on, not
+// the address that was dialled, and the dialer drops them as coming from an unknown path. The
+// listener must answer from the address each datagram came to before this can pass.
 TEST_F(Multiconnect, DISABLED_DialerBondsTheOtherInterface) {
   two_paths();
   Peer s{a, {}, {}, {}}, v{b, {}, {}, {}};
