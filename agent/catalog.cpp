@@ -39,16 +39,7 @@ std::optional<std::string> folder_name(std::string_view path) {
   return std::string(*last);
 }
 
-struct WalkedFile {
-  std::filesystem::path path;
-  std::string rel_path;
-};
-
-struct Walk {
-  std::vector<WalkedFile> files;
-  std::vector<std::string> empty_dirs;
-  std::vector<std::string> skipped;
-};
+using Walk = SendWalk;
 
 struct Listed {
   std::string raw;   // the name's bytes, for opening
@@ -166,13 +157,12 @@ std::string catalog_file_name(std::string_view path) {
 
 std::shared_ptr<SharedCatalog> new_shared_catalog() { return std::make_shared<SharedCatalog>(); }
 
-Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::filesystem::path& root) {
+Result<void> walk_send_path(const std::filesystem::path& root, SendWalk& walk) {
   const std::string root_text = to_valid_utf8(root.native());
   struct stat root_st{};
   if (::stat(root.c_str(), &root_st) != 0)
     return fail(ErrorKind::Io, fmt::format("{}: {}", root_text, errno_text(errno)));
 
-  Walk walk;
   if (S_ISDIR(root_st.st_mode)) {
     const auto raw_name = folder_name(root.native());
     const std::string name = raw_name ? to_valid_utf8(*raw_name) : std::string();
@@ -182,12 +172,22 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
     int err = fd.get() < 0 ? errno : walk_folder(fd.get(), root, name, walk);
     if (err) return fail(ErrorKind::Io, fmt::format("{}: {}", root_text, errno_text(err)));
   } else if (!S_ISREG(root_st.st_mode)) {
+    // Opening a pipe would block forever, and devices have no content a receiver could store.
     return fail(ErrorKind::Invalid, fmt::format("{}: not a regular file", root_text));
   } else if (static_cast<std::uint64_t>(root_st.st_size) > MAX_FILE_SIZE) {
     return fail(ErrorKind::Invalid, fmt::format("{}: larger than the 16 TiB per-file limit", root_text));
+  } else if (!valid_file_name(catalog_file_name(root_text))) {
+    // Every receiver refuses a catalog naming it, so the whole offer would fail later.
+    return fail(ErrorKind::Invalid, fmt::format("{}: unusable file name", root_text));
   } else {
     walk.files.push_back({root, std::string()});
   }
+  return {};
+}
+
+Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::filesystem::path& root) {
+  Walk walk;
+  if (auto walked = walk_send_path(root, walk); !walked) return std::unexpected(walked.error());
 
   if (walk.files.empty() && walk.empty_dirs.empty())
     return fail(ErrorKind::Invalid, "no files to send (folder empty or all entries skipped)");

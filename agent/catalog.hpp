@@ -69,6 +69,23 @@ struct HashJob {
   std::filesystem::path path;
 };
 
+// What walking the offered paths found: files with their paths inside the transfer ("" for a file
+// offered by itself), folders below which nothing was found, and notices for skipped children.
+struct WalkedFile {
+  std::filesystem::path path;
+  std::string rel_path;
+};
+struct SendWalk {
+  std::vector<WalkedFile> files;
+  std::vector<std::string> empty_dirs;
+  std::vector<std::string> skipped;  // "Photos/link (symlink)", ...
+};
+
+// Appends one offered path: a folder walked depth-first in byte order of names (links inside it
+// never followed, unusable children skipped with a notice), or a single regular file. Fails with a
+// text for the user (the offered path first); what was appended before a failure stays.
+Result<void> walk_send_path(const std::filesystem::path& root, SendWalk& walk);
+
 struct CatalogAddition {
   std::vector<HashJob> jobs;          // for run_hash_pool, in walk order
   std::vector<std::string> skipped;   // for the user: "Photos/link (symlink)", ...

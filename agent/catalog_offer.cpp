@@ -23,6 +23,8 @@ WebSeeds& web_seeds() {
   return seeds;
 }
 
+}  // namespace
+
 std::vector<std::string> web_seed_urls(std::span<const FileManifest> files) {
   WebSeeds& seeds = web_seeds();
   {
@@ -43,8 +45,6 @@ std::vector<std::string> web_seed_urls(std::span<const FileManifest> files) {
   }
   return urls;
 }
-
-}  // namespace
 
 void set_web_seeds(WebSeedTable table) {
   WebSeeds& seeds = web_seeds();

@@ -27,6 +27,8 @@ class DisabledCapsSource {
 // same name in different folders share a URL (every fetched chunk is checked against its hash).
 using WebSeedTable = std::map<std::string, std::string, std::less<>>;
 void set_web_seeds(WebSeedTable table);
+// One URL per file, looked up by its name ("" for a file without one); empty when the table is.
+std::vector<std::string> web_seed_urls(std::span<const FileManifest> files);
 
 namespace detail {
 // Back to "never set", for tests.
