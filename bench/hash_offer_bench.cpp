@@ -30,14 +30,15 @@ std::size_t big_file_size() {
   return (n ? n : 4096) << 20;
 }
 
+// Never destroyed, so the removal at exit still finds it.
 const fs::path& bench_root() {
-  static const fs::path root = [] {
-    auto p = fs::temp_directory_path() / fmt::format("quarn-hash-offer-bench-{}", ::getpid());
-    fs::create_directories(p);
+  static const fs::path* root = [] {
+    auto* p = new fs::path(fs::temp_directory_path() / fmt::format("quarn-hash-offer-bench-{}", ::getpid()));
+    fs::create_directories(*p);
     std::atexit([] { fs::remove_all(bench_root()); });
     return p;
   }();
-  return root;
+  return *root;
 }
 
 void fill(std::vector<std::uint8_t>& buf, std::uint64_t seed) {
@@ -57,6 +58,10 @@ const fs::path& big_file() {
     for (std::size_t done = 0; done < big_file_size(); done += block.size()) {
       fill(block, done);
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+    out.close();
+    std::ifstream in(p, std::ios::binary);
+    while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()))) {
     }
     return p;
   }();
