@@ -27,7 +27,7 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
 class Ladder {
  public:
   explicit Ladder(SendLadderArgs a) : args(std::move(a)) {
-    LadderSeams& s = args.seams;
+    SendLadderSeams& s = args.seams;
     if (!s.sleep) s.sleep = timer_sleep;
     if (!s.now) s.now = [] { return Clock::now(); };
     if (!s.send) {

@@ -62,7 +62,7 @@ struct LadderRetrying {
 using ReconnectEvent = std::variant<LadderAttempt, LadderConnected, LadderRetrying>;
 
 // The pieces a test replaces; every empty one takes the production behaviour.
-struct LadderSeams {
+struct SendLadderSeams {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;  // a timer
   std::function<std::chrono::steady_clock::time_point()> now;                     // the steady clock
   RandomU64 random;                                                               // the thread's generator
@@ -86,7 +86,7 @@ struct SendLadderArgs {
   CompressionChoice compression;
   std::function<void(const ReconnectEvent&)> on_event;  // called inline
   EstablishFn establish;
-  LadderSeams seams;
+  SendLadderSeams seams;
 };
 
 // Success, or the error text that ended the send (the last attempt's, unchanged).
