@@ -39,8 +39,11 @@ CheckRefusal refuse(std::string_view code, std::string_view sent, std::string er
   return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
 }
 
-// Steps after decoding that every catalog passes; the refusal's texts for the first catalog.
-std::optional<CheckRefusal> catalog_problem(const Catalog& c) {
+bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+std::optional<CheckRefusal> catalog_refusal(const Catalog& c) {
   if (c.files.size() > MAX_CATALOG_ENTRIES) return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog");
   for (const FileManifest& m : c.files) {
     if (!check_manifest(m).ok()) return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog");
@@ -49,10 +52,6 @@ std::optional<CheckRefusal> catalog_problem(const Catalog& c) {
     return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs)");
   return std::nullopt;
 }
-
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-}  // namespace
 
 std::string encode_hello(const Hello& h) {
   std::string out = "{";
@@ -102,13 +101,13 @@ std::expected<Catalog, CheckRefusal> check_first_catalog(const ControlFrame& fra
   const std::string_view body(reinterpret_cast<const char*>(frame.body.data()), frame.body.size());
   auto catalog = decode_catalog(body);
   if (!catalog) return std::unexpected(CheckRefusal{std::nullopt, catalog.error().text()});
-  if (auto problem = catalog_problem(*catalog)) return std::unexpected(std::move(*problem));
+  if (auto problem = catalog_refusal(*catalog)) return std::unexpected(std::move(*problem));
   return std::move(*catalog);
 }
 
 std::optional<Catalog> check_catalog_update(std::string_view payload) {
   auto catalog = decode_catalog(payload);
-  if (!catalog || catalog_problem(*catalog)) return std::nullopt;
+  if (!catalog || catalog_refusal(*catalog)) return std::nullopt;
   return std::move(*catalog);
 }
 
@@ -136,7 +135,7 @@ std::optional<StreamTag> parse_file_nonce(std::string_view text) {
   return out;
 }
 
-std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has_quic) {
+std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has_quic, std::string_view peer) {
   FileParams p;
   const FileManifest& m = hello.manifest;
   p.streams = receive_stream_count(hello.streams, m.chunk_size);
@@ -147,13 +146,13 @@ std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has
                       m.chunk_count <= MAX_CV_CHUNKS;
     if (!fits)
       return std::unexpected(refuse(CODE_BAD_FRAME, "invalid cv mode for manifest",
-                                    "host requested cv mode on an incompatible manifest"));
+                                    fmt::format("{} requested cv mode on an incompatible manifest", peer)));
   }
   if (hello.fec) {
     const bool fits = p.nonce && has_quic && p.codec == 0 && m.chunk_size <= MAX_FEC_CHUNK_SIZE;
     if (!fits)
       return std::unexpected(
-          refuse(CODE_BAD_FRAME, "invalid fec mode", "host requested fec mode without its prerequisites"));
+          refuse(CODE_BAD_FRAME, "invalid fec mode", fmt::format("{} requested fec mode without its prerequisites", peer)));
   }
   p.cv = hello.cv;
   p.fec = hello.fec;

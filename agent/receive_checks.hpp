@@ -52,6 +52,9 @@ struct CheckRefusal {
 // The session's first frame: kind 6, decodable, at most 4096 files each passing the manifest check,
 // and valid empty folders.
 std::expected<Catalog, CheckRefusal> check_first_catalog(const ControlFrame& frame);
+// The rules every catalog must pass once decoded (file count, manifests, empty folders); the
+// refusal to send and the error text, or none.
+std::optional<CheckRefusal> catalog_refusal(const Catalog& catalog);
 // A later catalog: the same checks, silently; none when any fails.
 std::optional<Catalog> check_catalog_update(std::string_view payload);
 
@@ -84,6 +87,7 @@ struct HelloContext {
 boost::asio::awaitable<std::expected<FileParams, CheckRefusal>> check_hello(std::string payload, HelloContext ctx);
 
 // The checks of a decoded Hello that need no waiting, after the web-seed step (exposed for tests).
-std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has_quic);
+// `peer` names the other side in the error texts ("host requested cv mode ...").
+std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has_quic, std::string_view peer = "host");
 
 }  // namespace quarn

@@ -1,0 +1,346 @@
+#include "agent/cli_receive.hpp"
+
+// g++ 12 misreads the coroutine frames' aligned deallocation as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/cli_receive_checks.hpp"
+#include "agent/cv_layer.hpp"
+#include "agent/ledger_verdict.hpp"
+#include "agent/receive.hpp"
+#include "agent/send_records.hpp"
+#include "agent/stream_acceptor.hpp"
+#include "agent/webseed.hpp"
+#include "core/display_text.hpp"
+#include "core/text.hpp"
+#include "signal/detail/queue.hpp"
+#include "signal/message.hpp"
+#include "transport/frame.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+using Outcome = std::expected<Paths, std::string>;
+
+std::string_view text_of(const ControlFrame& f) {
+  return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
+}
+
+void print_stderr(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// The selection as the sender will see it: indices inside the catalog, first occurrence kept, then
+// ascending.
+std::vector<std::uint32_t> selected_list(const std::vector<std::uint32_t>& returned, std::size_t n) {
+  std::vector<bool> taken(n, false);
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i : returned) {
+    if (i >= n || taken[i]) continue;
+    taken[i] = true;
+    out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+asio::awaitable<void> close_control_send(SharedControlSend& control) {
+  co_await acquire_control(control);
+  if (control.send) (void)co_await control.send->finish();
+  release_control(control);
+}
+
+// Reads the sender's side to its end; the read cannot be cancelled, so it runs as its own task and
+// only rings when it is done.
+asio::awaitable<void> read_to_end(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<detail::AsyncQueue<bool>> done) {
+  std::array<std::uint8_t, 64> buffer{};
+  for (;;) {
+    auto n = co_await recv->read(buffer);
+    if (!n || *n == 0) break;
+  }
+  done->push(true);
+}
+
+asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv, const ReceiverClock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = detail::AsyncQueue<bool>::create();
+  asio::co_spawn(ex, read_to_end(std::move(recv), done), asio::detached);
+  auto finished = done->wait();
+  auto waited = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
+  auto race = std::move(finished) || std::move(waited);
+  co_await std::move(race);
+  done->close_consumer();
+}
+
+// Everything one attempt holds; released on every exit, cancellation included.
+struct Attempt {
+  CliReceiveSession session;
+  std::shared_ptr<FileSink> sink;
+  SelectStep select;
+  std::shared_ptr<FinishedFiles> finished;
+  std::shared_ptr<ProgressMeter> progress;
+  CliReceiveOptions options;
+
+  std::shared_ptr<SharedControlSend> control = std::make_shared<SharedControlSend>();
+  std::shared_ptr<DataRecvStream> recv;
+  Catalog catalog;
+
+  void print(std::string_view line) const {
+    if (options.print) options.print(line);
+    else print_stderr(line);
+  }
+
+  asio::awaitable<std::string> refuse(std::string_view code, std::string_view message, std::string error) {
+    std::string code_text(code), message_text(message);
+    auto sending = send_proto_error(control, std::move(code_text), std::move(message_text));
+    co_await std::move(sending);
+    co_return error;
+  }
+
+  // The catalog frame, decoded and checked; the error text otherwise.
+  asio::awaitable<std::optional<std::string>> take_catalog() {
+    auto frame = co_await read_frame(*recv);
+    if (!frame) co_return "read catalog: " + frame.error().message;
+    if (frame->kind == FRAME_PROTO_ERROR) co_return peer_error_from_frame(text_of(*frame));
+    if (frame->kind != FRAME_CATALOG) co_return co_await refuse(CODE_BAD_FRAME, "expected catalog", "expected Catalog");
+    auto decoded = decode_catalog(text_of(*frame));
+    if (!decoded) co_return clean_peer_text(decoded.error().text(), 256);
+    catalog = std::move(*decoded);
+    if (auto bad = co_await check_catalog(control, catalog)) co_return bad;
+    if (auto over = co_await check_plan_limit(control, catalog)) co_return over;
+    co_return std::nullopt;
+  }
+
+  // The next Hello, address notes skipped.
+  asio::awaitable<std::expected<Hello, std::string>> take_hello() {
+    for (;;) {
+      auto frame = co_await read_frame(*recv);
+      if (!frame) co_return std::unexpected("read hello: " + frame.error().message);
+      if (frame->kind == FRAME_PEER_INFO) continue;
+      if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_from_frame(text_of(*frame)));
+      if (frame->kind != FRAME_HELLO)
+        co_return std::unexpected(co_await refuse(CODE_BAD_FRAME, "expected hello", "expected Hello"));
+      auto hello = decode_hello(text_of(*frame));
+      if (!hello) co_return std::unexpected(clean_peer_text(hello.error().text(), 256));
+      co_return std::move(*hello);
+    }
+  }
+
+  void end_of_transfer_advice(std::chrono::steady_clock::time_point start, std::uint64_t largest_chunk,
+                              std::uint64_t last_streams) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ledger::Bottleneck verdict = report_bottleneck(*progress, false, elapsed);
+    LedgerRoute route = session.route;
+    if (session.conn) read_subflows(route, *session.conn);
+    nic_hint(*progress, nic_hint_applies(route), !route.relayed);
+    TransferSummary summary;
+    summary.seconds = elapsed - static_cast<double>(progress->verify_ns.load()) / 1e9;
+    const std::uint64_t done = progress->done_bytes.load();
+    const std::uint64_t resumed = progress->resumed_bytes.load();
+    summary.bytes = done > resumed ? done - resumed : 0;
+    summary.chunk_size = largest_chunk;
+    summary.streams = last_streams;
+    summary.verdict = verdict;
+    record_transfer(route, *progress, std::move(summary));
+  }
+
+  void write_delivery_receipt(const std::vector<std::uint32_t>& selected, const Paths& saved) {
+    auto dir = receipt_dir();
+    if (!dir) return;
+    std::vector<std::pair<FileManifest, std::string>> pairs;
+    for (std::size_t k = 0; k < saved.size() && k < selected.size(); ++k)
+      pairs.emplace_back(catalog.files[selected[k]], saved[k]);
+    const ReceiptSession who{session.sas, session.peer_fingerprint, session.transport, session.route.relayed};
+    const DeliveryReceipt receipt = build_receipt(who, catalog.transfer_id, pairs);
+    auto written = write_receipt(*dir, receipt);
+    if (written) print("[receipt] wrote delivery receipt: " + *written);
+    else print("[receipt] could not write receipt: " + written.error().message);
+  }
+
+  asio::awaitable<Outcome> run();
+};
+
+asio::awaitable<Outcome> Attempt::run() {
+  sink->reset();
+  auto accepted = co_await session.conn->accept_bi();
+  if (!accepted) co_return std::unexpected(accepted.error().message);
+  control->send = std::move(accepted->send);
+  recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
+
+  if (auto error = co_await take_catalog()) co_return std::unexpected(std::move(*error));
+
+  std::vector<FileManifest> offered = catalog.files;
+  auto chooser = select(std::move(offered));
+  const std::vector<std::uint32_t> selected = selected_list(co_await std::move(chooser), catalog.files.size());
+
+  Select request;
+  for (std::uint32_t i : selected) request.indices.push_back(i);
+  request.all = false;
+  request.features = advertised_features();
+  std::string select_body = encode_select(request);
+  auto writing = write_control_frame(*control, FRAME_SELECT, std::move(select_body));
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return std::unexpected("send select: " + wrote.error().message);
+
+  if (!catalog.empty_dirs.empty()) {
+    auto notices = sink->create_empty_dirs(catalog.empty_dirs);
+    if (!notices.empty()) queue_notices(*progress, notices);
+  }
+  if (selected.empty()) {
+    co_await close_control_send(*control);
+    co_return Paths{};
+  }
+
+  std::uint64_t total_bytes = 0, total_chunks = 0;
+  for (std::uint32_t i : selected) {
+    total_bytes += catalog.files[i].size;
+    total_chunks += catalog.files[i].chunk_count;
+  }
+  progress->total_bytes.store(total_bytes);
+  progress->total_chunks.store(total_chunks);
+
+  const bool redial = std::find(catalog.features.begin(), catalog.features.end(), "redial") != catalog.features.end();
+  // With "redial" the sender may open data streams before a file's receiver is ready; the
+  // connection's acceptor holds them until then. It lives as long as the connection.
+  std::shared_ptr<StreamAcceptor> acceptor;
+  if (redial) acceptor = StreamAcceptor::for_connection(co_await asio::this_coro::executor, session.conn);
+
+  auto gate = options.web_seeds ? options.web_seeds : std::make_shared<HttpWebSeeds>();
+  auto ejected = std::make_shared<EjectedSeeds>();
+  const auto print_fn = [this](std::string_view line) { print(line); };
+  Paths saved;
+  saved.reserve(selected.size());
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t largest_chunk = 0, last_streams = 0;
+
+  for (std::uint32_t index : selected) {
+    auto hello = co_await take_hello();
+    if (!hello) co_return std::unexpected(std::move(hello.error()));
+    const bool layer_follows = hello->cv_layer;
+    const FileManifest& entry = catalog.files[index];
+    auto params = co_await check_hello(control, std::move(*hello), entry, *session.conn);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    largest_chunk = std::max(largest_chunk, params->hello.manifest.chunk_size);
+    last_streams = params->streams;
+
+    CvList layer;
+    if (layer_follows) {
+      auto read = co_await read_cv_layer(control, *recv, params->hello.manifest);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      layer = std::move(*read);
+    }
+    auto seed = co_await web_seed_for_file(catalog, index, selected.size(), options.web_seed_override, *gate, print_fn);
+
+    ReceiverArgs r;
+    r.conn = session.conn;
+    r.control = control;
+    r.sink = sink;
+    r.manifest = params->hello.manifest;
+    r.progress = progress;
+    r.web_seed = std::move(seed);
+    r.ejected = ejected;
+    r.web_seeds = gate;
+    r.streams = params->streams;
+    r.nonce = params->nonce;
+    r.codec = params->codec;
+    r.cv = params->cv;
+    r.fec = params->fec;
+    r.cv_layer = layer;
+    r.clock = options.clock;
+    const std::uint64_t done_before = progress->done_bytes.load();
+    auto receiving = run_receiver(std::move(r));
+    auto stored = co_await std::move(receiving);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+    // The stored file is held whole: count what the receiver did not already credit (it credits
+    // only resumed bytes on this side), so done minus resumed is what moved.
+    const std::uint64_t credited = progress->done_bytes.load() - done_before;
+    if (credited < entry.size) progress->done_bytes += entry.size - credited;
+    std::string path = to_valid_utf8(stored->string());
+    {
+      std::lock_guard lock(finished->mu);
+      finished->paths.insert_or_assign(index, path);
+    }
+    saved.push_back(std::move(path));
+  }
+
+  end_of_transfer_advice(start, largest_chunk, last_streams);
+  co_await close_control_send(*control);
+  ReceiverClock clock = options.clock.sleep ? options.clock : steady_receiver_clock();
+  co_await drain_control(recv, clock);
+  write_delivery_receipt(selected, saved);
+  co_return saved;
+}
+
+}  // namespace
+
+SelectStep files_select_step(std::shared_ptr<SavedSelection> saved, SelectMode mode,
+                             std::shared_ptr<FinishedFiles> finished) {
+  return [saved, mode, finished](std::vector<FileManifest> files) -> asio::awaitable<std::vector<std::uint32_t>> {
+    auto step = select_files(saved, mode, finished, std::move(files));
+    SelectionResult r = co_await std::move(step);
+    co_return std::move(r.indices);
+  };
+}
+
+SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::shared_ptr<FinishedFiles> finished) {
+  return files_select_step(std::move(saved), SelectAll{}, std::move(finished));
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> cli_receive_loop(
+    CliReceiveSession session, std::shared_ptr<FileSink> sink, SelectStep select,
+    std::shared_ptr<FinishedFiles> finished, std::shared_ptr<ProgressMeter> progress, CliReceiveOptions options) {
+  Attempt attempt{std::move(session), std::move(sink), std::move(select), std::move(finished), std::move(progress),
+                  std::move(options)};
+  co_return co_await attempt.run();
+}
+
+std::string seed_notice_target(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "(not a URL)";
+  const std::string_view scheme = url.substr(0, sep);
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    rest = rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1);
+  } else if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    rest = rest.substr(0, colon);
+  }
+  std::string out(scheme);
+  out += "://";
+  out += rest;
+  return escape_unsafe_chars(out);
+}
+
+asio::awaitable<std::optional<std::string>> web_seed_for_file(const Catalog& catalog, std::uint32_t index,
+                                                              std::size_t selected_count,
+                                                              const std::optional<std::string>& override_url,
+                                                              WebSeedGate& gate,
+                                                              const std::function<void(std::string_view)>& print) {
+  std::optional<std::string> candidate;
+  if (index < catalog.web_seeds.size()) {
+    const std::string_view trimmed = trim_white_space(catalog.web_seeds[index]);
+    if (!trimmed.empty()) candidate.emplace(trimmed);
+  }
+  if (!candidate && selected_count == 1 && override_url) candidate = override_url;
+  if (!candidate) co_return std::nullopt;
+  // The gate resolves on the blocking pool and vets every address the name gives.
+  auto check = gate.seed_address_allowed(*candidate);
+  if (co_await std::move(check)) co_return candidate;
+  print("[receiver] ignoring web-seed URL (blocked target): " + seed_notice_target(*candidate));
+  co_return std::nullopt;
+}
+
+}  // namespace quarn
