@@ -72,12 +72,13 @@ asio::awaitable<void> read_to_end(std::shared_ptr<DataRecvStream> recv, std::sha
   done->push(true);
 }
 
-asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv, const ReceiverClock& clock) {
+asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv,
+                                    const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep) {
   auto ex = co_await asio::this_coro::executor;
   auto done = detail::AsyncQueue<bool>::create();
   asio::co_spawn(ex, read_to_end(std::move(recv), done), asio::detached);
   auto finished = done->wait();
-  auto waited = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
+  auto waited = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
   auto race = std::move(finished) || std::move(waited);
   co_await std::move(race);
   done->close_consumer();
@@ -257,7 +258,6 @@ asio::awaitable<Outcome> Attempt::run() {
     r.cv = params->cv;
     r.fec = params->fec;
     r.cv_layer = layer;
-    r.clock = options.clock;
     const std::uint64_t done_before = progress->done_bytes.load();
     auto receiving = run_receiver(std::move(r));
     auto stored = co_await std::move(receiving);
@@ -277,8 +277,8 @@ asio::awaitable<Outcome> Attempt::run() {
 
   end_of_transfer_advice(start, largest_chunk, last_streams);
   co_await close_control_send(*control);
-  ReceiverClock clock = options.clock.sleep ? options.clock : steady_receiver_clock();
-  co_await drain_control(recv, clock);
+  auto sleep = options.drain_sleep ? options.drain_sleep : steady_receiver_clock().sleep;
+  co_await drain_control(recv, sleep);
   write_delivery_receipt(selected, saved);
   co_return saved;
 }

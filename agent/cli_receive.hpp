@@ -53,7 +53,8 @@ SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::sha
 struct CliReceiveOptions {
   std::shared_ptr<WebSeedGate> web_seeds;        // null: the HTTP seed client
   std::optional<std::string> web_seed_override;  // `recv --web-seed`, for a one-file receive
-  ReceiverClock clock;                           // the drain's wait and the per-file receiver's; empty: real time
+  // The bounded wait for the sender's finish after the last file; empty: a timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> drain_sleep;
   std::function<void(std::string_view)> print;   // one stderr line without its break; empty: stderr
 };
 
