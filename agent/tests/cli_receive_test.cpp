@@ -17,6 +17,7 @@
 #include "agent/receive_checks.hpp"
 #include "agent/send_file.hpp"
 #include "agent/send_records.hpp"
+#include "agent/tests/control_script.hpp"
 #include "agent/tests/receive_rig.hpp"
 #include "agent/tests/webseed_fixture.hpp"
 #include "agent/webseed.hpp"
@@ -61,72 +62,6 @@ class CountingConn final : public DataConn {
 
  private:
   std::shared_ptr<QuicConn> inner_;
-};
-
-FileManifest empty_file(std::string name) {
-  FileManifest m;
-  m.name = std::move(name);
-  m.chunk_size = 4u << 20;
-  m.root_hash = blake3_hash({});
-  return m;
-}
-
-Catalog catalog_of(std::size_t n, std::vector<std::string> features = {}) {
-  Catalog c;
-  c.transfer_id = "tid-1";
-  for (std::size_t i = 0; i < n; ++i) c.files.push_back(empty_file("f" + std::to_string(i)));
-  c.features = std::move(features);
-  return c;
-}
-
-std::string body(const ControlFrame& f) { return {f.body.begin(), f.body.end()}; }
-
-Hello hello_of(const Catalog& c, std::size_t index) {
-  Hello h;
-  h.version = 1;
-  h.transfer_id = c.transfer_id;
-  h.manifest = c.files[index];
-  h.streams = 1;
-  h.file_nonce = "5";
-  return h;
-}
-
-// The sender's end of the control stream.
-struct Ctl {
-  BiStream s;
-  std::shared_ptr<QuicConn> conn;
-
-  asio::awaitable<bool> send(std::uint8_t kind, std::string text) {
-    auto r = co_await write_frame(*s.send, kind, bytes(text));
-    co_return r.has_value();
-  }
-  asio::awaitable<bool> send_bytes(std::uint8_t kind, std::vector<std::uint8_t> data) {
-    auto r = co_await write_frame(*s.send, kind, ByteView(data));
-    co_return r.has_value();
-  }
-  // The next frame that is not an acknowledgement; none at the end of the stream.
-  asio::awaitable<std::optional<ControlFrame>> next() {
-    for (;;) {
-      auto f = co_await read_frame(*s.recv);
-      if (!f) co_return std::nullopt;
-      if (f->kind != FRAME_ACK) co_return *f;
-    }
-  }
-  asio::awaitable<std::optional<Select>> next_select() {
-    auto f = co_await next();
-    if (!f || f->kind != FRAME_SELECT) co_return std::nullopt;
-    auto sel = decode_select(body(*f));
-    if (!sel) co_return std::nullopt;
-    co_return *sel;
-  }
-  // A Hello for an empty catalog file, then its ResumeState and Done.
-  asio::awaitable<bool> empty_file_round(const Catalog& c, std::size_t index) {
-    if (!co_await send(FRAME_HELLO, encode_hello(hello_of(c, index)))) co_return false;
-    auto resume = co_await next();
-    if (!resume || resume->kind != FRAME_RESUME_STATE) co_return false;
-    auto done = co_await next();
-    co_return done && done->kind == FRAME_DONE && decode_done(body(*done)) && decode_done(body(*done))->ok;
-  }
 };
 
 using Script = std::function<asio::awaitable<void>(Ctl&)>;
@@ -256,7 +191,7 @@ TEST_F(CliReceiveTest, UndecodableCatalogGivesTheDecoderMessage) {
 }
 
 TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder) {
-  const Catalog c = catalog_of(5);
+  const Catalog c = catalog_of(5, {}, "tid-1");
   choice = {3, 1, 3, 99};
   std::optional<Select> sent;
   run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
@@ -283,7 +218,7 @@ TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder
 }
 
 TEST_F(CliReceiveTest, RedialStartsTheStreamAcceptorBeforeTheFirstHello) {
-  const Catalog c = catalog_of(1, {"redial"});
+  const Catalog c = catalog_of(1, {"redial"}, "tid-1");
   choice = {0};
   run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await ctl.next_select());
@@ -294,7 +229,7 @@ TEST_F(CliReceiveTest, RedialStartsTheStreamAcceptorBeforeTheFirstHello) {
 }
 
 TEST_F(CliReceiveTest, OtherFrameInsteadOfAHelloIsRefused) {
-  const Catalog c = catalog_of(2);
+  const Catalog c = catalog_of(2, {}, "tid-1");
   choice = {0, 1};
   std::optional<ControlFrame> answer;
   run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
@@ -309,7 +244,7 @@ TEST_F(CliReceiveTest, OtherFrameInsteadOfAHelloIsRefused) {
 }
 
 TEST_F(CliReceiveTest, EmptySelectionStillSendsSelectAndMakesTheFolders) {
-  Catalog c = catalog_of(2);
+  Catalog c = catalog_of(2, {}, "tid-1");
   c.empty_dirs = {"e/f", "g"};
   choice = {};
   std::optional<Select> sent;
@@ -333,7 +268,7 @@ TEST_F(CliReceiveTest, EmptySelectionStillSendsSelectAndMakesTheFolders) {
 }
 
 TEST_F(CliReceiveTest, FailedSecondFileKeepsTheFirstAndWritesNoSummary) {
-  Catalog c = catalog_of(2);
+  Catalog c = catalog_of(2, {}, "tid-1");
   c.files[1].size = 100;
   c.files[1].chunk_size = 65536;
   c.files[1].chunk_count = 1;
@@ -343,7 +278,8 @@ TEST_F(CliReceiveTest, FailedSecondFileKeepsTheFirstAndWritesNoSummary) {
     EXPECT_TRUE(co_await ctl.next_select());
     EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
     // The second file's data never comes: the connection goes after its ResumeState.
-    co_await ctl.send(FRAME_HELLO, encode_hello(hello_of(c, 1)));
+    std::string second = encode_hello(hello_of(c, 1));
+    co_await ctl.send(FRAME_HELLO, std::move(second));
     auto resume = co_await ctl.next();
     EXPECT_TRUE(resume && resume->kind == FRAME_RESUME_STATE);
     ctl.conn->close(0, bytes("gone"));
@@ -356,7 +292,7 @@ TEST_F(CliReceiveTest, FailedSecondFileKeepsTheFirstAndWritesNoSummary) {
 }
 
 TEST_F(CliReceiveTest, DrainEndsAfterFiveSecondsAndTheReceiptIsWritten) {
-  const Catalog c = catalog_of(1);
+  const Catalog c = catalog_of(1, {}, "tid-1");
   choice = {0};
   const std::string receipts = dir.path() + "/out/receipts";
   ScopedEnv env("QUARN_RECEIPT_DIR", (" " + receipts + " ").c_str());
@@ -373,7 +309,7 @@ TEST_F(CliReceiveTest, DrainEndsAfterFiveSecondsAndTheReceiptIsWritten) {
 }
 
 TEST_F(CliReceiveTest, ReceiptFailureIsPrintedAndTheResultStands) {
-  const Catalog c = catalog_of(1);
+  const Catalog c = catalog_of(1, {}, "tid-1");
   choice = {0};
   const fs::path plain = fs::path(dir.path()) / "plain";
   std::ofstream(plain) << "x";
@@ -389,6 +325,13 @@ TEST_F(CliReceiveTest, ReceiptFailureIsPrintedAndTheResultStands) {
 }
 
 // A file that announces a chaining-value layer.
+asio::awaitable<void> send_layered_hello(Ctl& ctl, const Catalog& c) {
+  Hello h = hello_of(c, 0);
+  h.cv_layer = true;
+  std::string text = encode_hello(h);
+  co_await ctl.send(FRAME_HELLO, std::move(text));
+}
+
 Catalog layered_catalog() {
   Catalog c;
   c.transfer_id = "tid-2";
@@ -407,9 +350,7 @@ TEST_F(CliReceiveTest, CvLayerPeerErrorAnswersNothing) {
   std::optional<ControlFrame> answer;
   run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await ctl.next_select());
-    Hello h = hello_of(c, 0);
-    h.cv_layer = true;
-    co_await ctl.send(FRAME_HELLO, encode_hello(h));
+    co_await send_layered_hello(ctl, c);
     const ProtoError gone{"io_error", "gone"};
     std::string error_body = encode_proto_error(gone);
     co_await ctl.send(FRAME_PROTO_ERROR, std::move(error_body));
@@ -440,9 +381,7 @@ TEST_F(CliReceiveTest, CvLayerRefusals) {
     std::optional<ControlFrame> answer;
     run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await ctl.next_select());
-      Hello h = hello_of(c, 0);
-      h.cv_layer = true;
-      co_await ctl.send(FRAME_HELLO, encode_hello(h));
+      co_await send_layered_hello(ctl, c);
       co_await ctl.send_bytes(k.kind, k.body);
       answer = co_await ctl.next();
     });
@@ -476,14 +415,14 @@ class WebSeedChoiceTest : public ::testing::Test {
 };
 
 TEST_F(WebSeedChoiceTest, CatalogUrlTrimmedWinsOverTheOverride) {
-  Catalog c = catalog_of(1);
+  Catalog c = catalog_of(1, {}, "tid-1");
   c.web_seeds = {"  https://seed.example/a.bin \t"};
   EXPECT_EQ(choose(c, 0, 1, "https://other.example/x"), "https://seed.example/a.bin");
   EXPECT_TRUE(printed.empty());
 }
 
 TEST_F(WebSeedChoiceTest, OverrideOnlyForASingleSelectedFile) {
-  Catalog c = catalog_of(3);
+  Catalog c = catalog_of(3, {}, "tid-1");
   c.web_seeds = {"https://seed.example/a", "  "};  // shorter than the file list
   EXPECT_EQ(choose(c, 1, 1, "https://other.example/x"), "https://other.example/x");
   EXPECT_EQ(choose(c, 2, 1, "https://other.example/x"), "https://other.example/x");
@@ -493,7 +432,7 @@ TEST_F(WebSeedChoiceTest, OverrideOnlyForASingleSelectedFile) {
 }
 
 TEST_F(WebSeedChoiceTest, BlockedTargetsAreDroppedNamingOnlySchemeAndHost) {
-  Catalog c = catalog_of(2);
+  Catalog c = catalog_of(2, {}, "tid-1");
   c.web_seeds = {"https://user:pw@loop.example:8443/bucket/a?X-Amz-Signature=secret", "ftp://seed.example/a"};
   EXPECT_EQ(choose(c, 0, 2, std::nullopt), std::nullopt);
   EXPECT_EQ(choose(c, 1, 2, std::nullopt), std::nullopt);

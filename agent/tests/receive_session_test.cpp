@@ -16,6 +16,7 @@
 #include "agent/sas.hpp"
 #include "agent/send.hpp"
 #include "core/digest.hpp"
+#include "agent/tests/control_script.hpp"
 #include "agent/tests/receiver_rig.hpp"
 #include "core/local_file.hpp"
 #include "signal/limits.hpp"
@@ -44,66 +45,6 @@ struct RecordHooks final : ReceiveHooks {
   std::size_t catalog_count() {
     std::lock_guard lock(mu);
     return catalogs.size();
-  }
-};
-
-FileManifest empty_file(std::string name) {
-  FileManifest m;
-  m.name = std::move(name);
-  m.chunk_size = 4u << 20;
-  m.root_hash = blake3_hash({});
-  return m;
-}
-
-Catalog catalog_of(std::size_t n, std::vector<std::string> features = {}) {
-  Catalog c;
-  c.transfer_id = "0123456789abcdef0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) c.files.push_back(empty_file("f" + std::to_string(i)));
-  c.features = std::move(features);
-  return c;
-}
-
-std::string body(const ControlFrame& f) { return {f.body.begin(), f.body.end()}; }
-
-// The sender's end of the control stream, for scripts.
-struct Ctl {
-  BiStream s;
-  std::shared_ptr<QuicConn> conn;
-  std::vector<ControlFrame> seen;
-
-  asio::awaitable<bool> send(std::uint8_t kind, std::string text) {
-    auto r = co_await write_frame(*s.send, kind, bytes(text));
-    co_return r.has_value();
-  }
-  // The next frame that is not an acknowledgement; none at the end.
-  asio::awaitable<std::optional<ControlFrame>> next() {
-    for (;;) {
-      auto f = co_await read_frame(*s.recv);
-      if (!f) co_return std::nullopt;
-      seen.push_back(*f);
-      if (f->kind != FRAME_ACK) co_return *f;
-    }
-  }
-  asio::awaitable<std::optional<Select>> next_select() {
-    auto f = co_await next();
-    if (!f || f->kind != FRAME_SELECT) co_return std::nullopt;
-    auto s = decode_select(body(*f));
-    if (!s) co_return std::nullopt;
-    co_return *s;
-  }
-  // Hello for an empty catalog file, then its ResumeState and Done.
-  asio::awaitable<bool> empty_file_round(const Catalog& c, std::size_t index) {
-    Hello h;
-    h.version = 1;
-    h.transfer_id = c.transfer_id;
-    h.manifest = c.files[index];
-    h.streams = 1;
-    h.file_nonce = "5";
-    if (!co_await send(FRAME_HELLO, encode_hello(h))) co_return false;
-    auto resume = co_await next();
-    if (!resume || resume->kind != FRAME_RESUME_STATE) co_return false;
-    auto done = co_await next();
-    co_return done && done->kind == FRAME_DONE && decode_done(body(*done)) && decode_done(body(*done))->ok;
   }
 };
 
