@@ -183,7 +183,8 @@ asio::awaitable<Outcome> Attempt::run() {
 
   std::vector<FileManifest> offered = catalog.files;
   auto chooser = select(std::move(offered));
-  const std::vector<std::uint32_t> selected = selected_list(co_await std::move(chooser), catalog.files.size());
+  const std::vector<std::uint32_t> returned = co_await std::move(chooser);
+  const std::vector<std::uint32_t> selected = selected_list(returned, catalog.files.size());
 
   Select request;
   for (std::uint32_t i : selected) request.indices.push_back(i);
@@ -215,11 +216,14 @@ asio::awaitable<Outcome> Attempt::run() {
   // With "redial" the sender may open data streams before a file's receiver is ready; the
   // connection's acceptor holds them until then. It lives as long as the connection.
   std::shared_ptr<StreamAcceptor> acceptor;
-  if (redial) acceptor = StreamAcceptor::for_connection(co_await asio::this_coro::executor, session.conn);
+  if (redial) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    acceptor = StreamAcceptor::for_connection(executor, session.conn);
+  }
 
   auto gate = options.web_seeds ? options.web_seeds : std::make_shared<HttpWebSeeds>();
   auto ejected = std::make_shared<EjectedSeeds>();
-  const auto print_fn = [this](std::string_view line) { print(line); };
+  const std::function<void(std::string_view)> print_fn = [this](std::string_view line) { print(line); };
   Paths saved;
   saved.reserve(selected.size());
   const auto start = std::chrono::steady_clock::now();
@@ -241,7 +245,8 @@ asio::awaitable<Outcome> Attempt::run() {
       if (!read) co_return std::unexpected(std::move(read.error()));
       layer = std::move(*read);
     }
-    auto seed = co_await web_seed_for_file(catalog, index, selected.size(), options.web_seed_override, *gate, print_fn);
+    auto choosing = web_seed_for_file(catalog, index, selected.size(), options.web_seed_override, *gate, print_fn);
+    auto seed = co_await std::move(choosing);
 
     ReceiverArgs r;
     r.conn = session.conn;
