@@ -1,6 +1,7 @@
 // The hub's raw speed test over loopback: `down` and `up` rates for 1 and 16 streams on the TLS
-// and QUIC planes, beside a plain loopback TLS copy (the QUIC figure to compare with is
-// quic_loopback_bench's). One line per figure; nothing is asserted.
+// and QUIC planes, the speed-test client's own measurement of both planes (TLS with 4 streams), and
+// a plain loopback TLS copy beside them (the QUIC figure to compare with is quic_loopback_bench's).
+// One line per figure; nothing is asserted.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/speedtest_stream.hpp"
 #include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
 #include "core/speedtest_filler.hpp"
@@ -203,6 +205,27 @@ BENCHMARK(BM_Speedtest)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The speed-test client measuring the hub: its reported rate (the peak windowed rate) per direction.
+void BM_SpeedtestClient(benchmark::State& state) {
+  const bool quic = state.range(0) != 0;
+  const bool up = state.range(1) != 0;
+  Hub& h = hub();
+  Runtime clients{4};
+  SpeedtestPlane plane = SpeedtestTlsPlane{h.id.cert_sha256, "quarn-cloud", {}, h.tcp, 4};
+  if (quic) plane = SpeedtestQuicPlane{{SpeedtestLink{}}, h.quic, *speedtest_quic_client_config(h.id.cert_sha256)};
+  auto progress = std::make_shared<SpeedtestProgress>();
+  double bps = 0;
+  for (auto _ : state) {
+    run_blocking(clients, [&]() -> asio::awaitable<void> {
+      auto r = co_await run_speedtest_direction(SECS, plane, progress, up);
+      bps = r ? r->bps : 0.0;
+    }());
+  }
+  state.counters["MB/s"] = bps / 1e6;
+  state.SetLabel(std::string("client ") + (quic ? "quic, 1 link" : "tls, 4 streams") + (up ? ", up" : ", down"));
+}
+BENCHMARK(BM_SpeedtestClient)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The reference: one loopback TLS connection copying 1 GiB with nothing else in the way.
 void BM_PlainTlsCopy(benchmark::State& state) {

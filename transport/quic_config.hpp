@@ -91,6 +91,7 @@ struct QuicClientConfig {
   std::shared_ptr<const detail::QuicTls> tls;
   QuicTransportConfig transport;
   std::string alpn{PEER_ALPN};  // the one protocol offered
+  std::string server_name{PEER_SERVER_NAME};  // presented as SNI
 };
 
 // Decides whether a new connection attempt from an address may go on, before any handshake work:

@@ -314,7 +314,7 @@ std::optional<std::string> setup_tls(ConnState& c) {
   if (int rc = gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY); rc < 0) return gnutls_strerror(rc);
   if (c.is_server) {
     gnutls_certificate_server_set_request(c.tls, c.verify_peer ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
-  } else if (int rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, PEER_SERVER_NAME.data(), PEER_SERVER_NAME.size());
+  } else if (int rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, c.server_name.data(), c.server_name.size());
              rc < 0) {
     return gnutls_strerror(rc);
   }
@@ -819,6 +819,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   c->is_server = false;
   c->handed_out = true;
   c->alpn = config.alpn;
+  c->server_name = config.server_name;
   c->tls_config = config.tls;
   c->transport = config.transport;
   c->local = local;

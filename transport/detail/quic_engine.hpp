@@ -128,6 +128,7 @@ struct ConnState {
   QuicTransportConfig transport;
   bool is_server = false;
   std::string alpn;
+  std::string server_name;  // a client's SNI
   bool verify_peer = true;           // present and pin the peer's certificate
   std::shared_ptr<void> admission;   // what the endpoint's admission hook handed out, held until the end
 

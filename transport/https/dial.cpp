@@ -1,5 +1,7 @@
 #include "transport/https/dial.hpp"
 
+#include <openssl/ssl.h>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -128,9 +130,18 @@ bool valid_server_name(std::string_view name) {
 }
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> tcp_tls_connect(TcpSocket socket, std::string server_name,
-                                                                    std::string server_fp) {
+                                                                    std::string server_fp, std::string alpn) {
   auto config = tls_pinned_client_config(server_fp);
   if (!config) co_return std::unexpected(std::move(config.error()));
+  if (!alpn.empty() && alpn.size() < 256) {
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    // A fresh context per call, so the protocol list is this connection's alone.
+    if (SSL_CTX_set_alpn_protos(config->get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+      co_return fail("tls: cannot offer ALPN " + alpn);
+    }
+  }
   if (!valid_server_name(server_name)) co_return failf("bad SNI label '{}'", server_name);
   // An IP address is not sent as SNI (the extension carries host names only).
   std::optional<std::string> sni;
