@@ -52,24 +52,25 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The hub's TLS and QUIC speed-test planes on 127.0.0.1, with no daily byte budget.
+// The hub's TLS and QUIC speed-test planes on `ip` (127.0.0.1 by default), with no daily byte
+// budget. Its threads and sockets live in the network namespace of the thread that makes it.
 class HubPlanes {
  public:
-  HubPlanes() {
+  explicit HubPlanes(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
     hub::Console quiet{[](std::string_view) {}, [](std::string_view) {}};
     state_ = hub::build_hub_state(hub::HubConfig{}, [](const std::string&) { return std::nullopt; }, quiet);
     state_->speedtest_limits->budget_override = UINT64_MAX;
     auto id = hub::make_data_plane_identity();
     if (!id) throw std::runtime_error("identity: " + id.error().message);
     pin_ = id->cert_sha256;
-    auto sock = hub::bind_speedtest_socket(*SocketAddress::parse("127.0.0.1", 0));
+    auto sock = hub::bind_speedtest_socket(*SocketAddress::parse(ip_, 0));
     if (!sock) throw std::runtime_error("bind: " + sock.error().message);
     tcp_port_ = sock->local_addr()->port;
     auto tls = hub::speedtest_tls_context(*id);
     if (!tls) throw std::runtime_error("tls: " + tls.error().message);
     hub::speedtest_tcp_serve(rt_.executor(), std::move(*sock), *tls, state_);
-    hub::EnvLookup env = [](const std::string& n) -> std::optional<std::string> {
-      if (n == "QUARN_CLOUD_QUIC_ADDR") return "127.0.0.1:0";
+    hub::EnvLookup env = [this](const std::string& n) -> std::optional<std::string> {
+      if (n == "QUARN_CLOUD_QUIC_ADDR") return ip_ + ":0";
       return std::nullopt;
     };
     endpoint_ = hub::start_cloud_quic_endpoint(rt_.executor(), *id, state_, env, quiet);
@@ -82,10 +83,11 @@ class HubPlanes {
   }
 
   const std::string& pin() const { return pin_; }
-  std::string tcp() const { return fmt::format("127.0.0.1:{}", tcp_port_); }
+  std::string tcp() const { return fmt::format("{}:{}", ip_, tcp_port_); }
   const std::string& quic() const { return quic_; }
 
  private:
+  std::string ip_;
   Runtime rt_{4};
   std::shared_ptr<hub::HubState> state_;
   std::shared_ptr<QuicEndpoint> endpoint_;
