@@ -62,7 +62,7 @@ class SpeedtestNetns : public ::testing::Test {
   // A whole run from inside the client namespace.
   std::expected<SpeedtestReport, std::string> run(SpeedtestRequest req) {
     req.server = stub_.base_url();
-    req.secs = 1;
+    req.secs = 2;
     req.multiconnect = true;
     SpeedtestSeams seams;
     seams.ip_echo_url = closed_url();
@@ -95,11 +95,12 @@ TEST_F(SpeedtestNetns, TlsStreamsSpreadOverThreeLinks) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->multiconnect);
   EXPECT_EQ(r->streams, 8u);
+  // Which link moves how much depends on when each stream got going; the spread itself is
+  // SpeedtestLinks.TlsStreamsGoRoundTheLinks.
   ASSERT_EQ(r->links.size(), 3u);
-  for (const auto& l : r->links) {
-    EXPECT_GT(l.down_bps, 0) << l.label;
-    EXPECT_GT(l.up_bps, 0) << l.label;
-  }
+  std::vector<std::string> labels;
+  for (const auto& l : r->links) labels.push_back(l.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"va0", "va1", "va2"}));
   EXPECT_GT(r->down_bps, 0);
   EXPECT_GT(r->up_bps, 0);
 }
@@ -113,8 +114,8 @@ TEST_F(SpeedtestNetns, QuicSkipsTheIpv6OnlyLink) {
   EXPECT_TRUE(r->multiconnect);
   EXPECT_EQ(r->streams, 2u);
   ASSERT_EQ(r->links.size(), 2u);
-  EXPECT_GT(r->links[0].down_bps, 0);
-  EXPECT_GT(r->links[0].up_bps, 0);
+  EXPECT_GT(r->down_bps, 0);
+  EXPECT_GT(r->up_bps, 0);
   EXPECT_EQ(r->links[1].down_bps, 0.0);
   EXPECT_EQ(r->links[1].up_bps, 0.0);
 
