@@ -15,8 +15,8 @@
 
 #include "agent/receive.hpp"
 #include "agent/receive_checks.hpp"
+#include "agent/receive_speedtest.hpp"
 #include "agent/send_records.hpp"
-#include "agent/stream_acceptor.hpp"
 #include "core/random.hpp"
 
 namespace quarn {
@@ -102,7 +102,13 @@ struct Session {
     std::string body = encode_speed_test(SpeedTest{static_cast<std::int64_t>(SESSION_SPEED_TEST_BYTES),
                                                    static_cast<std::int64_t>(SESSION_SPEED_TEST_STREAMS)});
     if (!co_await write(FRAME_SPEED_TEST, std::move(body))) co_return false;
-    auto phase = a.speed_test ? a.speed_test : SpeedTestPhase(drain_speed_test_streams);
+    SpeedTestPhase phase = a.speed_test;
+    if (!phase) {
+      phase = [](std::shared_ptr<const DataConn> conn, std::uint64_t size, std::uint64_t streams,
+                 std::shared_ptr<ProgressMeter> progress) {
+        return drive_receive_phase(std::move(conn), size, streams, std::move(progress));
+      };
+    }
     co_await phase(a.conn, SESSION_SPEED_TEST_BYTES, SESSION_SPEED_TEST_STREAMS, a.progress);
     if (a.progress) clear_progress(*a.progress);
     co_return true;
@@ -384,52 +390,6 @@ asio::awaitable<void> catalog_update_reader(std::shared_ptr<const DataConn> conn
     if (!co_await out->push(std::move(*catalog))) break;
   }
   out->close_producer();
-}
-
-asio::awaitable<void> drain_speed_test_streams(std::shared_ptr<const DataConn> conn, std::uint64_t,
-                                               std::uint64_t streams, std::shared_ptr<ProgressMeter> progress) {
-  auto ex = co_await asio::this_coro::executor;
-  // 1: a stream was read to its end; 2: the connection ended; 3: 30 s passed (ends the wait only
-  // while no stream has come).
-  auto events = detail::AsyncQueue<int>::create();
-  auto arrived = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto acceptor = StreamAcceptor::for_connection(ex, conn);
-  auto drain = [](std::unique_ptr<DataRecvStream> s, std::shared_ptr<ProgressMeter> progress,
-                  std::shared_ptr<detail::AsyncQueue<int>> events) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(256 * 1024);
-    for (;;) {
-      auto n = co_await s->read(buf);
-      if (!n || *n == 0) break;
-      if (progress) {
-        progress->done_bytes += *n;
-        progress->transferred_bytes += *n;
-      }
-    }
-    events->push(1);
-  };
-  acceptor->attach_direct(
-      [ex, progress, events, drain, arrived](std::unique_ptr<DataRecvStream> s) {
-        arrived->fetch_add(1);
-        asio::co_spawn(ex, drain(std::move(s), progress, events), asio::detached);
-      },
-      [events] { events->push(2); });
-  auto timeout = [](std::shared_ptr<detail::AsyncQueue<int>> events) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    events->push(3);
-  };
-  asio::co_spawn(ex, timeout(events), asio::detached);
-  std::uint64_t done = 0;
-  while (done < std::max<std::uint64_t>(streams, 1)) {
-    auto e = events->try_pop();
-    if (!e) {
-      co_await events->wait();
-      continue;
-    }
-    if (*e == 1) ++done;
-    else if (*e == 2 || arrived->load() == 0) break;
-  }
-  acceptor->detach();
 }
 
 asio::awaitable<std::optional<std::string>> run_receive_session(ReceiveSessionArgs args) {

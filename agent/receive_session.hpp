@@ -140,10 +140,6 @@ class ReceiveHooks {
 // The receiving side of the in-session speed test.
 using SpeedTestPhase = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<const DataConn>, std::uint64_t size, std::uint64_t streams, std::shared_ptr<ProgressMeter>)>;
-// Until the speed-test module provides its own: reads the sender's test streams to their end and
-// counts the bytes; gives up after 30 s without a stream.
-boost::asio::awaitable<void> drain_speed_test_streams(std::shared_ptr<const DataConn> conn, std::uint64_t size,
-                                                      std::uint64_t streams, std::shared_ptr<ProgressMeter> progress);
 
 struct ReceiveSessionArgs {
   std::shared_ptr<const DataConn> conn;
@@ -153,7 +149,7 @@ struct ReceiveSessionArgs {
   std::shared_ptr<PauseQueue> pauses;
   std::shared_ptr<ProgressMeter> progress;
   std::shared_ptr<WebSeedGate> web_seeds;  // null: every seed refused
-  SpeedTestPhase speed_test;               // empty: drain_speed_test_streams
+  SpeedTestPhase speed_test;               // empty: drive_receive_phase
   ReceiverClock clock;                     // handed to every file
 };
 

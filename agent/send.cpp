@@ -31,6 +31,7 @@
 #include "agent/sas.hpp"
 #include "agent/send_file.hpp"
 #include "agent/send_records.hpp"
+#include "agent/send_tasks.hpp"
 #include "core/digest.hpp"
 #include "core/proto.hpp"
 #include "signal/limits.hpp"
@@ -479,11 +480,7 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   }
 
   Sender s{std::move(args)};
-  if (!s.args.hooks.send_file) {
-    s.args.hooks.send_file = [](FileSend f) -> asio::awaitable<std::optional<std::string>> {
-      co_return co_await send_file_blocks(std::move(f));
-    };
-  }
+  fill_default_sender_hooks(s.args.hooks);
   s.conn = s.args.session.conn;
   s.streams = stream_count_from_env();
   s.transfer_id = new_transfer_id();
@@ -504,8 +501,9 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   std::shared_ptr<asio::cancellation_signal> abort_signal;
   if (s.args.hooks.catalog_updates) {
     abort_signal = std::make_shared<asio::cancellation_signal>();
+    // The completion holds the signal: it must outlive every operation bound to its slot.
     asio::co_spawn(strand, run_hook(s.args.hooks.catalog_updates, s.transfer_id, s.conn, s.args.catalog),
-                   asio::bind_cancellation_slot(abort_signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(abort_signal->slot(), [keep = abort_signal](std::exception_ptr) {}));
   }
   AbortOnExit abort_updates(strand, abort_signal);
   co_return co_await s.serve();

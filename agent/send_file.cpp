@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "agent/mc_heartbeat.hpp"
 #include "agent/peer_records.hpp"
 #include "agent/send_records.hpp"
+#include "agent/send_tasks.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
@@ -135,15 +137,18 @@ void start_worker(const asio::any_io_executor& ex, const std::shared_ptr<FileSen
   });
 }
 
-// A task aborted by terminal cancellation when the file ends.
+// A task aborted by terminal cancellation when the file ends. The task runs on a strand of its own
+// so the cancellation never races its steps, and its completion holds the signal, which must outlive
+// every operation bound to its slot.
 struct Aborter {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   asio::any_io_executor ex;
   bool armed = false;
   void start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    ex = executor;
+    ex = asio::make_strand(executor);
     armed = true;
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [keep = signal](std::exception_ptr) {}));
   }
   ~Aborter() {
     if (armed) asio::post(ex, [sig = signal] { sig->emit(asio::cancellation_type::terminal); });
@@ -511,7 +516,9 @@ DataRecvStream* recv_of(const FileSend& f) { return f.control_reader ? f.control
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file) {
-  co_return co_await send_file_blocks(std::move(file), SendFileOptions{});
+  SendFileOptions options;
+  options.hooks = default_send_file_hooks();
+  co_return co_await send_file_blocks(std::move(file), std::move(options));
 }
 
 asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, SendFileOptions options) {

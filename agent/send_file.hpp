@@ -206,6 +206,7 @@ struct SendFileOptions {
 
 // Nothing on success, else the file's error text (PAUSE_MARKER when the receiver paused).
 boost::asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, SendFileOptions options);
+// With the heartbeat and the automatic level of agent/send_tasks.hpp on the system clock.
 boost::asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file);
 
 // One data worker to its end: true when its stream or subflow failed.
