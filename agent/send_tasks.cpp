@@ -52,22 +52,6 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> r
 
 // --- Automatic level.
 
-StageCounters read_stage_counters(const ProgressMeter& m) {
-  StageCounters c;
-  c.read_ns = m.read_ns.load();
-  c.read_bytes = m.read_bytes.load();
-  c.cpu_ns = m.cpu_ns.load();
-  c.hash_ns = m.hash_ns.load();
-  c.compress_ns = m.compress_ns.load();
-  c.compress_bytes = m.compress_bytes.load();
-  c.send_ns = m.send_ns.load();
-  c.send_bytes = m.send_bytes.load();
-  c.verify_ns = m.verify_ns.load();
-  c.write_ns = m.write_ns.load();
-  c.write_bytes = m.write_bytes.load();
-  return c;
-}
-
 namespace {
 
 constexpr std::int64_t MIN_STAGE_NS = 20'000'000;
@@ -98,10 +82,10 @@ AutoLevel::AutoLevel(std::uint8_t ceiling, std::uint8_t shared_level, const Stag
 std::optional<std::uint8_t> AutoLevel::tick(double dt, const StageCounters& now, std::uint32_t active_workers) {
   const std::int64_t d_read_ns = delta(now.read_ns, base_.read_ns);
   const std::int64_t d_read_bytes = delta(now.read_bytes, base_.read_bytes);
-  const std::int64_t d_compress_ns = delta(now.compress_ns, base_.compress_ns);
-  const std::int64_t d_compress_bytes = delta(now.compress_bytes, base_.compress_bytes);
-  const std::int64_t d_send_ns = delta(now.send_ns, base_.send_ns);
-  const std::int64_t d_send_bytes = delta(now.send_bytes, base_.send_bytes);
+  const std::int64_t d_compress_ns = delta(now.codec_ns, base_.codec_ns);
+  const std::int64_t d_compress_bytes = delta(now.codec_bytes, base_.codec_bytes);
+  const std::int64_t d_send_ns = delta(now.net_ns, base_.net_ns);
+  const std::int64_t d_send_bytes = delta(now.net_bytes, base_.net_bytes);
   base_ = now;
   if (since_change_ != std::numeric_limits<std::uint32_t>::max()) ++since_change_;
 
@@ -152,7 +136,7 @@ asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
                                       std::shared_ptr<std::atomic<std::uint32_t>> active_workers, std::uint8_t ceiling,
                                       PaceClock& clock, LineSink print) {
   const bool debug = std::getenv("QUARN_DEBUG_COMPRESS") != nullptr;
-  AutoLevel rule(ceiling, level->load(), read_stage_counters(*progress));
+  AutoLevel rule(ceiling, level->load(), ledger::stage_counters(*progress));
   const auto start = clock.now();
   auto last = start;
   auto next = start + AUTO_LEVEL_PERIOD;
@@ -165,7 +149,7 @@ asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
     last = tick;
     next = next_interval_tick(start, tick, AUTO_LEVEL_PERIOD);
     const std::optional<std::uint8_t> changed =
-        rule.tick(dt, read_stage_counters(*progress), active_workers ? active_workers->load() : 1);
+        rule.tick(dt, ledger::stage_counters(*progress), active_workers ? active_workers->load() : 1);
     if (!changed) continue;
     level->store(std::max<std::uint8_t>(*changed, 1));
     if (debug) print(fmt::format("[compress] zstd level -> {} (ceiling {})", *changed, ceiling));

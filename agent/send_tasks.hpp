@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog.hpp"
+#include "agent/ledger_verdict.hpp"
 #include "agent/pacer.hpp"
 #include "agent/progress.hpp"
 #include "agent/send.hpp"
@@ -44,12 +45,8 @@ boost::asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<b
 inline constexpr std::chrono::seconds AUTO_LEVEL_PERIOD{2};
 inline constexpr std::array<std::uint8_t, 7> AUTO_LEVEL_LADDER{1, 3, 6, 9, 12, 15, 19};
 
-// The eleven stage counters of a progress record, in the record's order.
-struct StageCounters {
-  std::uint64_t read_ns = 0, read_bytes = 0, cpu_ns = 0, hash_ns = 0, compress_ns = 0, compress_bytes = 0,
-                send_ns = 0, send_bytes = 0, verify_ns = 0, write_ns = 0, write_bytes = 0;
-};
-StageCounters read_stage_counters(const ProgressMeter& meter);
+// The eleven stage counters come as the ledger reads them (codec = compress, net = send).
+using StageCounters = ledger::StageCounters;
 
 // The level rule on its own: fed one tick at a time, it says when the level changes.
 class AutoLevel {

@@ -176,7 +176,8 @@ struct ExchangeResult {
   std::vector<std::uint8_t> sent;
 };
 
-ExchangeResult exchange(const FileManifest& m, const std::function<void(ScriptedRecv&)>& script, bool redial = false) {
+ExchangeResult exchange(const FileManifest& m, const std::function<void(ScriptedRecv&)>& script, bool redial = false,
+                        SendFileOptions options = {}) {
   Runtime rt(2);
   ExchangeResult out;
   out.meter = std::make_shared<ProgressMeter>();
@@ -195,7 +196,7 @@ ExchangeResult exchange(const FileManifest& m, const std::function<void(Scripted
   f.control_reader = recv;
   f.control_recv = recv.get();
   f.progress = out.meter;
-  run_on(rt, [&]() -> asio::awaitable<void> { out.result = co_await send_file_blocks(std::move(f)); }());
+  run_on(rt, [&]() -> asio::awaitable<void> { out.result = co_await send_file_blocks(std::move(f), std::move(options)); }());
   out.sent = send->written;
   return out;
 }
@@ -226,6 +227,31 @@ TEST(SendExchange, AckBeforeResumeIsSkippedAndHeldChunksAreCreditedFirst) {
   ASSERT_GE(r.sent.size(), 5u);
   EXPECT_EQ(r.sent[0], FRAME_HELLO);
   EXPECT_EQ(copy_label(*r.meter), "a.bin");
+}
+
+// The resume heartbeat is started only with QUARN_DEBUG_MC set.
+TEST(SendExchange, ResumeHeartbeatOnlyWithTheDebugSwitch) {
+  const FileManifest m = manifest_of(2 * 65536, 65536);
+  for (const bool debug : {false, true}) {
+    if (debug) ::setenv("QUARN_DEBUG_MC", "1", 1);
+    else ::unsetenv("QUARN_DEBUG_MC");
+    auto started = std::make_shared<std::atomic<int>>(0);
+    SendFileOptions options;
+    options.hooks.resume_heartbeat = [started](std::shared_ptr<std::atomic<bool>>) -> asio::awaitable<void> {
+      ++*started;
+      co_return;
+    };
+    auto r = exchange(
+        m,
+        [](ScriptedRecv& rx) {
+          rx.frame(FRAME_RESUME_STATE, resume_of({0xC0}));
+          rx.frame(FRAME_DONE, done_of(true));
+        },
+        false, std::move(options));
+    ::unsetenv("QUARN_DEBUG_MC");
+    EXPECT_EQ(r.result, std::nullopt);
+    EXPECT_EQ(started->load(), debug ? 1 : 0);
+  }
 }
 
 TEST(SendExchange, EndingsTable) {

@@ -16,6 +16,7 @@
 
 #include "agent/receive_session.hpp"
 #include "agent/send_records.hpp"
+#include "agent/tests/forwarding_conn.hpp"
 #include "agent/tests/receive_rig.hpp"
 #include "transport/frame.hpp"
 
@@ -40,10 +41,10 @@ StageCounters add(StageCounters c, const Deltas& d) {
   auto by = [](double mib) { return static_cast<std::uint64_t>(mib * MiB); };
   c.read_ns += ns(d.read_s);
   c.read_bytes += by(d.read_mib);
-  c.compress_ns += ns(d.compress_s);
-  c.compress_bytes += by(d.compress_mib);
-  c.send_ns += ns(d.send_s);
-  c.send_bytes += by(d.send_mib);
+  c.codec_ns += ns(d.compress_s);
+  c.codec_bytes += by(d.compress_mib);
+  c.net_ns += ns(d.send_s);
+  c.net_bytes += by(d.send_mib);
   return c;
 }
 
@@ -167,10 +168,10 @@ void add_to(ProgressMeter& m, const Deltas& d) {
   const StageCounters c = add(StageCounters{}, d);
   m.read_ns += c.read_ns;
   m.read_bytes += c.read_bytes;
-  m.compress_ns += c.compress_ns;
-  m.compress_bytes += c.compress_bytes;
-  m.send_ns += c.send_ns;
-  m.send_bytes += c.send_bytes;
+  m.compress_ns += c.codec_ns;
+  m.compress_bytes += c.codec_bytes;
+  m.send_ns += c.net_ns;
+  m.send_bytes += c.net_bytes;
 }
 
 // 19 → 15 on the first tick; a late second tick (3.5 s) decides nothing and the next one falls on
@@ -334,12 +335,10 @@ struct GatedSend final : DataStream {
   asio::awaitable<IoResult<void>> finish() override { co_return co_await inner->finish(); }
 };
 
-class GatedConn final : public DataConn {
+class GatedConn final : public quarn::testing::ForwardingConn {
  public:
   GatedConn(std::shared_ptr<const DataConn> inner, std::shared_ptr<GateState> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  asio::awaitable<Result<BiStream>> open_bi() const override { co_return co_await inner_->open_bi(); }
-  asio::awaitable<Result<BiStream>> accept_bi() const override { co_return co_await inner_->accept_bi(); }
+      : ForwardingConn(std::move(inner)), gate_(std::move(gate)) {}
   asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override {
     auto s = co_await inner_->open_uni();
     if (!s) co_return std::unexpected(std::move(s.error()));
@@ -348,17 +347,8 @@ class GatedConn final : public DataConn {
     if (gate_->opened++ == 0) out->gate = gate_;
     co_return std::unique_ptr<DataStream>(std::move(out));
   }
-  asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override {
-    co_return co_await inner_->accept_uni();
-  }
-  asio::awaitable<void> closed() const override { co_await inner_->closed(); }
-  void close(std::uint32_t code, ByteView reason) const override { inner_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
-  Result<SasKeyingMaterial> sas_keying_material() const override { return inner_->sas_keying_material(); }
-  std::shared_ptr<QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
 
  private:
-  std::shared_ptr<const DataConn> inner_;
   std::shared_ptr<GateState> gate_;
 };
 

@@ -22,6 +22,7 @@
 #include "agent/peer_records.hpp"
 #include "agent/sas.hpp"
 #include "agent/send_records.hpp"
+#include "agent/tests/forwarding_conn.hpp"
 #include "agent/tests/receive_rig.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
@@ -443,26 +444,15 @@ TEST(SpeedTestPlan, ClampsAndSplits) {
 }
 
 // A connection whose streams after the first `allowed` cannot be opened.
-class LimitedConn final : public DataConn {
+class LimitedConn final : public ForwardingConn {
  public:
-  LimitedConn(std::shared_ptr<const DataConn> inner, int allowed) : inner_(std::move(inner)), left_(allowed) {}
+  LimitedConn(std::shared_ptr<const DataConn> inner, int allowed) : ForwardingConn(std::move(inner)), left_(allowed) {}
   asio::awaitable<Result<BiStream>> open_bi() const override {
     if (left_-- <= 0) co_return fail("stream limit");
     co_return co_await inner_->open_bi();
   }
-  asio::awaitable<Result<BiStream>> accept_bi() const override { co_return co_await inner_->accept_bi(); }
-  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return co_await inner_->open_uni(); }
-  asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override {
-    co_return co_await inner_->accept_uni();
-  }
-  asio::awaitable<void> closed() const override { co_await inner_->closed(); }
-  void close(std::uint32_t code, ByteView reason) const override { inner_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() const override { return inner_->peer_fingerprint(); }
-  Result<SasKeyingMaterial> sas_keying_material() const override { return inner_->sas_keying_material(); }
-  std::shared_ptr<QuicConnection> quic_connection() const override { return inner_->quic_connection(); }
 
  private:
-  std::shared_ptr<const DataConn> inner_;
   mutable std::atomic<int> left_;
 };
 
