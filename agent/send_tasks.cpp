@@ -268,7 +268,6 @@ void fill_default_sender_hooks(SenderHooks& hooks) {
       co_return co_await send_file_blocks(std::move(f));
     };
   }
-  if (!hooks.catalog_updates) hooks.catalog_updates = catalog_update_pusher;
   if (!hooks.speed_test_writer) hooks.speed_test_writer = speedtest_stream_writer;
 }
 

@@ -102,8 +102,8 @@ boost::asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std:
 
 // The heartbeat and the level task on the system clock and standard error.
 SendFileHooks default_send_file_hooks();
-// Fills every empty hook: the per-file loop with the default file hooks, the catalog pusher and
-// the speed-test writer.
+// Fills the empty per-file loop (with the default file hooks) and speed-test writer. The catalog
+// pusher stays the front end's choice: its close watch holds the connection until it closes.
 void fill_default_sender_hooks(SenderHooks& hooks);
 
 }  // namespace quarn
