@@ -289,14 +289,16 @@ TEST_F(SpeedtestTcp, ProxyLineFromATrustedPeerNamesTheClient) {
     Client cl(port_, "127.0.0.2", "PROXY TCP4 203.0.113.7 198.51.100.1 56324 443\r\n");
     ASSERT_TRUE(cl.secured());
     ASSERT_TRUE(cl.frame(R"({"op":"down","secs":1})"));
-    EXPECT_FALSE(cl.read_all().empty());
+    EXPECT_EQ(cl.read_all().substr(0, 1), "\x01");
   }
   EXPECT_GT(used("203.0.113.7"), 0u);
   EXPECT_EQ(used("127.0.0.2"), 0u);
+  // The next test from the same proxy must not find the first one's slot still taken.
+  ASSERT_TRUE(slots_drained());
   {
     Client cl(port_, "127.0.0.2", "PROXY UNKNOWN\r\n");
     ASSERT_TRUE(cl.frame(R"({"op":"down","secs":1})"));
-    EXPECT_FALSE(cl.read_all().empty());
+    EXPECT_EQ(cl.read_all().substr(0, 1), "\x01");
   }
   EXPECT_GT(used("127.0.0.2"), 0u);
   // A ClientHello straight away is served as well.
