@@ -155,15 +155,19 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     slot.reset();
     auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets));
     auto sent = co_await std::move(send_op);
+    if (!sent) {
+      // Counted even when the file has just ended: a receiver that finished on these datagrams
+      // makes the sender return before this worker is resumed.
+      a.pending->fetch_sub(1);
+      a.meter->done_chunks.fetch_add(1);
+      a.meter->session_bytes.fetch_add(length);
+      a.meter->transferred_bytes.fetch_add(length);
+    }
     if (s->aborted) co_return;
     if (sent) {
       s->post(std::move(sent));
       co_return;
     }
-    a.pending->fetch_sub(1);
-    a.meter->done_chunks.fetch_add(1);
-    a.meter->session_bytes.fetch_add(length);
-    a.meter->transferred_bytes.fetch_add(length);
   }
 }
 
