@@ -285,6 +285,10 @@ TEST_F(SpeedtestTcp, ASenderIsCutAtTheHardDeadline) {
 
 TEST_F(SpeedtestTcp, ProxyLineFromATrustedPeerNamesTheClient) {
   start();
+  // Each test must get to send (and charge) before its short second is over: the filler is built
+  // now, not inside the first test, and the second is long enough for a loaded machine.
+  (void)speedtest_filler();
+  limits().timings.second = milliseconds(250);
   {
     Client cl(port_, "127.0.0.2", "PROXY TCP4 203.0.113.7 198.51.100.1 56324 443\r\n");
     ASSERT_TRUE(cl.secured());
