@@ -145,11 +145,7 @@ struct Attempt {
     LedgerRoute route = session.route;
     if (session.conn) read_subflows(route, *session.conn);
     nic_hint(*progress, nic_hint_applies(route), !route.relayed);
-    TransferSummary summary;
-    summary.seconds = elapsed - static_cast<double>(progress->verify_ns.load()) / 1e9;
-    const std::uint64_t done = progress->done_bytes.load();
-    const std::uint64_t resumed = progress->resumed_bytes.load();
-    summary.bytes = done > resumed ? done - resumed : 0;
+    TransferSummary summary = meter_summary(*progress, elapsed);
     summary.chunk_size = largest_chunk;
     summary.streams = last_streams;
     summary.verdict = verdict;

@@ -151,6 +151,15 @@ std::optional<HwCeilings> hw_ceilings() {
   return g_hw;
 }
 
+TransferSummary meter_summary(const ProgressMeter& meter, double elapsed) {
+  TransferSummary summary;
+  summary.seconds = elapsed - static_cast<double>(meter.verify_ns.load()) / 1e9;
+  const std::uint64_t done = meter.done_bytes.load();
+  const std::uint64_t resumed = meter.resumed_bytes.load();
+  summary.bytes = done > resumed ? done - resumed : 0;
+  return summary;
+}
+
 void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary) {
   if (!ledger_enabled()) return;
   try {

@@ -65,6 +65,10 @@ std::optional<HwCeilings> hw_ceilings();
 
 // With recording on: queues the transfer's row and starts a flush in the background without
 // waiting for it. Never fails.
+// The meter's part of a summary: active seconds (verification time taken off `elapsed`) and the
+// bytes moved in this attempt (what was done beyond what was resumed).
+TransferSummary meter_summary(const ProgressMeter& meter, double elapsed);
+
 void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary);
 
 // Writes every queued row into a new segment and applies retention. Failures leave the rows

@@ -164,13 +164,9 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto report = options.report ? options.report : ledger_transfer_report();
-  TransferSummary summary;
+  TransferSummary summary = meter_summary(*progress, elapsed);
   summary.verdict = report->report_bottleneck(*progress, true, elapsed);
   report->nic_hint(*progress, nic_hint_applies(session), !session.relayed);
-  summary.seconds = elapsed - static_cast<double>(progress->verify_ns.load()) / 1e9;
-  const std::uint64_t done = progress->done_bytes.load();
-  const std::uint64_t resumed = progress->resumed_bytes.load();
-  summary.bytes = done > resumed ? done - resumed : 0;
   summary.chunk_size = largest_chunk;
   summary.streams = streams;
   {

@@ -39,6 +39,14 @@ struct Ends {
   Result<std::shared_ptr<QuicConnection>> server_result = fail("not accepted");
 };
 
+// Tells when a server admits one attempt and when that attempt's admission is let go.
+struct AdmissionWatch {
+  std::shared_ptr<std::promise<void>> admitted = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> admitted_f = admitted->get_future().share();
+  std::future<void> released_f = released->get_future();
+};
+
 class QuicLoopback : public ::testing::Test {
  protected:
   Runtime rt{4};
@@ -54,6 +62,22 @@ class QuicLoopback : public ::testing::Test {
     auto cfg = quic_client_config(ids.client, pin);
     EXPECT_TRUE(cfg);
     return *cfg;
+  }
+
+  // A server endpoint whose answers are all lost, so no handshake with it can finish; `watch` sees
+  // its one attempt come and go.
+  std::shared_ptr<QuicEndpoint> mute_server(AdmissionWatch& watch) {
+    auto scfg = server_config(ids.client.fingerprint);
+    scfg->admit = [admitted = watch.admitted, released = watch.released](const SocketAddress&) -> std::shared_ptr<void> {
+      admitted->set_value();
+      return std::shared_ptr<void>(new int(0), [released](void* p) {
+        delete static_cast<int*>(p);
+        released->set_value();
+      });
+    };
+    auto sw = std::make_shared<ControlledSocket::Switches>();
+    sw->drop = true;
+    return make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), sw), scfg);
   }
 
   // Dials the server from a fresh client endpoint, then takes the server's outcome.
@@ -523,21 +547,10 @@ TEST_F(QuicLoopback, AdmissionRefusesBeforeTheHandshakeAndHoldsWhatItGaveUntilTh
 // A server endpoint dropped while an attempt is still in its handshake (the server's answers are
 // lost) ends that attempt at once: nothing it holds, the endpoint included, outlives the handle.
 TEST_F(QuicLoopback, DroppingTheServerEndsAttemptsStillInTheirHandshake) {
-  auto admitted = std::make_shared<std::promise<void>>();
-  auto released = std::make_shared<std::promise<void>>();
-  auto admitted_f = admitted->get_future();
-  auto released_f = released->get_future();
-  auto scfg = server_config(ids.client.fingerprint);
-  scfg->admit = [admitted, released](const SocketAddress&) -> std::shared_ptr<void> {
-    admitted->set_value();
-    return std::shared_ptr<void>(new int(0), [released](void* p) {
-      delete static_cast<int*>(p);
-      released->set_value();
-    });
-  };
-  auto sw = std::make_shared<ControlledSocket::Switches>();
-  sw->drop = true;
-  auto server_ep = make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), sw), scfg);
+  AdmissionWatch watch;
+  auto server_ep = mute_server(watch);
+  auto admitted_f = watch.admitted_f;
+  auto released_f = std::move(watch.released_f);
   auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
   auto to = server_ep->local_address();
   auto dial = [](std::shared_ptr<QuicEndpoint> ep, SocketAddress peer,
@@ -556,21 +569,10 @@ TEST_F(QuicLoopback, DroppingTheServerEndsAttemptsStillInTheirHandshake) {
 // lost so the handshake can never finish, hears the close and lets go of its own attempt.
 TEST_F(QuicLoopback, CancellingADialEndsItsAttempt) {
   using namespace asio::experimental::awaitable_operators;
-  auto admitted = std::make_shared<std::promise<void>>();
-  auto released = std::make_shared<std::promise<void>>();
-  auto admitted_f = admitted->get_future().share();
-  auto released_f = released->get_future();
-  auto scfg = server_config(ids.client.fingerprint);
-  scfg->admit = [admitted, released](const SocketAddress&) -> std::shared_ptr<void> {
-    admitted->set_value();
-    return std::shared_ptr<void>(new int(0), [released](void* p) {
-      delete static_cast<int*>(p);
-      released->set_value();
-    });
-  };
-  auto sw = std::make_shared<ControlledSocket::Switches>();
-  sw->drop = true;
-  auto server_ep = make_quic_endpoint_on(rt.executor(), std::make_unique<ControlledSocket>(loopback_socket(rt), sw), scfg);
+  AdmissionWatch watch;
+  auto server_ep = mute_server(watch);
+  auto admitted_f = watch.admitted_f;
+  auto released_f = std::move(watch.released_f);
   auto client_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt));
   run_on(rt, [&]() -> asio::awaitable<void> {
     auto peer = server_ep->local_address();
