@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tests/manifest_fixture.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {
@@ -13,15 +14,7 @@ namespace {
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-FileManifest file(std::string name, std::uint64_t size, std::uint64_t chunk = 4 * MIB) {
-  FileManifest m;
-  m.name = std::move(name);
-  m.size = size;
-  m.chunk_size = chunk;
-  m.chunk_count = (size + chunk - 1) / chunk;
-  m.root_hash[0] = 7;
-  return m;
-}
+using quarn::testing::file;
 
 Catalog catalog_of(std::size_t n) {
   Catalog c;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/catalog.hpp"
+#include "agent/tests/manifest_fixture.hpp"
 #include "core/runtime.hpp"
 #include "signal/limits.hpp"
 #include "transport/tests/quic_loopback.hpp"
@@ -15,16 +16,6 @@ namespace {
 using namespace quarn::testing;
 
 constexpr std::uint64_t MIB = 1 << 20;
-
-FileManifest file(std::string name, std::uint64_t size, std::uint64_t chunk = 4 * MIB) {
-  FileManifest m;
-  m.name = std::move(name);
-  m.size = size;
-  m.chunk_size = chunk;
-  m.chunk_count = (size + chunk - 1) / chunk;
-  m.root_hash[0] = 7;
-  return m;
-}
 
 ControlFrame frame(std::uint8_t kind, const std::string& body) { return {kind, {body.begin(), body.end()}}; }
 
