@@ -2,6 +2,7 @@
 // Helpers of the QUIC path tests: the two peers' identities, and one stream moved from the sender's
 // DataConn to the receiver's and compared byte for byte.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/random.hpp"
+#include "core/runtime.hpp"
 #include "nat/quic_path.hpp"
+#include "nat/records.hpp"
 #include "nat/tests/relay_support.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/tls_identity.hpp"
@@ -59,6 +62,18 @@ inline boost::asio::awaitable<std::vector<std::size_t>> move_streams(const DataC
     slots.push_back(opened->slot);
   }
   co_return slots;
+}
+
+// Closes both ends and waits, within `bound`, until each has seen its connection end.
+inline void close_both(Runtime& rt, const EstablishedSession& s, const EstablishedSession& v,
+                       std::chrono::seconds bound = std::chrono::seconds(20)) {
+  s.conn->close(0, {});
+  v.conn->close(0, {});
+  run(rt, [](std::shared_ptr<const DataConn> a, std::shared_ptr<const DataConn> b) -> boost::asio::awaitable<bool> {
+    co_await a->closed();
+    co_await b->closed();
+    co_return true;
+  }(s.conn, v.conn), bound);
 }
 
 }  // namespace quarn::testing::quic_path

@@ -93,15 +93,7 @@ struct LoopbackUpgrade : HubFixture {
 
   static bool is_bond(const DataConn& c) { return dynamic_cast<const BondedQuicConn*>(&c) != nullptr; }
 
-  void close_both(const EstablishedSession& s, const EstablishedSession& v) {
-    s.conn->close(0, {});
-    v.conn->close(0, {});
-    testing::run(rt, [](std::shared_ptr<const DataConn> a, std::shared_ptr<const DataConn> b) -> asio::awaitable<bool> {
-      co_await a->closed();
-      co_await b->closed();
-      co_return true;
-    }(s.conn, v.conn));
-  }
+  void close_both(const EstablishedSession& s, const EstablishedSession& v) { testing::quic_path::close_both(rt, s, v); }
   static void wait_done(Side& side) {
     ASSERT_EQ(side.task_done.get_future().wait_for(60s), std::future_status::ready);
   }
