@@ -1,0 +1,71 @@
+#include "cli/commands/connect_options.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "agent/bench_report.hpp"
+#include "core/json.hpp"
+#include "nat/env.hpp"
+#include "transport/cipher.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+quarn::IpAddress platform_address(const IpAddress& ip) {
+  if (ip.v6) return quarn::IpAddress::v6(ip.octets);
+  return quarn::IpAddress::v4({ip.octets[0], ip.octets[1], ip.octets[2], ip.octets[3]});
+}
+
+// The saved benchmark's rates; a report that does not decode, or one from before the ChaCha20
+// stage existed, leaves the published rates as they are.
+void publish_bench_rates(const AppSettings& settings) {
+  if (!settings.hw_bench) return;
+  auto report = parse_bench_report(json::to_string(*settings.hw_bench));
+  if (!report || !report->crypto_chacha_bps) return;
+  const double aes = report->crypto_bps;
+  const double chacha = *report->crypto_chacha_bps;
+  const bool usable = std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0;
+  set_cipher_bench_figures(usable ? aes : 0.0, usable ? chacha : 0.0);
+}
+
+}  // namespace
+
+std::uint64_t bandwidth_cap_bytes(double mbps) {
+  if (!(mbps > 0)) return 0;
+  const double bytes = mbps * 1'000'000.0 * 0.125;
+  // 2^64 is the first double that no longer fits.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+TransferConnectOptions build_connect_options(const ConnArgs& args) { return build_connect_options(args, load_settings()); }
+
+TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings) {
+  set_cipher_choice(static_cast<std::uint8_t>(args.cipher));
+  publish_bench_rates(settings);
+
+  TransferConnectOptions out;
+  if (args.wait) {
+    const std::uint64_t ceiling = static_cast<std::uint64_t>(WAIT_CEILING.count());
+    out.wait = *args.wait == 0         ? WAIT_WITHOUT_LIMIT
+               : *args.wait > ceiling ? WAIT_CEILING
+                                      : std::chrono::seconds(static_cast<std::int64_t>(*args.wait));
+  }
+  if (out.wait) out.connect.signal_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*out.wait);
+  out.bandwidth_cap = bandwidth_cap_bytes(args.bandwidth);
+
+  quarn::ConnectOptions& c = out.connect;
+  for (const IpAddress& ip : args.interface) c.interfaces.push_back(platform_address(ip));
+  c.turn_servers = turn_from_env();
+  c.force_relay = args.relay;
+  c.no_fallback = args.no_relay_fallback;
+  c.multiconnect = args.multiconnect;
+  c.force_turn = args.force_turn;
+  c.lan = args.lan;
+  c.mobile = false;
+  c.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
+  return out;
+}
+
+}  // namespace quarn::cli

@@ -1,0 +1,40 @@
+#pragma once
+// The connection options of one transfer, built from the command line's connection flags, and the
+// process-wide cipher inputs (the chosen cipher and the saved benchmark's AEAD rates) published
+// alongside for the transport's automatic cipher choice.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "cli/grammar/records.hpp"
+#include "nat/records.hpp"
+#include "s3/settings.hpp"
+
+namespace quarn::cli {
+
+// What "--wait 0" (wait without limit) becomes: 365 days.
+inline constexpr std::chrono::seconds WAIT_WITHOUT_LIMIT{31'536'000};
+// Longer waits are held to a century, so the drivers' nanosecond clocks cannot overflow.
+inline constexpr std::chrono::seconds WAIT_CEILING{3'153'600'000};
+
+// The agent's connection options plus the two settings its send and receive drivers take apart
+// from them.
+struct TransferConnectOptions {
+  // Switches, transport, interfaces and TURN servers; `signal_timeout` holds the wait too.
+  quarn::ConnectOptions connect;
+  std::optional<std::chrono::seconds> wait;  // absent: the driver's own default
+  std::uint64_t bandwidth_cap = 0;           // bytes per second; 0 = no cap
+};
+
+// Mbit/s to bytes per second: not above 0 (NaN included) gives 0; truncated, saturating.
+std::uint64_t bandwidth_cap_bytes(double mbps);
+
+// Builds the options of one transfer and publishes the cipher choice and, when the settings hold a
+// usable benchmark, its AES-GCM and ChaCha20 rates (both 0 when either is not a positive finite
+// number). Never fails: unreadable settings and unset variables give the defaults. The first form
+// loads the settings itself.
+TransferConnectOptions build_connect_options(const ConnArgs& args);
+TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings);
+
+}  // namespace quarn::cli

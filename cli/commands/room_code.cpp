@@ -1,0 +1,79 @@
+#include "cli/commands/room_code.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/shell/output.hpp"
+#include "core/code.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+constexpr std::string_view RENDEZVOUS_TOKEN_TEXT =
+    "that is a quarntag rendezvous token, not a room code — the offer flow uses it for you "
+    "(`quarn tag offers accept <id>`)";
+
+// The code given on the command line or in the environment, checked; none when neither gives one.
+std::optional<RoomCodeResult> given_code(const PathArgs& args) {
+  if (args.code) return check_room_code(*args.code);
+  if (auto env = room_code_from_env()) return check_room_code(*env);
+  return std::nullopt;
+}
+
+}  // namespace
+
+RoomCodeResult check_room_code(std::string_view code) {
+  // The token test comes first, so a long "t#…" text is named for what it is.
+  if (code.starts_with("t#")) return std::unexpected(std::string(RENDEZVOUS_TOKEN_TEXT));
+  if (code.size() < MIN_ROOM_CODE_BYTES) {
+    return std::unexpected(fmt::format("--code is too short for a public signaling server: have {} chars, need at least {}",
+                                       code.size(), MIN_ROOM_CODE_BYTES));
+  }
+  return std::string(code);
+}
+
+std::optional<std::string> room_code_from_env() {
+  const char* value = std::getenv("QUARN_CODE");
+  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+RoomCodeResult resolve_send_code(const PathArgs& args) {
+  if (auto given = given_code(args)) return std::move(*given);
+  return generate_word_code();
+}
+
+RoomCodeLineReader stdin_line_reader() {
+  return []() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+}
+
+boost::asio::awaitable<RoomCodeResult> resolve_recv_code(const PathArgs& args, RoomCodeLineReader read_line) {
+  if (auto given = given_code(args)) co_return std::move(*given);
+  if (!read_line) read_line = stdin_line_reader();
+
+  write_stderr(ROOM_CODE_PROMPT);
+  std::fflush(stderr);  // a failed flush leaves the prompt unseen, nothing worse
+  // The terminal is waited on from the blocking pool so the runtime's workers stay free.
+  std::function<Result<std::optional<std::string>>()> read = [reader = std::move(read_line)]() {
+    return Result<std::optional<std::string>>(reader());
+  };
+  auto answered = co_await spawn_blocking(std::move(read));
+  if (!answered || !*answered || !is_valid_utf8(**answered)) co_return std::unexpected(std::string(CODE_REQUIRED_TEXT));
+  const std::string_view typed = trim_white_space(**answered);
+  if (typed.empty()) co_return std::unexpected(std::string(CODE_REQUIRED_TEXT));
+  co_return check_room_code(typed);
+}
+
+}  // namespace quarn::cli

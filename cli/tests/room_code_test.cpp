@@ -1,0 +1,178 @@
+// Room codes: the check, and where the sending and the receiving side take their code from.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/commands/room_code.hpp"
+#include "core/code.hpp"
+#include "core/runtime.hpp"
+#include "core/tests/local_state_fixture.hpp"
+
+namespace quarn::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quarn::test::ScopedEnv;
+
+const std::string CODE26(26, 'k');
+const std::string TOKEN_TEXT =
+    "that is a quarntag rendezvous token, not a room code — the offer flow uses it for you "
+    "(`quarn tag offers accept <id>`)";
+
+std::string too_short(std::size_t have) {
+  return "--code is too short for a public signaling server: have " + std::to_string(have) + " chars, need at least 26";
+}
+
+std::string outcome(const RoomCodeResult& r) { return r ? "ok:" + *r : r.error(); }
+
+bool is_word_code(const std::string& code) {
+  std::size_t words = 0, start = 0;
+  const auto list = bip39_english_words();
+  for (;;) {
+    const std::size_t dash = code.find('-', start);
+    const std::string word = code.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    if (std::find(list.begin(), list.end(), word) == list.end()) return false;
+    ++words;
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  return words == 12;
+}
+
+PathArgs with_code(std::optional<std::string> code) {
+  PathArgs a;
+  a.code = std::move(code);
+  return a;
+}
+
+TEST(RoomCodeCheck, LengthInBytesAndTheRendezvousPrefix) {
+  struct Case {
+    std::string code, expected;
+  };
+  const std::string e_acute = "\xc3\xa9";  // two bytes, one character
+  const Case cases[] = {
+      {"", too_short(0)},
+      {"a", too_short(1)},
+      {std::string(25, 'k'), too_short(25)},
+      {CODE26, "ok:" + CODE26},
+      {std::string(12, 'k') + e_acute + std::string(12, 'k'), "ok:" + std::string(12, 'k') + e_acute + std::string(12, 'k')},
+      {std::string(11, 'k') + e_acute + std::string(12, 'k'), too_short(25)},
+      {"t#" + std::string(38, 'x'), TOKEN_TEXT},
+      {"t#", TOKEN_TEXT},
+      {"t", too_short(1)},
+      {"T#" + std::string(38, 'x'), "ok:T#" + std::string(38, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(check_room_code(c.code)), c.expected) << c.code;
+}
+
+TEST(RoomCodeEnv, SetValidAndNotEmptyOnly) {
+  {
+    ScopedEnv env("QUARN_CODE", std::nullopt);
+    EXPECT_EQ(room_code_from_env(), std::nullopt);
+  }
+  {
+    ScopedEnv env("QUARN_CODE", "");
+    EXPECT_EQ(room_code_from_env(), std::nullopt);
+  }
+  {
+    ScopedEnv env("QUARN_CODE", std::string("bad\xff") + CODE26);
+    EXPECT_EQ(room_code_from_env(), std::nullopt);
+  }
+  {
+    ScopedEnv env("QUARN_CODE", " " + CODE26 + " ");
+    EXPECT_EQ(room_code_from_env(), " " + CODE26 + " ");
+  }
+}
+
+TEST(ResolveSendCode, OptionThenEnvironmentThenAFreshCode) {
+  {
+    ScopedEnv env("QUARN_CODE", "x" + CODE26);
+    // The option wins even when empty, and is checked.
+    EXPECT_EQ(outcome(resolve_send_code(with_code(""))), too_short(0));
+    EXPECT_EQ(outcome(resolve_send_code(with_code(CODE26))), "ok:" + CODE26);
+    EXPECT_EQ(outcome(resolve_send_code(with_code(std::nullopt))), "ok:x" + CODE26);
+  }
+  {
+    // Not trimmed, so the blanks make it too short or keep it as typed.
+    ScopedEnv env("QUARN_CODE", " abc ");
+    EXPECT_EQ(outcome(resolve_send_code(with_code(std::nullopt))), too_short(5));
+  }
+  for (std::optional<std::string> env_value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env("QUARN_CODE", env_value);
+    auto fresh = resolve_send_code(with_code(std::nullopt));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(is_word_code(*fresh)) << *fresh;
+    EXPECT_EQ(std::count(fresh->begin(), fresh->end(), '-'), 11);
+  }
+}
+
+class ResolveRecvCode : public ::testing::Test {
+ protected:
+  // Runs the resolver with a terminal that answers `line` (none: end of input) and counts reads.
+  RoomCodeResult run(const PathArgs& args, std::optional<std::string> line) {
+    Runtime rt(1);
+    RoomCodeLineReader reader = [this, line] {
+      ++reads;
+      return line;
+    };
+    ::testing::internal::CaptureStderr();
+    auto f = asio::co_spawn(rt.executor(), resolve_recv_code(args, reader), asio::use_future);
+    const bool ready = f.wait_for(60s) == std::future_status::ready;
+    err = ::testing::internal::GetCapturedStderr();
+    if (!ready) {
+      ADD_FAILURE() << "resolver did not finish";
+      return std::unexpected(std::string("hung"));
+    }
+    return f.get();
+  }
+
+  int reads = 0;
+  std::string err;
+};
+
+TEST_F(ResolveRecvCode, OptionAndEnvironmentAreCheckedWithoutAPrompt) {
+  ScopedEnv env("QUARN_CODE", CODE26);
+  EXPECT_EQ(outcome(run(with_code(""), "ignored")), too_short(0));
+  EXPECT_EQ(outcome(run(with_code(std::nullopt), "ignored")), "ok:" + CODE26);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(ResolveRecvCode, PromptsWhenNeitherGivesACode) {
+  const std::string required = std::string(CODE_REQUIRED_TEXT);
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "  " + CODE26 + " \t\r", "ok:" + CODE26},  // a typed answer is trimmed
+      {"", CODE26, "ok:" + CODE26},                            // an empty QUARN_CODE prompts too
+      {std::string("\xff"), CODE26, "ok:" + CODE26},           // so does a non-UTF-8 one
+      {std::nullopt, std::nullopt, required},                  // end of input
+      {std::nullopt, "", required},
+      {std::nullopt, " \t ", required},
+      {std::nullopt, CODE26 + "\xff", required},  // not UTF-8: a failed read
+      {std::nullopt, "short", too_short(5)},
+      {std::nullopt, " t#" + std::string(30, 'x'), TOKEN_TEXT},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("QUARN_CODE", c.env);
+    reads = 0;
+    EXPECT_EQ(outcome(run(with_code(std::nullopt), c.line)), c.expected);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(err, "Room code: ");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::cli
