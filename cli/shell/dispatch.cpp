@@ -19,6 +19,7 @@
 #include "agent/usage.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
@@ -133,7 +134,7 @@ DispatchServices dispatch_services() {
   DispatchServices s = g_services;
   if (!s.fetch_profile_key) s.fetch_profile_key = no_key_service;
   if (!s.sleep) s.sleep = default_sleep;
-  if (!s.install_sas_hook) s.install_sas_hook = [](bool) {};
+  if (!s.install_sas_hook) s.install_sas_hook = install_sas_hook;
   if (!s.access_token) s.access_token = default_access_token;
   return s;
 }

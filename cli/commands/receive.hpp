@@ -1,0 +1,124 @@
+#pragma once
+// The receiving commands: `recv`, and the receive of an identity-tag offer that the tag commands
+// accepted. Both run the same driver: establish the session, have the security code confirmed,
+// run the receive loop, and after a transient failure wait a jittered back-off and connect again
+// to the same peer, resuming what was stored.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/establish.hpp"
+#include "agent/progress.hpp"
+#include "agent/reconnect.hpp"
+#include "agent/sas.hpp"
+#include "agent/selection.hpp"
+#include "agent/usage_flush.hpp"
+#include "cli/grammar/records.hpp"
+#include "cli/shell/dispatch.hpp"
+#include "cli/shell/progress_line.hpp"
+#include "core/error.hpp"
+#include "nat/records.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn::cli {
+
+// How long the session set-up waits for the peer when the options name no limit.
+inline constexpr std::chrono::seconds DEFAULT_PEER_WAIT{30};
+
+// 1 s first delay, 20 s longest, no time budget, 12 attempts.
+ReconnectPolicy receive_default_policy();
+// What the default becomes at the first resumable connection: a 900 s budget per outage and no
+// attempt limit.
+ReconnectPolicy receive_resumable_policy();
+
+// What a receive takes and where it puts it.
+struct ReceiveTarget {
+  SelectMode selection = SelectAll{};
+  bool every_file = false;  // an accepted offer: every file, the terminal never asked
+  std::filesystem::path destination;
+  std::optional<std::string> web_seed;  // `recv --web-seed`
+};
+
+// `--pick` beats `--files`, which beats every file; `--all` changes nothing.
+SelectMode recv_selection(const Recv& args);
+// `--out`, else the default download folder; an error when there is neither.
+std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args);
+
+using ReceiveLoopResult = std::expected<std::vector<std::string>, std::string>;
+// One receive over one established session: the saved paths in receive order, or the error text.
+using ReceiveLoop =
+    std::function<boost::asio::awaitable<ReceiveLoopResult>(EstablishedSession, std::shared_ptr<ProgressMeter>)>;
+
+// The product's loop for a target: the agent's command-line receive loop with one sink, one saved
+// selection and one finished-files map for the whole receive, so a reconnect resumes.
+ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target);
+
+// The pieces a test replaces; an empty member takes the product's.
+struct ReceiveSeams {
+  std::function<boost::asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
+  std::function<ReceiveLoop(const ReceiveTarget&)> make_loop;
+  std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  RandomU64 random;
+  // Starts a connection's usage report against the signalling URL.
+  std::function<PendingUsageReport(std::string signal_url, std::string route_label, std::shared_ptr<ProgressMeter>,
+                                   std::vector<RungOutcome>)>
+      usage;
+  std::function<boost::asio::awaitable<void>(PendingUsageReport)> flush_usage;
+  std::function<void(const ConnStatus&)> report;
+  // Starts the progress printer on the record with its label and gives the call that stops it.
+  std::function<std::function<void()>(boost::asio::any_io_executor, std::shared_ptr<const ProgressMeter>,
+                                      std::string label)>
+      printer;
+};
+// Process-wide seams the two commands use (tests); members left empty take the product's.
+void set_receive_seams(ReceiveSeams seams);
+// `seams` with each empty member taken from the process-wide seams, else the product's.
+ReceiveSeams filled_receive_seams(ReceiveSeams seams);
+
+struct ReceiveRequest {
+  std::string room_code;
+  ConnectOptions options;
+  std::string signal_url;
+  TlsIdentity identity;
+  ReconnectPolicy policy = receive_default_policy();
+  ReceiveTarget target;
+  std::shared_ptr<ProgressMeter> progress;
+};
+
+struct ReceiveOutcome {
+  std::vector<std::string> files;
+  PendingUsageReport usage;  // the successful connection's report, for the caller to flush
+};
+
+// The received files, or the message that ended the receive.
+boost::asio::awaitable<std::expected<ReceiveOutcome, std::string>> receive_with_reconnect(ReceiveRequest request,
+                                                                                          ReceiveSeams seams = {});
+
+// The `recv` command over the dispatcher's context (the transfer set-up has run).
+boost::asio::awaitable<CommandResult> run_recv(CommandContext& ctx);
+
+// An offer from a person that the tag commands accepted.
+struct AcceptedOffer {
+  std::string room_code;
+  std::string from_tag;  // the sender's tag name, without "@"
+  std::string offer_id;
+};
+boost::asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
+                                                        ConnArgs conn, TlsIdentity identity);
+
+// Registers the `recv` arm with the dispatcher.
+void install_receive_command_arm();
+
+}  // namespace quarn::cli

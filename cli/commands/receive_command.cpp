@@ -1,0 +1,193 @@
+// The `recv` arm and the receive of an accepted identity-tag offer: set-up around the reconnecting
+// driver, and what the user sees at the end.
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/selection_totals.hpp"
+#include "cli/commands/receive.hpp"
+#include "cli/shell/output.hpp"
+#include "cli/shell/sas_prompt_slots.hpp"
+#include "cli/tag/tag_services.hpp"
+#include "core/display_text.hpp"
+
+namespace quarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Clears the prompt context however the receive of an offer ends.
+struct PromptContextGuard {
+  PromptContextGuard(const PromptContextGuard&) = delete;
+  PromptContextGuard& operator=(const PromptContextGuard&) = delete;
+  explicit PromptContextGuard(std::string tag) { set_sas_prompt_context(std::move(tag)); }
+  ~PromptContextGuard() { clear(); }
+  void clear() {
+    if (active) set_sas_prompt_context();
+    active = false;
+  }
+  bool active = true;
+};
+
+// The local set-up of one receive: room code aside, the connection options.
+ConnectOptions local_connect_options(const ConnArgs& conn) {
+  ConnectOptions o;
+  if (conn.wait) o.signal_timeout = std::chrono::seconds(*conn.wait == 0 ? 31'536'000 : *conn.wait);
+  o.force_relay = conn.relay;
+  o.no_fallback = conn.no_relay_fallback;
+  o.multiconnect = conn.multiconnect;
+  o.force_turn = conn.force_turn;
+  o.lan = conn.lan;
+  return o;
+}
+
+std::expected<std::string, std::string> local_recv_code(const PathArgs& args) {
+  if (!args.code) return std::unexpected("--code is required: use the code the sender is showing");
+  return *args.code;
+}
+
+struct Finished {
+  std::vector<std::string> files;
+  std::int64_t bytes = 0;
+  std::vector<std::string> notices;
+};
+
+Finished collect(ProgressMeter& meter, std::vector<std::string> files) {
+  Finished f;
+  f.files = std::move(files);
+  const std::uint64_t done = meter.done_bytes.load();
+  f.bytes = done > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : static_cast<std::int64_t>(done);
+  f.notices = take_notices(meter);
+  return f;
+}
+
+// The notes on standard error, then the `done` event.
+void report_finish(const Finished& f, const std::optional<std::string>& peer) {
+  for (const std::string& n : f.notices) write_stderr("note: " + escape_unsafe_chars(n) + "\n");
+  json::Object done;
+  done.set("event", "done");
+  done.set("role", "recv");
+  if (peer) done.set("peer", *peer);
+  json::Array files;
+  for (const std::string& file : f.files) files.emplace_back(file);
+  done.set("files", std::move(files));
+  done.set("bytes", f.bytes);
+  json::Array notices;
+  for (const std::string& n : f.notices) notices.emplace_back(n);
+  done.set("notices", std::move(notices));
+  emit_json_event(done);
+}
+
+std::string file_lines(const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& file : files) out += "  " + escape_unsafe_chars(file) + "\n";
+  return out;
+}
+
+// The driver with the printer around it; the usage report is awaited only after success, and the
+// printer is stopped whatever the outcome.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver(ReceiveRequest request,
+                                                                                 std::string label) {
+  ReceiveSeams seams = filled_receive_seams({});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::function<void()> stop_printer = seams.printer(executor, request.progress, std::move(label));
+  struct StopGuard {
+    std::function<void()>& stop;
+    ~StopGuard() {
+      if (stop) std::exchange(stop, nullptr)();
+    }
+  } guard{stop_printer};
+
+  auto driving = receive_with_reconnect(std::move(request), seams);
+  auto outcome = co_await std::move(driving);
+  if (outcome) {
+    auto flushing = seams.flush_usage(std::move(outcome->usage));
+    co_await std::move(flushing);
+  }
+  std::exchange(stop_printer, nullptr)();
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(outcome->files);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
+  const Recv& args = std::get<Recv>(ctx.cli.command);
+  auto code = local_recv_code(args.path_args);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  set_web_seed_override(args.web_seed);
+  auto destination = recv_destination(args);
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
+  if (!ctx.identity) co_return std::unexpected("recv: no certificate for this session");
+
+  ReceiveRequest request;
+  request.room_code = std::move(*code);
+  request.signal_url = args.path_args.conn.signal;
+  request.identity = *ctx.identity;
+  request.target.selection = recv_selection(args);
+  request.target.destination = std::move(*destination);
+  request.target.web_seed = args.web_seed;
+  request.progress = std::make_shared<ProgressMeter>();
+  request.options = local_connect_options(args.path_args.conn);
+  std::shared_ptr<ProgressMeter> progress = request.progress;
+
+  auto driving = run_driver(std::move(request), "Receiving");
+  auto received = co_await std::move(driving);
+  if (!received) co_return std::unexpected(std::move(received.error()));
+
+  const Finished f = collect(*progress, std::move(*received));
+  report_finish(f, std::nullopt);
+  if (!json_output()) {
+    if (f.files.empty()) write_stdout("nothing selected\n");
+    else write_stdout(fmt::format("receive complete ({} file(s)):\n", f.files.size()) + file_lines(f.files));
+  }
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
+                                                 ConnArgs conn, TlsIdentity identity) {
+  PromptContextGuard context(offer.from_tag);
+
+  ReceiveRequest request;
+  request.room_code = offer.room_code;
+  request.signal_url = conn.signal;
+  request.identity = std::move(identity);
+  request.target.every_file = true;
+  request.target.destination = destination;
+  request.progress = std::make_shared<ProgressMeter>();
+  request.options = local_connect_options(conn);
+  std::shared_ptr<ProgressMeter> progress = request.progress;
+
+  auto driving = run_driver(std::move(request), fmt::format("Receiving from @{}", offer.from_tag));
+  auto received = co_await std::move(driving);
+  context.clear();
+  // An identity alarm raised by the prompt outweighs whatever the driver made of the refusal.
+  if (std::optional<std::string> alarm = take_sas_prompt_text()) co_return std::unexpected(std::move(*alarm));
+  if (!received) co_return std::unexpected(std::move(received.error()));
+
+  auto completing = complete_offer(offer.offer_id);
+  auto completed = co_await std::move(completing);
+  if (!completed) write_stderr("note: could not close the offer: " + tag_directory_missing(completed.error()) + "\n");
+
+  const Finished f = collect(*progress, std::move(*received));
+  report_finish(f, offer.from_tag);
+  if (!json_output()) {
+    const std::uint64_t bytes = f.bytes < 0 ? 0 : static_cast<std::uint64_t>(f.bytes);
+    write_stdout(fmt::format("received {} file(s) from @{} ({}) → {}\n", f.files.size(),
+                             escape_unsafe_chars(offer.from_tag), format_byte_count(bytes),
+                             escape_unsafe_chars(destination.string())) +
+                 file_lines(f.files));
+  }
+  co_return CommandResult{};
+}
+
+void install_receive_command_arm() { register_command_arm<Recv>(run_recv); }
+
+}  // namespace quarn::cli
