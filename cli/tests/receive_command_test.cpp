@@ -1,0 +1,274 @@
+// The `recv` arm and the receive of an accepted offer over the scripted driver world: selection and
+// destination, the printer and the usage report around the driver, and what the user reads at the end.
+
+#include <gtest/gtest.h>
+
+#include "cli/shell/output.hpp"
+#include "cli/shell/sas_prompt_slots.hpp"
+#include "cli/tag/tag_services.hpp"
+#include "cli/tests/parse_helpers.hpp"
+#include "cli/tests/receive_fixture.hpp"
+#include "cli/tests/receive_world.hpp"
+#include "core/tests/local_state_fixture.hpp"
+
+namespace quarn::cli {
+namespace {
+
+using testing::Connects;
+using testing::Fails;
+using testing::World;
+using testing::parse_ok;
+using quarn::test::ScopedEnv;
+
+const std::string CODE = "recv-room-0123456789abcdefghij";
+
+struct Output {
+  CommandResult result;
+  std::string out, err;
+};
+
+template <class F>
+Output captured(F&& run) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = std::forward<F>(run)();
+  Output o;
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  o.result = r ? std::move(*r) : CommandResult(std::unexpected(std::string("did not end")));
+  return o;
+}
+
+class ReceiveCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_receive_seams(world->seams());
+    set_sas_handler([](SasPrompt) -> boost::asio::awaitable<bool> { co_return true; });
+    set_json_output(false);
+  }
+  void TearDown() override {
+    set_receive_seams({});
+    set_sas_handler({});
+    set_json_output(false);
+    set_tag_services({});
+    set_sas_prompt_context();
+    (void)take_sas_prompt_text();
+  }
+
+  Output recv(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"recv", "--code", CODE};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};
+    set_json_output(ctx.cli.json);
+    return captured([&] { return testing::run_awaitable(run_recv(ctx)); });
+  }
+
+  Output offer(AcceptedOffer o, std::string dest = "/tmp/offers") {
+    ConnArgs conn;
+    conn.signal = "wss://hub.example/ws";
+    return captured([&] {
+      return testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}));
+    });
+  }
+
+  std::shared_ptr<World> world = std::make_shared<World>();
+};
+
+TEST(RecvSelection, PickBeatsFilesWhichBeatsAll) {
+  struct Row {
+    std::vector<std::string> args;
+    std::size_t mode;  // SelectMode index: 0 all, 1 listed, 2 pick
+  };
+  const std::vector<Row> rows = {{{}, 0},
+                                 {{"--all"}, 0},
+                                 {{"--files", "2,0,2"}, 1},
+                                 {{"--all", "--files", "1"}, 1},
+                                 {{"--pick"}, 2},
+                                 {{"--pick", "--files", "0,1"}, 2},
+                                 {{"--all", "--pick"}, 2}};
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"recv", "--code", CODE};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Cli cli = parse_ok(args);
+    const SelectMode mode = recv_selection(std::get<Recv>(cli.command));
+    EXPECT_EQ(mode.index(), row.mode) << ::testing::PrintToString(row.args);
+    if (auto* listed = std::get_if<SelectListed>(&mode); listed && row.args.back() == "2,0,2") {
+      EXPECT_EQ(listed->indices, (std::vector<std::uint32_t>{2, 0, 2}));
+    }
+  }
+}
+
+TEST(RecvDestination, OutElseTheDownloadFolder) {
+  Recv args;
+  args.out = "/data/in";
+  EXPECT_EQ(recv_destination(args), std::filesystem::path("/data/in"));
+  args.out.reset();
+  {
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", "/home/pat-test-l3");
+    EXPECT_EQ(recv_destination(args), std::filesystem::path("/home/pat-test-l3/Downloads"));
+  }
+  {
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_FALSE(recv_destination(args));
+  }
+}
+
+TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{"/in/a.txt", "/in/dir/b\x1b[2J.txt"});
+  world->on_loop = [](ProgressMeter& m) {
+    m.done_bytes = 1234;
+    queue_notices(m, {"could not create folder x", "second"});
+  };
+  Output o = recv({"--out", "/in", "--files", "0,1", "--web-seed", "https://mirror.example/a"});
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.out, "receive complete (2 file(s)):\n  /in/a.txt\n  /in/dir/b\\u{1b}[2J.txt\n");
+  EXPECT_EQ(o.err, "note: could not create folder x\nnote: second\n");
+  ASSERT_EQ(world->targets.size(), 1u);
+  EXPECT_EQ(world->targets[0].destination, "/in");
+  EXPECT_EQ(world->targets[0].web_seed, std::optional<std::string>("https://mirror.example/a"));
+  EXPECT_FALSE(world->targets[0].every_file);
+  EXPECT_EQ(world->printer_labels, std::vector<std::string>{"Receiving"});
+  // The report is flushed after the receive, then the printer stops.
+  const auto log = world->lines();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "flush");
+  EXPECT_EQ(log.back(), "printer stopped");
+  EXPECT_EQ(world->usage_stopped, 1);
+}
+
+TEST_F(ReceiveCommand, NothingSelected) {
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{});
+  Output o = recv({"--out", "/in"});
+  ASSERT_TRUE(o.result);
+  EXPECT_EQ(o.out, "nothing selected\n");
+}
+
+TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
+  world->connects.push_back(Connects{.sas = "11111111"});
+  world->loops.push_back(std::unexpected(std::string("connection lost")));
+  world->connects.push_back(Connects{.sas = "22222222"});
+  world->loops.push_back(std::vector<std::string>{"/in/a.txt"});
+  world->on_loop = [](ProgressMeter& m) {
+    m.done_bytes = 77;
+    queue_notices(m, {"heads up"});
+  };
+  ReceiveSeams seams = world->seams(false);
+  set_receive_seams(seams);  // the product's reporter prints the status lines and events
+  Output o = recv({"--json", "--out", "/in"});
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.out,
+            "{\"event\":\"connected\",\"ipv6\":false,\"reconnected\":false,\"relayed\":false,\"transport\":\"quic\"}\n"
+            "{\"event\":\"connected\",\"ipv6\":false,\"reconnected\":true,\"relayed\":false,\"transport\":\"quic\"}\n"
+            "{\"bytes\":77,\"event\":\"done\",\"files\":[\"/in/a.txt\"],\"notices\":[\"heads up\"],\"role\":\"recv\"}\n");
+  EXPECT_NE(o.err.find("reconnected via direct/ICE (QUIC) — resuming  (new SAS 22222222)\n"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.ends_with("note: heads up\n")) << o.err;
+}
+
+TEST_F(ReceiveCommand, FailureStopsThePrinterWithoutFlushing) {
+  world->connects.push_back(Fails{"bad catalog: duplicate names"});
+  Output o = recv({"--out", "/in"});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "bad catalog: duplicate names");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(world->printer_stops, 1);
+  EXPECT_EQ(world->flushed, 0);
+}
+
+TEST_F(ReceiveCommand, UnconfirmedCodeEndsWithTheAbortText) {
+  world->connects.push_back(Connects{});
+  world->confirms.push_back(false);
+  Output o = recv({"--out", "/in"});
+  ASSERT_FALSE(o.result);
+  EXPECT_TRUE(o.result.error().starts_with("aborted receive: the security code (SAS) was not confirmed"));
+  EXPECT_EQ(world->printer_stops, 1);
+  EXPECT_EQ(world->flushed, 0);
+  EXPECT_EQ(world->requests.size(), 1u);
+}
+
+TEST_F(ReceiveCommand, OfferReportsThePeer) {
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{"/tmp/offers/a.bin"});
+  world->on_loop = [](ProgressMeter& m) { m.done_bytes = 2048; };
+  std::optional<std::string> tag_during;
+  world->on_confirm = [&] { tag_during = sas_prompt_context().tag; };
+  int completed = 0;
+  TagServices tags;
+  tags.complete_offer = [&](std::string id) -> boost::asio::awaitable<std::expected<void, TagClientError>> {
+    EXPECT_EQ(id, "offer-7");
+    ++completed;
+    co_return std::expected<void, TagClientError>{};
+  };
+  set_tag_services(tags);
+  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.out, "received 1 file(s) from @pat (2.0 KB) → /tmp/offers\n  /tmp/offers/a.bin\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(tag_during, std::optional<std::string>("pat"));
+  EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
+  EXPECT_EQ(world->printer_labels, std::vector<std::string>{"Receiving from @pat"});
+  ASSERT_EQ(world->targets.size(), 1u);
+  EXPECT_TRUE(world->targets[0].every_file);
+  EXPECT_EQ(world->requests[0].room_code, "t#rendezvous");
+}
+
+TEST_F(ReceiveCommand, OfferWithNothingReceivedStillReports) {
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{});
+  set_json_output(true);
+  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  set_json_output(false);
+  // Completing fails (no client in this build): only the note, and the receive succeeds.
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.out, "{\"bytes\":0,\"event\":\"done\",\"files\":[],\"notices\":[],\"peer\":\"pat\",\"role\":\"recv\"}\n");
+  EXPECT_EQ(o.err, "note: could not close the offer: the identity-tag client is not part of this build\n");
+
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{});
+  TagServices tags;
+  tags.complete_offer = [](std::string) -> boost::asio::awaitable<std::expected<void, TagClientError>> {
+    co_return std::unexpected(TagClientError{TagClientError::Kind::NotSignedIn, "401"});
+  };
+  set_tag_services(tags);
+  Output human = offer({"t#rendezvous", "pat", "offer-8"}, "/tmp/else");
+  ASSERT_TRUE(human.result);
+  EXPECT_EQ(human.out, "received 0 file(s) from @pat (0 B) → /tmp/else\n");
+  EXPECT_EQ(human.err, "note: could not close the offer: not signed in — run `quarn login` first\n");
+}
+
+TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
+  world->connects.push_back(Connects{});
+  world->confirms.push_back(false);
+  world->on_confirm = [] { store_sas_prompt_text("quarntag identity alarm: @pat's identity key changed — aborted"); };
+  bool completed = false;
+  TagServices tags;
+  tags.complete_offer = [&](std::string) -> boost::asio::awaitable<std::expected<void, TagClientError>> {
+    completed = true;
+    co_return std::expected<void, TagClientError>{};
+  };
+  set_tag_services(tags);
+  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "quarntag identity alarm: @pat's identity key changed — aborted");
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
+  EXPECT_EQ(take_sas_prompt_text(), std::nullopt);
+  EXPECT_EQ(world->printer_stops, 1);
+}
+
+TEST_F(ReceiveCommand, OfferFailureClearsTheContext) {
+  world->connects.push_back(Fails{"plan limit: too large"});
+  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "plan limit: too large");
+  EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
+  EXPECT_EQ(world->printer_stops, 1);
+}
+
+}  // namespace
+}  // namespace quarn::cli
