@@ -1,13 +1,9 @@
 #include "cli/commands/arms.hpp"
-#include "cli/commands/receive.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
 
 // Each command family adds its registration here as it is built.
-void install_command_arms() {
-  install_account_command_arms();
-  install_receive_command_arm();
-}
+void install_command_arms() { install_account_command_arms(); }
 
 }  // namespace quarn::cli
