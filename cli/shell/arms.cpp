@@ -1,9 +1,13 @@
 #include "cli/commands/arms.hpp"
+#include "cli/commands/measurement_arms.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
 
 // Each command family adds its registration here as it is built.
-void install_command_arms() { install_account_command_arms(); }
+void install_command_arms() {
+  install_account_command_arms();
+  install_measurement_command_arms();
+}
 
 }  // namespace quarn::cli

@@ -1,0 +1,335 @@
+// `quarn benchmark hardware`: the derived figures and texts of the summary, what goes to which
+// stream, the stored baseline and the published cipher figures. Most runs use stand-in stages; one
+// runs the real stages at the smallest size, and one the real disk stage on tmpfs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/benchmark.hpp"
+#include "cli/commands/config.hpp"
+#include "cli/tests/command_output.hpp"
+#include "core/runtime.hpp"
+#include "core/tests/local_state_fixture.hpp"
+#include "transport/cipher.hpp"
+
+namespace quarn::cli {
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = testing::CommandOutput;
+
+BenchReport sample_report() {
+  BenchReport r;
+  r.mib = 1024;
+  r.dir = "/data";
+  r.disk = DiskBench{.write_bps = 500e6, .read_bps = 900e6, .write_head_bps = 0, .write_tail_bps = 0,
+                     .rand_read_bps = 100e6, .rand_read_iops = 1500, .rand_write_bps = 80e6, .rand_write_iops = 1200};
+  r.hash_bps = 2e9;
+  r.crypto_bps = 1.5e9;
+  r.crypto_chacha_bps = 1e9;
+  return r;
+}
+
+TEST(BenchmarkFigures, MibIsClamped) {
+  EXPECT_EQ(clamp_bench_mib(10), 64u);
+  EXPECT_EQ(clamp_bench_mib(64), 64u);
+  EXPECT_EQ(clamp_bench_mib(1024), 1024u);
+  EXPECT_EQ(clamp_bench_mib(100000), 65536u);
+}
+
+TEST(BenchmarkFigures, RateTextSwitchesToGigabytesAtOneBillion) {
+  EXPECT_EQ(bench_rate_text(1e9), "1.00 GB/s");
+  EXPECT_EQ(bench_rate_text(999'999'999), "1000 MB/s");
+  EXPECT_EQ(bench_rate_text(2.345e9), "2.35 GB/s");
+  EXPECT_EQ(bench_rate_text(0), "0 MB/s");
+}
+
+TEST(BenchmarkFigures, CipherChoice) {
+  struct Case {
+    double aes, chacha;
+    bool has_aes;
+    std::string_view want;
+  };
+  for (const auto& c : {
+           Case{1e9, 0.5e9, false, "ChaCha20-Poly1305 first"},
+           Case{1e9, 2e9, false, "ChaCha20-Poly1305 first"},
+           Case{1e9, 1.16e9, true, "ChaCha20-Poly1305 first"},
+           Case{1e9, 1.15e9, true, "AES-GCM first"},
+           Case{1e9, 0.9e9, true, "AES-GCM first"},
+           Case{0, 5e8, true, "AES-GCM first"},
+       }) {
+    SCOPED_TRACE(c.aes);
+    EXPECT_EQ(auto_cipher_choice(c.aes, c.chacha, c.has_aes), c.want);
+  }
+}
+
+TEST(BenchmarkSummary, WholeTextInOrder) {
+  BenchReport r = sample_report();
+  EXPECT_EQ(benchmark_summary(r, true),
+            "\n"
+            "send ceiling     ≈ 900 MB/s  (source read + hash + encrypt)\n"
+            "receive ceiling  ≈ 500 MB/s  (decrypt + verify + destination write)\n"
+            "crypto ceiling   ≈ 1.50 GB/s  (AEAD per role, one core)\n"
+            "cipher auto      → AES-GCM first  (ChaCha20 1.00 GB/s vs AES-256-GCM 1.50 GB/s, ratio 0.67; ChaCha20 wins "
+            "when > 1.15 or without AES acceleration)\n"
+            "A transfer runs at the slowest stage: compare these with `quarn speedtest`.\n");
+}
+
+TEST(BenchmarkSummary, MinimaIgnoreFiguresThatAreNotNumbers) {
+  BenchReport r = sample_report();
+  r.disk.read_bps = NAN;
+  r.hash_bps = NAN;
+  const std::string s = benchmark_summary(r, true);
+  EXPECT_NE(s.find("send ceiling     ≈ 1.50 GB/s "), std::string::npos) << s;
+  EXPECT_NE(s.find("receive ceiling  ≈ 500 MB/s "), std::string::npos) << s;
+}
+
+TEST(BenchmarkSummary, ZeroAesRateIsComparedAgainstOne) {
+  BenchReport r = sample_report();
+  r.crypto_bps = 0;
+  r.crypto_chacha_bps = 2;
+  const std::string s = benchmark_summary(r, true);
+  EXPECT_NE(s.find("→ AES-GCM first  (ChaCha20 0 MB/s vs AES-256-GCM 0 MB/s, ratio 2.00;"), std::string::npos) << s;
+  EXPECT_NE(benchmark_summary(r, false).find("→ ChaCha20-Poly1305 first"), std::string::npos);
+}
+
+TEST(BenchmarkSummary, WriteDropWarning) {
+  struct Case {
+    double head, tail;
+    std::uint64_t mib;
+    std::string want;  // empty: no warning
+  };
+  const std::string rerun = " — rerun with --mb 8192 to confirm on a longer write";
+  for (const auto& c : {
+           Case{1e9, 0.6e9, 1024,
+                "⚠ write rate sank 40% during the run (1.00 GB/s → 600 MB/s): SLC-cache exhaustion or thermal "
+                "throttling" + rerun + "\n"},
+           Case{1e9, 0.6e9, 8192,
+                "⚠ write rate sank 40% during the run (1.00 GB/s → 600 MB/s): SLC-cache exhaustion or thermal "
+                "throttling\n"},
+           Case{1e9, 0.75e9, 1024, ""},
+           Case{0, 0.5e9, 1024, ""},
+           Case{1e9, 2e9, 1024, ""},
+       }) {
+    SCOPED_TRACE(c.tail);
+    BenchReport r = sample_report();
+    r.mib = c.mib;
+    r.disk.write_head_bps = c.head;
+    r.disk.write_tail_bps = c.tail;
+    const std::string s = benchmark_summary(r, true);
+    if (c.want.empty()) EXPECT_EQ(s.find("⚠"), std::string::npos) << s;
+    else EXPECT_NE(s.find(c.want), std::string::npos) << s;
+  }
+}
+
+TEST(BenchmarkSummary, LoopbackLineAndStallNote) {
+  BenchReport r = sample_report();
+  EXPECT_EQ(benchmark_summary(r, true).find("loopback"), std::string::npos);
+  r.loopback_bps = 2e9;
+  EXPECT_NE(benchmark_summary(r, true).find("loopback QUIC    = 2.00 GB/s  (OS loopback stack diagnostic — NOT the NIC path)\n"),
+            std::string::npos);
+  r.loopback_bps = 999'000;
+  EXPECT_NE(benchmark_summary(r, true).find(
+                "loopback QUIC    = 1 MB/s  (OS loopback stack diagnostic — NOT the NIC path — stalled under the flood; "
+                "rerun to sample again)\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Whole runs
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> op) {
+  auto done = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
+  if (done.wait_for(std::chrono::seconds(300)) != std::future_status::ready) throw std::runtime_error("benchmark hung");
+  return done.get();
+}
+
+asio::awaitable<Result<double>> fixed_rate(double v) { co_return v; }
+
+class BenchmarkRun : public quarn::test::LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    set_cipher_bench_figures(7, 9);  // a marker: a run that publishes replaces it
+  }
+  void TearDown() override {
+    set_cipher_bench_figures(0, 0);
+    LocalStateTest::TearDown();
+  }
+
+  // Stages that measure nothing; `chacha` is the ChaCha20 figure.
+  BenchStages fake_stages(double chacha = 1.2e9) {
+    BenchStages s;
+    s.disk = [this](std::filesystem::path dir, std::uint64_t mib) -> asio::awaitable<Result<DiskBench>> {
+      disk_dir_ = dir;
+      disk_mib_ = mib;
+      co_return sample_report().disk;
+    };
+    s.hash = [](std::uint64_t) { return fixed_rate(3e9); };
+    s.aes = [](std::uint64_t) { return fixed_rate(1.5e9); };
+    s.chacha = [chacha](std::uint64_t) { return fixed_rate(chacha); };
+    s.loopback = [](std::uint64_t secs) { return fixed_rate(static_cast<double>(secs) * 1e8); };
+    return s;
+  }
+
+  Outcome run(benchmark::Hardware options, bool json, BenchStages stages) {
+    return testing::capture_command(
+        [&] { return run_on(rt_, run_benchmark_hardware(std::move(options), json, std::move(stages))); });
+  }
+
+  std::filesystem::path settings_file() const { return root() / "gui_settings.json"; }
+
+  Runtime rt_{2};
+  std::filesystem::path disk_dir_;
+  std::uint64_t disk_mib_ = 0;
+};
+
+TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
+  auto o = run({.mb = 10, .path = "/some/disk", .loopback = false}, false, fake_stages());
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(disk_mib_, 64u);
+  EXPECT_EQ(disk_dir_, "/some/disk");
+  EXPECT_EQ(o.err,
+            "Hardware benchmark: 64 MiB per stage, unbuffered I/O in /some/disk\n"
+            "  disk sequential (write, then read back)… 500 MB/s write, 900 MB/s read\n"
+            "  disk random 64K×4… read 100 MB/s (1500 IOPS), write 80 MB/s (1200 IOPS)\n"
+            "  BLAKE3 manifest/verify pass… 3.00 GB/s\n"
+            "  wire crypto (AES-256-GCM AEAD)… 1.50 GB/s\n"
+            "  wire crypto (ChaCha20-Poly1305 AEAD)… 1.20 GB/s\n"
+            "baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
+  EXPECT_TRUE(o.out.starts_with("\nsend ceiling     ≈ 900 MB/s")) << o.out;
+  EXPECT_EQ(o.out.find("loopback"), std::string::npos);
+
+  // The baseline reads back through `config get`.
+  auto got = testing::capture_command([] { return run_config_command(config::Get{"hw_bench"}); });
+  ASSERT_TRUE(got.result) << got.result.error();
+  auto stored = nlohmann::ordered_json::parse(got.out);
+  EXPECT_EQ(stored["mib"], 64);
+  EXPECT_EQ(stored["dir"], "/some/disk");
+  EXPECT_EQ(stored["crypto_chacha_bps"], 1.2e9);
+  EXPECT_FALSE(stored.contains("loopback_bps"));
+
+  const auto hint = cipher_auto_inputs();
+  EXPECT_EQ(hint.aes_gcm_bps, 1.5e9);
+  EXPECT_EQ(hint.chacha_bps, 1.2e9);
+}
+
+TEST_F(BenchmarkRun, JsonPrintsOnlyTheIndentedReport) {
+  for (bool loopback : {false, true}) {
+    SCOPED_TRACE(loopback);
+    auto o = run({.mb = 100000, .path = "/d", .loopback = loopback}, true, fake_stages());
+    ASSERT_TRUE(o.result) << o.result.error();
+    ASSERT_TRUE(o.out.ends_with("}\n")) << o.out;
+    EXPECT_TRUE(o.out.starts_with("{\n  \"when_ms\": ")) << o.out;
+    EXPECT_NE(o.out.find("\n  \"disk\": {\n    \"write_bps\": "), std::string::npos) << o.out;
+    const auto report = nlohmann::ordered_json::parse(o.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : report.items()) keys.push_back(k);
+    std::vector<std::string> want{"when_ms", "mib", "dir", "disk", "hash_bps", "crypto_bps"};
+    if (loopback) want.push_back("loopback_bps");
+    want.push_back("crypto_chacha_bps");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(report["mib"], 65536);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_LE(report["when_ms"].get<std::int64_t>(), now_ms);
+    EXPECT_GT(report["when_ms"].get<std::int64_t>(), now_ms - 600'000);
+    if (loopback) {
+      EXPECT_EQ(report["loopback_bps"], 3e8);  // the stage ran for 3 seconds
+      EXPECT_NE(o.err.find("  loopback QUIC diagnostic… 300 MB/s\n"), std::string::npos) << o.err;
+    }
+    EXPECT_NE(o.err.find("baseline saved for the GUI's Hardware card"), std::string::npos);
+  }
+}
+
+TEST_F(BenchmarkRun, UnmeasuredRatePublishesZeroes) {
+  auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, fake_stages(NAN));
+  ASSERT_TRUE(o.result) << o.result.error();
+  const auto hint = cipher_auto_inputs();
+  EXPECT_EQ(hint.aes_gcm_bps, 0.0);
+  EXPECT_EQ(hint.chacha_bps, 0.0);
+  auto stored = nlohmann::ordered_json::parse(quarn::test::read_bytes(settings_file()));
+  EXPECT_TRUE(stored["hw_bench"]["crypto_chacha_bps"].is_null()) << stored.dump();
+}
+
+TEST_F(BenchmarkRun, FailingStageEndsTheRunAndSavesNothing) {
+  BenchStages s = fake_stages();
+  s.aes = [](std::uint64_t) -> asio::awaitable<Result<double>> { co_return fail(ErrorKind::Io, "benchmark task: boom"); };
+  auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, s);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "benchmark task: boom");
+  EXPECT_TRUE(o.err.ends_with("  wire crypto (AES-256-GCM AEAD)… ")) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
+}
+
+TEST_F(BenchmarkRun, LockedProfileGetsANoteAndStillSucceeds) {
+  set_active_account("alice");
+  std::filesystem::create_directories(account_dir());
+  quarn::test::write_bytes(account_dir() / ".sealed", R"({"gen":1,"signal":"wss://hub.example/ws","v":1})");
+  quarn::test::write_bytes(account_dir() / "gui_settings.json", "sealed bytes we cannot read");
+  auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, fake_stages());
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_NE(o.err.find("note: baseline not saved ("), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("baseline saved for"), std::string::npos) << o.err;
+  EXPECT_FALSE(o.out.empty());
+  EXPECT_EQ(quarn::test::read_bytes(account_dir() / "gui_settings.json"), "sealed bytes we cannot read");
+}
+
+TEST_F(BenchmarkRun, TmpfsFailsTheDiskStageWithoutSavingOrPublishing) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::string tmpl = "/dev/shm/quarn-bench-tmpfs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } dir{tmpl};
+  auto o = run({.mb = 64, .path = dir.path, .loopback = false}, false, {});
+  ASSERT_FALSE(o.result);
+  EXPECT_TRUE(o.result.error().starts_with("create " + dir.path)) << o.result.error();
+  EXPECT_NE(o.result.error().find(
+                "(unbuffered I/O — a filesystem without O_DIRECT support, e.g. tmpfs, cannot give honest numbers; pick "
+                "another --path)"),
+            std::string::npos)
+      << o.result.error();
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
+  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 9.0);
+}
+
+TEST_F(BenchmarkRun, RealStagesAtTheSmallestSize) {
+  quarn::testing::TempDir dir("quarn-bench-disk");
+  auto o = run({.mb = 1, .path = dir.path(), .loopback = false}, true, {});
+  ASSERT_TRUE(o.result) << o.result.error();
+  const auto report = nlohmann::ordered_json::parse(o.out);
+  EXPECT_EQ(report["mib"], 64);
+  EXPECT_GT(report["disk"]["write_bps"].get<double>(), 0);
+  EXPECT_GT(report["hash_bps"].get<double>(), 0);
+  const double aes = report["crypto_bps"].get<double>();
+  const double chacha = report["crypto_chacha_bps"].get<double>();
+  const auto hint = cipher_auto_inputs();
+  EXPECT_EQ(hint.aes_gcm_bps, aes);
+  EXPECT_EQ(hint.chacha_bps, chacha);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace quarn::cli
