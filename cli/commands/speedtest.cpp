@@ -132,11 +132,15 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
   auto ticker = std::make_shared<TickerState>(strand, progress);
   asio::co_spawn(strand, speedtest_progress_ticker(ticker), asio::detached);
 
+  // The client calls a run multiconnect only with two or more links; a run bound to one chosen
+  // interface is bonded all the same, and the report says so.
+  const bool bonded = request->multiconnect;
   auto test = run_speedtest(std::move(*request), progress, std::move(seams));
   auto result = co_await std::move(test);
   stop_ticker(ticker);
   write_stderr(fmt::format("\r{:60}\r", ""));
   if (!result) co_return std::unexpected(result.error());
+  result->multiconnect = result->multiconnect || bonded;
   write_stdout(speedtest_report_text(*result));
   co_return std::expected<void, std::string>{};
 }

@@ -1,0 +1,200 @@
+// `quarn speedtest`: the options handed to the client, the report's texts, and whole runs against
+// the hub's own speed-test planes on loopback (the information record served by a stub; the IP-echo
+// service replaced by a closed loopback port).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "agent/tests/speedtest_fixture.hpp"
+#include "cli/commands/speedtest.hpp"
+#include "cli/tests/command_output.hpp"
+
+namespace quarn::cli {
+namespace {
+
+using namespace quarn::testing::speedtest;
+using quarn::testing::HttpStub;
+using quarn::testing::StubRequest;
+using quarn::testing::StubResponse;
+using Outcome = testing::CommandOutput;
+
+const std::string WIPE = "\r" + std::string(60, ' ') + "\r";
+
+Speedtest options(std::string transport, std::size_t streams = 8, std::uint64_t secs = 1) {
+  Speedtest o;
+  o.server = "https://hub.example";
+  o.transport = std::move(transport);
+  o.streams = streams;
+  o.secs = secs;
+  return o;
+}
+
+TEST(SpeedtestOptions, TransportWords) {
+  for (const auto& [word, https] : std::vector<std::pair<std::string, bool>>{
+           {"quic", false}, {"QUIC", false}, {"https", true}, {"Https", true}, {"tcp", true}}) {
+    auto r = speedtest_request(options(word));
+    ASSERT_TRUE(r) << word;
+    EXPECT_EQ(r->https, https) << word;
+  }
+  auto bad = speedtest_request(options("UDP"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "--transport must be quic or https (got 'udp')");
+}
+
+TEST(SpeedtestOptions, AnInterfaceImpliesMulticonnect) {
+  Speedtest o = options("quic");
+  auto plain = speedtest_request(o);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->multiconnect);
+  o.interface = {*IpAddress::parse("10.0.0.2"), *IpAddress::parse("fd00::2")};
+  auto bonded = speedtest_request(o);
+  ASSERT_TRUE(bonded);
+  EXPECT_TRUE(bonded->multiconnect);
+  EXPECT_EQ(bonded->interfaces, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));
+  EXPECT_EQ(bonded->server, "https://hub.example");
+}
+
+TEST(SpeedtestText, Rates) {
+  EXPECT_EQ(speedtest_rate_text(1023), "1023 B/s");
+  EXPECT_EQ(speedtest_rate_text(1536), "1.5 KB/s");
+  EXPECT_EQ(speedtest_rate_text(-5), "0 B/s");
+  EXPECT_EQ(speedtest_rate_text(NAN), "0 B/s");
+  EXPECT_EQ(speedtest_rate_text(12.5 * 1024 * 1024), "12.5 MB/s");
+}
+
+TEST(SpeedtestText, TickerLine) {
+  EXPECT_EQ(speedtest_tick_text(1, 0), "[connecting]        0 B/s   ");
+  EXPECT_EQ(speedtest_tick_text(3, 1536), "[download  ]     1.5 KB/s   ");
+  EXPECT_FALSE(speedtest_tick_text(0, 5));
+  EXPECT_FALSE(speedtest_tick_text(5, 5));
+}
+
+TEST(SpeedtestText, Report) {
+  SpeedtestReport r;
+  r.server_name = "hub\x1b[2J";
+  r.https = true;
+  r.streams = 16;
+  r.secs = 20;
+  r.ping_ms = 12.345;
+  r.down_bps = 1536;
+  r.up_bps = 1023;
+  EXPECT_EQ(speedtest_report_text(r),
+            "Server:    hub\\u{1b}[2J\n"
+            "Transport: HTTPS × 16 streams, 20 s each way\n"
+            "Ping:      12.3 ms\n"
+            "Download:  1.5 KB/s\n"
+            "Upload:    1023 B/s\n");
+  r.ping_ms.reset();
+  r.multiconnect = true;
+  r.https = false;
+  r.links = {{"eth0", 2048, 1024}, {"a-very-long-link-label-here", 0, 0}};
+  EXPECT_EQ(speedtest_report_text(r),
+            "Server:    hub\\u{1b}[2J\n"
+            "Transport: QUIC × 16 streams, 20 s each way  (multiconnect)\n"
+            "Download:  1.5 KB/s\n"
+            "Upload:    1023 B/s\n"
+            "  link eth0                 ↓ 2.0 KB/s   ↑ 1.0 KB/s\n"
+            "  link a-very-long-link-label-here ↓ 0 B/s   ↑ 0 B/s\n");
+}
+
+class SpeedtestCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json::Object r;
+    r.set("enabled", true);
+    r.set("name", "loopback hub");
+    r.set("certSha256", hub_.pin());
+    r.set("quic", hub_.quic());
+    r.set("tcp", hub_.tcp());
+    r.set("clientIp", "192.0.2.10");
+    std::lock_guard lock(mu_);
+    record_ = info_json(r);
+  }
+  Outcome run(Speedtest o) {
+    o.server = stub_.base_url();
+    SpeedtestSeams seams;
+    seams.ip_echo_url = closed_url();
+    return testing::capture_command([&] { return run_on(rt_, run_speedtest_command(o, seams)); });
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto nl = text.find('\n', at);
+      out.push_back(text.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return out;
+  }
+
+  HubPlanes hub_;
+  Runtime rt_{4};
+  std::mutex mu_;
+  std::string record_;
+  HttpStub stub_{[this](const StubRequest&) {
+    std::lock_guard lock(mu_);
+    StubResponse res;
+    res.body = record_;
+    return res;
+  }};
+};
+
+TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
+  auto o = run(options("quic", 8, 1));
+  ASSERT_TRUE(o.result) << o.result.error();
+  const auto out = lines(o.out);
+  ASSERT_EQ(out.size(), 5u) << o.out;
+  EXPECT_EQ(out[0], "Server:    loopback hub");
+  EXPECT_EQ(out[1], "Transport: QUIC × 1 streams, 1 s each way");
+  EXPECT_TRUE(out[2].starts_with("Ping:      ") && out[2].ends_with(" ms")) << out[2];
+  EXPECT_TRUE(out[3].starts_with("Download:  ") && out[3].ends_with("/s")) << out[3];
+  EXPECT_TRUE(out[4].starts_with("Upload:    ") && out[4].ends_with("/s")) << out[4];
+  // The progress line (if a tick came) is wiped, and nothing follows the wipe.
+  EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+  EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
+}
+
+TEST_F(SpeedtestCommand, HttpsRunShowsTheStreamsAndSecondsUsed) {
+  auto zero = run(options("tcp", 0, 0));
+  ASSERT_TRUE(zero.result) << zero.result.error();
+  EXPECT_EQ(lines(zero.out).at(1), "Transport: HTTPS × 1 streams, 1 s each way");
+  auto many = run(options("HTTPS", 40, 1));
+  ASSERT_TRUE(many.result) << many.result.error();
+  EXPECT_EQ(lines(many.out).at(1), "Transport: HTTPS × 16 streams, 1 s each way");
+  EXPECT_TRUE(many.err.ends_with(WIPE));
+}
+
+TEST_F(SpeedtestCommand, OneInterfaceBondsTheRun) {
+  Speedtest o = options("https", 2, 1);
+  o.interface = {*IpAddress::parse("127.0.0.1")};
+  auto r = run(o);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(lines(r.out).at(1), "Transport: HTTPS × 2 streams, 1 s each way  (multiconnect)");
+}
+
+TEST_F(SpeedtestCommand, UnknownTransportFailsBeforeAnythingRuns) {
+  auto o = run(options("udp"));
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "--transport must be quic or https (got 'udp')");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(stub_.requests().empty());
+}
+
+TEST_F(SpeedtestCommand, ClientFailureWipesTheLineAndPrintsNoReport) {
+  {
+    std::lock_guard lock(mu_);
+    record_ = R"({"enabled":false})";
+  }
+  auto o = run(options("quic"));
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "this server has no speedtest service");
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+}
+
+}  // namespace
+}  // namespace quarn::cli
