@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "agent/selection_totals.hpp"
+#include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
+#include "cli/commands/room_code.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
@@ -33,23 +35,6 @@ struct PromptContextGuard {
   }
   bool active = true;
 };
-
-// The local set-up of one receive: room code aside, the connection options.
-ConnectOptions local_connect_options(const ConnArgs& conn) {
-  ConnectOptions o;
-  if (conn.wait) o.signal_timeout = std::chrono::seconds(*conn.wait == 0 ? 31'536'000 : *conn.wait);
-  o.force_relay = conn.relay;
-  o.no_fallback = conn.no_relay_fallback;
-  o.multiconnect = conn.multiconnect;
-  o.force_turn = conn.force_turn;
-  o.lan = conn.lan;
-  return o;
-}
-
-std::expected<std::string, std::string> local_recv_code(const PathArgs& args) {
-  if (!args.code) return std::unexpected("--code is required: use the code the sender is showing");
-  return *args.code;
-}
 
 struct Finished {
   std::vector<std::string> files;
@@ -120,7 +105,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver
 
 asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   const Recv& args = std::get<Recv>(ctx.cli.command);
-  auto code = local_recv_code(args.path_args);
+  auto resolving = resolve_recv_code(args.path_args);
+  auto code = co_await std::move(resolving);
   if (!code) co_return std::unexpected(std::move(code.error()));
   set_web_seed_override(args.web_seed);
   auto destination = recv_destination(args);
@@ -135,7 +121,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   request.target.destination = std::move(*destination);
   request.target.web_seed = args.web_seed;
   request.progress = std::make_shared<ProgressMeter>();
-  request.options = local_connect_options(args.path_args.conn);
+  request.options = build_connect_options(args.path_args.conn).connect;
   std::shared_ptr<ProgressMeter> progress = request.progress;
 
   auto driving = run_driver(std::move(request), "Receiving");
@@ -162,7 +148,7 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
   request.target.every_file = true;
   request.target.destination = destination;
   request.progress = std::make_shared<ProgressMeter>();
-  request.options = local_connect_options(conn);
+  request.options = build_connect_options(conn).connect;
   std::shared_ptr<ProgressMeter> progress = request.progress;
 
   auto driving = run_driver(std::move(request), fmt::format("Receiving from @{}", offer.from_tag));

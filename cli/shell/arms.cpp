@@ -1,5 +1,6 @@
 #include "cli/commands/arms.hpp"
 #include "cli/commands/measurement_arms.hpp"
+#include "cli/commands/receive.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
@@ -8,6 +9,7 @@ namespace quarn::cli {
 void install_command_arms() {
   install_account_command_arms();
   install_measurement_command_arms();
+  install_receive_command_arm();
 }
 
 }  // namespace quarn::cli

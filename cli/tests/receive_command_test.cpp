@@ -9,7 +9,9 @@
 #include "cli/tests/parse_helpers.hpp"
 #include "cli/tests/receive_fixture.hpp"
 #include "cli/tests/receive_world.hpp"
+#include "core/version.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace quarn::cli {
 namespace {
@@ -137,6 +139,45 @@ TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {
   EXPECT_EQ(log[log.size() - 2], "flush");
   EXPECT_EQ(log.back(), "printer stopped");
   EXPECT_EQ(world->usage_stopped, 1);
+}
+
+TEST_F(ReceiveCommand, CodeAndConnectionFlagsReachTheDriver) {
+  world->connects.push_back(Connects{});
+  world->loops.push_back(std::vector<std::string>{});
+  Output o = recv({"--out", "/in", "--wait", "5", "--relay"});
+  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_EQ(world->requests.size(), 1u);
+  EXPECT_EQ(world->requests[0].room_code, CODE);
+  EXPECT_EQ(world->requests[0].options.signal_timeout, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(world->requests[0].options.force_relay);
+  EXPECT_EQ(world->requests[0].signal_url, std::string(DEFAULT_SIGNAL_URL));
+}
+
+TEST_F(ReceiveCommand, ARefusedCodeEndsBeforeAnything) {
+  std::vector<std::string> args = {"recv", "--code", "too-short", "--out", "/in"};
+  CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};
+  Output o = captured([&] { return testing::run_awaitable(run_recv(ctx)); });
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "--code is too short for a public signaling server: have 9 chars, need at least 26");
+  EXPECT_TRUE(world->requests.empty());
+  EXPECT_TRUE(world->printer_labels.empty());
+}
+
+TEST(RecvProgram, TheArmAsksForTheCodeAndRefusesARendezvousToken) {
+  quarn::testing::TempDir dir;
+  const std::map<std::string, std::string> env = {
+      {"QUARN_CONFIG_ROOT", dir.path()}, {"HOME", dir.path()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}, {"QUARN_CODE", ""}};
+  auto asked = quarn::testing::run_command({QUARN_CLI_BIN, "recv"}, env, std::chrono::seconds(120), "\n");
+  EXPECT_EQ(asked.exit_code, 1) << asked.output;
+  EXPECT_NE(asked.output.find("Room code: "), std::string::npos) << asked.output;
+  EXPECT_NE(asked.output.find("quarn: error: --code is required: use the code the sender is showing"), std::string::npos)
+      << asked.output;
+
+  auto token = quarn::testing::run_command({QUARN_CLI_BIN, "recv", "--code", "t#0123456789abcdefghijklmnopqrstuvwxyz"},
+                                           env, std::chrono::seconds(120));
+  EXPECT_EQ(token.exit_code, 1) << token.output;
+  EXPECT_NE(token.output.find("quarn: error: that is a quarntag rendezvous token"), std::string::npos) << token.output;
 }
 
 TEST_F(ReceiveCommand, NothingSelected) {
