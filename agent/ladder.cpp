@@ -49,6 +49,22 @@ asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_for(const LadderInpu
   co_return co_await std::move(joining);
 }
 
+bool is_code_in_use(const Error& e) { return e.message.find("already in use") != std::string::npos; }
+
+// A join while our own earlier connection may still hold the seat for a moment (the hub refuses the
+// code as already in use until it has seen that connection end): the refusal is waited out within
+// the join's own limit.
+asio::awaitable<Result<std::shared_ptr<SignalClient>>> rejoin_for(const LadderInput& in, const LadderSeams& seams) {
+  const auto deadline = Clock::now() + in.options.signal_timeout.value_or(JOIN_DEFAULT_LIMIT);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto joining = join_room(in.signal_url, in.room_code, in.role, std::max(left, std::chrono::milliseconds(1)), seams);
+    auto joined = co_await std::move(joining);
+    if (joined || !is_code_in_use(joined.error()) || Clock::now() + JOIN_IN_USE_RETRY >= deadline) co_return joined;
+    co_await pause_for(JOIN_IN_USE_RETRY);
+  }
+}
+
 asio::awaitable<Result<EstablishedSession>> attempt_rung(RungAttempt attempt, const LadderSeams& seams) {
   if (seams.try_rung) {
     auto trying = seams.try_rung(std::move(attempt));
@@ -100,6 +116,21 @@ asio::awaitable<Announcement> await_announcement(SignalClient& client, std::chro
 void hand_back(SignalClient& client, std::deque<SignalEvent> held) {
   auto& aside = client.put_aside();
   for (auto it = held.rbegin(); it != held.rend(); ++it) aside.push_front(std::move(*it));
+}
+
+// The sender's side of an HTTPS rung stands before the receiver has admitted the connection, and
+// the receiver gives up when the sender leaves the room: so the sender keeps its seat until the
+// receiver leaves (its side is up, or it gave up), within the receiver's own limit. Normally that
+// is the moment the receiver's side stands.
+asio::awaitable<void> stay_until_peer_leaves(std::shared_ptr<SignalClient> client, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto receiving = recv_signal_until(*client, deadline);
+    SignalOrTimeout got = co_await std::move(receiving);
+    if (std::holds_alternative<SignalTimedOut>(got)) co_return;
+    const auto& event = std::get<0>(got);
+    if (!event || std::holds_alternative<ev::Bye>(*event)) co_return;
+  }
 }
 
 }  // namespace
@@ -176,6 +207,7 @@ asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams 
     co_return co_await std::move(connecting);
   }
   HttpsSetupInput in;
+  std::shared_ptr<SignalClient> seat = a.role == Role::Sender ? a.client : nullptr;
   in.client = std::move(a.client);
   in.room_code = std::move(a.room_code);
   in.identity = std::move(a.identity);
@@ -185,9 +217,15 @@ asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams 
   in.phase = std::move(a.phase);
   in.listener = a.role == Role::Receiver;
   in.mobile = a.options.mobile;
+  const auto receiver_limit = std::max(seams.https.accept_limit, seams.https.pair_limit);
   auto setup = https_session_setup(std::move(in), std::move(seams.https));
   auto bounded = bounded_attempt(a.plan.https_rung_limit, a.rung, std::move(setup));
-  co_return co_await std::move(bounded);
+  auto r = co_await std::move(bounded);
+  if (r && seat) {
+    auto staying = stay_until_peer_leaves(std::move(seat), receiver_limit);
+    co_await std::move(staying);
+  }
+  co_return r;
 }
 
 asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead, std::shared_ptr<SignalClient> handed,
@@ -199,6 +237,9 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
 
   Error last(ErrorKind::Other, fmt::format("{}: no fallback path connected", in.plan.label));
   std::vector<RungOutcome> outcomes;
+  // Whether our own connection may still hold our seat: after a rung that held one, and on a
+  // reconnect (the lost connection's).
+  bool seated = in.first_rung_hint.has_value();
   for (std::size_t n = 1; n <= order.size(); ++n) {
     const Rung rung = order[n - 1];
     if (n > 1) co_await pause_for(seams.rung_pause);
@@ -206,16 +247,18 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
     std::shared_ptr<SignalClient> client = std::move(handed);
     handed.reset();
     if (!client) {
-      auto joining = join_for(in, seams);
+      auto joining = seated ? rejoin_for(in, seams) : join_for(in, seams);
       auto joined = co_await std::move(joining);
       if (!joined) {
         if (is_version_mismatch(joined.error())) co_return std::unexpected(joined.error());
         push_rung_outcome(outcomes, make_rung_outcome(rung, start, joined.error().message));
         last = joined.error();
+        seated = false;
         continue;
       }
       client = std::move(*joined);
     }
+    seated = true;
     PhaseContext phase;
     if (lead) {
       phase.phase = std::string(rung_name(rung));

@@ -95,11 +95,16 @@ boost::asio::awaitable<Result<EstablishedSession>> bounded_attempt(std::optional
                                                                    boost::asio::awaitable<Result<EstablishedSession>> attempt);
 
 // One rung: ice and relay over the QUIC path (the ladder's own relay rung replaces the QUIC path's
-// fall-back), the two HTTPS rungs over the HTTPS set-up under the plan's HTTPS rung limit.
+// fall-back), the two HTTPS rungs over the HTTPS set-up under the plan's HTTPS rung limit. After a
+// connected HTTPS rung the sender returns only once the receiver has left the room (or the
+// receiver's accept limit passed), as the receiver abandons the rung when the sender leaves before
+// it has admitted the connection.
 boost::asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt attempt, LadderSeams seams = {});
 
 // The rungs in walk order, 2 s apart, a fresh room join for each (the handed client serves the
-// first). Leading, each attempt announces its rung and number. The session carries the outcomes.
+// first); after a rung that held a seat, and on a reconnect, an "already in use" refusal is joined
+// again until the join limit, as our own earlier connection may still be seated. Leading, each
+// attempt announces its rung and number. The session carries the outcomes.
 boost::asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput input, bool lead,
                                                               std::shared_ptr<SignalClient> handed = {},
                                                               LadderSeams seams = {});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "agent/tests/https_env.hpp"
 #include "signal/tests/client_support.hpp"
+#include "tests/support/stub_hub.hpp"
 
 namespace quarn {
 namespace {
@@ -123,6 +126,53 @@ TEST_F(Walk, FailedJoinIsRecordedAndTheWalkMovesOnSilently) {
   auto vm = walk();
   ASSERT_FALSE(vm);
   EXPECT_EQ(vm.error().message, "signal: version mismatch (upgradeRequired)");
+}
+
+// The walk's joins through the stub hub, with a receiver seated by the test. The hub refuses the
+// sender's joins named in `refused` (their number among the code's joins) as "already in use".
+struct WalkAtHub : Walk {
+  testing::StubHub hub;
+  std::shared_ptr<SignalClient> receiver;
+
+  void seat_receiver(std::set<std::size_t> refused) {
+    hub.set_join_script([refused](const testing::StubJoin& j, std::size_t nth) {
+      testing::StubJoinReply reply;
+      if (!refused.contains(nth)) return reply;
+      reply.frames = {testing::StubHub::error_frame(j.code, "this code is already in use")};
+      reply.seat = false;
+      reply.close = true;
+      return reply;
+    });
+    seams.join = {};
+    input.signal_url = hub.url();
+    auto joined = testing::run(rt, join_signal_room(hub.url(), input.room_code, Role::Receiver, false), 60s);
+    ASSERT_TRUE(joined) << joined.error().message;
+    receiver = std::make_shared<SignalClient>(std::move(*joined));
+    ASSERT_TRUE(hub.wait_for_joins(1));
+  }
+};
+
+TEST_F(WalkAtHub, RejoinWaitsOutOurOwnLingeringSeat) {
+  seat_receiver({3, 4});  // the two joins after the first rung's
+  rungs.results = {"quic: no incoming", ""};
+  auto r = walk();
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->rungs.size(), 2u);
+  EXPECT_EQ(r->rungs[0].err, "Quic");
+  EXPECT_EQ(r->rungs[1].rung, "https");
+  EXPECT_EQ(r->rungs[1].err, "");
+  EXPECT_EQ(hub.joins().size(), 5u);
+  ASSERT_EQ(rungs.attempts().size(), 2u);
+  EXPECT_TRUE(rungs.attempts()[1].had_client);
+}
+
+TEST_F(WalkAtHub, CodeTakenFromTheStartIsNotWaitedOut) {
+  seat_receiver({2, 3, 4, 5});  // every join of the walk
+  auto r = walk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signal: this code is already in use");
+  EXPECT_EQ(hub.joins().size(), 5u);  // one join per rung, none repeated
+  EXPECT_TRUE(rungs.attempts().empty());
 }
 
 TEST_F(Walk, ReconnectTriesTheLostRouteFirst) {

@@ -220,8 +220,8 @@ struct StubHub::Impl {
   }
 };
 
-StubHub::StubHub() : impl_(std::make_shared<Impl>()) {
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+StubHub::StubHub(const std::string& ip) : impl_(std::make_shared<Impl>()) {
+  const tcp::endpoint ep(asio::ip::make_address(ip), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -241,7 +241,11 @@ StubHub::~StubHub() {
 
 std::uint16_t StubHub::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string StubHub::url() const { return fmt::format("ws://127.0.0.1:{}/ws", port()); }
+std::string StubHub::url() const {
+  const auto ep = impl_->acceptor.local_endpoint();
+  const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return fmt::format("ws://{}:{}/ws", host, ep.port());
+}
 
 void StubHub::set_join_script(JoinScript script) {
   std::lock_guard lock(impl_->mu);

@@ -1,6 +1,7 @@
 #pragma once
-// A two-peer hub for connection set-up tests: a real WebSocket server on loopback that seats one
-// sender and one receiver per room code, tells both "peerJoined" once both are in, forwards their
+// A two-peer hub for connection set-up tests: a real WebSocket server (on loopback, or on an address
+// of a test's network namespace when made on a thread inside it) that seats one sender and one
+// receiver per room code, tells both "peerJoined" once both are in, forwards their
 // envelopes to the other role unchanged, hands binary messages on as "relayData" envelopes, and
 // sends "bye" to the one left when the other goes. A test can script the answer to any join
 // ("assign", "error", "bye", ...), push its own frames to a seated peer and read what every peer sent.
@@ -43,13 +44,14 @@ class StubHub {
  public:
   using JoinScript = std::function<StubJoinReply(const StubJoin& join, std::size_t nth_join_of_code)>;
 
-  StubHub();
+  // Listens on `ip` (an address of the calling thread's network namespace).
+  explicit StubHub(const std::string& ip = "127.0.0.1");
   ~StubHub();
   StubHub(const StubHub&) = delete;
   StubHub& operator=(const StubHub&) = delete;
 
   std::uint16_t port() const;
-  std::string url() const;  // "ws://127.0.0.1:<port>/ws"
+  std::string url() const;  // "ws://<ip>:<port>/ws"
 
   // Decides every later join; without a script each join is seated.
   void set_join_script(JoinScript script);

@@ -120,8 +120,8 @@ struct StubRelay::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> drop_all{false};
   mutable std::mutex mu;  // guards the maps for readers off the strand
 
-  explicit Impl(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  Impl(asio::any_io_executor ex, const std::string& ip)
+      : strand(asio::make_strand(ex)), acceptor(strand, tcp::endpoint(asio::ip::make_address(ip), 0)) {}
 
   static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 64 * 1024> buf;
@@ -177,7 +177,7 @@ struct StubRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-StubRelay::StubRelay(Runtime& rt) : impl_(std::make_shared<Impl>(rt.executor())) {
+StubRelay::StubRelay(Runtime& rt, const std::string& ip) : impl_(std::make_shared<Impl>(rt.executor(), ip)) {
   asio::co_spawn(impl_->strand, impl_->serve(), asio::detached);
 }
 
@@ -195,7 +195,8 @@ StubRelay::~StubRelay() {
 }
 
 SocketAddress StubRelay::address() const {
-  return *SocketAddress::parse("127.0.0.1", impl_->acceptor.local_endpoint().port());
+  const auto ep = impl_->acceptor.local_endpoint();
+  return *SocketAddress::parse(ep.address().to_string(), ep.port());
 }
 std::size_t StubRelay::connections() const { return impl_->accepted; }
 std::size_t StubRelay::pairings() const { return impl_->paired; }

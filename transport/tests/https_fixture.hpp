@@ -105,11 +105,12 @@ struct ListenerRig {
   SocketAddress loopback() const { return *SocketAddress::parse("127.0.0.1", port); }
 };
 
-// The stub relay: 127.0.0.1 on an ephemeral port; pairs the first waiting client of the other role
-// with the same key and copies bytes both ways until either side ends.
+// The stub relay: `ip` (an address of the calling thread's network namespace) on an ephemeral port;
+// pairs the first waiting client of the other role with the same key and copies bytes both ways
+// until either side ends.
 class StubRelay {
  public:
-  explicit StubRelay(Runtime& rt);
+  explicit StubRelay(Runtime& rt, const std::string& ip = "127.0.0.1");
   ~StubRelay();
   SocketAddress address() const;
   std::size_t connections() const;        // accepted so far
