@@ -115,6 +115,17 @@ struct NetnsPeers : test::LedgerTest {
     (void)blocking_pool();
   }
 
+  void TearDown() override {
+    if (HasFailure()) {
+      sender.dump("sender");
+      receiver.dump("receiver");
+    }
+    // The peers' tasks go before the servers they talk to.
+    sender.stop();
+    receiver.stop();
+    test::LedgerTest::TearDown();
+  }
+
   EstablishRequest request(Role role, const Peer& p, const std::string& code, const std::string& url) {
     EstablishRequest r;
     r.signal_url = url;
@@ -141,12 +152,29 @@ struct NetnsPeers : test::LedgerTest {
     EXPECT_TRUE(testing::finish(got, 60s) == payload);
   }
 
+  // Both sides connected on `label` with one security code.
+  static bool landed(const Outcome& o, std::string_view label) {
+    const auto& [s, r] = o;
+    EXPECT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(r) << r.error().message;
+    if (!s || !r) return false;
+    EXPECT_EQ(s->sas, r->sas);
+    EXPECT_EQ(route_label(*s), label);
+    EXPECT_EQ(route_label(*r), label);
+    return true;
+  }
+
   // Closes both connections and waits until each side has seen its end.
   void drop(const EstablishedSession& s, const EstablishedSession& r) {
     s.conn->close(0, {});
     r.conn->close(0, {});
     EXPECT_TRUE(testing::run(*sender.rt, closed(s.conn), 60s));
     EXPECT_TRUE(testing::run(*receiver.rt, closed(r.conn), 60s));
+  }
+  // The connection carries a stream, then goes.
+  void use_and_drop(const Outcome& o) {
+    expect_stream_moves(*o.first, *o.second);
+    drop(*o.first, *o.second);
   }
 };
 
@@ -185,16 +213,6 @@ struct EstablishNetns : NetnsPeers {
     receiver.rt = runtime_in(net->b);
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      sender.dump("sender");
-      receiver.dump("receiver");
-    }
-    // The peers' tasks go before the servers they talk to.
-    sender.stop();
-    receiver.stop();
-    NetnsPeers::TearDown();
-  }
 
   // One nftables table on the router.
   void router_rules(const std::string& rules) { IceNet::must(net->net.exec(net->s, {"nft", rules})); }
@@ -239,86 +257,63 @@ struct EstablishNetns : NetnsPeers {
 };
 
 TEST_F(EstablishNetns, AutoConnectsOnIceWhenUdpPasses) {
-  auto [s, r] = climb("en-ice");
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->sas, r->sas);
-  EXPECT_EQ(route_label(*s), "quic-direct");
-  EXPECT_EQ(route_label(*r), "quic-direct");
-  EXPECT_EQ(rungs_of(*s), std::vector<std::string>{"ice"});
-  EXPECT_EQ(rungs_of(*r), std::vector<std::string>{"ice"});
+  const auto o = climb("en-ice");
+  ASSERT_TRUE(landed(o, "quic-direct"));
+  EXPECT_EQ(rungs_of(*o.first), std::vector<std::string>{"ice"});
+  EXPECT_EQ(rungs_of(*o.second), std::vector<std::string>{"ice"});
   EXPECT_TRUE(sender.ladder_lines().empty());
-  expect_stream_moves(*s, *r);
   auto rows = pending_rows().take_all();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
     ASSERT_NE(row.connect(), nullptr);
     EXPECT_EQ(row.connect()->transport, "quic-direct");
   }
-  drop(*s, *r);
+  use_and_drop(o);
 }
 
 TEST_F(EstablishNetns, BlockedUdpLandsOnHttpsDirect) {
   net->drop_udp();
-  auto [s, r] = climb("en-https");
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->sas, r->sas);
-  EXPECT_EQ(route_label(*s), "https-direct");
-  EXPECT_EQ(route_label(*r), "https-direct");
-  EXPECT_EQ(rungs_of(*s), (std::vector<std::string>{"ice failed", "https"}));
-  EXPECT_EQ(rungs_of(*r), (std::vector<std::string>{"ice failed", "https"}));
+  const auto o = climb("en-https");
+  ASSERT_TRUE(landed(o, "https-direct"));
+  EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https"}));
+  EXPECT_EQ(rungs_of(*o.second), (std::vector<std::string>{"ice failed", "https"}));
   const auto lines = sender.ladder_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[auto] UDP/ICE did not connect (")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("); trying HTTPS direct…\n")) << lines[0];
-  expect_stream_moves(*s, *r);
-  drop(*s, *r);
+  use_and_drop(o);
 }
 
 TEST_F(EstablishNetns, BlockedDirectTcpLandsOnTheHttpsRelayAndAReconnectTriesItFirst) {
   net->drop_udp();
   refuse_forwarded_tcp();
-  auto [s, r] = climb("en-relay");
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->sas, r->sas);
-  EXPECT_EQ(route_label(*s), "https-relay");
-  EXPECT_EQ(route_label(*r), "https-relay");
-  EXPECT_EQ(rungs_of(*s), (std::vector<std::string>{"ice failed", "https failed", "https-relay"}));
+  const auto o = climb("en-relay");
+  ASSERT_TRUE(landed(o, "https-relay"));
+  EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https failed", "https-relay"}));
   EXPECT_EQ(relay->pairings(), 1u);
-  expect_stream_moves(*s, *r);
-  drop(*s, *r);
+  use_and_drop(o);
 
   // The connection is gone; the reconnect starts where it was.
   sender.clear_lines();
-  auto [s2, r2] = climb("en-relay", PreviousRoute{RouteTransport::Https, true});
-  ASSERT_TRUE(s2) << s2.error().message;
-  ASSERT_TRUE(r2) << r2.error().message;
-  EXPECT_EQ(route_label(*s2), "https-relay");
-  EXPECT_EQ(rungs_of(*s2), std::vector<std::string>{"https-relay"});
-  EXPECT_EQ(rungs_of(*r2), std::vector<std::string>{"https-relay"});
+  const auto again = climb("en-relay", PreviousRoute{RouteTransport::Https, true});
+  ASSERT_TRUE(landed(again, "https-relay"));
+  EXPECT_EQ(rungs_of(*again.first), std::vector<std::string>{"https-relay"});
+  EXPECT_EQ(rungs_of(*again.second), std::vector<std::string>{"https-relay"});
   EXPECT_EQ(sender.ladder_lines(),
             std::vector<std::string>{"[auto] reconnecting: trying the HTTPS rendezvous relay first (the path the last "
                                      "connection was on)\n"});
-  expect_stream_moves(*s2, *r2);
-  drop(*s2, *r2);
+  use_and_drop(again);
 }
 
 TEST_F(EstablishNetns, OnlyTheHubsWebSocketLandsOnTheWsRelay) {
   net->drop_udp();
   refuse_forwarded_tcp();
   hub_port_only();
-  auto [s, r] = climb("en-ws");
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->sas, r->sas);
-  EXPECT_EQ(route_label(*s), "ws-relay");
-  EXPECT_EQ(route_label(*r), "ws-relay");
-  EXPECT_EQ(rungs_of(*s), (std::vector<std::string>{"ice failed", "https failed", "https-relay failed", "relay"}));
+  const auto o = climb("en-ws");
+  ASSERT_TRUE(landed(o, "ws-relay"));
+  EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https failed", "https-relay failed", "relay"}));
   EXPECT_EQ(relay->pairings(), 0u);
-  expect_stream_moves(*s, *r);
-  drop(*s, *r);
+  use_and_drop(o);
 }
 
 // Two namespaces on one link and no hub anywhere: LAN mode finds the peer by itself.
@@ -335,11 +330,6 @@ struct LanNetns : NetnsPeers {
     sender.rt = runtime_in(a);
     receiver.rt = runtime_in(b);
   }
-  void TearDown() override {
-    sender.stop();
-    receiver.stop();
-    NetnsPeers::TearDown();
-  }
 };
 
 TEST_F(LanNetns, LanModeConnectsWithNoHub) {
@@ -349,15 +339,11 @@ TEST_F(LanNetns, LanModeConnectsWithNoHub) {
   auto s_req = request(Role::Sender, sender, code, nowhere);
   auto r_req = request(Role::Receiver, receiver, code, nowhere);
   s_req.options.lan = r_req.options.lan = true;
-  auto [s, r] = establish(std::move(s_req), std::move(r_req));
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->sas, r->sas);
-  EXPECT_EQ(s->peer_fingerprint, receiver.identity.fingerprint);
-  EXPECT_EQ(r->peer_fingerprint, sender.identity.fingerprint);
-  EXPECT_EQ(route_label(*s), "quic-direct");
-  expect_stream_moves(*s, *r);
-  drop(*s, *r);
+  const auto o = establish(std::move(s_req), std::move(r_req));
+  ASSERT_TRUE(landed(o, "quic-direct"));
+  EXPECT_EQ(o.first->peer_fingerprint, receiver.identity.fingerprint);
+  EXPECT_EQ(o.second->peer_fingerprint, sender.identity.fingerprint);
+  use_and_drop(o);
 }
 
 }  // namespace
