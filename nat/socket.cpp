@@ -220,8 +220,9 @@ class PacketDatagramSocket final : public DatagramSocket {
 
   SocketAddress local_address() const override { return local_; }
 
-  // Destination, segment size and the rest are ignored: everything goes over the link.
-  std::error_code try_send(const SocketAddress&, std::span<const std::uint8_t> data, std::size_t) override {
+  // Addresses, segment size and the rest are ignored: everything goes over the link.
+  std::error_code try_send(const SocketAddress&, const SocketAddress&, std::span<const std::uint8_t> data,
+                           std::size_t) override {
     auto s = socket();
     if (!s || !s->try_send(data)) return std::make_error_code(std::errc::broken_pipe);
     return {};

@@ -461,10 +461,11 @@ void ConnState::consumed(std::int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-ngtcp2_path ConnState::path(const SocketAddress& from) {
+ngtcp2_path ConnState::path(const SocketAddress& from, const SocketAddress& arrived_at) {
+  const SocketAddress& here = is_server && !arrived_at.empty() ? arrived_at : local;
   ngtcp2_path p{};
-  p.local.addr = const_cast<sockaddr*>(local.data());
-  p.local.addrlen = local.size();
+  p.local.addr = const_cast<sockaddr*>(here.data());
+  p.local.addrlen = here.size();
   p.remote.addr = const_cast<sockaddr*>(from.data());
   p.remote.addrlen = from.size();
   return p;
@@ -498,7 +499,7 @@ void ConnState::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) ep->send(remote, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+  if (n > 0) ep->send_on(ps.path, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
 }
 
 void ConnState::fail(int liberr) {
@@ -584,8 +585,12 @@ void ConnState::flush() {
 
   std::uint8_t* buf = ep->tx_buf.data();
   std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;
+  // The path the stack wrote the batch's packets for: one batch goes to one peer address, from one
+  // local address.
+  ngtcp2_path_storage batch_ps;
+  ngtcp2_path_storage_zero(&batch_ps);
   const auto send_batch = [&] {
-    if (batch_len > 0) ep->send(remote, {buf, batch_len}, segment);
+    if (batch_len > 0) ep->send_on(batch_ps.path, {buf, batch_len}, segment);
     batch_len = batch_cnt = 0;
   };
 
@@ -670,14 +675,16 @@ void ConnState::flush() {
     ++packets;
     if (batch_cnt == 0) {
       segment = n;
-    } else if (n > segment) {
-      // A larger packet (a path-MTU probe) cannot join the batch: send the batch, then start anew.
-      ep->send(remote, {buf, batch_len}, segment);
+    } else if (n > segment || !ngtcp2_path_eq(&batch_ps.path, &ps.path)) {
+      // A larger packet (a path-MTU probe) or one for another path cannot join the batch: send the
+      // batch, then start anew.
+      ep->send_on(batch_ps.path, {buf, batch_len}, segment);
       std::memmove(buf, buf + batch_len, n);
       batch_len = 0;
       batch_cnt = 0;
       segment = n;
     }
+    if (batch_cnt == 0) ngtcp2_path_copy(&batch_ps.path, &ps.path);
     batch_len += n;
     ++batch_cnt;
     if (n < segment || batch_cnt >= batch_max) send_batch();
@@ -729,7 +736,7 @@ void EndpointState::on_readable() {
     for (std::size_t i = 0; i < RECV_BURST; ++i) {
       auto r = socket->try_receive(rx_buf);
       if (!r) break;
-      handle_datagram({rx_buf.data(), r->size}, r->from, touched);
+      handle_datagram({rx_buf.data(), r->size}, *r, touched);
     }
     for (auto& c : touched) c->flush();
     // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
@@ -739,7 +746,7 @@ void EndpointState::on_readable() {
   touched.clear();  // connections may end here, outside the lock
 }
 
-void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,
+void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const DatagramSocket::Received& got,
                                     std::vector<std::shared_ptr<ConnState>>& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN) != 0) return;
@@ -749,10 +756,10 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const So
     c = it->second;
   } else if (server && handles > 0) {
     // Without a handle nobody can accept: new attempts are ignored while the last connections close.
-    c = accept_initial(data, from);
+    c = accept_initial(data, got);
   }
   if (!c || c->close_text) return;
-  ngtcp2_path path = c->path(from);
+  ngtcp2_path path = c->path(got.from, got.to);
   ngtcp2_pkt_info pi{};
   if (int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns()); rv != 0) {
     c->fail(rv);
@@ -762,14 +769,16 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const So
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-std::shared_ptr<ConnState> EndpointState::accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from) {
+std::shared_ptr<ConnState> EndpointState::accept_initial(std::span<const std::uint8_t> data,
+                                                         const DatagramSocket::Received& got) {
+  const SocketAddress& from = got.from;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
   std::shared_ptr<void> admission;
   if (server->admit) {
     admission = server->admit(from);
     if (!admission) {
-      refuse_initial(hd, from);
+      refuse_initial(hd, got);
       return nullptr;
     }
   }
@@ -782,7 +791,8 @@ std::shared_ptr<ConnState> EndpointState::accept_initial(std::span<const std::ui
   c->is_server = true;
   c->tls_config = server->tls;
   c->transport = server->transport;
-  c->local = local;
+  // On a socket bound to the any-address the connection lives on the address the client reached.
+  c->local = got.to.empty() ? local : got.to;
   c->remote = from;
 
   ngtcp2_settings settings;
@@ -847,11 +857,11 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   return c;
 }
 
-void EndpointState::refuse_initial(const ngtcp2_pkt_hd& hd, const SocketAddress& from) {
+void EndpointState::refuse_initial(const ngtcp2_pkt_hd& hd, const DatagramSocket::Received& got) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                               NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) send(from, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+  if (n > 0) send(got.from, got.to, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
 }
 
 void EndpointState::register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c) {
@@ -883,11 +893,18 @@ void EndpointState::maybe_close_socket() {
   accept_wait.wake_all();
 }
 
-void EndpointState::send(const SocketAddress& to, std::span<const std::uint8_t> bytes, std::size_t segment) {
+void EndpointState::send_on(const ngtcp2_path& path, std::span<const std::uint8_t> bytes, std::size_t segment) {
+  const SocketAddress to(path.remote.addr, path.remote.addrlen);
+  const SocketAddress from(path.local.addr, path.local.addrlen);
+  send(to, from, bytes, segment);
+}
+
+void EndpointState::send(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> bytes,
+                         std::size_t segment) {
   if (closed || tx_pending) return;
-  const std::error_code ec = socket->try_send(to, bytes, segment);
+  const std::error_code ec = socket->try_send(to, from, bytes, segment);
   if (ec != std::errc::operation_would_block) return;  // other failures are losses QUIC recovers from
-  tx_pending = PendingSend{to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), segment};
+  tx_pending = PendingSend{to, from, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), segment};
   socket->wait_writable([self = shared_from_this()](std::error_code wait_ec) {
     if (!wait_ec) self->on_writable();
   });
@@ -898,7 +915,7 @@ void EndpointState::on_writable() {
   if (closed || !tx_pending) return;
   PendingSend pending = std::move(*tx_pending);
   tx_pending.reset();
-  send(pending.to, pending.bytes, pending.segment);
+  send(pending.to, pending.from, pending.bytes, pending.segment);
   if (tx_pending) return;
   auto later = std::move(flush_later);
   flush_later.clear();

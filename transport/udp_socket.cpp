@@ -30,6 +30,15 @@ std::atomic<bool> g_pin_warned{false};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+bool unspecified(const SocketAddress& a) {
+  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr.s_addr == INADDR_ANY;
+  if (a.family() == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr);
+  return true;
+}
+
+// Room for one UDP_SEGMENT and one packet-info message.
+constexpr std::size_t CONTROL_SPACE = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
 class UdpDatagramSocket final : public DatagramSocket {
  public:
   UdpDatagramSocket(asio::any_io_executor ex, int family, bool gso) : socket_(ex), family_(family), gso_(gso) {}
@@ -40,6 +49,20 @@ class UdpDatagramSocket final : public DatagramSocket {
     return ec;
   }
 
+  // A socket bound to the any-address learns the local address of each datagram and answers from
+  // it: sent from whichever address the route picks, an answer to a peer that reached us at
+  // another of our addresses would come from a path that peer does not know.
+  void track_local_addresses(const SocketAddress& bound) {
+    if (!unspecified(bound)) return;
+    const int on = 1;
+    const int rc = family_ == AF_INET6 ? ::setsockopt(fd(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                                       : ::setsockopt(fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (rc == 0) {
+      pktinfo_ = true;
+      port_ = bound.port();
+    }
+  }
+
   SocketAddress local_address() const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -47,17 +70,19 @@ class UdpDatagramSocket final : public DatagramSocket {
     return SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len);
   }
 
-  std::error_code try_send(const SocketAddress& to_any, std::span<const std::uint8_t> data,
+  std::error_code try_send(const SocketAddress& to_any, const SocketAddress& from_any, std::span<const std::uint8_t> data,
                            std::size_t segment) override {
     const SocketAddress to = to_any.for_socket_family(family_);
+    SocketAddress from = pktinfo_ && !unspecified(from_any) ? from_any.for_socket_family(family_) : SocketAddress();
+    if (from.family() != family_) from = {};
     if (segment < data.size() && gso_) {
-      const std::error_code ec = send_one(to, data, segment);
+      const std::error_code ec = send_one(to, from, data, segment);
       if (ec != std::errc::io_error && ec != std::errc::invalid_argument) return ec;
       gso_ = false;  // the device cannot segment: send one datagram per call from now on
     }
     for (std::size_t off = 0; off < data.size(); off += segment) {
       const std::size_t n = std::min(segment, data.size() - off);
-      if (const std::error_code ec = send_one(to, data.subspan(off, n), n)) return ec;
+      if (const std::error_code ec = send_one(to, from, data.subspan(off, n), n)) return ec;
     }
     return {};
   }
@@ -66,15 +91,29 @@ class UdpDatagramSocket final : public DatagramSocket {
 
   std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CONTROL_SPACE];
+    msghdr msg{};
+    ssize_t n = 0;
     for (;;) {
-      const ssize_t n = ::recvfrom(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n >= 0) return Received{static_cast<std::size_t>(n), SocketAddress(reinterpret_cast<sockaddr*>(&ss), len)};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = pktinfo_ ? control : nullptr;
+      msg.msg_controllen = pktinfo_ ? sizeof control : 0;
+      n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
+      if (n >= 0) break;
       if (errno == EINTR) continue;
       // ICMP errors of earlier sends surface here; they say nothing about the next datagram.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return std::unexpected(last_error());
     }
+    Received r;
+    r.size = static_cast<std::size_t>(n);
+    r.from = SocketAddress(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+    if (pktinfo_) r.to = arrival_address(msg);
+    return r;
   }
 
   void wait_readable(WaitHandler handler) override { wait(asio::socket_base::wait_read, std::move(handler)); }
@@ -92,24 +131,68 @@ class UdpDatagramSocket final : public DatagramSocket {
     socket_.async_wait(type, [h = std::move(handler)](const boost::system::error_code& ec) mutable { h(ec); });
   }
 
-  std::error_code send_one(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) {
+  // The destination address of a received datagram, from its packet-info message.
+  SocketAddress arrival_address(msghdr& msg) const {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr = info.ipi_addr;
+        return SocketAddress(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      }
+      if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port_);
+        a.sin6_addr = info.ipi6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr)) a.sin6_scope_id = info.ipi6_ifindex;
+        return SocketAddress(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      }
+    }
+    return {};
+  }
+
+  std::error_code send_one(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                           std::size_t segment) {
     iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr*>(to.data());
     msg.msg_namelen = to.size();
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    alignas(cmsghdr) char control[CONTROL_SPACE] = {};
+    msg.msg_control = control;
+    std::size_t used = 0;
+    const auto add = [&](int level, int type, const void* value, std::size_t len) {
+      auto* cm = reinterpret_cast<cmsghdr*>(control + used);
+      cm->cmsg_level = level;
+      cm->cmsg_type = type;
+      cm->cmsg_len = CMSG_LEN(len);
+      std::memcpy(CMSG_DATA(cm), value, len);
+      used += CMSG_SPACE(len);
+    };
     if (segment < data.size()) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       const auto seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      add(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
     }
+    if (from.family() == AF_INET) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from.data())->sin_addr;
+      add(IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
+    } else if (from.family() == AF_INET6) {
+      in6_pktinfo info{};
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(from.data());
+      info.ipi6_addr = a->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) info.ipi6_ifindex = a->sin6_scope_id;
+      add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    }
+    msg.msg_controllen = used;
+    if (used == 0) msg.msg_control = nullptr;
     for (;;) {
       if (::sendmsg(fd(), &msg, 0) >= 0) return {};
       if (errno == EINTR) continue;
@@ -123,6 +206,8 @@ class UdpDatagramSocket final : public DatagramSocket {
   asio::ip::udp::socket socket_;
   int family_;
   bool gso_;
+  bool pktinfo_ = false;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace
@@ -211,6 +296,7 @@ Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(asio::any_io_ex
   auto out = std::make_unique<UdpDatagramSocket>(ex, ss.ss_family, gso);
   if (const std::error_code ec = out->assign(socket.fd())) return fail(ErrorKind::Io, ec.message());
   socket.release();
+  out->track_local_addresses(SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len));
   return std::unique_ptr<DatagramSocket>(std::move(out));
 }
 

@@ -82,6 +82,9 @@ class DatagramSocket {
   struct Received {
     std::size_t size = 0;
     SocketAddress from;
+    // The local address the datagram was sent to, where the socket reports it (a socket bound to
+    // the any-address does); empty otherwise.
+    SocketAddress to;
   };
   using WaitHandler = std::move_only_function<void(std::error_code)>;
 
@@ -90,8 +93,11 @@ class DatagramSocket {
   virtual SocketAddress local_address() const = 0;
   // Sends `data` as one datagram, or as datagrams of `segment` bytes each (the last may be shorter)
   // when `segment` is smaller than the data. Never blocks: gives operation_would_block instead.
-  virtual std::error_code try_send(const SocketAddress& to, std::span<const std::uint8_t> data,
-                                   std::size_t segment) = 0;
+  // `from` is the local address to send from, so a socket bound to the any-address answers from
+  // the address its peer reached; an empty or unspecified one (and any socket bound to one
+  // address) leaves the source to the system.
+  virtual std::error_code try_send(const SocketAddress& to, const SocketAddress& from,
+                                   std::span<const std::uint8_t> data, std::size_t segment) = 0;
   // How many segments one try_send may carry (1: no batching).
   virtual std::size_t max_segments() const = 0;
   // One waiting datagram, or operation_would_block.

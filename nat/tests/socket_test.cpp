@@ -40,7 +40,7 @@ TEST(PacketSocket, FixedAddressesAndEverySourceIsTheRemote) {
   EXPECT_EQ(dgram->local_address().to_string(), "127.0.0.1:0");
   EXPECT_EQ(dgram->max_segments(), 1u);
   // Any destination goes over the link, one datagram per call.
-  EXPECT_FALSE(dgram->try_send(*SocketAddress::parse("10.1.2.3", 4433), Datagram{7, 8, 9}, 1));
+  EXPECT_FALSE(dgram->try_send(*SocketAddress::parse("10.1.2.3", 4433), {}, Datagram{7, 8, 9}, 1));
   link->in->push(Datagram{});  // skipped
   link->in->push(Datagram{1, 2, 3});
   auto got = next_datagram(*sock);

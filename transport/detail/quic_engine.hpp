@@ -177,7 +177,9 @@ struct ConnState {
   // Sends CONNECTION_CLOSE with `ccerr`.
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void arm_timer();
-  ngtcp2_path path(const SocketAddress& from);
+  // The path of a datagram from `from`. A server's connection on a socket that reports where each
+  // datagram arrived (`arrived_at`) sees that address as the local side; others see `local`.
+  ngtcp2_path path(const SocketAddress& from, const SocketAddress& arrived_at = {});
   // Closes with CONNECTION_CLOSE carrying an application error (once).
   void close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text);
   // Writes what ngtcp2 has to send, then re-arms the timer. Caller holds the lock.
@@ -197,6 +199,7 @@ struct ConnState {
 
 struct PendingSend {
   SocketAddress to;
+  SocketAddress from;
   std::vector<std::uint8_t> bytes;
   std::size_t segment = 0;
 };
@@ -226,8 +229,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void start();
   // Waits for the socket to become readable. Caller holds the lock and has checked `closed`.
   void arm_read();
-  // Sends one batch of packets of `segment` bytes each (the last may be shorter). Caller holds the lock.
-  void send(const SocketAddress& to, std::span<const std::uint8_t> bytes, std::size_t segment);
+  // Sends one batch of packets of `segment` bytes each (the last may be shorter) from local address
+  // `from` (empty: the system's choice). Caller holds the lock.
+  void send(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> bytes,
+            std::size_t segment);
+  // Sends packets the stack wrote for `path`. Caller holds the lock.
+  void send_on(const ngtcp2_path& path, std::span<const std::uint8_t> bytes, std::size_t segment);
   void register_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnState>& c);
   void unregister_cid(const ngtcp2_cid& cid);
   // Removes a connection that has ended from the tables; closes the socket when nothing is left.
@@ -239,11 +246,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
  private:
   void on_readable();
-  void handle_datagram(std::span<const std::uint8_t> data, const SocketAddress& from,
+  void handle_datagram(std::span<const std::uint8_t> data, const DatagramSocket::Received& got,
                        std::vector<std::shared_ptr<ConnState>>& touched);
-  std::shared_ptr<ConnState> accept_initial(std::span<const std::uint8_t> data, const SocketAddress& from);
+  std::shared_ptr<ConnState> accept_initial(std::span<const std::uint8_t> data, const DatagramSocket::Received& got);
   // Answers a client's first Initial with CONNECTION_REFUSED, keeping no state.
-  void refuse_initial(const ngtcp2_pkt_hd& hd, const SocketAddress& from);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const DatagramSocket::Received& got);
   void on_writable();
 };
 

@@ -108,11 +108,12 @@ class ControlledSocket final : public DatagramSocket {
   }
 
   SocketAddress local_address() const override { return inner_->local_address(); }
-  std::error_code try_send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) override {
+  std::error_code try_send(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                           std::size_t segment) override {
     if (sw_->drop) return {};
     if (sw_->hold) return std::make_error_code(std::errc::operation_would_block);
-    if (const unsigned loss = sw_->loss_percent; loss > 0) return send_lossy(to, data, segment, loss);
-    return inner_->try_send(to, data, segment);
+    if (const unsigned loss = sw_->loss_percent; loss > 0) return send_lossy(to, from, data, segment, loss);
+    return inner_->try_send(to, from, data, segment);
   }
   std::size_t max_segments() const override { return inner_->max_segments(); }
   std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
@@ -141,13 +142,13 @@ class ControlledSocket final : public DatagramSocket {
 
  private:
   // A batch of packets goes one packet at a time, each kept or lost on its own.
-  std::error_code send_lossy(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment,
-                             unsigned loss) {
+  std::error_code send_lossy(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                             std::size_t segment, unsigned loss) {
     const std::size_t step = segment == 0 ? data.size() : segment;
     for (std::size_t at = 0; at < data.size(); at += step) {
       const auto packet = data.subspan(at, std::min(step, data.size() - at));
       if (random_below(100) < loss) continue;
-      if (auto ec = inner_->try_send(to, packet, packet.size()); ec) return ec;
+      if (auto ec = inner_->try_send(to, from, packet, packet.size()); ec) return ec;
     }
     return {};
   }
