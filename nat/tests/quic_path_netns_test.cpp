@@ -91,6 +91,14 @@ struct QuicPathNetns : HubFixture {
       if (l.starts_with(tag)) out.push_back(l);
     return out;
   }
+  // The agents offer only interfaces that are running (IFF_RUNNING), and a fresh veth end can show
+  // its carrier a while before the kernel marks it running. Gathering before that finds no host
+  // candidate, ICE fails and the session falls back to the relay, unbonded.
+  void wait_running(const std::string& ns, const std::string& dev) {
+    EXPECT_TRUE(eventually([&] {
+      return bare->exec(ns, {"ip", "-o", "link", "show", "dev", dev}).output.find("state UP") != std::string::npos;
+    })) << ns << " " << dev;
+  }
   static void wait_done(Peer& p) { ASSERT_EQ(p.task_done.get_future().wait_for(60s), std::future_status::ready); }
 
   void close_both(const EstablishedSession& s, const EstablishedSession& v) { testing::quic_path::close_both(rt, s, v, 60s); }
@@ -175,10 +183,10 @@ TEST_F(QuicPathNetns, Ipv6OnlyLinkIsDirectV6) {
   auto [if_a, if_b] = bare->link(a, "fd99:6::1/64", b, "fd99:6::2/64");
   // The agents list only addresses that are up and usable.
   for (auto [ns, dev] : {std::pair{a, if_a}, std::pair{b, if_b}}) {
+    wait_running(ns, dev);
     EXPECT_TRUE(eventually([&] {
       const auto shown = bare->exec(ns, {"ip", "-6", "addr", "show", "dev", dev, "scope", "global"}).output;
-      return shown.find("fd99:6::") != std::string::npos && shown.find("tentative") == std::string::npos &&
-             shown.find("state UP") != std::string::npos;
+      return shown.find("fd99:6::") != std::string::npos && shown.find("tentative") == std::string::npos;
     })) << ns;
   }
   stun = "stun:[fd99:6::2]:3478";  // nothing answers there; host candidates suffice
@@ -207,18 +215,19 @@ struct Multiconnect : QuicPathNetns {
     bare = std::make_unique<testing::NetNamespaces>();
     a = bare->add("ma");
     b = bare->add("mb");
-    for (int i = 0; i < 2; ++i)
-      if_a.push_back(bare->link(a, fmt::format("10.99.{}.1/24", 91 + i), b, fmt::format("10.99.{}.2/24", 91 + i)).first);
+    for (int i = 0; i < 2; ++i) {
+      auto [in_a, in_b] = bare->link(a, fmt::format("10.99.{}.1/24", 91 + i), b, fmt::format("10.99.{}.2/24", 91 + i));
+      if_a.push_back(in_a);
+      wait_running(a, in_a);
+      wait_running(b, in_b);
+    }
     stun = "stun:10.99.91.2:3478";  // nothing answers there; host candidates suffice
   }
 };
 
-// Off for now: when ICE picks the pair on one link, the extra subflow dials the primary's target
-// (the listener's address on that link) from the other link. The listener's subflow socket is bound
-// to the any-address, so its answers leave with the source address of the link they go out on, not
-// the address that was dialled, and the dialer drops them as coming from an unknown path. The
-// listener must answer from the address each datagram came to before this can pass.
-TEST_F(Multiconnect, DISABLED_DialerBondsTheOtherInterface) {
+// ICE may pick the pair on either link; the extra subflow dials the listener's address on that link
+// from the other one, and the listener's any-address socket answers from the address dialled.
+TEST_F(Multiconnect, DialerBondsTheOtherInterface) {
   two_paths();
   Peer s{a, {}, {}, {}}, v{b, {}, {}, {}};
   s.options.multiconnect = v.options.multiconnect = true;
@@ -245,9 +254,7 @@ TEST_F(Multiconnect, DISABLED_DialerBondsTheOtherInterface) {
   close_both(*so, *vo);
 }
 
-// Off with the success run above: on a loaded machine the dialer's bond sometimes ends up without its
-// primary subflow; to be understood with the extra dial's failure.
-TEST_F(Multiconnect, DISABLED_DialerWhoseExtraDialsFailReturnsOneSubflow) {
+TEST_F(Multiconnect, DialerWhoseExtraDialsFailReturnsOneSubflow) {
   two_paths();
   ScopedEnv port("QUARN_MC_UDP_PORT", "4000");
   IceNet::must(bare->exec(b, {"nft", "add table inet sub; add chain inet sub in { type filter hook input "
