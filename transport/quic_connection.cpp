@@ -64,10 +64,11 @@ std::optional<std::string> QuicConnection::close_reason() const {
   return state_->close_text;
 }
 
+// Ends early when the awaiting task is cancelled (a lost race), leaving the connection as it is.
 asio::awaitable<void> QuicConnection::closed() const {
   ConnState& c = *state_;
   auto ended = [&c]() -> std::optional<bool> { return c.close_text ? std::optional<bool>(true) : std::nullopt; };
-  auto op = detail::retry_until<bool>(c.ep->mu, c.state_wait, ended);
+  auto op = detail::retry_until_cancelled<bool>(c.ep->mu, c.state_wait, ended);
   co_await std::move(op);
 }
 

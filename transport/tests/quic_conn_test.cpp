@@ -606,5 +606,33 @@ TEST_F(QuicLoopback, CancelledAcceptTakesNoConnection) {
   }());
 }
 
+// A wait for the connection's end that loses a race gives up and leaves the connection open; a
+// later wait still sees the end.
+TEST_F(QuicLoopback, CancelledCloseWaitLeavesTheConnectionOpen) {
+  using namespace asio::experimental::awaitable_operators;
+  Ends e;
+  run_on(rt, [&]() -> asio::awaitable<void> { e = co_await connect_pinned(); }());
+  ASSERT_TRUE(e.client && e.server);
+  auto race = [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::size_t> {
+    auto end = conn->closed();
+    auto timer = sleep_for(20ms);
+    auto raced = co_await (std::move(end) || std::move(timer));
+    co_return raced.index();
+  };
+  std::promise<std::size_t> raced;
+  asio::co_spawn(rt.executor(), race(e.server), [&raced](std::exception_ptr, std::size_t i) { raced.set_value(i); });
+  auto winner = raced.get_future();
+  const bool gave_up = winner.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(gave_up) << "the wait ignored its cancellation";
+  if (gave_up) EXPECT_EQ(winner.get(), 1u);
+  EXPECT_FALSE(e.server->close_reason());
+  e.client->close(0, bytes("done"));
+  run_on(rt, [&]() -> asio::awaitable<void> { co_await e.server->closed(); }());
+  EXPECT_TRUE(e.server->close_reason());
+  if (!gave_up) winner.wait();  // the end lets the stuck race finish before its frame goes
+  e.client_ep->close();
+  e.server_ep->close();
+}
+
 }  // namespace
 }  // namespace quarn
