@@ -624,7 +624,9 @@ TEST_F(QuicLoopback, CancelledCloseWaitLeavesTheConnectionOpen) {
   auto winner = raced.get_future();
   const bool gave_up = winner.wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(gave_up) << "the wait ignored its cancellation";
-  if (gave_up) EXPECT_EQ(winner.get(), 1u);
+  if (gave_up) {
+    EXPECT_EQ(winner.get(), 1u);
+  }
   EXPECT_FALSE(e.server->close_reason());
   e.client->close(0, bytes("done"));
   run_on(rt, [&]() -> asio::awaitable<void> { co_await e.server->closed(); }());
