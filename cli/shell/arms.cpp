@@ -1,6 +1,7 @@
 #include "cli/commands/arms.hpp"
 #include "cli/commands/measurement_arms.hpp"
 #include "cli/commands/receive.hpp"
+#include "cli/commands/send.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {
@@ -10,6 +11,7 @@ void install_command_arms() {
   install_account_command_arms();
   install_measurement_command_arms();
   install_receive_command_arm();
+  install_send_command_arms();
 }
 
 }  // namespace quarn::cli

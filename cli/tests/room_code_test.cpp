@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cli/commands/room_code.hpp"
-#include "core/code.hpp"
+#include "cli/tests/room_code_helpers.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
@@ -33,20 +33,6 @@ std::string too_short(std::size_t have) {
 }
 
 std::string outcome(const RoomCodeResult& r) { return r ? "ok:" + *r : r.error(); }
-
-bool is_word_code(const std::string& code) {
-  std::size_t words = 0, start = 0;
-  const auto list = bip39_english_words();
-  for (;;) {
-    const std::size_t dash = code.find('-', start);
-    const std::string word = code.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-    if (std::find(list.begin(), list.end(), word) == list.end()) return false;
-    ++words;
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  return words == 12;
-}
 
 PathArgs with_code(std::optional<std::string> code) {
   PathArgs a;
@@ -110,7 +96,7 @@ TEST(ResolveSendCode, OptionThenEnvironmentThenAFreshCode) {
     ScopedEnv env("QUARN_CODE", env_value);
     auto fresh = resolve_send_code(with_code(std::nullopt));
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(is_word_code(*fresh)) << *fresh;
+    EXPECT_TRUE(testing::is_word_code(*fresh)) << *fresh;
     EXPECT_EQ(std::count(fresh->begin(), fresh->end(), '-'), 11);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,13 @@ TEST(Program, ARefusedCommandLineEndsWithStatusTwo) {
 }
 
 TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
-  const ProgramRun human = run_quarn({"send", "/nonexistent/quarn-entry-test-file"});
+  const ProgramRun human = run_quarn({"send", "--code", "short", "/nonexistent/quarn-entry-test-file"});
   EXPECT_EQ(human.status, 1) << human.err;
   EXPECT_EQ(human.out, "");
   EXPECT_TRUE(human.err.starts_with("quarn: error: ") || human.err.find("\nquarn: error: ") != std::string::npos)
       << human.err;
 
-  const ProgramRun json_run = run_quarn({"--json", "send", "/nonexistent/quarn-entry-test-file"});
+  const ProgramRun json_run = run_quarn({"--json", "send", "--code", "short", "/nonexistent/quarn-entry-test-file"});
   EXPECT_EQ(json_run.status, 1) << json_run.err;
   auto event = json::parse(last_line(json_run.out));
   ASSERT_TRUE(event && event->is_object()) << json_run.out;
@@ -170,8 +171,21 @@ TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
   EXPECT_NE(json_run.err.find("quarn: error: " + *o.find("message")->as_string()), std::string::npos);
 }
 
+TEST(Program, TheCodeCommandPrintsAFreshCodeInEveryOutputMode) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"code"}, {"--json", "code"}}) {
+    const ProgramRun r = run_quarn(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 31u) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  }
+  const ProgramRun words = run_quarn({"code", "--words"});
+  EXPECT_EQ(words.status, 0) << words.err;
+  EXPECT_EQ(std::count(words.out.begin(), words.out.end(), '-'), 11) << words.out;
+}
+
 TEST(Program, AnUnwritableEventLineIsAnInternalFault) {
-  const ProgramRun r = run_quarn({"--json", "send", "/nonexistent/quarn-entry-test-file"}, /*closed_stdout=*/true);
+  const ProgramRun r = run_quarn({"--json", "send", "--code", "short", "/nonexistent/quarn-entry-test-file"},
+                                /*closed_stdout=*/true);
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_NE(r.err.find("quarn: error: "), std::string::npos) << r.err;
 }

@@ -1,0 +1,182 @@
+#include "cli/commands/send.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/establish.hpp"
+#include "agent/progress.hpp"
+#include "cli/commands/room_code.hpp"
+#include "cli/shell/output.hpp"
+#include "cli/shell/printer.hpp"
+#include "cli/shell/progress_line.hpp"
+#include "core/code.hpp"
+#include "core/json.hpp"
+
+namespace quarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex services_mutex;
+SendServices current_services;
+
+asio::awaitable<std::expected<EstablishedSession, std::string>> establish_once(ConnectRequest request,
+                                                                               quarn::ConnectOptions options,
+                                                                               std::string signal_url,
+                                                                               TlsIdentity identity) {
+  EstablishRequest req;
+  req.options = std::move(options);
+  req.options.signal_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.room_hold);
+  req.signal_url = std::move(signal_url);
+  req.room_code = std::move(request.room_code);
+  req.identity = std::move(identity);
+  req.role = Role::Sender;
+  req.previous = request.preferred_route;
+  req.pinned_fingerprint = std::move(request.pinned_fingerprint);
+  auto establishing = establish_session(std::move(req));
+  auto session = co_await std::move(establishing);
+  if (!session) co_return std::unexpected(std::move(session.error().message));
+  co_return std::move(*session);
+}
+
+RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }
+
+// The driver's connection events as the status lines and the `connected` event show them.
+void report_ladder_event(const ReconnectEvent& event) {
+  if (const auto* a = std::get_if<LadderAttempt>(&event)) {
+    report_connection_status(conn_status::Connecting{a->attempt});
+  } else if (const auto* c = std::get_if<LadderConnected>(&event)) {
+    report_connection_status(
+        conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
+  } else if (const auto* r = std::get_if<LadderRetrying>(&event)) {
+    const double secs = std::chrono::duration<double>(r->delay).count();
+    report_connection_status(conn_status::Lost{r->attempt, r->error, secs});
+  }
+}
+
+std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& paths) {
+  return {paths.begin(), paths.end()};
+}
+
+}  // namespace
+
+void set_send_services(SendServices services) {
+  std::lock_guard lock(services_mutex);
+  current_services = std::move(services);
+}
+
+SendServices send_services() {
+  SendServices s;
+  {
+    std::lock_guard lock(services_mutex);
+    s = current_services;
+  }
+  if (!s.ladder) s.ladder = reconnect_ladder;
+  if (!s.open_integration) s.open_integration = unavailable_storage_integrations();
+  return s;
+}
+
+EstablishFn send_establish(quarn::ConnectOptions options, std::string signal_url, TlsIdentity identity) {
+  return [options = std::move(options), signal_url = std::move(signal_url),
+          identity = std::move(identity)](ConnectRequest request) {
+    return establish_once(std::move(request), options, signal_url, identity);
+  };
+}
+
+CompressionChoice compression_choice(const ConnArgs& args) {
+  if (args.compress == CompressCodec::Off) return compress_from_env();
+  CompressionChoice c;
+  c.codec = args.compress == CompressCodec::Zstd ? Codec::Zstd : Codec::Lz4;
+  c.level = static_cast<quarn::CompressLevel>(static_cast<std::uint8_t>(args.compress_level));
+  return c;
+}
+
+asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const ConnArgs& conn, std::string room_code,
+                                               std::vector<std::string> paths, std::string printer_label) {
+  SendDriverRun run;
+  run.progress = std::make_shared<ProgressMeter>();
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<PrinterHandle> printer =
+      spawn_progress_printer(executor, run.progress, std::move(printer_label), Role::Sender);
+
+  TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings) : build_connect_options(conn);
+  SendLadderArgs args;
+  args.signal_url = conn.signal;
+  args.room_code = std::move(room_code);
+  args.room_hold = options.wait;
+  args.send_rate_cap = options.bandwidth_cap;
+  args.files = as_paths(paths);
+  args.progress = run.progress;
+  args.compression = compression_choice(conn);
+  args.on_event = report_ladder_event;
+  args.establish = send_establish(std::move(options.connect), conn.signal, ctx.identity.value_or(TlsIdentity{}));
+
+  const SendServices services = send_services();
+  auto sending = services.ladder(std::move(args));
+  run.result = co_await std::move(sending);
+  stop_progress_printer(printer);
+  co_return run;
+}
+
+asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& send) {
+  auto code = resolve_send_code(send.path_args);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+
+  const SendServices services = send_services();
+  WebSeedTable seeds;
+  if (send.mirror_s3) {
+    auto mirroring = mirror_to_s3(send.file, *send.mirror_s3, services.open_integration, seeds);
+    auto mirrored = co_await std::move(mirroring);
+    if (!mirrored) co_return std::unexpected(std::move(mirrored.error()));
+  }
+  if (auto added = add_web_seed_entries(send.web_seed, seeds); !added) co_return std::unexpected(std::move(added.error()));
+  if (!seeds.empty()) {
+    write_stderr(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()));
+    set_web_seeds(std::move(seeds));
+  }
+
+  if (!send.path_args.code && !room_code_from_env())
+    write_stderr(fmt::format("room code (share it with the receiver):\n\n    {}\n\n", *code));
+  write_stderr(fmt::format("offering {} file(s); waiting for the receiver's selection…\n", send.file.size()));
+
+  auto driving = run_send_driver(ctx, send.path_args.conn, std::move(*code), send.file, "Sending");
+  SendDriverRun run = co_await std::move(driving);
+  if (!run.result) co_return std::unexpected(std::move(run.result.error().message));
+
+  const std::vector<std::string> notices = take_notices(*run.progress);
+  json::Array notice_values;
+  for (const std::string& notice : notices) {
+    write_stderr(fmt::format("note: {}\n", notice));
+    notice_values.emplace_back(notice);
+  }
+  json::Object done;
+  done.set("bytes", run.progress->done_bytes.load());
+  done.set("event", "done");
+  done.set("notices", std::move(notice_values));
+  done.set("paths", send.file.size());
+  done.set("role", "send");
+  emit_json_event(done);
+  if (!json_output()) write_stdout("send complete\n");
+  co_return CommandResult{};
+}
+
+CommandResult run_code(const Code& code) {
+  write_stdout((code.words ? generate_word_code() : generate_base32_code()) + "\n");
+  return {};
+}
+
+void install_send_command_arms() {
+  register_command_arm<Send>([](CommandContext& ctx) { return run_send(ctx, std::get<Send>(ctx.cli.command)); });
+  register_command_arm<Batch>([](CommandContext& ctx) { return run_batch(ctx, std::get<Batch>(ctx.cli.command)); });
+  register_command_arm<Code>([](CommandContext& ctx) -> asio::awaitable<CommandResult> {
+    co_return run_code(std::get<Code>(ctx.cli.command));
+  });
+}
+
+}  // namespace quarn::cli
