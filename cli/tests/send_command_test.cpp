@@ -291,6 +291,13 @@ TEST_F(SendCmd, MirrorRefusals) {
   integration->fail_upload = true;
   EXPECT_EQ(error_of(run(drive)), "upload stalled (no bytes moved for 2 minutes)");
 
+  const std::string bad_name = file("bad\xff.bin");
+  Send bad = send_of({a, bad_name});
+  bad.mirror_s3 = "prof";
+  integration = std::make_shared<FakeIntegration>(StorageBackend::S3, "");
+  EXPECT_EQ(error_of(run(bad)), "bad file name: " + bad_name);
+  EXPECT_TRUE(integration->uploads.empty());
+
   integration = nullptr;
   EXPECT_EQ(error_of(run(drive)), "no integration named 'drive'");
   EXPECT_TRUE(calls.empty());
