@@ -366,8 +366,10 @@ TEST_F(ChecksNetns, StalledHostEndsTheLinkWithItsBytes) {
     send_text(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 << 20, 'x'));
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
+  // The limit is per read: long enough that a loaded machine's pauses inside the 2 MB never end
+  // the download early, so only the stall after it does.
   ProbeLimits limits;
-  limits.speed_read = std::chrono::milliseconds(500);
+  limits.speed_read = std::chrono::seconds(5);
   auto o = speed(2, 6, limits);
   ASSERT_TRUE(o.result) << o.result.error();
   EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;
