@@ -59,8 +59,11 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
   if (!stun) co_return failf("ice stun url: {}", stun.error().message);
   std::string stun_host = stun->host;
   auto stun_ip = co_await first_address(std::move(stun_host));
-  if (!stun_ip) co_return failf("ice stun url: {}", stun_ip.error().message);
-  plan.stun = {*stun_ip, stun->port};
+  if (stun_ip)
+    plan.stun = std::pair{*stun_ip, stun->port};
+  else
+    report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", stun->host,
+                       stun_ip.error().message));
 
   for (auto& server : turn) {
     auto url = parse_ice_url(server.url);

@@ -50,14 +50,16 @@ struct IceConnectSeams {
   std::function<void(const std::string&)> report;
 };
 
-// The ICE agent's servers: the STUN server and each TURN server whose URL parsed and resolved.
+// The ICE agent's servers: the STUN server (none when its host does not resolve, as on a network
+// without a name server) and each TURN server whose URL parsed and resolved.
 struct IceServerPlan {
-  std::pair<std::string, std::uint16_t> stun;
+  std::optional<std::pair<std::string, std::uint16_t>> stun;
   std::vector<IceRelayServer> relays;
 };
 
-// "ice stun url: {}" when the STUN URL is bad; a bad TURN URL is skipped with
-// "[turn] ignoring bad TURN url {}: {}\n" reported.
+// "ice stun url: {}" when the STUN URL is bad; a STUN host that does not resolve is left out with
+// "[ice] STUN server {} unavailable ({}); gathering without it\n" reported, so host and relay
+// candidates still work offline; a bad TURN URL is skipped with "[turn] ignoring bad TURN url {}: {}\n".
 boost::asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, std::vector<TurnServer> turn,
                                                                 std::function<void(const std::string&)> report);
 

@@ -103,6 +103,23 @@ TEST(IceServers, BadStunFailsAndBadTurnIsSkippedWithALine) {
                        "[turn] ignoring bad TURN url stun:10.0.0.4: not a turn: or turns: URL\n"}));
 }
 
+TEST(IceServers, StunHostThatDoesNotResolveIsLeftOutWithALine) {
+  // Offline (or with a hub on the local network only) the built-in STUN name cannot resolve; ICE
+  // must still gather host and relay candidates rather than fail the whole QUIC path.
+  Runtime rt{2};
+  std::vector<std::string> lines;
+  auto report = [&lines](const std::string& l) { lines.push_back(l); };
+  std::vector<TurnServer> turn = {{"turn:10.0.0.2:3479", "u1", "c1"}};
+  auto plan = testing::run(rt, build_ice_servers("stun:stun.example.invalid:3478", turn, report));
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FALSE(plan->stun);
+  ASSERT_EQ(plan->relays.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[ice] STUN server stun.example.invalid unavailable (resolve stun.example.invalid: "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); gathering without it\n")) << lines[0];
+}
+
 TEST(IceTimeouts, ReadFromTheEnvironment) {
   using std::chrono::milliseconds;
   {

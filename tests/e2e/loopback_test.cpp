@@ -1,0 +1,50 @@
+// Transfers between two command-line processes on this host through the real hub over loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "tests/e2e/e2e_fixture.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Loopback, FolderWithEmptyFoldersArrivesOverDirectQuic) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-work");
+  const std::string src = work.path() + "/src/tree", out = work.path() + "/out";
+  write_random_file(src + "/a.bin", 3'000'000, 7);
+  write_random_file(src + "/sub/b.bin", 1'000, 8);
+  fs::create_directories(src + "/empty/deeper");
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_EQ(code.size(), 30u);
+  Peer sender, receiver;
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  ASSERT_EQ(recv.wait(), 0) << recv.err();
+  ASSERT_EQ(send.wait(), 0) << send.err();
+
+  EXPECT_EQ(compare_trees(src, out + "/tree"), "");
+  for (const auto* p : {&send, &recv}) {
+    const auto events = json_events(p->out());
+    const auto connected = first_event(events, "connected");
+    ASSERT_TRUE(connected.is_object()) << p->out();
+    // Loopback offers both families; ICE may settle on either.
+    EXPECT_EQ(connected["transport"], "quic");
+    EXPECT_EQ(connected["relayed"], false);
+    EXPECT_TRUE(first_event(events, "done").is_object()) << p->out();
+  }
+  EXPECT_NE(sas_code(send.err()), "");
+  EXPECT_EQ(sas_code(send.err()), sas_code(recv.err()));
+  EXPECT_EQ(send.err().find("did not connect"), std::string::npos) << send.err();
+}
+
+}  // namespace
+}  // namespace quarn::e2e
