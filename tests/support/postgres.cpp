@@ -97,6 +97,11 @@ std::string PostgresCluster::url() const {
   return fmt::format("postgresql://quarn:{}@127.0.0.1:{}/quarn", password_, port_);
 }
 
+std::string PostgresCluster::socket_url() const {
+  if (!ok()) return {};
+  return fmt::format("postgresql://quarn:{}@/quarn?host={}&port={}", password_, dir_, port_);
+}
+
 CommandResult PostgresCluster::psql(const std::string& sql) const {
   return as_postgres({"psql", "-h", dir_, "-p", std::to_string(port_), "-U", "postgres", "-v", "ON_ERROR_STOP=1",
                       "-q", "-At", "-c", sql});

@@ -22,6 +22,9 @@ class PostgresCluster {
   const std::string& error() const { return error_; }
   // postgresql://quarn:<password>@127.0.0.1:<port>/quarn
   std::string url() const;
+  // The same database over the server's Unix socket, which a program inside a network namespace
+  // reaches as well (the socket lives in the file system, not on the loopback of one namespace).
+  std::string socket_url() const;
   std::uint16_t port() const { return port_; }
 
   // Runs SQL through psql as the superuser; gives psql's exit code and output.
