@@ -179,6 +179,19 @@ void session_run(benchmark::State& state, bool upgrade) {
   state.SetBytesProcessed(static_cast<std::int64_t>(TOTAL) * state.iterations());
 }
 
+using ConnPair = std::pair<std::shared_ptr<const DataConn>, std::shared_ptr<const DataConn>>;
+
+// A coroutine of its own with its arguments by value: a capturing lambda coroutine would read its
+// captures from a closure that is gone once the call expression ends.
+asio::awaitable<ConnPair> plain_pair(std::shared_ptr<QuicEndpoint> server, std::shared_ptr<QuicEndpoint> client,
+                                     std::shared_ptr<QuicClientConfig> ccfg) {
+  auto to = server->local_address();
+  auto c = co_await client->connect(to, ccfg);
+  auto a = co_await server->accept();
+  if (!c || !a) std::abort();
+  co_return ConnPair{std::make_shared<QuicConn>(*c, client), std::make_shared<QuicConn>(*a, server)};
+}
+
 void BM_PlainQuicOnTheLink(benchmark::State& state) {
   if (geteuid() != 0) {
     state.SkipWithError("needs root for network namespaces");
@@ -202,14 +215,7 @@ void BM_PlainQuicOnTheLink(benchmark::State& state) {
     auto server = prepare_udp_socket(rt.executor(), std::move(*ssock), *scfg);
     auto client = prepare_udp_socket(rt.executor(), std::move(*csock));
     if (!server || !client) std::abort();
-    auto pair = start(rt, [&]() -> asio::awaitable<std::pair<std::shared_ptr<const DataConn>, std::shared_ptr<const DataConn>>> {
-      auto to = (*server)->local_address();
-      auto c = co_await (*client)->connect(to, *ccfg);
-      auto a = co_await (*server)->accept();
-      if (!c || !a) std::abort();
-      co_return std::pair<std::shared_ptr<const DataConn>, std::shared_ptr<const DataConn>>{
-          std::make_shared<QuicConn>(*c, *client), std::make_shared<QuicConn>(*a, *server)};
-    }());
+    auto pair = start(rt, plain_pair(*server, *client, *ccfg));
     auto [s, v] = wait(pair);
     auto moved = start(rt, bulk(s, v, false));
     const double seconds = wait(moved);
