@@ -1,0 +1,220 @@
+// Transfers between command-line processes while something goes wrong on the way: random loss and
+// delay on a direct path between two network namespaces, a datagram damaged in flight, a chunk
+// damaged after the channel decrypted it, and a sender whose catalog names paths outside the
+// receiver's folder. Every arriving file is compared byte for byte with its source; every damaged
+// one must never reach its destination name.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "agent/resume.hpp"
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/impair.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::TempDir;
+
+// Subnets of 10.99.0.0/16 for this file's namespace pairs.
+constexpr int LOSS_SUBNET = 171;
+constexpr int FLIP_SUBNET = 172;
+
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.insert(fs::relative(it->path(), root).generic_string());
+  return out;
+}
+
+std::string error_kind(const Proc& p) {
+  const auto e = first_event(json_events(p.out()), "error");
+  return e.is_object() ? e.value("kind", std::string()) : std::string();
+}
+
+// --- Loss, delay and a damaged datagram on the direct path.
+
+struct PathFault {
+  const char* name;
+  int subnet;
+  int loss_percent;
+  std::chrono::microseconds delay;
+  unsigned flip_every;  // 0: no datagram damaged
+  std::uint64_t size;
+  friend void PrintTo(const PathFault& f, std::ostream* os) { *os << f.name; }
+};
+
+class ImpairedPath : public ::testing::TestWithParam<PathFault> {};
+
+TEST_P(ImpairedPath, FileArrivesIntactOverDirectQuic) {
+  const PathFault& f = GetParam();
+  if (auto why = NamespacePair::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacePair pair(f.subnet);
+  ASSERT_EQ(pair.error(), "");
+  if (f.loss_percent > 0) {
+    ASSERT_EQ(pair.drop_udp(f.loss_percent), "");
+  }
+  if (f.delay.count() > 0 || f.flip_every > 0) {
+    const std::string started = pair.start_packet_helper(f.delay, f.flip_every);
+    if (started.find("was not built") != std::string::npos) GTEST_SKIP() << started;
+    ASSERT_EQ(started, "");
+  }
+
+  // The hub sits at the receiver's address: its TCP crosses the veth untouched by the UDP rules.
+  Hub hub({}, {}, pair.receiver_ns(), pair.receiver_ip() + ":0");
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-faults");
+  const std::string src = work.path() + "/src/payload.bin", out = work.path() + "/out";
+  write_random_file(src, f.size, 11);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--transport", "quic", src});
+  auto recv = receiver.run(
+      {"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code, "--transport", "quic"});
+  ASSERT_EQ(recv.wait(300s), 0) << recv.err();
+  ASSERT_EQ(send.wait(60s), 0) << send.err();
+  const std::string helper = pair.stop_packet_helper();
+
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  const auto connected = first_event(json_events(recv.out()), "connected");
+  ASSERT_TRUE(connected.is_object()) << recv.out();
+  EXPECT_EQ(connected["transport"], "quic");
+  EXPECT_EQ(connected["relayed"], false);
+  if (f.loss_percent > 0) {
+    EXPECT_GT(pair.dropped_udp(), 0);
+  }
+  if (f.flip_every > 0) {
+    // The damaged datagrams reached the receiving program: only the channel's check stood between
+    // them and the file.
+    EXPECT_GT(flipped_datagrams(helper), 0) << helper;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ImpairedPath,
+    ::testing::Values(PathFault{"Loss5PercentDelay50ms", LOSS_SUBNET, 5, std::chrono::milliseconds(50), 0, 3'000'000},
+                      PathFault{"BitFlippedInOneOf20Datagrams", FLIP_SUBNET, 0, std::chrono::microseconds(0), 20,
+                                4'000'000}),
+    [](const ::testing::TestParamInfo<PathFault>& info) { return std::string(info.param.name); });
+
+// --- A chunk damaged after decryption.
+
+TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-flip");
+  const std::string src = work.path() + "/src/damaged.bin", out = work.path() + "/out";
+  write_random_file(src, 3'000'000, 12);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender, receiver;
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
+  // Byte 300000 of the first data stream lies inside its first chunk's payload whatever the chunk
+  // size the sender picks (1 MiB at the least).
+  std::vector<std::string> argv = {QUARN_FAULTY_BIN, "--flip-received-byte", "300000", "--json", "--yes", "recv",
+                                   "--signal",       hub.url(),            "--out",  out,      "--code", code};
+  Proc recv(argv, receiver.env());
+  EXPECT_NE(recv.wait(120s), 0) << recv.err();
+  EXPECT_NE(send.wait(60s), 0) << send.err();
+
+  EXPECT_NE(recv.err().find("quarn_faulty: flipped"), std::string::npos) << recv.err();
+  EXPECT_EQ(error_kind(recv), "HashMismatch") << recv.out();
+  EXPECT_FALSE(fs::exists(out + "/damaged.bin"));
+  // What stayed is the partial file and its journal; every chunk the journal holds is the source's.
+  const fs::path sidecar = sidecar_path_for(out + "/damaged.bin");
+  if (fs::exists(sidecar)) {
+    auto decoded = decode_sidecar(quarn::testing::read_file_text(sidecar.string()));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    std::ifstream a(src, std::ios::binary), b(out + "/damaged.bin.quarn", std::ios::binary);
+    std::vector<char> x(decoded->chunk_size), y(decoded->chunk_size);
+    for (std::uint64_t i = 0; i < decoded->chunk_count; ++i) {
+      if (i / 8 >= decoded->have_bitmap.size() || !((decoded->have_bitmap[i / 8] >> (7 - i % 8)) & 1)) continue;
+      const auto off = static_cast<std::streamoff>(i * decoded->chunk_size);
+      a.seekg(off);
+      b.seekg(off);
+      a.read(x.data(), static_cast<std::streamsize>(x.size()));
+      b.read(y.data(), static_cast<std::streamsize>(y.size()));
+      ASSERT_EQ(a.gcount(), b.gcount()) << "chunk " << i;
+      EXPECT_TRUE(std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) << "chunk " << i;
+    }
+  }
+
+  // The unchanged program then finishes the file from what was kept, and it is the source's.
+  const std::string again = fresh_code();
+  auto resend = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", again, src});
+  auto rerecv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", again});
+  ASSERT_EQ(rerecv.wait(120s), 0) << rerecv.err();
+  ASSERT_EQ(resend.wait(60s), 0) << resend.err();
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+}
+
+// --- A catalog naming paths outside the destination.
+
+struct HostileCatalog {
+  const char* name;
+  std::vector<std::string> entries;
+  std::vector<std::string> empty_dirs;
+  friend void PrintTo(const HostileCatalog& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostileCatalogs : public ::testing::TestWithParam<HostileCatalog> {};
+
+TEST_P(HostileCatalogs, ReceiverRefusesAndWritesNothing) {
+  const HostileCatalog& c = GetParam();
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  // The destination is a folder inside `root`; nothing may appear in `root` beside it.
+  TempDir root("quarn-e2e-catalog");
+  const std::string out = root.path() + "/inbox/deeper";
+  fs::create_directories(out);
+  const std::string offered = root.path() + "/offered.bin";
+  write_random_file(offered, 1000, 13);
+  const auto before = listing(root.path());
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender, receiver;
+  std::vector<std::string> argv = {QUARN_FAULTY_BIN};
+  for (const auto& e : c.entries) argv.insert(argv.end(), {"--catalog-entry", e});
+  for (const auto& d : c.empty_dirs) argv.insert(argv.end(), {"--catalog-empty-dir", d});
+  argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, offered});
+  Proc send(argv, sender.env());
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  EXPECT_NE(recv.wait(120s), 0) << recv.err();
+  // The receiver closes its connection right after its refusal, so the sender may learn of it only
+  // when the connection times out; its side is not what this test is about.
+  send.wait(10s);
+
+  EXPECT_EQ(error_kind(recv), "BadCatalog") << recv.out() << recv.err();
+  EXPECT_EQ(listing(root.path()), before);
+  for (const char* outside : {"/tmp/quarn-e2e-abs.bin", "/tmp/quarn-e2e-abs-dir"}) EXPECT_FALSE(fs::exists(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostileCatalogs,
+    ::testing::Values(HostileCatalog{"ParentOfDestination", {"../escape.bin"}, {}},
+                      HostileCatalog{"TwoLevelsUp", {"ok/../../escape.bin"}, {}},
+                      HostileCatalog{"AbsolutePath", {"/tmp/quarn-e2e-abs.bin"}, {}},
+                      HostileCatalog{"DotDotAsName", {".."}, {}},
+                      HostileCatalog{"GoodFileBesideBadOne", {"fine.bin", "../../escape.bin"}, {}},
+                      HostileCatalog{"EmptyFolderAbove", {"fine.bin"}, {"../escaped-dir"}},
+                      HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}}),
+    [](const ::testing::TestParamInfo<HostileCatalog>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarn::e2e

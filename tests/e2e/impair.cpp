@@ -1,0 +1,112 @@
+#include "tests/e2e/impair.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace quarn::e2e {
+
+using quarn::testing::have_program;
+using quarn::testing::NetNamespaces;
+
+namespace {
+
+// Waits, within a bounded number of polls, until the link reports itself up with a carrier: ICE
+// gathers its host candidates once, and an address still on a link that is down is never offered.
+bool wait_running(const NetNamespaces& net, const std::string& ns, const std::string& ifname) {
+  for (int i = 0; i < 100; ++i) {
+    const auto r = net.exec(ns, {"ip", "-o", "link", "show", "dev", ifname});
+    if (r.exit_code == 0 && r.output.find("LOWER_UP") != std::string::npos &&
+        r.output.find("state UP") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NamespacePair::unavailable_reason() {
+  if (auto why = NetNamespaces::unavailable_reason(); !why.empty()) return why;
+  for (const char* p : {"nft", "iptables"})
+    if (!have_program(p)) return fmt::format("{} is not installed", p);
+  return {};
+}
+
+NamespacePair::NamespacePair(int subnet) {
+  sender_ns_ = net_.add("fs");
+  receiver_ns_ = net_.add("fr");
+  sender_ip_ = fmt::format("10.99.{}.1", subnet);
+  receiver_ip_ = fmt::format("10.99.{}.2", subnet);
+  std::tie(sender_if_, receiver_if_) = net_.link(sender_ns_, sender_ip_ + "/24", receiver_ns_, receiver_ip_ + "/24");
+  if (!wait_running(net_, sender_ns_, sender_if_) || !wait_running(net_, receiver_ns_, receiver_if_))
+    error_ = "the veth pair did not come up";
+}
+
+NamespacePair::~NamespacePair() { stop_packet_helper(); }
+
+std::string NamespacePair::drop_udp(int percent) {
+  const std::pair<const std::string*, const std::string*> sides[] = {{&sender_ns_, &sender_if_},
+                                                                     {&receiver_ns_, &receiver_if_}};
+  for (const auto& [ns, ifname] : sides) {
+    const auto rules = fmt::format(
+        "add table inet quarn_loss; add chain inet quarn_loss in {{ type filter hook input priority 0; }}; "
+        "add rule inet quarn_loss in iifname \"{}\" meta l4proto udp numgen random mod 100 < {} counter drop",
+        *ifname, percent);
+    const auto r = net_.exec(*ns, {"nft", rules});
+    if (r.exit_code != 0) return r.output;
+  }
+  return {};
+}
+
+long long NamespacePair::dropped_udp() const {
+  long long sum = 0;
+  for (const std::string* ns : {&sender_ns_, &receiver_ns_}) {
+    const auto r = net_.exec(*ns, {"nft", "list", "table", "inet", "quarn_loss"});
+    const auto at = r.output.find("counter packets ");
+    if (r.exit_code != 0 || at == std::string::npos) return -1;
+    sum += std::strtoll(r.output.c_str() + at + 16, nullptr, 10);
+  }
+  return sum;
+}
+
+std::string NamespacePair::start_packet_helper(std::chrono::microseconds delay, unsigned flip_every) {
+#ifndef QUARN_NFQ_DELAY_BIN
+  (void)delay;
+  (void)flip_every;
+  return "nfq_delay was not built (libnetfilter_queue missing)";
+#else
+  // The nf_tables flavour of iptables: nft's own queue statement needs a module this kernel lacks.
+  const auto r = net_.exec(receiver_ns_, {"iptables", "-t", "mangle", "-A", "PREROUTING", "-i", receiver_if_, "-p",
+                                          "udp", "-j", "NFQUEUE", "--queue-num", "0", "--queue-bypass"});
+  if (r.exit_code != 0) return r.output;
+  std::vector<std::string> argv = {QUARN_NFQ_DELAY_BIN};
+  if (flip_every > 0) argv.insert(argv.end(), {"-f", std::to_string(flip_every)});
+  argv.insert(argv.end(), {"0", std::to_string(delay.count())});
+  helper_.emplace(std::move(argv), std::map<std::string, std::string>{}, receiver_ns_);
+  // The queue is bound once its first line is out; until then --queue-bypass lets packets pass.
+  if (!helper_->wait_for_err("nfq_delay: queue", 10s)) return "nfq_delay did not start: " + helper_->err();
+  return {};
+#endif
+}
+
+std::string NamespacePair::stop_packet_helper() {
+  if (!helper_) return {};
+  helper_->kill(SIGTERM);
+  helper_->wait(10s);
+  std::string err = helper_->err();
+  helper_.reset();
+  return err;
+}
+
+long long flipped_datagrams(const std::string& helper_err) {
+  const std::string mark = "nfq_delay: flipped ";
+  const auto at = helper_err.rfind(mark);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(helper_err.c_str() + at + mark.size(), nullptr, 10);
+}
+
+}  // namespace quarn::e2e
