@@ -29,6 +29,7 @@ struct BondAcceptState {
   Control control = Control::Waiting;
   std::optional<BiStream> control_stream;
   bool control_failed = false;
+  std::string control_error;  // why the control subflow's accept failed, e.g. the peer's close reason
   std::deque<BiStream> bi;
   std::deque<std::unique_ptr<DataRecvStream>> uni;
   // Live accept loops per queue: an empty queue with none left can never fill again.
@@ -58,6 +59,7 @@ asio::awaitable<void> accept_bi_loop(std::shared_ptr<QuicConnection> conn, std::
     const bool stop = !first || st->gone;
     if (!first) {
       st->control_failed = true;
+      st->control_error = first.error().message;
     } else if (!st->gone) {
       st->control_stream = BiStream{std::move(first->send), std::move(first->recv)};
     }
@@ -221,7 +223,11 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
       if (!st->control_stream && !st->control_failed) return std::nullopt;
       st->control = BondAcceptState::Control::Done;
       st->changed.wake_all();
-      if (!st->control_stream) return fail(std::string(CONTROL_CLOSED));
+      // The subflow's own reason goes with it: a peer that closed on purpose (an unconfirmed security
+      // code, say) says why, as it does over a connection that is not bonded.
+      if (!st->control_stream)
+        return fail(st->control_error.empty() ? std::string(CONTROL_CLOSED)
+                                              : fmt::format("{} ({})", CONTROL_CLOSED, st->control_error));
       BiStream s = std::move(*st->control_stream);
       st->control_stream.reset();
       return Result<BiStream>(std::move(s));

@@ -376,9 +376,12 @@ TEST_F(BondedLoopback, ControlSubflowEndingFirstFailsTheControlAcceptThenTheQueu
     auto bond = dialer(s);
     auto lst = listener(s);
     EXPECT_EQ(co_await send_on(*bond, 1, "data"), 1u);
-    s.clients[0]->close(0, {});
+    constexpr std::string_view why = "SAS not confirmed";
+    s.clients[0]->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
 
-    EXPECT_EQ(co_await accept_bi_text(*lst), "error: control subflow closed before the control stream");
+    // The peer's reason comes along, as over a connection that is not bonded.
+    EXPECT_EQ(co_await accept_bi_text(*lst),
+              "error: control subflow closed before the control stream (closed by peer: 0: SAS not confirmed)");
     co_await lst->closed();  // the bond follows its control subflow
     EXPECT_EQ(co_await accept_bi_text(*lst), "data");
 
