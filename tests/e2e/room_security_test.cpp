@@ -1,0 +1,213 @@
+// The security code and the room rules with real command-line processes and the real hub over
+// loopback: both ends show the same eight digits; under the paranoid profile a "no" on either side
+// stops the transfer before any file data is written; a full room refuses a second receiver while
+// its own transfer goes on; a receiver with another code never meets the sender.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "tests/e2e/e2e_fixture.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eight_digits(const std::string& code) {
+  return code.size() == 8 && std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Every regular file under `root` (none for a folder that does not exist).
+std::vector<std::string> files_under(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).generic_string());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+// A folder with a file big enough to need many chunks, a small one and an empty folder.
+std::string make_payload(const std::string& root) {
+  const std::string tree = root + "/payload";
+  write_random_file(tree + "/big.bin", 24'000'000, 21);
+  write_random_file(tree + "/sub/small.txt", 777, 22);
+  fs::create_directories(tree + "/sub/empty");
+  return tree;
+}
+
+// The answers each side types at the security-code prompt; none is end of input.
+struct SasCase {
+  const char* name;
+  std::optional<std::string> sender_answer;
+  std::optional<std::string> receiver_answer;
+  bool goes_through;
+};
+
+void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
+
+const SasCase SAS_CASES[] = {
+    {"BothConfirm", "y\n", "yes\n", true},
+    {"ReceiverDeclines", "y\n", "n\n", false},
+    {"SenderDeclines", "n\n", "y\n", false},
+    {"ReceiverHasNoAnswer", "y\n", std::string(), false},
+};
+
+class ParanoidSas : public ::testing::TestWithParam<SasCase> {};
+
+TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
+  const SasCase& c = GetParam();
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-sas");
+  const std::string src = make_payload(work.path() + "/src");
+  const std::string out = work.path() + "/out";
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender, receiver;
+  // No --yes: the paranoid profile stops both sides for the check whatever else is said.
+  auto send = sender.run({"--json", "--security-profile", "paranoid", "send", "--wait", "30", "--signal", hub.url(),
+                          "--code", code, src},
+                         {}, c.sender_answer);
+  auto recv = receiver.run({"--json", "--security-profile", "paranoid", "recv", "--wait", "30", "--signal", hub.url(),
+                            "--out", out, "--code", code},
+                           {}, c.receiver_answer);
+  const int recv_status = recv.wait(120s);
+  const int send_status = send.wait(60s);
+
+  // Each side connected, printed the code and asked for it, and the codes agree.
+  const std::string send_code = sas_code(send.err()), recv_code = sas_code(recv.err());
+  EXPECT_TRUE(eight_digits(send_code)) << send.err();
+  EXPECT_EQ(send_code, recv_code) << recv.err();
+  for (const auto* p : {&send, &recv}) {
+    EXPECT_NE(p->err().find("Do the codes match? [y/N]"), std::string::npos) << p->err();
+    EXPECT_TRUE(first_event(json_events(p->out()), "connected").is_object()) << p->out();
+  }
+
+  if (c.goes_through) {
+    EXPECT_EQ(recv_status, 0) << recv.err();
+    EXPECT_EQ(send_status, 0) << send.err();
+    EXPECT_EQ(compare_trees(src, out + "/payload"), "");
+    EXPECT_TRUE(first_event(json_events(recv.out()), "done").is_object()) << recv.out();
+    return;
+  }
+  // A refusal on one side ends both, with the refusal as the reason and no file written.
+  EXPECT_NE(recv_status, 0) << recv.err();
+  EXPECT_NE(send_status, 0) << send.err();
+  EXPECT_EQ(files_under(out), std::vector<std::string>{}) << joined(files_under(out));
+  for (const auto* p : {&send, &recv}) {
+    const auto events = json_events(p->out());
+    EXPECT_FALSE(first_event(events, "done").is_object()) << p->out();
+    EXPECT_FALSE(first_event(events, "file").is_object()) << p->out();
+    const auto error = first_event(events, "error");
+    ASSERT_TRUE(error.is_object()) << p->out();
+    EXPECT_EQ(error.value("kind", std::string()), "SasRejected") << error.dump();
+    EXPECT_EQ(error.value("transient", true), false) << error.dump();
+  }
+  // The side that said no names the unconfirmed code itself.
+  const Proc& refusing = c.sender_answer == "y\n" ? recv : send;
+  EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityCode, ParanoidSas, ::testing::ValuesIn(SAS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RoomRules, SecondReceiverIsRefusedWhileTheRoomIsFullAndTheFirstTransferCompletes) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-room");
+  const std::string src = make_payload(work.path() + "/src");
+  const std::string out = work.path() + "/out", late_out = work.path() + "/late";
+  fs::create_directories(out);
+  fs::create_directories(late_out);
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender, receiver, late;
+  auto send = sender.run({"--json", "--yes", "send", "--wait", "60", "--signal", hub.url(), "--code", code, src});
+  auto recv = receiver.run(
+      {"--json", "--yes", "recv", "--wait", "60", "--signal", hub.url(), "--out", out, "--code", code});
+  // The hub logs the second join of a room as paired: both seats are taken. The first receiver is
+  // held still from then on, so its seat stays taken however quickly the peers would move on.
+  ASSERT_TRUE(hub.proc().wait_for_err("\"paired\":true", 60s)) << hub.proc().err();
+  recv.kill(SIGSTOP);
+
+  auto second = late.run(
+      {"--json", "--yes", "recv", "--wait", "2", "--signal", hub.url(), "--out", late_out, "--code", code});
+  const int second_status = second.wait(60s);
+  recv.kill(SIGCONT);
+
+  EXPECT_NE(second_status, 0) << second.err();
+  const auto second_events = json_events(second.out());
+  EXPECT_FALSE(first_event(second_events, "connected").is_object()) << second.out();
+  const auto refusal = first_event(second_events, "error");
+  ASSERT_TRUE(refusal.is_object()) << second.out() << second.err();
+  EXPECT_NE(refusal.value("message", std::string()).find("this code is already in use"), std::string::npos)
+      << refusal.dump();
+  EXPECT_EQ(refusal.value("transient", true), false) << refusal.dump();
+  EXPECT_EQ(sas_code(second.err()), "") << second.err();
+  EXPECT_EQ(files_under(late_out), std::vector<std::string>{}) << joined(files_under(late_out));
+  EXPECT_NE(hub.proc().err().find("code already in use"), std::string::npos) << hub.proc().err();
+
+  // The first pair goes on as if nothing had happened.
+  ASSERT_EQ(recv.wait(120s), 0) << recv.err();
+  ASSERT_EQ(send.wait(60s), 0) << send.err();
+  EXPECT_EQ(compare_trees(src, out + "/payload"), "");
+  EXPECT_TRUE(first_event(json_events(recv.out()), "done").is_object()) << recv.out();
+  EXPECT_EQ(sas_code(send.err()), sas_code(recv.err()));
+}
+
+TEST(RoomRules, ReceiverWithAnotherCodeNeverReachesTheSender) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-wrong");
+  const std::string src = make_payload(work.path() + "/src");
+  const std::string out = work.path() + "/out";
+  fs::create_directories(out);
+
+  const std::string code = fresh_code(), other = fresh_code();
+  ASSERT_FALSE(code.empty());
+  ASSERT_NE(code, other);
+  Peer sender, stranger;
+  auto send = sender.run({"--json", "--yes", "send", "--wait", "3", "--signal", hub.url(), "--code", code, src});
+  auto wrong = stranger.run(
+      {"--json", "--yes", "recv", "--wait", "3", "--signal", hub.url(), "--out", out, "--code", other});
+
+  // Each side waits out its room alone and says so; both then go on waiting (a missing peer is
+  // waited for again), so the processes are ended here once the first and second waits have passed.
+  for (auto* p : {&send, &wrong}) {
+    EXPECT_TRUE(p->wait_for_err("timed out waiting for peer", 60s)) << p->err();
+    EXPECT_TRUE(p->wait_for_err("(attempt 2)", 60s)) << p->err();
+  }
+  EXPECT_TRUE(send.running()) << send.err();
+  send.kill(SIGKILL);
+  wrong.kill(SIGKILL);
+
+  for (const auto* p : {&send, &wrong}) {
+    EXPECT_FALSE(first_event(json_events(p->out()), "connected").is_object()) << p->out();
+    EXPECT_EQ(sas_code(p->err()), "") << p->err();
+  }
+  EXPECT_EQ(hub.proc().err().find("\"paired\":true"), std::string::npos) << hub.proc().err();
+  EXPECT_EQ(files_under(out), std::vector<std::string>{}) << joined(files_under(out));
+}
+
+}  // namespace
+}  // namespace quarn::e2e
