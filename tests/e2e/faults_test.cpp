@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include <fmt/core.h>
@@ -81,7 +82,8 @@ TEST_P(ImpairedPath, FileArrivesIntactOverDirectQuic) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
-  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--transport", "quic", src});
+  auto send =
+      sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--transport", "quic", src});
   auto recv = receiver.run(
       {"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code, "--transport", "quic"});
   ASSERT_EQ(recv.wait(300s), 0) << recv.err();
@@ -117,7 +119,8 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   TempDir work("quarn-e2e-flip");
   const std::string src = work.path() + "/src/damaged.bin", out = work.path() + "/out";
-  write_random_file(src, 3'000'000, 12);
+  // Several chunks: the ones on the undamaged streams are stored and journaled.
+  write_random_file(src, 12'000'000, 12);
   fs::create_directories(out);
 
   const std::string code = fresh_code();
@@ -137,6 +140,7 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
   EXPECT_FALSE(fs::exists(out + "/damaged.bin"));
   // What stayed is the partial file and its journal; every chunk the journal holds is the source's.
   const fs::path sidecar = sidecar_path_for(out + "/damaged.bin");
+  std::uint64_t kept = 0;
   if (fs::exists(sidecar)) {
     auto decoded = decode_sidecar(quarn::testing::read_file_text(sidecar.string()));
     ASSERT_TRUE(decoded) << decoded.error().message;
@@ -150,9 +154,12 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
       a.read(x.data(), static_cast<std::streamsize>(x.size()));
       b.read(y.data(), static_cast<std::streamsize>(y.size()));
       ASSERT_EQ(a.gcount(), b.gcount()) << "chunk " << i;
+      ++kept;
       EXPECT_TRUE(std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) << "chunk " << i;
     }
   }
+
+  std::cerr << "[damaged] verified chunks kept for a resume: " << kept << "\n";
 
   // The unchanged program then finishes the file from what was kept, and it is the source's.
   const std::string again = fresh_code();

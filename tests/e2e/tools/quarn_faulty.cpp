@@ -47,7 +47,8 @@ class FlipRecvStream final : public DataRecvStream {
       if (!flipped_ && at_ >= seen_ && at_ < seen_ + *n) {
         buffer[static_cast<std::size_t>(at_ - seen_)] ^= 0x10;
         flipped_ = true;
-        std::fprintf(stderr, "quarn_faulty: flipped a bit of received byte %llu\n", static_cast<unsigned long long>(at_));
+        std::fprintf(stderr, "quarn_faulty: flipped a bit of received byte %llu\n",
+                     static_cast<unsigned long long>(at_));
       }
       seen_ += *n;
     }
@@ -74,7 +75,9 @@ class FlipConn final : public DataConn {
       bi->recv = std::make_unique<FlipRecvStream>(std::move(bi->recv), at_);
     co_return bi;
   }
-  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return co_await inner_->open_uni(); }
+  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override {
+    co_return co_await inner_->open_uni();
+  }
   asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override {
     co_return co_await inner_->accept_uni();
   }
@@ -105,7 +108,8 @@ class FlipConn final : public DataConn {
 void install_receive_flip(std::uint64_t at) {
   cli::ReceiveSeams product = cli::filled_receive_seams({});
   cli::ReceiveSeams seams;
-  seams.establish = [inner = product.establish, at](EstablishRequest request) -> asio::awaitable<Result<EstablishedSession>> {
+  seams.establish = [inner = product.establish,
+                     at](EstablishRequest request) -> asio::awaitable<Result<EstablishedSession>> {
     auto session = co_await inner(std::move(request));
     if (session && session->conn) session->conn = std::make_shared<FlipConn>(session->conn, at);
     co_return session;
@@ -150,7 +154,8 @@ asio::awaitable<Result<void>> offer_crafted(CraftedCatalog crafted, EstablishedS
   auto frame = co_await read_frame(*control->recv);
   if (!frame) co_return fail(ErrorKind::Io, "read answer: " + frame.error().message);
   const std::string text(frame->body.begin(), frame->body.end());
-  std::fprintf(stderr, "quarn_faulty: receiver answered frame %u: %s\n", static_cast<unsigned>(frame->kind), text.c_str());
+  std::fprintf(stderr, "quarn_faulty: receiver answered frame %u: %s\n", static_cast<unsigned>(frame->kind),
+               text.c_str());
   if (frame->kind == FRAME_PROTO_ERROR) co_return fail(ErrorKind::Invalid, peer_error_from_frame(text));
   co_return fail(ErrorKind::Invalid, "receiver accepted the made-up catalog");
 }
