@@ -96,12 +96,15 @@ TEST_P(ImpairedPath, FileArrivesIntactOverDirectQuic) {
   EXPECT_EQ(connected["transport"], "quic");
   EXPECT_EQ(connected["relayed"], false);
   if (f.loss_percent > 0) {
-    EXPECT_GT(pair.dropped_udp(), 0);
+    const long long dropped = pair.dropped_udp();
+    EXPECT_GT(dropped, 0);
+    std::cerr << "[" << f.name << "] datagrams dropped: " << dropped << "\n";
   }
   if (f.flip_every > 0) {
     // The damaged datagrams reached the receiving program: only the channel's check stood between
     // them and the file.
     EXPECT_GT(flipped_datagrams(helper), 0) << helper;
+    std::cerr << "[" << f.name << "] datagrams damaged: " << flipped_datagrams(helper) << "\n";
   }
 }
 
