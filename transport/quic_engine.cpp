@@ -92,6 +92,9 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   return 0;
 }
 
+// The free part of a send window that wakes its writers: a quarter of it, at most 1 MiB.
+std::uint64_t wake_room(std::uint64_t window) { return std::min<std::uint64_t>(window / 4, 1u << 20); }
+
 int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
   ConnState& c = state_of(ud);
   StreamState* s = c.stream(id);
@@ -104,7 +107,16 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
     s->chunks.pop_front();
   }
   // A fully acknowledged last chunk may still take appends; it goes once the stream ends.
-  c.send_space.wake_all();
+  // Writers wait for room in the connection's send window and in their stream's. An acknowledgement
+  // frees a packet or two; waking every writer for that costs each a thread hop and a turn at the
+  // lock only to append a few kilobytes. They are woken once both windows have wake_room() free.
+  // A waiter always has data in flight ahead of it, and the acknowledgement that leaves none finds
+  // both windows empty, so no wait outlasts the data in flight (a closing connection wakes all).
+  const std::uint64_t conn_used = c.buffered, stream_used = s->written - s->acked;
+  if (conn_used + wake_room(c.transport.send_window) <= c.transport.send_window &&
+      stream_used + wake_room(c.transport.stream_receive_window) <= c.transport.stream_receive_window) {
+    c.send_space.wake_all();
+  }
   return 0;
 }
 
