@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
@@ -90,8 +91,10 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
   co_return plan;
 }
 
-asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, IceConnectInput input,
-                                                      IceConnectSeams seams) {
+namespace {
+
+asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, IceConnectInput input,
+                                                     IceConnectSeams seams) {
   auto client = input.client;
   if (input.force_relay) {
     RelayHandshakeInput relay_in{client, input.local_fingerprint, input.phase, input.require_verify, input.mobile};
@@ -205,6 +208,18 @@ asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, 
   result.relayed = true;
   result.turn = false;
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, IceConnectInput input,
+                                                      IceConnectSeams seams) {
+  // One strand for the set-up, its signal pump and the agent's answers. On a pool's executor the
+  // agent's "connected: no" and the failure watch can finish one race on two threads at once,
+  // which an Asio parallel group does not survive.
+  auto strand = asio::make_strand(ex);
+  auto connecting = connect_on(strand, std::move(input), std::move(seams));
+  co_return co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
 }
 
 }  // namespace quarn
