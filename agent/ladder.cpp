@@ -32,6 +32,14 @@ bool is_version_mismatch(const Error& e) {
   return classify_error_text(e.message) == WireErrorKind::VersionMismatch;
 }
 
+// A rung that fails this way ends the ladder: another rung meets the same peer, which will not
+// speak a newer build's protocol, nor take back its refusal of the security code (a peer that
+// answered fast can close our dial before our own side of the rung stood).
+bool ends_the_ladder(const Error& e) {
+  const WireErrorKind kind = classify_error_text(e.message);
+  return kind == WireErrorKind::VersionMismatch || kind == WireErrorKind::SasRejected;
+}
+
 std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -271,7 +279,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
       r->rungs = std::move(outcomes);
       co_return r;
     }
-    if (is_version_mismatch(r.error())) co_return r;
+    if (ends_the_ladder(r.error())) co_return r;
     push_rung_outcome(outcomes, make_rung_outcome(rung, start, r.error().message));
     if (n < order.size())
       report_line(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
@@ -341,7 +349,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
       r->rungs = std::move(outcomes);
       co_return r;
     }
-    if (is_version_mismatch(r.error())) co_return r;
+    if (ends_the_ladder(r.error())) co_return r;
     push_rung_outcome(outcomes, make_rung_outcome(*rung, start, r.error().message));
     report_line(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
                                    rung_human_name(*rung), r.error().message));

@@ -225,5 +225,16 @@ TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {
   EXPECT_EQ(receiver_joins(), 1u);
 }
 
+TEST_F(Follow, PeerRefusingTheSecurityCodeEndsTheLadder) {
+  cycles[1] = {commit_frame(input.room_code, "ice", 1, 0x66)};
+  cycles[2] = {commit_frame(input.room_code, "https", 2, 0x77)};
+  rungs.results = {"quic listen: closed by peer: 0: SAS not confirmed", ""};
+  auto r = follow();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "quic listen: closed by peer: 0: SAS not confirmed");
+  EXPECT_TRUE(lines.all().empty());
+  EXPECT_EQ(receiver_joins(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn

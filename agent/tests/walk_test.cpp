@@ -95,6 +95,16 @@ TEST_F(Walk, VersionMismatchEndsAtOnceWithoutAnOutcome) {
   EXPECT_EQ(lines.all().size(), 1u);
 }
 
+TEST_F(Walk, PeerRefusingTheSecurityCodeEndsAtOnce) {
+  // The peer answered its prompt before our dial had finished, and closed with its reason.
+  rungs.results = {"quic dial: closed by peer: 0: SAS not confirmed", "", ""};
+  auto r = walk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "quic dial: closed by peer: 0: SAS not confirmed");
+  EXPECT_EQ(rungs.attempts().size(), 1u);
+  EXPECT_TRUE(lines.all().empty());
+}
+
 TEST_F(Walk, EmptyPlanConnectsNothing) {
   input.plan.rungs.clear();
   auto r = walk();
