@@ -52,21 +52,31 @@ std::string make_payload(const std::string& root) {
   return tree;
 }
 
-// The answers each side types at the security-code prompt; none is end of input.
+// The flags and the answers each side types at the security-code prompt; none is end of input.
 struct SasCase {
   const char* name;
+  std::vector<std::string> sender_flags;
   std::optional<std::string> sender_answer;
+  std::vector<std::string> receiver_flags;
   std::optional<std::string> receiver_answer;
   bool goes_through;
 };
 
 void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
 
+bool confirms(const std::optional<std::string>& answer) { return answer == "y\n" || answer == "yes\n"; }
+
+// Without --yes: the paranoid profile stops for the check whatever else is said.
+const std::vector<std::string> PARANOID = {"--security-profile", "paranoid"};
+
 const SasCase SAS_CASES[] = {
-    {"BothConfirm", "y\n", "yes\n", true},
-    {"ReceiverDeclines", "y\n", "n\n", false},
-    {"SenderDeclines", "n\n", "y\n", false},
-    {"ReceiverHasNoAnswer", "y\n", std::string(), false},
+    {"BothConfirm", PARANOID, "y\n", PARANOID, "yes\n", true},
+    {"ReceiverDeclines", PARANOID, "y\n", PARANOID, "n\n", false},
+    {"SenderDeclines", PARANOID, "n\n", PARANOID, "y\n", false},
+    {"ReceiverHasNoAnswer", PARANOID, "y\n", PARANOID, std::string(), false},
+    // A paranoid sender asks its peer to stop too: the receiver's --yes does not apply, and its
+    // "no" stops the transfer.
+    {"ParanoidPeerOverridesYes", PARANOID, "y\n", {"--yes"}, "n\n", false},
 };
 
 class ParanoidSas : public ::testing::TestWithParam<SasCase> {};
@@ -83,24 +93,29 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender, receiver;
-  // No --yes: the paranoid profile stops both sides for the check whatever else is said.
-  auto send = sender.run({"--json", "--security-profile", "paranoid", "send", "--wait", "30", "--signal", hub.url(),
-                          "--code", code, src},
-                         {}, c.sender_answer);
-  auto recv = receiver.run({"--json", "--security-profile", "paranoid", "recv", "--wait", "30", "--signal", hub.url(),
-                            "--out", out, "--code", code},
-                           {}, c.receiver_answer);
+  std::vector<std::string> send_args = {"--json"}, recv_args = {"--json"};
+  send_args.insert(send_args.end(), c.sender_flags.begin(), c.sender_flags.end());
+  recv_args.insert(recv_args.end(), c.receiver_flags.begin(), c.receiver_flags.end());
+  send_args.insert(send_args.end(), {"send", "--wait", "30", "--signal", hub.url(), "--code", code, src});
+  recv_args.insert(recv_args.end(), {"recv", "--wait", "30", "--signal", hub.url(), "--out", out, "--code", code});
+  auto send = sender.run(send_args, {}, c.sender_answer);
+  auto recv = receiver.run(recv_args, {}, c.receiver_answer);
   const int recv_status = recv.wait(120s);
   const int send_status = send.wait(60s);
 
-  // Each side connected, printed the code and asked for it, and the codes agree.
+  // A side that answered was connected, shown the code and asked. A side that would have said yes
+  // may never get that far: a quick "no" can close its dial before its own side of the route
+  // stood. Any code shown matches the other side's.
   const std::string send_code = sas_code(send.err()), recv_code = sas_code(recv.err());
-  EXPECT_TRUE(eight_digits(send_code)) << send.err();
-  EXPECT_EQ(send_code, recv_code) << recv.err();
-  for (const auto* p : {&send, &recv}) {
+  const bool send_asked = c.goes_through || !confirms(c.sender_answer);
+  const bool recv_asked = c.goes_through || !confirms(c.receiver_answer);
+  for (const auto& [p, asked] : {std::pair{&send, send_asked}, std::pair{&recv, recv_asked}}) {
+    if (!asked) continue;
+    EXPECT_TRUE(eight_digits(sas_code(p->err()))) << p->err();
     EXPECT_NE(p->err().find("Do the codes match? [y/N]"), std::string::npos) << p->err();
     EXPECT_TRUE(first_event(json_events(p->out()), "connected").is_object()) << p->out();
   }
+  if (!send_code.empty() && !recv_code.empty()) EXPECT_EQ(send_code, recv_code);
 
   if (c.goes_through) {
     EXPECT_EQ(recv_status, 0) << recv.err();
@@ -123,8 +138,12 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
   // The side that said no names the unconfirmed code itself.
-  const Proc& refusing = c.sender_answer == "y\n" ? recv : send;
+  const Proc& refusing = confirms(c.sender_answer) ? recv : send;
   EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
+  if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end())
+    EXPECT_NE(recv.err().find("verification is REQUIRED for this session (the peer requires verification)"),
+              std::string::npos)
+        << recv.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(SecurityCode, ParanoidSas, ::testing::ValuesIn(SAS_CASES),
