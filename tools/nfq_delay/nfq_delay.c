@@ -107,7 +107,8 @@ static unsigned char *find_udp(unsigned char *pkt, uint32_t len, uint32_t *udp_l
 /* A rewritten copy of the packet when this one is to be flipped, else NULL. */
 static unsigned char *maybe_flip(const unsigned char *pkt, int len, uint32_t *out_len) {
   if (flip_every == 0 || len <= 0) return NULL;
-  unsigned char *copy = malloc((size_t)len);
+  /* The verdict message pads the packet to 4 bytes and reads the padding from this buffer. */
+  unsigned char *copy = calloc(((size_t)len + 3) & ~(size_t)3, 1);
   if (!copy) return NULL;
   memcpy(copy, pkt, (size_t)len);
   uint32_t udp_len = 0;
