@@ -140,6 +140,9 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
 
   EXPECT_NE(recv.err().find("quarn_faulty: flipped"), std::string::npos) << recv.err();
   EXPECT_EQ(error_kind(recv), "HashMismatch") << recv.out();
+  const auto failed = first_event(json_events(recv.out()), "error");
+  const std::string message = failed.is_object() ? failed.value("message", std::string()) : std::string();
+  EXPECT_NE(message.find("hash_mismatch"), std::string::npos) << recv.out();
   EXPECT_FALSE(fs::exists(out + "/damaged.bin"));
   // What stayed is the partial file and its journal; every chunk the journal holds is the source's.
   const fs::path sidecar = sidecar_path_for(out + "/damaged.bin");
