@@ -2,12 +2,13 @@
 // through the real hub. The sender and the receiver sit in network namespaces on either side of a
 // router namespace that runs the hub (with its relays) and coturn; nftables on the router lets only
 // one route through, and the two peers, on the automatic ladder as a user runs them, must land on
-// it. Three witnesses agree on where they landed: the peers' own "connected" events and ladder
-// lines, the route label each peer reports to the hub, and the router's byte counters showing that
-// the file's bytes crossed that path.
+// it. Four witnesses agree on where they landed: the peers' own "connected" events and ladder
+// lines, the route label each peer reports to the hub, the router's byte counters showing that the
+// file's bytes crossed that path, and the hub's session history in PostgreSQL.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,8 +20,10 @@
 #include <fmt/core.h>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/history.hpp"
 #include "tests/e2e/route_net.hpp"
 #include "tests/support/coturn.hpp"
+#include "tests/support/postgres.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -100,11 +103,32 @@ std::map<std::string, Reported> reports_of(const std::string& hub_err) {
   return out;
 }
 
+// The rows after the first `n`.
+std::vector<HistoryRow> since(const std::vector<HistoryRow>& rows, std::size_t n) {
+  return {rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())), rows.end()};
+}
+
+// A row with bytes for each role: both peers' usage reports have been written.
+bool usage_rows_of_both_roles(const std::vector<HistoryRow>& rows) {
+  const auto has = [&](const std::string& role) {
+    return std::ranges::any_of(rows, [&](const HistoryRow& r) { return r.role == role && r.bytes != 0; });
+  };
+  return has("sender") && has("receiver");
+}
+
 class Routes : public ::testing::TestWithParam<Route> {
  protected:
+  // One throw-away PostgreSQL for the suite; each test's hub writes its history there.
+  static inline std::unique_ptr<quarn::testing::PostgresCluster> pg;
   std::unique_ptr<RouteNet> net;
   std::unique_ptr<quarn::testing::Coturn> turn;
   std::unique_ptr<Hub> hub;
+  std::size_t rows_before = 0;  // history rows of the tests before this one
+
+  static void SetUpTestSuite() {
+    if (route_net_unavailable_reason().empty()) pg = std::make_unique<quarn::testing::PostgresCluster>();
+  }
+  static void TearDownTestSuite() { pg.reset(); }
 
   void SetUp() override {
     if (auto why = route_net_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -114,14 +138,29 @@ class Routes : public ::testing::TestWithParam<Route> {
                                                      std::string("quarn-test-secret"), std::string("quarn.test"));
     ASSERT_TRUE(turn->ok()) << turn->error();
     // The hub as its operator runs it: relays on (the TCP one on its default port), TURN grants
-    // for coturn's shared secret.
-    hub = std::make_unique<Hub>(std::vector<std::string>{"-enable-relay"},
-                                std::map<std::string, std::string>{{"QUARN_TURN_URL", turn->url()},
-                                                                   {"QUARN_TURN_SECRET", turn->secret()}},
-                                net->router(), fmt::format("{}:0", ROUTE_ROUTER_IP));
+    // for coturn's shared secret, and the session history in PostgreSQL, reached over the server's
+    // Unix socket since the router's loopback is not the host's.
+    std::map<std::string, std::string> hub_env{{"QUARN_TURN_URL", turn->url()}, {"QUARN_TURN_SECRET", turn->secret()}};
+    if (pg && pg->ok()) hub_env["QUARN_PG"] = pg->socket_url();
+    hub = std::make_unique<Hub>(std::vector<std::string>{"-enable-relay"}, std::move(hub_env), net->router(),
+                                fmt::format("{}:0", ROUTE_ROUTER_IP));
     ASSERT_TRUE(hub->ok()) << hub->proc().err();
     ASSERT_NE(hub->relay_port(), 0) << hub->proc().err();
     ASSERT_EQ(net->apply(GetParam().policy, hub->port(), hub->relay_port()), "");
+    // The tests before this one left their rows; their hubs are gone, so no more of theirs come.
+    if (pg && pg->ok()) {
+      // No table yet means no hub has written to it.
+      if (const auto rows = history_rows(*pg)) rows_before = rows->size();
+    }
+  }
+
+  // This test's rows once both peers' usage reports are among them, or after 30 s.
+  HistoryWait history() {
+    HistoryWait h = wait_for_history(*pg, [&](const std::vector<HistoryRow>& rows) {
+      return rows.size() > rows_before && usage_rows_of_both_roles(since(rows, rows_before));
+    });
+    h.rows = since(h.rows, rows_before);
+    return h;
   }
 
   // The hub's reports once two peers have reported the whole file, or after 20 s.
@@ -202,6 +241,26 @@ TEST_P(Routes, TransferLandsOnTheOnlyRouteLetThrough) {
   if (route.carrier != &RouteBytes::hub) {
     EXPECT_LT(bytes.hub, FILE_SIZE / 4) << counted;
   }
+
+  // The hub's history, written as each signalling session closes: the usage reporter's session of
+  // each peer is the row that carries the file's bytes, under the route's label. The rungs' own
+  // signalling sessions carry their offer's intent, or on the WebSocket relay that relay's label;
+  // no row names another route.
+  if (!pg || !pg->ok()) GTEST_SKIP() << "no session history to check: " << (pg ? pg->error() : "");
+  const HistoryWait h = history();
+  ASSERT_TRUE(h.ready) << describe(h.rows) << h.last_error << "\n" << hub->proc().err();
+  std::vector<std::string> usage_roles;
+  for (const auto& row : h.rows) {
+    if (row.bytes != 0) {
+      usage_roles.push_back(row.role);
+      EXPECT_EQ(row.transport, route.label) << describe(h.rows);
+      EXPECT_EQ(row.bytes, FILE_SIZE) << describe(h.rows);
+    } else if (!row.transport.empty() && !row.transport.ends_with("-intent")) {
+      EXPECT_EQ(row.transport, route.label) << describe(h.rows);
+    }
+  }
+  std::ranges::sort(usage_roles);
+  EXPECT_EQ(usage_roles, (std::vector<std::string>{"receiver", "sender"})) << describe(h.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ladder, Routes, ::testing::ValuesIn(ROUTES),
