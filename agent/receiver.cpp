@@ -77,11 +77,12 @@ asio::awaitable<Event> next_event(EventQueue& events) {
 // Watches the front end's pause queue for the length of one file. The watch runs on a strand of its
 // own so that stop() can cancel its wait without racing it, and stop() waits until it has left,
 // since the queue takes one waiter at a time.
-class PauseWatch {
+class PauseWatch : public std::enable_shared_from_this<PauseWatch> {
  public:
   static std::shared_ptr<PauseWatch> start(const asio::any_io_executor& ex, std::shared_ptr<PauseQueue> pauses) {
     auto w = std::shared_ptr<PauseWatch>(new PauseWatch(ex));
     if (!pauses) {
+      w->ended_ = true;
       w->exited_->push(true);
       return w;
     }
@@ -91,8 +92,12 @@ class PauseWatch {
   StopFlag& flag() { return flag_; }
   asio::awaitable<void> stop() {
     stopped_.store(true);
-    auto self = this;
-    asio::post(strand_, [self] { self->cancel_.emit(asio::cancellation_type::terminal); });
+    // The watch may have ended by itself (a pause, or the front end gave up pausing) before this
+    // step runs: then stop() does not wait for it, and there is no wait left to cancel. The step
+    // keeps the watch alive, and it looks at `ended_` on the strand the watch runs on.
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->ended_) self->cancel_.emit(asio::cancellation_type::terminal);
+    });
     co_await exited_->wait();
   }
 
@@ -112,12 +117,14 @@ class PauseWatch {
     } catch (const std::exception&) {
       // Cancelled by stop().
     }
+    self->ended_ = true;
     self->exited_->push(true);
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal cancel_;
   std::atomic<bool> stopped_{false};
+  bool ended_ = false;  // on the strand: the watch has left its loop
   StopFlag flag_;
   std::shared_ptr<detail::AsyncQueue<bool>> exited_ = detail::AsyncQueue<bool>::create();
 };
