@@ -118,10 +118,13 @@ TEST_P(BigLoopback, ArrivesByteForByteOverDirectQuicAndTheHistoryLabelsTheRoute)
   // task of the hub's own.
   const HistoryWait history = wait_for_history(pg, both_routes_reported, 60s);
   ASSERT_TRUE(history.ready) << describe(history.rows) << history.last_error << "\n" << hub.proc().err();
-  for (const std::string role : {"sender", "receiver"}) {
+  // Each side's label names the family its `connected` event reported.
+  for (const auto& [role, proc] : {std::pair{std::string("sender"), &send}, std::pair{std::string("receiver"), &recv}}) {
+    const bool ipv6 = first_event(json_events(proc->out()), "connected").value("ipv6", false);
     for (const auto& label : transports_of(history.rows, role)) {
       if (label.ends_with("-intent")) continue;
       EXPECT_TRUE(direct_quic_label(label)) << role << ": " << describe(history.rows);
+      EXPECT_EQ(label, ipv6 ? "quic-direct-v6" : "quic-direct") << role << ": " << describe(history.rows);
     }
   }
   // The reported rows account for every byte of the payload on each side.
