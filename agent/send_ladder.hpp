@@ -77,7 +77,7 @@ struct SendLadderSeams {
 
 struct SendLadderArgs {
   ReconnectPolicy policy = standard_reconnect_policy();
-  std::string signal_url;  // the hub of the usage report
+  std::string signal_url;  // the hub of the usage report; empty when there is none (LAN mode)
   std::string room_code;
   std::optional<std::chrono::nanoseconds> room_hold;  // 60 s when absent
   std::uint64_t send_rate_cap = 0;                    // bytes per second, 0: no cap

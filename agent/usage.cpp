@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> send_usage_report(Reporter r) {
 std::optional<UsageReportHandle> spawn_usage_report(asio::any_io_executor executor, std::string url, Role role,
                                                     std::string route_label, std::shared_ptr<ProgressMeter> meter,
                                                     std::vector<RungOutcome> rungs, UsageReportOptions options) {
-  if (!usage_sharing()) return std::nullopt;
+  if (!usage_sharing() || url.empty()) return std::nullopt;
   auto state = std::make_shared<UsageDone::State>();
   asio::any_io_executor strand = asio::make_strand(executor);
   state->strand = strand;

@@ -57,9 +57,9 @@ struct UsageReportHandle {
 // "live-" and the number as 16 lower-case hexadecimal digits.
 std::string live_room_code(std::uint64_t number);
 
-// Starts the reporter on `executor` unless usage sharing is off (then nothing). Route attempts are
-// bounded with clamp_rungs, or dropped when diagnostics sharing is off; the meter's session byte
-// count now is the first baseline.
+// Starts the reporter on `executor` unless usage sharing is off or there is no hub to report to (an
+// empty `url`, as in LAN mode); then nothing. Route attempts are bounded with clamp_rungs, or
+// dropped when diagnostics sharing is off; the meter's session byte count now is the first baseline.
 std::optional<UsageReportHandle> spawn_usage_report(boost::asio::any_io_executor executor, std::string url, Role role,
                                                     std::string route_label, std::shared_ptr<ProgressMeter> meter,
                                                     std::vector<RungOutcome> rungs,

@@ -119,6 +119,10 @@ TEST_F(UsageTest, SwitchedOffSharingStartsNothing) {
   EXPECT_FALSE(spawn_usage_report(rt.executor(), hub.url(), Role::Receiver, "ws-relay", meter, twelve_rungs()));
 }
 
+TEST_F(UsageTest, NoHubStartsNothing) {
+  EXPECT_FALSE(spawn_usage_report(rt.executor(), "", Role::Sender, "quic-direct", meter, twelve_rungs()));
+}
+
 TEST_F(UsageTest, WithoutDiagnosticsNoReportCarriesRungs) {
   set_diagnostics_sharing(false);
   ASSERT_NO_FATAL_FAILURE(start(Role::Receiver, "ws-relay", twelve_rungs()));

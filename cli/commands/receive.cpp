@@ -176,7 +176,9 @@ class Driver {
 
       const std::string label = route_label(session);
       clear_progress(*req_.progress);
-      PendingUsageReport usage = seams_.usage(req_.signal_url, label, req_.progress, session.rungs);
+      // LAN mode has no hub: nothing may reach the signalling address, not even the usage report.
+      const std::string hub = req_.options.lan ? std::string() : req_.signal_url;
+      PendingUsageReport usage = seams_.usage(hub, label, req_.progress, session.rungs);
 
       std::shared_ptr<const DataConn> conn = session.conn;
       auto receiving = loop(std::move(session), req_.progress);

@@ -107,7 +107,8 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
 
   TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings) : build_connect_options(conn);
   SendLadderArgs args;
-  args.signal_url = conn.signal;
+  // LAN mode has no hub: nothing may reach the signalling address, not even the usage report.
+  args.signal_url = conn.lan ? std::string() : conn.signal;
   args.room_code = std::move(room_code);
   args.room_hold = options.wait;
   args.send_rate_cap = options.bandwidth_cap;

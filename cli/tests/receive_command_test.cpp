@@ -153,6 +153,37 @@ TEST_F(ReceiveCommand, CodeAndConnectionFlagsReachTheDriver) {
   EXPECT_EQ(world->requests[0].signal_url, std::string(DEFAULT_SIGNAL_URL));
 }
 
+// The usage report goes to the signalling hub, which LAN mode does without: there it names none.
+TEST_F(ReceiveCommand, TheUsageReportNamesTheHubExceptInLanMode) {
+  struct Row {
+    std::vector<std::string> flags;
+    std::string hub;
+  };
+  const Row rows[] = {
+      {{"--signal", "wss://hub.example/ws"}, "wss://hub.example/ws"},
+      {{"--signal", "wss://hub.example/ws", "--lan"}, ""},
+      {{"--lan"}, ""},
+  };
+  for (const Row& row : rows) {
+    world = std::make_shared<World>();
+    world->connects.push_back(Connects{});
+    world->loops.push_back(std::vector<std::string>{});
+    ReceiveSeams seams = world->seams();
+    auto urls = std::make_shared<std::vector<std::string>>();
+    seams.usage = [urls, inner = seams.usage](std::string url, std::string label, std::shared_ptr<ProgressMeter> m,
+                                              std::vector<RungOutcome> rungs) {
+      urls->push_back(url);
+      return inner(std::move(url), std::move(label), std::move(m), std::move(rungs));
+    };
+    set_receive_seams(std::move(seams));
+    std::vector<std::string> args = {"--out", "/in"};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    Output o = recv(args);
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(*urls, std::vector<std::string>{row.hub}) << row.flags.back();
+  }
+}
+
 TEST_F(ReceiveCommand, ARefusedCodeEndsBeforeAnything) {
   std::vector<std::string> args = {"recv", "--code", "too-short", "--out", "/in"};
   CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};

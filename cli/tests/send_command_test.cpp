@@ -224,6 +224,21 @@ TEST_F(SendCmd, TheOfferingLineCountsCommandLinePathsAndTheDriverGetsThemInOrder
   EXPECT_NE(err.find("verification code (SAS): 12345678"), std::string::npos) << err;
 }
 
+// The driver's hub is the usage report's; LAN mode has none, so it names none.
+TEST_F(SendCmd, LanModeGivesTheDriverNoHubToReportTo) {
+  for (const bool lan : {false, true}) {
+    calls.clear();
+    Send s = send_of({file("a.bin")});
+    s.path_args.conn.signal = "wss://hub.example/ws";
+    s.path_args.conn.lan = lan;
+    auto r = run(s);
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].signal_url, lan ? "" : "wss://hub.example/ws") << lan;
+    EXPECT_TRUE(calls[0].has_establish);
+  }
+}
+
 TEST_F(SendCmd, WebSeedEntries) {
   Send s = send_of({file("a.bin")});
   s.web_seed = {"a=u=v", "b=first", "b=second"};

@@ -3,9 +3,13 @@
 // machines on one switch, with nothing but that segment to reach. They must find each other by
 // the multicast beacons alone, connect over direct QUIC to the address the receiver advertised,
 // agree on one security code and move the file byte for byte, whichever of them starts first.
+// Each is given a signalling address on its own loopback where nothing listens, and neither may
+// so much as try it: LAN mode opens no TCP connection at all.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,13 +45,29 @@ class LanNet {
     must(net_.exec(switch_, {"ip", "link", "set", "br0", "up"}));
     plug(sender_, "ps", SENDER_IP);
     plug(receiver_, "pr", RECEIVER_IP);
+    for (const auto& peer : {sender_, receiver_}) {
+      must(net_.exec(peer, {"nft", fmt::format("add table inet {0}; add counter inet {0} tcp_open; "
+                                               "add chain inet {0} out {{ type filter hook output priority 0; }}; "
+                                               "add rule inet {0} out tcp flags & (syn | ack) == syn counter name "
+                                               "tcp_open",
+                                               TABLE)}));
+    }
   }
   // Empty when every set-up command succeeded; else the first failure.
   const std::string& error() const { return error_; }
   const std::string& sender() const { return sender_; }
   const std::string& receiver() const { return receiver_; }
+  // The TCP connections `peer` tried to open (SYNs it sent); -1 when the counter cannot be read.
+  long long tcp_opens(const std::string& peer) const {
+    const auto r = net_.exec(peer, {"nft", "list", "counter", "inet", TABLE, "tcp_open"});
+    const auto at = r.output.find("packets ");
+    if (r.exit_code != 0 || at == std::string::npos) return -1;
+    return std::strtoll(r.output.c_str() + at + 8, nullptr, 10);
+  }
 
  private:
+  static constexpr const char* TABLE = "quarn_lan";
+
   // A veth pair made inside the switch's namespace, its far end moved into `peer` as PEER_IF.
   void plug(const std::string& peer, const std::string& port, const std::string& ip) {
     must(net_.exec(switch_, {"ip", "link", "add", port, "type", "veth", "peer", "name", PEER_IF, "netns", peer}));
@@ -84,6 +104,7 @@ class LanNoHub : public ::testing::TestWithParam<StartOrder> {
 
   void SetUp() override {
     if (auto why = quarn::testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (!quarn::testing::have_program("nft")) GTEST_SKIP() << "nftables is not installed: run scripts/setup";
     net = std::make_unique<LanNet>();
     ASSERT_EQ(net->error(), "");
   }
@@ -98,8 +119,12 @@ TEST_P(LanNoHub, PeersFindEachOtherOnTheSegmentAndMoveTheFileOverDirectQuic) {
   ASSERT_FALSE(code.empty());
 
   Peer sender(net->sender()), receiver(net->receiver());
-  const std::vector<std::string> send_args = {"--json", "--yes", "send", "--lan", "--code", code, src};
-  const std::vector<std::string> recv_args = {"--json", "--yes", "recv", "--lan", "--code", code, "--out", out};
+  // A hub address a connection attempt would reach at once (and be refused), so a try shows.
+  const std::string nowhere = "ws://127.0.0.1:9/ws";
+  const std::vector<std::string> send_args = {"--json", "--yes", "send", "--lan", "--signal", nowhere,
+                                              "--code", code, src};
+  const std::vector<std::string> recv_args = {"--json", "--yes", "recv", "--lan", "--signal", nowhere,
+                                              "--code", code, "--out", out};
   // The first peer is let reach its discovery before the second starts: the receiver once it
   // beacons, the sender once it has begun to connect (and so to listen).
   Proc send, recv;
@@ -136,6 +161,10 @@ TEST_P(LanNoHub, PeersFindEachOtherOnTheSegmentAndMoveTheFileOverDirectQuic) {
   EXPECT_NE(recv.err().find(advertised), std::string::npos) << recv.err();
   const std::string dialed = fmt::format("[lan] host found on {}; dialing {}:", SENDER_IP, RECEIVER_IP);
   EXPECT_NE(send.err().find(dialed), std::string::npos) << send.err();
+
+  // No hub: neither side tried the signalling address, for signalling or for a usage report.
+  EXPECT_EQ(net->tcp_opens(net->sender()), 0);
+  EXPECT_EQ(net->tcp_opens(net->receiver()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lan, LanNoHub, ::testing::ValuesIn(ORDERS),
