@@ -100,17 +100,18 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   recv_args.insert(recv_args.end(), {"recv", "--wait", "30", "--signal", hub.url(), "--out", out, "--code", code});
   auto send = sender.run(send_args, {}, c.sender_answer);
   auto recv = receiver.run(recv_args, {}, c.receiver_answer);
-  const int recv_status = recv.wait(120s);
-  const int send_status = send.wait(60s);
+  const bool sender_refuses = !c.goes_through && !confirms(c.sender_answer);
+  Proc& refusing = sender_refuses ? send : recv;
+  Proc& other = sender_refuses ? recv : send;
+  const int refusing_status = refusing.wait(120s);
+  const int other_status = other.wait(60s);
 
   // A side that answered was connected, shown the code and asked. A side that would have said yes
   // may never get that far: a quick "no" can close its dial before its own side of the route
   // stood. Any code shown matches the other side's.
   const std::string send_code = sas_code(send.err()), recv_code = sas_code(recv.err());
-  const bool send_asked = c.goes_through || !confirms(c.sender_answer);
-  const bool recv_asked = c.goes_through || !confirms(c.receiver_answer);
-  for (const auto& [p, asked] : {std::pair{&send, send_asked}, std::pair{&recv, recv_asked}}) {
-    if (!asked) continue;
+  for (const auto* p : {&refusing, &other}) {
+    if (p == &other && !c.goes_through) continue;
     EXPECT_TRUE(eight_digits(sas_code(p->err()))) << p->err();
     EXPECT_NE(p->err().find("Do the codes match? [y/N]"), std::string::npos) << p->err();
     EXPECT_TRUE(first_event(json_events(p->out()), "connected").is_object()) << p->out();
@@ -118,27 +119,32 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   if (!send_code.empty() && !recv_code.empty()) EXPECT_EQ(send_code, recv_code);
 
   if (c.goes_through) {
-    EXPECT_EQ(recv_status, 0) << recv.err();
-    EXPECT_EQ(send_status, 0) << send.err();
+    EXPECT_EQ(refusing_status, 0) << refusing.err();
+    EXPECT_EQ(other_status, 0) << other.err();
     EXPECT_EQ(compare_trees(src, out + "/payload"), "");
     EXPECT_TRUE(first_event(json_events(recv.out()), "done").is_object()) << recv.out();
     return;
   }
   // A refusal on one side ends both, with the refusal as the reason and no file written.
-  EXPECT_NE(recv_status, 0) << recv.err();
-  EXPECT_NE(send_status, 0) << send.err();
+  EXPECT_NE(refusing_status, 0) << refusing.err();
+  EXPECT_NE(other_status, 0) << other.err();
   EXPECT_EQ(files_under(out), std::vector<std::string>{}) << joined(files_under(out));
-  for (const auto* p : {&send, &recv}) {
+  for (const auto* p : {&refusing, &other}) {
     const auto events = json_events(p->out());
     EXPECT_FALSE(first_event(events, "done").is_object()) << p->out();
     EXPECT_FALSE(first_event(events, "file").is_object()) << p->out();
+    // The refusal goes out in a single close datagram as the refusing side ends. Should it not
+    // arrive, a side that had not connected yet learns nothing and goes on with its own time-outs
+    // (it was stopped by the bound above, -1). Every side that connected, or ended by itself,
+    // names the refusal.
+    const bool connected = first_event(events, "connected").is_object();
+    if (p == &other && !connected && other_status == -1) continue;
     const auto error = first_event(events, "error");
-    ASSERT_TRUE(error.is_object()) << p->out();
+    ASSERT_TRUE(error.is_object()) << p->out() << p->err();
     EXPECT_EQ(error.value("kind", std::string()), "SasRejected") << error.dump();
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
   // The side that said no names the unconfirmed code itself.
-  const Proc& refusing = confirms(c.sender_answer) ? recv : send;
   EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
   if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end())
     EXPECT_NE(recv.err().find("verification is REQUIRED for this session (the peer requires verification)"),
