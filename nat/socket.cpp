@@ -1,5 +1,7 @@
 #include "nat/socket.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/core.h>
 
 #include "signal/detail/queue.hpp"
@@ -23,6 +26,36 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Datagram = std::vector<std::uint8_t>;
 using DatagramQueue = detail::AsyncQueue<Datagram>;
 using StopQueue = detail::AsyncQueue<int>;
+
+namespace {
+
+// Datagrams queued on the packet sockets of the process and not yet handed to their links.
+struct LinkBacklog {
+  std::mutex mu;
+  std::condition_variable drained;
+  std::size_t queued = 0;
+};
+
+LinkBacklog& link_backlog() {
+  static LinkBacklog backlog;
+  return backlog;
+}
+
+void backlog_add() {
+  LinkBacklog& b = link_backlog();
+  std::lock_guard lock(b.mu);
+  ++b.queued;
+}
+
+void backlog_done(std::size_t n) {
+  if (n == 0) return;
+  LinkBacklog& b = link_backlog();
+  std::lock_guard lock(b.mu);
+  b.queued -= std::min(n, b.queued);
+  if (b.queued == 0) b.drained.notify_all();
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -40,6 +73,29 @@ struct PacketShared {
   std::move_only_function<void(bool)> readable;
   bool raised = false;
   std::vector<std::shared_ptr<StopQueue>> watchers;
+  std::size_t unsent = 0;  // datagrams queued on `outbound` or being handed to the link
+
+  // Queues one datagram for the send pump; false once the pump has ended (or the socket went).
+  bool push_outbound(std::span<const std::uint8_t> datagram) {
+    std::lock_guard lock(mu);
+    if (!outbound->push(Datagram(datagram.begin(), datagram.end()))) return false;
+    ++unsent;
+    backlog_add();
+    return true;
+  }
+  // The send pump is done with one datagram: handed over, or refused by the link.
+  void sent_one() {
+    std::lock_guard lock(mu);
+    if (unsent > 0) --unsent;
+    backlog_done(1);
+  }
+  // The send pump's end: later sends fail, and what is still queued is dropped.
+  void end_outbound() {
+    std::lock_guard lock(mu);
+    outbound->close_consumer();
+    backlog_done(unsent);
+    unsent = 0;
+  }
 
   // False when the socket is gone.
   bool push_inbound(Datagram d) {
@@ -92,9 +148,10 @@ asio::awaitable<void> link_send_pump(std::shared_ptr<detail::PacketShared> share
     auto stopping = stop->wait();
     auto r_race = std::move(sending) || std::move(stopping);
     auto r = co_await std::move(r_race);
+    shared->sent_one();
     if (r.index() != 0 || !std::get<0>(r)) break;
   }
-  out->close_consumer();  // later sends on the socket fail with "link closed"
+  shared->end_outbound();  // later sends on the socket fail with "link closed"
 }
 
 asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> shared, std::shared_ptr<PacketLink> link) {
@@ -153,8 +210,12 @@ PacketSocket::~PacketSocket() {
     shared_->wake_reader(lock, true);
   }
   for (auto& w : watchers) w->close_producers();
+  // The send pump drains the queue before it ends: the last datagrams of a connection closed just
+  // before its socket went are still on their way. A link that stops taking them stops the pump
+  // after LINK_SEND_DRAIN.
   shared_->outbound->close_producers();
-  shared_->stop_send->close_producers();
+  auto limit = std::make_shared<asio::steady_timer>(ex_, LINK_SEND_DRAIN);
+  limit->async_wait([limit, stop = shared_->stop_send](const boost::system::error_code&) { stop->close_producers(); });
   shared_->stop_recv->close_producers();
 }
 
@@ -163,9 +224,14 @@ std::string PacketSocket::debug_text() const {
 }
 
 IoResult<void> PacketSocket::try_send(std::span<const std::uint8_t> datagram) {
-  if (!shared_->outbound->push(Datagram(datagram.begin(), datagram.end())))
-    return io_fail(IoErrorKind::BrokenPipe, std::string(LINK_CLOSED_TEXT));
+  if (!shared_->push_outbound(datagram)) return io_fail(IoErrorKind::BrokenPipe, std::string(LINK_CLOSED_TEXT));
   return {};
+}
+
+bool wait_link_sends(std::chrono::milliseconds limit) {
+  LinkBacklog& b = link_backlog();
+  std::unique_lock lock(b.mu);
+  return b.drained.wait_for(lock, limit, [&b] { return b.queued == 0; });
 }
 
 IoResult<std::optional<std::size_t>> PacketSocket::poll_recv(std::span<std::uint8_t> buffer) {

@@ -5,6 +5,7 @@
 // move datagrams between the socket's queues and the link.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ inline constexpr std::string_view PACKET_SOCKET_LOCAL = "127.0.0.1:0";
 inline constexpr std::string_view PACKET_SOCKET_REMOTE = "198.18.0.1:9";
 inline constexpr std::size_t PACKET_RECV_BUFFER = 0x10000;
 inline constexpr std::string_view LINK_CLOSED_TEXT = "link closed";
+// How long the send pump of a socket that went away goes on handing its queued datagrams to the
+// link (the last packets of a connection: a refusal, the CONNECTION_CLOSE) before it is stopped.
+inline constexpr std::chrono::milliseconds LINK_SEND_DRAIN{1000};
 
 namespace detail {
 struct PacketShared;
@@ -50,7 +54,8 @@ class PacketSocket {
  public:
   // Starts the send and receive pumps on `ex`.
   static std::shared_ptr<PacketSocket> create(boost::asio::any_io_executor ex, std::shared_ptr<PacketLink> link);
-  // Stops both pumps if they still run; the link-closed watch is not raised.
+  // Stops the receive pump; the send pump hands over what is queued and ends, or is stopped after
+  // LINK_SEND_DRAIN. The link-closed watch is not raised.
   ~PacketSocket();
   PacketSocket(const PacketSocket&) = delete;
   PacketSocket& operator=(const PacketSocket&) = delete;
@@ -87,6 +92,12 @@ class PacketSocket {
   SocketAddress local_;
   SocketAddress remote_;
 };
+
+// Datagrams reach the link only when a send pump has run: a process that ends at once after a
+// connection's last packets were queued would take them with it. Blocks the calling thread (never a
+// task thread: the pumps run there) until every datagram the packet sockets of this process queued
+// has been handed to its link or dropped, for `limit` at most; true when none is left.
+bool wait_link_sends(std::chrono::milliseconds limit);
 
 class DatagramSocket;
 // The QUIC implementation's view of `socket`: every source is the remote address, one segment per

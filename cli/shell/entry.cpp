@@ -21,6 +21,7 @@
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
+#include "nat/socket.hpp"
 
 namespace quarn::cli {
 
@@ -99,8 +100,12 @@ void cli_main(std::vector<std::string> args) {
     write_stderr(exit->err);
     ::_exit(exit->status);
   }
-  // A failure ends the process at once; rows of the failed run are not waited for.
-  ::_exit(report_failure(std::get<CommandResult>(outcome).error()));
+  // A failure ends the process at once; rows of the failed run are not waited for. The last packets
+  // of its connection (a refusal, the close) are: still queued on a link, they would never reach
+  // the peer, which would then wait out its idle time-out instead of learning why.
+  const int status = report_failure(std::get<CommandResult>(outcome).error());
+  (void)wait_link_sends(LINK_SEND_DRAIN);
+  ::_exit(status);
 }
 
 int quarn_main(int argc, char** argv) {

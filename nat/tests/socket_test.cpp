@@ -202,5 +202,129 @@ TEST(PacketEndpoint, AWrongPinFailsTheHandshake) {
   }());
 }
 
+// A link whose sends wait, while held, until the test opens its gate: the hand-over to the link
+// takes as long as the test says (an ICE agent's thread, a relay's write).
+class GatedLink final : public PacketLink {
+ public:
+  explicit GatedLink(std::shared_ptr<ScriptedLink> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> held{false};
+  std::shared_ptr<detail::AsyncQueue<int>> gate = detail::AsyncQueue<int>::create();  // opened by closing
+
+  boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    auto inner = inner_;
+    co_return co_await inner->recv(buffer);
+  }
+  boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override {
+    auto inner = inner_;
+    if (held) {
+      auto g = gate;
+      auto opened = g->wait();
+      co_await std::move(opened);
+    }
+    co_return co_await inner->send(datagram);
+  }
+
+ private:
+  std::shared_ptr<ScriptedLink> inner_;
+};
+
+// A receiver that refuses writes its refusal, closes and goes away at once, its socket with it,
+// while its packets still wait for the link. The peer must get both the refusal and the close
+// (never its idle time-out), and the process end must be able to wait for them to be handed over.
+TEST(PacketEndpoint, TheLastPacketsOfAConnectionLeaveAfterItsSocketWent) {
+  auto ids = testing::Identities::make();
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  ASSERT_TRUE(scfg && ccfg);
+  // Bounds the peer's wait should the packets be lost.
+  (*scfg)->transport.idle_timeout = std::chrono::seconds(5);
+  (*ccfg)->transport.idle_timeout = std::chrono::seconds(5);
+
+  Runtime peer_rt(2);
+  auto gone_rt = std::make_unique<Runtime>(2);
+  auto [a, b] = crossed_links();
+  auto gated = std::make_shared<GatedLink>(a);
+  auto refusing_sock = PacketSocket::create(gone_rt->executor(), gated);
+  auto peer_sock = PacketSocket::create(peer_rt.executor(), b);
+  auto refusing_ep = packet_endpoint(gone_rt->executor(), refusing_sock);
+  auto peer_ep = packet_endpoint(peer_rt.executor(), peer_sock, *scfg);
+
+  std::shared_ptr<QuicConnection> refusing, peer;
+  testing::run_on(*gone_rt, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await refusing_ep->connect(refusing_sock->remote_address(), *ccfg);
+    CO_ASSERT_TRUE(dialled);
+    refusing = *dialled;
+  }());
+  testing::run_on(peer_rt, [&]() -> asio::awaitable<void> {
+    auto accepted = co_await peer_ep->accept();
+    CO_ASSERT_TRUE(accepted);
+    peer = *accepted;
+  }());
+  ASSERT_TRUE(refusing && peer);
+
+  // The peer opens the control stream and offers; the other side takes it and refuses.
+  const std::string offer = "catalog", refusal = "bad_catalog: catalog rejected";
+  std::optional<QuicBiStream> control;
+  testing::run_on(peer_rt, [&]() -> asio::awaitable<void> {
+    auto bi = co_await peer->open_bi();
+    CO_ASSERT_TRUE(bi);
+    auto n = co_await bi->send->write(testing::bytes(offer));
+    CO_ASSERT_TRUE(n && *n == offer.size());
+    control = std::move(*bi);
+  }());
+  ASSERT_TRUE(control);
+  testing::run_on(*gone_rt, [&]() -> asio::awaitable<void> {
+    auto accepted = co_await refusing->accept_bi();
+    CO_ASSERT_TRUE(accepted);
+    std::array<std::uint8_t, 64> buf{};
+    std::size_t have = 0;
+    while (have < offer.size()) {
+      auto n = co_await accepted->recv->read(std::span<std::uint8_t>(buf).subspan(have));
+      CO_ASSERT_TRUE(n && *n > 0);
+      have += *n;
+    }
+    gated->held = true;
+    auto n = co_await accepted->send->write(testing::bytes(refusal));
+    CO_ASSERT_TRUE(n && *n == refusal.size());
+    refusing->close(7, testing::bytes("refused"));
+  }());
+  // Everything of the refusing side goes: the connection, its endpoint, its socket.
+  std::weak_ptr<PacketSocket> socket_watch = refusing_sock;
+  refusing.reset();
+  refusing_ep.reset();
+  refusing_sock.reset();
+  ASSERT_TRUE(eventually([&] { return socket_watch.expired(); }));
+  // Held by the link, the packets are not handed over yet: the process end waits for them.
+  EXPECT_FALSE(wait_link_sends(std::chrono::milliseconds(1)));
+  gated->gate->close_producers();
+  EXPECT_TRUE(wait_link_sends(std::chrono::seconds(20)));
+  // Handed over, they are the link's: the pumps let go of it, and the runtime may end.
+  std::weak_ptr<GatedLink> gated_watch = gated;
+  gated.reset();
+  a.reset();
+  EXPECT_TRUE(testing::gone(gated_watch));
+  gone_rt.reset();  // what an ending process does to its tasks
+
+  testing::run_on(peer_rt, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> got(refusal.size());
+    std::size_t have = 0;
+    while (have < got.size()) {
+      auto n = co_await control->recv->read(std::span<std::uint8_t>(got).subspan(have));
+      CO_ASSERT_TRUE(n && *n > 0);
+      have += *n;
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), refusal);
+    co_await peer->closed();
+  }());
+  EXPECT_EQ(peer->close_reason(), std::optional<std::string>("closed by peer: 7: refused"));
+  control.reset();
+  peer.reset();
+  peer_ep.reset();
+  std::weak_ptr<ScriptedLink> peer_link = b;
+  b.reset();
+  peer_sock.reset();
+  EXPECT_TRUE(testing::gone(peer_link));
+}
+
 }  // namespace
 }  // namespace quarn

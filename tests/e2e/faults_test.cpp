@@ -209,9 +209,11 @@ TEST_P(HostileCatalogs, ReceiverRefusesAndWritesNothing) {
   Proc send(argv, sender.env());
   auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
   EXPECT_NE(recv.wait(120s), 0) << recv.err();
-  // The receiver closes its connection right after its refusal, so the sender may learn of it only
-  // when the connection times out; its side is not what this test is about.
-  send.wait(10s);
+  // The receiver closes its connection and ends right after its refusal; the refusal and the close
+  // still reach the sender, which ends with the receiver's reason rather than waiting out its idle
+  // time-out (far beyond this wait).
+  EXPECT_NE(send.wait(10s), -1) << send.out() << send.err();
+  EXPECT_EQ(error_kind(send), "BadCatalog") << send.out() << send.err();
 
   EXPECT_EQ(error_kind(recv), "BadCatalog") << recv.out() << recv.err();
   EXPECT_EQ(listing(root.path()), before);
