@@ -46,18 +46,7 @@ struct Link {
   std::string a = net.add("pa");
   std::string b = net.add("pb");
   Link() {
-    auto [in_a, in_b] = net.link(a, fmt::format("{}/24", SENDER_IP), b, fmt::format("{}/24", RECEIVER_IP));
-    running(a, in_a);
-    running(b, in_b);
-  }
-  // ICE offers only running interfaces, and a fresh veth end is marked running a little after it
-  // comes up: gathering before that would fall back to the relay.
-  void running(const std::string& ns, const std::string& dev) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (net.exec(ns, {"ip", "-o", "link", "show", "dev", dev}).output.find("state UP") == std::string::npos) {
-      if (Clock::now() > deadline) std::abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    net.link(a, fmt::format("{}/24", SENDER_IP), b, fmt::format("{}/24", RECEIVER_IP));
   }
   static SocketPlace in(const std::string& ns) {
     return [ns] { return quarn::testing::enter_netns(ns); };

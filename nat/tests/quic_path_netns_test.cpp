@@ -91,14 +91,6 @@ struct QuicPathNetns : HubFixture {
       if (l.starts_with(tag)) out.push_back(l);
     return out;
   }
-  // The agents offer only interfaces that are running (IFF_RUNNING), and a fresh veth end can show
-  // its carrier a while before the kernel marks it running. Gathering before that finds no host
-  // candidate, ICE fails and the session falls back to the relay, unbonded.
-  void wait_running(const std::string& ns, const std::string& dev) {
-    EXPECT_TRUE(eventually([&] {
-      return bare->exec(ns, {"ip", "-o", "link", "show", "dev", dev}).output.find("state UP") != std::string::npos;
-    })) << ns << " " << dev;
-  }
   static void wait_done(Peer& p) { ASSERT_EQ(p.task_done.get_future().wait_for(60s), std::future_status::ready); }
 
   void close_both(const EstablishedSession& s, const EstablishedSession& v) { testing::quic_path::close_both(rt, s, v, 60s); }
@@ -183,7 +175,6 @@ TEST_F(QuicPathNetns, Ipv6OnlyLinkIsDirectV6) {
   auto [if_a, if_b] = bare->link(a, "fd99:6::1/64", b, "fd99:6::2/64");
   // The agents list only addresses that are up and usable.
   for (auto [ns, dev] : {std::pair{a, if_a}, std::pair{b, if_b}}) {
-    wait_running(ns, dev);
     EXPECT_TRUE(eventually([&] {
       const auto shown = bare->exec(ns, {"ip", "-6", "addr", "show", "dev", dev, "scope", "global"}).output;
       return shown.find("fd99:6::") != std::string::npos && shown.find("tentative") == std::string::npos;
@@ -218,8 +209,6 @@ struct Multiconnect : QuicPathNetns {
     for (int i = 0; i < 2; ++i) {
       auto [in_a, in_b] = bare->link(a, fmt::format("10.99.{}.1/24", 91 + i), b, fmt::format("10.99.{}.2/24", 91 + i));
       if_a.push_back(in_a);
-      wait_running(a, in_a);
-      wait_running(b, in_b);
     }
     stun = "stun:10.99.91.2:3478";  // nothing answers there; host candidates suffice
   }

@@ -12,23 +12,6 @@ namespace quarn::e2e {
 using quarn::testing::have_program;
 using quarn::testing::NetNamespaces;
 
-namespace {
-
-// Waits, within a bounded number of polls, until the link reports itself up with a carrier: ICE
-// gathers its host candidates once, and an address still on a link that is down is never offered.
-bool wait_running(const NetNamespaces& net, const std::string& ns, const std::string& ifname) {
-  for (int i = 0; i < 100; ++i) {
-    const auto r = net.exec(ns, {"ip", "-o", "link", "show", "dev", ifname});
-    if (r.exit_code == 0 && r.output.find("LOWER_UP") != std::string::npos &&
-        r.output.find("state UP") != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string NamespacePair::unavailable_reason() {
   if (auto why = NetNamespaces::unavailable_reason(); !why.empty()) return why;
   for (const char* p : {"nft", "iptables"})
@@ -42,8 +25,6 @@ NamespacePair::NamespacePair(int subnet) {
   sender_ip_ = fmt::format("10.99.{}.1", subnet);
   receiver_ip_ = fmt::format("10.99.{}.2", subnet);
   std::tie(sender_if_, receiver_if_) = net_.link(sender_ns_, sender_ip_ + "/24", receiver_ns_, receiver_ip_ + "/24");
-  if (!wait_running(net_, sender_ns_, sender_if_) || !wait_running(net_, receiver_ns_, receiver_if_))
-    error_ = "the veth pair did not come up";
 }
 
 NamespacePair::~NamespacePair() { stop_packet_helper(); }

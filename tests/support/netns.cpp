@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -41,6 +43,12 @@ std::pair<std::string, std::string> NetNamespaces::link(const std::string& ns_a,
   run_command({"ip", "-n", ns_b, "addr", "add", addr_b, "dev", if_b});
   run_command({"ip", "-n", ns_a, "link", "set", if_a, "up"});
   run_command({"ip", "-n", ns_b, "link", "set", if_b, "up"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& [ns, dev] : {std::pair{ns_a, if_a}, std::pair{ns_b, if_b}}) {
+    while (run_command({"ip", "-n", ns, "-o", "link", "show", "dev", dev}).output.find("state UP") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return {if_a, if_b};
 }
 

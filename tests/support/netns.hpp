@@ -24,7 +24,9 @@ class NetNamespaces {
   std::string add(const std::string& short_name);
 
   // Joins two namespaces with a veth pair; addresses in CIDR form ("10.99.0.1/24"). Gives the
-  // interface names {in a, in b}.
+  // interface names {in a, in b} once both ends are running (or after 20 s): a fresh veth end shows
+  // its carrier a while before the kernel marks it running, and ICE agents offer only running
+  // interfaces, so gathering earlier finds no host candidate and falls back to a relay.
   std::pair<std::string, std::string> link(const std::string& ns_a, const std::string& addr_a,
                                            const std::string& ns_b, const std::string& addr_b);
 
