@@ -116,7 +116,9 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
     EXPECT_NE(p->err().find("Do the codes match? [y/N]"), std::string::npos) << p->err();
     EXPECT_TRUE(first_event(json_events(p->out()), "connected").is_object()) << p->out();
   }
-  if (!send_code.empty() && !recv_code.empty()) EXPECT_EQ(send_code, recv_code);
+  if (!send_code.empty() && !recv_code.empty()) {
+    EXPECT_EQ(send_code, recv_code);
+  }
 
   if (c.goes_through) {
     EXPECT_EQ(refusing_status, 0) << refusing.err();
@@ -146,10 +148,11 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   }
   // The side that said no names the unconfirmed code itself.
   EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
-  if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end())
+  if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end()) {
     EXPECT_NE(recv.err().find("verification is REQUIRED for this session (the peer requires verification)"),
               std::string::npos)
         << recv.err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SecurityCode, ParanoidSas, ::testing::ValuesIn(SAS_CASES),
