@@ -299,11 +299,8 @@ QuicRecvStream::~QuicRecvStream() {
   StreamState& s = *stream_;
   if (c.close_text || s.read_to_end || s.recv_error) return;
   // Unread bytes still count against the connection's window: hand them back.
-  std::size_t unread = 0;
-  for (const auto& chunk : s.received) unread += chunk.size();
-  unread -= s.head_pos;
+  const std::size_t unread = s.received.size();
   s.received.clear();
-  s.head_pos = 0;
   s.stopped = true;
   if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
   if (!s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
@@ -317,18 +314,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
   StreamState& s = *stream_;
   auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
     if (!s.received.empty()) {
-      std::size_t n = 0;
-      while (n < buffer.size() && !s.received.empty()) {
-        auto& front = s.received.front();
-        const std::size_t take = std::min(buffer.size() - n, front.size() - s.head_pos);
-        std::memcpy(buffer.data() + n, front.data() + s.head_pos, take);
-        n += take;
-        s.head_pos += take;
-        if (s.head_pos == front.size()) {
-          s.received.pop_front();
-          s.head_pos = 0;
-        }
-      }
+      const std::size_t n = s.received.read(buffer);
       c.consumed(s.id, n);
       c.flush();
       return n;

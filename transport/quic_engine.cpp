@@ -12,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -30,6 +31,8 @@ constexpr std::size_t BATCH_MAX = 64;
 constexpr std::size_t CHUNK_MIN = 64 * 1024;
 constexpr std::size_t CHUNK_MAX = 1024 * 1024;
 constexpr std::size_t RECV_BURST = 64;
+constexpr std::size_t RECV_BLOCK_MIN = 4 * 1024;
+constexpr std::size_t RECV_BLOCK_MAX = 64 * 1024;
 constexpr std::uint64_t DATAGRAM_CWND_RESERVE_PERCENT = 33;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
@@ -85,7 +88,7 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   if (s->stopped) {
     c.consumed(id, len);
   } else if (len > 0) {
-    s->received.emplace_back(data, data + len);
+    s->received.append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->recv_wait.wake_all();
@@ -348,24 +351,107 @@ ngtcp2_cid random_cid(std::size_t len) {
 
 }  // namespace
 
+void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
+  bytes_ += len;
+  while (len > 0) {
+    if (blocks_.empty() || blocks_.back().size == blocks_.back().capacity) {
+      // Blocks grow from RECV_BLOCK_MIN while the stream keeps bytes unread, to RECV_BLOCK_MAX.
+      const std::size_t cap =
+          blocks_.empty() ? RECV_BLOCK_MIN : std::min(RECV_BLOCK_MAX, blocks_.back().capacity * 2);
+      Block b;
+      if (spare_.data && spare_.capacity >= cap) {
+        b = std::move(spare_);
+        b.size = 0;
+      } else {
+        b.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+        b.capacity = cap;
+      }
+      blocks_.push_back(std::move(b));
+    }
+    Block& back = blocks_.back();
+    const std::size_t n = std::min(len, back.capacity - back.size);
+    std::memcpy(back.data.get() + back.size, data, n);
+    back.size += n;
+    data += n;
+    len -= n;
+  }
+}
+
+std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && !blocks_.empty()) {
+    Block& front = blocks_.front();
+    const std::size_t take = std::min(out.size() - n, front.size - head_);
+    std::memcpy(out.data() + n, front.data.get() + head_, take);
+    n += take;
+    head_ += take;
+    if (head_ < front.size) break;
+    // The last block may still take appends: it stays, emptied.
+    head_ = 0;
+    if (blocks_.size() == 1) {
+      front.size = 0;
+      break;
+    }
+    if (!spare_.data || front.capacity > spare_.capacity) spare_ = std::move(front);
+    blocks_.pop_front();
+  }
+  bytes_ -= n;
+  return n;
+}
+
+void RecvBuffer::clear() {
+  blocks_.clear();
+  head_ = 0;
+  bytes_ = 0;
+  spare_ = Block{};
+}
+
+namespace {
+// Where wake-ups go while this thread handles a socket or timer event under the lock (see WakeBatch).
+thread_local std::vector<WaitList::Waiter>* t_deferred_wakes = nullptr;
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(t_deferred_wakes) { t_deferred_wakes = &wakes_; }
+
+WakeBatch::~WakeBatch() { release(); }
+
+void WakeBatch::release() {
+  if (released_) return;
+  released_ = true;
+  t_deferred_wakes = outer_;
+  // No lock is held here: each waiter may run on this thread at once, without a hop to another.
+  for (auto& w : wakes_) w(true);
+  wakes_.clear();
+}
+
 void WaitList::wake_all() {
   ++generation;
+  if (waiters.empty()) return;
+  if (t_deferred_wakes != nullptr) {
+    for (auto& w : waiters) t_deferred_wakes->push_back(std::move(w));
+    waiters.clear();
+    return;
+  }
   auto list = std::move(waiters);
   waiters.clear();
-  for (auto& w : list) w();
+  for (auto& w : list) w(false);
 }
 
 asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&mu, &list, seen](auto handler) {
         auto ex = asio::get_associated_executor(handler);
-        std::move_only_function<void()> resume = [h = std::move(handler), ex]() mutable {
-          asio::post(ex, std::move(h));
+        WaitList::Waiter resume = [h = std::move(handler), ex](bool here) mutable {
+          if (here) {
+            asio::dispatch(ex, std::move(h));
+          } else {
+            asio::post(ex, std::move(h));
+          }
         };
         std::unique_lock lock(mu);
         if (list.generation != seen) {
           lock.unlock();
-          resume();
+          resume(false);
           return;
         }
         list.waiters.push_back(std::move(resume));
@@ -387,22 +473,27 @@ asio::awaitable<bool> wait_change_or_cancel(std::mutex& mu, WaitList& list, std:
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto pending = std::make_shared<Pending>();
         pending->waiting.emplace(std::move(handler));
-        auto finish = [pending, ex](bool woken) {
+        auto finish = [pending, ex](bool woken, bool here) {
           if (pending->taken.exchange(true)) return;
-          asio::post(ex, [h = std::move(*pending->waiting), woken]() mutable { std::move(h)(woken); });
+          auto h = [h = std::move(*pending->waiting), woken]() mutable { std::move(h)(woken); };
+          if (here) {
+            asio::dispatch(ex, std::move(h));
+          } else {
+            asio::post(ex, std::move(h));
+          }
         };
         if (slot.is_connected()) {
           slot.assign([finish](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) finish(false);
+            if (type != asio::cancellation_type::none) finish(false, false);
           });
         }
         std::unique_lock lock(mu);
         if (list.generation != seen) {
           lock.unlock();
-          finish(true);
+          finish(true, false);
           return;
         }
-        list.waiters.push_back([finish]() { finish(true); });
+        list.waiters.push_back([finish](bool here) { finish(true, here); });
       },
       asio::use_awaitable);
 }
@@ -556,26 +647,35 @@ void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> re
 void ConnState::arm_timer() {
   if (close_text || !timer) return;
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == timer_expiry) return;
+  // The timer only ever moves earlier. Nearly every flush pushes the stack's next expiry a little
+  // later (the loss timer, the ack delay, the idle deadline); re-arming for each would cost a
+  // timer-queue update and a cancelled wait every time. A timer that fires before the stack's
+  // expiry re-checks it and waits again (on_timer).
+  if (expiry >= timer_expiry) return;
   timer_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer->cancel();
-    return;
-  }
   timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer->async_wait([weak = self](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    auto c = weak.lock();
-    if (!c) return;
-    std::lock_guard lock(c->ep->mu);
-    c->timer_expiry = UINT64_MAX;
-    if (c->close_text) return;
-    if (int rv = ngtcp2_conn_handle_expiry(c->conn, now_ns()); rv != 0) {
-      c->fail(rv);
-      return;
-    }
-    c->flush();
+    if (auto c = weak.lock()) c->on_timer();
   });
+}
+
+void ConnState::on_timer() {
+  WakeBatch wakes;  // declared first: its wake-ups run once the lock is released
+  std::lock_guard lock(ep->mu);
+  timer_expiry = UINT64_MAX;
+  if (close_text) return;
+  const std::uint64_t ts = now_ns();
+  if (ngtcp2_conn_get_expiry(conn) > ts) {
+    // Armed for an expiry the stack has since moved later (or dropped).
+    arm_timer();
+    return;
+  }
+  if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
 }
 
 void ConnState::flush() {
@@ -741,20 +841,31 @@ void EndpointState::arm_read() {
 }
 
 void EndpointState::on_readable() {
+  WakeBatch wakes;
   std::vector<std::shared_ptr<ConnState>> touched;
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    for (std::size_t i = 0; i < RECV_BURST; ++i) {
+    // Up to RECV_BURST datagrams, counting each one of a coalesced run.
+    for (std::size_t got = 0; got < RECV_BURST;) {
       auto r = socket->try_receive(rx_buf);
       if (!r) break;
-      handle_datagram({rx_buf.data(), r->size}, *r, touched);
+      const std::size_t seg = r->segment > 0 ? r->segment : r->size;
+      std::size_t off = 0;
+      do {
+        const std::size_t n = std::min(seg, r->size - off);
+        handle_datagram({rx_buf.data() + off, n}, *r, touched);
+        off += n;
+        ++got;
+      } while (off < r->size && !closed);
+      if (closed) break;
     }
     for (auto& c : touched) c->flush();
     // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
     // connection's end closes it from whichever thread retires that connection.
     if (!closed) arm_read();
   }
+  wakes.release();
   touched.clear();  // connections may end here, outside the lock
 }
 
@@ -923,6 +1034,7 @@ void EndpointState::send(const SocketAddress& to, const SocketAddress& from, std
 }
 
 void EndpointState::on_writable() {
+  WakeBatch wakes;  // declared first: its wake-ups run once the lock is released
   std::lock_guard lock(mu);
   if (closed || !tx_pending) return;
   PendingSend pending = std::move(*tx_pending);

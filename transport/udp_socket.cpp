@@ -19,6 +19,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace quarn {
 
@@ -38,6 +41,8 @@ bool unspecified(const SocketAddress& a) {
 
 // Room for one UDP_SEGMENT and one packet-info message.
 constexpr std::size_t CONTROL_SPACE = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for one UDP_GRO segment size and one packet-info message.
+constexpr std::size_t RECV_CONTROL_SPACE = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
 class UdpDatagramSocket final : public DatagramSocket {
  public:
@@ -61,6 +66,13 @@ class UdpDatagramSocket final : public DatagramSocket {
       pktinfo_ = true;
       port_ = bound.port();
     }
+  }
+
+  // Lets the system hand over runs of datagrams one sender batched (UDP_GRO): one receive call
+  // then takes up to 64 of them. A kernel without it delivers datagrams one by one, as before.
+  void coalesce_receives() {
+    const int on = 1;
+    gro_ = ::setsockopt(fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
 
   SocketAddress local_address() const override {
@@ -92,7 +104,8 @@ class UdpDatagramSocket final : public DatagramSocket {
   std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
     sockaddr_storage ss{};
     iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CONTROL_SPACE];
+    alignas(cmsghdr) char control[RECV_CONTROL_SPACE];
+    const bool with_control = pktinfo_ || gro_;
     msghdr msg{};
     ssize_t n = 0;
     for (;;) {
@@ -100,8 +113,9 @@ class UdpDatagramSocket final : public DatagramSocket {
       msg.msg_namelen = sizeof ss;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      msg.msg_control = pktinfo_ ? control : nullptr;
-      msg.msg_controllen = pktinfo_ ? sizeof control : 0;
+      msg.msg_control = with_control ? control : nullptr;
+      msg.msg_controllen = with_control ? sizeof control : 0;
+      msg.msg_flags = 0;
       n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
       if (n >= 0) break;
       if (errno == EINTR) continue;
@@ -113,6 +127,14 @@ class UdpDatagramSocket final : public DatagramSocket {
     r.size = static_cast<std::size_t>(n);
     r.from = SocketAddress(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
     if (pktinfo_) r.to = arrival_address(msg);
+    if (gro_) {
+      const std::size_t seg = coalesced_segment(msg);
+      if (seg > 0 && seg < r.size) {
+        r.segment = seg;
+        // A run cut by a short buffer keeps only its whole datagrams.
+        if (msg.msg_flags & MSG_TRUNC) r.size -= r.size % seg;
+      }
+    }
     return r;
   }
 
@@ -129,6 +151,18 @@ class UdpDatagramSocket final : public DatagramSocket {
 
   void wait(asio::socket_base::wait_type type, WaitHandler handler) {
     socket_.async_wait(type, [h = std::move(handler)](const boost::system::error_code& ec) mutable { h(ec); });
+  }
+
+  // The size of each datagram of a coalesced run, from its UDP_GRO message; 0 when there is none.
+  static std::size_t coalesced_segment(msghdr& msg) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+        return seg > 0 ? static_cast<std::size_t>(seg) : 0;
+      }
+    }
+    return 0;
   }
 
   // The destination address of a received datagram, from its packet-info message.
@@ -207,6 +241,7 @@ class UdpDatagramSocket final : public DatagramSocket {
   int family_;
   bool gso_;
   bool pktinfo_ = false;
+  bool gro_ = false;
   std::uint16_t port_ = 0;
 };
 
@@ -297,6 +332,7 @@ Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(asio::any_io_ex
   if (const std::error_code ec = out->assign(socket.fd())) return fail(ErrorKind::Io, ec.message());
   socket.release();
   out->track_local_addresses(SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len));
+  out->coalesce_receives();
   return std::unique_ptr<DatagramSocket>(std::move(out));
 }
 

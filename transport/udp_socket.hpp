@@ -85,6 +85,9 @@ class DatagramSocket {
     // The local address the datagram was sent to, where the socket reports it (a socket bound to
     // the any-address does); empty otherwise.
     SocketAddress to;
+    // Nonzero when the buffer holds several datagrams of one sender the system coalesced on
+    // receipt (UDP_GRO): `segment` bytes each, the last may be shorter. 0: one datagram of `size`.
+    std::size_t segment = 0;
   };
   using WaitHandler = std::move_only_function<void(std::error_code)>;
 
@@ -100,7 +103,7 @@ class DatagramSocket {
                                    std::span<const std::uint8_t> data, std::size_t segment) = 0;
   // How many segments one try_send may carry (1: no batching).
   virtual std::size_t max_segments() const = 0;
-  // One waiting datagram, or operation_would_block.
+  // One waiting datagram (or a coalesced run of them, see Received::segment), or operation_would_block.
   virtual std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) = 0;
   // Calls the handler once the socket is readable (or writable), or with an error once it is closed.
   virtual void wait_readable(WaitHandler handler) = 0;

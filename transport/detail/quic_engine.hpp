@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,9 +34,29 @@ namespace quarn::detail {
 // Tasks waiting for a change. A waiter notes the generation under the lock, and waking bumps it, so
 // a change between the check and the suspension is never missed.
 struct WaitList {
+  // Resumes one waiting task; `here`: it may run on the calling thread at once (no lock is held).
+  using Waiter = std::move_only_function<void(bool here)>;
   std::uint64_t generation = 0;
-  std::vector<std::move_only_function<void()>> waiters;
+  std::vector<Waiter> waiters;
   void wake_all();
+};
+
+// While one lives, wake_all on this thread collects the waiters instead of resuming them; they
+// resume on release() (or destruction). A socket or timer event holds the lock for a whole batch of
+// packets: each waiter resumed midway would only block on that lock, and one reader would be woken
+// for its first packet instead of once for all of them. Caller must not hold the lock at release.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  void release();
+
+ private:
+  std::vector<WaitList::Waiter>* outer_;
+  std::vector<WaitList::Waiter> wakes_;
+  bool released_ = false;
 };
 
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
@@ -83,6 +104,30 @@ struct SendChunk {
   std::uint64_t offset = 0;  // stream offset of data[0]
 };
 
+// Stream bytes received and not yet read. Packets' data append to the last block (most packets of
+// a bulk stream then cost a copy, not an allocation); the reader takes from the first. A drained
+// block is kept for the next.
+class RecvBuffer {
+ public:
+  std::size_t size() const { return bytes_; }
+  bool empty() const { return bytes_ == 0; }
+  void append(const std::uint8_t* data, std::size_t len);
+  // Moves up to `out.size()` bytes to `out`; gives how many.
+  std::size_t read(std::span<std::uint8_t> out);
+  void clear();
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
+  std::deque<Block> blocks_;
+  std::size_t head_ = 0;   // bytes of blocks_.front() already read
+  std::size_t bytes_ = 0;  // unread bytes, all blocks
+  Block spare_;
+};
+
 struct StreamState {
   std::int64_t id = -1;
   bool local = false;
@@ -103,8 +148,7 @@ struct StreamState {
 
   // Receiving side.
   bool can_recv = false;
-  std::deque<std::vector<std::uint8_t>> received;
-  std::size_t head_pos = 0;  // bytes of received.front() already read
+  RecvBuffer received;
   bool fin_received = false;
   bool read_to_end = false;
   bool stopped = false;
@@ -164,7 +208,7 @@ struct ConnState {
   WaitList dgram_send_wait, dgram_recv_wait;
 
   std::unique_ptr<boost::asio::steady_timer> timer;
-  std::uint64_t timer_expiry = UINT64_MAX;
+  std::uint64_t timer_expiry = UINT64_MAX;  // what the pending wait is for (UINT64_MAX: none)
   bool want_flush = false;  // a flush was skipped while the socket was full
   bool counted = false;     // counted in the endpoint's live connections
 
@@ -176,7 +220,10 @@ struct ConnState {
   void fail(int liberr);
   // Sends CONNECTION_CLOSE with `ccerr`.
   void send_close(const ngtcp2_connection_close_error& ccerr);
+  // Makes the timer fire no later than the stack's next expiry. Caller holds the lock.
   void arm_timer();
+  // The timer's expiry: handles what is due, or waits again when nothing is yet. Takes the lock.
+  void on_timer();
   // The path of a datagram from `from`. A server's connection on a socket that reports where each
   // datagram arrived (`arrived_at`) sees that address as the local side; others see `local`.
   ngtcp2_path path(const SocketAddress& from, const SocketAddress& arrived_at = {});

@@ -19,6 +19,7 @@
 
 #include "core/digest.hpp"
 #include "core/random.hpp"
+#include "transport/detail/quic_engine.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic_conn.hpp"
 #include "transport/sas.hpp"
@@ -29,6 +30,40 @@ namespace {
 
 using namespace quarn::testing;
 using namespace std::chrono_literals;
+
+// The receive buffer gives back exactly the bytes appended, in order, whatever the sizes of the
+// appends and the reads, across its blocks and their reuse.
+TEST(QuicRecvBuffer, ReadsGiveTheAppendedBytesInOrder) {
+  detail::RecvBuffer rb;
+  std::vector<std::uint8_t> in(1 << 20);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::vector<std::uint8_t> out;
+  std::size_t appended = 0;
+  const std::size_t append_sizes[] = {1, 1452, 0, 3000, 70'000, 17, 65'536, 1200};
+  const std::size_t read_sizes[] = {5, 100'000, 1452, 1, 65'536, 3, 200'000};
+  std::size_t ai = 0, ri = 0;
+  while (out.size() < in.size()) {
+    // Several appends, then one read, so bytes pile up over several blocks at times.
+    for (int k = 0; k < 3 && appended < in.size(); ++k) {
+      const std::size_t n = std::min(append_sizes[ai++ % std::size(append_sizes)], in.size() - appended);
+      rb.append(in.data() + appended, n);
+      appended += n;
+    }
+    ASSERT_EQ(rb.size(), appended - out.size());
+    std::vector<std::uint8_t> buf(read_sizes[ri++ % std::size(read_sizes)]);
+    const std::size_t got = rb.read(buf);
+    ASSERT_EQ(got, std::min(buf.size(), appended - out.size()));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  EXPECT_TRUE(rb.empty());
+  EXPECT_TRUE(out == in);
+  std::uint8_t one = 0;
+  EXPECT_EQ(rb.read({&one, 1}), 0u);
+  rb.append(in.data(), 10);
+  rb.clear();
+  EXPECT_TRUE(rb.empty());
+  EXPECT_EQ(rb.read({&one, 1}), 0u);
+}
 
 struct Ends {
   std::shared_ptr<QuicEndpoint> server_ep;

@@ -98,6 +98,49 @@ TEST(ReplySource, AnyAddressSocketReportsTheArrivalAddressAndAnswersFromIt) {
   }
 }
 
+// A batched send arrives as its datagrams, whether the receiving socket takes them one by one or
+// as one coalesced run (UDP_GRO), and each reports the address it reached.
+TEST(ReplySource, BatchedDatagramsArriveWholeWithTheirArrivalAddress) {
+  Runtime rt(1);
+  for (const auto& kind : ANY_KINDS) {
+    SCOPED_TRACE(kind.name);
+    UdpSocket server_sock = bound(kind.any);
+    const int server_fd = server_sock.fd();
+    const std::uint16_t port = local_of(server_fd).port();
+    auto server = make_udp_datagram_socket(rt.executor(), std::move(server_sock), true);
+    ASSERT_TRUE(server) << server.error().message;
+    auto client = make_udp_datagram_socket(rt.executor(), bound(*SocketAddress::parse("127.0.0.1", 0)), true);
+    ASSERT_TRUE(client) << client.error().message;
+
+    const SocketAddress target = *SocketAddress::parse("127.0.0.2", port);
+    std::vector<std::uint8_t> batch(3 * 1000 - 10);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<std::uint8_t>(i / 1000 + 1);
+    ASSERT_FALSE((*client)->try_send(target, {}, batch, 1000));
+
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    while (total < batch.size()) {
+      ASSERT_TRUE(readable(server_fd));
+      std::uint8_t buf[65536];
+      auto got = (*server)->try_receive(buf);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->to.ip_string(), target.for_socket_family(kind.any.family()).ip_string());
+      EXPECT_EQ(got->from.port(), (*client)->local_address().port());
+      const std::size_t seg = got->segment > 0 ? got->segment : got->size;
+      for (std::size_t off = 0; off < got->size; off += seg) {
+        const std::size_t n = std::min(seg, got->size - off);
+        sizes.push_back(n);
+        EXPECT_EQ(buf[off], buf[off + n - 1]);
+        EXPECT_EQ(buf[off], static_cast<std::uint8_t>(sizes.size()));
+      }
+      total += got->size;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 990}));
+    (*client)->close();
+    (*server)->close();
+  }
+}
+
 TEST(ReplySource, SocketBoundToOneAddressReportsNoArrivalAddress) {
   Runtime rt(1);
   UdpSocket server_sock = bound(*SocketAddress::parse("127.0.0.1", 0));
