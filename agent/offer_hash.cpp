@@ -32,7 +32,10 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t MAX_AUTO_CHUNKS = std::uint64_t{1} << 22;
 // 8 + 32 × n must fit one control frame.
 constexpr std::uint64_t MAX_FRAME_LAYER_CHUNKS = (16 * MIB - 8) / 32;
-constexpr std::uint64_t WHOLE_FILE_BLOCK = 64 * MIB;
+// Reads of 1 MiB stay in the processor's cache between the copy and the hash (see hash_pool.hpp).
+constexpr std::uint64_t READ_PIECE = 1 * MIB;
+// Threads one file's chunks are hashed on at most, the owner included.
+constexpr std::size_t MAX_FILE_THREADS = 8;
 
 std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -75,30 +78,110 @@ struct Hashed {
   std::shared_ptr<const std::vector<Hash32>> cvs;
 };
 
+// The chunks of one layered file, taken in index order by the thread that owns the file and by
+// any helpers it borrowed. Chunks past the lowest failure are skipped, so the error is the one a
+// single thread going through the chunks in order would have met.
+struct LayerJob {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+  std::atomic<std::uint64_t>* hashed_bytes = nullptr;
+  std::vector<Hash32> cvs;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> failed_at{UINT64_MAX};
+  std::mutex error_mutex;
+  std::string error;  // the failure at failed_at
+};
+
+// One chunk's chaining value from reads of at most READ_PIECE bytes: aligned power-of-two pieces are
+// nodes of the chunk's own subtree, so merging their values gives the chunk's.
+std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, std::vector<std::uint8_t>& buffer,
+                                            std::vector<Hash32>& pieces) {
+  const std::uint64_t piece = std::min(job.chunk_size, READ_PIECE);
+  if (buffer.size() < piece) buffer.resize(piece);
+  const std::uint64_t offset = index * job.chunk_size;
+  const std::uint64_t len = std::min(job.chunk_size, job.size - offset);
+  pieces.clear();
+  for (std::uint64_t done = 0; done < len;) {
+    const std::span<std::uint8_t> bytes(buffer.data(), std::min(piece, len - done));
+    if (auto err = read_exact(job.fd, bytes, offset + done)) return err;
+    auto cv = chunk_cv(bytes, (offset + done) / piece, piece);
+    if (!cv) return cv.error().message;
+    pieces.push_back(*cv);
+    done += bytes.size();
+  }
+  job.cvs[index] = merge_chunk_cvs(pieces);
+  job.hashed_bytes->fetch_add(len, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+// Takes chunks until none is left; `before_each` runs ahead of every take (the owner recruits there).
+template <class BeforeEach>
+void hash_layer_chunks(LayerJob& job, std::vector<std::uint8_t>& buffer, BeforeEach before_each) {
+  std::vector<Hash32> pieces;
+  for (;;) {
+    before_each();
+    const std::uint64_t i = job.next.fetch_add(1);
+    if (i >= job.chunk_count || i > job.failed_at.load()) return;
+    if (auto err = hash_layer_chunk(job, i, buffer, pieces)) {
+      std::lock_guard lock(job.error_mutex);
+      if (i < job.failed_at.load()) {
+        job.failed_at.store(i);
+        job.error = std::move(*err);
+      }
+    }
+  }
+}
+
+// The layered path: the owner borrows idle offer threads as helpers while chunks remain.
+std::expected<Hashed, std::string> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size,
+                                                std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
+                                                std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+  LayerJob job;
+  job.fd = fd;
+  job.size = size;
+  job.chunk_size = chunk_size;
+  job.chunk_count = chunk_count;
+  job.hashed_bytes = &hashed_bytes;
+  job.cvs.resize(chunk_count);
+  unsigned borrowed = 0;
+  {
+    std::vector<std::jthread> threads;
+    auto recruit = [&] {
+      if (!helpers) return;
+      while (threads.size() + 1 < MAX_FILE_THREADS && job.next.load() + threads.size() + 1 < chunk_count &&
+             job.failed_at.load() == UINT64_MAX && helpers->claim()) {
+        ++borrowed;
+        try {
+          threads.emplace_back([&job] {
+            std::vector<std::uint8_t> own;
+            hash_layer_chunks(job, own, [] {});
+          });
+        } catch (const std::system_error&) {
+          break;  // the owner and the helpers it has still finish the file
+        }
+      }
+    };
+    hash_layer_chunks(job, buffer, recruit);
+  }
+  if (helpers) helpers->give_back(borrowed);
+  if (job.failed_at.load() != UINT64_MAX) return std::unexpected(std::move(job.error));
+  Hashed out;
+  out.root = root_from_cvs(job.cvs);
+  out.cvs = std::make_shared<const std::vector<Hash32>>(std::move(job.cvs));
+  return out;
+}
+
 // The root over exactly `size` bytes, with one chaining value per chunk when the layer applies.
 std::expected<Hashed, std::string> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size,
                                                 std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
-                                                std::vector<std::uint8_t>& buffer) {
-  Hashed out;
-  if (std::has_single_bit(chunk_size) && chunk_count >= 2) {
-    if (buffer.size() < chunk_size) buffer.resize(chunk_size);
-    auto cvs = std::make_shared<std::vector<Hash32>>();
-    cvs->reserve(chunk_count);
-    for (std::uint64_t i = 0; i < chunk_count; ++i) {
-      const std::uint64_t offset = i * chunk_size;
-      const std::span<std::uint8_t> chunk(buffer.data(), std::min(chunk_size, size - offset));
-      if (auto err = read_exact(fd, chunk, offset)) return std::unexpected(std::move(*err));
-      auto cv = chunk_cv(chunk, i, chunk_size);
-      if (!cv) return std::unexpected(cv.error().message);
-      cvs->push_back(*cv);
-      hashed_bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
-    }
-    out.root = root_from_cvs(*cvs);
-    out.cvs = std::move(cvs);
-    return out;
-  }
+                                                std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+  if (std::has_single_bit(chunk_size) && chunk_count >= 2)
+    return hash_layered(fd, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
   // One buffer per worker, no larger than the file needs.
-  const std::uint64_t block = std::min(size, WHOLE_FILE_BLOCK);
+  Hashed out;
+  const std::uint64_t block = std::min(size, READ_PIECE);
   if (buffer.size() < block) buffer.resize(block);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -163,7 +246,8 @@ std::uint64_t choose_chunk_size(std::uint64_t planned_size, const ManifestBuildS
 }
 
 Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
-                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer) {
+                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                                         HashHelpers* helpers) {
   const std::string shown = to_valid_utf8(job.path.native());
   auto failed = [&](std::string text) { return fail(ErrorKind::Io, fmt::format("manifest {}: {}", shown, text)); };
   const std::uint64_t chunk_size = choose_chunk_size(job.planned_size, settings);
@@ -181,7 +265,7 @@ Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestB
     if (::fstat(fd.get(), &st) != 0) return failed(io_text(errno));
     m.size = static_cast<std::uint64_t>(st.st_size);
     m.chunk_count = chunk_count_for(m.size, chunk_size);
-    auto hashed = hash_content(fd.get(), m.size, chunk_size, m.chunk_count, hashed_bytes, buffer);
+    auto hashed = hash_content(fd.get(), m.size, chunk_size, m.chunk_count, hashed_bytes, buffer, helpers);
     if (!hashed) return failed(std::move(hashed.error()));
     m.root_hash = hashed->root;
     out.cvs = std::move(hashed->cvs);
@@ -198,11 +282,14 @@ void hash_file_worker(ManifestWork& work) {
     ManifestJob job;
     {
       std::lock_guard lock(work.queue_mutex);
-      if (work.queue.empty()) return;
+      if (work.queue.empty()) {
+        work.helpers.give_back(1);
+        return;
+      }
       job = std::move(work.queue.front());
       work.queue.pop_front();
     }
-    auto built = build_file_manifest(job, work.settings, work.hashed_bytes, buffer);
+    auto built = build_file_manifest(job, work.settings, work.hashed_bytes, buffer, &work.helpers);
     ManifestOutcome outcome;
     if (built) outcome = std::move(*built);
     else outcome = std::move(built.error().message);
@@ -241,6 +328,9 @@ Result<std::vector<PreparedFile>> hash_offer(std::span<const OfferEntry> entries
   const std::size_t jobs = entries.size();
   const unsigned cpus = options.cpu_count ? options.cpu_count : std::thread::hardware_concurrency();
   const unsigned workers = hash_pool_worker_count(jobs, cpus);
+  // A system that cannot tell its processors is taken to have 4, as for the worker count.
+  const unsigned usable = std::max(cpus ? cpus : 4u, workers);
+  work.helpers.give_back(usable - workers);
   auto write = options.write_progress ? options.write_progress : [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -58,6 +58,25 @@ struct ManifestJob {
 
 using ManifestOutcome = std::variant<std::monostate, PreparedFile, std::string>;
 
+// Processors of an offer that no worker is using: a worker on a large layered file borrows them
+// to hash its chunks in parallel, and a worker that found the queue empty hands itself over.
+class HashHelpers {
+ public:
+  explicit HashHelpers(unsigned spare = 0) : spare_(spare) {}
+  // One processor, when any is spare.
+  bool claim() {
+    unsigned n = spare_.load();
+    while (n > 0 && !spare_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+  void give_back(unsigned n) { spare_.fetch_add(n); }
+  unsigned spare() const { return spare_.load(); }
+
+ private:
+  std::atomic<unsigned> spare_;
+};
+
 // What the workers of one offer share. The queue and every slot have their own lock.
 struct ManifestWork {
   ManifestBuildSettings settings;
@@ -67,17 +86,21 @@ struct ManifestWork {
   std::vector<ManifestOutcome> slots;  // empty (monostate) until the job's worker stores its outcome
   std::atomic<std::uint64_t> hashed_bytes{0};
   std::atomic<std::size_t> files_done{0};
+  HashHelpers helpers;
 };
 
 // One worker thread's loop: takes jobs until the queue is empty. Every job ends with exactly one
 // outcome in its slot ("manifest <path>: <error>" or "open <path>: <error>" for a failure) and one
-// increment of files_done.
+// increment of files_done. On leaving, the worker adds itself to the spare helpers.
 void hash_file_worker(ManifestWork& work);
 
 // One file: the root (and the chaining values on the layered path) over exactly the size the
-// metadata gave when the worker started on it. `buffer` is the worker's, grown as needed.
+// metadata gave when the worker started on it. `buffer` is the worker's, grown as needed. With
+// `helpers`, the layered path hashes chunks on up to 8 threads, borrowed while chunks remain; the
+// outcome (values, root, bytes counted, the first failing chunk's error) is the same as on one.
 Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
-                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer);
+                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                                         HashHelpers* helpers = nullptr);
 
 struct HashOfferOptions {
   unsigned cpu_count = 0;  // 0: ask the system (4 when it cannot tell)
@@ -91,8 +114,9 @@ struct HashOfferOptions {
 std::string hash_progress_line(std::uint64_t hashed, std::uint64_t total, double seconds);
 std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double seconds);
 
-// Blocking: hashes every entry (all of them, even after a failure) on min(CPUs, files) threads and
-// gives the prepared files in entry order, or the first failure in entry order.
+// Blocking: hashes every entry (all of them, even after a failure) on min(CPUs, files) workers, the
+// other processors helping with large files, and gives the prepared files in entry order, or the
+// first failure in entry order.
 Result<std::vector<PreparedFile>> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
                                              const HashOfferOptions& options = {});
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "core/integrity.hpp"
@@ -37,6 +39,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 7) {
 void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every field the sender puts in its offer.
+void expect_same_manifest(const FileManifest& a, const FileManifest& b) {
+  EXPECT_EQ(a.name, b.name);
+  EXPECT_EQ(a.rel_path, b.rel_path);
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(a.chunk_size, b.chunk_size);
+  EXPECT_EQ(a.chunk_count, b.chunk_count);
+  EXPECT_EQ(a.root_hash, b.root_hash);
+  EXPECT_EQ(a.pending, b.pending);
+  EXPECT_EQ(a.hash_eta_ms, b.hash_eta_ms);
 }
 
 ManifestBuildSettings fixed(std::int64_t size) {
@@ -181,6 +195,70 @@ TEST_F(ManifestTest, RootIsPlainBlake3AndTheLayerRebuildsIt) {
       EXPECT_EQ((*r->cvs)[i], *chunk_cv(std::span(bytes).subspan(off, len), i, c.chunk));
     }
   }
+}
+
+TEST_F(ManifestTest, HelperThreadsGiveTheSameManifestAsOne) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::int64_t chunk;
+  };
+  // 2 and 4 MiB chunks are read in 1 MiB pieces whose values are merged; the last chunk ends
+  // inside a piece.
+  const Case cases[] = {
+      {"64 KiB chunks, many of them", 37 * 64 * KiB + 5, 64 * KiB},
+      {"2 MiB chunks", 9 * MiB + 333, 2 * MiB},
+      {"4 MiB chunks, last one short", 3 * 4 * MiB + 2 * MiB + 17, 4 * MiB},
+      {"two chunks", 4 * MiB + 1, 4 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = pattern(c.size, static_cast<std::uint32_t>(c.size));
+    const fs::path p = file("big.bin", bytes);
+    hashed = 0;
+    auto one = build(p, c.size, fixed(c.chunk));
+    ASSERT_TRUE(one) << one.error().message;
+    ASSERT_TRUE(one->cvs);
+    HashHelpers helpers(7);
+    std::atomic<std::uint64_t> counted{0};
+    std::vector<std::uint8_t> own;
+    auto many = build_file_manifest(ManifestJob{p, "", c.size, 0}, fixed(c.chunk), counted, own, &helpers);
+    ASSERT_TRUE(many) << many.error().message;
+    expect_same_manifest(many->manifest, one->manifest);
+    ASSERT_TRUE(many->cvs);
+    EXPECT_EQ(*many->cvs, *one->cvs);
+    EXPECT_EQ(many->manifest.root_hash, blake3_hash(bytes));
+    for (std::size_t i = 0; i < many->cvs->size(); ++i) {
+      const std::size_t off = i * static_cast<std::size_t>(c.chunk);
+      const std::size_t len = std::min<std::size_t>(c.chunk, c.size - off);
+      EXPECT_EQ((*many->cvs)[i], *chunk_cv(std::span(bytes).subspan(off, len), i, c.chunk)) << "chunk " << i;
+    }
+    EXPECT_EQ(counted.load(), c.size);
+    EXPECT_EQ(hashed.load(), c.size);
+    EXPECT_EQ(helpers.spare(), 7u) << "every borrowed thread is handed back";
+  }
+}
+
+TEST_F(ManifestTest, HelperThreadsReportTheSameFailure) {
+  // A folder with enough entries spans several 64 KiB chunks, and every read of it fails.
+  const fs::path folder = fs::path(dir.path()) / "folder";
+  fs::create_directories(folder);
+  struct stat st{};
+  const std::string filler(180, 'x');
+  for (int i = 0; i < 20000 && ::stat(folder.c_str(), &st) == 0 && st.st_size < 3 * 64 * 1024; ++i)
+    std::ofstream(folder / fmt::format("{}{:05}", filler, i));
+  ASSERT_GE(st.st_size, 3 * 64 * 1024);
+  auto one = build(folder, 0, fixed(64 * KiB));
+  ASSERT_FALSE(one);
+  HashHelpers helpers(3);
+  std::atomic<std::uint64_t> counted{0};
+  std::vector<std::uint8_t> own;
+  auto many = build_file_manifest(ManifestJob{folder, "", 0, 0}, fixed(64 * KiB), counted, own, &helpers);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, one.error().message);
+  EXPECT_EQ(many.error().message, "manifest " + folder.string() + ": Is a directory");
+  EXPECT_EQ(counted.load(), 0u);
+  EXPECT_EQ(helpers.spare(), 3u);
 }
 
 TEST_F(ManifestTest, PlannedSizePicksTheChunkAndTheDiskTheSize) {
@@ -330,6 +408,22 @@ TEST_F(HashOfferTest, ProgressOnlyFromTheThresholdAndAlwaysEndingWithTheFinalLin
   EXPECT_TRUE(lines.back().ends_with("          \n"));
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_TRUE(lines[i].starts_with("\r[send] hashing the offer\xE2\x80\xA6 ")) << lines[i];
+}
+
+TEST_F(HashOfferTest, OneLayeredFileOnSeveralProcessorsMatchesOne) {
+  auto entries = files(1, 5 * MiB + 3);
+  ::setenv("QUARN_MC_CHUNK", "65536", 1);
+  auto alone = hash_offer(entries, false, options(1, 1));
+  auto shared = hash_offer(entries, false, options(6, 1));
+  ASSERT_TRUE(alone) << alone.error().message;
+  ASSERT_TRUE(shared) << shared.error().message;
+  ASSERT_EQ(shared->size(), 1u);
+  expect_same_manifest((*shared)[0].manifest, (*alone)[0].manifest);
+  ASSERT_TRUE((*shared)[0].cvs && (*alone)[0].cvs);
+  EXPECT_EQ(*(*shared)[0].cvs, *(*alone)[0].cvs);
+  EXPECT_EQ((*shared)[0].cvs->size(), 81u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 5.0 MB in ")) << lines.back();
 }
 
 TEST_F(HashOfferTest, EnvironmentFixesTheChunkSize) {
