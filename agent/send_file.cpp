@@ -634,6 +634,10 @@ asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, Send
   const auto level_preset = static_cast<CompressLevel>(std::min<std::uint8_t>(file.level, 2));
   s->prepare.source = file.source;
   s->prepare.cv_chunk_size = plan.cv ? std::optional<std::uint64_t>(m.chunk_size) : std::nullopt;
+  // The receiver checks each chunk against the layer it was sent, which the offer already hashed.
+  if (plan.cv_layer) s->prepare.layer = file.chunk_cvs;
+  // Each worker holds at most a chunk in hand and one in reserve.
+  s->prepare.buffers = std::make_shared<ChunkBufferPool>(2 * static_cast<std::size_t>(plan.worker_cap));
   s->prepare.codec = plan.codec;
   s->prepare.level = std::make_shared<std::atomic<std::uint8_t>>(zstd_level_of(level_preset));
   s->prepare.gate = std::make_shared<CompressGate>(plan_compression(m.name, gate_on));

@@ -127,14 +127,37 @@ std::optional<std::vector<std::uint8_t>> compress_with(Codec codec, int level, s
   return std::nullopt;
 }
 
+std::vector<std::uint8_t> ChunkBufferPool::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return {};
+  std::vector<std::uint8_t> buf = std::move(idle_.back());
+  idle_.pop_back();
+  return buf;
+}
+
+void ChunkBufferPool::give(std::vector<std::uint8_t> buf) {
+  if (buf.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(buf));
+}
+
+std::size_t ChunkBufferPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 Result<PreparedChunk> prepare_chunk(const PrepareContext& ctx, std::uint64_t index) {
   const auto t0 = Clock::now();
-  auto data = read_chunk(*ctx.source, index);
-  if (!data) return std::unexpected(std::move(data.error()));
-  const auto t1 = Clock::now();
   PreparedChunk out;
-  out.data = std::move(*data);
-  if (ctx.cv_chunk_size) {
+  if (ctx.buffers) out.data = ctx.buffers->take();
+  if (auto read = read_chunk_into(*ctx.source, index, out.data); !read) {
+    if (ctx.buffers) ctx.buffers->give(std::move(out.data));
+    return std::unexpected(std::move(read.error()));
+  }
+  const auto t1 = Clock::now();
+  if (ctx.cv_chunk_size && ctx.layer && index < ctx.layer->size()) {
+    out.hash = (*ctx.layer)[static_cast<std::size_t>(index)];
+  } else if (ctx.cv_chunk_size) {
     auto cv = chunk_cv(out.data, index, *ctx.cv_chunk_size);
     if (!cv) return std::unexpected(std::move(cv.error()));
     out.hash = *cv;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,10 +27,31 @@ struct PreparedChunk {
   std::span<const std::uint8_t> wire() const { return compressed ? *compressed : data; }
 };
 
+// Chunk buffers a file's workers hand back once a chunk is written, so the next preparation reads
+// into memory that is already allocated and mapped instead of a fresh zero-filled one.
+class ChunkBufferPool {
+ public:
+  explicit ChunkBufferPool(std::size_t max_idle) : max_idle_(max_idle) {}
+  // A kept buffer (of any size), or an empty one.
+  std::vector<std::uint8_t> take();
+  // Keeps the buffer when fewer than max_idle wait; otherwise it is freed.
+  void give(std::vector<std::uint8_t> buf);
+  std::size_t idle() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> idle_;
+  std::size_t max_idle_;
+};
+
 // What every preparation of one file shares.
 struct PrepareContext {
   std::shared_ptr<const ChunkReader> source;
   std::optional<std::uint64_t> cv_chunk_size;  // set when chunks are hashed as chaining values
+  // The chaining values the receiver already holds and checks every chunk against (the layer
+  // went out with the Hello): a chunk's value is taken from here instead of hashing it again.
+  std::shared_ptr<const std::vector<Hash32>> layer;
+  std::shared_ptr<ChunkBufferPool> buffers;  // null: a fresh buffer per chunk
   Codec codec = Codec::None;
   std::shared_ptr<std::atomic<std::uint8_t>> level;  // current zstd level (1, 3 or 19)
   std::shared_ptr<CompressGate> gate;

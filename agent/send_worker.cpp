@@ -132,6 +132,11 @@ asio::awaitable<bool> write_chunk_frame(DataStream& out, const FileSendShared& s
   co_return r.has_value();
 }
 
+// The stream has taken its own copy of the chunk (or failed): its buffer serves the next one.
+void recycle(const FileSendShared& s, PreparedChunk& p) {
+  if (s.prepare.buffers) s.prepare.buffers->give(std::move(p.data));
+}
+
 // One copy of an overdue chunk on a fresh stream of another link.
 asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick pick) {
   auto ex = co_await asio::this_coro::executor;
@@ -149,6 +154,7 @@ asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick 
       }
       if (ok && co_await write_chunk_frame(*placed->send, *s, pick.chunk, *prepared)) {
         delivered = true;
+        recycle(*s, *prepared);
         auto fin = placed->send->finish();
         co_await std::move(fin);
       }
@@ -445,6 +451,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       lose_stream();
       co_return true;
     }
+    recycle(*s, *prepared);
     const auto spent = std::chrono::steady_clock::now() - t0;
     s->progress->send_ns.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));

@@ -78,9 +78,12 @@ Result<ChunkReader> open_chunk_reader(const std::filesystem::path& path, const F
   return ChunkReader(std::move(*file), manifest);
 }
 
-Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uint64_t index) {
+Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, std::vector<std::uint8_t>& buf) {
   const FileManifest& m = reader.manifest();
-  if (index >= m.chunk_count) return std::vector<std::uint8_t>{};
+  if (index >= m.chunk_count) {
+    buf.clear();
+    return {};
+  }
   // The manifest was checked on arrival; still refuse one whose numbers do not add up rather than
   // allocate or read nonsense.
   if (m.chunk_size == 0 || m.chunk_size > MAX_CHUNK_SIZE || index > m.size / m.chunk_size)
@@ -89,7 +92,7 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uin
   const std::uint64_t len = index + 1 == m.chunk_count ? m.size - offset : m.chunk_size;
   if (len > m.chunk_size) return fail(ErrorKind::Invalid, "chunk outside the file");
 
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+  buf.resize(static_cast<std::size_t>(len));
   std::size_t have = 0;
   while (have < buf.size()) {
     auto n = reader.file().read_at(std::span(buf).subspan(have), offset + have);
@@ -97,6 +100,12 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uin
     if (*n == 0) return fail(ErrorKind::Io, "short chunk read");
     have += *n;
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uint64_t index) {
+  std::vector<std::uint8_t> buf;
+  if (auto r = read_chunk_into(reader, index, buf); !r) return std::unexpected(std::move(r.error()));
   return buf;
 }
 

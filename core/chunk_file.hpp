@@ -53,5 +53,8 @@ Result<ChunkReader> open_chunk_reader(const std::filesystem::path& path, const F
 // Exactly the bytes of chunk `index`; an index at or beyond chunk_count gives an empty buffer. A file
 // shorter than its manifest fails with "short chunk read".
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uint64_t index);
+// The same into `buf`, which ends up exactly the chunk's length: a buffer kept from an earlier chunk
+// of the same size is neither reallocated nor cleared. On failure its content is unspecified.
+Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, std::vector<std::uint8_t>& buf);
 
 }  // namespace quarn

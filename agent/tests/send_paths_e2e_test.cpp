@@ -10,6 +10,7 @@
 #include "agent/receive.hpp"
 #include "agent/receive_checks.hpp"
 #include "agent/receiver.hpp"
+#include "agent/send_file.hpp"
 #include "agent/send_paths.hpp"
 #include "agent/sink.hpp"
 #include "agent/tests/receive_rig.hpp"
@@ -103,9 +104,48 @@ asio::awaitable<std::optional<std::string>> receive_offer(std::shared_ptr<const 
   co_return std::nullopt;
 }
 
-TEST(SendPathsEndToEnd, FolderAndMultiChunkFileArriveVerified) {
+struct OfferRun {
+  std::optional<Result<void>> sent;
+  std::optional<std::string> received = "not run";
+  std::size_t stored = 0;
+};
+
+// One offer of `paths` from send_paths to receive_offer over a fresh loopback QUIC pair.
+OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOptions options) {
   Runtime rt{4};
   Identities ids = Identities::make();
+  OfferRun run;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    QuicPair pair = co_await connect_quic_pair(rt, ids);
+    CO_ASSERT_TRUE(pair);
+    EstablishedSession session;
+    session.conn = pair.sender;
+    auto meter = std::make_shared<ProgressMeter>();
+    auto sender_done = std::make_shared<std::promise<Result<void>>>();
+    auto sender_future = sender_done->get_future();
+    asio::co_spawn(rt.executor(),
+                   send_paths(paths, session, meter, CompressionChoice{Codec::Zstd, CompressLevel::Fast}, options),
+                   [sender_done](std::exception_ptr e, Result<void> r) {
+                     sender_done->set_value(e ? Result<void>(fail("exception")) : std::move(r));
+                   });
+    auto receiver_done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto receiver_future = receiver_done->get_future();
+    auto sink = std::make_shared<FolderSink>(out);
+    asio::co_spawn(rt.executor(), receive_offer(pair.receiver, sink, run.stored),
+                   [receiver_done](std::exception_ptr e, std::optional<std::string> r) {
+                     receiver_done->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                   });
+    const bool receiver_ended = co_await await_ready(receiver_future, 120s);
+    const bool sender_ended = co_await await_ready(sender_future, 120s);
+    pair.sender->close(0, bytes("test over"));
+    pair.receiver->close(0, bytes("test over"));
+    if (receiver_ended) run.received = receiver_future.get();
+    if (sender_ended) run.sent = sender_future.get();
+  }());
+  return run;
+}
+
+TEST(SendPathsEndToEnd, FolderAndMultiChunkFileArriveVerified) {
   TempDir dir{"quarn-send-paths-e2e"};
   const fs::path src = fs::path(dir.path()) / "src";
   const fs::path out = fs::path(dir.path()) / "out";
@@ -117,44 +157,14 @@ TEST(SendPathsEndToEnd, FolderAndMultiChunkFileArriveVerified) {
   write_pattern(src / "big.bin", BIG, 3);
 
   auto report = std::make_shared<NoReport>();
-  std::optional<Result<void>> sent;
-  std::optional<std::string> received = "not run";
-  std::size_t stored = 0;
-  run_on(rt, [&]() -> asio::awaitable<void> {
-    QuicPair pair = co_await connect_quic_pair(rt, ids);
-    CO_ASSERT_TRUE(pair);
-    EstablishedSession session;
-    session.conn = pair.sender;
-    SendPathsOptions options;
-    options.report = report;
-    auto meter = std::make_shared<ProgressMeter>();
-    auto sender_done = std::make_shared<std::promise<Result<void>>>();
-    auto sender_future = sender_done->get_future();
-    std::vector<fs::path> paths = {src / "album", src / "big.bin"};
-    asio::co_spawn(rt.executor(),
-                   send_paths(paths, session, meter, CompressionChoice{Codec::Zstd, CompressLevel::Fast}, options),
-                   [sender_done](std::exception_ptr e, Result<void> r) {
-                     sender_done->set_value(e ? Result<void>(fail("exception")) : std::move(r));
-                   });
-    auto receiver_done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto receiver_future = receiver_done->get_future();
-    auto sink = std::make_shared<FolderSink>(out);
-    asio::co_spawn(rt.executor(), receive_offer(pair.receiver, sink, stored),
-                   [receiver_done](std::exception_ptr e, std::optional<std::string> r) {
-                     receiver_done->set_value(e ? std::optional<std::string>("exception") : std::move(r));
-                   });
-    const bool receiver_ended = co_await await_ready(receiver_future, 120s);
-    const bool sender_ended = co_await await_ready(sender_future, 120s);
-    pair.sender->close(0, bytes("test over"));
-    pair.receiver->close(0, bytes("test over"));
-    if (receiver_ended) received = receiver_future.get();
-    if (sender_ended) sent = sender_future.get();
-  }());
+  SendPathsOptions options;
+  options.report = report;
+  OfferRun run = run_offer({src / "album", src / "big.bin"}, out, options);
 
-  EXPECT_EQ(received, std::nullopt) << *received;
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(*sent) << sent->error().message;
-  EXPECT_EQ(stored, 3u);
+  EXPECT_EQ(run.received, std::nullopt) << *run.received;
+  ASSERT_TRUE(run.sent);
+  EXPECT_TRUE(*run.sent) << run.sent->error().message;
+  EXPECT_EQ(run.stored, 3u);
   EXPECT_EQ(report->records, 1);
   for (const fs::path& rel : {fs::path("album/one.txt"), fs::path("album/deep/two.txt"), fs::path("big.bin")}) {
     auto want = hash_file(src / rel);
@@ -163,6 +173,38 @@ TEST(SendPathsEndToEnd, FolderAndMultiChunkFileArriveVerified) {
     EXPECT_EQ(*got, *want) << rel;
   }
   EXPECT_TRUE(fs::is_directory(out / "album" / "nothing" / "here"));
+}
+
+TEST(SendPathsEndToEnd, ChunkChangedAfterTheOfferWasHashedIsRefused) {
+  // The sender takes chunk values from the layer it hashed for the offer; bytes that changed
+  // since then must still never be stored as the offered file.
+  TempDir dir{"quarn-send-paths-changed"};
+  const fs::path src = fs::path(dir.path()) / "big.bin";
+  const fs::path out = fs::path(dir.path()) / "out";
+  fs::create_directories(out);
+  write_pattern(src, 9 * 1024 * 1024 + 123, 4);
+
+  SendPathsOptions options;
+  options.report = std::make_shared<NoReport>();
+  options.send_file = [src](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+    {
+      std::fstream file(src, std::ios::binary | std::ios::in | std::ios::out);
+      constexpr std::streamoff inside_chunk_1 = 5 * 1024 * 1024;
+      file.seekg(inside_chunk_1);
+      const char was = static_cast<char>(file.get());
+      file.seekp(inside_chunk_1);
+      file.put(static_cast<char>(~was));
+    }
+    co_return co_await send_file_blocks(std::move(f));
+  };
+  OfferRun run = run_offer({src}, out, options);
+
+  ASSERT_TRUE(run.received);
+  EXPECT_EQ(*run.received, "file 0: hash_mismatch: chunk 1 hash mismatch");
+  ASSERT_TRUE(run.sent);
+  EXPECT_FALSE(*run.sent);
+  EXPECT_EQ(run.stored, 0u);
+  EXPECT_FALSE(fs::exists(out / "big.bin"));
 }
 
 }  // namespace

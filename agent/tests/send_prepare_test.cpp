@@ -220,5 +220,58 @@ TEST_F(PrepareTest, NoiseIsSentRawAndTruncatedSourceFailsWithoutCounting) {
   EXPECT_EQ(short_ctx.progress->read_bytes.load(), 0u);
 }
 
+TEST_F(PrepareTest, HandedBackBuffersAreReadIntoAgain) {
+  const std::uint64_t chunk = 256 * 1024;
+  const Bytes content = noise(3 * chunk + 999);
+  auto ctx = context(file_of(content, chunk), Codec::None);
+  ctx.buffers = std::make_shared<ChunkBufferPool>(2);
+  const std::uint8_t* storage = nullptr;
+  // Full chunks, the short last one, then a full one again: one buffer serves them all.
+  for (std::uint64_t i : {0u, 1u, 3u, 2u}) {
+    SCOPED_TRACE(i);
+    auto p = prepare_chunk(ctx, i);
+    ASSERT_TRUE(p) << p.error().message;
+    const std::size_t len = i == 3 ? 999 : chunk;
+    ASSERT_EQ(p->data.size(), len);
+    EXPECT_TRUE(std::equal(p->data.begin(), p->data.end(), content.begin() + static_cast<std::ptrdiff_t>(i * chunk)));
+    EXPECT_EQ(p->hash, blake3_hash(p->data));
+    if (storage) EXPECT_EQ(p->data.data(), storage);
+    else storage = p->data.data();
+    ctx.buffers->give(std::move(p->data));
+    EXPECT_EQ(ctx.buffers->idle(), 1u);
+  }
+  // A failed read hands its buffer back too; the pool keeps no more than it was told.
+  auto short_ctx = context(file_of(noise(chunk + 10), chunk, 3 * chunk), Codec::None);
+  short_ctx.buffers = ctx.buffers;
+  ASSERT_FALSE(prepare_chunk(short_ctx, 1));
+  EXPECT_EQ(ctx.buffers->idle(), 1u);
+  for (int i = 0; i < 4; ++i) ctx.buffers->give(Bytes(16));
+  EXPECT_EQ(ctx.buffers->idle(), 2u);
+}
+
+TEST_F(PrepareTest, ChunkValueComesFromTheLayerTheReceiverHolds) {
+  const std::uint64_t chunk = 64 * 1024;
+  const Bytes content = noise(2 * chunk + 5);
+  auto ctx = context(file_of(content, chunk), Codec::Lz4);
+  ctx.cv_chunk_size = chunk;
+  auto layer = std::make_shared<std::vector<Hash32>>();
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const std::size_t len = std::min<std::size_t>(chunk, content.size() - i * chunk);
+    layer->push_back(*chunk_cv(std::span(content).subspan(i * chunk, len), i, chunk));
+  }
+  (*layer)[1][0] ^= 1;  // the value the receiver checks against, whatever the bytes now are
+  ctx.layer = layer;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto p = prepare_chunk(ctx, i);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->hash, (*layer)[i]) << i;
+  }
+  // Without the chaining-value mode the layer has no say: the chunk gets its plain hash.
+  ctx.cv_chunk_size.reset();
+  auto plain = prepare_chunk(ctx, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->hash, blake3_hash(plain->data));
+}
+
 }  // namespace
 }  // namespace quarn

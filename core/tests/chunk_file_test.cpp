@@ -51,6 +51,38 @@ TEST_F(ChunkFileTest, ReadsEachChunkExactly) {
   }
 }
 
+TEST_F(ChunkFileTest, OneBufferServesEveryChunkWithoutReallocating) {
+  const auto data = numbered(150000);
+  write(data);
+  auto reader = open_chunk_reader(path, manifest);
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::vector<std::uint8_t> buf(3, 0xAA);  // stale bytes from an earlier use
+  const std::uint8_t* storage = nullptr;
+  // Full chunks, the short last one, then a full one again into the same storage.
+  for (std::uint64_t i : {0u, 1u, 2u, 0u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(read_chunk_into(*reader, i, buf));
+    auto fresh = read_chunk(*reader, i);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(buf, *fresh);
+    if (storage) EXPECT_EQ(buf.data(), storage);
+    else storage = buf.data();
+  }
+  ASSERT_TRUE(read_chunk_into(*reader, 3, buf));
+  EXPECT_TRUE(buf.empty());
+  // Failures are the same as read_chunk's.
+  write(std::vector<std::uint8_t>(data.begin(), data.end() - 1));
+  auto short_read = read_chunk_into(*reader, 2, buf);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().message, "short chunk read");
+  FileManifest lying{.name = "x", .size = 1000, .chunk_size = 65536, .chunk_count = 5};
+  auto liar = open_chunk_reader(path, lying);
+  ASSERT_TRUE(liar);
+  auto outside = read_chunk_into(*liar, 3, buf);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "chunk outside the file");
+}
+
 TEST_F(ChunkFileTest, FileShorterThanManifestIsShortRead) {
   auto data = numbered(150000);
   data.pop_back();
