@@ -50,7 +50,9 @@ Result<std::vector<std::uint8_t>> decompress_chunk(std::uint8_t codec, std::span
   return out;
 }
 
-std::expected<ChunkTimings, ProtoError> commit_chunk(CommitInput in) {
+std::expected<ChunkTimings, ProtoError> commit_chunk(CommitInput in) { return commit_chunk_keeping(in); }
+
+std::expected<ChunkTimings, ProtoError> commit_chunk_keeping(CommitInput& in) {
   const auto t0 = SteadyClock::now();
   const std::uint64_t index = in.index;
 

@@ -52,6 +52,9 @@ struct CommitInput {
 // Blocks on decompression, hashing and disk I/O: run it on the blocking pool. The caller makes sure
 // no other step for the same index runs at once.
 std::expected<ChunkTimings, ProtoError> commit_chunk(CommitInput in);
+// The same, leaving in.payload (the frame's buffer, or the decompressed chunk) to the caller, so a
+// stream can read its next frame into memory it already has.
+std::expected<ChunkTimings, ProtoError> commit_chunk_keeping(CommitInput& in);
 
 // Decodes one compressed chunk into exactly `expected_len` bytes; the error is the codec's text or
 // "decompress: got {} bytes, expected {}".

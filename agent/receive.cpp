@@ -1,9 +1,11 @@
 #include "agent/receive.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,14 +40,35 @@ const std::vector<std::string>& feature_words() {
 
 using FrameQueue = detail::AsyncQueue<IoResult<ChunkFrame>>;
 
+// read_varint_frame(_tagged) of transport/frame.hpp, step for step and with the same errors, except
+// that the payload goes into `buffer`, the stream's previous payload: a buffer of the chunk size is
+// then neither allocated nor cleared again for every frame.
+asio::awaitable<IoResult<ChunkFrame>> read_chunk_frame_into(DataRecvStream& stream, std::uint32_t bound, bool tagged,
+                                                           std::vector<std::uint8_t> buffer) {
+  IoResult<std::uint64_t> len = co_await read_uvarint(stream);
+  if (!len) co_return std::unexpected(std::move(len.error()));
+  if (*len > bound)
+    co_return io_fail(IoErrorKind::InvalidData, std::string(tagged ? BAD_WIRE_LENGTH : BAD_PAYLOAD_LENGTH));
+  std::array<std::uint8_t, 8 + 1 + 32> rest{};
+  const std::size_t rest_len = tagged ? 41 : 40;
+  IoResult<void> r = co_await read_exact(stream, std::span<std::uint8_t>(rest.data(), rest_len));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  ChunkFrame frame;
+  frame.index = detail::load_be64(rest.data());
+  frame.compressed = tagged && rest[8] != 0;
+  std::memcpy(frame.digest.data(), rest.data() + (tagged ? 9 : 8), frame.digest.size());
+  frame.payload = std::move(buffer);
+  frame.payload.resize(static_cast<std::size_t>(*len));
+  r = co_await read_exact(stream, std::span<std::uint8_t>(frame.payload));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return frame;
+}
+
 asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std::shared_ptr<FrameQueue> out,
-                                     bool tagged, std::uint32_t bound) {
+                                     bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer) {
+  auto reading = read_chunk_frame_into(*stream, bound, tagged, std::move(buffer));
   std::optional<IoResult<ChunkFrame>> frame;
-  if (tagged) {
-    frame.emplace(co_await read_varint_frame_tagged(*stream, bound));
-  } else {
-    frame.emplace(co_await read_varint_frame(*stream, bound));
-  }
+  frame.emplace(co_await std::move(reading));
   out->push(std::move(*frame));
 }
 
@@ -57,10 +80,11 @@ asio::awaitable<void> sleep_until(asio::steady_timer& timer) {
 // because stream reads cannot be cancelled: after a stall it ends with the stream's connection.
 asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shared_ptr<DataRecvStream> stream,
                                                                        bool tagged, std::uint32_t bound,
-                                                                       std::chrono::seconds timeout) {
+                                                                       std::chrono::seconds timeout,
+                                                                       std::vector<std::uint8_t> buffer) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = FrameQueue::create();
-  auto reader = read_one_frame(stream, queue, tagged, bound);
+  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer));
   asio::co_spawn(ex, std::move(reader), asio::detached);
   asio::steady_timer timer(ex, timeout);
   // The frame stays in the queue whichever side wins; the wake-up is only a hint.
@@ -182,8 +206,12 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
   const std::uint32_t bound = chunk_size > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(chunk_size);
   const bool tagged = s.codec != 0;
 
+  // The last frame's payload buffer, read into again by the next frame.
+  std::vector<std::uint8_t> spare;
   for (;;) {
-    std::optional<IoResult<ChunkFrame>> got = co_await read_frame_before(stream, tagged, bound, timeout);
+    auto reading = read_frame_before(stream, tagged, bound, timeout, std::move(spare));
+    std::optional<IoResult<ChunkFrame>> got = co_await std::move(reading);
+    spare = {};
     if (!got) {
       std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
                    static_cast<unsigned long long>(timeout.count()));
@@ -216,9 +244,14 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
       in.received_cvs = s.received_cvs;
       in.expected_cvs = s.expected_cvs;
       auto out = std::make_shared<std::optional<std::expected<ChunkTimings, ProtoError>>>();
-      std::function<void()> work = [out, in = std::move(in)]() mutable { out->emplace(commit_chunk(std::move(in))); };
+      auto kept = std::make_shared<std::vector<std::uint8_t>>();
+      std::function<void()> work = [out, kept, in = std::move(in)]() mutable {
+        out->emplace(commit_chunk_keeping(in));
+        *kept = std::move(in.payload);
+      };
       std::optional<std::string> failure = co_await run_blocking(std::move(work));
       release_chunk(*s.in_flight, index);
+      spare = std::move(*kept);
       if (failure || !out->has_value()) {
         record_error(s, CODE_IO_ERROR, fmt::format("io task failed: {}", failure.value_or("no result")));
         co_return;
@@ -244,6 +277,7 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
       }
     }
 
+    if (spare.empty()) spare = std::move(frame.payload);  // held already: the frame's buffer is free
     Ack ack{index, s.journal->done_chunks(), std::nullopt};
     if (s.progress) ack.dw_bps = dw_rate_to_report(*s.progress, process_mono_ms());
     const std::string body = encode_ack(ack);
