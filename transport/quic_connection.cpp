@@ -25,13 +25,27 @@ constexpr std::string_view CLOSED_STREAM = "closed stream";
 
 std::unexpected<Error> conn_error(const ConnState& c) { return fail(ErrorKind::Closed, *c.close_text); }
 
+// A chunk for at least `want` bytes: a spare one when one is large enough, else a new one.
+detail::SendChunk new_chunk(ConnState& c, std::size_t want) {
+  const std::size_t capacity = std::clamp(want, CHUNK_MIN, CHUNK_MAX);
+  for (auto it = c.spare_chunks.begin(); it != c.spare_chunks.end(); ++it) {
+    if (it->capacity < capacity) continue;
+    detail::SendChunk ch = std::move(*it);
+    c.spare_chunks.erase(it);
+    ch.size = 0;
+    return ch;
+  }
+  detail::SendChunk ch;
+  ch.capacity = capacity;
+  ch.data = std::make_unique_for_overwrite<std::uint8_t[]>(ch.capacity);
+  return ch;
+}
+
 // Copies `data` behind the stream's last chunk, in chunks that never move once ngtcp2 saw them.
-void append(StreamState& s, ByteView data) {
+void append(ConnState& c, StreamState& s, ByteView data) {
   while (!data.empty()) {
     if (s.chunks.empty() || s.chunks.back().size == s.chunks.back().capacity) {
-      detail::SendChunk ch;
-      ch.capacity = std::clamp(data.size(), CHUNK_MIN, CHUNK_MAX);
-      ch.data = std::make_unique_for_overwrite<std::uint8_t[]>(ch.capacity);
+      detail::SendChunk ch = new_chunk(c, data.size());
       ch.offset = s.written;
       s.chunks.push_back(std::move(ch));
     }
@@ -245,7 +259,7 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
     const std::uint64_t n = std::min<std::uint64_t>({data.size(), room(c.transport.send_window, c.buffered),
                                                      room(c.transport.stream_receive_window, s.written - s.acked)});
     if (n == 0) return std::nullopt;
-    append(s, data.first(n));
+    append(c, s, data.first(n));
     c.buffered += n;
     c.mark_ready(s);
     c.flush();

@@ -196,6 +196,11 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> parked;
   std::int64_t next_peer_bi = -1, next_peer_uni = -1;  // -1: not yet known
   std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
+  // Acknowledged send chunks kept for the next writes (at most SPARE_CHUNKS_MAX, none once
+  // everything written is acknowledged): a fresh chunk of a megabyte costs the allocator a mapping
+  // and the first write to it a page fault per page.
+  std::vector<SendChunk> spare_chunks;
+  static constexpr std::size_t SPARE_CHUNKS_MAX = 4;
 
   std::deque<std::vector<std::uint8_t>> dgram_out;
   std::size_t dgram_out_bytes = 0;
