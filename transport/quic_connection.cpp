@@ -313,8 +313,10 @@ QuicRecvStream::~QuicRecvStream() {
   StreamState& s = *stream_;
   if (c.close_text || s.read_to_end || s.recv_error) return;
   // Unread bytes still count against the connection's window: hand them back.
-  const std::size_t unread = s.received.size();
+  const std::size_t unread = s.received.size() + s.reader_filled;
   s.received.clear();
+  s.reader_buf = {};
+  s.reader_filled = 0;
   s.stopped = true;
   if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
   if (!s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
@@ -327,8 +329,16 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
   ConnState& c = *conn_->state();
   StreamState& s = *stream_;
   auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
-    if (!s.received.empty()) {
-      const std::size_t n = s.received.read(buffer);
+    // Bytes packets put in `buffer` while this read waited come first, then what is buffered.
+    // (A second read while one waits never registers its buffer: it takes the buffered bytes.)
+    const bool mine = s.reader_buf.data() == buffer.data() && s.reader_buf.size() == buffer.size();
+    const std::size_t direct = mine ? s.reader_filled : 0;
+    if (mine) {
+      s.reader_buf = {};
+      s.reader_filled = 0;
+    }
+    if (direct > 0 || !s.received.empty()) {
+      const std::size_t n = direct + s.received.read(buffer.subspan(direct));
       c.consumed(s.id, n);
       c.flush();
       return n;
@@ -340,6 +350,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
     }
     if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
     if (buffer.empty()) return std::size_t{0};
+    if (s.reader_buf.empty()) s.reader_buf = buffer;  // until this read's next attempt, once woken
     return std::nullopt;
   };
   auto op = detail::retry_until<IoResult<std::size_t>>(c.ep->mu, s.recv_wait, attempt);

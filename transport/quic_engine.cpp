@@ -88,7 +88,14 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
   if (s->stopped) {
     c.consumed(id, len);
   } else if (len > 0) {
-    s->received.append(data, len);
+    if (s->received.empty() && s->reader_filled < s->reader_buf.size()) {
+      const std::size_t n = std::min(len, s->reader_buf.size() - s->reader_filled);
+      std::memcpy(s->reader_buf.data() + s->reader_filled, data, n);
+      s->reader_filled += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0) s->received.append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->recv_wait.wake_all();

@@ -149,6 +149,11 @@ struct StreamState {
   // Receiving side.
   bool can_recv = false;
   RecvBuffer received;
+  // The buffer of a reader waiting for data, and how much of it packets have filled since: in-order
+  // data goes straight there, not through `received`, while that is empty. Set and cleared by
+  // the read under the lock.
+  std::span<std::uint8_t> reader_buf;
+  std::size_t reader_filled = 0;
   bool fin_received = false;
   bool read_to_end = false;
   bool stopped = false;
