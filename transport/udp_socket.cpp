@@ -41,8 +41,9 @@ bool unspecified(const SocketAddress& a) {
 
 // Room for one UDP_SEGMENT and one packet-info message.
 constexpr std::size_t CONTROL_SPACE = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
-// Room for one UDP_GRO segment size and one packet-info message.
-constexpr std::size_t RECV_CONTROL_SPACE = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for one UDP_GRO segment size and one packet-info message, with some to spare: a cut
+// control message would lose the segment size, and a run read as one datagram is lost whole.
+constexpr std::size_t RECV_CONTROL_SPACE = 2 * (CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo)));
 
 class UdpDatagramSocket final : public DatagramSocket {
  public:
