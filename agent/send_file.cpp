@@ -327,11 +327,14 @@ bool apply_ack(FileSendShared& s, const Ack& ack, SendInstant now) {
     s.progress->done_bytes.fetch_add(len);
     s.progress->session_bytes.fetch_add(len);
   }
-  std::lock_guard ack_lock(s.ack_mutex);
-  const double gap = std::chrono::duration<double>(now - s.ack.last_ack).count();
-  s.ack.ack_gap = s.ack.seen && s.ack.ack_gap > 0 ? 0.7 * s.ack.ack_gap + 0.3 * gap : std::max(gap, 0.0);
-  s.ack.last_ack = now;
-  s.ack.seen = true;
+  {
+    std::lock_guard ack_lock(s.ack_mutex);
+    const double gap = std::chrono::duration<double>(now - s.ack.last_ack).count();
+    s.ack.ack_gap = s.ack.seen && s.ack.ack_gap > 0 ? 0.7 * s.ack.ack_gap + 0.3 * gap : std::max(gap, 0.0);
+    s.ack.last_ack = now;
+    s.ack.seen = true;
+  }
+  s.wake.bump();
   return true;
 }
 
@@ -492,6 +495,7 @@ struct Supervisor {
   // Stops every worker and waits for their tasks to end.
   asio::awaitable<void> stop_workers() {
     s->halt.store(true);
+    s->wake.bump();
     asio::steady_timer bound(ex, std::chrono::seconds(60));
     for (;;) {
       {

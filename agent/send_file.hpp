@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/change_signal.hpp"
 #include "agent/fec.hpp"
 #include "agent/pacer.hpp"
 #include "agent/progress.hpp"
@@ -95,6 +96,9 @@ struct FileSendShared {
   std::atomic<bool> kill_mark{false};
   std::atomic<std::uint32_t> active_workers{0};
   std::atomic<bool> halt{false};  // the file has ended: workers stop at their next step
+  // Bumped by every applied acknowledgement and when the file halts: an idle worker looks again
+  // at once rather than at the end of its poll.
+  ChangeSignal wake;
 
   // The first chunk preparation failure, kept for the file's error text.
   std::mutex error_mutex;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t MAX_WINDOW = 32;
 constexpr std::chrono::seconds DUPLICATE_AFTER{3};
@@ -70,6 +72,18 @@ struct Slot {
   std::uint64_t index = 0;
   std::shared_ptr<PrepJob> job;
 };
+
+// Until an acknowledgement or the file's end (s.wake moving past `seen`) may have changed what the
+// worker can do, at most IDLE_POLL.
+asio::awaitable<void> idle_wait(const std::shared_ptr<FileSendShared>& s, std::uint64_t seen) {
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor, 1);
+  auto rung = s->wake.subscribe([bell](std::uint64_t) { bell->try_send(boost::system::error_code{}); });
+  if (s->wake.value() != seen) co_return;
+  auto woken = bell->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto slept = s->clock->sleep(IDLE_POLL);
+  auto race = std::move(woken) || std::move(slept);
+  co_await std::move(race);
+}
 
 void debug_rates_line(const char* what, const std::string& rest) { std::cerr << "[mc-debug] " << what << rest << '\n'; }
 
@@ -355,6 +369,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
   };
 
   for (;;) {
+    const std::uint64_t seen = s->wake.value();
     if (s->halt.load()) {
       drop_reserve(*s, reserve);
       co_return false;
@@ -384,7 +399,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
         ack = s->ack;
       }
       if (!(now - ack.last_ack > stall_timeout(ack)) || !rescue_turn(*s, now)) {
-        co_await s->clock->sleep(IDLE_POLL);
+        co_await idle_wait(s, seen);
         continue;
       }
       std::vector<LinkStat> snapshot;
@@ -417,7 +432,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
         }
         current = Slot{*dup, spawn_prepare_chunk(ex, s, *dup)};
       } else {
-        co_await s->clock->sleep(IDLE_POLL);
+        co_await idle_wait(s, seen);
         continue;
       }
     }

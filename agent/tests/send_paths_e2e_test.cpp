@@ -5,7 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/receive.hpp"
 #include "agent/receive_checks.hpp"
@@ -13,6 +19,7 @@
 #include "agent/send_file.hpp"
 #include "agent/send_paths.hpp"
 #include "agent/sink.hpp"
+#include "agent/tests/forwarding_conn.hpp"
 #include "agent/tests/receive_rig.hpp"
 #include "core/integrity.hpp"
 #include "tests/support/process.hpp"
@@ -23,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarn::testing;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct NoReport final : TransferReport {
@@ -110,8 +118,11 @@ struct OfferRun {
   std::size_t stored = 0;
 };
 
-// One offer of `paths` from send_paths to receive_offer over a fresh loopback QUIC pair.
-OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOptions options) {
+using ConnWrap = std::function<std::shared_ptr<const DataConn>(std::shared_ptr<const DataConn>)>;
+
+// One offer of `paths` from send_paths to receive_offer over a fresh loopback QUIC pair; `wrap`
+// may stand in front of the sender's end.
+OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOptions options, ConnWrap wrap = {}) {
   Runtime rt{4};
   Identities ids = Identities::make();
   OfferRun run;
@@ -119,7 +130,7 @@ OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOp
     QuicPair pair = co_await connect_quic_pair(rt, ids);
     CO_ASSERT_TRUE(pair);
     EstablishedSession session;
-    session.conn = pair.sender;
+    session.conn = wrap ? wrap(pair.sender) : pair.sender;
     auto meter = std::make_shared<ProgressMeter>();
     auto sender_done = std::make_shared<std::promise<Result<void>>>();
     auto sender_future = sender_done->get_future();
@@ -205,6 +216,62 @@ TEST(SendPathsEndToEnd, ChunkChangedAfterTheOfferWasHashedIsRefused) {
   EXPECT_FALSE(*run.sent);
   EXPECT_EQ(run.stored, 0u);
   EXPECT_FALSE(fs::exists(out / "big.bin"));
+}
+
+// A bond's data streams all run on subflow 1, whose window is a single chunk until its rate is
+// measured (the control stream keeps subflow 0).
+class SecondSubflowConn final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  std::size_t subflow_count() const override { return 2; }
+  asio::awaitable<Result<PlacedBiStream>> open_bi_any() const override {
+    auto bi = co_await inner_->open_bi();
+    if (!bi) co_return std::unexpected(std::move(bi.error()));
+    co_return PlacedBiStream{std::move(bi->send), std::move(bi->recv), 1};
+  }
+};
+
+// Idle polls never end; every other wait is real.
+class EndlessIdleClock final : public PaceClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d == IDLE_POLL ? std::chrono::nanoseconds(24h) : d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+TEST(SendPathsEndToEnd, AnAcknowledgementRestartsWorkersWaitingForTheirLinkWindow) {
+  // Each chunk after the first can only go once the one before it is acknowledged: the file
+  // arrives only if the acknowledgements, not the polls, set the waiting workers going.
+  TempDir dir{"quarn-send-paths-window"};
+  const fs::path src = fs::path(dir.path()) / "windowed.bin";
+  const fs::path out = fs::path(dir.path()) / "out";
+  fs::create_directories(out);
+  write_pattern(src, 20 * 65536 + 7, 5);
+  ::setenv("QUARN_MC_CHUNK", "65536", 1);
+
+  auto clock = std::make_shared<EndlessIdleClock>();
+  SendPathsOptions options;
+  options.report = std::make_shared<NoReport>();
+  options.send_file = [clock](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+    SendFileOptions o;
+    o.clock = clock.get();
+    co_return co_await send_file_blocks(std::move(f), std::move(o));
+  };
+  OfferRun run = run_offer({src}, out, options, [](std::shared_ptr<const DataConn> inner) {
+    return std::make_shared<SecondSubflowConn>(std::move(inner));
+  });
+  ::unsetenv("QUARN_MC_CHUNK");
+
+  EXPECT_EQ(run.received, std::nullopt) << *run.received;
+  ASSERT_TRUE(run.sent);
+  EXPECT_TRUE(*run.sent) << run.sent->error().message;
+  EXPECT_EQ(run.stored, 1u);
+  auto want = hash_file(src);
+  auto got = hash_file(out / "windowed.bin");
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(*got, *want);
 }
 
 }  // namespace
