@@ -656,12 +656,16 @@ void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> re
 void ConnState::arm_timer() {
   if (close_text || !timer) return;
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  // The timer only ever moves earlier. Nearly every flush pushes the stack's next expiry a little
-  // later (the loss timer, the ack delay, the idle deadline); re-arming for each would cost a
-  // timer-queue update and a cancelled wait every time. A timer that fires before the stack's
-  // expiry re-checks it and waits again (on_timer).
-  if (expiry >= timer_expiry) return;
+  // Re-armed whenever the expiry moves, later as well as earlier. (Moving it only ever earlier,
+  // and letting a timer that fires before the stack's expiry wait again, saved the timer updates
+  // but cost a wake-up for nearly every firing: the pacing and loss deadlines move later with most
+  // flushes. That wake-up is dearer than the update.)
+  if (expiry == timer_expiry) return;
   timer_expiry = expiry;
+  if (expiry == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
   timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer->async_wait([weak = self](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -676,7 +680,7 @@ void ConnState::on_timer() {
   if (close_text) return;
   const std::uint64_t ts = now_ns();
   if (ngtcp2_conn_get_expiry(conn) > ts) {
-    // Armed for an expiry the stack has since moved later (or dropped).
+    // A firing that was already on its way when the expiry moved later.
     arm_timer();
     return;
   }

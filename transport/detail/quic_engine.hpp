@@ -230,9 +230,9 @@ struct ConnState {
   void fail(int liberr);
   // Sends CONNECTION_CLOSE with `ccerr`.
   void send_close(const ngtcp2_connection_close_error& ccerr);
-  // Makes the timer fire no later than the stack's next expiry. Caller holds the lock.
+  // Arms the timer for the stack's next expiry. Caller holds the lock.
   void arm_timer();
-  // The timer's expiry: handles what is due, or waits again when nothing is yet. Takes the lock.
+  // The timer's firing: handles what is due, or waits again when nothing is yet. Takes the lock.
   void on_timer();
   // The path of a datagram from `from`. A server's connection on a socket that reports where each
   // datagram arrived (`arrived_at`) sees that address as the local side; others see `local`.
