@@ -81,6 +81,8 @@ std::expected<ChunkTimings, ProtoError> commit_chunk_keeping(CommitInput& in) {
 
   const auto t1 = SteadyClock::now();
   if (!in.payload.empty()) {
+    std::unique_lock<std::mutex> lock;
+    if (in.destination->write_mutex) lock = std::unique_lock(*in.destination->write_mutex);
     std::span<const std::uint8_t> rest(in.payload);
     std::uint64_t offset = index * in.destination->manifest.chunk_size;
     while (!rest.empty()) {

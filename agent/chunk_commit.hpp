@@ -21,6 +21,9 @@ namespace quarn {
 struct ChunkDestination {
   std::shared_ptr<PositionalFile> file;
   FileManifest manifest;
+  // The kernel takes a file's lock for every write anyway; commits that queue here sleep instead of
+  // spinning on it in the kernel, one per stream.
+  std::shared_ptr<std::mutex> write_mutex = std::make_shared<std::mutex>();
 };
 
 // One optional chaining value per chunk, filled as chunks commit (chaining-value mode).
