@@ -12,7 +12,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -415,52 +414,23 @@ void RecvBuffer::clear() {
   spare_ = Block{};
 }
 
-namespace {
-// Where wake-ups go while this thread handles a socket or timer event under the lock (see WakeBatch).
-thread_local std::vector<WaitList::Waiter>* t_deferred_wakes = nullptr;
-}  // namespace
-
-WakeBatch::WakeBatch() : outer_(t_deferred_wakes) { t_deferred_wakes = &wakes_; }
-
-WakeBatch::~WakeBatch() { release(); }
-
-void WakeBatch::release() {
-  if (released_) return;
-  released_ = true;
-  t_deferred_wakes = outer_;
-  // No lock is held here: each waiter may run on this thread at once, without a hop to another.
-  for (auto& w : wakes_) w(true);
-  wakes_.clear();
-}
-
 void WaitList::wake_all() {
   ++generation;
-  if (waiters.empty()) return;
-  if (t_deferred_wakes != nullptr) {
-    for (auto& w : waiters) t_deferred_wakes->push_back(std::move(w));
-    waiters.clear();
-    return;
-  }
+  if (waiters.empty()) return;  // most wake-ups (a packet's data, an acknowledgement) find nobody waiting
   auto list = std::move(waiters);
   waiters.clear();
-  for (auto& w : list) w(false);
+  for (auto& w : list) w();
 }
 
 asio::awaitable<void> wait_change(std::mutex& mu, WaitList& list, std::uint64_t seen) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&mu, &list, seen](auto handler) {
         auto ex = asio::get_associated_executor(handler);
-        WaitList::Waiter resume = [h = std::move(handler), ex](bool here) mutable {
-          if (here) {
-            asio::dispatch(ex, std::move(h));
-          } else {
-            asio::post(ex, std::move(h));
-          }
-        };
+        WaitList::Waiter resume = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
         std::unique_lock lock(mu);
         if (list.generation != seen) {
           lock.unlock();
-          resume(false);
+          resume();
           return;
         }
         list.waiters.push_back(std::move(resume));
@@ -482,27 +452,22 @@ asio::awaitable<bool> wait_change_or_cancel(std::mutex& mu, WaitList& list, std:
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto pending = std::make_shared<Pending>();
         pending->waiting.emplace(std::move(handler));
-        auto finish = [pending, ex](bool woken, bool here) {
+        auto finish = [pending, ex](bool woken) {
           if (pending->taken.exchange(true)) return;
-          auto h = [h = std::move(*pending->waiting), woken]() mutable { std::move(h)(woken); };
-          if (here) {
-            asio::dispatch(ex, std::move(h));
-          } else {
-            asio::post(ex, std::move(h));
-          }
+          asio::post(ex, [h = std::move(*pending->waiting), woken]() mutable { std::move(h)(woken); });
         };
         if (slot.is_connected()) {
           slot.assign([finish](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) finish(false, false);
+            if (type != asio::cancellation_type::none) finish(false);
           });
         }
         std::unique_lock lock(mu);
         if (list.generation != seen) {
           lock.unlock();
-          finish(true, false);
+          finish(true);
           return;
         }
-        list.waiters.push_back([finish](bool here) { finish(true, here); });
+        list.waiters.push_back([finish]() { finish(true); });
       },
       asio::use_awaitable);
 }
@@ -674,7 +639,6 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::on_timer() {
-  WakeBatch wakes;  // declared first: its wake-ups run once the lock is released
   std::lock_guard lock(ep->mu);
   timer_expiry = UINT64_MAX;
   if (close_text) return;
@@ -854,7 +818,6 @@ void EndpointState::arm_read() {
 }
 
 void EndpointState::on_readable() {
-  WakeBatch wakes;
   std::vector<std::shared_ptr<ConnState>> touched;
   {
     std::lock_guard lock(mu);
@@ -878,7 +841,6 @@ void EndpointState::on_readable() {
     // connection's end closes it from whichever thread retires that connection.
     if (!closed) arm_read();
   }
-  wakes.release();
   touched.clear();  // connections may end here, outside the lock
 }
 
@@ -1047,7 +1009,6 @@ void EndpointState::send(const SocketAddress& to, const SocketAddress& from, std
 }
 
 void EndpointState::on_writable() {
-  WakeBatch wakes;  // declared first: its wake-ups run once the lock is released
   std::lock_guard lock(mu);
   if (closed || !tx_pending) return;
   PendingSend pending = std::move(*tx_pending);

@@ -34,29 +34,10 @@ namespace quarn::detail {
 // Tasks waiting for a change. A waiter notes the generation under the lock, and waking bumps it, so
 // a change between the check and the suspension is never missed.
 struct WaitList {
-  // Resumes one waiting task; `here`: it may run on the calling thread at once (no lock is held).
-  using Waiter = std::move_only_function<void(bool here)>;
+  using Waiter = std::move_only_function<void()>;  // resumes one waiting task
   std::uint64_t generation = 0;
   std::vector<Waiter> waiters;
   void wake_all();
-};
-
-// While one lives, wake_all on this thread collects the waiters instead of resuming them; they
-// resume on release() (or destruction). A socket or timer event holds the lock for a whole batch of
-// packets: each waiter resumed midway would only block on that lock, and one reader would be woken
-// for its first packet instead of once for all of them. Caller must not hold the lock at release.
-class WakeBatch {
- public:
-  WakeBatch();
-  ~WakeBatch();
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-  void release();
-
- private:
-  std::vector<WaitList::Waiter>* outer_;
-  std::vector<WaitList::Waiter> wakes_;
-  bool released_ = false;
 };
 
 // Suspends until `list` has been woken since `seen`. `mu` is the list's guard (not held by the caller).
