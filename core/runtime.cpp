@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +57,10 @@ Runtime::~Runtime() {
   // A job still running is given a moment to hand back; past that the process is ending anyway.
   for (int i = 0; i < 500 && g_blocking_in_flight.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+unsigned client_task_threads() {
+  return env_count("QUARN_WORKER_THREADS", std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
 }
 
 asio::io_context& Runtime::context() { return impl_->io; }

@@ -43,6 +43,13 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Task threads for a program that runs one transfer at a time: QUARN_WORKER_THREADS when set, else
+// the hardware's count up to CLIENT_TASK_THREADS. Its heavy work (reading, hashing, coding) runs on
+// the blocking pool; more task threads only spread one connection's packets over more cores, and
+// the hand-offs between them cost more than they give.
+inline constexpr unsigned CLIENT_TASK_THREADS = 4;
+unsigned client_task_threads();
+
 // The process-wide blocking pool (QUARN_BLOCKING_THREADS threads, default 32), created on first use.
 boost::asio::thread_pool& blocking_pool();
 

@@ -86,7 +86,7 @@ void cli_main(std::vector<std::string> args) {
   install_command_arms();
 
   // Only success shuts the runtime down; every other ending leaves it running and ends the process.
-  auto* runtime = new Runtime();
+  auto* runtime = new Runtime(client_task_threads());
   auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
   const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
   if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {

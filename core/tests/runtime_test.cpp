@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "core/tests/local_state_fixture.hpp"
 
 using namespace quarn;
 namespace asio = boost::asio;
@@ -59,4 +64,26 @@ TEST(Runtime, JoinReturnsOnceStopped) {
   rt.stop();
   rt.join();
   EXPECT_EQ(ran, 10);
+}
+
+TEST(Runtime, ClientTaskThreadsAreFewUnlessTheEnvironmentSaysOtherwise) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    std::optional<std::string> value;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::min(hardware, CLIENT_TASK_THREADS)},
+      {"12", 12},
+      {"1", 1},
+      {"0", std::min(hardware, CLIENT_TASK_THREADS)},
+      {"lots", std::min(hardware, CLIENT_TASK_THREADS)},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env("QUARN_WORKER_THREADS", c.value);
+    EXPECT_EQ(client_task_threads(), c.expected) << c.value.value_or("(unset)");
+  }
+  test::ScopedEnv env("QUARN_WORKER_THREADS", "3");
+  Runtime rt(client_task_threads());
+  EXPECT_EQ(rt.workers(), 3u);
 }
