@@ -1,6 +1,6 @@
 // Bulk QUIC over a PacketSocket pair joined by an in-memory link, next to the same transfer over
-// loopback UDP sockets: the adapter (one copy each way, one datagram per call) against the kernel
-// path. Figures are payload bytes per second as the receiver saw them.
+// loopback UDP sockets: the adapter (one copy each way, batches between the pumps and the link)
+// against the kernel path. Figures are payload bytes per second as the receiver saw them.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -53,6 +53,16 @@ class MemoryLink final : public PacketLink {
   asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override {
     out->push(Datagram(datagram.begin(), datagram.end()));
     co_return datagram.size();
+  }
+  // A link with a queue of its own (as the ICE agent's is) gives a burst and takes a batch at once.
+  bool take_received(std::vector<Datagram>& got) override {
+    const std::size_t before = got.size();
+    while (auto d = in->try_pop()) got.push_back(std::move(*d));
+    return got.size() > before;
+  }
+  asio::awaitable<IoResult<void>> send_many(std::span<Datagram> batch) override {
+    for (auto& d : batch) out->push(std::move(d));
+    co_return IoResult<void>{};
   }
 };
 

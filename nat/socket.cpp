@@ -1,6 +1,7 @@
 #include "nat/socket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,11 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "signal/detail/queue.hpp"
@@ -23,17 +28,27 @@ namespace quarn {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-using Datagram = std::vector<std::uint8_t>;
-using DatagramQueue = detail::AsyncQueue<Datagram>;
+using Datagram = PacketDatagram;
 using StopQueue = detail::AsyncQueue<int>;
+
+bool PacketLink::take_received(std::vector<PacketDatagram>&) { return false; }
+
+asio::awaitable<IoResult<void>> PacketLink::send_many(std::span<PacketDatagram> batch) {
+  for (auto& d : batch) {
+    auto r = co_await send(d);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return IoResult<void>{};
+}
 
 namespace {
 
-// Datagrams queued on the packet sockets of the process and not yet handed to their links.
+// Datagrams queued on the packet sockets of the process and not yet handed to their links. The
+// count is touched per batch from any thread; the lock is taken only to wake a waiter at zero.
 struct LinkBacklog {
   std::mutex mu;
   std::condition_variable drained;
-  std::size_t queued = 0;
+  std::atomic<std::size_t> queued{0};
 };
 
 LinkBacklog& link_backlog() {
@@ -41,19 +56,91 @@ LinkBacklog& link_backlog() {
   return backlog;
 }
 
-void backlog_add() {
-  LinkBacklog& b = link_backlog();
-  std::lock_guard lock(b.mu);
-  ++b.queued;
-}
+void backlog_add(std::size_t n) { link_backlog().queued.fetch_add(n, std::memory_order_relaxed); }
 
 void backlog_done(std::size_t n) {
   if (n == 0) return;
   LinkBacklog& b = link_backlog();
-  std::lock_guard lock(b.mu);
-  b.queued -= std::min(n, b.queued);
-  if (b.queued == 0) b.drained.notify_all();
+  if (b.queued.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  std::lock_guard lock(b.mu);  // a waiter that saw a non-zero count is asleep or sees zero now
+  b.drained.notify_all();
 }
+
+// One task's wait for a wake-up from another thread. A wake-up that finds nobody waiting is kept
+// for the next wait; a sticky one (a stop) stays. The wait completes without an exception when it is
+// cancelled, so racing a link operation against it costs no throw per batch.
+class Bell : public std::enable_shared_from_this<Bell> {
+ public:
+  static std::shared_ptr<Bell> create(bool sticky) { return std::shared_ptr<Bell>(new Bell(sticky)); }
+
+  void ring() {
+    std::unique_lock lock(mu_);
+    rung_ = true;
+    if (!waiter_) return;
+    Waiter w = std::move(*waiter_);
+    waiter_.reset();
+    ++waiter_id_;
+    if (!sticky_) rung_ = false;
+    lock.unlock();
+    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  }
+  bool rung() const {
+    std::lock_guard lock(mu_);
+    return rung_;
+  }
+  asio::awaitable<void> wait() {
+    auto self = shared_from_this();
+    auto init = [self](auto handler) { self->start_wait(std::move(handler)); };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
+  }
+
+ private:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    asio::any_io_executor executor;
+    Handler handler;
+  };
+  explicit Bell(bool sticky) : sticky_(sticky) {}
+
+  template <class H>
+  void start_wait(H handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mu_);
+    if (rung_) {
+      if (!sticky_) rung_ = false;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    const std::uint64_t id = ++waiter_id_;
+    waiter_.emplace(Waiter{ex, Handler(std::move(handler))});
+    if (slot.is_connected()) {
+      std::weak_ptr<Bell> weak = shared_from_this();
+      slot.assign([weak, id](asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::unique_lock lock(self->mu_);
+        if (self->waiter_id_ != id || !self->waiter_) return;
+        Waiter w = std::move(*self->waiter_);
+        self->waiter_.reset();
+        ++self->waiter_id_;
+        lock.unlock();
+        asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+      });
+    }
+  }
+
+  mutable std::mutex mu_;
+  const bool sticky_;
+  bool rung_ = false;
+  std::optional<Waiter> waiter_;
+  std::uint64_t waiter_id_ = 0;
+};
+
+// Emptied send buffers kept per socket for the next datagrams: their capacity is what is reused.
+constexpr std::size_t SPARE_BUFFERS = 256;
 
 }  // namespace
 
@@ -62,11 +149,16 @@ namespace detail {
 // What the socket and its two pumps share; the pumps never hold the socket itself.
 struct PacketShared {
   asio::any_io_executor ex;
-  std::shared_ptr<DatagramQueue> outbound = DatagramQueue::create();
-  std::shared_ptr<StopQueue> stop_send = StopQueue::create();
-  std::shared_ptr<StopQueue> stop_recv = StopQueue::create();
+  std::shared_ptr<Bell> send_bell = Bell::create(false);  // queued datagrams or the socket's end
+  std::shared_ptr<Bell> stop_send = Bell::create(true);
+  std::shared_ptr<Bell> stop_recv = Bell::create(true);
 
   std::mutex mu;  // guards the rest; never held across a wait
+  std::vector<Datagram> outbound;  // in order, for the send pump
+  std::vector<Datagram> spare;
+  bool outbound_closed = false;  // the socket went: the pump drains and ends
+  bool outbound_ended = false;   // the pump ended: sends fail
+  bool send_idle = false;        // the pump found nothing and waits for the bell
   std::deque<Datagram> inbound;
   bool inbound_closed = false;
   bool socket_gone = false;
@@ -75,34 +167,73 @@ struct PacketShared {
   std::vector<std::shared_ptr<StopQueue>> watchers;
   std::size_t unsent = 0;  // datagrams queued on `outbound` or being handed to the link
 
-  // Queues one datagram for the send pump; false once the pump has ended (or the socket went).
-  bool push_outbound(std::span<const std::uint8_t> datagram) {
-    std::lock_guard lock(mu);
-    if (!outbound->push(Datagram(datagram.begin(), datagram.end()))) return false;
-    ++unsent;
-    backlog_add();
+  // Queues datagrams for the send pump (`data` cut into `segment`-byte pieces; 0: one datagram);
+  // false once the pump has ended (or the socket went).
+  bool push_outbound(std::span<const std::uint8_t> data, std::size_t segment) {
+    if (segment == 0 || segment >= data.size()) segment = std::max<std::size_t>(data.size(), 1);
+    const std::size_t n = data.empty() ? 1 : (data.size() + segment - 1) / segment;
+    std::unique_lock lock(mu);
+    if (outbound_ended || outbound_closed) return false;
+    for (std::size_t at = 0, i = 0; i < n; ++i, at += segment) {
+      const auto piece = data.subspan(at, std::min(segment, data.size() - at));
+      Datagram d;
+      if (!spare.empty()) {
+        d = std::move(spare.back());
+        spare.pop_back();
+      }
+      d.assign(piece.begin(), piece.end());
+      outbound.push_back(std::move(d));
+    }
+    unsent += n;
+    backlog_add(n);
+    const bool wake = std::exchange(send_idle, false);
+    lock.unlock();
+    if (wake) send_bell->ring();
     return true;
   }
-  // The send pump is done with one datagram: handed over, or refused by the link.
-  void sent_one() {
+  // The send pump's next batch, swapped into `batch`; empty when nothing is queued, and then
+  // `finished` says whether anything can still come.
+  void take_outbound(std::vector<Datagram>& batch, bool& finished) {
     std::lock_guard lock(mu);
-    if (unsent > 0) --unsent;
-    backlog_done(1);
+    for (auto& d : batch)
+      if (spare.size() < SPARE_BUFFERS && d.capacity() > 0) spare.push_back(std::move(d));
+    batch.clear();
+    batch.swap(outbound);
+    finished = batch.empty() && outbound_closed;
+    if (batch.empty() && !finished) send_idle = true;
+  }
+  // The send pump is done with a batch: handed over, or refused by the link.
+  void sent(std::size_t n) {
+    std::lock_guard lock(mu);
+    n = std::min(n, unsent);
+    unsent -= n;
+    backlog_done(n);
   }
   // The send pump's end: later sends fail, and what is still queued is dropped.
   void end_outbound() {
     std::lock_guard lock(mu);
-    outbound->close_consumer();
+    outbound_ended = true;
+    outbound.clear();
+    spare.clear();
     backlog_done(unsent);
     unsent = 0;
   }
+  void close_outbound() {
+    std::unique_lock lock(mu);
+    outbound_closed = true;
+    const bool wake = std::exchange(send_idle, false);
+    lock.unlock();
+    if (wake) send_bell->ring();
+  }
 
-  // False when the socket is gone.
-  bool push_inbound(Datagram d) {
+  // Queues what the receive pump got, in order; false when the socket is gone.
+  bool push_inbound(std::vector<Datagram>& batch) {
     std::unique_lock lock(mu);
     if (socket_gone) return false;
-    inbound.push_back(std::move(d));
-    wake_reader(lock, false);
+    for (auto& d : batch)
+      if (!d.empty()) inbound.push_back(std::move(d));
+    batch.clear();
+    if (!inbound.empty()) wake_reader(lock, false);
     return true;
   }
   // The waiting reader learns whether anything can still come (a closed, drained queue cannot).
@@ -133,31 +264,45 @@ struct PacketShared {
 
 namespace {
 
+// Each wake-up hands everything queued to the link in one batch: a burst of QUIC packets costs one
+// resumption of the pump, not one per datagram.
 asio::awaitable<void> link_send_pump(std::shared_ptr<detail::PacketShared> shared, std::shared_ptr<PacketLink> link) {
-  auto out = shared->outbound;
+  auto bell = shared->send_bell;
   auto stop = shared->stop_send;
+  std::vector<Datagram> batch;
   for (;;) {
-    auto next = out->try_pop();
-    if (!next) {
-      if (out->finished()) break;
-      auto wait = out->wait();
-      co_await std::move(wait);
+    bool finished = false;
+    shared->take_outbound(batch, finished);
+    if (batch.empty()) {
+      if (finished) break;
+      co_await bell->wait();
       continue;
     }
-    auto sending = link->send(*next);
+    if (stop->rung()) break;
+    auto sending = link->send_many(batch);
     auto stopping = stop->wait();
     auto r_race = std::move(sending) || std::move(stopping);
     auto r = co_await std::move(r_race);
-    shared->sent_one();
+    shared->sent(batch.size());
     if (r.index() != 0 || !std::get<0>(r)) break;
   }
   shared->end_outbound();  // later sends on the socket fail with "link closed"
 }
 
+// A link with a queue of its own gives a burst at once; a wait (raced against the socket's end)
+// only when it holds nothing.
 asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> shared, std::shared_ptr<PacketLink> link) {
   auto stop = shared->stop_recv;
   std::vector<std::uint8_t> buf(PACKET_RECV_BUFFER, 0);
+  std::vector<Datagram> batch;
   for (;;) {
+    if (stop->rung()) break;
+    if (link->take_received(batch)) {
+      if (!shared->push_inbound(batch)) break;
+      // A link that always holds more must not keep this thread from the reader of the queue.
+      co_await asio::post(asio::use_awaitable);
+      continue;
+    }
     auto receiving = link->recv(buf);
     auto stopping = stop->wait();
     auto r_race = std::move(receiving) || std::move(stopping);
@@ -166,8 +311,8 @@ asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> share
     auto& got = std::get<0>(r);
     if (!got) break;
     if (*got == 0) continue;  // an empty datagram carries nothing for QUIC
-    Datagram d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(*got, buf.size())));
-    if (!shared->push_inbound(std::move(d))) break;
+    batch.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(*got, buf.size())));
+    if (!shared->push_inbound(batch)) break;
   }
   shared->end_inbound();
 }
@@ -213,10 +358,10 @@ PacketSocket::~PacketSocket() {
   // The send pump drains the queue before it ends: the last datagrams of a connection closed just
   // before its socket went are still on their way. A link that stops taking them stops the pump
   // after LINK_SEND_DRAIN.
-  shared_->outbound->close_producers();
+  shared_->close_outbound();
   auto limit = std::make_shared<asio::steady_timer>(ex_, LINK_SEND_DRAIN);
-  limit->async_wait([limit, stop = shared_->stop_send](const boost::system::error_code&) { stop->close_producers(); });
-  shared_->stop_recv->close_producers();
+  limit->async_wait([limit, stop = shared_->stop_send](const boost::system::error_code&) { stop->ring(); });
+  shared_->stop_recv->ring();
 }
 
 std::string PacketSocket::debug_text() const {
@@ -224,14 +369,14 @@ std::string PacketSocket::debug_text() const {
 }
 
 IoResult<void> PacketSocket::try_send(std::span<const std::uint8_t> datagram) {
-  if (!shared_->push_outbound(datagram)) return io_fail(IoErrorKind::BrokenPipe, std::string(LINK_CLOSED_TEXT));
+  if (!shared_->push_outbound(datagram, 0)) return io_fail(IoErrorKind::BrokenPipe, std::string(LINK_CLOSED_TEXT));
   return {};
 }
 
 bool wait_link_sends(std::chrono::milliseconds limit) {
   LinkBacklog& b = link_backlog();
   std::unique_lock lock(b.mu);
-  return b.drained.wait_for(lock, limit, [&b] { return b.queued == 0; });
+  return b.drained.wait_for(lock, limit, [&b] { return b.queued.load(std::memory_order_acquire) == 0; });
 }
 
 IoResult<std::optional<std::size_t>> PacketSocket::poll_recv(std::span<std::uint8_t> buffer) {

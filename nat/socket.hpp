@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ namespace quarn {
 
 class QuicEndpoint;
 
+using PacketDatagram = std::vector<std::uint8_t>;
+
 // A point-to-point datagram link. Both pump tasks of one socket share it, so a recv and a send may
 // run at the same time. A recv must give up cleanly when its wait is cancelled (the socket's owner
 // went away): the datagram it was waiting for stays queued.
@@ -35,6 +38,14 @@ class PacketLink {
   virtual boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
   // One datagram handed to the link; its length.
   virtual boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) = 0;
+
+  // The datagrams the link already holds, appended to `out` in order without waiting; false when it
+  // holds none (then recv waits for the next one, and reports the link's end). A link with a queue of
+  // its own hands a burst over in one go instead of one wait and one copy per datagram.
+  virtual bool take_received(std::vector<PacketDatagram>& out);
+  // Hands `batch` over in order (the link may move the datagrams out); an error when a send failed,
+  // and the rest is not sent. One send after another unless the link hands a batch over at once.
+  virtual boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch);
 };
 
 inline constexpr std::string_view PACKET_SOCKET_LOCAL = "127.0.0.1:0";

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,9 +25,36 @@ class ScriptedLink final : public PacketLink {
   std::shared_ptr<LinkQueue> in = LinkQueue::create();   // what recv delivers, in order
   std::shared_ptr<LinkQueue> out = LinkQueue::create();  // what send handed over
   std::atomic<bool> fail_send{false};
+  // Hands bursts over as the ICE link does (take_received, send_many) instead of one at a time.
+  bool batches = false;
+
+  bool take_received(std::vector<PacketDatagram>& got) override {
+    if (!batches) return false;
+    const std::size_t before = got.size();
+    std::lock_guard lock(mu_);
+    while (!held_failure_) {
+      auto item = in->try_pop();
+      if (!item) break;
+      if (!*item) held_failure_ = item->error();  // recv reports it after what came before
+      else got.push_back(std::move(**item));
+    }
+    return got.size() > before;
+  }
+  boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch) override {
+    if (!batches) co_return co_await PacketLink::send_many(batch);
+    for (auto& d : batch) {
+      if (fail_send) co_return io_fail(IoErrorKind::Other, "test link send failed");
+      out->push(std::move(d));
+    }
+    co_return IoResult<void>{};
+  }
 
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
     auto q = in;
+    {
+      std::lock_guard lock(mu_);
+      if (held_failure_) co_return std::unexpected(*held_failure_);
+    }
     for (;;) {
       if (auto item = q->try_pop()) {
         if (!*item) co_return std::unexpected(item->error());
@@ -43,6 +72,10 @@ class ScriptedLink final : public PacketLink {
     out->push(Datagram(datagram.begin(), datagram.end()));
     co_return datagram.size();
   }
+
+ private:
+  std::mutex mu_;
+  std::optional<IoError> held_failure_;
 };
 
 // Two links whose sends arrive at each other's recv.

@@ -117,6 +117,47 @@ TEST(PacketSocket, DroppingTheSocketEndsBothPumps) {
 }
 
 
+// Bursts, one datagram at a time and as a link with a queue of its own hands them over: every
+// datagram whole and in order both ways, an empty one skipped, the link's failure only after
+// what came before it, and a failed send still closes the send side.
+TEST(PacketSocket, BurstsCrossInOrderAndALinkEndComesAfterThem) {
+  for (const bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "batches" : "one at a time");
+    Runtime rt(2);
+    auto link = std::make_shared<ScriptedLink>();
+    link->batches = batches;
+    auto sock = PacketSocket::create(rt.executor(), link);
+    const auto datagram = [](std::size_t i) { return Datagram(1 + i % 1400, static_cast<std::uint8_t>(i)); };
+    constexpr std::size_t N = 300;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i == N / 2) link->in->push(Datagram{});
+      link->in->push(datagram(i));
+    }
+    link->in->push(io_fail(IoErrorKind::Other, "agent gone"));
+    for (std::size_t i = 0; i < N; ++i) {
+      auto got = next_datagram(*sock);
+      ASSERT_TRUE(got && *got);
+      ASSERT_EQ(**got, datagram(i));
+    }
+    auto end = next_datagram(*sock);
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().message, "link closed");
+
+    for (std::size_t i = 0; i < N; ++i) ASSERT_TRUE(sock->try_send(datagram(i)));
+    for (std::size_t i = 0; i < N; ++i) {
+      std::optional<testing::LinkItem> sent;
+      ASSERT_TRUE(eventually([&] { return (sent = link->out->try_pop()).has_value(); }));
+      ASSERT_TRUE(*sent);
+      ASSERT_EQ(**sent, datagram(i));
+    }
+    link->fail_send = true;
+    EXPECT_TRUE(sock->try_send(Datagram{1}));
+    EXPECT_TRUE(eventually([&] { return !sock->try_send(Datagram{2}); }));
+    EXPECT_TRUE(wait_link_sends(std::chrono::seconds(20)));
+    expect_released(std::move(sock), std::move(link));
+  }
+}
+
 asio::awaitable<bool> write_all(QuicSendStream& out, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto n = co_await out.write(data);
