@@ -528,6 +528,47 @@ asio::awaitable<IoResult<std::size_t>> IceAgent::send(std::span<const std::uint8
   co_return datagram.size();
 }
 
+bool IceAgent::take_received(std::vector<PacketDatagram>& out) {
+  const std::size_t before = out.size();
+  while (auto d = impl_->rx->try_pop()) out.push_back(std::move(*d));
+  return out.size() > before;
+}
+
+asio::awaitable<IoResult<void>> IceAgent::send_many(std::span<PacketDatagram> batch) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->link_failure) co_return std::unexpected(*impl_->link_failure);
+  }
+  if (impl_->closed) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+  // One copy of the batch into one buffer: the loop thread is woken once per batch, and the
+  // caller keeps its buffers for the next datagrams.
+  std::size_t total = 0;
+  for (const auto& d : batch) total += d.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  std::vector<std::size_t> lengths;
+  lengths.reserve(batch.size());
+  for (const auto& d : batch) {
+    bytes.insert(bytes.end(), d.begin(), d.end());
+    lengths.push_back(d.size());
+  }
+  std::move_only_function<int()> f = [raw = impl_.get(), bytes = std::move(bytes), lengths = std::move(lengths)]() {
+    if (raw->agent == nullptr) return -2;
+    std::size_t at = 0;
+    for (const std::size_t n : lengths) {
+      if (nice_agent_send(raw->agent, raw->stream, COMPONENT, static_cast<guint>(n),
+                          reinterpret_cast<const gchar*>(bytes.data() + at)) < 0)
+        return -1;
+      at += n;
+    }
+    return 0;
+  };
+  const int sent = co_await impl_->call<int>(std::move(f));
+  if (sent == -2) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+  if (sent < 0) co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
+  co_return IoResult<void>{};
+}
+
 IceLink::IceLink(std::shared_ptr<IceAgent> agent) : agent_(std::move(agent)) {}
 IceLink::~IceLink() = default;
 
@@ -539,6 +580,13 @@ asio::awaitable<IoResult<std::size_t>> IceLink::recv(std::span<std::uint8_t> buf
 asio::awaitable<IoResult<std::size_t>> IceLink::send(std::span<const std::uint8_t> datagram) {
   auto agent = agent_;
   co_return co_await agent->send(datagram);
+}
+
+bool IceLink::take_received(std::vector<PacketDatagram>& out) { return agent_->take_received(out); }
+
+asio::awaitable<IoResult<void>> IceLink::send_many(std::span<PacketDatagram> batch) {
+  auto agent = agent_;
+  co_return co_await agent->send_many(batch);
 }
 
 }  // namespace quarn

@@ -85,6 +85,8 @@ class IceLink final : public PacketLink {
   ~IceLink() override;
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  bool take_received(std::vector<PacketDatagram>& out) override;
+  boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch) override;
   const std::shared_ptr<IceAgent>& agent() const { return agent_; }
 
  private:
@@ -131,6 +133,11 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   // The datagram path of IceLink.
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer);
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram);
+  // What has arrived, appended to `out` without waiting; false when nothing has.
+  bool take_received(std::vector<PacketDatagram>& out);
+  // The whole batch handed to the agent's thread in one go, sent there in order up to the first
+  // failure.
+  boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch);
 
   IceState state() const;
 
