@@ -40,30 +40,6 @@ const std::vector<std::string>& feature_words() {
 
 using FrameQueue = detail::AsyncQueue<IoResult<ChunkFrame>>;
 
-// read_varint_frame(_tagged) of transport/frame.hpp, step for step and with the same errors, except
-// that the payload goes into `buffer`, the stream's previous payload: a buffer of the chunk size is
-// then neither allocated nor cleared again for every frame.
-asio::awaitable<IoResult<ChunkFrame>> read_chunk_frame_into(DataRecvStream& stream, std::uint32_t bound, bool tagged,
-                                                           std::vector<std::uint8_t> buffer) {
-  IoResult<std::uint64_t> len = co_await read_uvarint(stream);
-  if (!len) co_return std::unexpected(std::move(len.error()));
-  if (*len > bound)
-    co_return io_fail(IoErrorKind::InvalidData, std::string(tagged ? BAD_WIRE_LENGTH : BAD_PAYLOAD_LENGTH));
-  std::array<std::uint8_t, 8 + 1 + 32> rest{};
-  const std::size_t rest_len = tagged ? 41 : 40;
-  IoResult<void> r = co_await read_exact(stream, std::span<std::uint8_t>(rest.data(), rest_len));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  ChunkFrame frame;
-  frame.index = detail::load_be64(rest.data());
-  frame.compressed = tagged && rest[8] != 0;
-  std::memcpy(frame.digest.data(), rest.data() + (tagged ? 9 : 8), frame.digest.size());
-  frame.payload = std::move(buffer);
-  frame.payload.resize(static_cast<std::size_t>(*len));
-  r = co_await read_exact(stream, std::span<std::uint8_t>(frame.payload));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return frame;
-}
-
 asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std::shared_ptr<FrameQueue> out,
                                      bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer) {
   auto reading = read_chunk_frame_into(*stream, bound, tagged, std::move(buffer));

@@ -218,10 +218,11 @@ WriteTask<S, IoResult<void>> write_varint_frame_tagged(S& stream, std::uint64_t 
 
 namespace detail {
 
-// Shared by both chunk readers: the length is checked against the bound before anything else is
-// read, and the payload buffer is allocated only after that check.
+// Shared by the chunk readers: the length is checked against the bound before anything else is
+// read, and the payload buffer (`buffer`, grown as needed) is sized only after that check.
 template <FrameReadStream S>
-ReadTask<S, IoResult<ChunkFrame>> read_chunk_frame(S& stream, std::uint32_t bound, bool tagged) {
+ReadTask<S, IoResult<ChunkFrame>> read_chunk_frame(S& stream, std::uint32_t bound, bool tagged,
+                                                   std::vector<std::uint8_t> buffer) {
   IoResult<std::uint64_t> len = co_await read_uvarint(stream);
   if (!len) co_return std::unexpected(std::move(len.error()));
   if (*len > bound) {
@@ -235,6 +236,7 @@ ReadTask<S, IoResult<ChunkFrame>> read_chunk_frame(S& stream, std::uint32_t boun
   frame.index = load_be64(rest.data());
   frame.compressed = tagged && rest[8] != 0;
   std::memcpy(frame.digest.data(), rest.data() + (tagged ? 9 : 8), frame.digest.size());
+  frame.payload = std::move(buffer);
   frame.payload.resize(static_cast<std::size_t>(*len));
   r = co_await read_exact(stream, std::span<std::uint8_t>(frame.payload));
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -246,13 +248,22 @@ ReadTask<S, IoResult<ChunkFrame>> read_chunk_frame(S& stream, std::uint32_t boun
 // `bound` is the file's chunk size; a longer payload fails before the index and digest are read.
 template <FrameReadStream S>
 ReadTask<S, IoResult<ChunkFrame>> read_varint_frame(S& stream, std::uint32_t bound) {
-  return detail::read_chunk_frame(stream, bound, false);
+  return detail::read_chunk_frame(stream, bound, false, {});
 }
 
 // Any non-zero flag byte reads as compressed.
 template <FrameReadStream S>
 ReadTask<S, IoResult<ChunkFrame>> read_varint_frame_tagged(S& stream, std::uint32_t bound) {
-  return detail::read_chunk_frame(stream, bound, true);
+  return detail::read_chunk_frame(stream, bound, true, {});
+}
+
+// As read_varint_frame (or read_varint_frame_tagged with `tagged`), the payload read into `buffer`,
+// typically the previous frame's payload: a chunk-sized buffer is then neither allocated nor cleared
+// again for every frame.
+template <FrameReadStream S>
+ReadTask<S, IoResult<ChunkFrame>> read_chunk_frame_into(S& stream, std::uint32_t bound, bool tagged,
+                                                        std::vector<std::uint8_t> buffer) {
+  return detail::read_chunk_frame(stream, bound, tagged, std::move(buffer));
 }
 
 template <FrameWriteStream S>
