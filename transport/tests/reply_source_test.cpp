@@ -57,15 +57,31 @@ struct AnyKind {
 };
 const AnyKind ANY_KINDS[] = {{"0.0.0.0", SocketAddress::ipv4_any()}, {"[::]", SocketAddress::ipv6_any()}};
 
+// A datagram socket that records arrival addresses, bound to `any` on a port of the system's choice.
+struct AnyServer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Result<std::unique_ptr<DatagramSocket>> socket;
+};
+
+AnyServer serve_on(Runtime& rt, const SocketAddress& any) {
+  UdpSocket sock = bound(any);
+  AnyServer out;
+  out.fd = sock.fd();
+  out.port = local_of(out.fd).port();
+  out.socket = make_udp_datagram_socket(rt.executor(), std::move(sock), true);
+  return out;
+}
+
 TEST(ReplySource, AnyAddressSocketReportsTheArrivalAddressAndAnswersFromIt) {
   Runtime rt(1);
   for (const auto& kind : ANY_KINDS) {
     SCOPED_TRACE(kind.name);
-    UdpSocket server_sock = bound(kind.any);
-    const int server_fd = server_sock.fd();
-    const std::uint16_t port = local_of(server_fd).port();
-    auto server = make_udp_datagram_socket(rt.executor(), std::move(server_sock), true);
-    ASSERT_TRUE(server) << server.error().message;
+    AnyServer any = serve_on(rt, kind.any);
+    ASSERT_TRUE(any.socket) << any.socket.error().message;
+    auto& server = any.socket;
+    const int server_fd = any.fd;
+    const std::uint16_t port = any.port;
     UdpSocket client = bound(*SocketAddress::parse("127.0.0.1", 0));
 
     for (const char* dialled : {"127.0.0.2", "127.0.0.1"}) {
@@ -104,11 +120,11 @@ TEST(ReplySource, BatchedDatagramsArriveWholeWithTheirArrivalAddress) {
   Runtime rt(1);
   for (const auto& kind : ANY_KINDS) {
     SCOPED_TRACE(kind.name);
-    UdpSocket server_sock = bound(kind.any);
-    const int server_fd = server_sock.fd();
-    const std::uint16_t port = local_of(server_fd).port();
-    auto server = make_udp_datagram_socket(rt.executor(), std::move(server_sock), true);
-    ASSERT_TRUE(server) << server.error().message;
+    AnyServer any = serve_on(rt, kind.any);
+    ASSERT_TRUE(any.socket) << any.socket.error().message;
+    auto& server = any.socket;
+    const int server_fd = any.fd;
+    const std::uint16_t port = any.port;
     auto client = make_udp_datagram_socket(rt.executor(), bound(*SocketAddress::parse("127.0.0.1", 0)), true);
     ASSERT_TRUE(client) << client.error().message;
 
