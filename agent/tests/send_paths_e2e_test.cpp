@@ -150,6 +150,10 @@ OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOp
     const bool sender_ended = co_await await_ready(sender_future, 120s);
     pair.sender->close(0, bytes("test over"));
     pair.receiver->close(0, bytes("test over"));
+    // The closes wake the receiver's stream tasks still waiting for a next frame; they end within a
+    // few hand-offs. Stopping the runtime in between would strand them in their queues for good.
+    asio::steady_timer settle(rt.executor(), 300ms);
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
     if (receiver_ended) run.received = receiver_future.get();
     if (sender_ended) run.sent = sender_future.get();
   }());
