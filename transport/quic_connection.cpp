@@ -256,9 +256,17 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
     if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
     if (s.fin_requested || s.reset) return io_fail(IoErrorKind::NotConnected, std::string(CLOSED_STREAM));
     if (data.empty()) return std::size_t{0};
-    const std::uint64_t n = std::min<std::uint64_t>({data.size(), room(c.transport.send_window, c.buffered),
-                                                     room(c.transport.stream_receive_window, s.written - s.acked)});
+    const std::uint64_t conn_room = room(c.transport.send_window, c.buffered);
+    const std::uint64_t stream_room = room(c.transport.stream_receive_window, s.written - s.acked);
+    const std::uint64_t n = std::min<std::uint64_t>({data.size(), conn_room, stream_room});
     if (n == 0) return std::nullopt;
+    // Writers are woken together once a window has wake_room() free; the first takes it. The rest
+    // would each append a few kilobytes per turn at the lock, so they wait for the next wake-up,
+    // which comes as surely as it did for a full window: what fills it is in flight.
+    if (n < data.size() && (conn_room < detail::wake_room(c.transport.send_window) ||
+                            stream_room < detail::wake_room(c.transport.stream_receive_window))) {
+      return std::nullopt;
+    }
     append(c, s, data.first(n));
     c.buffered += n;
     c.mark_ready(s);

@@ -97,12 +97,9 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     if (len > 0) s->received.append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->recv_wait.wake_all();
+  c.queue_reader_wake(*s);
   return 0;
 }
-
-// The free part of a send window that wakes its writers: a quarter of it, at most 1 MiB.
-std::uint64_t wake_room(std::uint64_t window) { return std::min<std::uint64_t>(window / 4, 1u << 20); }
 
 int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
   ConnState& c = state_of(ud);
@@ -548,6 +545,23 @@ ngtcp2_path ConnState::path(const SocketAddress& from, const SocketAddress& arri
   return p;
 }
 
+void ConnState::queue_reader_wake(StreamState& s) {
+  if (s.reader_wake_queued) return;
+  s.reader_wake_queued = true;
+  readers_to_wake.push_back(s.id);
+}
+
+void ConnState::wake_readers() {
+  // A stream no longer in the table was closed in the stack, which woke its reader then.
+  for (const std::int64_t id : readers_to_wake) {
+    if (StreamState* s = stream(id)) {
+      s->reader_wake_queued = false;
+      s->recv_wait.wake_all();
+    }
+  }
+  readers_to_wake.clear();
+}
+
 void ConnState::wake_everything() {
   for (WaitList* w : {&state_wait, &send_space, &open_bi_wait, &open_uni_wait, &accept_bi_wait, &accept_uni_wait,
                       &dgram_send_wait, &dgram_recv_wait}) {
@@ -656,6 +670,7 @@ void ConnState::on_timer() {
 }
 
 void ConnState::flush() {
+  wake_readers();  // whatever handed the stack packets ends with a flush
   if (close_text || conn == nullptr) return;
   if (ep->tx_pending) {
     if (!want_flush) {
@@ -836,7 +851,12 @@ void EndpointState::on_readable() {
       } while (off < r->size && !closed);
       if (closed) break;
     }
-    for (auto& c : touched) c->flush();
+    // Each reader is woken once for the burst: per packet, eight streams' readers each took a
+    // thread hop only to wait for the lock this burst holds.
+    for (auto& c : touched) {
+      c->wake_readers();
+      c->flush();
+    }
     // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
     // connection's end closes it from whichever thread retires that connection.
     if (!closed) arm_read();

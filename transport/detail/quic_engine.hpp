@@ -3,6 +3,7 @@
 // halves, shared by quic_engine.cpp (packets, timers, ngtcp2 callbacks) and quic_connection.cpp (the
 // operations tasks call). One mutex per endpoint guards everything below it, ngtcp2 included.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,10 @@ boost::asio::awaitable<std::optional<R>> retry_until_cancelled(std::mutex& mu, W
   }
 }
 
+// The free part of a send window that wakes its writers: a quarter of it, at most 1 MiB. A woken
+// writer that finds less than this free waits again rather than take a sliver.
+inline std::uint64_t wake_room(std::uint64_t window) { return std::min<std::uint64_t>(window / 4, 1u << 20); }
+
 struct SendChunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
@@ -141,6 +146,7 @@ struct StreamState {
   std::optional<IoError> recv_error;
 
   bool closed_in_stack = false;
+  bool reader_wake_queued = false;  // listed in its connection's readers_to_wake
   WaitList recv_wait;
 };
 
@@ -188,6 +194,10 @@ struct ConnState {
   std::vector<SendChunk> spare_chunks;
   static constexpr std::size_t SPARE_CHUNKS_MAX = 4;
 
+  // Streams that received data during the current burst of datagrams: their readers are woken
+  // once when the burst ends (still under the lock), not once per packet.
+  std::vector<std::int64_t> readers_to_wake;
+
   std::deque<std::vector<std::uint8_t>> dgram_out;
   std::size_t dgram_out_bytes = 0;
   std::deque<std::vector<std::uint8_t>> dgram_in;
@@ -226,6 +236,10 @@ struct ConnState {
   // into the next packet when queued datagrams may fill the window while nothing in flight would be
   // probed. Caller holds the lock.
   std::uint64_t datagram_budget(std::size_t about_to_send, std::size_t max_payload);
+  // Notes that `s` has new data for its reader; wake_readers() wakes it. Caller holds the lock.
+  void queue_reader_wake(StreamState& s);
+  // Wakes the readers of the streams queued since the last call. Caller holds the lock.
+  void wake_readers();
   // Wakes every waiter; used when the connection ends.
   void wake_everything();
   StreamState* stream(std::int64_t id);

@@ -193,6 +193,81 @@ TEST_F(QuicLoopback, PinnedHandshakeCarriesStreamsBothWays) {
   }());
 }
 
+// Writes `data` in calls of at most `step` bytes, then finishes; counts the stream as done.
+asio::awaitable<void> send_in_steps(std::unique_ptr<QuicSendStream> out, std::vector<std::uint8_t> data,
+                                    std::size_t step, std::shared_ptr<std::atomic<int>> done) {
+  for (ByteView rest = data; !rest.empty();) {
+    auto n = co_await out->write(rest.first(std::min(step, rest.size())));
+    if (!n) {
+      ADD_FAILURE() << "write: " << n.error().message;
+      co_return;
+    }
+    rest = rest.subspan(*n);
+  }
+  EXPECT_TRUE(co_await out->finish());
+  done->fetch_add(1);
+}
+
+asio::awaitable<void> receive_into(std::shared_ptr<QuicConnection> conn,
+                                   std::shared_ptr<std::vector<std::vector<std::uint8_t>>> got,
+                                   std::shared_ptr<std::atomic<int>> done) {
+  auto in = co_await conn->accept_uni();
+  if (!in) {
+    ADD_FAILURE() << "accept: " << in.error().message;
+    co_return;
+  }
+  // Streams are accepted in the order they were opened, which is the order of `got`.
+  const std::size_t slot = static_cast<std::size_t>((*in)->id() / 4);
+  got->at(slot) = co_await read_all(**in);
+  done->fetch_add(1);
+}
+
+// Eight streams written at once through send windows far smaller than what they carry: the writers
+// wait for room again and again, woken together, and every byte of every stream arrives in order.
+TEST_F(QuicLoopback, BusyStreamsThroughSmallSendWindowsDeliverEveryByte) {
+  struct Case {
+    std::uint64_t send_window;
+    std::uint64_t stream_window;
+    std::size_t write_step;
+  };
+  const Case cases[] = {
+      {256 * 1024, 64 * 1024, 100'000},    // the stream window binds; writes larger than it
+      {96 * 1024, 1024 * 1024, 1 << 20},   // the connection's window binds, shared by all
+      {8 << 20, 128 * 1024, 3'000},        // small writes, each fitting
+  };
+  constexpr int streams = 8;
+  for (const Case& k : cases) {
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      auto scfg = server_config(ids.client.fingerprint);
+      auto ccfg = client_config(ids.server.fingerprint);
+      for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
+        t->send_window = k.send_window;
+        t->stream_receive_window = k.stream_window;
+      }
+      Ends e = co_await connect(scfg, ccfg);
+      CO_ASSERT_TRUE(e.client && e.server);
+      const auto ex = co_await asio::this_coro::executor;
+      auto got = std::make_shared<std::vector<std::vector<std::uint8_t>>>(streams);
+      auto sent = std::make_shared<std::atomic<int>>(0);
+      auto received = std::make_shared<std::atomic<int>>(0);
+      std::vector<std::vector<std::uint8_t>> data(streams);
+      for (int i = 0; i < streams; ++i) asio::co_spawn(ex, receive_into(e.server, got, received), asio::detached);
+      for (int i = 0; i < streams; ++i) {
+        data[i].resize(400 * 1024 + 1111 * static_cast<std::size_t>(i));
+        random_bytes(data[i]);
+        auto out = co_await e.client->open_uni();
+        CO_ASSERT_TRUE(out);
+        asio::co_spawn(ex, send_in_steps(std::move(*out), data[i], k.write_step, sent), asio::detached);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (received->load() < streams && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+      EXPECT_EQ(sent->load(), streams) << "send window " << k.send_window << ", stream window " << k.stream_window;
+      CO_ASSERT_TRUE(received->load() == streams);
+      for (int i = 0; i < streams; ++i) EXPECT_TRUE(got->at(i) == data[i]) << "stream " << i;
+    }());
+  }
+}
+
 TEST_F(QuicLoopback, FramesTravelOverQuicStreams) {
   run_on(rt, [&]() -> asio::awaitable<void> {
     Ends e = co_await connect_pinned();
