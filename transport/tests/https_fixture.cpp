@@ -224,7 +224,9 @@ struct PreambleRecorder::Impl : std::enable_shared_from_this<Impl> {
       : strand(asio::make_strand(ex)), acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         ctx(std::move(c)) {}
 
-  asio::awaitable<void> handle(TcpSocket s) {
+  // `keep` holds the recorder for as long as a handshake or read of it may still run: the recorder
+  // can be dropped while one is under way.
+  asio::awaitable<void> handle([[maybe_unused]] std::shared_ptr<Impl> keep, TcpSocket s) {
     auto tls = co_await TlsStream::handshake(std::move(s), ctx, TlsStream::Role::Server, std::nullopt);
     if (!tls) co_return;
     Preamble p{};
@@ -248,7 +250,7 @@ struct PreambleRecorder::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return;
       boost::system::error_code ignored;
       TcpSocket raw(s.release(ignored));
-      asio::co_spawn(asio::make_strand(acceptor.get_executor()), self->handle(std::move(raw)), asio::detached);
+      asio::co_spawn(asio::make_strand(acceptor.get_executor()), self->handle(self, std::move(raw)), asio::detached);
     }
   }
 };
