@@ -851,12 +851,9 @@ void EndpointState::on_readable() {
       } while (off < r->size && !closed);
       if (closed) break;
     }
-    // Each reader is woken once for the burst: per packet, eight streams' readers each took a
-    // thread hop only to wait for the lock this burst holds.
-    for (auto& c : touched) {
-      c->wake_readers();
-      c->flush();
-    }
+    // Each reader is woken once for the burst, by the flush: per packet, eight streams' readers
+    // each took a thread hop only to wait for the lock this burst holds.
+    for (auto& c : touched) c->flush();
     // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
     // connection's end closes it from whichever thread retires that connection.
     if (!closed) arm_read();
