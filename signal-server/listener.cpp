@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -72,9 +73,12 @@ socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& ss) {
   return sizeof(sockaddr_in);
 }
 
+// The kernel caps a listen backlog at its own maximum (net.core.somaxconn), so asking for the
+// largest value gets that maximum: a burst of connects is queued instead of dropped.
+constexpr int LISTEN_BACKLOG = std::numeric_limits<int>::max();
+
 struct Recipe {
-  bool dual_stack_reuse = false;
-  int backlog = 128;
+  bool dual_stack = false;
 };
 
 Result<ListenSocket> bind_one(const SocketAddr& addr, Recipe recipe) {
@@ -83,15 +87,17 @@ Result<ListenSocket> bind_one(const SocketAddr& addr, Recipe recipe) {
   if (!sock.valid()) return std::unexpected(os_error(errno));
   const int zero = 0, one = 1;
   // Linux makes IPv6 sockets dual-stack by default, so the plain form has to ask for IPv6 only.
-  const int* v6only = recipe.dual_stack_reuse ? &zero : &one;
+  const int* v6only = recipe.dual_stack ? &zero : &one;
   if (family == AF_INET6 && ::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof(int)) != 0)
     return std::unexpected(os_error(errno));
-  if (recipe.dual_stack_reuse && ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+  // Connections of a killed hub linger in TIME_WAIT; without reuse a restart could not bind the
+  // same address for a minute. Two live listeners on one address are still refused.
+  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return std::unexpected(os_error(errno));
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(addr, ss);
   if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return std::unexpected(os_error(errno));
-  if (::listen(sock.fd(), recipe.backlog) != 0) return std::unexpected(os_error(errno));
+  if (::listen(sock.fd(), LISTEN_BACKLOG) != 0) return std::unexpected(os_error(errno));
   const int flags = ::fcntl(sock.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
   return sock;
@@ -117,7 +123,7 @@ std::optional<SocketAddr> parse_literal(std::string_view text) {
 Result<ListenSocket> bind_port_only(const std::string& address) {
   auto port = parse_decimal<std::uint16_t>(std::string_view(address).substr(1), true);
   if (!port) return fail(ErrorKind::Invalid, fmt::format("bad port in bind address \"{}\"", address));
-  const Recipe recipe{true, 1024};
+  const Recipe recipe{true};
   auto v6 = bind_one(SocketAddr{IpAddr::v6({}), *port}, recipe);
   if (v6) return v6;
   return bind_one(SocketAddr{IpAddr::v4({}), *port}, recipe);
@@ -179,7 +185,7 @@ Result<ListenSocket> bind_tcp_listener(const std::string& address, const Resolve
   if (candidates.empty()) return fail(ErrorKind::Invalid, "could not resolve to any address");
   Result<ListenSocket> last = fail("could not resolve to any address");
   for (const auto& c : candidates) {
-    last = bind_one(c, Recipe{false, 128});
+    last = bind_one(c, Recipe{false});
     if (last) return last;
   }
   return last;

@@ -38,9 +38,10 @@ class ListenSocket {
 using Resolver = std::function<Result<std::vector<SocketAddr>>(const std::string& host, std::uint16_t port)>;
 Resolver system_resolver();
 
-// ":port" binds [::] dual-stack (0.0.0.0 when that fails) with address reuse and backlog 1024; any
-// other text is a literal socket address or "host:port", tried in order with backlog 128. Errors
-// carry the system's text; a bad port gives `bad port in bind address ":web"`.
+// ":port" binds [::] dual-stack (0.0.0.0 when that fails); any other text is a literal socket
+// address or "host:port", tried in order. Every form reuses the address and listens with the
+// system's largest backlog. Errors carry the system's text; a bad port gives
+// `bad port in bind address ":web"`.
 Result<ListenSocket> bind_tcp_listener(const std::string& address, const Resolver& resolver = system_resolver());
 
 // The bound address in its usual form ([::]:8080), or `fallback` when it cannot be read.

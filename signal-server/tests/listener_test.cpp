@@ -1,11 +1,15 @@
 #include "signal-server/listener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/ports.hpp"
@@ -99,6 +103,60 @@ TEST(BindTcpListener, ResolverSeam) {
 
   EXPECT_EQ(bind_tcp_listener("localhost", empty).error().message, "invalid socket address");
   EXPECT_EQ(bind_tcp_listener("localhost:http", empty).error().message, "invalid port value");
+}
+
+// The kernel's largest listen backlog.
+unsigned system_backlog_max() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  unsigned v = 0;
+  f >> v;
+  return v;
+}
+
+// A listening socket's backlog as the kernel holds it (TCP_INFO reports it in tcpi_sacked).
+unsigned listen_backlog(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_sacked;
+}
+
+TEST(BindTcpListener, EveryFormListensWithTheSystemBacklog) {
+  const auto resolved = [](const std::string&, std::uint16_t p) -> Result<std::vector<SocketAddr>> {
+    return std::vector<SocketAddr>{{*IpAddr::parse("127.0.0.1"), p}};
+  };
+  const auto max = system_backlog_max();
+  ASSERT_GT(max, 0u);
+  for (std::string addr : {":0", "127.0.0.1:0", "[::1]:0", "localhost:0"}) {
+    auto l = bind_tcp_listener(addr, resolved);
+    ASSERT_TRUE(l) << addr << ": " << l.error().message;
+    EXPECT_EQ(listen_backlog(l->fd()), max) << addr;
+  }
+}
+
+// A hub that goes away while a client is connected leaves that connection in TIME_WAIT on the
+// hub's side; the next hub must still bind the address at once.
+TEST(BindTcpListener, EveryFormBindsAgainOverTimeWait) {
+  for (std::string addr : {"127.0.0.1:", "[::1]:", ":"}) {
+    std::uint16_t port = 0;
+    {
+      auto first = bind_tcp_listener(addr + "0");
+      ASSERT_TRUE(first) << addr << first.error().message;
+      port = first->local_addr()->port;
+      const int client = testing::connect_loopback(port, addr == "[::1]:");
+      ASSERT_GE(client, 0);
+      pollfd p{first->fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 20000), 1);
+      const int served = accept(first->fd(), nullptr, nullptr);
+      ASSERT_GE(served, 0);
+      close(served);  // the hub's side closes first and keeps the TIME_WAIT
+      char byte;
+      EXPECT_EQ(read(client, &byte, 1), 0);
+      close(client);
+    }
+    auto again = bind_tcp_listener(addr + std::to_string(port));
+    EXPECT_TRUE(again) << addr << port << ": " << again.error().message;
+  }
 }
 
 TEST(BindTcpListener, SystemResolverHandlesLocalhost) {
