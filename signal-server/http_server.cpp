@@ -1,13 +1,18 @@
 #include "signal-server/http_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,8 +30,10 @@ using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto as_result = asio::as_tuple(use_awaitable);
 
-// A client gets this long to send a request's header; handlers set their own limits after that.
-constexpr auto HEADER_TIMEOUT = std::chrono::seconds(60);
+// What a connection over a cap gets to send its header in, and how many such connections are
+// answered at once; past that an over-cap connection is closed unanswered.
+constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::seconds(5);
+constexpr std::uint32_t REFUSALS_MAX = 256;
 // Lingering close after the last answer: how long and how much to read and drop.
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t DRAIN_LIMIT = 8 * 1024 * 1024;
@@ -121,7 +128,63 @@ awaitable<void> drain_before_close(beast::tcp_stream& stream, beast::flat_buffer
   buffer.consume(buffer.size());
 }
 
-awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
+// The server's own counts of the TCP connections it holds, shared by the accept loop and the slots.
+struct ConnectionCounts {
+  std::atomic<std::uint32_t> total{0};
+  std::atomic<std::uint32_t> refusals{0};  // over-cap connections being answered
+  std::mutex mutex;
+  std::map<IpAddr, std::uint32_t> per_addr;  // an entry only while its count is at least 1
+};
+
+// One accepted connection's place in the counts, given back when the last holder lets go.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::optional<IpAddr> addr)
+      : counts_(std::move(counts)), addr_(addr) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    counts_->total.fetch_sub(1, std::memory_order_acq_rel);
+    if (!addr_) return;
+    std::lock_guard lock(counts_->mutex);
+    auto it = counts_->per_addr.find(*addr_);
+    if (it == counts_->per_addr.end()) return;
+    if (it->second <= 1)
+      counts_->per_addr.erase(it);
+    else
+      --it->second;
+  }
+
+ private:
+  std::shared_ptr<ConnectionCounts> counts_;
+  std::optional<IpAddr> addr_;  // none: not counted per address
+};
+
+// A slot, or none when a cap refuses (the counts are then as before). Counting first and undoing
+// on refusal keeps the total at or below its cap at every moment.
+std::shared_ptr<ConnectionSlot> admit(const std::shared_ptr<ConnectionCounts>& counts, const ConnectionCaps& caps,
+                                      const IpAddr& peer) {
+  const auto before = counts->total.fetch_add(1, std::memory_order_acq_rel);
+  if (caps.max_total != 0 && before + 1 > caps.max_total) {
+    counts->total.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+  }
+  if (caps.max_per_addr == 0 || (caps.names_its_clients && caps.names_its_clients(peer)))
+    return std::make_shared<ConnectionSlot>(counts, std::nullopt);
+  {
+    std::lock_guard lock(counts->mutex);
+    auto& count = counts->per_addr[peer];
+    if (count < caps.max_per_addr) {
+      ++count;
+      return std::make_shared<ConnectionSlot>(counts, peer);
+    }
+  }
+  counts->total.fetch_sub(1, std::memory_order_acq_rel);
+  return nullptr;
+}
+
+awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<ConnectionSlot> slot, ServeOptions options) {
   beast::error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec);
   if (ec) co_return;
@@ -129,18 +192,21 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   while (true) {
     HeaderParser parser;
     parser.body_limit(boost::none);  // each handler sets the limit for the body it reads
-    stream.expires_after(HEADER_TIMEOUT);
+    stream.expires_after(options.header_timeout);
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
     (void)n;
     if (read_ec) {
-      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
-          read_ec != beast::error::timeout && read_ec != asio::error::connection_reset) {
-        co_await http::async_write(stream, plain_response(http::status::bad_request), as_result);
-      }
+      // A client that went away or sent too little in time gets nothing, at once: lingering would
+      // only hold its descriptor longer.
+      if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof || read_ec == beast::error::timeout ||
+          read_ec == asio::error::connection_reset || read_ec == asio::error::operation_aborted)
+        co_return;
+      co_await http::async_write(stream, plain_response(http::status::bad_request), as_result);
       break;
     }
     stream.expires_never();
     HttpExchange ex(stream, buffer, parser, peer);
+    ex.set_connection_slot(slot);
     bool failed = false;
     try {
       co_await router->handler(ex);
@@ -159,11 +225,53 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   co_await drain_before_close(stream, buffer);
 }
 
-// Accept errors such as running out of descriptors are passing: wait a moment and go on.
-awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+// A connection over a cap still gets an answer to its first request, so a client learns why; the
+// refusal's own short header limit and the bound on refusals in flight keep this cheap.
+awaitable<void> refuse_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ConnectionCounts> counts) {
+  struct InFlight {
+    ConnectionCounts& counts;
+    ~InFlight() { counts.refusals.fetch_sub(1, std::memory_order_acq_rel); }
+  } in_flight{*counts};
+  beast::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  HeaderParser parser;
+  stream.expires_after(REFUSAL_HEADER_TIMEOUT);
+  auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
+  (void)n;
+  if (read_ec) co_return;
+  HttpExchange ex(stream, buffer, parser, peer);
+  try {
+    if (router->caps.over_capacity) co_await router->caps.over_capacity(ex);
+  } catch (const std::exception& e) {
+    log_event(LogLevel::Error, "http handler failed", {{"error", std::string_view(e.what())}});
+  }
+  if (ex.taken()) co_return;
+  if (!ex.responded()) {
+    stream.expires_after(REFUSAL_HEADER_TIMEOUT);
+    auto res = plain_response(http::status::service_unavailable);
+    res.keep_alive(false);
+    co_await ex.respond(std::move(res));
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain_before_close(stream, buffer);
+}
+
+// Accept errors such as running out of descriptors are passing: wait a moment and go on. Every
+// connection gets a strand of its own: the stream's timer, its reads and writes and the handlers
+// then never run on two threads at once.
+awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                    ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  const auto io = *acceptor.get_executor().target<asio::io_context::executor_type>();
+  auto counts = std::make_shared<ConnectionCounts>();
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_result);
+    // Made over the io_context's own executor, the strand fits inside an any_io_executor, so the
+    // executor copies that every socket operation makes allocate nothing.
+    asio::any_io_executor strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, as_result);
     if (ec == asio::error::operation_aborted) co_return fail(ErrorKind::Cancelled, "listener closed");
     if (ec) {
       log_event(LogLevel::Error, "accept failed", {{"error", std::string_view(ec.message())}});
@@ -172,7 +280,18 @@ awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<cons
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket)), router), asio::detached);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already; the socket closes here
+    const auto peer = ip_from(remote.address()).unmapped();
+    auto slot = admit(counts, router->caps, peer);
+    if (slot) {
+      asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), router, std::move(slot), options),
+                     asio::detached);
+    } else if (counts->refusals.fetch_add(1, std::memory_order_acq_rel) < REFUSALS_MAX) {
+      asio::co_spawn(strand, refuse_connection(beast::tcp_stream(std::move(socket)), router, counts), asio::detached);
+    } else {
+      counts->refusals.fetch_sub(1, std::memory_order_acq_rel);  // closed unanswered
+    }
   }
 }
 
@@ -184,7 +303,8 @@ std::shared_ptr<const Router> not_found_router() {
   }});
 }
 
-Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router) {
+Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router,
+                        ServeOptions options) {
   auto& io = rt.context();
   const bool v6 = listener.is_v6();
   tcp::acceptor acceptor(io);
@@ -193,7 +313,7 @@ Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<cons
   if (ec) return fail(ErrorKind::Io, ec.message());
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto finished = done->get_future();
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(router)),
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(router), options),
                  [done](std::exception_ptr e, Result<void> r) {
                    if (e) r = fail(ErrorKind::Other, "server stopped by an exception");
                    done->set_value(std::move(r));

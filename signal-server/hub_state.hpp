@@ -115,6 +115,8 @@ struct HubState {
   std::atomic<std::uint64_t> next_session_id{1};  // signalling sessions are numbered from 1
   BudgetTable budgets;
   JoinThrottle join_throttle;
+  // How long a silent signalling session lasts (see WS_IDLE_TIMEOUT); set before serving.
+  std::chrono::milliseconds ws_idle_timeout{std::chrono::seconds(120)};
 };
 
 }  // namespace quarn::hub

@@ -85,11 +85,14 @@ bool inside_any(std::span<const ProxyNetwork> networks, const IpAddr& ip) {
   return false;
 }
 
+bool trusted_peer(const IpAddr& peer, bool trust_proxy, std::span<const ProxyNetwork> trusted_proxies) {
+  return trusted_proxies.empty() ? trust_proxy : inside_any(trusted_proxies, peer.unmapped());
+}
+
 IpAddr client_addr(std::optional<std::string_view> forwarded_for, std::optional<std::string_view> real_ip,
                    const IpAddr& peer, bool trust_proxy, std::span<const ProxyNetwork> trusted_proxies) {
   const IpAddr p = peer.unmapped();
-  const bool trusted = trusted_proxies.empty() ? trust_proxy : inside_any(trusted_proxies, p);
-  if (!trusted) return p;
+  if (!trusted_peer(p, trust_proxy, trusted_proxies)) return p;
   if (forwarded_for && visible_ascii(*forwarded_for))
     if (auto ip = from_forwarded_for(*forwarded_for, trusted_proxies)) return *ip;
   if (real_ip && visible_ascii(*real_ip))

@@ -27,6 +27,10 @@ std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::s
 
 bool inside_any(std::span<const ProxyNetwork> networks, const IpAddr& ip);
 
+// Whether the TCP peer's forwarding headers are believed: inside a listed network, or, with no
+// list, whenever trust_proxy is on.
+bool trusted_peer(const IpAddr& peer, bool trust_proxy, std::span<const ProxyNetwork> trusted_proxies);
+
 // The address that limits, budgets and logs key on. Forwarding headers count only when the TCP peer
 // is a trusted proxy (or, with no list, when trust_proxy is on). x-forwarded-for is read from the
 // right, skipping trusted proxies, because its left part is whatever the client wrote.

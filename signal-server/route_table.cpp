@@ -4,6 +4,9 @@
 
 #include "core/text.hpp"
 #include "signal-server/detail/reply.hpp"
+#include "signal-server/detail/ws_session.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/proxy.hpp"
 
 namespace quarn::hub {
 
@@ -264,8 +267,21 @@ asio::awaitable<void> RouteTable::run_route(HttpExchange& ex, const MethodDef& m
 }
 
 std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table, std::shared_ptr<void> keep) {
+  // The signalling caps count TCP connections from the accept on as well, so plain connections
+  // that never upgrade are bounded too; behind a trusted proxy only the handlers see who the
+  // clients are.
+  const auto state = table->state();
+  ConnectionCaps caps;
+  if (state) {
+    caps.max_total = state->hub_config.max_conns;
+    caps.max_per_addr = state->hub_config.max_conns_per_ip;
+    caps.names_its_clients = [state](const IpAddr& peer) {
+      return trusted_peer(peer, state->hub_config.trust_proxy, state->hub_config.trusted_proxies);
+    };
+    caps.over_capacity = ws_refuse_busy;
+  }
   return std::make_shared<const Router>(
-      Router{[table, keep](HttpExchange& ex) -> asio::awaitable<void> { return table->dispatch(ex); }});
+      Router{[table, keep](HttpExchange& ex) -> asio::awaitable<void> { return table->dispatch(ex); }, std::move(caps)});
 }
 
 }  // namespace quarn::hub

@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -225,7 +226,8 @@ asio::awaitable<void> speedtest_tcp_accept_loop(asio::ip::tcp::acceptor acceptor
       continue;  // `peer` closes here, before a byte is read
     }
     SpeedtestConnGuard guard(table);
-    asio::co_spawn(ex, speedtest_tcp_conn(std::move(peer), std::move(guard), tls, state, options), asio::detached);
+    // Its own strand: the handshake's time limit and the handshake never run on two threads at once.
+    asio::co_spawn(asio::make_strand(ex), speedtest_tcp_conn(std::move(peer), std::move(guard), tls, state, options), asio::detached);
   }
 }
 

@@ -71,31 +71,62 @@ void log_auth_reject(const IpAddr& ip, std::string_view reason) {
   log_event(LogLevel::Warn, "auth_reject", {{"event", "auth_reject"}, {"ip", prefix}, {"reason", reason}});
 }
 
-// Accepts the switch, then admits or refuses; an admitted connection runs its session.
+// No queue exists yet: the refusal goes straight onto the socket, then the close.
+template <class Ws>
+asio::awaitable<void> send_busy_and_close(Ws& ws) {
+  const auto busy = error_frame("", MSG_SERVER_BUSY);
+  ws.text(true);
+  auto [write_ec, n] = co_await ws.async_write(asio::buffer(busy), as_result);
+  (void)write_ec;
+  (void)n;
+  auto [close_ec] = co_await ws.async_close(websocket::close_reason{}, as_result);
+  (void)close_ec;
+}
+
+// Answers the upgrade with the switch; false when it fails.
+asio::awaitable<bool> accept_switch(WsStream& ws, http::request<http::empty_body> request) {
+  auto [ec] = co_await ws.async_accept(request, as_result);
+  co_return !ec;
+}
+
+// Accepts the switch, then admits or refuses; an admitted connection runs its session. `slot` is
+// the connection's place under the server's caps, held until the session ends.
 asio::awaitable<void> run_connection(std::shared_ptr<WsStream> ws, http::request<http::empty_body> request,
-                                     WsStart start) {
+                                     WsStart start, std::shared_ptr<void> slot) {
   ws->read_message_max(WS_MESSAGE_MAX);
-  // Bounds the closing handshake, so a client that never answers a Close cannot hold the socket.
-  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
+  // Bounds the opening and closing handshakes, so a client that never answers a Close cannot hold
+  // the socket; a silent client is pinged and, unanswered, closed (see WS_IDLE_TIMEOUT).
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), start.hub->ws_idle_timeout, true};
   ws->set_option(timeouts);
-  auto [accept_ec] = co_await ws->async_accept(request, as_result);
-  if (accept_ec) co_return;
+  // The request is needed only for the switch: its own frame frees it before the session starts.
+  auto accepting = accept_switch(*ws, std::move(request));
+  const bool switched = co_await std::move(accepting);
+  if (!switched) co_return;
   auto guard = admit_connection(start.hub, start.client_ip);
   if (!guard) {
-    // No queue exists yet: the refusal goes straight onto the socket.
-    const auto busy = error_frame("", MSG_SERVER_BUSY);
-    ws->text(true);
-    auto [write_ec, n] = co_await ws->async_write(asio::buffer(busy), as_result);
-    (void)write_ec;
-    (void)n;
-    auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, as_result);
-    (void)close_ec;
+    co_await send_busy_and_close(*ws);
     co_return;
   }
   co_await ws_connection_loop(std::move(ws), std::move(*guard), std::move(start));
+  (void)slot;
 }
 
 }  // namespace
+
+asio::awaitable<void> ws_refuse_busy(HttpExchange& ex) {
+  if (upgrade_refusal(ex)) {
+    auto reply = plain_text_reply(503, MSG_SERVER_BUSY);
+    co_await ex.respond(std::move(reply));
+    co_return;
+  }
+  ex.take_over();
+  http::request<http::empty_body> request = ex.parser().get();
+  WsStream ws(ex.stream().release_socket());
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+  auto [accept_ec] = co_await ws.async_accept(request, as_result);
+  if (accept_ec) co_return;
+  co_await send_busy_and_close(ws);
+}
 
 asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   auto& ex = req.ex;
@@ -133,26 +164,14 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   start.country = std::move(where.country);
   start.city = std::move(where.city);
 
-  // The session's reader, writer and loop share one strand, so the WebSocket is never used from two
-  // threads at once. Made over the io_context's own executor it fits inside an any_io_executor, so
-  // the executor copies that every socket operation makes allocate nothing.
-  const auto base = ex.stream().get_executor();
-  asio::any_io_executor strand;
-  if (const auto* io = base.target<asio::io_context::executor_type>())
-    strand = asio::make_strand(*io);
-  else
-    strand = asio::make_strand(base);
-  beast::error_code ec;
+  // The server runs each connection on a strand of its own; the session's reader, writer and loop
+  // stay on it, so the WebSocket is never used from two threads at once.
   ex.take_over();
-  auto old = ex.stream().release_socket();
-  const auto protocol = old.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  tcp::socket socket(strand);
-  socket.assign(protocol, old.release(ec), ec);
-  if (ec) co_return;
+  tcp::socket socket = ex.stream().release_socket();
+  const auto strand = socket.get_executor();
   auto ws = std::make_shared<WsStream>(std::move(socket));
   http::request<http::empty_body> request = ex.parser().get();
-  auto task = run_connection(std::move(ws), std::move(request), std::move(start));
+  auto task = run_connection(std::move(ws), std::move(request), std::move(start), ex.connection_slot());
   asio::co_spawn(strand, std::move(task), asio::detached);
 }
 

@@ -4,7 +4,9 @@
 // translation units that use Beast anyway.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,11 @@ class HttpExchange {
   beast::flat_buffer& buffer() { return buffer_; }
   HeaderParser& parser() { return parser_; }
   void take_over() { taken_ = true; }
+  // The connection's place under the server's connection caps; a handler that takes the
+  // connection over keeps it for as long as the connection lives. Empty when the server counts
+  // nothing.
+  std::shared_ptr<void> connection_slot() const { return slot_; }
+  void set_connection_slot(std::shared_ptr<void> slot) { slot_ = std::move(slot); }
 
   bool taken() const { return taken_; }
   bool responded() const { return responded_; }
@@ -69,6 +76,7 @@ class HttpExchange {
   HeaderParser& parser_;
   http::request_header<> header_;
   boost::asio::ip::tcp::endpoint peer_;
+  std::shared_ptr<void> slot_;
   bool body_done_ = false;
   bool wants_keep_alive_ = false;
   bool taken_ = false;
@@ -78,8 +86,21 @@ class HttpExchange {
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
+// Caps on the TCP connections the server holds, counted from the accept on (0: no cap).
+struct ConnectionCaps {
+  std::uint32_t max_total = 0;
+  std::uint32_t max_per_addr = 0;
+  // Peers that name their clients in forwarding headers (trusted proxies): only the total counts
+  // them here; their clients are counted by the handlers, which see the headers.
+  std::function<bool(const IpAddr& peer)> names_its_clients;
+  // Answers the first request of a connection over a cap; the connection closes after it. Empty:
+  // a plain 503.
+  HttpHandler over_capacity;
+};
+
 struct Router {
   HttpHandler handler;
+  ConnectionCaps caps;
 };
 
 IpAddr ip_from(const boost::asio::ip::address& a);

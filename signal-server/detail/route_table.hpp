@@ -61,6 +61,7 @@ class RouteTable {
   RouteTable& operator=(const RouteTable&) = delete;
 
   boost::asio::awaitable<void> dispatch(HttpExchange& ex) const;
+  const std::shared_ptr<HubState>& state() const { return state_; }
 
   struct Match {
     std::size_t route = 0;                                     // index into the definitions

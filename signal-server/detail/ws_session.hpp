@@ -20,6 +20,7 @@ namespace quarn::hub {
 
 struct HubState;
 struct HubRequest;
+class HttpExchange;
 
 enum class Flow : std::uint8_t { Continue, End };
 
@@ -48,6 +49,10 @@ inline constexpr std::chrono::seconds WRITER_GRACE{2};
 // A signed-in session ends at this age; its token is checked again once the last check is this old.
 inline constexpr std::chrono::seconds SESSION_MAX_AGE{43200};
 inline constexpr std::chrono::seconds REVERIFY_AFTER{900};
+// A session is pinged every half of this; one that sends nothing at all, not even the answer, for
+// a whole half after a ping is closed and frees its slot. Clients ping every 25 s themselves, so a
+// live idle session is never ended by this.
+inline constexpr std::chrono::seconds WS_IDLE_TIMEOUT{120};
 
 struct WsSession {
   using Instant = std::chrono::steady_clock::time_point;
@@ -82,6 +87,9 @@ struct WsSession {
 // GET /ws: the upgrade checks, sign-in when the hub requires it, the address's location, then the
 // switch; the connection task runs once the switch has gone out.
 boost::asio::awaitable<void> ws_upgrade_handler(HubRequest& req);
+// The answer to the first request of a connection over the server's caps: a WebSocket upgrade gets
+// the switch, the busy error frame and a close; anything else a 503 with the same text.
+boost::asio::awaitable<void> ws_refuse_busy(HttpExchange& ex);
 
 // --- Handlers of the dispatch. `text` is the client's message exactly as it arrived.
 

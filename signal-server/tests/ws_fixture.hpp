@@ -25,18 +25,21 @@ namespace quarn::hub::testing {
 
 class WsHub {
  public:
-  explicit WsHub(HubConfig config, AuthState auth = {}, HistoryStore history = {}) {
+  // `serve` and `ws_idle` shorten the server's header limit and the sessions' ping time-out.
+  explicit WsHub(HubConfig config, AuthState auth = {}, HistoryStore history = {}, ServeOptions serve = {},
+                 std::chrono::milliseconds ws_idle = WS_IDLE_TIMEOUT) {
     auto l = bind_tcp_listener("127.0.0.1:0");
     if (!l) throw std::runtime_error("bind");
     port = l->local_addr()->port;
     state = std::make_shared<HubState>(std::move(config), std::move(auth), nullptr, DbHandle{}, default_budget_limits());
     state->history = std::move(history);
+    state->ws_idle_timeout = ws_idle;
     auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
       if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
       return RouteHandler([](HubRequest&) -> boost::asio::awaitable<void> { co_return; });
     });
-    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
-      (void)serve_http(rt_, std::move(l), router);
+    server_ = std::thread([this, l = std::move(*l), router = router_for(table), serve]() mutable {
+      (void)serve_http(rt_, std::move(l), router, serve);
     });
   }
   ~WsHub() {
