@@ -32,28 +32,47 @@ std::string_view flag_name(std::string_view arg) {
 }  // namespace
 
 const char* usage_text() {
-  return "quarn-signal [-addr :8080] [-enable-relay] [-relay-bytes-per-sec N]\n"
-         "  [-max-conns N] [-max-conns-per-ip N]   (0 = unlimited)\n"
-         "  [-chaos-loss P] [-chaos-dup P] [-chaos-delay-ms N]   (relay fault injection)\n";
+  return "quarn-signal [flags]   (each flag also with two dashes; a value is the next argument)\n"
+         "  -addr ADDR               listen address for HTTP and /ws (default :8080, every interface)\n"
+         "  -enable-relay            relay data: over /ws and on the TCP rendezvous relay\n"
+         "  -relay-bytes-per-sec N   /ws relay rate per session (default 1048576; 0 or below = no limit)\n"
+         "  -relay-tcp-addr ADDR     TCP rendezvous relay address, with -enable-relay (default :8443); its\n"
+         "                           rate per client address is QUARN_RELAY_TCP_BYTES_PER_SEC\n"
+         "                           (default 16777216; 0 = no limit)\n"
+         "  -max-conns N             connections in all (default 10000; 0 = unlimited)\n"
+         "  -max-conns-per-ip N      connections per client address (default 64; 0 = unlimited)\n"
+         "  -chaos-loss P            relay fault injection: share of relayed messages dropped (default 0)\n"
+         "  -chaos-dup P             relay fault injection: share sent twice (default 0)\n"
+         "  -chaos-delay-ms N        relay fault injection: delay in milliseconds (default 0)\n"
+         "  -max-rooms N             accepted and ignored: the room table has no cap\n"
+         "  -allow-origin ORIGIN     accepted and ignored\n"
+         "  -validate-policy         check QUARN_VERSION_POLICY, print it and exit\n"
+         "  -migrate-sqlite PATH     copy an older SQLite history into QUARN_PG and exit\n"
+         "  -h, -help                print this text and exit\n";
 }
 
-CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& config, std::string& listen_addr) {
+CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& config, std::string& listen_addr,
+                             std::string* refusal) {
+  const auto refuse = [&](std::string why) {
+    if (refusal) *refusal = std::move(why);
+    return CliOutcome::Refused;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") return CliOutcome::Help;
+    if (arg == "-h" || arg == "-help" || arg == "--help") return CliOutcome::Help;
     const auto name = flag_name(arg);
-    if (name.empty() || name.starts_with("-")) continue;  // values, stray words, "---x"
+    if (name.empty()) return refuse("quarn-signal: unexpected argument \"" + std::string(arg) + "\"");
     if (name == "enable-relay") {
       config.enable_relay = true;
       continue;
     }
-    static constexpr std::string_view valued[] = {"addr",      "relay-bytes-per-sec", "max-conns",
-                                                  "max-conns-per-ip", "chaos-loss",   "chaos-dup",
-                                                  "chaos-delay-ms",   "relay-tcp-addr", "allow-origin",
-                                                  "max-rooms"};
+    if (name == "validate-policy") continue;  // a separate scan runs the mode
+    static constexpr std::string_view valued[] = {
+        "addr",           "relay-bytes-per-sec", "max-conns",    "max-conns-per-ip", "chaos-loss",     "chaos-dup",
+        "chaos-delay-ms", "relay-tcp-addr",      "allow-origin", "max-rooms",        "migrate-sqlite"};
     bool known = false;
     for (auto v : valued) known = known || v == name;
-    if (!known) continue;
+    if (!known) return refuse("quarn-signal: unknown flag " + std::string(arg));
     std::optional<std::string_view> value;
     if (i + 1 < args.size()) value = args[++i];
 
@@ -74,7 +93,7 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
     } else if (name == "relay-tcp-addr") {
       config.relay_tcp_addr = value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
     }
-    // -allow-origin and -max-rooms only consume their value.
+    // -allow-origin and -max-rooms only consume their value; a separate scan reads -migrate-sqlite's.
   }
   return CliOutcome::Run;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The hub's command line: single- or double-dash flags, each value in the next argument. Nothing on
-// the command line is an error: unknown arguments are skipped, malformed numbers fall back.
+// The hub's command line: single- or double-dash flags, each value in the next argument. An
+// argument that is not one of the flags refuses the whole command line (a misspelt flag must not
+// start a hub on every interface); malformed numbers fall back.
 
 #include <optional>
 #include <string>
@@ -10,13 +11,14 @@
 
 namespace quarn::hub {
 
-enum class CliOutcome { Run, Help };
+enum class CliOutcome { Run, Help, Refused };
 
-// Fills `listen_addr` and the flag fields of `config` (which carries its defaults). Help stops the
-// reading at once.
-CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& config, std::string& listen_addr);
+// Fills `listen_addr` and the flag fields of `config` (which carries its defaults). Help and a
+// refusal stop the reading at once; a refusal puts the line that says why into `refusal`.
+CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& config, std::string& listen_addr,
+                             std::string* refusal = nullptr);
 
-// The three usage lines, each ending in a line feed.
+// The usage text: every flag with its default, each line ending in a line feed.
 const char* usage_text();
 
 // Separate scans of the same arguments (the program name excluded).

@@ -90,9 +90,14 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
 
   HubConfig config;
   std::string listen_addr = DEFAULT_LISTEN_ADDR;
-  if (read_command_line(args, config, listen_addr) == CliOutcome::Help) {
-    print_usage(c);
-    return 0;
+  std::string refusal;
+  switch (read_command_line(args, config, listen_addr, &refusal)) {
+    case CliOutcome::Help: print_usage(c); return 0;
+    case CliOutcome::Refused:
+      c.err(refusal);
+      print_usage(c);
+      return 2;
+    case CliOutcome::Run: break;
   }
   read_hub_env(hooks.env, config, c);
 
@@ -134,6 +139,8 @@ int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtim
   }
   const std::string bound = bound_address_text(*listener, listen_addr);
   auto history = hooks.open_history(config.pg_url, c);
+  // Said once here; the sessions then end without a word about their rows.
+  if (!history.pool && !config.pg_url) c.err("quarn-signal: history is disabled (QUARN_PG unset)");
 
   print_banner(config, bound, hooks);
 

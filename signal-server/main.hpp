@@ -41,7 +41,8 @@ struct HubHooks {
 HubHooks process_hooks();
 
 // Runs the start-up on `rt` and serves until the server stops; returns the exit status
-// (0 normal end or a finished one-shot mode, 1 bind/server/import failure, 2 refused policy).
+// (0 normal end, help or a finished one-shot mode, 1 bind/server/import failure, 2 refused policy
+// or command line).
 int hub_main(const std::vector<std::string>& args, const HubHooks& hooks, Runtime& rt);
 
 // The program entry: builds the runtime and runs hub_main.

@@ -246,8 +246,8 @@ asio::awaitable<void> tear_down(WsSession& s) {
               {{"event", "disconnect"}, {"session", s.session_id}, {"user_id", user}, {"ip", ip},
                {"bytes", entry->bytes}, {"transport", transport}, {"secs", ended_at - entry->connected_at}});
     // The history keeps rows only for sessions that did something. The write runs as its own task:
-    // a slow database must not hold up the teardown.
-    if (history_row_due(*entry)) {
+    // a slow database must not hold up the teardown. A hub without history said so at start-up.
+    if (hub.history.pool && history_row_due(*entry)) {
       auto write = insert_session_row(hub.history, std::move(*entry));
       asio::co_spawn(co_await asio::this_coro::executor, std::move(write), asio::detached);
     }

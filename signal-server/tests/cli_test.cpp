@@ -30,14 +30,54 @@ TEST(HubCommandLine, DefaultsWithoutArguments) {
 
 TEST(HubCommandLine, ListenAddress) {
   EXPECT_EQ(read({"--addr", ":9000"}).addr, ":9000");
-  EXPECT_EQ(read({"-addr=:9000"}).addr, ":8080");
   EXPECT_EQ(read({"-addr"}).addr, ":8080");
   EXPECT_EQ(read({"-addr", ":1", "-addr", ":2"}).addr, ":2");
   auto swallowed = read({"-addr", "-enable-relay"});
   EXPECT_EQ(swallowed.addr, "-enable-relay");
   EXPECT_FALSE(swallowed.config.enable_relay);
-  EXPECT_EQ(read({"---addr", ":9"}).addr, ":8080");
-  EXPECT_EQ(read({"addr", ":9"}).addr, ":8080");
+}
+
+TEST(HubCommandLine, AnythingButAFlagRefusesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"-adr", ":9000"}, "quarn-signal: unknown flag -adr"},
+      {{"-version"}, "quarn-signal: unknown flag -version"},
+      {{"-addr=:9000"}, "quarn-signal: unknown flag -addr=:9000"},
+      {{"---addr", ":9"}, "quarn-signal: unknown flag ---addr"},
+      {{"--h"}, "quarn-signal: unknown flag --h"},
+      {{"addr", ":9"}, "quarn-signal: unexpected argument \"addr\""},
+      {{"-addr", ":1", "stray"}, "quarn-signal: unexpected argument \"stray\""},
+      {{"-enable-relay", "-"}, "quarn-signal: unexpected argument \"-\""},
+      // The first refusal stops the reading: a later -h is not looked at.
+      {{"-nope", "-h"}, "quarn-signal: unknown flag -nope"},
+  };
+  for (const auto& c : cases) {
+    HubConfig config;
+    std::string addr = DEFAULT_LISTEN_ADDR, why;
+    EXPECT_EQ(read_command_line(c.args, config, addr, &why), CliOutcome::Refused) << c.args.front();
+    EXPECT_EQ(why, c.why);
+  }
+  // The one-shot modes' flags and the ignored ones are flags too.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"-validate-policy"}, {"--migrate-sqlite", "old.db"}, {"-migrate-sqlite"}, {"-max-rooms", "5"},
+      {"--allow-origin", "https://x"}};
+  for (const auto& ok : accepted) EXPECT_EQ(read(ok).outcome, CliOutcome::Run) << ok.front();
+}
+
+TEST(HubCommandLine, UsageListsEveryFlagAndTheRelayRates) {
+  const std::string usage = usage_text();
+  for (const char* flag : {"-addr ", "-enable-relay", "-relay-bytes-per-sec", "-relay-tcp-addr", "-max-conns ",
+                           "-max-conns-per-ip", "-chaos-loss", "-chaos-dup", "-chaos-delay-ms", "-max-rooms",
+                           "-allow-origin", "-validate-policy", "-migrate-sqlite", "-help"})
+    EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+  EXPECT_NE(usage.find("default 1048576"), std::string::npos);
+  EXPECT_NE(usage.find("QUARN_RELAY_TCP_BYTES_PER_SEC"), std::string::npos);
+  EXPECT_NE(usage.find("default 16777216"), std::string::npos);
+  EXPECT_NE(usage.find("-max-rooms N             accepted and ignored"), std::string::npos);
+  EXPECT_EQ(usage.back(), '\n');
 }
 
 TEST(HubCommandLine, UnsignedLimitsKeepTheirValueWhenMalformed) {
@@ -79,8 +119,7 @@ TEST(HubCommandLine, RelayFlags) {
 TEST(HubCommandLine, HelpStopsReading) {
   EXPECT_EQ(read({"-enable-relay", "-h"}).outcome, CliOutcome::Help);
   EXPECT_EQ(read({"--help"}).outcome, CliOutcome::Help);
-  EXPECT_EQ(read({"-help"}).outcome, CliOutcome::Run);
-  EXPECT_EQ(read({"--h"}).outcome, CliOutcome::Run);
+  EXPECT_EQ(read({"-help"}).outcome, CliOutcome::Help);
   // A value is never a flag, even when it spells one.
   EXPECT_EQ(read({"-addr", "-h"}).outcome, CliOutcome::Run);
 }

@@ -7,6 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+
+#include "signal-server/cli.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/ports.hpp"
 
@@ -56,6 +59,7 @@ TEST(HubProgram, BareStartPrintsTheBannerAndServes404) {
   const auto port = banner_port(err);
   ASSERT_TRUE(port) << err;
   const std::string expected = fmt::format(
+      "quarn-signal: history is disabled (QUARN_PG unset)\n"
       "quarn-signal listening on [::]:{0} (WebSocket endpoint ws://[::]:{0}/ws); relay DISABLED\n"
       "  version policy: none (QUARN_VERSION_POLICY unset)\n"
       "  activity log: geoip=off history=off admin_api=off trust_proxy=false log_archive=off\n"
@@ -106,6 +110,30 @@ TEST(HubProgram, TakenRelayPortLeavesTheHubServing) {
   EXPECT_THAT(http_get(*port, "/"), HasSubstr("404"));
 }
 
+// A hub killed while clients are connected leaves those connections in TIME_WAIT on its port; the
+// next hub on the same explicit address binds it at once and serves.
+TEST(HubProgram, RestartAfterSigkillBindsTheSameAddressAtOnce) {
+  const auto addr = fmt::format("127.0.0.1:{}", quarn::testing::free_tcp_port());
+  auto first = std::make_unique<HubChild>(std::vector<std::string>{"-addr", addr});
+  const auto err = first->wait_for_err(LIMITS_MARK);
+  const auto port = banner_port(err);
+  ASSERT_TRUE(port) << err;
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(connect_loopback(*port));
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  // A request answered shows the connections were accepted before the kill.
+  EXPECT_THAT(http_get(*port, "/"), HasSubstr("404"));
+  first.reset();  // SIGKILL, then wait for the process to end
+  const auto restarted_at = std::chrono::steady_clock::now();
+  HubChild second({"-addr", addr});
+  const auto err2 = second.wait_for_err(LIMITS_MARK);
+  EXPECT_THAT(err2, Not(HasSubstr("cannot bind"))) << err2;
+  EXPECT_EQ(banner_port(err2), port) << err2;
+  EXPECT_THAT(http_get(*port, "/"), HasSubstr("404"));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted_at, std::chrono::seconds(30));
+  for (int fd : clients) close(fd);
+}
+
 TEST(HubProgram, TakenHttpPortEndsWithStatusOne) {
   PortHolder taken(true);
   const auto addr = fmt::format(":{}", taken.port());
@@ -123,11 +151,19 @@ TEST(HubProgram, AddrSwallowsTheNextFlag) {
 TEST(HubProgram, HelpAfterOtherFlagsPrintsOnlyUsage) {
   const auto r = run_hub({"-addr", ":0", "-enable-relay", "-h", "-max-conns", "3"}, {{"QUARN_VERSION_POLICY", "["}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "quarn-signal [-addr :8080] [-enable-relay] [-relay-bytes-per-sec N]\n"
-            "  [-max-conns N] [-max-conns-per-ip N]   (0 = unlimited)\n"
-            "  [-chaos-loss P] [-chaos-dup P] [-chaos-delay-ms N]   (relay fault injection)\n");
+  EXPECT_EQ(r.err, usage_text());
   EXPECT_EQ(r.out, "");
+}
+
+TEST(HubProgram, UnknownFlagsPrintTheUsageAndEndWithStatusTwo) {
+  for (const char* flag : {"-adr", "-version", "--verbose"}) {
+    const auto r = run_hub({flag, ":0"});
+    EXPECT_EQ(r.status, 2) << flag;
+    EXPECT_EQ(r.err, fmt::format("quarn-signal: unknown flag {}\n{}", flag, usage_text())) << flag;
+  }
+  const auto help = run_hub({"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, usage_text());
 }
 
 TEST(HubProgram, ImportWithoutDatabaseEndsWithStatusOneAfterTheNote) {
