@@ -91,20 +91,18 @@ IpAddr address(std::uint32_t i) {
 void BM_JoinThrottleCheck(benchmark::State& state) {
   StillClock clock;
   JoinThrottle throttle(&clock);
-  const auto spent = static_cast<std::uint32_t>(std::min<std::int64_t>(state.range(0), JOIN_PRUNE_ABOVE));
-  // Entries that have spent some allowance are never pruned.
+  const auto spent = static_cast<std::uint32_t>(state.range(0));
+  // Entries that have spent some allowance are kept until they refill or the table is full.
   for (std::uint32_t i = 0; i < spent; ++i) {
     throttle.check_rate_limit(address(i), "a");
     throttle.check_rate_limit(address(i), "b");
   }
-  if (state.range(0) <= static_cast<std::int64_t>(JOIN_PRUNE_ABOVE)) {
+  if (state.range(0) <= 100) {
     const auto me = address(0);
     for (auto _ : state) benchmark::DoNotOptimize(throttle.check_rate_limit(me, "b"));
   } else {
-    // Above the limit every call scans: each new address prunes the previous one (still full)
-    // and takes its place, so the map stays at 100,001 entries.
+    // A full table: each new address makes room by dropping the least recently joined one.
     std::uint32_t next = 1u << 20;
-    throttle.check_rate_limit(address(next++), "a");
     for (auto _ : state) benchmark::DoNotOptimize(throttle.check_rate_limit(address(next++), "a"));
   }
   state.counters["entries"] = static_cast<double>(throttle.size());

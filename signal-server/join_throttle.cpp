@@ -67,16 +67,52 @@ std::size_t IpAddrHash::operator()(const IpAddr& a) const noexcept {
   return static_cast<std::size_t>(siphash13(0, a.is_v6(), bytes));
 }
 
+namespace {
+
+constexpr std::size_t SHARD_MAX = JOIN_TABLE_MAX / JOIN_SHARDS;
+
+double refilled(const JoinEntry& e, std::chrono::steady_clock::time_point now) {
+  const double elapsed = now > e.last_update ? std::chrono::duration<double>(now - e.last_update).count() : 0.0;
+  return std::min(JOIN_ALLOWANCE_CAP, e.allowance + JOIN_REFILL_PER_SEC * elapsed);
+}
+
+}  // namespace
+
+JoinThrottle::Shard& JoinThrottle::shard_of(const IpAddr& client) {
+  return shards_[IpAddrHash{}(client) % JOIN_SHARDS];
+}
+
+const JoinThrottle::Shard& JoinThrottle::shard_of(const IpAddr& client) const {
+  return shards_[IpAddrHash{}(client) % JOIN_SHARDS];
+}
+
 bool JoinThrottle::check_rate_limit(const IpAddr& client, std::string_view code) {
   const std::uint64_t fingerprint = code_fingerprint(code);
   const auto now = clock_->mono_now();
-  std::lock_guard lock(mutex_);
-  if (entries_.size() > JOIN_PRUNE_ABOVE)
-    std::erase_if(entries_, [](const auto& item) { return item.second.allowance >= JOIN_ALLOWANCE_CAP; });
-  // A new address starts full with this code as its last one, so its first join is free.
-  JoinEntry& e = entries_.try_emplace(client, JoinEntry{JOIN_ALLOWANCE_CAP, fingerprint, now}).first->second;
-  const double elapsed = now > e.last_update ? std::chrono::duration<double>(now - e.last_update).count() : 0.0;
-  e.allowance = std::min(JOIN_ALLOWANCE_CAP, e.allowance + JOIN_REFILL_PER_SEC * elapsed);
+  Shard& shard = shard_of(client);
+  std::lock_guard lock(shard.mutex);
+  // The least recently joined entries that have refilled to the ceiling by now would answer just
+  // like new ones: drop them (all but the caller's own, whose last code still counts). Each entry
+  // is dropped once, so this costs nothing per call on average.
+  while (!shard.order.empty() && !(shard.order.front().addr == client) &&
+         refilled(shard.order.front().entry, now) >= JOIN_ALLOWANCE_CAP) {
+    shard.index.erase(shard.order.front().addr);
+    shard.order.pop_front();
+  }
+  auto found = shard.index.find(client);
+  if (found == shard.index.end()) {
+    if (shard.order.size() >= SHARD_MAX) {
+      shard.index.erase(shard.order.front().addr);
+      shard.order.pop_front();
+    }
+    // A new address starts full with this code as its last one, so its first join is free.
+    shard.order.push_back(Held{client, JoinEntry{JOIN_ALLOWANCE_CAP, fingerprint, now}});
+    found = shard.index.emplace(client, std::prev(shard.order.end())).first;
+  } else {
+    shard.order.splice(shard.order.end(), shard.order, found->second);
+  }
+  JoinEntry& e = found->second->entry;
+  e.allowance = refilled(e, now);
   e.last_update = now;
   if (e.last_code == fingerprint) return true;
   if (e.allowance >= 1.0) {
@@ -89,15 +125,20 @@ bool JoinThrottle::check_rate_limit(const IpAddr& client, std::string_view code)
 }
 
 std::size_t JoinThrottle::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.order.size();
+  }
+  return n;
 }
 
 std::optional<JoinEntry> JoinThrottle::entry(const IpAddr& client) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(client);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  const Shard& shard = shard_of(client);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.index.find(client);
+  if (it == shard.index.end()) return std::nullopt;
+  return it->second->entry;
 }
 
 }  // namespace quarn::hub

@@ -1,12 +1,16 @@
 #pragma once
 // The throttle on room joins: each client address may change room code at a steady rate once a
-// burst is spent. Joining again with the last allowed code is always free.
+// burst is spent. Joining again with the last allowed code is always free. The table is bounded:
+// an address whose allowance has refilled answers like a new one and is dropped, and past the
+// bound the address that joined least recently makes room.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <array>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +22,9 @@ namespace quarn::hub {
 
 inline constexpr double JOIN_ALLOWANCE_CAP = 120.0;
 inline constexpr double JOIN_REFILL_PER_SEC = 5.0;
-inline constexpr std::size_t JOIN_PRUNE_ABOVE = 100000;
+// At most this many addresses are held, in JOIN_SHARDS parts of equal size with a lock each.
+inline constexpr std::size_t JOIN_TABLE_MAX = 65536;
+inline constexpr std::size_t JOIN_SHARDS = 16;
 
 // SipHash-1-3 with both keys zero over the code's bytes and one 0xFF byte: the same in every
 // process and run, so only this fingerprint of a code is ever kept.
@@ -54,9 +60,21 @@ class JoinThrottle {
   std::optional<JoinEntry> entry(const IpAddr& client) const;
 
  private:
+  struct Held {
+    IpAddr addr;
+    JoinEntry entry;
+  };
+  // Entries from the least to the most recently joined, and the index into them.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::list<Held> order;
+    std::unordered_map<IpAddr, std::list<Held>::iterator, IpAddrHash> index;
+  };
+  Shard& shard_of(const IpAddr& client);
+  const Shard& shard_of(const IpAddr& client) const;
+
   Clock* clock_;
-  mutable std::mutex mutex_;
-  std::unordered_map<IpAddr, JoinEntry, IpAddrHash> entries_;
+  std::array<Shard, JOIN_SHARDS> shards_;
   std::atomic<std::uint64_t> refused_{0};
 };
 

@@ -85,25 +85,46 @@ TEST_F(Throttle, WholeAddressesAreKeys) {
   EXPECT_EQ(throttle_.size(), 2u);
 }
 
-TEST_F(Throttle, PruningDropsOnlyFullEntriesAboveTheLimit) {
-  auto v4 = [](std::uint32_t i) {
-    return IpAddr::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                       static_cast<std::uint8_t>(i)});
-  };
-  // 10 addresses that spent allowance, the rest full.
-  for (std::uint32_t i = 0; i < 10; ++i) {
-    throttle_.check_rate_limit(v4(i), "a");
-    throttle_.check_rate_limit(v4(i), "b");
+IpAddr numbered(std::uint32_t i) {
+  return IpAddr::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                     static_cast<std::uint8_t>(i)});
+}
+
+TEST_F(Throttle, TableStaysBoundedUnderAHundredThousandAddresses) {
+  // One address spends its whole burst and keeps trying while 100,000 others each change code
+  // once at the same instant, so none of them has refilled.
+  EXPECT_TRUE(join("first"));
+  EXPECT_EQ(changes(120), 120);
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    throttle_.check_rate_limit(numbered(i), "a");
+    throttle_.check_rate_limit(numbered(i), "b");
+    if (i % 1000 == 0) {
+      EXPECT_FALSE(join("again"));
+    }
+    ASSERT_LE(throttle_.size(), JOIN_TABLE_MAX);
   }
-  for (std::uint32_t i = 10; i < JOIN_PRUNE_ABOVE; ++i) throttle_.check_rate_limit(v4(i), "a");
-  EXPECT_EQ(throttle_.size(), JOIN_PRUNE_ABOVE);
-  clock_.advance(milliseconds(3'600'000));  // would have refilled them all, but stored values count
-  EXPECT_TRUE(throttle_.check_rate_limit(v4(JOIN_PRUNE_ABOVE), "a"));
-  EXPECT_EQ(throttle_.size(), JOIN_PRUNE_ABOVE + 1);  // not above the limit before this call
-  EXPECT_TRUE(join("z"));
-  EXPECT_EQ(throttle_.size(), 11u);  // the 10 spent ones and this call's new entry
-  EXPECT_EQ(throttle_.entry(v4(3))->allowance, 119.0);
-  EXPECT_FALSE(throttle_.entry(v4(50)));
+  // The busy address is still held and still throttled; the latest comers are held as they are;
+  // the earliest made room.
+  EXPECT_FALSE(join("again"));
+  EXPECT_LT(allowance(), 1.0);
+  EXPECT_EQ(throttle_.entry(numbered(99'999))->allowance, 119.0);
+  EXPECT_FALSE(throttle_.entry(numbered(0)));
+  EXPECT_GE(throttle_.size(), JOIN_TABLE_MAX * 3 / 4);
+
+  // 24 s later every entry has refilled and answers like a new one: joins drop them as they come.
+  clock_.advance(milliseconds(24'000));
+  for (std::uint32_t i = 0; i < 1000; ++i) throttle_.check_rate_limit(numbered(200'000 + i), "a");
+  EXPECT_LT(throttle_.size(), 100u);
+  EXPECT_TRUE(join("again"));
+}
+
+TEST_F(Throttle, ARefilledEntryOfAnotherAddressLeavesTheCallersOwnAlone) {
+  // Alone in the table, the caller's full entry still remembers its last code: a change costs 1.
+  EXPECT_TRUE(join("a"));
+  clock_.advance(milliseconds(60'000));
+  EXPECT_TRUE(join("b"));
+  EXPECT_EQ(allowance(), 119.0);
+  EXPECT_EQ(throttle_.size(), 1u);
 }
 
 }  // namespace
