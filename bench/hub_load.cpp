@@ -1,0 +1,328 @@
+// Loopback load on a real quarn_signal process, driven through the signalling client library:
+// the hub's resident memory with 1k, 5k and 10k idle sessions, pairings per second held at target
+// rates with the join-to-paired latency, errors, and the memory once every session has closed.
+// Everything stays on 127.0.0.1; the session count and every phase's duration are bounded.
+//
+//   hub_load HUB_BINARY [--idle 1000,5000,10000] [--rates 1000,5000] [--secs 10]
+//
+// bench/hub_load.sh raises the descriptor limit and runs it against the release build.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
+
+#include "core/runtime.hpp"
+#include "signal/client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Longest a pairing may take before it counts as an error, and the most pairings in flight.
+constexpr auto PAIR_DEADLINE = 10s;
+constexpr std::size_t MAX_IN_FLIGHT = 20000;
+constexpr std::size_t MAX_IDLE = 20000;
+
+std::vector<std::size_t> numbers(const std::string& text) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto comma = text.find(',', at);
+    out.push_back(std::stoul(text.substr(at, comma - at)));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The hub as a child process without caps (every client shares one address), its log discarded.
+pid_t start_hub(const std::string& binary, std::uint16_t port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string addr = fmt::format("127.0.0.1:{}", port);
+    ::execl(binary.c_str(), binary.c_str(), "-addr", addr.c_str(), "-max-conns", "0", "-max-conns-per-ip", "0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Resident memory of a process in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+quarn::SignalOptions loopback_options() {
+  quarn::SignalOptions o;
+  o.resolve = [](std::string, std::uint16_t) -> asio::awaitable<quarn::Result<std::vector<std::string>>> {
+    co_return std::vector<std::string>{"127.0.0.1"};
+  };
+  return o;
+}
+
+template <class T>
+T wait(quarn::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+// Opens idle sessions (upgraded, no room) until `held` has `want`, `parallel` dials at a time.
+asio::awaitable<std::size_t> open_idle(std::string url, std::vector<quarn::SignalStream>& held, std::size_t want,
+                                       std::mutex& mutex) {
+  std::size_t failed = 0;
+  while (true) {
+    {
+      std::lock_guard lock(mutex);
+      if (held.size() >= want) break;
+    }
+    auto dial = quarn::dial_signal(url, loopback_options());
+    auto dialled = co_await std::move(dial);
+    std::lock_guard lock(mutex);
+    if (dialled)
+      held.push_back(std::move(*dialled));
+    else if (++failed > 100)
+      break;
+  }
+  co_return failed;
+}
+
+struct PairStats {
+  std::mutex mutex;
+  std::vector<double> latency_ms;
+  std::size_t errors = 0;
+  std::atomic<std::size_t> in_flight{0};
+  Clock::time_point last_done{};
+};
+
+asio::awaitable<bool> wait_peer_joined(quarn::SignalClient& c, Clock::time_point deadline) {
+  while (true) {
+    auto next = quarn::recv_signal_until(c, deadline);
+    auto got = co_await std::move(next);
+    auto* event = std::get_if<std::optional<quarn::SignalEvent>>(&got);
+    if (!event || !*event) co_return false;
+    if (std::holds_alternative<quarn::signal_events::PeerJoined>(**event)) co_return true;
+  }
+}
+
+// One pairing: the sender joins, then the receiver; the time runs from the receiver's join to the
+// second peerJoined.
+asio::awaitable<void> one_pair(std::string url, std::string code, std::shared_ptr<PairStats> stats) {
+  bool ok = false;
+  double ms = 0;
+  auto join_a = quarn::join_signal_room(url, code, quarn::Role::Sender, false, loopback_options());
+  auto a = co_await std::move(join_a);
+  if (a) {
+    auto join_b = quarn::join_signal_room(url, code, quarn::Role::Receiver, false, loopback_options());
+    auto b = co_await std::move(join_b);
+    if (b) {
+      const auto t0 = Clock::now();
+      const auto deadline = t0 + PAIR_DEADLINE;
+      auto wait_b = wait_peer_joined(*b, deadline);
+      const bool at_b = co_await std::move(wait_b);
+      bool at_a = false;
+      if (at_b) {
+        auto wait_a = wait_peer_joined(*a, deadline);
+        at_a = co_await std::move(wait_a);
+      }
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ok = at_a && at_b;
+    }
+  }
+  std::lock_guard lock(stats->mutex);
+  if (ok)
+    stats->latency_ms.push_back(ms);
+  else
+    ++stats->errors;
+  stats->last_done = Clock::now();
+  stats->in_flight.fetch_sub(1);
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct RateRow {
+  std::size_t target = 0;
+  double achieved = 0;
+  double p50 = 0, p95 = 0, p99 = 0;
+  std::size_t pairs = 0;
+  std::size_t errors = 0;
+};
+
+RateRow run_rate(quarn::Runtime& rt, const std::string& url, std::size_t target, std::chrono::seconds secs) {
+  auto stats = std::make_shared<PairStats>();
+  const auto start = Clock::now();
+  const auto end = start + secs;
+  std::size_t launched = 0, skipped = 0;
+  while (Clock::now() < end) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto due = static_cast<std::size_t>(elapsed * static_cast<double>(target));
+    while (launched < due) {
+      ++launched;
+      if (stats->in_flight.load() >= MAX_IN_FLIGHT) {
+        ++skipped;
+        continue;
+      }
+      stats->in_flight.fetch_add(1);
+      asio::co_spawn(rt.executor(), one_pair(url, fmt::format("load-{}-{}", target, launched), stats), asio::detached);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto drain_end = Clock::now() + PAIR_DEADLINE + 5s;
+  while (stats->in_flight.load() > 0 && Clock::now() < drain_end) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(stats->mutex);
+  RateRow row;
+  row.target = target;
+  row.pairs = stats->latency_ms.size();
+  row.errors = stats->errors + skipped + stats->in_flight.load();
+  const double took = std::chrono::duration<double>(std::max(stats->last_done, end) - start).count();
+  row.achieved = static_cast<double>(row.pairs) / took;
+  row.p50 = percentile(stats->latency_ms, 0.50);
+  row.p95 = percentile(stats->latency_ms, 0.95);
+  row.p99 = percentile(stats->latency_ms, 0.99);
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: hub_load HUB_BINARY [--idle 1000,5000,10000] [--rates 1000,5000] [--secs 10]\n");
+    return 2;
+  }
+  const std::string binary = argv[1];
+  std::vector<std::size_t> idle_levels{1000, 5000, 10000};
+  std::vector<std::size_t> rates{1000, 5000};
+  std::chrono::seconds secs{10};
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--idle") idle_levels = numbers(argv[i + 1]);
+    else if (flag == "--rates") rates = numbers(argv[i + 1]);
+    else if (flag == "--secs") secs = std::chrono::seconds(std::min(60ul, std::stoul(argv[i + 1])));
+  }
+  std::sort(idle_levels.begin(), idle_levels.end());
+  if (!idle_levels.empty() && idle_levels.back() > MAX_IDLE) idle_levels.back() = MAX_IDLE;
+
+  const auto port = free_port();
+  const pid_t hub = start_hub(binary, port);
+  const auto up_by = Clock::now() + 20s;
+  while (!port_open(port) && Clock::now() < up_by) std::this_thread::sleep_for(20ms);
+  if (!port_open(port)) {
+    std::fprintf(stderr, "hub_load: the hub did not start on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+    ::kill(hub, SIGKILL);
+    return 1;
+  }
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", port);
+  quarn::Runtime rt(8);
+  std::this_thread::sleep_for(500ms);
+  const long base = rss_kib(hub);
+
+  struct IdleRow {
+    std::size_t sessions;
+    long rss;
+  };
+  std::vector<IdleRow> idle_rows;
+  std::size_t idle_errors = 0;
+  {
+    std::vector<quarn::SignalStream> held;
+    held.reserve(idle_levels.empty() ? 0 : idle_levels.back());
+    std::mutex mutex;
+    for (auto level : idle_levels) {
+      std::vector<std::future<std::size_t>> dialers;
+      for (int d = 0; d < 64; ++d)
+        dialers.push_back(asio::co_spawn(rt.executor(), open_idle(url, held, level, mutex), asio::use_future));
+      for (auto& f : dialers) idle_errors += f.get();
+      std::this_thread::sleep_for(1s);  // let the hub finish each session's set-up
+      idle_rows.push_back({held.size(), rss_kib(hub)});
+    }
+    wait(rt, [&]() -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      held.clear();
+      co_return;
+    }());
+  }
+  std::this_thread::sleep_for(2s);
+  const long after_idle = rss_kib(hub);
+
+  std::vector<RateRow> rate_rows;
+  for (auto r : rates) rate_rows.push_back(run_rate(rt, url, r, secs));
+  std::this_thread::sleep_for(3s);
+  const long after_all = rss_kib(hub);
+  const bool alive = ::waitpid(hub, nullptr, WNOHANG) == 0;
+  ::kill(hub, SIGKILL);
+  ::waitpid(hub, nullptr, 0);
+
+  std::printf("hub_load: quarn_signal on 127.0.0.1, %u client task threads\n", rt.workers());
+  std::printf("| figure | value |\n|---|---|\n");
+  std::printf("| hub RSS at start | %ld KiB |\n", base);
+  for (const auto& row : idle_rows)
+    std::printf("| hub RSS at %zu idle sessions | %ld KiB (%.1f KiB per session) |\n", row.sessions, row.rss,
+                row.sessions ? static_cast<double>(row.rss - base) / static_cast<double>(row.sessions) : 0.0);
+  std::printf("| idle sessions that failed to open | %zu |\n", idle_errors);
+  std::printf("| hub RSS after the idle sessions closed | %ld KiB |\n", after_idle);
+  for (const auto& row : rate_rows) {
+    std::printf("| pairings/s at target %zu/s (%lds) | %.0f achieved, %zu paired |\n", row.target,
+                static_cast<long>(secs.count()), row.achieved, row.pairs);
+    std::printf("| join-to-paired at %zu/s p50 / p95 / p99 | %.2f / %.2f / %.2f ms |\n", row.target, row.p50, row.p95,
+                row.p99);
+    std::printf("| errors at %zu/s | %zu |\n", row.target, row.errors);
+  }
+  std::printf("| hub RSS after all sessions closed | %ld KiB |\n", after_all);
+  std::printf("| hub alive at the end | %s |\n", alive ? "yes" : "NO");
+  return alive ? 0 : 1;
+}
