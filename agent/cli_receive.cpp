@@ -20,6 +20,7 @@
 #include "agent/stream_acceptor.hpp"
 #include "agent/webseed.hpp"
 #include "core/display_text.hpp"
+#include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "signal/detail/queue.hpp"
 #include "signal/message.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv,
   asio::co_spawn(ex, read_to_end(std::move(recv), done), asio::detached);
   auto finished = done->wait();
   auto waited = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
-  auto race = std::move(finished) || std::move(waited);
+  auto race = on_strand(std::move(finished) || std::move(waited));
   co_await std::move(race);
   done->close_consumer();
 }

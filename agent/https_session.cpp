@@ -19,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/identity.hpp"
+#include "core/on_strand.hpp"
 #include "core/random.hpp"
 #include "core/sas_hash.hpp"
 #include "core/text.hpp"
@@ -401,7 +402,8 @@ asio::awaitable<Result<EstablishedSession>> https_session_setup(HttpsSetupInput 
   // One strand for the set-up and its signalling reads: the inbox is touched from both.
   auto ex = co_await asio::this_coro::executor;
   auto setup = run_setup(std::move(input), std::move(seams));
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(setup), asio::use_awaitable);
+  auto run = on_strand(asio::make_strand(ex), std::move(setup));
+  co_return co_await std::move(run);
 }
 
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 #include "nat/room.hpp"
@@ -191,7 +192,7 @@ asio::awaitable<Result<EstablishedSession>> bounded_attempt(std::optional<std::c
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // The parallel group cancels the loser and waits for it to finish, so a lost attempt has
     // released its sockets, signalling connection and tasks by the time the race returns.
-    auto race = std::move(attempt) || std::move(expiry);
+    auto race = on_strand(std::move(attempt) || std::move(expiry));
     auto won = co_await std::move(race);
     if (won.index() == 0) co_return std::move(std::get<0>(won));
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 
 #include "agent/lan_beacon.hpp"
 #include "agent/lan_socket.hpp"
+#include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "nat/route.hpp"
 #include "transport/quic_config.hpp"
@@ -146,7 +147,8 @@ asio::awaitable<std::optional<ConnResult>> await_until(std::shared_ptr<ConnChann
   asio::steady_timer expiry(co_await asio::this_coro::executor, deadline);
   auto receive = channel->async_receive(asio::use_awaitable);
   auto limit = expiry.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(receive) || std::move(limit));
+  auto raced = on_strand(std::move(receive) || std::move(limit));
+  auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }

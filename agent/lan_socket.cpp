@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/on_strand.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -97,7 +99,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> LanSocket::receive(std
   asio::steady_timer timer(impl_->socket.get_executor(), wait);
   auto readable = impl_->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  const auto first = co_await (std::move(readable) || std::move(expiry));
+  auto raced = on_strand(std::move(readable) || std::move(expiry));
+  const auto first = co_await std::move(raced);
   if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return std::nullopt;
   co_return read_one(would_block);
 }

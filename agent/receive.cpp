@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "agent/send_records.hpp"
+#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "signal/detail/queue.hpp"
 #include "signal/limits.hpp"
@@ -66,7 +67,8 @@ asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shar
   // The frame stays in the queue whichever side wins; the wake-up is only a hint.
   auto arrived = queue->wait();
   auto expired = sleep_until(timer);
-  co_await (std::move(arrived) || std::move(expired));
+  auto raced = on_strand(std::move(arrived) || std::move(expired));
+  co_await std::move(raced);
   if (auto f = queue->try_pop()) co_return std::move(*f);
   queue->close_consumer();
   co_return std::nullopt;

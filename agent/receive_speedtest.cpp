@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/stream_acceptor.hpp"
+#include "core/on_strand.hpp"
 #include "signal/detail/queue.hpp"
 
 namespace quarn {
@@ -57,7 +58,7 @@ using Bell = detail::AsyncQueue<bool>;
 asio::awaitable<void> ring_or_timeout(std::shared_ptr<Bell> bell, PaceClock& clock, std::chrono::nanoseconds limit) {
   auto rung = bell->wait();
   auto slept = clock.sleep(limit);
-  auto race = std::move(rung) || std::move(slept);
+  auto race = on_strand(std::move(rung) || std::move(slept));
   co_await std::move(race);
 }
 
@@ -128,7 +129,7 @@ asio::awaitable<std::unique_ptr<DataRecvStream>> next_stream(std::shared_ptr<Str
     if (now >= deadline) co_return nullptr;
     auto rung = queue->wait();
     auto slept = clock.sleep(deadline - now);
-    auto race = std::move(rung) || std::move(slept);
+    auto race = on_strand(std::move(rung) || std::move(slept));
     auto first = co_await std::move(race);
     if (first.index() == 1) {
       if (auto s = queue->try_pop()) co_return std::move(*s);
@@ -244,7 +245,7 @@ asio::awaitable<void> drive_receive_phase(std::shared_ptr<const DataConn> conn, 
   // their two branches there, so a branch's completion never meets the other's cancellation.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = run_phase(std::move(conn), size, streams, std::move(progress), clock);
-  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto op = on_strand(strand, std::move(body));
   co_await std::move(op);
 }
 

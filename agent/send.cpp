@@ -33,6 +33,7 @@
 #include "agent/send_records.hpp"
 #include "agent/send_tasks.hpp"
 #include "core/digest.hpp"
+#include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<std::optional<ReadyFile>> wait_ready(std::shared_ptr<SharedCatal
     timer.expires_at(deadline);
     auto changed = bell->async_receive(asio::as_tuple(asio::use_awaitable));
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(changed) || std::move(expired);
+    auto race = on_strand(std::move(changed) || std::move(expired));
     auto which = co_await std::move(race);
     if (which.index() == 1) {
       bool gone_now = false;
@@ -357,7 +358,7 @@ struct Sender {
         timer.expires_after(LOCAL_WATCH_PERIOD);
         auto got = pending->bell.async_receive(asio::as_tuple(asio::use_awaitable));
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto race = std::move(got) || std::move(tick);
+        auto race = on_strand(std::move(got) || std::move(tick));
         auto which = co_await std::move(race);
         if (which.index() == 1) w = check_watch();
       }

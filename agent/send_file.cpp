@@ -30,6 +30,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -509,7 +510,7 @@ struct Supervisor {
       auto rung = sv->idle.async_receive(asio::as_tuple(asio::use_awaitable));
       auto waited = poll.async_wait(asio::as_tuple(asio::use_awaitable));
       using namespace asio::experimental::awaitable_operators;
-      auto race = std::move(rung) || std::move(waited);
+      auto race = on_strand(std::move(rung) || std::move(waited));
       co_await std::move(race);
     }
   }

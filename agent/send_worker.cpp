@@ -16,6 +16,7 @@
 
 #include "agent/mc_heartbeat.hpp"
 #include "agent/send_file.hpp"
+#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 
 namespace quarn {
@@ -81,7 +82,7 @@ asio::awaitable<void> idle_wait(const std::shared_ptr<FileSendShared>& s, std::u
   if (s->wake.value() != seen) co_return;
   auto woken = bell->async_receive(asio::as_tuple(asio::use_awaitable));
   auto slept = s->clock->sleep(IDLE_POLL);
-  auto race = std::move(woken) || std::move(slept);
+  auto race = on_strand(std::move(woken) || std::move(slept));
   co_await std::move(race);
 }
 

@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/on_strand.hpp"
+
 namespace quarn::speedtest_detail {
 
 // The outcome of one operation started as its own task: its value, or the text of the exception it
@@ -48,7 +50,8 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto woken = wake_.async_receive(asio::as_tuple(asio::use_awaitable));
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(woken) || std::move(expired));
+    auto raced = on_strand(std::move(woken) || std::move(expired));
+    co_await std::move(raced);
     co_return take();
   }
 

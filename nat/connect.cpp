@@ -13,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/identity.hpp"
+#include "core/on_strand.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/candidates.hpp"
 #include "nat/handshake_wait.hpp"
@@ -173,7 +174,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
     auto ready = agent->wait_connected();
     auto expired = limit.async_wait(asio::use_awaitable);
     auto gave_up = failed->wait();
-    auto r_race = std::move(ready) || std::move(expired) || std::move(gave_up);
+    auto r_race = on_strand(std::move(ready) || std::move(expired) || std::move(gave_up));
     auto r = co_await std::move(r_race);
     connected = r.index() == 0 && std::get<0>(r);
   }
@@ -219,7 +220,8 @@ asio::awaitable<Result<IceConnectResult>> ice_connect(asio::any_io_executor ex, 
   // which an Asio parallel group does not survive.
   auto strand = asio::make_strand(ex);
   auto connecting = connect_on(strand, std::move(input), std::move(seams));
-  co_return co_await asio::co_spawn(strand, std::move(connecting), asio::use_awaitable);
+  auto run = on_strand(strand, std::move(connecting));
+  co_return co_await std::move(run);
 }
 
 }  // namespace quarn

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/on_strand.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 
@@ -49,7 +50,8 @@ asio::awaitable<Result<SocketAddress>> https_dial_attempt(SocketAddress peer, st
   error_code ec;
   auto connect = socket.async_connect(to_endpoint(peer), asio::redirect_error(asio::use_awaitable, ec));
   auto limit = expiry.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(connect) || std::move(limit));
+  auto raced = on_strand(std::move(connect) || std::move(limit));
+  auto outcome = co_await std::move(raced);
   if (outcome.index() == 1)
     co_return fail(ErrorKind::Timeout, fmt::format("https connect {}: no response (timed out)", peer.to_string()));
   if (ec) co_return fail(ErrorKind::Io, fmt::format("https connect {}: {}", peer.to_string(), ec.message()));
@@ -79,7 +81,8 @@ asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer,
   asio::steady_timer expiry(ex, deadline);
   auto receive = channel->async_receive(asio::use_awaitable);
   auto limit = expiry.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(receive) || std::move(limit));
+  auto raced = on_strand(std::move(receive) || std::move(limit));
+  auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) {
     // The endpoint serves this one dial: closing it ends the handshake still under way at once.
     (*endpoint)->close();

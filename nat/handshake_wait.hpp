@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/on_strand.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/relay.hpp"
 #include "transport/sas.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<Result<T>> wait_with_repeats(std::shared_ptr<AsyncQueue<T
     timer.expires_after(tick);
     auto arrived = q->wait();
     auto ticked = timer.async_wait(boost::asio::use_awaitable);
-    auto r_race = std::move(arrived) || std::move(ticked);
+    auto r_race = on_strand(std::move(arrived) || std::move(ticked));
     auto r = co_await std::move(r_race);
     if (r.index() == 0) continue;
     if (++passed >= ticks) co_return fail(ErrorKind::Timeout, timeout_text);

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/on_strand.hpp"
 #include "signal/detail/queue.hpp"
 #include "transport/quic_connection.hpp"
 
@@ -61,7 +62,7 @@ boost::asio::awaitable<std::optional<T>> take_until(Outcome<T> q, std::chrono::s
     if (q->finished() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     auto arrived = q->wait();
     auto expired = timer.async_wait(boost::asio::use_awaitable);
-    auto r_race = std::move(arrived) || std::move(expired);
+    auto r_race = on_strand(std::move(arrived) || std::move(expired));
     auto r = co_await std::move(r_race);
     if (r.index() == 1) {
       // The value may have come at the same moment: it stays in the queue.

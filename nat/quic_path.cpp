@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "nat/ice_url.hpp"
 #include "nat/local_ips.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<void> watch_link(std::shared_ptr<QuicConnection> conn, std::shar
   auto ended = connection_end(ex, conn);
   auto conn_end = take_until(ended, Clock::time_point::max());
   auto link_down = socket->wait_link_closed();
-  auto r_race = std::move(conn_end) || std::move(link_down);
+  auto r_race = on_strand(std::move(conn_end) || std::move(link_down));
   auto r = co_await std::move(r_race);
   if (r.index() == 1) {
     const std::string_view reason = LINK_CLOSED_REASON;

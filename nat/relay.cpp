@@ -15,6 +15,7 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/handshake_wait.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<void> signal_pump(std::shared_ptr<PumpState> s) {
   for (;;) {
     auto next = recv_signal(*s->client);
     auto stopping = s->stop->wait();
-    auto r_race = std::move(next) || std::move(stopping);
+    auto r_race = on_strand(std::move(next) || std::move(stopping));
     auto r = co_await std::move(r_race);
     if (r.index() != 0) break;
     auto& event = std::get<0>(r);

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
@@ -317,9 +318,12 @@ asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> share
   shared->end_inbound();
 }
 
-// Pump tasks end quietly; an exception here would be a fault in a link.
+// Pump tasks end quietly; an exception here would be a fault in a link. Each pump runs on a strand
+// of its own: the two sides of its race (the link operation and the stop bell) are spawned on the
+// pump's executor, and on a pool's executor the side that finishes first would cancel the other
+// while that one is still arming its wait on another thread.
 void spawn_pump(asio::any_io_executor ex, asio::awaitable<void> pump) {
-  asio::co_spawn(ex, std::move(pump), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), std::move(pump), asio::detached);
 }
 
 SocketAddress fixed_address(std::string_view text) {

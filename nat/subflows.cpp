@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/on_strand.hpp"
 #include "nat/dial.hpp"
 #include "nat/outcome.hpp"
 #include "transport/quic_connection.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<void> until_main_closes(std::shared_ptr<QuicConnection> main, as
   auto ex = co_await asio::this_coro::executor;
   auto ended = connection_end(ex, main);
   auto waiting = take_until(ended, Clock::time_point::max());
-  auto r_race = std::move(work) || std::move(waiting);
+  auto r_race = on_strand(std::move(work) || std::move(waiting));
   co_await std::move(r_race);
 }
 

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include "core/on_strand.hpp"
 #include "signal/detail/dispatch.hpp"
 #include "signal/detail/queue.hpp"
 
@@ -557,7 +558,8 @@ asio::awaitable<SignalOrTimeout> recv_signal_until(SignalClient& client, std::ch
     boost::system::error_code ec;
     auto wait = events->wait();
     auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await (std::move(wait) || std::move(expiry));
+    auto raced = on_strand(std::move(wait) || std::move(expiry));
+    co_await std::move(raced);
   }
 }
 

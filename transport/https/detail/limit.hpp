@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/on_strand.hpp"
+
 namespace quarn::detail {
 
 // The operation's result, or nothing when `limit` passed first; the operation is then cancelled
@@ -36,7 +38,8 @@ boost::asio::awaitable<std::optional<T>> with_limit(std::chrono::steady_clock::d
     co_return std::nullopt;
   };
   auto task = race(limit, std::move(op));
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  auto run = on_strand(asio::make_strand(ex), std::move(task));
+  co_return co_await std::move(run);
 }
 
 }  // namespace quarn::detail
