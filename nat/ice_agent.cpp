@@ -89,6 +89,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   std::optional<IoError> link_failure;
 
   std::shared_ptr<detail::AsyncQueue<std::vector<std::uint8_t>>> rx = detail::AsyncQueue<std::vector<std::uint8_t>>::create();
+  std::atomic<std::uint64_t> received{0};  // datagrams the peer got through, for the failed time-out
 
   // Strand-only state of the disconnected and failed timers.
   bool was_ready = false;
@@ -191,6 +192,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   static void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
+    self->received.fetch_add(1, std::memory_order_relaxed);
     self->rx->push(std::vector<std::uint8_t>(p, p + len));
   }
 
@@ -230,16 +232,24 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     else if (config.failed_timeout) start_timer(*config.failed_timeout, false);
   }
 
+  // The failed stage fails the link only when nothing came from the peer during it: lost connectivity
+  // checks (a busy or starved peer, checks dropped among a burst) while the peer's packets still
+  // arrive leave the connection above to its own idle time-out; the stage is timed again.
   void start_timer(std::chrono::milliseconds after, bool disconnected_stage) {
     if (!timer) timer = std::make_unique<asio::steady_timer>(strand);
     timer->expires_after(after);
     const std::uint64_t round = generation;
-    timer->async_wait([self = shared_from_this(), round, after, disconnected_stage](boost::system::error_code ec) {
+    const std::uint64_t seen = received.load(std::memory_order_relaxed);
+    timer->async_wait([self = shared_from_this(), round, after, disconnected_stage, seen](boost::system::error_code ec) {
       if (ec || self->generation != round) return;
       const double secs = static_cast<double>(after.count()) / 1000.0;
       if (disconnected_stage) {
         self->report(fmt::format("[ice] disconnected: no working path to the peer for {:.1}s\n", secs));
         if (self->config.failed_timeout) self->start_timer(*self->config.failed_timeout, false);
+        return;
+      }
+      if (self->received.load(std::memory_order_relaxed) != seen) {
+        self->start_timer(after, false);
         return;
       }
       self->fail_link({IoErrorKind::Other, "ice: connection failed: the path to the peer did not come back"});
