@@ -28,4 +28,12 @@ if(QUARN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ 12 offers <expected> only when concepts report the C++20 level; clang 16 implements what
+  # <expected> relies on (conditionally trivial special members) but still reports the older value.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  # The g++ 12 workarounds some sources carry mean nothing to clang.
+  add_compile_options(-Wno-unknown-warning-option)
+endif()
+
 
