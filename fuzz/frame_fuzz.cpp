@@ -51,14 +51,16 @@ asio::awaitable<void> read_all(FuzzStream& s, std::uint8_t mode) {
         IoResult<ChunkFrame> f = co_await (tagged ? read_varint_frame_tagged(s, bound) : read_varint_frame(s, bound));
         if (!f) co_return;
         fuzz::require(f->payload.size() <= bound, "chunk payload beyond its bound");
-        if (tagged) {
-          // Any non-zero flag reads as compressed: the flag byte itself is not compared.
-          co_await write_varint_frame_tagged(echo, f->index, f->compressed, f->digest, f->payload);
-          fuzz::require(echo.written.size() == s.pos - start, "tagged chunk frame re-encodes to another length");
-          continue;
-        }
-        co_await write_varint_frame(echo, f->index, f->digest, f->payload);
-        break;
+        // Lengths may come in a longer LEB128 form and any non-zero flag reads as compressed, so the
+        // re-encoding is compared by reading it back.
+        if (tagged) co_await write_varint_frame_tagged(echo, f->index, f->compressed, f->digest, f->payload);
+        else co_await write_varint_frame(echo, f->index, f->digest, f->payload);
+        fuzz::require(echo.written.size() <= s.pos - start, "chunk frame re-encodes longer than it came");
+        FuzzStream back{echo.written, 0, echo.written.size(), {}};
+        IoResult<ChunkFrame> g = co_await (tagged ? read_varint_frame_tagged(back, bound) : read_varint_frame(back, bound));
+        fuzz::require(g && g->index == f->index && g->compressed == f->compressed && g->digest == f->digest &&
+                          g->payload == f->payload, "chunk frame does not re-encode to itself");
+        continue;
       }
       case 2: {
         IoResult<StreamTag> t = co_await read_exact_frame(s);
@@ -86,7 +88,7 @@ asio::awaitable<void> read_all(FuzzStream& s, std::uint8_t mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  FuzzStream s{std::span<const std::uint8_t>(data + 2, size - 2), 0, std::size_t{data[1] % 16} + 1, {}};
+  FuzzStream s{std::span<const std::uint8_t>(data + 2, size - 2), 0, std::size_t{data[1]} % 16 + 1, {}};
   fuzz::AllocationWatch watch;
   asio::io_context io;
   asio::co_spawn(io, read_all(s, data[0]), asio::detached);

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const HubConfig plain_config;
   static const HubConfig trusting_config = proxy_config();
 
-  MemoryReadStream in{fuzz::text_of(data + 1, size - 1), std::size_t{data[0] % 64} + 1};
+  MemoryReadStream in{fuzz::text_of(data + 1, size - 1), std::size_t{data[0]} % 64 + 1};
   beast::flat_buffer buffer;
   HeaderParser parser;
   parser.body_limit(boost::none);  // as the server: each handler sets the limit for its body

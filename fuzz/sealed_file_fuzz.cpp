@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same bytes as content the profile seals open to themselves (for one input in eight: an
   // atomic write costs far more than the reads).
+  // A sealed file that does not open is never overwritten, so the damaged one goes first.
   if (size % 8 != 0) return 0;
+  std::error_code ec;
+  fs::remove(g_file, ec);
   if (auto w = write_sealed_file(g_file, bytes); !w) fuzz::fault("sealing failed:", w.error().message);
   auto back = read_sealed_file(g_file);
   fuzz::require(back && *back && **back == bytes, "sealed content does not open to itself");
