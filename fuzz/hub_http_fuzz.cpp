@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HeaderParser parser;
   parser.body_limit(boost::none);  // as the server: each handler sets the limit for its body
   boost::system::error_code ec;
-  http::read_header(in, buffer, parser, ec);
+  boost::beast::http::read_header(in, buffer, parser, ec);
   if (ec || !parser.is_header_done()) return 0;
 
   HttpExchange ex(socket, buffer, parser, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4000));
