@@ -17,6 +17,4 @@ endif()
 list(SORT _blake3_dirs)
 list(GET _blake3_dirs -1 BLAKE3_C_DIR)
 
-if(NOT QUARN_FUZZ)
-  find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS system url json)
-endif()
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS system url json)

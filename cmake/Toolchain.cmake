@@ -28,4 +28,16 @@ if(QUARN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ 12 offers <expected> only when concepts report the C++20 level; clang 16 implements what
+  # <expected> relies on (conditionally trivial special members) but still reports the older value.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  # Beast 1.81's ssl_stream declares async_teardown as a friend with a constrained template parameter
+  # and defines it with another spelling; clang 16 then sees two overloads. Unconstrained tokens
+  # make the two one.
+  add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
+  # The g++ 12 workarounds some sources carry mean nothing to clang.
+  add_compile_options(-Wno-unknown-warning-option)
+endif()
+
 

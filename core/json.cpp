@@ -90,6 +90,13 @@ bool Object::empty() const { return members_.empty(); }
 std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
 std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 
+Object::Object() = default;
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 std::expected<Object, std::size_t> Object::from_members(std::vector<Member> members, bool last_wins) {

@@ -70,7 +70,13 @@ using Array = std::vector<Value>;
 // An object: members kept sorted by key in ascending byte order, keys unique.
 class Object {
  public:
-  Object() = default;
+  // Defined where `Member` is complete: a vector's special members need its element type.
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);

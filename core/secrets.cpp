@@ -76,13 +76,15 @@ Result<SecretsMap> secrets_from_json(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return failf("secrets: {}", e.what());
+    return fail(ErrorKind::Invalid, fmt::format("secrets: {}", e.what()));
   }
-  if (!doc.is_object()) return failf("secrets: expected an object of strings, found {}", doc.type_name());
+  if (!doc.is_object())
+    return fail(ErrorKind::Invalid, fmt::format("secrets: expected an object of strings, found {}", doc.type_name()));
   SecretsMap out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it.value().is_string())
-      return failf("secrets: value of \"{}\" is {}, expected a string", it.key(), it.value().type_name());
+      return fail(ErrorKind::Invalid, fmt::format("secrets: value of \"{}\" is {}, expected a string", it.key(),
+                                                  it.value().type_name()));
     out[it.key()] = it.value().get<std::string>();
   }
   return out;

@@ -48,24 +48,6 @@ bool lists_token(std::string_view value, std::string_view token) {
   }
 }
 
-// The first failing check of a WebSocket upgrade request: its status and text.
-std::optional<std::pair<unsigned, std::string_view>> upgrade_refusal(const HttpExchange& ex) {
-  if (ex.method() != http::verb::get) return std::pair{405u, std::string_view("Request method must be `GET`")};
-  const auto connection = ex.header("connection");
-  if (!connection || !lists_token(*connection, "upgrade"))
-    return std::pair{400u, std::string_view("Connection header did not include 'upgrade'")};
-  const auto upgrade = ex.header("upgrade");
-  if (!upgrade || !iequals(trim(*upgrade), "websocket"))
-    return std::pair{400u, std::string_view("`Upgrade` header did not include 'websocket'")};
-  if (!ex.header("sec-websocket-key")) return std::pair{400u, std::string_view("`Sec-WebSocket-Key` header is missing")};
-  const auto version = ex.header("sec-websocket-version");
-  if (!version || trim(*version) != "13")
-    return std::pair{400u, std::string_view("`Sec-WebSocket-Version` header did not include '13'")};
-  if (ex.request().version() < 11)
-    return std::pair{426u, std::string_view("WebSocket upgrade needs HTTP/1.1")};
-  return std::nullopt;
-}
-
 void log_auth_reject(const IpAddr& ip, std::string_view reason) {
   const auto prefix = log_ip_prefix(ip);
   log_event(LogLevel::Warn, "auth_reject", {{"event", "auth_reject"}, {"ip", prefix}, {"reason", reason}});
@@ -126,6 +108,23 @@ asio::awaitable<void> ws_refuse_busy(HttpExchange& ex) {
   auto [accept_ec] = co_await ws.async_accept(request, as_result);
   if (accept_ec) co_return;
   co_await send_busy_and_close(ws);
+}
+
+std::optional<std::pair<unsigned, std::string_view>> upgrade_refusal(const HttpExchange& ex) {
+  if (ex.method() != http::verb::get) return std::pair{405u, std::string_view("Request method must be `GET`")};
+  const auto connection = ex.header("connection");
+  if (!connection || !lists_token(*connection, "upgrade"))
+    return std::pair{400u, std::string_view("Connection header did not include 'upgrade'")};
+  const auto upgrade = ex.header("upgrade");
+  if (!upgrade || !iequals(trim(*upgrade), "websocket"))
+    return std::pair{400u, std::string_view("`Upgrade` header did not include 'websocket'")};
+  if (!ex.header("sec-websocket-key")) return std::pair{400u, std::string_view("`Sec-WebSocket-Key` header is missing")};
+  const auto version = ex.header("sec-websocket-version");
+  if (!version || trim(*version) != "13")
+    return std::pair{400u, std::string_view("`Sec-WebSocket-Version` header did not include '13'")};
+  if (ex.request().version() < 11)
+    return std::pair{426u, std::string_view("WebSocket upgrade needs HTTP/1.1")};
+  return std::nullopt;
 }
 
 asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {

@@ -10,6 +10,7 @@
 // codec's operations return that task template too, so this header needs no runtime of its own.
 // The codec never flushes or closes a stream; after any error the caller drops the stream.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,9 @@ inline constexpr std::uint32_t MAX_CONTROL_BODY = 16 * 1024 * 1024;  // inclusiv
 inline constexpr std::uint8_t MIN_CONTROL_KIND = 1;
 inline constexpr std::uint8_t MAX_CONTROL_KIND = 12;
 inline constexpr std::size_t CONTROL_HEADER_LEN = 5;
+// A control body is read into a buffer of at most this size first, then of at most double the bytes
+// read so far.
+inline constexpr std::size_t CONTROL_BODY_STEP = 64 * 1024;
 inline constexpr std::size_t MAX_UVARINT_LEN = 10;
 inline constexpr std::size_t CHUNK_HEADER_MAX = MAX_UVARINT_LEN + 8 + 32;             // 50
 inline constexpr std::size_t TAGGED_CHUNK_HEADER_MAX = MAX_UVARINT_LEN + 8 + 1 + 32;  // 51
@@ -190,9 +194,16 @@ ReadTask<S, IoResult<ControlFrame>> read_frame(S& stream) {
   if (len > MAX_CONTROL_BODY) {
     co_return io_fail(IoErrorKind::InvalidData, FrameError{FrameError::Kind::BodyTooLarge, len}.text());
   }
-  ControlFrame frame{kind, std::vector<std::uint8_t>(len)};
-  r = co_await read_exact(stream, std::span<std::uint8_t>(frame.body));
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  // The body buffer grows with the bytes that came (doubling past a first step), so a header that
+  // declares 16 MiB costs no more memory than the peer actually sends.
+  ControlFrame frame{kind, {}};
+  frame.body.reserve(std::min<std::size_t>(len, CONTROL_BODY_STEP));
+  while (frame.body.size() < len) {
+    const std::size_t have = frame.body.size();
+    frame.body.resize(have + std::min<std::size_t>(len - have, std::max(CONTROL_BODY_STEP, have)));
+    r = co_await read_exact(stream, std::span<std::uint8_t>(frame.body).subspan(have));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
   co_return frame;
 }
 

@@ -96,7 +96,7 @@ TEST(SecretsJson, LenientReadingAndItsErrors) {
     auto r = secrets_from_json(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message.rfind("secrets: ", 0), 0u) << r.error().message;
-    EXPECT_FALSE(is_profile_locked(r.error()));
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << bad;
   }
 }
 

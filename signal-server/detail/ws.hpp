@@ -19,6 +19,9 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // Largest message and frame a client may send on /ws.
 inline constexpr std::size_t WS_MESSAGE_MAX = 65536;
 
+// The first failing check of a WebSocket upgrade request: its status and text.
+std::optional<std::pair<unsigned, std::string_view>> upgrade_refusal(const HttpExchange& ex);
+
 // One admitted session from set-up to teardown. The stream's executor must be a strand: the loop,
 // its reader and the writer all run on it.
 boost::asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard guard, WsStart start);

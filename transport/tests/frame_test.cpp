@@ -81,6 +81,24 @@ TEST(ControlFrame, BodyOverLimitIsRefusedAfterTheHeader) {
   EXPECT_EQ(s.pos, 5u);
 }
 
+// A header may declare 16 MiB and send a few bytes: the buffer grows only with what arrives.
+TEST(ControlFrame, BodyBufferGrowsWithTheBytesThatArrive) {
+  struct Case {
+    std::size_t sent;
+    std::size_t largest_buffer;
+  };
+  for (const Case c : {Case{0, CONTROL_BODY_STEP}, Case{100, CONTROL_BODY_STEP}, Case{300 * 1024, 256 * 1024}}) {
+    MemoryStream s;
+    s.input = control_header(7, MAX_CONTROL_BODY);
+    s.input.resize(5 + c.sent, 0x5A);
+    const auto f = run(read_frame(s));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, IoErrorKind::UnexpectedEof) << c.sent;
+    EXPECT_EQ(s.pos, 5 + c.sent);
+    EXPECT_LE(s.largest_read, c.largest_buffer) << c.sent;
+  }
+}
+
 TEST(ControlFrame, KindsOutsideOneToTwelveAreUnknownWhateverTheLength) {
   struct Case {
     std::uint8_t kind;

@@ -28,6 +28,7 @@ struct MemoryStream {
   std::size_t pos = 0;
   std::size_t max_read = std::numeric_limits<std::size_t>::max();
   std::size_t fence = std::numeric_limits<std::size_t>::max();  // reading from here on fails the test
+  std::size_t largest_read = 0;  // the largest buffer a read was asked to fill
 
   struct Write {
     const std::uint8_t* data;
@@ -37,6 +38,7 @@ struct MemoryStream {
   std::size_t max_write = std::numeric_limits<std::size_t>::max();
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) {
+    largest_read = std::max(largest_read, buf.size());
     if (pos >= fence && !buf.empty()) {
       ADD_FAILURE() << "stream read past byte " << fence;
       co_return io_fail(IoErrorKind::Other, "read past fence");

@@ -1,0 +1,21 @@
+// The resume sidecar a receiver finds next to a partial file (anyone with access to the folder can
+// have written it): an accepted sidecar re-encodes to itself, and its bitmap is never larger than
+// the text it came from.
+#include "agent/resume.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+using namespace quarn;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+  fuzz::AllocationWatch watch;
+  auto s = decode_sidecar(text);
+  watch.require_at_most(2 * size + 4096, "sidecar reading");
+  if (!s) {
+    fuzz::check_refusal(s.error());
+    return 0;
+  }
+  fuzz::check_round_trip(*s, [](std::string_view t) { return decode_sidecar(t); },
+                         [](const Sidecar& x) { return encode_sidecar(x); });
+  return 0;
+}
