@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include "agent/receive.hpp"
 #include "agent/send_records.hpp"
 #include "agent/stream_acceptor.hpp"
+#include "agent/transfer_abort.hpp"
 #include "agent/webseed.hpp"
 #include "core/display_text.hpp"
 #include "core/on_strand.hpp"
@@ -73,6 +76,30 @@ asio::awaitable<void> read_to_end(std::shared_ptr<DataRecvStream> recv, std::sha
   done->push(true);
 }
 
+using FrameResult = IoResult<ControlFrame>;
+
+// While a file arrives nobody else reads the sender's side of the control stream, so its next frame
+// is read ahead: the next Hello (kept for the loop), or a cancellation, which ends the file at once
+// (the connection is closed, so the file's receiver stops) instead of when the streams run dry.
+asio::awaitable<void> read_ahead(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<const DataConn> conn,
+                                 std::shared_ptr<std::atomic<bool>> cancelled,
+                                 std::shared_ptr<detail::AsyncQueue<FrameResult>> out) {
+  FrameResult frame = io_fail(IoErrorKind::Other, "control closed");
+  do {  // address notes are only noted, as between files
+    auto reading = read_frame(*recv);
+    frame = co_await std::move(reading);
+  } while (frame && frame->kind == FRAME_PEER_INFO);
+  if (frame && frame->kind == FRAME_PROTO_ERROR) {
+    auto err = decode_proto_error(text_of(*frame));
+    if (err && err->code == CODE_BYE) {
+      cancelled->store(true);
+      const std::string_view why = "bye";
+      conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
+    }
+  }
+  out->push(std::move(frame));
+}
+
 asio::awaitable<void> drain_control(std::shared_ptr<DataRecvStream> recv,
                                     const std::function<asio::awaitable<void>(std::chrono::milliseconds)>& sleep) {
   auto ex = co_await asio::this_coro::executor;
@@ -97,6 +124,23 @@ struct Attempt {
   std::shared_ptr<SharedControlSend> control = std::make_shared<SharedControlSend>();
   std::shared_ptr<DataRecvStream> recv;
   Catalog catalog;
+  // The frame read ahead during the last file, when one was; and whether it cancelled the transfer.
+  std::shared_ptr<detail::AsyncQueue<FrameResult>> ahead;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  asio::awaitable<FrameResult> next_frame() {
+    if (!ahead) {
+      auto reading = read_frame(*recv);
+      co_return co_await std::move(reading);
+    }
+    auto queue = std::exchange(ahead, nullptr);
+    auto waiting = queue->wait();
+    co_await std::move(waiting);
+    std::optional<FrameResult> got = queue->try_pop();
+    queue->close_consumer();
+    if (!got) co_return io_fail(IoErrorKind::Other, "control closed");
+    co_return std::move(*got);
+  }
 
   void print(std::string_view line) const {
     if (options.print) options.print(line);
@@ -127,7 +171,8 @@ struct Attempt {
   // The next Hello, address notes skipped.
   asio::awaitable<std::expected<Hello, std::string>> take_hello() {
     for (;;) {
-      auto frame = co_await read_frame(*recv);
+      auto reading = next_frame();
+      auto frame = co_await std::move(reading);
       if (!frame) co_return std::unexpected("read hello: " + frame.error().message);
       if (frame->kind == FRAME_PEER_INFO) continue;
       if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_from_frame(text_of(*frame)));
@@ -175,9 +220,21 @@ asio::awaitable<Outcome> Attempt::run() {
   if (!accepted) co_return std::unexpected(accepted.error().message);
   control->send = std::move(accepted->send);
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
+  // An interrupt of this program reaches the sender on the control stream, between other frames.
+  AbortScope abortable(AbortTarget{session.conn, [control = control](ProtoError e) -> asio::awaitable<void> {
+                                     auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
+                                     co_await std::move(sending);
+                                   }});
 
   if (auto error = co_await take_catalog()) co_return std::unexpected(std::move(*error));
 
+  if (options.check_selection) {
+    if (std::optional<std::string> refused = options.check_selection(catalog.files)) {
+      const std::string message = *refused;
+      auto refusing = refuse(CODE_BAD_SELECTION, message, message);
+      co_return std::unexpected(co_await std::move(refusing));
+    }
+  }
   std::vector<FileManifest> offered = catalog.files;
   auto chooser = select(std::move(offered));
   const std::vector<std::uint32_t> returned = co_await std::move(chooser);
@@ -261,12 +318,17 @@ asio::awaitable<Outcome> Attempt::run() {
     r.fec = params->fec;
     r.cv_layer = layer;
     const std::uint64_t done_before = progress->done_bytes.load();
+    ahead = detail::AsyncQueue<FrameResult>::create();
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    asio::co_spawn(here, read_ahead(recv, session.conn, cancelled, ahead), asio::detached);
     auto receiving = run_receiver(std::move(r));
     auto stored = co_await std::move(receiving);
+    if (cancelled->load()) co_return std::unexpected(std::string(PEER_CANCELLED_TEXT));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-    // The stored file is held whole: count what the receiver did not already credit (it credits
-    // only resumed bytes on this side), so done minus resumed is what moved.
+    // The stored file is held whole: count what the receiver did not already credit as it committed
+    // or resumed chunks (a file that was already complete credits nothing), so done minus resumed is
+    // what moved.
     const std::uint64_t credited = progress->done_bytes.load() - done_before;
     if (credited < entry.size) progress->done_bytes += entry.size - credited;
     std::string path = to_valid_utf8(stored->string());
@@ -280,7 +342,20 @@ asio::awaitable<Outcome> Attempt::run() {
   end_of_transfer_advice(start, largest_chunk, last_streams);
   co_await close_control_send(*control);
   auto sleep = options.drain_sleep ? options.drain_sleep : steady_receiver_clock().sleep;
-  co_await drain_control(recv, sleep);
+  if (ahead) {
+    // The read ahead of the last file's end holds the stream: its outcome is the sender's finish,
+    // or a frame after which the rest is drained as usual.
+    auto queue = std::exchange(ahead, nullptr);
+    auto finished = queue->wait();
+    auto waited = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(CONTROL_DRAIN_WAIT));
+    auto race = std::move(finished) || std::move(waited);
+    co_await std::move(race);
+    std::optional<FrameResult> got = queue->try_pop();
+    queue->close_consumer();
+    if (got && *got) co_await drain_control(recv, sleep);
+  } else {
+    co_await drain_control(recv, sleep);
+  }
   write_delivery_receipt(selected, saved);
   co_return saved;
 }

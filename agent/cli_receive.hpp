@@ -56,6 +56,9 @@ struct CliReceiveOptions {
   // The bounded wait for the sender's finish after the last file; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> drain_sleep;
   std::function<void(std::string_view)> print;   // one stderr line without its break; empty: stderr
+  // Given the catalog's files, an error text when the user's selection cannot be met; the sender is
+  // then told (bad_selection) and the attempt ends with that text.
+  std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;
 };
 
 // The saved paths in receive order (empty when nothing was selected), or the attempt's error text.

@@ -277,6 +277,7 @@ class Receiver {
     m.write_ns.fetch_add((*slot)->value().write_ns);
     m.write_bytes.fetch_add(length);
     m.done_chunks.fetch_add(1);
+    m.done_bytes.fetch_add(length);
     m.session_bytes.fetch_add(length);
     m.transferred_bytes.fetch_add(length);
     if (a_.stop_after > 0 && a_.store->done_count() >= a_.stop_after)

@@ -244,6 +244,7 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
         p->write_ns += result->write_ns;
         p->write_bytes += expected;
         p->done_chunks += 1;
+        p->done_bytes += expected;
         p->session_bytes += expected;
         p->transferred_bytes += expected;
       }

@@ -244,8 +244,12 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
   auto components = destination_components(m());
   if (!components) co_return Outcome(std::unexpected(components.error().message));
   this->components = std::move(*components);
-  if (auto placed = a.sink->place(this->components, m().root_hash); !placed)
+  if (auto placed = a.sink->place(this->components, m().root_hash); !placed) {
+    // A failure of this side: the sender is told, so it stops rather than offering the file again.
+    const std::string why = "cannot place the file: " + placed.error().message;
+    co_await proto_error(CODE_IO_ERROR, why);
     co_return Outcome(std::unexpected(placed.error().message));
+  }
 
   auto opened = a.sink->open_journal(this->components, m());
   if (!opened) {

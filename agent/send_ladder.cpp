@@ -1,4 +1,5 @@
 #include "agent/send_ladder.hpp"
+#include "agent/transfer_abort.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,6 +136,7 @@ class Ladder {
   asio::awaitable<bool> may_retry(const std::string& error) {
     const Clock::time_point now = args.seams.now();
     if (!outage_start) outage_start = now;
+    if (transfer_interrupted()) co_return false;
     if (!is_connection_level(classify_error_text(error))) co_return false;
     if (effective.max_attempts - 1u < attempt) co_return false;
     if (effective.total_budget.count() != 0 && now - *outage_start >= effective.total_budget) co_return false;

@@ -12,6 +12,7 @@
 #include "agent/peer_records.hpp"
 #include "agent/selection_totals.hpp"
 #include "agent/send_file.hpp"
+#include "agent/transfer_abort.hpp"
 #include "nat/ledger_route.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
@@ -81,8 +82,14 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   Result<BiStream> control = co_await session.conn->open_bi();
   if (!control) co_return std::unexpected(control.error());
-  std::unique_ptr<DataStream> control_send = std::move(control->send);
+  std::shared_ptr<DataStream> control_send(std::move(control->send));
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
+  // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
+  AbortScope abortable(AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<void> {
+                                     const std::string body = encode_proto_error(e);
+                                     auto writing = write_frame(*control_send, FRAME_PROTO_ERROR, text_bytes(body));
+                                     (void)co_await std::move(writing);
+                                   }});
 
   Catalog catalog;
   catalog.transfer_id = transfer_id;

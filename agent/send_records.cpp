@@ -191,6 +191,7 @@ std::string clean_peer_text(std::string_view text, std::size_t max_chars) {
 std::string peer_error_from_frame(std::string_view payload) {
   auto err = decode_proto_error(payload);
   if (!err) return "peer error";
+  if (err->code == CODE_BYE) return std::string(PEER_CANCELLED_TEXT);
   return fmt::format("peer error: {} {}", clean_peer_text(err->code, 64), clean_peer_text(err->message, 256));
 }
 

@@ -67,8 +67,15 @@ json::JsonResult<Done> decode_done(std::string_view payload);
 // `max_chars` characters, so a peer's text cannot reorder or hide what a user reads.
 std::string clean_peer_text(std::string_view text, std::size_t max_chars);
 
+// The ProtoError code of a peer that ended the transfer on purpose (its user interrupted it).
+inline constexpr std::string_view CODE_BYE = "bye";
+// What a side ends with when its peer cancelled the transfer (a ProtoError with the code "bye"): a
+// plain statement that no retry rule takes for a passing fault.
+inline constexpr std::string_view PEER_CANCELLED_TEXT = "transfer cancelled by the peer";
+
 // "peer error: {code} {message}" from a ProtoError payload (code cut to 64, message to 256
-// characters, both cleaned), or "peer error" alone when the payload does not decode.
+// characters, both cleaned), PEER_CANCELLED_TEXT for the code "bye", or "peer error" alone when the
+// payload does not decode.
 std::string peer_error_from_frame(std::string_view payload);
 
 inline constexpr std::uint32_t DEFAULT_STREAM_COUNT = 8;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/peer_records.hpp"
+#include "core/proto.hpp"
 
 using namespace quarn;
 
@@ -188,8 +189,13 @@ TEST(SendRecords, PeerErrorText) {
       {R"(["io_error","disk full"])", "peer error: io_error disk full"},
       {R"({"code":"c","message":"\u202e\u202e\u202e"})", "peer error: c "},
       {R"({"code":"a\nb","message":"x\u0007y"})", "peer error: ab xy"},
+      // A peer whose user interrupted it: a cancellation, whatever the message says.
+      {R"({"code":"bye","message":"transfer cancelled"})", "transfer cancelled by the peer"},
+      {R"({"code":"bye","message":"connection lost"})", "transfer cancelled by the peer"},
   };
   for (const auto& c : cases) EXPECT_EQ(peer_error_from_frame(c.payload), c.want) << c.payload;
+  // Neither driver retries a cancellation.
+  EXPECT_FALSE(is_connection_level(classify_error_text(PEER_CANCELLED_TEXT)));
   const std::string long_code(100, 'k');
   EXPECT_EQ(peer_error_from_frame(R"({"code":")" + long_code + R"(","message":"m"})"),
             "peer error: " + std::string(64, 'k') + " m");

@@ -5,6 +5,8 @@
 
 #include "agent/bench_report.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
 #include "nat/env.hpp"
 #include "transport/cipher.hpp"
 
@@ -66,6 +68,13 @@ TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSett
   c.mobile = false;
   c.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
   return out;
+}
+
+std::string hub_signal_url(const ConnArgs& args, const std::optional<AppSettings>& settings) {
+  // The grammar fills in the built-in hub when --signal is absent, so that value defers to the setting.
+  if (args.signal != DEFAULT_SIGNAL_URL) return args.signal;
+  if (settings && settings->signal && !trim_white_space(*settings->signal).empty()) return *settings->signal;
+  return args.signal;
 }
 
 }  // namespace quarn::cli

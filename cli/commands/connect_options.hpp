@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "cli/grammar/records.hpp"
 #include "nat/records.hpp"
@@ -36,5 +37,9 @@ std::uint64_t bandwidth_cap_bytes(double mbps);
 // loads the settings itself.
 TransferConnectOptions build_connect_options(const ConnArgs& args);
 TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings);
+
+// The hub to dial: `--signal` when it names another hub than the built-in one, else the settings'
+// `signal` (when not blank), else the built-in hub.
+std::string hub_signal_url(const ConnArgs& args, const std::optional<AppSettings>& settings);
 
 }  // namespace quarn::cli

@@ -15,13 +15,16 @@
 #include "agent/lan.hpp"
 #include "agent/selection_totals.hpp"
 #include "agent/sink.hpp"
+#include "agent/transfer_abort.hpp"
 #include "agent/usage.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
 #include "core/display_text.hpp"
 #include "core/proto.hpp"
+#include "core/text.hpp"
 #include "nat/ledger_route.hpp"
 #include "nat/route.hpp"
 
@@ -206,11 +209,12 @@ class Driver {
   asio::awaitable<bool> may_retry(const std::string& error) {
     const Clock::time_point now = seams_.now();
     if (!outage_start_) outage_start_ = now;
+    if (transfer_interrupted()) co_return false;
     if (!is_connection_level(classify_error_text(error))) co_return false;
     if (policy_.max_attempts != 0 && attempt_ >= policy_.max_attempts) co_return false;
     if (policy_.total_budget.count() != 0 && now - *outage_start_ >= policy_.total_budget) co_return false;
     const std::chrono::milliseconds delay = backoff_delay(policy_, attempt_, seams_.random);
-    seams_.report(conn_status::Lost{attempt_, error, static_cast<double>(delay.count()) / 1000.0});
+    seams_.report(conn_status::Lost{attempt_, error, static_cast<double>(delay.count()) / 1000.0, fingerprint_.has_value()});
     co_await seams_.sleep(delay);
     co_return true;
   }
@@ -247,13 +251,44 @@ SelectMode recv_selection(const Recv& args) {
   return SelectAll{};
 }
 
-std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args) {
+std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args,
+                                                                   const std::optional<AppSettings>& settings) {
   if (args.out) return std::filesystem::path(*args.out);
+  // The download folder the GUI and `quarn config set out_dir` chose; blanks alone choose nothing.
+  if (settings && settings->out_dir && !trim_white_space(*settings->out_dir).empty())
+    return std::filesystem::path(*settings->out_dir);
   std::string dir = default_download_dir();
   // Never fall back to the working folder: received names must land where the user expects.
   if (dir.empty()) return std::unexpected("no download folder (neither USERPROFILE nor HOME is set) — pass --out");
   return std::filesystem::path(std::move(dir));
 }
+
+std::optional<std::string> listed_out_of_range(const SelectMode& selection, std::size_t offered) {
+  const auto* listed = std::get_if<SelectListed>(&selection);
+  if (!listed) return std::nullopt;
+  for (std::uint32_t i : listed->indices) {
+    if (i < offered) continue;
+    if (offered == 0) return fmt::format("no file selected: --files {} is out of range; the sender offers no file", i);
+    return fmt::format("no file selected: --files {} is out of range; the sender offers {} file(s), indices 0 to {}", i,
+                       offered, offered - 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// `--files` naming an index the catalog does not have is the user's mistake: the receive ends with
+// a usage error, and the sender learns that nothing was selected.
+std::function<std::optional<std::string>(const std::vector<FileManifest>&)> listed_selection_check(SelectMode selection) {
+  if (!std::holds_alternative<SelectListed>(selection)) return {};
+  return [selection = std::move(selection)](const std::vector<FileManifest>& files) {
+    std::optional<std::string> refused = listed_out_of_range(selection, files.size());
+    if (refused) mark_usage_failure();
+    return refused;
+  };
+}
+
+}  // namespace
 
 ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target) {
   auto saved = std::make_shared<SavedSelection>();
@@ -261,7 +296,7 @@ ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target) {
   std::shared_ptr<FileSink> sink = std::make_shared<FolderSink>(target.destination);
   SelectStep select =
       target.every_file ? all_files_select_step(saved, finished) : files_select_step(saved, target.selection, finished);
-  return [sink, finished, select, web_seed = target.web_seed](
+  return [sink, finished, select, web_seed = target.web_seed, selection = target.selection](
              EstablishedSession session, std::shared_ptr<ProgressMeter> progress) -> asio::awaitable<ReceiveLoopResult> {
     CliReceiveSession s;
     s.route = ledger_route(session);
@@ -271,6 +306,7 @@ ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target) {
     s.transport = session.transport == quarn::RouteTransport::Https ? 2 : 1;
     CliReceiveOptions options;
     options.web_seed_override = web_seed;
+    options.check_selection = listed_selection_check(selection);
     auto receiving = cli_receive_loop(std::move(s), sink, select, finished, std::move(progress), std::move(options));
     co_return co_await std::move(receiving);
   };

@@ -28,6 +28,7 @@
 #include "cli/shell/progress_line.hpp"
 #include "core/error.hpp"
 #include "nat/records.hpp"
+#include "s3/settings.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn::cli {
@@ -51,8 +52,14 @@ struct ReceiveTarget {
 
 // `--pick` beats `--files`, which beats every file; `--all` changes nothing.
 SelectMode recv_selection(const Recv& args);
-// `--out`, else the default download folder; an error when there is neither.
-std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args);
+// `--out`, else the settings' `out_dir` (when not blank), else the default download folder; an error
+// when there is none of them.
+std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args,
+                                                                   const std::optional<AppSettings>& settings = {});
+
+// The refusal of a `--files` list that names an index past the `offered` files: the message names the
+// valid range. None for any other selection, or when every index is offered.
+std::optional<std::string> listed_out_of_range(const SelectMode& selection, std::size_t offered);
 
 using ReceiveLoopResult = std::expected<std::vector<std::string>, std::string>;
 // One receive over one established session: the saved paths in receive order, or the error text.

@@ -12,6 +12,7 @@
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/room_code.hpp"
+#include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
@@ -76,6 +77,15 @@ std::string file_lines(const std::vector<std::string>& files) {
   return out;
 }
 
+InterruptFarewell interrupted_receive_text(const std::filesystem::path& destination) {
+  return [where = escape_unsafe_chars(destination.string())](bool ended) {
+    if (!ended) return std::string("quarn: interrupted\n");
+    return fmt::format("quarn: interrupted — the sender was told; what arrived stays in {} (partial files "
+                       "with their .quarn-resume journals), and the same receive run again resumes it\n",
+                       where);
+  };
+}
+
 // The driver with the printer around it; the usage report is awaited only after success, and the
 // printer is stopped whatever the outcome.
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver(ReceiveRequest request,
@@ -109,13 +119,15 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   auto code = co_await std::move(resolving);
   if (!code) co_return std::unexpected(std::move(code.error()));
   set_web_seed_override(args.web_seed);
-  auto destination = recv_destination(args);
+  auto destination = recv_destination(args, ctx.settings);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   if (!ctx.identity) co_return std::unexpected("recv: no certificate for this session");
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const InterruptWatch interrupts(executor, interrupted_receive_text(*destination));
 
   ReceiveRequest request;
   request.room_code = std::move(*code);
-  request.signal_url = args.path_args.conn.signal;
+  request.signal_url = hub_signal_url(args.path_args.conn, ctx.settings);
   request.identity = *ctx.identity;
   request.target.selection = recv_selection(args);
   request.target.destination = std::move(*destination);
@@ -140,6 +152,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
 asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
                                                  ConnArgs conn, TlsIdentity identity) {
   PromptContextGuard context(offer.from_tag);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const InterruptWatch interrupts(executor, interrupted_receive_text(destination));
 
   ReceiveRequest request;
   request.room_code = offer.room_code;

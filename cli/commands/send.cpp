@@ -10,7 +10,9 @@
 
 #include "agent/establish.hpp"
 #include "agent/progress.hpp"
+#include "cli/commands/connect_options.hpp"
 #include "cli/commands/room_code.hpp"
+#include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
 #include "cli/shell/progress_line.hpp"
@@ -48,16 +50,20 @@ asio::awaitable<std::expected<EstablishedSession, std::string>> establish_once(C
 RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }
 
 // The driver's connection events as the status lines and the `connected` event show them.
-void report_ladder_event(const ReconnectEvent& event) {
-  if (const auto* a = std::get_if<LadderAttempt>(&event)) {
-    report_connection_status(conn_status::Connecting{a->attempt});
-  } else if (const auto* c = std::get_if<LadderConnected>(&event)) {
-    report_connection_status(
-        conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
-  } else if (const auto* r = std::get_if<LadderRetrying>(&event)) {
-    const double secs = std::chrono::duration<double>(r->delay).count();
-    report_connection_status(conn_status::Lost{r->attempt, r->error, secs});
-  }
+std::function<void(const ReconnectEvent&)> ladder_event_reporter() {
+  auto connected_once = std::make_shared<bool>(false);
+  return [connected_once](const ReconnectEvent& event) {
+    if (const auto* a = std::get_if<LadderAttempt>(&event)) {
+      report_connection_status(conn_status::Connecting{a->attempt});
+    } else if (const auto* c = std::get_if<LadderConnected>(&event)) {
+      *connected_once = true;
+      report_connection_status(
+          conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
+    } else if (const auto* r = std::get_if<LadderRetrying>(&event)) {
+      const double secs = std::chrono::duration<double>(r->delay).count();
+      report_connection_status(conn_status::Lost{r->attempt, r->error, secs, *connected_once});
+    }
+  };
 }
 
 std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& paths) {
@@ -102,21 +108,26 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   SendDriverRun run;
   run.progress = std::make_shared<ProgressMeter>();
   const auto executor = co_await asio::this_coro::executor;
+  const InterruptWatch interrupts(executor, [](bool ended) {
+    return std::string(ended ? "quarn: interrupted — the receiver was told the transfer is cancelled\n"
+                             : "quarn: interrupted\n");
+  });
   std::optional<PrinterHandle> printer =
       spawn_progress_printer(executor, run.progress, std::move(printer_label), Role::Sender);
 
   TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings) : build_connect_options(conn);
   SendLadderArgs args;
   // LAN mode has no hub: nothing may reach the signalling address, not even the usage report.
-  args.signal_url = conn.lan ? std::string() : conn.signal;
+  const std::string hub = hub_signal_url(conn, ctx.settings);
+  args.signal_url = conn.lan ? std::string() : hub;
   args.room_code = std::move(room_code);
   args.room_hold = options.wait;
   args.send_rate_cap = options.bandwidth_cap;
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);
-  args.on_event = report_ladder_event;
-  args.establish = send_establish(std::move(options.connect), conn.signal, ctx.identity.value_or(TlsIdentity{}));
+  args.on_event = ladder_event_reporter();
+  args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();
   auto sending = services.ladder(std::move(args));

@@ -197,8 +197,8 @@ void add_account_subcommands(CommandDef root) {
   diagnostics.require_subcommand();
 
   const std::string config_about =
-      "Read and change the settings profile shared by the GUI, the web UI and this CLI (download folder, transport, "
-      "security posture, units, …)";
+      "Read and change the settings profile shared by the GUI, the web UI and this CLI (this CLI reads the download "
+      "folder, the hub, the security posture and usage sharing; the GUI reads the rest)";
   auto config = root.subcommand("config");
   config.about(config_about,
                config_about +

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -15,6 +16,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/ssl.h>
 
+#include "agent/transfer_abort.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"
@@ -73,9 +75,16 @@ void open_stored_account() {
   if (!profile || !*profile) set_active_account(std::nullopt);
 }
 
+namespace {
+std::atomic<bool> g_usage_failure{false};
+}  // namespace
+
+void mark_usage_failure() { g_usage_failure.store(true); }
+
 int report_failure(std::string_view message) {
   write_stderr(fmt::format("quarn: error: {}\n", message));
   emit_json_event(error_event(message));
+  if (g_usage_failure.load()) return EXIT_USAGE;
   return classify_error_text(message) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH
                                                                          : EXIT_FAILURE_STATUS;
 }
@@ -89,6 +98,8 @@ void cli_main(std::vector<std::string> args) {
   auto* runtime = new Runtime(client_task_threads());
   auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
   const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
+  // An interrupt ends the process itself once the peer knows; the command's own ending waits for it.
+  while (transfer_interrupted()) ::pause();
   if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {
     // Work the command started on the blocking pool (a ledger flush) reaches disk before exit.
     blocking_pool().join();

@@ -12,6 +12,7 @@
 namespace quarn::cli {
 
 inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_VERSION_MISMATCH = 3;
 inline constexpr int EXIT_INTERNAL_FAULT = 101;
 inline constexpr std::size_t WORKER_STACK_BYTES = 8 * 1024 * 1024;
@@ -24,8 +25,13 @@ int quarn_main(int argc, char** argv);
 void cli_main(std::vector<std::string> args);
 
 // Writes "quarn: error: {message}" to standard error and, under --json, the error event to
-// standard output; gives 3 when the message reads as a version mismatch, else 1.
+// standard output; gives 2 after mark_usage_failure, 3 when the message reads as a version
+// mismatch, else 1.
 int report_failure(std::string_view message);
+
+// The command's failure is the user's request that cannot be met (a usage error found only once
+// the peer's offer was known): the program ends with status 2.
+void mark_usage_failure();
 
 // Initialises the TLS libraries once for the process (OpenSSL and GnuTLS).
 void init_tls_libraries();

@@ -5,16 +5,35 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/core.h>
 
+#include "cli/shell/terminal_line.hpp"
 #include "core/proto.hpp"
 
 namespace quarn::cli {
 
 namespace {
 std::atomic<bool> g_json{false};
+
+std::mutex g_line_mutex;
+std::shared_ptr<TerminalLine> g_line;
+
+std::shared_ptr<TerminalLine> current_line() {
+  std::lock_guard lock(g_line_mutex);
+  return g_line;
+}
 }  // namespace
+
+void route_stderr_through(std::shared_ptr<TerminalLine> line) {
+  std::lock_guard lock(g_line_mutex);
+  g_line = std::move(line);
+}
+
+void end_stderr_prompt() {
+  if (auto line = current_line()) line->end_prompt();
+}
 
 void set_json_output(bool on) { g_json.store(on); }
 bool json_output() { return g_json.load(); }
@@ -32,7 +51,10 @@ void write_fd(int fd, std::string_view text) {
 }
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) {
+  if (auto line = current_line()) return line->write_own(text);
+  write_fd(STDERR_FILENO, text);
+}
 
 void emit_json_event(const json::Value& event) {
   if (!json_output()) return;

@@ -2,6 +2,7 @@
 // Where `quarn` writes: the process-wide output mode, whole-line writes to the standard streams,
 // and the JSON event lines that replace the human lines under --json.
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ class OutputError : public std::runtime_error {
 void write_fd(int fd, std::string_view text);
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+class TerminalLine;
+// While a meter owns the terminal, write_stderr hands its text to that line; none writes again.
+void route_stderr_through(std::shared_ptr<TerminalLine> line);
+// A prompt's answer has been read: lines that waited behind the prompt follow it.
+void end_stderr_prompt();
 
 // Under --json: the value compactly on one line of standard output, members in ascending byte
 // order. Nothing in human mode.

@@ -17,6 +17,7 @@
 #include "agent/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/shell/terminal_line.hpp"
 
 namespace quarn::cli {
 
@@ -28,7 +29,7 @@ ProgressPrinter::ProgressPrinter(std::shared_ptr<const ProgressMeter> meter, std
     : meter_(std::move(meter)), prefix_(std::move(prefix)), role_(role), json_mode_(json_mode), start_(start),
       prev_at_(start) {}
 
-ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now) {
+ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now, std::size_t width) {
   Output out;
   const ProgressMeter& m = *meter_;
   const std::uint64_t total_chunks = m.total_chunks.load();
@@ -73,19 +74,18 @@ ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now) {
     out.events.emplace_back(std::move(p));
     return out;
   }
-  out.text = "\r" +
-             human_progress_line(prefix_, rate_, static_cast<std::int64_t>(done_bytes),
-                                 static_cast<std::int64_t>(total_bytes), label, verdict) +
-             "     ";
+  out.text = fitted_progress_line(prefix_, rate_, static_cast<std::int64_t>(done_bytes),
+                                  static_cast<std::int64_t>(total_bytes), label, verdict, width);
   return out;
 }
 
 struct PrinterState {
-  PrinterState(asio::strand<asio::any_io_executor> s, ProgressPrinter p)
-      : strand(s), timer(s), printer(std::move(p)) {}
+  PrinterState(asio::strand<asio::any_io_executor> s, ProgressPrinter p, std::shared_ptr<StderrTerminal> t)
+      : strand(s), timer(s), printer(std::move(p)), terminal(std::move(t)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   ProgressPrinter printer;
+  std::shared_ptr<StderrTerminal> terminal;  // none when standard error is not a terminal
   std::mutex write_mutex;  // a stop waits for a line being written, and no line follows it
   std::atomic<bool> stopped{false};
 };
@@ -100,11 +100,11 @@ asio::awaitable<void> run_cli_progress_printer(std::shared_ptr<PrinterState> st)
     if (st->stopped.load()) co_return;
     // A fault here (a poisoned label, an unwritable line) ends the printer alone.
     try {
-      auto out = st->printer.tick(steady_clock::now());
+      auto out = st->printer.tick(steady_clock::now(), st->terminal ? st->terminal->width() : 80);
       std::lock_guard lock(st->write_mutex);
       if (st->stopped.load()) co_return;
       for (const auto& e : out.events) emit_json_event(e);
-      if (out.text) write_stderr(*out.text);
+      if (out.text && st->terminal) st->terminal->line().draw(std::move(*out.text));
     } catch (...) {
       co_return;
     }
@@ -121,8 +121,11 @@ std::optional<PrinterHandle> spawn_progress_printer(const asio::any_io_executor&
   const bool json_mode = json_output();
   if (!json_mode && !stderr_is_terminal()) return std::nullopt;
   auto strand = asio::make_strand(executor);
+  // On a terminal every line of standard error passes the meter's line, in both modes (under --json
+  // no meter is drawn, but the prompt still keeps the line to itself).
   auto st = std::make_shared<PrinterState>(
-      strand, ProgressPrinter(std::move(meter), std::move(prefix), role, steady_clock::now(), json_mode));
+      strand, ProgressPrinter(std::move(meter), std::move(prefix), role, steady_clock::now(), json_mode),
+      StderrTerminal::start());
   asio::co_spawn(strand, run_cli_progress_printer(st), asio::detached);
   return st;
 }
@@ -136,7 +139,7 @@ void stop_progress_printer(std::optional<PrinterHandle>& handle) {
   }
   asio::post(st->strand, [st] { st->timer.cancel(); });
   handle.reset();
-  write_stderr("\r" + std::string(100, ' ') + "\r");
+  if (st->terminal) st->terminal->stop();
 }
 
 }  // namespace quarn::cli

@@ -1,6 +1,8 @@
 #pragma once
 // The progress printer of one transfer: a task that wakes every 200 ms and draws the progress line
-// on standard error, or writes `file` and `progress` events under --json.
+// on standard error when it is a terminal, or writes `file` and `progress` events under --json.
+// The transfer only counts; what one tick shows is a function of the counts, the instant and the
+// terminal's width.
 
 #include <chrono>
 #include <memory>
@@ -31,9 +33,9 @@ class ProgressPrinter {
 
   struct Output {
     std::vector<json::Value> events;  // JSON mode
-    std::optional<std::string> text;  // human mode: "\r{line}     "
+    std::optional<std::string> text;  // human mode: the line fitted to `width`, without any control
   };
-  Output tick(std::chrono::steady_clock::time_point now);
+  Output tick(std::chrono::steady_clock::time_point now, std::size_t width = 80);
 
   double smoothed_rate() const { return rate_; }
 
@@ -61,8 +63,8 @@ std::optional<PrinterHandle> spawn_progress_printer(const boost::asio::any_io_ex
                                                     std::shared_ptr<const ProgressMeter> meter, std::string prefix,
                                                     Role role);
 
-// Stops the printer (it draws nothing after this returns) and wipes its line from standard error.
-// Without a handle it does nothing.
+// Stops the printer (it draws nothing after this returns), wipes its line when it drew one and gives
+// standard error back. Without a handle it does nothing.
 void stop_progress_printer(std::optional<PrinterHandle>& handle);
 
 }  // namespace quarn::cli

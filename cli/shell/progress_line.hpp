@@ -37,6 +37,17 @@ std::string_view bottleneck_label(Bottleneck b);
 std::string human_progress_line(std::string_view prefix, double smoothed_rate, std::int64_t done,
                                 std::int64_t total, std::string_view label, std::optional<Bottleneck> verdict);
 
+// Terminal columns the text takes: two for East Asian wide and fullwidth characters, none for
+// combining marks, one for every other character (an invalid byte counts as one).
+std::size_t display_columns(std::string_view text);
+
+// The human line fitted to a terminal `width` columns wide, at most width - 1 columns so that no
+// terminal wraps it: the label shrinks first (keeping its end), then the verdict, the label and the
+// remaining time are left out in that order, and a line still too long is cut. Width 0 means 80.
+std::string fitted_progress_line(std::string_view prefix, double smoothed_rate, std::int64_t done,
+                                 std::int64_t total, std::string_view label, std::optional<Bottleneck> verdict,
+                                 std::size_t width);
+
 // How the session's data travels, as the status lines and the `connected` event name it.
 enum class RouteTransport { Auto, Quic, Https };
 std::string_view transport_name(RouteTransport t);  // "auto", "quic", "https"
@@ -58,6 +69,7 @@ struct Lost {
   std::uint32_t attempt = 1;
   std::string error;
   double delay_secs = 0;
+  bool ever_connected = true;  // false: no connection of this transfer existed yet, so none was lost
 };
 }  // namespace conn_status
 using ConnStatus = std::variant<conn_status::Connecting, conn_status::Connected, conn_status::Lost>;

@@ -117,7 +117,9 @@ PromptTerminal stdio_prompt_terminal() {
     static std::mutex stdin_mutex;
     std::lock_guard lock(stdin_mutex);
     std::string line;
-    if (std::getline(std::cin, line)) return line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    end_stderr_prompt();
+    if (read) return line;
     return std::nullopt;
   };
   return t;

@@ -11,6 +11,7 @@
 #include "cli/commands/connect_options.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/version.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "transport/cipher.hpp"
 
@@ -171,6 +172,20 @@ TEST_F(ConnectOptionsTest, TurnServersFromTheEnvironment) {
     // base64(HMAC-SHA1("s3cret", "1700003600"))
     EXPECT_EQ(server.credential, "hkHv/K58ZdACCJ9F4MWT46M317I=");
   }
+}
+
+TEST(HubSignalUrl, OptionElseSettingElseBuiltIn) {
+  ConnArgs args;
+  args.signal = DEFAULT_SIGNAL_URL;
+  AppSettings settings;
+  EXPECT_EQ(hub_signal_url(args, std::nullopt), DEFAULT_SIGNAL_URL);
+  EXPECT_EQ(hub_signal_url(args, settings), DEFAULT_SIGNAL_URL);
+  settings.signal = "   ";
+  EXPECT_EQ(hub_signal_url(args, settings), DEFAULT_SIGNAL_URL);
+  settings.signal = "ws://hub.example:8080/ws";
+  EXPECT_EQ(hub_signal_url(args, settings), "ws://hub.example:8080/ws");
+  args.signal = "ws://other.example/ws";
+  EXPECT_EQ(hub_signal_url(args, settings), "ws://other.example/ws");
 }
 
 }  // namespace

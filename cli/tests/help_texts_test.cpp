@@ -187,8 +187,8 @@ const std::vector<Golden> kGolden = {
      {"Actually do it. Deliberately NOT the global `--yes` (that one means \"the SAS is verified\" for transfers; "
       "habitually passing it must never destroy local data)"}},
     {{"config"},
-     {"Read and change the settings profile shared by the GUI, the web UI and this CLI (download folder, transport, "
-      "security posture, units, …)",
+     {"Read and change the settings profile shared by the GUI, the web UI and this CLI (this CLI reads the download "
+      "folder, the hub, the security posture and usage sharing; the GUI reads the rest)",
       "Every change rewrites the WHOLE file and the last writer wins: a GUI or quarnd running right now will "
       "overwrite what you set here on its next settings save, so close them first. Run `quarn config list --all` for "
       "the keys.",

@@ -9,6 +9,7 @@
 #include "cli/tests/parse_helpers.hpp"
 #include "cli/tests/receive_fixture.hpp"
 #include "cli/tests/receive_world.hpp"
+#include "core/proto.hpp"
 #include "core/version.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "tests/support/process.hpp"
@@ -98,6 +99,32 @@ TEST(RecvSelection, PickBeatsFilesWhichBeatsAll) {
       EXPECT_EQ(listed->indices, (std::vector<std::uint32_t>{2, 0, 2}));
     }
   }
+}
+
+TEST(RecvDestination, OutElseTheSettingElseTheDownloadFolder) {
+  Recv args;
+  AppSettings settings;
+  settings.out_dir = "/data/configured";
+  args.out = "/data/in";
+  EXPECT_EQ(recv_destination(args, settings), std::filesystem::path("/data/in"));
+  args.out.reset();
+  EXPECT_EQ(recv_destination(args, settings), std::filesystem::path("/data/configured"));
+  settings.out_dir = "  ";
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", "/home/pat-test-l3");
+  EXPECT_EQ(recv_destination(args, settings), std::filesystem::path("/home/pat-test-l3/Downloads"));
+}
+
+TEST(RecvSelection, FilesPastTheOfferNameTheValidRange) {
+  SelectListed listed;
+  listed.indices = {1, 7};
+  EXPECT_EQ(listed_out_of_range(listed, 4),
+            "no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3");
+  EXPECT_EQ(listed_out_of_range(listed, 0), "no file selected: --files 1 is out of range; the sender offers no file");
+  EXPECT_EQ(listed_out_of_range(listed, 8), std::nullopt);
+  EXPECT_EQ(listed_out_of_range(SelectAll{}, 0), std::nullopt);
+  // The receive ends at once: the text reads as a refusal, not as a passing fault.
+  EXPECT_FALSE(is_connection_level(classify_error_text(*listed_out_of_range(listed, 4))));
 }
 
 TEST(RecvDestination, OutElseTheDownloadFolder) {

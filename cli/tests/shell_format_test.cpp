@@ -97,6 +97,9 @@ TEST(ConnectionStatus, RouteTextsAndLines) {
   EXPECT_EQ(connection_status_text(conn_status::Lost{2, "reset\nby \x1b peer", 0.2}),
             "connection lost (attempt 2): reset\\u{a}by \\u{1b} peer\nretrying in 1s…\n");
   EXPECT_EQ(connection_status_text(conn_status::Lost{4, "x", 7.9}), "connection lost (attempt 4): x\nretrying in 7s…\n");
+  // Before any connection of the transfer existed none was lost.
+  EXPECT_EQ(connection_status_text(conn_status::Lost{1, "timed out waiting for peer", 0.7, false}),
+            "could not connect (attempt 1): timed out waiting for peer\nretrying in 1s…\n");
   EXPECT_EQ(json::to_string(connected_event(Connected{RouteTransport::Https, true, true, false, "c"})),
             R"({"event":"connected","ipv6":false,"reconnected":true,"relayed":true,"transport":"https"})");
 }

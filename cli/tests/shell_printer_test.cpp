@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -67,12 +68,12 @@ TEST_F(PrinterTick, HumanLineSmoothsTheRate) {
   meter_->done_bytes = 1000;
   auto out = p.tick(t0_ + 1s);
   ASSERT_TRUE(out.text);
-  EXPECT_EQ(*out.text, "\rReceiving:   0% (1000 B / 1.0 MB) · 1000 B/s · ETA 17:27     ");
+  EXPECT_EQ(*out.text, "Receiving:   0% (1000 B / 1.0 MB) · 1000 B/s · ETA 17:27");
   meter_->done_bytes = 3000;  // 2000 B in the next second: 0.3 * 2000 + 0.7 * 1000
   store_label(*meter_, "photo.jpg");
   out = p.tick(t0_ + 2s);
   EXPECT_DOUBLE_EQ(p.smoothed_rate(), 1300);
-  EXPECT_EQ(*out.text, "\rReceiving:   0% (2.9 KB / 1.0 MB) · 1.3 KB/s · ETA 13:24 · photo.jpg     ");
+  EXPECT_EQ(*out.text, "Receiving:   0% (2.9 KB / 1.0 MB) · 1.3 KB/s · ETA 13:24 · photo.jpg");
   EXPECT_EQ(diag_->asked, 0);
 }
 
@@ -145,7 +146,9 @@ std::string read_until(int fd, const std::string& needle) {
   return got;
 }
 
-TEST(PrinterTask, DrawsOnATerminalAndIsWipedWhenStopped) {
+// On a pseudo-terminal: the frame is drawn in place, a line written straight to descriptor 2 by
+// other code lands above the meter, which is drawn again, and the stop erases the meter's line.
+TEST(PrinterTask, DrawsOnATerminalKeepsLogLinesAboveAndIsWipedWhenStopped) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   set_json_output(false);
@@ -155,20 +158,26 @@ TEST(PrinterTask, DrawsOnATerminalAndIsWipedWhenStopped) {
   store_label(*meter, "f.bin");
   Runtime rt(2);
   std::string seen;
+  const std::string frame = "\rSending:   0% (0 B / 2.0 KB) · 0 B/s · f.bin\x1b[K";
   {
     StderrOn redirect(slave);
     ASSERT_TRUE(stderr_is_terminal());
     auto handle = spawn_progress_printer(rt.executor(), meter, "Sending", Role::Sender);
     ASSERT_TRUE(handle);
-    seen = read_until(master, "· f.bin     ");
+    seen = read_until(master, frame);
+    std::fprintf(stderr, "[test] a log line\n");
+    seen += read_until(master, "[test] a log line\r\n" + frame);
     stop_progress_printer(handle);
     EXPECT_FALSE(handle);
-    seen += read_until(master, "\r" + std::string(100, ' ') + "\r");
+    std::fprintf(stderr, "after\n");
+    seen += read_until(master, "after\r\n");
   }
   ::close(slave);
   ::close(master);
-  EXPECT_NE(seen.find("\rSending:   0% (0 B / 2.0 KB) · 0 B/s · f.bin     "), std::string::npos) << seen;
-  EXPECT_TRUE(seen.ends_with("\r" + std::string(100, ' ') + "\r")) << seen;
+  EXPECT_NE(seen.find(frame), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\x1b[K[test] a log line\r\n" + frame), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\x1b[Kafter\r\n")) << seen;
+  EXPECT_EQ(seen.find("     "), std::string::npos) << seen;  // no padding
 }
 
 // A file in a fresh folder, open for writing.
@@ -212,7 +221,7 @@ TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the total was never known
   }
   set_json_output(false);
-  EXPECT_EQ(file.text(), "\r" + std::string(100, ' ') + "\r");
+  EXPECT_EQ(file.text(), "");  // no carriage return, no padding on a stream that is no terminal
 }
 
 }  // namespace

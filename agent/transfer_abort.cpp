@@ -1,0 +1,78 @@
+#include "agent/transfer_abort.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/send_records.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::mutex g_mutex;
+std::weak_ptr<AbortTarget> g_target;
+std::atomic<bool> g_interrupted{false};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> tell_and_wait(std::shared_ptr<AbortTarget> t) {
+  if (t->send_error) {
+    auto sending = t->send_error(ProtoError{std::string(CODE_BYE), "transfer cancelled"});
+    co_await std::move(sending);
+  }
+  auto closing = t->conn->closed();
+  co_await std::move(closing);
+}
+
+}  // namespace
+
+AbortScope::AbortScope(AbortTarget target) : target_(std::make_shared<AbortTarget>(std::move(target))) {
+  std::lock_guard lock(g_mutex);
+  g_target = target_;
+}
+
+AbortScope::~AbortScope() {
+  std::lock_guard lock(g_mutex);
+  if (g_target.lock() == target_) g_target.reset();
+}
+
+asio::awaitable<bool> abort_running_transfer(std::chrono::milliseconds peer_close, std::chrono::milliseconds session_end) {
+  g_interrupted.store(true);
+  std::shared_ptr<AbortTarget> target;
+  {
+    std::lock_guard lock(g_mutex);
+    target = g_target.lock();
+  }
+  if (!target || !target->conn) co_return false;
+  // The peer closes its side once it has read the record; a peer that does not is not waited for.
+  auto telling = tell_and_wait(target) || sleep_for(peer_close);
+  co_await std::move(telling);
+  const std::string_view reason = ABORT_CLOSE_REASON;
+  target->conn->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  // The session now ends on its own (a receiver saves its resume journal on the way out).
+  std::weak_ptr<AbortTarget> watched = target;
+  target.reset();
+  const auto until = std::chrono::steady_clock::now() + session_end;
+  while (!watched.expired() && std::chrono::steady_clock::now() < until) {
+    auto pause = sleep_for(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+  co_return true;
+}
+
+bool transfer_interrupted() { return g_interrupted.load(); }
+
+}  // namespace quarn

@@ -1,0 +1,31 @@
+#pragma once
+// Ctrl-C (SIGINT) or SIGTERM while a transfer command runs: the peer is told that the transfer is
+// cancelled (so it stops at once rather than waiting out a dead path), the meter's line is cleared,
+// the command's farewell line is written, and the process ends with 128 plus the signal's number.
+// A second signal ends it at once.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+
+namespace quarn::cli {
+
+// Given whether a running transfer was ended, the line to write (with its line end).
+using InterruptFarewell = std::function<std::string(bool ended_transfer)>;
+
+// Watches for the two signals on the executor while it lives (the transfer command's run).
+class InterruptWatch {
+ public:
+  InterruptWatch(const boost::asio::any_io_executor& executor, InterruptFarewell farewell);
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch();
+
+ private:
+  std::shared_ptr<boost::asio::signal_set> signals_;
+};
+
+}  // namespace quarn::cli
