@@ -23,7 +23,6 @@ SOURCES = {
     "sign_in_fuzz": ["core/tests/auth_records_test.cpp", "core/tests/auth_provider_test.cpp"],
     "sealed_file_fuzz": ["core/tests/secrets_test.cpp"],
     "hub_http_fuzz": ["signal-server/tests/route_table_test.cpp"],
-    "batch_queue_fuzz": ["cli/tests/batch_command_test.cpp"],
 }
 
 RAW = re.compile(r'R"(\w*)\((.*?)\)\1"', re.S)
@@ -119,7 +118,6 @@ DICT_SOURCES = {
     "sign_in_fuzz": ["core/auth/records.cpp"],
     "sealed_file_fuzz": [],
     "hub_http_fuzz": ["signal-server/routes.cpp"],
-    "batch_queue_fuzz": ["cli/commands/batch.cpp"],
 }
 JSON_TOKENS = ['"{"', '"}"', '"["', '"]"', '":"', '","', '"null"', '"true"', '"false"', '"\\\\u0000"', '"1e308"', '"-0"']
 KEY = re.compile(r'"([A-Za-z_][A-Za-z0-9_]{1,40})"')
