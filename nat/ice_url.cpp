@@ -51,7 +51,7 @@ Result<IceServerUrl> parse_ice_url(std::string_view url) {
   else if (scheme == "stuns") out.scheme = IceUrlScheme::Stuns;
   else if (scheme == "turn") out.scheme = IceUrlScheme::Turn;
   else if (scheme == "turns") out.scheme = IceUrlScheme::Turns;
-  else return failf("unknown scheme \"{}\"", scheme);
+  else return fail(ErrorKind::Invalid, fmt::format("unknown scheme \"{}\"", scheme));
   const bool turn = out.scheme == IceUrlScheme::Turn || out.scheme == IceUrlScheme::Turns;
   const bool tls = out.scheme == IceUrlScheme::Stuns || out.scheme == IceUrlScheme::Turns;
   out.transport = out.scheme == IceUrlScheme::Turns ? IceUrlTransport::Tcp : IceUrlTransport::Udp;
@@ -71,7 +71,7 @@ Result<IceServerUrl> parse_ice_url(std::string_view url) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return fail(ErrorKind::Invalid, "unterminated IPv6 literal");
     out.host = std::string(rest.substr(1, close - 1));
-    if (!is_ipv6(out.host)) return failf("invalid IPv6 literal \"{}\"", out.host);
+    if (!is_ipv6(out.host)) return fail(ErrorKind::Invalid, fmt::format("invalid IPv6 literal \"{}\"", out.host));
     rest.remove_prefix(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return fail(ErrorKind::Invalid, "unexpected text after the IPv6 literal");
@@ -86,7 +86,7 @@ Result<IceServerUrl> parse_ice_url(std::string_view url) {
       if (port_text.empty()) return fail(ErrorKind::Invalid, "empty port");
     }
     if (out.host.empty()) return fail(ErrorKind::Invalid, "missing host");
-    if (!std::ranges::all_of(out.host, is_reg_name_char)) return failf("invalid host \"{}\"", out.host);
+    if (!std::ranges::all_of(out.host, is_reg_name_char)) return fail(ErrorKind::Invalid, fmt::format("invalid host \"{}\"", out.host));
   }
   if (out.host.empty()) return fail(ErrorKind::Invalid, "missing host");
 
@@ -96,18 +96,18 @@ Result<IceServerUrl> parse_ice_url(std::string_view url) {
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535 ||
         !std::ranges::all_of(port_text, [](char c) { return c >= '0' && c <= '9'; }))
-      return failf("invalid port \"{}\"", port_text);
+      return fail(ErrorKind::Invalid, fmt::format("invalid port \"{}\"", port_text));
     out.port = static_cast<std::uint16_t>(value);
   }
 
   if (!query.empty() || url.find('?') != std::string_view::npos) {
     if (!turn) return fail(ErrorKind::Invalid, "a query is not allowed in a STUN URL");
     constexpr std::string_view key = "transport=";
-    if (!lower(query).starts_with(key)) return failf("unknown query \"{}\"", query);
+    if (!lower(query).starts_with(key)) return fail(ErrorKind::Invalid, fmt::format("unknown query \"{}\"", query));
     const std::string transport = lower(query.substr(key.size()));
     if (transport == "udp" && out.scheme == IceUrlScheme::Turn) out.transport = IceUrlTransport::Udp;
     else if (transport == "tcp") out.transport = IceUrlTransport::Tcp;
-    else return failf("unsupported transport \"{}\"", query.substr(key.size()));
+    else return fail(ErrorKind::Invalid, fmt::format("unsupported transport \"{}\"", query.substr(key.size())));
   }
   return out;
 }

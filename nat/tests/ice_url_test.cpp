@@ -57,6 +57,7 @@ TEST(IceUrl, RefusesMalformedUrlsWithAReason) {
     auto got = parse_ice_url(c.url);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().message, c.want) << c.url;
+    EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << c.url;
   }
 }
 
