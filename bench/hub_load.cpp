@@ -132,18 +132,21 @@ T wait(quarn::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
-// Opens idle sessions (upgraded, no room) until `held` has `want`, `parallel` dials at a time.
+// Opens idle sessions (upgraded, no room) until `held` has `want`; `dialing` counts the dials in
+// flight of all the callers, so together they open no more than `want`.
 asio::awaitable<std::size_t> open_idle(std::string url, std::vector<quarn::SignalStream>& held, std::size_t want,
-                                       std::mutex& mutex) {
+                                       std::size_t& dialing, std::mutex& mutex) {
   std::size_t failed = 0;
   while (true) {
     {
       std::lock_guard lock(mutex);
-      if (held.size() >= want) break;
+      if (held.size() + dialing >= want) break;
+      ++dialing;
     }
     auto dial = quarn::dial_signal(url, loopback_options());
     auto dialled = co_await std::move(dial);
     std::lock_guard lock(mutex);
+    --dialing;
     if (dialled)
       held.push_back(std::move(*dialled));
     else if (++failed > 100)
@@ -368,10 +371,11 @@ int main(int argc, char** argv) {
     std::vector<quarn::SignalStream> held;
     held.reserve(idle_levels.empty() ? 0 : idle_levels.back());
     std::mutex mutex;
+    std::size_t dialing = 0;
     for (auto level : idle_levels) {
       std::vector<std::future<std::size_t>> dialers;
       for (int d = 0; d < 64; ++d)
-        dialers.push_back(asio::co_spawn(rt.executor(), open_idle(url, held, level, mutex), asio::use_future));
+        dialers.push_back(asio::co_spawn(rt.executor(), open_idle(url, held, level, dialing, mutex), asio::use_future));
       for (auto& f : dialers) idle_errors += f.get();
       std::this_thread::sleep_for(1s);  // let the hub finish each session's set-up
       idle_rows.push_back({held.size(), rss_kib(hub)});
