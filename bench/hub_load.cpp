@@ -1,19 +1,22 @@
-// Loopback load on a real quarn_signal process, driven through the signalling client library:
-// the hub's resident memory with 1k, 5k and 10k idle sessions, pairings per second held at target
-// rates with the join-to-paired latency, errors, and the memory once every session has closed.
-// Everything stays on 127.0.0.1; the session count and every phase's duration are bounded.
+// Loopback load on a real quarn_signal process: the hub's resident memory with 1k, 5k and 10k idle
+// sessions (opened by the signalling client library), pairings per second held at target rates with
+// the join-to-paired latency (plain WebSocket clients sending the client's join frame, from many
+// 127.1.x.y addresses), errors, and the memory once every session has closed. Everything stays on
+// the loopback; the session count and every phase's duration are bounded.
 //
 //   hub_load HUB_BINARY [--idle 1000,5000,10000] [--rates 1000,5000] [--secs 10]
 //
 // bench/hub_load.sh raises the descriptor limit and runs it against the release build.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,18 +28,29 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
 #include "signal/client.hpp"
+#include "signal/message.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -118,18 +132,21 @@ T wait(quarn::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
-// Opens idle sessions (upgraded, no room) until `held` has `want`, `parallel` dials at a time.
+// Opens idle sessions (upgraded, no room) until `held` has `want`; `dialing` counts the dials in
+// flight of all the callers, so together they open no more than `want`.
 asio::awaitable<std::size_t> open_idle(std::string url, std::vector<quarn::SignalStream>& held, std::size_t want,
-                                       std::mutex& mutex) {
+                                       std::size_t& dialing, std::mutex& mutex) {
   std::size_t failed = 0;
   while (true) {
     {
       std::lock_guard lock(mutex);
-      if (held.size() >= want) break;
+      if (held.size() + dialing >= want) break;
+      ++dialing;
     }
     auto dial = quarn::dial_signal(url, loopback_options());
     auto dialled = co_await std::move(dial);
     std::lock_guard lock(mutex);
+    --dialing;
     if (dialled)
       held.push_back(std::move(*dialled));
     else if (++failed > 100)
@@ -141,50 +158,116 @@ asio::awaitable<std::size_t> open_idle(std::string url, std::vector<quarn::Signa
 struct PairStats {
   std::mutex mutex;
   std::vector<double> latency_ms;
-  std::size_t errors = 0;
+  std::array<std::size_t, 6> failures{};  // by Failure
+  std::string first_refusal;
   std::atomic<std::size_t> in_flight{0};
   Clock::time_point last_done{};
 };
 
-asio::awaitable<bool> wait_peer_joined(quarn::SignalClient& c, Clock::time_point deadline) {
+// Pairings come from this many loopback source addresses (127.1.x.y), so the hub's per-address join
+// throttle (a burst of 120, then 5 a second) does not refuse them: it would otherwise be what the
+// pairing figures measured. Far below the throttle table's bound.
+constexpr std::uint32_t SOURCE_ADDRESSES = 16384;
+
+asio::ip::address_v4 source_address(std::size_t n) {
+  constexpr std::uint32_t base = (127u << 24) | (1u << 16) | (1u << 8);
+  return asio::ip::address_v4(base + static_cast<std::uint32_t>(n % SOURCE_ADDRESSES));
+}
+
+// Where a pairing failed; the first refusal text is kept to say why.
+enum class Failure { None, Connect, Upgrade, Refused, Closed, TimedOut };
+
+// Connects from `from` and upgrades to the hub's /ws, both by `deadline`; the session's reads are
+// then bounded by the same deadline.
+asio::awaitable<Failure> open_peer(Ws& ws, tcp::endpoint hub, asio::ip::address_v4 from, Clock::time_point deadline) {
+  auto& stream = beast::get_lowest_layer(ws);
+  boost::system::error_code ec;
+  stream.socket().open(tcp::v4(), ec);
+  if (ec) co_return Failure::Connect;
+  // The port is picked at connect, so binding the source address reserves no port on its own.
+  const int one = 1;
+  ::setsockopt(stream.socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  stream.socket().bind(tcp::endpoint(from, 0), ec);
+  if (ec) co_return Failure::Connect;
+  stream.expires_at(deadline);
+  auto [connect_ec] = co_await stream.async_connect(hub, tuple_awaitable);
+  if (connect_ec) co_return Failure::Connect;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  stream.expires_never();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  ws.set_option(websocket::stream_base::timeout{left, left, false});
+  const std::string host = fmt::format("127.0.0.1:{}", hub.port());
+  auto [upgrade_ec] = co_await ws.async_handshake(host, "/ws", tuple_awaitable);
+  if (upgrade_ec) co_return Failure::Upgrade;
+  ws.text(true);
+  co_return Failure::None;
+}
+
+asio::awaitable<Failure> send_join(Ws& ws, const std::string& code, quarn::Role role) {
+  const std::string text = quarn::join_text(code, role, false);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+  (void)n;
+  co_return ec ? Failure::Closed : Failure::None;
+}
+
+// Reads the hub's frames until "peerJoined"; an error frame is a refusal.
+asio::awaitable<Failure> wait_peer_joined(Ws& ws, std::string& refusal) {
+  beast::flat_buffer buffer;
   while (true) {
-    auto next = quarn::recv_signal_until(c, deadline);
-    auto got = co_await std::move(next);
-    auto* event = std::get_if<std::optional<quarn::SignalEvent>>(&got);
-    if (!event || !*event) co_return false;
-    if (std::holds_alternative<quarn::signal_events::PeerJoined>(**event)) co_return true;
+    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    (void)n;
+    if (ec) co_return ec == beast::error::timeout ? Failure::TimedOut : Failure::Closed;
+    const std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    const auto envelope = quarn::decode_envelope(text);
+    if (!envelope) continue;
+    if (envelope->type == quarn::MsgKind::PeerJoined) co_return Failure::None;
+    if (envelope->type == quarn::MsgKind::Error) {
+      refusal = text;
+      co_return Failure::Refused;
+    }
   }
 }
 
-// One pairing: the sender joins, then the receiver; the time runs from the receiver's join to the
-// second peerJoined.
-asio::awaitable<void> one_pair(std::string url, std::string code, std::shared_ptr<PairStats> stats) {
-  bool ok = false;
+// One pairing, on a strand of its own: the sender connects and joins, then the receiver; the time
+// runs from the receiver's join to the second "peerJoined". Both ends close when it returns.
+asio::awaitable<void> one_pair(tcp::endpoint hub, std::string code, std::size_t n, std::shared_ptr<PairStats> stats) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + PAIR_DEADLINE;
+  Ws a(executor);
+  Ws b(executor);
+  std::string refusal;
   double ms = 0;
-  auto join_a = quarn::join_signal_room(url, code, quarn::Role::Sender, false, loopback_options());
-  auto a = co_await std::move(join_a);
-  if (a) {
-    auto join_b = quarn::join_signal_room(url, code, quarn::Role::Receiver, false, loopback_options());
-    auto b = co_await std::move(join_b);
-    if (b) {
-      const auto t0 = Clock::now();
-      const auto deadline = t0 + PAIR_DEADLINE;
-      auto wait_b = wait_peer_joined(*b, deadline);
-      const bool at_b = co_await std::move(wait_b);
-      bool at_a = false;
-      if (at_b) {
-        auto wait_a = wait_peer_joined(*a, deadline);
-        at_a = co_await std::move(wait_a);
-      }
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      ok = at_a && at_b;
-    }
+  auto open_a = open_peer(a, hub, source_address(2 * n), deadline);
+  Failure failed = co_await std::move(open_a);
+  if (failed == Failure::None) {
+    auto join_a = send_join(a, code, quarn::Role::Sender);
+    failed = co_await std::move(join_a);
   }
+  if (failed == Failure::None) {
+    auto open_b = open_peer(b, hub, source_address(2 * n + 1), deadline);
+    failed = co_await std::move(open_b);
+  }
+  const auto t0 = Clock::now();
+  if (failed == Failure::None) {
+    auto join_b = send_join(b, code, quarn::Role::Receiver);
+    failed = co_await std::move(join_b);
+  }
+  if (failed == Failure::None) {
+    auto at_b = wait_peer_joined(b, refusal);
+    failed = co_await std::move(at_b);
+  }
+  if (failed == Failure::None) {
+    auto at_a = wait_peer_joined(a, refusal);
+    failed = co_await std::move(at_a);
+  }
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::lock_guard lock(stats->mutex);
-  if (ok)
+  if (failed == Failure::None)
     stats->latency_ms.push_back(ms);
   else
-    ++stats->errors;
+    ++stats->failures[static_cast<std::size_t>(failed)];
+  if (!refusal.empty() && stats->first_refusal.empty()) stats->first_refusal = refusal;
   stats->last_done = Clock::now();
   stats->in_flight.fetch_sub(1);
 }
@@ -202,9 +285,11 @@ struct RateRow {
   double p50 = 0, p95 = 0, p99 = 0;
   std::size_t pairs = 0;
   std::size_t errors = 0;
+  std::array<std::size_t, 6> failures{};
+  std::string refusal;
 };
 
-RateRow run_rate(quarn::Runtime& rt, const std::string& url, std::size_t target, std::chrono::seconds secs) {
+RateRow run_rate(quarn::Runtime& rt, tcp::endpoint hub, std::size_t target, std::chrono::seconds secs) {
   auto stats = std::make_shared<PairStats>();
   const auto start = Clock::now();
   const auto end = start + secs;
@@ -219,7 +304,8 @@ RateRow run_rate(quarn::Runtime& rt, const std::string& url, std::size_t target,
         continue;
       }
       stats->in_flight.fetch_add(1);
-      asio::co_spawn(rt.executor(), one_pair(url, fmt::format("load-{}-{}", target, launched), stats), asio::detached);
+      asio::co_spawn(asio::make_strand(rt.executor()),
+                     one_pair(hub, fmt::format("load-{}-{}", target, launched), launched, stats), asio::detached);
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -229,7 +315,10 @@ RateRow run_rate(quarn::Runtime& rt, const std::string& url, std::size_t target,
   RateRow row;
   row.target = target;
   row.pairs = stats->latency_ms.size();
-  row.errors = stats->errors + skipped + stats->in_flight.load();
+  row.failures = stats->failures;
+  row.refusal = stats->first_refusal;
+  row.errors = skipped + stats->in_flight.load();
+  for (auto f : row.failures) row.errors += f;
   const double took = std::chrono::duration<double>(std::max(stats->last_done, end) - start).count();
   row.achieved = static_cast<double>(row.pairs) / took;
   row.p50 = percentile(stats->latency_ms, 0.50);
@@ -282,10 +371,11 @@ int main(int argc, char** argv) {
     std::vector<quarn::SignalStream> held;
     held.reserve(idle_levels.empty() ? 0 : idle_levels.back());
     std::mutex mutex;
+    std::size_t dialing = 0;
     for (auto level : idle_levels) {
       std::vector<std::future<std::size_t>> dialers;
       for (int d = 0; d < 64; ++d)
-        dialers.push_back(asio::co_spawn(rt.executor(), open_idle(url, held, level, mutex), asio::use_future));
+        dialers.push_back(asio::co_spawn(rt.executor(), open_idle(url, held, level, dialing, mutex), asio::use_future));
       for (auto& f : dialers) idle_errors += f.get();
       std::this_thread::sleep_for(1s);  // let the hub finish each session's set-up
       idle_rows.push_back({held.size(), rss_kib(hub)});
@@ -300,7 +390,8 @@ int main(int argc, char** argv) {
   const long after_idle = rss_kib(hub);
 
   std::vector<RateRow> rate_rows;
-  for (auto r : rates) rate_rows.push_back(run_rate(rt, url, r, secs));
+  const tcp::endpoint hub_at(asio::ip::address_v4::loopback(), port);
+  for (auto r : rates) rate_rows.push_back(run_rate(rt, hub_at, r, secs));
   std::this_thread::sleep_for(3s);
   const long after_all = rss_kib(hub);
   const bool alive = ::waitpid(hub, nullptr, WNOHANG) == 0;
@@ -320,7 +411,10 @@ int main(int argc, char** argv) {
                 static_cast<long>(secs.count()), row.achieved, row.pairs);
     std::printf("| join-to-paired at %zu/s p50 / p95 / p99 | %.2f / %.2f / %.2f ms |\n", row.target, row.p50, row.p95,
                 row.p99);
-    std::printf("| errors at %zu/s | %zu |\n", row.target, row.errors);
+    const auto& f = row.failures;
+    std::printf("| errors at %zu/s | %zu (connect %zu, upgrade %zu, refused %zu, closed %zu, timed out %zu) |\n",
+                row.target, row.errors, f[1], f[2], f[3], f[4], f[5]);
+    if (!row.refusal.empty()) std::printf("| first refusal at %zu/s | %s |\n", row.target, row.refusal.c_str());
   }
   std::printf("| hub RSS after all sessions closed | %ld KiB |\n", after_all);
   std::printf("| hub alive at the end | %s |\n", alive ? "yes" : "NO");

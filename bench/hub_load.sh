@@ -2,14 +2,18 @@
 # The hub's loopback load: idle-session memory, pairing rate and latency, errors, memory after.
 # Runs build/release/bin/hub_load against build/release/bin/quarn_signal on 127.0.0.1 only; the
 # driver bounds the session count and every phase's duration. Extra arguments go to the driver
-# (--idle 1000,5000,10000 --rates 1000,5000 --secs 10).
+# (--idle 1000,5000,10000 --rates 1000,5000 --secs 10). HUB=PATH runs another hub binary instead,
+# e.g. one built from an older commit, to compare.
 set -eu
+hub=${HUB:-}
+[ -z "$hub" ] || hub=$(realpath "$hub")
 cd "$(dirname "$0")/.."
 bin=build/release/bin
-[ -x "$bin/hub_load" ] && [ -x "$bin/quarn_signal" ] || {
+hub=${hub:-$bin/quarn_signal}
+[ -x "$bin/hub_load" ] && [ -x "$hub" ] || {
   echo "hub_load.sh: build the release tree first (cmake --preset release && cmake --build --preset release)" >&2
   exit 2
 }
 # Each idle session and each pairing holds descriptors at both ends; the hub inherits the limit.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-exec "$bin/hub_load" "$bin/quarn_signal" "$@"
+exec "$bin/hub_load" "$hub" "$@"
