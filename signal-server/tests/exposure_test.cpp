@@ -157,13 +157,7 @@ TEST(HostileClients, PerAddressCapCountsPlainConnectionsFromTheAccept) {
   EXPECT_THAT(*answer, HasSubstr("server busy: connection limit reached"));
   {
     RawWs ws(hub.port);
-    ASSERT_EQ(ws.status, 101);
-    auto f = ws.read();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->payload, R"({"type":"error","code":"","payload":{"message":"server busy: connection limit reached"}})");
-    auto close = ws.read();
-    ASSERT_TRUE(close);
-    EXPECT_TRUE(close->is_close());
+    expect_busy(ws);
   }
   EXPECT_EQ(hub.state->conn_count.load(), 0u);  // refused before any session was counted
 

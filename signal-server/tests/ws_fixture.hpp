@@ -3,6 +3,8 @@
 // byte (masked or not, fragmented, any opcode) and reads the hub's frames one at a time. Every read
 // and write gives up after 20 seconds, so a test fails rather than hangs.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -267,6 +269,18 @@ inline bool seat_pair(RawWs& a, RawWs& b, std::string_view code) {
   auto at_b = frames_until_handled(b);
   auto at_a = a.read_data();
   return at_b.size() == 1 && at_b[0].payload == joined && at_a && at_a->payload == joined;
+}
+
+// An upgrade refused at a connection cap: the switch, the busy error frame, then a close without a code.
+inline void expect_busy(RawWs& ws) {
+  ASSERT_EQ(ws.status, 101);
+  auto f = ws.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, R"({"type":"error","code":"","payload":{"message":"server busy: connection limit reached"}})");
+  auto close = ws.read();
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is_close());
+  EXPECT_FALSE(close->close_code());
 }
 
 }  // namespace quarn::hub::testing

@@ -193,17 +193,6 @@ HubConfig proxied(std::uint32_t max_conns, std::uint32_t per_ip) {
   return c;
 }
 
-void expect_busy(RawWs& ws) {
-  ASSERT_EQ(ws.status, 101);
-  auto f = ws.read();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->payload, R"({"type":"error","code":"","payload":{"message":"server busy: connection limit reached"}})");
-  auto close = ws.read();
-  ASSERT_TRUE(close);
-  EXPECT_TRUE(close->is_close());
-  EXPECT_FALSE(close->close_code());
-}
-
 TEST(WsCaps, PerAddressCapCountsTheForwardedAddress) {
   WsHub hub(proxied(0, 2));
   {

@@ -192,6 +192,14 @@ Proc Peer::run(const std::vector<std::string>& args, const std::map<std::string,
   return Proc(std::move(argv), std::move(env), ns_, std::move(stdin_text));
 }
 
+std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out) {
+  std::pair<std::uint64_t, std::uint64_t> p{0, 0};
+  for (const auto& e : json_events(out))
+    if (e.value("event", std::string()) == "progress")
+      p = {e.value("doneChunks", std::uint64_t{0}), e.value("totalChunks", std::uint64_t{0})};
+  return p;
+}
+
 std::vector<nlohmann::json> json_events(const std::string& out) {
   std::vector<nlohmann::json> events;
   std::istringstream in(out);

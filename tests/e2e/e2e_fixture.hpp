@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,8 @@ class Peer {
 std::vector<nlohmann::json> json_events(const std::string& out);
 // The first event of `kind` ("connected", "done", …), or null.
 nlohmann::json first_event(const std::vector<nlohmann::json>& events, const std::string& kind);
+// The latest progress event of a `--json` run: its doneChunks and totalChunks, zeros before the first.
+std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out);
 
 // Writes `size` pseudo-random bytes (a fixed function of `seed`) to `path`, making its folders.
 void write_random_file(const std::string& path, std::uint64_t size, std::uint64_t seed = 1);

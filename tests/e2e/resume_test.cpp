@@ -58,15 +58,6 @@ bool bit_set(const std::vector<std::uint8_t>& bits, std::uint64_t i) {
   return i / 8 < bits.size() && ((bits[i / 8] >> (7 - i % 8)) & 1u) != 0;
 }
 
-// The latest progress event's doneChunks and totalChunks, zeros before the first.
-std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out) {
-  std::pair<std::uint64_t, std::uint64_t> p{0, 0};
-  for (const auto& e : json_events(out))
-    if (e.value("event", std::string()) == "progress")
-      p = {e.value("doneChunks", std::uint64_t{0}), e.value("totalChunks", std::uint64_t{0})};
-  return p;
-}
-
 // Indices of the chunks of `partial` that hold exactly the source's bytes.
 std::vector<bool> chunks_on_disk(const std::string& source, const std::string& partial, std::uint64_t chunk_size,
                                  std::uint64_t chunk_count) {

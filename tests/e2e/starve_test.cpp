@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t FILE_SIZE = 384ull << 20;
 constexpr auto STOPPED_FOR = 8s;
 
-// The receiver's latest progress event: doneChunks and totalChunks, zeros before the first.
-std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out) {
-  std::pair<std::uint64_t, std::uint64_t> p{0, 0};
-  for (const auto& e : json_events(out))
-    if (e.value("event", std::string()) == "progress")
-      p = {e.value("doneChunks", std::uint64_t{0}), e.value("totalChunks", std::uint64_t{0})};
-  return p;
-}
-
 struct Stopped {
   const char* name;
   bool sender;  // else the receiver

@@ -194,27 +194,18 @@ TEST(Terminal, WaitBoundsEachAttemptsHoldOfTheRoom) {
   Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   quarn::testing::TempDir work("quarn-e2e-work");
-  const std::string src = work.path() + "/a.bin";
-  write_random_file(src, 1000, 1);
   Peer peer;
-  for (const bool sending : {false}) {
-    SCOPED_TRACE(sending ? "send" : "recv");
-    const std::string code = fresh_code();
-    std::vector<std::string> args = {"--yes", sending ? "send" : "recv", "--signal", hub.url(), "--code", code,
-                                     "--wait", "2"};
-    if (sending) args.push_back(src);
-    else args.insert(args.end(), {"--out", work.path() + "/out"});
-    auto p = peer.run(args);
-    ASSERT_TRUE(p.wait_for_err("connecting…", 30s)) << p.err();
-    const auto start = Clock::now();
-    ASSERT_TRUE(p.wait_for_err("retrying in", 30s)) << p.err();
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("[ measure  ] --wait 2 (%s): first retry line after %.2f s\n", sending ? "send" : "recv", took);
-    EXPECT_LT(took, 2.0 + 6.0) << p.err();
-    EXPECT_GT(took, 1.5) << p.err();
-    EXPECT_EQ(p.err().find("connection lost (attempt 1)"), std::string::npos) << p.err();
-    p.kill(SIGKILL);
-  }
+  auto p = peer.run({"--yes", "recv", "--signal", hub.url(), "--code", fresh_code(), "--wait", "2", "--out",
+                     work.path() + "/out"});
+  ASSERT_TRUE(p.wait_for_err("connecting…", 30s)) << p.err();
+  const auto start = Clock::now();
+  ASSERT_TRUE(p.wait_for_err("retrying in", 30s)) << p.err();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("[ measure  ] --wait 2 (recv): first retry line after %.2f s\n", took);
+  EXPECT_LT(took, 2.0 + 6.0) << p.err();
+  EXPECT_GT(took, 1.5) << p.err();
+  EXPECT_EQ(p.err().find("connection lost (attempt 1)"), std::string::npos) << p.err();
+  p.kill(SIGKILL);
 }
 
 // `quarn config set` on each side, then a transfer with neither --signal nor --out: both dial the
