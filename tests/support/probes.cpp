@@ -2,22 +2,23 @@
 
 #include <filesystem>
 
+#include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::testing {
 
 std::string probe_keyring() {
-  for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+  for (const char* p : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool"})
     if (!have_program(p)) return std::string(p) + " is not installed: run scripts/setup";
-  TempDir home("quarn-keyring");
-  const auto r = run_command(
-      {"dbus-run-session", "--", "sh", "-c",
-       "printf %s probe-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-       "printf %s probe-value | secret-tool store --label=probe service quarn.probe account probe && "
-       "secret-tool lookup service quarn.probe account probe"},
-      {{"HOME", home.path()}}, std::chrono::seconds(30));
-  if (r.exit_code != 0 || r.output.find("probe-value") == std::string::npos)
-    return "gnome-keyring-daemon inside dbus-run-session did not keep a secret: " + r.output;
+  // The fixture's own bus: under dbus-run-session a secret-tool call that came before the daemon had
+  // claimed its name made the bus start a second, locked keyring daemon.
+  KeyringSession keyring;
+  if (!keyring.ok()) return "gnome-keyring-daemon did not keep a secret: " + keyring.error();
+  const auto stored = keyring.secret_tool({"store", "--label=probe", "service", "quarn.probe", "account", "probe"},
+                                          "probe-value");
+  const auto found = keyring.secret_tool({"lookup", "service", "quarn.probe", "account", "probe"});
+  if (stored.exit_code != 0 || found.output.find("probe-value") == std::string::npos)
+    return "gnome-keyring-daemon did not keep a secret: " + stored.output + found.output;
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 namespace quarn::testing {
 
-// gnome-keyring-daemon inside dbus-run-session stores and returns a secret.
+// gnome-keyring-daemon on a private session bus stores and returns a secret.
 std::string probe_keyring();
 
 // The npm test server `package` is installed under tools/npm/<package> and its `bin` exists.
