@@ -23,7 +23,15 @@ Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, Progr
   offer.entries.reserve(walk.files.size());
   for (auto& f : walk.files) offer.entries.push_back({std::move(f.path), std::move(f.rel_path)});
   offer.empty_dirs = std::move(walk.empty_dirs);
+  offer.skipped = std::move(walk.skipped);
   return offer;
+}
+
+Result<void> check_send_paths(std::span<const std::filesystem::path> paths) {
+  ProgressMeter scratch;
+  auto scanned = scan_offer(paths, scratch);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
 }
 
 Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const std::optional<HubPlan>& plan) {

@@ -27,14 +27,19 @@ struct OfferEntry {
 struct SendOffer {
   std::vector<OfferEntry> entries;      // in the order found
   std::vector<std::string> empty_dirs;  // relative paths
+  std::vector<std::string> skipped;     // the skip notices, also queued on the meter
 };
 
 // Files and empty folders together; receivers refuse a catalog with more.
 inline constexpr std::size_t MAX_OFFER_ITEMS = 4096;
 
 // Walks the offered paths in order. The skip notices go to `progress` only when the scan succeeds.
+// Nothing is opened for reading, so this is cheap enough to run before the room is joined.
 // Failure texts name the offered path ("<path>: unusable folder name", "<path>: <listing error>").
 Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, ProgressMeter& progress);
+// The scan's verdict alone, its notices dropped: a send whose paths cannot make an offer (a missing
+// path, an empty folder, too many entries) fails with the scan's text before anyone waits for it.
+Result<void> check_send_paths(std::span<const std::filesystem::path> paths);
 
 // Fails with the plan text for the first file (in offer order) above the plan's byte limit; no plan
 // or a limit of 0 passes.

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/offer_scan.hpp"
 #include "agent/pacer.hpp"
 #include "agent/sas.hpp"
 #include "core/proto.hpp"
@@ -31,6 +32,7 @@ class Ladder {
     SendLadderSeams& s = args.seams;
     if (!s.sleep) s.sleep = timer_sleep;
     if (!s.now) s.now = [] { return Clock::now(); };
+    if (!s.check_paths) s.check_paths = check_send_paths;
     if (!s.send) {
       s.send = [](std::vector<std::filesystem::path> paths, EstablishedSession session,
                   std::shared_ptr<ProgressMeter> progress, CompressionChoice compression) {
@@ -43,6 +45,8 @@ class Ladder {
 
   asio::awaitable<Result<void>> run() {
     if (args.files.empty()) co_return fail(ErrorKind::Invalid, "no files to send");
+    // A path that cannot be sent fails now, not after a receiver joined and waited for it.
+    if (auto checked = args.seams.check_paths(args.files); !checked) co_return std::unexpected(checked.error());
     set_pace_rate(*args.progress, args.send_rate_cap);
     if (!args.seams.usage) {
       auto executor = co_await asio::this_coro::executor;

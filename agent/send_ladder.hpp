@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,6 +71,8 @@ struct SendLadderSeams {
   std::function<boost::asio::awaitable<Result<void>>(std::vector<std::filesystem::path>, EstablishedSession,
                                                      std::shared_ptr<ProgressMeter>, CompressionChoice)>
       send;
+  // Checks the offered paths before the first connection; check_send_paths.
+  std::function<Result<void>(std::span<const std::filesystem::path>)> check_paths;
   // Starts a connection's usage report; spawn_usage_report against `signal_url`.
   std::function<PendingUsageReport(std::string route_label, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>)>
       usage;

@@ -103,6 +103,35 @@ Result<std::filesystem::path> make_dirs_safely(const std::filesystem::path& root
   return path;
 }
 
+Result<void> check_destination_folder(const std::filesystem::path& dir) {
+  auto usable = [](const std::filesystem::path& folder) -> Result<void> {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return fail(ErrorKind::Io, std::strerror(errno));
+    return {};
+  };
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, "not a folder");
+    return usable(dir);
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return fail(ErrorKind::Io, std::strerror(errno));
+  // Missing: the folders up to it are made when the first file arrives.
+  std::filesystem::path probe = dir;
+  for (;;) {
+    std::filesystem::path parent = probe.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == probe) return fail(ErrorKind::Io, "cannot be created: no existing folder above it");
+    probe = std::move(parent);
+    if (::stat(probe.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return fail(ErrorKind::Invalid, fmt::format("cannot be created: {} is not a folder", probe.string()));
+      if (auto r = usable(probe); !r) return fail(ErrorKind::Io, fmt::format("cannot be created: {}: {}", probe.string(), r.error().message));
+      return {};
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+      return fail(ErrorKind::Io, fmt::format("cannot be created: {}: {}", probe.string(), std::strerror(errno)));
+  }
+}
+
 std::string numbered_name(std::string_view file_name, std::uint64_t n) {
   const auto dot = file_name.rfind('.');
   const bool whole = dot == std::string_view::npos || dot == 0 || file_name == "..";

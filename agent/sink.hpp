@@ -67,6 +67,12 @@ const std::optional<std::filesystem::path>& program_folder();
 Result<std::filesystem::path> make_dirs_safely(const std::filesystem::path& root, const PathComponents& components,
                                                bool all_folders);
 
+// Whether received files can land in `dir`: an existing folder this process may create entries in,
+// or a missing one whose nearest existing ancestor is such a folder. Nothing is created. The error
+// texts follow the folder's path: "not a folder", "cannot be created: /a/file is not a folder",
+// "Permission denied".
+Result<void> check_destination_folder(const std::filesystem::path& dir);
+
 // "{stem} ({n}){ext}" where ext is the last extension (none for dot-files and names without one).
 std::string numbered_name(std::string_view file_name, std::uint64_t n);
 

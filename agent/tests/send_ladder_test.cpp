@@ -4,9 +4,12 @@
 #include "agent/send_ladder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -14,6 +17,7 @@
 
 #include "agent/sas.hpp"
 #include "s3/security_profile.hpp"
+#include "tests/support/process.hpp"
 #include "transport/tests/null_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"
 
@@ -87,6 +91,14 @@ class LadderTest : public ::testing::Test {
   std::size_t send_calls = 0;
   std::chrono::steady_clock::time_point now{};
   std::vector<std::chrono::nanoseconds> outage_at_retry;
+  quarn::testing::TempDir dir{"quarn-send-ladder"};
+  const std::filesystem::path offered = write_offered();
+
+  std::filesystem::path write_offered() const {
+    const auto p = std::filesystem::path(dir.path()) / "whatever.bin";
+    std::ofstream(p) << "data";
+    return p;
+  }
 
   void SetUp() override {
     set_security_profile(SecurityProfile::Paranoid);
@@ -103,7 +115,7 @@ class LadderTest : public ::testing::Test {
   SendLadderArgs args() {
     SendLadderArgs a;
     a.room_code = "room-7";
-    a.files = {"/tmp/whatever.bin"};
+    a.files = {offered};
     a.progress = meter;
     a.on_event = [this](const ReconnectEvent& e) { events.push_back(describe(e)); };
     a.establish = [this](ConnectRequest r) -> asio::awaitable<std::expected<EstablishedSession, std::string>> {
@@ -168,6 +180,28 @@ TEST_F(LadderTest, EmptyFileListEndsBeforeAnything) {
   EXPECT_EQ(r.error().message, "no files to send");
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(LadderTest, PathsThatCannotBeSentFailBeforeTheRoomIsJoined) {
+  const std::string missing = dir.path() + "/missing.bin";
+  const std::string pipe = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::filesystem::path> files;
+    std::string error;
+  };
+  for (const Case& c : {Case{{offered, missing}, missing + ": No such file or directory"},
+                        Case{{pipe}, pipe + ": not a regular file"}}) {
+    events.clear();
+    requests.clear();
+    SendLadderArgs a = args();
+    a.files = c.files;
+    auto r = run(std::move(a));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(requests.empty());
+  }
 }
 
 TEST_F(LadderTest, FirstRetryWaitsHalfToOneSecondAndTheSasIsAskedOnce) {

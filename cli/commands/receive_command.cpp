@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/selection_totals.hpp"
+#include "agent/sink.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/room_code.hpp"
@@ -121,6 +122,10 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   set_web_seed_override(args.web_seed);
   auto destination = recv_destination(args, ctx.settings);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
+  // Before the room is joined: a sender must not wait on a receive that cannot store anything.
+  if (auto usable = check_destination_folder(*destination); !usable)
+    co_return std::unexpected(fmt::format("{} {}: {}", args.out ? "--out" : "download folder", destination->string(),
+                                          usable.error().message));
   if (!ctx.identity) co_return std::unexpected("recv: no certificate for this session");
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const InterruptWatch interrupts(executor, interrupted_receive_text(*destination));

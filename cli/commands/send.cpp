@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/establish.hpp"
+#include "agent/offer_scan.hpp"
 #include "agent/progress.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/room_code.hpp"
@@ -139,6 +140,10 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
 asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& send) {
   auto code = resolve_send_code(send.path_args);
   if (!code) co_return std::unexpected(std::move(code.error()));
+  // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
+  // happen.
+  if (auto checked = check_send_paths(as_paths(send.file)); !checked)
+    co_return std::unexpected(std::move(checked.error().message));
 
   const SendServices services = send_services();
   WebSeedTable seeds;

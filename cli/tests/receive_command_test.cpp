@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
@@ -142,6 +144,21 @@ TEST(RecvDestination, OutElseTheDownloadFolder) {
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_FALSE(recv_destination(args));
   }
+}
+
+TEST_F(ReceiveCommand, AnOutThatCannotHoldFilesIsRefusedBeforeTheRoomIsJoined) {
+  quarn::testing::TempDir dir("quarn-recv-out");
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  for (const auto& [out, error] : std::vector<std::pair<std::string, std::string>>{
+           {file, "--out " + file + ": not a folder"},
+           {file + "/in", "--out " + file + "/in: cannot be created: " + file + " is not a folder"}}) {
+    Output o = recv({"--out", out});
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error(), error);
+  }
+  EXPECT_TRUE(world->requests.empty());
+  EXPECT_TRUE(world->log.empty());
 }
 
 TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {

@@ -286,6 +286,15 @@ TEST_F(SendCmd, MirrorUploadsRegularFilesAndSkipsFolders) {
   EXPECT_EQ(out.find("X-Amz-Signature"), std::string::npos);
 }
 
+TEST_F(SendCmd, APathThatCannotBeSentIsRefusedBeforeTheCodeIsShown) {
+  const std::string missing = (dir() / "missing.bin").string();
+  auto r = run(send_of({file("a.bin"), missing}, std::nullopt));
+  EXPECT_EQ(error_of(r), missing + ": No such file or directory");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(err.find("room code"), std::string::npos) << err;
+  EXPECT_EQ(err.find("offering"), std::string::npos) << err;
+}
+
 TEST_F(SendCmd, MirrorRefusals) {
   std::filesystem::create_directories(dir() / "folder");
   const std::string folder = (dir() / "folder").string();
