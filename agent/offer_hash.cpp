@@ -196,11 +196,28 @@ std::expected<Hashed, std::string> hash_content(int fd, std::uint64_t size, std:
   return out;
 }
 
+SourceStamp stamp_of(const struct stat& st) {
+  return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 double gb_per_s(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / std::max(seconds, 0.001) / 1e9;
 }
 
 }  // namespace
+
+std::optional<SourceStamp> source_stamp(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+bool source_changed(const PreparedFile& file) {
+  const std::optional<SourceStamp> now = source_stamp(file.path);
+  return !now || *now != file.stamp;
+}
 
 ManifestBuildSettings manifest_settings(std::optional<std::string_view> mc_chunk,
                                         std::optional<std::string_view> cv_grain, bool multiconnect) {
@@ -245,11 +262,13 @@ std::uint64_t choose_chunk_size(std::uint64_t planned_size, const ManifestBuildS
   return static_cast<std::uint64_t>(std::clamp<std::int64_t>(candidate, 64 * 1024, 64 * MIB));
 }
 
-Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
-                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
-                                         HashHelpers* helpers) {
+std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job, const ManifestBuildSettings& settings,
+                                                          std::atomic<std::uint64_t>& hashed_bytes,
+                                                          std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
   const std::string shown = to_valid_utf8(job.path.native());
-  auto failed = [&](std::string text) { return fail(ErrorKind::Io, fmt::format("manifest {}: {}", shown, text)); };
+  auto failed = [&](std::string text) {
+    return std::unexpected(ManifestFailure{fmt::format("manifest {}: {}", shown, text), text});
+  };
   const std::uint64_t chunk_size = choose_chunk_size(job.planned_size, settings);
 
   PreparedFile out;
@@ -265,15 +284,25 @@ Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestB
     if (::fstat(fd.get(), &st) != 0) return failed(io_text(errno));
     m.size = static_cast<std::uint64_t>(st.st_size);
     m.chunk_count = chunk_count_for(m.size, chunk_size);
+    out.path = job.path;
+    out.stamp = stamp_of(st);
     auto hashed = hash_content(fd.get(), m.size, chunk_size, m.chunk_count, hashed_bytes, buffer, helpers);
     if (!hashed) return failed(std::move(hashed.error()));
     m.root_hash = hashed->root;
     out.cvs = std::move(hashed->cvs);
   }
   auto reader = open_chunk_reader(job.path, m);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return std::unexpected(ManifestFailure{reader.error().message, "could not be opened for sending"});
   out.reader = std::make_shared<const ChunkReader>(std::move(*reader));
   return out;
+}
+
+Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
+                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                                         HashHelpers* helpers) {
+  auto prepared = prepare_file(job, settings, hashed_bytes, buffer, helpers);
+  if (!prepared) return fail(ErrorKind::Io, std::move(prepared.error().message));
+  return std::move(*prepared);
 }
 
 void hash_file_worker(ManifestWork& work) {
@@ -289,10 +318,10 @@ void hash_file_worker(ManifestWork& work) {
       job = std::move(work.queue.front());
       work.queue.pop_front();
     }
-    auto built = build_file_manifest(job, work.settings, work.hashed_bytes, buffer, &work.helpers);
+    auto built = prepare_file(job, work.settings, work.hashed_bytes, buffer, &work.helpers);
     ManifestOutcome outcome;
     if (built) outcome = std::move(*built);
-    else outcome = std::move(built.error().message);
+    else outcome = std::move(built.error());
     {
       std::lock_guard lock(*work.slot_mutexes[job.index]);
       work.slots[job.index] = std::move(outcome);
@@ -311,9 +340,15 @@ std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double se
                      gb_per_s(hashed, seconds));
 }
 
-Result<std::vector<PreparedFile>> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
-                                             const HashOfferOptions& options) {
-  if (entries.empty()) return std::vector<PreparedFile>{};
+std::string unreadable_notice(const OfferEntry& entry, std::string_view reason) {
+  const std::string shown =
+      entry.rel_path.empty() ? catalog_file_name(to_valid_utf8(entry.path.native())) : entry.rel_path;
+  return fmt::format("{} (cannot be read: {})", shown, reason);
+}
+
+Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
+                               const HashOfferOptions& options) {
+  if (entries.empty()) return HashedOffer{};
   ManifestWork work;
   work.settings = manifest_settings_from_env(multiconnect);
   std::uint64_t total = 0;
@@ -388,13 +423,22 @@ Result<std::vector<PreparedFile>> hash_offer(std::span<const OfferEntry> entries
     }
   }
 
-  std::vector<PreparedFile> out;
-  out.reserve(jobs);
-  for (ManifestOutcome& slot : work.slots) {
-    if (auto* err = std::get_if<std::string>(&slot)) return fail(ErrorKind::Io, std::move(*err));
-    if (auto* file = std::get_if<PreparedFile>(&slot)) out.push_back(std::move(*file));
-    else return fail(ErrorKind::Io, "hashing ended without an outcome");
+  HashedOffer out;
+  out.files.reserve(jobs);
+  std::optional<std::string> first_failure;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    ManifestOutcome& slot = work.slots[i];
+    if (auto* file = std::get_if<PreparedFile>(&slot)) {
+      out.files.push_back(std::move(*file));
+      continue;
+    }
+    const auto* failure = std::get_if<ManifestFailure>(&slot);
+    const std::string reason = failure ? failure->reason : "hashing ended without an outcome";
+    if (!first_failure) first_failure = failure ? failure->message : reason;
+    out.skipped.push_back(unreadable_notice(entries[i], reason));
   }
+  // One unreadable file does not cancel the others; an offer with none left fails as it always did.
+  if (out.files.empty()) return fail(ErrorKind::Io, std::move(*first_failure));
   return out;
 }
 

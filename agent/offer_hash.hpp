@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,11 +45,31 @@ ManifestBuildSettings manifest_settings_from_env(bool multiconnect);
 // else 16 MiB; always clamped to 64 KiB..64 MiB.
 std::uint64_t choose_chunk_size(std::uint64_t planned_size, const ManifestBuildSettings& settings);
 
+// What the metadata said of a source file when hashing began: a later difference means the bytes
+// sent may no longer be the ones hashed.
+struct SourceStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  friend bool operator==(const SourceStamp&, const SourceStamp&) = default;
+};
+
+// The stamp of the file now at `path`; none when its metadata cannot be read.
+std::optional<SourceStamp> source_stamp(const std::filesystem::path& path);
+
 struct PreparedFile {
   FileManifest manifest;
   std::shared_ptr<const ChunkReader> reader;
   std::shared_ptr<const std::vector<Hash32>> cvs;  // one per chunk; null when hashed whole
+  std::filesystem::path path;
+  SourceStamp stamp;
 };
+
+// Whether the file at the prepared path is no longer the one that was hashed (changed in place,
+// replaced or gone).
+bool source_changed(const PreparedFile& file);
 
 struct ManifestJob {
   std::filesystem::path path;
@@ -56,7 +78,14 @@ struct ManifestJob {
   std::size_t index = 0;
 };
 
-using ManifestOutcome = std::variant<std::monostate, PreparedFile, std::string>;
+// A file that could not be hashed or opened: the error for the user of this side, which names the
+// local path, and the bare reason, which a skip notice travelling to the peer may carry.
+struct ManifestFailure {
+  std::string message;  // "manifest <path>: <reason>" or "open <path>: <error>"
+  std::string reason;   // "Permission denied"
+};
+
+using ManifestOutcome = std::variant<std::monostate, PreparedFile, ManifestFailure>;
 
 // Processors of an offer that no worker is using: a worker on a large layered file borrows them
 // to hash its chunks in parallel, and a worker that found the queue empty hands itself over.
@@ -90,8 +119,8 @@ struct ManifestWork {
 };
 
 // One worker thread's loop: takes jobs until the queue is empty. Every job ends with exactly one
-// outcome in its slot ("manifest <path>: <error>" or "open <path>: <error>" for a failure) and one
-// increment of files_done. On leaving, the worker adds itself to the spare helpers.
+// outcome in its slot and one increment of files_done. On leaving, the worker adds itself to the
+// spare helpers.
 void hash_file_worker(ManifestWork& work);
 
 // One file: the root (and the chaining values on the layered path) over exactly the size the
@@ -101,6 +130,11 @@ void hash_file_worker(ManifestWork& work);
 Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
                                          std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
                                          HashHelpers* helpers = nullptr);
+// The same, the failure with its bare reason.
+std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job, const ManifestBuildSettings& settings,
+                                                          std::atomic<std::uint64_t>& hashed_bytes,
+                                                          std::vector<std::uint8_t>& buffer,
+                                                          HashHelpers* helpers = nullptr);
 
 struct HashOfferOptions {
   unsigned cpu_count = 0;  // 0: ask the system (4 when it cannot tell)
@@ -114,10 +148,20 @@ struct HashOfferOptions {
 std::string hash_progress_line(std::uint64_t hashed, std::uint64_t total, double seconds);
 std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double seconds);
 
-// Blocking: hashes every entry (all of them, even after a failure) on min(CPUs, files) workers, the
-// other processors helping with large files, and gives the prepared files in entry order, or the
-// first failure in entry order.
-Result<std::vector<PreparedFile>> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
-                                             const HashOfferOptions& options = {});
+// The files of an offer that could be hashed, in entry order, and a notice for each one that could
+// not ("Photos/a.bin (cannot be read: Permission denied)"), which is left out of the offer.
+struct HashedOffer {
+  std::vector<PreparedFile> files;
+  std::vector<std::string> skipped;
+};
+
+// "<relative path, or the name of a file offered by itself> (cannot be read: <reason>)".
+std::string unreadable_notice(const OfferEntry& entry, std::string_view reason);
+
+// Blocking: hashes every entry on min(CPUs, files) workers, the other processors helping with large
+// files. A file that cannot be read is skipped with its notice and the rest is offered; when every
+// entry fails, the first failure in entry order is the error.
+Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
+                               const HashOfferOptions& options = {});
 
 }  // namespace quarn

@@ -30,8 +30,8 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
 
 constexpr std::array<std::string_view, 8> MANIFEST_FIELDS = {
     "name", "size", "chunkSize", "chunkCount", "rootHash", "pending", "hashEtaMs", "relPath"};
-constexpr std::array<std::string_view, 5> CATALOG_FIELDS = {"transferId", "files", "features", "emptyDirs",
-                                                            "webSeeds"};
+constexpr std::array<std::string_view, 6> CATALOG_FIELDS = {"transferId", "files",    "features",
+                                                            "emptyDirs",  "webSeeds", "skipped"};
 
 json::JsonResult<Hash32> read_root_hash(const json::Value& v) {
   auto text = json::expect_string(v);
@@ -57,9 +57,20 @@ json::JsonResult<std::vector<FileManifest>> read_manifests(const json::Value& v)
                            fmt::format("invalid type: {}, expected a sequence", json::describe(v)));
   std::vector<FileManifest> out;
   out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const json::Value& e = (*arr)[i];
     auto m = decode_file_manifest(e);
-    if (!m) return std::unexpected(std::move(m.error()));
+    if (!m) {
+      // The entry by its position and, when it has one, its name: the reader of the error can
+      // tell which of thousands of files was refused.
+      json::JsonError error = std::move(m.error());
+      std::string which = fmt::format("files[{}]", i);
+      if (const json::Object* obj = e.as_object())
+        if (const json::Value* name = obj->find("name"))
+          if (const std::string* text = name->as_string()) which += fmt::format(" \"{}\"", *text);
+      error.message = fmt::format("{}: {}", which, error.message);
+      return std::unexpected(std::move(error));
+    }
     out.push_back(std::move(*m));
   }
   return out;
@@ -130,6 +141,7 @@ std::string encode_catalog(const Catalog& c) {
   optional_list("features", c.features);
   optional_list("emptyDirs", c.empty_dirs);
   optional_list("webSeeds", c.web_seeds);
+  optional_list("skipped", c.skipped);
   out.push_back('}');
   return out;
 }
@@ -159,7 +171,8 @@ json::JsonResult<Catalog> decode_catalog(std::string_view payload) {
         .custom(1, c.files, read_manifests)
         .text_list(2, c.features)
         .text_list(3, c.empty_dirs)
-        .text_list(4, c.web_seeds);
+        .text_list(4, c.web_seeds)
+        .text_list(5, c.skipped);
     if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
     return c;
   });

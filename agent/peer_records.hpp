@@ -3,6 +3,7 @@
 // sender's catalog. Written compact with the keys in the record's own order and empty optional
 // values left out; read strictly, missing optional keys taking their empty values.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,13 @@ struct Catalog {
   std::vector<std::string> features;      // capability words of the sender
   std::vector<std::string> empty_dirs;    // relative paths of folders without files
   std::vector<std::string> web_seeds;     // empty, or one URL (maybe empty) per file
+  // Notices of what the sender left out ("Photos/link (symlink)"), for the receiver's user; readers
+  // that do not know the key pass over it.
+  std::vector<std::string> skipped;
 };
+
+// Skip notices a catalog carries at most; the rest are dropped by the sender and the receiver.
+inline constexpr std::size_t MAX_SKIP_NOTICES = 4096;
 
 // Appends the manifest as a JSON object.
 void write_file_manifest(std::string& out, const FileManifest& m);

@@ -70,11 +70,13 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
                                          SendPathsOptions options) {
   auto scanned = scan_offer(paths, *progress);
   if (!scanned) co_return std::unexpected(scanned.error());
-  auto prepared = hash_offer(scanned->entries, session.multiconnect, options.hashing);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto hashed = hash_offer(scanned->entries, session.multiconnect, options.hashing);
+  if (!hashed) co_return std::unexpected(hashed.error());
+  if (!hashed->skipped.empty()) queue_notices(*progress, hashed->skipped);
+  const std::vector<PreparedFile>& prepared = hashed->files;
   std::vector<FileManifest> manifests;
-  manifests.reserve(prepared->size());
-  for (const PreparedFile& f : *prepared) manifests.push_back(f.manifest);
+  manifests.reserve(prepared.size());
+  for (const PreparedFile& f : prepared) manifests.push_back(f.manifest);
   if (auto allowed = check_offer_plan_limit(manifests); !allowed) co_return std::unexpected(allowed.error());
 
   const std::uint32_t streams = stream_count_from_env();
@@ -97,6 +99,10 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   catalog.features = {std::string(FEATURE_REDIAL)};
   catalog.empty_dirs = std::move(scanned->empty_dirs);
   catalog.web_seeds = web_seed_urls(manifests);
+  // The receiver's user learns what did not come along, not only ours.
+  for (const auto* notices : {&scanned->skipped, &hashed->skipped})
+    for (const std::string& notice : *notices)
+      if (catalog.skipped.size() < MAX_SKIP_NOTICES) catalog.skipped.push_back(notice);
   const std::string body = encode_catalog(catalog);
   const ByteView body_view = text_bytes(body);
   auto write_catalog = write_frame(*control_send, FRAME_CATALOG, body_view);
@@ -144,7 +150,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   std::uint64_t largest_chunk = 0;
   for (std::uint32_t index : *selection) {
-    const PreparedFile& file = (*prepared)[index];
+    const PreparedFile& file = prepared[index];
     largest_chunk = std::max(largest_chunk, file.manifest.chunk_size);
     FileSend one;
     one.manifest = file.manifest;
@@ -166,7 +172,14 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     one.links = links;
     if (cv_layer) one.chunk_cvs = file.cvs;
     auto failure = co_await send_file(std::move(one));
-    if (failure) co_return fail(ErrorKind::Io, std::move(*failure));
+    if (failure) {
+      // The receiver only sees chunks or a root that do not match; the cause is known here.
+      if (source_changed(file)) {
+        const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
+        co_return fail(ErrorKind::Io, fmt::format("{} changed while it was being sent ({})", shown, *failure));
+      }
+      co_return fail(ErrorKind::Io, std::move(*failure));
+    }
   }
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -99,7 +99,7 @@ void hash_entries(benchmark::State& state, const std::vector<quarn::OfferEntry>&
       state.SkipWithError(r.error().message.c_str());
       return;
     }
-    benchmark::DoNotOptimize(r->data());
+    benchmark::DoNotOptimize(r->files.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }

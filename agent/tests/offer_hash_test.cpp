@@ -322,7 +322,7 @@ TEST_F(ManifestTest, WorkerFillsEverySlotDespiteFailures) {
   EXPECT_EQ(work.hashed_bytes.load(), 3 * 100 * KiB);
   for (std::size_t i = 0; i < 6; ++i) {
     if (i % 2 == 0) EXPECT_TRUE(std::holds_alternative<PreparedFile>(work.slots[i])) << i;
-    else EXPECT_TRUE(std::holds_alternative<std::string>(work.slots[i])) << i;
+    else EXPECT_TRUE(std::holds_alternative<ManifestFailure>(work.slots[i])) << i;
   }
 }
 
@@ -374,8 +374,9 @@ TEST_F(HashOfferTest, WorkersAreCappedByFilesAndProcessors) {
     auto r = hash_offer(entries, false, options(c.cpus));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(workers.load(), c.want) << c.files << " files, " << c.cpus << " processors";
-    ASSERT_EQ(r->size(), c.files);
-    for (std::size_t i = 0; i < c.files; ++i) EXPECT_EQ((*r)[i].manifest.rel_path, entries[i].rel_path);
+    ASSERT_EQ(r->files.size(), c.files);
+    EXPECT_TRUE(r->skipped.empty());
+    for (std::size_t i = 0; i < c.files; ++i) EXPECT_EQ(r->files[i].manifest.rel_path, entries[i].rel_path);
   }
   EXPECT_TRUE(lines.empty());
 }
@@ -383,19 +384,49 @@ TEST_F(HashOfferTest, WorkersAreCappedByFilesAndProcessors) {
 TEST_F(HashOfferTest, NoEntriesStartNothing) {
   auto r = hash_offer({}, false, options(8, 0));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->files.empty());
   EXPECT_EQ(workers.load(), 0u);
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(HashOfferTest, FirstFailureInOfferOrderAfterAllFilesWereHashed) {
+TEST_F(HashOfferTest, FilesThatCannotBeReadAreSkippedWithANoticeAndTheRestOffered) {
   auto entries = files(8, 1000);
-  const fs::path first_missing = fs::path(dir.path()) / "missing-2.bin";
-  entries.insert(entries.begin() + 2, OfferEntry{first_missing, ""});
-  entries.insert(entries.begin() + 6, OfferEntry{fs::path(dir.path()) / "missing-6.bin", ""});
+  entries.insert(entries.begin() + 2, OfferEntry{fs::path(dir.path()) / "missing-2.bin", ""});
+  entries.insert(entries.begin() + 6, OfferEntry{fs::path(dir.path()) / "gone" / "missing-6.bin", "set/gone/missing-6.bin"});
   auto r = hash_offer(entries, false, options(3));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->files.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(r->files[i].manifest.rel_path, fmt::format("set/f{:02}.bin", i));
+  // A file offered by itself is named by its name, one inside a folder by its path in the transfer;
+  // the sender's own folders stay out of the text, which travels to the peer.
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{"missing-2.bin (cannot be read: No such file or directory)",
+                                                  "set/gone/missing-6.bin (cannot be read: No such file or directory)"}));
+}
+
+TEST_F(HashOfferTest, AnOfferWhoseEveryFileFailsFailsWithTheFirstInOfferOrder) {
+  const fs::path first_missing = fs::path(dir.path()) / "missing-1.bin";
+  std::vector<OfferEntry> entries = {{first_missing, ""}, {fs::path(dir.path()) / "missing-2.bin", ""}};
+  auto r = hash_offer(entries, false, options(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "manifest " + first_missing.string() + ": No such file or directory");
+}
+
+TEST_F(HashOfferTest, ASourceChangedAfterHashingIsNoticed) {
+  auto entries = files(1, 1000);
+  auto r = hash_offer(entries, false, options(1));
+  ASSERT_TRUE(r) << r.error().message;
+  const PreparedFile& f = r->files[0];
+  EXPECT_FALSE(source_changed(f));
+  // Rewritten in place with other bytes of the same length: the modification time moves.
+  auto stamp = f.stamp;
+  stamp.mtime_nsec = (stamp.mtime_nsec + 1) % 1'000'000'000;
+  PreparedFile touched = f;
+  touched.stamp = stamp;
+  EXPECT_TRUE(source_changed(touched));
+  write_bytes(entries[0].path, pattern(999));
+  EXPECT_TRUE(source_changed(f));
+  fs::remove(entries[0].path);
+  EXPECT_TRUE(source_changed(f));
 }
 
 TEST_F(HashOfferTest, ProgressOnlyFromTheThresholdAndAlwaysEndingWithTheFinalLine) {
@@ -417,11 +448,11 @@ TEST_F(HashOfferTest, OneLayeredFileOnSeveralProcessorsMatchesOne) {
   auto shared = hash_offer(entries, false, options(6, 1));
   ASSERT_TRUE(alone) << alone.error().message;
   ASSERT_TRUE(shared) << shared.error().message;
-  ASSERT_EQ(shared->size(), 1u);
-  expect_same_manifest((*shared)[0].manifest, (*alone)[0].manifest);
-  ASSERT_TRUE((*shared)[0].cvs && (*alone)[0].cvs);
-  EXPECT_EQ(*(*shared)[0].cvs, *(*alone)[0].cvs);
-  EXPECT_EQ((*shared)[0].cvs->size(), 81u);
+  ASSERT_EQ(shared->files.size(), 1u);
+  expect_same_manifest(shared->files[0].manifest, alone->files[0].manifest);
+  ASSERT_TRUE(shared->files[0].cvs && alone->files[0].cvs);
+  EXPECT_EQ(*shared->files[0].cvs, *alone->files[0].cvs);
+  EXPECT_EQ(shared->files[0].cvs->size(), 81u);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("\r[send] hashed 5.0 MB in ")) << lines.back();
 }
@@ -431,8 +462,8 @@ TEST_F(HashOfferTest, EnvironmentFixesTheChunkSize) {
   ::setenv("QUARN_MC_CHUNK", "+65536", 1);
   auto r = hash_offer(entries, true, options(2));
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0].manifest.chunk_size, 65536u);
-  EXPECT_EQ((*r)[0].cvs->size(), 5u);
+  EXPECT_EQ(r->files[0].manifest.chunk_size, 65536u);
+  EXPECT_EQ(r->files[0].cvs->size(), 5u);
 }
 
 TEST(HashProgressLineTest, Format) {
