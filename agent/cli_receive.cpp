@@ -160,11 +160,14 @@ struct Attempt {
     if (!frame) co_return "read catalog: " + frame.error().message;
     if (frame->kind == FRAME_PROTO_ERROR) co_return peer_error_from_frame(text_of(*frame));
     if (frame->kind != FRAME_CATALOG) co_return co_await refuse(CODE_BAD_FRAME, "expected catalog", "expected Catalog");
-    auto decoded = decode_catalog(text_of(*frame));
-    if (!decoded) co_return clean_peer_text(decoded.error().text(), 256);
+    auto decoded = decode_checked_catalog(text_of(*frame));
+    if (!decoded) {
+      CheckRefusal refusal = std::move(decoded.error());
+      co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error));
+    }
     catalog = std::move(*decoded);
-    if (auto bad = co_await check_catalog(control, catalog)) co_return bad;
     if (auto over = co_await check_plan_limit(control, catalog)) co_return over;
+    if (const auto notices = sender_skip_notices(catalog); !notices.empty()) queue_notices(*progress, notices);
     co_return std::nullopt;
   }
 
@@ -178,8 +181,11 @@ struct Attempt {
       if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_from_frame(text_of(*frame)));
       if (frame->kind != FRAME_HELLO)
         co_return std::unexpected(co_await refuse(CODE_BAD_FRAME, "expected hello", "expected Hello"));
-      auto hello = decode_hello(text_of(*frame));
-      if (!hello) co_return std::unexpected(clean_peer_text(hello.error().text(), 256));
+      auto hello = decode_checked_hello(text_of(*frame));
+      if (!hello) {
+        CheckRefusal refusal = std::move(hello.error());
+        co_return std::unexpected(co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error)));
+      }
       co_return std::move(*hello);
     }
   }

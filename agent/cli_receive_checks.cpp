@@ -13,9 +13,15 @@
 namespace quarn {
 namespace {
 
-bool same_manifest(const FileManifest& a, const FileManifest& b) {
-  return a.name == b.name && a.rel_path == b.rel_path && a.size == b.size && hash_eq(a.root_hash, b.root_hash) &&
-         a.chunk_size == b.chunk_size && a.chunk_count == b.chunk_count;
+// The first field in which a Hello's manifest differs from the catalog entry, none when it does not.
+std::optional<std::string_view> differing_field(const FileManifest& a, const FileManifest& b) {
+  if (a.name != b.name) return "name";
+  if (a.rel_path != b.rel_path) return "relPath";
+  if (a.size != b.size) return "size";
+  if (!hash_eq(a.root_hash, b.root_hash)) return "rootHash";
+  if (a.chunk_size != b.chunk_size) return "chunkSize";
+  if (a.chunk_count != b.chunk_count) return "chunkCount";
+  return std::nullopt;
 }
 
 CheckRefusal refusal(std::string_view code, std::string_view sent, std::string error) {
@@ -45,9 +51,13 @@ std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std
 std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic) {
   if (hello.version != HELLO_VERSION)
     return std::unexpected(refusal(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch"));
-  if (!same_manifest(hello.manifest, entry))
-    return std::unexpected(refusal(CODE_BAD_MANIFEST, "hello does not match catalog",
-                                   "server shipped a file that differs from the catalog"));
+  if (const auto field = differing_field(hello.manifest, entry)) {
+    // The entry passed the catalog checks, so its name is a plain file name.
+    const std::string& shown = entry.rel_path.empty() ? entry.name : entry.rel_path;
+    return std::unexpected(refusal(
+        CODE_BAD_MANIFEST, "hello does not match catalog",
+        fmt::format("bad manifest: the sender's Hello for \"{}\" differs from its catalog entry ({})", shown, *field)));
+  }
   return derive_file_params(std::move(hello), has_quic, "sender");
 }
 

@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 9> HELLO_FIELDS = {"version",  "transferI
 constexpr std::uint64_t MAX_CV_CHUNKS = 4'194'304;
 constexpr std::uint64_t MAX_FEC_CHUNK_SIZE = 4'194'304;
 constexpr std::string_view CATALOG_REJECTED = "catalog rejected";
+constexpr std::string_view HELLO_REJECTED = "hello rejected";
 
 void append_uint(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -41,16 +42,73 @@ CheckRefusal refuse(std::string_view code, std::string_view sent, std::string er
 
 bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Why check_manifest refuses a manifest, its rules in its order; numbers only, never the peer's
+// texts.
+std::string manifest_problem(const FileManifest& m) {
+  if (!valid_file_name(m.name)) return "name is not a usable file name";
+  if (m.size > MAX_FILE_SIZE) return fmt::format("size {} is above the {}-byte limit", m.size, MAX_FILE_SIZE);
+  if (m.chunk_size < MIN_CHUNK_SIZE || m.chunk_size > MAX_CHUNK_SIZE)
+    return fmt::format("chunkSize {} is outside {}..{}", m.chunk_size, MIN_CHUNK_SIZE, MAX_CHUNK_SIZE);
+  if (m.chunk_count > MAX_CHUNK_COUNT) return fmt::format("chunkCount {} is above {}", m.chunk_count, MAX_CHUNK_COUNT);
+  if (m.chunk_count != chunk_count_for(m.size, m.chunk_size))
+    return fmt::format("chunkCount {} does not match size {} in chunks of {}", m.chunk_count, m.size, m.chunk_size);
+  if (const auto parts = check_entry_path(m.rel_path); !parts) return "relPath is not a safe relative path";
+  return "relPath does not end with the name";
+}
+
 }  // namespace
 
 std::optional<CheckRefusal> catalog_refusal(const Catalog& c) {
-  if (c.files.size() > MAX_CATALOG_ENTRIES) return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog");
-  for (const FileManifest& m : c.files) {
-    if (!check_manifest(m).ok()) return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog");
+  if (c.files.size() > MAX_CATALOG_ENTRIES)
+    return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED,
+                  fmt::format("bad catalog: {} files, more than {}", c.files.size(), MAX_CATALOG_ENTRIES));
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    const FileManifest& m = c.files[i];
+    if (check_manifest(m).ok()) continue;
+    const std::string why = manifest_problem(m);
+    return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED,
+                  fmt::format("bad catalog: files[{}] \"{}\": {}", i, clean_peer_text(m.name, 128), why));
   }
-  if (ProtoCheck dirs = validate_catalog(c.empty_dirs); !dirs.ok())
-    return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs)");
+  if (ProtoCheck dirs = validate_catalog(c.empty_dirs); !dirs.ok()) {
+    std::string why = fmt::format("{} folders, more than {}", c.empty_dirs.size(), MAX_EMPTY_DIRS);
+    if (c.empty_dirs.size() <= MAX_EMPTY_DIRS) {
+      for (std::size_t i = 0; i < c.empty_dirs.size(); ++i) {
+        if (check_entry_path(c.empty_dirs[i])) continue;
+        why = fmt::format("emptyDirs[{}] \"{}\": not a safe relative path", i, clean_peer_text(c.empty_dirs[i], 128));
+        break;
+      }
+    }
+    return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs): " + why);
+  }
   return std::nullopt;
+}
+
+std::expected<Catalog, CheckRefusal> decode_checked_catalog(std::string_view payload) {
+  auto catalog = decode_catalog(payload);
+  // A catalog that does not even decode is refused like one that fails a rule, so the sender
+  // learns it was refused rather than seeing the stream end.
+  if (!catalog)
+    return std::unexpected(
+        refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog: " + clean_peer_text(catalog.error().text(), 256)));
+  if (auto problem = catalog_refusal(*catalog)) return std::unexpected(std::move(*problem));
+  return std::move(*catalog);
+}
+
+std::expected<Hello, CheckRefusal> decode_checked_hello(std::string_view payload) {
+  auto hello = decode_hello(payload);
+  if (!hello)
+    return std::unexpected(
+        refuse(CODE_BAD_MANIFEST, HELLO_REJECTED, "bad manifest: " + clean_peer_text(hello.error().text(), 256)));
+  return std::move(*hello);
+}
+
+std::vector<std::string> sender_skip_notices(const Catalog& catalog) {
+  std::vector<std::string> out;
+  for (const std::string& text : catalog.skipped) {
+    if (out.size() == MAX_SKIP_NOTICES) break;
+    out.push_back("skipped by the sender: " + clean_peer_text(text, MAX_ENTRY_PATH + 128));
+  }
+  return out;
 }
 
 std::string encode_hello(const Hello& h) {
@@ -99,10 +157,7 @@ json::JsonResult<Hello> decode_hello(std::string_view payload) {
 std::expected<Catalog, CheckRefusal> check_first_catalog(const ControlFrame& frame) {
   if (frame.kind != 6) return std::unexpected(refuse(CODE_BAD_FRAME, "expected catalog", "expected Catalog"));
   const std::string_view body(reinterpret_cast<const char*>(frame.body.data()), frame.body.size());
-  auto catalog = decode_catalog(body);
-  if (!catalog) return std::unexpected(CheckRefusal{std::nullopt, catalog.error().text()});
-  if (auto problem = catalog_refusal(*catalog)) return std::unexpected(std::move(*problem));
-  return std::move(*catalog);
+  return decode_checked_catalog(body);
 }
 
 std::optional<Catalog> check_catalog_update(std::string_view payload) {
@@ -161,8 +216,8 @@ std::expected<FileParams, CheckRefusal> derive_file_params(Hello hello, bool has
 }
 
 boost::asio::awaitable<std::expected<FileParams, CheckRefusal>> check_hello(std::string payload, HelloContext ctx) {
-  auto decoded = decode_hello(payload);
-  if (!decoded) co_return std::unexpected(CheckRefusal{std::nullopt, clean_peer_text(decoded.error().text(), 256)});
+  auto decoded = decode_checked_hello(payload);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   Hello hello = std::move(*decoded);
   if (hello.version != HELLO_VERSION)
     co_return std::unexpected(refuse(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch"));

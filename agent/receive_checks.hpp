@@ -53,8 +53,15 @@ struct CheckRefusal {
 // and valid empty folders.
 std::expected<Catalog, CheckRefusal> check_first_catalog(const ControlFrame& frame);
 // The rules every catalog must pass once decoded (file count, manifests, empty folders); the
-// refusal to send and the error text, or none.
+// refusal to send and the error text ("bad catalog: files[2] \"a.bin\": <reason>"), or none.
 std::optional<CheckRefusal> catalog_refusal(const Catalog& catalog);
+// A catalog payload decoded and checked: one that does not decode is refused with `bad_catalog`
+// too, its error naming the entry (when it got that far) and the reason.
+std::expected<Catalog, CheckRefusal> decode_checked_catalog(std::string_view payload);
+// A Hello payload decoded; one that does not decode is refused with `bad_manifest`.
+std::expected<Hello, CheckRefusal> decode_checked_hello(std::string_view payload);
+// The catalog's skip notices as this side's user reads them, made safe and bounded.
+std::vector<std::string> sender_skip_notices(const Catalog& catalog);
 // A later catalog: the same checks, silently; none when any fails.
 std::optional<Catalog> check_catalog_update(std::string_view payload);
 

@@ -64,6 +64,8 @@ struct Session {
 
   void on_catalog() {
     if (a.hooks) a.hooks->on_catalog(catalog.files);
+    if (a.progress)
+      if (const auto notices = sender_skip_notices(catalog); !notices.empty()) queue_notices(*a.progress, notices);
   }
 
   std::string write_failure() const { return "control stream write: " + last_write_error; }

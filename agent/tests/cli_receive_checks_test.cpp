@@ -30,7 +30,7 @@ TEST(CliCatalogCheck, FileCountSizeAndFolders) {
   auto many = catalog_refusal(catalog_of(4097));
   ASSERT_TRUE(many);
   EXPECT_EQ(many->send, CATALOG_REJECTED);
-  EXPECT_EQ(many->error, "bad catalog");
+  EXPECT_EQ(many->error, "bad catalog: 4097 files, more than 4096");
 
   Catalog edge = catalog_of(1);
   edge.files[0] = file("big", MAX_FILE_SIZE, 64 * MIB);
@@ -41,14 +41,14 @@ TEST(CliCatalogCheck, FileCountSizeAndFolders) {
   // The manifest rule itself would name "bad_manifest"; a catalog refusal is always "bad_catalog".
   EXPECT_EQ(check_manifest(edge.files[0]).code, "bad_manifest");
   EXPECT_EQ(over->send, CATALOG_REJECTED);
-  EXPECT_EQ(over->error, "bad catalog");
+  EXPECT_EQ(over->error, "bad catalog: files[0] \"big\": size 17592186044417 is above the 17592186044416-byte limit");
 
   Catalog dirs = catalog_of(1);
   dirs.empty_dirs = {"ok", "a/../b"};
   auto bad_dirs = catalog_refusal(dirs);
   ASSERT_TRUE(bad_dirs);
   EXPECT_EQ(bad_dirs->send, CATALOG_REJECTED);
-  EXPECT_EQ(bad_dirs->error, "bad catalog (empty dirs)");
+  EXPECT_EQ(bad_dirs->error, "bad catalog (empty dirs): emptyDirs[1] \"a/../b\": not a safe relative path");
 
   Catalog nothing;
   EXPECT_FALSE(catalog_refusal(nothing));
@@ -97,18 +97,22 @@ TEST(CliHelloCheck, ManifestMustEqualTheEntryButPendingAndEstimateAreIgnored) {
   h.manifest.pending = true;
   EXPECT_TRUE(cli_hello_params(h, entry, true));
 
-  const std::vector<std::function<void(FileManifest&)>> changes = {
-      [](FileManifest& m) { m.name = "b"; },         [](FileManifest& m) { m.rel_path = "x/a"; },
-      [](FileManifest& m) { m.size += 1; },          [](FileManifest& m) { m.root_hash[31] ^= 1; },
-      [](FileManifest& m) { m.chunk_size *= 2; },    [](FileManifest& m) { m.chunk_count += 1; },
+  const std::vector<std::pair<std::function<void(FileManifest&)>, std::string>> changes = {
+      {[](FileManifest& m) { m.name = "b"; }, "name"},
+      {[](FileManifest& m) { m.rel_path = "x/a"; }, "relPath"},
+      {[](FileManifest& m) { m.size += 1; }, "size"},
+      {[](FileManifest& m) { m.root_hash[31] ^= 1; }, "rootHash"},
+      {[](FileManifest& m) { m.chunk_size *= 2; }, "chunkSize"},
+      {[](FileManifest& m) { m.chunk_count += 1; }, "chunkCount"},
   };
-  for (std::size_t i = 0; i < changes.size(); ++i) {
+  for (const auto& [change, field] : changes) {
     Hello changed = hello_for(entry);
-    changes[i](changed.manifest);
+    change(changed.manifest);
     auto r = cli_hello_params(changed, entry, true);
-    ASSERT_FALSE(r) << i;
-    EXPECT_EQ(r.error().send, (ProtoError{"bad_manifest", "hello does not match catalog"})) << i;
-    EXPECT_EQ(r.error().error, "server shipped a file that differs from the catalog") << i;
+    ASSERT_FALSE(r) << field;
+    EXPECT_EQ(r.error().send, (ProtoError{"bad_manifest", "hello does not match catalog"})) << field;
+    EXPECT_EQ(r.error().error,
+              "bad manifest: the sender's Hello for \"a\" differs from its catalog entry (" + field + ")");
   }
 }
 

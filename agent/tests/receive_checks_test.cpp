@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "agent/catalog.hpp"
 #include "agent/tests/manifest_fixture.hpp"
 #include "core/runtime.hpp"
@@ -34,28 +36,123 @@ TEST(FirstCatalog, RefusalsInOrder) {
 
   auto junk = check_first_catalog(frame(6, "{nope"));
   ASSERT_FALSE(junk);
-  EXPECT_FALSE(junk.error().send);
-  EXPECT_FALSE(junk.error().error.empty());
+  EXPECT_EQ(junk.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
+  EXPECT_TRUE(junk.error().error.starts_with("bad catalog: ")) << junk.error().error;
 
   EXPECT_TRUE(check_first_catalog(frame(6, encode_catalog(catalog_of(4096)))));
   auto big = check_first_catalog(frame(6, encode_catalog(catalog_of(4097))));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
-  EXPECT_EQ(big.error().error, "bad catalog");
+  EXPECT_EQ(big.error().error, "bad catalog: 4097 files, more than 4096");
 
   Catalog bad_entry = catalog_of(3);
   bad_entry.files[2].chunk_count = 9;
   auto entry = check_first_catalog(frame(6, encode_catalog(bad_entry)));
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
-  EXPECT_EQ(entry.error().error, "bad catalog");
+  EXPECT_EQ(entry.error().error, "bad catalog: files[2] \"f2\": chunkCount 9 does not match size 100 in chunks of 4194304");
 
   Catalog dirs = catalog_of(1);
   dirs.empty_dirs = {"ok", "../up"};
   auto d = check_first_catalog(frame(6, encode_catalog(dirs)));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
-  EXPECT_EQ(d.error().error, "bad catalog (empty dirs)");
+  EXPECT_EQ(d.error().error, "bad catalog (empty dirs): emptyDirs[1] \"../up\": not a safe relative path");
+}
+
+// Records that do not decode are refused like those that break a rule: the code to send back and
+// the error naming the entry (when the reader got that far) and the reason. Problems found in the
+// decoded tree are placed at the end of the text, syntax errors where they are.
+TEST(DecodeRefusals, CatalogsAndHellosThatDoNotParse) {
+  const std::string hash(64, 'a');
+  const auto with = [&](const std::string& manifest) {
+    return R"({"transferId":"t","files":[{"name":"ok.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" +
+           hash + R"("},)" + manifest + "]}";
+  };
+  struct Case {
+    std::string payload;
+    std::string error;     // without the position
+    char at = 0;           // the syntax error's character; 0: the end of the text
+  };
+  const auto position = [](const Case& c) {
+    const std::size_t offset = c.at ? c.payload.find(c.at) : c.payload.size();
+    return fmt::format(" at line 1 column {}", offset + 1);
+  };
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const std::vector<Case> catalogs = {
+      {with(R"({"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":"abcd"})"),
+       "bad catalog: files[1] \"x.bin\": rootHash: invalid hash: want 64 lowercase hex chars"},
+      {with(R"({"name":"x.bin","size":-5,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash + R"("})"),
+       "bad catalog: files[1] \"x.bin\": invalid value: integer `-5`, expected a count"},
+      {with("{\"name\":\"x\x01.bin\",\"size\":1,\"chunkSize\":65536,\"chunkCount\":1,\"rootHash\":\"" + hash + "\"}"),
+       "bad catalog: " + control, '\x01'},
+      {with(R"({"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1})"),
+       "bad catalog: files[1] \"x.bin\": missing field `rootHash`"},
+      {with(R"({"size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash + R"("})"),
+       "bad catalog: files[1]: missing field `name`"},
+      {R"({"transferId":"t","files":{}})", "bad catalog: invalid type: map, expected a sequence"},
+      {R"({"transferId":"t","files":[],"skipped":"x"})", "bad catalog: invalid type: string \"x\", expected a sequence"},
+      {"{nope", "bad catalog: key must be a string", 'n'},
+  };
+  for (const Case& c : catalogs) {
+    auto r = decode_checked_catalog(c.payload);
+    ASSERT_FALSE(r) << c.payload;
+    EXPECT_EQ(r.error().send, (ProtoError{"bad_catalog", "catalog rejected"})) << c.payload;
+    EXPECT_EQ(r.error().error, c.error + position(c)) << c.payload;
+  }
+
+  // Decoded, then refused by a rule: no position, the rule's reason.
+  const std::vector<Case> ruled = {
+      {with(R"({"name":"..","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash + R"("})"),
+       "bad catalog: files[1] \"..\": name is not a usable file name"},
+      {with(R"({"name":"x.bin","size":1,"chunkSize":1024,"chunkCount":1,"rootHash":")" + hash + R"("})"),
+       "bad catalog: files[1] \"x.bin\": chunkSize 1024 is outside 65536..67108864"},
+      {with(R"({"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash +
+            R"(","relPath":"d/y.bin"})"),
+       "bad catalog: files[1] \"x.bin\": relPath does not end with the name"},
+      {with(R"({"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash +
+            R"(","relPath":"../x.bin"})"),
+       "bad catalog: files[1] \"x.bin\": relPath is not a safe relative path"},
+  };
+  for (const Case& c : ruled) {
+    auto r = decode_checked_catalog(c.payload);
+    ASSERT_FALSE(r) << c.payload;
+    EXPECT_EQ(r.error().send, (ProtoError{"bad_catalog", "catalog rejected"})) << c.payload;
+    EXPECT_EQ(r.error().error, c.error) << c.payload;
+  }
+
+  const std::string manifest =
+      R"({"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":")" + hash + R"("})";
+  const std::vector<Case> hellos = {
+      {R"({"version":1,"transferId":"t","streams":1})", "bad manifest: missing field `manifest`"},
+      {R"({"version":1,"transferId":"t","manifest":)" + manifest + R"(,"streams":-1})",
+       "bad manifest: invalid value: integer `-1`, expected u64"},
+      {R"({"version":1,"transferId":"t","manifest":{"name":"x.bin","size":1,"chunkSize":65536,"chunkCount":1,"rootHash":"zz"},"streams":1})",
+       "bad manifest: rootHash: invalid hash: want 64 lowercase hex chars"},
+      {"{\"version\":1,\"transferId\":\"t\x1b[2J\",\"manifest\":" + manifest + ",\"streams\":1}",
+       "bad manifest: " + control, '\x1b'},
+  };
+  for (const Case& c : hellos) {
+    auto r = decode_checked_hello(c.payload);
+    ASSERT_FALSE(r) << c.payload;
+    EXPECT_EQ(r.error().send, (ProtoError{"bad_manifest", "hello rejected"})) << c.payload;
+    EXPECT_EQ(r.error().error, c.error + position(c)) << c.payload;
+  }
+}
+
+TEST(SkipNotices, TheSendersNoticesAreMarkedMadeSafeAndBounded) {
+  Catalog c = catalog_of(1);
+  EXPECT_TRUE(sender_skip_notices(c).empty());
+  c.skipped = {"Photos/link (symlink)", "evil\x1b[2J.bin (not a regular file)"};
+  EXPECT_EQ(sender_skip_notices(c), (std::vector<std::string>{"skipped by the sender: Photos/link (symlink)",
+                                                              "skipped by the sender: evil[2J.bin (not a regular file)"}));
+  // Carried by the catalog, passed over by a reader that has no use for it.
+  auto decoded = decode_catalog(encode_catalog(c));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->skipped, c.skipped);
+  EXPECT_EQ(encode_catalog(catalog_of(1)).find("skipped"), std::string::npos);
+  c.skipped.assign(MAX_SKIP_NOTICES + 5, "x (symlink)");
+  EXPECT_EQ(sender_skip_notices(c).size(), MAX_SKIP_NOTICES);
 }
 
 TEST(CatalogUpdate, RefusedSilently) {

@@ -1,7 +1,7 @@
 // Transfers between command-line processes while something goes wrong on the way: random loss and
 // delay on a direct path between two network namespaces, a datagram damaged in flight, a chunk
 // damaged after the channel decrypted it, and a sender whose catalog names paths outside the
-// receiver's folder. Every arriving file is compared byte for byte with its source; every damaged
+// receiver's folder or that does not even parse. Every arriving file is compared byte for byte with its source; every damaged
 // one must never reach its destination name.
 
 #include <gtest/gtest.h>
@@ -230,6 +230,100 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCatalog{"EmptyFolderAbove", {"fine.bin"}, {"../escaped-dir"}},
                       HostileCatalog{"AbsoluteEmptyFolder", {"fine.bin"}, {"/tmp/quarn-e2e-abs-dir"}}),
     [](const ::testing::TestParamInfo<HostileCatalog>& info) { return std::string(info.param.name); });
+
+// --- A catalog or Hello that does not parse.
+
+struct MalformedRecord {
+  const char* name;
+  std::vector<std::string> faulty_args;  // the fault options of quarn_faulty
+  std::string kind;                      // the error kind both sides end with
+  std::string message;                   // the receiver's error, without the position
+  // Where the reader stopped in the payload (the last fault argument): at this character, at its
+  // end (0) for a problem in the decoded record, or nowhere ('-') for a record that decoded.
+  char at = 0;
+  std::string expected_message() const {
+    if (at == '-') return message;
+    const std::string& payload = faulty_args.back();
+    const std::size_t offset = at ? payload.find(at) : payload.size();
+    return fmt::format("{} at line 1 column {}", message, offset + 1);
+  }
+  friend void PrintTo(const MalformedRecord& r, std::ostream* os) { *os << r.name; }
+};
+
+const std::string GOOD_HASH(64, 'a');
+
+// The root hash quarn_faulty gives its made-up entries.
+std::string hex_5a() {
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += "5a";
+  return out;
+}
+
+std::string catalog_with(const std::string& manifest) {
+  return R"({"transferId":"t","files":[{"name":"ok.bin","size":1000,"chunkSize":1048576,"chunkCount":1,"rootHash":")" +
+         GOOD_HASH + R"("},)" + manifest + "]}";
+}
+
+class MalformedRecords : public ::testing::TestWithParam<MalformedRecord> {};
+
+TEST_P(MalformedRecords, ReceiverAnswersWithTheRefusalAndNamesTheReason) {
+  const MalformedRecord& r = GetParam();
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir root("quarn-e2e-malformed");
+  const std::string out = root.path() + "/out", offered = root.path() + "/offered.bin";
+  fs::create_directories(out);
+  write_random_file(offered, 1000, 14);
+
+  const std::string code = fresh_code();
+  Peer sender, receiver;
+  std::vector<std::string> argv = {QUARN_FAULTY_BIN};
+  argv.insert(argv.end(), r.faulty_args.begin(), r.faulty_args.end());
+  argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, offered});
+  Proc send(argv, sender.env());
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  EXPECT_NE(recv.wait(120s), 0) << recv.err();
+  EXPECT_NE(send.wait(10s), -1) << send.out() << send.err();
+
+  // The sender is told why, rather than seeing its stream end.
+  EXPECT_NE(send.err().find("quarn_faulty: receiver answered frame 5"), std::string::npos) << send.err();
+  EXPECT_EQ(error_kind(send), r.kind) << send.out() << send.err();
+  EXPECT_EQ(error_kind(recv), r.kind) << recv.out() << recv.err();
+  const auto failed = first_event(json_events(recv.out()), "error");
+  ASSERT_TRUE(failed.is_object()) << recv.out();
+  EXPECT_EQ(failed.value("message", std::string()), r.expected_message());
+  EXPECT_EQ(listing(out), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MalformedRecords,
+    ::testing::Values(
+        MalformedRecord{"RootHashOfTheWrongLength",
+                        {"--catalog-text",
+                         catalog_with(R"({"name":"short.bin","size":1,"chunkSize":1048576,"chunkCount":1,"rootHash":"abcd"})")},
+                        "BadCatalog",
+                        "bad catalog: files[1] \"short.bin\": rootHash: invalid hash: want 64 lowercase hex chars"},
+        MalformedRecord{"NegativeSize",
+                        {"--catalog-text", catalog_with(R"({"name":"neg.bin","size":-5,"chunkSize":1048576,"chunkCount":1,"rootHash":")" +
+                                                        GOOD_HASH + R"("})")},
+                        "BadCatalog",
+                        "bad catalog: files[1] \"neg.bin\": invalid value: integer `-5`, expected a count"},
+        MalformedRecord{"RawControlCharacter",
+                        {"--catalog-text", catalog_with("{\"name\":\"bell\x07.bin\",\"size\":1,\"chunkSize\":1048576,"
+                                                        "\"chunkCount\":1,\"rootHash\":\"" + GOOD_HASH + "\"}")},
+                        "BadCatalog",
+                        "bad catalog: control character (\\u0000-\\u001F) found while parsing a string", '\x07'},
+        MalformedRecord{"HelloThatDoesNotParse",
+                        {"--catalog-entry", "a.bin", "--hello-text", R"({"version":1,"transferId":"t","streams":-1})"},
+                        "BadManifest",
+                        "bad manifest: missing field `manifest`"},
+        MalformedRecord{"HelloThatDiffersFromTheCatalog",
+                        {"--catalog-entry", "a.bin", "--hello-text",
+                         R"({"version":1,"transferId":"t","manifest":{"name":"a.bin","size":999,"chunkSize":1048576,"chunkCount":1,"rootHash":")" +
+                             hex_5a() + R"(","relPath":"a.bin"},"streams":1})"},
+                        "BadManifest",
+                        "bad manifest: the sender's Hello for \"a.bin\" differs from its catalog entry (size)", '-'}),
+    [](const ::testing::TestParamInfo<MalformedRecord>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarn::e2e

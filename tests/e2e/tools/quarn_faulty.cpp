@@ -7,13 +7,18 @@
 //       the channel decrypted it and before the chunk is checked;
 //   quarn_faulty --catalog-entry REL [--catalog-entry REL ...] [--catalog-empty-dir REL ...] send ... PATH
 //       the sender offers a catalog it made up (one 1000-byte file per entry, at relative path REL,
-//       named by its last component) in place of PATH's, and reports the receiver's answer.
+//       named by its last component) in place of PATH's, and reports the receiver's answer;
+//   quarn_faulty --catalog-text TEXT send ... PATH
+//       the same with TEXT sent as the catalog frame's payload, byte for byte;
+//   quarn_faulty --catalog-entry REL --hello-text TEXT send ... PATH
+//       after the receiver's selection, TEXT is sent as the first Hello's payload.
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +127,8 @@ void install_receive_flip(std::uint64_t at) {
 struct CraftedCatalog {
   std::vector<std::string> entries;
   std::vector<std::string> empty_dirs;
+  std::optional<std::string> catalog_text;
+  std::optional<std::string> hello_text;
 };
 
 std::string last_component(const std::string& rel) {
@@ -148,11 +155,18 @@ asio::awaitable<Result<void>> offer_crafted(CraftedCatalog crafted, EstablishedS
   }
   catalog.features = {std::string(FEATURE_REDIAL)};
   catalog.empty_dirs = crafted.empty_dirs;
-  const std::string body = encode_catalog(catalog);
+  const std::string body = crafted.catalog_text.value_or(encode_catalog(catalog));
   auto written = co_await write_frame(*control->send, FRAME_CATALOG, text_view(body));
   if (!written) co_return fail(ErrorKind::Io, "send catalog: " + written.error().message);
   auto frame = co_await read_frame(*control->recv);
   if (!frame) co_return fail(ErrorKind::Io, "read answer: " + frame.error().message);
+  if (crafted.hello_text && frame->kind == FRAME_SELECT) {
+    const std::string hello = *crafted.hello_text;
+    auto sent = co_await write_frame(*control->send, FRAME_HELLO, text_view(hello));
+    if (!sent) co_return fail(ErrorKind::Io, "send hello: " + sent.error().message);
+    frame = co_await read_frame(*control->recv);
+    if (!frame) co_return fail(ErrorKind::Io, "read answer: " + frame.error().message);
+  }
   const std::string text(frame->body.begin(), frame->body.end());
   std::fprintf(stderr, "quarn_faulty: receiver answered frame %u: %s\n", static_cast<unsigned>(frame->kind),
                text.c_str());
@@ -190,6 +204,12 @@ int main(int argc, char** argv) {
       craft = true;
     } else if (opt == "--catalog-empty-dir") {
       crafted.empty_dirs.emplace_back(argv[i + 1]);
+      craft = true;
+    } else if (opt == "--catalog-text") {
+      crafted.catalog_text.emplace(argv[i + 1]);
+      craft = true;
+    } else if (opt == "--hello-text") {
+      crafted.hello_text.emplace(argv[i + 1]);
       craft = true;
     } else {
       break;
