@@ -1,5 +1,9 @@
 #include "agent/receiver.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <variant>
 
@@ -46,6 +50,46 @@ bool chunk_tree_geometry(const FileManifest& m) {
   return m.chunk_size >= 1024 && (m.chunk_size & (m.chunk_size - 1)) == 0 && m.chunk_count >= 2;
 }
 
+
+// Bytes the file system holding `folder` can still give this process; none when it cannot tell.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
+  struct statvfs st{};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// The partial file as the chunk writers see it, remembering whether the file system ran full: the
+// error the file ends with then says how to finish it.
+class SpaceWatchFile final : public PositionalFile {
+ public:
+  SpaceWatchFile(std::unique_ptr<PositionalFile> inner, std::filesystem::path folder,
+                 std::shared_ptr<std::atomic<bool>> full)
+      : inner_(std::move(inner)), folder_(std::move(folder)), full_(std::move(full)) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const override {
+    return inner_->read_at(buf, offset);
+  }
+  Result<std::size_t> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) const override {
+    return watch(inner_->write_at(bytes, offset), bytes.size());
+  }
+  Result<void> set_len(std::uint64_t len) override { return watch(inner_->set_len(len), 1); }
+  Result<void> flush() override { return watch(inner_->flush(), 1); }
+  Result<void> sync() override { return watch(inner_->sync(), 1); }
+
+ private:
+  // A step that failed while the file system had less room than it needed ran out of space.
+  template <class T>
+  Result<T> watch(Result<T> r, std::uint64_t needed) const {
+    if (!r) {
+      const std::optional<std::uint64_t> room = free_bytes(folder_);
+      if (room && *room < needed) full_->store(true);
+    }
+    return r;
+  }
+
+  std::unique_ptr<PositionalFile> inner_;
+  std::filesystem::path folder_;
+  std::shared_ptr<std::atomic<bool>> full_;
+};
 
 void flush_or_warn(ResumeJournal& journal, std::string_view situation) {
   if (auto r = journal.flush_resume_sidecar(); !r)
@@ -152,6 +196,8 @@ struct FileReceive {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<ResumeJournal> journal;
   std::shared_ptr<PositionalFile> partial;
+  std::shared_ptr<std::atomic<bool>> disk_full = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t held_at_start = 0;  // bytes the journal held when the file began
   std::shared_ptr<const ChunkDestination> destination;
   std::shared_ptr<ReceivedCvs> cvs;
   std::shared_ptr<const std::vector<Hash32>> layer;  // only when it has one value per chunk
@@ -237,6 +283,7 @@ struct FileReceive {
   asio::awaitable<std::optional<Outcome>> routed_phase(PauseWatch& pause);
   asio::awaitable<std::optional<Outcome>> direct_phase(PauseWatch& pause);
   asio::awaitable<Outcome> finish();
+  std::string disk_full_remedy() const;
   asio::awaitable<Result<Hash32>> compute_root();
 };
 
@@ -263,8 +310,13 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
     co_await proto_error(CODE_IO_ERROR, "cannot open destination");
     co_return Outcome(std::unexpected("create partial: " + file.error().message));
   }
-  partial = std::shared_ptr<PositionalFile>(std::move(*file));
+  partial = std::make_shared<SpaceWatchFile>(std::move(*file), journal->sidecar_path().parent_path(), disk_full);
   journal->set_pre_save([partial = partial]() { return partial->flush(); });
+  // A sidecar from the start: when the disk fills before the first periodic save, the save made
+  // on the way out overwrites it and needs no space the disk no longer has.
+  if (auto reserved = journal->reserve_sidecar(); !reserved)
+    std::fprintf(stderr, "[recv] could not start the resume journal of %s: %s\n", m().name.c_str(),
+                 reserved.error().message.c_str());
   destination = std::make_shared<ChunkDestination>(ChunkDestination{partial, m()});
   co_return std::nullopt;
 }
@@ -302,6 +354,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std
     std::uint64_t held = 0;
     for (std::uint64_t i = 0; i < m().chunk_count; ++i)
       if (journal->is_chunk_done(i)) held += chunk_length(m(), i);
+    held_at_start = held;
     if (a.progress) {
       a.progress->done_chunks += d;
       a.progress->done_bytes += held;
@@ -481,7 +534,9 @@ asio::awaitable<Outcome> FileReceive::finish() {
   if (auto failure = first_failure->get()) {
     flush_or_warn(*journal, "error path");
     co_await proto_error(failure->code, failure->message);
-    co_return std::unexpected(failure->code + ": " + failure->message);
+    std::string error = failure->code + ": " + failure->message;
+    if (disk_full->load()) error += disk_full_remedy();
+    co_return std::unexpected(std::move(error));
   }
   if (!journal->journal_complete()) {
     flush_or_warn(*journal, "incomplete");
@@ -528,6 +583,26 @@ asio::awaitable<Outcome> FileReceive::finish() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
   }
   co_return *final_path;
+}
+
+std::string FileReceive::disk_full_remedy() const {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  std::uint64_t missing = 0;
+  for (std::uint64_t i = 0; i < m().chunk_count; ++i)
+    if (!journal->is_chunk_done(i)) missing += chunk_length(m(), i);
+  // The selection's other files not yet received, for a front end that counts the whole selection.
+  std::uint64_t others = 0;
+  if (a.progress) {
+    const std::uint64_t total = a.progress->total_bytes.load(), done = a.progress->done_bytes.load();
+    const std::uint64_t this_file = m().size - std::min(held_at_start, m().size);
+    if (total > done && total - done > this_file) others = total - done - this_file;
+  }
+  const std::filesystem::path folder = journal->sidecar_path().parent_path();
+  const std::uint64_t needed = missing + others;
+  const std::uint64_t available = free_bytes(folder).value_or(0);
+  const std::uint64_t shortfall = std::max<std::uint64_t>(needed > available ? needed - available : 0, 1);
+  return fmt::format(" \u2014 free {} MB on {} and run the same receive again to resume", (shortfall + MIB - 1) / MIB,
+                     folder.string());
 }
 
 asio::awaitable<Outcome> FileReceive::run() {

@@ -90,6 +90,52 @@ bool write_all_fd(int fd, std::string_view data, int& err) {
   return true;
 }
 
+bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Overwrites the sidecar where it lies. A sidecar's length depends only on its manifest, so over an
+// earlier save of the same journal this needs no new space; a save cut short fails its tag check
+// and only costs the resume.
+Result<void> overwrite_in_place(const std::filesystem::path& path, std::string_view text) {
+  struct stat st{};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::Invalid, "refusing to follow a symlink in the destination: " + path.string());
+    return os_error("resume save: create", path, errno);
+  }
+  int err = 0;
+  std::string_view step;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      step = "write";
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (step.empty() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    err = errno;
+    step = "truncate";
+  }
+  if (step.empty() && ::fsync(fd) != 0) {
+    err = errno;
+    step = "flush";
+  }
+  if (::close(fd) != 0 && step.empty()) {
+    err = errno;
+    step = "close";
+  }
+  if (!step.empty()) {
+    // An empty sidecar made here would only be read as a damaged one.
+    if (!existed) ::unlink(path.c_str());
+    return os_error(fmt::format("resume save: {}", step), path, err);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string encode_sidecar(const Sidecar& s) {
@@ -286,6 +332,7 @@ Result<void> ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& bitma
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return fail(ErrorKind::Invalid, "refusing to follow a symlink in the destination: " + tmp.string());
+    if (out_of_space(errno)) return overwrite_in_place(sidecar_path_, text);
     return os_error("create", tmp, errno);
   }
   int err = 0;
@@ -306,9 +353,22 @@ Result<void> ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& bitma
   }
   if (!step.empty()) {
     ::unlink(tmp.c_str());
+    // A full disk is when the progress matters most: the sidecar kept from the start takes it.
+    if (out_of_space(err)) return overwrite_in_place(sidecar_path_, text);
     return os_error(fmt::format("resume save: {}", step), step == "rename" ? sidecar_path_ : tmp, err);
   }
   return {};
+}
+
+Result<void> ResumeJournal::reserve_sidecar() {
+  struct stat st{};
+  if (::lstat(sidecar_path_.c_str(), &st) == 0) return {};
+  std::vector<std::uint8_t> copy;
+  {
+    std::lock_guard lock(state_mu_);
+    copy = bitmap_;
+  }
+  return write_sidecar(copy);
 }
 
 }  // namespace quarn

@@ -78,8 +78,13 @@ class ResumeJournal {
   std::optional<std::vector<std::uint8_t>> have_bitmap_snapshot() const;
   // Saves now.
   Result<void> flush_resume_sidecar();
-  // Writes the sidecar for `bitmap` through "{sidecar}.tmp", fsync and rename.
+  // Writes the sidecar for `bitmap` through "{sidecar}.tmp", fsync and rename. When the file system
+  // is full, the sidecar is overwritten in place instead, which needs no new space once a sidecar
+  // of this journal exists.
   Result<void> write_sidecar(const std::vector<std::uint8_t>& bitmap);
+  // Saves the current state once when there is no sidecar yet, so that a disk that fills before
+  // the first periodic save still has a sidecar to overwrite.
+  Result<void> reserve_sidecar();
   void attach_sync_hook(SyncHook hook);
   // The receiver's name for it: install before the journal is shared.
   void set_pre_save(SyncHook hook) { attach_sync_hook(std::move(hook)); }

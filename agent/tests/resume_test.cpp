@@ -3,6 +3,7 @@
 #include "agent/resume.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,49 @@ TEST_F(ResumeTest, CrashBeforeTheRenameKeepsThePreviousSidecar) {
   EXPECT_TRUE(again->resumed());
   EXPECT_EQ(again->done_chunks(), 1u);
   EXPECT_TRUE(again->is_chunk_done(2));
+}
+
+// A tmpfs at the journal's folder filled to the last byte: the save that goes through the temporary
+// name has no room, and the sidecar reserved when the file began takes it in place.
+TEST_F(ResumeTest, AFullDiskSavesInPlaceOverTheReservedSidecar) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  const fs::path disk = fs::path(dir.path()) / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path reserved = disk / "f.bin.quarn-resume", unreserved = disk / "g.bin.quarn-resume";
+  auto j = ResumeJournal::open(reserved, manifest(100));
+  ASSERT_TRUE(j->reserve_sidecar());
+  ASSERT_TRUE(fs::exists(reserved));
+  const std::string first = read_whole_file(reserved).value_or("");
+  ASSERT_TRUE(j->reserve_sidecar());  // once only: an existing sidecar is left as it is
+  EXPECT_EQ(read_whole_file(reserved).value_or(""), first);
+  auto other = ResumeJournal::open(unreserved, manifest(100));
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+
+  ASSERT_TRUE(j->mark_chunk_done(3));
+  ASSERT_TRUE(j->mark_chunk_done(99));
+  auto saved = j->flush_resume_sidecar();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(fs::exists(fs::path(reserved) += ".tmp"));
+  auto again = ResumeJournal::open(reserved, manifest(100));
+  EXPECT_TRUE(again->resumed());
+  EXPECT_EQ(again->done_chunks(), 2u);
+  EXPECT_TRUE(again->is_chunk_done(3) && again->is_chunk_done(99));
+
+  // Without the reservation there is nowhere to put it, and the error says why.
+  ASSERT_TRUE(other->mark_chunk_done(1));
+  auto lost = other->flush_resume_sidecar();
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message.find("No space left on device"), std::string::npos) << lost.error().message;
 }
 
 TEST_F(ResumeTest, SidecarIsCompactJsonInKeyOrder) {
