@@ -30,8 +30,11 @@ void write_string_list(std::string& out, const std::vector<std::string>& list) {
 
 constexpr std::array<std::string_view, 8> MANIFEST_FIELDS = {
     "name", "size", "chunkSize", "chunkCount", "rootHash", "pending", "hashEtaMs", "relPath"};
-constexpr std::array<std::string_view, 6> CATALOG_FIELDS = {"transferId", "files",    "features",
-                                                            "emptyDirs",  "webSeeds", "skipped"};
+constexpr std::array<std::string_view, 5> CATALOG_FIELDS = {"transferId", "files", "features", "emptyDirs",
+                                                            "webSeeds"};
+// Read only from the object form: the array form keeps its five places, so a record of six
+// elements is still refused as before.
+constexpr std::string_view SKIPPED_KEY = "skipped";
 
 json::JsonResult<Hash32> read_root_hash(const json::Value& v) {
   auto text = json::expect_string(v);
@@ -141,9 +144,19 @@ std::string encode_catalog(const Catalog& c) {
   optional_list("features", c.features);
   optional_list("emptyDirs", c.empty_dirs);
   optional_list("webSeeds", c.web_seeds);
-  optional_list("skipped", c.skipped);
+  optional_list(SKIPPED_KEY, c.skipped);
   out.push_back('}');
   return out;
+}
+
+void add_skip_notices(Catalog& c, const std::vector<std::string>& notices) {
+  std::size_t bytes = 0;
+  for (const std::string& notice : c.skipped) bytes += notice.size();
+  for (const std::string& notice : notices) {
+    if (c.skipped.size() == MAX_SKIP_NOTICES || bytes + notice.size() > MAX_SKIP_NOTICE_BYTES) return;
+    bytes += notice.size();
+    c.skipped.push_back(notice);
+  }
 }
 
 json::JsonResult<FileManifest> decode_file_manifest(const json::Value& v) {
@@ -171,9 +184,14 @@ json::JsonResult<Catalog> decode_catalog(std::string_view payload) {
         .custom(1, c.files, read_manifests)
         .text_list(2, c.features)
         .text_list(3, c.empty_dirs)
-        .text_list(4, c.web_seeds)
-        .text_list(5, c.skipped);
+        .text_list(4, c.web_seeds);
     if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    if (const json::Object* obj = v.as_object())
+      if (const json::Value* notices = obj->find(SKIPPED_KEY)) {
+        auto list = json::expect_string_list(*notices);
+        if (!list) return std::unexpected(std::move(list.error()));
+        c.skipped = std::move(*list);
+      }
     return c;
   });
 }

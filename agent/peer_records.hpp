@@ -26,6 +26,11 @@ struct Catalog {
 
 // Skip notices a catalog carries at most; the rest are dropped by the sender and the receiver.
 inline constexpr std::size_t MAX_SKIP_NOTICES = 4096;
+// Their text in one catalog at most, so that they never push an offer past the frame's limit.
+inline constexpr std::size_t MAX_SKIP_NOTICE_BYTES = 64 * 1024;
+
+// Appends the notices in order while both bounds hold.
+void add_skip_notices(Catalog& c, const std::vector<std::string>& notices);
 
 // Appends the manifest as a JSON object.
 void write_file_manifest(std::string& out, const FileManifest& m);

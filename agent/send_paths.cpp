@@ -100,9 +100,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   catalog.empty_dirs = std::move(scanned->empty_dirs);
   catalog.web_seeds = web_seed_urls(manifests);
   // The receiver's user learns what did not come along, not only ours.
-  for (const auto* notices : {&scanned->skipped, &hashed->skipped})
-    for (const std::string& notice : *notices)
-      if (catalog.skipped.size() < MAX_SKIP_NOTICES) catalog.skipped.push_back(notice);
+  add_skip_notices(catalog, scanned->skipped);
+  add_skip_notices(catalog, hashed->skipped);
   const std::string body = encode_catalog(catalog);
   const ByteView body_view = text_bytes(body);
   auto write_catalog = write_frame(*control_send, FRAME_CATALOG, body_view);

@@ -182,12 +182,16 @@ TEST_F(CliReceiveTest, PeerErrorInsteadOfTheCatalogAnswersNothing) {
   EXPECT_FALSE(answer);
 }
 
-TEST_F(CliReceiveTest, UndecodableCatalogGivesTheDecoderMessage) {
+TEST_F(CliReceiveTest, UndecodableCatalogIsRefusedWithTheDecoderMessage) {
   std::optional<ControlFrame> answer;
   run(FRAME_CATALOG, "{\"files\":", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().starts_with("bad catalog: ")) << result->error();
   EXPECT_NE(result->error().find("line 1 column"), std::string::npos) << result->error();
-  EXPECT_FALSE(answer);
+  // The sender learns it was refused instead of seeing the stream end.
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
+  EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_catalog", "catalog rejected"}));
 }
 
 TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace quarn;
 
@@ -79,4 +82,63 @@ TEST(PeerRecords, ManifestAlsoReadsFromAnArrayInFieldOrder) {
   EXPECT_EQ(m->name, "n");
   EXPECT_TRUE(m->pending);
   EXPECT_FALSE(decode_file_manifest(*json::parse(R"(["n",1,65536,1])")));
+}
+
+// The catalog reader of the release before skip notices travelled: the same strict reader with the
+// five keys it knew.
+static json::JsonResult<Catalog> decode_catalog_of_the_previous_release(std::string_view payload) {
+  static constexpr std::array<std::string_view, 5> FIELDS = {"transferId", "files", "features", "emptyDirs",
+                                                             "webSeeds"};
+  return json::read_record_text(payload, [](const json::Value& v) -> json::JsonResult<Catalog> {
+    auto r = json::RecordReader::open(v, "Catalog", FIELDS, 2);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Catalog c;
+    r->text(0, c.transfer_id)
+        .custom(1, c.files, [](const json::Value& list) -> json::JsonResult<std::vector<FileManifest>> {
+          std::vector<FileManifest> out;
+          for (const json::Value& e : *list.as_array()) {
+            auto m = decode_file_manifest(e);
+            if (!m) return std::unexpected(std::move(m.error()));
+            out.push_back(std::move(*m));
+          }
+          return out;
+        })
+        .text_list(2, c.features)
+        .text_list(3, c.empty_dirs)
+        .text_list(4, c.web_seeds);
+    if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+    return c;
+  });
+}
+
+TEST(PeerRecords, SkipNoticesTravelInAKeyAnOlderReaderPassesOver) {
+  Catalog c;
+  c.transfer_id = "t";
+  c.files = {FileManifest{.name = "a.bin", .size = 1, .chunk_size = 65536, .chunk_count = 1, .root_hash = {},
+                          .pending = false, .hash_eta_ms = 0, .rel_path = "D/a.bin"}};
+  c.empty_dirs = {"D/e"};
+  c.skipped = {"D/link (symlink)", "D/x.bin (cannot be read: Permission denied)"};
+  const std::string text = encode_catalog(c);
+  EXPECT_NE(text.find(R"x("skipped":["D/link (symlink)",)x"), std::string::npos) << text;
+
+  auto now = decode_catalog(text);
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->skipped, c.skipped);
+  auto before = decode_catalog_of_the_previous_release(text);
+  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_EQ(before->files.size(), 1u);
+  EXPECT_TRUE(same(before->files[0], c.files[0]));
+  EXPECT_EQ(before->empty_dirs, c.empty_dirs);
+}
+
+TEST(PeerRecords, SkipNoticesAreBoundedInCountAndText) {
+  Catalog c;
+  add_skip_notices(c, std::vector<std::string>(MAX_SKIP_NOTICES + 5, "x (symlink)"));
+  EXPECT_EQ(c.skipped.size(), MAX_SKIP_NOTICES);
+
+  Catalog wide;
+  const std::string quarter(MAX_SKIP_NOTICE_BYTES / 4, 'n');
+  add_skip_notices(wide, {quarter, quarter, quarter});
+  add_skip_notices(wide, {quarter + "more", quarter, "short"});  // the first of these no longer fits
+  EXPECT_EQ(wide.skipped, (std::vector<std::string>{quarter, quarter, quarter}));
 }

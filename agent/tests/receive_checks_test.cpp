@@ -282,10 +282,13 @@ TEST_F(HelloCheck, RefusalsInCheckOrder) {
   requested = 1;
   expect_refused(hello_for(2), {"bad_manifest", "hello does not match catalog"},
                  "host shipped a file that differs from the one we requested");
+  // A Hello that does not decode is refused too, so the sender learns why the session ended.
   auto undecodable = check_text("{\"version\":1}");
   ASSERT_FALSE(undecodable);
-  EXPECT_FALSE(undecodable.error().send);
-  EXPECT_LE(undecodable.error().error.size(), 256u);
+  ASSERT_TRUE(undecodable.error().send);
+  EXPECT_EQ(*undecodable.error().send, (ProtoError{"bad_manifest", "hello rejected"}));
+  EXPECT_TRUE(undecodable.error().error.starts_with("bad manifest: ")) << undecodable.error().error;
+  EXPECT_LE(undecodable.error().error.size(), std::string_view("bad manifest: ").size() + 256);
 }
 
 TEST_F(HelloCheck, PendingEntryComparesOnlyNamePathAndSize) {

@@ -134,11 +134,14 @@ TEST_F(ReceiveSessionTest, FirstFrameOfAnotherKindIsRefused) {
   EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_frame", "expected catalog"}));
 }
 
-TEST_F(ReceiveSessionTest, UndecodableCatalogSendsNothing) {
+TEST_F(ReceiveSessionTest, UndecodableCatalogIsRefused) {
   std::optional<ControlFrame> answer;
   run(FRAME_CATALOG, "{\"files\":", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result);
-  EXPECT_FALSE(answer);
+  EXPECT_TRUE(result->starts_with("bad catalog: ")) << *result;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
+  EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_catalog", "catalog rejected"}));
   EXPECT_EQ(hooks->catalog_count(), 0u);
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -87,6 +89,19 @@ std::size_t count_of(const std::string& text, const std::string& mark) {
   return n;
 }
 
+// The bytes each signalling session reported to the hub in its usage reports, from the hub's
+// "stats" log events, by session.
+std::map<std::string, std::uint64_t> reported_bytes(const std::string& hub_err) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : json_events(hub_err)) {
+    if (!e.contains("fields") || !e["fields"].is_object()) continue;
+    const auto& f = e["fields"];
+    if (f.value("event", std::string()) != "stats") continue;
+    out[f.value("session", nlohmann::json()).dump()] += f.value("bytes", std::uint64_t{0});
+  }
+  return out;
+}
+
 TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
   TempDir work("quarn-e2e-diskfull");
@@ -96,19 +111,22 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
   SmallDisk disk(out, DISK_SIZE);
   if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
 
-  Hub hub;
-  ASSERT_TRUE(hub.ok()) << hub.proc().err();
   Peer sender, receiver;
   const std::map<std::string, std::string> debug = {{"QUARN_DEBUG_MC", "1"}};
-  auto run_pair = [&](const std::string& code) {
+  // Each run meets at a hub of its own, so the usage reports of one run are not mixed with the other's.
+  auto run_pair = [&](const Hub& hub) {
+    const std::string code = fresh_code();
     auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src}, debug);
     auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
     return std::make_pair(std::move(send), std::move(recv));
   };
 
-  // The disk fills: both sides stop, and the receiver names the cause and the remedy.
+  // The disk fills: the receiver names the cause and the remedy and tells the sender, which stops
+  // with the receiver's reason instead of trying again.
   {
-    auto [send, recv] = run_pair(fresh_code());
+    Hub hub;
+    ASSERT_TRUE(hub.ok()) << hub.proc().err();
+    auto [send, recv] = run_pair(hub);
     EXPECT_NE(recv.wait(120s), 0) << recv.err();
     EXPECT_NE(send.wait(60s), 0) << send.err();
     const auto failed = first_event(json_events(recv.out()), "error");
@@ -122,6 +140,7 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
     ASSERT_TRUE(peer_failed.is_object()) << send.out();
     EXPECT_NE(peer_failed.value("message", std::string()).find("No space left on device"), std::string::npos)
         << send.out();
+    EXPECT_EQ(send.err().find("(attempt "), std::string::npos) << send.err();
   }
 
   // Nothing stored was lost: the journal holds chunks, and each one it claims is the source's.
@@ -131,18 +150,24 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
   auto journal = decode_sidecar(quarn::testing::read_file_text(sidecar.string()));
   ASSERT_TRUE(journal) << journal.error().message;
   const std::uint64_t total = journal->chunk_count, chunk = journal->chunk_size;
-  std::uint64_t saved = 0;
+  std::uint64_t saved = 0, missing_bytes = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
-    if (!bit_set(journal->have_bitmap, i)) continue;
+    const std::uint64_t len = std::min(chunk, FILE_SIZE - i * chunk);
+    if (!bit_set(journal->have_bitmap, i)) {
+      missing_bytes += len;
+      continue;
+    }
     ++saved;
-    EXPECT_TRUE(chunk_matches(src, dest + ".quarn", i * chunk, std::min(chunk, FILE_SIZE - i * chunk))) << i;
+    EXPECT_TRUE(chunk_matches(src, dest + ".quarn", i * chunk, len)) << i;
   }
   EXPECT_GT(saved, 0u);
   EXPECT_LT(saved, total);
 
   // Room again; the same receive resumes and only the missing chunks travel.
   ASSERT_EQ(disk.grow(4 * FILE_SIZE), "");
-  auto [send, recv] = run_pair(fresh_code());
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  auto [send, recv] = run_pair(hub);
   ASSERT_EQ(recv.wait(120s), 0) << recv.err();
   ASSERT_EQ(send.wait(60s), 0) << send.err();
   EXPECT_NE(recv.err().find(fmt::format("resuming big.bin: {}/{} chunks already present", saved, total)),
@@ -151,13 +176,31 @@ TEST(DiskFull, StoredChunksAreKeptAndTheRerunSendsOnlyWhatWasMissing) {
   EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
   EXPECT_FALSE(fs::exists(sidecar));
 
-  // The stream path may send a stalled chunk twice, and says so each time.
+  // What each peer reported to the hub as moved in this session: the missing bytes, once each.
+  std::map<std::string, std::uint64_t> reported;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    reported = reported_bytes(hub.proc().err());
+    std::size_t whole = 0;
+    for (const auto& [session, bytes] : reported) whole += bytes >= missing_bytes ? 1 : 0;
+    if (whole >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::uint64_t> moved;
+  for (const auto& [session, bytes] : reported)
+    if (bytes != 0) moved.push_back(bytes);
+  EXPECT_EQ(moved, (std::vector<std::uint64_t>{missing_bytes, missing_bytes})) << hub.proc().err();
+
+  // On the wire: the stream path may send a stalled chunk twice, and says so each time.
   const std::size_t copies =
       count_of(send.err(), "[mc-debug] rescue chunk=") + count_of(send.err(), "[mc-debug] fallback-dup chunk=");
   const double sent = mib_sent(send.err()), chunk_mib = static_cast<double>(chunk) / MIB;
   EXPECT_GE(sent, static_cast<double>(total - saved) * chunk_mib - 0.1) << send.err();
   EXPECT_LE(sent, static_cast<double>(total - saved + copies) * chunk_mib + 0.1) << send.err();
-  std::cerr << fmt::format("[disk full] {} of {} chunks kept; the rerun sent {:.1f} MiB\n", saved, total, sent);
+  std::cerr << fmt::format(
+      "[disk full] {} of {} chunks kept; {} bytes missing; the rerun's peers reported {} bytes each; {:.1f} MiB "
+      "on the wire ({} duplicate chunks)\n",
+      saved, total, missing_bytes, moved.empty() ? 0 : moved.front(), sent, copies);
 }
 
 }  // namespace

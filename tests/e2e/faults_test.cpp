@@ -1,8 +1,8 @@
 // Transfers between command-line processes while something goes wrong on the way: random loss and
 // delay on a direct path between two network namespaces, a datagram damaged in flight, a chunk
 // damaged after the channel decrypted it, and a sender whose catalog names paths outside the
-// receiver's folder or that does not even parse. Every arriving file is compared byte for byte with its source; every damaged
-// one must never reach its destination name.
+// receiver's folder or does not even parse. Every arriving file is compared byte for byte with its
+// source; every damaged one must never reach its destination name.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +238,7 @@ struct MalformedRecord {
   std::vector<std::string> faulty_args;  // the fault options of quarn_faulty
   std::string kind;                      // the error kind both sides end with
   std::string message;                   // the receiver's error, without the position
+  std::string refusal;                   // the code and text of the receiver's answer
   // Where the reader stopped in the payload (the last fault argument): at this character, at its
   // end (0) for a problem in the decoded record, or nowhere ('-') for a record that decoded.
   char at = 0;
@@ -289,6 +290,9 @@ TEST_P(MalformedRecords, ReceiverAnswersWithTheRefusalAndNamesTheReason) {
   EXPECT_NE(send.err().find("quarn_faulty: receiver answered frame 5"), std::string::npos) << send.err();
   EXPECT_EQ(error_kind(send), r.kind) << send.out() << send.err();
   EXPECT_EQ(error_kind(recv), r.kind) << recv.out() << recv.err();
+  const auto refused = first_event(json_events(send.out()), "error");
+  ASSERT_TRUE(refused.is_object()) << send.out();
+  EXPECT_EQ(refused.value("message", std::string()), "peer error: " + r.refusal) << send.out();
   const auto failed = first_event(json_events(recv.out()), "error");
   ASSERT_TRUE(failed.is_object()) << recv.out();
   EXPECT_EQ(failed.value("message", std::string()), r.expected_message());
@@ -302,27 +306,32 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--catalog-text",
                          catalog_with(R"({"name":"short.bin","size":1,"chunkSize":1048576,"chunkCount":1,"rootHash":"abcd"})")},
                         "BadCatalog",
-                        "bad catalog: files[1] \"short.bin\": rootHash: invalid hash: want 64 lowercase hex chars"},
+                        "bad catalog: files[1] \"short.bin\": rootHash: invalid hash: want 64 lowercase hex chars",
+                        "bad_catalog catalog rejected"},
         MalformedRecord{"NegativeSize",
                         {"--catalog-text", catalog_with(R"({"name":"neg.bin","size":-5,"chunkSize":1048576,"chunkCount":1,"rootHash":")" +
                                                         GOOD_HASH + R"("})")},
                         "BadCatalog",
-                        "bad catalog: files[1] \"neg.bin\": invalid value: integer `-5`, expected a count"},
+                        "bad catalog: files[1] \"neg.bin\": invalid value: integer `-5`, expected a count",
+                        "bad_catalog catalog rejected"},
         MalformedRecord{"RawControlCharacter",
                         {"--catalog-text", catalog_with("{\"name\":\"bell\x07.bin\",\"size\":1,\"chunkSize\":1048576,"
                                                         "\"chunkCount\":1,\"rootHash\":\"" + GOOD_HASH + "\"}")},
                         "BadCatalog",
-                        "bad catalog: control character (\\u0000-\\u001F) found while parsing a string", '\x07'},
+                        "bad catalog: control character (\\u0000-\\u001F) found while parsing a string",
+                        "bad_catalog catalog rejected", '\x07'},
         MalformedRecord{"HelloThatDoesNotParse",
                         {"--catalog-entry", "a.bin", "--hello-text", R"({"version":1,"transferId":"t","streams":-1})"},
                         "BadManifest",
-                        "bad manifest: missing field `manifest`"},
+                        "bad manifest: missing field `manifest`",
+                        "bad_manifest hello rejected"},
         MalformedRecord{"HelloThatDiffersFromTheCatalog",
                         {"--catalog-entry", "a.bin", "--hello-text",
                          R"({"version":1,"transferId":"t","manifest":{"name":"a.bin","size":999,"chunkSize":1048576,"chunkCount":1,"rootHash":")" +
                              hex_5a() + R"(","relPath":"a.bin"},"streams":1})"},
                         "BadManifest",
-                        "bad manifest: the sender's Hello for \"a.bin\" differs from its catalog entry (size)", '-'}),
+                        "bad manifest: the sender's Hello for \"a.bin\" differs from its catalog entry (size)",
+                        "bad_manifest hello does not match catalog", '-'}),
     [](const ::testing::TestParamInfo<MalformedRecord>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,6 +38,15 @@ std::vector<std::string> done_notices(const Proc& p) {
   return out;
 }
 
+// Whether the hub's log shows any client joining a room.
+bool hub_saw_a_join(Hub& hub) {
+  for (const auto& e : json_events(hub.proc().err())) {
+    if (!e.contains("fields") || !e["fields"].is_object()) continue;
+    if (e["fields"].value("event", std::string()) == "join") return true;
+  }
+  return false;
+}
+
 bool holds(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -61,6 +70,7 @@ TEST(OfferChecks, AMissingPathFailsAtOnceWithoutWaitingForAReceiver) {
   ASSERT_TRUE(failed.is_object()) << send.out() << send.err();
   EXPECT_EQ(failed.value("message", std::string()), missing + ": No such file or directory");
   EXPECT_EQ(send.err().find("waiting for the receiver"), std::string::npos) << send.err();
+  EXPECT_FALSE(hub_saw_a_join(hub)) << hub.proc().err();
   std::cerr << "[missing path] failed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
@@ -88,6 +98,7 @@ TEST(OfferChecks, AnOutThatCannotHoldFilesFailsAtOnceNamingIt) {
     const auto failed = error_event(recv);
     ASSERT_TRUE(failed.is_object()) << recv.out() << recv.err();
     EXPECT_EQ(failed.value("message", std::string()), c.message);
+    EXPECT_FALSE(hub_saw_a_join(hub)) << hub.proc().err();
     std::cerr << "[--out] failed after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
   }
