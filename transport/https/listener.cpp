@@ -198,20 +198,35 @@ asio::awaitable<void> https_path_task(TcpSocket listener, std::shared_ptr<const 
 }
 
 asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr<const ListenerContext> ctx) {
+  using Clock = std::chrono::steady_clock;
   const std::optional<LocalInterface> unbound;
+  // A relay that was reached once and then no attempt reached for the gone limit (the hub died)
+  // is not waited for any longer: the task ends, and with the listener's other tasks its channels
+  // close, so the connection's holder sees the end instead of waiting for streams that cannot
+  // come. One never reached is retried until the set-up gives up on the pairing.
+  bool ever_reached = false;
+  std::optional<Clock::time_point> unreachable_since;
   for (;;) {
+    const Clock::time_point attempt = Clock::now();
+    bool reached = false;
     auto sock = co_await connect_tcp(relay, unbound);
     if (sock) {
       tune_tcp_socket(sock->fd(), false);
       const RelayHandshake hello = encode_relay_handshake(RelayRole::Listener, ctx->token);
       auto wrote = co_await write_plain(*sock, ByteView(hello));
       if (wrote) {
+        reached = ever_reached = true;
+        unreachable_since.reset();
         auto tls = co_await TlsStream::handshake(std::move(*sock), ctx->tls, TlsStream::Role::Server, std::nullopt);
         if (tls) {
           co_await admit_https_connection(std::move(*tls), ctx);
           continue;  // park the next one at once
         }
       }
+    }
+    if (!reached && ever_reached) {
+      if (!unreachable_since) unreachable_since = attempt;
+      if (Clock::now() - *unreachable_since >= ctx->timings.relay_gone_limit) co_return;
     }
     co_await pause_for(ctx->timings.park_retry);
   }

@@ -104,7 +104,8 @@ boost::asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> s
                                                     std::shared_ptr<const ListenerContext> ctx);
 
 // Keeps one connection parked at the relay (role 1, the token as key) and admits each pairing;
-// failures before the admission are silent and retried after the park pause.
+// failures before the admission are silent and retried after the park pause. Ends once a relay it
+// had reached has been unreachable for the relay-gone limit.
 boost::asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr<const ListenerContext> ctx);
 
 }  // namespace quarn

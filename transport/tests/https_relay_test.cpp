@@ -1,7 +1,12 @@
 // Pairing through a stub of the hub's TCP relay: the dialer's time limit and error texts, the
-// listener's park loop (retry pause, parking again after each pairing, refusing a foreign token).
+// listener's park loop (retry pause, parking again after each pairing, refusing a foreign token,
+// giving up on a relay that is gone).
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "tests/support/ports.hpp"
 #include "transport/https/dial.hpp"
@@ -85,6 +90,106 @@ TEST_F(HttpsRelay, ParksAgainAfterEachPairingAndRefusesAForeignToken) {
   auto after = relay_dial(relay.address(), std::chrono::seconds(10), 10);
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_TRUE(receive_within(rt_, rig->bi));
+}
+
+// Parking gives up only on a relay that is gone: one that was reached and then refuses
+// connections ends every park task after the gone limit (the channels then close); one never
+// reached is retried as long as the set-up waits, and one that takes connections and drops them
+// is alive however long that goes on.
+TEST_F(HttpsRelay, ParkingGivesUpOnlyOnARelayThatIsGone) {
+  enum class Relay { NeverThere, DropsEveryClient, Goes };
+  struct Case {
+    const char* name;
+    Relay relay;
+    bool tasks_end;
+  };
+  for (const Case c : {Case{"never there", Relay::NeverThere, false},
+                       Case{"dropping every client", Relay::DropsEveryClient, false},
+                       Case{"gone after it was reached", Relay::Goes, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<StubRelay> relay;
+    SocketAddress target = *SocketAddress::parse("127.0.0.1", free_tcp_port());
+    if (c.relay != Relay::NeverThere) {
+      relay.emplace(rt_);
+      relay->set_drop_all(true);
+      target = relay->address();
+    }
+    HttpsTimings timings;
+    timings.park_retry = std::chrono::milliseconds(20);
+    timings.relay_gone_limit = std::chrono::milliseconds(300);
+    auto rig = ListenerRig::make(rt_, peers_, token_, timings);
+    for (int i = 0; i < 3; ++i) rig->start_park(rt_, target);
+    rig->ctx.reset();  // the tasks hold the channels' senders alone, as in a connection set-up
+    switch (c.relay) {
+      case Relay::NeverThere:
+        // A bounded look for an end that must not come.
+        std::this_thread::sleep_for(timings.relay_gone_limit * 5);
+        break;
+      case Relay::DropsEveryClient:
+        // Many times the gone limit of attempts that reached the relay.
+        EXPECT_TRUE(eventually([&] { return relay->connections() >= 60; }, std::chrono::seconds(30)));
+        break;
+      case Relay::Goes:
+        ASSERT_TRUE(eventually([&] { return relay->connections() >= 3; }));
+        relay.reset();
+        EXPECT_TRUE(eventually([&] { return rig->tasks.all_ended(); }));
+        EXPECT_FALSE(receive_within(rt_, rig->bi, std::chrono::seconds(5)));
+        break;
+    }
+    EXPECT_EQ(rig->tasks.all_ended(), c.tasks_end);
+    EXPECT_TRUE(rig->log.all().empty());
+    rig->tasks.stop();
+  }
+}
+
+// The hub dies under a paired connection: once the relay has been gone for the limit, the
+// listener's accepts fail with the closed kind instead of waiting for ever.
+TEST_F(HttpsRelay, AConnectionWhoseRelayIsGoneReportsItsEnd) {
+  auto relay = std::make_unique<StubRelay>(rt_);
+  HttpsTimings timings;
+  timings.park_retry = std::chrono::milliseconds(20);
+  timings.relay_gone_limit = std::chrono::milliseconds(1000);
+  auto rig = ListenerRig::make(rt_, peers_, token_, timings);
+  for (int i = 0; i < 4; ++i) rig->start_park(rt_, relay->address());
+  rig->ctx.reset();
+  auto accept = [](ListenerRig* r, std::string fp) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
+    co_return co_await https_accept_control(std::move(r->control), std::move(r->bi), std::move(r->uni),
+                                            std::move(r->tasks), std::move(fp), false);
+  };
+  std::promise<Result<std::shared_ptr<HttpsConn>>> lp;
+  asio::co_spawn(rt_.executor(), accept(rig.get(), peers_.dialer.fingerprint),
+                 [&lp](std::exception_ptr, Result<std::shared_ptr<HttpsConn>> r) { lp.set_value(r); });
+  auto go = [](SocketAddress t, TlsIdentity id, std::string fp, PairingToken tok,
+               HttpsTimings timings) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
+    HttpsDialOptions options;
+    options.timings = timings;
+    std::vector<LocalInterface> no_lanes;
+    auto connecting = https_connect(std::move(no_lanes), t, id, std::move(fp), tok, true, options);
+    co_return co_await std::move(connecting);
+  };
+  auto dialer = run_sync(rt_, go(relay->address(), peers_.dialer, peers_.listener.fingerprint, token_, timings));
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().message;
+  auto listener = lp.get_future().get();
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  auto control = run_sync(rt_, (*listener)->accept_bi());
+  ASSERT_TRUE(control.has_value());
+
+  const auto killed = std::chrono::steady_clock::now();
+  relay.reset();  // every relayed connection and the relay's port close at once
+  auto limited = [](std::shared_ptr<HttpsConn> conn) -> asio::awaitable<std::optional<Result<BiStream>>> {
+    auto op = conn->accept_bi();
+    auto limited_op = detail::with_limit(std::chrono::seconds(20), std::move(op));
+    co_return co_await std::move(limited_op);
+  };
+  auto accepted = run_sync(rt_, limited(*listener));
+  ASSERT_TRUE(accepted) << "accept_bi still waiting 20 s after the relay went";
+  ASSERT_FALSE(accepted->has_value());
+  EXPECT_EQ(accepted->error().kind, ErrorKind::Closed);
+  EXPECT_EQ(accepted->error().message, "https: connection closed");
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, timings.relay_gone_limit);
+  auto uni = run_sync(rt_, (*listener)->accept_uni());
+  ASSERT_FALSE(uni.has_value());
+  EXPECT_EQ(uni.error().kind, ErrorKind::Closed);
 }
 
 }  // namespace
