@@ -423,10 +423,22 @@ asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pa
   auto pause_sub = pause.flag().changed().subscribe([events = events](std::uint64_t) { events->push(Paused{}); });
 
   bool paused = pause.flag().is_set();
+  // While no worker runs, a stream must come within the accept wait: the sender re-dials a lost
+  // stream well inside it, so a longer silence means the connection is gone even when the carrier
+  // cannot tell (a relay that died leaves the listener nothing to fail on).
+  std::optional<std::uint64_t> idle_timer;
+  if (running->load() == 0) idle_timer = start_timer(std::chrono::milliseconds(STREAM_ACCEPT_WAIT));
   while (!paused && !journal->journal_complete() && !completion->is_set()) {
     Event e = co_await next_event(*events);
     if (auto* s = std::get_if<StreamArrived>(&e)) {
       start_worker(std::move(s->stream));
+      idle_timer.reset();
+    } else if (std::holds_alternative<WorkerEnded>(e)) {
+      if (running->load() == 0) idle_timer = start_timer(std::chrono::milliseconds(STREAM_ACCEPT_WAIT));
+    } else if (auto* t = std::get_if<TimedOut>(&e); t && idle_timer && t->id == *idle_timer) {
+      std::fprintf(stderr, "[recv] no data stream for %llds; giving up on this connection\n",
+                   static_cast<long long>(STREAM_ACCEPT_WAIT.count()));
+      break;
     } else if (std::holds_alternative<Paused>(e)) {
       paused = true;
     } else if (std::holds_alternative<StreamsEnded>(e) || std::holds_alternative<Completed>(e)) {

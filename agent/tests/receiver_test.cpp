@@ -245,6 +245,31 @@ TEST_F(ReceiverTest, StoppedTransferResumesWithOnlyMissingChunks) {
   EXPECT_EQ(meter->resumed_bytes.load(), 3u * 65536);
 }
 
+// Every routed stream ended and none came for the accept wait (a dead relay leaves the carrier
+// nothing to fail on): the file ends as incomplete, the sender hears so, and the journal keeps
+// what arrived, so the next connection sends only the rest.
+TEST_F(ReceiverTest, RoutedStreamsAllEndedAndNoneComingGivesUpAndKeepsTheJournal) {
+  nonce = tag_of(0x21);
+  SourceFile src = source_file("g.bin", 8 * 65536);
+  SendPlan plan{.streams = 2, .send_limit = 3};
+  plan.notify_after = 3;
+  plan.on_acked = [this] { test_clock.gate = true; };
+  FileRun first = run(src, plan);
+  ASSERT_TRUE(first.out);
+  EXPECT_EQ(*first.out, std::unexpected(std::string("incomplete transfer")));
+  EXPECT_EQ(first.log.error, (ProtoError{"io_error", "incomplete transfer"}));
+  EXPECT_GE(test_clock.count(std::chrono::milliseconds(STREAM_ACCEPT_WAIT)), 1u);
+  EXPECT_TRUE(on_disk(dest("g.bin.quarn-resume")));
+
+  test_clock.gate = false;
+  sink = std::make_shared<FolderSink>(root);
+  FileRun second = run(src, {.streams = 2});
+  ASSERT_TRUE(second.out && *second.out) << (second.out ? second.out->error() : "none");
+  EXPECT_EQ(second.log.have, (std::vector<std::uint8_t>{0xE0}));
+  EXPECT_EQ(second.log.sent, (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(file_bytes(dest("g.bin")), src.data);
+}
+
 TEST_F(ReceiverTest, AllChunksHeldSendsAFullBitmapAndStartsNoWorker) {
   nonce = tag_of(9);
   SourceFile src = source_file("e.bin", 9 * 65536);
