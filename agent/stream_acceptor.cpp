@@ -4,12 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "signal/detail/queue.hpp"
 
 namespace quarn {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,7 +46,15 @@ std::shared_ptr<StreamAcceptor> StreamAcceptor::for_connection(const asio::any_i
 asio::awaitable<void> StreamAcceptor::accept_loop(std::shared_ptr<StreamAcceptor> self,
                                                   std::shared_ptr<const DataConn> conn) {
   for (;;) {
-    Result<BiStream> bi = co_await conn->accept_bi();
+    // A closed connection ends the loop even when its carrier would go on accepting (a listener
+    // whose relay or socket outlives the session): the loop holds the connection, and with it
+    // the carrier's listening tasks.
+    auto accepting = conn->accept_bi();
+    auto closing = conn->closed();
+    auto race = std::move(accepting) || std::move(closing);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) break;
+    Result<BiStream>& bi = std::get<0>(first);
     if (!bi) break;
     bi->send.reset();  // the receiver answers on the control stream
     self->deliver(std::move(bi->recv));

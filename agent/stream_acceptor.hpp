@@ -22,7 +22,7 @@ namespace quarn {
 class StreamAcceptor : public std::enable_shared_from_this<StreamAcceptor> {
  public:
   // The connection's acceptor, started on `executor` when the connection has none yet. The loop
-  // runs until an accept fails (the connection ended).
+  // runs until an accept fails or the connection is closed (the connection ended).
   static std::shared_ptr<StreamAcceptor> for_connection(const boost::asio::any_io_executor& executor,
                                                         std::shared_ptr<const DataConn> conn);
 

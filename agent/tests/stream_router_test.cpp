@@ -1,5 +1,6 @@
 // The data stream router: parked streams, registration order, re-registration, the parking cap,
-// stop, and the accept loop over a loopback QUIC connection.
+// stop, and the accept loop over a loopback QUIC connection; the connection's stream acceptor
+// ending with its connection.
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
+#include "agent/stream_acceptor.hpp"
 #include "agent/tests/receive_rig.hpp"
+#include "transport/https/https_conn.hpp"
 
 namespace quarn {
 namespace {
@@ -179,6 +183,40 @@ TEST_F(StreamRouterTest, AcceptLoopRoutesQuicStreamsByTag) {
     router->stop();
     pair.receiver->close(0, bytes("bye"));
   }());
+}
+
+// A connection closed while its carrier could still deliver streams (a listener's tasks outlive
+// the session): the acceptor reports the end and lets go of the connection, and with it of the
+// carrier's tasks.
+TEST_F(StreamRouterTest, AcceptorEndsWhenItsConnectionIsClosed) {
+  auto [control_tx, control_rx] = make_channel<ControlHandOver>(4);
+  auto [bi_tx, bi_rx] = make_channel<BiStream>(4);
+  auto [uni_tx, uni_rx] = make_channel<UniHandOver>(4);
+  std::weak_ptr<const DataConn> weak;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto sending = control_tx.send(ControlHandOver{});
+    CO_ASSERT_TRUE(co_await std::move(sending));
+    ListenerTaskGuard no_tasks;
+    std::string fp = "fp";
+    auto accepting = https_accept_control(std::move(control_rx), std::move(bi_rx), std::move(uni_rx),
+                                          std::move(no_tasks), std::move(fp), false);
+    auto accepted = co_await std::move(accepting);
+    CO_ASSERT_TRUE(accepted);
+    std::shared_ptr<const DataConn> conn = *accepted;
+    auto taking = conn->accept_bi();
+    auto control = co_await std::move(taking);
+    CO_ASSERT_TRUE(control);  // the control stream
+    weak = conn;
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = StreamAcceptor::for_connection(ex, conn);
+    acceptor->attach_direct([](std::unique_ptr<DataRecvStream>) {}, [ended] { ++*ended; });
+    conn->close(0, bytes("bye"));  // the channels' producers are all still there
+    EXPECT_TRUE(co_await await_condition([&] { return ended->load() == 1; }, 10s));
+  }());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(weak.expired()) << "the acceptor still holds the closed connection";
 }
 
 }  // namespace
