@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -40,13 +41,14 @@ std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out) 
   return p;
 }
 
-// The bytes of every usage report the hub logged ("stats" events), in order.
-std::vector<std::uint64_t> reported_bytes(const std::string& hub_err) {
-  std::vector<std::uint64_t> out;
+// Each session's last usage report ("stats" events, sent again as the count grows): its bytes.
+std::map<std::uint64_t, std::uint64_t> reported_bytes(const std::string& hub_err) {
+  std::map<std::uint64_t, std::uint64_t> out;
   for (const auto& e : json_events(hub_err)) {
     if (!e.contains("fields") || !e["fields"].is_object()) continue;
     const auto& f = e["fields"];
-    if (f.value("event", std::string()) == "stats") out.push_back(f.value("bytes", std::uint64_t{0}));
+    if (f.value("event", std::string()) == "stats")
+      out[f.value("session", std::uint64_t{0})] = f.value("bytes", std::uint64_t{0});
   }
   return out;
 }
@@ -159,14 +161,18 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
 
   // The second session moved exactly the chunks the journal lacked: the receiver's usage report
   // to the restarted hub counts what it stored there, the sender's what was acknowledged to it.
-  std::vector<std::uint64_t> reports;
+  // Both peers' reports end at that count once the transfer has finished.
+  std::map<std::uint64_t, std::uint64_t> reports;
   {
     const auto deadline = Clock::now() + 30s;
-    while ((reports = reported_bytes(hub->proc().err())).size() < 2 && Clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
+    auto settled = [&] {
+      reports = reported_bytes(hub->proc().err());
+      return reports.size() == 2 && std::ranges::all_of(reports, [&](const auto& r) { return r.second == missing; });
+    };
+    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(reports.size(), 2u) << hub->proc().err();
-  for (std::uint64_t bytes : reports) EXPECT_EQ(bytes, missing) << "reported by the restarted hub";
+  for (const auto& [session, bytes] : reports) EXPECT_EQ(bytes, missing) << "session " << session;
   std::cerr << fmt::format("[hub-loss] loss noticed after {} ms; {} of {} chunks held; second session {} MiB\n",
                            noticed.count(), saved, total, missing >> 20);
 }
