@@ -1,7 +1,8 @@
 // The hub killed outright in the middle of a transfer through its TCP rendezvous relay. The
 // receiver, whose connection's streams all went with the relay, gives the connection up within its
-// waits and keeps its resume journal; the hub comes back on the same ports, both sides' reconnect
-// ladders rejoin it, and the second session moves only the chunks the journal lacked.
+// waits and keeps its resume journal; the hub comes back on the same addresses (at once, or only
+// after the receiver has given up), both sides' reconnect ladders rejoin it, and the second
+// session moves only the chunks the journal lacked.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using quarn::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr std::uint64_t FILE_SIZE = 96ull << 20;
 // The relay's byte rate: slow enough that the hub dies with most of the file still to come.
@@ -32,27 +35,6 @@ constexpr const char* RELAY_RATE = "8388608";
 // (30 s) or the wait for a data stream (60 s); the rest is margin for a loaded machine.
 constexpr auto LOSS_BOUND = 100s;
 
-// The latest progress event's doneChunks and totalChunks, zeros before the first.
-std::pair<std::uint64_t, std::uint64_t> latest_progress(const std::string& out) {
-  std::pair<std::uint64_t, std::uint64_t> p{0, 0};
-  for (const auto& e : json_events(out))
-    if (e.value("event", std::string()) == "progress")
-      p = {e.value("doneChunks", std::uint64_t{0}), e.value("totalChunks", std::uint64_t{0})};
-  return p;
-}
-
-// Each session's last usage report ("stats" events, sent again as the count grows): its bytes.
-std::map<std::uint64_t, std::uint64_t> reported_bytes(const std::string& hub_err) {
-  std::map<std::uint64_t, std::uint64_t> out;
-  for (const auto& e : json_events(hub_err)) {
-    if (!e.contains("fields") || !e["fields"].is_object()) continue;
-    const auto& f = e["fields"];
-    if (f.value("event", std::string()) == "stats")
-      out[f.value("session", std::uint64_t{0})] = f.value("bytes", std::uint64_t{0});
-  }
-  return out;
-}
-
 std::vector<nlohmann::json> events_of(const std::string& out, const std::string& kind) {
   std::vector<nlohmann::json> found;
   for (auto& e : json_events(out))
@@ -60,11 +42,53 @@ std::vector<nlohmann::json> events_of(const std::string& out, const std::string&
   return found;
 }
 
-TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
-  // The ":PORT" forms, so that the restarted hub may take its ports back at once.
-  const std::map<std::string, std::string> hub_env = {{"QUARN_RELAY_TCP_BYTES_PER_SEC", RELAY_RATE}};
-  auto hub = std::make_unique<Hub>(std::vector<std::string>{"-enable-relay", "-relay-tcp-addr", ":0"}, hub_env, "",
-                                   ":0");
+// A run's events split at its connections: element i holds the events after the (i+1)th
+// "connected" event, up to the next one.
+std::vector<std::vector<nlohmann::json>> sessions_of(const std::string& out) {
+  std::vector<std::vector<nlohmann::json>> sessions;
+  for (auto& e : json_events(out)) {
+    if (e.value("event", std::string()) == "connected") sessions.emplace_back();
+    if (!sessions.empty()) sessions.back().push_back(std::move(e));
+  }
+  return sessions;
+}
+
+// The first and the last done bytes a session's progress events show (zeros before any). The
+// first is the first event with bytes held after the session's meter was cleared: events before
+// its first empty one may still show the lost session's count, printed before the clearing.
+std::pair<std::uint64_t, std::uint64_t> progress_span(const std::vector<nlohmann::json>& session) {
+  std::vector<std::uint64_t> bytes;
+  for (const auto& e : session)
+    if (e.value("event", std::string()) == "progress") bytes.push_back(e.value("bytes", std::uint64_t{0}));
+  if (bytes.empty()) return {0, 0};
+  auto from = std::ranges::find(bytes, 0u);
+  if (from == bytes.end()) from = bytes.begin();
+  const auto first = std::find_if(from, bytes.end(), [](std::uint64_t b) { return b > 0; });
+  return {first == bytes.end() ? 0 : *first, bytes.back()};
+}
+
+std::uint64_t done_bytes(const std::vector<nlohmann::json>& session) {
+  for (const auto& e : session)
+    if (e.value("event", std::string()) == "done") return e.value("bytes", std::uint64_t{0});
+  return 0;
+}
+
+std::string hub_addr(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+std::unique_ptr<Hub> start_hub(std::uint16_t port, std::uint16_t relay_port) {
+  const std::map<std::string, std::string> env = {{"QUARN_RELAY_TCP_BYTES_PER_SEC", RELAY_RATE}};
+  return std::make_unique<Hub>(std::vector<std::string>{"-enable-relay", "-relay-tcp-addr", hub_addr(relay_port)},
+                               env, "", hub_addr(port));
+}
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+enum class Restart { AtOnce, AfterTheReceiverGaveUp };
+
+void hub_dies_under_an_https_relay_transfer(Restart restart) {
+  auto hub = start_hub(0, 0);
   ASSERT_TRUE(hub->ok()) << hub->proc().err();
   const std::uint16_t port = hub->port(), relay_port = hub->relay_port();
   ASSERT_NE(relay_port, 0) << hub->proc().err();
@@ -78,7 +102,7 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
   ASSERT_FALSE(code.empty());
 
   Peer sender, receiver;
-  for (Peer* p : {&sender, &receiver}) p->env()["QUARN_RELAY_TCP"] = fmt::format("127.0.0.1:{}", relay_port);
+  for (Peer* p : {&sender, &receiver}) p->env()["QUARN_RELAY_TCP"] = hub_addr(relay_port);
   const std::vector<std::string> route = {"--transport", "https", "--relay", "--wait", "300"};
   std::vector<std::string> recv_args = {"--json", "--yes", "recv", "--signal", url, "--out", out, "--code", code};
   std::vector<std::string> send_args = {"--json", "--yes", "send", "--signal", url, "--code", code};
@@ -87,6 +111,7 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
   send_args.push_back(src);
   auto recv = receiver.run(recv_args);
   auto send = sender.run(send_args);
+  auto both = [&] { return "receiver:\n" + recv.err() + "\nsender:\n" + send.err(); };
 
   // Mid-way: a quarter of the chunks stored, most still to come.
   std::uint64_t done = 0, total = 0;
@@ -98,22 +123,35 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  ASSERT_TRUE(total > 0 && done * 4 >= total) << "receiver:\n" << recv.err() << "\nsender:\n" << send.err();
+  ASSERT_TRUE(total > 0 && done * 4 >= total) << both();
   ASSERT_LT(done * 4, total * 3) << "the file was nearly through before the hub could be killed";
   const auto connected = events_of(recv.out(), "connected");
   ASSERT_EQ(connected.size(), 1u) << recv.out();
   EXPECT_EQ(connected[0]["transport"], "https");
   EXPECT_EQ(connected[0]["relayed"], true);
 
-  hub->proc().kill(SIGKILL);
+  hub->proc().kill(SIGKILL);  // reaped before it returns
   const auto killed = Clock::now();
-  hub->proc().wait(30s);
+  std::optional<Clock::time_point> restarted;
+  long long restart_ms = -1;
+  auto restart_hub = [&] {
+    hub = start_hub(port, relay_port);
+    restarted = Clock::now();
+    ASSERT_TRUE(hub->ok()) << hub->proc().err();
+    ASSERT_EQ(hub->port(), port);
+    ASSERT_EQ(hub->relay_port(), relay_port);
+  };
+  if (restart == Restart::AtOnce) {
+    restart_ms = ms_since(killed);
+    ASSERT_LT(restart_ms, 1000) << "the restart was not started within a second of the kill";
+    ASSERT_NO_FATAL_FAILURE(restart_hub());
+  }
 
   // The receiver reports the loss itself, within its waits, and keeps running to reconnect.
   ASSERT_TRUE(recv.wait_for_err("connection lost (attempt 1)", LOSS_BOUND))
       << "receiver silent " << LOSS_BOUND.count() << " s after the hub died:\n"
       << recv.err();
-  const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  const long long noticed_ms = ms_since(killed);
   EXPECT_TRUE(recv.running()) << recv.err();
   // What the journal held at the loss, and the bytes of the chunks it lacked.
   const fs::path sidecar = sidecar_path_for(fs::path(out) / "big.bin");
@@ -127,19 +165,27 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
     saved += have ? 1 : 0;
     if (!have) missing += std::min(journal->chunk_size, FILE_SIZE - i * journal->chunk_size);
   }
-  // Every chunk the receiver had reported stored before the hub died is in it.
-  EXPECT_GE(saved, done);
+  // Every chunk either side had seen stored before the connection went is in it: the receiver's
+  // last count, and the bytes the sender last saw acknowledged.
+  const auto first_recv = sessions_of(recv.out());
+  ASSERT_EQ(first_recv.size(), 1u);
+  std::uint64_t recv_chunks_at_loss = 0;
+  for (const auto& e : first_recv[0])
+    if (e.value("event", std::string()) == "progress") recv_chunks_at_loss = e.value("doneChunks", std::uint64_t{0});
+  EXPECT_GE(saved, recv_chunks_at_loss);
   EXPECT_TRUE(send.wait_for_err("connection lost", 30s)) << send.err();
+  const auto first_send = sessions_of(send.out());
+  ASSERT_EQ(first_send.size(), 1u);
+  const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).second;
+  EXPECT_LE(sender_acked_at_loss, FILE_SIZE - missing);
 
-  // The same hub comes back on the same ports; both ladders find it.
-  hub = std::make_unique<Hub>(
-      std::vector<std::string>{"-enable-relay", "-relay-tcp-addr", fmt::format(":{}", relay_port)}, hub_env, "",
-      fmt::format(":{}", port));
-  ASSERT_TRUE(hub->ok()) << hub->proc().err();
-  ASSERT_EQ(hub->port(), port);
-  ASSERT_EQ(hub->relay_port(), relay_port);
+  if (restart == Restart::AfterTheReceiverGaveUp) ASSERT_NO_FATAL_FAILURE(restart_hub());
 
-  ASSERT_EQ(recv.wait(300s), 0) << "receiver:\n" << recv.err() << "\nsender:\n" << send.err();
+  // Both ladders find the hub again.
+  ASSERT_TRUE(recv.wait_for_out(R"("reconnected":true)", 200s)) << both();
+  const long long rejoined_ms = ms_since(*restarted);
+  ASSERT_EQ(recv.wait(300s), 0) << both();
+  const long long finished_ms = ms_since(*restarted);
   ASSERT_EQ(send.wait(120s), 0) << send.err();
   EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
   EXPECT_FALSE(fs::exists(sidecar));
@@ -159,22 +205,41 @@ TEST(HubLoss, HttpsRelayTransferSurvivesTheHubDyingAndComingBack) {
   EXPECT_EQ(std::stoull(m[1].str()), saved);
   EXPECT_EQ(std::stoull(m[2].str()), total);
 
-  // The second session moved exactly the chunks the journal lacked: the receiver's usage report
-  // to the restarted hub counts what it stored there, the sender's what was acknowledged to it.
-  // Both peers' reports end at that count once the transfer has finished.
-  std::map<std::uint64_t, std::uint64_t> reports;
-  {
-    const auto deadline = Clock::now() + 30s;
-    auto settled = [&] {
-      reports = reported_bytes(hub->proc().err());
-      return reports.size() == 2 && std::ranges::all_of(reports, [&](const auto& r) { return r.second == missing; });
-    };
-    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  // What the last session moved, from each side's progress events: its done bytes count the held
+  // chunks in one step at the file's start, before any chunk of the session could be stored (one
+  // takes half a second at the relay's rate, the printer ticks five times a second), then each
+  // chunk moved. Counted from the first event that shows bytes, a session that sent again what
+  // the journal held moves more than was missing; two chunks are the margin for a printer that a
+  // loaded machine held back past the first stored chunks.
+  for (const auto* p : {&send, &recv}) {
+    const auto sessions = sessions_of(p->out());
+    const auto& last = sessions.back();
+    const auto [first_bytes, last_bytes] = progress_span(last);
+    const std::uint64_t end = done_bytes(last);
+    EXPECT_EQ(end, FILE_SIZE) << p->out();
+    EXPECT_GE(end, first_bytes);
+    const std::uint64_t moved = end - first_bytes;
+    EXPECT_LE(moved, missing) << (p == &send ? "sender" : "receiver");
+    EXPECT_GE(moved + 2 * journal->chunk_size, missing) << (p == &send ? "sender" : "receiver");
+    std::cerr << fmt::format("[hub-loss] {}: {} connections; last session moved {} B (from {} to {})\n",
+                             p == &send ? "sender" : "receiver", sessions.size(), moved, first_bytes, end);
   }
-  ASSERT_EQ(reports.size(), 2u) << hub->proc().err();
-  for (const auto& [session, bytes] : reports) EXPECT_EQ(bytes, missing) << "session " << session;
-  std::cerr << fmt::format("[hub-loss] loss noticed after {} ms; {} of {} chunks held; second session {} MiB\n",
-                           noticed.count(), saved, total, missing >> 20);
+  std::cerr << fmt::format(
+      "[hub-loss] restart {} ms after the kill; loss noticed {} ms after the kill; rejoined {} ms and done {} ms "
+      "after the restart; at the loss the receiver counted {} chunks and the sender {} B acknowledged; journal {} of "
+      "{} chunks ({} B), missing {} B\n",
+      restart_ms, noticed_ms, rejoined_ms, finished_ms, recv_chunks_at_loss, sender_acked_at_loss, saved, total,
+      FILE_SIZE - missing, missing);
+}
+
+TEST(HubLoss, HttpsRelayTransferResumesWhenTheHubComesBackAfterTheReceiverGaveUp) {
+  hub_dies_under_an_https_relay_transfer(Restart::AfterTheReceiverGaveUp);
+}
+
+// The hub restarted on its explicit addresses right after the kill: the bind succeeds, and the
+// peers of the interrupted transfer reconnect to it and finish.
+TEST(HubLoss, HttpsRelayTransferResumesOnAHubRestartedAtOnce) {
+  hub_dies_under_an_https_relay_transfer(Restart::AtOnce);
 }
 
 }  // namespace
