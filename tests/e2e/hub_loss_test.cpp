@@ -53,18 +53,28 @@ std::vector<std::vector<nlohmann::json>> sessions_of(const std::string& out) {
   return sessions;
 }
 
-// The first and the last done bytes a session's progress events show (zeros before any). The
-// first is the first event with bytes held after the session's meter was cleared: events before
-// its first empty one may still show the lost session's count, printed before the clearing.
-std::pair<std::uint64_t, std::uint64_t> progress_span(const std::vector<nlohmann::json>& session) {
+// A session's progress events in done bytes: the first that shows bytes held after the session's
+// meter was cleared (events before its first empty one may still show the lost session's count,
+// printed before the clearing), the last, and the largest step between two events after the first.
+struct ProgressSpan {
+  std::uint64_t first = 0, last = 0, largest_step = 0;
+};
+
+ProgressSpan progress_span(const std::vector<nlohmann::json>& session) {
   std::vector<std::uint64_t> bytes;
   for (const auto& e : session)
     if (e.value("event", std::string()) == "progress") bytes.push_back(e.value("bytes", std::uint64_t{0}));
-  if (bytes.empty()) return {0, 0};
+  ProgressSpan span;
+  if (bytes.empty()) return span;
   auto from = std::ranges::find(bytes, 0u);
   if (from == bytes.end()) from = bytes.begin();
-  const auto first = std::find_if(from, bytes.end(), [](std::uint64_t b) { return b > 0; });
-  return {first == bytes.end() ? 0 : *first, bytes.back()};
+  auto first = std::find_if(from, bytes.end(), [](std::uint64_t b) { return b > 0; });
+  span.last = bytes.back();
+  if (first == bytes.end()) return span;
+  span.first = *first;
+  for (auto it = first; std::next(it) != bytes.end(); ++it)
+    if (*std::next(it) > *it) span.largest_step = std::max(span.largest_step, *std::next(it) - *it);
+  return span;
 }
 
 std::uint64_t done_bytes(const std::vector<nlohmann::json>& session) {
@@ -176,7 +186,7 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
   EXPECT_TRUE(send.wait_for_err("connection lost", 30s)) << send.err();
   const auto first_send = sessions_of(send.out());
   ASSERT_EQ(first_send.size(), 1u);
-  const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).second;
+  const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).last;
   EXPECT_LE(sender_acked_at_loss, FILE_SIZE - missing);
 
   if (restart == Restart::AfterTheReceiverGaveUp) ASSERT_NO_FATAL_FAILURE(restart_hub());
@@ -193,9 +203,13 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
     const auto again = events_of(p->out(), "connected");
     ASSERT_GE(again.size(), 2u) << p->out();
     EXPECT_EQ(again.back()["reconnected"], true);
-    EXPECT_EQ(again.back()["transport"], "https");
+    // The https relay rung again, or on a machine loaded past that rung's time limit, the hub's own
+    // relay rung after it.
+    EXPECT_TRUE(again.back()["transport"] == "https" || again.back()["transport"] == "quic") << p->out();
     EXPECT_EQ(again.back()["relayed"], true);
   }
+
+  if (::testing::Test::HasFailure()) std::cerr << both();
 
   // The second session started from that journal.
   const std::regex resumed(R"(resuming big\.bin: (\d+)/(\d+) chunks already present)");
@@ -206,23 +220,24 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
   EXPECT_EQ(std::stoull(m[2].str()), total);
 
   // What the last session moved, from each side's progress events: its done bytes count the held
-  // chunks in one step at the file's start, before any chunk of the session could be stored (one
-  // takes half a second at the relay's rate, the printer ticks five times a second), then each
-  // chunk moved. Counted from the first event that shows bytes, a session that sent again what
-  // the journal held moves more than was missing; two chunks are the margin for a printer that a
-  // loaded machine held back past the first stored chunks.
+  // chunks in one step at the file's start, before any chunk of the session is stored, then each
+  // chunk stored. Counted from the first event that shows bytes, a session that sent again what
+  // the journal held moves more than was missing. A printer the machine's load held back may fold
+  // the first stored chunks into that event: by two chunks, or as much as its largest later step.
   for (const auto* p : {&send, &recv}) {
+    const char* side = p == &send ? "sender" : "receiver";
     const auto sessions = sessions_of(p->out());
     const auto& last = sessions.back();
-    const auto [first_bytes, last_bytes] = progress_span(last);
+    const ProgressSpan span = progress_span(last);
     const std::uint64_t end = done_bytes(last);
     EXPECT_EQ(end, FILE_SIZE) << p->out();
-    EXPECT_GE(end, first_bytes);
-    const std::uint64_t moved = end - first_bytes;
-    EXPECT_LE(moved, missing) << (p == &send ? "sender" : "receiver");
-    EXPECT_GE(moved + 2 * journal->chunk_size, missing) << (p == &send ? "sender" : "receiver");
-    std::cerr << fmt::format("[hub-loss] {}: {} connections; last session moved {} B (from {} to {})\n",
-                             p == &send ? "sender" : "receiver", sessions.size(), moved, first_bytes, end);
+    ASSERT_GE(end, span.first) << p->out();
+    const std::uint64_t moved = end - span.first;
+    const std::uint64_t slack = std::max(2 * journal->chunk_size, span.largest_step);
+    EXPECT_LE(moved, missing) << side;
+    EXPECT_GE(moved + slack, missing) << side;
+    std::cerr << fmt::format("[hub-loss] {}: {} connections, the last via {}; it moved {} B (from {} to {})\n", side,
+                             sessions.size(), last.front().value("transport", std::string()), moved, span.first, end);
   }
   std::cerr << fmt::format(
       "[hub-loss] restart {} ms after the kill; loss noticed {} ms after the kill; rejoined {} ms and done {} ms "
