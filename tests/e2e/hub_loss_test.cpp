@@ -176,16 +176,17 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
     if (!have) missing += std::min(journal->chunk_size, FILE_SIZE - i * journal->chunk_size);
   }
   // Every chunk either side had seen stored before the connection went is in it: the receiver's
-  // last count, and the bytes the sender last saw acknowledged.
+  // last count, and the bytes the sender last saw acknowledged (from the first connection's
+  // events; a rejoin may already have begun).
   const auto first_recv = sessions_of(recv.out());
-  ASSERT_EQ(first_recv.size(), 1u);
+  ASSERT_GE(first_recv.size(), 1u);
   std::uint64_t recv_chunks_at_loss = 0;
   for (const auto& e : first_recv[0])
     if (e.value("event", std::string()) == "progress") recv_chunks_at_loss = e.value("doneChunks", std::uint64_t{0});
   EXPECT_GE(saved, recv_chunks_at_loss);
   EXPECT_TRUE(send.wait_for_err("connection lost", 30s)) << send.err();
   const auto first_send = sessions_of(send.out());
-  ASSERT_EQ(first_send.size(), 1u);
+  ASSERT_GE(first_send.size(), 1u);
   const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).last;
   EXPECT_LE(sender_acked_at_loss, FILE_SIZE - missing);
 
