@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/on_strand.hpp"
 #include "signal/detail/queue.hpp"
 
 namespace quarn {
@@ -51,7 +52,7 @@ asio::awaitable<void> StreamAcceptor::accept_loop(std::shared_ptr<StreamAcceptor
     // the carrier's listening tasks.
     auto accepting = conn->accept_bi();
     auto closing = conn->closed();
-    auto race = std::move(accepting) || std::move(closing);
+    auto race = on_strand(std::move(accepting) || std::move(closing));
     auto first = co_await std::move(race);
     if (first.index() == 1) break;
     Result<BiStream>& bi = std::get<0>(first);
