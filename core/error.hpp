@@ -21,6 +21,8 @@ enum class ErrorKind {
   Closed,     // the other side went away
   Locked,     // a sealed profile without its key
   Auth,       // missing or refused credentials
+  Conflict,     // what was asked for is held by someone else (a room's seat)
+  Unreachable,  // the server refused the connection
 };
 
 struct Error {

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/display_text.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -28,27 +30,50 @@ asio::awaitable<void> sleep_until(SetupClock::time_point at) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Error hub_error(const std::string& text) { return Error(fmt::format("signal: {}", text)); }
+constexpr std::string_view HUB_CODE_TOO_LONG = "code too long";
+constexpr std::string_view HUB_IN_USE = "already in use";
+
+// The hub's refusal as an error; its kind is all that the retry rules look at later. The hub's
+// text is all the wire carries, so this is where it is read. The text may end up on a terminal,
+// so it is kept escaped from here on.
+Error hub_error(const std::string& text) {
+  ErrorKind kind = ErrorKind::Other;
+  if (text == HUB_CODE_TOO_LONG) kind = ErrorKind::Invalid;
+  else if (text.find(HUB_IN_USE) != std::string::npos) kind = ErrorKind::Conflict;
+  return Error(kind, fmt::format("signal: {}", escape_unsafe_chars(text)));
+}
 
 }  // namespace
 
 PeerWait::PeerWait(Role role, std::string room, SetupClock::time_point deadline)
     : role_(role), room_(std::move(room)), deadline_(deadline) {}
 
-PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_point now) {
+bool is_sub_room_of(std::string_view room, std::string_view code) {
+  constexpr std::size_t DIGITS = 32;
+  if (room.size() != code.size() + 1 + DIGITS || !room.starts_with(code) || room[code.size()] != '#') return false;
+  for (const char c : room.substr(code.size() + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_point now, bool earlier_seat_ours) {
   if (std::holds_alternative<ev::PeerJoined>(event)) return Present{};
   if (const auto* a = std::get_if<ev::Assigned>(&event)) {
-    if (a->room.empty()) return Keep{};
+    // Our joins never ask for one-to-many, so the only sub-room we follow is the one the hub makes
+    // for a receiver of such a room: this room's id with its own suffix.
+    if (role_ != Role::Receiver || !is_sub_room_of(a->room, room_)) return Keep{};
     if (++reassignments_ > JOIN_MAX_REASSIGNMENTS) return Error(std::string(TOO_MANY_REASSIGNMENTS_TEXT));
     room_ = a->room;
     return Join{room_};
   }
   if (const auto* e = std::get_if<ev::Error>(&event)) {
-    // Our own earlier connection may still hold the receiver's seat for a moment: wait it out.
-    if (role_ == Role::Receiver && e->message.find("already in use") != std::string::npos &&
+    Error refusal = hub_error(e->message);
+    // Our own earlier connection may still hold the receiver's seat for a moment: wait it out. A
+    // seat held by someone else is final (the room is full).
+    if (role_ == Role::Receiver && refusal.kind == ErrorKind::Conflict && earlier_seat_ours &&
         now + JOIN_IN_USE_RETRY < deadline_)
       return RetryAt{now + JOIN_IN_USE_RETRY};
-    return hub_error(e->message);
+    return refusal;
   }
   return Keep{};
 }
@@ -77,7 +102,8 @@ asio::awaitable<Result<SignalClient>> join_and_wait_peer(std::string url, std::s
     auto& event = std::get<0>(got);
     if (!event) co_return std::unexpected(wait.on_closed());
 
-    auto step = wait.on_event(*event, SetupClock::now());
+    const bool earlier_seat = std::holds_alternative<ev::Error>(*event) && earlier_seat_of_ours(*client);
+    auto step = wait.on_event(*event, SetupClock::now(), earlier_seat);
     if (std::holds_alternative<PeerWait::Present>(step)) co_return std::move(*client);
     if (auto* e = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*e));
     if (std::holds_alternative<PeerWait::Join>(step)) join_now = true;

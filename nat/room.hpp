@@ -20,7 +20,8 @@ namespace quarn {
 using SetupClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds JOIN_DEFAULT_LIMIT{20'000};
-// A receiver refused with "already in use" joins again after this pause.
+// A receiver refused with "already in use" while its own earlier seat may linger joins again after
+// this pause.
 inline constexpr std::chrono::milliseconds JOIN_IN_USE_RETRY{250};
 // Assigned sub-rooms followed before giving up.
 inline constexpr int JOIN_MAX_REASSIGNMENTS = 2;
@@ -49,7 +50,9 @@ class PeerWait {
   SetupClock::time_point deadline() const { return deadline_; }
   const std::string& room() const { return room_; }
 
-  Step on_event(const SignalEvent& event, SetupClock::time_point now);
+  // `earlier_seat_ours`: another connection of ours joined this room in this role and may still
+  // hold the seat (earlier_seat_of_ours), which is what a refusal as "already in use" waits out.
+  Step on_event(const SignalEvent& event, SetupClock::time_point now, bool earlier_seat_ours);
   Error on_closed() const;
   Error on_deadline() const;
 
@@ -59,6 +62,10 @@ class PeerWait {
   SetupClock::time_point deadline_;
   int reassignments_ = 0;
 };
+
+// A room id the hub makes for the sub-room of a one-to-many room: the code, "#" and 32 lower-case
+// hexadecimal digits.
+bool is_sub_room_of(std::string_view room, std::string_view code);
 
 // Joins `code` with `role` and returns the room once the other role is present. `limit` defaults to
 // 20 s and bounds everything, rejoins included. A failed join is returned unchanged.

@@ -5,7 +5,11 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +132,7 @@ struct Attempt {
 struct AttemptResult {
   std::optional<tcp::socket> socket;
   std::string error;
+  bool refused = false;  // the address answered with a refusal: nothing listens there
 };
 using ResultQueue = detail::AsyncQueue<AttemptResult>;
 
@@ -171,7 +176,8 @@ asio::awaitable<void> connect_attempt(std::shared_ptr<Attempt> a, tcp::endpoint 
   if (a->timed_out)
     results->push(AttemptResult{std::nullopt, fmt::format("signal dial {}: connect timed out", address)});
   else if (ec)
-    results->push(AttemptResult{std::nullopt, fmt::format("signal dial {}: {}", address, ec.message())});
+    results->push(AttemptResult{std::nullopt, fmt::format("signal dial {}: {}", address, ec.message()),
+                                ec == asio::error::connection_refused});
   else
     results->push(AttemptResult{std::move(a->socket), {}});
 }
@@ -197,17 +203,20 @@ asio::awaitable<Result<tcp::socket>> race(asio::any_io_executor strand, std::vec
     });
   }
   std::string last = "signal dial: no address for " + host;
+  // Refused at every address: no hub listens there, which a retry soon after will not change.
+  bool all_refused = !endpoints.empty();
   for (std::size_t left = endpoints.size(); left > 0;) {
     if (auto r = results->try_pop()) {
       --left;
       if (r->socket) co_return std::move(*r->socket);
       last = std::move(r->error);
+      all_refused = all_refused && r->refused;
       continue;
     }
     auto wait = results->wait();
     co_await std::move(wait);
   }
-  co_return fail(last);
+  co_return fail(all_refused ? ErrorKind::Unreachable : ErrorKind::Other, last);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> system_resolve(std::string host, std::uint16_t port) {
@@ -271,16 +280,20 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, std::string host_header, std::stri
 asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOptions options,
                                                      asio::any_io_executor strand) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return fail("signal dial: bad url: " + parsed.error().message());
+  if (!parsed) co_return fail(ErrorKind::Invalid, "signal dial: bad url: " + parsed.error().message());
   const boost::urls::url_view u = *parsed;
+  const std::string scheme(u.scheme());
+  // A URL that cannot work fails before the token fetch, the resolver and the connect.
+  if (scheme != "wss" && scheme != "ws")
+    co_return fail(ErrorKind::Invalid, "signal dial: URL error: unsupported URL scheme: " + scheme);
+
+  if (!u.has_authority() || u.encoded_host().empty()) co_return fail(ErrorKind::Invalid, "signal dial: bad url: no host");
 
   auto bearer_op = decide_bearer(url);
   auto authorization = co_await std::move(bearer_op);
 
-  if (!u.has_authority() || u.encoded_host().empty()) co_return fail("signal dial: bad url: no host");
   const std::string host(u.encoded_host());
   const std::string bare_host = strip_brackets(host);
-  const std::string scheme(u.scheme());
   const std::uint16_t port = u.has_port() ? u.port_number() : (scheme == "wss" ? 443 : 80);
 
   auto resolver = options.resolve ? options.resolve : SignalOptions::Resolver(system_resolve);
@@ -326,15 +339,13 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
     auto done = co_await std::move(up);
     if (!done) co_return std::unexpected(std::move(done.error()));
     impl->conn = std::move(conn);
-  } else if (scheme == "ws") {
+  } else {
     auto conn = std::make_shared<Connection<PlainWs>>();
     conn->ws = std::make_unique<PlainWs>(beast::tcp_stream(std::move(*socket)));
     auto up = upgrade(*conn->ws, host_header, target, authorization);
     auto done = co_await std::move(up);
     if (!done) co_return std::unexpected(std::move(done.error()));
     impl->conn = std::move(conn);
-  } else {
-    co_return fail("signal dial: URL error: unsupported URL scheme: " + scheme);
   }
   co_return SignalStream(std::move(impl));
 }
@@ -419,13 +430,58 @@ asio::awaitable<void> signal_writer_task(std::shared_ptr<Connection<Ws>> conn, s
   beast::get_lowest_layer(ws).close();
 }
 
+// The joins this process sent that the hub did not refuse, per hub URL, room and role. The hub
+// holds a seat for each such connection until it has seen that connection end, which can be a
+// moment after the client dropped it; nothing tells the client when.
+class SeatBook {
+ public:
+  using Key = std::tuple<std::string, std::string, Role>;
+
+  void add(const Key& key) {
+    std::lock_guard lock(mutex_);
+    ++joins_[key];
+  }
+  void remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = joins_.find(key);
+    if (it != joins_.end() && --it->second == 0) joins_.erase(it);
+  }
+  std::size_t count(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = joins_.find(key);
+    return it == joins_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Key, std::size_t> joins_;
+};
+
+SeatBook& seat_book() {
+  static SeatBook book;
+  return book;
+}
+
+// One connection's entry in the seat book, shared by the handle and its reader.
+struct SeatMark {
+  SeatBook::Key key;
+  std::atomic<bool> refused{false};
+
+  // The hub answered the join with an error before anything else: this connection holds no seat.
+  void refuse() {
+    if (!refused.exchange(true)) seat_book().remove(key);
+  }
+};
+
 template <class Ws>
 asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<EventQueue> events,
                                        std::shared_ptr<detail::SharedSlot<TurnConfig>> turn,
-                                       std::shared_ptr<detail::SharedSlot<Limits>> limits) {
+                                       std::shared_ptr<detail::SharedSlot<Limits>> limits,
+                                       std::shared_ptr<SeatMark> seat) {
   auto& ws = *conn->ws;
   beast::flat_buffer buffer;
   buffer.reserve(BUFFER_BYTES);
+  bool first_event = true;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
     if (ec) break;
@@ -437,7 +493,12 @@ asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, st
     else
       event = detail::dispatch_room_text(std::string_view(p, bytes.size()), *turn, *limits);
     buffer.consume(buffer.size());
-    if (event && !events->push(std::move(*event))) break;
+    if (!event) continue;
+    // A refused join gets the refusal first: a seated connection hears peerJoined before any
+    // other error can come its way.
+    if (first_event && seat && std::holds_alternative<signal_events::Error>(*event)) seat->refuse();
+    first_event = false;
+    if (!events->push(std::move(*event))) break;
   }
   events->close_producers();
 }
@@ -455,6 +516,7 @@ struct SignalClient::Impl {
   std::shared_ptr<EventQueue> events = EventQueue::create();
   std::shared_ptr<detail::SharedSlot<TurnConfig>> turn = std::make_shared<detail::SharedSlot<TurnConfig>>();
   std::shared_ptr<detail::SharedSlot<Limits>> limits = std::make_shared<detail::SharedSlot<Limits>>();
+  std::shared_ptr<SeatMark> seat;  // none until the join is queued
 
   ~Impl() {
     // The writer drains what is queued and closes; the reader stops at its next event or at the
@@ -506,22 +568,36 @@ asio::awaitable<Result<SignalClient>> join_signal_room(std::string url, std::str
   auto impl = std::make_unique<SignalClient::Impl>();
   impl->code = code;
   impl->role = role;
+  impl->seat = std::make_shared<SeatMark>();
+  impl->seat->key = SeatBook::Key{url, code, role};
+  // Counted before the reader starts, so it can never take back a mark not yet made.
+  seat_book().add(impl->seat->key);
   impl->out = start_writer(*stream, options.ping_period);
   auto& s = stream->impl();
   std::visit(
       [&](auto& conn) {
-        spawn_detached(s.strand, signal_event_loop(conn, impl->events, impl->turn, impl->limits));
+        spawn_detached(s.strand, signal_event_loop(conn, impl->events, impl->turn, impl->limits, impl->seat));
       },
       s.conn);
   SignalClient client(std::move(impl));
   auto queued = client.send_text(join_text(code, role, allow_fanout));
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  if (!queued) {
+    client.impl().seat->refuse();
+    co_return std::unexpected(std::move(queued.error()));
+  }
   co_return client;
 }
 
 asio::awaitable<Result<SignalClient>> send_join(std::string url, std::string code, Role role, SignalOptions options) {
   auto join = join_signal_room(std::move(url), std::move(code), role, false, std::move(options));
   co_return co_await std::move(join);
+}
+
+bool earlier_seat_of_ours(const SignalClient& client) {
+  const auto& seat = client.impl().seat;
+  if (!seat) return false;
+  const std::size_t own = seat->refused.load() ? 0 : 1;
+  return seat_book().count(seat->key) > own;
 }
 
 asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client) {

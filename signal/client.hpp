@@ -155,10 +155,16 @@ class SignalClient {
   Result<void> send_binary(std::vector<std::uint8_t> data) const;
 
   Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether another connection of this process joined the client's room in the client's role at the
+// same hub without being refused: the hub may still hold that seat for a moment after the
+// connection was dropped, so a refusal of this client as "already in use" may be our own doing.
+bool earlier_seat_of_ours(const SignalClient& client);
 
 // Empties the last limits and upgrade notice, dials, starts the writer and the reader, and queues
 // the join message first. Returns once the join is queued: the hub's answers arrive as events.

@@ -22,45 +22,118 @@ std::string message_of(const PeerWait::Step& step) {
   return e ? e->message : std::string("<no error>");
 }
 
-TEST(PeerWait, ReceiverRetriesInUseEvery250msUntilTheDeadline) {
+std::optional<ErrorKind> kind_of(const PeerWait::Step& step) {
+  const auto* e = std::get_if<Error>(&step);
+  return e ? std::optional(e->kind) : std::nullopt;
+}
+
+// The sub-room id the hub makes for `code`: "#" and 32 lower-case hex digits.
+std::string sub_room(std::string_view code, char digit = 'a') { return fmt::format("{}#{}", code, std::string(32, digit)); }
+
+const SignalEvent IN_USE = ev::Error{"this code is already in use"};
+
+TEST(PeerWait, ReceiverWaitsOutItsOwnEarlierSeatEvery250msUntilTheDeadline) {
   PeerWait wait(Role::Receiver, "code", T0 + 1000ms);
-  const SignalEvent in_use = ev::Error{"this code is already in use"};
   auto now = T0;
   for (int i = 0; i < 3; ++i) {
-    auto step = wait.on_event(in_use, now);
+    auto step = wait.on_event(IN_USE, now, true);
     const auto* retry = std::get_if<PeerWait::RetryAt>(&step);
     ASSERT_TRUE(retry) << "retry " << i;
     EXPECT_EQ(retry->at, now + 250ms);
     now = retry->at;
   }
   // now + 250 ms is the deadline itself, no longer before it.
-  EXPECT_EQ(message_of(wait.on_event(in_use, now)), "signal: this code is already in use");
+  const auto last = wait.on_event(IN_USE, now, true);
+  EXPECT_EQ(message_of(last), "signal: this code is already in use");
+  EXPECT_EQ(kind_of(last), ErrorKind::Conflict);
   EXPECT_EQ(wait.room(), "code");
 }
 
-TEST(PeerWait, SenderFailsInUseAtOnce) {
-  PeerWait wait(Role::Sender, "code", T0 + 20s);
-  EXPECT_EQ(message_of(wait.on_event(ev::Error{"this code is already in use"}, T0)),
-            "signal: this code is already in use");
+// A seat nobody of ours held is someone else's: the room is full, and waiting changes nothing.
+TEST(PeerWait, InUseByOthersAndSendersFailAtOnce) {
+  for (Role role : {Role::Receiver, Role::Sender}) {
+    for (bool earlier_seat : {false, role == Role::Sender}) {
+      PeerWait wait(role, "code", T0 + 20s);
+      const auto step = wait.on_event(IN_USE, T0, earlier_seat);
+      EXPECT_EQ(message_of(step), "signal: this code is already in use") << role_name(role);
+      EXPECT_EQ(kind_of(step), ErrorKind::Conflict) << role_name(role);
+    }
+  }
 }
 
-TEST(PeerWait, FollowsTwoAssignmentsAndRefusesTheThird) {
-  PeerWait wait(Role::Sender, "code", T0 + 20s);
-  auto first = wait.on_event(ev::Assigned{"code#1"}, T0);
+// The hub's text is kept escaped from here on: it may reach a terminal.
+TEST(PeerWait, HubRefusalsCarryTheirKindsAndEscapedTexts) {
+  struct Row {
+    const char* text;
+    const char* message;
+    ErrorKind kind;
+  };
+  const Row rows[] = {
+      {"code too long", "signal: code too long", ErrorKind::Invalid},
+      {"this code is already in use", "signal: this code is already in use", ErrorKind::Conflict},
+      {"too many different codes attempted — slow down", "signal: too many different codes attempted — slow down",
+       ErrorKind::Other},
+      {"server busy: connection limit reached", "signal: server busy: connection limit reached", ErrorKind::Other},
+      {"\x1b[2Jbye\x07\nverification code (SAS): 12345678",
+       "signal: \\u{1b}[2Jbye\\u{7}\\u{a}verification code (SAS): 12345678", ErrorKind::Other},
+  };
+  for (const auto& row : rows) {
+    PeerWait wait(Role::Sender, "code", T0 + 20s);
+    const auto step = wait.on_event(ev::Error{row.text}, T0, false);
+    EXPECT_EQ(message_of(step), row.message);
+    EXPECT_EQ(kind_of(step), row.kind) << row.text;
+  }
+  const auto hub = AnnouncementWait(T0).on_event(ev::Error{"\x1b]0;x\x07"}, T0);
+  ASSERT_TRUE(hub && !*hub);
+  EXPECT_EQ(hub->error().message, "signal: \\u{1b}]0;x\\u{7}");
+}
+
+TEST(PeerWait, ReceiverFollowsTwoSubRoomsOfItsOwnJoinAndRefusesTheThird) {
+  PeerWait wait(Role::Receiver, "code", T0 + 20s);
+  const std::string first_room = sub_room("code"), second_room = sub_room(first_room, '7');
+  auto first = wait.on_event(ev::Assigned{first_room}, T0, false);
   ASSERT_TRUE(std::holds_alternative<PeerWait::Join>(first));
-  EXPECT_EQ(std::get<PeerWait::Join>(first).room, "code#1");
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(wait.on_event(ev::Assigned{"code#2"}, T0)));
-  EXPECT_EQ(wait.room(), "code#2");
-  EXPECT_EQ(message_of(wait.on_event(ev::Assigned{"code#3"}, T0)), "signal: too many sub-room reassignments");
+  EXPECT_EQ(std::get<PeerWait::Join>(first).room, first_room);
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(wait.on_event(ev::Assigned{second_room}, T0, false)));
+  EXPECT_EQ(wait.room(), second_room);
+  EXPECT_EQ(message_of(wait.on_event(ev::Assigned{sub_room(second_room)}, T0, false)),
+            "signal: too many sub-room reassignments");
+}
+
+// Our joins never ask for one-to-many: an assign is followed only to the sub-room the hub makes
+// for a receiver's own join; anything else is dropped and counts for nothing.
+TEST(PeerWait, AssignmentsToOtherRoomsAreIgnored) {
+  const std::string ignored[] = {
+      "",
+      "elsewhere",
+      "code#1",
+      sub_room("other"),
+      sub_room("code", 'A'),
+      sub_room("code").substr(0, 33 + 3),
+      sub_room("code") + "0",
+      "code#" + std::string(31, 'a') + "g",
+      "code#" + std::string(31, 'a') + "\x1b",
+      sub_room("xcode"),
+  };
+  PeerWait receiver(Role::Receiver, "code", T0 + 20s);
+  for (const auto& room : ignored)
+    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(receiver.on_event(ev::Assigned{room}, T0, false))) << room;
+  EXPECT_EQ(receiver.room(), "code");
+  // Still two reassignments to go.
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Join>(receiver.on_event(ev::Assigned{sub_room("code")}, T0, false)));
+
+  PeerWait sender(Role::Sender, "code", T0 + 20s);
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(sender.on_event(ev::Assigned{sub_room("code")}, T0, false)));
+  EXPECT_EQ(sender.room(), "code");
 }
 
 TEST(PeerWait, OtherMessagesAreDiscarded) {
   PeerWait wait(Role::Receiver, "code", T0 + 20s);
   for (const SignalEvent& e : {SignalEvent(ev::Candidate{"c"}), SignalEvent(ev::Bye{}), SignalEvent(ev::Assigned{""}),
                                SignalEvent(ev::Offer{})})
-    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(wait.on_event(e, T0)));
-  EXPECT_TRUE(std::holds_alternative<PeerWait::Present>(wait.on_event(ev::PeerJoined{}, T0)));
-  EXPECT_EQ(message_of(wait.on_event(ev::Error{"room full"}, T0)), "signal: room full");
+    EXPECT_TRUE(std::holds_alternative<PeerWait::Keep>(wait.on_event(e, T0, false)));
+  EXPECT_TRUE(std::holds_alternative<PeerWait::Present>(wait.on_event(ev::PeerJoined{}, T0, false)));
+  EXPECT_EQ(message_of(wait.on_event(ev::Error{"room full"}, T0, false)), "signal: room full");
   EXPECT_EQ(wait.on_closed().message, "signal closed before peer joined");
   EXPECT_EQ(wait.on_deadline().message, "timed out waiting for peer");
 }
@@ -149,28 +222,45 @@ TEST_F(RoomAtHub, ReturnsOncePeerIsPresent) {
   EXPECT_EQ(r->role(), Role::Receiver);
 }
 
-TEST_F(RoomAtHub, FollowsTwoAssignments) {
-  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
-    if (j.code == "fan") return StubJoinReply{{StubHub::assign_frame(j.code, "fan#1")}, false};
-    if (j.code == "fan#1") return StubJoinReply{{StubHub::assign_frame(j.code, "fan#2")}, false};
+TEST_F(RoomAtHub, ReceiverFollowsTwoAssignments) {
+  const std::string first = sub_room("fan"), second = sub_room(first, '2');
+  hub.set_join_script([=](const testing::StubJoin& j, std::size_t) {
+    if (j.code == "fan") return StubJoinReply{{StubHub::assign_frame(j.code, first)}, false};
+    if (j.code == first) return StubJoinReply{{StubHub::assign_frame(j.code, second)}, false};
     return StubJoinReply{};
   });
-  auto sender = start_join("fan", Role::Sender);
+  auto receiver = start_join("fan", Role::Receiver);
   ASSERT_TRUE(hub.wait_for_joins(3));
-  auto receiver = start_join("fan#2", Role::Receiver);
-  auto s = testing::finish(sender);
-  ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(s->code(), "fan#2");
-  EXPECT_TRUE(testing::finish(receiver));
+  auto sender = start_join(second, Role::Sender);
+  auto r = testing::finish(receiver);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->code(), second);
+  EXPECT_TRUE(testing::finish(sender));
 }
 
 TEST_F(RoomAtHub, ThirdAssignmentFails) {
   hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
-    return StubJoinReply{{StubHub::assign_frame(j.code, j.code + "+")}, false};
+    return StubJoinReply{{StubHub::assign_frame(j.code, sub_room(j.code))}, false};
   });
-  auto sender = start_join("fan", Role::Sender);
-  EXPECT_EQ(error_of(sender), "signal: too many sub-room reassignments");
+  auto receiver = start_join("fan", Role::Receiver);
+  EXPECT_EQ(error_of(receiver), "signal: too many sub-room reassignments");
   EXPECT_EQ(hub.joins().size(), 3u);
+}
+
+// A sender never asked for one-to-many: it stays in its room and meets its peer there.
+TEST_F(RoomAtHub, SenderStaysInItsRoomWhenAssigned) {
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
+    if (j.role == "sender") return StubJoinReply{{StubHub::assign_frame(j.code, sub_room(j.code))}, true};
+    return StubJoinReply{};
+  });
+  auto sender = start_join("stay", Role::Sender);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto receiver = start_join("stay", Role::Receiver);
+  auto s = testing::finish(sender);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->code(), "stay");
+  EXPECT_TRUE(testing::finish(receiver));
+  EXPECT_EQ(hub.joins().size(), 2u);
 }
 
 TEST_F(RoomAtHub, HubErrorAndClosedConnection) {
@@ -207,6 +297,21 @@ TEST_F(RoomAtHub, ReceiverRefusedInUseRetriesUntilTheDeadline) {
   const std::string text = error_of(second);
   EXPECT_TRUE(text == "signal: this code is already in use" || text == "timed out waiting for peer") << text;
   EXPECT_GE(joins_of("busy", "receiver"), 3u);  // the first holder and at least two tries
+}
+
+// The race loser: the seat is held by a connection that is not ours, so the refusal is final.
+TEST_F(RoomAtHub, ReceiverRefusedForAnotherPeersSeatFailsAtOnce) {
+  hub.set_join_script([](const testing::StubJoin& j, std::size_t) {
+    return StubJoinReply{{StubHub::error_frame(j.code, "this code is already in use")}, false, true};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto loser = start_join("full", Role::Receiver, 20s);
+  auto r = testing::finish(loser);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signal: this code is already in use");
+  EXPECT_EQ(r.error().kind, ErrorKind::Conflict);
+  EXPECT_EQ(joins_of("full", "receiver"), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 20 s limit
 }
 
 TEST_F(RoomAtHub, ReceiverGetsInOnceTheSeatFrees) {

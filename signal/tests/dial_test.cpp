@@ -186,24 +186,32 @@ TEST_F(DialTest, UrlAndResolverFailures) {
   };
   struct Row {
     std::string url;
-    SignalOptions::Resolver resolver;
-    std::string text;  // exact, or a prefix when it ends with '*'
+    SignalOptions::Resolver resolver;  // empty: one that records what it is asked
+    std::string text;                  // exact, or a prefix when it ends with '*'
+    ErrorKind kind;
   };
   const Row rows[] = {
-      {"not a url", {}, "signal dial: bad url: *"},
-      {"ws:///ws", {}, "signal dial: bad url: no host"},
+      {"not a url", {}, "signal dial: bad url: *", ErrorKind::Invalid},
+      {"ws:", {}, "signal dial: bad url: no host", ErrorKind::Invalid},
+      {"ws:///ws", {}, "signal dial: bad url: no host", ErrorKind::Invalid},
+      // A scheme the dial cannot speak fails before the name is even looked up.
+      {"http://hub.test/ws", {}, "signal dial: URL error: unsupported URL scheme: http", ErrorKind::Invalid},
+      {"ftp://hub.test:21/ws", {}, "signal dial: URL error: unsupported URL scheme: ftp", ErrorKind::Invalid},
       {"wss://nowhere.example/ws", failing,
-       "signal dial: resolve nowhere.example: Host not found (authoritative) for nowhere.example"},
-      {"wss://nowhere.example/ws", empty, "signal dial: no address for nowhere.example"},
+       "signal dial: resolve nowhere.example: Host not found (authoritative) for nowhere.example", ErrorKind::Other},
+      {"wss://nowhere.example/ws", empty, "signal dial: no address for nowhere.example", ErrorKind::Other},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    auto r = testing::run(rt, dial_signal(row.url, {.resolve = row.resolver}));
+    FixedResolver recording{"127.0.0.1"};
+    auto r = testing::run(rt, dial_signal(row.url, {.resolve = row.resolver ? row.resolver : recording.seam()}));
     ASSERT_FALSE(r);
     if (row.text.ends_with('*'))
       EXPECT_TRUE(r.error().message.starts_with(row.text.substr(0, row.text.size() - 1))) << r.error().message;
     else
       EXPECT_EQ(r.error().message, row.text);
+    EXPECT_EQ(r.error().kind, row.kind);
+    EXPECT_TRUE(recording.asked->empty());
   }
 }
 
@@ -228,6 +236,8 @@ TEST_F(DialTest, AllRefusedGivesTheTextOfTheLastAttempt) {
   // Order ::1, 127.0.0.1, 127.0.0.2: the last started is the last to fail (a second apart, so a
   // loaded machine cannot reorder the refusals).
   EXPECT_EQ(r.error().message, fmt::format("signal dial 127.0.0.2:{}: Connection refused", port));
+  // Refused everywhere: nothing listens, which the retry rules read from the kind.
+  EXPECT_EQ(r.error().kind, ErrorKind::Unreachable);
 }
 
 TEST_F(DialTest, Ipv6LiteralConnectsThroughTheSystemResolver) {

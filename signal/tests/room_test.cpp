@@ -208,6 +208,46 @@ TEST_F(RoomTest, ErrorsAndTheUpgradeNotice) {
   EXPECT_EQ(upgrade_notice(), (SignalError{"update", "upgradeRequired", "0.30.0", "https://u"}));
 }
 
+// A seat the hub may still hold for one of our connections is a join of ours it did not refuse:
+// an error as the first answer is a refusal; one after peerJoined is not.
+TEST_F(RoomTest, EarlierSeatsOfOursAreTheJoinsTheHubDidNotRefuse) {
+  struct Joined {
+    SignalClient client;
+    std::unique_ptr<testing::HubConnection> conn;
+  };
+  auto join_one = [&](const std::string& code, Role role) -> std::optional<Joined> {
+    auto f = testing::start(rt, send_join(hub.url(), code, role));
+    auto c = hub.accept();
+    auto r = testing::finish(f);
+    if (!c || !r) return std::nullopt;
+    c->read_text();
+    return Joined{std::move(*r), std::move(c)};
+  };
+  auto refused = join_one("seat-refused", Role::Receiver);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(earlier_seat_of_ours(refused->client));
+  refused->conn->send_text(R"({"type":"error","code":"seat-refused","payload":{"message":"this code is already in use"}})");
+  EXPECT_EQ(testing::run(rt, recv_signal(refused->client)), SignalEvent(ev::Error{"this code is already in use"}));
+  auto after_refusal = join_one("seat-refused", Role::Receiver);
+  ASSERT_TRUE(after_refusal);
+  EXPECT_FALSE(earlier_seat_of_ours(after_refusal->client));
+
+  auto seated = join_one("seat-held", Role::Receiver);
+  ASSERT_TRUE(seated);
+  seated->conn->send_text(R"({"type":"peerJoined","code":"seat-held"})");
+  seated->conn->send_text(R"({"type":"error","code":"seat-held","payload":{"message":"relay rate limit exceeded"}})");
+  EXPECT_EQ(testing::run(rt, recv_signal(seated->client)), SignalEvent(ev::PeerJoined{}));
+  EXPECT_EQ(testing::run(rt, recv_signal(seated->client)), SignalEvent(ev::Error{"relay rate limit exceeded"}));
+  seated.reset();  // dropped: the hub may not have seen it go yet
+  auto rejoin = join_one("seat-held", Role::Receiver);
+  ASSERT_TRUE(rejoin);
+  EXPECT_TRUE(earlier_seat_of_ours(rejoin->client));
+  // Only the same room, role and hub count.
+  auto other_role = join_one("seat-held", Role::Sender);
+  ASSERT_TRUE(other_role);
+  EXPECT_FALSE(earlier_seat_of_ours(other_role->client));
+}
+
 TEST_F(RoomTest, CommitmentsOfTheWrongShapeAreDropped) {
   join();
   const std::string good = b64(std::string(32, '\x07'));
