@@ -58,7 +58,14 @@ asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_for(const LadderInpu
   co_return co_await std::move(joining);
 }
 
-bool is_code_in_use(const Error& e) { return e.message.find("already in use") != std::string::npos; }
+bool is_code_in_use(const Error& e) { return e.kind == ErrorKind::Conflict; }
+
+// Every rung joins the same hub with the same code: a join refused for the URL, the code or the
+// room's seat, or a hub that refuses connections, fails the next rung's join the same way.
+bool join_ends_the_walk(const Error& e) {
+  return is_version_mismatch(e) || e.kind == ErrorKind::Invalid || e.kind == ErrorKind::Conflict ||
+         e.kind == ErrorKind::Unreachable;
+}
 
 // A join while our own earlier connection may still hold the seat for a moment (the hub refuses the
 // code as already in use until it has seen that connection end): the refusal is waited out within
@@ -259,7 +266,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
       auto joining = seated ? rejoin_for(in, seams) : join_for(in, seams);
       auto joined = co_await std::move(joining);
       if (!joined) {
-        if (is_version_mismatch(joined.error())) co_return std::unexpected(joined.error());
+        if (join_ends_the_walk(joined.error())) co_return std::unexpected(joined.error());
         push_rung_outcome(outcomes, make_rung_outcome(rung, start, joined.error().message));
         last = joined.error();
         seated = false;

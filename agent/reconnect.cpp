@@ -4,6 +4,8 @@
 #include <limits>
 #include <random>
 
+#include "core/proto.hpp"
+
 namespace quarn {
 
 namespace {
@@ -19,6 +21,24 @@ std::uint64_t thread_random() {
 }
 
 }  // namespace
+
+bool worth_retrying(const Error& error, bool hub_reached_before) {
+  switch (error.kind) {
+    case ErrorKind::Invalid:
+    case ErrorKind::Auth:
+    case ErrorKind::Locked:
+    case ErrorKind::Conflict:
+      return false;
+    case ErrorKind::Unreachable:
+      return hub_reached_before;
+    default:
+      return is_connection_level(classify_error_text(error.message));
+  }
+}
+
+bool reached_the_hub(const Error& error) {
+  return error.kind != ErrorKind::Unreachable && error.kind != ErrorKind::Invalid;
+}
 
 ReconnectPolicy standard_reconnect_policy() { return ReconnectPolicy{}; }
 

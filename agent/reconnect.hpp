@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/error.hpp"
+
 namespace quarn {
 
 struct ReconnectPolicy {
@@ -24,6 +26,17 @@ ReconnectPolicy persistent_reconnect_policy();
 // persistent one, and a non-zero budget lengthens a missing or shorter overall limit.
 ReconnectPolicy effective_reconnect_policy(const ReconnectPolicy& policy, bool persistent,
                                            std::optional<std::chrono::nanoseconds>& overall_limit);
+
+// Whether a failed connection or transfer attempt is worth another one. Decided on the error's kind
+// first: malformed input (a bad hub URL, a code the hub refuses), refused credentials, a room seat
+// held by someone else, and a hub that refuses connections before it was ever reached in this run
+// do not get better by waiting. A hub that was reached and then refuses is down for a moment and is
+// retried. Other kinds go by the error's class: the connection-level ones are retried.
+bool worth_retrying(const Error& error, bool hub_reached_before);
+
+// Whether an attempt that ended with `error` got as far as the hub (a later refusal then means the
+// hub went away, not that it was never there).
+bool reached_the_hub(const Error& error);
 
 // Source of uniformly random 64-bit numbers; the default is the thread's generator.
 using RandomU64 = std::function<std::uint64_t()>;

@@ -69,10 +69,11 @@ class Ladder {
       auto connect_op = args.establish(std::move(request));
       auto connected = co_await std::move(connect_op);
       if (!connected) {
-        std::string error = std::move(connected.error());
-        if (!co_await may_retry(error)) co_return fail(ErrorKind::Io, std::move(error));
+        Error error = std::move(connected.error());
+        if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
         continue;
       }
+      hub_reached = true;
       EstablishedSession session = std::move(*connected);
       on_connected(session);
 
@@ -119,8 +120,8 @@ class Ladder {
       if (session.conn) session.conn->close(0, reason("transfer failed"));
       // Dropped unflushed: the reporter learns the transfer did not complete here.
       usage = PendingUsageReport{};
-      std::string error = sent.error().message;
-      if (!co_await may_retry(error)) co_return fail(ErrorKind::Io, std::move(error));
+      Error error = std::move(sent.error());
+      if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
     }
   }
 
@@ -137,15 +138,17 @@ class Ladder {
   }
 
   // Waits the back-off and gives true to go on, or false to give up with `error`.
-  asio::awaitable<bool> may_retry(const std::string& error) {
+  asio::awaitable<bool> may_retry(const Error& error) {
     const Clock::time_point now = args.seams.now();
     if (!outage_start) outage_start = now;
     if (transfer_interrupted()) co_return false;
-    if (!is_connection_level(classify_error_text(error))) co_return false;
+    const bool worth = worth_retrying(error, hub_reached);
+    hub_reached = hub_reached || reached_the_hub(error);
+    if (!worth) co_return false;
     if (effective.max_attempts - 1u < attempt) co_return false;
     if (effective.total_budget.count() != 0 && now - *outage_start >= effective.total_budget) co_return false;
     const std::chrono::milliseconds delay = backoff_delay(effective, attempt, args.seams.random);
-    emit(LadderRetrying{delay, error, attempt});
+    emit(LadderRetrying{delay, error.message, attempt});
     co_await args.seams.sleep(delay);
     co_return true;
   }
@@ -154,6 +157,7 @@ class Ladder {
   ReconnectPolicy effective;
   std::chrono::nanoseconds hold{0};
   std::uint32_t attempt = 0;
+  bool hub_reached = false;  // some attempt of this send got past the hub's connect
   std::optional<Clock::time_point> outage_start;
   std::optional<std::string> pinned;
   std::optional<PreviousRoute> last_route;

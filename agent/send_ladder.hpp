@@ -40,9 +40,8 @@ struct ConnectRequest {
   std::chrono::nanoseconds room_hold{std::chrono::seconds(60)};
 };
 
-// One connection attempt: the established session or the failure text.
-using EstablishFn =
-    std::function<boost::asio::awaitable<std::expected<EstablishedSession, std::string>>(ConnectRequest)>;
+// One connection attempt: the established session or the failure, with the kind the retry rule reads.
+using EstablishFn = std::function<boost::asio::awaitable<Result<EstablishedSession>>(ConnectRequest)>;
 
 struct LadderAttempt {
   std::uint32_t attempt = 0;  // 1 for the first

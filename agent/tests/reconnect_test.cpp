@@ -80,5 +80,38 @@ TEST(ReconnectPolicyTest, PersistenceKeepsALongerOverallLimit) {
   EXPECT_EQ(limit, std::chrono::nanoseconds(std::chrono::hours(1)));
 }
 
+// Retry or give up, per kind; the text decides only for kinds that say nothing about it.
+TEST(RetryRuleTest, KindsFirstThenTheConnectionClass) {
+  struct Case {
+    ErrorKind kind;
+    const char* message;
+    bool first_attempt_retried;  // no attempt reached the hub before
+    bool later_retried;          // the hub was reached before
+  };
+  const Case cases[] = {
+      {ErrorKind::Conflict, "signal: this code is already in use", false, false},
+      {ErrorKind::Invalid, "signal: code too long", false, false},
+      {ErrorKind::Invalid, "signal dial: URL error: unsupported URL scheme: http", false, false},
+      {ErrorKind::Invalid, "signal dial: bad url: need more", false, false},
+      {ErrorKind::Auth, "peer fingerprint changed on reconnect", false, false},
+      {ErrorKind::Locked, "profile is locked (connection lost)", false, false},
+      {ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused", false, true},
+      {ErrorKind::Timeout, "timed out waiting for peer", true, true},
+      {ErrorKind::Closed, "signal closed before peer joined", true, true},
+      {ErrorKind::Other, "signal dial: resolve hub.example: Host not found", true, true},
+      {ErrorKind::Other, "connection reset by peer", true, true},
+      {ErrorKind::Io, "no space left on device", false, false},
+      {ErrorKind::Other, "bad catalog: names", false, false},
+  };
+  for (const auto& c : cases) {
+    const Error e(c.kind, c.message);
+    EXPECT_EQ(worth_retrying(e, false), c.first_attempt_retried) << c.message;
+    EXPECT_EQ(worth_retrying(e, true), c.later_retried) << c.message;
+  }
+  EXPECT_FALSE(reached_the_hub(Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused")));
+  EXPECT_FALSE(reached_the_hub(Error(ErrorKind::Invalid, "signal dial: bad url: no host")));
+  EXPECT_TRUE(reached_the_hub(Error(ErrorKind::Timeout, "timed out waiting for peer")));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -59,7 +59,7 @@ std::string fresh_fingerprint() {
   return fmt::format("{:064x}", n.fetch_add(1) + 1);
 }
 
-using Step = std::variant<std::string, Peer>;  // a failure text, or a connection to this peer
+using Step = std::variant<Error, Peer>;  // a failure, or a connection to this peer
 
 std::string describe(const ReconnectEvent& e) {
   if (auto* a = std::get_if<LadderAttempt>(&e)) return fmt::format("attempt {}", a->attempt);
@@ -118,12 +118,12 @@ class LadderTest : public ::testing::Test {
     a.files = {offered};
     a.progress = meter;
     a.on_event = [this](const ReconnectEvent& e) { events.push_back(describe(e)); };
-    a.establish = [this](ConnectRequest r) -> asio::awaitable<std::expected<EstablishedSession, std::string>> {
+    a.establish = [this](ConnectRequest r) -> asio::awaitable<Result<EstablishedSession>> {
       requests.push_back(r);
       if (connects.empty()) co_return std::unexpected(std::string("script exhausted"));
       Step step = connects.front();
       connects.pop_front();
-      if (auto* err = std::get_if<std::string>(&step)) co_return std::unexpected(*err);
+      if (auto* err = std::get_if<Error>(&step)) co_return std::unexpected(*err);
       const Peer& p = std::get<Peer>(step);
       EstablishedSession s;
       auto conn = std::make_shared<ClosableConn>();
@@ -271,6 +271,48 @@ TEST_F(LadderTest, PermanentTextsEndAtOnce) {
       EXPECT_TRUE(delays.empty());
     }
   }
+}
+
+// The kind decides before the text: these texts name "signal", which alone reads as transient.
+TEST_F(LadderTest, PermanentKindsEndAtOnce) {
+  const Error errors[] = {
+      Error(ErrorKind::Conflict, "signal: this code is already in use"),
+      Error(ErrorKind::Invalid, "signal: code too long"),
+      Error(ErrorKind::Invalid, "signal dial: URL error: unsupported URL scheme: http"),
+      Error(ErrorKind::Invalid, "signal dial: bad url: need more"),
+      Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused"),
+  };
+  for (const Error& error : errors) {
+    SCOPED_TRACE(error.message);
+    requests.clear();
+    delays.clear();
+    connects = {error};
+    auto r = run(args());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, error.message);
+    EXPECT_EQ(r.error().kind, error.kind);
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(delays.empty());
+  }
+}
+
+// A hub that answered once and then refuses connections went down: the ladder waits for it.
+TEST_F(LadderTest, AHubThatWasReachedIsRetriedWhenItRefuses) {
+  const Error refused(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused");
+  connects = {Error(ErrorKind::Timeout, "timed out waiting for peer"), refused, refused, Peer{}};
+  sends = {std::nullopt};
+  auto r = run(args());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(requests.size(), 4u);
+  EXPECT_EQ(delays.size(), 3u);
+
+  requests.clear();
+  delays.clear();
+  connects = {Peer{}, refused, Peer{}};
+  sends = {std::string("connection lost"), std::nullopt};
+  auto again = run(args());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(requests.size(), 3u);
 }
 
 TEST_F(LadderTest, RefusedSasClosesAndNeverRetries) {

@@ -176,13 +176,32 @@ TEST_F(WalkAtHub, RejoinWaitsOutOurOwnLingeringSeat) {
   EXPECT_TRUE(rungs.attempts()[1].had_client);
 }
 
+// Every rung joins the same room: a seat held by someone else ends the walk at its first join.
 TEST_F(WalkAtHub, CodeTakenFromTheStartIsNotWaitedOut) {
   seat_receiver({2, 3, 4, 5});  // every join of the walk
   auto r = walk();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "signal: this code is already in use");
-  EXPECT_EQ(hub.joins().size(), 5u);  // one join per rung, none repeated
+  EXPECT_EQ(r.error().kind, ErrorKind::Conflict);
+  EXPECT_EQ(hub.joins().size(), 2u);  // the receiver's and the first rung's
   EXPECT_TRUE(rungs.attempts().empty());
+}
+
+TEST_F(Walk, AJoinThatCannotWorkEndsTheWalk) {
+  for (const Error& e : {Error(ErrorKind::Invalid, "signal: code too long"),
+                         Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused")}) {
+    SCOPED_TRACE(e.message);
+    auto tries = std::make_shared<int>(0);
+    seams.join = [e, tries](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
+      ++*tries;
+      co_return std::unexpected(e);
+    };
+    auto r = walk();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, e.message);
+    EXPECT_EQ(r.error().kind, e.kind);
+    EXPECT_EQ(*tries, 1);
+  }
 }
 
 TEST_F(Walk, ReconnectTriesTheLostRouteFirst) {

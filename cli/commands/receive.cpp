@@ -144,10 +144,11 @@ class Driver {
       auto establishing = seams_.establish(std::move(request));
       auto established = co_await std::move(establishing);
       if (!established) {
-        std::string error = established.error().message;
-        if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
+        Error error = std::move(established.error());
+        if (!co_await may_retry(error)) co_return std::unexpected(std::move(error.message));
         continue;
       }
+      hub_reached_ = true;
       EstablishedSession session = std::move(*established);
       if (fingerprint_ && session.peer_fingerprint != *fingerprint_) {
         // The set-up checks this itself; a session that slipped through still never carries data.
@@ -191,8 +192,8 @@ class Driver {
       if (conn) conn->close(0, reason("transfer failed"));
       // Dropped unflushed: the reporter learns the transfer did not complete on this connection.
       usage = PendingUsageReport{};
-      std::string error = std::move(received.error());
-      if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
+      Error error(std::move(received.error()));
+      if (!co_await may_retry(error)) co_return std::unexpected(std::move(error.message));
     }
   }
 
@@ -206,15 +207,17 @@ class Driver {
   }
 
   // Waits the back-off and gives true to try again, or false to end with `error`.
-  asio::awaitable<bool> may_retry(const std::string& error) {
+  asio::awaitable<bool> may_retry(const Error& error) {
     const Clock::time_point now = seams_.now();
     if (!outage_start_) outage_start_ = now;
     if (transfer_interrupted()) co_return false;
-    if (!is_connection_level(classify_error_text(error))) co_return false;
+    const bool worth = worth_retrying(error, hub_reached_);
+    hub_reached_ = hub_reached_ || reached_the_hub(error);
+    if (!worth) co_return false;
     if (policy_.max_attempts != 0 && attempt_ >= policy_.max_attempts) co_return false;
     if (policy_.total_budget.count() != 0 && now - *outage_start_ >= policy_.total_budget) co_return false;
     const std::chrono::milliseconds delay = backoff_delay(policy_, attempt_, seams_.random);
-    seams_.report(conn_status::Lost{attempt_, error, static_cast<double>(delay.count()) / 1000.0, fingerprint_.has_value()});
+    seams_.report(conn_status::Lost{attempt_, error.message, static_cast<double>(delay.count()) / 1000.0, fingerprint_.has_value()});
     co_await seams_.sleep(delay);
     co_return true;
   }
@@ -224,6 +227,7 @@ class Driver {
   ReconnectPolicy policy_;
   std::optional<std::chrono::milliseconds> wait_;
   std::uint32_t attempt_ = 0;
+  bool hub_reached_ = false;  // some attempt of this run got past the hub's connect
   std::optional<Clock::time_point> outage_start_;
   std::optional<std::string> fingerprint_;
   std::optional<PreviousRoute> previous_;

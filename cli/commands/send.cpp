@@ -29,10 +29,8 @@ namespace {
 std::mutex services_mutex;
 SendServices current_services;
 
-asio::awaitable<std::expected<EstablishedSession, std::string>> establish_once(ConnectRequest request,
-                                                                               quarn::ConnectOptions options,
-                                                                               std::string signal_url,
-                                                                               TlsIdentity identity) {
+asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest request, quarn::ConnectOptions options,
+                                                           std::string signal_url, TlsIdentity identity) {
   EstablishRequest req;
   req.options = std::move(options);
   req.options.signal_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.room_hold);
@@ -43,9 +41,7 @@ asio::awaitable<std::expected<EstablishedSession, std::string>> establish_once(C
   req.previous = request.preferred_route;
   req.pinned_fingerprint = std::move(request.pinned_fingerprint);
   auto establishing = establish_session(std::move(req));
-  auto session = co_await std::move(establishing);
-  if (!session) co_return std::unexpected(std::move(session.error().message));
-  co_return std::move(*session);
+  co_return co_await std::move(establishing);
 }
 
 RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }

@@ -113,6 +113,42 @@ TEST_F(ReceiveDriver, OnlyConnectionLevelKindsAreRetried) {
   }
 }
 
+// The kind decides before the text (these texts name "signal", which alone reads as transient),
+// and a hub that refuses connections is waited for only once it was reached.
+TEST_F(ReceiveDriver, KindsDecideBeforeTheText) {
+  const Error refused(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused");
+  struct Row {
+    std::vector<Error> failures;  // the attempts before one that connects
+    int attempts;                 // how many are made
+  };
+  const Row rows[] = {
+      {{Error(ErrorKind::Conflict, "signal: this code is already in use")}, 1},
+      {{Error(ErrorKind::Invalid, "signal: code too long")}, 1},
+      {{Error(ErrorKind::Invalid, "signal dial: URL error: unsupported URL scheme: ftp")}, 1},
+      {{Error(ErrorKind::Invalid, "signal dial: bad url: need more")}, 1},
+      {{refused}, 1},
+      {{Error(ErrorKind::Timeout, "timed out waiting for peer"), refused, refused}, 4},
+      {{Error(ErrorKind::Closed, "signal closed before peer joined"), refused}, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failures.back().message);
+    world = std::make_shared<World>();
+    for (const auto& e : row.failures) world->connects.push_back(Fails{e});
+    world->connects.push_back(Connects{});
+    world->loops.push_back(std::vector<std::string>{"f"});
+    auto r = run();
+    EXPECT_EQ(attempts(), row.attempts);
+    const bool gave_up = row.attempts == 1;
+    if (gave_up) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.failures.back().message);
+      EXPECT_TRUE(losses().empty());
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+}
+
 TEST_F(ReceiveDriver, ResumableConnectionSwitchesToTheLongBudget) {
   world->connects.push_back(Connects{.resumable = true});
   world->loops.push_back(std::unexpected(std::string("connection lost")));

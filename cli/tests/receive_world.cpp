@@ -28,7 +28,7 @@ ReceiveSeams World::seams(bool with_report) {
     if (auto* f = std::get_if<Fails>(&step)) {
       std::lock_guard lock(self->mu);
       self->now += f->takes;
-      co_return fail(f->error);
+      co_return std::unexpected(f->error);
     }
     const Connects& c = std::get<Connects>(step);
     EstablishedSession session;

@@ -42,7 +42,7 @@ struct Connects {
   quarn::RouteTransport transport = quarn::RouteTransport::Quic;
 };
 struct Fails {
-  std::string error;
+  Error error;
   std::chrono::seconds takes{0};  // virtual time the attempt spends before it fails
 };
 using Step = std::variant<Connects, Fails>;

@@ -410,7 +410,9 @@ TEST(SendEstablish, TheProductionStepReportsAHubItCannotReach) {
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   auto session = f.get();
   ASSERT_FALSE(session);
-  EXPECT_NE(session.error().find("127.0.0.1"), std::string::npos) << session.error();
+  EXPECT_NE(session.error().message.find("127.0.0.1"), std::string::npos) << session.error().message;
+  // Nothing listens there: the kind says so, and the send gives up on it at once.
+  EXPECT_EQ(session.error().kind, ErrorKind::Unreachable);
 }
 
 TEST(CodeCmd, PrintsAFreshCodeOnStandardOutput) {
