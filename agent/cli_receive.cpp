@@ -213,8 +213,8 @@ struct Attempt {
     const ReceiptSession who{session.sas, session.peer_fingerprint, session.transport, session.route.relayed};
     const DeliveryReceipt receipt = build_receipt(who, catalog.transfer_id, pairs);
     auto written = write_receipt(*dir, receipt);
-    if (written) print("[receipt] wrote delivery receipt: " + *written);
-    else print("[receipt] could not write receipt: " + written.error().message);
+    if (written) print("[receipt] wrote delivery receipt: " + escape_unsafe_chars(*written));
+    else print("[receipt] could not write receipt: " + escape_unsafe_chars(written.error().message));
   }
 
   asio::awaitable<Outcome> run();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/display_text.hpp"
 
 namespace quarn {
 
@@ -69,7 +70,7 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   }
   if (!established) {
     print(fmt::format("[fanout] receiver session {} failed to connect: {}", label,
-                      without_room(established.error(), args.receiver_room, label)));
+                      escape_unsafe_chars(without_room(established.error(), args.receiver_room, label))));
     co_return;
   }
 
@@ -96,7 +97,8 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.ready_wait = ctx.ready_wait;
   std::optional<std::string> ended = co_await run_sender(std::move(sender));
   if (ended)
-    print(fmt::format("[fanout] receiver session {} ended: {}", label, without_room(*ended, args.receiver_room, label)));
+    print(fmt::format("[fanout] receiver session {} ended: {}", label,
+                      escape_unsafe_chars(without_room(*ended, args.receiver_room, label))));
 }
 
 }  // namespace quarn

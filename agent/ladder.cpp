@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/display_text.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
@@ -291,10 +292,11 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
     push_rung_outcome(outcomes, make_rung_outcome(rung, start, r.error().message));
     if (n < order.size())
       report_line(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
-                                     rung_human_name(rung), r.error().message, rung_human_name(order[n])));
+                                     rung_human_name(rung), escape_unsafe_chars(r.error().message),
+                                     rung_human_name(order[n])));
     else
       report_line(seams.report, fmt::format("[{}] {} did not connect ({})\n", in.plan.label, rung_human_name(rung),
-                                     r.error().message));
+                                     escape_unsafe_chars(r.error().message)));
     last = r.error();
   }
   co_return std::unexpected(last);
@@ -342,7 +344,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
                                       label, *phase)
                         : fmt::format("{}: the peer is attempting a transport phase this build does not know ({})",
                                       label, *phase));
-      report_line(seams.report, fmt::format("[{}] {}\n", label, last.message));
+      report_line(seams.report, fmt::format("[{}] {}\n", label, escape_unsafe_chars(last.message)));
       continue;
     }
     const auto start = Clock::now();
@@ -360,7 +362,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     if (ends_the_ladder(r.error())) co_return r;
     push_rung_outcome(outcomes, make_rung_outcome(*rung, start, r.error().message));
     report_line(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
-                                   rung_human_name(*rung), r.error().message));
+                                   rung_human_name(*rung), escape_unsafe_chars(r.error().message)));
     last = r.error();
     if (*rung == Rung::Relay) break;
     co_await pause_for(seams.rung_pause);

@@ -25,6 +25,7 @@
 #include "agent/send_records.hpp"
 #include "agent/stream_acceptor.hpp"
 #include "core/base64.hpp"
+#include "core/display_text.hpp"
 #include "core/integrity.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
@@ -94,7 +95,7 @@ class SpaceWatchFile final : public PositionalFile {
 void flush_or_warn(ResumeJournal& journal, std::string_view situation) {
   if (auto r = journal.flush_resume_sidecar(); !r)
     std::fprintf(stderr, "[recv] journal flush (%.*s) failed — resume may lose progress: %s\n",
-                 static_cast<int>(situation.size()), situation.data(), r.error().message.c_str());
+                 static_cast<int>(situation.size()), situation.data(), escape_unsafe_chars(r.error().message).c_str());
 }
 
 // What the per-file waits react to, in arrival order.
@@ -339,7 +340,7 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
   if (auto failed = co_await run_blocking(std::move(work)); !failed) seeded = std::move(*out);
   if (!seeded.empty())
     std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%llu chunk(s) of %s from a local copy\n",
-                 seeded.size(), static_cast<unsigned long long>(m().chunk_count), m().name.c_str());
+                 seeded.size(), static_cast<unsigned long long>(m().chunk_count), escape_unsafe_chars(m().name).c_str());
   co_return seeded;
 }
 
@@ -349,7 +350,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std
   if (!wrote) co_return Outcome(std::unexpected("send resume: " + wrote.error().message));
   const std::uint64_t d = journal->done_chunks();
   if (d >= 1) {
-    std::fprintf(stderr, "[receiver] resuming %s: %llu/%llu chunks already present\n", m().name.c_str(),
+    std::fprintf(stderr, "[receiver] resuming %s: %llu/%llu chunks already present\n", escape_unsafe_chars(m().name).c_str(),
                  static_cast<unsigned long long>(d), static_cast<unsigned long long>(m().chunk_count));
     std::uint64_t held = 0;
     for (std::uint64_t i = 0; i < m().chunk_count; ++i)
@@ -567,10 +568,11 @@ asio::awaitable<Outcome> FileReceive::finish() {
 
   if (!hash_eq(*root, m().root_hash)) {
     if (auto r = remove_file_if_present(journal->sidecar_path()); !r)
-      std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n", r.error().message.c_str());
+      std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n",
+                   escape_unsafe_chars(r.error().message).c_str());
     partial.reset();
     if (auto r = a.sink->discard_partial(components); !r)
-      std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", r.error().message.c_str());
+      std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", escape_unsafe_chars(r.error().message).c_str());
     const std::string done = encode_done(Done{false, *root, "root hash mismatch"});
     const std::string error = encode_proto_error(ProtoError{"hash_mismatch", "whole-file root hash mismatch"});
     co_await acquire_control(*a.control);

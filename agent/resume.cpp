@@ -17,6 +17,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/display_text.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "core/local_file.hpp"
@@ -227,7 +228,7 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(std::filesystem::path sidecar
       std::fprintf(stderr,
                    "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's manifest has "
                    "%llu (%llu-byte chunks) — restarting the file from zero\n",
-                   manifest.name.c_str(), static_cast<unsigned long long>(s->chunk_count),
+                   escape_unsafe_chars(manifest.name).c_str(), static_cast<unsigned long long>(s->chunk_count),
                    static_cast<unsigned long long>(manifest.chunk_count),
                    static_cast<unsigned long long>(manifest.chunk_size));
       return false;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/display_text.hpp"
 #include "core/runtime.hpp"
 #include "signal/detail/queue.hpp"
 
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(Web
     case SeedFailure::Kind::Failed:
       eject();
       o.print(fmt::format("[receiver] web-seed: ejecting seed after {}/{} chunk(s): {} — the sender delivers the rest{}",
-                          pulled, missing, failure->text, suffix));
+                          pulled, missing, escape_unsafe_chars(failure->text), suffix));
       co_return pulled;
     case SeedFailure::Kind::DeadlineReached: {
       const bool nothing = pulled == 0;
@@ -180,9 +181,10 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(Web
 std::optional<std::string> web_seed_report_line(const std::string& file_name,
                                                 const std::expected<std::uint64_t, std::string>& result,
                                                 std::uint64_t chunk_count) {
-  if (!result) return "[receiver] web-seed for " + file_name + ": " + result.error();
+  if (!result) return "[receiver] web-seed for " + escape_unsafe_chars(file_name) + ": " + escape_unsafe_chars(result.error());
   if (*result == 0) return std::nullopt;
-  return fmt::format("[receiver] web-seed: pulled {}/{} chunk(s) of {}", *result, chunk_count, file_name);
+  return fmt::format("[receiver] web-seed: pulled {}/{} chunk(s) of {}", *result, chunk_count,
+                     escape_unsafe_chars(file_name));
 }
 
 HttpWebSeeds::HttpWebSeeds(WebSeedOptions options) : options_(with_defaults(std::move(options))) {}

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/base64.hpp"
+#include "core/display_text.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/sas_hash.hpp"
@@ -64,8 +65,8 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
   if (stun_ip)
     plan.stun = std::pair{*stun_ip, stun->port};
   else
-    report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", stun->host,
-                       stun_ip.error().message));
+    report(fmt::format("[ice] STUN server {} unavailable ({}); gathering without it\n", escape_unsafe_chars(stun->host),
+                       escape_unsafe_chars(stun_ip.error().message)));
 
   for (auto& server : turn) {
     auto url = parse_ice_url(server.url);
@@ -77,7 +78,9 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
       ip = co_await first_address(std::move(host));
     }
     if (!ip) {
-      report(fmt::format("[turn] ignoring bad TURN url {}: {}\n", server.url, ip.error().message));
+      // The TURN grant comes from the hub: its words reach the terminal only escaped.
+      report(fmt::format("[turn] ignoring bad TURN url {}: {}\n", escape_unsafe_chars(server.url),
+                         escape_unsafe_chars(ip.error().message)));
       continue;
     }
     IceRelayServer relay;

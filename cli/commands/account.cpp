@@ -53,7 +53,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
   auto fetch = dispatch_services().fetch_profile_key;
   std::string url = profile_signal_url();
   auto fetched = co_await fetch(std::move(url));
-  if (!fetched) write_stderr(fmt::format("quarn: note: {}\n", fetched.error().message));
+  if (!fetched) write_stderr(fmt::format("quarn: note: {}\n", escape_unsafe_chars(fetched.error().message)));
   co_return CommandResult();
 }
 

@@ -18,6 +18,7 @@
 #include "cli/shell/printer.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/code.hpp"
+#include "core/display_text.hpp"
 #include "core/json.hpp"
 
 namespace quarn::cli {
@@ -165,7 +166,7 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   const std::vector<std::string> notices = take_notices(*run.progress);
   json::Array notice_values;
   for (const std::string& notice : notices) {
-    write_stderr(fmt::format("note: {}\n", notice));
+    write_stderr(fmt::format("note: {}\n", escape_unsafe_chars(notice)));
     notice_values.emplace_back(notice);
   }
   json::Object done;

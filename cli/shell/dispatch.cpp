@@ -21,6 +21,7 @@
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt.hpp"
 #include "core/auth/sign_in.hpp"
+#include "core/display_text.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<void> unlock_profile() {
   if (race->timed_out) {
     write_stderr("quarn: warning: profile stays locked (key fetch timed out)\n");
   } else if (!*race->fetched) {
-    write_stderr(fmt::format("quarn: warning: profile stays locked ({})\n", race->fetched->error().message));
+    write_stderr(fmt::format("quarn: warning: profile stays locked ({})\n", escape_unsafe_chars(race->fetched->error().message)));
   }
 }
 

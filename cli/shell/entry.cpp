@@ -20,6 +20,7 @@
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/display_text.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
@@ -76,13 +77,27 @@ void open_stored_account() {
 }
 
 namespace {
+
+// Each line made safe for the terminal; the line breaks of our own multi-line messages stay (the
+// texts of a hub or a peer were escaped where they arrived, their line breaks included).
+std::string terminal_lines(std::string_view message) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = message.find('\n', start);
+    out += escape_unsafe_chars(message.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 std::atomic<bool> g_usage_failure{false};
 }  // namespace
 
 void mark_usage_failure() { g_usage_failure.store(true); }
 
 int report_failure(std::string_view message) {
-  write_stderr(fmt::format("quarn: error: {}\n", message));
+  write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(message)));
   emit_json_event(error_event(message));
   if (g_usage_failure.load()) return EXIT_USAGE;
   return classify_error_text(message) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH

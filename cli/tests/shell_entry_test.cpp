@@ -70,6 +70,16 @@ TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
   EXPECT_EQ(f.err, "quarn: error: line one\nline two\n");
 }
 
+// Whatever reached the message, the terminal gets no control sequence: escapes, bells, carriage
+// returns and C1 or direction controls are shown as text; the JSON event keeps the message whole.
+TEST(ReportFailure, ControlCharactersAreShownEscaped) {
+  const std::string message = "signal: \x1b[2J\x1b]0;t\x07x\r\xc2\x9b" "1m\xe2\x80\xae" "abc";
+  const Finished f = report(message, true);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "quarn: error: signal: \\u{1b}[2J\\u{1b}]0;t\\u{7}x\\u{d}\\u{9b}1m\\u{202e}abc\n");
+  EXPECT_EQ(f.out, R"({"event":"error","kind":"Signal","message":)" + json::quote(message) + R"(,"transient":true})" "\n");
+}
+
 TEST(Output, AMissingStreamSwallowsAndABrokenOneIsAFault) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -104,6 +104,31 @@ TEST(IceServers, BadStunFailsAndBadTurnIsSkippedWithALine) {
                        "[turn] ignoring bad TURN url stun:10.0.0.4: not a turn: or turns: URL\n"}));
 }
 
+// The grant comes from the hub: control characters in its URLs reach the line only escaped, so a
+// hostile hub can neither clear the screen nor forge lines of its own.
+TEST(IceServers, BadTurnUrlsAreShownEscaped) {
+  Runtime rt{2};
+  std::vector<std::string> lines;
+  auto report = [&lines](const std::string& l) { lines.push_back(l); };
+  // Each fails to parse, so no name is looked up.
+  std::vector<TurnServer> turn = {{"turn://\x1b[2J\x1b]0;pwned\x07", "u", "c"},
+                                  {"turn://x\nverification code (SAS): 12345678", "u", "c"},
+                                  {"turn://h\xc2\x9b" "31m\xe2\x80\xae" "evil", "u", "c"}};
+  auto plan = testing::run(rt, build_ice_servers("stun:10.0.0.1:19302", turn, report));
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_TRUE(plan->relays.empty());
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one line, its own end only
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines[0], "[turn] ignoring bad TURN url turn://\\u{1b}[2J\\u{1b}]0;pwned\\u{7}: unexpected \"//\" after the scheme\n");
+  EXPECT_NE(lines[1].find("turn://x\\u{a}verification code"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("h\\u{9b}31m\\u{202e}evil"), std::string::npos) << lines[2];
+}
+
 TEST(IceServers, StunHostThatDoesNotResolveIsLeftOutWithALine) {
   // Offline (or with a hub on the local network only) the built-in STUN name cannot resolve; ICE
   // must still gather host and relay candidates rather than fail the whole QUIC path.
