@@ -1,0 +1,230 @@
+// Refusals that no retry can change, with the real programs: the loser of two receivers racing for
+// one code, a code the hub refuses, hub URLs that cannot work and a hub that is not there end the
+// program at once with their reason and status 1. And what a hostile hub or peer writes (a TURN
+// grant, a refusal, a file name) reaches the terminal only escaped.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/stub_hub.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous for a loaded machine: each of these ends well under a second.
+constexpr auto PROMPTLY = 5s;
+
+struct Ended {
+  int status = -1;
+  Clock::duration took{};
+};
+
+// Waits (with a far larger bound, so a slow failure is measured rather than killed) for `p`,
+// started at `started`, to end by itself.
+Ended wait_from(Proc& p, Clock::time_point started) {
+  const int status = p.wait(120s);
+  return {status, Clock::now() - started};
+}
+
+std::string seconds_text(Clock::duration d) {
+  return fmt::format("{:.2f} s", std::chrono::duration<double>(d).count());
+}
+
+// The terminal may get no escape, bell or carriage return, and no C1 control or direction mark.
+std::string first_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b || c == 0x07 || c == '\r' || c == 0x08) return fmt::format("byte 0x{:02x} at {}", c, i);
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return fmt::format("C1 control at {}", i);
+    if (text.compare(i, 3, "\xe2\x80\xae") == 0) return fmt::format("right-to-left override at {}", i);
+  }
+  return {};
+}
+
+bool has_line_starting(const std::string& text, const std::string& start) {
+  return text.starts_with(start) || text.find("\n" + start) != std::string::npos;
+}
+
+class Refusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hub.ok()) << hub.proc().err();
+    fs::create_directories(out);
+    write_random_file(file, 1000, 5);
+    code = fresh_code();
+    ASSERT_FALSE(code.empty());
+  }
+
+  Proc start(const Peer& peer, bool sender, const std::string& url, const std::string& room) const {
+    if (sender) return peer.run({"--json", "--yes", "send", "--wait", "60", "--signal", url, "--code", room, file});
+    return peer.run({"--json", "--yes", "recv", "--wait", "60", "--signal", url, "--out", out, "--code", room});
+  }
+
+  // Runs one side against `url` and `room` and expects it to end at once with `message`.
+  void expect_prompt_failure(bool sender, const std::string& url, const std::string& room, const std::string& message) {
+    SCOPED_TRACE(fmt::format("{} {}", sender ? "send" : "recv", url));
+    Peer peer;
+    const auto started = Clock::now();
+    Proc p = start(peer, sender, url, room);
+    const Ended ended = wait_from(p, started);
+    EXPECT_EQ(ended.status, 1) << p.err();
+    EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << p.err();
+    EXPECT_NE(p.err().find("quarn: error: " + message + "\n"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("connection lost (attempt"), std::string::npos) << p.err();
+    const auto error = first_event(json_events(p.out()), "error");
+    ASSERT_TRUE(error.is_object()) << p.out();
+    EXPECT_EQ(error.value("message", std::string()), message) << error.dump();
+  }
+
+  Hub hub;
+  quarn::testing::TempDir work{"quarn-e2e-refusals"};
+  const std::string out = work.path() + "/out";
+  const std::string file = work.path() + "/offered.bin";
+  std::string code;
+};
+
+TEST_F(Refusals, TheLoserOfTwoReceiversRacingForOneCodeIsToldTheRoomIsFull) {
+  Peer first, second;
+  Proc holder = start(first, false, hub.url(), code);
+  ASSERT_TRUE(hub.proc().wait_for_err("\"event\":\"join\"", 60s)) << hub.proc().err() << holder.err();
+
+  const auto started = Clock::now();
+  Proc loser = start(second, false, hub.url(), code);
+  const Ended ended = wait_from(loser, started);
+  EXPECT_EQ(ended.status, 1) << loser.err();
+  EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << loser.err();
+  EXPECT_NE(loser.err().find("quarn: error: signal: this code is already in use\n"), std::string::npos) << loser.err();
+  const auto error = first_event(json_events(loser.out()), "error");
+  ASSERT_TRUE(error.is_object()) << loser.out();
+  EXPECT_EQ(error.value("kind", std::string()), "CodeInUse") << error.dump();
+  EXPECT_EQ(error.value("transient", true), false) << error.dump();
+  // One join of the loser, refused once: no rejoin every 250 ms.
+  const std::string hub_err = hub.proc().err();
+  const auto refusal = hub_err.find("code already in use (1-to-many off)");
+  EXPECT_NE(refusal, std::string::npos) << hub_err;
+  EXPECT_EQ(refusal, hub_err.rfind("code already in use (1-to-many off)")) << hub_err;
+
+  // The winner keeps its seat and still waits for its sender.
+  EXPECT_TRUE(holder.running()) << holder.err();
+  holder.kill(SIGKILL);
+}
+
+TEST_F(Refusals, ACodeTheHubRefusesEndsBothSidesAtOnce) {
+  const std::string too_long(129, 'k');
+  for (bool sender : {false, true})
+    expect_prompt_failure(sender, hub.url(), too_long, "signal: code too long");
+}
+
+TEST_F(Refusals, HubUrlsThatCannotWorkEndBothSidesAtOnce) {
+  const std::string port = std::to_string(hub.port());
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/ws", "signal dial: URL error: unsupported URL scheme: http"},
+      {"ftp://127.0.0.1:" + port + "/ws", "signal dial: URL error: unsupported URL scheme: ftp"},
+      {"ws://[::1", "signal dial: bad url: need more"},
+      {"ws:///ws", "signal dial: bad url: no host"},
+  };
+  for (const auto& c : cases)
+    for (bool sender : {false, true}) expect_prompt_failure(sender, c.url, code, c.message);
+}
+
+TEST_F(Refusals, AHubThatRefusesTheFirstConnectionEndsBothSidesAtOnce) {
+  const auto port = quarn::testing::free_tcp_port();
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", port);
+  for (bool sender : {false, true})
+    expect_prompt_failure(sender, url, code, fmt::format("signal dial 127.0.0.1:{}: Connection refused", port));
+}
+
+// ---- hostile texts ---------------------------------------------------------------------------------
+
+constexpr const char* FORGED_SAS = "verification code (SAS): 12345678";
+
+// A refusal from a hostile hub: a screen clear, a title change and a forged code line.
+TEST_F(Refusals, AHubsRefusalReachesTheTerminalEscaped) {
+  quarn::testing::StubHub stub;
+  const std::string text = std::string("\x1b[2J\x1b]0;pwned\x07 this code is already in use\n") + FORGED_SAS;
+  stub.set_join_script([text](const quarn::testing::StubJoin& j, std::size_t) {
+    return quarn::testing::StubJoinReply{{quarn::testing::StubHub::error_frame(j.code, text)}, false, true};
+  });
+  Peer peer;
+  Proc p = start(peer, false, stub.url(), code);
+  EXPECT_EQ(p.wait(60s), 1) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(first_control(err), "") << err;
+  EXPECT_FALSE(has_line_starting(err, FORGED_SAS)) << err;
+  EXPECT_NE(err.find("quarn: error: signal: \\u{1b}[2J\\u{1b}]0;pwned\\u{7} this code is already in use\\u{a}"
+                     "verification code (SAS): 12345678\n"),
+            std::string::npos)
+      << err;
+}
+
+// A TURN grant whose URLs carry escape codes: the transfer goes on, and the line that skips them
+// shows them as text.
+TEST_F(Refusals, TurnUrlsOfAHostileGrantReachTheTerminalEscaped) {
+  quarn::testing::StubHub stub;
+  const std::string grant = fmt::format(
+      R"({{"type":"turn","code":{},"payload":{{"credential":"c","urls":["turn://\u001b[2J\u001b]0;pwned\u0007",)"
+      R"("turn://x\n{}","turns://h\u009b31m\u202eevil"],"username":"u"}}}})",
+      nlohmann::json(code).dump(), FORGED_SAS);
+  stub.set_join_script([grant](const quarn::testing::StubJoin& j, std::size_t) {
+    quarn::testing::StubJoinReply reply;
+    if (j.role == "receiver") reply.frames = {grant};
+    return reply;
+  });
+  Peer sender, receiver;
+  Proc recv = start(receiver, false, stub.url(), code);
+  ASSERT_TRUE(stub.wait_for_joins(1));
+  Proc send = start(sender, true, stub.url(), code);
+  EXPECT_EQ(recv.wait(120s), 0) << recv.err();
+  EXPECT_EQ(send.wait(60s), 0) << send.err();
+  EXPECT_EQ(compare_trees(file, out + "/offered.bin"), "");
+  const std::string err = recv.err();
+  EXPECT_NE(err.find("[turn] ignoring bad TURN url turn://\\u{1b}[2J\\u{1b}]0;pwned\\u{7}: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[turn] ignoring bad TURN url turn://x\\u{a}verification code (SAS): 12345678: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("turns://h\\u{9b}31m\\u{202e}evil"), std::string::npos) << err;
+  EXPECT_EQ(first_control(err), "") << err;
+  EXPECT_FALSE(has_line_starting(err, FORGED_SAS)) << err;
+}
+
+#ifdef QUARN_FAULTY_BIN
+// A sender that offers a file named with escape codes: the receiver refuses the catalog, and
+// neither side's terminal gets the codes.
+TEST_F(Refusals, AFileNameWithEscapeCodesReachesNeitherTerminal) {
+  Peer sender, receiver;
+  Proc send({QUARN_FAULTY_BIN, "--catalog-entry", "dir/\x1b[2J\x1b]0;pwned\x07.bin", "--json", "--yes", "send",
+             "--signal", hub.url(), "--code", code, file},
+            sender.env());
+  Proc recv = start(receiver, false, hub.url(), code);
+  EXPECT_NE(recv.wait(120s), 0) << recv.err();
+  EXPECT_NE(send.wait(60s), -1) << send.err();
+  EXPECT_EQ(first_control(recv.err()), "") << recv.err();
+  // The tool prints the receiver's raw answer itself; the program's own lines are checked.
+  const std::string send_err = send.err();
+  const auto at = send_err.find("quarn: error: ");
+  ASSERT_NE(at, std::string::npos) << send_err;
+  EXPECT_EQ(first_control(send_err.substr(at)), "") << send_err;
+}
+#endif
+
+}  // namespace
+}  // namespace quarn::e2e
