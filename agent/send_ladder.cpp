@@ -9,6 +9,7 @@
 #include "agent/pacer.hpp"
 #include "agent/sas.hpp"
 #include "core/proto.hpp"
+#include "nat/room.hpp"
 #include "nat/route.hpp"
 
 namespace quarn {
@@ -148,7 +149,7 @@ class Ladder {
     if (effective.max_attempts - 1u < attempt) co_return false;
     if (effective.total_budget.count() != 0 && now - *outage_start >= effective.total_budget) co_return false;
     const std::chrono::milliseconds delay = backoff_delay(effective, attempt, args.seams.random);
-    emit(LadderRetrying{delay, error.message, attempt});
+    emit(LadderRetrying{delay, error.message, attempt, nobody_joined(error)});
     co_await args.seams.sleep(delay);
     co_return true;
   }

@@ -58,6 +58,7 @@ struct LadderRetrying {
   std::chrono::milliseconds delay{0};
   std::string error;
   std::uint32_t attempt = 0;
+  bool nobody_joined = false;  // the attempt ended because no peer came into the room
 };
 using ReconnectEvent = std::variant<LadderAttempt, LadderConnected, LadderRetrying>;
 

@@ -67,7 +67,7 @@ std::string describe(const ReconnectEvent& e) {
     return fmt::format("connected sas={} reconnected={} transport={} relayed={} ipv6={}", c->sas, c->reconnected,
                        c->transport, c->relayed, c->ipv6);
   const auto& r = std::get<LadderRetrying>(e);
-  return fmt::format("retrying {} after {}", r.attempt, r.error);
+  return fmt::format("retrying {} after {}{}", r.attempt, r.error, r.nobody_joined ? " (nobody joined)" : "");
 }
 
 class LadderTest : public ::testing::Test {
@@ -305,6 +305,10 @@ TEST_F(LadderTest, AHubThatWasReachedIsRetriedWhenItRefuses) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(requests.size(), 4u);
   EXPECT_EQ(delays.size(), 3u);
+  // Only the peer wait's own end says that nobody came; a refusal is a failure to connect.
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], "retrying 1 after timed out waiting for peer (nobody joined)");
+  EXPECT_EQ(events[3], "retrying 2 after signal dial 127.0.0.1:9: Connection refused");
 
   requests.clear();
   delays.clear();

@@ -26,6 +26,7 @@
 #include "core/proto.hpp"
 #include "core/text.hpp"
 #include "nat/ledger_route.hpp"
+#include "nat/room.hpp"
 #include "nat/route.hpp"
 
 namespace quarn::cli {
@@ -217,7 +218,9 @@ class Driver {
     if (policy_.max_attempts != 0 && attempt_ >= policy_.max_attempts) co_return false;
     if (policy_.total_budget.count() != 0 && now - *outage_start_ >= policy_.total_budget) co_return false;
     const std::chrono::milliseconds delay = backoff_delay(policy_, attempt_, seams_.random);
-    seams_.report(conn_status::Lost{attempt_, error.message, static_cast<double>(delay.count()) / 1000.0, fingerprint_.has_value()});
+    conn_status::Lost lost{attempt_, error.message, static_cast<double>(delay.count()) / 1000.0, fingerprint_.has_value()};
+    if (nobody_joined(error)) lost.waited_at.emplace(req_.room_code, req_.signal_url);
+    seams_.report(std::move(lost));
     co_await seams_.sleep(delay);
     co_return true;
   }

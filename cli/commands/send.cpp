@@ -48,9 +48,9 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
 RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }
 
 // The driver's connection events as the status lines and the `connected` event show them.
-std::function<void(const ReconnectEvent&)> ladder_event_reporter() {
+std::function<void(const ReconnectEvent&)> ladder_event_reporter(std::string room_code, std::string signal_url) {
   auto connected_once = std::make_shared<bool>(false);
-  return [connected_once](const ReconnectEvent& event) {
+  return [connected_once, room_code = std::move(room_code), signal_url = std::move(signal_url)](const ReconnectEvent& event) {
     if (const auto* a = std::get_if<LadderAttempt>(&event)) {
       report_connection_status(conn_status::Connecting{a->attempt});
     } else if (const auto* c = std::get_if<LadderConnected>(&event)) {
@@ -59,7 +59,9 @@ std::function<void(const ReconnectEvent&)> ladder_event_reporter() {
           conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
     } else if (const auto* r = std::get_if<LadderRetrying>(&event)) {
       const double secs = std::chrono::duration<double>(r->delay).count();
-      report_connection_status(conn_status::Lost{r->attempt, r->error, secs, *connected_once});
+      conn_status::Lost lost{r->attempt, r->error, secs, *connected_once};
+      if (r->nobody_joined) lost.waited_at.emplace(room_code, signal_url);
+      report_connection_status(lost);
     }
   };
 }
@@ -124,7 +126,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);
-  args.on_event = ladder_event_reporter();
+  args.on_event = ladder_event_reporter(args.room_code, hub);
   args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();

@@ -206,6 +206,9 @@ std::string connection_status_text(const ConnStatus& status) {
   }
   if (const auto* l = std::get_if<conn_status::Lost>(&status)) {
     const std::uint64_t secs = std::max<std::uint64_t>(saturating_u64(l->delay_secs), 1);
+    if (!l->ever_connected && l->waited_at)
+      return fmt::format("no peer joined code {} on hub {} yet\nretrying in {}s…\n", escape_unsafe_chars(l->waited_at->first),
+                         escape_unsafe_chars(l->waited_at->second), secs);
     if (!l->ever_connected)
       return fmt::format("could not connect (attempt {}): {}\nretrying in {}s…\n", l->attempt,
                          escape_unsafe_chars(l->error), secs);

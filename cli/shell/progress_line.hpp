@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/json.hpp"
@@ -70,6 +71,8 @@ struct Lost {
   std::string error;
   double delay_secs = 0;
   bool ever_connected = true;  // false: no connection of this transfer existed yet, so none was lost
+  // Set when the attempt ended because nobody joined the room in time: the code and hub it waited at.
+  std::optional<std::pair<std::string, std::string>> waited_at;
 };
 }  // namespace conn_status
 using ConnStatus = std::variant<conn_status::Connecting, conn_status::Connected, conn_status::Lost>;

@@ -100,6 +100,13 @@ TEST(ConnectionStatus, RouteTextsAndLines) {
   // Before any connection of the transfer existed none was lost.
   EXPECT_EQ(connection_status_text(conn_status::Lost{1, "timed out waiting for peer", 0.7, false}),
             "could not connect (attempt 1): timed out waiting for peer\nretrying in 1s…\n");
+  // Nobody came into the room: the line names the code and the hub it waited at (made safe to print).
+  conn_status::Lost nobody{1, "timed out waiting for peer", 3.2, false};
+  nobody.waited_at.emplace("k7-\x1b[2J", "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(connection_status_text(nobody),
+            "no peer joined code k7-\\u{1b}[2J on hub ws://127.0.0.1:9/ws yet\nretrying in 3s…\n");
+  nobody.ever_connected = true;  // after a connection it is that connection's loss
+  EXPECT_EQ(connection_status_text(nobody), "connection lost (attempt 1): timed out waiting for peer\nretrying in 3s…\n");
   EXPECT_EQ(json::to_string(connected_event(Connected{RouteTransport::Https, true, true, false, "c"})),
             R"({"event":"connected","ipv6":false,"reconnected":true,"relayed":true,"transport":"https"})");
 }

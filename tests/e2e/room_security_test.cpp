@@ -221,8 +221,8 @@ TEST(RoomRules, ReceiverWithAnotherCodeNeverReachesTheSender) {
 
   // Each side waits out its room alone and says so; both then go on waiting (a missing peer is
   // waited for again), so the processes are ended here once the first and second waits have passed.
-  for (auto* p : {&send, &wrong}) {
-    EXPECT_TRUE(p->wait_for_err("timed out waiting for peer", 60s)) << p->err();
+  for (auto [p, room] : {std::pair{&send, code}, std::pair{&wrong, other}}) {
+    EXPECT_TRUE(p->wait_for_err(fmt::format("no peer joined code {} on hub {} yet", room, hub.url()), 60s)) << p->err();
     EXPECT_TRUE(p->wait_for_err("(attempt 2)", 60s)) << p->err();
   }
   EXPECT_TRUE(send.running()) << send.err();

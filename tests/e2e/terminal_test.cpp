@@ -187,25 +187,47 @@ TEST(Terminal, FilesOutOfRangeIsAUsageErrorAndTheSenderIsTold) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-// With nobody on the other side, a receiver's attempt holds the room for the `--wait` seconds: the
-// first status line after "connecting…" comes within them and a small set-up grace. (A sender's walk
-// holds the room once per rung, so its first retry comes after several such waits.)
-TEST(Terminal, WaitBoundsEachAttemptsHoldOfTheRoom) {
+// With nobody on the other side, each hold of the room lasts the `--wait` seconds, and the first
+// line after "connecting…" says that nobody joined (no connection existed, so none was lost). A
+// receiver's attempt is one hold; a sender's walks the four rungs of its plan, holding the room once
+// per rung with the fixed 2 s pause between rungs. The bounds add a set-up grace for a loaded machine.
+TEST(Terminal, WaitBoundsEachHoldOfTheRoomAndSaysNobodyJoined) {
   Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   quarn::testing::TempDir work("quarn-e2e-work");
-  Peer peer;
-  auto p = peer.run({"--yes", "recv", "--signal", hub.url(), "--code", fresh_code(), "--wait", "2", "--out",
-                     work.path() + "/out"});
-  ASSERT_TRUE(p.wait_for_err("connecting…", 30s)) << p.err();
-  const auto start = Clock::now();
-  ASSERT_TRUE(p.wait_for_err("retrying in", 30s)) << p.err();
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ measure  ] --wait 2 (recv): first retry line after %.2f s\n", took);
-  EXPECT_LT(took, 2.0 + 6.0) << p.err();
-  EXPECT_GT(took, 1.5) << p.err();
-  EXPECT_EQ(p.err().find("connection lost (attempt 1)"), std::string::npos) << p.err();
-  p.kill(SIGKILL);
+  const std::string file = work.path() + "/offered.bin";
+  write_random_file(file, 1000, 3);
+  constexpr double wait = 2.0;
+  constexpr double grace = 6.0;
+  struct Case {
+    bool sender;
+    double holds;   // holds of the room before the first retry
+    double pauses;  // seconds of pause between them
+  };
+  for (const Case c : {Case{false, 1, 0}, Case{true, 4, 3 * 2.0}}) {
+    SCOPED_TRACE(c.sender ? "send" : "recv");
+    const std::string code = fresh_code();
+    ASSERT_FALSE(code.empty());
+    Peer peer;
+    auto p = c.sender ? peer.run({"--yes", "send", "--signal", hub.url(), "--code", code, "--wait", "2", file})
+                      : peer.run({"--yes", "recv", "--signal", hub.url(), "--code", code, "--wait", "2", "--out",
+                                  work.path() + "/out"});
+    ASSERT_TRUE(p.wait_for_err("connecting…", 30s)) << p.err();
+    const auto start = Clock::now();
+    ASSERT_TRUE(p.wait_for_err("retrying in", 60s)) << p.err();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ measure  ] --wait 2 (%s): first retry line after %.2f s\n", c.sender ? "send" : "recv", took);
+    const double least = c.holds * wait + c.pauses;
+    EXPECT_LT(took, least + grace) << p.err();
+    EXPECT_GT(took, least - 0.5) << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find(fmt::format("no peer joined code {} on hub {} yet\nretrying in ", code, hub.url())),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("connection lost (attempt"), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not connect (attempt"), std::string::npos) << err;
+    p.kill(SIGKILL);
+  }
 }
 
 // `quarn config set` on each side, then a transfer with neither --signal nor --out: both dial the
