@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ class Refusals : public ::testing::Test {
     const auto started = Clock::now();
     Proc p = start(peer, sender, url, room);
     const Ended ended = wait_from(p, started);
+    std::printf("[ measure  ] %s %s, %zu-byte code: ended after %s\n", sender ? "send" : "recv", url.c_str(),
+                room.size(), seconds_text(ended.took).c_str());
     EXPECT_EQ(ended.status, 1) << p.err();
     EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << p.err();
     EXPECT_NE(p.err().find("quarn: error: " + message + "\n"), std::string::npos) << p.err();
@@ -106,6 +109,7 @@ TEST_F(Refusals, TheLoserOfTwoReceiversRacingForOneCodeIsToldTheRoomIsFull) {
   const auto started = Clock::now();
   Proc loser = start(second, false, hub.url(), code);
   const Ended ended = wait_from(loser, started);
+  std::printf("[ measure  ] the race's loser ended after %s\n", seconds_text(ended.took).c_str());
   EXPECT_EQ(ended.status, 1) << loser.err();
   EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << loser.err();
   EXPECT_NE(loser.err().find("quarn: error: signal: this code is already in use\n"), std::string::npos) << loser.err();
@@ -195,7 +199,7 @@ TEST_F(Refusals, TurnUrlsOfAHostileGrantReachTheTerminalEscaped) {
   Proc send = start(sender, true, stub.url(), code);
   EXPECT_EQ(recv.wait(120s), 0) << recv.err();
   EXPECT_EQ(send.wait(60s), 0) << send.err();
-  EXPECT_EQ(compare_trees(file, out + "/offered.bin"), "");
+  EXPECT_EQ(quarn::testing::read_file_text(out + "/offered.bin"), quarn::testing::read_file_text(file));
   const std::string err = recv.err();
   EXPECT_NE(err.find("[turn] ignoring bad TURN url turn://\\u{1b}[2J\\u{1b}]0;pwned\\u{7}: "), std::string::npos) << err;
   EXPECT_NE(err.find("[turn] ignoring bad TURN url turn://x\\u{a}verification code (SAS): 12345678: "),
@@ -204,6 +208,29 @@ TEST_F(Refusals, TurnUrlsOfAHostileGrantReachTheTerminalEscaped) {
   EXPECT_NE(err.find("turns://h\\u{9b}31m\\u{202e}evil"), std::string::npos) << err;
   EXPECT_EQ(first_control(err), "") << err;
   EXPECT_FALSE(has_line_starting(err, FORGED_SAS)) << err;
+}
+
+// A folder holding a file whose name carries escape codes: the file is skipped with a note, the
+// rest is sent, and the note reaches the sender's terminal only escaped.
+TEST_F(Refusals, ASkippedNameWithEscapeCodesIsNotedEscaped) {
+  const std::string folder = work.path() + "/box";
+  fs::create_directories(folder);
+  write_random_file(folder + "/fine.bin", 1000, 7);
+  write_random_file(folder + "/bad\x1b[2J\x1b]0;pwned\x07.bin", 10, 8);
+  Peer sender, receiver;
+  Proc recv = start(receiver, false, hub.url(), code);
+  ASSERT_TRUE(hub.proc().wait_for_err("\"event\":\"join\"", 60s)) << hub.proc().err() << recv.err();
+  Proc send = sender.run({"--yes", "send", "--wait", "60", "--signal", hub.url(), "--code", code, folder});
+  EXPECT_EQ(send.wait(120s), 0) << send.err();
+  EXPECT_EQ(recv.wait(60s), 0) << recv.err();
+  EXPECT_EQ(quarn::testing::read_file_text(out + "/box/fine.bin"), quarn::testing::read_file_text(folder + "/fine.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out + "/box"), fs::directory_iterator()), 1);
+  const std::string err = send.err();
+  EXPECT_NE(err.find("note: box/bad\\u{1b}[2J\\u{1b}]0;pwned\\u{7}.bin (name not usable on the receiver)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(first_control(err), "") << err;
+  EXPECT_EQ(first_control(recv.err()), "") << recv.err();
 }
 
 #ifdef QUARN_FAULTY_BIN
