@@ -1,12 +1,14 @@
 // Refusals that no retry can change, with the real programs: the loser of two receivers racing for
 // one code, a code the hub refuses, hub URLs that cannot work and a hub that is not there end the
-// program at once with their reason and status 1. And what a hostile hub or peer writes (a TURN
-// grant, a refusal, a file name) reaches the terminal only escaped.
+// program at once with their reason and status 1. A hub's assign leads only to the receiver's own
+// sub-room. And what a hostile hub or peer writes (a TURN grant, a refusal, a file name, a skipped
+// entry's note) reaches the terminal only escaped.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -178,6 +180,30 @@ TEST_F(Refusals, AHubsRefusalReachesTheTerminalEscaped) {
                      "verification code (SAS): 12345678\n"),
             std::string::npos)
       << err;
+}
+
+// The hub's `assign` is followed only to the sub-room it makes for this receiver's own join (the
+// code, "#" and 32 hexadecimal digits); an assign to any other room is ignored.
+TEST_F(Refusals, AReceiverFollowsAnAssignOnlyToItsOwnSubRoom) {
+  quarn::testing::StubHub stub;
+  const std::string own = code + "#" + std::string(32, 'c');
+  stub.set_join_script([code = code, own](const quarn::testing::StubJoin& j, std::size_t) {
+    quarn::testing::StubJoinReply reply;
+    if (j.code == code)
+      reply.frames = {quarn::testing::StubHub::assign_frame(code, "elsewhere"),
+                      quarn::testing::StubHub::assign_frame(code, own)};
+    return reply;
+  });
+  Peer peer;
+  Proc p = peer.run({"--yes", "recv", "--wait", "3", "--signal", stub.url(), "--out", out, "--code", code});
+  EXPECT_TRUE(p.wait_for_err("no peer joined code", 60s)) << p.err();
+  p.kill(SIGKILL);
+  std::vector<std::string> rooms;
+  for (const auto& j : stub.joins()) rooms.push_back(j.code);
+  ASSERT_GE(rooms.size(), 2u);
+  EXPECT_EQ(rooms[0], code);
+  EXPECT_EQ(rooms[1], own);
+  EXPECT_EQ(std::count(rooms.begin(), rooms.end(), "elsewhere"), 0);
 }
 
 // A TURN grant whose URLs carry escape codes: the transfer goes on, and the line that skips them
