@@ -23,6 +23,7 @@
 
 #include "cli/shell/output.hpp"
 #include "core/display_text.hpp"
+#include "core/on_strand.hpp"
 #include "nat/local_ips.hpp"
 #include "transport/https/tcp.hpp"
 
@@ -265,6 +266,26 @@ asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck o
   co_return std::expected<void, std::string>{};
 }
 
+using ProbeResults = std::tuple<std::vector<std::exception_ptr>, std::vector<SpeedProbe>>;
+
+// Runs every probe at once, each on a strand of `pool` of its own, and waits for all of them. The
+// group starts its tasks in a loop over its list, so none may report back before the loop is done:
+// this runs on a strand (the caller's `on_strand`) and each probe reports back to it.
+asio::awaitable<ProbeResults> all_probes(asio::any_io_executor pool, std::vector<asio::awaitable<SpeedProbe>> probes) {
+  const auto here = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(here, std::declval<asio::awaitable<SpeedProbe>>(), asio::deferred));
+  std::vector<Spawned> tasks;
+  for (auto& probe : probes) {
+    auto elsewhere = on_strand(asio::make_strand(pool), std::move(probe));
+    tasks.push_back(asio::co_spawn(here, std::move(elsewhere), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(tasks));
+  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors, results] = co_await std::move(waiting);
+  (void)order;
+  co_return ProbeResults{std::move(errors), std::move(results)};
+}
+
 asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck options, ProbeLimits limits) {
   auto setup = co_await probe_setup(options.interface, options.host);
   if (!setup) co_return std::unexpected(setup.error());
@@ -273,17 +294,11 @@ asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck opt
                                                                         : options.mb * 1048576;
   write_stderr(fmt::format("speed check: pulling up to {} MB/link from http://{}{} ({}) over {} interface(s) concurrently…\n",
                            options.mb, options.host, options.path, setup->address.to_string(), setup->targets.size()));
-  const auto ex = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<SpeedProbe>>(), asio::deferred));
-  std::vector<Spawned> tasks;
-  for (const auto& target : setup->targets) {
-    auto probe = speed_probe(target, setup->address, options.host, options.path, cap, limits);
-    tasks.push_back(asio::co_spawn(asio::make_strand(ex), std::move(probe), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(tasks));
-  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors, results] = co_await std::move(waiting);
-  (void)order;
+  std::vector<asio::awaitable<SpeedProbe>> probes;
+  for (const auto& target : setup->targets)
+    probes.push_back(speed_probe(target, setup->address, options.host, options.path, cap, limits));
+  auto pulling = on_strand(all_probes(co_await asio::this_coro::executor, std::move(probes)));
+  auto [errors, results] = co_await std::move(pulling);
   double sum = 0;
   int rated = 0;
   for (std::size_t i = 0; i < setup->targets.size(); ++i) {
