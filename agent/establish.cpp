@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
-#include "agent/lan.hpp"
 #include "agent/lan_discovery.hpp"
 #include "core/digest.hpp"
 #include "core/salt.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/quic_path.hpp"
 #include "nat/route.hpp"
+#include "platform/lan_addresses.hpp"
 
 namespace quarn {
 

@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/lan.hpp"
 #include "core/error.hpp"
 #include "nat/records.hpp"
 #include "platform/ip_address.hpp"
+#include "platform/lan_addresses.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn {

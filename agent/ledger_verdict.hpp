@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/lan.hpp"
+#include "platform/lan_addresses.hpp"
 
 namespace quarn {
 

@@ -2,7 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/session.hpp"
+#include "agent/room_keeper.hpp"
 
 namespace quarn {
 

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/compression_choice.hpp"
 #include "agent/progress.hpp"
 #include "agent/reconnect.hpp"
 #include "agent/send_paths.hpp"
-#include "agent/session.hpp"
 #include "agent/usage_flush.hpp"
 #include "core/error.hpp"
 #include "nat/records.hpp"

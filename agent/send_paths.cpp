@@ -7,13 +7,13 @@
 #include <fmt/core.h>
 
 #include "agent/catalog_offer.hpp"
+#include "agent/ledger_route.hpp"
 #include "agent/ledger_verdict.hpp"
 #include "agent/offer_scan.hpp"
 #include "agent/peer_records.hpp"
 #include "agent/selection_totals.hpp"
 #include "agent/send_file.hpp"
 #include "agent/transfer_abort.hpp"
-#include "nat/ledger_route.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
 

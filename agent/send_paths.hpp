@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/compression_choice.hpp"
 #include "agent/ledger_writer.hpp"
 #include "agent/offer_hash.hpp"
 #include "agent/progress.hpp"
 #include "agent/send.hpp"
 #include "agent/send_records.hpp"
-#include "agent/session.hpp"
 #include "core/error.hpp"
 #include "nat/records.hpp"
 

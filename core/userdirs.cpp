@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 
 #include "core/digest.hpp"
 #include "core/local_file.hpp"
@@ -112,6 +114,17 @@ void adopt_legacy_file(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     std::fprintf(stderr, "quarn: adopt: move %s: %s\n", from.string().c_str(), ec.message().c_str());
+}
+
+std::string default_download_dir() {
+  // An empty variable counts as unset: "" + "Downloads" would name a folder in the current directory.
+  const char* base = std::getenv("USERPROFILE");
+  if (base == nullptr || *base == '\0') base = std::getenv("HOME");
+  if (base == nullptr || *base == '\0') return {};
+  const std::filesystem::path dir = std::filesystem::path(base) / "Downloads";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
+  return to_valid_utf8(dir.string());
 }
 
 }  // namespace quarn

@@ -42,4 +42,9 @@ std::optional<std::filesystem::path> diagnostics_path();
 // Failures are reported on standard error only.
 void adopt_legacy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The default folder for received files: USERPROFILE, else HOME, followed by "Downloads", created
+// when missing (a failure is left to the first write). The empty text when neither variable is set
+// (or both are empty): callers read that as "no default folder", never as the current directory.
+std::string default_download_dir();
+
 }  // namespace quarn

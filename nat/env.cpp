@@ -10,10 +10,10 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
-#include "agent/lan.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "platform/lan_addresses.hpp"
 #include "transport/socket_address.hpp"
 
 namespace quarn {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "agent/lan.hpp"
+#include "platform/lan_addresses.hpp"
 
 namespace quarn {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session.hpp"
+#include "nat/connect_settings.hpp"
 #include "platform/ip_address.hpp"
 #include "signal/message.hpp"
 #include "signal/stats.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/session.hpp"
+#include "agent/room_keeper.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "signal/tests/test_hub.hpp"

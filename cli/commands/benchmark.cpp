@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/benchmark.hpp"
-#include "agent/lan.hpp"
 #include "cli/shell/output.hpp"
 #include "core/json.hpp"
+#include "core/userdirs.hpp"
 #include "s3/settings.hpp"
 #include "transport/cipher.hpp"
 

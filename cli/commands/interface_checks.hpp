@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/lan.hpp"
 #include "cli/grammar/records.hpp"
+#include "platform/lan_addresses.hpp"
 #include "transport/udp_socket.hpp"
 
 namespace quarn::cli {

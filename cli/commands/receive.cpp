@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/cli_receive.hpp"
-#include "agent/lan.hpp"
+#include "agent/ledger_route.hpp"
 #include "agent/selection_totals.hpp"
 #include "agent/sink.hpp"
 #include "agent/transfer_abort.hpp"
@@ -25,6 +25,7 @@
 #include "core/display_text.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
+#include "core/userdirs.hpp"
 #include "nat/ledger_route.hpp"
 #include "nat/room.hpp"
 #include "nat/route.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The local network interfaces as the front ends and the connection set-up see them: every address
 // with two quality flags (the daemon's interface list, the network fingerprint), and the short ranked
-// list of addresses worth advertising to a peer on the same network. Also the default download folder.
+// list of addresses worth advertising to a peer on the same network.
 //
 // Each function has a form over an adapter list the caller supplies, so tests can describe a machine.
 
@@ -43,10 +43,5 @@ std::vector<NetInterface> usable_interfaces(const std::vector<platform::AdapterA
 // 192.168/16, 10/8, 172.16/12, global IPv6, other IPv4, other IPv6, each rank in natural order.
 std::vector<IpAddress> lan_ipv4_addrs();
 std::vector<IpAddress> lan_ipv4_addrs(const std::vector<platform::AdapterAddress>& adapters);
-
-// The default folder for received files: USERPROFILE, else HOME, followed by "Downloads", created
-// when missing (a failure is left to the first write). The empty text when neither variable is set
-// (or both are empty): callers read that as "no default folder", never as the current directory.
-std::string default_download_dir();
 
 }  // namespace quarn

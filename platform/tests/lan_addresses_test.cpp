@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lan.hpp"
+#include "platform/lan_addresses.hpp"
 
 namespace quarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "nat/ledger_route.hpp"
+#include "agent/ledger_route.hpp"
 
 #include <gtest/gtest.h>
 

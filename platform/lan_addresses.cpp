@@ -1,12 +1,7 @@
-#include "agent/lan.hpp"
+#include "platform/lan_addresses.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
-#include "core/text.hpp"
 
 namespace quarn {
 
@@ -71,16 +66,5 @@ std::vector<IpAddress> lan_ipv4_addrs(const std::vector<platform::AdapterAddress
 }
 
 std::vector<IpAddress> lan_ipv4_addrs() { return lan_ipv4_addrs(platform::enumerate_adapter_addresses()); }
-
-std::string default_download_dir() {
-  // An empty variable counts as unset: "" + "Downloads" would name a folder in the current directory.
-  const char* base = std::getenv("USERPROFILE");
-  if (base == nullptr || *base == '\0') base = std::getenv("HOME");
-  if (base == nullptr || *base == '\0') return {};
-  const std::filesystem::path dir = std::filesystem::path(base) / "Downloads";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
-  return to_valid_utf8(dir.string());
-}
 
 }  // namespace quarn
