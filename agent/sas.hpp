@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "s3/security_profile.hpp"
+#include "core/settings/security_profile.hpp"
 
 namespace quarn {
 

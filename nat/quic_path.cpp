@@ -14,13 +14,13 @@
 #include <fmt/core.h>
 
 #include "core/on_strand.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "nat/ice_url.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/outcome.hpp"
 #include "nat/route.hpp"
 #include "nat/socket.hpp"
-#include "s3/security_profile.hpp"
 #include "transport/quic_conn.hpp"
 #include "transport/quic_connection.hpp"
 

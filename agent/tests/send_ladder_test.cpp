@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "agent/sas.hpp"
-#include "s3/security_profile.hpp"
+#include "core/settings/security_profile.hpp"
 #include "tests/support/process.hpp"
 #include "transport/tests/null_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"

@@ -10,8 +10,8 @@
 #include "agent/benchmark.hpp"
 #include "cli/shell/output.hpp"
 #include "core/json.hpp"
+#include "core/settings/settings.hpp"
 #include "core/userdirs.hpp"
-#include "s3/settings.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::cli {

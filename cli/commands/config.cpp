@@ -11,9 +11,9 @@
 #include "cli/shell/output.hpp"
 #include "core/display_text.hpp"
 #include "core/sealed.hpp"
+#include "core/settings/settings.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
-#include "s3/settings.hpp"
 
 namespace quarn::cli {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli/grammar/records.hpp"
+#include "core/settings/settings.hpp"
 #include "nat/records.hpp"
-#include "s3/settings.hpp"
 
 namespace quarn::cli {
 

@@ -11,7 +11,7 @@
 #include "agent/ledger_writer.hpp"
 #include "cli/shell/output.hpp"
 #include "core/json.hpp"
-#include "s3/settings.hpp"
+#include "core/settings/settings.hpp"
 
 namespace quarn::cli {
 

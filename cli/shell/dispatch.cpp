@@ -24,10 +24,10 @@
 #include "core/display_text.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "core/version.hpp"
-#include "s3/security_profile.hpp"
 #include "signal/bearer.hpp"
 
 namespace quarn::cli {

@@ -19,7 +19,7 @@
 #include "cli/grammar/parse.hpp"
 #include "cli/grammar/records.hpp"
 #include "core/error.hpp"
-#include "s3/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn::cli {

@@ -10,8 +10,8 @@
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/identity_alarm.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
-#include "s3/security_profile.hpp"
 
 namespace quarn::cli {
 

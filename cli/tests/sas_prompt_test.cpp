@@ -20,7 +20,7 @@
 #include "cli/tag/identity_alarm.hpp"
 #include "cli/tag/tag_services.hpp"
 #include "cli/tests/receive_fixture.hpp"
-#include "s3/security_profile.hpp"
+#include "core/settings/security_profile.hpp"
 
 namespace quarn::cli {
 namespace {

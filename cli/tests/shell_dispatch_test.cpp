@@ -20,9 +20,9 @@
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "core/version.hpp"
-#include "s3/security_profile.hpp"
 #include "signal/bearer.hpp"
 
 namespace quarn::cli {

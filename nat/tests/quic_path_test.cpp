@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings/security_profile.hpp"
 #include "nat/quic_path.hpp"
 #include "nat/route.hpp"
 #include "nat/tests/link_support.hpp"
 #include "nat/tests/quic_path_support.hpp"
 #include "nat/tests/relay_support.hpp"
-#include "s3/security_profile.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
 #include "transport/quic_connection.hpp"

@@ -1,4 +1,4 @@
-#include "s3/security_profile.hpp"
+#include "core/settings/security_profile.hpp"
 
 #include <atomic>
 #include <mutex>

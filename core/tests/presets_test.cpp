@@ -1,4 +1,4 @@
-#include "s3/presets.hpp"
+#include "core/settings/presets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "s3/settings.hpp"
+#include "core/settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
