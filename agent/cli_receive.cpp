@@ -22,10 +22,10 @@
 #include "agent/stream_acceptor.hpp"
 #include "agent/transfer_abort.hpp"
 #include "agent/webseed.hpp"
+#include "core/async/queue.hpp"
 #include "core/display_text.hpp"
 #include "core/on_strand.hpp"
 #include "core/text.hpp"
-#include "signal/detail/queue.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
 

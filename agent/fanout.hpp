@@ -19,8 +19,8 @@
 #include "agent/progress.hpp"
 #include "agent/send.hpp"
 #include "agent/send_tasks.hpp"
+#include "core/async/queue.hpp"
 #include "nat/records.hpp"
-#include "signal/detail/queue.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {

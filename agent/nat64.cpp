@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/async/limit.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "nat/peer_input.hpp"
 #include "transport/https/channel.hpp"
-#include "transport/https/detail/limit.hpp"
 #include "transport/https/listener.hpp"
 
 namespace quarn {

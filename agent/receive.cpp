@@ -18,9 +18,9 @@
 #include <fmt/core.h>
 
 #include "agent/send_records.hpp"
+#include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
-#include "signal/detail/queue.hpp"
 #include "signal/limits.hpp"
 
 namespace quarn {

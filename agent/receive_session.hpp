@@ -22,7 +22,7 @@
 #include "agent/receiver.hpp"
 #include "agent/sink.hpp"
 #include "agent/webseed_gate.hpp"
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/frame.hpp"
 

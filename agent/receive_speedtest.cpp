@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/stream_acceptor.hpp"
+#include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 

@@ -24,12 +24,12 @@
 #include "agent/receive_tasks.hpp"
 #include "agent/send_records.hpp"
 #include "agent/stream_acceptor.hpp"
+#include "core/async/queue.hpp"
 #include "core/base64.hpp"
 #include "core/display_text.hpp"
 #include "core/integrity.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 

@@ -20,7 +20,7 @@
 #include "agent/catalog_offer.hpp"
 #include "agent/send_prepare.hpp"
 #include "agent/send_records.hpp"
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 #include "signal/limits.hpp"
 #include "transport/frame.hpp"
 

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 

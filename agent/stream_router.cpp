@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 
 namespace quarn {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/queue.hpp"
 #include "core/display_text.hpp"
 #include "core/runtime.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 namespace {

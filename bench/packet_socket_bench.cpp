@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/bulk_streams.hpp"
+#include "core/async/queue.hpp"
 #include "core/runtime.hpp"
 #include "nat/socket.hpp"
-#include "signal/detail/queue.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/tls_identity.hpp"

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/queue.hpp"
 #include "nat/ice_agent.hpp"
 #include "signal/client.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 

@@ -16,13 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/queue.hpp"
 #include "core/error.hpp"
 #include "core/on_strand.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/relay.hpp"
-#include "transport/sas.hpp"
 #include "signal/client.hpp"
-#include "signal/detail/queue.hpp"
+#include "transport/sas.hpp"
 
 namespace quarn::detail {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 
 namespace quarn {
 

@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
-#include "signal/detail/queue.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace quarn {

@@ -16,11 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/queue.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "nat/socket.hpp"
 #include "signal/client.hpp"
-#include "signal/detail/queue.hpp"
 #include "transport/sas.hpp"
 
 namespace quarn {

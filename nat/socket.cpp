@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 #include "transport/quic_endpoint.hpp"
 
 namespace quarn {

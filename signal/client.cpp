@@ -28,9 +28,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
 #include "signal/detail/dispatch.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 

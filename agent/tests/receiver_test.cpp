@@ -14,7 +14,7 @@
 #include "agent/tests/receiver_rig.hpp"
 #include "agent/tests/webseed_fixture.hpp"
 #include "agent/webseed.hpp"
-#include "signal/detail/queue.hpp"
+#include "core/async/queue.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/range_server.hpp"
 

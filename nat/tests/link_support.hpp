@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/queue.hpp"
 #include "nat/socket.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn::testing {
 

@@ -12,17 +12,17 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/async/queue.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/tests/link_support.hpp"
 #include "signal/client.hpp"
-#include "signal/detail/queue.hpp"
 #include "signal/message.hpp"
 #include "signal/tests/client_support.hpp"
-#include "transport/data_conn.hpp"
 #include "tests/support/stub_hub.hpp"
+#include "transport/data_conn.hpp"
 #include "transport/sas.hpp"
 
 namespace quarn::testing::relay {

@@ -26,7 +26,6 @@
 #include "core/runtime.hpp"
 #include "nat/socket.hpp"
 #include "nat/tests/link_support.hpp"
-#include "signal/detail/queue.hpp"
 
 namespace quarn {
 namespace {

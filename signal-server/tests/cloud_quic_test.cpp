@@ -20,10 +20,10 @@
 #include "core/digest.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/lib.hpp"
-#include "transport/detail/quic_engine.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/tests/quic_loopback.hpp"
+#include "transport/tests/quic_peer_params.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -305,9 +305,7 @@ TEST(CloudQuicServe, ClientSeesTheEndpointsIdleTimeAndStreamLimits) {
     Client cl;
     co_await cl.dial(h.rt, h.address());
     CO_ASSERT_TRUE(cl.conn);
-    const auto& st = (*cl.conn)->state();
-    std::lock_guard lock(st->ep->mu);
-    const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(st->conn);
+    const auto params = quarn::testing::remote_transport_params(**cl.conn);
     CO_ASSERT_TRUE(params);
     EXPECT_EQ(params->max_idle_timeout, 30'000 * NGTCP2_MILLISECONDS);
     EXPECT_EQ(params->initial_max_streams_bidi, 16u);

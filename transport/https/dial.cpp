@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "transport/https/detail/limit.hpp"
+#include "core/async/limit.hpp"
 
 namespace quarn {
 

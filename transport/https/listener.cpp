@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "transport/https/detail/limit.hpp"
+#include "core/async/limit.hpp"
 #include "transport/https/dial.hpp"
 
 namespace quarn {

@@ -17,13 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/async/limit.hpp"
 #include "core/runtime.hpp"
-#include "transport/https/detail/limit.hpp"
 #include "transport/https/https_conn.hpp"
 #include "transport/https/listener.hpp"
 #include "transport/https/preamble.hpp"
-#include "transport/tls_config.hpp"
 #include "transport/tests/quic_loopback.hpp"
+#include "transport/tls_config.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn::testing {

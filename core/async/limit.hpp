@@ -1,6 +1,6 @@
 #pragma once
-// Running an operation under a time limit. Only for the carrier's own sources: it pulls in Asio's
-// coroutine operators.
+// Running an operation under a time limit. It pulls in Asio's coroutine operators, so it stays out of
+// widely included headers.
 
 #include <chrono>
 #include <optional>
