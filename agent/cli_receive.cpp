@@ -1,8 +1,5 @@
 #include "agent/cli_receive.hpp"
 
-// g++ 12 misreads the coroutine frames' aligned deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <atomic>

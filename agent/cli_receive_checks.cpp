@@ -1,8 +1,5 @@
 #include "agent/cli_receive_checks.hpp"
 
-// g++ 12 misreads the coroutine frames' aligned deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "core/integrity.hpp"

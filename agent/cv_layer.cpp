@@ -1,8 +1,5 @@
 #include "agent/cv_layer.hpp"
 
-// g++ 12 misreads the coroutine frames' aligned deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/send_records.hpp"
 #include "core/integrity.hpp"
 #include "core/proto.hpp"

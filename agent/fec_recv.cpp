@@ -1,8 +1,6 @@
 // The FEC receiver: reads the file's datagrams, decodes each chunk as soon as enough symbols are
 // in, writes and acknowledges it, and every 300 ms asks for more symbols of stalled chunks.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 #include <random>
 #include <unordered_map>

@@ -1,10 +1,6 @@
 // The FEC sender: up to four workers encode and send first sendings inside a window of three
 // unacknowledged chunks, while the control loop serves Ack, FecNack and Done.
 
-// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines the
-// frame codec's coroutines into a coroutine; the allocator and deallocator do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <random>
 #include <unordered_map>
 

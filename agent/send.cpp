@@ -1,7 +1,3 @@
-// g++ 12 inlines Asio's aligned coroutine-frame allocation and then misreads the matching
-// deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/send.hpp"
 
 #include <arpa/inet.h>

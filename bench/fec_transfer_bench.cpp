@@ -1,7 +1,6 @@
 // FEC file throughput over loopback QUIC: a file of 4 MiB chunks and a short last one through the
 // FEC sender and receiver (encoding, datagrams, decoding, chunk store), no loss and with the
 // sender's drop hook thinning first sendings by a tenth. Figures are file bytes per second.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,6 @@
 // and QUIC planes, the speed-test client's own measurement of both planes (TLS with 4 streams), and
 // a plain loopback TLS copy beside them (the QUIC figure to compare with is quic_loopback_bench's).
 // One line per figure; nothing is asserted.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

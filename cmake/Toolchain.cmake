@@ -14,6 +14,12 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:CXX>:-Wall;-Wextra;-Wno-missing-field-initializers>"
   "$<$<COMPILE_LANGUAGE:C>:-Wall>")
 
+# g++ 12 inlines Asio's aligned coroutine-frame allocation and then misreads the matching
+# deallocation as a mismatch; the sanitizers still catch real mismatches at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>")
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # Line tables are enough for sanitizer reports and keep objects small.
   add_compile_options(-g1)

@@ -1,8 +1,5 @@
 // The read-only admin reports (usage, users, statistics, live sessions, health) and the address
 // lookup of signed-in users. Replies are built as sorted maps; refusals are plain text.
-// g++ 12 inlines Asio's aligned coroutine-frame allocation and then misreads the matching
-// deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <map>
 

@@ -1,8 +1,5 @@
 // The admin routes that change or remove things: the version-policy override, the history listing
 // and its window deletion, and the erasure of one user. Refusals are plain text.
-// g++ 12 inlines Asio's aligned coroutine-frame allocation and then misreads the matching
-// deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "signal-server/detail/admin_routes.hpp"
 

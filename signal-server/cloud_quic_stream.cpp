@@ -1,6 +1,4 @@
 // One cloud QUIC stream: the framed header, then a speed test or an upload, and the JSON replies.
-// g++ 12 misreads the coroutine frames' aligned deallocation as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/this_coro.hpp>
 

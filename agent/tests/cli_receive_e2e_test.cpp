@@ -3,8 +3,6 @@
 // stored, verified and listed in the delivery receipt; then the same file pulled from a local web
 // seed once local seeds are allowed, and refused (sent by the peer instead) while they are not.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <fstream>

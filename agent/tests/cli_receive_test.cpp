@@ -2,8 +2,6 @@
 // control exchange, selection, per-file Hello handling, the chaining-value layer, the end of the
 // attempt (ledger row, drain, receipt) and the web-seed choice.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/cli_receive.hpp"
 
 #include <gtest/gtest.h>

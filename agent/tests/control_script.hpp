@@ -3,8 +3,6 @@
 // frames written and read one at a time, and a catalog of empty files whose Hello, ResumeState and
 // Done make one complete file round.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,6 +1,5 @@
 // A whole file through the FEC sender and receiver over loopback QUIC, with datagrams lost on the
 // way: by the sender's drop hook, and by a random nftables drop rule in a namespace of our own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
 // The FEC receiver fed scripted datagrams and ticks, writing into a file-backed chunk store.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

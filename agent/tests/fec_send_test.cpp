@@ -1,5 +1,4 @@
 // The FEC sender against a scripted receiver on a loopback QUIC pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

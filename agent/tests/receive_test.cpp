@@ -2,8 +2,6 @@
 // acknowledgements, the disk-write rate, the test interrupt, the stall line and the tag check; plus
 // the acknowledgement codec, the in-flight claim and the receiver's feature words.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/receive.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,6 @@
 // it reads the ResumeState, sends the missing chunks on data streams and reads the receiver's
 // control frames until Done or an error.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <atomic>
 #include <functional>

@@ -1,6 +1,3 @@
-// g++ 12 misreads Asio's coroutine-frame deallocation as a mismatch when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/sas.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,5 @@
 // run_sender over a real loopback QUIC pair, with a scripted receiver and fake per-file hooks.
 
-// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines the
-// frame codec's coroutines into a coroutine; the allocator and deallocator do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/send.hpp"
 
 #include <gtest/gtest.h>

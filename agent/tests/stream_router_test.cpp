@@ -2,8 +2,6 @@
 // stop, and the accept loop over a loopback QUIC connection; the connection's stream acceptor
 // ending with its connection.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/stream_router.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // One file's web-seed pull against the Range server fixture: the deadline, ejection, the length check
 // of the cv layer, resumed files, the address check, and the lines it prints.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/webseed.hpp"
 
 #include <gtest/gtest.h>

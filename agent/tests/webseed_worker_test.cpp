@@ -1,8 +1,6 @@
 // Range workers against the Range server fixture: outcomes, retries and budgets on a virtual clock,
 // geometry, verification, the write step, the slow test and trouble accounting, and HTTPS checks.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/webseed_worker.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // `quarn login`, `logout` and `whoami`: against a scripted provider with an in-memory token store,
 // and the device sign-in against a real provider with the tokens in a real Secret Service.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <thread>

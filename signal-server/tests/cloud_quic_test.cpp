@@ -1,6 +1,5 @@
 // The cloud QUIC endpoint: start-up lines and records, real clients over loopback, admission caps
 // and the stream hand-over.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "signal-server/cloud_quic.hpp"
 

@@ -1,6 +1,5 @@
 // Cloud QUIC streams: the framed header, speed tests on the shared protocol and the upload
 // refusals, against the real endpoint and a pinned QUIC client over loopback.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <future>
 #include <thread>

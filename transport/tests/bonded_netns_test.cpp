@@ -1,7 +1,5 @@
 // A dialer bond over two real network paths: two veth pairs between test-created namespaces.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>

@@ -1,10 +1,6 @@
 // BondedQuicConn over real QUIC subflows on loopback: one endpoint pair per subflow, bound to
 // 127.0.0.1, 127.0.0.2 and 127.0.0.3.
 
-// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines
-// coroutines into a coroutine lambda; the allocator and deallocator do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <mutex>
 

@@ -1,9 +1,5 @@
 // QuicConn and QuicConnection over real loopback QUIC connections.
 
-// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines the
-// frame codec's coroutines into a coroutine lambda; the allocator and deallocator do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <future>

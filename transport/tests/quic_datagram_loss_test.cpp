@@ -1,8 +1,6 @@
 // The datagram plane of a QUIC connection over a lossy path: a flood of datagrams must keep
 // leaving the sender while packets (datagrams, acknowledgements, probes) are lost both ways.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <functional>
 #include <future>

@@ -2,10 +2,6 @@
 // address the route would pick: a QUIC client drops answers from an address it did not dial.
 // Loopback holds all of 127.0.0.0/8, so 127.0.0.1 and 127.0.0.2 are two addresses of one host.
 
-// g++ 12 pairs Asio's awaitable frame allocation with the wrong deallocation when it inlines the
-// frame codec's coroutines into a coroutine lambda; the allocator and deallocator do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -3,7 +3,6 @@
 // and answers). Prints key=value lines on standard output; exits 1 after "error=<text>".
 //
 //   lan_peer send|recv <room code> <discovery limit in ms>
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 #include <cstdio>
