@@ -13,8 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "agent/catalog.hpp"
-#include "agent/hash_pool.hpp"
+#include "agent/catalog/catalog.hpp"
+#include "agent/catalog/hash_pool.hpp"
 
 namespace fs = std::filesystem;
 

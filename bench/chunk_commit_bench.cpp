@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/chunk_commit.hpp"
+#include "agent/receive/chunk_commit.hpp"
 #include "core/integrity.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "agent/tests/fec_transfer.hpp"
+#include "agent/fec/tests/fec_transfer.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <blake3.h>
 #include <openssl/evp.h>
 
-#include "agent/bench_payload.hpp"
-#include "agent/cpu_bench.hpp"
+#include "agent/bench/bench_payload.hpp"
+#include "agent/bench/cpu_bench.hpp"
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;

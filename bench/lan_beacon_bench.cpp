@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/lan_beacon.hpp"
+#include "agent/lan/lan_beacon.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/send_prepare.hpp"
+#include "agent/send/send_prepare.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/speedtest_stream.hpp"
+#include "agent/speedtest/speedtest_stream.hpp"
 #include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
 #include "core/speedtest_filler.hpp"

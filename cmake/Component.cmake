@@ -1,6 +1,6 @@
 # quarn_component(<name> [DEPS libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 # One static library `quarn_<name>` from the folder's .cpp files (tests/ excluded), and one test
-# executable `<name>_tests` from tests/*_test.cpp, registered with ctest.
+# executable `<name>_tests` from tests/*_test.cpp and <sub>/tests/*_test.cpp, registered with ctest.
 function(quarn_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -10,7 +10,8 @@ function(quarn_component name)
   target_link_libraries(quarn_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 
   if(QUARN_TESTS AND NOT QUARN_FUZZ)
-    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/*.cpp)
     if(test_srcs)
       # The release tree defines the tests but builds one only when asked for it by name.
       if(CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/benchmark.hpp"
+#include "agent/bench/benchmark.hpp"
 #include "cli/shell/output.hpp"
 #include "core/json.hpp"
 #include "core/settings/settings.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/bench_report.hpp"
+#include "agent/bench/bench_report.hpp"
 #include "cli/grammar/records.hpp"
 #include "core/error.hpp"
 

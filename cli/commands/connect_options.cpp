@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/bench_report.hpp"
+#include "agent/bench/bench_report.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
-#include "agent/ledger.hpp"
-#include "agent/ledger_status.hpp"
-#include "agent/ledger_writer.hpp"
+#include "agent/ledger/ledger.hpp"
+#include "agent/ledger/ledger_status.hpp"
+#include "agent/ledger/ledger_writer.hpp"
 #include "cli/shell/output.hpp"
 #include "core/json.hpp"
 #include "core/settings/settings.hpp"

@@ -17,12 +17,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/establish.hpp"
-#include "agent/progress.hpp"
-#include "agent/reconnect.hpp"
-#include "agent/sas.hpp"
-#include "agent/selection.hpp"
-#include "agent/usage_flush.hpp"
+#include "agent/command_line/selection.hpp"
+#include "agent/report/progress.hpp"
+#include "agent/report/usage_flush.hpp"
+#include "agent/session/establish.hpp"
+#include "agent/session/reconnect.hpp"
+#include "agent/session/sas.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/progress_line.hpp"

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "agent/command_line/selection_totals.hpp"
 #include "agent/selection_totals.hpp"
 #include "agent/sink.hpp"
 #include "cli/commands/connect_options.hpp"

@@ -11,6 +11,8 @@
 #include "agent/establish.hpp"
 #include "agent/offer_scan.hpp"
 #include "agent/progress.hpp"
+#include "agent/report/progress.hpp"
+#include "agent/session/establish.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/room_code.hpp"
 #include "cli/shell/interrupt.hpp"

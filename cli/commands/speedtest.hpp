@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/speedtest.hpp"
+#include "agent/speedtest/speedtest.hpp"
 #include "cli/grammar/records.hpp"
 
 namespace quarn::cli {

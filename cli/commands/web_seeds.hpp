@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/catalog_offer.hpp"
+#include "agent/catalog/catalog_offer.hpp"
 #include "core/error.hpp"
 
 namespace quarn::cli {

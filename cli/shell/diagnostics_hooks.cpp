@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "agent/bench_report.hpp"
-#include "agent/ledger.hpp"
-#include "agent/ledger_verdict.hpp"
-#include "agent/ledger_writer.hpp"
-#include "agent/progress.hpp"
+#include "agent/bench/bench_report.hpp"
+#include "agent/ledger/ledger.hpp"
+#include "agent/ledger/ledger_verdict.hpp"
+#include "agent/ledger/ledger_writer.hpp"
+#include "agent/report/progress.hpp"
 
 namespace quarn::cli {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/ledger_verdict.hpp"
+#include "agent/ledger/ledger_verdict.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/json.hpp"
 #include "signal/message.hpp"

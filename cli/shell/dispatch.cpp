@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "agent/usage.hpp"
+#include "agent/report/usage.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/progress.hpp"
+#include "agent/report/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/terminal_line.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/sas.hpp"
+#include "agent/session/sas.hpp"
 #include "cli/tag/tag_services.hpp"
 
 namespace quarn::cli {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "agent/tests/ledger_fixture.hpp"
+#include "agent/ledger/tests/ledger_fixture.hpp"
 #include "cli/commands/diagnostics.hpp"
-#include "cli/tests/command_output.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/tests/command_output.hpp"
 #include "core/sealed.hpp"
 #include <fmt/core.h>
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "agent/tests/speedtest_fixture.hpp"
+#include "agent/speedtest/tests/speedtest_fixture.hpp"
 #include "cli/commands/speedtest.hpp"
 #include "cli/tests/command_output.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/catalog_offer.hpp"
-#include "agent/progress.hpp"
+#include "agent/catalog/catalog_offer.hpp"
+#include "agent/report/progress.hpp"
 #include "cli/commands/send.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/tests/room_code_helpers.hpp"

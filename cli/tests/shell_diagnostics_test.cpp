@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/bench_report.hpp"
-#include "agent/ledger.hpp"
-#include "agent/ledger_writer.hpp"
-#include "agent/progress.hpp"
+#include "agent/bench/bench_report.hpp"
+#include "agent/ledger/ledger.hpp"
+#include "agent/ledger/ledger_writer.hpp"
+#include "agent/report/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 
 namespace quarn::cli {

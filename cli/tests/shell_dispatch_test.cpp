@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/usage.hpp"
+#include "agent/report/usage.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"

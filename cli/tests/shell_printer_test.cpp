@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/progress.hpp"
+#include "agent/report/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"

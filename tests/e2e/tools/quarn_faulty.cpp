@@ -25,10 +25,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/peer_records.hpp"
-#include "agent/send.hpp"
-#include "agent/send_ladder.hpp"
-#include "agent/send_records.hpp"
+#include "agent/catalog/peer_records.hpp"
+#include "agent/command_line/send_ladder.hpp"
+#include "agent/send/send.hpp"
+#include "agent/send/send_records.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/send.hpp"
 #include "cli/shell/entry.hpp"

@@ -1,0 +1,154 @@
+#include "agent/bench/bench_report.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The DiskBench members in their written order.
+constexpr std::pair<const char*, double DiskBench::*> DISK_MEMBERS[] = {
+    {"write_bps", &DiskBench::write_bps},           {"read_bps", &DiskBench::read_bps},
+    {"write_head_bps", &DiskBench::write_head_bps}, {"write_tail_bps", &DiskBench::write_tail_bps},
+    {"rand_read_bps", &DiskBench::rand_read_bps},   {"rand_read_iops", &DiskBench::rand_read_iops},
+    {"rand_write_bps", &DiskBench::rand_write_bps}, {"rand_write_iops", &DiskBench::rand_write_iops},
+};
+
+Result<const Json*> member(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return failf("missing field `{}`", name);
+  return &*it;
+}
+
+Result<double> rate_member(const Json& obj, const char* name) {
+  auto v = member(obj, name);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return failf("`{}`: expected a number", name);
+  return (*v)->get<double>();
+}
+
+Result<std::optional<double>> optional_rate(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return std::optional<double>{};
+  if (!it->is_number()) return failf("`{}`: expected a number", name);
+  return std::optional<double>(it->get<double>());
+}
+
+Result<std::uint64_t> count_member(const Json& obj, const char* name) {
+  auto v = member(obj, name);
+  if (!v) return std::unexpected(v.error());
+  // Floats (1.5, but also 1.0) and negative integers are refused; nlohmann parses integers above
+  // 2^64-1 as floats, so those fail here too.
+  if (!(*v)->is_number_unsigned()) return failf("`{}`: expected a non-negative integer", name);
+  return (*v)->get<std::uint64_t>();
+}
+
+void put_optional(Json& obj, const char* name, const std::optional<double>& rate) {
+  // Absent means not measured; a non-finite rate would be written as null, which means the same.
+  if (rate && std::isfinite(*rate)) obj[name] = *rate;
+}
+
+Error decode_error(Error e, std::string_view where) {
+  e.kind = ErrorKind::Invalid;
+  return std::move(e).context(where);
+}
+
+}  // namespace
+
+Json disk_bench_to_value(const DiskBench& disk) {
+  Json obj = Json::object();
+  for (const auto& [name, field] : DISK_MEMBERS) obj[name] = disk.*field;
+  return obj;
+}
+
+Json bench_report_to_value(const BenchReport& r) {
+  Json obj = Json::object();
+  obj["when_ms"] = r.when_ms;
+  obj["mib"] = r.mib;
+  obj["dir"] = r.dir;
+  obj["disk"] = disk_bench_to_value(r.disk);
+  obj["hash_bps"] = r.hash_bps;
+  obj["crypto_bps"] = r.crypto_bps;
+  put_optional(obj, "loopback_bps", r.loopback_bps);
+  put_optional(obj, "crypto_chacha_bps", r.crypto_chacha_bps);
+  return obj;
+}
+
+std::string encode_bench_report(const BenchReport& report) {
+  // Replace invalid UTF-8 in `dir` rather than throw.
+  return bench_report_to_value(report).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<DiskBench> disk_bench_from_value(const Json& value) {
+  if (!value.is_object()) return std::unexpected(decode_error("expected an object", "disk bench"));
+  DiskBench disk;
+  for (const auto& [name, field] : DISK_MEMBERS) {
+    auto rate = rate_member(value, name);
+    if (!rate) return std::unexpected(decode_error(rate.error(), "disk bench"));
+    disk.*field = *rate;
+  }
+  return disk;
+}
+
+Result<BenchReport> decode_bench_report(const Json& value) {
+  constexpr std::string_view where = "bench report";
+  if (!value.is_object()) return std::unexpected(decode_error("expected an object", where));
+  BenchReport r;
+  auto when = count_member(value, "when_ms");
+  if (!when) return std::unexpected(decode_error(when.error(), where));
+  r.when_ms = *when;
+  auto mib = count_member(value, "mib");
+  if (!mib) return std::unexpected(decode_error(mib.error(), where));
+  r.mib = *mib;
+
+  auto dir = member(value, "dir");
+  if (!dir) return std::unexpected(decode_error(dir.error(), where));
+  if (!(*dir)->is_string()) return std::unexpected(decode_error("`dir`: expected a string", where));
+  r.dir = (*dir)->get<std::string>();
+
+  auto disk_value = member(value, "disk");
+  if (!disk_value) return std::unexpected(decode_error(disk_value.error(), where));
+  auto disk = disk_bench_from_value(**disk_value);
+  if (!disk) return std::unexpected(decode_error(disk.error(), where));
+  r.disk = *disk;
+
+  for (auto [name, field] : {std::pair{"hash_bps", &BenchReport::hash_bps}, std::pair{"crypto_bps", &BenchReport::crypto_bps}}) {
+    auto rate = rate_member(value, name);
+    if (!rate) return std::unexpected(decode_error(rate.error(), where));
+    r.*field = *rate;
+  }
+  for (auto [name, field] : {std::pair{"loopback_bps", &BenchReport::loopback_bps},
+                             std::pair{"crypto_chacha_bps", &BenchReport::crypto_chacha_bps}}) {
+    auto rate = optional_rate(value, name);
+    if (!rate) return std::unexpected(decode_error(rate.error(), where));
+    r.*field = *rate;
+  }
+  return r;
+}
+
+Result<BenchReport> parse_bench_report(std::string_view text) {
+  auto value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail(ErrorKind::Invalid, "bench report: not valid JSON");
+  return decode_bench_report(value);
+}
+
+AeadRates aead_rates_from_report(const BenchReport& report) {
+  const double aes = report.crypto_bps;
+  const double chacha = report.crypto_chacha_bps.value_or(0);
+  const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+  if (!usable(aes) || !usable(chacha)) return {};
+  return {aes, chacha};
+}
+
+HwCeilings hw_ceilings_from_report(const BenchReport& report) {
+  return {.disk_read_bps = report.disk.read_bps,
+          .disk_write_bps = report.disk.write_bps,
+          .hash_bps = report.hash_bps,
+          .crypto_bps = report.crypto_bps,
+          .crypto_chacha_bps = report.crypto_chacha_bps};
+}
+
+}  // namespace quarn

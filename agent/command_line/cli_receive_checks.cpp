@@ -1,0 +1,84 @@
+#include "agent/command_line/cli_receive_checks.hpp"
+
+#include <fmt/format.h>
+
+#include "core/integrity.hpp"
+#include "core/proto.hpp"
+#include "signal/message.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+namespace {
+
+// The first field in which a Hello's manifest differs from the catalog entry, none when it does not.
+std::optional<std::string_view> differing_field(const FileManifest& a, const FileManifest& b) {
+  if (a.name != b.name) return "name";
+  if (a.rel_path != b.rel_path) return "relPath";
+  if (a.size != b.size) return "size";
+  if (!hash_eq(a.root_hash, b.root_hash)) return "rootHash";
+  if (a.chunk_size != b.chunk_size) return "chunkSize";
+  if (a.chunk_count != b.chunk_count) return "chunkCount";
+  return std::nullopt;
+}
+
+CheckRefusal refusal(std::string_view code, std::string_view sent, std::string error) {
+  return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
+}
+
+// Sends the refusal's record (its write outcome is not ours to report) and gives its error text.
+boost::asio::awaitable<std::string> refuse(std::shared_ptr<SharedControlSend> control, CheckRefusal r) {
+  if (r.send) co_await send_proto_error(std::move(control), r.send->code, r.send->message);
+  co_return std::move(r.error);
+}
+
+}  // namespace
+
+std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std::optional<HubPlan>& plan) {
+  if (!plan || plan->max_bytes == 0) return std::nullopt;
+  for (const FileManifest& m : catalog.files) {
+    if (m.size <= plan->max_bytes) continue;
+    const std::string& shown = m.rel_path.empty() ? m.name : m.rel_path;
+    return refusal(CODE_BAD_MANIFEST, "file exceeds this account's plan limit",
+                   fmt::format("offered file \"{}\" ({} bytes) exceeds your {} plan limit ({} bytes)", shown, m.size,
+                               plan->plan, plan->max_bytes));
+  }
+  return std::nullopt;
+}
+
+std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic) {
+  if (hello.version != HELLO_VERSION)
+    return std::unexpected(refusal(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch"));
+  if (const auto field = differing_field(hello.manifest, entry)) {
+    // The entry passed the catalog checks, so its name is a plain file name.
+    const std::string& shown = entry.rel_path.empty() ? entry.name : entry.rel_path;
+    return std::unexpected(refusal(
+        CODE_BAD_MANIFEST, "hello does not match catalog",
+        fmt::format("bad manifest: the sender's Hello for \"{}\" differs from its catalog entry ({})", shown, *field)));
+  }
+  return derive_file_params(std::move(hello), has_quic, "sender");
+}
+
+boost::asio::awaitable<std::optional<std::string>> check_catalog(std::shared_ptr<SharedControlSend> control,
+                                                                 const Catalog& catalog) {
+  auto r = catalog_refusal(catalog);
+  if (!r) co_return std::nullopt;
+  co_return co_await refuse(std::move(control), std::move(*r));
+}
+
+boost::asio::awaitable<std::optional<std::string>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
+                                                                    const Catalog& catalog) {
+  auto r = plan_limit_refusal(catalog, hub_limits());
+  if (!r) co_return std::nullopt;
+  co_return co_await refuse(std::move(control), std::move(*r));
+}
+
+boost::asio::awaitable<std::expected<FileParams, std::string>> check_hello(std::shared_ptr<SharedControlSend> control,
+                                                                           Hello hello, const FileManifest& entry,
+                                                                           const DataConn& conn) {
+  const bool has_quic = conn.quic_connection() != nullptr;
+  auto params = cli_hello_params(std::move(hello), entry, has_quic);
+  if (params) co_return std::move(*params);
+  co_return std::unexpected(co_await refuse(std::move(control), std::move(params.error())));
+}
+
+}  // namespace quarn

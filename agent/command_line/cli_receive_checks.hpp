@@ -1,0 +1,44 @@
+#pragma once
+// What the command-line receiver checks before it acts on what the sender announces: the catalog
+// and the account's plan limit before anything is selected, and each file's Hello against the
+// catalog entry it asked for. Every refusal tells the sender first (best effort) and then gives the
+// attempt's error text. The rules themselves are the engine's (agent/receive/receive_checks.hpp); the
+// command line differs in where the plan limit is applied (every offered file, before selecting)
+// and in comparing a Hello's manifest field by field with the entry.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/catalog/peer_records.hpp"
+#include "agent/receive/receive_checks.hpp"
+#include "agent/send/send.hpp"
+#include "core/manifest.hpp"
+#include "signal/limits.hpp"
+#include "transport/data_conn.hpp"
+
+namespace quarn {
+
+// The first offered file (in catalog order) larger than the plan's maxBytes; no plan or a maxBytes
+// of 0 means no limit.
+std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std::optional<HubPlan>& plan);
+
+// A Hello for catalog entry `entry`: version 1, the entry's manifest exactly (pending and the hash
+// estimate aside), then the engine's stream, nonce, codec, cv and FEC rules.
+std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic);
+
+// Nothing when the catalog passes; otherwise the refusal was sent and this is the error text.
+boost::asio::awaitable<std::optional<std::string>> check_catalog(std::shared_ptr<SharedControlSend> control,
+                                                                 const Catalog& catalog);
+// The same against the hub's last plan limit (hub_limits).
+boost::asio::awaitable<std::optional<std::string>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
+                                                                    const Catalog& catalog);
+// The file's receive parameters, or the refusal was sent and this is the error text.
+boost::asio::awaitable<std::expected<FileParams, std::string>> check_hello(std::shared_ptr<SharedControlSend> control,
+                                                                           Hello hello, const FileManifest& entry,
+                                                                           const DataConn& conn);
+
+}  // namespace quarn

@@ -1,0 +1,53 @@
+#include "agent/command_line/offer_scan.hpp"
+
+#include <fmt/core.h>
+
+#include "agent/catalog/catalog.hpp"
+
+namespace quarn {
+
+Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, ProgressMeter& progress) {
+  if (paths.empty()) return fail(ErrorKind::Invalid, "no files to send");
+  SendWalk walk;
+  for (const auto& path : paths) {
+    if (auto walked = walk_send_path(path, walk); !walked) return std::unexpected(walked.error());
+  }
+  const std::size_t items = walk.files.size() + walk.empty_dirs.size();
+  if (items == 0) return fail(ErrorKind::Invalid, "no files to send (folder empty or all entries skipped)");
+  if (items > MAX_OFFER_ITEMS)
+    return fail(ErrorKind::Invalid,
+                fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", items, MAX_OFFER_ITEMS));
+  if (!walk.skipped.empty()) queue_notices(progress, walk.skipped);
+
+  SendOffer offer;
+  offer.entries.reserve(walk.files.size());
+  for (auto& f : walk.files) offer.entries.push_back({std::move(f.path), std::move(f.rel_path)});
+  offer.empty_dirs = std::move(walk.empty_dirs);
+  offer.skipped = std::move(walk.skipped);
+  return offer;
+}
+
+Result<void> check_send_paths(std::span<const std::filesystem::path> paths) {
+  ProgressMeter scratch;
+  auto scanned = scan_offer(paths, scratch);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
+}
+
+Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const std::optional<HubPlan>& plan) {
+  if (!plan || plan->max_bytes == 0) return {};
+  for (const FileManifest& f : files) {
+    if (f.size <= plan->max_bytes) continue;
+    const std::string& shown = f.rel_path.empty() ? f.name : f.rel_path;
+    return fail(ErrorKind::Invalid, fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}). Upgrade at {}", shown,
+                                                human_size(f.size), plan->plan, human_size(plan->max_bytes),
+                                                QUARN_PLAN_PAGE_URL));
+  }
+  return {};
+}
+
+Result<void> check_offer_plan_limit(std::span<const FileManifest> files) {
+  return check_offer_plan_limit(files, hub_limits());
+}
+
+}  // namespace quarn

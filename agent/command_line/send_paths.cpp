@@ -1,0 +1,209 @@
+#include "agent/command_line/send_paths.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "agent/catalog/catalog_offer.hpp"
+#include "agent/catalog/peer_records.hpp"
+#include "agent/catalog_offer.hpp"
+#include "agent/command_line/offer_scan.hpp"
+#include "agent/command_line/selection_totals.hpp"
+#include "agent/ledger/ledger_route.hpp"
+#include "agent/ledger/ledger_verdict.hpp"
+#include "agent/ledger_route.hpp"
+#include "agent/ledger_verdict.hpp"
+#include "agent/offer_scan.hpp"
+#include "agent/peer_records.hpp"
+#include "agent/selection_totals.hpp"
+#include "agent/send/send_file.hpp"
+#include "agent/send_file.hpp"
+#include "agent/transfer_abort.hpp"
+#include "signal/message.hpp"
+#include "transport/frame.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+
+class LedgerReport final : public TransferReport {
+ public:
+  ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) override {
+    return quarn::report_bottleneck(meter, sending, elapsed_secs);
+  }
+  void nic_hint(ProgressMeter& meter, bool applies, bool direct) override { quarn::nic_hint(meter, applies, direct); }
+  void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary) override {
+    quarn::record_transfer(route, meter, std::move(summary));
+  }
+};
+
+ByteView text_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+bool has_word(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+// Finishes a sending half and waits for it; the outcome changes nothing.
+asio::awaitable<void> finish_quietly(DataStream& send) {
+  auto finished = co_await send.finish();
+  (void)finished;
+}
+
+}  // namespace
+
+std::shared_ptr<TransferReport> ledger_transfer_report() { return std::make_shared<LedgerReport>(); }
+
+std::expected<std::vector<std::uint32_t>, std::string> validate_selection(const Select& select, std::size_t n) {
+  std::vector<std::uint32_t> out;
+  if (select.all) {
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+  }
+  std::set<std::uint32_t> taken;
+  for (std::int64_t i : select.indices) {
+    if (i < 0 || static_cast<std::uint64_t>(i) >= n) return std::unexpected(fmt::format("index {} out of range 0..{}", i, n));
+    taken.insert(static_cast<std::uint32_t>(i));
+  }
+  out.assign(taken.begin(), taken.end());
+  return out;
+}
+
+asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> paths, EstablishedSession session,
+                                         std::shared_ptr<ProgressMeter> progress, CompressionChoice compression,
+                                         SendPathsOptions options) {
+  auto scanned = scan_offer(paths, *progress);
+  if (!scanned) co_return std::unexpected(scanned.error());
+  auto hashed = hash_offer(scanned->entries, session.multiconnect, options.hashing);
+  if (!hashed) co_return std::unexpected(hashed.error());
+  if (!hashed->skipped.empty()) queue_notices(*progress, hashed->skipped);
+  const std::vector<PreparedFile>& prepared = hashed->files;
+  std::vector<FileManifest> manifests;
+  manifests.reserve(prepared.size());
+  for (const PreparedFile& f : prepared) manifests.push_back(f.manifest);
+  if (auto allowed = check_offer_plan_limit(manifests); !allowed) co_return std::unexpected(allowed.error());
+
+  const std::uint32_t streams = stream_count_from_env();
+  const std::string transfer_id = new_transfer_id();
+
+  Result<BiStream> control = co_await session.conn->open_bi();
+  if (!control) co_return std::unexpected(control.error());
+  std::shared_ptr<DataStream> control_send(std::move(control->send));
+  std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
+  // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
+  AbortScope abortable(AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<void> {
+                                     const std::string body = encode_proto_error(e);
+                                     auto writing = write_frame(*control_send, FRAME_PROTO_ERROR, text_bytes(body));
+                                     (void)co_await std::move(writing);
+                                   }});
+
+  Catalog catalog;
+  catalog.transfer_id = transfer_id;
+  catalog.files = manifests;
+  catalog.features = {std::string(FEATURE_REDIAL)};
+  catalog.empty_dirs = std::move(scanned->empty_dirs);
+  catalog.web_seeds = web_seed_urls(manifests);
+  // The receiver's user learns what did not come along, not only ours.
+  add_skip_notices(catalog, scanned->skipped);
+  add_skip_notices(catalog, hashed->skipped);
+  const std::string body = encode_catalog(catalog);
+  const ByteView body_view = text_bytes(body);
+  auto write_catalog = write_frame(*control_send, FRAME_CATALOG, body_view);
+  auto written = co_await std::move(write_catalog);
+  if (!written) co_return fail(ErrorKind::Io, "send catalog: " + written.error().message);
+
+  auto read_select = read_frame(*control_recv);
+  auto frame = co_await std::move(read_select);
+  if (!frame) co_return fail(ErrorKind::Io, "read select: " + frame.error().message);
+  if (frame->kind == FRAME_PROTO_ERROR) {
+    const std::string_view payload(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+    co_return fail(ErrorKind::Io, peer_error_from_frame(payload));
+  }
+  if (frame->kind != FRAME_SELECT) co_return fail(ErrorKind::Invalid, "expected Select");
+  const std::string_view select_text(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+  auto select = decode_select(select_text);
+  if (!select) co_return fail(ErrorKind::Invalid, select.error().text());
+
+  const NegotiatedOptions modes = negotiate_options(select->features, static_cast<std::uint8_t>(compression.codec),
+                                                    fec_switch_from_env(), session.relayed);
+  const bool cv_layer = has_word(select->features, "cvlayer");
+
+  auto selection = validate_selection(*select, manifests.size());
+  if (!selection) {
+    const std::string refusal = encode_proto_error(ProtoError{"bad_selection", selection.error()});
+    const ByteView refusal_view = text_bytes(refusal);
+    auto write_refusal = write_frame(*control_send, FRAME_PROTO_ERROR, refusal_view);
+    auto sent = co_await std::move(write_refusal);
+    (void)sent;
+    co_await finish_quietly(*control_send);
+    co_return fail(ErrorKind::Invalid, "bad selection: " + selection.error());
+  }
+  if (selection->empty()) {
+    co_await finish_quietly(*control_send);
+    co_return Result<void>{};
+  }
+
+  progress->total_chunks.store(selected_total_chunks(manifests, *selection));
+  progress->total_bytes.store(selected_total_bytes(manifests, *selection));
+  const auto start = std::chrono::steady_clock::now();
+  auto links = std::make_shared<LinkTable>();
+  auto batch = std::make_shared<BatchList>();
+  auto send_file = options.send_file;
+  if (!send_file) send_file = [](FileSend f) { return send_file_blocks(std::move(f)); };
+
+  std::uint64_t largest_chunk = 0;
+  for (std::uint32_t index : *selection) {
+    const PreparedFile& file = prepared[index];
+    largest_chunk = std::max(largest_chunk, file.manifest.chunk_size);
+    FileSend one;
+    one.manifest = file.manifest;
+    one.source = file.reader;
+    one.index = index;
+    one.streams = streams;
+    one.transfer_id = transfer_id;
+    one.codec = modes.codec;
+    one.level = static_cast<std::uint8_t>(compression.level);
+    one.redial = modes.redial;
+    one.cv = modes.cv;
+    one.fec = modes.fec;
+    one.conn = session.conn;
+    one.control_send = control_send.get();
+    one.control_recv = control_recv.get();
+    one.control_reader = control_recv;
+    one.progress = progress;
+    one.batch = batch;
+    one.links = links;
+    if (cv_layer) one.chunk_cvs = file.cvs;
+    auto failure = co_await send_file(std::move(one));
+    if (failure) {
+      // The receiver only sees chunks or a root that do not match; the cause is known here.
+      if (source_changed(file)) {
+        const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
+        co_return fail(ErrorKind::Io, fmt::format("{} changed while it was being sent ({})", shown, *failure));
+      }
+      co_return fail(ErrorKind::Io, std::move(*failure));
+    }
+  }
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto report = options.report ? options.report : ledger_transfer_report();
+  TransferSummary summary = meter_summary(*progress, elapsed);
+  summary.verdict = report->report_bottleneck(*progress, true, elapsed);
+  report->nic_hint(*progress, nic_hint_applies(session), !session.relayed);
+  summary.chunk_size = largest_chunk;
+  summary.streams = streams;
+  {
+    std::lock_guard lock(links->mutex);
+    for (const LinkStat& link : links->links) summary.link_rates.push_back(link.rate);
+  }
+  LedgerRoute route = ledger_route(session);
+  report->record_transfer(route, *progress, std::move(summary));
+
+  co_await finish_quietly(*control_send);
+  co_return Result<void>{};
+}
+
+}  // namespace quarn

@@ -1,0 +1,55 @@
+#pragma once
+// One send attempt of the command-line program over an established session: scan and hash the
+// offered paths, refuse what the plan does not allow, offer the catalog, check the receiver's
+// selection, send each chosen file through the engine's per-file sender and end with the
+// bottleneck verdict, the interface hint and the ledger's transfer row.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/command_line/offer_hash.hpp"
+#include "agent/ledger/ledger_writer.hpp"
+#include "agent/report/progress.hpp"
+#include "agent/send/compression_choice.hpp"
+#include "agent/send/send.hpp"
+#include "agent/send/send_records.hpp"
+#include "core/error.hpp"
+#include "nat/records.hpp"
+
+namespace quarn {
+
+// The three end-of-transfer calls, behind one interface so a test can record them.
+class TransferReport {
+ public:
+  virtual ~TransferReport() = default;
+  virtual ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) = 0;
+  virtual void nic_hint(ProgressMeter& meter, bool applies, bool direct) = 0;
+  virtual void record_transfer(const LedgerRoute& route, const ProgressMeter& meter, TransferSummary summary) = 0;
+};
+// The diagnostics ledger's own.
+std::shared_ptr<TransferReport> ledger_transfer_report();
+
+struct SendPathsOptions {
+  // Sends one file; empty: send_file_blocks.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(FileSend)> send_file;
+  std::shared_ptr<TransferReport> report;  // null: the ledger's
+  HashOfferOptions hashing;
+};
+
+// The catalog indices to send, ascending without repeats: all of them with `all`, else the listed
+// ones; "index {i} out of range 0..{n}" for the first that is not below n.
+std::expected<std::vector<std::uint32_t>, std::string> validate_selection(const Select& select, std::size_t n);
+
+// Nothing on success (also when the receiver selected nothing), or the attempt's error text. The
+// scan and the hashing block the polling thread until they are done.
+boost::asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> paths, EstablishedSession session,
+                                                std::shared_ptr<ProgressMeter> progress, CompressionChoice compression,
+                                                SendPathsOptions options = {});
+
+}  // namespace quarn

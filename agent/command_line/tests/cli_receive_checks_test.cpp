@@ -1,0 +1,210 @@
+// The command-line receiver's catalog, plan-limit and Hello checks: what is sent to the sender and
+// the text the attempt ends with.
+
+#include "agent/command_line/cli_receive_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/receive/tests/manifest_fixture.hpp"
+#include "core/proto.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+using quarn::testing::file;
+
+Catalog catalog_of(std::size_t n) {
+  Catalog c;
+  c.transfer_id = "t";
+  for (std::size_t i = 0; i < n; ++i) c.files.push_back(file("f" + std::to_string(i), 100));
+  return c;
+}
+
+const ProtoError CATALOG_REJECTED{"bad_catalog", "catalog rejected"};
+
+TEST(CliCatalogCheck, FileCountSizeAndFolders) {
+  EXPECT_FALSE(catalog_refusal(catalog_of(4096)));
+  auto many = catalog_refusal(catalog_of(4097));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->send, CATALOG_REJECTED);
+  EXPECT_EQ(many->error, "bad catalog: 4097 files, more than 4096");
+
+  Catalog edge = catalog_of(1);
+  edge.files[0] = file("big", MAX_FILE_SIZE, 64 * MIB);
+  EXPECT_FALSE(catalog_refusal(edge));
+  edge.files[0] = file("big", MAX_FILE_SIZE + 1, 64 * MIB);
+  auto over = catalog_refusal(edge);
+  ASSERT_TRUE(over);
+  // The manifest rule itself would name "bad_manifest"; a catalog refusal is always "bad_catalog".
+  EXPECT_EQ(check_manifest(edge.files[0]).code, "bad_manifest");
+  EXPECT_EQ(over->send, CATALOG_REJECTED);
+  EXPECT_EQ(over->error, "bad catalog: files[0] \"big\": size 17592186044417 is above the 17592186044416-byte limit");
+
+  Catalog dirs = catalog_of(1);
+  dirs.empty_dirs = {"ok", "a/../b"};
+  auto bad_dirs = catalog_refusal(dirs);
+  ASSERT_TRUE(bad_dirs);
+  EXPECT_EQ(bad_dirs->send, CATALOG_REJECTED);
+  EXPECT_EQ(bad_dirs->error, "bad catalog (empty dirs): emptyDirs[1] \"a/../b\": not a safe relative path");
+
+  Catalog nothing;
+  EXPECT_FALSE(catalog_refusal(nothing));
+}
+
+TEST(CliPlanLimit, EqualPassesOneMoreIsRefusedNamingThePath) {
+  Catalog c = catalog_of(2);
+  c.files[0] = file("a.bin", 1000);
+  c.files[1] = file("b.bin", 1000);
+  c.files[1].rel_path = "docs/b.bin";
+  EXPECT_FALSE(plan_limit_refusal(c, HubPlan{"free", 1000}));
+  EXPECT_FALSE(plan_limit_refusal(c, std::nullopt));
+  c.files[1].size = 1001;
+  EXPECT_FALSE(plan_limit_refusal(c, HubPlan{"free", 0}));
+  auto r = plan_limit_refusal(c, HubPlan{"free", 1000});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->send, (ProtoError{"bad_manifest", "file exceeds this account's plan limit"}));
+  EXPECT_EQ(r->error, "offered file \"docs/b.bin\" (1001 bytes) exceeds your free plan limit (1000 bytes)");
+}
+
+Hello hello_for(const FileManifest& m) {
+  Hello h;
+  h.version = 1;
+  h.transfer_id = "t";
+  h.manifest = m;
+  h.streams = 4;
+  h.file_nonce = "+ff";
+  return h;
+}
+
+TEST(CliHelloCheck, VersionIsCheckedBeforeTheManifest) {
+  const FileManifest entry = file("a", 10 * MIB, MIB);
+  Hello h = hello_for(entry);
+  h.version = 2;
+  h.manifest.name = "other";
+  auto r = cli_hello_params(h, entry, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().send, (ProtoError{"version_mismatch", "version mismatch"}));
+  EXPECT_EQ(r.error().error, "protocol version mismatch");
+}
+
+TEST(CliHelloCheck, ManifestMustEqualTheEntryButPendingAndEstimateAreIgnored) {
+  const FileManifest entry = file("a", 10 * MIB, MIB);
+  Hello h = hello_for(entry);
+  h.manifest.hash_eta_ms = 1234;
+  h.manifest.pending = true;
+  EXPECT_TRUE(cli_hello_params(h, entry, true));
+
+  const std::vector<std::pair<std::function<void(FileManifest&)>, std::string>> changes = {
+      {[](FileManifest& m) { m.name = "b"; }, "name"},
+      {[](FileManifest& m) { m.rel_path = "x/a"; }, "relPath"},
+      {[](FileManifest& m) { m.size += 1; }, "size"},
+      {[](FileManifest& m) { m.root_hash[31] ^= 1; }, "rootHash"},
+      {[](FileManifest& m) { m.chunk_size *= 2; }, "chunkSize"},
+      {[](FileManifest& m) { m.chunk_count += 1; }, "chunkCount"},
+  };
+  for (const auto& [change, field] : changes) {
+    Hello changed = hello_for(entry);
+    change(changed.manifest);
+    auto r = cli_hello_params(changed, entry, true);
+    ASSERT_FALSE(r) << field;
+    EXPECT_EQ(r.error().send, (ProtoError{"bad_manifest", "hello does not match catalog"})) << field;
+    EXPECT_EQ(r.error().error,
+              "bad manifest: the sender's Hello for \"a\" differs from its catalog entry (" + field + ")");
+  }
+}
+
+TEST(CliHelloCheck, StreamCount) {
+  struct Case {
+    std::uint64_t streams, chunk, want;
+  };
+  for (const Case& c : {Case{0, 64 * KIB, 1}, Case{64, 64 * KIB, 32}, Case{64, 16 * MIB, 16}, Case{64, 64 * MIB, 4},
+                        Case{3, 64 * MIB, 3}}) {
+    const FileManifest entry = file("a", 4 * c.chunk, c.chunk);
+    Hello h = hello_for(entry);
+    h.streams = c.streams;
+    auto r = cli_hello_params(h, entry, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->streams, c.want) << c.streams << " x " << c.chunk;
+  }
+}
+
+TEST(CliHelloCheck, FileNonce) {
+  const FileManifest entry = file("a", 4 * MIB, MIB);
+  const std::string leading_zero = "0" + std::string(32, 'f');
+  for (const std::string& text : {std::string("+ff"), leading_zero}) {
+    Hello h = hello_for(entry);
+    h.file_nonce = text;
+    auto r = cli_hello_params(h, entry, true);
+    ASSERT_TRUE(r && r->nonce) << text;
+    EXPECT_EQ(r->nonce->back(), 0xff) << text;
+  }
+  Hello plus = hello_for(entry);
+  auto r = cli_hello_params(plus, entry, true);
+  ASSERT_TRUE(r && r->nonce);
+  for (std::size_t i = 0; i + 1 < 16; ++i) EXPECT_EQ((*r->nonce)[i], 0);
+  for (const char* text : {"-1", "+", "xyz", "", "1ffffffffffffffffffffffffffffffff"}) {
+    Hello h = hello_for(entry);
+    h.file_nonce = text;
+    auto none = cli_hello_params(h, entry, true);
+    ASSERT_TRUE(none) << text;
+    EXPECT_FALSE(none->nonce) << text;
+  }
+}
+
+TEST(CliHelloCheck, CvPrerequisites) {
+  struct Case {
+    std::uint64_t chunk, size;
+    bool ok;
+  };
+  for (const Case& c : {Case{3'000'000, 9'000'000, false}, Case{MIB, MIB, false}, Case{MIB, 2 * MIB, true}}) {
+    const FileManifest entry = file("a", c.size, c.chunk);
+    Hello h = hello_for(entry);
+    h.cv = true;
+    auto r = cli_hello_params(h, entry, true);
+    EXPECT_EQ(r.has_value(), c.ok) << c.chunk << " " << c.size;
+    if (!r) {
+      EXPECT_EQ(r.error().send, (ProtoError{"bad_frame", "invalid cv mode for manifest"}));
+      EXPECT_EQ(r.error().error, "sender requested cv mode on an incompatible manifest");
+    }
+  }
+}
+
+TEST(CliHelloCheck, FecPrerequisites) {
+  struct Case {
+    const char* what;
+    std::string codec;
+    bool quic;
+    std::uint64_t chunk;
+    std::string nonce;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"passes", "brotli", true, 4 * MIB, "+ff", true},
+      {"tls over tcp", "", false, 4 * MIB, "+ff", false},
+      {"zstd", "zstd", true, 4 * MIB, "+ff", false},
+      {"8 MiB chunks", "", true, 8 * MIB, "+ff", false},
+      {"no nonce", "", true, 4 * MIB, "-1", false},
+  };
+  for (const Case& c : cases) {
+    const FileManifest entry = file("a", 3 * c.chunk, c.chunk);
+    Hello h = hello_for(entry);
+    h.fec = true;
+    h.codec = c.codec;
+    h.file_nonce = c.nonce;
+    auto r = cli_hello_params(h, entry, c.quic);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (r) {
+      EXPECT_TRUE(r->fec);
+      EXPECT_EQ(r->codec, 0);
+    } else {
+      EXPECT_EQ(r.error().send, (ProtoError{"bad_frame", "invalid fec mode"})) << c.what;
+      EXPECT_EQ(r.error().error, "sender requested fec mode without its prerequisites") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,223 @@
+#pragma once
+// Forward error correction for whole files: every chunk the receiver lacks travels as RaptorQ
+// encoding symbols, one per unreliable QUIC datagram, and the control stream carries `Ack`,
+// `FecNack` and `Done`. This header holds the coding parameters, the two wire formats only this
+// path uses (the FEC datagram and `FecNack`), the blocking encode tasks, and both ends' loops.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/report/progress.hpp"
+#include "core/chunk_file.hpp"
+#include "core/json.hpp"
+#include "core/manifest.hpp"
+#include "core/raptorq/codec.hpp"
+#include "transport/data_conn.hpp"
+
+namespace quarn {
+
+class QuicConnection;
+
+using FileNonce = std::array<std::uint8_t, 16>;
+
+inline constexpr std::uint8_t FEC_MARKER = 0xFD;
+inline constexpr std::size_t FEC_HEADER_LEN = 29;
+inline constexpr std::size_t FEC_DATAGRAM_LEN = FEC_HEADER_LEN + raptorq::SYMBOL_SIZE;  // 1053
+inline constexpr std::uint32_t DEFAULT_FEC_OVERHEAD = 2;
+inline constexpr std::uint32_t FEC_WINDOW = 3;        // chunks sent beyond the acknowledged ones
+inline constexpr std::uint32_t FEC_MAX_WORKERS = 4;
+inline constexpr std::size_t FEC_NACK_MAX_ENTRIES = 64;
+inline constexpr std::uint32_t FEC_NACK_MAX_COUNT = 4096;
+inline constexpr std::size_t FEC_MAX_DECODERS = 16;
+inline constexpr std::chrono::milliseconds FEC_NACK_PERIOD{300};
+
+// --- Settings and parameters.
+
+// An unsigned 32-bit decimal, trimmed, with an optional leading "+"; anything else gives `fallback`.
+std::uint32_t fec_setting_from(std::optional<std::string_view> value, std::uint32_t fallback);
+// QUARN_FEC_OVERHEAD (percent, default 2) and QUARN_TEST_FEC_DROP_EVERY (default 0).
+std::uint32_t fec_overhead_from_env();
+std::uint32_t fec_drop_every_from_env();
+// Repair symbols per chunk: max(2, floor(Kc * overhead / 100)), Kc the symbols of a full chunk.
+std::uint32_t fec_repair_count(std::uint64_t chunk_size, std::uint32_t overhead);
+// Length of chunk `index` of a file (the last one is shorter; 0 past the end).
+std::uint64_t fec_chunk_length(const FileManifest& manifest, std::uint64_t index);
+// The receiver's symbol budget for a chunk of `length` bytes: 2 * K + 64.
+std::uint64_t fec_symbol_budget(std::uint64_t length);
+
+// --- The FEC datagram: 0xFD, the file nonce, the chunk index (64-bit), SBN, 24-bit ESI, symbol.
+
+std::vector<std::uint8_t> encode_fec_datagram(const FileNonce& nonce, std::uint64_t index, const raptorq::Packet& packet);
+
+struct FecDatagram {
+  std::uint64_t index = 0;
+  std::uint8_t sbn = 0;
+  std::uint32_t esi = 0;
+  std::span<const std::uint8_t> symbol;
+};
+// The header checks in the receiver's order, except the journal look-up, which the caller makes
+// between the index check and the length check (the outcome is the same: the datagram is dropped).
+std::optional<FecDatagram> parse_fec_header(std::span<const std::uint8_t> datagram, const FileNonce& nonce,
+                                            std::uint64_t chunk_count);
+inline bool fec_datagram_length_ok(std::span<const std::uint8_t> datagram) {
+  return datagram.size() == FEC_DATAGRAM_LEN;
+}
+
+// --- FecNack: {"chunks":[[index,count],...]} (or the array form [[[index,count],...]]).
+
+struct FecNackEntry {
+  std::uint64_t index = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const FecNackEntry&, const FecNackEntry&) = default;
+};
+struct FecNack {
+  std::vector<FecNackEntry> chunks;
+  friend bool operator==(const FecNack&, const FecNack&) = default;
+};
+std::string encode_fec_nack(const FecNack& nack);
+json::JsonResult<FecNack> decode_fec_nack(std::string_view payload);
+
+// --- Encoding tasks (blocking; run them on the blocking pool).
+
+struct FecEncodedChunk {
+  std::uint64_t length = 0;
+  std::vector<raptorq::Packet> packets;  // per block: all source packets, then ceil(R / Z) repairs
+};
+Result<FecEncodedChunk> fec_encode_chunk(const ChunkReader& source, std::uint64_t index, std::uint32_t repairs);
+// ceil(R / Z) repair packets per block from repair symbol `first` on; ids past the 24-bit limit are
+// left out, so a chunk whose ids are used up gives no packets.
+Result<std::vector<raptorq::Packet>> fec_repair_chunk(const ChunkReader& source, std::uint64_t index,
+                                                      std::uint64_t first, std::uint32_t repairs);
+
+// --- Sender.
+
+// Chunks still to send, in the per-file loop's order.
+struct FecWorkQueue {
+  std::mutex mutex;
+  std::deque<std::uint64_t> indices;
+};
+
+// Next repair symbol id per chunk, shared by the workers and the FecNack service.
+struct FecRepairLedger {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::uint64_t> next;
+};
+struct FecRepairRequest {
+  std::uint64_t index = 0;
+  std::uint64_t first = 0;  // first repair symbol id
+  std::uint32_t count = 0;
+  friend bool operator==(const FecRepairRequest&, const FecRepairRequest&) = default;
+};
+// What a FecNack asks for: its first 64 entries, those inside the file, counts clamped to
+// 1..4096, each given repair ids after those already sent (R for a chunk not in the ledger).
+std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_t chunk_count, std::uint32_t repairs,
+                                               FecRepairLedger& ledger);
+
+// Paces the batch as one amount, then sends the datagrams in order; when drop_every > 0 every
+// drop_every-th datagram of the batch is skipped. Nothing on success, else "fec send: ...".
+boost::asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
+                                                                      std::shared_ptr<QuicConnection> conn,
+                                                                      std::shared_ptr<ProgressMeter> meter,
+                                                                      FileNonce nonce,
+                                                                      std::vector<raptorq::Packet> packets);
+
+struct FecSendArgs {
+  FileNonce nonce{};
+  std::uint32_t workers = 1;
+  std::shared_ptr<QuicConnection> conn;
+  FileManifest manifest;
+  std::shared_ptr<const ChunkReader> source;
+  std::shared_ptr<FecWorkQueue> queue;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending;
+  std::shared_ptr<ProgressMeter> meter;
+  std::shared_ptr<DataRecvStream> control_recv;
+};
+// Sends one file; nothing once the receiver's `Done` says ok, else the failure text ("__quarn_paused__"
+// when the receiver paused). Workers still running are stopped on every way out. When it ends on a
+// worker's or a repair's failure, one control-frame read may still be outstanding on
+// `control_recv`: the control stream must not be read again after such a failure.
+boost::asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args);
+
+// --- Receiver.
+
+// Where decoded chunks go: the resume journal, the claim set and the sink's writer of the file.
+class FecChunkStore {
+ public:
+  virtual ~FecChunkStore() = default;
+  virtual bool is_done(std::uint64_t index) = 0;
+  virtual std::uint64_t done_count() = 0;
+  virtual bool complete() = 0;
+  // False when the chunk is done or another writer holds it.
+  virtual bool claim(std::uint64_t index) = 0;
+  virtual void release(std::uint64_t index) = 0;
+};
+
+struct FecWriteTimes {
+  std::uint64_t cv_ns = 0;     // chaining value of the chunk
+  std::uint64_t write_ns = 0;  // write plus the journal mark
+};
+struct FecFailure {
+  std::string code;
+  std::string message;
+  friend bool operator==(const FecFailure&, const FecFailure&) = default;
+};
+
+// Datagrams for one file, and the ticks of the 300 ms interval; tests script both.
+class FecDatagramSource {
+ public:
+  virtual ~FecDatagramSource() = default;
+  // The next datagram, or the error once the plane is closed.
+  virtual boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read() = 0;
+};
+
+struct FecReceiveArgs {
+  std::chrono::seconds idle_timeout{90};
+  FileManifest manifest;
+  FileNonce nonce{};
+  std::uint64_t stop_after = 0;  // test hook: end after this many done chunks (0: off)
+  std::shared_ptr<FecDatagramSource> datagrams;
+  std::shared_ptr<FecChunkStore> store;
+  // Blocking: writes the chunk, stores its chaining value, marks it done; or (code, message).
+  std::function<std::expected<FecWriteTimes, FecFailure>(std::uint64_t index, std::vector<std::uint8_t> data)> write_chunk;
+  // Sends one control frame under the control sender's lock; failures are ignored.
+  std::function<boost::asio::awaitable<void>(std::uint8_t kind, std::string body)> send_control;
+  std::shared_ptr<ProgressMeter> meter;
+  // Completes when the user pauses (or the pause channel closes). It may outlive the call: its
+  // completion after the call ended is ignored, so it must hold only what it shares.
+  std::function<boost::asio::awaitable<void>()> wait_pause;
+  // The 300 ms interval (the first tick comes at once) and the idle clock; tests replace both.
+  std::function<boost::asio::awaitable<void>()> next_tick;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Datagrams read ahead of the decoder at most (the rest wait in the connection's buffer).
+  std::size_t queue_depth = 256;
+  // Serve ready datagrams before ticks and pauses instead of in a random order (tests).
+  bool datagrams_first = false;
+  // Called after each tick has been handled (tests).
+  std::function<void()> tick_handled;
+};
+
+struct FecReceiveResult {
+  bool paused = false;
+  std::optional<FecFailure> failure;  // the error slot's content when the call ended on an error
+};
+boost::asio::awaitable<FecReceiveResult> run_fec_receiver(FecReceiveArgs args);
+
+// The datagram plane of a QUIC connection as a datagram source. The receiver's reader of it ends at
+// the first datagram (or the connection's end) after the call returned; that datagram is dropped.
+std::shared_ptr<FecDatagramSource> quic_datagram_source(std::shared_ptr<QuicConnection> conn);
+
+}  // namespace quarn

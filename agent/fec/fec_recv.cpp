@@ -1,0 +1,332 @@
+// The FEC receiver: reads the file's datagrams, decodes each chunk as soon as enough symbols are
+// in, writes and acknowledges it, and every 300 ms asks for more symbols of stalled chunks.
+
+#include <limits>
+#include <random>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/fec/fec.hpp"
+#include "agent/send/send_records.hpp"
+#include "core/runtime.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
+
+constexpr std::uint64_t RATE_MIN_WRITE_NS = 50'000'000;
+constexpr std::uint64_t RATE_MIN_WRITE_BYTES = 8ull << 20;
+constexpr std::uint64_t RATE_SAMPLE_MS = 300;
+
+// What the helper tasks hand the main loop; the doorbell only says "look again".
+struct Events {
+  Events(const asio::any_io_executor& ex, std::size_t depth) : depth(depth), bell(ex, 1), room(ex, 1) {}
+  std::size_t depth;
+  std::mutex mutex;
+  std::deque<std::vector<std::uint8_t>> datagrams;
+  std::optional<std::string> read_error;
+  bool tick = false;
+  bool paused = false;
+  std::atomic<bool> stopped{false};
+  Doorbell bell;  // the main loop's
+  Doorbell room;  // the datagram pump's: the queue has room again
+};
+
+asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr<FecDatagramSource> source) {
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(ev->mutex);
+        if (ev->stopped) co_return;
+        if (ev->datagrams.size() < ev->depth) break;
+      }
+      co_await ev->room.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    auto got = co_await source->read();
+    {
+      std::lock_guard lock(ev->mutex);
+      if (ev->stopped) co_return;
+      if (!got) ev->read_error = got.error().message;
+      else ev->datagrams.push_back(std::move(*got));
+    }
+    ring(ev->bell);
+    if (!got) co_return;
+  }
+}
+
+asio::awaitable<void> tick_loop(std::shared_ptr<Events> ev, std::function<asio::awaitable<void>()> next_tick) {
+  for (;;) {
+    auto tick_op = next_tick();
+    co_await std::move(tick_op);
+    if (ev->stopped) co_return;
+    {
+      std::lock_guard lock(ev->mutex);
+      ev->tick = true;
+    }
+    ring(ev->bell);
+  }
+}
+
+asio::awaitable<void> watch_pause(std::shared_ptr<Events> ev, std::function<asio::awaitable<void>()> wait_pause) {
+  auto wait_op = wait_pause();
+  co_await std::move(wait_op);
+  if (ev->stopped) co_return;
+  {
+    std::lock_guard lock(ev->mutex);
+    ev->paused = true;
+  }
+  ring(ev->bell);
+}
+
+// The 300 ms interval: the first tick at once, missed ticks skipped.
+std::function<asio::awaitable<void>()> interval_ticker() {
+  auto next = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [next]() -> asio::awaitable<void> {
+    const auto now = std::chrono::steady_clock::now();
+    if (!*next) {
+      *next = now + FEC_NACK_PERIOD;
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, **next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto after = std::chrono::steady_clock::now();
+    **next += FEC_NACK_PERIOD;
+    while (**next <= after) **next += FEC_NACK_PERIOD;
+  };
+}
+
+struct Decoding {
+  raptorq::ChunkDecoder decoder;
+  std::uint64_t length = 0;
+  std::uint32_t received = 0;
+  std::uint32_t previous = 0;
+};
+
+std::string encode_ack(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {
+  std::string out = fmt::format("{{\"index\":{},\"highWater\":{}", index, high_water);
+  if (dw_bps) out += fmt::format(",\"dwBps\":{}", *dw_bps);
+  out.push_back('}');
+  return out;
+}
+
+std::uint64_t mono_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// One disk-write rate sample for the whole transfer at most every 300 ms.
+std::optional<std::int64_t> sample_write_rate(ProgressMeter& m) {
+  const std::uint64_t t = m.write_ns.load(), b = m.write_bytes.load();
+  if (t <= RATE_MIN_WRITE_NS || b <= RATE_MIN_WRITE_BYTES) return std::nullopt;
+  const std::uint64_t now = mono_ms();
+  std::uint64_t last = m.write_report_ms.load();
+  if (now < last + RATE_SAMPLE_MS) return std::nullopt;
+  if (!m.write_report_ms.compare_exchange_strong(last, now)) return std::nullopt;
+  const double rate = static_cast<double>(b) / (static_cast<double>(t) / 1e9);
+  if (!(rate == rate)) return 0;
+  if (rate >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rate);
+}
+
+class Receiver {
+ public:
+  explicit Receiver(FecReceiveArgs args) : a_(std::move(args)) {}
+
+  asio::awaitable<FecReceiveResult> run() {
+    auto ex = co_await asio::this_coro::executor;
+    auto ev = std::make_shared<Events>(ex, a_.queue_depth == 0 ? 1 : a_.queue_depth);
+    auto now = a_.now ? a_.now : [] { return std::chrono::steady_clock::now(); };
+    auto next_tick = a_.next_tick ? a_.next_tick : interval_ticker();
+    last_datagram_ = now();
+
+    // The helpers hold only shared state and end by themselves once the call has ended: the pump
+    // at its next datagram (or the plane's close), the ticker at its next tick.
+    asio::co_spawn(ex, pump_datagrams(ev, a_.datagrams), asio::detached);
+    asio::co_spawn(ex, tick_loop(ev, next_tick), asio::detached);
+    if (a_.wait_pause) asio::co_spawn(ex, watch_pause(ev, a_.wait_pause), asio::detached);
+    struct StopHelpers {
+      std::shared_ptr<Events> ev;
+      ~StopHelpers() {
+        ev->stopped = true;
+        ring(ev->room);
+      }
+    } stop{ev};
+
+    std::mt19937 coin(std::random_device{}());
+    FecReceiveResult result;
+    for (;;) {
+      if (a_.store->complete()) co_return result;
+      enum { None, Datagram, ReadError, Tick, Pause } pick = None;
+      std::vector<std::uint8_t> datagram;
+      std::string read_error;
+      {
+        std::lock_guard lock(ev->mutex);
+        const bool has_d = !ev->datagrams.empty() || ev->read_error.has_value();
+        int ready[3], n = 0;
+        if (has_d) ready[n++] = Datagram;
+        if (ev->tick) ready[n++] = Tick;
+        if (ev->paused) ready[n++] = Pause;
+        if (n > 0) {
+          // In a random order, so a steady stream of datagrams cannot starve the tick or the pause;
+          // a test may ask for datagrams first.
+          pick = static_cast<decltype(pick)>(a_.datagrams_first ? ready[0] : ready[coin() % n]);
+          if (pick == Datagram) {
+            if (!ev->datagrams.empty()) {
+              datagram = std::move(ev->datagrams.front());
+              ev->datagrams.pop_front();
+            } else {
+              pick = ReadError;
+              read_error = *ev->read_error;
+            }
+          } else if (pick == Tick) {
+            ev->tick = false;
+          }
+        }
+      }
+      switch (pick) {
+        case None:
+          co_await ev->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+          continue;
+        case Pause:
+          result.paused = true;
+          co_return result;
+        case ReadError:
+          result.failure = FecFailure{"io_error", fmt::format("fec datagram plane closed: {}", read_error)};
+          co_return result;
+        case Datagram: {
+          ring(ev->room);
+          last_datagram_ = now();
+          auto failure = co_await on_datagram(datagram);
+          if (failure) {
+            result.failure = std::move(failure);
+            co_return result;
+          }
+          continue;
+        }
+        case Tick: {
+          co_await send_nacks();
+          if (a_.tick_handled) a_.tick_handled();
+          const auto idle = now() - last_datagram_;
+          if (idle > a_.idle_timeout) {
+            result.failure = FecFailure{"io_error", fmt::format("fec: no datagrams for {}s; dropping the data plane",
+                                                               a_.idle_timeout.count())};
+            co_return result;
+          }
+          continue;
+        }
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<std::optional<FecFailure>> on_datagram(const std::vector<std::uint8_t>& bytes) {
+    auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
+    if (!d || a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes)) co_return std::nullopt;
+    const std::uint64_t length = fec_chunk_length(a_.manifest, d->index);
+    auto it = decoders_.find(d->index);
+    if (it == decoders_.end()) {
+      auto params = raptorq::object_params(length);
+      if (!params || d->sbn >= params->blocks) co_return std::nullopt;
+      if (decoders_.size() >= FEC_MAX_DECODERS) co_return std::nullopt;
+      auto dec = raptorq::ChunkDecoder::create(length);
+      if (!dec) co_return std::nullopt;
+      it = decoders_.emplace(d->index, Decoding{std::move(*dec), length}).first;
+    } else if (d->sbn >= it->second.decoder.params().blocks) {
+      co_return std::nullopt;
+    }
+    Decoding& e = it->second;
+    ++e.received;
+    if (e.received > fec_symbol_budget(length))
+      co_return FecFailure{"bad_frame", fmt::format("fec: chunk {} exceeded symbol budget ({} symbols)", d->index, e.received)};
+    auto complete = e.decoder.add(d->sbn, d->esi, d->symbol);
+    if (!complete || !*complete) co_return std::nullopt;
+    std::vector<std::uint8_t> data = e.decoder.take();
+    decoders_.erase(it);
+    if (data.size() != length)
+      co_return FecFailure{"bad_frame", fmt::format("fec decode length mismatch on chunk {}", d->index)};
+    const std::uint64_t index = d->index;
+    if (!a_.store->claim(index)) co_return std::nullopt;
+
+    auto slot = std::make_shared<std::optional<std::expected<FecWriteTimes, FecFailure>>>();
+    std::function<void()> job = [slot, write = a_.write_chunk, index, bytes = std::move(data)]() mutable {
+      slot->emplace(write(index, std::move(bytes)));
+    };
+    auto job_op = run_blocking(std::move(job));
+    auto failure = co_await std::move(job_op);
+    a_.store->release(index);
+    if (failure || !slot->has_value()) co_return FecFailure{"io_error", fmt::format("io task failed: {}", failure.value_or("no result"))};
+    if (!**slot) co_return (*slot)->error();
+
+    ProgressMeter& m = *a_.meter;
+    m.hash_ns.fetch_add((*slot)->value().cv_ns);
+    m.write_ns.fetch_add((*slot)->value().write_ns);
+    m.write_bytes.fetch_add(length);
+    m.done_chunks.fetch_add(1);
+    m.done_bytes.fetch_add(length);
+    m.session_bytes.fetch_add(length);
+    m.transferred_bytes.fetch_add(length);
+    if (a_.stop_after > 0 && a_.store->done_count() >= a_.stop_after)
+      co_return FecFailure{"test_interrupt", "simulated interruption"};
+    const auto rate = sample_write_rate(m);
+    std::string ack = encode_ack(index, a_.store->done_count(), rate);
+    auto send_op = a_.send_control(FRAME_ACK, std::move(ack));
+    co_await std::move(send_op);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> send_nacks() {
+    FecNack nack;
+    for (auto& [index, e] : decoders_) {
+      if (e.received > 0 && e.received == e.previous) {
+        const std::uint64_t k = (std::max<std::uint64_t>(e.length, 1) + raptorq::SYMBOL_SIZE - 1) / raptorq::SYMBOL_SIZE;
+        const std::uint64_t short_by = k + 2 > e.received ? k + 2 - e.received : 0;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(4, short_by), FEC_NACK_MAX_COUNT));
+        nack.chunks.push_back({index, n});
+      }
+      e.previous = e.received;
+    }
+    if (nack.chunks.empty()) co_return;
+    std::string body = encode_fec_nack(nack);
+    auto send_op = a_.send_control(FRAME_FEC_NACK, std::move(body));
+    co_await std::move(send_op);
+  }
+
+  FecReceiveArgs a_;
+  std::unordered_map<std::uint64_t, Decoding> decoders_;
+  std::chrono::steady_clock::time_point last_datagram_;
+};
+
+class QuicDatagramSource final : public FecDatagramSource {
+ public:
+  explicit QuicDatagramSource(std::shared_ptr<QuicConnection> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read() override { co_return co_await conn_->read_datagram(); }
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+};
+
+}  // namespace
+
+asio::awaitable<FecReceiveResult> run_fec_receiver(FecReceiveArgs args) {
+  auto receiver = std::make_shared<Receiver>(std::move(args));
+  co_return co_await receiver->run();
+}
+
+std::shared_ptr<FecDatagramSource> quic_datagram_source(std::shared_ptr<QuicConnection> conn) {
+  return std::make_shared<QuicDatagramSource>(std::move(conn));
+}
+
+}  // namespace quarn

@@ -1,0 +1,318 @@
+// The FEC sender: up to four workers encode and send first sendings inside a window of three
+// unacknowledged chunks, while the control loop serves Ack, FecNack and Done.
+
+#include <random>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/fec/fec.hpp"
+#include "agent/send/pacer.hpp"
+#include "agent/send/send.hpp"
+#include "agent/send/send_records.hpp"
+#include "core/runtime.hpp"
+#include "signal/message.hpp"
+#include "transport/frame.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
+
+// Counting semaphore of the send window; an Ack adds a permit, a worker's first sending keeps one.
+struct SendWindow {
+  explicit SendWindow(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  std::mutex mutex;
+  std::uint32_t permits = FEC_WINDOW;
+  bool closed = false;
+  Doorbell bell;
+
+  asio::awaitable<bool> acquire() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (closed) co_return false;
+        if (permits > 0) {
+          --permits;
+          if (permits > 0) ring(bell);  // another waiter may go too
+          co_return true;
+        }
+      }
+      co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      ++permits;
+    }
+    ring(bell);
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ring(bell);
+  }
+};
+
+struct SenderState {
+  explicit SenderState(const asio::any_io_executor& ex) : window(ex), bell(ex, 1) {}
+  FecSendArgs args;
+  std::uint32_t repairs = 2;
+  std::uint32_t drop_every = 0;
+  SendWindow window;
+  FecRepairLedger ledger;
+  std::atomic<bool> aborted{false};
+
+  // Events for the control loop: worker outcomes and the one outstanding frame read.
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> outcomes;
+  std::uint32_t workers_alive = 0;
+  std::optional<IoResult<ControlFrame>> frame;
+  bool reading = false;
+  Doorbell bell;
+
+  void post(std::optional<std::string> outcome) {
+    {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(std::move(outcome));
+    }
+    ring(bell);
+  }
+};
+
+template <class T>
+struct JobSlot {
+  std::optional<T> value;
+};
+
+asio::awaitable<void> read_one_frame(std::shared_ptr<SenderState> s) {
+  IoResult<ControlFrame> frame = co_await read_frame(*s->args.control_recv);
+  {
+    std::lock_guard lock(s->mutex);
+    s->frame = std::move(frame);
+  }
+  ring(s->bell);
+}
+
+asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
+  const FecSendArgs& a = s->args;
+  for (;;) {
+    if (!co_await s->window.acquire()) {
+      if (!s->aborted) s->post("fec: window closed");
+      co_return;
+    }
+    std::optional<std::uint64_t> index;
+    {
+      std::lock_guard lock(a.queue->mutex);
+      if (!a.queue->indices.empty()) {
+        index = a.queue->indices.front();
+        a.queue->indices.pop_front();
+      }
+    }
+    if (!index) {
+      s->window.release();
+      s->post(std::nullopt);
+      co_return;
+    }
+    auto slot = std::make_shared<JobSlot<Result<FecEncodedChunk>>>();
+    std::function<void()> job = [slot, source = a.source, i = *index, r = s->repairs] {
+      slot->value.emplace(fec_encode_chunk(*source, i, r));
+    };
+    auto job_op = run_blocking(std::move(job));
+    auto failure = co_await std::move(job_op);
+    if (s->aborted) co_return;
+    if (failure || !slot->value) {
+      s->post(fmt::format("fec encode task: {}", failure.value_or("no result")));
+      co_return;
+    }
+    if (!*slot->value) {
+      s->post(fmt::format("fec read chunk {}: {}", *index, slot->value->error().message));
+      co_return;
+    }
+    const std::uint64_t length = (*slot->value)->length;
+    {
+      std::lock_guard lock(s->ledger.mutex);
+      s->ledger.next[*index] = s->repairs;
+    }
+    auto packets = std::move((*slot->value)->packets);
+    slot.reset();
+    auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets));
+    auto sent = co_await std::move(send_op);
+    if (!sent) {
+      // Counted even when the file has just ended: a receiver that finished on these datagrams
+      // makes the sender return before this worker is resumed.
+      a.pending->fetch_sub(1);
+      a.meter->done_chunks.fetch_add(1);
+      a.meter->session_bytes.fetch_add(length);
+      a.meter->transferred_bytes.fetch_add(length);
+    }
+    if (s->aborted) co_return;
+    if (sent) {
+      s->post(std::move(sent));
+      co_return;
+    }
+  }
+}
+
+// Answers one FecNack inline; nothing, or the text that ends the file.
+asio::awaitable<std::optional<std::string>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
+  const FecSendArgs& a = s->args;
+  for (const FecRepairRequest& req : plan_fec_repairs(nack, a.manifest.chunk_count, s->repairs, s->ledger)) {
+    auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
+    std::function<void()> job = [slot, source = a.source, req] {
+      slot->value.emplace(fec_repair_chunk(*source, req.index, req.first, req.count));
+    };
+    auto job_op = run_blocking(std::move(job));
+    auto failure = co_await std::move(job_op);
+    if (failure || !slot->value) co_return fmt::format("fec repair task: {}", failure.value_or("no result"));
+    if (!*slot->value) co_return fmt::format("fec repair read {}: {}", req.index, slot->value->error().message);
+    auto packets = std::move(**slot->value);
+    if (packets.empty()) continue;  // every repair id of this chunk is used up
+    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets));
+    auto sent = co_await std::move(send_op);
+    if (sent) co_return sent;
+  }
+  co_return std::nullopt;
+}
+
+// Nothing to go on, or the file's end: the result of run_fec_sender.
+asio::awaitable<std::optional<std::optional<std::string>>> handle_frame(std::shared_ptr<SenderState> s,
+                                                                        IoResult<ControlFrame> frame) {
+  using Out = std::optional<std::optional<std::string>>;
+  if (!frame) co_return Out(std::in_place, fmt::format("control closed: {}", frame.error().message));
+  const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+  switch (frame->kind) {
+    case FRAME_ACK:
+      s->window.release();
+      co_return std::nullopt;
+    case FRAME_DONE: {
+      auto done = decode_done(body);
+      if (!done) co_return Out(std::in_place, done.error().text());
+      if (!done->ok) co_return Out(std::in_place, "receiver reported root-hash mismatch");
+      co_return Out(std::in_place, std::nullopt);
+    }
+    case FRAME_PROTO_ERROR: {
+      auto err = decode_proto_error(body);
+      if (err && err->code == CODE_PAUSED) co_return Out(std::in_place, std::string(PAUSE_MARKER));
+      co_return Out(std::in_place, peer_error_from_frame(body));
+    }
+    case FRAME_FEC_NACK: {
+      auto nack = decode_fec_nack(body);
+      if (!nack) co_return std::nullopt;
+      auto serve_op = serve_nack(s, *nack);
+      auto ended = co_await std::move(serve_op);
+      if (ended) co_return Out(std::in_place, std::move(ended));
+      co_return std::nullopt;
+    }
+    default: co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_t chunk_count, std::uint32_t repairs,
+                                               FecRepairLedger& ledger) {
+  std::vector<FecRepairRequest> out;
+  const std::size_t n = std::min(nack.chunks.size(), FEC_NACK_MAX_ENTRIES);
+  std::lock_guard lock(ledger.mutex);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FecNackEntry& e = nack.chunks[i];
+    if (e.index >= chunk_count) continue;
+    const std::uint32_t count = std::clamp<std::uint32_t>(e.count, 1, FEC_NACK_MAX_COUNT);
+    auto [it, fresh] = ledger.next.try_emplace(e.index, repairs);
+    out.push_back({e.index, it->second, count});
+    it->second += count;
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
+                                                               std::shared_ptr<QuicConnection> conn,
+                                                               std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
+                                                               std::vector<raptorq::Packet> packets) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  datagrams.reserve(packets.size());
+  std::uint64_t total = 0;
+  for (const auto& p : packets) {
+    datagrams.push_back(encode_fec_datagram(nonce, index, p));
+    total += datagrams.back().size();
+  }
+  packets.clear();
+  co_await pace(*meter, total);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (drop_every > 0 && (i + 1) % drop_every == 0) continue;
+    const ByteView view(datagrams[i].data(), datagrams[i].size());
+    auto sent = co_await conn->send_datagram(view);
+    if (!sent) co_return fmt::format("fec send: {}", sent.error().message);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<SenderState>(ex);
+  s->repairs = fec_repair_count(args.manifest.chunk_size, fec_overhead_from_env());
+  s->drop_every = fec_drop_every_from_env();
+  const std::uint32_t workers = std::clamp<std::uint32_t>(args.workers, 1, FEC_MAX_WORKERS);
+  s->args = std::move(args);
+  s->workers_alive = workers;
+  for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(ex, fec_worker(s), asio::detached);
+
+  struct AbortWorkers {
+    std::shared_ptr<SenderState> s;
+    ~AbortWorkers() {
+      s->aborted = true;
+      s->window.close();
+    }
+  } abort_on_exit{s};
+
+  std::mt19937 coin(std::random_device{}());
+  for (;;) {
+    std::optional<std::optional<std::string>> outcome;
+    std::optional<IoResult<ControlFrame>> frame;
+    bool spawn_read = false;
+    {
+      std::lock_guard lock(s->mutex);
+      const bool have_outcome = !s->outcomes.empty();
+      const bool have_frame = s->frame.has_value();
+      // When both are ready the one served first is chosen at random.
+      if (have_outcome && (!have_frame || coin() % 2 == 0)) {
+        outcome = std::move(s->outcomes.front());
+        s->outcomes.pop_front();
+        --s->workers_alive;
+      } else if (have_frame) {
+        frame = std::move(s->frame);
+        s->frame.reset();
+        s->reading = false;
+      }
+      if (!s->reading && !frame) spawn_read = s->reading = true;
+    }
+    if (spawn_read) asio::co_spawn(ex, read_one_frame(s), asio::detached);
+    if (outcome) {
+      if (*outcome) co_return std::move(*outcome);
+      continue;
+    }
+    if (frame) {
+      auto handle_op = handle_frame(s, std::move(*frame));
+      auto ended = co_await std::move(handle_op);
+      if (ended) co_return std::move(*ended);
+      continue;
+    }
+    co_await s->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace quarn

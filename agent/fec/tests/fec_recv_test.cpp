@@ -1,0 +1,426 @@
+// The FEC receiver fed scripted datagrams and ticks, writing into a file-backed chunk store.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "agent/fec/tests/fec_fixture.hpp"
+#include "agent/send/send_records.hpp"
+#include "core/json.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace quarn::fec_test;
+using namespace std::chrono_literals;
+using quarn::testing::run_on;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void ring(Doorbell& b) { b.try_send(boost::system::error_code{}); }
+
+// Datagrams the test pushes; read() waits when none is left, which the test can await.
+class ScriptedSource final : public FecDatagramSource {
+ public:
+  explicit ScriptedSource(const asio::any_io_executor& ex) : bell_(ex, 1), idle_bell_(ex, 1) {}
+
+  void push(std::vector<std::uint8_t> d) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(d));
+    }
+    ring(bell_);
+  }
+  void close(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = std::move(text);
+    }
+    ring(bell_);
+  }
+  // Returns once every pushed datagram was taken and the reader waits for more.
+  asio::awaitable<void> drained() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (items_.empty() && waiting_) co_return;
+      }
+      co_await idle_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          waiting_ = false;
+          auto d = std::move(items_.front());
+          items_.pop_front();
+          co_return d;
+        }
+        if (closed_) co_return fail(*closed_);
+        waiting_ = true;
+      }
+      ring(idle_bell_);
+      co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> items_;
+  std::optional<std::string> closed_;
+  bool waiting_ = false;
+  Doorbell bell_, idle_bell_;
+};
+
+FileManifest manifest_of(std::uint64_t size, std::uint64_t chunk_size) {
+  FileManifest m;
+  m.name = "f";
+  m.size = size;
+  m.chunk_size = chunk_size;
+  m.chunk_count = (size + chunk_size - 1) / chunk_size;
+  return m;
+}
+
+std::vector<std::uint8_t> datagram(std::uint64_t index, std::uint8_t sbn, std::uint32_t esi, std::uint8_t fill = 0x5A) {
+  return encode_fec_datagram(NONCE, index, raptorq::Packet{sbn, esi, std::vector<std::uint8_t>(1024, fill)});
+}
+
+struct Frame {
+  std::uint8_t kind;
+  std::string body;
+};
+
+// One receiver call driven by the test: datagrams through `source`, ticks fired by hand, a virtual
+// idle clock, and the control frames it sends collected.
+struct ReceiverRun {
+  Runtime rt{4};
+  FileManifest manifest;
+  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<ScriptedSource> source;
+  std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
+  std::uint64_t stop_after = 0;
+  bool with_pause = false;
+
+  std::mutex mutex;
+  std::vector<Frame> frames;
+  std::uint64_t ticks_fired = 0, ticks_done = 0;
+  bool pause_fired = false;
+  bool finished = false;  // the call has returned: the test's tick and pause waits end
+  int active_waits = 0;   // tick and pause waits running now; they use this object
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point(1000s);
+  Doorbell frame_bell{rt.executor(), 1}, tick_bell{rt.executor(), 1}, done_bell{rt.executor(), 1}, pause_bell{rt.executor(), 1},
+      exit_bell{rt.executor(), 1};
+
+  void enter() {
+    std::lock_guard lock(mutex);
+    ++active_waits;
+  }
+  // The last touch of this object by a wait: the test may go once it sees the count at zero.
+  void leave() {
+    std::lock_guard lock(mutex);
+    --active_waits;
+    ring(exit_bell);
+  }
+
+  explicit ReceiverRun(FileManifest m)
+      : manifest(m), store(std::make_shared<MemoryStore>(m)), source(std::make_shared<ScriptedSource>(rt.executor())) {}
+
+  void fire_tick() {
+    {
+      std::lock_guard lock(mutex);
+      ++ticks_fired;
+    }
+    ring(tick_bell);
+  }
+  asio::awaitable<void> tick_and_wait() {
+    co_await source->drained();
+    std::uint64_t want;
+    {
+      std::lock_guard lock(mutex);
+      want = ++ticks_fired;
+    }
+    ring(tick_bell);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ticks_done >= want) co_return;
+      }
+      co_await done_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::awaitable<std::vector<Frame>> frames_when(std::size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (frames.size() >= n) co_return frames;
+      }
+      co_await frame_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(mutex);
+    clock += d;
+  }
+
+  FecReceiveResult run(std::function<asio::awaitable<void>(ReceiverRun&)> script) {
+    FecReceiveResult result;
+    result.failure = FecFailure{"test", "not run"};
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      FecReceiveArgs a;
+      a.idle_timeout = 90s;
+      a.manifest = manifest;
+      a.nonce = NONCE;
+      a.stop_after = stop_after;
+      a.datagrams = source;
+      a.store = store;
+      a.write_chunk = [s = store](std::uint64_t i, std::vector<std::uint8_t> bytes) { return s->write(i, bytes); };
+      a.send_control = [this](std::uint8_t kind, std::string body) -> asio::awaitable<void> {
+        {
+          std::lock_guard lock(mutex);
+          frames.push_back({kind, std::move(body)});
+        }
+        ring(frame_bell);
+        co_return;
+      };
+      a.meter = meter;
+      if (with_pause) {
+        a.wait_pause = [this]() -> asio::awaitable<void> {
+          enter();
+          for (;;) {
+            {
+              std::lock_guard lock(mutex);
+              if (pause_fired || finished) break;
+            }
+            co_await pause_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+          }
+          leave();
+        };
+      }
+      auto consumed = std::make_shared<std::uint64_t>(0);
+      a.next_tick = [this, consumed]() -> asio::awaitable<void> {
+        enter();
+        for (;;) {
+          {
+            std::lock_guard lock(mutex);
+            if (ticks_fired > *consumed || finished) {
+              ++*consumed;
+              break;
+            }
+          }
+          co_await tick_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        }
+        leave();
+      };
+      a.now = [this] {
+        std::lock_guard lock(mutex);
+        return clock;
+      };
+      a.queue_depth = 1;
+      a.datagrams_first = true;
+      a.tick_handled = [this] {
+        {
+          std::lock_guard lock(mutex);
+          ++ticks_done;
+        }
+        ring(done_bell);
+      };
+      auto out = std::make_shared<Outcome<FecReceiveResult>>(rt.executor());
+      asio::co_spawn(rt.executor(), run_fec_receiver(std::move(a)), [out](std::exception_ptr e, FecReceiveResult r) {
+        if (e) r.failure = FecFailure{"test", "exception"};
+        out->set(std::move(r));
+      });
+      co_await script(*this);
+      result = co_await out->get();
+      {
+        std::lock_guard lock(mutex);
+        finished = true;
+      }
+      ring(tick_bell);
+      ring(pause_bell);
+      source->close("test over");
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (active_waits == 0) break;
+        }
+        co_await exit_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      }
+    }());
+    return result;
+  }
+};
+
+std::set<std::pair<std::uint64_t, std::uint32_t>> nack_entries(const Frame& f) {
+  std::set<std::pair<std::uint64_t, std::uint32_t>> out;
+  EXPECT_EQ(f.kind, FRAME_FEC_NACK);
+  auto n = decode_fec_nack(f.body);
+  EXPECT_TRUE(n) << f.body;
+  if (n)
+    for (auto e : n->chunks) out.emplace(e.index, e.count);
+  return out;
+}
+
+TEST(FecReceiver, ChecksDropBadDatagramsAndAChunkIsWrittenAndAcknowledged) {
+  // Two chunks of 16 symbols; chunk 1 is already in the journal.
+  SourceFile file(2 * 16384 - 5, 16384);
+  ReceiverRun run(file.manifest);
+  run.store->mark(1);
+  auto enc = fec_encode_chunk(*file.reader, 0, 2);
+  ASSERT_TRUE(enc);
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) r.source->push(encode_fec_datagram(NONCE, 0, enc->packets[i]));
+    auto good = encode_fec_datagram(NONCE, 0, enc->packets[10]);
+    auto shorter = good;
+    shorter.pop_back();
+    auto longer = good;
+    longer.push_back(0);
+    auto marker = good;
+    marker[0] = 0xFE;
+    auto nonce = good;
+    nonce[5] ^= 0xFF;
+    r.source->push(shorter);
+    r.source->push(longer);
+    r.source->push(marker);
+    r.source->push(nonce);
+    r.source->push(datagram(2, 0, 0));  // past chunkCount
+    r.source->push(datagram(1, 0, 0));  // already done
+    r.source->push(datagram(0, 1, 0));  // SBN past Z
+    r.source->push(std::vector<std::uint8_t>(10, 0xFD));
+    co_await r.tick_and_wait();
+    co_await r.tick_and_wait();
+    auto frames = co_await r.frames_when(1);
+    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8}}));
+    // Six more symbols, one of them a repair, finish the chunk.
+    for (int i = 11; i < 16; ++i) r.source->push(encode_fec_datagram(NONCE, 0, enc->packets[i]));
+    r.source->push(encode_fec_datagram(NONCE, 0, enc->packets[17]));
+  });
+  EXPECT_FALSE(result.paused);
+  EXPECT_FALSE(result.failure) << result.failure->message;
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[1].kind, FRAME_ACK);
+  EXPECT_EQ(run.frames[1].body, R"({"index":0,"highWater":2})");
+  auto data = run.store->data();
+  EXPECT_EQ(0, std::memcmp(data.data(), file.bytes.data(), 16384));
+  EXPECT_EQ(run.meter->done_chunks.load(), 1u);
+  EXPECT_EQ(run.meter->write_bytes.load(), 16384u);
+  EXPECT_EQ(run.meter->hash_ns.load(), 10u);
+  EXPECT_EQ(run.meter->write_ns.load(), 20u);
+}
+
+TEST(FecReceiver, SixteenDecodersAtMost) {
+  ReceiverRun run(manifest_of(17 * 16384, 16384));
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (std::uint64_t c = 0; c < 17; ++c) r.source->push(datagram(c, 0, 0));
+    r.source->push(datagram(0, 0, 1));  // one of the sixteen still takes symbols
+    co_await r.tick_and_wait();
+    co_await r.tick_and_wait();
+    auto frames = co_await r.frames_when(1);
+    std::set<std::pair<std::uint64_t, std::uint32_t>> want{{0, 16}};
+    for (std::uint64_t c = 1; c < 16; ++c) want.emplace(c, 17);
+    EXPECT_EQ(nack_entries(frames[0]), want);
+    r.with_pause = false;
+    r.source->close("closed by peer: 0");
+  });
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(*result.failure, (FecFailure{"io_error", "fec datagram plane closed: closed by peer: 0"}));
+}
+
+TEST(FecReceiver, NackCountsOnlyForStalledDecoders) {
+  // Two 4 MiB chunks: 8 blocks of 512 symbols each.
+  ReceiverRun run(manifest_of(8u << 20, 4u << 20));
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (std::uint8_t b = 0; b < 8; ++b)
+      for (std::uint32_t e = 0; e < 500; ++e) r.source->push(datagram(0, b, e));  // 4000, no block done
+    for (std::uint8_t b = 0; b < 7; ++b)
+      for (std::uint32_t e = 0; e < 512; ++e) r.source->push(datagram(1, b, e));
+    for (std::uint32_t e = 0; e < 511; ++e) r.source->push(datagram(1, 7, e));
+    r.source->push(datagram(1, 7, 0));
+    r.source->push(datagram(1, 7, 1));  // 4097 with the two repeats
+    co_await r.tick_and_wait();
+    r.source->push(datagram(0, 0, 500));  // chunk 0 moves between the ticks
+    co_await r.tick_and_wait();
+    co_await r.tick_and_wait();
+    auto frames = co_await r.frames_when(2);
+    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 4}}));
+    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 97}, {1, 4}}));
+    r.source->close("done");
+  });
+  EXPECT_EQ(run.frames.size(), 2u);
+  ASSERT_TRUE(result.failure);
+}
+
+TEST(FecReceiver, SymbolBudget) {
+  ReceiverRun run(manifest_of(4u << 20, 4u << 20));
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (int i = 0; i < 8257; ++i) r.source->push(datagram(0, 0, 0));
+    co_return;
+  });
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(*result.failure, (FecFailure{"bad_frame", "fec: chunk 0 exceeded symbol budget (8257 symbols)"}));
+}
+
+TEST(FecReceiver, StopAfterThreeChunks) {
+  SourceFile file(4 * 1024, 1024);
+  ReceiverRun run(file.manifest);
+  run.stop_after = 3;
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (std::uint64_t c = 0; c < 4; ++c) {
+      auto enc = fec_encode_chunk(*file.reader, c, 2);
+      EXPECT_TRUE(enc);
+      if (enc) r.source->push(encode_fec_datagram(NONCE, c, enc->packets[0]));
+    }
+    co_return;
+  });
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(*result.failure, (FecFailure{"test_interrupt", "simulated interruption"}));
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[0].body, R"({"index":0,"highWater":1})");
+  EXPECT_EQ(run.frames[1].body, R"({"index":1,"highWater":2})");
+  EXPECT_EQ(run.store->done_count(), 3u);
+}
+
+TEST(FecReceiver, IdleTimeOut) {
+  ReceiverRun run(manifest_of(4096, 1024));
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    r.advance(90s);
+    co_await r.tick_and_wait();  // exactly 90 s is not over the limit
+    r.advance(1s);
+    r.fire_tick();
+    co_return;
+  });
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(*result.failure, (FecFailure{"io_error", "fec: no datagrams for 90s; dropping the data plane"}));
+  EXPECT_TRUE(run.frames.empty());
+}
+
+TEST(FecReceiver, PauseEndsTheCall) {
+  ReceiverRun run(manifest_of(4096, 1024));
+  run.with_pause = true;
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    r.source->push(datagram(0, 0, 0));
+    co_await r.source->drained();
+    {
+      std::lock_guard lock(r.mutex);
+      r.pause_fired = true;
+    }
+    ring(r.pause_bell);
+  });
+  EXPECT_TRUE(result.paused);
+  EXPECT_FALSE(result.failure);
+}
+
+TEST(FecReceiver, CompleteJournalReturnsAtOnce) {
+  ReceiverRun run(manifest_of(2048, 1024));
+  run.store->mark(0);
+  run.store->mark(1);
+  auto result = run.run([&](ReceiverRun&) -> asio::awaitable<void> { co_return; });
+  EXPECT_FALSE(result.paused);
+  EXPECT_FALSE(result.failure);
+  EXPECT_TRUE(run.frames.empty());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,204 @@
+#include "agent/ledger/ledger_verdict.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/report/progress.hpp"
+#include "core/tests/local_state_fixture.hpp"
+
+namespace quarn {
+namespace {
+
+using B = ledger::Bottleneck;
+using S = ledger::StageCounters;
+
+constexpr double R = 1e9;  // the achieved rate of the table cases
+
+// Sets a stage to `factor` × R with 10^10 bytes.
+void stage(S& s, std::uint64_t S::*bytes, std::uint64_t S::*ns, double factor) {
+  s.*bytes = 10'000'000'000ull;
+  s.*ns = static_cast<std::uint64_t>(1e10 / (factor * R) * 1e9);
+}
+
+TEST(BottleneckVerdictTest, SendingSide) {
+  {
+    S s;  // READ = R, CPU = 3R, NET unmeasured
+    stage(s, &S::read_bytes, &S::read_ns, 1.0);
+    s.cpu_ns = static_cast<std::uint64_t>(1e10 / (3 * R) * 1e9);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, true), B::SourceDisk);
+  }
+  // CPU = 1.2R, READ = 2.5R, NET = 2.1R with the CPU time split three ways.
+  auto cpu_case = [](std::uint64_t codec_ms, std::uint64_t hash_ms) {
+    S s;
+    s.read_bytes = 1'080'000'000;
+    s.cpu_ns = 900'000'000;
+    s.read_ns = static_cast<std::uint64_t>(1.08e9 / (2.5 * R) * 1e9);
+    stage(s, &S::net_bytes, &S::net_ns, 2.1);
+    s.codec_ns = codec_ms * 1'000'000;
+    s.hash_ns = hash_ms * 1'000'000;
+    return ledger::classify_bottleneck(s, R, false, 0, true);
+  };
+  EXPECT_EQ(cpu_case(800, 100), B::SenderCpuCompress);
+  EXPECT_EQ(cpu_case(400, 400), B::SenderCpuHashCompress);
+  EXPECT_EQ(cpu_case(100, 800), B::SenderCpuHash);
+  {
+    S s;  // NET = R, READ and CPU unmeasured
+    stage(s, &S::net_bytes, &S::net_ns, 1.0);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, true, 1.2 * R, true), B::ReceiverSide);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, true), B::Network);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, true, 0, true), B::Network);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, true, 1.4 * R, true), B::Network);
+  }
+  {
+    S s;  // a stage at 1.5R is neither suspect nor clear: it blocks the verdict that needs it clear
+    stage(s, &S::read_bytes, &S::read_ns, 1.0);
+    s.cpu_ns = static_cast<std::uint64_t>(1e10 / (1.5 * R) * 1e9);
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, true), B::None);
+    S n;
+    stage(n, &S::net_bytes, &S::net_ns, 1.0);
+    n.read_bytes = 10'000'000'000ull;
+    n.read_ns = static_cast<std::uint64_t>(1e10 / (1.5 * R) * 1e9);
+    EXPECT_EQ(ledger::classify_bottleneck(n, R, false, 0, true), B::None);
+  }
+  EXPECT_EQ(ledger::classify_bottleneck(S{}, R, false, 0, true), B::None);
+}
+
+TEST(BottleneckVerdictTest, ReceivingSide) {
+  S s;
+  EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, false), B::None);  // nothing measured
+  stage(s, &S::write_bytes, &S::write_ns, 2.5);
+  EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, false), B::SenderOrNetwork);
+  stage(s, &S::write_bytes, &S::write_ns, 1.0);
+  EXPECT_EQ(ledger::classify_bottleneck(s, R, false, 0, false), B::DestDisk);
+  S v;
+  stage(v, &S::write_bytes, &S::verify_ns, 1.0);
+  v.write_ns = static_cast<std::uint64_t>(1e10 / (3 * R) * 1e9);
+  EXPECT_EQ(ledger::classify_bottleneck(v, R, false, 0, false), B::ReceiverCpu);
+  v.write_ns = static_cast<std::uint64_t>(1e10 / (1.5 * R) * 1e9);
+  EXPECT_EQ(ledger::classify_bottleneck(v, R, false, 0, false), B::None);
+  // No rate worth judging.
+  EXPECT_EQ(ledger::classify_bottleneck(s, 1.0, false, 0, false), B::None);
+}
+
+TEST(BottleneckVerdictTest, TextsAndSlugs) {
+  EXPECT_EQ(ledger::bottleneck_text(B::SenderOrNetwork), "network or the sender side");
+  EXPECT_EQ(ledger::bottleneck_text(B::ReceiverSide), "receiver side (its disk/CPU)");
+  EXPECT_EQ(ledger::bottleneck_slug(B::SenderCpuHash), "sender-cpu");
+  EXPECT_FALSE(ledger::bottleneck_slug(B::None));
+}
+
+// A receiving meter that moved `moved` bytes with a fast disk: the verdict is "network or the
+// sender side" whenever it is given at all.
+void fill(ProgressMeter& m, std::uint64_t moved) {
+  m.done_bytes = moved + 1000;
+  m.resumed_bytes = 1000;
+  m.write_bytes = 10'000'000'000ull;
+  m.write_ns = 100'000'000;
+}
+
+TEST(ReportBottleneckTest, NeedsSixtyFourMebibytesAndFiveActiveSeconds) {
+  ProgressMeter small;
+  fill(small, 67'108'863);
+  EXPECT_EQ(report_bottleneck(small, false, 100.0), B::None);
+  EXPECT_TRUE(take_notices(small).empty());
+
+  ProgressMeter enough;
+  fill(enough, 67'108'864);
+  EXPECT_EQ(report_bottleneck(enough, false, 100.0), B::SenderOrNetwork);
+  EXPECT_EQ(take_notices(enough).size(), 1u);
+
+  ProgressMeter brief;
+  fill(brief, 1'000'000'000);
+  brief.verify_ns = 100'000'000;
+  EXPECT_EQ(report_bottleneck(brief, false, 5.0), B::None);  // 4.9 s active
+  EXPECT_TRUE(take_notices(brief).empty());
+  EXPECT_EQ(report_bottleneck(brief, false, 5.1), B::SenderOrNetwork);
+}
+
+TEST(ReportBottleneckTest, RateIsWholeMegabytesRoundedHalfToEven) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {1'499'999, "1"}, {1'500'000, "2"}, {2'500'000, "2"}, {12'600'000, "13"}};
+  for (const auto& [rate, shown] : cases) {
+    ProgressMeter m;
+    fill(m, rate * 100);
+    EXPECT_EQ(report_bottleneck(m, false, 100.0), B::SenderOrNetwork);
+    const auto notices = take_notices(m);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], std::string("likely bottleneck: network or the sender side \u2014 this transfer averaged ") +
+                              shown + " MB/s");
+  }
+}
+
+NetInterface iface(std::string name, std::string ip, bool reachable = true) {
+  NetInterface n;
+  n.is_virtual = is_virtual_adapter(name);
+  n.name = std::move(name);
+  n.ip = *IpAddress::parse(ip);
+  n.reachable = reachable;
+  return n;
+}
+
+const std::string TWO_LINE =
+    "Two network interfaces detected (Ethernet, Wi-Fi) \u2014 Multiconnect can bond them for more bandwidth "
+    "(Settings \u203a Multiconnect).";
+
+TEST(NicHintLineTest, NamesPhysicalInterfacesOnce) {
+  std::vector<NetInterface> list = {iface("Ethernet", "192.168.1.2"), iface("Wi-Fi", "192.168.1.3")};
+  EXPECT_EQ(nic_hint_line(list), TWO_LINE);
+  for (const char* dropped : {"Tailscale", "wg0", "tun0", "docker0", "NordLynx", "bridge0", "utun3"})
+    list.push_back(iface(dropped, "10.0.0.9"));
+  list.push_back(iface("Ethernet", "2001:db8::1"));  // a second address of the same interface
+  list.push_back(iface("eth9", "127.0.0.1", false));
+  EXPECT_EQ(nic_hint_line(list), TWO_LINE);
+  list.push_back(iface("eth1", "10.1.0.2"));
+  auto three = nic_hint_line(list);
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(three->starts_with("3 network interfaces detected (Ethernet, Wi-Fi, eth1)")) << *three;
+  EXPECT_FALSE(nic_hint_line({iface("Ethernet", "192.168.1.2"), iface("Ethernet", "10.0.0.2")}));
+}
+
+class NicHintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_nic_hint_shown();
+    fill(meter, 67'108'864);
+  }
+  void TearDown() override { detail::reset_nic_hint_shown(); }
+  static std::vector<NetInterface> two() { return {iface("Ethernet", "192.168.1.2"), iface("Wi-Fi", "192.168.1.3")}; }
+  std::vector<std::string> run(bool applies = true, bool direct = true) {
+    nic_hint(meter, applies, direct, two);
+    return take_notices(meter);
+  }
+  ProgressMeter meter;
+};
+
+TEST_F(NicHintTest, ShownOncePerProcess) {
+  test::ScopedEnv env("QUARN_NIC_HINT", std::nullopt);
+  EXPECT_EQ(run(), std::vector<std::string>{TWO_LINE});
+  EXPECT_TRUE(run().empty());
+}
+
+TEST_F(NicHintTest, OnlyForDirectSessionsItAppliesToWithEnoughData) {
+  test::ScopedEnv env("QUARN_NIC_HINT", std::nullopt);
+  EXPECT_TRUE(run(true, false).empty());  // relayed
+  EXPECT_TRUE(run(false, true).empty());  // multiconnect, or a receiver with several subflows
+  ProgressMeter small;
+  fill(small, 67'108'863);
+  nic_hint(small, true, true, two);
+  EXPECT_TRUE(take_notices(small).empty());
+  EXPECT_EQ(run().size(), 1u);  // none of the above used up the once-per-process hint
+}
+
+TEST_F(NicHintTest, EnvironmentZeroSwitchesItOff) {
+  for (const char* off : {"0", " 0 ", "\t0\n"}) {
+    test::ScopedEnv env("QUARN_NIC_HINT", off);
+    EXPECT_TRUE(run().empty()) << off;
+  }
+  for (const char* on : {"00", "off", "false", "1", ""}) {
+    detail::reset_nic_hint_shown();
+    test::ScopedEnv env("QUARN_NIC_HINT", on);
+    EXPECT_EQ(run().size(), 1u) << on;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

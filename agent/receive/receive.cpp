@@ -1,0 +1,280 @@
+#include "agent/receive/receive.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "agent/send/send_records.hpp"
+#include "core/async/queue.hpp"
+#include "core/on_strand.hpp"
+#include "core/runtime.hpp"
+#include "signal/limits.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint64_t RATE_MIN_NS = 50'000'000;
+constexpr std::uint64_t RATE_MIN_BYTES = 8u << 20;
+constexpr std::uint64_t RATE_SPACING_MS = 300;
+
+const std::vector<std::string>& feature_words() {
+  static const std::vector<std::string> words = {"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"};
+  return words;
+}
+
+using FrameQueue = detail::AsyncQueue<IoResult<ChunkFrame>>;
+
+asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std::shared_ptr<FrameQueue> out,
+                                     bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer) {
+  auto reading = read_chunk_frame_into(*stream, bound, tagged, std::move(buffer));
+  std::optional<IoResult<ChunkFrame>> frame;
+  frame.emplace(co_await std::move(reading));
+  out->push(std::move(*frame));
+}
+
+asio::awaitable<void> sleep_until(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The next frame, or nothing when none arrived before the deadline. The read runs as its own task
+// because stream reads cannot be cancelled: after a stall it ends with the stream's connection.
+asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shared_ptr<DataRecvStream> stream,
+                                                                       bool tagged, std::uint32_t bound,
+                                                                       std::chrono::seconds timeout,
+                                                                       std::vector<std::uint8_t> buffer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = FrameQueue::create();
+  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer));
+  asio::co_spawn(ex, std::move(reader), asio::detached);
+  asio::steady_timer timer(ex, timeout);
+  // The frame stays in the queue whichever side wins; the wake-up is only a hint.
+  auto arrived = queue->wait();
+  auto expired = sleep_until(timer);
+  auto raced = on_strand(std::move(arrived) || std::move(expired));
+  co_await std::move(raced);
+  if (auto f = queue->try_pop()) co_return std::move(*f);
+  queue->close_consumer();
+  co_return std::nullopt;
+}
+
+void record_error(FileStreamShared& s, std::string_view code, std::string message) {
+  if (s.file_error) s.file_error->record(ProtoError{std::string(code), std::move(message)});
+  if (s.stop) s.stop->set();
+}
+
+}  // namespace
+
+std::string encode_ack(const Ack& ack) {
+  std::string out;
+  out.reserve(128);
+  out += fmt::format("{{\"index\":{},\"highWater\":{}", ack.index, ack.high_water);
+  if (ack.dw_bps) out += fmt::format(",\"dwBps\":{}", *ack.dw_bps);
+  out += '}';
+  return out;
+}
+
+json::JsonResult<Ack> decode_ack(std::string_view payload) {
+  static constexpr std::string_view fields[] = {"index", "highWater", "dwBps"};
+  return json::read_record_text(payload, [](const json::Value& v) -> json::JsonResult<Ack> {
+    auto rec = json::RecordReader::open(v, "Ack", fields, 2);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    Ack a;
+    rec->uint(0, a.index).uint(1, a.high_water);
+    // A null rate is the same as none.
+    rec->custom(2, a.dw_bps, [](const json::Value& rate) -> json::JsonResult<std::optional<std::int64_t>> {
+      if (rate.is_null()) return std::nullopt;
+      auto n = json::expect_int64(rate);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return *n;
+    });
+    if (auto done = rec->finish(); !done) return std::unexpected(std::move(done.error()));
+    return a;
+  });
+}
+
+std::vector<std::string> advertised_features(const std::vector<std::string>& disabled) {
+  return drop_disabled_caps(feature_words(), disabled);
+}
+
+std::vector<std::string> advertised_features() { return advertised_features(disabled_caps()); }
+
+bool FileErrorSlot::record(ProtoError error) {
+  std::lock_guard lock(mu_);
+  if (error_) return false;
+  error_ = std::move(error);
+  return true;
+}
+
+std::optional<ProtoError> FileErrorSlot::get() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+bool claim_chunk(const ResumeJournal& journal, InFlight& in_flight, std::uint64_t index) {
+  std::lock_guard lock(in_flight.mu);
+  if (journal.is_chunk_done(index)) return false;
+  return in_flight.indices.insert(index).second;
+}
+
+void release_chunk(InFlight& in_flight, std::uint64_t index) {
+  std::lock_guard lock(in_flight.mu);
+  in_flight.indices.erase(index);
+}
+
+std::int64_t stop_after_chunks_from_env() {
+  const char* v = std::getenv("QUARN_TEST_STOP_AFTER_CHUNKS");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n < 1) return 0;
+  return static_cast<std::int64_t>(n);
+}
+
+std::uint64_t process_mono_ms() {
+  // The steady clock's own origin (boot on Linux) is fixed for the process's life, and far enough
+  // back that the first report is never held back by the 300 ms spacing.
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::optional<std::int64_t> dw_rate_to_report(ProgressMeter& meter, std::uint64_t now_ms) {
+  const std::uint64_t ns = meter.write_ns.load();
+  const std::uint64_t bytes = meter.write_bytes.load();
+  if (ns <= RATE_MIN_NS || bytes <= RATE_MIN_BYTES) return std::nullopt;
+  const double rate = static_cast<double>(bytes) / (static_cast<double>(ns) / 1e9);
+  std::uint64_t last = meter.write_report_ms.load();
+  if (now_ms < last || now_ms - last < RATE_SPACING_MS) return std::nullopt;
+  if (!meter.write_report_ms.compare_exchange_strong(last, now_ms)) return std::nullopt;
+  if (std::isnan(rate)) return 0;
+  if (rate >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rate);
+}
+
+asio::awaitable<void> serve_file_stream(FileStreamShared s) {
+  std::shared_ptr<DataRecvStream> stream(std::move(s.stream));
+  if (s.stream_tag) {
+    IoResult<StreamTag> tag = co_await read_exact_frame(*stream);
+    if (!tag) co_return;
+    if (*tag != *s.stream_tag) {
+      record_error(s, CODE_BAD_FRAME, "stream tag mismatch");
+      co_return;
+    }
+  }
+  const std::chrono::seconds timeout = chunk_timeout();
+  const std::uint64_t chunk_size = s.manifest.chunk_size;
+  const std::uint32_t bound = chunk_size > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(chunk_size);
+  const bool tagged = s.codec != 0;
+
+  // The last frame's payload buffer, read into again by the next frame.
+  std::vector<std::uint8_t> spare;
+  for (;;) {
+    auto reading = read_frame_before(stream, tagged, bound, timeout, std::move(spare));
+    std::optional<IoResult<ChunkFrame>> got = co_await std::move(reading);
+    spare = {};
+    if (!got) {
+      std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
+                   static_cast<unsigned long long>(timeout.count()));
+      co_return;
+    }
+    if (!*got) co_return;
+    // The file ended (complete, failed or paused): leave the rest to the next attempt.
+    if (s.stop && s.stop->is_set()) co_return;
+    ChunkFrame frame = std::move(**got);
+    const std::uint64_t index = frame.index;
+    if (static_cast<std::int64_t>(index) < 0 ||
+        static_cast<std::int64_t>(index) >= static_cast<std::int64_t>(s.manifest.chunk_count)) {
+      record_error(s, CODE_BAD_FRAME, fmt::format("invalid frame index={}", index));
+      co_return;
+    }
+
+    if (claim_chunk(*s.journal, *s.in_flight, index)) {
+      const std::uint64_t expected =
+          index + 1 == s.manifest.chunk_count ? s.manifest.size - index * chunk_size : chunk_size;
+      CommitInput in;
+      in.index = index;
+      if (tagged) in.compressed = frame.compressed;
+      in.hash = frame.digest;
+      in.payload = std::move(frame.payload);
+      in.codec = s.codec;
+      in.chunk_size = chunk_size;
+      in.expected_len = static_cast<std::size_t>(expected);
+      in.destination = s.destination;
+      in.journal = s.journal;
+      in.received_cvs = s.received_cvs;
+      in.expected_cvs = s.expected_cvs;
+      auto out = std::make_shared<std::optional<std::expected<ChunkTimings, ProtoError>>>();
+      auto kept = std::make_shared<std::vector<std::uint8_t>>();
+      std::function<void()> work = [out, kept, in = std::move(in)]() mutable {
+        out->emplace(commit_chunk_keeping(in));
+        *kept = std::move(in.payload);
+      };
+      std::optional<std::string> failure = co_await run_blocking(std::move(work));
+      release_chunk(*s.in_flight, index);
+      spare = std::move(*kept);
+      if (failure || !out->has_value()) {
+        record_error(s, CODE_IO_ERROR, fmt::format("io task failed: {}", failure.value_or("no result")));
+        co_return;
+      }
+      auto& result = **out;
+      if (!result) {
+        record_error(s, result.error().code, std::move(result.error().message));
+        co_return;
+      }
+      if (auto& p = s.progress) {
+        p->verify_ns += result->verify_ns;
+        p->write_ns += result->write_ns;
+        p->write_bytes += expected;
+        p->done_chunks += 1;
+        p->done_bytes += expected;
+        p->session_bytes += expected;
+        p->transferred_bytes += expected;
+      }
+      const std::uint64_t done = s.journal->done_chunks();
+      if (s.journal->journal_complete() && s.stop) s.stop->set();
+      if (s.stop_after_chunks >= 1 && done >= static_cast<std::uint64_t>(s.stop_after_chunks)) {
+        record_error(s, "test_interrupt", "simulated interruption");
+        co_return;
+      }
+    }
+
+    if (spare.empty()) spare = std::move(frame.payload);  // held already: the frame's buffer is free
+    Ack ack{index, s.journal->done_chunks(), std::nullopt};
+    if (s.progress) ack.dw_bps = dw_rate_to_report(*s.progress, process_mono_ms());
+    const std::string body = encode_ack(ack);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    co_await acquire_control(*s.control_writer);
+    IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
+    if (s.control_writer->send) wrote = co_await write_frame(*s.control_writer->send, FRAME_ACK, view);
+    release_control(*s.control_writer);
+    if (!wrote) co_return;
+  }
+}
+
+void spawn_file_stream_task(const asio::any_io_executor& executor, FileStreamShared shared,
+                            std::function<void()> on_end) {
+  auto task = serve_file_stream(std::move(shared));
+  asio::co_spawn(executor, std::move(task), [on_end = std::move(on_end)](std::exception_ptr) {
+    if (on_end) on_end();
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,373 @@
+// run_receive_session over a loopback QUIC pair: a scripted sender for the control exchange, and the
+// real sender session for whole transfers.
+
+#include "agent/receive/receive_session.hpp"
+#include "agent/webseed/tests/webseed_fixture.hpp"
+#include "agent/webseed/webseed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "agent/catalog/catalog.hpp"
+#include "agent/catalog/catalog_offer.hpp"
+#include "agent/receive/receive_checks.hpp"
+#include "agent/receive/tests/control_script.hpp"
+#include "agent/receive/tests/receiver_rig.hpp"
+#include "agent/send/send.hpp"
+#include "agent/session/sas.hpp"
+#include "core/digest.hpp"
+#include "core/local_file.hpp"
+#include "signal/limits.hpp"
+#include "tests/support/process.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn::testing;
+using namespace std::chrono_literals;
+
+struct RecordHooks final : ReceiveHooks {
+  std::mutex mu;
+  std::vector<std::vector<FileManifest>> catalogs;
+  std::vector<fs::path> ready;
+  void on_catalog(const std::vector<FileManifest>& files) override {
+    std::lock_guard lock(mu);
+    catalogs.push_back(files);
+  }
+  void on_file_ready(const fs::path& p) override {
+    std::lock_guard lock(mu);
+    ready.push_back(p);
+  }
+  std::size_t catalog_count() {
+    std::lock_guard lock(mu);
+    return catalogs.size();
+  }
+};
+
+using Script = std::function<asio::awaitable<void>(Ctl&)>;
+
+class ReceiveSessionTest : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+  Identities ids = Identities::make();
+  TempDir dir{"quarn-session"};
+  fs::path root = fs::path(dir.path()) / "in";
+  std::shared_ptr<RecordHooks> hooks = std::make_shared<RecordHooks>();
+  std::shared_ptr<SelectionQueue> selections = std::make_shared<SelectionQueue>(SESSION_QUEUE_DEPTH);
+  std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
+  std::atomic<int> speed_tests{0};
+  std::optional<std::string> result;
+  std::shared_ptr<QuicConn> sender_conn;
+  // Let the script end before the test closes the connections (for scripts that end by themselves).
+  bool script_ends_first = false;
+
+  ReceiveSessionArgs args(std::shared_ptr<QuicConn> receiver) {
+    ReceiveSessionArgs a;
+    a.conn = receiver;
+    a.sink = std::make_shared<FolderSink>(root);
+    a.hooks = hooks;
+    a.selections = selections;
+    a.pauses = PauseQueue::create();
+    a.progress = meter;
+    a.speed_test = [this](std::shared_ptr<const DataConn>, std::uint64_t size, std::uint64_t streams,
+                          std::shared_ptr<ProgressMeter>) -> asio::awaitable<void> {
+      EXPECT_EQ(size, 134217728u);
+      EXPECT_EQ(streams, 8u);
+      speed_tests++;
+      co_return;
+    };
+    return a;
+  }
+
+  // Opens the control stream with `first` (a catalog unless the test says otherwise), then runs the
+  // script beside the session; the session must end within a minute.
+  void run(std::uint8_t first_kind, std::string first, Script script) {
+    run_on(rt, session(first_kind, std::move(first), std::move(script)));
+  }
+  void run(const Catalog& c, Script script) { run(FRAME_CATALOG, encode_catalog(c), std::move(script)); }
+
+  asio::awaitable<void> session(std::uint8_t first_kind, std::string first, Script script) {
+    QuicPair pair = co_await connect_quic_pair(rt, ids);
+    CO_ASSERT_TRUE(pair);
+    sender_conn = pair.sender;
+    auto ctl = co_await pair.sender->open_bi();
+    CO_ASSERT_TRUE(ctl);
+    CO_ASSERT_TRUE(co_await write_frame(*ctl->send, first_kind, bytes(first)));
+    auto out = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto out_fut = out->get_future();
+    asio::co_spawn(rt.executor(), run_receive_session(args(pair.receiver)),
+                   [out](std::exception_ptr e, std::optional<std::string> r) {
+                     out->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                   });
+    auto ctl_state = std::make_shared<Ctl>(Ctl{std::move(*ctl), pair.sender, {}});
+    auto finished = std::make_shared<std::promise<void>>();
+    auto finished_fut = finished->get_future();
+    auto run_script = [](Script script, std::shared_ptr<Ctl> c, std::shared_ptr<std::promise<void>> f) -> asio::awaitable<void> {
+      co_await script(*c);
+      f->set_value();
+    };
+    asio::co_spawn(rt.executor(), run_script(std::move(script), ctl_state, finished), asio::detached);
+    const bool ended = co_await await_ready(out_fut);
+    EXPECT_TRUE(ended) << "the session did not end";
+    if (ended) result = out_fut.get();
+    if (script_ends_first) {
+      EXPECT_TRUE(co_await await_ready(finished_fut)) << "the script did not end";
+    }
+    pair.sender->close(0, bytes("test over"));
+    pair.receiver->close(0, bytes("test over"));
+    EXPECT_TRUE(co_await await_ready(finished_fut)) << "the script did not end";
+    if (!ended) co_await await_ready(out_fut);
+  }
+};
+
+TEST_F(ReceiveSessionTest, FirstFrameOfAnotherKindIsRefused) {
+  std::optional<ControlFrame> answer;
+  script_ends_first = true;
+  run(FRAME_HELLO, "{}", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
+  EXPECT_EQ(result, "expected Catalog");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
+  EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_frame", "expected catalog"}));
+}
+
+TEST_F(ReceiveSessionTest, UndecodableCatalogIsRefused) {
+  std::optional<ControlFrame> answer;
+  run(FRAME_CATALOG, "{\"files\":", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->starts_with("bad catalog: ")) << *result;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
+  EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_catalog", "catalog rejected"}));
+  EXPECT_EQ(hooks->catalog_count(), 0u);
+}
+
+TEST_F(ReceiveSessionTest, SelectionsAreDedupedSortedAndOneIsInFlight) {
+  const Catalog c = catalog_of(10);
+  std::vector<std::int64_t> asked;
+  std::optional<std::string> reason;
+  script_ends_first = true;
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({5, 2, 5, 99});
+    auto s = co_await ctl.next_select();
+    if (!s) co_return;
+    asked.push_back(s->indices.at(0));
+    selections->offer({3, 2});  // 2 is in flight: queued again behind 5
+    EXPECT_TRUE(co_await ctl.empty_file_round(c, 2));
+    for (int i = 0; i < 3; ++i) {
+      s = co_await ctl.next_select();
+      if (!s) co_return;
+      asked.push_back(s->indices.at(0));
+      EXPECT_TRUE(co_await ctl.empty_file_round(c, static_cast<std::size_t>(s->indices.at(0))));
+    }
+    selections->close_producer();
+    EXPECT_FALSE(co_await ctl.next());  // the orderly end: the stream finishes
+    co_await ctl.conn->closed();
+    reason = ctl.conn->quic_connection()->close_reason();
+  });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{2, 5, 2, 3}));
+  EXPECT_EQ(hooks->ready.size(), 4u);
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->find("bye"), std::string::npos) << "[" << *reason << "]";
+}
+
+TEST_F(ReceiveSessionTest, SpeedTestOnlyWhenIdle) {
+  const Catalog c = catalog_of(2);
+  int in_flight_tests = -1;
+  std::optional<ControlFrame> request;
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({0});
+    if (!co_await ctl.next_select()) co_return;
+    selections->offer({SPEED_TEST_SELECTION});  // in flight (before the Hello): ignored
+    EXPECT_TRUE(co_await await_condition([&] { return selections->size() == 0; }));
+    EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
+    in_flight_tests = speed_tests.load();
+    selections->offer({SPEED_TEST_SELECTION});
+    request = co_await ctl.next();
+    selections->close_producer();
+    while (co_await ctl.next()) {
+    }
+  });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(in_flight_tests, 0);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->kind, FRAME_SPEED_TEST);
+  EXPECT_EQ(decode_speed_test(body(*request)), (SpeedTest{134217728, 8}));
+  EXPECT_EQ(speed_tests.load(), 1);
+}
+
+TEST_F(ReceiveSessionTest, InvitationSendsEmptySelectThenAddressOnceKnown) {
+  const Catalog c = catalog_of(1, {"st-invite"});
+  std::optional<Select> first;
+  std::optional<ControlFrame> note;
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    first = co_await ctl.next_select();
+    co_await ctl.send(FRAME_PEER_INFO, encode_pub_ip("198.51.100.7"));
+    EXPECT_TRUE(co_await await_condition([&] { return peer_pub_ip(*meter).has_value(); }));
+    set_own_pub_ip(*meter, "203.0.113.9");
+    note = co_await ctl.next();
+    co_await ctl.s.send->finish();  // the sender goes: success
+    while (co_await ctl.next()) {
+    }
+  });
+  EXPECT_EQ(result, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->indices.empty());
+  EXPECT_FALSE(first->all);
+  EXPECT_EQ(peer_pub_ip(*meter), "198.51.100.7");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, FRAME_PEER_INFO);
+  EXPECT_EQ(decode_pub_ip(body(*note))->pub_ip, "203.0.113.9");
+}
+
+TEST_F(ReceiveSessionTest, SenderFinishingMidQueueIsSuccess) {
+  const Catalog c = catalog_of(3);
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({1, 2});
+    EXPECT_TRUE(co_await ctl.next_select());
+    co_await ctl.s.send->finish();
+    while (co_await ctl.next()) {
+    }
+  });
+  EXPECT_EQ(result, std::nullopt);
+}
+
+TEST_F(ReceiveSessionTest, LostConnectionWithAFileInFlightIsAnError) {
+  const Catalog c = catalog_of(3);
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({1});
+    EXPECT_TRUE(co_await ctl.next_select());
+    ctl.conn->close(7, bytes("gone"));
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->rfind("control closed: ", 0), 0u) << *result;
+}
+
+TEST_F(ReceiveSessionTest, FailedControlWriteEndsWithTheError) {
+  const Catalog c = catalog_of(3);
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    // The sender stops reading; once that reaches the receiver, its next write fails. Speed-test
+    // requests are written each time the receiver is idle, so keep asking until the session is gone.
+    ctl.s.recv.reset();
+    for (int i = 0; i < 3000 && selections->offer({SPEED_TEST_SELECTION}); ++i) co_await sleep_for(10ms);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->rfind("control stream write: ", 0), 0u) << *result;
+}
+
+TEST_F(ReceiveSessionTest, CatalogUpdatesRefusedSilentlyAndShrinkDropsQueuedIndices) {
+  const Catalog c = catalog_of(10);
+  run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+    selections->offer({0, 7});
+    if (!co_await ctl.next_select()) co_return;
+    auto push_update = [&](Catalog u) -> asio::awaitable<void> {
+      auto s = co_await ctl.conn->open_uni();
+      if (!s) co_return;
+      co_await write_frame(**s, FRAME_CATALOG, bytes(encode_catalog(u)));
+      co_await (*s)->finish();
+    };
+    Catalog bad = catalog_of(2);
+    bad.empty_dirs = {"../x"};
+    co_await push_update(bad);
+    co_await push_update(catalog_of(3));
+    EXPECT_TRUE(co_await await_condition([&] { return hooks->catalog_count() == 2; }));
+    EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
+    selections->close_producer();
+    auto after = co_await ctl.next();  // no Select for 7: the stream just ends
+    EXPECT_FALSE(after) << int(after->kind);
+  });
+  EXPECT_EQ(result, std::nullopt);
+  ASSERT_EQ(hooks->catalogs.size(), 2u);
+  EXPECT_EQ(hooks->catalogs[0].size(), 10u);
+  EXPECT_EQ(hooks->catalogs[1].size(), 3u);
+}
+
+// Two files from the real sender session, each on three routed streams; the second file gets all
+// of its streams although the first file's router has stopped. The web seed named in the catalog is
+// refused (its host resolves to nothing), so the sender delivers every chunk.
+TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
+  auto shared = new_shared_catalog();
+  std::vector<SourceFile> sources = {source_file("a.bin", 5 * 65536 + 11, 65536, 1),
+                                     source_file("b.bin", 4 * 65536, 65536, 2)};
+  for (auto& src : sources) {
+    std::lock_guard lock(shared->entries_mutex);
+    shared->catalog_entries.push_back(HashedEntry{shared->next_key++, nullptr, src.manifest});
+  }
+  set_web_seeds({{"a.bin", "https://seed.example/a.bin"}});
+  auto logs = std::make_shared<std::vector<FileSendLog>>();
+  auto held = std::make_shared<HeldStreams>();
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto outcome_fut = outcome->get_future();
+
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    QuicPair pair = co_await connect_quic_pair(rt, ids);
+    CO_ASSERT_TRUE(pair);
+    SenderArgs sa;
+    sa.session.conn = pair.sender;
+    sa.session.sas = "12345678";
+    sa.session.peer_fingerprint = ids.server.fingerprint;
+    sa.catalog = shared;
+    sa.progress = std::make_shared<ProgressMeter>();
+    sa.room_code = "room-1";
+    sa.codec_preference = 0;
+    sa.hooks.send_file = [sources, logs, held](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+      StreamTag tag{};
+      tag.fill(static_cast<std::uint8_t>(0x10 + f.index));
+      Hello h;
+      h.version = 1;
+      h.transfer_id = f.transfer_id;
+      h.manifest = f.manifest;
+      h.streams = 3;
+      h.file_nonce = hex_encode(tag);
+      std::string hello = encode_hello(h);
+      if (!co_await write_frame(*f.control_send, FRAME_HELLO, bytes(hello))) co_return "hello write failed";
+      SendPlan plan{.streams = 3, .tag = tag};
+      FileSendLog log = co_await send_file_chunks(*f.conn, *f.control_recv, sources.at(f.index), plan, held);
+      logs->push_back(log);
+      if (log.done && log.done->ok) co_return std::nullopt;
+      co_return "file failed: " + log.problem;
+    };
+    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, std::optional<std::string> r) {
+      outcome->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+    });
+    selections->offer({0, 1});
+    auto a = args(pair.receiver);
+    a.web_seeds = std::make_shared<HttpWebSeeds>(WebSeedOptions{.resolver = table_resolver({})});
+    auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto session_fut = session_out->get_future();
+    asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
+                   [session_out](std::exception_ptr e, std::optional<std::string> r) {
+                     session_out->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                   });
+    EXPECT_TRUE(co_await await_condition([&] {
+      std::lock_guard lock(hooks->mu);
+      return hooks->ready.size() == 2;
+    }));
+    selections->close_producer();
+    const bool ended = co_await await_ready(session_fut);
+    EXPECT_TRUE(ended);
+    if (ended) result = session_fut.get();
+    EXPECT_TRUE(co_await await_ready(outcome_fut));
+    pair.sender->close(0, bytes("test over"));
+    pair.receiver->close(0, bytes("test over"));
+  }());
+  detail::clear_web_seeds();
+  EXPECT_EQ(result, std::nullopt);
+  ASSERT_EQ(outcome_fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(outcome_fut.get(), std::nullopt);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].sent.size(), sources[0].manifest.chunk_count);
+  EXPECT_EQ((*logs)[1].sent.size(), sources[1].manifest.chunk_count);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::ifstream in(root / sources[i].manifest.name, std::ios::binary);
+    std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(got, sources[i].data) << sources[i].manifest.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,533 @@
+#include "agent/send/send.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "agent/catalog/catalog_offer.hpp"
+#include "agent/send/send_file.hpp"
+#include "agent/send/send_records.hpp"
+#include "agent/send/send_tasks.hpp"
+#include "agent/session/sas.hpp"
+#include "core/digest.hpp"
+#include "core/on_strand.hpp"
+#include "core/proto.hpp"
+#include "signal/limits.hpp"
+#include "signal/message.hpp"
+#include "transport/frame.hpp"
+
+#ifndef QUARN_PLAN_PAGE_URL
+#define QUARN_PLAN_PAGE_URL "https://quarn.app/plans"
+#endif
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string_view text_of(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+struct HubCaps final : DisabledCapsSource {
+  std::vector<std::string> disabled_caps() const override { return ::quarn::disabled_caps(); }
+};
+
+// The frame read that the waiting loop keeps outstanding across passes: a local-watch event never
+// cancels a half-read frame.
+struct PendingRead {
+  explicit PendingRead(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  Doorbell bell;
+  std::mutex mutex;
+  std::optional<IoResult<ControlFrame>> result;
+  bool running = false;
+};
+
+// The finished read, if there is one; the next pass then starts a new read.
+std::optional<IoResult<ControlFrame>> take_frame(PendingRead& pending) {
+  std::lock_guard lock(pending.mutex);
+  if (!pending.result) return std::nullopt;
+  std::optional<IoResult<ControlFrame>> frame = std::move(pending.result);
+  pending.result.reset();
+  pending.running = false;
+  return frame;
+}
+
+asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<PendingRead> pending) {
+  IoResult<ControlFrame> frame = co_await read_frame(*recv);
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->result = std::move(frame);
+  }
+  pending->bell.try_send(boost::system::error_code{});
+}
+
+// A task aborted when the guard goes, however the session ends.
+class AbortOnExit {
+ public:
+  AbortOnExit(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::cancellation_signal> signal)
+      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    if (signal_) asio::post(strand_, [s = signal_] { s->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+asio::awaitable<void> run_hook(std::function<asio::awaitable<void>(std::string, std::shared_ptr<const DataConn>,
+                                                                   std::shared_ptr<SharedCatalog>)>
+                                   hook,
+                               std::string id, std::shared_ptr<const DataConn> conn,
+                               std::shared_ptr<SharedCatalog> catalog) {
+  co_await hook(std::move(id), std::move(conn), std::move(catalog));
+}
+
+asio::awaitable<void> run_writer(
+    std::function<asio::awaitable<void>(BiStream, std::uint64_t, std::shared_ptr<ProgressMeter>)> writer,
+    BiStream stream, std::uint64_t share, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<Doorbell> done) {
+  if (writer) co_await writer(std::move(stream), share, std::move(progress));
+  done->try_send(boost::system::error_code{});
+}
+
+struct ReadyFile {
+  FileManifest manifest;
+  std::shared_ptr<const ChunkReader> source;
+};
+
+std::optional<ReadyFile> look_at_entry(const SharedCatalog& catalog, std::size_t index, bool& gone) {
+  std::lock_guard lock(catalog.entries_mutex);
+  gone = index >= catalog.catalog_entries.size();
+  if (gone) return std::nullopt;
+  if (const auto* h = std::get_if<HashedEntry>(&catalog.catalog_entries[index])) return ReadyFile{h->manifest, h->reader};
+  return std::nullopt;
+}
+
+// The entry once it is hashed, waiting on the catalog's change signal up to `wait`.
+asio::awaitable<std::optional<ReadyFile>> wait_ready(std::shared_ptr<SharedCatalog> catalog, std::size_t index,
+                                                     std::chrono::milliseconds wait) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto bell = std::make_shared<Doorbell>(ex, 1);
+  // Subscribed before the first look, so a change between a look and the wait still wakes us.
+  auto sub = catalog->change_signal.subscribe([bell](std::uint64_t) { bell->try_send(boost::system::error_code{}); });
+  asio::steady_timer timer(ex);
+  for (;;) {
+    bool gone = false;
+    if (auto ready = look_at_entry(*catalog, index, gone)) co_return ready;
+    if (gone || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    auto changed = bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = on_strand(std::move(changed) || std::move(expired));
+    auto which = co_await std::move(race);
+    if (which.index() == 1) {
+      bool gone_now = false;
+      co_return look_at_entry(*catalog, index, gone_now);
+    }
+  }
+}
+
+enum class Watch { None, Invite, Note };
+
+// The session state of one run_sender call.
+struct Sender {
+  SenderArgs args;
+  std::shared_ptr<const DataConn> conn;
+  std::string transfer_id;
+  std::uint32_t streams = DEFAULT_STREAM_COUNT;
+  std::unique_ptr<DataStream> control_send;
+  std::shared_ptr<DataRecvStream> control_recv;
+  std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
+  bool note_sent = false;
+  std::optional<std::string> note_address;
+
+  ProgressMeter& meter() { return *args.progress; }
+
+  Watch check_watch() {
+    if (args.flags->invite_requested.exchange(false)) return Watch::Invite;
+    if (!note_sent && meter().peer_st_invite.load()) {
+      if (auto own = own_pub_ip(meter())) {
+        note_address = std::move(own);
+        return Watch::Note;
+      }
+    }
+    return Watch::None;
+  }
+
+  asio::awaitable<IoResult<void>> write_control(std::uint8_t kind, std::string body) {
+    const ByteView view = bytes_of(body);
+    co_return co_await write_frame(*control_send, kind, view);
+  }
+
+  // false when a write failed: the session then ends normally.
+  asio::awaitable<bool> handle_watch(Watch w) {
+    if (w == Watch::Invite) {
+      if (!meter().peer_st_invite.load()) co_return true;
+      auto r = co_await write_control(FRAME_ST_INVITE, "{}");
+      co_return r.has_value();
+    }
+    std::string body = encode_pub_ip(note_address.value_or(""));
+    auto r = co_await write_control(FRAME_PEER_INFO, std::move(body));
+    note_sent = true;
+    co_return r.has_value();
+  }
+
+  // Nothing to go on waiting, else the text that ends the call.
+  asio::awaitable<std::optional<std::string>> run_batch(const Select& select) {
+    const auto features = drop_disabled_caps(select.features, disabled_caps());
+    const NegotiatedOptions opts =
+        negotiate_options(features, args.codec_preference, fec_switch_from_env(), args.session.relayed);
+    meter().peer_st_invite.store(opts.st_invite);
+
+    const std::vector<FileManifest> snapshot = snapshot_file_entries(*args.catalog);
+    const auto order = selection_order(select.all, select.indices, snapshot.size());
+    if (!order) co_return std::nullopt;
+
+    clear_progress(meter());
+    std::uint64_t chunks = 0, bytes = 0;
+    for (std::uint64_t i : *order) {
+      chunks += snapshot[i].chunk_count;
+      bytes += snapshot[i].size;
+    }
+    meter().total_chunks.store(chunks);
+    meter().total_bytes.store(bytes);
+    bool complete = true;
+    auto batch = std::make_shared<BatchList>();
+
+    for (std::uint64_t index : *order) {
+      auto ready = co_await wait_ready(args.catalog, index, args.ready_wait);
+      if (!ready) {
+        complete = false;
+        continue;
+      }
+      FileSend file;
+      file.manifest = std::move(ready->manifest);
+      file.source = std::move(ready->source);
+      file.index = index;
+      file.streams = streams;
+      file.transfer_id = transfer_id;
+      file.codec = opts.codec;
+      file.level = args.level_preset;
+      file.redial = opts.redial;
+      file.cv = opts.cv;
+      file.fec = opts.fec;
+      file.conn = conn;
+      file.control_send = control_send.get();
+      file.control_recv = control_recv.get();
+      file.control_reader = control_recv;
+      file.links = links;
+      file.progress = args.progress;
+      file.batch = batch;
+      std::optional<std::string> failure = co_await args.hooks.send_file(std::move(file));
+      if (!failure) continue;
+      if (*failure == PAUSE_MARKER ||
+          (args.session.peer_mobile && is_connection_level(classify_error_text(*failure)))) {
+        complete = false;
+        break;
+      }
+      co_return failure;
+    }
+    if (complete && !order->empty() && order->size() == snapshot.size()) args.flags->catalog_sends.fetch_add(1);
+    clear_progress(meter());
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> run_speed_test(const SpeedTest& request) {
+    const SpeedTestPlan plan = plan_speed_test(request.size, request.streams);
+    clear_progress(meter());
+    meter().total_chunks.store(0);
+    meter().total_bytes.store(plan.size);
+    meter().speedtest_running.store(true);
+    meter().speedtest_cancel.store(false);
+    const auto start = std::chrono::steady_clock::now();
+
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Doorbell>(ex, plan.shares.size());
+    bool failed = false;
+    std::size_t started = 0;
+    for (std::uint64_t share : plan.shares) {
+      Result<BiStream> stream = co_await conn->open_bi();
+      if (!stream) {
+        failed = true;
+        break;
+      }
+      asio::co_spawn(ex, run_writer(args.hooks.speed_test_writer, std::move(*stream), share, args.progress, done),
+                     asio::detached);
+      ++started;
+    }
+    if (!failed) {
+      for (std::size_t i = 0; i < started; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (secs > 0.05) {
+        const double rate = static_cast<double>(plan.size) / secs;
+        const double top = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+        meter().speedtest_bps.store(rate >= top ? std::numeric_limits<std::int64_t>::max()
+                                                : static_cast<std::int64_t>(rate));
+      }
+    }
+    meter().speedtest_running.store(false);
+    clear_progress(meter());
+  }
+
+  // Some(text) ends the call with that text; Some(nullopt) ends it normally; none goes on waiting.
+  using Step = std::optional<std::optional<std::string>>;
+
+  asio::awaitable<Step> handle_frame(const ControlFrame& frame) {
+    const std::string_view body = text_of(frame.body);
+    switch (frame.kind) {
+      case FRAME_PROTO_ERROR: {
+        auto err = decode_proto_error(body);
+        if (err && err->code == CODE_PAUSED) co_return std::nullopt;
+        co_return Step(std::in_place, peer_error_from_frame(body));
+      }
+      case FRAME_SELECT: {
+        auto select = decode_select(body);
+        if (!select) co_return Step(std::in_place, select.error().text());
+        auto ended = co_await run_batch(*select);
+        if (ended) co_return Step(std::in_place, std::move(ended));
+        co_return std::nullopt;
+      }
+      case FRAME_SPEED_TEST: {
+        auto request = decode_speed_test(body);
+        if (request) co_await run_speed_test(*request);
+        co_return std::nullopt;
+      }
+      case FRAME_PEER_INFO: {
+        auto info = decode_pub_ip(body);
+        if (info && is_bare_ip(info->pub_ip)) set_peer_pub_ip(meter(), info->pub_ip);
+        co_return std::nullopt;
+      }
+      default: co_return std::nullopt;
+    }
+  }
+
+  asio::awaitable<std::optional<std::string>> serve() {
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<PendingRead>(ex);
+    asio::steady_timer timer(ex);
+    for (;;) {
+      if (!pending->running) {
+        pending->running = true;
+        asio::co_spawn(ex, read_one_frame(control_recv, pending), asio::detached);
+      }
+      // The local watch looks at once, then every 200 ms until a frame arrives.
+      Watch w = check_watch();
+      std::optional<IoResult<ControlFrame>> frame;
+      while (w == Watch::None) {
+        // The frame itself lives in `pending`; the bell only wakes us. When the tick and the bell
+        // complete together the race drops the bell's completion, so look at the result after
+        // every wake-up rather than trusting which side won.
+        if (auto got = take_frame(*pending)) {
+          frame = std::move(got);
+          break;
+        }
+        timer.expires_after(LOCAL_WATCH_PERIOD);
+        auto got = pending->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = on_strand(std::move(got) || std::move(tick));
+        auto which = co_await std::move(race);
+        if (which.index() == 1) w = check_watch();
+      }
+      if (!frame) {
+        if (!co_await handle_watch(w)) break;
+        continue;
+      }
+      if (!*frame) break;  // any read failure: the receiver is gone
+      Step step = co_await handle_frame(**frame);
+      if (step) {
+        if (*step) co_return std::move(*step);
+        break;
+      }
+    }
+    co_await control_send->finish();
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::string plan_size_text(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GB", b / static_cast<double>(1ull << 30));
+  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MB", b / static_cast<double>(1ull << 20));
+  if (bytes >= 1024) return fmt::format("{:.1f} KB", b / 1024.0);
+  return fmt::format("{} B", bytes);
+}
+
+std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
+  return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — not shared. Upgrade at {}", name,
+                     plan_size_text(size), plan, plan_size_text(limit), QUARN_PLAN_PAGE_URL);
+}
+
+std::string new_transfer_id() {
+  std::array<std::uint8_t, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    // OpenSSL's generator only fails when it cannot seed; there is no safe id without it.
+    std::abort();
+  }
+  return hex_encode(raw);
+}
+
+std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled) {
+  std::erase_if(features, [&](const std::string& w) { return has_word(disabled, w); });
+  return features;
+}
+
+NegotiatedOptions negotiate_options(const std::vector<std::string>& features, std::uint8_t codec_preference,
+                                    bool fec_switch, bool relayed) {
+  NegotiatedOptions o;
+  o.redial = has_word(features, "redial");
+  o.cv = has_word(features, "cv");
+  o.fec = fec_switch && !relayed && has_word(features, "fec");
+  o.st_invite = has_word(features, "st-invite");
+  if (codec_preference == 0) o.codec = 0;
+  else if (codec_preference == 2) o.codec = has_word(features, "lz4") ? 2 : 0;
+  else o.codec = has_word(features, "zstd") ? codec_preference : 0;
+  return o;
+}
+
+std::optional<std::vector<std::uint64_t>> selection_order(bool all, const std::vector<std::int64_t>& indices,
+                                                          std::size_t n) {
+  std::vector<std::uint64_t> order;
+  if (all) {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    return order;
+  }
+  std::set<std::uint64_t> taken;
+  for (std::int64_t i : indices) {
+    if (i < 0 || static_cast<std::uint64_t>(i) >= n) return std::nullopt;
+    taken.insert(static_cast<std::uint64_t>(i));
+  }
+  order.assign(taken.begin(), taken.end());
+  return order;
+}
+
+SpeedTestPlan plan_speed_test(std::int64_t size, std::int64_t streams) {
+  SpeedTestPlan p;
+  p.size = static_cast<std::uint64_t>(std::clamp<std::int64_t>(size, 0, static_cast<std::int64_t>(SPEED_TEST_MAX_BYTES)));
+  const auto n = static_cast<std::uint64_t>(std::clamp<std::int64_t>(streams, 1, SPEED_TEST_MAX_STREAMS));
+  const std::uint64_t share = p.size / n;
+  p.shares.assign(n, share);
+  p.shares.back() = p.size - share * (n - 1);
+  return p;
+}
+
+bool is_bare_ip(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> buf{};
+  return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
+}
+
+boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
+  if (!args.flags) args.flags = std::make_shared<SenderFlags>();
+  const SenderSession& session = args.session;
+
+  SasPrompt prompt;
+  prompt.sas = session.sas;
+  prompt.peer_fingerprint = session.peer_fingerprint;
+  prompt.room_code = args.room_code;
+  prompt.identity_binding = session.identity_binding;
+  prompt.role = session.role;
+  prompt.relayed = session.relayed ? 1 : 0;
+  prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
+  prompt.transport_kind = session.transport_kind;
+  const bool confirmed = co_await confirm_sas(std::move(prompt));
+  if (!confirmed) {
+    constexpr std::string_view reason = "SAS not confirmed";
+    session.conn->close(0, bytes_of(reason));
+    co_return sas_abort_message(session.role);
+  }
+
+  if (auto plan = hub_limits(); plan && plan->max_bytes != 0) {
+    const auto removed = remove_oversized_entries(*args.catalog, plan->max_bytes);
+    std::vector<std::string> notices;
+    for (const auto& [name, size] : removed) notices.push_back(plan_limit_notice(name, size, plan->plan, plan->max_bytes));
+    if (!notices.empty()) queue_notices(*args.progress, notices);
+  }
+
+  Sender s{std::move(args)};
+  fill_default_sender_hooks(s.args.hooks);
+  s.conn = s.args.session.conn;
+  s.streams = stream_count_from_env();
+  s.transfer_id = new_transfer_id();
+
+  Result<BiStream> control = co_await s.conn->open_bi();
+  if (!control) co_return control.error().message;
+  s.control_send = std::move(control->send);
+  s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
+
+  const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);
+  const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);
+  std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{});
+  auto written = co_await s.write_control(FRAME_CATALOG, std::move(first));
+  if (!written) co_return "send catalog: " + written.error().message;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::shared_ptr<asio::cancellation_signal> abort_signal;
+  if (s.args.hooks.catalog_updates) {
+    abort_signal = std::make_shared<asio::cancellation_signal>();
+    // The completion holds the signal: it must outlive every operation bound to its slot.
+    asio::co_spawn(strand, run_hook(s.args.hooks.catalog_updates, s.transfer_id, s.conn, s.args.catalog),
+                   asio::bind_cancellation_slot(abort_signal->slot(), [keep = abort_signal](std::exception_ptr) {}));
+  }
+  AbortOnExit abort_updates(strand, abort_signal);
+  co_return co_await s.serve();
+}
+
+boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
+                                              std::string message) {
+  const std::string body = encode_proto_error(ProtoError{std::move(code), std::move(message)});
+  co_await acquire_control(*control);
+  const ByteView view = bytes_of(body);
+  if (control->send) co_await write_frame(*control->send, FRAME_PROTO_ERROR, view);
+  release_control(*control);
+}
+
+boost::asio::awaitable<void> acquire_control(SharedControlSend& control) {
+  // Tasks of a multi-threaded runtime may resume on another thread, so the lock is a flag taken by
+  // compare-and-swap rather than a mutex owned by a thread.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wait(ex);
+  bool expected = false;
+  while (!control.busy.compare_exchange_weak(expected, true)) {
+    expected = false;
+    wait.expires_after(std::chrono::milliseconds(1));
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void release_control(SharedControlSend& control) { control.busy.store(false); }
+
+}  // namespace quarn

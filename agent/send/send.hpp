@@ -1,0 +1,159 @@
+#pragma once
+// The sending side of one connected session: the security-code gate, the plan-limit filter, the
+// first catalog on the control stream, and then serving the receiver's selections, speed tests and
+// address notes until the receiver goes away. The per-file send loop, the catalog-update task and
+// the speed-test stream writer are reached through `SenderHooks`, so the session logic stands on
+// its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/catalog/catalog.hpp"
+#include "agent/report/progress.hpp"
+#include "core/manifest.hpp"
+#include "transport/data_conn.hpp"
+
+namespace quarn {
+
+// What the per-file send loop returns when the receiver paused; the batch stops, the session goes on.
+inline constexpr std::string_view PAUSE_MARKER = "__quarn_paused__";
+// How long a selected file that is still being hashed is waited for.
+inline constexpr std::chrono::milliseconds READY_WAIT{30'000};
+// Local checks (invitation requests, address note) while waiting for the receiver.
+inline constexpr std::chrono::milliseconds LOCAL_WATCH_PERIOD{200};
+inline constexpr std::uint64_t SPEED_TEST_MAX_BYTES = 1ull << 30;
+inline constexpr std::int64_t SPEED_TEST_MAX_STREAMS = 16;
+
+// The parts of an established session the sender uses.
+struct SenderSession {
+  std::shared_ptr<const DataConn> conn;
+  std::string sas;
+  std::string peer_fingerprint;
+  std::optional<std::string> identity_binding;
+  std::uint8_t role = 0;  // 0 sender, 1 receiver
+  bool relayed = false;
+  bool peer_require_verify = false;
+  bool peer_mobile = false;
+  std::uint8_t transport_kind = 0;
+};
+
+// Sender flags the front ends share with the session besides the progress meter.
+struct SenderFlags {
+  std::atomic<bool> invite_requested{false};        // set by the front end, consumed by one invitation
+  std::atomic<std::uint64_t> catalog_sends{0};      // batches that sent the whole catalog
+};
+
+// Filled and read by the per-file send loop during one selection; made empty per selection.
+struct BatchList {
+  std::mutex mutex;
+  std::vector<std::uint64_t> indices;
+};
+
+struct LinkTable;  // agent/send/send_file.hpp
+
+// One call of the per-file send loop.
+struct FileSend {
+  FileManifest manifest;
+  std::shared_ptr<const ChunkReader> source;
+  std::uint64_t index = 0;
+  std::uint32_t streams = 8;
+  std::string transfer_id;
+  std::uint8_t codec = 0;  // 0 none, 1 zstd, 2 lz4
+  std::uint8_t level = 0;  // compression level preset 0..2
+  bool redial = false;
+  bool cv = false;
+  bool fec = false;
+  std::shared_ptr<const DataConn> conn;
+  DataStream* control_send = nullptr;
+  DataRecvStream* control_recv = nullptr;
+  // Owner of control_recv, so a read still outstanding when a file fails keeps its stream.
+  std::shared_ptr<DataRecvStream> control_reader;
+  std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<BatchList> batch;
+  std::shared_ptr<LinkTable> links;                       // the session's per-subflow statistics
+  std::shared_ptr<const std::vector<Hash32>> chunk_cvs;  // the chaining-value layer, when computed
+};
+
+struct SenderHooks {
+  // Sends one file; nothing on success, else the failure text (PAUSE_MARKER when paused). Empty:
+  // send_file_blocks.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(FileSend)> send_file;
+  // Runs until the connection ends; aborted when the session ends.
+  std::function<boost::asio::awaitable<void>(std::string transfer_id, std::shared_ptr<const DataConn>,
+                                              std::shared_ptr<SharedCatalog>)>
+      catalog_updates;
+  // Writes `share` test bytes on the stream, then finishes it.
+  std::function<boost::asio::awaitable<void>(BiStream, std::uint64_t share, std::shared_ptr<ProgressMeter>)>
+      speed_test_writer;
+};
+
+struct SenderArgs {
+  SenderSession session;
+  std::shared_ptr<SharedCatalog> catalog;
+  std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<SenderFlags> flags;
+  std::string room_code;
+  std::uint8_t codec_preference = 0;  // 0 none, 1 zstd, 2 lz4
+  std::uint8_t level_preset = 0;
+  SenderHooks hooks;
+  std::chrono::milliseconds ready_wait = READY_WAIT;
+};
+
+// Nothing when the receiver ended the session normally, else the text the session ended with.
+boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args);
+
+// Reports a protocol error to the peer on a shared control send half; the write's outcome is ignored.
+struct SharedControlSend {
+  std::atomic<bool> busy{false};  // taken by acquire_control for one frame at a time
+  std::unique_ptr<DataStream> send;
+};
+boost::asio::awaitable<void> acquire_control(SharedControlSend& control);
+void release_control(SharedControlSend& control);
+boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
+                                              std::string message);
+
+// --- Pieces of the session, exposed for their callers and tests.
+
+// "1.5 GB", "2.0 MB", "1.0 KB", "512 B".
+std::string plan_size_text(std::uint64_t bytes);
+// The notice for a file the plan does not allow.
+std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
+// 32 lowercase hex digits from the process's CSPRNG.
+std::string new_transfer_id();
+
+struct NegotiatedOptions {
+  std::uint8_t codec = 0;
+  bool redial = false;
+  bool cv = false;
+  bool fec = false;
+  bool st_invite = false;
+};
+// `features` must already be without the hub-disabled words.
+NegotiatedOptions negotiate_options(const std::vector<std::string>& features, std::uint8_t codec_preference,
+                                    bool fec_switch, bool relayed);
+// Words of `features` the hub did not disable, in order.
+std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled);
+
+// Catalog indices to send in order, or none when an index lies outside 0..n-1.
+std::optional<std::vector<std::uint64_t>> selection_order(bool all, const std::vector<std::int64_t>& indices,
+                                                          std::size_t n);
+
+struct SpeedTestPlan {
+  std::uint64_t size = 0;
+  std::vector<std::uint64_t> shares;
+};
+SpeedTestPlan plan_speed_test(std::int64_t size, std::int64_t streams);
+
+// An IPv4 or IPv6 address, the whole text, no port or brackets.
+bool is_bare_ip(std::string_view text);
+
+}  // namespace quarn

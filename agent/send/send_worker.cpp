@@ -1,0 +1,480 @@
+// Data workers of the stream path: link windows, claiming and giving back chunks, the reserve,
+// rescues and duplicates of overdue chunks, and the test hook that drops one subflow.
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/mc_heartbeat.hpp"
+#include "agent/send/mc_heartbeat.hpp"
+#include "agent/send/send_file.hpp"
+#include "agent/send_file.hpp"
+#include "core/on_strand.hpp"
+#include "core/runtime.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t MAX_WINDOW = 32;
+constexpr std::chrono::seconds DUPLICATE_AFTER{3};
+
+// One chunk preparation on the blocking pool; the worker awaits it later.
+struct PrepJob {
+  explicit PrepJob(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  std::mutex mutex;
+  std::optional<Result<PreparedChunk>> result;
+  std::atomic<bool> cancelled{false};
+  Doorbell bell;
+};
+
+std::shared_ptr<PrepJob> spawn_prepare_chunk(const asio::any_io_executor& ex, const std::shared_ptr<FileSendShared>& s,
+                                             std::uint64_t index) {
+  auto job = std::make_shared<PrepJob>(ex);
+  asio::post(blocking_pool(), [job, s, index] {
+    if (job->cancelled.load()) return;
+    Result<PreparedChunk> r = fail("chunk preparation failed");
+    try {
+      r = prepare_chunk(s->prepare, index);
+    } catch (const std::exception& e) {
+      r = fail(std::string("chunk preparation failed: ") + e.what());
+    }
+    {
+      std::lock_guard lock(job->mutex);
+      job->result = std::move(r);
+    }
+    job->bell.try_send(boost::system::error_code{});
+  });
+  return job;
+}
+
+asio::awaitable<Result<PreparedChunk>> await_prepared(std::shared_ptr<PrepJob> job) {
+  for (;;) {
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->result) co_return std::move(*job->result);
+    }
+    co_await job->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+struct Slot {
+  std::uint64_t index = 0;
+  std::shared_ptr<PrepJob> job;
+};
+
+// Until an acknowledgement or the file's end (s.wake moving past `seen`) may have changed what the
+// worker can do, at most IDLE_POLL.
+asio::awaitable<void> idle_wait(const std::shared_ptr<FileSendShared>& s, std::uint64_t seen) {
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor, 1);
+  auto rung = s->wake.subscribe([bell](std::uint64_t) { bell->try_send(boost::system::error_code{}); });
+  if (s->wake.value() != seen) co_return;
+  auto woken = bell->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto slept = s->clock->sleep(IDLE_POLL);
+  auto race = on_strand(std::move(woken) || std::move(slept));
+  co_await std::move(race);
+}
+
+void debug_rates_line(const char* what, const std::string& rest) { std::cerr << "[mc-debug] " << what << rest << '\n'; }
+
+std::string rates_text(const std::vector<LinkStat>& snapshot) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}", snapshot[i].rate);
+  }
+  return out + "]";
+}
+
+LinkStat& link_at(LinkTable& t, std::size_t link) {
+  if (t.links.size() <= link) t.links.resize(link + 1);
+  return t.links[link];
+}
+
+void set_link_rate(FileSendShared& s, std::size_t link, double rate) {
+  std::lock_guard lock(s.links->mutex);
+  link_at(*s.links, link).rate = rate;
+}
+
+// Removes the chunk's in-flight entry and, when there was one, gives its slot and the chunk back.
+void give_back_if_in_flight(FileSendShared& s, std::uint64_t chunk) {
+  std::optional<InFlightEntry> entry;
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    auto it = s.in_flight.find(chunk);
+    if (it == s.in_flight.end()) return;
+    entry = it->second;
+    s.in_flight.erase(it);
+  }
+  {
+    std::lock_guard lock(s.links->mutex);
+    LinkStat& l = link_at(*s.links, entry->link);
+    if (l.in_flight > 0) --l.in_flight;
+  }
+  std::lock_guard lock(s.queue->mutex);
+  s.queue->indices.push_front(chunk);
+}
+
+void drop_reserve(FileSendShared& s, std::optional<Slot>& reserve) {
+  if (!reserve) return;
+  reserve->job->cancelled.store(true);
+  requeue_chunk(s, reserve->index);
+  reserve.reset();
+}
+
+asio::awaitable<bool> write_chunk_frame(DataStream& out, const FileSendShared& s, std::uint64_t index,
+                                        const PreparedChunk& p) {
+  const std::span<const std::uint8_t> wire = p.wire();
+  IoResult<void> r;
+  if (s.codec == Codec::None) {
+    auto op = write_varint_frame(out, index, p.hash, wire);
+    r = co_await std::move(op);
+  } else {
+    auto op = write_varint_frame_tagged(out, index, p.compressed.has_value(), p.hash, wire);
+    r = co_await std::move(op);
+  }
+  co_return r.has_value();
+}
+
+// The stream has taken its own copy of the chunk (or failed): its buffer serves the next one.
+void recycle(const FileSendShared& s, PreparedChunk& p) {
+  if (s.prepare.buffers) s.prepare.buffers->give(std::move(p.data));
+}
+
+// One copy of an overdue chunk on a fresh stream of another link.
+asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick pick) {
+  auto ex = co_await asio::this_coro::executor;
+  bool delivered = false;
+  auto job = spawn_prepare_chunk(ex, s, pick.chunk);
+  auto prepared = co_await await_prepared(job);
+  if (prepared) {
+    co_await pace(*s->progress, prepared->wire().size(), *s->clock);
+    auto placed = co_await s->conn->open_bi_on(pick.target);
+    if (placed) {
+      bool ok = true;
+      if (s->nonce) {
+        auto tag = write_stream_tag(*placed->send, *s->nonce);
+        ok = (co_await std::move(tag)).has_value();
+      }
+      if (ok && co_await write_chunk_frame(*placed->send, *s, pick.chunk, *prepared)) {
+        delivered = true;
+        recycle(*s, *prepared);
+        auto fin = placed->send->finish();
+        co_await std::move(fin);
+      }
+    }
+  }
+  std::lock_guard lock(s->links->mutex);
+  link_at(*s->links, pick.target).rescue_busy = false;
+  if (delivered && pick.holder_over_window) link_at(*s->links, pick.holder).rate /= 2;
+  if (!delivered) link_at(*s->links, pick.target).rate = 0.0;
+}
+
+}  // namespace
+
+std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_size) {
+  if (link == 0) return UINT64_MAX;
+  if (!(rate > 0.0)) return 1;
+  const double w = std::ceil(rate * 3.0 / static_cast<double>(std::max<std::uint64_t>(chunk_size, 1)));
+  if (std::isnan(w)) return 1;
+  return static_cast<std::uint64_t>(std::clamp(w, 1.0, static_cast<double>(MAX_WINDOW)));
+}
+
+bool may_take_chunk(FileSendShared& s, std::size_t link) {
+  if (link == 0) return true;
+  const double chunk = static_cast<double>(s.manifest.chunk_size);
+  std::uint64_t in_flight = 0;
+  double rate = 0, total = 0, best = 0;
+  {
+    std::lock_guard lock(s.links->mutex);
+    const LinkStat& l = link_at(*s.links, link);
+    in_flight = l.in_flight;
+    rate = l.rate;
+    for (const LinkStat& other : s.links->links) {
+      total += other.rate;
+      best = std::max(best, other.rate);
+    }
+  }
+  const double remaining = static_cast<double>(s.remaining_count());
+  if (!(rate > 0.0)) {
+    if (in_flight > 0) return false;
+    if (!(total > 0.0)) return true;
+    {
+      std::lock_guard lock(s.in_flight_mutex);
+      if (s.in_flight.empty()) return true;
+    }
+    double left = remaining * chunk;
+    if (s.progress) {
+      const std::uint64_t t = s.progress->total_bytes.load();
+      const std::uint64_t d = s.progress->done_bytes.load();
+      left = std::max(left, t > d ? static_cast<double>(t - d) : 0.0);
+    }
+    return left / total > 3.0;
+  }
+  if (in_flight >= link_window(link, rate, s.manifest.chunk_size)) return false;
+  if (!(best > rate)) return true;
+  total = std::max(total, 1.0);
+  return (remaining * chunk / total) * 0.25 >= chunk / rate;
+}
+
+bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk) {
+  bool taken = false;
+  {
+    std::lock_guard lock(s.links->mutex);
+    LinkStat& l = link_at(*s.links, link);
+    if (l.in_flight < link_window(link, l.rate, s.manifest.chunk_size)) {
+      ++l.in_flight;
+      taken = true;
+    }
+  }
+  if (taken) {
+    const SendInstant now = s.clock->now();
+    std::lock_guard lock(s.in_flight_mutex);
+    s.in_flight.insert_or_assign(chunk, InFlightEntry{now, link, false});
+    return true;
+  }
+  std::lock_guard lock(s.queue->mutex);
+  s.queue->indices.push_front(chunk);
+  return false;
+}
+
+void requeue_chunk(FileSendShared& s, std::uint64_t chunk) {
+  std::optional<InFlightEntry> entry;
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    auto it = s.in_flight.find(chunk);
+    if (it != s.in_flight.end()) {
+      entry = it->second;
+      s.in_flight.erase(it);
+    }
+  }
+  if (entry) {
+    std::lock_guard lock(s.links->mutex);
+    LinkStat& l = link_at(*s.links, entry->link);
+    if (l.in_flight > 0) --l.in_flight;
+  }
+  std::lock_guard lock(s.queue->mutex);
+  s.queue->indices.push_front(chunk);
+}
+
+std::optional<std::uint64_t> take_front(FileSendShared& s) {
+  std::lock_guard lock(s.queue->mutex);
+  if (s.queue->indices.empty()) return std::nullopt;
+  const std::uint64_t i = s.queue->indices.front();
+  s.queue->indices.pop_front();
+  return i;
+}
+
+std::chrono::nanoseconds stall_timeout(const AckClock& clock) {
+  if (!clock.seen) return 12s;
+  const double secs = std::max(3.0, std::min(3.0 * clock.ack_gap, 6.0));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+}
+
+bool rescue_turn(FileSendShared& s, SendInstant now) {
+  std::lock_guard lock(s.rescue_mutex);
+  if (now - s.rescue_clock <= RESCUE_SPACING) return false;
+  s.rescue_clock = now;
+  return true;
+}
+
+bool kill_hook_fires(FileSendShared& s) {
+  const std::uint64_t n = s.kill_count.fetch_add(1) + 1;
+  if (s.kill_after < 1 || n < s.kill_after) return false;
+  return !s.kill_mark.exchange(true);
+}
+
+std::optional<RescuePick> pick_rescue(FileSendShared& s, const std::vector<LinkStat>& snapshot, SendInstant now) {
+  const double chunk = static_cast<double>(s.manifest.chunk_size);
+  std::lock_guard lock(s.in_flight_mutex);
+  std::optional<RescuePick> best;
+  SendInstant best_at{};
+  for (const auto& [index, e] : s.in_flight) {
+    std::chrono::duration<double> expected = 3s;
+    if (e.link < snapshot.size() && snapshot[e.link].rate > 0) {
+      const double in_flight = static_cast<double>(std::max<std::uint64_t>(snapshot[e.link].in_flight, 1));
+      expected = std::chrono::duration<double>(
+          std::max(3.0, std::min(2.0 * in_flight * chunk / snapshot[e.link].rate, 30.0)));
+    }
+    if (!(now - e.sent_at > expected)) continue;
+    std::optional<std::size_t> target;
+    for (std::size_t t = 0; t < snapshot.size(); ++t) {
+      if (t == e.link || snapshot[t].rescue_busy) continue;
+      if (t != 0 && !(snapshot[t].rate > 0)) continue;
+      if (!target || snapshot[t].rate > snapshot[*target].rate) target = t;
+    }
+    if (!target) continue;
+    if (!best || e.sent_at < best_at || (e.sent_at == best_at && index < best->chunk)) {
+      best_at = e.sent_at;
+      RescuePick p;
+      p.chunk = index;
+      p.holder = e.link;
+      p.target = *target;
+      if (e.link != 0 && e.link < snapshot.size())
+        p.holder_over_window =
+            snapshot[e.link].in_flight > link_window(e.link, snapshot[e.link].rate, s.manifest.chunk_size);
+      best = p;
+    }
+  }
+  if (best) s.in_flight[best->chunk] = InFlightEntry{now, best->holder, true};
+  return best;
+}
+
+std::optional<std::uint64_t> pick_duplicate(FileSendShared& s, SendInstant now) {
+  std::lock_guard lock(s.in_flight_mutex);
+  std::optional<std::uint64_t> best;
+  SendInstant best_at{};
+  for (const auto& [index, e] : s.in_flight) {
+    if (!(now - e.sent_at > DUPLICATE_AFTER)) continue;
+    if (!best || e.sent_at < best_at || (e.sent_at == best_at && index < *best)) {
+      best = index;
+      best_at = e.sent_at;
+    }
+  }
+  if (best) {
+    InFlightEntry& e = s.in_flight[*best];
+    e.sent_at = now;
+    e.duplicate = true;
+  }
+  return best;
+}
+
+asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
+  auto ex = co_await asio::this_coro::executor;
+  auto placed = co_await s->conn->open_bi_any();
+  if (!placed) co_return true;
+  const std::size_t link = placed->slot;
+  std::unique_ptr<DataStream> out = std::move(placed->send);
+  if (s->nonce) {
+    auto tag = write_stream_tag(*out, *s->nonce);
+    if (!(co_await std::move(tag))) co_return true;
+  }
+  std::optional<Slot> current;
+  std::optional<Slot> reserve;
+
+  auto lose_stream = [&]() {
+    give_back_if_in_flight(*s, current->index);
+    set_link_rate(*s, link, 0.0);
+    drop_reserve(*s, reserve);
+  };
+
+  for (;;) {
+    const std::uint64_t seen = s->wake.value();
+    if (s->halt.load()) {
+      drop_reserve(*s, reserve);
+      co_return false;
+    }
+    current.reset();
+    if (reserve) {
+      current = std::move(reserve);
+      reserve.reset();
+    } else if (may_take_chunk(*s, link)) {
+      if (auto next = take_front(*s)) {
+        if (!claim_chunk_slot(*s, link, *next)) continue;
+        current = Slot{*next, spawn_prepare_chunk(ex, s, *next)};
+      }
+    }
+
+    if (!current) {
+      // Idle: finish when nothing is unacknowledged, otherwise look for an overdue chunk.
+      if (s->remaining_count() < 1) {
+        auto fin = out->finish();
+        co_await std::move(fin);
+        co_return false;
+      }
+      const SendInstant now = s->clock->now();
+      AckClock ack;
+      {
+        std::lock_guard lock(s->ack_mutex);
+        ack = s->ack;
+      }
+      if (!(now - ack.last_ack > stall_timeout(ack)) || !rescue_turn(*s, now)) {
+        co_await idle_wait(s, seen);
+        continue;
+      }
+      std::vector<LinkStat> snapshot;
+      {
+        std::lock_guard lock(s->links->mutex);
+        snapshot = s->links->links;
+      }
+      if (s->nonce) {
+        if (auto pick = pick_rescue(*s, snapshot, now)) {
+          {
+            std::lock_guard lock(s->links->mutex);
+            link_at(*s->links, pick->target).rescue_busy = true;
+          }
+          if (s->debug)
+            debug_rates_line("rescue", fmt::format(" chunk={} holder={} target={} rates={}", pick->chunk, pick->holder,
+                                                   pick->target, rates_text(snapshot)));
+          co_await rescue_send(s, *pick);
+          continue;
+        }
+      }
+      if (auto dup = pick_duplicate(*s, now)) {
+        if (s->debug) {
+          std::size_t holder = 0;
+          {
+            std::lock_guard lock(s->in_flight_mutex);
+            if (auto it = s->in_flight.find(*dup); it != s->in_flight.end()) holder = it->second.link;
+          }
+          debug_rates_line("fallback-dup", fmt::format(" chunk={} holder={} via-link={} rates={}", *dup, holder, link,
+                                                       rates_text(snapshot)));
+        }
+        current = Slot{*dup, spawn_prepare_chunk(ex, s, *dup)};
+      } else {
+        co_await idle_wait(s, seen);
+        continue;
+      }
+    }
+
+    // Keep one chunk in reserve so its preparation overlaps this chunk's send.
+    if (!reserve && may_take_chunk(*s, link)) {
+      if (auto next = take_front(*s)) {
+        if (claim_chunk_slot(*s, link, *next)) reserve = Slot{*next, spawn_prepare_chunk(ex, s, *next)};
+      }
+    }
+    Result<PreparedChunk> prepared = co_await await_prepared(current->job);
+    if (!prepared) {
+      {
+        std::lock_guard lock(s->error_mutex);
+        if (!s->prepare_error)
+          s->prepare_error = fmt::format("read chunk {}: {}", current->index, prepared.error().message);
+      }
+      requeue_chunk(*s, current->index);
+      drop_reserve(*s, reserve);
+      co_return false;
+    }
+    if (s->halt.load()) continue;
+    const std::uint64_t wire_len = prepared->wire().size();
+    co_await pace(*s->progress, wire_len, *s->clock);
+    if (kill_hook_fires(*s)) {
+      lose_stream();
+      co_return true;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!co_await write_chunk_frame(*out, *s, current->index, *prepared)) {
+      lose_stream();
+      co_return true;
+    }
+    recycle(*s, *prepared);
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    s->progress->send_ns.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));
+    s->progress->send_bytes.fetch_add(wire_len);
+  }
+}
+
+}  // namespace quarn

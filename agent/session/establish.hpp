@@ -1,0 +1,69 @@
+#pragma once
+// The one entry through which a transfer gets its connection to the peer: LAN discovery, the QUIC
+// path after a room join, or the rung ladder, as the transport setting and the route policy say.
+// On success the connection row goes to the diagnostics ledger's queue.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/ledger/ledger.hpp"
+#include "agent/session/ladder.hpp"
+#include "agent/session/route_plan.hpp"
+#include "core/error.hpp"
+#include "nat/records.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn {
+
+struct EstablishRequest {
+  ConnectOptions options;
+  std::string signal_url;
+  std::string room_code;
+  TlsIdentity identity;
+  Role role = Role::Sender;
+  std::optional<PreviousRoute> previous;  // the lost connection's route, on a reconnect
+  // The peer's certificate fingerprint remembered from the first connection (any spelling that
+  // parse_fingerprint takes); a reconnect to another certificate fails.
+  std::optional<std::string> pinned_fingerprint;
+};
+
+using LanConnectFn = std::function<boost::asio::awaitable<Result<EstablishedSession>>(
+    std::chrono::milliseconds limit, std::string code, TlsIdentity identity, Role role)>;
+
+// Seams for tests; the defaults are the product's.
+struct EstablishSeams {
+  LadderSeams ladder;                  // also the room join, lines and QUIC seams of the QUIC route
+  InterfaceResolver resolve_interfaces;  // empty: local_ips
+  LanConnectFn lan;                      // empty: lan_connect
+};
+
+// "peer fingerprint changed on reconnect (expected {expected}, got {got}) — aborting for safety"
+std::string fingerprint_changed_text(std::string_view expected, std::string_view got);
+
+// Compares the certificate the peer presented on the connection itself (never a signalled field)
+// with the pinned fingerprint; none pinned always passes, no certificate presented never does.
+Result<void> check_pinned_fingerprint(const std::optional<std::string>& presented,
+                                      const std::optional<std::string>& pinned);
+
+// The connection row of `session` (role, route label, flags, subflows, outcomes).
+ConnectRow connect_row(const EstablishedSession& session, std::uint64_t ts, std::string net);
+
+// With recording on, queues the session's connection row (Unix seconds now, the network tag);
+// with it off, nothing.
+void record_connect_row(const EstablishedSession& session);
+
+// Makes the machine's usable interfaces the source of the network tag the ledger rows carry.
+void use_machine_interfaces_for_network_tag();
+
+// Runs the chosen way to a session. Dropping the call abandons the running attempt with its
+// signalling connection, sockets and tasks.
+boost::asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest request,
+                                                                     EstablishSeams seams = {});
+
+}  // namespace quarn

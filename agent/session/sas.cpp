@@ -1,0 +1,116 @@
+#include "agent/session/sas.hpp"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quarn {
+namespace {
+
+using SasKey = std::tuple<std::string, std::string_view, std::string>;
+
+struct HandlerSlot {
+  std::shared_mutex mutex;
+  SasHandler handler;
+};
+
+struct ConfirmedSet {
+  std::shared_mutex mutex;
+  std::set<SasKey> keys;
+};
+
+HandlerSlot& handler_slot() {
+  static HandlerSlot slot;
+  return slot;
+}
+
+ConfirmedSet& confirmed_set() {
+  static ConfirmedSet set;
+  return set;
+}
+
+std::string_view role_word(std::uint8_t role) { return role == SAS_ROLE_SENDER ? "sending" : "receiving"; }
+
+SasKey key_of(const std::string& room_code, std::uint8_t role, const std::string& fingerprint) {
+  return {room_code, role_word(role), fingerprint};
+}
+
+bool handler_installed() {
+  auto& slot = handler_slot();
+  std::shared_lock lock(slot.mutex);
+  return static_cast<bool>(slot.handler);
+}
+
+}  // namespace
+
+bool sas_blocks(SecurityProfile profile, bool peer_require_verify) {
+  switch (profile) {
+    case SecurityProfile::Simple: return false;
+    case SecurityProfile::Standard: return peer_require_verify;
+    case SecurityProfile::Paranoid: return true;
+  }
+  return true;
+}
+
+void set_sas_handler(SasHandler handler) {
+  auto& slot = handler_slot();
+  SasHandler old;
+  {
+    std::unique_lock lock(slot.mutex);
+    old = std::exchange(slot.handler, std::move(handler));
+  }
+  // `old` is destroyed here, outside the lock, in case its captures call back into the gate.
+}
+
+bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint) {
+  auto& set = confirmed_set();
+  std::shared_lock lock(set.mutex);
+  return set.keys.contains(key_of(room_code, role, peer_fingerprint));
+}
+
+boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
+  // A room opened through an identity-tag offer ("t#...") always asks, whatever the profile.
+  // verification_required() covers the enforce switch and the paranoid profile.
+  const bool tag_room = prompt.room_code.starts_with("t#");
+  if (!verification_required() && !tag_room && !sas_blocks(security_profile(), prompt.peer_require_verify != 0))
+    co_return true;
+
+  if (sas_confirmed(prompt.room_code, prompt.role, prompt.peer_fingerprint)) co_return true;
+
+  SasKey key = key_of(prompt.room_code, prompt.role, prompt.peer_fingerprint);
+  std::optional<boost::asio::awaitable<bool>> answer;
+  {
+    auto& slot = handler_slot();
+    std::shared_lock lock(slot.mutex);
+    if (!slot.handler) co_return false;
+    // Only creates the coroutine; the user is waited for after the lock is gone.
+    answer.emplace(slot.handler(std::move(prompt)));
+  }
+  const bool confirmed = co_await std::move(*answer);
+  if (confirmed) {
+    auto& set = confirmed_set();
+    std::unique_lock lock(set.mutex);
+    set.keys.insert(std::move(key));
+  }
+  co_return confirmed;
+}
+
+std::string sas_abort_message(std::uint8_t role) {
+  const std::string_view word = role == SAS_ROLE_SENDER ? "send" : "receive";
+  if (!handler_installed())
+    return fmt::format(
+        "aborted {}: no SAS confirmation handler is configured, so the security code could not be verified — "
+        "refusing to transfer (this is a fail-closed safety check)",
+        word);
+  return fmt::format(
+      "aborted {}: the security code (SAS) was not confirmed — if the two codes differ, a man-in-the-middle is "
+      "relaying your transfer",
+      word);
+}
+
+}  // namespace quarn

@@ -1,0 +1,178 @@
+#include "agent/session/sas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+using namespace quarn;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs one coroutine to its end on a private context.
+bool run(asio::awaitable<bool> task) {
+  asio::io_context ctx;
+  bool result = false;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, bool r) {
+    if (e) std::rethrow_exception(e);
+    result = r;
+  });
+  ctx.run();
+  return result;
+}
+
+int room_counter = 0;
+// Every case gets its own room code so the process-wide confirmed set does not leak between them.
+std::string fresh_room(std::string_view prefix) { return std::string(prefix) + std::to_string(++room_counter); }
+
+SasPrompt prompt(std::string room, std::string fingerprint = "fp", std::uint8_t role = SAS_ROLE_SENDER,
+                 bool require_verify = false) {
+  SasPrompt p;
+  p.sas = "01234567";
+  p.peer_fingerprint = std::move(fingerprint);
+  p.room_code = std::move(room);
+  p.role = role;
+  p.peer_require_verify = require_verify ? 1 : 0;
+  return p;
+}
+
+struct Asked {
+  std::atomic<int> calls{0};
+};
+
+SasHandler answering(std::shared_ptr<Asked> asked, bool answer) {
+  return [asked, answer](SasPrompt) -> asio::awaitable<bool> {
+    asked->calls++;
+    co_return answer;
+  };
+}
+
+class SasGate : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_sas_handler({});
+    set_security_profile(SecurityProfile::Standard);
+    set_enforce_verification(false);
+  }
+};
+
+}  // namespace
+
+TEST_F(SasGate, DecisionTable) {
+  enum class Handler { None, Confirming, Rejecting };
+  for (auto profile : {SecurityProfile::Simple, SecurityProfile::Standard, SecurityProfile::Paranoid})
+    for (bool enforce : {false, true})
+      for (bool require_verify : {false, true})
+        for (std::string_view room_kind : {"ordinary", "t#", "t"})
+          for (auto handler : {Handler::None, Handler::Confirming, Handler::Rejecting}) {
+            set_security_profile(profile);
+            set_enforce_verification(enforce);
+            auto asked = std::make_shared<Asked>();
+            if (handler == Handler::None) set_sas_handler({});
+            else set_sas_handler(answering(asked, handler == Handler::Confirming));
+            const std::string room = room_kind == "t#" ? fresh_room("t#abc") : room_kind == "t" ? "t" : fresh_room("r");
+
+            const bool must_ask = enforce || profile == SecurityProfile::Paranoid || room_kind == "t#" ||
+                                  (profile == SecurityProfile::Standard && require_verify);
+            // A fresh fingerprint keeps earlier confirmations (of the shared room "t") out of the way.
+            const std::string fp = fresh_room("fp");
+            const bool want = !must_ask || handler == Handler::Confirming;
+            const bool got = run(confirm_sas(prompt(room, fp, SAS_ROLE_SENDER, require_verify)));
+            SCOPED_TRACE(::testing::Message() << "profile " << int(profile) << " enforce " << enforce << " rv "
+                                              << require_verify << " room " << room << " handler " << int(handler));
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(asked->calls.load(), must_ask && handler != Handler::None ? 1 : 0);
+          }
+}
+
+TEST_F(SasGate, RemembersConfirmedPeersOnly) {
+  set_security_profile(SecurityProfile::Paranoid);
+  auto asked = std::make_shared<Asked>();
+  set_sas_handler(answering(asked, true));
+  const std::string room = fresh_room("keep");
+  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+  EXPECT_EQ(asked->calls.load(), 1);
+  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+  EXPECT_EQ(asked->calls.load(), 1);
+  EXPECT_TRUE(sas_confirmed(room, SAS_ROLE_SENDER, "fp1"));
+  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp2"))));
+  EXPECT_EQ(asked->calls.load(), 2);
+  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1", SAS_ROLE_RECEIVER))));
+  EXPECT_EQ(asked->calls.load(), 3);
+
+  // A remembered peer passes even once the handler is gone.
+  set_sas_handler({});
+  EXPECT_TRUE(run(confirm_sas(prompt(room, "fp1"))));
+
+  auto rejecting = std::make_shared<Asked>();
+  set_sas_handler(answering(rejecting, false));
+  const std::string other = fresh_room("reject");
+  EXPECT_FALSE(run(confirm_sas(prompt(other))));
+  EXPECT_FALSE(run(confirm_sas(prompt(other))));
+  EXPECT_EQ(rejecting->calls.load(), 2);
+  EXPECT_FALSE(sas_confirmed(other, SAS_ROLE_SENDER, "fp"));
+}
+
+TEST_F(SasGate, ConcurrentCallsBothAskAndNoLockIsHeldWhileWaiting) {
+  set_security_profile(SecurityProfile::Paranoid);
+  auto asked = std::make_shared<Asked>();
+  const std::string room = fresh_room("both");
+  const std::string inner_room = fresh_room("inner");
+  // Each call waits until the other one has asked too, then confirms a second key from inside the
+  // handler: that only finishes if the gate holds no lock across the wait.
+  set_sas_handler([asked, inner_room](SasPrompt p) -> asio::awaitable<bool> {
+    if (p.room_code == inner_room) co_return true;
+    asked->calls++;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && asked->calls.load() < 2; ++i) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    SasPrompt inner = p;
+    inner.room_code = inner_room;
+    co_return co_await confirm_sas(std::move(inner));
+  });
+
+  asio::io_context ctx;
+  int confirmed = 0;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(ctx, confirm_sas(prompt(room)), [&](std::exception_ptr e, bool r) {
+      if (e) std::rethrow_exception(e);
+      confirmed += r ? 1 : 0;
+    });
+  ctx.run();
+  EXPECT_EQ(confirmed, 2);
+  EXPECT_EQ(asked->calls.load(), 2);
+  EXPECT_TRUE(sas_confirmed(room, SAS_ROLE_SENDER, "fp"));
+  EXPECT_TRUE(sas_confirmed(inner_room, SAS_ROLE_SENDER, "fp"));
+  EXPECT_TRUE(run(confirm_sas(prompt(room))));
+  EXPECT_EQ(asked->calls.load(), 2);
+}
+
+TEST_F(SasGate, AbortMessageDependsOnTheHandler) {
+  set_sas_handler({});
+  EXPECT_EQ(sas_abort_message(SAS_ROLE_SENDER),
+            "aborted send: no SAS confirmation handler is configured, so the security code could not be verified — "
+            "refusing to transfer (this is a fail-closed safety check)");
+  set_sas_handler(answering(std::make_shared<Asked>(), false));
+  EXPECT_EQ(sas_abort_message(SAS_ROLE_RECEIVER),
+            "aborted receive: the security code (SAS) was not confirmed — if the two codes differ, a "
+            "man-in-the-middle is relaying your transfer");
+}
+
+TEST(SasBlocks, ProfileRule) {
+  EXPECT_FALSE(sas_blocks(SecurityProfile::Simple, true));
+  EXPECT_FALSE(sas_blocks(SecurityProfile::Standard, false));
+  EXPECT_TRUE(sas_blocks(SecurityProfile::Standard, true));
+  EXPECT_TRUE(sas_blocks(SecurityProfile::Paranoid, false));
+}
