@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
 #include "bench/signal_frames.hpp"
+#include "core/base64.hpp"
 #include "signal/message.hpp"
 #include "signal/offer.hpp"
-#include "signal/records.hpp"
+#include "signal/payload_records.hpp"
 
 using namespace quarn;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "signal/message.hpp"
-#include "signal/records.hpp"
+#include "signal/payload_records.hpp"
 
 inline std::string relay_frame() {
   std::vector<std::uint8_t> datagram(1400);

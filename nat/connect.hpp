@@ -16,8 +16,8 @@
 
 #include "core/error.hpp"
 #include "nat/ice_agent.hpp"
-#include "nat/records.hpp"
 #include "nat/relay.hpp"
+#include "nat/session_records.hpp"
 #include "signal/client.hpp"
 
 namespace quarn {

@@ -19,7 +19,7 @@
 
 #include "core/error.hpp"
 #include "nat/connect.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "nat/socket_place.hpp"
 #include "nat/subflows.hpp"
 #include "signal/client.hpp"

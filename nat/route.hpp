@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "platform/ip_address.hpp"
 #include "signal/stats.hpp"
 

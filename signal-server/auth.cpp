@@ -7,7 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "signal-server/helpers.hpp"
+#include "signal-server/unix_time.hpp"
 
 namespace quarn::hub {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "signal-server/async_mutex.hpp"
 #include "signal-server/console.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/jwt.hpp"
 
 namespace quarn::hub {

@@ -19,7 +19,7 @@
 #include "signal-server/cloud_quic_admission.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/data_plane.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/ip_addr.hpp"
 #include "transport/quic_connection.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "signal-server/console.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "transport/socket_address.hpp"
 
 namespace quarn {

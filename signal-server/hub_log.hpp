@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 
 namespace quarn::hub {
 

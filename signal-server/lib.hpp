@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "signal-server/console.hpp"
-#include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/store.hpp"
 
 namespace quarn {

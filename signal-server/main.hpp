@@ -11,8 +11,8 @@
 
 #include "core/error.hpp"
 #include "signal-server/console.hpp"
-#include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/listener.hpp"
 #include "signal-server/store.hpp"
 

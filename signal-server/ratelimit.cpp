@@ -7,8 +7,8 @@
 
 #include "core/text.hpp"
 #include "signal-server/decimal.hpp"
-#include "signal-server/helpers.hpp"
 #include "signal-server/hub_log.hpp"
+#include "signal-server/unix_time.hpp"
 
 namespace quarn::hub {
 namespace {

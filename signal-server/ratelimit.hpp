@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "signal-server/env.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/ip_addr.hpp"
 
 namespace quarn::hub {

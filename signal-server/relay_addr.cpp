@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/relay_tcp.hpp"
 
 namespace quarn::hub {

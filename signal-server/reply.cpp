@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 #include "signal-server/detail/route_table.hpp"
-#include "signal-server/helpers.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/json_error.hpp"
 
 namespace quarn::hub {
 

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/database.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/live_session.hpp"
 
 namespace quarn {

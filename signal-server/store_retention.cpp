@@ -17,8 +17,8 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "signal-server/detail/pg_text.hpp"
-#include "signal-server/helpers.hpp"
 #include "signal-server/store_archive.hpp"
+#include "signal-server/unix_time.hpp"
 
 namespace quarn::hub {
 

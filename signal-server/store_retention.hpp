@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/store.hpp"
 
 namespace quarn::hub {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "signal-server/env.hpp"
-#include "signal/records.hpp"
+#include "signal-server/hub_env.hpp"
+#include "signal/payload_records.hpp"
 
 namespace quarn::hub {
 

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "signal/offer.hpp"
-#include "signal/records.hpp"
+#include "signal/payload_records.hpp"
 
 namespace quarn {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 
 namespace quarn {
 namespace {

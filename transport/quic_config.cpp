@@ -5,7 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 #include "transport/detail/quic_tls.hpp"
 #include "transport/tls_config.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/core.h>
 
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -24,7 +24,7 @@
 #include "agent/send/compression_choice.hpp"
 #include "agent/session/reconnect.hpp"
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn {
 

@@ -20,7 +20,7 @@
 #include "agent/send/send.hpp"
 #include "agent/send/send_records.hpp"
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn {
 

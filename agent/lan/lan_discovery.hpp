@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/lan_addresses.hpp"
 #include "transport/tls_identity.hpp"

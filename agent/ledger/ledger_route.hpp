@@ -2,7 +2,7 @@
 // What the diagnostics ledger and the interface hint read of an established session.
 
 #include "agent/ledger/ledger_writer.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn {
 

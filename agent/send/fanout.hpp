@@ -20,7 +20,7 @@
 #include "agent/send/send.hpp"
 #include "agent/send/send_tasks.hpp"
 #include "core/async/queue.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {

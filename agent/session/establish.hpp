@@ -16,7 +16,7 @@
 #include "agent/session/ladder.hpp"
 #include "agent/session/route_plan.hpp"
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn {

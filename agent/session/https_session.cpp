@@ -24,7 +24,7 @@
 #include "core/sas_hash.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/handshake_wait.hpp"
 #include "nat/peer_input.hpp"
 #include "nat/route.hpp"

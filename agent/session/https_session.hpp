@@ -17,9 +17,9 @@
 
 #include "agent/session/nat64.hpp"
 #include "core/error.hpp"
-#include "nat/records.hpp"
 #include "nat/relay.hpp"
 #include "nat/room.hpp"
+#include "nat/session_records.hpp"
 #include "signal/client.hpp"
 #include "transport/https/timings.hpp"
 #include "transport/tls_identity.hpp"

@@ -18,7 +18,7 @@
 #include "agent/session/https_session.hpp"
 #include "core/error.hpp"
 #include "nat/quic_path.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "signal/client.hpp"
 #include "transport/tls_identity.hpp"
 

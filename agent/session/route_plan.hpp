@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn {
 

@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "cli/shell/dispatch.hpp"
 
 namespace quarn::cli {

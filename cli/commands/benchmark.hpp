@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/bench/bench_report.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "core/error.hpp"
 
 namespace quarn::cli {

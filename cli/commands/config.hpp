@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "core/json.hpp"
 
 namespace quarn::cli {

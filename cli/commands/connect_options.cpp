@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/env.hpp"
 #include "transport/cipher.hpp"
 

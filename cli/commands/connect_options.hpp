@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "core/settings/settings.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn::cli {
 

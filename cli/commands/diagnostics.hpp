@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "platform/lan_addresses.hpp"
 #include "transport/udp_socket.hpp"
 

@@ -23,11 +23,12 @@
 #include "agent/session/establish.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/sas.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/error.hpp"
 #include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "s3/settings.hpp"
 #include "transport/tls_identity.hpp"
 

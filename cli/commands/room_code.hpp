@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 

@@ -13,7 +13,7 @@
 #include "agent/command_line/send_ladder.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/web_seeds.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "core/error.hpp"
 #include "transport/tls_identity.hpp"

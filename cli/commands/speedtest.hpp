@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/speedtest/speedtest.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 namespace {

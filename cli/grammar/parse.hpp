@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/grammar/command_line.hpp"
 #include "cli/grammar/parse.hpp"
-#include "cli/grammar/records.hpp"
 #include "core/error.hpp"
 #include "core/settings/settings.hpp"
 #include "transport/tls_identity.hpp"

@@ -7,13 +7,13 @@
 
 #include "cli/commands/account.hpp"
 #include "cli/tests/command_output.hpp"
-#include "core/auth/records.hpp"
 #include "core/auth/sign_in.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/http.hpp"
 #include "core/keychain.hpp"
-#include "core/version.hpp"
 #include "core/tests/auth_fixture.hpp"
+#include "core/version.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 

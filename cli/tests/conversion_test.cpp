@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/command_line.hpp"
 
 namespace quarn::cli {
 namespace {

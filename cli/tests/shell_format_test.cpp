@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "cli/shell/brand_event.hpp"
+#include "cli/shell/name_limit.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
+#include "cli/shell/rate_texts.hpp"
 #include "cli/shell/reporters.hpp"
-#include "cli/shell/utilities.hpp"
+#include "cli/shell/tag_args.hpp"
 #include "core/json.hpp"
 #include "core/tests/local_state_fixture.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/auth/records.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/auth/records.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/error.hpp"
 
 namespace quarn::auth {

@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/auth/account.hpp"
-#include "core/auth/records.hpp"
 #include "core/auth/sign_in.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"

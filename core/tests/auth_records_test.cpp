@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/auth/records.hpp"
 #include "core/auth/sign_in.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "core/http.hpp"
 #include "core/tests/auth_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nat/connect.hpp"
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/tests/ice_support.hpp"
 #include "nat/tests/relay_support.hpp"
 #include "transport/tls_identity.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/quic_path.hpp"
 #include "nat/route.hpp"
 #include "nat/tests/ice_support.hpp"

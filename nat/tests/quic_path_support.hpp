@@ -12,7 +12,7 @@
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "nat/quic_path.hpp"
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "nat/tests/relay_support.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/tls_identity.hpp"

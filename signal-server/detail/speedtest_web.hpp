@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "signal-server/detail/route_table.hpp"
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 
 namespace quarn::hub {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/version.hpp"
-#include "signal-server/env.hpp"
 #include "signal-server/geoip.hpp"
+#include "signal-server/hub_env.hpp"
 #include "signal-server/session.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 
 namespace quarn {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 
 namespace quarn {
 namespace {

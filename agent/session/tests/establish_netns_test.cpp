@@ -17,7 +17,7 @@
 #include "agent/session/establish.hpp"
 #include "agent/session/tests/https_env.hpp"
 #include "core/runtime.hpp"
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/room.hpp"
 #include "nat/route.hpp"
 #include "nat/tests/ice_support.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 #include "nat/local_ips.hpp"
 #include "signal/tests/client_support.hpp"
 

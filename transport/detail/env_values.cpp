@@ -1,4 +1,4 @@
-#include "transport/detail/env.hpp"
+#include "transport/detail/env_values.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "signal-server/env.hpp"
+#include "signal-server/hub_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nat/records.hpp"
 #include "nat/route.hpp"
+#include "nat/session_records.hpp"
 
 namespace quarn {
 namespace {

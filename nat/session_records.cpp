@@ -1,4 +1,4 @@
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 
 #include <array>
 

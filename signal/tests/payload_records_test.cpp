@@ -1,4 +1,4 @@
-#include "signal/records.hpp"
+#include "signal/payload_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/auth/records.hpp"
+#include "core/auth/sign_in_records.hpp"
 
 #include <array>
 #include <limits>

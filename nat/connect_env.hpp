@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nat/records.hpp"
+#include "nat/session_records.hpp"
 #include "platform/adapters.hpp"
 
 namespace quarn {

@@ -1,4 +1,4 @@
-#include "nat/env.hpp"
+#include "nat/connect_env.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,0 +1,18 @@
+#pragma once
+// The bounded name options of the storage, tag and cloud commands.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::cli {
+
+// None for an absent or blank value; the trimmed text when it has at most `limit` characters;
+// otherwise "{label} is {count} characters; the limit is {limit}".
+std::expected<std::optional<std::string>, std::string> limit_text_chars(std::string_view label,
+                                                                        const std::optional<std::string>& value,
+                                                                        std::size_t limit);
+
+}  // namespace quarn::cli
