@@ -12,7 +12,6 @@ template <class T>
 boost::asio::awaitable<Result<T>> run_bench_task(std::function<Result<T>()> body) {
   // Shared with the thread, which may outlive this coroutine if the runtime drops it.
   auto slot = std::make_shared<std::optional<Result<T>>>();
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   std::function<void()> work = [slot, body = std::move(body)] { *slot = body(); };
   auto failure = co_await run_blocking(std::move(work));
   if (failure) co_return fail(fmt::format("benchmark task: {}", *failure));

@@ -54,7 +54,6 @@ asio::awaitable<Attempt> fetch_range(std::shared_ptr<PullContext> pull, std::uin
   request.url = pull->url;
   request.headers.push_back({"Range", range_header_value(offset, length)});
   request.timeout = limit;
-  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
   std::function<Result<http::Response>()> send = [client = pull->client, request = std::move(request)] {
     return client->send(request);
   };

@@ -45,7 +45,6 @@ asio::awaitable<Result<std::string>> LoopbackConnection::read_once(std::size_t m
   std::string buf(max, '\0');
   asio::steady_timer timer(impl_->socket.get_executor());
   timer.expires_at(deadline);
-  // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
   auto io = impl_->socket.async_read_some(asio::buffer(buf), tok);
   auto expiry = timer.async_wait(tok);
   auto outcome = co_await (std::move(io) || std::move(expiry));

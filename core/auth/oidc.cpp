@@ -75,7 +75,6 @@ Result<http::Client> auth_http_client() {
 }
 
 boost::asio::awaitable<Result<http::Response>> send_request(http::Client client, http::Request request) {
-  // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
   auto work = [client = std::move(client), request = std::move(request)]() { return client.send(request); };
   co_return co_await spawn_blocking(std::move(work));
 }
