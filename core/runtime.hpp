@@ -64,6 +64,7 @@ template <class F>
 auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto out = std::make_shared<std::optional<R>>();
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
   std::function<void()> work = [out, f = std::move(f)]() mutable { out->emplace(f()); };
   auto failure = co_await run_blocking(std::move(work));
   if (failure || !out->has_value()) co_return R(fail("blocking task: " + failure.value_or("no result")));
