@@ -42,8 +42,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   # and defines it with another spelling; clang 16 then sees two overloads. Unconstrained tokens
   # make the two one.
   add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
-  # The g++ 12 workarounds some sources carry mean nothing to clang.
-  add_compile_options(-Wno-unknown-warning-option)
 endif()
 
 

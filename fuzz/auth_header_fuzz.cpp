@@ -2,7 +2,7 @@
 // Authorization value, the JWT's header, a JSON Web Key, the whole token check (with a fixed key,
 // so every check before the signature is reached), and the forwarding headers and IP texts. The
 // client side's header-value check and its token-claims reader run on the same bytes.
-#include "core/auth/records.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "signal-server/auth.hpp"
 #include "signal-server/ip_addr.hpp"

@@ -3,8 +3,8 @@
 // datagram headers. An accepted beacon or datagram encodes back to the same bytes' meaning.
 #include <openssl/hmac.h>
 
-#include "agent/fec.hpp"
-#include "agent/lan_beacon.hpp"
+#include "agent/fec/fec.hpp"
+#include "agent/lan/lan_beacon.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "transport/https/preamble.hpp"
 

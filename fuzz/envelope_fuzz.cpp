@@ -5,7 +5,7 @@
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
 #include "signal/offer.hpp"
-#include "signal/records.hpp"
+#include "signal/payload_records.hpp"
 #include "signal/stats.hpp"
 #include "signal/tag_event.hpp"
 

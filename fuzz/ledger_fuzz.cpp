@@ -1,6 +1,6 @@
 // Diagnostics ledger segments as read back from disk (a crash can leave any bytes at a segment's
 // end): whole segments and bare row lists; accepted ones re-encode to themselves.
-#include "agent/ledger.hpp"
+#include "agent/ledger/ledger.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace quarn;

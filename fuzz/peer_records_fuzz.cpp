@@ -2,12 +2,12 @@
 // with its checks, catalog updates, select, speed test, public address, ack, done, FEC nack, the
 // chunking-value layer, and base64 (standard and URL forms) under them. Accepted records re-encode
 // to text that decodes to the same record.
-#include "agent/cv_layer.hpp"
-#include "agent/fec.hpp"
-#include "agent/peer_records.hpp"
-#include "agent/receive.hpp"
-#include "agent/receive_checks.hpp"
-#include "agent/send_records.hpp"
+#include "agent/catalog/cv_layer.hpp"
+#include "agent/catalog/peer_records.hpp"
+#include "agent/fec/fec.hpp"
+#include "agent/receive/receive.hpp"
+#include "agent/receive/receive_checks.hpp"
+#include "agent/send/send_records.hpp"
 #include "core/base64.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -1,7 +1,7 @@
 // The resume sidecar a receiver finds next to a partial file (anyone with access to the folder can
 // have written it): an accepted sidecar re-encodes to itself, and its bitmap is never larger than
 // the text it came from.
-#include "agent/resume.hpp"
+#include "agent/sink/resume.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace quarn;

@@ -1,7 +1,7 @@
 // The sign-in side's outside input: the stored sign-in record (a local file), and the identity
 // provider's answers (discovery document, token answer, device authorization, OAuth errors, the
 // claims of the tokens it hands out).
-#include "core/auth/records.hpp"
+#include "core/auth/sign_in_records.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace quarn;

@@ -1,6 +1,5 @@
 #include "agent/command_line/send_ladder.hpp"
-#include "agent/send_ladder.hpp"
-#include "agent/transfer_abort.hpp"
+#include "agent/command_line/transfer_abort.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

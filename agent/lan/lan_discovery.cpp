@@ -19,8 +19,6 @@
 
 #include "agent/lan/lan_beacon.hpp"
 #include "agent/lan/lan_socket.hpp"
-#include "agent/lan_beacon.hpp"
-#include "agent/lan_socket.hpp"
 #include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "nat/route.hpp"

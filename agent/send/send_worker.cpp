@@ -14,10 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/mc_heartbeat.hpp"
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send_file.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 

@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "nat/connect_env.hpp"
-#include "nat/env.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::cli {

@@ -11,17 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/cli_receive.hpp"
 #include "agent/command_line/cli_receive.hpp"
 #include "agent/command_line/selection_totals.hpp"
+#include "agent/command_line/transfer_abort.hpp"
 #include "agent/ledger/ledger_route.hpp"
-#include "agent/ledger_route.hpp"
 #include "agent/report/usage.hpp"
-#include "agent/selection_totals.hpp"
-#include "agent/sink.hpp"
 #include "agent/sink/sink.hpp"
-#include "agent/transfer_abort.hpp"
-#include "agent/usage.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"

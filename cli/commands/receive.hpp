@@ -27,9 +27,8 @@
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/error.hpp"
-#include "nat/records.hpp"
+#include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
-#include "s3/settings.hpp"
 #include "transport/tls_identity.hpp"
 
 namespace quarn::cli {

@@ -16,7 +16,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/ssl.h>
 
-#include "agent/transfer_abort.hpp"
+#include "agent/command_line/transfer_abort.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "agent/transfer_abort.hpp"
+#include "agent/command_line/transfer_abort.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/terminal_line.hpp"
 #include "nat/socket.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/progress.hpp"
+#include "agent/report/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/printer.hpp"
 #include "cli/shell/progress_line.hpp"

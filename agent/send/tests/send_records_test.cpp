@@ -5,7 +5,6 @@
 #include <string>
 
 #include "agent/catalog/peer_records.hpp"
-#include "agent/peer_records.hpp"
 #include "core/proto.hpp"
 
 using namespace quarn;

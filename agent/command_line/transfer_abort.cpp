@@ -1,4 +1,4 @@
-#include "agent/transfer_abort.hpp"
+#include "agent/command_line/transfer_abort.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/send_records.hpp"
+#include "agent/send/send_records.hpp"
 
 namespace quarn {
 
