@@ -5,9 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/offer_scan.hpp"
-#include "agent/pacer.hpp"
-#include "agent/sas.hpp"
+#include "agent/command_line/offer_scan.hpp"
 #include "agent/send/pacer.hpp"
 #include "agent/session/sas.hpp"
 #include "core/proto.hpp"

@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/command_line/selection_totals.hpp"
-#include "agent/selection_totals.hpp"
-#include "agent/sink.hpp"
+#include "agent/sink/sink.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/room_code.hpp"

@@ -8,9 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "agent/establish.hpp"
-#include "agent/offer_scan.hpp"
-#include "agent/progress.hpp"
+#include "agent/command_line/offer_scan.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/session/establish.hpp"
 #include "cli/commands/connect_options.hpp"

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
-#include "agent/catalog.hpp"
 #include "agent/catalog/catalog.hpp"
 #include "agent/receive/tests/manifest_fixture.hpp"
-#include "agent/tests/manifest_fixture.hpp"
 #include "core/runtime.hpp"
 #include "signal/limits.hpp"
 #include "transport/tests/quic_loopback.hpp"
