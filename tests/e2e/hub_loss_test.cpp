@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "agent/resume.hpp"
+#include "agent/sink/resume.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 
 namespace quarn::e2e {

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/receive/stream_acceptor.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/stream_acceptor.hpp"
-#include "agent/tests/receive_rig.hpp"
 #include "transport/https/https_conn.hpp"
 
 namespace quarn {
