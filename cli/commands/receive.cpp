@@ -26,7 +26,6 @@
 #include "core/proto.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
-#include "nat/ledger_route.hpp"
 #include "nat/room.hpp"
 #include "nat/route.hpp"
 
