@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,7 @@ namespace quarn::hub {
 namespace asio = boost::asio;
 
 asio::awaitable<void> forward_to_peer(HubState& hub, const std::string& code, Role role, OutFrame frame) {
-  auto guard = co_await hub.rooms.lock.lock();
+  std::lock_guard lock(hub.rooms.mutex);
   auto it = hub.rooms.rooms.find(code);
   if (it == hub.rooms.rooms.end()) co_return;
   const auto& seat = it->second->seat(role);

@@ -1,8 +1,8 @@
 #pragma once
 // The hub's shared state: one record built once by `run` and shared by reference counting with
 // every handler, signalling connection and background task. Each member carries its own lock and no
-// lock covers two members: a coroutine-aware lock for the tables whose holders may suspend (rooms,
-// tag subscriptions), a blocking mutex held for one look-up or update for the other tables, a
+// lock covers two members: a coroutine-aware lock for the table whose holders may suspend (tag
+// subscriptions), a blocking mutex held for one look-up or update for the other tables, a
 // reader-writer lock for the version policy, atomics for the counters.
 
 #include <atomic>
@@ -46,8 +46,10 @@ struct Locked {
   Map map;
 };
 
+// Every use of a room is a few synchronous steps (look up, seat, queue a frame), so a plain mutex:
+// a coroutine lock would hand over through the executor's queue, the table locked all that while.
 struct RoomTable {
-  AsyncMutex lock;
+  std::mutex mutex;
   std::map<std::string, std::shared_ptr<Room>> rooms;
 };
 

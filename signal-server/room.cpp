@@ -1,5 +1,7 @@
 #include "signal-server/room.hpp"
 
+#include <mutex>
+
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_state.hpp"
 
@@ -14,7 +16,7 @@ void queue_text(const Seat& seat, std::string text) { (void)try_queue_frame(seat
 }  // namespace
 
 asio::awaitable<SeatOutcome> seat_peer(HubState& hub, std::string code, Role role, bool allow_fanout, Seat seat) {
-  auto guard = co_await hub.rooms.lock.lock();
+  std::lock_guard lock(hub.rooms.mutex);
   auto& entry = hub.rooms.rooms[code];
   if (!entry) entry = std::make_shared<Room>();
   Room& room = *entry;
@@ -32,7 +34,7 @@ asio::awaitable<SeatOutcome> seat_peer(HubState& hub, std::string code, Role rol
 }
 
 asio::awaitable<bool> adopt_waiting_receiver(HubState& hub, std::string code, OutboundSender sender_queue) {
-  auto guard = co_await hub.rooms.lock.lock();
+  std::lock_guard lock(hub.rooms.mutex);
   auto it = hub.rooms.rooms.find(code);
   if (it == hub.rooms.rooms.end()) co_return false;
   Room& room = *it->second;
@@ -51,7 +53,7 @@ asio::awaitable<bool> adopt_waiting_receiver(HubState& hub, std::string code, Ou
 
 asio::awaitable<void> announce_pair(HubState& hub, std::string code) {
   const auto frame = peer_joined_frame(code);
-  auto guard = co_await hub.rooms.lock.lock();
+  std::lock_guard lock(hub.rooms.mutex);
   auto it = hub.rooms.rooms.find(code);
   if (it == hub.rooms.rooms.end()) co_return;
   for (const auto* seat : {&it->second->sender, &it->second->receiver})
@@ -59,7 +61,7 @@ asio::awaitable<void> announce_pair(HubState& hub, std::string code) {
 }
 
 asio::awaitable<void> leave_room(HubState& hub, std::string code, Role role, OutboundSender queue) {
-  auto guard = co_await hub.rooms.lock.lock();
+  std::lock_guard lock(hub.rooms.mutex);
   auto it = hub.rooms.rooms.find(code);
   if (it == hub.rooms.rooms.end()) co_return;
   auto& room = *it->second;

@@ -83,7 +83,7 @@ TEST_F(Forward, LeavingTheRoomSaysByeAndRemovesAnEmptyRoom) {
   EXPECT_EQ(hub_->rooms.rooms.size(), 1u);
   OutboundSender receiver_handle;
   {
-    auto guard = run(rt_, hub_->rooms.lock.lock());
+    std::lock_guard lock(hub_->rooms.mutex);
     receiver_handle = hub_->rooms.rooms["room"]->receiver->queue;
   }
   run(rt_, leave_room(*hub_, "room", Role::Receiver, receiver_handle));

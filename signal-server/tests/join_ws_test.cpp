@@ -76,18 +76,8 @@ class Join : public ::testing::Test {
   std::uint16_t port() const { return hub_->port; }
   std::size_t room_count() {
     auto& rooms = hub_->state->rooms;
-    std::promise<std::size_t> n;
-    auto done = n.get_future();
-    // Read under the table's own lock.
-    boost::asio::co_spawn(
-        rt_.executor(),
-        [&]() -> boost::asio::awaitable<void> {
-          auto guard = co_await rooms.lock.lock();
-          n.set_value(rooms.rooms.size());
-        },
-        boost::asio::detached);
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return done.get();
+    std::lock_guard lock(rooms.mutex);
+    return rooms.rooms.size();
   }
 
   testing::ManualClock clock_;
