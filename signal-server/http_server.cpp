@@ -259,14 +259,41 @@ awaitable<void> refuse_connection(beast::tcp_stream stream, std::shared_ptr<cons
   co_await drain_before_close(stream, buffer);
 }
 
+// Starts an accepted connection's task on its strand, under the caps.
+void start_connection(tcp::socket socket, const asio::any_io_executor& strand,
+                      const std::shared_ptr<const Router>& router, const std::shared_ptr<ConnectionCounts>& counts,
+                      const ServeOptions& options) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes here
+  const auto peer = ip_from(remote.address()).unmapped();
+  auto slot = admit(counts, router->caps, peer);
+  if (slot) {
+    asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), router, std::move(slot), options),
+                   asio::detached);
+  } else if (counts->refusals.fetch_add(1, std::memory_order_acq_rel) < REFUSALS_MAX) {
+    asio::co_spawn(strand, refuse_connection(beast::tcp_stream(std::move(socket)), router, counts), asio::detached);
+  } else {
+    counts->refusals.fetch_sub(1, std::memory_order_acq_rel);  // closed unanswered
+  }
+}
+
+// Connections taken at once after a wait, before the loop waits again.
+constexpr int ACCEPT_BATCH = 64;
+
 // Accept errors such as running out of descriptors are passing: wait a moment and go on. Every
 // connection gets a strand of its own: the stream's timer, its reads and writes and the handlers
-// then never run on two threads at once.
+// then never run on two threads at once. After each wait the loop takes what else is queued without
+// waiting: under a burst of connects, one wait per connection would leave the listen queue to
+// overflow while the executor's queue of other work is served in between.
 awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                     ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   const auto io = *acceptor.get_executor().target<asio::io_context::executor_type>();
   auto counts = std::make_shared<ConnectionCounts>();
+  beast::error_code mode_ec;
+  acceptor.non_blocking(true, mode_ec);
   while (true) {
     // Made over the io_context's own executor, the strand fits inside an any_io_executor, so the
     // executor copies that every socket operation makes allocate nothing.
@@ -279,18 +306,13 @@ awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<cons
       co_await pause.async_wait(as_result);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) continue;  // gone already; the socket closes here
-    const auto peer = ip_from(remote.address()).unmapped();
-    auto slot = admit(counts, router->caps, peer);
-    if (slot) {
-      asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), router, std::move(slot), options),
-                     asio::detached);
-    } else if (counts->refusals.fetch_add(1, std::memory_order_acq_rel) < REFUSALS_MAX) {
-      asio::co_spawn(strand, refuse_connection(beast::tcp_stream(std::move(socket)), router, counts), asio::detached);
-    } else {
-      counts->refusals.fetch_sub(1, std::memory_order_acq_rel);  // closed unanswered
+    start_connection(std::move(socket), strand, router, counts, options);
+    for (int taken = 0; !mode_ec && taken < ACCEPT_BATCH; ++taken) {
+      asio::any_io_executor next_strand = asio::make_strand(io);
+      beast::error_code next_ec;
+      tcp::socket next = acceptor.accept(next_strand, next_ec);
+      if (next_ec) break;  // none queued, or an error the next wait reports
+      start_connection(std::move(next), next_strand, router, counts, options);
     }
   }
 }
