@@ -1,6 +1,6 @@
 #include "signal-server/outbound.hpp"
 
-#include <deque>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,7 +23,7 @@ struct OutboundCore {
 
   const std::size_t capacity;
   mutable std::mutex mutex;
-  std::deque<OutFrame> frames;
+  std::list<OutFrame> frames;  // unlike a deque, an empty list holds no memory: most queues sit empty
   std::size_t senders = 0;
   bool receiver_gone = false;
   std::unique_ptr<Nudge> nudge;  // made by the receiver on its executor

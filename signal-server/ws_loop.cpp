@@ -5,8 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,14 +30,15 @@ namespace quarn::hub {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// A wake-up with room for one; both ends run on the session's strand.
-using Signal = asio::experimental::channel<void(boost::system::error_code)>;
+// Everything below runs on the session's strand, so a timer that never expires serves as a wake-up:
+// the other side cancels it. It costs no allocation while nobody waits, where a channel or a wait
+// on two things at once costs several for the whole life of an idle session.
+void arm(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
 struct InEvent {
   enum class Kind : std::uint8_t { Text, Binary, End };
@@ -49,38 +48,55 @@ struct InEvent {
 
 // The reader hands one message at a time to the loop.
 struct Inbox {
-  explicit Inbox(const asio::any_io_executor& ex) : ready(ex, 1), resume(ex, 1) {}
+  explicit Inbox(const asio::any_io_executor& ex) : wake_loop(ex), wake_reader(ex) {}
   std::optional<InEvent> slot;
-  Signal ready;   // the slot holds a message
-  Signal resume;  // the loop has taken it: read the next
+  bool handled = true;              // the loop is done with the last message: read the next
+  asio::steady_timer wake_loop;     // the loop's wait: cancelled when the slot is filled
+  asio::steady_timer wake_reader;   // the reader's wait: cancelled when the message is handled
   bool stopped = false;
+
+  void hand_over(InEvent ev) {
+    slot = std::move(ev);
+    handled = false;
+    wake_loop.cancel();
+  }
 };
 
 struct WriterDone {
-  explicit WriterDone(const asio::any_io_executor& ex) : signal(ex, 1) {}
+  explicit WriterDone(const asio::any_io_executor& ex) : wake(ex) {}
   bool finished = false;
-  Signal signal;
+  asio::steady_timer wake;  // the teardown's wait: cancelled when the writer finishes
 };
 
-// One read buffer serves the whole connection; each message leaves it as one owned copy, which is
-// the only copy a relayed message gets on its way to the peer.
+// Each message leaves the read buffer as one owned copy, which is the only copy a relayed message
+// gets on its way to the peer. Between messages the reader waits with a one-byte buffer, so an
+// idle session holds no read buffer of its own (a read of a whole message would first make room
+// for a full TCP frame).
 asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<Inbox> inbox) {
   boost::beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, as_result);
+    buffer.shrink_to_fit();
+    auto [ec, n] = co_await ws->async_read_some(buffer, 1, as_result);
     (void)n;
+    if (!ec && !ws->is_message_done()) {
+      auto [rest_ec, rest_n] = co_await ws->async_read(buffer, as_result);
+      (void)rest_n;
+      ec = rest_ec;
+    }
     if (inbox->stopped) co_return;
     if (ec) {
-      inbox->slot = InEvent{};
-      (void)inbox->ready.try_send(boost::system::error_code{});
+      inbox->hand_over(InEvent{});
       co_return;
     }
     const auto kind = ws->got_text() ? InEvent::Kind::Text : InEvent::Kind::Binary;
-    inbox->slot = InEvent{kind, boost::beast::buffers_to_string(buffer.data())};
-    (void)inbox->ready.try_send(boost::system::error_code{});
-    auto [resume_ec] = co_await inbox->resume.async_receive(as_result);
-    if (resume_ec || inbox->stopped) co_return;
+    inbox->hand_over(InEvent{kind, boost::beast::buffers_to_string(buffer.data())});
+    while (!inbox->handled && !inbox->stopped) {
+      arm(inbox->wake_reader);
+      auto [wait_ec] = co_await inbox->wake_reader.async_wait(as_result);
+      (void)wait_ec;
+    }
+    if (inbox->stopped) co_return;
   }
 }
 
@@ -97,7 +113,7 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceive
   auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, as_result);
   (void)close_ec;
   done->finished = true;
-  (void)done->signal.try_send(boost::system::error_code{});
+  done->wake.cancel();
 }
 
 std::string_view or_unknown(const std::optional<std::string>& s) { return s ? std::string_view(*s) : "?"; }
@@ -216,14 +232,14 @@ void set_up(WsSession& s) {
 // again every 100 ms so that moving it forward is noticed.
 asio::awaitable<bool> wait_for_writer(WriterDone& done) {
   const auto deadline = app_clock().mono_now() + WRITER_GRACE;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done.finished) {
     const auto now = app_clock().mono_now();
     if (now >= deadline) break;
     auto wait = deadline - now;
     if (!app_clock_is_system()) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(100));
-    timer.expires_after(wait);
-    co_await (done.signal.async_receive(as_result) || timer.async_wait(as_result));
+    done.wake.expires_after(wait);
+    auto [ec] = co_await done.wake.async_wait(as_result);
+    (void)ec;
   }
   co_return done.finished;
 }
@@ -273,7 +289,6 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
   // The first tick comes at once and is taken here, so the first one inside the loop comes a
   // period after set-up; a late tick moves the next one a whole period on.
   auto next_tick = app_clock().mono_now() + SESSION_TICK;
-  asio::steady_timer wake(ex);
   Flow flow = Flow::Continue;
   while (flow == Flow::Continue) {
     const auto now = app_clock().mono_now();
@@ -287,17 +302,19 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
       inbox->slot.reset();
       if (ev.kind == InEvent::Kind::End) break;
       flow = co_await handle_message(s, std::move(ev));
-      (void)inbox->resume.try_send(boost::system::error_code{});
+      inbox->handled = true;
+      inbox->wake_reader.cancel();
       continue;
     }
     // A test clock is looked at again every second; the system clock needs no wake-up before the tick.
     auto wait = next_tick - now;
     if (!app_clock_is_system()) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(1));
-    wake.expires_after(wait);
-    co_await (inbox->ready.async_receive(as_result) || wake.async_wait(as_result));
+    inbox->wake_loop.expires_after(wait);
+    auto [wait_ec] = co_await inbox->wake_loop.async_wait(as_result);
+    (void)wait_ec;
   }
   inbox->stopped = true;
-  inbox->resume.close();
+  inbox->wake_reader.cancel();
 
   co_await tear_down(s);
   if (!co_await wait_for_writer(*done)) {
