@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "signal-server/auth.hpp"
@@ -167,6 +168,11 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   tcp::socket socket = ex.stream().release_socket();
   const auto strand = socket.get_executor();
   auto ws = std::make_shared<WsStream>(std::move(socket));
+  // What the client sent behind the request, read with it, is the start of its first frames.
+  if (auto& read = ex.buffer(); read.size() != 0) {
+    ws->next_layer().set_read_ahead(boost::beast::buffers_to_string(read.data()));
+    read.consume(read.size());
+  }
   http::request<http::empty_body> request = ex.parser().get();
   auto task = run_connection(std::move(ws), std::move(request), std::move(start), ex.connection_slot());
   asio::co_spawn(strand, std::move(task), asio::detached);

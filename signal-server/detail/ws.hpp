@@ -5,16 +5,16 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "signal-server/detail/read_ahead_stream.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/session.hpp"
 
 namespace quarn::hub {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<ReadAheadStream>;
 
 // Largest message and frame a client may send on /ws.
 inline constexpr std::size_t WS_MESSAGE_MAX = 65536;

@@ -86,9 +86,10 @@ class RawWs {
  public:
   // Connects and sends the upgrade request with `extra` header lines ("Name: value\r\n" each);
   // `rcvbuf` > 0 shrinks the receive buffer first, so a client that stops reading stalls the hub's
-  // writer sooner.
+  // writer sooner. `behind` goes out in the same write as the request, ahead of the hub's answer.
   explicit RawWs(std::uint16_t port, const std::string& extra = "", int rcvbuf = 0,
-                 const std::string& request_line = "GET /ws HTTP/1.1", bool standard_headers = true) {
+                 const std::string& request_line = "GET /ws HTTP/1.1", bool standard_headers = true,
+                 const std::string& behind = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -104,7 +105,7 @@ class RawWs {
       req +=
           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
           "Sec-WebSocket-Version: 13\r\n";
-    req += extra + "\r\n";
+    req += extra + "\r\n" + behind;
     write_all(req);
     while (buf_.find("\r\n\r\n") == std::string::npos)
       if (!fill()) return;
@@ -131,6 +132,10 @@ class RawWs {
 
   void send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true) {
     if (opcode == 8) sent_close_ = true;
+    write_all(frame_bytes(opcode, payload, fin, masked));
+  }
+  // A frame as a client puts it on the wire.
+  static std::string frame_bytes(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true) {
     std::string f;
     f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     const std::uint8_t m = masked ? 0x80 : 0;
@@ -150,8 +155,9 @@ class RawWs {
     f += payload;
     if (masked)
       for (std::size_t i = start; i < f.size(); ++i) f[i] = static_cast<char>(f[i] ^ key[(i - start) % 4]);
-    write_all(f);
+    return f;
   }
+  void write_raw(std::string_view bytes) { write_all(bytes); }
   void text(std::string_view s) { send_frame(1, s); }
   void binary(std::string_view s) { send_frame(2, s); }
   void ping(std::string_view s) { send_frame(9, s); }

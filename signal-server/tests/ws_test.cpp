@@ -77,6 +77,38 @@ TEST(WsUpgrade, RefusesWhatIsNotAWebSocketUpgrade) {
   EXPECT_EQ(hub.state->conn_count.load(), 0u);
 }
 
+// A client may send its first frames before the switch arrives; the hub reads them with the
+// request, and they are the session's first messages.
+TEST(WsUpgrade, FramesSentWithTheRequestAreTheFirstMessages) {
+  WsHub hub(open_config());
+  const std::string one = RawWs::frame_bytes(1, TAG_SUB);
+  const std::string big = RawWs::frame_bytes(1, fmt::format(R"({{"type":"tagSub","code":"","pad":"{}"}})",
+                                                            std::string(20000, 'x')));
+  struct Case {
+    const char* name;
+    std::string behind;  // in the request's write
+    std::string after;   // written once the switch has arrived
+    int answers;
+  };
+  const Case cases[] = {
+      {"one whole frame", one, "", 1},
+      {"a frame cut in two", one.substr(0, 5), one.substr(5), 1},
+      {"frames larger than a read", one + big + one, "", 3},
+  };
+  for (const auto& c : cases) {
+    RawWs ws(hub.port, "", 0, "GET /ws HTTP/1.1", true, c.behind);
+    ASSERT_EQ(ws.status, 101) << c.name;
+    ws.write_raw(c.after);
+    for (int i = 0; i < c.answers; ++i) {
+      auto f = ws.read_data();
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_EQ(f->payload, SIGN_IN_NEEDED) << c.name;
+    }
+    barrier(ws);
+  }
+  EXPECT_EQ(hub.state->unknown_drops.load(), 0u);
+}
+
 TEST(WsUpgrade, AnOpenHubIgnoresAuthorizationAndSendsNoLimits) {
   WsHub hub(open_config());
   RawWs ws(hub.port, "Authorization: Bearer not-a-token\r\nSec-WebSocket-Protocol: chat\r\n");
