@@ -135,30 +135,33 @@ struct StubRelay::Impl : std::enable_shared_from_this<Impl> {
     to->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  asio::awaitable<void> handle(std::shared_ptr<tcp::socket> s) {
+  // Static with its own reference: a handshake read that completes as the relay is torn down must
+  // still find the tables.
+  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> s) {
+    Impl& relay = *self;
     std::array<std::uint8_t, RELAY_HANDSHAKE_SIZE> h{};
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(h), as_result);
-    if (ec || std::memcmp(h.data(), "QRNR", 4) != 0 || h[4] != 1 || h[5] > 1 || drop_all) co_return;
+    if (ec || std::memcmp(h.data(), "QRNR", 4) != 0 || h[4] != 1 || h[5] > 1 || relay.drop_all) co_return;
     PairingToken key;
     std::memcpy(key.data(), h.data() + 6, key.size());
     const int role = h[5];
     std::shared_ptr<tcp::socket> partner;
     {
-      std::lock_guard lock(mu);
-      auto& others = waiting[1 - role][key];
+      std::lock_guard lock(relay.mu);
+      auto& others = relay.waiting[1 - role][key];
       while (!others.empty() && !partner) {
         partner = others.front();
         others.pop_front();
         if (!partner->is_open()) partner.reset();
       }
       if (!partner) {
-        waiting[role][key].push_back(s);
+        relay.waiting[role][key].push_back(s);
         co_return;
       }
     }
-    ++paired;
-    asio::co_spawn(strand, pipe(s, partner), asio::detached);
-    asio::co_spawn(strand, pipe(partner, s), asio::detached);
+    ++relay.paired;
+    asio::co_spawn(relay.strand, pipe(s, partner), asio::detached);
+    asio::co_spawn(relay.strand, pipe(partner, s), asio::detached);
   }
 
   asio::awaitable<void> serve() {
@@ -172,7 +175,7 @@ struct StubRelay::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mu);
         all.push_back(s);
       }
-      asio::co_spawn(strand, self->handle(s), asio::detached);
+      asio::co_spawn(strand, handle(self, s), asio::detached);
     }
   }
 };
