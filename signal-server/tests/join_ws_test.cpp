@@ -198,6 +198,11 @@ TEST_F(Join, WithoutAUsablePayloadThereIsNoFanout) {
 }
 
 TEST_F(Join, ThrottleRefusesThe122ndDifferentCodeButNeverARepeat) {
+  // One connection after another from one address: on a busy machine the hub may not have counted
+  // the earlier ones' ends yet, so the per-address connection cap is off here.
+  HubConfig config;
+  config.max_conns_per_ip = 0;
+  hub_ = std::make_unique<WsHub>(config);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   for (int i = 1; i <= 121; ++i) {
