@@ -2,7 +2,9 @@
 // Errors are values: every fallible step returns Result<T>, whose Error carries a coarse kind and a
 // message that begins with the step's context ("token endpoint: ...").
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,9 @@
 #include <fmt/core.h>
 
 namespace quarn {
+
+// The kinds a peer names on the wire (core/proto.hpp); an error the peer reported keeps its kind.
+enum class WireErrorKind : std::uint8_t;
 
 enum class ErrorKind {
   Other,
@@ -23,19 +28,28 @@ enum class ErrorKind {
   Auth,       // missing or refused credentials
   Conflict,     // what was asked for is held by someone else (a room's seat)
   Unreachable,  // the server refused the connection
+  ConnectionLost,  // the path to the peer broke mid-session: worth reconnecting
+  Paused,          // the user or the peer paused the transfer; it resumes later
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  // Set when the failure is the peer's (or the hub's) report of one of the wire kinds.
+  std::optional<WireErrorKind> wire;
 
   Error() = default;
   Error(std::string msg) : message(std::move(msg)) {}
   Error(const char* msg) : message(msg) {}
   Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
+  Error(ErrorKind k, WireErrorKind w, std::string msg) : kind(k), message(std::move(msg)), wire(w) {}
 
   // Prefixes the message with a step name: "signal dial: " + message.
-  Error context(std::string_view step) const& { return {kind, fmt::format("{}: {}", step, message)}; }
+  Error context(std::string_view step) const& {
+    Error e{kind, fmt::format("{}: {}", step, message)};
+    e.wire = wire;
+    return e;
+  }
   Error context(std::string_view step) && {
     message = fmt::format("{}: {}", step, message);
     return std::move(*this);
