@@ -68,21 +68,6 @@ bool chunk_matches(const std::string& source, const std::string& partial, std::u
   return a.gcount() == static_cast<std::streamsize>(len) && b.gcount() == a.gcount() && x == y;
 }
 
-// Bytes one sender process wrote into its connections' streams: the sum of its QUARN_DEBUG_MC
-// "link 'L': X MiB sent" lines.
-double mib_sent(const std::string& err) {
-  const std::string mark = "[mc-debug] link '", tail = "': ";
-  double sum = 0;
-  for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-    const auto end = err.find('\n', at);
-    const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    const auto value = line.rfind(tail);
-    if (value != std::string::npos && line.ends_with(" MiB sent"))
-      sum += std::strtod(line.c_str() + value + tail.size(), nullptr);
-  }
-  return sum;
-}
-
 std::size_t count_of(const std::string& text, const std::string& mark) {
   std::size_t n = 0;
   for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;

@@ -278,6 +278,19 @@ std::string sas_code(const std::string& err) {
   return err.substr(at + mark.size(), 8);
 }
 
+double mib_sent(const std::string& err) {
+  const std::string mark = "[mc-debug] link '", tail = "': ";
+  double sum = 0;
+  for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+    const auto end = err.find('\n', at);
+    const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const auto value = line.rfind(tail);
+    if (value != std::string::npos && line.ends_with(" MiB sent"))
+      sum += std::strtod(line.c_str() + value + tail.size(), nullptr);
+  }
+  return sum;
+}
+
 std::string fresh_code() {
   quarn::testing::TempDir home("quarn-e2e-code");
   Proc p({QUARN_BIN, "code"}, {{"HOME", home.path()}, {"QUARN_CONFIG_ROOT", home.path() + "/config"}});

@@ -105,6 +105,10 @@ std::string compare_trees(const std::string& a, const std::string& b);
 // The 8-digit security code of a "verification code (SAS): NNNNNNNN" line, empty when none.
 std::string sas_code(const std::string& err);
 
+// Bytes one sender process wrote into its connections' streams: the sum of its QUARN_DEBUG_MC
+// "link 'L': X MiB sent" lines, one per subflow at the end of each session's file.
+double mib_sent(const std::string& err);
+
 // A fresh high-entropy room code from the program itself.
 std::string fresh_code();
 

@@ -113,6 +113,22 @@ std::optional<std::vector<std::string>> unprivileged_sender_argv() {
   return std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", QUARN_BIN};
 }
 
+// A sender that cannot read what root could, and a receiver, both with --json --yes on one code.
+struct UnprivilegedRun {
+  Peer sender, receiver;
+  std::string code = fresh_code();
+  Proc send, recv;
+  UnprivilegedRun(Hub& hub, std::vector<std::string> argv, const std::string& tree, const std::string& out)
+      : send(with_send_args(std::move(argv), hub, code, tree), sender.env()),
+        recv(receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code})) {}
+
+  static std::vector<std::string> with_send_args(std::vector<std::string> argv, Hub& hub, const std::string& code,
+                                                 const std::string& tree) {
+    argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, tree});
+    return argv;
+  }
+};
+
 TEST(OfferChecks, AFileTheSenderCannotReadIsSkippedWithANoteOnBothSides) {
   auto prefix = unprivileged_sender_argv();
   if (!prefix) GTEST_SKIP() << "needs root and setpriv to make a file unreadable for the sender";
@@ -126,12 +142,8 @@ TEST(OfferChecks, AFileTheSenderCannotReadIsSkippedWithANoteOnBothSides) {
   ASSERT_EQ(::chmod((tree + "/unreadable.bin").c_str(), 0), 0);
   fs::create_directories(out);
 
-  const std::string code = fresh_code();
-  Peer sender, receiver;
-  std::vector<std::string> argv = *prefix;
-  argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, tree});
-  Proc send(argv, sender.env());
-  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  UnprivilegedRun run(hub, *prefix, tree, out);
+  Proc &send = run.send, &recv = run.recv;
   ASSERT_EQ(recv.wait(), 0) << recv.err();
   ASSERT_EQ(send.wait(), 0) << send.err();
 
@@ -156,12 +168,8 @@ TEST(OfferChecks, AnOfferWhoseEveryFileIsUnreadableStillFails) {
   ASSERT_EQ(::chmod((tree + "/only.bin").c_str(), 0), 0);
   fs::create_directories(out);
 
-  const std::string code = fresh_code();
-  Peer sender, receiver;
-  std::vector<std::string> argv = *prefix;
-  argv.insert(argv.end(), {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, tree});
-  Proc send(argv, sender.env());
-  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  UnprivilegedRun run(hub, *prefix, tree, out);
+  Proc &send = run.send, &recv = run.recv;
   EXPECT_NE(send.wait(), 0) << send.err();
   const auto failed = error_event(send);
   ASSERT_TRUE(failed.is_object()) << send.out() << send.err();

@@ -39,21 +39,6 @@ std::vector<double> numbers_after(const std::string& err, const std::string& mar
   return out;
 }
 
-// Bytes one sender process wrote into its connections' streams: the sum of its "link 'L': X MiB
-// sent" lines, one per subflow at the end of each session's file.
-double mib_sent(const std::string& err) {
-  const std::string mark = "[mc-debug] link '", tail = "': ";
-  double sum = 0;
-  for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
-    const auto end = err.find('\n', at);
-    const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    const auto value = line.rfind(tail);
-    if (value != std::string::npos && line.ends_with(" MiB sent"))
-      sum += std::strtod(line.c_str() + value + tail.size(), nullptr);
-  }
-  return sum;
-}
-
 bool bit_set(const std::vector<std::uint8_t>& bits, std::uint64_t i) {
   return i / 8 < bits.size() && ((bits[i / 8] >> (7 - i % 8)) & 1u) != 0;
 }
