@@ -15,10 +15,9 @@
 namespace quarn::hub {
 namespace {
 
-// Structured events travel through spdlog as "\x1e<target>\x1f<fields JSON>" so the formatter can
-// tell them from plain messages.
+// A structured event travels through spdlog as "\x1e" + its finished line: it is formatted by the
+// thread that logs it, so the sink's lock is held only to copy the line out.
 constexpr char EVENT_MARK = '\x1e';
-constexpr char TARGET_END = '\x1f';
 
 std::string level_name(spdlog::level::level_enum l) {
   switch (l) {
@@ -64,21 +63,17 @@ class JsonFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    std::string line;
     if (!payload.empty() && payload.front() == EVENT_MARK) {
-      const auto end = payload.find(TARGET_END);
-      const auto target = payload.substr(1, end - 1);
-      auto fields = nlohmann::ordered_json::parse(payload.substr(end + 1), nullptr, false);
-      line = line_from(rfc3339_utc(msg.time), level_name(msg.level), target, std::move(fields));
+      dest.append(payload.data() + 1, payload.data() + payload.size());
     } else {
       nlohmann::ordered_json fields;
       fields["message"] = std::string(payload);
       const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-      line = line_from(rfc3339_utc(msg.time), level_name(msg.level), name.empty() ? "quarn_signal" : name,
-                       std::move(fields));
+      const std::string line = line_from(rfc3339_utc(msg.time), level_name(msg.level),
+                                         name.empty() ? "quarn_signal" : name, std::move(fields));
+      dest.append(line.data(), line.data() + line.size());
     }
-    line += '\n';
-    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
 };
@@ -144,10 +139,9 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
   const auto l = to_spdlog(level);
   if (!spdlog::default_logger_raw()->should_log(l)) return;
   std::string payload(1, EVENT_MARK);
-  payload += target;
-  payload += TARGET_END;
-  payload += fields_object(message, fields).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  spdlog::default_logger_raw()->log(l, "{}", payload);
+  payload += line_from(rfc3339_utc(std::chrono::system_clock::now()), level_name(l), target,
+                       fields_object(message, fields));
+  spdlog::default_logger_raw()->log(l, spdlog::string_view_t(payload.data(), payload.size()));
 }
 
 std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view target,
