@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "platform/credential_store.hpp"
@@ -128,9 +129,9 @@ Result<void> delete_tag_identity_seed() {
 }
 
 std::optional<std::uint64_t> inflight_budget_override() {
-  const char* raw = std::getenv("QUARN_INFLIGHT_BUDGET_MB");
+  const auto raw = env_value("QUARN_INFLIGHT_BUDGET_MB");
   if (!raw) return std::nullopt;
-  std::string_view v = trim_white_space(raw);
+  std::string_view v = trim_white_space(*raw);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
@@ -147,8 +148,8 @@ std::optional<std::uint64_t> inflight_budget_override() {
 
 bool keychain_interactive() {
   static const bool value = [] {
-    const char* v = std::getenv("QUARN_KEYCHAIN_INTERACTIVE");
-    return v && *v && std::string_view(v) != "0";
+    const auto v = env_value("QUARN_KEYCHAIN_INTERACTIVE");
+    return v && !v->empty() && *v != "0";
   }();
   return value;
 }

@@ -19,6 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/env.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -30,7 +32,8 @@ namespace {
 std::atomic<int> g_blocking_in_flight{0};
 
 unsigned env_count(const char* name, unsigned fallback) {
-  if (const char* v = std::getenv(name)) {
+  if (const auto value = env_value(name)) {
+    const char* v = value->c_str();
     char* end = nullptr;
     const unsigned long n = std::strtoul(v, &end, 10);
     if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);

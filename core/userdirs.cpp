@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/local_file.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
@@ -38,8 +39,8 @@ bool is_safe_name_char(char c) {
 
 Result<fs::path> resolve_app_dirs() {
   fs::path root;
-  if (const char* env = std::getenv("QUARN_CONFIG_ROOT"); env && *env) {
-    root = env;
+  if (const auto env = env_value("QUARN_CONFIG_ROOT"); env && !env->empty()) {
+    root = *env;
   } else {
     auto roaming = platform::roaming_app_data_dir();
     if (!roaming || !platform::local_app_data_dir()) return fail("cannot locate a config directory for this platform");
@@ -118,10 +119,10 @@ void adopt_legacy_file(const fs::path& from, const fs::path& to) {
 
 std::string default_download_dir() {
   // An empty variable counts as unset: "" + "Downloads" would name a folder in the current directory.
-  const char* base = std::getenv("USERPROFILE");
-  if (base == nullptr || *base == '\0') base = std::getenv("HOME");
-  if (base == nullptr || *base == '\0') return {};
-  const std::filesystem::path dir = std::filesystem::path(base) / "Downloads";
+  auto base = env_value("USERPROFILE");
+  if (!base || base->empty()) base = env_value("HOME");
+  if (!base || base->empty()) return {};
+  const std::filesystem::path dir = std::filesystem::path(*base) / "Downloads";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
   return to_valid_utf8(dir.string());

@@ -13,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/display_text.hpp"
+#include "core/env.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/sas_hash.hpp"
@@ -34,12 +35,6 @@ void to_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
-
 // The first address of a host, or the resolver's error.
 asio::awaitable<Result<std::string>> first_address(std::string host) {
   auto found = co_await resolve_ice_host(std::move(host));
@@ -50,8 +45,8 @@ asio::awaitable<Result<std::string>> first_address(std::string host) {
 }  // namespace
 
 IceTimeouts ice_timeouts_from_env() {
-  return {ms_setting(env_text("QUARN_ICE_DISCONNECTED_MS"), std::chrono::seconds(5)),
-          ms_setting(env_text("QUARN_ICE_FAILED_MS"), std::chrono::seconds(13))};
+  return {ms_setting(env_value("QUARN_ICE_DISCONNECTED_MS"), std::chrono::seconds(5)),
+          ms_setting(env_value("QUARN_ICE_FAILED_MS"), std::chrono::seconds(13))};
 }
 
 asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, std::vector<TurnServer> turn,
@@ -166,7 +161,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   asio::co_spawn(ex, remote_candidate_intake(pump.candidates, agent, peer_counts), asio::detached);
   if (auto gathered = co_await agent->gather(); !gathered) co_return failf("ice gather: {}", gathered.error().message);
 
-  const bool forced = std::getenv("QUARN_FORCE_RELAY_FALLBACK") != nullptr;
+  const bool forced = env_is_set("QUARN_FORCE_RELAY_FALLBACK");
   auto failed = detail::AsyncQueue<int>::create();
   agent->on_state(fire_on_ice_failed(failed));
   const auto started = std::chrono::steady_clock::now();

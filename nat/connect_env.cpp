@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "platform/lan_addresses.hpp"
 #include "transport/socket_address.hpp"
@@ -19,20 +20,6 @@
 namespace quarn {
 
 namespace {
-
-// The variable trimmed; none when unset or blank.
-std::optional<std::string> env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  const std::string_view t = trim_white_space(v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string turn_rest_credential(std::string& secret, const std::string& username) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -104,9 +91,9 @@ std::string relay_tcp_from_env(std::string_view signal_url) {
 
 std::string advertise_ips_from_env(std::uint16_t port, const std::vector<platform::AdapterAddress>& adapters) {
   std::vector<std::string> out;
-  if (const char* value = std::getenv("QUARN_ADVERTISE_IP")) {
+  if (const auto value = env_value("QUARN_ADVERTISE_IP")) {
     // The TURN list reader is the one comma-list reader: only its trimmed piece is used here.
-    std::string_view rest = value;
+    std::string_view rest = *value;
     while (auto piece = next_list_item(rest, {}, {})) {
       if (auto ip = IpAddress::parse(piece->url)) out.push_back(with_port(*ip, port));
       else out.push_back(fmt::format("{}:{}", piece->url, port));

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -113,11 +114,7 @@ Result<IceServerUrl> parse_ice_url(std::string_view url) {
 }
 
 std::string stun_url_from_env() {
-  if (const char* v = std::getenv("QUARN_STUN_URL")) {
-    const std::string_view t = trim_white_space(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return QUARN_DEFAULT_STUN_URL;
+  return env_trimmed("QUARN_STUN_URL").value_or(QUARN_DEFAULT_STUN_URL);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> resolve_ice_host(std::string host) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/on_strand.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
@@ -31,12 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::optional<std::string_view> env_view(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -188,7 +183,7 @@ IceConnectInput ice_input_for(const QuicPathInput& input, const QuicPathSwitches
 asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_executor ex, QuicPathInput input,
                                                               QuicPathSeams seams) {
   const Role role = input.client->role();
-  const QuicPathSwitches sw = quic_path_switches(role, input.options, env_view("QUARN_QUIC_DIRECT_UPGRADE"));
+  const QuicPathSwitches sw = quic_path_switches(role, input.options, env_value("QUARN_QUIC_DIRECT_UPGRADE"));
   const SocketPlace& place = seams.place;
 
   std::vector<LocalInterface> entries;
@@ -204,7 +199,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
   std::optional<UdpSocket> subflow_socket;
   std::uint16_t mc_udp_port = 0;
   if (sw.needs_subflow_socket()) {
-    const std::uint16_t wanted = mc_udp_port_setting(env_view("QUARN_MC_UDP_PORT"));
+    const std::uint16_t wanted = mc_udp_port_setting(env_value("QUARN_MC_UDP_PORT"));
     auto bound = made_in(place, [&] { return bind_subflow_socket(wanted); });
     if (bound) {
       mc_udp_port = local_port(*bound);

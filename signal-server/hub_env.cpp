@@ -4,31 +4,21 @@
 
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn::hub {
 
 EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-  };
+  return [](const std::string& name) { return env_utf8(name); };
 }
 
 std::optional<std::string> env_text(const EnvLookup& env, const std::string& name) {
-  auto v = env(name);
-  if (!v || trim_white_space(*v).empty()) return std::nullopt;
-  return v;
+  return text_value(env(name));
 }
 
 bool env_switch(const EnvLookup& env, const std::string& name) {
-  auto v = env_text(env, name);
-  if (!v) return false;
-  std::string word(trim_white_space(*v));
-  for (auto& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return word == "1" || word == "on" || word == "yes" || word == "true";
+  return switch_value(env(name));
 }
 
 namespace {

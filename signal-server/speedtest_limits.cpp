@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn::hub {
@@ -65,8 +66,7 @@ std::uint64_t parse_speedtest_daily_budget(std::optional<std::string_view> text)
 
 std::uint64_t speedtest_daily_budget() {
   static const std::uint64_t budget = [] {
-    const char* raw = std::getenv("QUARN_SPEEDTEST_DAILY_BYTES");
-    return parse_speedtest_daily_budget(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    return parse_speedtest_daily_budget(env_value("QUARN_SPEEDTEST_DAILY_BYTES"));
   }();
   return budget;
 }

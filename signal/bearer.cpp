@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/env.hpp"
 #include "core/version.hpp"
 
 namespace quarn {
@@ -127,9 +128,9 @@ SignalTokenProvider signal_token_provider() {
 
 std::vector<std::string> trusted_hosts_from_env() {
   std::vector<std::string> hosts;
-  const char* raw = std::getenv("QUARN_SIGNAL_TRUSTED_HOSTS");
+  const auto raw = env_value("QUARN_SIGNAL_TRUSTED_HOSTS");
   if (!raw) return hosts;
-  std::string_view rest(raw);
+  std::string_view rest(*raw);
   for (;;) {
     const auto comma = rest.find(',');
     auto item = trim(rest.substr(0, comma));

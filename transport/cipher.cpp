@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "transport/detail/env_values.hpp"
+#include "core/env.hpp"
 
 namespace quarn {
 namespace {
@@ -66,8 +66,8 @@ std::string_view suite_gnutls_cipher(TlsSuite s) {
 }  // namespace
 
 std::uint8_t parse_cipher_choice(std::string_view text) {
-  if (!detail::valid_utf8(text)) return 4;
-  std::string t(detail::trim_unicode_space(text));
+  if (!is_valid_utf8(text)) return 4;
+  std::string t(trim_white_space(text));
   for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (t.empty() || t == "auto") return 0;
   if (t == "aes128" || t == "aes-128" || t == "aes128gcm" || t == "aes-128-gcm") return 1;
@@ -93,13 +93,13 @@ void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps) {
 }
 
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value) {
-  if (!env_value || !detail::valid_utf8(*env_value)) return true;
-  return detail::trim_unicode_space(*env_value) != "0";
+  if (!env_value || !is_valid_utf8(*env_value)) return true;
+  return trim_white_space(*env_value) != "0";
 }
 
 CipherAutoInputs cipher_auto_inputs() {
   static const bool hw_switch = [] {
-    const auto v = detail::env_utf8("QUARN_CIPHER_AUTO_HW");
+    const auto v = env_utf8("QUARN_CIPHER_AUTO_HW");
     return parse_cipher_auto_hw(v ? std::optional<std::string_view>(*v) : std::nullopt);
   }();
   static const bool has_aes = cpu_has_aes();

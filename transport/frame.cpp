@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "transport/detail/env_values.hpp"
+#include "core/env.hpp"
 
 namespace quarn {
 namespace {
@@ -60,9 +60,9 @@ ChunkHeader encode_tagged_chunk_header(std::uint64_t wire_len, std::uint64_t ind
 }
 
 std::chrono::seconds chunk_timeout() {
-  const auto raw = detail::env_utf8("QUARN_CHUNK_TIMEOUT_SECS");
+  const auto raw = env_utf8("QUARN_CHUNK_TIMEOUT_SECS");
   if (!raw) return DEFAULT_CHUNK_TIMEOUT;
-  std::string_view text = detail::trim_unicode_space(*raw);
+  std::string_view text = trim_white_space(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return DEFAULT_CHUNK_TIMEOUT;
   std::uint64_t secs = 0;

@@ -5,7 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "transport/detail/env_values.hpp"
+#include "core/env.hpp"
 #include "transport/detail/quic_tls.hpp"
 #include "transport/tls_config.hpp"
 
@@ -51,14 +51,14 @@ detail::QuicTls::~QuicTls() {
 }
 
 std::uint16_t parse_mtu_ceil(std::optional<std::string_view> value) {
-  const auto n = detail::parse_env_unsigned<std::uint16_t>(value);
+  const auto n = parse_env_unsigned<std::uint16_t>(value);
   if (!n) return QUIC_DEFAULT_MTU_CEIL;
   return std::clamp<std::uint16_t>(*n, QUIC_MIN_MTU, QUIC_MAX_UDP_PAYLOAD);
 }
 
 CongestionControl parse_congestion_control(std::optional<std::string_view> value) {
-  if (!value || !detail::valid_utf8(*value)) return CongestionControl::Cubic;
-  const std::string_view t = detail::trim_unicode_space(*value);
+  if (!value || !is_valid_utf8(*value)) return CongestionControl::Cubic;
+  const std::string_view t = trim_white_space(*value);
   if (t == "bbr") return CongestionControl::Bbr;
   if (t == "bbr3") return CongestionControl::Bbr3;
   return CongestionControl::Cubic;
@@ -74,15 +74,15 @@ std::uint64_t initial_window_for(CongestionControl cc) {
 }
 
 bool parse_gso_enabled(std::optional<std::string_view> no_gso_value) {
-  if (!no_gso_value || !detail::valid_utf8(*no_gso_value)) return true;
-  const std::string_view t = detail::trim_unicode_space(*no_gso_value);
+  if (!no_gso_value || !is_valid_utf8(*no_gso_value)) return true;
+  const std::string_view t = trim_white_space(*no_gso_value);
   return t.empty() || t == "0";
 }
 
 QuicTransportConfig quic_endpoint_config() {
   QuicTransportConfig c;
-  c.segmentation_offload = parse_gso_enabled(view(detail::env_utf8("QUARN_NO_GSO")));
-  c.congestion = parse_congestion_control(view(detail::env_utf8("QUARN_CC")));
+  c.segmentation_offload = parse_gso_enabled(view(env_utf8("QUARN_NO_GSO")));
+  c.congestion = parse_congestion_control(view(env_utf8("QUARN_CC")));
   c.initial_window = initial_window_for(c.congestion);
   return c;
 }
@@ -90,7 +90,7 @@ QuicTransportConfig quic_endpoint_config() {
 QuicTransportConfig quic_transport_config() {
   QuicTransportConfig c = quic_endpoint_config();
   MtuDiscoveryConfig mtu;
-  mtu.upper_bound = parse_mtu_ceil(view(detail::env_utf8("QUARN_MTU_CEIL")));
+  mtu.upper_bound = parse_mtu_ceil(view(env_utf8("QUARN_MTU_CEIL")));
   c.mtu_discovery = mtu;
   return c;
 }

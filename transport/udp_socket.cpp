@@ -14,7 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/core.h>
 
-#include "transport/detail/env_values.hpp"
+#include "core/env.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -308,7 +308,7 @@ Result<UdpSocket> bind_udp_on_interface(const LocalInterface& local) {
 }
 
 std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value) {
-  const auto value = detail::parse_env_unsigned<std::uint32_t>(env_value);
+  const auto value = parse_env_unsigned<std::uint32_t>(env_value);
   if (!value) return UDP_DEFAULT_SEND_BUFFER;
   if (*value == 0) return std::nullopt;
   // The kernel takes an int; larger requests ask for the most it can be told.
@@ -318,7 +318,7 @@ std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_v
 void set_udp_buffers(int fd) {
   const int recv = UDP_RECV_BUFFER;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv, sizeof recv);
-  const auto env = detail::env_utf8("QUARN_UDP_SNDBUF");
+  const auto env = env_utf8("QUARN_UDP_SNDBUF");
   const auto request = udp_send_buffer_request(env ? std::optional<std::string_view>(*env) : std::nullopt);
   if (request) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*request, sizeof *request);
 }

@@ -22,6 +22,7 @@
 #include "agent/catalog/unique_fd.hpp"
 #include "agent/send/send_records.hpp"
 #include "blake3.h"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/text.hpp"
 
@@ -36,12 +37,6 @@ constexpr std::uint64_t MAX_FRAME_LAYER_CHUNKS = (16 * MIB - 8) / 32;
 constexpr std::uint64_t READ_PIECE = 1 * MIB;
 // Threads one file's chunks are hashed on at most, the owner included.
 constexpr std::size_t MAX_FILE_THREADS = 8;
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
 
 // An optional sign, then decimal digits only; no blanks, no overflow.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
@@ -235,7 +230,7 @@ ManifestBuildSettings manifest_settings(std::optional<std::string_view> mc_chunk
 }
 
 ManifestBuildSettings manifest_settings_from_env(bool multiconnect) {
-  return manifest_settings(env_text("QUARN_MC_CHUNK"), env_text("QUARN_CV_LAYER_GRAIN"), multiconnect);
+  return manifest_settings(env_value("QUARN_MC_CHUNK"), env_value("QUARN_CV_LAYER_GRAIN"), multiconnect);
 }
 
 std::uint64_t choose_chunk_size(std::uint64_t planned_size, const ManifestBuildSettings& settings) {

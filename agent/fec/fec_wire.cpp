@@ -7,18 +7,13 @@
 #include <fmt/format.h>
 
 #include "agent/fec/fec.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
 namespace {
 
 constexpr std::array<std::string_view, 1> NACK_FIELDS = {"chunks"};
-
-std::optional<std::string_view> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
 
 json::JsonResult<std::vector<FecNackEntry>> read_entries(const json::Value& v) {
   const json::Array* arr = v.as_array();

@@ -19,6 +19,7 @@
 
 #include "agent/lan/lan_beacon.hpp"
 #include "agent/lan/lan_socket.hpp"
+#include "core/env.hpp"
 #include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "nat/route.hpp"
@@ -216,9 +217,9 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
   }
   const std::uint16_t port = SocketAddress(reinterpret_cast<const sockaddr*>(&bound), bound_len).port();
 
-  const char* env = std::getenv("QUARN_LAN_ADVERTISE");
+  const auto env = env_value("QUARN_LAN_ADVERTISE");
   const std::string advertised = lan_advertised_list(
-      env ? std::optional<std::string_view>(env) : std::nullopt, machine, lan_if, port);
+      env ? std::optional<std::string_view>(*env) : std::nullopt, machine, lan_if, port);
   fmt::print(stderr, "[lan] receiver accepting on 0.0.0.0:{}; advertising {}\n", port, advertised);
 
   auto discovery = lan_udp_socket(ex, lan_if);

@@ -9,6 +9,7 @@
 
 #include "agent/ledger/ledger.hpp"
 #include "agent/report/progress.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -140,9 +141,9 @@ bool tunnel_like(std::string_view name) {
 }
 
 bool hint_switched_off() {
-  const char* raw = std::getenv("QUARN_NIC_HINT");
+  const auto raw = env_value("QUARN_NIC_HINT");
   if (!raw) return false;
-  const std::string_view value(raw);
+  const std::string_view value(*raw);
   if (!is_valid_utf8(value)) return false;
   return trim_white_space(value) == "0";
 }

@@ -19,6 +19,7 @@
 
 #include "agent/send/send_records.hpp"
 #include "core/async/queue.hpp"
+#include "core/env.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "signal/limits.hpp"
@@ -139,8 +140,9 @@ void release_chunk(InFlight& in_flight, std::uint64_t index) {
 }
 
 std::int64_t stop_after_chunks_from_env() {
-  const char* v = std::getenv("QUARN_TEST_STOP_AFTER_CHUNKS");
-  if (!v || !*v) return 0;
+  const auto value = env_value("QUARN_TEST_STOP_AFTER_CHUNKS");
+  if (!value || value->empty()) return 0;
+  const char* v = value->c_str();
   char* end = nullptr;
   const long long n = std::strtoll(v, &end, 10);
   if (*end != '\0' || n < 1) return 0;

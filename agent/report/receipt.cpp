@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -74,9 +75,9 @@ class IndentedObject {
 }  // namespace
 
 std::optional<fs::path> receipt_dir() {
-  const char* v = std::getenv("QUARN_RECEIPT_DIR");
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(v);
+  const auto v = env_value("QUARN_RECEIPT_DIR");
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*v);
   if (trimmed.empty()) return std::nullopt;
   return fs::path(std::string(trimmed));
 }

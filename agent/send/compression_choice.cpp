@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -16,9 +17,9 @@ CompressionChoice parse_compression(std::string_view text) {
 }
 
 CompressionChoice compress_from_env() {
-  const char* value = std::getenv("QUARN_COMPRESS");
-  if (value == nullptr || !is_valid_utf8(value)) return {};
-  return parse_compression(value);
+  const auto value = env_value("QUARN_COMPRESS");
+  if (!value || !is_valid_utf8(*value)) return {};
+  return parse_compression(*value);
 }
 
 CompressionChoice session_compression(std::string_view codec_word, std::string_view level_word) {

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "core/env.hpp"
+
 namespace quarn {
 
 namespace {
@@ -26,7 +28,7 @@ void sleep_unless_stopped(std::chrono::milliseconds period, const std::atomic<bo
 
 }  // namespace
 
-bool mc_debug_enabled() { return std::getenv("QUARN_DEBUG_MC") != nullptr; }
+bool mc_debug_enabled() { return env_is_set("QUARN_DEBUG_MC"); }
 
 std::string heartbeat_line(const McHeartbeatSource& source) {
   std::string links;

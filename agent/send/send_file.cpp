@@ -29,6 +29,7 @@
 #include "agent/send/send_tasks.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
@@ -50,12 +51,6 @@ constexpr std::size_t MIN_FEC_DATAGRAM = 1053;
 constexpr double DW_BPS_MAX = 1'099'511'627'776.0;  // 2^40
 
 bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 // Set to anything but "0" (white space around it ignored), or unset: on.
 bool switch_on(const char* name) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "signal/message.hpp"
 
@@ -71,12 +72,6 @@ json::JsonResult<T> read_payload(std::string_view payload, std::string_view reco
 bool dropped_from_peer_text(std::uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-std::optional<std::string_view> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
 }
 
 }  // namespace

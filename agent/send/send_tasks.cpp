@@ -17,6 +17,7 @@
 #include "agent/send/send_prepare.hpp"
 #include "agent/send/send_records.hpp"
 #include "core/async/queue.hpp"
+#include "core/env.hpp"
 #include "signal/limits.hpp"
 #include "transport/frame.hpp"
 
@@ -131,7 +132,7 @@ asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
                                       std::shared_ptr<std::atomic<std::uint8_t>> level,
                                       std::shared_ptr<std::atomic<std::uint32_t>> active_workers, std::uint8_t ceiling,
                                       PaceClock& clock, LineSink print) {
-  const bool debug = std::getenv("QUARN_DEBUG_COMPRESS") != nullptr;
+  const bool debug = env_is_set("QUARN_DEBUG_COMPRESS");
   AutoLevel rule(ceiling, level->load(), ledger::stage_counters(*progress));
   const auto start = clock.now();
   auto last = start;

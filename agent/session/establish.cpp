@@ -11,6 +11,7 @@
 
 #include "agent/lan/lan_discovery.hpp"
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/salt.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/quic_path.hpp"
@@ -22,12 +23,6 @@ namespace quarn {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
 
 std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -103,7 +98,7 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
   const std::optional<Rung> hint = first_rung_hint(req.previous);
   InterfaceResolver resolve = seams.resolve_interfaces;
   if (!resolve) resolve = [](const std::vector<IpAddress>& requested) { return local_ips(requested); };
-  auto decision = plan_route(req.options, req.role, resolve, env_text("QUARN_AUTO_HTTPS_BUDGET_MS"));
+  auto decision = plan_route(req.options, req.role, resolve, env_value("QUARN_AUTO_HTTPS_BUDGET_MS"));
   if (!decision) co_return std::unexpected(decision.error());
   for (const auto& line : decision->lines) report_line(seams.ladder.report, line);
 

@@ -18,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/identity.hpp"
 #include "core/on_strand.hpp"
 #include "core/random.hpp"
@@ -54,8 +55,8 @@ std::uint16_t parse_https_port(std::optional<std::string_view> text) {
 }
 
 std::uint16_t https_port_from_env() {
-  const char* v = std::getenv("QUARN_HTTPS_PORT");
-  return v ? parse_https_port(std::string_view(v)) : 0;
+  const auto v = env_value("QUARN_HTTPS_PORT");
+  return v ? parse_https_port(std::string_view(*v)) : 0;
 }
 
 namespace {

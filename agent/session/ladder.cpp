@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "core/display_text.hpp"
+#include "core/env.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
@@ -40,12 +41,6 @@ bool is_version_mismatch(const Error& e) {
 bool ends_the_ladder(const Error& e) {
   const WireErrorKind kind = classify_error_text(e.message);
   return kind == WireErrorKind::VersionMismatch || kind == WireErrorKind::SasRejected;
-}
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -249,7 +244,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
                                                        LadderSeams seams) {
   std::vector<std::string> lines;
   const std::vector<Rung> order =
-      walk_order(in.plan, in.first_rung_hint, lead, env_text("QUARN_RECONNECT_FIRST_RUNG"), lines);
+      walk_order(in.plan, in.first_rung_hint, lead, env_value("QUARN_RECONNECT_FIRST_RUNG"), lines);
   for (const auto& l : lines) report_line(seams.report, l);
 
   Error last(ErrorKind::Other, fmt::format("{}: no fallback path connected", in.plan.label));

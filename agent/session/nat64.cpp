@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "core/async/limit.hpp"
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "nat/peer_input.hpp"
@@ -192,8 +193,8 @@ asio::awaitable<std::optional<Nat64Prefix>> Nat64Cell::get(HostResolver resolve)
 }
 
 bool https_full_redial_from_env() {
-  const char* v = std::getenv("QUARN_HTTPS_FULL_REDIAL");
-  return v != nullptr && trim_white_space(v) == "1";
+  const auto v = env_value("QUARN_HTTPS_FULL_REDIAL");
+  return v && trim_white_space(*v) == "1";
 }
 
 asio::awaitable<std::vector<SocketAddress>> https_candidates(std::string tcp, HostResolver resolve,

@@ -13,6 +13,7 @@
 #include "agent/speedtest/speedtest_info.hpp"
 #include "agent/speedtest/speedtest_stream.hpp"
 #include "agent/speedtest/speedtest_wait.hpp"
+#include "core/env.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -41,16 +42,10 @@ constexpr auto PING_LIMIT = 10s;
 constexpr int PING_TRIES = 3;
 constexpr std::string_view BLOCKED_SUFFIX = " — this network may be blocking the speedtest ports";
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // QUARN_SPEEDTEST_URL when usable, else the request's server; trailing "/" removed.
 std::string base_url(const std::string& server) {
   std::string base = server;
-  if (auto env = env_text("QUARN_SPEEDTEST_URL"); env && is_valid_utf8(*env)) {
+  if (auto env = env_value("QUARN_SPEEDTEST_URL"); env && is_valid_utf8(*env)) {
     const auto trimmed = trim_white_space(*env);
     if (!trimmed.empty()) base = std::string(trimmed);
   }
@@ -252,7 +247,7 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
   const auto links = make_links(request);
   const std::uint32_t tls_streams =
       std::max<std::uint32_t>(streams, static_cast<std::uint32_t>(std::min<std::size_t>(links.size(), 16)));
-  auto endpoints = speedtest_endpoints(*info, request.https, env_text("QUARN_SPEEDTEST_FORCE_ALT"));
+  auto endpoints = speedtest_endpoints(*info, request.https, env_value("QUARN_SPEEDTEST_FORCE_ALT"));
   if (!endpoints) co_return Failure(std::move(endpoints.error()));
 
   std::shared_ptr<const QuicClientConfig> quic_config;

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -85,8 +86,6 @@ bool all_allowed(const std::vector<SeedEndpoint>& endpoints) {
     if (is_disallowed_addr(e.address)) return false;
   return true;
 }
-
-const char* env_value(const char* name) { return std::getenv(name); }
 
 }  // namespace
 
@@ -175,9 +174,9 @@ void eject_webseed(EjectedSeeds& ejected, std::string_view url) {
 }
 
 bool webseed_allow_local() {
-  const char* v = env_value("QUARN_WEBSEED_ALLOW_LOCAL");
+  const auto v = env_value("QUARN_WEBSEED_ALLOW_LOCAL");
   if (!v) return false;
-  const std::string_view s(v);
+  const std::string_view s(*v);
   if (s == "1") return true;
   if (s.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i)
@@ -186,9 +185,9 @@ bool webseed_allow_local() {
 }
 
 PullSecsSetting read_webseed_pull_secs() {
-  const char* v = env_value("QUARN_WEBSEED_PULL_SECS");
-  if (!v || !is_valid_utf8(v)) return {};
-  std::string_view s = trim_white_space(v);
+  const auto v = env_value("QUARN_WEBSEED_PULL_SECS");
+  if (!v || !is_valid_utf8(*v)) return {};
+  std::string_view s = trim_white_space(*v);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return {};
   std::uint64_t n = 0;

@@ -9,6 +9,7 @@
 
 #include "cli/shell/output.hpp"
 #include "core/code.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -41,9 +42,9 @@ RoomCodeResult check_room_code(std::string_view code) {
 }
 
 std::optional<std::string> room_code_from_env() {
-  const char* value = std::getenv("QUARN_CODE");
-  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = env_value("QUARN_CODE");
+  if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 RoomCodeResult resolve_send_code(const PathArgs& args) {

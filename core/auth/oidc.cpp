@@ -6,6 +6,7 @@
 #include "core/auth/detail.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 std::mutex g_seams_mutex;
 SignInSeams g_seams;
-
-// The variable's value when set, valid UTF-8 and not blank; used as given, without trimming.
-std::optional<std::string> setting(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw || !is_valid_utf8(raw) || trim_white_space(raw).empty()) return std::nullopt;
-  return std::string(raw);
-}
 
 // Refresh tokens and codes must never cross the network in clear.
 bool transport_allowed(const http::UrlParts& u) { return u.scheme == "https" || http::is_loopback_host(u.host); }
@@ -62,9 +56,9 @@ void write_prompt(std::string_view text) {
 
 OidcConfig oidc_config_from_env() {
   OidcConfig c;
-  c.issuer = setting("QUARN_OIDC_ISSUER").value_or(DEFAULT_OIDC_ISSUER);
+  c.issuer = env_text("QUARN_OIDC_ISSUER").value_or(DEFAULT_OIDC_ISSUER);
   while (!c.issuer.empty() && c.issuer.back() == '/') c.issuer.pop_back();
-  c.client_id = setting("QUARN_OIDC_CLIENT_ID").value_or(std::string(DEFAULT_CLIENT_ID));
+  c.client_id = env_text("QUARN_OIDC_CLIENT_ID").value_or(std::string(DEFAULT_CLIENT_ID));
   return c;
 }
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "core/env.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -172,8 +175,7 @@ struct Kernels {
   const char* name = "scalar";
 
   Kernels() {
-    const char* env = std::getenv("QUARN_RAPTORQ_SIMD");
-    std::string_view want = env ? env : "";
+    const std::string want = env_or_empty("QUARN_RAPTORQ_SIMD");
 #ifdef QUARN_RQ_X86
     __builtin_cpu_init();
     if (want != "scalar" && want != "ssse3" && __builtin_cpu_supports("avx2")) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -31,14 +32,6 @@ constexpr std::array<ProviderPreset, 16> PRESETS{{
     {"onedrive", "OneDrive / SharePoint", "#0364b8", K::Other, false, false, false, false, std::nullopt},
     {"box", "Box", "#0061d5", K::Other, false, false, false, false, std::nullopt},
 }};
-
-std::optional<std::string> env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  const std::string_view t = trim_white_space(v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 }  // namespace
 

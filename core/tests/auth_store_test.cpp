@@ -206,7 +206,7 @@ TEST_F(KeyringStore, LegacySeedIsCopiedToTheFirstAccount) {
 }
 
 TEST(SeedAdoptionWithoutStore, AFailingLegacyReadPrintsOneLine) {
-  quarn::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-test-bus");
+  quarn::test::ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-test-bus");
   quarn::testing::TempDir root("quarn-state");
   quarn::test::ScopedEnv root_env("QUARN_CONFIG_ROOT", root.path());
   reset_seed_adoption();

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "core/env.hpp"
 #include "core/userdirs.hpp"
 #include "tests/support/process.hpp"
 
@@ -16,30 +15,13 @@ namespace {
 
 class DownloadDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    save("USERPROFILE", saved_profile_);
-    save("HOME", saved_home_);
-  }
-  void TearDown() override {
-    restore("USERPROFILE", saved_profile_);
-    restore("HOME", saved_home_);
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  std::optional<std::string> saved_profile_, saved_home_;
+  EnvOverride env;
 };
 
 TEST_F(DownloadDir, HomeFollowedByDownloadsAndCreated) {
   testing::TempDir home;
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", home.path().c_str(), 1);
+  env.unset("USERPROFILE");
+  env.set("HOME", home.path());
   const std::string got = default_download_dir();
   EXPECT_EQ(got, (std::filesystem::path(home.path()) / "Downloads").string());
   EXPECT_TRUE(std::filesystem::is_directory(got));
@@ -48,17 +30,17 @@ TEST_F(DownloadDir, HomeFollowedByDownloadsAndCreated) {
 
 TEST_F(DownloadDir, UserProfileComesFirst) {
   testing::TempDir profile, home;
-  ::setenv("USERPROFILE", profile.path().c_str(), 1);
-  ::setenv("HOME", home.path().c_str(), 1);
+  env.set("USERPROFILE", profile.path());
+  env.set("HOME", home.path());
   EXPECT_EQ(default_download_dir(), (std::filesystem::path(profile.path()) / "Downloads").string());
 }
 
 TEST_F(DownloadDir, NeitherSetGivesTheEmptyText) {
-  ::unsetenv("USERPROFILE");
-  ::unsetenv("HOME");
+  env.unset("USERPROFILE");
+  env.unset("HOME");
   EXPECT_EQ(default_download_dir(), "");
   // An empty value is no folder either: it would name one in the current directory.
-  ::setenv("HOME", "", 1);
+  env.set("HOME", "");
   EXPECT_EQ(default_download_dir(), "");
 }
 
@@ -66,8 +48,8 @@ TEST_F(DownloadDir, AFolderThatCannotBeCreatedIsStillNamed) {
   testing::TempDir home;
   const std::string blocker = home.path() + "/file";
   { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", blocker.c_str(), 1);
+  env.unset("USERPROFILE");
+  env.set("HOME", blocker);
   EXPECT_EQ(default_download_dir(), blocker + "/Downloads");
 }
 

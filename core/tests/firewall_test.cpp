@@ -15,7 +15,7 @@ using namespace quarn;
 using platform::RegistryType;
 using platform::RegistryValue;
 using quarn::test::FakeClock;
-using quarn::test::ScopedEnv;
+using quarn::test::ProcessEnv;
 
 namespace {
 
@@ -103,7 +103,7 @@ class FirewallTest : public ::testing::Test {
   }
 
   quarn::testing::TempDir dir_{"quarn-fw"};
-  ScopedEnv root_env_{"SystemRoot", (fs::path(dir_.path()) / "Win'dows").string()};
+  ProcessEnv root_env_{"SystemRoot", (fs::path(dir_.path()) / "Win'dows").string()};
   FakeOs os_;
   FakeClock clock_;
 };
@@ -111,7 +111,7 @@ class FirewallTest : public ::testing::Test {
 const std::string GOOD = std::string("v2.31|Action=Allow|Active=TRUE|Dir=In|Protocol=17|App=") + PROGRAM + "|Name=quarn|";
 
 TEST_F(FirewallTest, RuleRecognitionTable) {
-  ScopedEnv pf("QUARN_FW_TEST_PROGRAMS", "C:\\Program Files");
+  ProcessEnv pf("QUARN_FW_TEST_PROGRAMS", "C:\\Program Files");
   const std::string app = std::string("App=") + PROGRAM;
   const std::vector<std::pair<std::string, bool>> cases = {
       {GOOD, true},
@@ -358,7 +358,7 @@ TEST(NormalizeProgramPath, Table) {
 
 // This machine's own layer: no Windows Firewall and, without a Windows folder, no tools.
 TEST(FirewallOnLinux, ReportsNoFirewall) {
-  ScopedEnv no_root("SystemRoot", std::nullopt);
+  ProcessEnv no_root("SystemRoot", std::nullopt);
   platform::set_firewall_os(nullptr);
   EXPECT_FALSE(firewall_enabled_for_profile(firewall_profile_key(FIREWALL_GROUP_POLICY_KEY, "DomainProfile")));
   EXPECT_FALSE(firewall_is_on());

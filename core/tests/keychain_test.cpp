@@ -8,6 +8,7 @@
 #include "tests/support/keyring.hpp"
 
 using namespace quarn;
+using quarn::test::ProcessEnv;
 using quarn::test::ScopedEnv;
 
 namespace {
@@ -16,8 +17,8 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind
 
 // Runs first, before any test has connected this process to a bus.
 TEST(KeychainWithoutBus, NoSessionBusCannotOpen) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv display("DISPLAY", std::nullopt);
+  ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ProcessEnv display("DISPLAY", std::nullopt);
   auto r = keychain_read("tokens");
   ASSERT_FALSE(r);
   EXPECT_TRUE(starts_with(r.error().message, "keychain open: Couldn't access platform secure storage: "))

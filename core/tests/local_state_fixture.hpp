@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/salt.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
@@ -18,24 +19,34 @@
 
 namespace quarn::test {
 
-// Sets or unsets an environment variable for one scope.
+// Sets or unsets a variable for one scope, as the environment reader sees it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ScopedEnv(const char* name, std::optional<std::string> value) : env_({{name, std::move(value)}}) {}
+
+ private:
+  EnvOverride env_;
+};
+
+// Sets or unsets a variable of the process environment itself for one scope: for those read by the
+// platform layer or by other libraries (D-Bus, the desktop), not through the reader.
+class ProcessEnv {
+ public:
+  ProcessEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) saved_ = old;
     if (value)
       setenv(name, value->c_str(), 1);
     else
       unsetenv(name);
   }
-  ~ScopedEnv() {
+  ~ProcessEnv() {
     if (saved_)
       setenv(name_.c_str(), saved_->c_str(), 1);
     else
       unsetenv(name_.c_str());
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ProcessEnv(const ProcessEnv&) = delete;
+  ProcessEnv& operator=(const ProcessEnv&) = delete;
 
  private:
   std::string name_;

@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace quarn;
+using quarn::test::ProcessEnv;
 using quarn::test::ScopedEnv;
 
 namespace {
@@ -23,8 +24,8 @@ mode_t mode_of(const fs::path& p) {
 TEST_F(UserDirsTest, EmptyConfigRootCountsAsUnset) {
   quarn::testing::TempDir xdg("quarn-xdg");
   ScopedEnv root("QUARN_CONFIG_ROOT", "");
-  ScopedEnv config("XDG_CONFIG_HOME", xdg.path() + "/config");
-  ScopedEnv data("XDG_DATA_HOME", xdg.path() + "/data");
+  ProcessEnv config("XDG_CONFIG_HOME", xdg.path() + "/config");
+  ProcessEnv data("XDG_DATA_HOME", xdg.path() + "/data");
   auto dir = resolve_app_dirs();
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, fs::path(xdg.path()) / "config" / "quarn" / "quarn" / "config");
@@ -35,8 +36,8 @@ TEST_F(UserDirsTest, EmptyConfigRootCountsAsUnset) {
 TEST_F(UserDirsTest, RelativeXdgValueFallsBackToHome) {
   quarn::testing::TempDir home("quarn-home");
   ScopedEnv root("QUARN_CONFIG_ROOT", std::nullopt);
-  ScopedEnv config("XDG_CONFIG_HOME", "relative/config");
-  ScopedEnv h("HOME", home.path());
+  ProcessEnv config("XDG_CONFIG_HOME", "relative/config");
+  ProcessEnv h("HOME", home.path());
   auto dir = resolve_app_dirs();
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, fs::path(home.path()) / ".config" / "quarn" / "quarn" / "config");
@@ -44,9 +45,9 @@ TEST_F(UserDirsTest, RelativeXdgValueFallsBackToHome) {
 
 TEST_F(UserDirsTest, NoUsableLocationIsReported) {
   ScopedEnv root("QUARN_CONFIG_ROOT", std::nullopt);
-  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
-  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
+  ProcessEnv config("XDG_CONFIG_HOME", std::nullopt);
+  ProcessEnv data("XDG_DATA_HOME", std::nullopt);
+  ProcessEnv home("HOME", std::nullopt);
   auto dir = resolve_app_dirs();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message, "cannot locate a config directory for this platform");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
+
 namespace quarn::hub {
 namespace {
 
@@ -53,8 +55,7 @@ TEST(HubEnv, NoCountLineWithoutAcceptedNetworks) {
 }
 
 TEST(HubEnv, InvalidUtf8CountsAsUnset) {
-  ::setenv("QUARN_TEST_NOT_UNICODE", "ab\xff", 1);
-  ::setenv("QUARN_TEST_UNICODE", "h\xc3\xa9", 1);
+  EnvOverride values({{"QUARN_TEST_NOT_UNICODE", "ab\xff"}, {"QUARN_TEST_UNICODE", "h\xc3\xa9"}});
   auto env = process_env();
   EXPECT_FALSE(env("QUARN_TEST_NOT_UNICODE"));
   EXPECT_EQ(env("QUARN_TEST_UNICODE"), "h\xc3\xa9");

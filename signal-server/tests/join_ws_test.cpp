@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "signal-server/frames.hpp"
 #include "signal-server/join.hpp"
 #include "signal-server/session.hpp"
@@ -69,9 +70,6 @@ class Join : public ::testing::Test {
   void TearDown() override {
     hub_.reset();
     set_app_clock(nullptr);
-    ::unsetenv("QUARN_TURN_URL");
-    ::unsetenv("QUARN_TURN_SECRET");
-    ::unsetenv("QUARN_TURN_TTL");
   }
   std::uint16_t port() const { return hub_->port; }
   std::size_t room_count() {
@@ -80,14 +78,15 @@ class Join : public ::testing::Test {
     return rooms.rooms.size();
   }
 
+  EnvOverride env_;
   testing::ManualClock clock_;
   Runtime rt_{1};
   std::unique_ptr<WsHub> hub_;
 };
 
 TEST_F(Join, PairsSenderAndReceiverWithTurnFirstAndByeOnLeave) {
-  ::setenv("QUARN_TURN_URL", "turn:a.test, turn:b.test", 1);
-  ::setenv("QUARN_TURN_SECRET", "s3cret", 1);
+  env_.set("QUARN_TURN_URL", "turn:a.test, turn:b.test");
+  env_.set("QUARN_TURN_SECRET", "s3cret");
   const auto turn_for = [&](std::string_view code) {
     const auto now = static_cast<std::uint64_t>(clock_.unix_now());
     return turn_frame(code, TurnConfig{{"turn:a.test", "turn:b.test"}, std::to_string(now + 3600),

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "signal/client.hpp"
 
@@ -46,22 +47,16 @@ T run(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds bound = st
   return finish(f, bound);
 }
 
-// Sets or unsets an environment variable for one scope.
+// Sets or unsets an environment variable for one scope, as the reader sees it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+  ScopedEnv(const char* name, const char* value) {
+    if (value) env_.set(name, value);
+    else env_.unset(name);
   }
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  EnvOverride env_;
 };
 
 // A resolver seam that sends every host to `address` and remembers what it was asked.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "transport/detail/env_values.hpp"
+#include "core/env.hpp"
 
 namespace quarn {
 
@@ -13,7 +13,7 @@ std::string lane_label(const LocalInterface& lane) {
 }
 
 std::uint32_t parse_lane0_boost(std::optional<std::string_view> value) {
-  if (!value || !detail::valid_utf8(*value)) return 0;
+  if (!value || !is_valid_utf8(*value)) return 0;
   std::string_view t = *value;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.front() < '0' || t.front() > '9') return 0;
@@ -25,8 +25,7 @@ std::uint32_t parse_lane0_boost(std::optional<std::string_view> value) {
 
 std::uint32_t lane0_boost() {
   static const std::uint32_t boost = [] {
-    const char* v = std::getenv("QUARN_LANE0_BOOST");
-    return parse_lane0_boost(v ? std::optional<std::string_view>(v) : std::nullopt);
+    return parse_lane0_boost(env_value("QUARN_LANE0_BOOST"));
   }();
   return boost;
 }

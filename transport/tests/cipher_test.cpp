@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/detail/env_values.hpp"
 
 namespace quarn {
 namespace {
@@ -95,16 +94,6 @@ TEST(BenchFigures, UnusableFiguresClearBoth) {
     EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 0) << bad;
     EXPECT_EQ(cipher_auto_inputs().chacha_bps, 0) << bad;
   }
-}
-
-TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(detail::trim_unicode_space("\t\n 7 \r"), "7");
-  EXPECT_EQ(detail::trim_unicode_space("\xE3\x80\x80" "a b" "\xE2\x80\xA8"), "a b");  // U+3000, U+2028
-  EXPECT_EQ(detail::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");         // U+200B is not space
-  EXPECT_EQ(detail::trim_unicode_space("   "), "");
-  EXPECT_FALSE(detail::valid_utf8("\xC0\x80"));  // overlong
-  EXPECT_FALSE(detail::valid_utf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_TRUE(detail::valid_utf8("z\xF0\x9F\x98\x80"));
 }
 
 }  // namespace

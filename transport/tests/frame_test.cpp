@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "transport/tests/memory_stream.hpp"
 
 namespace quarn {
@@ -338,23 +339,9 @@ TEST(StreamErrors, PassThroughUnchanged) {
   EXPECT_EQ(w.error().kind, IoErrorKind::BrokenPipe);
 }
 
-class ChunkTimeoutTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv(VAR)) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv(VAR, saved_->c_str(), 1);
-    } else {
-      unsetenv(VAR);
-    }
-  }
-  static constexpr const char* VAR = "QUARN_CHUNK_TIMEOUT_SECS";
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ChunkTimeoutTest, ParsesPlainSecondsAndFallsBackTo90) {
+TEST(ChunkTimeoutTest, ParsesPlainSecondsAndFallsBackTo90) {
+  constexpr const char* VAR = "QUARN_CHUNK_TIMEOUT_SECS";
+  EnvOverride env;
   struct Case {
     std::optional<std::string> value;
     long secs;
@@ -375,11 +362,8 @@ TEST_F(ChunkTimeoutTest, ParsesPlainSecondsAndFallsBackTo90) {
       {"18446744073709551615", 4294967295},  // capped so deadlines cannot overflow
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv(VAR, c.value->c_str(), 1);
-    } else {
-      unsetenv(VAR);
-    }
+    if (c.value) env.set(VAR, *c.value);
+    else env.unset(VAR);
     EXPECT_EQ(chunk_timeout().count(), c.secs) << (c.value ? *c.value : "<unset>");
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "transport/detail/quic_engine.hpp"
 #include "transport/quic_config.hpp"
 
@@ -13,19 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A variable set (or, with nullptr, unset) for one scope, as the environment reader sees it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, const char* value) {
+    if (value) env_.set(name, value);
+    else env_.unset(name);
   }
-  ~ScopedEnv() { ::unsetenv(name_); }
 
  private:
-  const char* name_;
+  EnvOverride env_;
 };
 
 TEST(QuicConfig, MtuCeilingFromTheEnvironment) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
@@ -48,16 +49,15 @@ TEST(UdpSocket, BuffersAreAppliedToTheSocket) {
   const int os_default = sndbuf_of(plain);
   ::close(plain);
 
-  ::setenv("QUARN_UDP_SNDBUF", " +65536 ", 1);
+  EnvOverride env({{"QUARN_UDP_SNDBUF", " +65536 "}});
   UdpSocket a(::socket(AF_INET, SOCK_DGRAM, 0));
   set_udp_buffers(a.fd());
   EXPECT_EQ(sndbuf_of(a.fd()), 2 * 65536);  // Linux reports twice what was asked for
 
-  ::setenv("QUARN_UDP_SNDBUF", "0", 1);
+  env.set("QUARN_UDP_SNDBUF", "0");
   UdpSocket b(::socket(AF_INET, SOCK_DGRAM, 0));
   set_udp_buffers(b.fd());
   EXPECT_EQ(sndbuf_of(b.fd()), os_default);
-  ::unsetenv("QUARN_UDP_SNDBUF");
 }
 
 TEST(UdpSocket, RefusedPinsWarnOncePerProcessAndStillBind) {

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "tests/support/process.hpp"
 
@@ -332,12 +333,7 @@ class HashOfferTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> lines;
   std::atomic<unsigned> workers{0};
-
-  void SetUp() override {
-    ::unsetenv("QUARN_MC_CHUNK");
-    ::unsetenv("QUARN_CV_LAYER_GRAIN");
-  }
-  void TearDown() override { SetUp(); }
+  EnvOverride env{{"QUARN_MC_CHUNK", std::nullopt}, {"QUARN_CV_LAYER_GRAIN", std::nullopt}};
 
   std::vector<OfferEntry> files(std::size_t n, std::size_t size) {
     std::vector<OfferEntry> out;
@@ -443,7 +439,7 @@ TEST_F(HashOfferTest, ProgressOnlyFromTheThresholdAndAlwaysEndingWithTheFinalLin
 
 TEST_F(HashOfferTest, OneLayeredFileOnSeveralProcessorsMatchesOne) {
   auto entries = files(1, 5 * MiB + 3);
-  ::setenv("QUARN_MC_CHUNK", "65536", 1);
+  env.set("QUARN_MC_CHUNK", "65536");
   auto alone = hash_offer(entries, false, options(1, 1));
   auto shared = hash_offer(entries, false, options(6, 1));
   ASSERT_TRUE(alone) << alone.error().message;
@@ -459,7 +455,7 @@ TEST_F(HashOfferTest, OneLayeredFileOnSeveralProcessorsMatchesOne) {
 
 TEST_F(HashOfferTest, EnvironmentFixesTheChunkSize) {
   auto entries = files(1, 300'000);
-  ::setenv("QUARN_MC_CHUNK", "+65536", 1);
+  env.set("QUARN_MC_CHUNK", "+65536");
   auto r = hash_offer(entries, true, options(2));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->files[0].manifest.chunk_size, 65536u);

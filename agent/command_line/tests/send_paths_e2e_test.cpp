@@ -21,6 +21,7 @@
 #include "agent/send/send_file.hpp"
 #include "agent/send/tests/forwarding_conn.hpp"
 #include "agent/sink/sink.hpp"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "tests/support/process.hpp"
 #include "transport/frame.hpp"
@@ -253,7 +254,7 @@ TEST(SendPathsEndToEnd, AnAcknowledgementRestartsWorkersWaitingForTheirLinkWindo
   const fs::path out = fs::path(dir.path()) / "out";
   fs::create_directories(out);
   write_pattern(src, 20 * 65536 + 7, 5);
-  ::setenv("QUARN_MC_CHUNK", "65536", 1);
+  EnvOverride env({{"QUARN_MC_CHUNK", "65536"}});
 
   auto clock = std::make_shared<EndlessIdleClock>();
   SendPathsOptions options;
@@ -266,7 +267,7 @@ TEST(SendPathsEndToEnd, AnAcknowledgementRestartsWorkersWaitingForTheirLinkWindo
   OfferRun run = run_offer({src}, out, options, [](std::shared_ptr<const DataConn> inner) {
     return std::make_shared<SecondSubflowConn>(std::move(inner));
   });
-  ::unsetenv("QUARN_MC_CHUNK");
+  env.restore("QUARN_MC_CHUNK");
 
   EXPECT_EQ(run.received, std::nullopt) << *run.received;
   ASSERT_TRUE(run.sent);

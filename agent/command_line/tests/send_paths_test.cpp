@@ -16,6 +16,7 @@
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/catalog/peer_records.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
@@ -49,16 +50,6 @@ struct Recorder final : TransferReport {
     calls.push_back("record_transfer(" + route.label + ")");
     summary = std::move(s);
   }
-};
-
-// Sets or clears an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
 };
 
 // The receiver's side of one attempt: the control stream's halves and the frames read so far.
@@ -107,8 +98,9 @@ class SendPathsTest : public ::testing::Test {
   bool receiver_ends = true;  // false: the script only ends when the connection closes
   CompressionChoice compression;
 
+  EnvOverride env;
+
   void TearDown() override {
-    ::unsetenv("QUARN_MC_CHUNK");
     detail::clear_web_seeds();
     clear_hub_plan();
   }
@@ -297,7 +289,7 @@ TEST_F(SendPathsTest, StreamCountFromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
       {std::nullopt, 8}, {"0", 8}, {"33", 8}, {" 4", 8}, {"four", 8}, {"+4", 4}, {"32", 32}};
   for (const auto& [value, want] : cases) {
-    ScopedEnv env("QUARN_STREAMS", value);
+    EnvOverride streams({{"QUARN_STREAMS", value}});
     sent.clear();
     Run r = run(select(Select{{0}, false, {}}));
     ASSERT_TRUE(r.result) << r.result.error().message;
@@ -307,7 +299,7 @@ TEST_F(SendPathsTest, StreamCountFromTheEnvironment) {
 }
 
 TEST_F(SendPathsTest, ModesFromTheReceiversWords) {
-  ::setenv("QUARN_MC_CHUNK", "65536", 1);
+  env.set("QUARN_MC_CHUNK", "65536");
   paths = {add_file("big.bin", 200'000)};
   struct Case {
     const char* what;
@@ -331,7 +323,7 @@ TEST_F(SendPathsTest, ModesFromTheReceiversWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnv env("QUARN_FEC", c.fec_env);
+    EnvOverride fec({{"QUARN_FEC", c.fec_env}});
     relayed = c.relayed;
     compression.codec = c.wanted;
     sent.clear();

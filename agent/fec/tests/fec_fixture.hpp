@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "agent/fec/fec.hpp"
+#include "core/env.hpp"
 #include "tests/support/process.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic_config.hpp"
@@ -48,21 +49,16 @@ struct SourceFile {
   }
 };
 
+// A variable given a value (or, with nullptr, unset) for one scope, as the reader sees it.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
+  EnvGuard(const char* name, const char* value) {
+    if (value) env_.set(name, value);
+    else env_.unset(name);
   }
 
  private:
-  const char* name_;
-  std::optional<std::string> saved_;
+  EnvOverride env_;
 };
 
 // Loopback QUIC: `sender` dialled `receiver`; `control` is the stream the sender opened, of which the

@@ -12,6 +12,7 @@
 
 #include "agent/receive/tests/receive_rig.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/local_file.hpp"
 #include "signal/limits.hpp"
@@ -60,7 +61,7 @@ class ReceiveLoopTest : public ::testing::Test {
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   std::shared_ptr<ResumeJournal> journal;
 
-  void TearDown() override { unsetenv("QUARN_CHUNK_TIMEOUT_SECS"); }
+  EnvOverride env;
 
   void set_file(std::uint64_t size, std::uint64_t chunk_size) {
     manifest.name = "f";
@@ -280,7 +281,7 @@ TEST_F(ReceiveLoopTest, StopAfterChunksInterruptsFreshAndResumedFiles) {
 
 TEST_F(ReceiveLoopTest, SilentStreamIsDroppedWithTheStallLine) {
   set_file(4096, 1024);
-  setenv("QUARN_CHUNK_TIMEOUT_SECS", "1", 1);
+  env.set("QUARN_CHUNK_TIMEOUT_SECS", "1");
   tag = StreamTag{};
   tag->fill(3);
   ::testing::internal::CaptureStderr();
@@ -369,11 +370,12 @@ TEST(ReceiveParts, AdvertisedFeatures) {
 }
 
 TEST(ReceiveParts, StopAfterChunksFromTheEnvironment) {
+  EnvOverride env;
   for (auto [value, want] : std::vector<std::pair<const char*, std::int64_t>>{{"3", 3}, {"0", 0}, {"-2", 0}, {"x", 0}, {"", 0}}) {
-    setenv("QUARN_TEST_STOP_AFTER_CHUNKS", value, 1);
+    env.set("QUARN_TEST_STOP_AFTER_CHUNKS", value);
     EXPECT_EQ(stop_after_chunks_from_env(), want) << value;
   }
-  unsetenv("QUARN_TEST_STOP_AFTER_CHUNKS");
+  env.unset("QUARN_TEST_STOP_AFTER_CHUNKS");
   EXPECT_EQ(stop_after_chunks_from_env(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "agent/webseed/tests/webseed_fixture.hpp"
 #include "agent/webseed/webseed.hpp"
 #include "core/async/queue.hpp"
+#include "core/env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/range_server.hpp"
 
@@ -80,7 +81,7 @@ class ReceiverTest : public ::testing::Test {
   std::shared_ptr<WebSeedGate> web_seeds = std::make_shared<RefuseWebSeeds>();
   std::shared_ptr<EjectedSeeds> ejected = std::make_shared<EjectedSeeds>();
 
-  void TearDown() override { unsetenv("QUARN_TEST_STOP_AFTER_CHUNKS"); }
+  EnvOverride env;
 
   static StreamTag tag_of(std::uint8_t b) {
     StreamTag t{};
@@ -227,13 +228,13 @@ TEST_F(ReceiverTest, RoutedStreamsAndRootMismatch) {
 TEST_F(ReceiverTest, StoppedTransferResumesWithOnlyMissingChunks) {
   nonce = tag_of(7);
   SourceFile src = source_file("d.bin", 8 * 65536);
-  setenv("QUARN_TEST_STOP_AFTER_CHUNKS", "3", 1);
+  env.set("QUARN_TEST_STOP_AFTER_CHUNKS", "3");
   FileRun first = run(src, {.streams = 1});
   ASSERT_TRUE(first.out);
   EXPECT_EQ(*first.out, std::unexpected(std::string("test_interrupt: simulated interruption")));
   EXPECT_EQ(first.log.error, (ProtoError{"test_interrupt", "simulated interruption"}));
   EXPECT_TRUE(on_disk(dest("d.bin.quarn-resume")));
-  unsetenv("QUARN_TEST_STOP_AFTER_CHUNKS");
+  env.restore("QUARN_TEST_STOP_AFTER_CHUNKS");
 
   sink = std::make_shared<FolderSink>(root);
   FileRun second = run(src, {.streams = 2});

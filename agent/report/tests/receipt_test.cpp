@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/env.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn {
@@ -15,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarn::testing;
-
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { ::setenv(name.c_str(), value, 1); }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,11 +98,11 @@ TEST(ReceiptBuild, SessionAndFiles) {
 
 TEST(ReceiptDir, TrimmedOrNone) {
   {
-    ScopedEnv env("QUARN_RECEIPT_DIR", "  \t ");
+    EnvOverride env({{"QUARN_RECEIPT_DIR", "  \t "}});
     EXPECT_FALSE(receipt_dir());
   }
   EXPECT_FALSE(receipt_dir());
-  ScopedEnv env("QUARN_RECEIPT_DIR", " out/receipts ");
+  EnvOverride env({{"QUARN_RECEIPT_DIR", " out/receipts "}});
   EXPECT_EQ(receipt_dir(), fs::path("out/receipts"));
 }
 

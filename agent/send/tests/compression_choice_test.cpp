@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
+
 namespace quarn {
 namespace {
 
@@ -26,23 +28,22 @@ TEST(SessionSwitchesTest, CompressionSwitchFromEnvironment) {
       {"off", Codec::None, CompressLevel::Default},
       {"\xff\xfe", Codec::None, CompressLevel::Default},
   };
+  EnvOverride env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env) ::setenv("QUARN_COMPRESS", c.env, 1);
-    else ::unsetenv("QUARN_COMPRESS");
+    if (c.env) env.set("QUARN_COMPRESS", c.env);
+    else env.unset("QUARN_COMPRESS");
     EXPECT_EQ(compress_from_env(), (CompressionChoice{c.codec, c.level}));
   }
-  ::unsetenv("QUARN_COMPRESS");
 }
 
 TEST(SessionSwitchesTest, SessionChoiceFallsBackToTheSwitchOnlyForEmptyOrOff) {
-  ::setenv("QUARN_COMPRESS", "lz4:max", 1);
+  EnvOverride env({{"QUARN_COMPRESS", "lz4:max"}});
   EXPECT_EQ(session_compression("", "fast"), (CompressionChoice{Codec::Lz4, CompressLevel::Max}));
   EXPECT_EQ(session_compression(" off ", ""), (CompressionChoice{Codec::Lz4, CompressLevel::Max}));
   // "OFF" is not the word off: it names no codec.
   EXPECT_EQ(session_compression("OFF", ""), (CompressionChoice{Codec::None, CompressLevel::Default}));
   EXPECT_EQ(session_compression(" zstd ", " fast "), (CompressionChoice{Codec::Zstd, CompressLevel::Fast}));
-  ::unsetenv("QUARN_COMPRESS");
 }
 
 }  // namespace

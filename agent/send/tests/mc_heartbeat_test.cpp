@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
+
 namespace quarn {
 namespace {
 
@@ -121,11 +123,10 @@ TEST(McHeartbeatTest, DefaultSleepWakesForTheStopFlag) {
 }
 
 TEST(McHeartbeatTest, SwitchIsAnyValueOfTheVariable) {
-  ::unsetenv("QUARN_DEBUG_MC");
+  EnvOverride env({{"QUARN_DEBUG_MC", std::nullopt}});
   EXPECT_FALSE(mc_debug_enabled());
-  ::setenv("QUARN_DEBUG_MC", "", 1);
+  env.set("QUARN_DEBUG_MC", "");
   EXPECT_TRUE(mc_debug_enabled());
-  ::unsetenv("QUARN_DEBUG_MC");
 }
 
 }  // namespace

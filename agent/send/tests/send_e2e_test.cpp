@@ -15,6 +15,7 @@
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
 #include "agent/sink/sink.hpp"
+#include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "tests/support/process.hpp"
 #include "transport/bonded_quic_conn.hpp"
@@ -39,13 +40,6 @@ struct ReadyHooks final : ReceiveHooks {
     std::lock_guard lock(mu);
     return ready.size();
   }
-};
-
-// Sets an environment variable for one test.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { ::setenv(name.c_str(), value, 1); }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
 };
 
 // Closed subflows end the tasks that still wait on them before the runtime goes.
@@ -228,7 +222,7 @@ TEST_F(SendEndToEnd, TwoBondedSubflows) {
 }
 
 TEST_F(SendEndToEnd, KilledSubflowIsRedialed) {
-  ScopedEnv kill("QUARN_TEST_KILL_SUBFLOW_AFTER", "5");
+  EnvOverride kill({{"QUARN_TEST_KILL_SUBFLOW_AFTER", "5"}});
   HashedEntry e = source(24 * MiB, 1 * MiB);
   Outcome r = transfer(e, 2);
   EXPECT_TRUE(r.delivered);

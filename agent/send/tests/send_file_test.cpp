@@ -7,6 +7,7 @@
 
 #include "agent/send/send_records.hpp"
 #include "core/base64.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "transport/tests/null_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"
@@ -233,8 +234,7 @@ TEST(SendExchange, AckBeforeResumeIsSkippedAndHeldChunksAreCreditedFirst) {
 TEST(SendExchange, ResumeHeartbeatOnlyWithTheDebugSwitch) {
   const FileManifest m = manifest_of(2 * 65536, 65536);
   for (const bool debug : {false, true}) {
-    if (debug) ::setenv("QUARN_DEBUG_MC", "1", 1);
-    else ::unsetenv("QUARN_DEBUG_MC");
+    EnvOverride env({{"QUARN_DEBUG_MC", debug ? std::optional<std::string>("1") : std::nullopt}});
     auto started = std::make_shared<std::atomic<int>>(0);
     SendFileOptions options;
     options.hooks.resume_heartbeat = [started](std::shared_ptr<std::atomic<bool>>) -> asio::awaitable<void> {
@@ -248,7 +248,6 @@ TEST(SendExchange, ResumeHeartbeatOnlyWithTheDebugSwitch) {
           rx.frame(FRAME_DONE, done_of(true));
         },
         false, std::move(options));
-    ::unsetenv("QUARN_DEBUG_MC");
     EXPECT_EQ(r.result, std::nullopt);
     EXPECT_EQ(started->load(), debug ? 1 : 0);
   }

@@ -18,6 +18,7 @@
 #include "agent/receive/tests/receive_rig.hpp"
 #include "agent/send/send_records.hpp"
 #include "agent/send/tests/forwarding_conn.hpp"
+#include "core/env.hpp"
 #include "transport/frame.hpp"
 
 namespace quarn {
@@ -178,8 +179,7 @@ void add_to(ProgressMeter& m, const Deltas& d) {
 // the next multiple of 2 s, 0.5 s later, which is too soon to decide; the fourth lowers to 12.
 TEST(AutoLevelTask, LateTicksAndTheDebugLine) {
   for (const bool debug : {false, true}) {
-    if (debug) ::setenv("QUARN_DEBUG_COMPRESS", "", 1);
-    else ::unsetenv("QUARN_DEBUG_COMPRESS");
+    EnvOverride env({{"QUARN_DEBUG_COMPRESS", debug ? std::optional<std::string>("") : std::nullopt}});
     auto meter = std::make_shared<ProgressMeter>();
     auto level = std::make_shared<std::atomic<std::uint8_t>>(19);
     auto workers = std::make_shared<std::atomic<std::uint32_t>>(1);
@@ -191,7 +191,7 @@ TEST(AutoLevelTask, LateTicksAndTheDebugLine) {
     };
     std::vector<std::string> lines;
     run_until_stopped(auto_level_task(meter, level, workers, 19, clock, [&](std::string_view l) { lines.emplace_back(l); }));
-    ::unsetenv("QUARN_DEBUG_COMPRESS");
+    env.restore("QUARN_DEBUG_COMPRESS");
     EXPECT_EQ(level->load(), 12);
     EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{2s, 2s, 500ms, 2s, 2s}));
     if (debug) {

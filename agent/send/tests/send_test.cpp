@@ -20,6 +20,7 @@
 #include "agent/send/send_records.hpp"
 #include "agent/send/tests/forwarding_conn.hpp"
 #include "agent/session/sas.hpp"
+#include "core/env.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
@@ -103,12 +104,12 @@ class SenderSessionTest : public ::testing::Test {
   std::uint8_t codec = 1;
   std::chrono::milliseconds ready_wait = 2s;
   std::function<std::shared_ptr<const DataConn>(std::shared_ptr<const DataConn>)> wrap_conn;
+  EnvOverride env;
 
   void TearDown() override {
     set_sas_handler({});
     set_security_profile(SecurityProfile::Standard);
     clear_hub_plan();
-    unsetenv("QUARN_FEC");
   }
 
   SenderHooks hooks() {
@@ -337,7 +338,7 @@ TEST_F(SenderSessionTest, UndecodableSelectEndsTheCall) {
 
 TEST_F(SenderSessionTest, NegotiatesOptionsPerSelection) {
   add_hashed(*catalog, "a", 10);
-  setenv("QUARN_FEC", "no", 1);
+  env.set("QUARN_FEC", "no");
   codec = 2;
   Outcome out = run(send_then_close({{FRAME_SELECT, select({0}, false, {"zstd"})},
                                      {FRAME_SELECT, select({0}, false, {"lz4", "fec", "redial", "cv"})}}));

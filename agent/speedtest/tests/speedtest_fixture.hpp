@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/speedtest/speedtest.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/cloud_quic.hpp"
@@ -38,18 +39,10 @@ T run_on(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds limit =
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ScopedEnv(const char* name, const char* value) : env_({{name, value}}) {}
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  EnvOverride env_;
 };
 
 // The hub's TLS and QUIC speed-test planes on `ip` (127.0.0.1 by default), with no daily byte

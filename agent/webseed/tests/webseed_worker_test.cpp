@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::RangeReply;
 using testing::RangeRequest;
 using testing::RangeServer;
-using testing::ScopedEnv;
+using testing::ProcessEnv;
 using testing::TempDir;
 using testing::VirtualClock;
 
@@ -378,7 +378,7 @@ TEST_F(WebSeedTls, VerifiesTheCertificateAgainstTheHostName) {
   const std::string port = std::to_string(server.port());
   std::shared_ptr<PullContext> pinned, wrong_name;
   {
-    ScopedEnv env("SSL_CERT_FILE", ca_file.c_str());
+    ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
     auto options = seed_client_options(CHUNK);
     options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
     pinned = context("https://seed.test:" + port + "/f.bin" + SECRET_QUERY, {0}, options);
@@ -403,7 +403,7 @@ TEST_F(WebSeedTls, AnUntrustedAuthorityIsRefused) {
   trust(other.ca_pem());
   std::shared_ptr<PullContext> c;
   {
-    ScopedEnv env("SSL_CERT_FILE", ca_file.c_str());
+    ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
     auto options = seed_client_options(CHUNK);
     options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
     c = context("https://seed.test:" + std::to_string(server.port()) + "/f.bin", {0}, options);
