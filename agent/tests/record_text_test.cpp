@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/bench/bench_report.hpp"
 #include "agent/catalog/peer_records.hpp"
 #include "agent/fec/fec.hpp"
@@ -142,7 +140,7 @@ TEST(RecordText, BenchReport) {
   BenchReport small;
   small.dir = "d";
   small.loopback_bps = 2.0;
-  EXPECT_EQ(bench_report_to_value(small).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  EXPECT_EQ(encode_bench_report(small, 2),
             "{\n  \"when_ms\": 0,\n  \"mib\": 0,\n  \"dir\": \"d\",\n  \"disk\": {\n    \"write_bps\": 0.0,\n"
             "    \"read_bps\": 0.0,\n    \"write_head_bps\": 0.0,\n    \"write_tail_bps\": 0.0,\n    \"rand_read_bps\": 0.0,\n"
             "    \"rand_read_iops\": 0.0,\n    \"rand_write_bps\": 0.0,\n    \"rand_write_iops\": 0.0\n  },\n"
