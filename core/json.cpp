@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace quarn::json {
@@ -568,112 +569,13 @@ JsonResult<Value> parse(std::string_view text, ReadOptions options) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Writer
+// Writer: the streaming one in core/json_writer.cpp.
 
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(s.substr(run, i - run)); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (const std::size_t len = utf8_sequence(s, i)) {
-        i += len;
-        continue;
-      }
-      // Not UTF-8: written as U+FFFD so the output is always valid JSON text.
-      flush();
-      out.append("\xEF\xBF\xBD");
-      run = ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-    run = ++i;
-  }
-  flush();
-  out.push_back('"');
-}
+void write_string(std::string& out, std::string_view s) { write_string(out, s, BadUtf8::ReplaceEachByte); }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  write_string(out, s);
-  return out;
-}
+std::string quote(std::string_view s) { return quote(s, BadUtf8::ReplaceEachByte); }
 
-namespace {
-template <class N>
-void write_number(std::string& out, N n) {
-  char buf[32];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, p);
-}
-}  // namespace
-
-void write(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Type::Null: out.append("null"); return;
-    case Type::Bool: out.append(*v.as_bool() ? "true" : "false"); return;
-    case Type::UInt: write_number(out, *v.as_uint()); return;
-    case Type::Int: write_number(out, *v.as_int()); return;
-    case Type::Double: {
-      const double d = *v.as_double();
-      if (!std::isfinite(d)) {
-        out.append("null");  // JSON has no infinities
-        return;
-      }
-      const std::size_t start = out.size();
-      write_number(out, d);
-      // Keep a double recognisable as one when read back.
-      if (out.find_first_of(".eE", start) == std::string::npos) out.append(".0");
-      return;
-    }
-    case Type::String: write_string(out, *v.as_string()); return;
-    case Type::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : *v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Type::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : *v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m.key);
-        out.push_back(':');
-        write(out, m.value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
+void write(std::string& out, const Value& v) { Writer(out).value(v); }
 
 std::string to_string(const Value& v) {
   std::string out;

@@ -7,8 +7,8 @@
 // their keys sorted in byte order, or, through `Reader`, walks the text and passes over values the
 // caller does not want without building them.
 //
-// Writer: compact, keys in byte order (the tree's order), `\b \t \n \f \r` short escapes, other control
-// characters as lower-case `\u00xx`, `/` and non-ASCII written raw.
+// Writer: the streaming one of core/json_writer.hpp, which every JSON text the project writes goes
+// through; `write` and `quote` below give its compact form, a tree's keys in their byte order.
 
 #include <concepts>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/json_writer.hpp"
 #include "core/random.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
@@ -131,7 +132,15 @@ std::string network_fingerprint() {
 }
 
 std::string salt_to_json(const Salt& s) {
-  return fmt::format(R"({{"salt":{},"since":{}}})", nlohmann::json(s.salt).dump(), s.since);
+  std::string out;
+  json::Writer(out, {.bad_utf8 = json::BadUtf8::ReplaceSubpart})
+      .begin_object()
+      .key("salt")
+      .string(s.salt)
+      .key("since")
+      .integer(s.since)
+      .end_object();
+  return out;
 }
 
 std::optional<Salt> salt_from_json(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "core/digest.hpp"
+#include "core/json_writer.hpp"
 #include "core/local_file.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -173,9 +174,8 @@ Result<void> replace_plain(const fs::path& target, std::span<const std::uint8_t>
   return failf("write {}: {}", r.error().temp_path.string(), r.error().error.message());
 }
 
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The marker and the profile's meta file replace bytes that are not UTF-8 as they always have.
+constexpr json::WriteOptions MARKER_JSON{.bad_utf8 = json::BadUtf8::ReplaceSubpart};
 
 // Reads device_salt from the root, creating it on first need. None leaves the profile locked.
 std::optional<KeyBytes> device_salt(const fs::path& root) {
@@ -339,7 +339,16 @@ Result<void> write_seal_marker(std::uint32_t generation, std::optional<std::stri
     signal = std::string(*signal_url);
   else if (auto recorded = read_seal_marker_signal())
     signal = std::move(*recorded);
-  const std::string text = fmt::format(R"({{"gen":{},"signal":{},"v":1}})", generation, json_string(signal));
+  std::string text;
+  json::Writer(text, MARKER_JSON)
+      .begin_object()
+      .key("gen")
+      .integer(generation)
+      .key("signal")
+      .string(signal)
+      .key("v")
+      .integer(1)
+      .end_object();
   auto r = replace_file_atomically(*dir / MARKER_NAME, as_bytes_span(text), MARKER_NAME, ".tmp");
   if (r) return {};
   if (r.error().at_rename) return failf("seal marker: {}", r.error().error.message());
@@ -364,7 +373,8 @@ void save_profile_meta(std::string_view signal_url) {
   if (!active_account()) return;
   auto dir = user_config_dir();
   if (!dir) return;
-  const std::string text = fmt::format(R"({{"signal":{},"v":1}})", json_string(signal_url));
+  std::string text;
+  json::Writer(text, MARKER_JSON).begin_object().key("signal").string(signal_url).key("v").integer(1).end_object();
   (void)replace_file_atomically(*dir / "profile.meta.json", as_bytes_span(text), "profile.meta", ".tmp");
 }
 

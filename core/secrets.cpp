@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/json_writer.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 
@@ -40,8 +41,6 @@ LockState& lock_state() {
   return s;
 }
 
-std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
-
 // Removes a lock file whose holder stopped touching it long ago; false when it is fresh, unreadable
 // or cannot be removed (then the caller waits instead of spinning).
 bool break_stale_lock(const fs::path& path) {
@@ -57,17 +56,11 @@ bool break_stale_lock(const fs::path& path) {
 }  // namespace
 
 std::string secrets_to_json(const SecretsMap& secrets) {
-  if (secrets.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : secrets) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out += json_string(name);
-    out += ": ";
-    out += json_string(value);
-  }
-  out += "\n}";
+  std::string out;
+  json::Writer w(out, {.indent = 2, .bad_utf8 = json::BadUtf8::ReplaceSubpart});
+  w.begin_object();
+  for (const auto& [name, value] : secrets) w.key(name).string(value);
+  w.end_object();
   return out;
 }
 

@@ -4,56 +4,42 @@
 #include <array>
 #include <cstdint>
 
+#include "core/json_writer.hpp"
 #include "core/random.hpp"
 
 namespace quarn::hub {
 
 namespace {
-constexpr char HEX[] = "0123456789abcdef";
-}
 
-std::string json_string(std::string_view text) {
+constexpr char HEX[] = "0123456789abcdef";
+
+// Frames carry the client's bytes back as they came, UTF-8 or not.
+constexpr json::WriteOptions FRAME_JSON{.bad_utf8 = json::BadUtf8::Verbatim};
+
+// {"type":<type>,"code":<code>[,"payload":{<key>:<value>}]}
+std::string frame(std::string_view type, std::string_view code, std::string_view key = {}, std::string_view value = {}) {
   std::string out;
-  out.reserve(std::max<std::size_t>(128, text.size() + 2));
-  out += '"';
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += HEX[b >> 4];
-          out += HEX[b & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  out.reserve(64 + code.size() + value.size());
+  json::Writer w(out, FRAME_JSON);
+  w.begin_object().key("type").string(type).key("code").string(code);
+  if (!key.empty()) w.key("payload").begin_object().key(key).string(value).end_object();
+  w.end_object();
   return out;
 }
 
-std::string assign_frame(std::string_view code, std::string_view room) {
-  return R"({"type":"assign","code":)" + json_string(code) + R"(,"payload":{"room":)" + json_string(room) + "}}";
-}
+}  // namespace
+
+std::string json_string(std::string_view text) { return json::quote(text, FRAME_JSON.bad_utf8); }
+
+std::string assign_frame(std::string_view code, std::string_view room) { return frame("assign", code, "room", room); }
 
 std::string error_frame(std::string_view code, std::string_view message) {
-  return R"({"type":"error","code":)" + json_string(code) + R"(,"payload":{"message":)" + json_string(message) +
-         "}}";
+  return frame("error", code, "message", message);
 }
 
-std::string peer_joined_frame(std::string_view code) {
-  return R"({"type":"peerJoined","code":)" + json_string(code) + "}";
-}
+std::string peer_joined_frame(std::string_view code) { return frame("peerJoined", code); }
 
-std::string bye_frame(std::string_view code) { return R"({"type":"bye","code":)" + json_string(code) + "}"; }
+std::string bye_frame(std::string_view code) { return frame("bye", code); }
 
 std::string new_room_id(std::string_view code) {
   // The process's generator aborts rather than hand out predictable bytes, so there is no weaker

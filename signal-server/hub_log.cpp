@@ -1,15 +1,16 @@
 #include "signal-server/hub_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace quarn::hub {
@@ -38,25 +39,52 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
 }
 
-nlohmann::ordered_json field_value(const LogField& f) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::ordered_json {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>)
-          return std::string(v);
-        else
-          return v;
+// Log lines replace bytes that are not UTF-8 and spell doubles as log readers have always seen them.
+constexpr json::WriteOptions LOG_JSON{.bad_utf8 = json::BadUtf8::ReplaceSubpart, .doubles = json::DoubleForm::Positional};
+
+void write_field_value(json::Writer& w, const LogField& f) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) w.string(v);
+        else if constexpr (std::is_same_v<V, bool>) w.boolean(v);
+        else if constexpr (std::is_same_v<V, double>) w.number(v);
+        else w.integer(v);
       },
       f.value);
 }
 
+// The message first, then the named values; a repeated key keeps its first place and takes its last
+// value, "message" included.
+std::string fields_text(std::string_view message, std::initializer_list<LogField> fields) {
+  const auto last = [&](std::string_view key) {
+    const LogField* found = nullptr;
+    for (const LogField& f : fields)
+      if (f.key == key) found = &f;
+    return found;
+  };
+  std::string out;
+  json::Writer w(out, LOG_JSON);
+  w.begin_object().key("message");
+  if (const LogField* m = last("message")) write_field_value(w, *m);
+  else w.string(message);
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const auto same = [&](const LogField& f) { return f.key == it->key; };
+    if (it->key == "message" || std::any_of(fields.begin(), it, same)) continue;
+    write_field_value(w.key(it->key), *last(it->key));
+  }
+  w.end_object();
+  return out;
+}
+
+// `fields` is the text of an object.
 std::string line_from(std::string_view timestamp, std::string_view level, std::string_view target,
-                      nlohmann::ordered_json fields) {
-  nlohmann::ordered_json j;
-  j["timestamp"] = timestamp;
-  j["level"] = level;
-  j["fields"] = std::move(fields);
-  j["target"] = target;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                      std::string_view fields) {
+  std::string line;
+  json::Writer w(line, LOG_JSON);
+  w.begin_object().key("timestamp").string(timestamp).key("level").string(level);
+  w.key("fields").raw(fields).key("target").string(target).end_object();
+  return line;
 }
 
 class JsonFormatter final : public spdlog::formatter {
@@ -66,11 +94,9 @@ class JsonFormatter final : public spdlog::formatter {
     if (!payload.empty() && payload.front() == EVENT_MARK) {
       dest.append(payload.data() + 1, payload.data() + payload.size());
     } else {
-      nlohmann::ordered_json fields;
-      fields["message"] = std::string(payload);
       const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
       const std::string line = line_from(rfc3339_utc(msg.time), level_name(msg.level),
-                                         name.empty() ? "quarn_signal" : name, std::move(fields));
+                                         name.empty() ? "quarn_signal" : name, fields_text(payload, {}));
       dest.append(line.data(), line.data() + line.size());
     }
     dest.push_back('\n');
@@ -94,13 +120,6 @@ spdlog::level::level_enum to_spdlog(LogLevel l) {
     case LogLevel::Warn: return spdlog::level::warn;
     default: return spdlog::level::err;
   }
-}
-
-nlohmann::ordered_json fields_object(std::string_view message, std::initializer_list<LogField> fields) {
-  nlohmann::ordered_json j;
-  j["message"] = std::string(message);
-  for (const auto& f : fields) j[std::string(f.key)] = field_value(f);
-  return j;
 }
 
 }  // namespace
@@ -140,13 +159,13 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
   if (!spdlog::default_logger_raw()->should_log(l)) return;
   std::string payload(1, EVENT_MARK);
   payload += line_from(rfc3339_utc(std::chrono::system_clock::now()), level_name(l), target,
-                       fields_object(message, fields));
+                       fields_text(message, fields));
   spdlog::default_logger_raw()->log(l, spdlog::string_view_t(payload.data(), payload.size()));
 }
 
 std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields) {
-  return line_from(timestamp, level, target, fields_object(message, fields));
+  return line_from(timestamp, level, target, fields_text(message, fields));
 }
 
 }  // namespace quarn::hub

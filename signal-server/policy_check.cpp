@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -36,65 +36,31 @@ std::vector<std::pair<std::string_view, FormValue>> form_members(const VersionPo
   return out;
 }
 
+void write_form_value(json::Writer& w, const std::string& s) { w.string(s); }
+void write_form_value(json::Writer& w, bool b) { w.boolean(b); }
+void write_form_value(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const std::string& s : list) w.string(s);
+  w.end_array();
+}
+void write_form_value(json::Writer& w, const std::map<std::string, std::string>& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) w.key(k).string(v);
+  w.end_object();
+}
+
 // Compact with indent < 0; otherwise `indent` spaces per level, one member or element per line.
-class FormWriter {
- public:
-  explicit FormWriter(int indent) : indent_(indent) {}
-
-  std::string write(const VersionPolicy& p) {
-    const auto members = form_members(p);
-    open('{', members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      item(1, i);
-      key(members[i].first);
-      std::visit([&](const auto& v) { value(v, 1); }, members[i].second);
-    }
-    close('}', members.size(), 0);
-    return out_;
+std::string form_text(const VersionPolicy& p, int indent) {
+  std::string out;
+  json::Writer w(out, {.indent = indent});
+  w.begin_object();
+  for (const auto& [key, value] : form_members(p)) {
+    w.key(key);
+    std::visit([&](const auto& v) { write_form_value(w, v); }, value);
   }
-
- private:
-  void open(char c, std::size_t) { out_ += c; }
-  void close(char c, std::size_t count, int level) {
-    if (indent_ >= 0 && count > 0) newline(level);
-    out_ += c;
-  }
-  void item(int level, std::size_t index) {
-    if (index > 0) out_ += ',';
-    if (indent_ >= 0) newline(level);
-  }
-  void newline(int level) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_ * level), ' ');
-  }
-  void key(std::string_view k) {
-    json::write_string(out_, k);
-    out_ += indent_ >= 0 ? ": " : ":";
-  }
-  void value(const std::string& s, int) { json::write_string(out_, s); }
-  void value(bool b, int) { out_ += b ? "true" : "false"; }
-  void value(const std::vector<std::string>& list, int level) {
-    open('[', list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      item(level + 1, i);
-      json::write_string(out_, list[i]);
-    }
-    close(']', list.size(), level);
-  }
-  void value(const std::map<std::string, std::string>& map, int level) {
-    open('{', map.size());
-    std::size_t i = 0;
-    for (const auto& [k, v] : map) {
-      item(level + 1, i++);
-      key(k);
-      json::write_string(out_, v);
-    }
-    close('}', map.size(), level);
-  }
-
-  int indent_;
-  std::string out_;
-};
+  w.end_object();
+  return out;
+}
 
 bool recognized(std::string_view key) { return std::ranges::find(POLICY_KEYS, key) != std::end(POLICY_KEYS); }
 
@@ -116,8 +82,8 @@ std::optional<std::string> known_subset(const std::string& text) {
 
 }  // namespace
 
-std::string policy_json(const VersionPolicy& policy) { return FormWriter(-1).write(policy); }
-std::string policy_json_pretty(const VersionPolicy& policy) { return FormWriter(2).write(policy); }
+std::string policy_json(const VersionPolicy& policy) { return form_text(policy, -1); }
+std::string policy_json_pretty(const VersionPolicy& policy) { return form_text(policy, 2); }
 
 LoadedPolicy load_version_policy(const std::optional<std::string>& text, const Console& console) {
   LoadedPolicy out;

@@ -10,6 +10,7 @@
 #include <pqxx/nontransaction>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "signal-server/detail/pg_text.hpp"
@@ -141,33 +142,17 @@ void ensure_retention_started(const HistoryStore& store, const asio::any_io_exec
 
 std::string encode_rungs(const std::vector<RungOutcome>& rungs) {
   const auto clamped = clamp_rungs(rungs);
-  std::string out = "[";
-  for (std::size_t i = 0; i < clamped.size(); ++i) {
-    const auto& r = clamped[i];
-    if (i > 0) out += ',';
-    out += '{';
-    bool first = true;
-    auto sep = [&] {
-      if (!first) out += ',';
-      first = false;
-    };
-    if (!r.rung.empty()) {
-      sep();
-      out += "\"rung\":";
-      json::write_string(out, r.rung);
-    }
-    if (r.ms != 0) {
-      sep();
-      out += "\"ms\":" + std::to_string(r.ms);
-    }
-    if (!r.err.empty()) {
-      sep();
-      out += "\"err\":";
-      json::write_string(out, r.err);
-    }
-    out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& r : clamped) {
+    w.begin_object();
+    if (!r.rung.empty()) w.key("rung").string(r.rung);
+    if (r.ms != 0) w.key("ms").integer(r.ms);
+    if (!r.err.empty()) w.key("err").string(r.err);
+    w.end_object();
   }
-  out += ']';
+  w.end_array();
   return out;
 }
 

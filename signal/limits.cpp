@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/json_writer.hpp"
 #include "signal/detail/record_io.hpp"
 #include "signal/detail/slot.hpp"
 #include "signal/message.hpp"
@@ -105,11 +106,11 @@ std::string encode_error_envelope(std::string_view room_code, std::string_view m
 }
 
 std::string error_envelope_by_hand(std::string_view room_code, std::string_view message) {
-  std::string out = "{\"type\":\"error\",\"code\":";
-  json::write_string(out, room_code);
-  out.append(",\"payload\":{\"message\":");
-  json::write_string(out, message);
-  out.append("}}");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("type").string("error").key("code").string(room_code);
+  w.key("payload").begin_object().key("message").string(message).end_object();
+  w.end_object();
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_writer.hpp"
+
 namespace quarn {
 
 namespace {
@@ -227,14 +229,11 @@ JsonResult<Role> role_from_str(std::string_view name) {
 std::string encode_envelope(const Envelope& envelope) {
   std::string out;
   out.reserve(64 + envelope.code.size());
-  out.append("{\"type\":\"").append(msg_kind_name(envelope.type)).append("\",\"code\":");
-  json::write_string(out, envelope.code);
-  if (envelope.role) out.append(",\"role\":\"").append(role_name(*envelope.role)).append("\"");
-  if (envelope.payload && !envelope.payload->is_null()) {
-    out.append(",\"payload\":");
-    json::write(out, *envelope.payload);
-  }
-  out.push_back('}');
+  json::Writer w(out);
+  w.begin_object().key("type").string(msg_kind_name(envelope.type)).key("code").string(envelope.code);
+  if (envelope.role) w.key("role").string(role_name(*envelope.role));
+  if (envelope.payload && !envelope.payload->is_null()) w.key("payload").value(*envelope.payload);
+  w.end_object();
   return out;
 }
 
@@ -254,11 +253,8 @@ JsonResult<Envelope> decode_envelope(std::string_view text) {
 }
 
 std::string encode_proto_error(const ProtoError& error) {
-  std::string out = "{\"code\":";
-  json::write_string(out, error.code);
-  out.append(",\"message\":");
-  json::write_string(out, error.message);
-  out.push_back('}');
+  std::string out;
+  json::Writer(out).begin_object().key("code").string(error.code).key("message").string(error.message).end_object();
   return out;
 }
 

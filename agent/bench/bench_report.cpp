@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+
 namespace quarn {
 namespace {
 
@@ -46,9 +48,9 @@ Result<std::uint64_t> count_member(const Json& obj, const char* name) {
   return (*v)->get<std::uint64_t>();
 }
 
-void put_optional(Json& obj, const char* name, const std::optional<double>& rate) {
+void put_optional(json::Writer& w, const char* name, const std::optional<double>& rate) {
   // Absent means not measured; a non-finite rate would be written as null, which means the same.
-  if (rate && std::isfinite(*rate)) obj[name] = *rate;
+  if (rate && std::isfinite(*rate)) w.key(name).number(*rate);
 }
 
 Error decode_error(Error e, std::string_view where) {
@@ -58,28 +60,20 @@ Error decode_error(Error e, std::string_view where) {
 
 }  // namespace
 
-Json disk_bench_to_value(const DiskBench& disk) {
-  Json obj = Json::object();
-  for (const auto& [name, field] : DISK_MEMBERS) obj[name] = disk.*field;
-  return obj;
-}
-
-Json bench_report_to_value(const BenchReport& r) {
-  Json obj = Json::object();
-  obj["when_ms"] = r.when_ms;
-  obj["mib"] = r.mib;
-  obj["dir"] = r.dir;
-  obj["disk"] = disk_bench_to_value(r.disk);
-  obj["hash_bps"] = r.hash_bps;
-  obj["crypto_bps"] = r.crypto_bps;
-  put_optional(obj, "loopback_bps", r.loopback_bps);
-  put_optional(obj, "crypto_chacha_bps", r.crypto_chacha_bps);
-  return obj;
-}
-
-std::string encode_bench_report(const BenchReport& report) {
-  // Replace invalid UTF-8 in `dir` rather than throw.
-  return bench_report_to_value(report).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string encode_bench_report(const BenchReport& r, int indent) {
+  std::string out;
+  // A folder name that is not UTF-8 is replaced rather than refused; rates keep the spelling stored
+  // baselines have.
+  json::Writer w(out, {.indent = indent, .bad_utf8 = json::BadUtf8::ReplaceSubpart, .doubles = json::DoubleForm::Positional});
+  w.begin_object().key("when_ms").integer(r.when_ms).key("mib").integer(r.mib).key("dir").string(r.dir);
+  w.key("disk").begin_object();
+  for (const auto& [name, field] : DISK_MEMBERS) w.key(name).number(r.disk.*field);
+  w.end_object();
+  w.key("hash_bps").number(r.hash_bps).key("crypto_bps").number(r.crypto_bps);
+  put_optional(w, "loopback_bps", r.loopback_bps);
+  put_optional(w, "crypto_chacha_bps", r.crypto_chacha_bps);
+  w.end_object();
+  return out;
 }
 
 Result<DiskBench> disk_bench_from_value(const Json& value) {

@@ -40,10 +40,9 @@ struct BenchReport {
   bool operator==(const BenchReport&) const = default;
 };
 
-// Members in declaration order; optional rates that were not measured are left out.
-nlohmann::ordered_json disk_bench_to_value(const DiskBench& disk);
-nlohmann::ordered_json bench_report_to_value(const BenchReport& report);
-std::string encode_bench_report(const BenchReport& report);  // compact text
+// Members in declaration order; optional rates that were not measured are left out. Compact with
+// indent < 0, else `indent` spaces per level.
+std::string encode_bench_report(const BenchReport& report, int indent = -1);
 
 // Require every member except the two optional rates (absent or null: not measured); refuse
 // non-integral or negative `when_ms`/`mib`; ignore unknown members. Errors name the field.

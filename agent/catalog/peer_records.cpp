@@ -4,28 +4,19 @@
 #include <charconv>
 
 #include "core/digest.hpp"
+#include "core/json_writer.hpp"
 
 namespace quarn {
 namespace {
 
-void write_uint(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-void write_key(std::string& out, std::string_view key) {
-  json::write_string(out, key);
-  out.push_back(':');
-}
-
-void write_string_list(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_string(out, list[i]);
-  }
-  out.push_back(']');
+void write_manifest(json::Writer& w, const FileManifest& m) {
+  w.begin_object().key("name").string(m.name);
+  w.key("size").integer(m.size).key("chunkSize").integer(m.chunk_size).key("chunkCount").integer(m.chunk_count);
+  w.key("rootHash").string(digest_hex(m.root_hash));
+  if (m.pending) w.key("pending").boolean(true);
+  if (m.hash_eta_ms != 0) w.key("hashEtaMs").integer(m.hash_eta_ms);
+  if (!m.rel_path.empty()) w.key("relPath").string(m.rel_path);
+  w.end_object();
 }
 
 constexpr std::array<std::string_view, 8> MANIFEST_FIELDS = {
@@ -82,37 +73,8 @@ json::JsonResult<std::vector<FileManifest>> read_manifests(const json::Value& v)
 }  // namespace
 
 void write_file_manifest(std::string& out, const FileManifest& m) {
-  out.push_back('{');
-  write_key(out, "name");
-  json::write_string(out, m.name);
-  out.push_back(',');
-  write_key(out, "size");
-  write_uint(out, m.size);
-  out.push_back(',');
-  write_key(out, "chunkSize");
-  write_uint(out, m.chunk_size);
-  out.push_back(',');
-  write_key(out, "chunkCount");
-  write_uint(out, m.chunk_count);
-  out.push_back(',');
-  write_key(out, "rootHash");
-  json::write_string(out, digest_hex(m.root_hash));
-  if (m.pending) {
-    out.push_back(',');
-    write_key(out, "pending");
-    out.append("true");
-  }
-  if (m.hash_eta_ms != 0) {
-    out.push_back(',');
-    write_key(out, "hashEtaMs");
-    write_uint(out, m.hash_eta_ms);
-  }
-  if (!m.rel_path.empty()) {
-    out.push_back(',');
-    write_key(out, "relPath");
-    json::write_string(out, m.rel_path);
-  }
-  out.push_back('}');
+  json::Writer w(out);
+  write_manifest(w, m);
 }
 
 std::string encode_file_manifest(const FileManifest& m) {
@@ -124,28 +86,22 @@ std::string encode_file_manifest(const FileManifest& m) {
 std::string encode_catalog(const Catalog& c) {
   std::string out;
   out.reserve(64 + c.files.size() * 192);
-  out.push_back('{');
-  write_key(out, "transferId");
-  json::write_string(out, c.transfer_id);
-  out.push_back(',');
-  write_key(out, "files");
-  out.push_back('[');
-  for (std::size_t i = 0; i < c.files.size(); ++i) {
-    if (i) out.push_back(',');
-    write_file_manifest(out, c.files[i]);
-  }
-  out.push_back(']');
+  json::Writer w(out);
+  w.begin_object().key("transferId").string(c.transfer_id);
+  w.key("files").begin_array();
+  for (const FileManifest& m : c.files) write_manifest(w, m);
+  w.end_array();
   const auto optional_list = [&](std::string_view key, const std::vector<std::string>& list) {
     if (list.empty()) return;
-    out.push_back(',');
-    write_key(out, key);
-    write_string_list(out, list);
+    w.key(key).begin_array();
+    for (const std::string& s : list) w.string(s);
+    w.end_array();
   };
   optional_list("features", c.features);
   optional_list("emptyDirs", c.empty_dirs);
   optional_list("webSeeds", c.web_seeds);
   optional_list(SKIPPED_KEY, c.skipped);
-  out.push_back('}');
+  w.end_object();
   return out;
 }
 

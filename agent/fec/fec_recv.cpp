@@ -16,6 +16,7 @@
 
 #include "agent/fec/fec.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
 
@@ -116,9 +117,11 @@ struct Decoding {
 };
 
 std::string encode_ack(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {
-  std::string out = fmt::format("{{\"index\":{},\"highWater\":{}", index, high_water);
-  if (dw_bps) out += fmt::format(",\"dwBps\":{}", *dw_bps);
-  out.push_back('}');
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("index").integer(index).key("highWater").integer(high_water);
+  if (dw_bps) w.key("dwBps").integer(*dw_bps);
+  w.end_object();
   return out;
 }
 

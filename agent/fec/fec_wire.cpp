@@ -8,6 +8,7 @@
 
 #include "agent/fec/fec.hpp"
 #include "core/env.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -109,12 +110,11 @@ std::optional<FecDatagram> parse_fec_header(std::span<const std::uint8_t> d, con
 }
 
 std::string encode_fec_nack(const FecNack& nack) {
-  std::string out = "{\"chunks\":[";
-  for (std::size_t i = 0; i < nack.chunks.size(); ++i) {
-    if (i) out.push_back(',');
-    fmt::format_to(std::back_inserter(out), "[{},{}]", nack.chunks[i].index, nack.chunks[i].count);
-  }
-  out += "]}";
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("chunks").begin_array();
+  for (const FecNackEntry& e : nack.chunks) w.begin_array().integer(e.index).integer(e.count).end_array();
+  w.end_array().end_object();
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "core/json_writer.hpp"
+
 namespace quarn {
 
 // ---------------------------------------------------------------------------------------------------
@@ -45,116 +47,95 @@ std::optional<double> stage_rate(std::uint64_t bytes, std::uint64_t ns) {
 
 namespace {
 
-// Members of one object in the order they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-
-  ObjectWriter& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::write_string(out_, k);
-    out_.push_back(':');
-    return *this;
-  }
-  void text(std::string_view k, std::string_view v) { key(k).out_.append(json::quote(v)); }
-  void boolean(std::string_view k, bool v) { key(k).out_.append(v ? "true" : "false"); }
-  template <class I>
-  void integer(std::string_view k, I v) {
-    key(k).out_.append(fmt::format("{}", v));
-  }
-  void number(std::string_view k, double v) { json::write(key(k).out_, json::Value(v)); }
-  void optional_number(std::string_view k, const std::optional<double>& v) {
-    if (v) number(k, *v);
-  }
-  std::string& raw(std::string_view k) { return key(k).out_; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void write_rung(std::string& out, const RungOutcome& r) {
-  ObjectWriter w(out);
-  if (!r.rung.empty()) w.text("rung", r.rung);
-  if (r.ms != 0) w.integer("ms", r.ms);
-  if (!r.err.empty()) w.text("err", r.err);
+void optional_number(json::Writer& w, std::string_view key, const std::optional<double>& v) {
+  if (v) w.key(key).number(*v);
 }
 
-void write_link(std::string& out, const LinkRow& l) {
-  ObjectWriter w(out);
-  w.integer("index", l.index);
-  w.integer("bytes", l.bytes);
-  w.optional_number("bps", l.bps);
+void write_rung(json::Writer& w, const RungOutcome& r) {
+  w.begin_object();
+  if (!r.rung.empty()) w.key("rung").string(r.rung);
+  if (r.ms != 0) w.key("ms").integer(r.ms);
+  if (!r.err.empty()) w.key("err").string(r.err);
+  w.end_object();
 }
 
-void write_hw(std::string& out, const HwCeilings& hw) {
-  ObjectWriter w(out);
-  w.number("disk_read_bps", hw.disk_read_bps);
-  w.number("disk_write_bps", hw.disk_write_bps);
-  w.number("hash_bps", hw.hash_bps);
-  w.number("crypto_bps", hw.crypto_bps);
-  w.optional_number("crypto_chacha_bps", hw.crypto_chacha_bps);
+void write_link(json::Writer& w, const LinkRow& l) {
+  w.begin_object().key("index").integer(l.index).key("bytes").integer(l.bytes);
+  optional_number(w, "bps", l.bps);
+  w.end_object();
+}
+
+void write_hw(json::Writer& w, const HwCeilings& hw) {
+  w.begin_object();
+  w.key("disk_read_bps").number(hw.disk_read_bps);
+  w.key("disk_write_bps").number(hw.disk_write_bps);
+  w.key("hash_bps").number(hw.hash_bps);
+  w.key("crypto_bps").number(hw.crypto_bps);
+  optional_number(w, "crypto_chacha_bps", hw.crypto_chacha_bps);
+  w.end_object();
 }
 
 template <class T, class F>
-void write_list(std::string& out, const std::vector<T>& items, F write_item) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_item(out, items[i]);
-  }
-  out.push_back(']');
+void write_list(json::Writer& w, const std::vector<T>& items, F write_item) {
+  w.begin_array();
+  for (const T& item : items) write_item(w, item);
+  w.end_array();
 }
 
-void write_connect(std::string& out, const ConnectRow& r) {
-  ObjectWriter w(out);
-  w.text("kind", "connect");
-  w.integer("ts", r.ts);
-  w.text("role", r.role);
-  w.text("transport", r.transport);
-  w.boolean("relayed", r.relayed);
-  w.boolean("turn", r.turn);
-  w.boolean("multiconnect", r.multiconnect);
-  w.integer("subflows", r.subflows);
-  if (!r.rungs.empty()) write_list(w.raw("rungs"), r.rungs, write_rung);
-  w.text("net", r.net);
+void write_connect(json::Writer& w, const ConnectRow& r) {
+  w.begin_object();
+  w.key("kind").string("connect");
+  w.key("ts").integer(r.ts);
+  w.key("role").string(r.role);
+  w.key("transport").string(r.transport);
+  w.key("relayed").boolean(r.relayed);
+  w.key("turn").boolean(r.turn);
+  w.key("multiconnect").boolean(r.multiconnect);
+  w.key("subflows").integer(r.subflows);
+  if (!r.rungs.empty()) write_list(w.key("rungs"), r.rungs, write_rung);
+  w.key("net").string(r.net);
+  w.end_object();
 }
 
-void write_transfer(std::string& out, const TransferRow& r) {
-  ObjectWriter w(out);
-  w.text("kind", "transfer");
-  w.integer("ts", r.ts);
-  w.text("role", r.role);
-  w.text("transport", r.transport);
-  w.boolean("relayed", r.relayed);
-  w.boolean("turn", r.turn);
-  w.boolean("relay_limited", r.relay_limited);
-  w.boolean("multiconnect", r.multiconnect);
-  w.integer("subflows", r.subflows);
-  w.integer("chunk_size", r.chunk_size);
-  w.integer("streams", r.streams);
-  w.integer("wall_ms", r.wall_ms);
-  w.integer("bytes", r.bytes);
-  w.number("achieved_bps", r.achieved_bps);
-  w.optional_number("read_bps", r.read_bps);
-  w.optional_number("hash_bps", r.hash_bps);
-  w.optional_number("codec_bps", r.codec_bps);
-  w.optional_number("net_bps", r.net_bps);
-  w.optional_number("verify_bps", r.verify_bps);
-  w.optional_number("write_bps", r.write_bps);
-  if (r.bottleneck) w.text("bottleneck", *r.bottleneck);
-  if (!r.links.empty()) write_list(w.raw("links"), r.links, write_link);
-  if (r.hw) write_hw(w.raw("hw"), *r.hw);
-  w.text("net", r.net);
+void write_transfer(json::Writer& w, const TransferRow& r) {
+  w.begin_object();
+  w.key("kind").string("transfer");
+  w.key("ts").integer(r.ts);
+  w.key("role").string(r.role);
+  w.key("transport").string(r.transport);
+  w.key("relayed").boolean(r.relayed);
+  w.key("turn").boolean(r.turn);
+  w.key("relay_limited").boolean(r.relay_limited);
+  w.key("multiconnect").boolean(r.multiconnect);
+  w.key("subflows").integer(r.subflows);
+  w.key("chunk_size").integer(r.chunk_size);
+  w.key("streams").integer(r.streams);
+  w.key("wall_ms").integer(r.wall_ms);
+  w.key("bytes").integer(r.bytes);
+  w.key("achieved_bps").number(r.achieved_bps);
+  optional_number(w, "read_bps", r.read_bps);
+  optional_number(w, "hash_bps", r.hash_bps);
+  optional_number(w, "codec_bps", r.codec_bps);
+  optional_number(w, "net_bps", r.net_bps);
+  optional_number(w, "verify_bps", r.verify_bps);
+  optional_number(w, "write_bps", r.write_bps);
+  if (r.bottleneck) w.key("bottleneck").string(*r.bottleneck);
+  if (!r.links.empty()) write_list(w.key("links"), r.links, write_link);
+  if (r.hw) write_hw(w.key("hw"), *r.hw);
+  w.key("net").string(r.net);
+  w.end_object();
+}
+
+void write_row(json::Writer& w, const Row& row) {
+  if (const auto* c = row.connect()) write_connect(w, *c);
+  else write_transfer(w, *row.transfer());
 }
 
 }  // namespace
 
 void write_row(std::string& out, const Row& row) {
-  if (const auto* c = row.connect()) write_connect(out, *c);
-  else write_transfer(out, *row.transfer());
+  json::Writer w(out);
+  write_row(w, row);
 }
 
 std::string encode_row(const Row& row) {
@@ -164,12 +145,11 @@ std::string encode_row(const Row& row) {
 }
 
 std::string encode_segment(std::span<const Row> rows) {
-  std::string out = "{\"v\":1,\"rows\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_row(out, rows[i]);
-  }
-  out.append("]}");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("v").integer(1).key("rows").begin_array();
+  for (const Row& row : rows) write_row(w, row);
+  w.end_array().end_object();
   return out;
 }
 

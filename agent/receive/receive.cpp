@@ -20,6 +20,7 @@
 #include "agent/send/send_records.hpp"
 #include "core/async/queue.hpp"
 #include "core/env.hpp"
+#include "core/json_writer.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "signal/limits.hpp"
@@ -85,9 +86,10 @@ void record_error(FileStreamShared& s, std::string_view code, std::string messag
 std::string encode_ack(const Ack& ack) {
   std::string out;
   out.reserve(128);
-  out += fmt::format("{{\"index\":{},\"highWater\":{}", ack.index, ack.high_water);
-  if (ack.dw_bps) out += fmt::format(",\"dwBps\":{}", *ack.dw_bps);
-  out += '}';
+  json::Writer w(out);
+  w.begin_object().key("index").integer(ack.index).key("highWater").integer(ack.high_water);
+  if (ack.dw_bps) w.key("dwBps").integer(*ack.dw_bps);
+  w.end_object();
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/send/send_records.hpp"
 #include "core/compress_plan.hpp"
+#include "core/json_writer.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 #include "signal/limits.hpp"
@@ -23,18 +24,6 @@ constexpr std::uint64_t MAX_CV_CHUNKS = 4'194'304;
 constexpr std::uint64_t MAX_FEC_CHUNK_SIZE = 4'194'304;
 constexpr std::string_view CATALOG_REJECTED = "catalog rejected";
 constexpr std::string_view HELLO_REJECTED = "hello rejected";
-
-void append_uint(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-void append_key(std::string& out, std::string_view key) {
-  if (out.size() > 1) out.push_back(',');
-  json::write_string(out, key);
-  out.push_back(':');
-}
 
 CheckRefusal refuse(std::string_view code, std::string_view sent, std::string error) {
   return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
@@ -112,26 +101,13 @@ std::vector<std::string> sender_skip_notices(const Catalog& catalog) {
 }
 
 std::string encode_hello(const Hello& h) {
-  std::string out = "{";
-  append_key(out, "version");
-  append_uint(out, h.version);
-  append_key(out, "transferId");
-  json::write_string(out, h.transfer_id);
-  append_key(out, "manifest");
-  write_file_manifest(out, h.manifest);
-  append_key(out, "streams");
-  append_uint(out, h.streams);
-  append_key(out, "fileNonce");
-  json::write_string(out, h.file_nonce);
-  append_key(out, "codec");
-  json::write_string(out, h.codec);
-  append_key(out, "cv");
-  out += h.cv ? "true" : "false";
-  append_key(out, "cvLayer");
-  out += h.cv_layer ? "true" : "false";
-  append_key(out, "fec");
-  out += h.fec ? "true" : "false";
-  out.push_back('}');
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("version").integer(h.version).key("transferId").string(h.transfer_id);
+  w.key("manifest").raw(encode_file_manifest(h.manifest));
+  w.key("streams").integer(h.streams).key("fileNonce").string(h.file_nonce).key("codec").string(h.codec);
+  w.key("cv").boolean(h.cv).key("cvLayer").boolean(h.cv_layer).key("fec").boolean(h.fec);
+  w.end_object();
   return out;
 }
 

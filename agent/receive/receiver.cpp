@@ -28,6 +28,7 @@
 #include "core/base64.hpp"
 #include "core/display_text.hpp"
 #include "core/integrity.hpp"
+#include "core/json_writer.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 
@@ -668,13 +669,19 @@ ReceiverClock steady_receiver_clock() {
 }
 
 std::string resume_state_body(std::optional<std::vector<std::uint8_t>> bitmap, const std::vector<std::uint64_t>& seeded) {
+  bool any = false;
   if (bitmap) {
     for (std::uint64_t i : seeded)
       if (i / 8 < bitmap->size()) (*bitmap)[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
-    const bool any = std::any_of(bitmap->begin(), bitmap->end(), [](std::uint8_t b) { return b != 0; });
-    if (any) return "{\"haveBitmap\":\"" + base64_encode(*bitmap) + "\"}";
+    any = std::any_of(bitmap->begin(), bitmap->end(), [](std::uint8_t b) { return b != 0; });
   }
-  return "{\"haveBitmap\":null}";
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("haveBitmap");
+  if (any) w.string(base64_encode(*bitmap));
+  else w.null();
+  w.end_object();
+  return out;
 }
 
 Result<PathComponents> destination_components(const FileManifest& manifest) {

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 
@@ -33,44 +34,6 @@ std::uint64_t now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-// Members of one indented object; each starts on its own line at the object's depth.
-class IndentedObject {
- public:
-  IndentedObject(std::string& out, int depth) : out_(out), depth_(depth) { out_ += "{"; }
-  void key(std::string_view k) {
-    if (any_) out_ += ",";
-    any_ = true;
-    newline(depth_ + 1);
-    json::write_string(out_, k);
-    out_ += ": ";
-  }
-  void text(std::string_view k, std::string_view v) {
-    key(k);
-    json::write_string(out_, v);
-  }
-  void number(std::string_view k, std::uint64_t v) {
-    key(k);
-    out_ += std::to_string(v);
-  }
-  void flag(std::string_view k, bool v) {
-    key(k);
-    out_ += v ? "true" : "false";
-  }
-  void close() {
-    if (any_) newline(depth_);
-    out_ += "}";
-  }
-  void newline(int depth) {
-    out_ += "\n";
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
-  }
-
- private:
-  std::string& out_;
-  int depth_;
-  bool any_ = false;
-};
 
 }  // namespace
 
@@ -109,32 +72,26 @@ std::string receipt_file_name(std::string_view transfer_id) {
 
 std::string encode_receipt(const DeliveryReceipt& receipt) {
   std::string out;
-  IndentedObject top(out, 0);
-  top.number("schema", receipt.schema);
-  top.text("transferId", receipt.transfer_id);
-  top.number("receivedAtMs", receipt.received_at_ms);
-  top.text("transport", receipt.transport);
-  top.flag("relayed", receipt.relayed);
-  top.text("sas", receipt.sas);
-  top.text("peerFingerprint", receipt.peer_fingerprint);
-  top.key("files");
-  out += "[";
-  for (std::size_t i = 0; i < receipt.files.size(); ++i) {
-    const ReceiptFile& f = receipt.files[i];
-    if (i) out += ",";
-    top.newline(2);
-    IndentedObject file(out, 2);
-    file.text("name", f.name);
-    if (!f.rel_path.empty()) file.text("relPath", f.rel_path);
-    file.number("size", f.size);
-    file.text("rootHash", digest_hex(f.root_hash));
-    file.text("savedPath", f.saved_path);
-    file.flag("verified", f.verified);
-    file.close();
+  json::Writer w(out, {.indent = 2});
+  w.begin_object();
+  w.key("schema").integer(receipt.schema);
+  w.key("transferId").string(receipt.transfer_id);
+  w.key("receivedAtMs").integer(receipt.received_at_ms);
+  w.key("transport").string(receipt.transport);
+  w.key("relayed").boolean(receipt.relayed);
+  w.key("sas").string(receipt.sas);
+  w.key("peerFingerprint").string(receipt.peer_fingerprint);
+  w.key("files").begin_array();
+  for (const ReceiptFile& f : receipt.files) {
+    w.begin_object().key("name").string(f.name);
+    if (!f.rel_path.empty()) w.key("relPath").string(f.rel_path);
+    w.key("size").integer(f.size);
+    w.key("rootHash").string(digest_hex(f.root_hash));
+    w.key("savedPath").string(f.saved_path);
+    w.key("verified").boolean(f.verified);
+    w.end_object();
   }
-  if (!receipt.files.empty()) top.newline(1);
-  out += "]";
-  top.close();
+  w.end_array().end_object();
   return out;
 }
 

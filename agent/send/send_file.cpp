@@ -31,6 +31,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/random.hpp"
@@ -221,18 +222,18 @@ FilePlan plan_file(const PlanInputs& in, const StreamTag& nonce) {
 }
 
 std::string encode_send_hello(const std::string& transfer_id, const FileManifest& manifest, const FilePlan& plan) {
-  std::string out = "{\"version\":1,\"transferId\":";
-  json::write_string(out, transfer_id);
-  out += ",\"manifest\":";
-  write_file_manifest(out, manifest);
-  out += fmt::format(",\"streams\":{}", plan.workers);
-  if (plan.nonce) out += ",\"fileNonce\":\"" + hex_of(*plan.nonce) + "\"";
-  if (plan.codec == Codec::Zstd) out += ",\"codec\":\"zstd\"";
-  if (plan.codec == Codec::Lz4) out += ",\"codec\":\"lz4\"";
-  if (plan.cv) out += ",\"cv\":true";
-  if (plan.cv_layer) out += ",\"cvLayer\":true";
-  if (plan.fec) out += ",\"fec\":true";
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("version").integer(1).key("transferId").string(transfer_id);
+  w.key("manifest").raw(encode_file_manifest(manifest));
+  w.key("streams").integer(plan.workers);
+  if (plan.nonce) w.key("fileNonce").string(hex_of(*plan.nonce));
+  if (plan.codec == Codec::Zstd) w.key("codec").string("zstd");
+  if (plan.codec == Codec::Lz4) w.key("codec").string("lz4");
+  if (plan.cv) w.key("cv").boolean(true);
+  if (plan.cv_layer) w.key("cvLayer").boolean(true);
+  if (plan.fec) w.key("fec").boolean(true);
+  w.end_object();
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "core/env.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "signal/message.hpp"
 
@@ -19,18 +20,6 @@ constexpr std::array<std::string_view, 3> SELECT_FIELDS = {"indices", "all", "fe
 constexpr std::array<std::string_view, 2> SPEED_TEST_FIELDS = {"size", "streams"};
 constexpr std::array<std::string_view, 1> PEER_INFO_FIELDS = {"pubIp"};
 constexpr std::array<std::string_view, 3> DONE_FIELDS = {"ok", "rootHash", "message"};
-
-void append_int(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-void append_key(std::string& out, bool first, std::string_view key) {
-  if (!first) out.push_back(',');
-  json::write_string(out, key);
-  out.push_back(':');
-}
 
 json::JsonResult<std::vector<std::int64_t>> read_int_list(const json::Value& v) {
   const json::Array* arr = v.as_array();
@@ -79,64 +68,40 @@ bool dropped_from_peer_text(std::uint32_t cp) {
 std::string encode_select(const Select& s) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  append_key(out, true, "indices");
-  out.push_back('[');
-  for (std::size_t i = 0; i < s.indices.size(); ++i) {
-    if (i) out.push_back(',');
-    append_int(out, s.indices[i]);
-  }
-  out.push_back(']');
-  append_key(out, false, "all");
-  out.append(s.all ? "true" : "false");
+  json::Writer w(out);
+  w.begin_object().key("indices").begin_array();
+  for (std::int64_t i : s.indices) w.integer(i);
+  w.end_array().key("all").boolean(s.all);
   if (!s.features.empty()) {
-    append_key(out, false, "features");
-    out.push_back('[');
-    for (std::size_t i = 0; i < s.features.size(); ++i) {
-      if (i) out.push_back(',');
-      json::write_string(out, s.features[i]);
-    }
-    out.push_back(']');
+    w.key("features").begin_array();
+    for (const std::string& f : s.features) w.string(f);
+    w.end_array();
   }
-  out.push_back('}');
+  w.end_object();
   return out;
 }
 
 std::string encode_speed_test(const SpeedTest& t) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  append_key(out, true, "size");
-  append_int(out, t.size);
-  append_key(out, false, "streams");
-  append_int(out, t.streams);
-  out.push_back('}');
+  json::Writer(out).begin_object().key("size").integer(t.size).key("streams").integer(t.streams).end_object();
   return out;
 }
 
 std::string encode_pub_ip(std::string_view address) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  append_key(out, true, "pubIp");
-  json::write_string(out, address);
-  out.push_back('}');
+  json::Writer(out).begin_object().key("pubIp").string(address).end_object();
   return out;
 }
 
 std::string encode_done(const Done& d) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  append_key(out, true, "ok");
-  out.append(d.ok ? "true" : "false");
-  append_key(out, false, "rootHash");
-  json::write_string(out, digest_hex(d.root_hash));
-  if (!d.message.empty()) {
-    append_key(out, false, "message");
-    json::write_string(out, d.message);
-  }
-  out.push_back('}');
+  json::Writer w(out);
+  w.begin_object().key("ok").boolean(d.ok).key("rootHash").string(digest_hex(d.root_hash));
+  if (!d.message.empty()) w.key("message").string(d.message);
+  w.end_object();
   return out;
 }
 

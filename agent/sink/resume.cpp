@@ -20,6 +20,7 @@
 #include "core/display_text.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/local_file.hpp"
 #include "core/random.hpp"
 
@@ -142,13 +143,14 @@ Result<void> overwrite_in_place(const std::filesystem::path& path, std::string_v
 std::string encode_sidecar(const Sidecar& s) {
   std::string out;
   out.reserve(256 + s.have_bitmap.size() * 4 / 3);
-  out += "{\"name\":";
-  json::write_string(out, s.name);
-  out += fmt::format(",\"size\":{},\"chunkSize\":{},\"chunkCount\":{},\"rootHash\":\"{}\"", s.size, s.chunk_size,
-                     s.chunk_count, digest_hex(s.root_hash));
-  out += ",\"haveBitmap\":\"" + base64_encode(s.have_bitmap) + "\"";
-  out += ",\"macKey\":\"" + base64_encode(s.mac_key) + "\"";
-  out += ",\"mac\":\"" + digest_hex(s.mac) + "\"}";
+  json::Writer w(out);
+  w.begin_object().key("name").string(s.name);
+  w.key("size").integer(s.size).key("chunkSize").integer(s.chunk_size).key("chunkCount").integer(s.chunk_count);
+  w.key("rootHash").string(digest_hex(s.root_hash));
+  w.key("haveBitmap").string(base64_encode(s.have_bitmap));
+  w.key("macKey").string(base64_encode(s.mac_key));
+  w.key("mac").string(digest_hex(s.mac));
+  w.end_object();
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "agent/speedtest/speedtest_info.hpp"
 #include "agent/speedtest/speedtest_wait.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/speedtest_filler.hpp"
 #include "transport/https/dial.hpp"
 #include "transport/https/tcp.hpp"
@@ -81,8 +82,8 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> dial_quic(std::shared_p
 }  // namespace
 
 std::vector<std::uint8_t> speedtest_op_header(std::string_view op, std::uint64_t secs) {
-  // Keys in this order, so not through the sorted tree writer.
-  std::string text = "{\"op\":" + json::quote(op) + ",\"secs\":" + std::to_string(secs) + "}";
+  std::string text;
+  json::Writer(text).begin_object().key("op").string(op).key("secs").integer(secs).end_object();
   const auto n = static_cast<std::uint32_t>(text.size());
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};

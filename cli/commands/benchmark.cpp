@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/bench/benchmark.hpp"
 #include "cli/shell/output.hpp"
@@ -34,7 +33,7 @@ std::uint64_t wall_clock_ms() {
 
 std::string report_text(const BenchReport& report, int indent) {
   // A folder name that is not UTF-8 must not stop the report from being written.
-  return bench_report_to_value(report).dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return encode_bench_report(report, indent);
 }
 
 // The baseline in the user's settings file. Only a file that was read can be rewritten: rewriting a

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/keychain.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -65,7 +66,9 @@ void adopt_legacy_files(const fs::path& root, std::string_view account_id) {
   for (const char* name : LEGACY_FILES) adopt_legacy_file(root / name, account / name);
   for (const char* name : LEGACY_FOLDERS) adopt_folder(root / name, account / name);
 
-  const std::string marker = "{\"sub\":" + json::quote(folder) + "}\n";
+  std::string marker;
+  json::Writer(marker).begin_object().key("sub").string(folder).end_object();
+  marker += '\n';
   const fs::path tmp = users / ".adopted.tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
     const bool written = std::fwrite(marker.data(), 1, marker.size(), f) == marker.size();

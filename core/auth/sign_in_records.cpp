@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 namespace quarn::auth {
 namespace {
@@ -36,33 +37,26 @@ Result<T> read_record(std::string_view text, F&& from_value) {
   return std::move(*r);
 }
 
-void write_optional(std::string& out, const std::optional<std::string>& v) {
-  if (v)
-    json::write_string(out, *v);
-  else
-    out += "null";
+void write_optional(json::Writer& w, const std::optional<std::string>& v) {
+  if (v) w.string(*v);
+  else w.null();
 }
 
 }  // namespace
 
 std::string encode_stored(const Stored& s) {
-  std::string out = "{\"refresh_token\":";
-  json::write_string(out, s.refresh_token);
-  out += ",\"subject\":";
-  json::write_string(out, s.subject);
-  out += ",\"username\":";
-  json::write_string(out, s.username);
-  out += ",\"email\":";
-  write_optional(out, s.email);
-  out += ",\"picture\":";
-  write_optional(out, s.picture);
-  out += ",\"plan\":";
-  write_optional(out, s.plan);
-  out += ",\"issuer\":";
-  json::write_string(out, s.issuer);
-  out += ",\"client_id\":";
-  json::write_string(out, s.client_id);
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("refresh_token").string(s.refresh_token);
+  w.key("subject").string(s.subject);
+  w.key("username").string(s.username);
+  write_optional(w.key("email"), s.email);
+  write_optional(w.key("picture"), s.picture);
+  write_optional(w.key("plan"), s.plan);
+  w.key("issuer").string(s.issuer);
+  w.key("client_id").string(s.client_id);
+  w.end_object();
   return out;
 }
 

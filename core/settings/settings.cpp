@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json_writer.hpp"
 #include "core/local_file.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
@@ -137,155 +138,47 @@ json::JsonResult<AppSettings> settings_from_value(const json::Value& v) {
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
-// Shortest digits that read back to the same double; whole numbers below 1e16 keep ".0", magnitudes
-// from 1e16 up or below 1e-5 take exponent form ("1e16", "1.5e-7").
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (sci.starts_with('-')) {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
-  const int length = static_cast<int>(digits.size());
-  const int point = exp10 + 1;  // decimal point position relative to the first digit
-  if (point >= length && point <= 16) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out.append(".0");
-  } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.append(std::to_string(point - 1));
-  }
-}
-
-template <class N>
-void append_integer(std::string& out, N n) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
 // Indented: every member or element on its own line, two spaces per level, "key": value.
-// Compact: no white space at all.
+// Compact: no white space at all. Doubles keep ".0" when whole below 1e16 and take exponent form
+// from 1e16 up or below 1e-5 ("1e16", "1.5e-7").
 class DocWriter {
  public:
-  explicit DocWriter(bool pretty) : pretty_(pretty) { out_.reserve(128); }
+  explicit DocWriter(bool pretty) : w_(out_, {.indent = pretty ? 2 : -1, .doubles = json::DoubleForm::PositionalWide}) {
+    out_.reserve(128);
+  }
 
   void record(const AppSettings& s) {
-    out_.push_back('{');
-    bool first = true;
+    w_.begin_object();
     for (const Field& f : FIELDS) {
       std::visit(
           [&](auto member) {
             const auto& slot = s.*member;
             if (!slot) return;
-            key(f.key, first, 1);
-            first = false;
-            scalar(*slot, 1);
+            w_.key(f.key);
+            scalar(*slot);
           },
           f.member);
     }
-    if (!first) newline(0);
-    out_.push_back('}');
+    w_.end_object();
   }
 
   std::string take() { return std::move(out_); }
 
  private:
-  void newline(std::size_t depth) {
-    if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(depth * 2, ' ');
+  void scalar(std::uint32_t v) { w_.integer(v); }
+  void scalar(std::uint64_t v) { w_.integer(v); }
+  void scalar(double v) { w_.number(v); }
+  void scalar(bool v) { w_.boolean(v); }
+  void scalar(const std::string& v) { w_.string(v); }
+  void scalar(const std::vector<std::string>& list) {
+    w_.begin_array();
+    for (const std::string& v : list) w_.string(v);
+    w_.end_array();
   }
-
-  void key(std::string_view k, bool first, std::size_t depth) {
-    if (!first) out_.push_back(',');
-    newline(depth);
-    json::write_string(out_, k);
-    out_.push_back(':');
-    if (pretty_) out_.push_back(' ');
-  }
-
-  void scalar(std::uint32_t v, std::size_t) { append_integer(out_, v); }
-  void scalar(std::uint64_t v, std::size_t) { append_integer(out_, v); }
-  void scalar(double v, std::size_t) { append_double(out_, v); }
-  void scalar(bool v, std::size_t) { out_.append(v ? "true" : "false"); }
-  void scalar(const std::string& v, std::size_t) { json::write_string(out_, v); }
-  void scalar(const std::vector<std::string>& list, std::size_t depth) {
-    sequence(list.size(), depth, [&](std::size_t i) { json::write_string(out_, list[i]); });
-  }
-  void scalar(const json::Value& v, std::size_t depth) { value(v, depth); }
-
-  template <class F>
-  void sequence(std::size_t n, std::size_t depth, F&& element) {
-    out_.push_back('[');
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) out_.push_back(',');
-      newline(depth + 1);
-      element(i);
-    }
-    if (n) newline(depth);
-    out_.push_back(']');
-  }
-
-  void value(const json::Value& v, std::size_t depth) {
-    switch (v.type()) {
-      case json::Type::Null: out_.append("null"); return;
-      case json::Type::Bool: scalar(*v.as_bool(), depth); return;
-      case json::Type::UInt: append_integer(out_, *v.as_uint()); return;
-      case json::Type::Int: append_integer(out_, *v.as_int()); return;
-      case json::Type::Double: append_double(out_, *v.as_double()); return;
-      case json::Type::String: json::write_string(out_, *v.as_string()); return;
-      case json::Type::Array: {
-        const json::Array& a = *v.as_array();
-        sequence(a.size(), depth, [&](std::size_t i) { value(a[i], depth + 1); });
-        return;
-      }
-      case json::Type::Object: {
-        // The tree keeps members in ascending byte order of their names.
-        out_.push_back('{');
-        bool first = true;
-        for (const json::Member& m : *v.as_object()) {
-          key(m.key, first, depth + 1);
-          first = false;
-          value(m.value, depth + 1);
-        }
-        if (!first) newline(depth);
-        out_.push_back('}');
-        return;
-      }
-    }
-  }
+  void scalar(const json::Value& v) { w_.value(v); }
 
   std::string out_;
-  bool pretty_;
+  json::Writer w_;
 };
 
 AppSettings migrated(AppSettings s) {
