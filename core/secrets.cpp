@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
 #include "core/sealed.hpp"
+#include "core/text.hpp"
 #include "core/userdirs.hpp"
 
 namespace quarn {
@@ -102,12 +103,12 @@ Result<SecretsMap> load_secrets_map() {
 
 Result<void> write_secrets_map(const SecretsMap& secrets) {
   if (!cached_profile_key()) return std::unexpected(profile_locked_error());
-  std::string text;
-  try {
-    text = secrets_to_json(secrets);
-  } catch (const nlohmann::json::exception& e) {
-    return failf("secrets: {}", e.what());
-  }
+  // The file holds JSON text: a name or value that is not UTF-8 would come back altered, so it is
+  // refused rather than stored.
+  for (const auto& [name, value] : secrets)
+    if (!is_valid_utf8(name) || !is_valid_utf8(value))
+      return fail(ErrorKind::Invalid, "secrets: a name or value is not valid UTF-8");
+  std::string text = secrets_to_json(secrets);
   auto path = secrets_file_path();
   if (!path) return std::unexpected(path.error());
   auto r = write_sealed_file(*path, text);

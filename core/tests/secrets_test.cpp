@@ -77,6 +77,22 @@ TEST_F(SecretsTest, RemovingAnAbsentNameLeavesTheBytes) {
   EXPECT_EQ(read_bytes(store()), before);
 }
 
+// The store holds JSON text: bytes that are not UTF-8 are refused instead of coming back altered, and
+// what was stored before stays as it was.
+TEST_F(SecretsTest, AValueOrNameThatIsNotUtf8IsRefusedAndTheStoreKept) {
+  sign_in();
+  ASSERT_TRUE(store_secret("a", "1"));
+  const auto before = read_bytes(store());
+  for (const auto& [name, value] : {std::pair{"b", "\xff\xfe"}, {"\xc3", "x"}}) {
+    const auto r = store_secret(name, value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(r.error().message, "secrets: a name or value is not valid UTF-8");
+  }
+  EXPECT_EQ(read_bytes(store()), before);
+  EXPECT_EQ(get_secret("a").value(), "1");
+}
+
 TEST_F(SecretsTest, PlaintextIsPrettySortedAndExact) {
   sign_in();
   ASSERT_TRUE(store_secret("b", "2"));
