@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace quarn {
 
 // A copy that is always one line and cannot move the cursor or reorder what follows: control
@@ -22,6 +24,6 @@ std::string format_size(std::uint64_t bytes);
 // The normal form of a typed tag name: an optional leading "@" dropped, A-Z lower-cased, then
 // 2-31 characters of a-z, 0-9 and "_" starting with a letter. Errors are the reason words "empty",
 // "invalid character", "too short", "too long" and "must start with a letter".
-std::expected<std::string, std::string> normalize_tag(std::string_view typed);
+Result<std::string> normalize_tag(std::string_view typed);
 
 }  // namespace quarn

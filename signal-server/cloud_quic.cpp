@@ -40,8 +40,8 @@ void debug_event(std::string_view event, const std::string& reason) {
 
 asio::awaitable<void> serve_cloud_quic_stream(QuicBiStream stream, std::shared_ptr<HubState> state, IpAddr client,
                                               CloudQuicStreamHandler handler) {
-  auto failure = co_await handler(std::move(stream), std::move(state), client);
-  if (failure) debug_event("cloud_quic_stream_err", *failure);
+  auto served = co_await handler(std::move(stream), std::move(state), client);
+  if (!served) debug_event("cloud_quic_stream_err", served.error().message);
 }
 
 asio::awaitable<void> serve_cloud_quic_connection(std::shared_ptr<QuicConnection> conn, std::shared_ptr<HubState> state,

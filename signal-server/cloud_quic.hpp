@@ -35,10 +35,10 @@ struct HubState;
 inline constexpr std::string_view CLOUD_QUIC_ALPN = "quarn-cloud/1";
 inline constexpr std::string_view CLOUD_QUIC_LOG_TARGET = "quarn_signal_server::cloud_quic";
 
-// Serves one client stream (the request it carries); gives the failure text or nothing. It owns
-// both halves and never needs the connection.
-using CloudQuicStreamHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    QuicBiStream, std::shared_ptr<HubState>, IpAddr)>;
+// Serves one client stream (the request it carries); fails with the text for the log. It owns both
+// halves and never needs the connection.
+using CloudQuicStreamHandler =
+    std::function<boost::asio::awaitable<Result<void>>(QuicBiStream, std::shared_ptr<HubState>, IpAddr)>;
 
 // The header that opens every client stream; an absent field is one not given or given as null.
 struct StreamHeader {
@@ -51,19 +51,18 @@ struct StreamHeader {
 
 // The header's JSON text: an object, or an array of at most five in the order op, secs, token,
 // path, size. Failures read "header json: ...".
-std::expected<StreamHeader, std::string> decode_stream_header(std::string_view bytes);
+Result<StreamHeader> decode_stream_header(std::string_view bytes);
 
 // Writes `value` as compact JSON, then finishes the stream: "reply: ..." or "finish: ..." on failure.
-boost::asio::awaitable<std::optional<std::string>> write_json_reply(QuicSendStream& send, const json::Value& value);
+boost::asio::awaitable<Result<void>> write_json_reply(QuicSendStream& send, const json::Value& value);
 // {"error":message,"ok":false,"status":status} through write_json_reply.
-boost::asio::awaitable<std::optional<std::string>> reply_error(QuicSendStream& send, std::uint16_t status,
-                                                               std::string_view message);
+boost::asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message);
 
 // Serves one client stream: its header within 15 s (length, then text), then a speed test when
-// `op` is given, else an upload (token, path and size needed). Gives the failure text for the log;
+// `op` is given, else an upload (token, path and size needed). Fails with the text for the log;
 // whatever the client is told has been written by then.
-boost::asio::awaitable<std::optional<std::string>> cloud_quic_stream(QuicBiStream stream,
-                                                                     std::shared_ptr<HubState> state, IpAddr client);
+boost::asio::awaitable<Result<void>> cloud_quic_stream(QuicBiStream stream, std::shared_ptr<HubState> state,
+                                                       IpAddr client);
 
 // TLS 1.3 with the identity, no client certificates, ALPN "quarn-cloud/1" only, no tickets; idle
 // 30 s, 16 bidirectional and no unidirectional client streams, windows of 16 MiB per stream and

@@ -33,7 +33,7 @@ std::vector<ProxyNetwork> read_trusted_proxies(const EnvLookup& env, const Conso
     const auto cut = rest.find_first_of(", \t");
     auto entry = parse_proxy_entry(rest.substr(0, cut));
     if (!entry)
-      console.err(entry.error());
+      console.err(entry.error().message);
     else if (*entry)
       nets.push_back(**entry);
     if (cut == std::string_view::npos) break;

@@ -59,12 +59,12 @@ std::optional<IpAddr> from_forwarded_for(std::string_view value, std::span<const
 
 }  // namespace
 
-std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::string_view piece) {
+Result<std::optional<ProxyNetwork>> parse_proxy_entry(std::string_view piece) {
   const auto entry = trim_white_space(piece);
   if (entry.empty()) return std::optional<ProxyNetwork>{};
   const auto warning = [&] {
-    return std::unexpected("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " +
-                           std::string(entry));
+    return fail(ErrorKind::Invalid,
+                "quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " + std::string(entry));
   };
   const auto slash = entry.find('/');
   const auto addr_text = trim_white_space(entry.substr(0, slash));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "signal-server/ip_addr.hpp"
 
 namespace quarn::hub {
@@ -23,7 +24,7 @@ struct ProxyNetwork {
 
 // One piece of QUARN_TRUSTED_PROXIES: a network, nothing for a blank piece, or the warning line
 // to print for a malformed one.
-std::expected<std::optional<ProxyNetwork>, std::string> parse_proxy_entry(std::string_view piece);
+Result<std::optional<ProxyNetwork>> parse_proxy_entry(std::string_view piece);
 
 bool inside_any(std::span<const ProxyNetwork> networks, const IpAddr& ip);
 

@@ -136,39 +136,38 @@ bool speedtest_proxy_trusted(const IpAddr& peer, std::span<const ProxyNetwork> t
 namespace {
 
 // Peeks for "PROXY " and, when it is there, consumes the line; anything else is left for TLS.
-asio::awaitable<std::expected<std::optional<IpAddr>, std::string>> read_proxy_v1(asio::ip::tcp::socket& sock,
-                                                                                Clock::time_point deadline) {
+asio::awaitable<Result<std::optional<IpAddr>>> read_proxy_v1(asio::ip::tcp::socket& sock, Clock::time_point deadline) {
   constexpr std::string_view prefix = "PROXY ";
   const int fd = sock.native_handle();
   const auto ex = sock.get_executor();
   char buf[PROXY_LINE_MAX + 1];
-  if (!co_await readable_by(sock, deadline)) co_return std::unexpected("timed out");
+  if (!co_await readable_by(sock, deadline)) co_return fail(ErrorKind::Timeout, "timed out");
   for (;;) {
     const ssize_t n = ::recv(fd, buf, prefix.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return std::nullopt;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(ErrorKind::Io, std::strerror(errno));
     const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (std::string_view(buf, got) != prefix.substr(0, got)) co_return std::nullopt;
     if (got == prefix.size()) break;
     if (peer_closed(fd)) co_return std::nullopt;  // a short match and then the end: TLS fails on it
     auto pause = pause_by(ex, deadline);
-    if (!co_await std::move(pause)) co_return std::unexpected("timed out");
+    if (!co_await std::move(pause)) co_return fail(ErrorKind::Timeout, "timed out");
   }
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(ErrorKind::Io, std::strerror(errno));
     const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     // A line feed after at most 106 stored bytes ends the line.
     const auto* lf = static_cast<const char*>(std::memchr(buf, '\n', std::min(got, PROXY_LINE_MAX)));
     if (lf != nullptr) {
       const auto len = static_cast<std::size_t>(lf - buf);
-      if (::recv(fd, buf, len + 1, MSG_DONTWAIT) != static_cast<ssize_t>(len + 1)) co_return std::unexpected("read");
+      if (::recv(fd, buf, len + 1, MSG_DONTWAIT) != static_cast<ssize_t>(len + 1)) co_return fail(ErrorKind::Io, "read");
       co_return proxy_v1_source(std::string_view(buf, len));
     }
-    if (got >= PROXY_LINE_MAX) co_return std::unexpected("PROXY v1 line too long");
-    if (n == 0 || peer_closed(fd)) co_return std::unexpected("early eof");
+    if (got >= PROXY_LINE_MAX) co_return fail(ErrorKind::Invalid, "PROXY v1 line too long");
+    if (n == 0 || peer_closed(fd)) co_return fail(ErrorKind::Closed, "early eof");
     auto pause = pause_by(ex, deadline);
-    if (!co_await std::move(pause)) co_return std::unexpected("timed out");
+    if (!co_await std::move(pause)) co_return fail(ErrorKind::Timeout, "timed out");
   }
 }
 

@@ -92,16 +92,16 @@ std::string report_bytes(std::uint64_t total) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> text_or_null(const json::Value& v) {
+Result<std::optional<std::string>> text_or_null(const json::Value& v) {
   if (v.is_null()) return std::nullopt;
   if (const auto* s = v.as_string()) return *s;
-  return std::unexpected("invalid type: " + json::describe(v) + ", expected a string");
+  return fail(ErrorKind::Invalid, "invalid type: " + json::describe(v) + ", expected a string");
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> uint_or_null(const json::Value& v) {
+Result<std::optional<std::uint64_t>> uint_or_null(const json::Value& v) {
   if (v.is_null()) return std::nullopt;
   auto n = json::expect_uint(v, UINT64_MAX, 64);
-  if (!n) return std::unexpected(n.error().text());
+  if (!n) return fail(ErrorKind::Invalid, n.error().text());
   return *n;
 }
 
@@ -180,99 +180,103 @@ std::string speedtest_error_object(unsigned status, std::string_view message) {
 }
 
 HeaderField header_text_field(std::optional<std::string>& out) {
-  return [&out](const json::Value& v) -> std::optional<std::string> {
+  return [&out](const json::Value& v) -> Result<void> {
     auto r = text_or_null(v);
-    if (!r) return r.error();
+    if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);
-    return std::nullopt;
+    return {};
   };
 }
 
 HeaderField header_uint_field(std::optional<std::uint64_t>& out) {
-  return [&out](const json::Value& v) -> std::optional<std::string> {
+  return [&out](const json::Value& v) -> Result<void> {
     auto r = uint_or_null(v);
-    if (!r) return r.error();
+    if (!r) return std::unexpected(std::move(r.error()));
     out = *r;
-    return std::nullopt;
+    return {};
   };
 }
 
-std::optional<std::string> read_json_header(std::string_view text, std::span<const std::string_view> names,
-                                            std::span<const HeaderField> fields, std::size_t min_array) {
+Result<void> read_json_header(std::string_view text, std::span<const std::string_view> names,
+                              std::span<const HeaderField> fields, std::size_t min_array) {
   json::Reader reader(text);
   auto token = reader.peek();
-  if (!token) return token.error().text();
+  if (!token) return fail(ErrorKind::Invalid, token.error().text());
   if (*token == json::Token::Object) {
-    if (auto b = reader.begin_object(); !b) return b.error().text();
+    if (auto b = reader.begin_object(); !b) return fail(ErrorKind::Invalid, b.error().text());
     std::vector<bool> seen(names.size(), false);
     for (;;) {
       auto key = reader.next_key();
-      if (!key) return key.error().text();
+      if (!key) return fail(ErrorKind::Invalid, key.error().text());
       if (!*key) break;
       const auto at = std::find(names.begin(), names.end(), **key);
       if (at == names.end()) {
-        if (auto sk = reader.skip_value(); !sk) return sk.error().text();
+        if (auto sk = reader.skip_value(); !sk) return fail(ErrorKind::Invalid, sk.error().text());
         continue;
       }
       const auto i = static_cast<std::size_t>(at - names.begin());
-      if (seen[i]) return "duplicate field `" + **key + "`";
+      if (seen[i]) return fail(ErrorKind::Invalid, "duplicate field `" + **key + "`");
       seen[i] = true;
       auto v = reader.read_value();
-      if (!v) return v.error().text();
-      if (auto e = fields[i](*v)) return e;
+      if (!v) return fail(ErrorKind::Invalid, v.error().text());
+      if (auto set = fields[i](*v); !set) return set;
     }
   } else if (*token == json::Token::Array) {
-    if (auto b = reader.begin_array(); !b) return b.error().text();
+    if (auto b = reader.begin_array(); !b) return fail(ErrorKind::Invalid, b.error().text());
     std::size_t count = 0;
     const auto length_error = [&](std::size_t n) {
-      return "invalid length " + std::to_string(n) + ", expected an array of " +
-             (min_array == names.size() ? std::to_string(names.size()) : "at most " + std::to_string(names.size())) +
-             " elements";
+      return fail(ErrorKind::Invalid,
+                  "invalid length " + std::to_string(n) + ", expected an array of " +
+                      (min_array == names.size() ? std::to_string(names.size())
+                                                 : "at most " + std::to_string(names.size())) +
+                      " elements");
     };
     for (;;) {
       auto more = reader.next_element();
-      if (!more) return more.error().text();
+      if (!more) return fail(ErrorKind::Invalid, more.error().text());
       if (!*more) break;
       if (count == names.size()) return length_error(count + 1);
       auto v = reader.read_value();
-      if (!v) return v.error().text();
-      if (auto e = fields[count](*v)) return e;
+      if (!v) return fail(ErrorKind::Invalid, v.error().text());
+      if (auto set = fields[count](*v); !set) return set;
       ++count;
     }
     if (count < min_array) return length_error(count);
   } else {
-    return "invalid type, expected a map or a sequence";
+    return fail(ErrorKind::Invalid, "invalid type, expected a map or a sequence");
   }
-  if (auto f = reader.finish(); !f) return f.error().text();
-  return std::nullopt;
+  if (auto f = reader.finish(); !f) return fail(ErrorKind::Invalid, f.error().text());
+  return {};
 }
 
-std::expected<TcpHeader, std::string> parse_tcp_header(std::string_view text) {
+Result<TcpHeader> parse_tcp_header(std::string_view text) {
   static constexpr std::array<std::string_view, 2> names = {"op", "secs"};
   TcpHeader h;
   const std::array<HeaderField, 2> fields = {header_text_field(h.op), header_uint_field(h.secs)};
-  if (auto e = read_json_header(text, names, fields, names.size())) return std::unexpected(*e);
+  if (auto read = read_json_header(text, names, fields, names.size()); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return h;
 }
 
-asio::awaitable<std::expected<TcpHeader, std::string>> read_tcp_header(SpeedtestStream& s, const SpeedtestTimings& t) {
+asio::awaitable<Result<TcpHeader>> read_tcp_header(SpeedtestStream& s, const SpeedtestTimings& t) {
   const auto limit = Clock::now() + t.header_limit;
   auto buf = std::make_shared<std::vector<std::uint8_t>>(MAX_TCP_HEADER);
   auto len_op = read_task(s.reader, buf, 4, true);
   auto len_wait = bounded(s, std::move(len_op), limit);
   auto len = co_await std::move(len_wait);
-  if (!len) co_return std::unexpected("timed out");
-  if (!*len) co_return std::unexpected(len->error().message);
+  if (!len) co_return fail(ErrorKind::Timeout, "timed out");
+  if (!*len) co_return std::unexpected(to_error(len->error()));
   const std::uint32_t n = (std::uint32_t{(*buf)[0]} << 24) | (std::uint32_t{(*buf)[1]} << 16) |
                           (std::uint32_t{(*buf)[2]} << 8) | std::uint32_t{(*buf)[3]};
-  if (n == 0 || n > MAX_TCP_HEADER) co_return std::unexpected("bad header length");
+  if (n == 0 || n > MAX_TCP_HEADER) co_return fail(ErrorKind::Invalid, "bad header length");
   auto body_op = read_task(s.reader, buf, n, true);
   auto body_wait = bounded(s, std::move(body_op), limit);
   auto body = co_await std::move(body_wait);
-  if (!body) co_return std::unexpected("timed out");
-  if (!*body) co_return std::unexpected(body->error().message);
+  if (!body) co_return fail(ErrorKind::Timeout, "timed out");
+  if (!*body) co_return std::unexpected(to_error(body->error()));
   auto h = parse_tcp_header(std::string_view(reinterpret_cast<const char*>(buf->data()), n));
-  if (!h) co_return std::unexpected("header json: " + h.error());
+  if (!h) co_return std::unexpected(std::move(h.error()).context("header json"));
   co_return std::move(*h);
 }
 
@@ -285,38 +289,37 @@ asio::awaitable<void> reply_speedtest_error(SpeedtestStream& s, unsigned status,
   if (co_await std::move(write)) (void)co_await finish_by(s, bound);
 }
 
-asio::awaitable<std::optional<std::string>> run_speedtest_op(std::string op, std::optional<std::uint64_t> secs,
-                                                             SpeedtestStream& s, IpAddr client,
-                                                             std::shared_ptr<SpeedtestLimits> limits) {
+asio::awaitable<Result<void>> run_speedtest_op(std::string op, std::optional<std::uint64_t> secs, SpeedtestStream& s,
+                                               IpAddr client, std::shared_ptr<SpeedtestLimits> limits) {
   const auto& t = limits->timings;
   auto slot = acquire_speedtest_slot(limits, client);
   if (!slot) {
     co_await reply_speedtest_error(s, 429, SPEEDTEST_TOO_MANY, t);
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
   const bool ping = op == "ping";
   if (!ping && op != "down" && op != "up") {
     const std::string message = "unknown speedtest op '" + op + "'";
     co_await reply_speedtest_error(s, 400, message, t);
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
   if (!ping && !charge_speedtest_budget(*limits, client, 0)) {
     co_await reply_speedtest_error(s, 429, SPEEDTEST_BUDGET_SPENT, t);
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
   const auto status_bound = Clock::now() + t.write_grace;
   auto status = write_text_by(s, std::string(1, '\x01'), status_bound);
-  if (auto w = co_await std::move(status); !w) co_return w.error().message;
+  if (auto w = co_await std::move(status); !w) co_return std::unexpected(to_error(w.error()));
   const auto duration = speedtest_op_seconds(secs) * t.second;
   if (ping) {
     auto f = co_await finish_by(s, status_bound);
-    if (!f) co_return f.error().message;
+    if (!f) co_return std::unexpected(to_error(f.error()));
   } else if (op == "down") {
     co_await run_down(s, client, *limits, duration);
   } else {
     co_await run_up(s, client, *limits, duration);
   }
-  co_return std::nullopt;
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> serve_speedtest_stream(SpeedtestStream& s, IpAddr client, std::shared_ptr<SpeedtestLimits> limits) {

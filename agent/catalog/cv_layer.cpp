@@ -24,12 +24,12 @@ boost::asio::awaitable<void> tell(std::shared_ptr<SharedControlSend> control, st
 
 }  // namespace
 
-std::expected<std::vector<Hash32>, std::string> parse_cv_layer(std::span<const std::uint8_t> body) {
-  if (body.size() < 8) return std::unexpected("cv layer: short header");
+Result<std::vector<Hash32>> parse_cv_layer(std::span<const std::uint8_t> body) {
+  if (body.size() < 8) return fail(ErrorKind::Invalid, "cv layer: short header");
   // Bytes 0-3 hold the sender's file index, which nothing depends on.
   const std::uint32_t count = be32(body.subspan(4, 4));
-  if (count > MAX_CV_LAYER_COUNT) return std::unexpected("cv layer: count overflow");
-  if (body.size() != 8 + std::uint64_t{32} * count) return std::unexpected("cv layer: body length mismatch");
+  if (count > MAX_CV_LAYER_COUNT) return fail(ErrorKind::Invalid, "cv layer: count overflow");
+  if (body.size() != 8 + std::uint64_t{32} * count) return fail(ErrorKind::Invalid, "cv layer: body length mismatch");
   std::vector<Hash32> values(count);
   for (std::uint32_t i = 0; i < count; ++i) std::copy_n(body.data() + 8 + std::size_t{32} * i, 32, values[i].begin());
   return values;
@@ -43,17 +43,16 @@ bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& mani
   return hash_eq(root_from_cvs(values), manifest.root_hash);
 }
 
-boost::asio::awaitable<std::expected<CvList, std::string>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
-                                                                         DataRecvStream& recv,
-                                                                         const FileManifest& manifest) {
+boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
+                                                     const FileManifest& manifest) {
   auto frame = co_await read_frame(recv);
-  if (!frame) co_return std::unexpected("read cv layer: " + frame.error().message);
+  if (!frame) co_return std::unexpected(to_error(frame.error()).context("read cv layer"));
   if (frame->kind == FRAME_PROTO_ERROR)
-    co_return std::unexpected(peer_error_from_frame(std::string_view(
-        reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
+    co_return fail(ErrorKind::Other, peer_error_from_frame(std::string_view(
+                                         reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
   if (frame->kind != FRAME_CV_LAYER) {
     co_await tell(std::move(control), CODE_BAD_FRAME, "expected cv layer");
-    co_return std::unexpected("expected CvLayer frame after a cv_layer Hello");
+    co_return fail(ErrorKind::Invalid, "expected CvLayer frame after a cv_layer Hello");
   }
   auto values = parse_cv_layer(frame->body);
   frame->body = {};
@@ -63,7 +62,7 @@ boost::asio::awaitable<std::expected<CvList, std::string>> read_cv_layer(std::sh
   }
   if (!cv_layer_proves(*values, manifest)) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "cv layer does not match manifest root");
-    co_return std::unexpected("cv layer failed root authentication");
+    co_return fail(ErrorKind::Auth, "cv layer failed root authentication");
   }
   co_return std::make_shared<const std::vector<Hash32>>(std::move(*values));
 }

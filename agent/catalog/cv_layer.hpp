@@ -26,14 +26,14 @@ using CvList = std::shared_ptr<const std::vector<Hash32>>;
 // The values of a kind-10 body (file index, count, 32-byte values; big-endian counts); the error
 // is "cv layer: short header", "cv layer: count overflow" or "cv layer: body length mismatch".
 // The file index is read and not compared with anything.
-std::expected<std::vector<Hash32>, std::string> parse_cv_layer(std::span<const std::uint8_t> body);
+Result<std::vector<Hash32>> parse_cv_layer(std::span<const std::uint8_t> body);
 
 // Whether the values fit the manifest: as many as its chunks, a power-of-two chunk size of at least
 // 1 KiB, 2 to 2^22 values, and their merged root equal to its root hash.
 bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& manifest);
 
 // Reads one frame from `recv` and proves it; refusals are reported to the sender on `control`.
-boost::asio::awaitable<std::expected<CvList, std::string>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
+boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
                                                                          DataRecvStream& recv,
                                                                          const FileManifest& manifest);
 

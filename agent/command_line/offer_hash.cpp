@@ -130,9 +130,9 @@ void hash_layer_chunks(LayerJob& job, std::vector<std::uint8_t>& buffer, BeforeE
 }
 
 // The layered path: the owner borrows idle offer threads as helpers while chunks remain.
-std::expected<Hashed, std::string> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size,
-                                                std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
-                                                std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+Result<Hashed> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count,
+                            std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                            HashHelpers* helpers) {
   LayerJob job;
   job.fd = fd;
   job.size = size;
@@ -161,7 +161,7 @@ std::expected<Hashed, std::string> hash_layered(int fd, std::uint64_t size, std:
     hash_layer_chunks(job, buffer, recruit);
   }
   if (helpers) helpers->give_back(borrowed);
-  if (job.failed_at.load() != UINT64_MAX) return std::unexpected(std::move(job.error));
+  if (job.failed_at.load() != UINT64_MAX) return fail(ErrorKind::Io, std::move(job.error));
   Hashed out;
   out.root = root_from_cvs(job.cvs);
   out.cvs = std::make_shared<const std::vector<Hash32>>(std::move(job.cvs));
@@ -169,9 +169,9 @@ std::expected<Hashed, std::string> hash_layered(int fd, std::uint64_t size, std:
 }
 
 // The root over exactly `size` bytes, with one chaining value per chunk when the layer applies.
-std::expected<Hashed, std::string> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size,
-                                                std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
-                                                std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+Result<Hashed> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count,
+                            std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                            HashHelpers* helpers) {
   if (std::has_single_bit(chunk_size) && chunk_count >= 2)
     return hash_layered(fd, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
   // One buffer per worker, no larger than the file needs.
@@ -182,7 +182,7 @@ std::expected<Hashed, std::string> hash_content(int fd, std::uint64_t size, std:
   blake3_hasher_init(&hasher);
   for (std::uint64_t offset = 0; offset < size;) {
     const std::span<std::uint8_t> piece(buffer.data(), std::min(block, size - offset));
-    if (auto err = read_exact(fd, piece, offset)) return std::unexpected(std::move(*err));
+    if (auto err = read_exact(fd, piece, offset)) return fail(ErrorKind::Io, std::move(*err));
     blake3_hasher_update(&hasher, piece.data(), piece.size());
     hashed_bytes.fetch_add(piece.size(), std::memory_order_relaxed);
     offset += piece.size();
@@ -282,7 +282,7 @@ std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job
     out.path = job.path;
     out.stamp = stamp_of(st);
     auto hashed = hash_content(fd.get(), m.size, chunk_size, m.chunk_count, hashed_bytes, buffer, helpers);
-    if (!hashed) return failed(std::move(hashed.error()));
+    if (!hashed) return failed(std::move(hashed.error().message));
     m.root_hash = hashed->root;
     out.cvs = std::move(hashed->cvs);
   }

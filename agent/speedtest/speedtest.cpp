@@ -32,7 +32,6 @@ namespace quarn {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Failure = std::unexpected<std::string>;
 
 namespace {
 
@@ -97,16 +96,15 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
   return std::make_pair(std::string(host), static_cast<std::uint16_t>(value));
 }
 
-asio::awaitable<std::expected<SocketAddress, std::string>> resolve_endpoint(const std::string& entry,
-                                                                           const std::vector<SpeedtestLink>& links,
-                                                                           const SpeedtestResolver& resolve) {
+asio::awaitable<Result<SocketAddress>> resolve_endpoint(const std::string& entry, const std::vector<SpeedtestLink>& links,
+                                                        const SpeedtestResolver& resolve) {
   auto hp = split_host_port(entry);
-  if (!hp) co_return Failure("resolve " + entry + ": invalid host and port");
+  if (!hp) co_return fail(ErrorKind::Invalid, "resolve " + entry + ": invalid host and port");
   auto lookup = [resolve, hp = *hp]() { return resolve(hp.first, hp.second); };
   auto task = spawn_blocking(std::move(lookup));
   auto found = co_await std::move(task);
-  if (!found) co_return Failure("resolve " + entry + ": " + found.error().message);
-  if (found->empty()) co_return Failure("resolve " + entry + ": no addresses");
+  if (!found) co_return std::unexpected(std::move(found.error()).context("resolve " + entry));
+  if (found->empty()) co_return fail(ErrorKind::NotFound, "resolve " + entry + ": no addresses");
   int family = AF_INET;
   for (const auto& l : links) {
     if (l.local) {
@@ -120,17 +118,16 @@ asio::awaitable<std::expected<SocketAddress, std::string>> resolve_endpoint(cons
   co_return found->front();
 }
 
-asio::awaitable<std::expected<void, std::string>> probe_tls(SocketAddress address, std::string server_name,
-                                                            std::string pin) {
+asio::awaitable<Result<void>> probe_tls(SocketAddress address, std::string server_name, std::string pin) {
   const std::optional<LocalInterface> unbound;
   auto sock = co_await connect_tcp(address, unbound);
-  if (!sock) co_return Failure("connect: " + sock.error().message);
+  if (!sock) co_return std::unexpected(std::move(sock.error()).context("connect"));
   tune_tcp_socket(sock->fd(), false);
   auto handshake = tcp_tls_connect(std::move(*sock), std::move(server_name), std::move(pin),
                                    std::string(SPEEDTEST_TLS_ALPN));
   auto tls = co_await std::move(handshake);
-  if (!tls) co_return Failure(tls.error().message);
-  co_return std::expected<void, std::string>{};
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return Result<void>{};
 }
 
 asio::awaitable<IoResult<std::size_t>> read_one(std::shared_ptr<DataRecvStream> in) {
@@ -203,9 +200,9 @@ Result<std::vector<SocketAddress>> speedtest_system_resolve(const std::string& h
   return out;
 }
 
-asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(SpeedtestRequest request,
-                                                                          std::shared_ptr<SpeedtestProgress> progress,
-                                                                          SpeedtestSeams seams) {
+asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
+                                                       std::shared_ptr<SpeedtestProgress> progress,
+                                                       SpeedtestSeams seams) {
   const auto ex = co_await asio::this_coro::executor;
   const std::uint64_t secs = std::clamp<std::uint64_t>(request.secs, 1, SPEEDTEST_MAX_SECS);
   const std::uint32_t streams = std::clamp<std::uint32_t>(request.streams, 1, SPEEDTEST_MAX_STREAMS);
@@ -216,7 +213,7 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
   options.timeout = HTTP_LIMIT;
   options.connect_timeout = HTTP_LIMIT;
   auto made_client = http::Client::create(options);
-  if (!made_client) co_return Failure(made_client.error().message);
+  if (!made_client) co_return std::unexpected(std::move(made_client.error()));
   const http::Client client = std::move(*made_client);
   auto fetch = [client, url = base + "/storage/speedtest-info"]() {
     http::Request req;
@@ -225,18 +222,18 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
   };
   auto fetching = spawn_blocking(std::move(fetch));
   auto answer = co_await std::move(fetching);
-  if (!answer) co_return Failure("speedtest-info: " + answer.error().message);
-  if (!answer->success()) co_return Failure("speedtest-info: HTTP " + std::to_string(answer->status));
+  if (!answer) co_return std::unexpected(std::move(answer.error()).context("speedtest-info"));
+  if (!answer->success()) co_return fail(ErrorKind::Unreachable, "speedtest-info: HTTP " + std::to_string(answer->status));
   auto info = decode_speedtest_info(answer->body);
-  if (!info) co_return Failure(std::move(info.error()));
-  if (auto refused = check_speedtest_info(*info)) co_return Failure(std::move(*refused));
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  if (auto usable = check_speedtest_info(*info); !usable) co_return std::unexpected(std::move(usable.error()));
 
   const std::string server_name = speedtest_server_name(*info, base);
   {
     std::lock_guard lock(progress->mutex);
     progress->server_name = server_name;
   }
-  if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
 
   // Asked on every run; the answer counts only when the hub did not say.
   auto echo = [client, url = seams.ip_echo_url.value_or(QUARN_IP_ECHO_URL)]() -> Result<std::optional<std::string>> {
@@ -248,19 +245,19 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
   const std::uint32_t tls_streams =
       std::max<std::uint32_t>(streams, static_cast<std::uint32_t>(std::min<std::size_t>(links.size(), 16)));
   auto endpoints = speedtest_endpoints(*info, request.https, env_value("QUARN_SPEEDTEST_FORCE_ALT"));
-  if (!endpoints) co_return Failure(std::move(endpoints.error()));
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
   std::shared_ptr<const QuicClientConfig> quic_config;
   if (!request.https) {
     auto cfg = speedtest_quic_client_config(*info->cert_sha256);
-    if (!cfg) co_return Failure(cfg.error().message);
+    if (!cfg) co_return std::unexpected(std::move(cfg.error()));
     quic_config = std::move(*cfg);
   }
 
   std::optional<SpeedtestPlane> plane;
-  std::string last_error;
+  Error last_error;
   for (const auto& entry : *endpoints) {
-    if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+    if (progress->cancel.load()) co_return speedtest_cancelled();
     auto address = co_await resolve_endpoint(entry.host_port, links, resolve);
     if (!address) {
       last_error = std::move(address.error());
@@ -270,7 +267,7 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
       auto connecting = connect_quic_links(*address, links, quic_config, progress);
       auto made = co_await std::move(connecting);
       if (!made) {
-        if (made.error() == SPEEDTEST_CANCELLED) co_return Failure(std::move(made.error()));
+        if (made.error().kind == ErrorKind::Cancelled) co_return std::unexpected(std::move(made.error()));
         last_error = std::move(made.error());
         continue;
       }
@@ -281,7 +278,7 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
     auto probe = probe_tls(*address, entry.server_name, *info->cert_sha256);
     auto probed = co_await speedtest_detail::within(PROBE_LIMIT, std::move(probe));
     if (!probed) {
-      last_error = "connect: timeout";
+      last_error = Error(ErrorKind::Timeout, "connect: timeout");
       continue;
     }
     if (!*probed) {
@@ -291,9 +288,10 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
     plane = SpeedtestTlsPlane{*info->cert_sha256, entry.server_name, links, *address, tls_streams};
     break;
   }
-  if (!plane) co_return Failure(last_error + std::string(BLOCKED_SUFFIX));
+  // Every endpoint failed: the message keeps the last reason, the kind says none could be reached.
+  if (!plane) co_return fail(ErrorKind::Unreachable, last_error.message + std::string(BLOCKED_SUFFIX));
 
-  if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_PING);
   std::optional<double> ping;
   if (const auto* q = std::get_if<SpeedtestQuicPlane>(&*plane)) {
@@ -304,18 +302,18 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(Speed
     ping = co_await std::move(pinging);
   }
 
-  if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_DOWN);
   auto downloading = run_speedtest_direction(secs, *plane, progress, false);
   auto down = co_await std::move(downloading);
-  if (!down) co_return Failure(std::move(down.error()));
+  if (!down) co_return std::unexpected(std::move(down.error()));
 
-  if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
   set_speedtest_phase(*progress, SPEEDTEST_UP);
   auto uploading = run_speedtest_direction(secs, *plane, progress, true);
   auto up = co_await std::move(uploading);
-  if (!up) co_return Failure(std::move(up.error()));
-  if (progress->cancel.load()) co_return Failure(std::string(SPEEDTEST_CANCELLED));
+  if (!up) co_return std::unexpected(std::move(up.error()));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
 
   SpeedtestReport report;
   report.ping_ms = ping;

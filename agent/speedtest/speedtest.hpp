@@ -25,6 +25,7 @@ namespace quarn {
 inline constexpr std::uint64_t SPEEDTEST_MAX_SECS = 20;
 inline constexpr std::uint32_t SPEEDTEST_MAX_STREAMS = 16;
 inline constexpr std::string_view SPEEDTEST_CANCELLED = "cancelled";
+inline std::unexpected<Error> speedtest_cancelled() { return fail(ErrorKind::Cancelled, std::string(SPEEDTEST_CANCELLED)); }
 
 // Phases of a run as the progress record holds them.
 enum SpeedtestPhase : std::uint8_t {
@@ -98,9 +99,9 @@ struct SpeedtestSeams {
 // The system resolver (getaddrinfo), for SpeedtestSeams::resolve.
 Result<std::vector<SocketAddress>> speedtest_system_resolve(const std::string& host, std::uint16_t port);
 
-// Runs one speed test to its report, or gives one error text ("cancelled" exactly when the caller
-// asked to stop). Phases 2, 3 and 4 are set here; the caller sets the others.
-boost::asio::awaitable<std::expected<SpeedtestReport, std::string>> run_speedtest(
+// Runs one speed test to its report, or gives one error (of kind Cancelled, reading "cancelled",
+// exactly when the caller asked to stop). Phases 2, 3 and 4 are set here; the caller sets the others.
+boost::asio::awaitable<Result<SpeedtestReport>> run_speedtest(
     SpeedtestRequest request, std::shared_ptr<SpeedtestProgress> progress, SpeedtestSeams seams = {});
 
 }  // namespace quarn

@@ -37,7 +37,7 @@ struct WorkerInput {
   std::shared_ptr<SpeedtestProgress> progress;
 };
 
-using WorkerResult = std::optional<std::string>;  // the error, or nothing on success
+using WorkerResult = Result<void>;
 
 asio::awaitable<IoResult<std::size_t>> read_some(std::shared_ptr<DataRecvStream> in,
                                                  std::shared_ptr<std::vector<std::uint8_t>> buffer) {
@@ -70,13 +70,13 @@ asio::awaitable<WorkerResult> read_status(std::shared_ptr<DataRecvStream> in) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(1);
   auto read = read_some(in, buffer);
   auto got = co_await speedtest_detail::within(STATUS_LIMIT, std::move(read));
-  if (!got) co_return std::string("status: timeout");
-  if (!*got) co_return "status: " + got->error().message;
-  if (**got == 0) co_return std::string("status: early eof");
-  if ((*buffer)[0] == 1) co_return std::nullopt;
+  if (!got) co_return fail(ErrorKind::Timeout, "status: timeout");
+  if (!*got) co_return std::unexpected(to_error(got->error()).context("status"));
+  if (**got == 0) co_return fail(ErrorKind::Closed, "status: early eof");
+  if ((*buffer)[0] == 1) co_return WorkerResult{};
   auto reading = refusal_reason(in);
   std::string reason = co_await std::move(reading);
-  co_return "server refused: " + reason;
+  co_return fail(ErrorKind::Conflict, "server refused: " + reason);
 }
 
 asio::awaitable<void> download(SpeedtestStream& s, const WorkerInput& in) {
@@ -127,17 +127,17 @@ asio::awaitable<void> upload(SpeedtestStream& s, const WorkerInput& in) {
   (void)co_await acks->wait_for(ACK_WAIT);
 }
 
-asio::awaitable<WorkerResult> measure(std::expected<SpeedtestStream, std::string> opened, WorkerInput in) {
-  if (!opened) co_return std::move(opened.error());
+asio::awaitable<WorkerResult> measure(Result<SpeedtestStream> opened, WorkerInput in) {
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   SpeedtestStream s = std::move(*opened);
   auto status = read_status(s.recv);
-  if (auto refused = co_await std::move(status)) co_return refused;
+  if (auto accepted = co_await std::move(status); !accepted) co_return accepted;
   if (in.upload) {
     co_await upload(s, in);
   } else {
     co_await download(s, in);
   }
-  co_return std::nullopt;
+  co_return WorkerResult{};
 }
 
 asio::awaitable<WorkerResult> speedtest_stream_worker(std::shared_ptr<QuicConnection> conn, WorkerInput in) {
@@ -192,7 +192,7 @@ std::optional<double> SpeedtestRateWindow::sample(Clock::time_point at, std::uin
 
 std::size_t speedtest_window(bool upload, std::size_t links) { return upload || links > 1 ? 16 : 6; }
 
-asio::awaitable<std::expected<SpeedtestDirectionResult, std::string>> run_speedtest_direction(
+asio::awaitable<Result<SpeedtestDirectionResult>> run_speedtest_direction(
     std::uint64_t secs, const SpeedtestPlane& plane, std::shared_ptr<SpeedtestProgress> progress, bool upload) {
   const auto ex = co_await asio::this_coro::executor;
   const auto* quic = std::get_if<SpeedtestQuicPlane>(&plane);
@@ -227,13 +227,13 @@ asio::awaitable<std::expected<SpeedtestDirectionResult, std::string>> run_speedt
   }
 
   std::size_t succeeded = 0;
-  std::optional<std::string> first_error;
+  std::optional<Error> first_error;
   for (auto& w : workers) {
     auto done = co_await w->wait();
     if (!done) {
-      if (!first_error) first_error = "task: " + done.error();
-    } else if (*done) {
-      if (!first_error) first_error = std::move(**done);
+      if (!first_error) first_error = std::move(done.error()).context("task");
+    } else if (!*done) {
+      if (!first_error) first_error = std::move(done->error());
     } else {
       ++succeeded;
     }
@@ -243,8 +243,8 @@ asio::awaitable<std::expected<SpeedtestDirectionResult, std::string>> run_speedt
   auto sampled = co_await sampler->wait();
   const double peak = sampled ? *sampled : 0.0;
   if (quic) close_connections_done(conns);
-  if (progress->cancel.load()) co_return std::unexpected(std::string(SPEEDTEST_CANCELLED));
-  if (succeeded == 0) co_return std::unexpected(first_error.value_or("all streams failed"));
+  if (progress->cancel.load()) co_return speedtest_cancelled();
+  if (succeeded == 0) co_return std::unexpected(first_error.value_or(Error(ErrorKind::Unreachable, "all streams failed")));
 
   SpeedtestDirectionResult out;
   out.bps = peak > 0 ? peak : static_cast<double>(counters->total.load()) / elapsed;

@@ -38,16 +38,16 @@ json::JsonResult<SpeedtestInfo> info_from_value(const json::Value& v) {
 
 }  // namespace
 
-std::expected<SpeedtestInfo, std::string> decode_speedtest_info(std::string_view body) {
+Result<SpeedtestInfo> decode_speedtest_info(std::string_view body) {
   auto info = json::read_record_text(body, info_from_value);
-  if (!info) return std::unexpected("speedtest-info: " + info.error().text());
+  if (!info) return fail(ErrorKind::Invalid, "speedtest-info: " + info.error().text());
   return std::move(*info);
 }
 
-std::optional<std::string> check_speedtest_info(const SpeedtestInfo& info) {
-  if (!info.enabled) return "this server has no speedtest service";
-  if (!info.cert_sha256) return "speedtest-info: no certificate pin";
-  return std::nullopt;
+Result<void> check_speedtest_info(const SpeedtestInfo& info) {
+  if (!info.enabled) return fail(ErrorKind::NotFound, "this server has no speedtest service");
+  if (!info.cert_sha256) return fail(ErrorKind::Invalid, "speedtest-info: no certificate pin");
+  return {};
 }
 
 std::string speedtest_server_name(const SpeedtestInfo& info, std::string_view base_url) {
@@ -60,8 +60,8 @@ std::optional<std::string> speedtest_client_geo(const SpeedtestInfo& info) {
   return info.client_country;
 }
 
-std::expected<std::vector<SpeedtestEndpoint>, std::string> speedtest_endpoints(const SpeedtestInfo& info, bool https,
-                                                                             std::optional<std::string_view> force_alt) {
+Result<std::vector<SpeedtestEndpoint>> speedtest_endpoints(const SpeedtestInfo& info, bool https,
+                                                          std::optional<std::string_view> force_alt) {
   const std::string default_name(SPEEDTEST_SERVER_NAME);
   std::vector<SpeedtestEndpoint> out;
   if (https) {
@@ -73,8 +73,8 @@ std::expected<std::vector<SpeedtestEndpoint>, std::string> speedtest_endpoints(c
   }
   if (force_alt == "1" && out.size() >= 2) out.erase(out.begin());
   if (out.empty()) {
-    return std::unexpected(std::string("server does not offer ") + (https ? "an HTTPS" : "a QUIC") +
-                           " speedtest plane");
+    return fail(ErrorKind::NotFound,
+                std::string("server does not offer ") + (https ? "an HTTPS" : "a QUIC") + " speedtest plane");
   }
   return out;
 }

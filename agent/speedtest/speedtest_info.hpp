@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quarn {
 
 inline constexpr std::string_view SPEEDTEST_SERVER_NAME = "quarn-cloud";
@@ -29,11 +31,11 @@ struct SpeedtestInfo {
 
 // An object (other keys ignored, a key twice refused) or an array of exactly the twelve fields in
 // order; null is the same as absent. Errors read "speedtest-info: " and the reader's text.
-std::expected<SpeedtestInfo, std::string> decode_speedtest_info(std::string_view body);
+Result<SpeedtestInfo> decode_speedtest_info(std::string_view body);
 
-// "this server has no speedtest service" or "speedtest-info: no certificate pin"; nothing when the
-// record can be used.
-std::optional<std::string> check_speedtest_info(const SpeedtestInfo& info);
+// Fails with "this server has no speedtest service" or "speedtest-info: no certificate pin" when the
+// record cannot be used.
+Result<void> check_speedtest_info(const SpeedtestInfo& info);
 
 // `name`, or the base URL.
 std::string speedtest_server_name(const SpeedtestInfo& info, std::string_view base_url);
@@ -49,7 +51,7 @@ struct SpeedtestEndpoint {
 // The plane's endpoints, primary first; `force_alt` is QUARN_SPEEDTEST_FORCE_ALT's value (only "1"
 // drops the primary, and only when an alternative remains). Fails with "server does not offer a
 // QUIC speedtest plane" or "... an HTTPS speedtest plane" when the list is empty.
-std::expected<std::vector<SpeedtestEndpoint>, std::string> speedtest_endpoints(const SpeedtestInfo& info, bool https,
-                                                                             std::optional<std::string_view> force_alt);
+Result<std::vector<SpeedtestEndpoint>> speedtest_endpoints(const SpeedtestInfo& info, bool https,
+                                                          std::optional<std::string_view> force_alt);
 
 }  // namespace quarn

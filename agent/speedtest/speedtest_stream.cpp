@@ -51,14 +51,13 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_exact(std::shared_ptr<
   co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> send_header(DataStream& out, std::string_view op,
-                                                              std::uint64_t secs) {
+asio::awaitable<Result<void>> send_header(DataStream& out, std::string_view op, std::uint64_t secs) {
   const auto header = speedtest_op_header(op, secs);
   auto written = co_await write_all(out, header);
-  if (!written) co_return std::unexpected("header: " + written.error().message);
+  if (!written) co_return std::unexpected(to_error(written.error()).context("header"));
   auto flushed = co_await out.flush();
-  if (!flushed) co_return std::unexpected("header: " + flushed.error().message);
-  co_return std::expected<void, std::string>{};
+  if (!flushed) co_return std::unexpected(to_error(flushed.error()).context("header"));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<TcpSocket>> dial_tcp(SocketAddress address, std::optional<LocalInterface> local) {
@@ -110,10 +109,10 @@ std::string SpeedtestLink::label() const {
   return local->address.ip_string();
 }
 
-asio::awaitable<std::expected<SpeedtestStream, std::string>> open_quic_test_stream(std::shared_ptr<QuicConnection> conn,
-                                                                                   std::string op, std::uint64_t secs) {
+asio::awaitable<Result<SpeedtestStream>> open_quic_test_stream(std::shared_ptr<QuicConnection> conn, std::string op,
+                                                               std::uint64_t secs) {
   auto bi = co_await conn->open_bi();
-  if (!bi) co_return std::unexpected("open: " + bi.error().message);
+  if (!bi) co_return std::unexpected(std::move(bi.error()).context("open"));
   SpeedtestStream s;
   s.send = std::move(bi->send);
   s.recv = std::move(bi->recv);
@@ -124,20 +123,20 @@ asio::awaitable<std::expected<SpeedtestStream, std::string>> open_quic_test_stre
   co_return s;
 }
 
-asio::awaitable<std::expected<SpeedtestStream, std::string>> open_tls_test_stream(
+asio::awaitable<Result<SpeedtestStream>> open_tls_test_stream(
     SocketAddress address, std::string pin, std::string server_name, std::string op, std::uint64_t secs,
     std::optional<SpeedtestLink> link) {
   std::optional<LocalInterface> local;
   if (link && link->local && link->local->address.family() == address.family()) local = link->local;
   auto dial = dial_tcp(address, local);
   auto sock = co_await within(CONNECT_LIMIT, std::move(dial));
-  if (!sock) co_return std::unexpected(std::string("connect: timeout"));
-  if (!*sock) co_return std::unexpected("connect: " + sock->error().message);
+  if (!sock) co_return fail(ErrorKind::Timeout, "connect: timeout");
+  if (!*sock) co_return std::unexpected(std::move(sock->error()).context("connect"));
   tune_tcp_socket(sock->value().fd(), false);
   auto handshake = dial_tls(std::move(**sock), std::move(server_name), std::move(pin));
   auto tls = co_await within(CONNECT_LIMIT, std::move(handshake));
-  if (!tls) co_return std::unexpected(std::string("tls: timeout"));
-  if (!*tls) co_return std::unexpected(tls->error().message);
+  if (!tls) co_return fail(ErrorKind::Timeout, "tls: timeout");
+  if (!*tls) co_return std::unexpected(std::move(tls->error()));
   SpeedtestStream s;
   s.send = make_tls_send_half(**tls);
   s.recv = make_tls_recv_half(**tls);
@@ -172,39 +171,41 @@ void close_connections_done(QuicLinkConns& links) {
   links.endpoints.clear();
 }
 
-asio::awaitable<std::expected<QuicLinkConns, std::string>> connect_quic_links(
+asio::awaitable<Result<QuicLinkConns>> connect_quic_links(
     SocketAddress address, std::vector<SpeedtestLink> links, std::shared_ptr<const QuicClientConfig> config,
     std::shared_ptr<SpeedtestProgress> progress) {
   const auto ex = co_await asio::this_coro::executor;
   QuicLinkConns out;
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (progress->cancel.load()) {
       close_connections_done(out);
-      co_return std::unexpected(std::string(SPEEDTEST_CANCELLED));
+      co_return speedtest_cancelled();
     }
     const auto& link = links[i];
     if (link.local && link.local->address.family() != address.family()) continue;
     auto ep = make_quic_endpoint(ex, link.local);
     if (!ep) {
-      last_error = "udp bind: " + ep.error().message;
+      last_error = std::move(ep.error()).context("udp bind");
       continue;
     }
     auto dial = dial_quic(*ep, address, config);
     auto conn = co_await within(CONNECT_LIMIT, std::move(dial));
     if (!conn) {
       (*ep)->close();  // ends the attempt still in its handshake
-      last_error = "connect: timeout";
+      last_error = Error(ErrorKind::Timeout, "connect: timeout");
       continue;
     }
     if (!*conn) {
-      last_error = "connect: " + conn->error().message;
+      last_error = std::move(conn->error()).context("connect");
       continue;
     }
     out.conns.emplace_back(std::move(**conn), i);
     out.endpoints.push_back(std::move(*ep));
   }
-  if (out.conns.empty()) co_return std::unexpected(last_error.value_or("no usable interface for this server"));
+  if (out.conns.empty()) {
+    co_return std::unexpected(last_error.value_or(Error(ErrorKind::NotFound, "no usable interface for this server")));
+  }
   co_return out;
 }
 

@@ -51,13 +51,13 @@ struct SpeedtestStream {
 };
 
 // A bidirectional stream on `conn` with the op header written: "open: ..." or "header: ...".
-boost::asio::awaitable<std::expected<SpeedtestStream, std::string>> open_quic_test_stream(
+boost::asio::awaitable<Result<SpeedtestStream>> open_quic_test_stream(
     std::shared_ptr<QuicConnection> conn, std::string op, std::uint64_t secs);
 
 // TCP (bound to the link when its family matches), tuning, pinned TLS with ALPN "quarn-st/1" and
 // `server_name`, the op header, flush. "connect: timeout", "connect: ...", "tls: timeout", "bad SNI
 // label '...'", "tls: ...", "header: ...".
-boost::asio::awaitable<std::expected<SpeedtestStream, std::string>> open_tls_test_stream(
+boost::asio::awaitable<Result<SpeedtestStream>> open_tls_test_stream(
     SocketAddress address, std::string pin, std::string server_name, std::string op, std::uint64_t secs,
     std::optional<SpeedtestLink> link);
 
@@ -89,7 +89,7 @@ void close_connections_done(QuicLinkConns& links);
 // One QUIC connection per link (links of the other family skipped), each attempt within 10 s:
 // "cancelled", the last attempt's "udp bind: ...", "connect: ..." or "connect: timeout", or "no
 // usable interface for this server".
-boost::asio::awaitable<std::expected<QuicLinkConns, std::string>> connect_quic_links(
+boost::asio::awaitable<Result<QuicLinkConns>> connect_quic_links(
     SocketAddress address, std::vector<SpeedtestLink> links, std::shared_ptr<const QuicClientConfig> config,
     std::shared_ptr<SpeedtestProgress> progress);
 
@@ -116,7 +116,7 @@ struct SpeedtestDirectionResult {
 };
 
 // One direction for `secs` seconds: the peak windowed rate (else the average) and per-link rates.
-boost::asio::awaitable<std::expected<SpeedtestDirectionResult, std::string>> run_speedtest_direction(
+boost::asio::awaitable<Result<SpeedtestDirectionResult>> run_speedtest_direction(
     std::uint64_t secs, const SpeedtestPlane& plane, std::shared_ptr<SpeedtestProgress> progress, bool upload);
 
 // The sampler's window: at most `window` samples; a rate once they span window x 75 ms.

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/error.hpp"
 #include "core/on_strand.hpp"
 
 namespace quarn::speedtest_detail {
@@ -31,7 +32,7 @@ namespace quarn::speedtest_detail {
 template <class T>
 class Pending : public std::enable_shared_from_this<Pending<T>> {
  public:
-  using Outcome = std::expected<T, std::string>;
+  using Outcome = Result<T>;
 
   explicit Pending(boost::asio::any_io_executor ex) : wake_(ex, 1) {}
 
@@ -69,9 +70,9 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     try {
       out.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
-      out.emplace(std::unexpected(std::string(e.what())));
+      out.emplace(fail(std::string(e.what())));
     } catch (...) {
-      out.emplace(std::unexpected(std::string("unknown exception")));
+      out.emplace(fail("unknown exception"));
     }
     {
       std::lock_guard lock(self->mu_);

@@ -37,8 +37,8 @@ WebSeedOptions with_defaults(WebSeedOptions o) {
 }
 
 // Vets the seed's host on the blocking pool and builds its client, pinned to the vetted addresses.
-asio::awaitable<std::expected<std::shared_ptr<const http::Client>, std::string>> seed_client(const WebSeedPull& pull,
-                                                                                             const WebSeedOptions& o) {
+asio::awaitable<Result<std::shared_ptr<const http::Client>>> seed_client(const WebSeedPull& pull,
+                                                                         const WebSeedOptions& o) {
   http::ClientOptions options;
   options.timeout = WEB_SEED_REQUEST_LIMIT;
   options.connect_timeout = WEB_SEED_CONNECT_LIMIT;
@@ -49,8 +49,8 @@ asio::awaitable<std::expected<std::shared_ptr<const http::Client>, std::string>>
       return resolve_seed_host(url, resolver);
     };
     auto vetted = co_await spawn_blocking(std::move(vet));
-    if (!vetted) co_return std::unexpected("web-seed: resolver task failed: " + vetted.error().message);
-    if (auto* refused = std::get_if<SeedRefusal>(&*vetted)) co_return std::unexpected(refused->text);
+    if (!vetted) co_return std::unexpected(std::move(vetted.error()).context("web-seed: resolver task failed"));
+    if (auto* refused = std::get_if<SeedRefusal>(&*vetted)) co_return fail(ErrorKind::Invalid, refused->text);
     if (auto* pin = std::get_if<SeedPin>(&*vetted)) {
       http::PinnedHost pinned{pin->host, {}};
       for (const auto& e : pin->endpoints) pinned.endpoints.emplace_back(e.address.to_string(), e.port);
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<std::shared_ptr<const http::Client>, std::string>>
     }
   }
   auto client = http::Client::create(options);
-  if (!client) co_return std::unexpected("web-seed client: " + client.error().message);
+  if (!client) co_return std::unexpected(std::move(client.error()).context("web-seed client"));
   co_return std::make_shared<const http::Client>(std::move(*client));
 }
 
@@ -107,11 +107,11 @@ std::string compact_duration(milliseconds d) {
   return out + "s";
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(WebSeedPull pull, WebSeedOptions options) {
+asio::awaitable<Result<std::uint64_t>> run_web_seed_pull(WebSeedPull pull, WebSeedOptions options) {
   const WebSeedOptions o = with_defaults(std::move(options));
   const FileManifest& m = pull.manifest;
   if (!pull.cv_layer || pull.cv_layer->size() != m.chunk_count)
-    co_return std::unexpected(std::string("web-seed: cv layer length does not match the manifest"));
+    co_return fail(ErrorKind::Invalid, "web-seed: cv layer length does not match the manifest");
   if (pull.ejected && webseed_lookup(*pull.ejected, pull.address)) co_return 0;
 
   auto client = co_await seed_client(pull, o);
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(Web
   const std::uint64_t pulled = ctx->pulled.load();
   {
     std::lock_guard lock(ctx->io_mu);
-    if (ctx->io_failure) co_return std::unexpected(*ctx->io_failure);
+    if (ctx->io_failure) co_return fail(ErrorKind::Io, *ctx->io_failure);
   }
   std::optional<SeedFailure> failure;
   {
@@ -173,15 +173,15 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(Web
     }
     case SeedFailure::Kind::HashMismatch:
       eject();
-      co_return std::unexpected(failure->text + suffix);
+      co_return fail(ErrorKind::Invalid, failure->text + suffix);
   }
   co_return pulled;
 }
 
 std::optional<std::string> web_seed_report_line(const std::string& file_name,
-                                                const std::expected<std::uint64_t, std::string>& result,
+                                                const Result<std::uint64_t>& result,
                                                 std::uint64_t chunk_count) {
-  if (!result) return "[receiver] web-seed for " + escape_unsafe_chars(file_name) + ": " + escape_unsafe_chars(result.error());
+  if (!result) return "[receiver] web-seed for " + escape_unsafe_chars(file_name) + ": " + escape_unsafe_chars(result.error().message);
   if (*result == 0) return std::nullopt;
   return fmt::format("[receiver] web-seed: pulled {}/{} chunk(s) of {}", *result, chunk_count,
                      escape_unsafe_chars(file_name));

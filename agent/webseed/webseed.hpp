@@ -38,12 +38,12 @@ std::string compact_duration(std::chrono::milliseconds d);
 
 // One file's pull: the number of chunks pulled, or the pull's error text. Prints its lines through
 // `options.print` except the final report, which the caller prints (see report_web_seed_pull).
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> run_web_seed_pull(WebSeedPull pull,
+boost::asio::awaitable<Result<std::uint64_t>> run_web_seed_pull(WebSeedPull pull,
                                                                                      WebSeedOptions options);
 
 // The final "[receiver] web-seed ..." line of a pull, or nothing to print.
 std::optional<std::string> web_seed_report_line(const std::string& file_name,
-                                                const std::expected<std::uint64_t, std::string>& result,
+                                                const Result<std::uint64_t>& result,
                                                 std::uint64_t chunk_count);
 
 // The real seed client behind the receiver's web-seed interface.

@@ -13,7 +13,9 @@ namespace {
 template <class C, class F>
 void register_plain(F run) {
   register_command_arm<C>([run](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    co_return run(std::get<C>(ctx.cli.command));
+    auto done = run(std::get<C>(ctx.cli.command));
+    if (!done) co_return CommandResult(std::unexpected(std::move(done.error().message)));
+    co_return CommandResult();
   });
 }
 

@@ -37,16 +37,15 @@ std::string report_text(const BenchReport& report, int indent) {
 }
 
 // The baseline in the user's settings file. Only a file that was read can be rewritten: rewriting a
-// locked or unreadable one would drop every other setting. Gives the reason when nothing was saved.
-std::optional<std::string> save_baseline(const BenchReport& report) {
+// locked or unreadable one would drop every other setting.
+Result<void> save_baseline(const BenchReport& report) {
   auto value = json::parse(report_text(report, -1));
-  if (!value) return "the report does not encode";
+  if (!value) return fail(ErrorKind::Invalid, "the report does not encode");
   auto stored = read_user_settings();
-  if (!stored) return stored.error().message;
+  if (!stored) return std::unexpected(std::move(stored.error()));
   AppSettings settings = stored->has_value() ? std::move(**stored) : load_settings();
   settings.hw_bench = std::move(*value);
-  if (auto saved = save_settings_checked(settings); !saved) return saved.error().message;
-  return std::nullopt;
+  return save_settings_checked(settings);
 }
 
 template <class T>
@@ -106,8 +105,7 @@ std::string benchmark_summary(const BenchReport& r, bool has_aes) {
 
 std::string bench_report_json_text(const BenchReport& report) { return report_text(report, 2); }
 
-asio::awaitable<std::expected<void, std::string>> run_benchmark_hardware(benchmark::Hardware options, bool json,
-                                                                         BenchStages stages) {
+asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options, bool json, BenchStages stages) {
   BenchReport report;
   report.mib = clamp_bench_mib(options.mb);
   report.dir = options.path ? *options.path : default_download_dir();
@@ -117,7 +115,7 @@ asio::awaitable<std::expected<void, std::string>> run_benchmark_hardware(benchma
   write_stderr("  disk sequential (write, then read back)… ");
   auto disk_run = stages.disk ? stages.disk(report.dir, mib) : disk_bench(report.dir, mib);
   auto disk = co_await std::move(disk_run);
-  if (!disk) co_return std::unexpected(disk.error().message);
+  if (!disk) co_return std::unexpected(std::move(disk.error()));
   report.disk = *disk;
   write_stderr(fmt::format("{} write, {} read\n", bench_rate_text(disk->write_bps), bench_rate_text(disk->read_bps)));
   write_stderr(fmt::format("  disk random 64K×4… read {} ({:.0f} IOPS), write {} ({:.0f} IOPS)\n",
@@ -126,26 +124,26 @@ asio::awaitable<std::expected<void, std::string>> run_benchmark_hardware(benchma
 
   write_stderr("  BLAKE3 manifest/verify pass… ");
   auto hash = co_await run_stage<double>(stages.hash, &hash_bench, mib);
-  if (!hash) co_return std::unexpected(hash.error().message);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
   report.hash_bps = *hash;
   write_stderr(bench_rate_text(*hash) + "\n");
 
   write_stderr("  wire crypto (AES-256-GCM AEAD)… ");
   auto aes = co_await run_stage<double>(stages.aes, &cpu_bench_aes, mib);
-  if (!aes) co_return std::unexpected(aes.error().message);
+  if (!aes) co_return std::unexpected(std::move(aes.error()));
   report.crypto_bps = *aes;
   write_stderr(bench_rate_text(*aes) + "\n");
 
   write_stderr("  wire crypto (ChaCha20-Poly1305 AEAD)… ");
   auto chacha = co_await run_stage<double>(stages.chacha, &cpu_bench_chacha, mib);
-  if (!chacha) co_return std::unexpected(chacha.error().message);
+  if (!chacha) co_return std::unexpected(std::move(chacha.error()));
   report.crypto_chacha_bps = *chacha;
   write_stderr(bench_rate_text(*chacha) + "\n");
 
   if (options.loopback) {
     write_stderr("  loopback QUIC diagnostic… ");
     auto loop = co_await run_stage<double>(stages.loopback, &real_loopback, LOOPBACK_STAGE_SECS);
-    if (!loop) co_return std::unexpected(loop.error().message);
+    if (!loop) co_return std::unexpected(std::move(loop.error()));
     report.loopback_bps = *loop;
     write_stderr(bench_rate_text(*loop) + "\n");
   }
@@ -154,15 +152,15 @@ asio::awaitable<std::expected<void, std::string>> run_benchmark_hardware(benchma
   // Stores (0, 0) itself unless both rates are finite and positive.
   set_cipher_bench_figures(report.crypto_bps, *report.crypto_chacha_bps);
 
-  if (auto not_saved = save_baseline(report)) {
-    write_stderr(fmt::format("note: baseline not saved ({})\n", *not_saved));
+  if (auto saved = save_baseline(report); !saved) {
+    write_stderr(fmt::format("note: baseline not saved ({})\n", saved.error().message));
   } else {
     write_stderr("baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
   }
 
   if (json) write_stdout(bench_report_json_text(report) + "\n");
   else write_stdout(benchmark_summary(report, cipher_auto_inputs().has_aes));
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 }  // namespace quarn::cli

@@ -45,7 +45,7 @@ struct BenchStages {
 };
 
 // The whole command; `json` is the global --json switch.
-boost::asio::awaitable<std::expected<void, std::string>> run_benchmark_hardware(benchmark::Hardware options, bool json,
-                                                                                BenchStages stages = {});
+boost::asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options, bool json,
+                                                            BenchStages stages = {});
 
 }  // namespace quarn::cli

@@ -132,23 +132,23 @@ bool has_value(const json::Object& map, std::string_view key) {
   return v && !v->is_null();
 }
 
-std::expected<void, std::string> check_user_file_readable() {
+Result<void> check_user_file_readable() {
   auto stored = read_user_settings();
   if (stored) return {};
-  if (stored.error().kind == ErrorKind::Locked) return std::unexpected(std::string(PROFILE_LOCKED_TEXT));
-  return std::unexpected("could not read the settings file");
+  if (stored.error().kind == ErrorKind::Locked) return fail(ErrorKind::Locked, std::string(PROFILE_LOCKED_TEXT));
+  return fail(ErrorKind::Io, "could not read the settings file");
 }
 
-std::expected<void, std::string> config_get(const std::string& key) {
+Result<void> config_get(const std::string& key) {
   if (auto spec = lookup_setting(key); !spec) return std::unexpected(spec.error());
   auto map = stored_settings_map();
   if (!map) return std::unexpected(map.error());
-  if (!has_value(*map, key)) return std::unexpected(fmt::format("'{}' is not set", key));
+  if (!has_value(*map, key)) return fail(ErrorKind::NotFound, fmt::format("'{}' is not set", key));
   write_stdout(setting_display(*map->find(key)) + "\n");
   return {};
 }
 
-std::expected<void, std::string> config_set(const std::string& key, const std::string& text) {
+Result<void> config_set(const std::string& key, const std::string& text) {
   auto spec = lookup_setting(key);
   if (!spec) return std::unexpected(spec.error());
   auto value = setting_value_from_text(**spec, text);
@@ -162,7 +162,7 @@ std::expected<void, std::string> config_set(const std::string& key, const std::s
   return {};
 }
 
-std::expected<void, std::string> config_unset(const std::string& key) {
+Result<void> config_unset(const std::string& key) {
   if (auto spec = lookup_setting(key); !spec) return std::unexpected(spec.error());
   if (auto readable = check_user_file_readable(); !readable) return readable;
   auto map = stored_settings_map();
@@ -173,7 +173,7 @@ std::expected<void, std::string> config_unset(const std::string& key) {
   return {};
 }
 
-std::expected<void, std::string> config_list(bool all) {
+Result<void> config_list(bool all) {
   auto map = stored_settings_map();
   if (!map) return std::unexpected(map.error());
   std::string out;
@@ -192,9 +192,9 @@ std::expected<void, std::string> config_list(bool all) {
   return {};
 }
 
-std::expected<void, std::string> config_path() {
+Result<void> config_path() {
   auto dir = user_config_dir();
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   write_stdout((*dir / SETTINGS_FILE_NAME).string() + "\n");
   return {};
 }
@@ -203,7 +203,7 @@ std::expected<void, std::string> config_path() {
 
 std::span<const SettingSpec> settings_schema() { return SCHEMA; }
 
-std::expected<const SettingSpec*, std::string> lookup_setting(std::string_view key) {
+Result<const SettingSpec*> lookup_setting(std::string_view key) {
   for (const SettingSpec& row : SCHEMA) {
     if (row.key == key) return &row;
   }
@@ -212,24 +212,24 @@ std::expected<const SettingSpec*, std::string> lookup_setting(std::string_view k
     if (!keys.empty()) keys += "\n  ";
     keys += row.key;
   }
-  return std::unexpected(fmt::format("unknown setting '{}'. Valid keys:\n  {}", key, keys));
+  return fail(ErrorKind::Invalid, fmt::format("unknown setting '{}'. Valid keys:\n  {}", key, keys));
 }
 
-std::expected<json::Value, std::string> setting_value_from_text(const SettingSpec& spec, std::string_view text) {
+Result<json::Value> setting_value_from_text(const SettingSpec& spec, std::string_view text) {
   if (!spec.choices.empty() && std::find(spec.choices.begin(), spec.choices.end(), text) == spec.choices.end()) {
-    return std::unexpected(
-        fmt::format("'{}' is not a valid {} — expected one of: {}", text, spec.key, joined(spec.choices, ", ")));
+    return fail(ErrorKind::Invalid, fmt::format("'{}' is not a valid {} — expected one of: {}", text, spec.key,
+                                                joined(spec.choices, ", ")));
   }
   switch (spec.kind) {
     case SettingKind::Bool:
       if (auto b = parse_switch(text)) return json::Value(*b);
-      return std::unexpected(fmt::format("'{}' is not a boolean (true or false)", text));
+      return fail(ErrorKind::Invalid, fmt::format("'{}' is not a boolean (true or false)", text));
     case SettingKind::WholeNumber:
       if (auto n = parse_whole(text)) return json::Value(*n);
-      return std::unexpected(fmt::format("'{}' is not a whole number", text));
+      return fail(ErrorKind::Invalid, fmt::format("'{}' is not a whole number", text));
     case SettingKind::Number:
       if (auto d = parse_number(text)) return std::isfinite(*d) ? json::Value(*d) : json::Value(nullptr);
-      return std::unexpected(fmt::format("'{}' is not a number", text));
+      return fail(ErrorKind::Invalid, fmt::format("'{}' is not a number", text));
     case SettingKind::Text:
       return json::Value(text);
     case SettingKind::List:
@@ -237,25 +237,24 @@ std::expected<json::Value, std::string> setting_value_from_text(const SettingSpe
     case SettingKind::AppWritten:
       break;
   }
-  return std::unexpected(fmt::format("'{}' is written by the app — run `quarn benchmark hardware` to refresh it", spec.key));
+  return fail(ErrorKind::Invalid,
+              fmt::format("'{}' is written by the app — run `quarn benchmark hardware` to refresh it", spec.key));
 }
 
-std::expected<json::Object, std::string> stored_settings_map() {
+Result<json::Object> stored_settings_map() {
   return settings_to_json_object(load_settings());
 }
 
-std::expected<void, std::string> config_set_value(const json::Object& map) {
+Result<void> config_set_value(const json::Object& map) {
   const auto known = app_settings_keys();
   for (const auto& member : map) {
     if (std::find(known.begin(), known.end(), member.key) == known.end()) {
-      return std::unexpected(fmt::format("rejected by the settings schema: unknown field '{}'", member.key));
+      return fail(ErrorKind::Invalid, fmt::format("rejected by the settings schema: unknown field '{}'", member.key));
     }
   }
   auto record = settings_from_json_object(map);
-  if (!record) return std::unexpected("rejected by the settings schema: " + record.error().message);
-  auto saved = save_settings_checked(*record);
-  if (!saved) return std::unexpected(saved.error().message);
-  return {};
+  if (!record) return fail(ErrorKind::Invalid, "rejected by the settings schema: " + record.error().message);
+  return save_settings_checked(*record);
 }
 
 std::string setting_display(const json::Value& value) {
@@ -271,9 +270,9 @@ std::string setting_display(const json::Value& value) {
   return escape_unsafe_chars(json::to_string(value));
 }
 
-std::expected<void, std::string> run_config_command(const ConfigCommand& command) {
+Result<void> run_config_command(const ConfigCommand& command) {
   return std::visit(
-      [](const auto& c) -> std::expected<void, std::string> {
+      [](const auto& c) -> Result<void> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, config::Get>) return config_get(c.key);
         if constexpr (std::is_same_v<C, config::Set>) return config_set(c.key, c.value);

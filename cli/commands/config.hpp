@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace quarn::cli {
@@ -24,21 +25,21 @@ struct SettingSpec {
 std::span<const SettingSpec> settings_schema();
 
 // The row of exactly this key (case-sensitive, untrimmed), or the message listing every key.
-std::expected<const SettingSpec*, std::string> lookup_setting(std::string_view key);
+Result<const SettingSpec*> lookup_setting(std::string_view key);
 
 // The value `set` stores for this text, as a JSON value (null for a number that is not finite).
-std::expected<json::Value, std::string> setting_value_from_text(const SettingSpec& spec, std::string_view text);
+Result<json::Value> setting_value_from_text(const SettingSpec& spec, std::string_view text);
 
 // The settings as stored: one member per field that has a value.
-std::expected<json::Object, std::string> stored_settings_map();
+Result<json::Object> stored_settings_map();
 
 // Decodes the whole map into the record and saves it.
-std::expected<void, std::string> config_set_value(const json::Object& map);
+Result<void> config_set_value(const json::Object& map);
 
 // A value as `get` and `list` print it: texts bare, lists joined by ",", the rest as compact JSON;
 // unsafe characters escaped.
 std::string setting_display(const json::Value& value);
 
-std::expected<void, std::string> run_config_command(const ConfigCommand& command);
+Result<void> run_config_command(const ConfigCommand& command);
 
 }  // namespace quarn::cli

@@ -29,7 +29,7 @@ std::string utc_date(std::uint64_t seconds) {
 
 json::Value optional_number(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-std::expected<void, std::string> diag_status() {
+Result<void> diag_status() {
   const bool enabled = load_settings().diagnostics_enabled.value_or(true);
   const LedgerStatus st = ledger_status();
   if (json_output()) {
@@ -63,7 +63,7 @@ bool is_ledger_file(const std::string& name) {
   return parse_segment_name(name).has_value() || name == "salt.qrp" || name.ends_with(".qrtmp");
 }
 
-std::expected<void, std::string> diag_clear(bool confirm) {
+Result<void> diag_clear(bool confirm) {
   if (!confirm) {
     const LedgerStatus st = ledger_status();
     write_stderr(fmt::format(
@@ -91,7 +91,7 @@ std::expected<void, std::string> diag_clear(bool confirm) {
       if (gone && parse_segment_name(name)) ++removed;
     }
   }
-  if (first_failure) return std::unexpected(*first_failure);
+  if (first_failure) return fail(ErrorKind::Io, *first_failure);
   if (json_output()) {
     json::Object e;
     e.set("event", "diagnostics_cleared");
@@ -105,7 +105,7 @@ std::expected<void, std::string> diag_clear(bool confirm) {
 
 }  // namespace
 
-std::expected<void, std::string> run_diag_command(const DiagnosticsCommand& command) {
+Result<void> run_diag_command(const DiagnosticsCommand& command) {
   if (std::holds_alternative<diagnostics::Status>(command)) return diag_status();
   return diag_clear(std::get<diagnostics::Clear>(command).confirm);
 }

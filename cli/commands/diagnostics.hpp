@@ -5,9 +5,10 @@
 #include <string>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 
 namespace quarn::cli {
 
-std::expected<void, std::string> run_diag_command(const DiagnosticsCommand& command);
+Result<void> run_diag_command(const DiagnosticsCommand& command);
 
 }  // namespace quarn::cli

@@ -56,15 +56,15 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
 }
 
 // The resolved target: the first IPv4 address of (host, 80).
-asio::awaitable<std::expected<SocketAddress, std::string>> resolve_probe_target(const std::string& host) {
+asio::awaitable<Result<SocketAddress>> resolve_probe_target(const std::string& host) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, answers] = co_await resolver.async_resolve(host, std::to_string(PROBE_PORT), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(fmt::format("resolve {}: {}", host, ec.message()));
+  if (ec) co_return fail(ErrorKind::Unreachable, fmt::format("resolve {}: {}", host, ec.message()));
   for (const auto& entry : answers) {
     const auto ep = entry.endpoint();
     if (ep.address().is_v4()) co_return SocketAddress(ep.data(), static_cast<socklen_t>(ep.size()));
   }
-  co_return std::unexpected(fmt::format("no IPv4 address for {}", host));
+  co_return fail(ErrorKind::NotFound, fmt::format("no IPv4 address for {}", host));
 }
 
 struct ProbeSetup {
@@ -72,15 +72,14 @@ struct ProbeSetup {
   SocketAddress address;
 };
 
-asio::awaitable<std::expected<ProbeSetup, std::string>> probe_setup(const std::vector<IpAddress>& requested,
-                                                                    const std::string& host) {
+asio::awaitable<Result<ProbeSetup>> probe_setup(const std::vector<IpAddress>& requested, const std::string& host) {
   ProbeSetup setup;
   std::vector<quarn::IpAddress> wanted;
   for (const auto& ip : requested) {
     if (auto parsed = quarn::IpAddress::parse(ip.to_string())) wanted.push_back(*parsed);
   }
   setup.targets = local_ips(wanted);
-  if (setup.targets.empty()) co_return std::unexpected(std::string("no usable interfaces resolved — run `quarn interfaces`"));
+  if (setup.targets.empty()) co_return fail(ErrorKind::NotFound, "no usable interfaces resolved — run `quarn interfaces`");
   auto address = co_await resolve_probe_target(host);
   if (!address) co_return std::unexpected(address.error());
   setup.address = *address;
@@ -88,43 +87,42 @@ asio::awaitable<std::expected<ProbeSetup, std::string>> probe_setup(const std::v
 }
 
 // A socket from the target's source address to `address`, within the connect limit.
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_probe(const LocalInterface& target,
-                                                                       const SocketAddress& address,
-                                                                       std::chrono::milliseconds limit) {
+asio::awaitable<Result<tcp::socket>> connect_probe(const LocalInterface& target, const SocketAddress& address,
+                                                    std::chrono::milliseconds limit) {
   const std::optional<LocalInterface> source = target;
   auto dial = connect_tcp(address, source);
   auto connected = co_await within(limit, std::move(dial));
-  if (!connected) co_return std::unexpected(std::string("connect timed out"));
-  if (!*connected) co_return std::unexpected(connected->error().message);
+  if (!connected) co_return fail(ErrorKind::Timeout, "connect timed out");
+  if (!*connected) co_return std::unexpected(std::move(connected->error()));
   tune_tcp_socket(connected->value().fd(), false);
   tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.assign(address.family() == AF_INET6 ? tcp::v6() : tcp::v4(), connected->value().release(), ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return fail(ErrorKind::Io, ec.message());
   co_return std::move(sock);
 }
 
-asio::awaitable<std::expected<void, std::string>> send_all(tcp::socket& sock, std::string request) {
+asio::awaitable<Result<void>> send_all(tcp::socket& sock, std::string request) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec) co_return std::unexpected(ec.message());
-  co_return std::expected<void, std::string>{};
+  if (ec) co_return fail(ErrorKind::Io, ec.message());
+  co_return Result<void>{};
 }
 
 // Everything until the peer closes, keeping at most ECHO_RESPONSE_LIMIT bytes.
-asio::awaitable<std::expected<std::string, std::string>> read_to_close(tcp::socket& sock) {
+asio::awaitable<Result<std::string>> read_to_close(tcp::socket& sock) {
   std::string got;
   std::vector<char> buf(16 * 1024);
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (got.size() < ECHO_RESPONSE_LIMIT) got.append(buf.data(), std::min(n, ECHO_RESPONSE_LIMIT - got.size()));
     if (ec == asio::error::eof) co_return got;
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return fail(ErrorKind::Io, ec.message());
   }
 }
 
-asio::awaitable<std::expected<std::string, std::string>> egress_probe(LocalInterface target, SocketAddress address,
-                                                                      std::string host, ProbeLimits limits) {
+asio::awaitable<Result<std::string>> egress_probe(LocalInterface target, SocketAddress address, std::string host,
+                                                  ProbeLimits limits) {
   auto connected = co_await connect_probe(target, address, limits.connect);
   if (!connected) co_return std::unexpected(connected.error());
   tcp::socket& sock = *connected;
@@ -132,7 +130,7 @@ asio::awaitable<std::expected<std::string, std::string>> egress_probe(LocalInter
   if (!sent) co_return std::unexpected(sent.error());
   auto reading = read_to_close(sock);
   auto answer = co_await within(limits.echo_read, std::move(reading));
-  if (!answer) co_return std::unexpected(std::string("read timed out"));
+  if (!answer) co_return fail(ErrorKind::Timeout, "read timed out");
   if (!*answer) co_return std::unexpected(answer->error());
   co_return echo_body_address(**answer);
 }
@@ -142,13 +140,13 @@ asio::awaitable<SpeedProbe> speed_probe(LocalInterface target, SocketAddress add
   SpeedProbe out;
   auto connected = co_await connect_probe(target, address, limits.connect);
   if (!connected) {
-    out.error = connected.error();
+    out.error = connected.error().message;
     co_return out;
   }
   tcp::socket& sock = *connected;
   auto sent = co_await send_all(sock, fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\n\r\n", path, host));
   if (!sent) {
-    out.error = sent.error();
+    out.error = sent.error().message;
     co_return out;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -186,7 +184,7 @@ std::string probe_label(const LocalInterface& target) {
   return fmt::format("{} [{}]", target.address.ip_string(), target.label ? escape_unsafe_chars(*target.label) : "?");
 }
 
-std::expected<std::string, std::string> echo_body_address(std::string_view response) {
+Result<std::string> echo_body_address(std::string_view response) {
   std::string_view body;
   if (const auto start = response.find(HEAD_END); start != std::string_view::npos) {
     body = response.substr(start + HEAD_END.size());
@@ -202,7 +200,7 @@ std::expected<std::string, std::string> echo_body_address(std::string_view respo
     if (nl == std::string_view::npos) break;
     body.remove_prefix(nl + 1);
   }
-  return std::unexpected(std::string("empty response body"));
+  return fail(ErrorKind::Invalid, "empty response body");
 }
 
 std::optional<std::string> egress_verdict(std::size_t targets, std::size_t distinct, std::string_view host) {
@@ -241,12 +239,12 @@ std::size_t BodyCounter::feed(std::string_view chunk) {
   return 0;
 }
 
-std::expected<void, std::string> run_interfaces_command() {
+Result<void> run_interfaces_command() {
   write_stdout(interfaces_listing(usable_interfaces()));
   return {};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck options, ProbeLimits limits) {
+asio::awaitable<Result<void>> run_egress_check(EgressCheck options, ProbeLimits limits) {
   auto setup = co_await probe_setup(options.interface, options.host);
   if (!setup) co_return std::unexpected(setup.error());
   write_stderr(fmt::format("egress check via http://{} ({}):\n", options.host, setup->address.to_string()));
@@ -259,11 +257,11 @@ asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck o
       write_stdout(fmt::format("  {:30} -> {}\n", label, *seen));
       distinct.insert(*seen);
     } else {
-      write_stdout(fmt::format("  {:30} -> ERROR: {}\n", label, escape_unsafe_chars(seen.error())));
+      write_stdout(fmt::format("  {:30} -> ERROR: {}\n", label, escape_unsafe_chars(seen.error().message)));
     }
   }
   if (auto verdict = egress_verdict(setup->targets.size(), distinct.size(), options.host)) write_stderr(*verdict);
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 using ProbeResults = std::tuple<std::vector<std::exception_ptr>, std::vector<SpeedProbe>>;
@@ -286,7 +284,7 @@ asio::awaitable<ProbeResults> all_probes(asio::any_io_executor pool, std::vector
   co_return ProbeResults{std::move(errors), std::move(results)};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck options, ProbeLimits limits) {
+asio::awaitable<Result<void>> run_speed_check(SpeedCheck options, ProbeLimits limits) {
   auto setup = co_await probe_setup(options.interface, options.host);
   if (!setup) co_return std::unexpected(setup.error());
   const std::uint64_t cap =
@@ -315,7 +313,7 @@ asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck opt
         "AGGREGATE (sum of concurrent per-link rates): {:.1f} Mbit/s — this is the bandwidth multiconnect bonds together.\n",
         sum));
   }
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 }  // namespace quarn::cli

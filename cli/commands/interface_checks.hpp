@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 #include "platform/lan_addresses.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -37,7 +38,7 @@ std::string interfaces_listing(const std::vector<NetInterface>& entries);
 std::string probe_label(const LocalInterface& target);
 
 // The public address in an echo answer (made terminal-safe), or "empty response body".
-std::expected<std::string, std::string> echo_body_address(std::string_view response);
+Result<std::string> echo_body_address(std::string_view response);
 
 // The verdict line after the egress probes: none with fewer than two targets.
 std::optional<std::string> egress_verdict(std::size_t targets, std::size_t distinct, std::string_view host);
@@ -63,8 +64,8 @@ class BodyCounter {
   bool in_body_ = false;
 };
 
-std::expected<void, std::string> run_interfaces_command();
-boost::asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck options, ProbeLimits limits = {});
-boost::asio::awaitable<std::expected<void, std::string>> run_speed_check(SpeedCheck options, ProbeLimits limits = {});
+Result<void> run_interfaces_command();
+boost::asio::awaitable<Result<void>> run_egress_check(EgressCheck options, ProbeLimits limits = {});
+boost::asio::awaitable<Result<void>> run_speed_check(SpeedCheck options, ProbeLimits limits = {});
 
 }  // namespace quarn::cli

@@ -46,17 +46,17 @@ ProfileRemover default_profile_remover() {
   };
 }
 
-std::expected<std::vector<std::string>, std::string> reset_locked_profile(const ProfileRemover& remove) {
-  if (!profile_is_locked()) return std::unexpected("the profile is not locked — nothing to reset");
+Result<std::vector<std::string>> reset_locked_profile(const ProfileRemover& remove) {
+  if (!profile_is_locked()) return fail(ErrorKind::Invalid, "the profile is not locked — nothing to reset");
   auto dir = user_config_dir();
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   std::vector<std::string> removed;
-  auto remove_one = [&](std::string_view name, bool folder) -> std::expected<void, std::string> {
+  auto remove_one = [&](std::string_view name, bool folder) -> Result<void> {
     const fs::path path = *dir / name;
     std::error_code ec;
     const bool gone = remove(path, folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(fmt::format("remove {}: {}", path.string(), ec.message()));
+      return fail(ErrorKind::Io, fmt::format("remove {}: {}", path.string(), ec.message()));
     }
     if (gone) removed.emplace_back(name);
     return {};
@@ -78,14 +78,14 @@ std::expected<std::vector<std::string>, std::string> reset_locked_profile(const 
   return removed;
 }
 
-std::expected<void, std::string> run_profile_reset(bool confirm, const ProfileRemover& remove) {
-  if (!profile_is_locked()) return std::unexpected(std::string(NOT_LOCKED));
+Result<void> run_profile_reset(bool confirm, const ProfileRemover& remove) {
+  if (!profile_is_locked()) return fail(ErrorKind::Invalid, std::string(NOT_LOCKED));
   if (!confirm) {
     write_stderr(WARNING);
     return {};
   }
   auto removed = reset_locked_profile(remove);
-  if (!removed) return std::unexpected(removed.error());
+  if (!removed) return std::unexpected(std::move(removed.error()));
   if (removed->empty()) {
     write_stdout("Profile was already empty; it will be rebuilt on the next sign-in.\n");
     return {};

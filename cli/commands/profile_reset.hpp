@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quarn::cli {
 
 // An account is active, its key is not cached and its profile is sealed.
@@ -21,8 +23,8 @@ ProfileRemover default_profile_remover();
 
 // Checks the lock again and removes the account's files, folders and leftovers; gives the names
 // of what existed and was removed, in removal order.
-std::expected<std::vector<std::string>, std::string> reset_locked_profile(const ProfileRemover& remove);
+Result<std::vector<std::string>> reset_locked_profile(const ProfileRemover& remove);
 
-std::expected<void, std::string> run_profile_reset(bool confirm, const ProfileRemover& remove = default_profile_remover());
+Result<void> run_profile_reset(bool confirm, const ProfileRemover& remove = default_profile_remover());
 
 }  // namespace quarn::cli

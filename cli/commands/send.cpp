@@ -149,9 +149,10 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   if (send.mirror_s3) {
     auto mirroring = mirror_to_s3(send.file, *send.mirror_s3, services.open_integration, seeds);
     auto mirrored = co_await std::move(mirroring);
-    if (!mirrored) co_return std::unexpected(std::move(mirrored.error()));
+    if (!mirrored) co_return std::unexpected(std::move(mirrored.error().message));
   }
-  if (auto added = add_web_seed_entries(send.web_seed, seeds); !added) co_return std::unexpected(std::move(added.error()));
+  if (auto added = add_web_seed_entries(send.web_seed, seeds); !added)
+    co_return std::unexpected(std::move(added.error().message));
   if (!seeds.empty()) {
     write_stderr(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()));
     set_web_seeds(std::move(seeds));

@@ -82,12 +82,12 @@ void stop_ticker(const std::shared_ptr<TickerState>& st) {
 
 }  // namespace
 
-std::expected<SpeedtestRequest, std::string> speedtest_request(const Speedtest& options) {
+Result<SpeedtestRequest> speedtest_request(const Speedtest& options) {
   const std::string transport = ascii_lowercase(options.transport);
   SpeedtestRequest req;
   if (transport == "quic") req.https = false;
   else if (transport == "https" || transport == "tcp") req.https = true;
-  else return std::unexpected(fmt::format("--transport must be quic or https (got '{}')", transport));
+  else return fail(ErrorKind::Invalid, fmt::format("--transport must be quic or https (got '{}')", transport));
   req.server = options.server;
   req.streams = static_cast<std::uint32_t>(std::min<std::size_t>(options.streams, std::numeric_limits<std::uint32_t>::max()));
   req.secs = options.secs;
@@ -118,7 +118,7 @@ std::string speedtest_report_text(const SpeedtestReport& r) {
   return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest options, SpeedtestSeams seams) {
+asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, SpeedtestSeams seams) {
   auto request = speedtest_request(options);
   if (!request) co_return std::unexpected(request.error());
   auto progress = std::make_shared<SpeedtestProgress>();
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtes
   if (!result) co_return std::unexpected(result.error());
   result->multiconnect = result->multiconnect || bonded;
   write_stdout(speedtest_report_text(*result));
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 }  // namespace quarn::cli

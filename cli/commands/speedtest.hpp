@@ -14,7 +14,7 @@
 namespace quarn::cli {
 
 // The client's request for these options, or "--transport must be quic or https (got '{}')".
-std::expected<SpeedtestRequest, std::string> speedtest_request(const Speedtest& options);
+Result<SpeedtestRequest> speedtest_request(const Speedtest& options);
 
 // format_size of the whole-byte rate followed by "/s".
 std::string speedtest_rate_text(double bps);
@@ -26,7 +26,6 @@ std::optional<std::string> speedtest_tick_text(std::uint8_t phase, double bps);
 std::string speedtest_report_text(const SpeedtestReport& report);
 
 // The whole command. `seams` replaces the client's resolver and IP-echo service (tests).
-boost::asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest options,
-                                                                               SpeedtestSeams seams = {});
+boost::asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, SpeedtestSeams seams = {});
 
 }  // namespace quarn::cli

@@ -24,7 +24,7 @@ std::string_view trim_slashes(std::string_view s) {
 }
 
 // The regular files among the arguments; anything else is skipped with a note.
-std::expected<std::vector<MirrorFile>, std::string> regular_files(const std::vector<std::string>& files) {
+Result<std::vector<MirrorFile>> regular_files(const std::vector<std::string>& files) {
   std::vector<MirrorFile> out;
   for (const std::string& given : files) {
     const std::filesystem::path path(given);
@@ -34,7 +34,7 @@ std::expected<std::vector<MirrorFile>, std::string> regular_files(const std::vec
       continue;
     }
     std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::unexpected(fmt::format("bad file name: {}", given));
+    if (name.empty() || !is_valid_utf8(name)) return fail(ErrorKind::Invalid, fmt::format("bad file name: {}", given));
     out.push_back({std::move(name), path});
   }
   return out;
@@ -43,9 +43,9 @@ std::expected<std::vector<MirrorFile>, std::string> regular_files(const std::vec
 }  // namespace
 
 OpenStorageIntegration unavailable_storage_integrations() {
-  return [](std::string) -> boost::asio::awaitable<std::expected<std::shared_ptr<StorageIntegration>, std::string>> {
-    co_return std::unexpected(std::string(
-        "--mirror-s3: saved storage integrations are not available in this build, so nothing was mirrored"));
+  return [](std::string) -> boost::asio::awaitable<Result<std::shared_ptr<StorageIntegration>>> {
+    co_return fail(ErrorKind::NotFound,
+                   "--mirror-s3: saved storage integrations are not available in this build, so nothing was mirrored");
   };
 }
 
@@ -60,10 +60,8 @@ std::string mirror_object_key(std::string_view prefix, std::string_view name) {
   return key;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> mirror_to_s3(const std::vector<std::string>& files,
-                                                                      const std::string& profile,
-                                                                      const OpenStorageIntegration& open,
-                                                                      WebSeedTable& seeds) {
+boost::asio::awaitable<Result<void>> mirror_to_s3(const std::vector<std::string>& files, const std::string& profile,
+                                                  const OpenStorageIntegration& open, WebSeedTable& seeds) {
   auto opening = open(profile);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -71,28 +69,28 @@ boost::asio::awaitable<std::expected<void, std::string>> mirror_to_s3(const std:
 
   auto accepted = regular_files(files);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-  if (accepted->empty()) co_return std::unexpected(std::string("--mirror-s3: no regular files to mirror"));
+  if (accepted->empty()) co_return fail(ErrorKind::NotFound, "--mirror-s3: no regular files to mirror");
 
   write_stderr(fmt::format("\nmirroring {} file(s) to S3 '{}'…\n", accepted->size(), profile));
   if (integration->backend() != StorageBackend::S3)
-    co_return std::unexpected(std::string("web-seed mirroring needs an S3 backend (presigned URLs)"));
+    co_return fail(ErrorKind::Invalid, "web-seed mirroring needs an S3 backend (presigned URLs)");
 
   for (MirrorFile& file : *accepted) {
     std::string key = mirror_object_key(integration->prefix(), file.name);
     auto uploading = integration->upload_file(file.path, key);
     auto uploaded = co_await std::move(uploading);
-    if (!uploaded) co_return std::unexpected(std::move(uploaded.error().message));
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
     auto url = integration->presign_get(key, MIRROR_LINK_LIFETIME);
-    if (!url) co_return std::unexpected(std::move(url.error().message));
+    if (!url) co_return std::unexpected(std::move(url.error()));
     seeds.insert_or_assign(std::move(file.name), std::move(*url));
   }
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
-std::expected<void, std::string> add_web_seed_entries(const std::vector<std::string>& entries, WebSeedTable& seeds) {
+Result<void> add_web_seed_entries(const std::vector<std::string>& entries, WebSeedTable& seeds) {
   for (const std::string& entry : entries) {
     const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) return std::unexpected(fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
+    if (eq == std::string::npos) return fail(ErrorKind::Invalid, fmt::format("--web-seed must be NAME=URL, got '{}'", entry));
     seeds.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return {};

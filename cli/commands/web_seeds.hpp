@@ -39,7 +39,7 @@ class StorageIntegration {
 
 // Opens the saved integration of that name, or gives the storage client's error text.
 using OpenStorageIntegration =
-    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<StorageIntegration>, std::string>>(std::string name)>;
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<StorageIntegration>>>(std::string name)>;
 
 // What a build without the storage client does: refuse before anything is uploaded.
 OpenStorageIntegration unavailable_storage_integrations();
@@ -51,13 +51,11 @@ std::string mirror_object_key(std::string_view prefix, std::string_view name);
 // Folders and paths that are no regular file are skipped with a note on standard error. Errors:
 // the integration's own, "bad file name: {}", "--mirror-s3: no regular files to mirror",
 // "web-seed mirroring needs an S3 backend (presigned URLs)" (before any upload), the upload's.
-boost::asio::awaitable<std::expected<void, std::string>> mirror_to_s3(const std::vector<std::string>& files,
-                                                                      const std::string& profile,
-                                                                      const OpenStorageIntegration& open,
-                                                                      WebSeedTable& seeds);
+boost::asio::awaitable<Result<void>> mirror_to_s3(const std::vector<std::string>& files, const std::string& profile,
+                                                  const OpenStorageIntegration& open, WebSeedTable& seeds);
 
 // Adds each NAME=URL entry (split at the first "=", neither side trimmed; a later entry replaces an
 // earlier one of the same name), or fails with "--web-seed must be NAME=URL, got '{}'".
-std::expected<void, std::string> add_web_seed_entries(const std::vector<std::string>& entries, WebSeedTable& seeds);
+Result<void> add_web_seed_entries(const std::vector<std::string>& entries, WebSeedTable& seeds);
 
 }  // namespace quarn::cli

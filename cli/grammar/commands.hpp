@@ -29,6 +29,6 @@ CommandDef build_cloud_commands(CommandDef cloud);
 CommandDef build_portal_commands(CommandDef portal);
 
 // Sizes with binary units ("10G", "500M", "1.5T", "2 GiB") as a byte count.
-std::expected<std::uint64_t, std::string> parse_size_arg(std::string_view text);
+Result<std::uint64_t> parse_size_arg(std::string_view text);
 
 }  // namespace quarn::cli

@@ -39,8 +39,8 @@ Arg path(std::string id, bool positional = false) {
 Arg interfaces() { return {.id = "interface", .kind = ValueKind::Ip, .value_name = "IP", .repeatable = true}; }
 Arg size(std::string id) {
   return {.id = std::move(id), .kind = ValueKind::U64, .value_name = "SIZE",
-          .parser = [](std::string_view, std::string_view word) -> std::expected<Value, std::string> {
-            if (!is_valid_utf8(word)) return std::unexpected(std::string("invalid UTF-8 was detected"));
+          .parser = [](std::string_view, std::string_view word) -> Result<Value> {
+            if (!is_valid_utf8(word)) return fail(ErrorKind::Invalid, "invalid UTF-8 was detected");
             auto bytes = parse_size_arg(word);
             if (!bytes) return std::unexpected(bytes.error());
             return Value::u64(*bytes);
@@ -201,7 +201,7 @@ CommandDef build_portal_commands(CommandDef portal) {
   return portal;
 }
 
-std::expected<std::uint64_t, std::string> parse_size_arg(std::string_view input) {
+Result<std::uint64_t> parse_size_arg(std::string_view input) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
   auto trim = [&](std::string_view s) {
     const auto first = s.find_first_not_of(blanks);
@@ -210,9 +210,10 @@ std::expected<std::uint64_t, std::string> parse_size_arg(std::string_view input)
   };
   const std::string_view text = trim(input);
   const auto syntax = [&] {
-    return std::unexpected(fmt::format("'{}': give a number with K, M, G or T (binary units), e.g. 10G or 500M", text));
+    return fail(ErrorKind::Invalid,
+                fmt::format("'{}': give a number with K, M, G or T (binary units), e.g. 10G or 500M", text));
   };
-  const auto too_large = [&] { return std::unexpected(fmt::format("'{}': too large", text)); };
+  const auto too_large = [&] { return fail(ErrorKind::Invalid, fmt::format("'{}': too large", text)); };
 
   std::size_t split = 0;
   while (split < text.size() && (std::isdigit(static_cast<unsigned char>(text[split])) || text[split] == '.')) ++split;

@@ -36,8 +36,9 @@ std::string long_name(std::string_view id) {
   return s;
 }
 
-std::string invalid(const Arg& a, std::string_view word, std::string_view why) {
-  return fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display_form(a), why);
+std::unexpected<Error> invalid(const Arg& a, std::string_view word, std::string_view why) {
+  return fail(ErrorKind::Invalid,
+              fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display_form(a), why));
 }
 
 // A '+' may stand before the digits; a second sign may not.
@@ -50,28 +51,28 @@ std::string_view unsigned_sign(std::string_view s) {
 }
 
 template <class T>
-std::expected<T, std::string> parse_integer(const Arg& a, std::string_view word) {
+Result<T> parse_integer(const Arg& a, std::string_view word) {
   const std::string_view digits = unsigned_sign(word);
-  if (digits.empty()) return std::unexpected(invalid(a, word, "cannot parse integer from empty string"));
+  if (digits.empty()) return invalid(a, word, "cannot parse integer from empty string");
   T value{};
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(invalid(a, word, "number too large to fit in target type"));
+    return invalid(a, word, "number too large to fit in target type");
   }
   if (ec != std::errc{} || end != digits.data() + digits.size()) {
-    return std::unexpected(invalid(a, word, "invalid digit found in string"));
+    return invalid(a, word, "invalid digit found in string");
   }
   return value;
 }
 
-std::expected<double, std::string> parse_float(const Arg& a, std::string_view word) {
+Result<double> parse_float(const Arg& a, std::string_view word) {
   const std::string_view s = unsigned_sign(word);
   double value = 0;
   // chars_format::general takes decimal and exponent forms and the words inf, infinity and nan, but
   // neither hexadecimal nor surrounding blanks.
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (s.empty() || end != s.data() + s.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-    return std::unexpected(invalid(a, word, "invalid float literal"));
+    return invalid(a, word, "invalid float literal");
   }
   // Out of range reads as infinity or zero, as strtod gives them.
   if (ec == std::errc::result_out_of_range) value = std::strtod(std::string(s).c_str(), nullptr);
@@ -120,10 +121,10 @@ std::string display_form(const Arg& a) {
   return fmt::format("{} <{}>", name, a.value_name.empty() ? upper(a.id) : a.value_name);
 }
 
-std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word) {
+Result<Value> parse_word(const Arg& a, std::string_view word) {
   if (a.parser) return a.parser(display_form(a), word);
   if (a.kind != ValueKind::Path && a.kind != ValueKind::Choice && !is_valid_utf8(word)) {
-    return std::unexpected(invalid(a, word, "invalid UTF-8 was detected"));
+    return invalid(a, word, "invalid UTF-8 was detected");
   }
   switch (a.kind) {
     case ValueKind::Flag:
@@ -131,7 +132,7 @@ std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word
     case ValueKind::Text:
       return Value::text(std::string(word));
     case ValueKind::Path:
-      if (word.empty()) return std::unexpected(invalid(a, word, "a path must not be empty"));
+      if (word.empty()) return invalid(a, word, "a path must not be empty");
       return Value::path(std::filesystem::path(std::string(word)));
     case ValueKind::U64: {
       auto v = parse_integer<std::uint64_t>(a, word);
@@ -155,7 +156,7 @@ std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word
     }
     case ValueKind::Ip: {
       auto ip = IpAddress::parse(word);
-      if (!ip) return std::unexpected(invalid(a, word, "invalid IP address syntax"));
+      if (!ip) return invalid(a, word, "invalid IP address syntax");
       return Value::ip(*ip);
     }
     case ValueKind::Choice: {
@@ -164,7 +165,7 @@ std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word
       return Value::choice(*a.set, *code);
     }
   }
-  return std::unexpected(invalid(a, word, "unknown kind"));
+  return invalid(a, word, "unknown kind");
 }
 
 // ---- CommandDef ----
@@ -267,7 +268,7 @@ void Grammar::add_arg(CLI::App& app, Arg a, const CLI::App* origin) {
         [arg = a](std::string& word) {
           for (const auto& piece : pieces(arg, word)) {
             auto v = parse_word(arg, piece);
-            if (!v) return v.error();
+            if (!v) return v.error().message;
           }
           return std::string{};
         },
@@ -448,7 +449,7 @@ std::variant<Matches, ParseExit> Grammar::extract(const std::vector<CLI::App*>& 
       for (const auto& word : e.opt->results()) {
         for (const auto& piece : pieces(e.arg, word)) {
           auto v = parse_word(e.arg, piece);
-          if (!v) return usage_error_of(*chain.back(), v.error());
+          if (!v) return usage_error_of(*chain.back(), v.error().message);
           levels[target].add(e.arg.id, std::move(*v));
         }
       }
@@ -464,7 +465,7 @@ std::variant<Matches, ParseExit> Grammar::extract(const std::vector<CLI::App*>& 
         levels[i].add(e.arg.id, Value::flag(false));
       } else if (e.arg.default_value) {
         auto v = parse_word(e.arg, *e.arg.default_value);
-        if (!v) definition_mismatch(e.arg.id, "the default does not parse: " + v.error());
+        if (!v) definition_mismatch(e.arg.id, "the default does not parse: " + v.error().message);
         levels[i].add(e.arg.id, std::move(*v));
       }
     }

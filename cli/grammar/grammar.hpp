@@ -24,7 +24,7 @@
 namespace quarn::cli {
 
 // Turns one typed word into a value of the argument's kind, or says why it cannot.
-using ValueParser = std::function<std::expected<Value, std::string>(std::string_view display, std::string_view word)>;
+using ValueParser = std::function<Result<Value>(std::string_view display, std::string_view word)>;
 
 struct Arg {
   std::string id;                            // record field; the long name is the id with '-' for '_'
@@ -120,6 +120,6 @@ class Grammar {
 std::string display_form(const Arg& a);
 
 // Parses one word as the argument's kind (the same check the parser runs).
-std::expected<Value, std::string> parse_word(const Arg& a, std::string_view word);
+Result<Value> parse_word(const Arg& a, std::string_view word);
 
 }  // namespace quarn::cli

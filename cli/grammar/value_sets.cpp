@@ -51,7 +51,7 @@ double similarity(std::string_view a, std::string_view b) {
 }
 
 template <class E>
-std::expected<E, std::string> parse_as(std::string_view display, std::string_view arg) {
+Result<E> parse_as(std::string_view display, std::string_view arg) {
   auto code = parse_set_word(value_set_of<E>(), display, arg);
   if (!code) return std::unexpected(std::move(code.error()));
   return static_cast<E>(*code);
@@ -82,8 +82,7 @@ const ValueSet& transport_mode_set() {
 
 std::string joined_words(const ValueSet& set) { return fmt::format("{}", fmt::join(set.words, ", ")); }
 
-std::expected<std::uint8_t, std::string> parse_set_word(const ValueSet& set, std::string_view display,
-                                                        std::string_view arg) {
+Result<std::uint8_t> parse_set_word(const ValueSet& set, std::string_view display, std::string_view arg) {
   if (is_valid_utf8(arg)) {
     for (std::size_t i = 0; i < set.words.size(); ++i) {
       if (set.words[i] == arg) return static_cast<std::uint8_t>(i);
@@ -99,22 +98,22 @@ std::expected<std::uint8_t, std::string> parse_set_word(const ValueSet& set, std
     if (score > best_score) best_score = score, best = word;
   }
   if (!best.empty()) msg += fmt::format("\n\n  tip: a similar value exists: '{}'", best);
-  return std::unexpected(std::move(msg));
+  return fail(ErrorKind::Invalid, std::move(msg));
 }
 
-std::expected<CompressLevel, std::string> parse_level_arg(std::string_view d, std::string_view a) {
+Result<CompressLevel> parse_level_arg(std::string_view d, std::string_view a) {
   return parse_as<CompressLevel>(d, a);
 }
-std::expected<SecurityProfile, std::string> parse_security_arg(std::string_view d, std::string_view a) {
+Result<SecurityProfile> parse_security_arg(std::string_view d, std::string_view a) {
   return parse_as<SecurityProfile>(d, a);
 }
-std::expected<Cipher, std::string> parse_cipher_arg(std::string_view d, std::string_view a) {
+Result<Cipher> parse_cipher_arg(std::string_view d, std::string_view a) {
   return parse_as<Cipher>(d, a);
 }
-std::expected<CompressCodec, std::string> parse_compress_arg(std::string_view d, std::string_view a) {
+Result<CompressCodec> parse_compress_arg(std::string_view d, std::string_view a) {
   return parse_as<CompressCodec>(d, a);
 }
-std::expected<TransportMode, std::string> parse_transport_arg(std::string_view d, std::string_view a) {
+Result<TransportMode> parse_transport_arg(std::string_view d, std::string_view a) {
   return parse_as<TransportMode>(d, a);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace quarn::cli {
 
 enum class CompressLevel : std::uint8_t { Fast = 0, Default = 1, Max = 2 };
@@ -37,14 +39,13 @@ template <> inline const ValueSet& value_set_of<TransportMode>() { return transp
 // Exact, case-sensitive match of one word; the error names the option as the help shows it
 // (`display`, e.g. "--cipher <CIPHER>"), lists every word in order and suggests a close one.
 // Bytes that are not UTF-8 are refused before any comparison.
-std::expected<std::uint8_t, std::string> parse_set_word(const ValueSet& set, std::string_view display,
-                                                        std::string_view arg);
+Result<std::uint8_t> parse_set_word(const ValueSet& set, std::string_view display, std::string_view arg);
 
-std::expected<CompressLevel, std::string> parse_level_arg(std::string_view display, std::string_view arg);
-std::expected<SecurityProfile, std::string> parse_security_arg(std::string_view display, std::string_view arg);
-std::expected<Cipher, std::string> parse_cipher_arg(std::string_view display, std::string_view arg);
-std::expected<CompressCodec, std::string> parse_compress_arg(std::string_view display, std::string_view arg);
-std::expected<TransportMode, std::string> parse_transport_arg(std::string_view display, std::string_view arg);
+Result<CompressLevel> parse_level_arg(std::string_view display, std::string_view arg);
+Result<SecurityProfile> parse_security_arg(std::string_view display, std::string_view arg);
+Result<Cipher> parse_cipher_arg(std::string_view display, std::string_view arg);
+Result<CompressCodec> parse_compress_arg(std::string_view display, std::string_view arg);
+Result<TransportMode> parse_transport_arg(std::string_view display, std::string_view arg);
 
 // The text form of a value: its word.
 template <class E>

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace quarn::cli {
 
 // None for an absent or blank value; the trimmed text when it has at most `limit` characters;
 // otherwise "{label} is {count} characters; the limit is {limit}".
-std::expected<std::optional<std::string>, std::string> limit_text_chars(std::string_view label,
-                                                                        const std::optional<std::string>& value,
-                                                                        std::size_t limit);
+Result<std::optional<std::string>> limit_text_chars(std::string_view label, const std::optional<std::string>& value,
+                                                   std::size_t limit);
 
 }  // namespace quarn::cli

@@ -17,11 +17,12 @@ TagConnectOptions tag_connect_options(std::string code, const TagConnArgs& args,
   return out;
 }
 
-std::expected<std::string, std::string> parse_tag_name_arg(std::string_view typed) {
+Result<std::string> parse_tag_name_arg(std::string_view typed) {
   auto name = normalize_tag(typed);
   if (name) return *name;
-  return std::unexpected(fmt::format("'{}' is not a valid @tag ({}) — 3-32 characters, a-z 0-9 _, starting with a letter",
-                                     escape_unsafe_chars(typed), name.error()));
+  return fail(ErrorKind::Invalid,
+              fmt::format("'{}' is not a valid @tag ({}) — 3-32 characters, a-z 0-9 _, starting with a letter",
+                          escape_unsafe_chars(typed), name.error().message));
 }
 
 }  // namespace quarn::cli

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 
 namespace quarn::cli {
 
@@ -24,6 +25,6 @@ struct TagConnectOptions {
 TagConnectOptions tag_connect_options(std::string code, const TagConnArgs& args, const std::string& signal = {});
 
 // The normalised tag name, or the refusal naming the typed name (terminal-safe) and the reason.
-std::expected<std::string, std::string> parse_tag_name_arg(std::string_view typed);
+Result<std::string> parse_tag_name_arg(std::string_view typed);
 
 }  // namespace quarn::cli

@@ -78,7 +78,7 @@ class AccountCmd : public quarn::test::AuthTest {
 
 TEST_F(AccountCmd, WhoamiWithNothingStoredWarnsAndSaysSo) {
   auto o = capture(rt_, run_whoami());
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "Not signed in. Run `quarn login`.\n");
   EXPECT_TRUE(o.err.starts_with("warning: session refresh failed — transfers via the public signaling server will be "
                                 "rejected.\n  "))
@@ -100,7 +100,7 @@ TEST_F(AccountCmd, WhoamiShowsTheNameAndThePlan) {
   for (const Case& c : cases) {
     store(c.username, c.email, c.plan);  // the refresh fails (no token endpoint): a warning only
     auto o = capture(rt_, run_whoami());
-    ASSERT_TRUE(o.result) << o.result.error();
+    ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(o.out, c.out);
   }
 }
@@ -129,7 +129,7 @@ TEST_F(AccountCmd, LogoutFailsWithTheStoresErrorAndPrintsNothing) {
   auto o = capture(rt_, run_logout());
   set_token_store(store_);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "secret service: locked collection");
+  EXPECT_EQ(o.result.error().message, "secret service: locked collection");
   EXPECT_EQ(o.out, "");
 }
 
@@ -151,7 +151,7 @@ TEST_F(AccountCmd, TwoFactorSetUpReportsItsStatusAndNothingElse) {
     // --device does not take the two-factor set-up off the browser.
     auto o = capture(rt_, run_login(Login{.google = false, .device = true, .setup_2fa = true}));
     browser_.join();
-    ASSERT_TRUE(o.result) << o.result.error();
+    ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(op_.http.count("/device"), 0u);
   }
@@ -163,7 +163,7 @@ TEST_F(AccountCmd, BrowserLoginSignsInAndOnlyNotesAFailedKeyFetch) {
   browse("");
   auto o = capture(rt_, run_login(Login{}));
   browser_.join();
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "Signed in as web <web@example.test>\n");
   EXPECT_NE(o.err.find("quarn: note: key service unreachable\n"), std::string::npos) << o.err;
   EXPECT_EQ(fetched_from_, std::vector<std::string>{std::string(DEFAULT_SIGNAL_URL)});
@@ -174,7 +174,7 @@ TEST_F(AccountCmd, AFailedSignInFailsWithTheClientsText) {
   auto o = capture(rt_, run_login(Login{}));
   browser_.join();
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "authorization error: access_denied");
+  EXPECT_EQ(o.result.error().message, "authorization error: access_denied");
   EXPECT_EQ(o.out, "");
 }
 
@@ -215,7 +215,7 @@ TEST_F(AccountWithRealProvider, DeviceLoginWhoamiAndLogout) {
   auth::set_sign_in_seams(seams);
 
   auto login = capture(rt_, run_login(Login{.device = true}));
-  ASSERT_TRUE(login.result) << login.result.error() << " / approval: " << approval;
+  ASSERT_TRUE(login.result) << login.result.error().message << " / approval: " << approval;
   EXPECT_EQ(login.out, "Signed in as dana <dana@example.test>\n");
   EXPECT_NE(prompt.find("and enter the code:  "), std::string::npos) << prompt;
   // This build has no key service: a note, and the sign-in stands.
@@ -225,12 +225,12 @@ TEST_F(AccountWithRealProvider, DeviceLoginWhoamiAndLogout) {
   EXPECT_EQ((*stored)->username, "dana");
 
   auto whoami = capture(rt_, run_whoami());
-  ASSERT_TRUE(whoami.result) << whoami.result.error();
+  ASSERT_TRUE(whoami.result) << whoami.result.error().message;
   EXPECT_EQ(whoami.out, "dana <dana@example.test>\nplan: free (max file size: 500 MB)\n");
   EXPECT_EQ(whoami.err, "");
 
   auto logout = capture(rt_, run_logout());
-  ASSERT_TRUE(logout.result) << logout.result.error();
+  ASSERT_TRUE(logout.result) << logout.result.error().message;
   EXPECT_EQ(logout.out, "Signed out.\n");
   auto gone = auth::load_stored_login();
   ASSERT_TRUE(gone);

@@ -7,10 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace quarn::cli::testing {
 
+// A command that reports a bare message (the entry's form) reads here as an error of kind Other.
 struct CommandOutput {
-  std::expected<void, std::string> result;
+  Result<void> result;
   std::string out, err;
 };
 
@@ -18,7 +21,7 @@ template <class F>
 CommandOutput capture_command(F&& run) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  std::expected<void, std::string> result = std::forward<F>(run)();
+  Result<void> result = std::forward<F>(run)();
   std::string out = ::testing::internal::GetCapturedStdout();
   return {std::move(result), std::move(out), ::testing::internal::GetCapturedStderr()};
 }

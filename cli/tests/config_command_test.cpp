@@ -25,7 +25,7 @@ class ConfigCmd : public quarn::test::LocalStateTest {
   std::filesystem::path settings_file() const { return root() / "gui_settings.json"; }
 };
 
-std::string error_of(const Outcome& o) { return o.result ? std::string("(ok)") : o.result.error(); }
+std::string error_of(const Outcome& o) { return o.result ? std::string("(ok)") : o.result.error().message; }
 
 // A value every row takes, and how `get` prints it back.
 std::pair<std::string, std::string> sample(const SettingSpec& row) {
@@ -57,7 +57,9 @@ TEST_F(ConfigCmd, EveryKeySetsGetsAndUnsets) {
     auto u = run(config::Unset{key});
     ASSERT_TRUE(u.result) << error_of(u);
     EXPECT_EQ(u.out, key + " unset\n");
-    EXPECT_EQ(error_of(get(key)), "'" + key + "' is not set");
+    auto unset = get(key);
+    EXPECT_EQ(error_of(unset), "'" + key + "' is not set");
+    EXPECT_EQ(unset.result.error().kind, ErrorKind::NotFound);
   }
 }
 
@@ -118,6 +120,7 @@ TEST_F(ConfigCmd, UnknownOrMiscasedKeysListEveryKeyOnItsOwnLine) {
   for (auto outcome : {get("Transport"), set("nope", "1"), run(config::Unset{"signal "})}) {
     const std::string e = error_of(outcome);
     ASSERT_TRUE(e.starts_with("unknown setting '")) << e;
+    EXPECT_EQ(outcome.result.error().kind, ErrorKind::Invalid);
     std::string expected_keys;
     for (const auto& row : settings_schema()) expected_keys += "\n  " + std::string(row.key);
     EXPECT_TRUE(e.ends_with(". Valid keys:" + expected_keys)) << e;
@@ -164,6 +167,7 @@ TEST_F(ConfigCmd, ALockedProfileIsNeitherReadNorRewritten) {
   quarn::test::write_bytes(account_dir() / "gui_settings.json", "sealed bytes we cannot read");
   for (auto outcome : {set("relay", "on"), run(config::Unset{"relay"})}) {
     EXPECT_EQ(error_of(outcome), "profile is locked — sign in (or reconnect) to unlock");
+    EXPECT_EQ(outcome.result.error().kind, ErrorKind::Locked);
   }
   EXPECT_EQ(quarn::test::read_bytes(account_dir() / "gui_settings.json"), "sealed bytes we cannot read");
 }

@@ -101,7 +101,7 @@ TEST_F(DiagCmd, ClearRemovesSegmentsSaltAndTemporariesAndCountsSegments) {
   quarn::test::write_bytes(diag_dir() / "notes.txt", "kept");
   push_row(connect_row(1));
   auto o = run(diagnostics::Clear{true});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "Cleared. Removed 2 diagnostics file(s).\n");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(diag_dir())) left.push_back(e.path().filename().string());
@@ -127,8 +127,8 @@ TEST_F(DiagCmd, AFailedRemovalFailsAfterTryingTheRest) {
   fs::create_directories(diag_dir() / "ledger-50.qrp" / "inside");
   auto o = run(diagnostics::Clear{true});
   ASSERT_FALSE(o.result);
-  EXPECT_TRUE(o.result.error().starts_with("remove " + (diag_dir() / "ledger-50.qrp").string() + ": "))
-      << o.result.error();
+  EXPECT_TRUE(o.result.error().message.starts_with("remove " + (diag_dir() / "ledger-50.qrp").string() + ": "))
+      << o.result.error().message;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(diag_dir() / "ledger-100.qrp"));
 }

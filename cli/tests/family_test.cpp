@@ -158,12 +158,12 @@ TEST(SizeParser, BinaryUnits) {
       {".5k", 512},            {"5.", 5},                 {"0.0005k", 1},  // 0.512 rounds to 1
       {"0.0004k", 0}};
   for (auto [text, bytes] : good) EXPECT_EQ(parse_size_arg(text), bytes) << text;
-  EXPECT_EQ(parse_size_arg("10X").error(), "'10X': give a number with K, M, G or T (binary units), e.g. 10G or 500M");
+  EXPECT_EQ(parse_size_arg("10X").error().message, "'10X': give a number with K, M, G or T (binary units), e.g. 10G or 500M");
   for (const char* bad : {"-1G", "G", "+5G", "", "1.2.3", ".", "10gi", "10p", "10 bytes"}) {
     EXPECT_FALSE(parse_size_arg(bad).has_value()) << bad;
   }
-  EXPECT_EQ(parse_size_arg("16777216T").error(), "'16777216T': too large");
-  EXPECT_EQ(parse_size_arg("18446744073709551616").error(),
+  EXPECT_EQ(parse_size_arg("16777216T").error().message, "'16777216T': too large");
+  EXPECT_EQ(parse_size_arg("18446744073709551616").error().message,
             "'18446744073709551616': give a number with K, M, G or T (binary units), e.g. 10G or 500M");
 }
 

@@ -198,7 +198,7 @@ class BenchmarkRun : public quarn::test::LocalStateTest {
 
 TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
   auto o = run({.mb = 10, .path = "/some/disk", .loopback = false}, false, fake_stages());
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(disk_mib_, 64u);
   EXPECT_EQ(disk_dir_, "/some/disk");
   EXPECT_EQ(o.err,
@@ -214,7 +214,7 @@ TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
 
   // The baseline reads back through `config get`.
   auto got = testing::capture_command([] { return run_config_command(config::Get{"hw_bench"}); });
-  ASSERT_TRUE(got.result) << got.result.error();
+  ASSERT_TRUE(got.result) << got.result.error().message;
   auto stored = nlohmann::ordered_json::parse(got.out);
   EXPECT_EQ(stored["mib"], 64);
   EXPECT_EQ(stored["dir"], "/some/disk");
@@ -230,7 +230,7 @@ TEST_F(BenchmarkRun, JsonPrintsOnlyTheIndentedReport) {
   for (bool loopback : {false, true}) {
     SCOPED_TRACE(loopback);
     auto o = run({.mb = 100000, .path = "/d", .loopback = loopback}, true, fake_stages());
-    ASSERT_TRUE(o.result) << o.result.error();
+    ASSERT_TRUE(o.result) << o.result.error().message;
     ASSERT_TRUE(o.out.ends_with("}\n")) << o.out;
     EXPECT_TRUE(o.out.starts_with("{\n  \"when_ms\": ")) << o.out;
     EXPECT_NE(o.out.find("\n  \"disk\": {\n    \"write_bps\": "), std::string::npos) << o.out;
@@ -257,7 +257,7 @@ TEST_F(BenchmarkRun, JsonPrintsOnlyTheIndentedReport) {
 
 TEST_F(BenchmarkRun, UnmeasuredRatePublishesZeroes) {
   auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, fake_stages(NAN));
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   const auto hint = cipher_auto_inputs();
   EXPECT_EQ(hint.aes_gcm_bps, 0.0);
   EXPECT_EQ(hint.chacha_bps, 0.0);
@@ -270,7 +270,7 @@ TEST_F(BenchmarkRun, FailingStageEndsTheRunAndSavesNothing) {
   s.aes = [](std::uint64_t) -> asio::awaitable<Result<double>> { co_return fail(ErrorKind::Io, "benchmark task: boom"); };
   auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, s);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "benchmark task: boom");
+  EXPECT_EQ(o.result.error().message, "benchmark task: boom");
   EXPECT_TRUE(o.err.ends_with("  wire crypto (AES-256-GCM AEAD)… ")) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
@@ -283,7 +283,7 @@ TEST_F(BenchmarkRun, LockedProfileGetsANoteAndStillSucceeds) {
   quarn::test::write_bytes(account_dir() / ".sealed", R"({"gen":1,"signal":"wss://hub.example/ws","v":1})");
   quarn::test::write_bytes(account_dir() / "gui_settings.json", "sealed bytes we cannot read");
   auto o = run({.mb = 64, .path = "/d", .loopback = false}, false, fake_stages());
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_NE(o.err.find("note: baseline not saved ("), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("baseline saved for"), std::string::npos) << o.err;
   EXPECT_FALSE(o.out.empty());
@@ -303,12 +303,12 @@ TEST_F(BenchmarkRun, TmpfsFailsTheDiskStageWithoutSavingOrPublishing) {
   } dir{tmpl};
   auto o = run({.mb = 64, .path = dir.path, .loopback = false}, false, {});
   ASSERT_FALSE(o.result);
-  EXPECT_TRUE(o.result.error().starts_with("create " + dir.path)) << o.result.error();
-  EXPECT_NE(o.result.error().find(
+  EXPECT_TRUE(o.result.error().message.starts_with("create " + dir.path)) << o.result.error().message;
+  EXPECT_NE(o.result.error().message.find(
                 "(unbuffered I/O — a filesystem without O_DIRECT support, e.g. tmpfs, cannot give honest numbers; pick "
                 "another --path)"),
             std::string::npos)
-      << o.result.error();
+      << o.result.error().message;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
@@ -318,7 +318,7 @@ TEST_F(BenchmarkRun, TmpfsFailsTheDiskStageWithoutSavingOrPublishing) {
 TEST_F(BenchmarkRun, RealStagesAtTheSmallestSize) {
   quarn::testing::TempDir dir("quarn-bench-disk");
   auto o = run({.mb = 1, .path = dir.path(), .loopback = false}, true, {});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   const auto report = nlohmann::ordered_json::parse(o.out);
   EXPECT_EQ(report["mib"], 64);
   EXPECT_GT(report["disk"]["write_bps"].get<double>(), 0);

@@ -74,7 +74,7 @@ TEST(EgressAnswer, PublicAddressFromTheBody) {
        }) {
     SCOPED_TRACE(c.response);
     auto got = echo_body_address(c.response);
-    EXPECT_EQ(got ? *got : "!" + got.error(), c.want);
+    EXPECT_EQ(got ? *got : "!" + got.error().message, c.want);
   }
 }
 
@@ -133,13 +133,13 @@ TEST(CheckSetUp, FailuresBeforeAnyProbe) {
   EgressCheck foreign{.interface = {*IpAddress::parse("192.0.2.55")}, .host = "127.0.0.1"};
   auto a = testing::capture_command([&] { return run_on(rt, run_egress_check(foreign)); });
   ASSERT_FALSE(a.result);
-  EXPECT_EQ(a.result.error(), "no usable interfaces resolved — run `quarn interfaces`");
+  EXPECT_EQ(a.result.error().message, "no usable interfaces resolved — run `quarn interfaces`");
   EXPECT_EQ(a.out + a.err, "");
 
   SpeedCheck v6_only{.interface = {*IpAddress::parse("127.0.0.1")}, .host = "::1", .path = "/x", .mb = 1};
   auto b = testing::capture_command([&] { return run_on(rt, run_speed_check(v6_only)); });
   ASSERT_FALSE(b.result);
-  EXPECT_EQ(b.result.error(), "no IPv4 address for ::1");
+  EXPECT_EQ(b.result.error().message, "no IPv4 address for ::1");
   EXPECT_EQ(b.out + b.err, "");
 }
 
@@ -291,7 +291,7 @@ const auto ECHO_PEER = [](int fd, const std::string& peer, const std::atomic<boo
 TEST_F(ChecksNetns, EgressTwoNetworksAreDistinct) {
   serve(ECHO_PEER);
   auto o = egress(2);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, fmt::format("  {} -> {}\n  {} -> {}\n", label(0), SOURCES[0], label(1), SOURCES[1]));
   EXPECT_EQ(o.err, fmt::format("egress check via http://{0} ({0}:80):\n"
                                "OK: 2 distinct public IPs — the links egress different networks, so multiconnect will "
@@ -304,14 +304,14 @@ TEST_F(ChecksNetns, EgressSameAddressWarns) {
     send_text(fd, "HTTP/1.0 200 OK\r\n\r\n203.0.113.7");
   });
   auto o = egress(2);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, fmt::format("  {} -> 203.0.113.7\n  {} -> 203.0.113.7\n", label(0), label(1)));
   EXPECT_NE(o.err.find("\nWARNING: every interface shows the SAME public IP"), std::string::npos) << o.err;
 }
 
 TEST_F(ChecksNetns, EgressAllFailingStillSucceeds) {
   auto o = egress(2);  // nothing listens
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, fmt::format("  {} -> ERROR: Connection refused\n  {} -> ERROR: Connection refused\n", label(0),
                                label(1)));
   EXPECT_TRUE(o.err.ends_with(fmt::format("all probes failed — could not reach {} on any interface\n", TARGET_IP)))
@@ -324,10 +324,10 @@ TEST_F(ChecksNetns, OneTargetHasNoVerdictAndNoAggregate) {
     if (!stop) send_text(fd, std::string(64 * 1024, 'x'));
   });
   auto e = egress(1);
-  ASSERT_TRUE(e.result) << e.result.error();
+  ASSERT_TRUE(e.result) << e.result.error().message;
   EXPECT_EQ(e.err, fmt::format("egress check via http://{0} ({0}:80):\n", TARGET_IP));
   auto s = speed(1, 6);
-  ASSERT_TRUE(s.result) << s.result.error();
+  ASSERT_TRUE(s.result) << s.result.error().message;
   EXPECT_EQ(s.err, fmt::format("speed check: pulling up to 6 MB/link from http://{0}/100MB.bin ({0}:80) over 1 "
                                "interface(s) concurrently…\n",
                                TARGET_IP));
@@ -340,7 +340,7 @@ TEST_F(ChecksNetns, SpeedCheckPullsOverBothLinksAtOnce) {
     send_text(fd, "HTTP/1.0 200 OK\r\nContent-Length: 3145728\r\n\r\n" + std::string(3 << 20, 'x'));
   });
   auto o = speed(2, 1);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   const auto first = o.out.find("  " + label(0) + " ");
   const auto second = o.out.find("  " + label(1) + " ");
   ASSERT_EQ(first, 0u) << o.out;
@@ -355,7 +355,7 @@ TEST_F(ChecksNetns, SpeedCheckWithNoCapReadsNothing) {
     send_text(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(1 << 20, 'x'));
   });
   auto o = speed(1, 0);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   const bool zero = o.out == "  " + label(0) + "      0.0 Mbit/s   (0.0 MB in 0.0s)\n";
   const bool none = o.out == "  " + label(0) + " (no data)\n";
   EXPECT_TRUE(zero || none) << o.out;
@@ -371,7 +371,7 @@ TEST_F(ChecksNetns, StalledHostEndsTheLinkWithItsBytes) {
   ProbeLimits limits;
   limits.speed_read = std::chrono::seconds(5);
   auto o = speed(2, 6, limits);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;
   std::size_t seen = 0;
   for (auto at = o.out.find("(2.0 MB in "); at != std::string::npos; at = o.out.find("(2.0 MB in ", at + 1)) ++seen;

@@ -40,7 +40,8 @@ TEST(SpeedtestOptions, TransportWords) {
   }
   auto bad = speedtest_request(options("UDP"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "--transport must be quic or https (got 'udp')");
+  EXPECT_EQ(bad.error().message, "--transport must be quic or https (got 'udp')");
+  EXPECT_EQ(bad.error().kind, ErrorKind::Invalid);
 }
 
 TEST(SpeedtestOptions, AnInterfaceImpliesMulticonnect) {
@@ -144,7 +145,7 @@ class SpeedtestCommand : public ::testing::Test {
 
 TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
   auto o = run(options("quic", 8, 1));
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   const auto out = lines(o.out);
   ASSERT_EQ(out.size(), 5u) << o.out;
   EXPECT_EQ(out[0], "Server:    loopback hub");
@@ -159,10 +160,10 @@ TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
 
 TEST_F(SpeedtestCommand, HttpsRunShowsTheStreamsAndSecondsUsed) {
   auto zero = run(options("tcp", 0, 0));
-  ASSERT_TRUE(zero.result) << zero.result.error();
+  ASSERT_TRUE(zero.result) << zero.result.error().message;
   EXPECT_EQ(lines(zero.out).at(1), "Transport: HTTPS × 1 streams, 1 s each way");
   auto many = run(options("HTTPS", 40, 1));
-  ASSERT_TRUE(many.result) << many.result.error();
+  ASSERT_TRUE(many.result) << many.result.error().message;
   EXPECT_EQ(lines(many.out).at(1), "Transport: HTTPS × 16 streams, 1 s each way");
   EXPECT_TRUE(many.err.ends_with(WIPE));
 }
@@ -171,14 +172,14 @@ TEST_F(SpeedtestCommand, OneInterfaceBondsTheRun) {
   Speedtest o = options("https", 2, 1);
   o.interface = {*IpAddress::parse("127.0.0.1")};
   auto r = run(o);
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message;
   EXPECT_EQ(lines(r.out).at(1), "Transport: HTTPS × 2 streams, 1 s each way  (multiconnect)");
 }
 
 TEST_F(SpeedtestCommand, UnknownTransportFailsBeforeAnythingRuns) {
   auto o = run(options("udp"));
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "--transport must be quic or https (got 'udp')");
+  EXPECT_EQ(o.result.error().message, "--transport must be quic or https (got 'udp')");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(stub_.requests().empty());
@@ -191,7 +192,7 @@ TEST_F(SpeedtestCommand, ClientFailureWipesTheLineAndPrintsNoReport) {
   }
   auto o = run(options("quic"));
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "this server has no speedtest service");
+  EXPECT_EQ(o.result.error().message, "this server has no speedtest service");
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
 }

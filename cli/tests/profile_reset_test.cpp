@@ -41,14 +41,14 @@ constexpr std::string_view NOT_LOCKED =
     "the\nprofile directory printed by `quarn config path`.";
 
 TEST_F(ProfileResetCmd, AProfileThatIsNotLockedIsRefused) {
-  EXPECT_EQ(run(true).result.error(), NOT_LOCKED);  // signed out
+  EXPECT_EQ(run(true).result.error().message, NOT_LOCKED);  // signed out
   set_active_account("alice");
   fs::create_directories(account_dir());
   put("gui_settings.json");
-  EXPECT_EQ(run(true).result.error(), NOT_LOCKED);  // never sealed
+  EXPECT_EQ(run(true).result.error().message, NOT_LOCKED);  // never sealed
   sign_in("alice");
   put(".sealed");
-  EXPECT_EQ(run(true).result.error(), NOT_LOCKED);  // sealed, key at hand
+  EXPECT_EQ(run(true).result.error().message, NOT_LOCKED);  // sealed, key at hand
   EXPECT_EQ(left(), (std::vector<std::string>{".sealed", "gui_settings.json"}));
 }
 
@@ -79,7 +79,7 @@ TEST_F(ProfileResetCmd, ConfirmRemovesListedFilesAndLeftoversAndKeepsTheRest) {
   quarn::test::write_bytes(root() / "elsewhere" / "keep.txt", "keep");
   fs::create_directory_symlink(root() / "elsewhere", account_dir() / "diagnostics" / "link");
   auto o = run(true);
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out,
             "Removed: gui_settings.json, .sealed, diagnostics\nThe profile will be rebuilt the next time the key "
             "service answers.\n");
@@ -101,7 +101,7 @@ TEST_F(ProfileResetCmd, AFailedRemovalStopsAndKeepsWhatWasRemovedBefore) {
   };
   auto o = run(true, failing);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "remove " + (account_dir() / ".sealed").string() + ": Permission denied");
+  EXPECT_EQ(o.result.error().message, "remove " + (account_dir() / ".sealed").string() + ": Permission denied");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(left(), (std::vector<std::string>{".sealed", "profile.meta.json"}));
 }
@@ -111,7 +111,7 @@ TEST_F(ProfileResetCmd, ASecondCheckRefusesOnceTheKeyIsBack) {
   sign_in("alice");  // the key arrived since the command was started
   auto r = reset_locked_profile(default_profile_remover());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the profile is not locked — nothing to reset");
+  EXPECT_EQ(r.error().message, "the profile is not locked — nothing to reset");
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ class SendCmd : public quarn::test::LocalStateTest {
     LocalStateTest::SetUp();
     SendServices s;
     s.ladder = [this](SendLadderArgs args) { return fake_ladder(std::move(args)); };
-    s.open_integration = [this](std::string name) -> asio::awaitable<std::expected<std::shared_ptr<StorageIntegration>, std::string>> {
+    s.open_integration = [this](std::string name) -> asio::awaitable<Result<std::shared_ptr<StorageIntegration>>> {
       opened.push_back(name);
-      if (!integration) co_return std::unexpected(std::string("no integration named '" + name + "'"));
+      if (!integration) co_return fail(ErrorKind::NotFound, "no integration named '" + name + "'");
       co_return integration;
     };
     set_send_services(std::move(s));

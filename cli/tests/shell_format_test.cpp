@@ -148,7 +148,7 @@ TEST(Utilities, LimitTextChars) {
   EXPECT_EQ(limit_text_chars("name", two_byte, 100).value(), two_byte);
   auto r = limit_text_chars("name", std::string(101, 'n'), 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "name is 101 characters; the limit is 100");
+  EXPECT_EQ(r.error().message, "name is 101 characters; the limit is 100");
 }
 
 TEST(Utilities, TagConnectOptionsDefaultsTheRoomWait) {
@@ -221,10 +221,11 @@ TEST(Utilities, TagNameArgument) {
   EXPECT_EQ(parse_tag_name_arg("@BoB_7").value(), "bob_7");
   auto r = parse_tag_name_arg("x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "'x' is not a valid @tag (too short) — 3-32 characters, a-z 0-9 _, starting with a letter");
+  EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+  EXPECT_EQ(r.error().message, "'x' is not a valid @tag (too short) — 3-32 characters, a-z 0-9 _, starting with a letter");
   r = parse_tag_name_arg("a\nb");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "'a\\u{a}b' is not a valid @tag (invalid character) — 3-32 characters, a-z 0-9 _, starting with a letter");
+  EXPECT_EQ(r.error().message, "'a\\u{a}b' is not a valid @tag (invalid character) — 3-32 characters, a-z 0-9 _, starting with a letter");
 }
 
 TEST_F(ClockTest, StorageProgressRedrawsOnPercentChangesAndAtTheEnd) {

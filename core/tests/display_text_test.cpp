@@ -60,7 +60,8 @@ TEST(NormalizeTag, AcceptsTheNormalFormAndNamesEachRefusal) {
   for (const auto& c : refused) {
     auto r = normalize_tag(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error(), c.reason) << c.in;
+    EXPECT_EQ(r.error().message, c.reason) << c.in;
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.in;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "signal-server/detail/http.hpp"
 #include "signal-server/ratelimit.hpp"
@@ -49,7 +50,7 @@ class QueryDecoder {
   QueryDecoder& number(std::string_view name, std::optional<T>& out) {
     fields_.push_back({std::string(name), false, [&out](std::string_view v) -> std::optional<std::string> {
                          auto n = read_integer<T>(v);
-                         if (!n) return n.error();
+                         if (!n) return std::move(n.error().message);
                          out = *n;
                          return std::nullopt;
                        }});
@@ -66,7 +67,7 @@ class QueryDecoder {
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 
   template <std::integral T>
-  static std::expected<T, std::string> read_integer(std::string_view text);
+  static Result<T> read_integer(std::string_view text);
 
  private:
   struct Field {
@@ -86,23 +87,23 @@ std::expected<std::uint64_t, NumberFault> read_query_magnitude(std::string_view 
 std::string number_fault_text(NumberFault fault, bool negative);
 
 template <std::integral T>
-std::expected<T, std::string> QueryDecoder::read_integer(std::string_view text) {
-  if (text.empty()) return std::unexpected(number_fault_text(NumberFault::Empty, false));
+Result<T> QueryDecoder::read_integer(std::string_view text) {
+  if (text.empty()) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Empty, false));
   bool negative = false;
   if (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(number_fault_text(NumberFault::InvalidDigit, false));
+    if (text.empty()) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::InvalidDigit, false));
   }
   auto magnitude = read_query_magnitude(text);
-  if (!magnitude) return std::unexpected(number_fault_text(magnitude.error(), negative));
+  if (!magnitude) return fail(ErrorKind::Invalid, number_fault_text(magnitude.error(), negative));
   constexpr auto max_pos = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   if (!negative) {
-    if (*magnitude > max_pos) return std::unexpected(number_fault_text(NumberFault::Overflow, false));
+    if (*magnitude > max_pos) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Overflow, false));
     return static_cast<T>(*magnitude);
   }
   if constexpr (std::is_signed_v<T>) {
-    if (*magnitude > max_pos + 1) return std::unexpected(number_fault_text(NumberFault::Overflow, true));
+    if (*magnitude > max_pos + 1) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Overflow, true));
     if (*magnitude == max_pos + 1) return std::numeric_limits<T>::min();
     return static_cast<T>(-static_cast<T>(*magnitude));
   }

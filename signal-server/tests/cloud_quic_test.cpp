@@ -247,15 +247,15 @@ TEST(CloudQuicServe, AStreamHandlersErrorClosesNeitherItsConnectionNorOtherStrea
   Hub h;
   h.c.vars = {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
   CloudQuicOptions options;
-  options.handler = [](QuicBiStream s, std::shared_ptr<HubState>, IpAddr client) -> asio::awaitable<std::optional<std::string>> {
+  options.handler = [](QuicBiStream s, std::shared_ptr<HubState>, IpAddr client) -> asio::awaitable<Result<void>> {
     std::vector<std::uint8_t> buf(64);
     auto n = co_await s.recv->read(buf);
-    if (!n || *n == 0) co_return "no header";
-    if (buf[0] == 'e') co_return "handler failed";  // leaves the stream as it is
+    if (!n || *n == 0) co_return fail(ErrorKind::Invalid, "no header");
+    if (buf[0] == 'e') co_return fail(ErrorKind::Other, "handler failed");  // leaves the stream as it is
     const std::string reply = client.to_string();
     (void)co_await s.send->write(quarn::testing::bytes(reply));
     (void)co_await s.send->finish();
-    co_return std::nullopt;
+    co_return Result<void>{};
   };
   h.start(std::move(options));
   run_on(h.rt, [&]() -> asio::awaitable<void> {
@@ -325,7 +325,7 @@ TEST(CloudQuicServe, TwentyStreamsAtOnceAreAllServedWithinTheSixteenStreamLimit)
   Hub h;
   h.c.vars = {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
   CloudQuicOptions options;
-  options.handler = [seen](QuicBiStream s, std::shared_ptr<HubState>, IpAddr) -> asio::awaitable<std::optional<std::string>> {
+  options.handler = [seen](QuicBiStream s, std::shared_ptr<HubState>, IpAddr) -> asio::awaitable<Result<void>> {
     const int now = seen->open.fetch_add(1) + 1;
     for (int m = seen->most.load(); now > m && !seen->most.compare_exchange_weak(m, now);) {
     }
@@ -335,7 +335,7 @@ TEST(CloudQuicServe, TwentyStreamsAtOnceAreAllServedWithinTheSixteenStreamLimit)
     const auto rest = co_await quarn::testing::read_all(*s.recv);
     (void)co_await s.send->write(quarn::testing::bytes("done"));
     (void)co_await s.send->finish();
-    co_return std::nullopt;
+    co_return Result<void>{};
   };
   h.start(std::move(options));
   Client cl;

@@ -37,7 +37,7 @@ TEST(ProxyEntry, MalformedEntriesWarnWithTheTrimmedEntry) {
                                  "1.2.3", "1.2.3.4:80"}) {
     auto r = parse_proxy_entry(std::string(" ") + std::string(entry) + "\t");
     ASSERT_FALSE(r.has_value()) << entry;
-    EXPECT_EQ(r.error(), "quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " + std::string(entry));
+    EXPECT_EQ(r.error().message, "quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry " + std::string(entry));
   }
 }
 

@@ -159,7 +159,7 @@ TEST(StreamHeader, Decoding) {
   EXPECT_FALSE(decode_stream_header(R"({"token":null,"path":"/p"})")->token);
   const auto bad = decode_stream_header(R"({"size":"5"})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("header json: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("header json: ")) << bad.error().message;
   EXPECT_EQ(json_error(400, "").size(), 36u);
   EXPECT_EQ(json_error(400, "a \"q\"\n \xe2\x80\x94"), "{\"error\":\"a \\\"q\\\"\\n \xe2\x80\x94\",\"ok\":false,\"status\":400}");
 }

@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "core/error.hpp"
+
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
@@ -58,19 +60,19 @@ inline std::vector<std::string> split(const std::string& line) {
 
 // The rows in insertion order, or why they could not be read (the table exists only once the hub
 // has written to the database).
-inline std::expected<std::vector<HistoryRow>, std::string> history_rows(const quarn::testing::PostgresCluster& pg) {
+inline Result<std::vector<HistoryRow>> history_rows(const quarn::testing::PostgresCluster& pg) {
   // The hub's own database under its own role; the fixture's psql opens the superuser's database.
   const auto r = quarn::testing::run_command(
       {"psql", pg.url(), "-v", "ON_ERROR_STOP=1", "-q", "-At", "-c", history_detail::ROWS_SQL}, {},
       std::chrono::seconds(30));
-  if (r.exit_code != 0) return std::unexpected(fmt::format("psql exit {}: {}", r.exit_code, r.output));
+  if (r.exit_code != 0) return fail(ErrorKind::Io, fmt::format("psql exit {}: {}", r.exit_code, r.output));
   std::vector<HistoryRow> rows;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     const auto fields = history_detail::split(line);
-    if (fields.size() != 3) return std::unexpected("unexpected psql line: " + line);
+    if (fields.size() != 3) return fail(ErrorKind::Invalid, "unexpected psql line: " + line);
     rows.push_back(HistoryRow{fields[0], fields[1], std::strtoull(fields[2].c_str(), nullptr, 10)});
   }
   return rows;
@@ -91,7 +93,7 @@ inline HistoryWait wait_for_history(const quarn::testing::PostgresCluster& pg,
         break;
       }
     } else {
-      out.last_error = rows.error();
+      out.last_error = rows.error().message;
     }
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -45,16 +45,16 @@ std::vector<std::uint8_t> header(std::uint32_t index, std::uint32_t count) {
 TEST(CvLayerParse, MalformedBodies) {
   std::vector<std::uint8_t> seven = header(0, 1);
   seven.pop_back();
-  EXPECT_EQ(parse_cv_layer(seven).error(), "cv layer: short header");
+  EXPECT_EQ(parse_cv_layer(seven).error().message, "cv layer: short header");
 
   // The count is judged before the length: the body holds no values at all.
-  EXPECT_EQ(parse_cv_layer(header(0, 134'217'728)).error(), "cv layer: count overflow");
+  EXPECT_EQ(parse_cv_layer(header(0, 134'217'728)).error().message, "cv layer: count overflow");
 
   std::vector<std::uint8_t> longer = header(0, 1);
   longer.resize(8 + 32 + 1);
-  EXPECT_EQ(parse_cv_layer(longer).error(), "cv layer: body length mismatch");
+  EXPECT_EQ(parse_cv_layer(longer).error().message, "cv layer: body length mismatch");
   longer.resize(8 + 31);
-  EXPECT_EQ(parse_cv_layer(longer).error(), "cv layer: body length mismatch");
+  EXPECT_EQ(parse_cv_layer(longer).error().message, "cv layer: body length mismatch");
 
   auto empty = parse_cv_layer(header(0, 0));
   ASSERT_TRUE(empty);

@@ -60,13 +60,13 @@ class SpeedtestNetns : public ::testing::Test {
   static void must(const testing::CommandResult& r) { ASSERT_EQ(r.exit_code, 0) << r.output; }
 
   // A whole run from inside the client namespace.
-  std::expected<SpeedtestReport, std::string> run(SpeedtestRequest req) {
+  Result<SpeedtestReport> run(SpeedtestRequest req) {
     req.server = stub_.base_url();
     req.secs = 2;
     req.multiconnect = true;
     SpeedtestSeams seams;
     seams.ip_echo_url = closed_url();
-    using Out = std::optional<std::expected<SpeedtestReport, std::string>>;
+    using Out = std::optional<Result<SpeedtestReport>>;
     Out out = testing::on_sandboxed_thread([this] { return testing::enter_netns(client_); }, [&]() -> Out {
       Runtime rt{4};
       return run_on(rt, run_speedtest(req, std::make_shared<SpeedtestProgress>(), seams));
@@ -92,7 +92,7 @@ TEST_F(SpeedtestNetns, TlsStreamsSpreadOverThreeLinks) {
   req.streams = 8;
   req.interfaces = {LINK_IPS[0], LINK_IPS[1], LINK_IPS[2]};
   auto r = run(req);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->multiconnect);
   EXPECT_EQ(r->streams, 8u);
   // Which link moves how much depends on when each stream got going; the spread itself is
@@ -110,7 +110,7 @@ TEST_F(SpeedtestNetns, QuicSkipsTheIpv6OnlyLink) {
   req.streams = 8;
   req.interfaces = {LINK_IPS[0], V6_IP};
   auto r = run(req);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->multiconnect);
   EXPECT_EQ(r->streams, 2u);
   ASSERT_EQ(r->links.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(SpeedtestNetns, QuicSkipsTheIpv6OnlyLink) {
   req.interfaces = {V6_IP};
   auto only = run(req);
   ASSERT_FALSE(only);
-  EXPECT_EQ(only.error(), "no usable interface for this server — this network may be blocking the speedtest ports");
+  EXPECT_EQ(only.error().message, "no usable interface for this server — this network may be blocking the speedtest ports");
 }
 
 }  // namespace

@@ -183,16 +183,16 @@ class SpeedtestStreams : public ::testing::Test {
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 120s) {
     return run_on(rt_, std::move(op), limit);
   }
-  std::expected<SpeedtestDirectionResult, std::string> direction(const SpeedtestPlane& plane, bool upload) {
+  Result<SpeedtestDirectionResult> direction(const SpeedtestPlane& plane, bool upload) {
     return run(run_speedtest_direction(1, plane, progress_, upload));
   }
   // One connection to `server` and a stream with `op` on it.
   std::pair<QuicLinkConns, SpeedtestStream> open(ScriptServer& server, std::string op) {
     auto plane = server.plane();
     auto conns = run(connect_quic_links(plane.address, plane.links, plane.config, progress_));
-    if (!conns) throw std::runtime_error(conns.error());
+    if (!conns) throw std::runtime_error(conns.error().message);
     auto s = run(open_quic_test_stream(conns->conns.front().first, op, 0));
-    if (!s) throw std::runtime_error(s.error());
+    if (!s) throw std::runtime_error(s.error().message);
     return {std::move(*conns), std::move(*s)};
   }
 
@@ -278,19 +278,19 @@ TEST_F(SpeedtestStreams, RefusalsGiveTheReason) {
                         Case{"not json", "server refused: refused"},
                         Case{R"({"error":5})", "server refused: refused"}}) {
     ScriptServer server(refuse_with(c.body));
-    EXPECT_EQ(direction(server.plane(), false).error(), c.want);
+    EXPECT_EQ(direction(server.plane(), false).error().message, c.want);
   }
 }
 
 TEST_F(SpeedtestStreams, MissingStatusTimesOut) {
   ScriptServer server(silent);
-  EXPECT_EQ(direction(server.plane(), false).error(), "status: timeout");
+  EXPECT_EQ(direction(server.plane(), false).error().message, "status: timeout");
 }
 
 TEST_F(SpeedtestStreams, UploadWithoutAcknowledgementsIsRateZero) {
   ScriptServer server(never_ack);
   auto r = direction(server.plane(), true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->bps, 0.0);
   ASSERT_EQ(server.headers().size(), 1u);
   EXPECT_EQ(server.headers().front(), R"({"op":"up","secs":1})");
@@ -320,12 +320,12 @@ TEST_F(SpeedtestStreams, OpeningOnAClosedConnectionFails) {
   ScriptServer server(silent);
   auto plane = server.plane();
   auto conns = run(connect_quic_links(plane.address, plane.links, plane.config, progress_));
-  ASSERT_TRUE(conns) << conns.error();
+  ASSERT_TRUE(conns) << conns.error().message;
   auto conn = conns->conns.front().first;
   close_connections_done(*conns);
   auto s = run(open_quic_test_stream(conn, "down", 1));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("open: ")) << s.error();
+  EXPECT_TRUE(s.error().message.starts_with("open: ")) << s.error().message;
 }
 
 TEST_F(SpeedtestStreams, QuicLinksOfTheOtherFamilyAreSkipped) {
@@ -334,10 +334,10 @@ TEST_F(SpeedtestStreams, QuicLinksOfTheOtherFamilyAreSkipped) {
   const SpeedtestLink v6{LocalInterface{std::nullopt, "lo-v6", *SocketAddress::parse("::1", 0)}};
   auto only_v6 = server.plane({v6});
   auto none = run(connect_quic_links(only_v6.address, only_v6.links, only_v6.config, progress_));
-  EXPECT_EQ(none.error(), "no usable interface for this server");
+  EXPECT_EQ(none.error().message, "no usable interface for this server");
 
   auto r = direction(server.plane({v4, v6}), false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_GT(r->bps, 0);
   ASSERT_EQ(r->link_bps.size(), 2u);
   EXPECT_GT(r->link_bps[0], 0);
@@ -348,7 +348,9 @@ TEST_F(SpeedtestStreams, CancelledLinksGiveCancelled) {
   ScriptServer server(silent);
   progress_->cancel.store(true);
   auto plane = server.plane();
-  EXPECT_EQ(run(connect_quic_links(plane.address, plane.links, plane.config, progress_)).error(), "cancelled");
+  auto stopped = run(connect_quic_links(plane.address, plane.links, plane.config, progress_));
+  EXPECT_EQ(stopped.error().message, "cancelled");
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 }
 
 TEST_F(SpeedtestStreams, TlsStreamsSpreadOverThreeLinks) {
@@ -360,7 +362,7 @@ TEST_F(SpeedtestStreams, TlsStreamsSpreadOverThreeLinks) {
   const auto port = static_cast<std::uint16_t>(std::stoi(hub.tcp().substr(hub.tcp().rfind(':') + 1)));
   SpeedtestTlsPlane plane{hub.pin(), "quarn-cloud", links, *SocketAddress::parse("127.0.0.1", port), 8};
   auto r = direction(plane, false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->link_bps.size(), 3u);
   for (double bps : r->link_bps) EXPECT_GT(bps, 0);
   EXPECT_EQ(links[2].label(), "127.0.0.3");

@@ -27,8 +27,8 @@ const std::string PIN(64, 'a');
 
 TEST(SpeedtestInfo, MinimalRecordIsEnough) {
   auto info = decode_speedtest_info(R"({"enabled":true,"certSha256":")" + PIN + R"(","quic":"h:1"})");
-  ASSERT_TRUE(info) << info.error();
-  EXPECT_FALSE(check_speedtest_info(*info));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_TRUE(check_speedtest_info(*info));
   EXPECT_EQ(speedtest_server_name(*info, "http://hub"), "http://hub");
   EXPECT_FALSE(speedtest_client_geo(*info));
   EXPECT_FALSE(info->server_location);
@@ -40,7 +40,7 @@ TEST(SpeedtestInfo, MinimalRecordIsEnough) {
 TEST(SpeedtestInfo, ArrayFormInFieldOrder) {
   auto info = decode_speedtest_info(
       R"([true,"n","q:1","t:2",null,"ta:3","alt.sni","pin","1.2.3.4","DE","Berlin","Frankfurt"])");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->name, "n");
   EXPECT_EQ(info->tcp_alt_sni, "alt.sni");
   EXPECT_FALSE(info->quic_alt);
@@ -72,8 +72,9 @@ TEST(SpeedtestInfo, RefusedRecords) {
     SCOPED_TRACE(c.body);
     std::string got;
     auto info = decode_speedtest_info(c.body);
-    if (!info) got = info.error();
-    else got = check_speedtest_info(*info).value_or("accepted");
+    if (!info) got = info.error().message;
+    else if (auto usable = check_speedtest_info(*info); !usable) got = usable.error().message;
+    else got = "accepted";
     if (c.want.ends_with("…")) {
       EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - std::string("…").size()))) << got;
       EXPECT_NE(got, "speedtest-info: no certificate pin");
@@ -123,10 +124,10 @@ TEST(SpeedtestInfo, EndpointListsAndForcedAlternative) {
     }
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_EQ(speedtest_endpoints(alt_only, true, std::nullopt).error(), "server does not offer an HTTPS speedtest plane");
+  EXPECT_EQ(speedtest_endpoints(alt_only, true, std::nullopt).error().message, "server does not offer an HTTPS speedtest plane");
   SpeedtestInfo tcp_only;
   tcp_only.tcp = "t:1";
-  EXPECT_EQ(speedtest_endpoints(tcp_only, false, std::nullopt).error(), "server does not offer a QUIC speedtest plane");
+  EXPECT_EQ(speedtest_endpoints(tcp_only, false, std::nullopt).error().message, "server does not offer a QUIC speedtest plane");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -154,7 +155,7 @@ class SpeedtestRun : public ::testing::Test {
     s.ip_echo_url = echo.value_or(closed_url());
     return s;
   }
-  std::expected<SpeedtestReport, std::string> run(SpeedtestRequest req, SpeedtestSeams s,
+  Result<SpeedtestReport> run(SpeedtestRequest req, SpeedtestSeams s,
                                                   std::shared_ptr<SpeedtestProgress> progress = nullptr) {
     if (req.server.empty()) req.server = stub_.base_url();
     if (!progress) progress = std::make_shared<SpeedtestProgress>();
@@ -188,7 +189,7 @@ TEST_F(SpeedtestRun, BaseUrlFromTheEnvironment) {
   {
     ScopedEnv url("QUARN_SPEEDTEST_URL", "  \t ");
     auto r = run(request(false), seams());
-    EXPECT_EQ(r.error(), "this server has no speedtest service");
+    EXPECT_EQ(r.error().message, "this server has no speedtest service");
   }
   {
     const std::string slashed = stub_.base_url() + "///";
@@ -196,7 +197,7 @@ TEST_F(SpeedtestRun, BaseUrlFromTheEnvironment) {
     SpeedtestRequest req = request(false);
     req.server = closed_url();
     auto r = run(req, seams());
-    EXPECT_EQ(r.error(), "this server has no speedtest service");
+    EXPECT_EQ(r.error().message, "this server has no speedtest service");
   }
   const auto reqs = stub_.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -205,17 +206,17 @@ TEST_F(SpeedtestRun, BaseUrlFromTheEnvironment) {
 
 TEST_F(SpeedtestRun, InfoFailures) {
   status_ = 404;
-  EXPECT_EQ(run(request(false), seams()).error(), "speedtest-info: HTTP 404");
+  EXPECT_EQ(run(request(false), seams()).error().message, "speedtest-info: HTTP 404");
   status_ = 200;
   SpeedtestRequest req = request(false);
   req.server = closed_url();
-  EXPECT_TRUE(run(req, seams()).error().starts_with("speedtest-info: ")) << run(req, seams()).error();
+  EXPECT_TRUE(run(req, seams()).error().message.starts_with("speedtest-info: ")) << run(req, seams()).error().message;
   json::Object quic_only;
   quic_only.set("enabled", true);
   quic_only.set("certSha256", PIN);
   quic_only.set("quic", "127.0.0.1:9");
   serve(quic_only);
-  EXPECT_EQ(run(request(true), seams()).error(), "server does not offer an HTTPS speedtest plane");
+  EXPECT_EQ(run(request(true), seams()).error().message, "server does not offer an HTTPS speedtest plane");
 }
 
 TEST_F(SpeedtestRun, QuicPlaneMeasuresAllThree) {
@@ -223,7 +224,7 @@ TEST_F(SpeedtestRun, QuicPlaneMeasuresAllThree) {
   serve(hub_record(hub));
   auto progress = std::make_shared<SpeedtestProgress>();
   auto r = run(request(false, 5), seams(), progress);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->ping_ms);
   EXPECT_GT(*r->ping_ms, 0);
   EXPECT_GT(r->down_bps, 0);
@@ -247,7 +248,7 @@ TEST_F(SpeedtestRun, TlsPlaneMeasuresAllThreeWithClampedRequest) {
   SpeedtestRequest req = request(true, 0);
   req.secs = 0;
   auto r = run(req, seams());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->ping_ms);
   EXPECT_GT(r->down_bps, 0);
   EXPECT_GT(r->up_bps, 0);
@@ -257,7 +258,7 @@ TEST_F(SpeedtestRun, TlsPlaneMeasuresAllThreeWithClampedRequest) {
   req.streams = 40;
   req.secs = 1;
   r = run(req, seams());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->streams, 16u);
   EXPECT_GT(r->down_bps, 0);
 }
@@ -269,7 +270,7 @@ TEST_F(SpeedtestRun, ClosedPrimaryFallsBackToTheAlternative) {
   rec.set("tcpAlt", hub.tcp());
   serve(rec);
   auto r = run(request(true), seams());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_GT(r->down_bps, 0);
 }
 
@@ -284,7 +285,7 @@ TEST_F(SpeedtestRun, UnresolvableEndpointsAndAWrongPin) {
     if (host == "first.invalid") return std::vector<SocketAddress>{};
     return fail(ErrorKind::NotFound, "Name or service not known");
   };
-  EXPECT_EQ(run(request(true), s).error(),
+  EXPECT_EQ(run(request(true), s).error().message,
             "resolve second.invalid:8443: Name or service not known — this network may be blocking the speedtest ports");
 
   rec = hub_record(hub);
@@ -292,8 +293,8 @@ TEST_F(SpeedtestRun, UnresolvableEndpointsAndAWrongPin) {
   serve(rec);
   auto wrong = run(request(true), seams());
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("tls: ")) << wrong.error();
-  EXPECT_TRUE(wrong.error().ends_with(" — this network may be blocking the speedtest ports")) << wrong.error();
+  EXPECT_TRUE(wrong.error().message.starts_with("tls: ")) << wrong.error().message;
+  EXPECT_TRUE(wrong.error().message.ends_with(" — this network may be blocking the speedtest ports")) << wrong.error().message;
 }
 
 TEST_F(SpeedtestRun, CancelDuringTheDownload) {
@@ -316,7 +317,8 @@ TEST_F(SpeedtestRun, CancelDuringTheDownload) {
   auto r = run(req, seams(), progress);
   over.store(true);
   canceller.join();
-  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
 }
 
 TEST_F(SpeedtestRun, PublicAddressFromTheRecordOrTheEcho) {
@@ -330,20 +332,20 @@ TEST_F(SpeedtestRun, PublicAddressFromTheRecordOrTheEcho) {
   auto rec = hub_record(hub);
   serve(rec);
   auto r = run(request(false), seams());  // echo unreachable
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->my_ip, "192.0.2.10");
   r = run(request(false), seams(echo.base_url()));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->my_ip, "192.0.2.10");
   EXPECT_EQ(echo.count("/"), 1u);  // asked anyway
 
   rec.erase("clientIp");
   serve(rec);
   r = run(request(false), seams(echo.base_url()));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->my_ip, "198.51.100.9");
   r = run(request(false), seams());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->my_ip);
 }
 
@@ -354,7 +356,7 @@ TEST_F(SpeedtestRun, MulticonnectWithoutUsableAddressesRunsOnOneLink) {
   req.multiconnect = true;
   req.interfaces = {"192.0.2.77"};  // held by no adapter here
   auto r = run(req, seams());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->multiconnect);
   EXPECT_TRUE(r->links.empty());
   EXPECT_EQ(r->streams, 1u);

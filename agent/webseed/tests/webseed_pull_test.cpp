@@ -30,7 +30,10 @@ using testing::VirtualClock;
 
 constexpr std::uint64_t CHUNK = 1024;
 constexpr const char* SECRET_QUERY = "?X-Amz-Signature=SECRETSIG&X-Amz-Credential=KEYID";
-using PullResult = std::expected<std::uint64_t, std::string>;
+using PullResult = Result<std::uint64_t>;
+
+// The chunk count pulled, or the error's message.
+std::string outcome(const PullResult& r) { return r ? std::to_string(*r) : r.error().message; }
 
 TEST(WebSeedDeadline, DefaultFloorCapSettingAndDisabled) {
   using K = PullSecsSetting::Kind;
@@ -125,7 +128,7 @@ TEST_F(WebSeedPullTest, PullsEveryMissingChunkAndFlushesTheJournal) {
   RangeServer server(content);
   ASSERT_TRUE(journal->mark_chunk_done(3));
   PullResult r = run(pull_of(url(server)), options());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 20u);
   EXPECT_EQ(server.requests().size(), 20u);
   for (std::uint64_t i = 0; i < m.chunk_count; ++i) EXPECT_TRUE(journal->is_chunk_done(i)) << i;
@@ -140,7 +143,7 @@ TEST_F(WebSeedPullTest, ASeedThatDeliveredNothingByTheDeadlineIsEjected) {
     return RangeReply{.status = 503};
   });
   PullResult r = run(pull_of(url(server)), options());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(printed(), (std::vector<std::string>{
                            "[receiver] web-seed: pull deadline (30s) reached after 0/21 chunk(s) — proceeding; the "
@@ -151,7 +154,7 @@ TEST_F(WebSeedPullTest, ASeedThatDeliveredNothingByTheDeadlineIsEjected) {
   // The next file of the transfer skips the seed without a request or a line.
   const auto asked = server.requests().size();
   PullResult again = run(pull_of(url(server)), options());
-  EXPECT_EQ(again, PullResult(0));
+  EXPECT_EQ(outcome(again), "0");
   EXPECT_EQ(server.requests().size(), asked);
   EXPECT_EQ(printed().size(), 1u);
 }
@@ -163,7 +166,7 @@ TEST_F(WebSeedPullTest, ASeedThatDeliveredSomethingByTheDeadlineIsKept) {
     return std::nullopt;
   });
   PullResult r = run(pull_of(url(server)), options());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_GE(*r, 1u);
   EXPECT_LT(*r, 21u);
   const auto lines = printed();
@@ -182,7 +185,7 @@ TEST_F(WebSeedPullTest, WithoutADeadlineTheWorkersRunUntilTheQueueIsEmpty) {
     return std::nullopt;
   });
   PullResult r = run(pull_of(url(server)), options(1));
-  EXPECT_EQ(r, PullResult(21));
+  EXPECT_EQ(outcome(r), "21");
 }
 
 TEST_F(WebSeedPullTest, AChunkFailingTheLayerEjectsTheSeedAndIsNeverWritten) {
@@ -191,9 +194,10 @@ TEST_F(WebSeedPullTest, AChunkFailingTheLayerEjectsTheSeedAndIsNeverWritten) {
     return std::nullopt;
   });
   PullResult r = run(pull_of(url(server)), options(1));
-  EXPECT_EQ(r, PullResult(std::unexpected(std::string(
-                   "web-seed served chunk 5 failing its authenticated hash — ejecting seed; skipping this seed for "
-                   "the rest of the transfer"))));
+  EXPECT_EQ(outcome(r),
+            "web-seed served chunk 5 failing its authenticated hash — ejecting seed; skipping this seed for the rest "
+            "of the transfer");
+  EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
   EXPECT_FALSE(journal->is_chunk_done(5));
   for (std::uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(journal->is_chunk_done(i));
   std::string chunk(CHUNK, '\0');
@@ -211,7 +215,7 @@ TEST_F(WebSeedPullTest, AnUnusableServerIsEjectedWithTheChunkInTheReason) {
     return std::nullopt;
   });
   PullResult r = run(pull_of(url(server)), options(1));
-  EXPECT_EQ(r, PullResult(2));
+  EXPECT_EQ(outcome(r), "2");
   EXPECT_EQ(printed(), (std::vector<std::string>{
                            "[receiver] web-seed: ejecting seed after 2/21 chunk(s): chunk 2: http 200 OK (not a "
                            "usable Range server) — the sender delivers the rest; skipping this seed for the rest of "
@@ -225,7 +229,8 @@ TEST_F(WebSeedPullTest, AShortLayerPrintsTheMismatchAndPullsNothing) {
   WebSeedPull p = pull_of(url(server));
   p.cv_layer = std::make_shared<const std::vector<Hash32>>(layer->begin(), layer->end() - 1);
   PullResult r = run(std::move(p), options());
-  EXPECT_EQ(r, PullResult(std::unexpected(std::string("web-seed: cv layer length does not match the manifest"))));
+  EXPECT_EQ(outcome(r), "web-seed: cv layer length does not match the manifest");
+  EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(printed(), (std::vector<std::string>{
                            "[receiver] web-seed for f.bin: web-seed: cv layer length does not match the manifest"}));
@@ -235,7 +240,7 @@ TEST_F(WebSeedPullTest, AShortLayerPrintsTheMismatchAndPullsNothing) {
 TEST_F(WebSeedPullTest, AFullyResumedFileMakesNoRequest) {
   RangeServer server(content);
   for (std::uint64_t i = 0; i < m.chunk_count; ++i) ASSERT_TRUE(journal->mark_chunk_done(i));
-  EXPECT_EQ(run(pull_of(url(server)), options()), PullResult(0));
+  EXPECT_EQ(outcome(run(pull_of(url(server)), options())), "0");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(printed().empty());
 }
@@ -246,9 +251,10 @@ TEST_F(WebSeedPullTest, WithoutTheOptInALoopbackSeedIsRefused) {
   RangeServer server(content);
   auto resolver = testing::table_resolver({{"seed.test", {"127.0.0.1"}}});
   PullResult r = run(pull_of(url(server, "seed.test")), options(WEB_SEED_WORKERS, resolver));
-  EXPECT_EQ(r, PullResult(std::unexpected(std::string("web-seed: seed.test resolves to a disallowed address"))));
+  EXPECT_EQ(outcome(r), "web-seed: seed.test resolves to a disallowed address");
+  EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
   r = run(pull_of(url(server)), options(WEB_SEED_WORKERS, resolver));
-  EXPECT_EQ(r, PullResult(std::unexpected(std::string("web-seed: 127.0.0.1 resolves to a disallowed address"))));
+  EXPECT_EQ(outcome(r), "web-seed: 127.0.0.1 resolves to a disallowed address");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(ejected->keys.empty()) << "a refused address is not an ejection";
 
@@ -268,7 +274,7 @@ TEST_F(WebSeedPullTest, AWriteFailureIsThePullsError) {
   partial = std::move(*ro);
   PullResult r = run(pull_of(url(server)), options(1));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("web-seed write chunk 0: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("web-seed write chunk 0: ")) << r.error().message;
   EXPECT_TRUE(ejected->keys.empty());
 }
 
