@@ -43,27 +43,26 @@ bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& mani
   return hash_eq(root_from_cvs(values), manifest.root_hash);
 }
 
-boost::asio::awaitable<std::expected<CvList, std::string>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
-                                                                         DataRecvStream& recv,
-                                                                         const FileManifest& manifest) {
+boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
+                                                     const FileManifest& manifest) {
   auto frame = co_await read_frame(recv);
-  if (!frame) co_return std::unexpected("read cv layer: " + frame.error().message);
+  if (!frame) co_return std::unexpected(control_failure("read cv layer", frame.error().message));
   if (frame->kind == FRAME_PROTO_ERROR)
-    co_return std::unexpected(peer_error_from_frame(std::string_view(
-        reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
+    co_return std::unexpected(
+        peer_error_of(std::string_view(reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
   if (frame->kind != FRAME_CV_LAYER) {
     co_await tell(std::move(control), CODE_BAD_FRAME, "expected cv layer");
-    co_return std::unexpected("expected CvLayer frame after a cv_layer Hello");
+    co_return fail(ErrorKind::Invalid, "expected CvLayer frame after a cv_layer Hello");
   }
   auto values = parse_cv_layer(frame->body);
   frame->body = {};
   if (!values) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "malformed cv layer");
-    co_return std::unexpected(std::move(values.error()));
+    co_return fail(ErrorKind::Invalid, std::move(values.error()));
   }
   if (!cv_layer_proves(*values, manifest)) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "cv layer does not match manifest root");
-    co_return std::unexpected("cv layer failed root authentication");
+    co_return fail(ErrorKind::Invalid, "cv layer failed root authentication");
   }
   co_return std::make_shared<const std::vector<Hash32>>(std::move(*values));
 }

@@ -33,8 +33,7 @@ std::expected<std::vector<Hash32>, std::string> parse_cv_layer(std::span<const s
 bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& manifest);
 
 // Reads one frame from `recv` and proves it; refusals are reported to the sender on `control`.
-boost::asio::awaitable<std::expected<CvList, std::string>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
-                                                                         DataRecvStream& recv,
-                                                                         const FileManifest& manifest);
+boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
+                                                     const FileManifest& manifest);
 
 }  // namespace quarn

@@ -91,10 +91,10 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.level_preset = ctx.level_preset;
   sender.hooks = ctx.hooks;
   sender.ready_wait = ctx.ready_wait;
-  std::optional<std::string> ended = co_await run_sender(std::move(sender));
-  if (ended)
+  Result<void> ended = co_await run_sender(std::move(sender));
+  if (!ended)
     print(fmt::format("[fanout] receiver session {} ended: {}", label,
-                      escape_unsafe_chars(without_room(*ended, args.receiver_room, label))));
+                      escape_unsafe_chars(without_room(ended.error().message, args.receiver_room, label))));
 }
 
 }  // namespace quarn

@@ -94,12 +94,12 @@ TEST(Fanout, ReceiversRunApartAndRoomsStayOffTheConsole) {
   ctx->flags = std::make_shared<SenderFlags>();
   ctx->room_code = "host-code";
   // Each file adds its own mark to the receiver's record, then waits for the receiver's word.
-  ctx->hooks.send_file = [shared](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+  ctx->hooks.send_file = [shared](FileSend f) -> asio::awaitable<Result<void>> {
     f.progress->done_bytes += 100 * (f.index + 1);
     ++shared->in_flight;
     auto frame = co_await read_frame(*f.control_recv);
-    if (!frame) co_return "control read: " + frame.error().message;
-    co_return std::nullopt;
+    if (!frame) co_return fail(ErrorKind::ConnectionLost, "control read: " + frame.error().message);
+    co_return Result<void>{};
   };
 
   FanoutConnect establish = [&](std::string room) -> asio::awaitable<std::expected<EstablishedSession, std::string>> {
