@@ -102,11 +102,11 @@ TEST(Fanout, ReceiversRunApartAndRoomsStayOffTheConsole) {
     co_return Result<void>{};
   };
 
-  FanoutConnect establish = [&](std::string room) -> asio::awaitable<std::expected<EstablishedSession, std::string>> {
+  FanoutConnect establish = [&](std::string room) -> asio::awaitable<Result<EstablishedSession>> {
     auto it = plan.find(room);
-    if (it == plan.end()) co_return std::unexpected("nobody answered in " + room);
+    if (it == plan.end()) co_return fail(ErrorKind::Timeout, "nobody answered in " + room);
     quarn::testing::QuicPair pair = co_await quarn::testing::connect_quic_pair(rt, ids);
-    if (!pair) co_return std::unexpected(std::string("no pair"));
+    if (!pair) co_return fail(ErrorKind::ConnectionLost, "no pair");
     {
       std::lock_guard lock(shared->mu);
       shared->conns.push_back(pair.sender);
