@@ -306,8 +306,7 @@ struct Sender {
     const std::string_view body = text_of(frame.body);
     switch (frame.kind) {
       case FRAME_PROTO_ERROR: {
-        auto err = decode_proto_error(body);
-        if (err && err->code == CODE_PAUSED) co_return std::nullopt;
+        if (is_pause_report(body)) co_return std::nullopt;  // between files: nothing is under way
         co_return Step(std::unexpected(peer_error_of(body)));
       }
       case FRAME_SELECT: {
