@@ -58,7 +58,7 @@ Result<bhttp::request<bhttp::string_body>> build_request(const UrlParts& u, cons
   return r;
 }
 
-// Prefixes of the failures that happen before the request could be sent; is_connect_failure reads them.
+// Prefixes of the failures that happen before the request could be sent (ErrorKind::Unreachable).
 constexpr std::string_view RESOLVE_FAILED = "resolve ";
 constexpr std::string_view CONNECT_FAILED = "connect ";
 constexpr std::string_view TLS_SETUP_FAILED = "TLS set-up: ";
@@ -100,11 +100,11 @@ Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
   asio::ip::make_address(host, ec);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      return failf("{}bad address {}", TLS_SETUP_FAILED, host);
+      return fail(ErrorKind::Unreachable, fmt::format("{}bad address {}", TLS_SETUP_FAILED, host));
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-    return failf("{}bad host name {}", TLS_SETUP_FAILED, host);
+    return fail(ErrorKind::Unreachable, fmt::format("{}bad host name {}", TLS_SETUP_FAILED, host));
   return {};
 }
 
@@ -124,20 +124,24 @@ struct Client::Impl {
       for (const auto& [address, port] : options.pin->endpoints) {
         boost::system::error_code aec;
         auto a = asio::ip::make_address(address, aec);
-        if (aec) co_return failf("{}{}: bad pinned address {}", RESOLVE_FAILED, u.host, address);
+        if (aec)
+          co_return fail(ErrorKind::Unreachable,
+                         fmt::format("{}{}: bad pinned address {}", RESOLVE_FAILED, u.host, address));
         targets.emplace_back(a, port);
       }
     } else {
       tcp::resolver resolver(ex);
       const std::string port = std::to_string(u.port);
       auto [ec, endpoints] = co_await resolver.async_resolve(u.host, port, tok);
-      if (ec) co_return failf("{}{}: {}", RESOLVE_FAILED, u.host, ec.message());
+      if (ec) co_return fail(ErrorKind::Unreachable, fmt::format("{}{}: {}", RESOLVE_FAILED, u.host, ec.message()));
       for (const auto& e : endpoints) targets.push_back(e.endpoint());
     }
     beast::tcp_stream tcp_stream(ex);
     if (options.connect_timeout) tcp_stream.expires_after(*options.connect_timeout);
     auto [cec, endpoint] = co_await tcp_stream.async_connect(targets, tok);
-    if (cec) co_return failf("{}{}:{}: {}", CONNECT_FAILED, u.host, u.port, cec.message());
+    if (cec)
+      co_return fail(ErrorKind::Unreachable,
+                     fmt::format("{}{}:{}: {}", CONNECT_FAILED, u.host, u.port, cec.message()));
     const bool keep = options.keep_partial_answers;
     if (u.scheme == "http") {
       tcp_stream.expires_never();
@@ -149,7 +153,8 @@ struct Client::Impl {
     if (auto named = expect_peer_name(tls_stream.native_handle(), u.host); !named)
       co_return std::unexpected(named.error());
     auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tok);
-    if (hec) co_return failf("{}{}: {}", TLS_HANDSHAKE_FAILED, u.host, hec.message());
+    if (hec)
+      co_return fail(ErrorKind::Unreachable, fmt::format("{}{}: {}", TLS_HANDSHAKE_FAILED, u.host, hec.message()));
     tls_stream.next_layer().expires_never();
     co_return co_await exchange_on(tls_stream, *request, options.max_body_bytes, keep);
   }
@@ -197,11 +202,7 @@ Result<Response> Client::send(const Request& request) const {
   }
 }
 
-bool is_connect_failure(const Error& error) {
-  const std::string_view m = error.message;
-  return m.starts_with(RESOLVE_FAILED) || m.starts_with(CONNECT_FAILED) || m.starts_with(TLS_SETUP_FAILED) ||
-         m.starts_with(TLS_HANDSHAKE_FAILED);
-}
+bool is_connect_failure(const Error& error) { return error.kind == ErrorKind::Unreachable; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)

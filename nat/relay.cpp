@@ -15,6 +15,7 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/sas_hash.hpp"
@@ -71,7 +72,7 @@ bool route_event(PumpState& s, SignalEvent& event) {
     // A "bye" before any relayed datagram belongs to an earlier attempt of the peer.
     if (s.relay_seen) return false;
   } else if (auto* err = std::get_if<ev::Error>(&event)) {
-    if (classify_error_text(err->message) != WireErrorKind::RateLimited) return false;
+    if (reported_error(ErrorKind::Other, err->message).wire != WireErrorKind::RateLimited) return false;
     s.relay_limited->store(true);
     if (s.variant == PumpVariant::Connect && !s.notice_printed) {
       s.notice_printed = true;
@@ -155,7 +156,8 @@ asio::awaitable<IoResult<std::size_t>> RelayLink::send(std::span<const std::uint
 Result<RevealOutcome> check_peer_reveal(std::string_view step, std::string_view room_code,
                                         std::string_view local_fingerprint, SasKeyPair ours, const Offer& peer,
                                         const std::array<std::uint8_t, 32>& peer_commit) {
-  if (auto mismatch = wire_mismatch_message(peer.wire_rev, peer.wire_min)) return fail(*mismatch);
+  if (auto mismatch = wire_mismatch_message(peer.wire_rev, peer.wire_min))
+    return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::VersionMismatch, std::move(*mismatch)));
   auto fp = parse_fingerprint(peer.fingerprint);
   if (!fp) return failf("{}: peer offer/answer has an invalid fingerprint", step);
   auto key = peer_sas_key(peer.epk, step);

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/display_text.hpp"
+#include "core/error_class.hpp"
 
 namespace quarn {
 
@@ -40,7 +41,7 @@ Error hub_error(const std::string& text) {
   ErrorKind kind = ErrorKind::Other;
   if (text == HUB_CODE_TOO_LONG) kind = ErrorKind::Invalid;
   else if (text.find(HUB_IN_USE) != std::string::npos) kind = ErrorKind::Conflict;
-  return Error(kind, fmt::format("signal: {}", escape_unsafe_chars(text)));
+  return reported_error(kind, fmt::format("signal: {}", escape_unsafe_chars(text)));
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ AnnouncementWait::AnnouncementWait(SetupClock::time_point now, AnnouncementTimin
 std::optional<Result<Offer>> AnnouncementWait::on_event(const SignalEvent& event, SetupClock::time_point now) {
   if (const auto* o = std::get_if<ev::Offer>(&event)) {
     if (auto mismatch = wire_mismatch_message(o->offer.wire_rev, o->offer.wire_min))
-      return Result<Offer>(fail(ErrorKind::Invalid, std::move(*mismatch)));
+      return Result<Offer>(
+          std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::VersionMismatch, std::move(*mismatch))));
     // Peers re-send their offer until answered: settle on the newest of a burst.
     latest_ = o->offer;
     deadline_ = now + timing_.settle;

@@ -29,6 +29,7 @@
 #include <fmt/core.h>
 
 #include "core/async/queue.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "signal/detail/dispatch.hpp"
 
@@ -216,7 +217,8 @@ asio::awaitable<Result<tcp::socket>> race(asio::any_io_executor strand, std::vec
     auto wait = results->wait();
     co_await std::move(wait);
   }
-  co_return fail(all_refused ? ErrorKind::Unreachable : ErrorKind::Other, last);
+  // Otherwise the hub was not reached this time (a connect that timed out or broke): another try may.
+  co_return fail(all_refused ? ErrorKind::Unreachable : ErrorKind::ConnectionLost, last);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> system_resolve(std::string host, std::uint16_t port) {
@@ -267,7 +269,9 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, std::string host_header, std::stri
   }));
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, target, tuple_awaitable);
-  if (ec) co_return fail(upgrade_error_text(ec, res));
+  // The hub's answer to the upgrade: its wire kind decides (a refused token is final).
+  if (ec) co_return std::unexpected(reported_error(res.result_int() == 401 ? ErrorKind::Auth : ErrorKind::Other,
+                                                   upgrade_error_text(ec, res)));
   // From here on the only limit is on the closing handshake, so a silent hub cannot hold a close.
   websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
   t.handshake_timeout = CLOSE_TIMEOUT;
@@ -299,7 +303,9 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
   auto resolver = options.resolve ? options.resolve : SignalOptions::Resolver(system_resolve);
   auto resolve_op = resolver(bare_host, port);
   auto resolved = co_await std::move(resolve_op);
-  if (!resolved) co_return fail(fmt::format("signal dial: resolve {}: {}", host, resolved.error().message));
+  if (!resolved)
+    co_return fail(ErrorKind::ConnectionLost,
+                   fmt::format("signal dial: resolve {}: {}", host, resolved.error().message));
 
   std::vector<tcp::endpoint> endpoints;
   for (const auto& text : interleave_families(*resolved)) {
@@ -334,7 +340,7 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
     if (not_ip) SSL_set_tlsext_host_name(tls_stream.native_handle(), bare_host.c_str());
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(bare_host));
     auto [tls_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (tls_ec) co_return fail("signal dial: " + tls_ec.message());
+    if (tls_ec) co_return fail(ErrorKind::ConnectionLost, "signal dial: " + tls_ec.message());
     auto up = upgrade(*conn->ws, host_header, target, authorization);
     auto done = co_await std::move(up);
     if (!done) co_return std::unexpected(std::move(done.error()));

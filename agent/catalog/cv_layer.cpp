@@ -46,10 +46,10 @@ bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& mani
 boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
                                                      const FileManifest& manifest) {
   auto frame = co_await read_frame(recv);
-  if (!frame) co_return std::unexpected(to_error(frame.error()).context("read cv layer"));
+  if (!frame) co_return std::unexpected(control_failure("read cv layer", frame.error().message));
   if (frame->kind == FRAME_PROTO_ERROR)
-    co_return fail(ErrorKind::Other, peer_error_from_frame(std::string_view(
-                                         reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
+    co_return std::unexpected(
+        peer_error_of(std::string_view(reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));
   if (frame->kind != FRAME_CV_LAYER) {
     co_await tell(std::move(control), CODE_BAD_FRAME, "expected cv layer");
     co_return fail(ErrorKind::Invalid, "expected CvLayer frame after a cv_layer Hello");
@@ -58,11 +58,11 @@ boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedContr
   frame->body = {};
   if (!values) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "malformed cv layer");
-    co_return std::unexpected(std::move(values.error()));
+    co_return fail(ErrorKind::Invalid, std::move(values.error()));
   }
   if (!cv_layer_proves(*values, manifest)) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "cv layer does not match manifest root");
-    co_return fail(ErrorKind::Auth, "cv layer failed root authentication");
+    co_return fail(ErrorKind::Invalid, "cv layer failed root authentication");
   }
   co_return std::make_shared<const std::vector<Hash32>>(std::move(*values));
 }

@@ -33,8 +33,7 @@ Result<std::vector<Hash32>> parse_cv_layer(std::span<const std::uint8_t> body);
 bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& manifest);
 
 // Reads one frame from `recv` and proves it; refusals are reported to the sender on `control`.
-boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control,
-                                                                         DataRecvStream& recv,
-                                                                         const FileManifest& manifest);
+boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
+                                                     const FileManifest& manifest);
 
 }  // namespace quarn

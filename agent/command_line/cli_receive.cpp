@@ -21,6 +21,7 @@
 #include "agent/webseed/webseed.hpp"
 #include "core/async/queue.hpp"
 #include "core/display_text.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "signal/message.hpp"
@@ -34,7 +35,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 using Paths = std::vector<std::string>;
-using Outcome = std::expected<Paths, std::string>;
+using Outcome = Result<Paths>;
 
 std::string_view text_of(const ControlFrame& f) {
   return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
@@ -144,18 +145,19 @@ struct Attempt {
     else print_stderr(line);
   }
 
-  asio::awaitable<std::string> refuse(std::string_view code, std::string_view message, std::string error) {
+  // Tells the sender why its offer is refused; `error` is this side's failure.
+  asio::awaitable<std::unexpected<Error>> refuse(std::string_view code, std::string_view message, std::string error) {
     std::string code_text(code), message_text(message);
     auto sending = send_proto_error(control, std::move(code_text), std::move(message_text));
     co_await std::move(sending);
-    co_return error;
+    co_return fail(ErrorKind::Invalid, std::move(error));
   }
 
-  // The catalog frame, decoded and checked; the error text otherwise.
-  asio::awaitable<std::optional<std::string>> take_catalog() {
+  // The catalog frame, decoded and checked.
+  asio::awaitable<Result<void>> take_catalog() {
     auto frame = co_await read_frame(*recv);
-    if (!frame) co_return "read catalog: " + frame.error().message;
-    if (frame->kind == FRAME_PROTO_ERROR) co_return peer_error_from_frame(text_of(*frame));
+    if (!frame) co_return std::unexpected(control_failure("read catalog", frame.error().message));
+    if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text_of(*frame)));
     if (frame->kind != FRAME_CATALOG) co_return co_await refuse(CODE_BAD_FRAME, "expected catalog", "expected Catalog");
     auto decoded = decode_checked_catalog(text_of(*frame));
     if (!decoded) {
@@ -163,25 +165,25 @@ struct Attempt {
       co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error));
     }
     catalog = std::move(*decoded);
-    if (auto over = co_await check_plan_limit(control, catalog)) co_return over;
+    if (auto within = co_await check_plan_limit(control, catalog); !within) co_return within;
     if (const auto notices = sender_skip_notices(catalog); !notices.empty()) queue_notices(*progress, notices);
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 
   // The next Hello, address notes skipped.
-  asio::awaitable<std::expected<Hello, std::string>> take_hello() {
+  asio::awaitable<Result<Hello>> take_hello() {
     for (;;) {
       auto reading = next_frame();
       auto frame = co_await std::move(reading);
-      if (!frame) co_return std::unexpected("read hello: " + frame.error().message);
+      if (!frame) co_return std::unexpected(control_failure("read hello", frame.error().message));
       if (frame->kind == FRAME_PEER_INFO) continue;
-      if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_from_frame(text_of(*frame)));
+      if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text_of(*frame)));
       if (frame->kind != FRAME_HELLO)
-        co_return std::unexpected(co_await refuse(CODE_BAD_FRAME, "expected hello", "expected Hello"));
+        co_return co_await refuse(CODE_BAD_FRAME, "expected hello", "expected Hello");
       auto hello = decode_checked_hello(text_of(*frame));
       if (!hello) {
         CheckRefusal refusal = std::move(hello.error());
-        co_return std::unexpected(co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error)));
+        co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error));
       }
       co_return std::move(*hello);
     }
@@ -220,7 +222,7 @@ struct Attempt {
 asio::awaitable<Outcome> Attempt::run() {
   sink->reset();
   auto accepted = co_await session.conn->accept_bi();
-  if (!accepted) co_return std::unexpected(accepted.error().message);
+  if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
   control->send = std::move(accepted->send);
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
   // An interrupt of this program reaches the sender on the control stream, between other frames.
@@ -229,13 +231,13 @@ asio::awaitable<Outcome> Attempt::run() {
                                      co_await std::move(sending);
                                    }});
 
-  if (auto error = co_await take_catalog()) co_return std::unexpected(std::move(*error));
+  if (auto taken = co_await take_catalog(); !taken) co_return std::unexpected(std::move(taken.error()));
 
   if (options.check_selection) {
     if (std::optional<std::string> refused = options.check_selection(catalog.files)) {
       const std::string message = *refused;
       auto refusing = refuse(CODE_BAD_SELECTION, message, message);
-      co_return std::unexpected(co_await std::move(refusing));
+      co_return co_await std::move(refusing);
     }
   }
   std::vector<FileManifest> offered = catalog.files;
@@ -250,7 +252,7 @@ asio::awaitable<Outcome> Attempt::run() {
   std::string select_body = encode_select(request);
   auto writing = write_control_frame(*control, FRAME_SELECT, std::move(select_body));
   auto wrote = co_await std::move(writing);
-  if (!wrote) co_return std::unexpected("send select: " + wrote.error().message);
+  if (!wrote) co_return std::unexpected(control_failure("send select", wrote.error().message));
 
   if (!catalog.empty_dirs.empty()) {
     auto notices = sink->create_empty_dirs(catalog.empty_dirs);
@@ -326,7 +328,7 @@ asio::awaitable<Outcome> Attempt::run() {
     asio::co_spawn(here, read_ahead(recv, session.conn, cancelled, ahead), asio::detached);
     auto receiving = run_receiver(std::move(r));
     auto stored = co_await std::move(receiving);
-    if (cancelled->load()) co_return std::unexpected(std::string(PEER_CANCELLED_TEXT));
+    if (cancelled->load()) co_return fail(ErrorKind::Cancelled, std::string(PEER_CANCELLED_TEXT));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
     // The stored file is held whole: count what the receiver did not already credit as it committed
@@ -378,7 +380,7 @@ SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::sha
   return files_select_step(std::move(saved), SelectAll{}, std::move(finished));
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> cli_receive_loop(
+asio::awaitable<Result<std::vector<std::string>>> cli_receive_loop(
     CliReceiveSession session, std::shared_ptr<FileSink> sink, SelectStep select,
     std::shared_ptr<FinishedFiles> finished, std::shared_ptr<ProgressMeter> progress, CliReceiveOptions options) {
   Attempt attempt{std::move(session), std::move(sink), std::move(select), std::move(finished), std::move(progress),

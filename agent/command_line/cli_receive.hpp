@@ -61,8 +61,8 @@ struct CliReceiveOptions {
   std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;
 };
 
-// The saved paths in receive order (empty when nothing was selected), or the attempt's error text.
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> cli_receive_loop(
+// The saved paths in receive order (empty when nothing was selected), or the attempt's failure.
+boost::asio::awaitable<Result<std::vector<std::string>>> cli_receive_loop(
     CliReceiveSession session, std::shared_ptr<FileSink> sink, SelectStep select,
     std::shared_ptr<FinishedFiles> finished, std::shared_ptr<ProgressMeter> progress, CliReceiveOptions options = {});
 

@@ -25,10 +25,10 @@ CheckRefusal refusal(std::string_view code, std::string_view sent, std::string e
   return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
 }
 
-// Sends the refusal's record (its write outcome is not ours to report) and gives its error text.
-boost::asio::awaitable<std::string> refuse(std::shared_ptr<SharedControlSend> control, CheckRefusal r) {
+// Sends the refusal's record (its write outcome is not ours to report) and gives it as an error.
+boost::asio::awaitable<Error> refuse(std::shared_ptr<SharedControlSend> control, CheckRefusal r) {
   if (r.send) co_await send_proto_error(std::move(control), r.send->code, r.send->message);
-  co_return std::move(r.error);
+  co_return Error(ErrorKind::Invalid, std::move(r.error));
 }
 
 }  // namespace
@@ -58,23 +58,21 @@ std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const File
   return derive_file_params(std::move(hello), has_quic, "sender");
 }
 
-boost::asio::awaitable<std::optional<std::string>> check_catalog(std::shared_ptr<SharedControlSend> control,
-                                                                 const Catalog& catalog) {
+boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog) {
   auto r = catalog_refusal(catalog);
-  if (!r) co_return std::nullopt;
-  co_return co_await refuse(std::move(control), std::move(*r));
+  if (!r) co_return Result<void>{};
+  co_return std::unexpected(co_await refuse(std::move(control), std::move(*r)));
 }
 
-boost::asio::awaitable<std::optional<std::string>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
-                                                                    const Catalog& catalog) {
+boost::asio::awaitable<Result<void>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
+                                                     const Catalog& catalog) {
   auto r = plan_limit_refusal(catalog, hub_limits());
-  if (!r) co_return std::nullopt;
-  co_return co_await refuse(std::move(control), std::move(*r));
+  if (!r) co_return Result<void>{};
+  co_return std::unexpected(co_await refuse(std::move(control), std::move(*r)));
 }
 
-boost::asio::awaitable<std::expected<FileParams, std::string>> check_hello(std::shared_ptr<SharedControlSend> control,
-                                                                           Hello hello, const FileManifest& entry,
-                                                                           const DataConn& conn) {
+boost::asio::awaitable<Result<FileParams>> check_hello(std::shared_ptr<SharedControlSend> control, Hello hello,
+                                                       const FileManifest& entry, const DataConn& conn) {
   const bool has_quic = conn.quic_connection() != nullptr;
   auto params = cli_hello_params(std::move(hello), entry, has_quic);
   if (params) co_return std::move(*params);

@@ -30,15 +30,13 @@ std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std
 // estimate aside), then the engine's stream, nonce, codec, cv and FEC rules.
 std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic);
 
-// Nothing when the catalog passes; otherwise the refusal was sent and this is the error text.
-boost::asio::awaitable<std::optional<std::string>> check_catalog(std::shared_ptr<SharedControlSend> control,
-                                                                 const Catalog& catalog);
+// Success when the catalog passes; otherwise the refusal was sent and this is the error (Invalid).
+boost::asio::awaitable<Result<void>> check_catalog(std::shared_ptr<SharedControlSend> control, const Catalog& catalog);
 // The same against the hub's last plan limit (hub_limits).
-boost::asio::awaitable<std::optional<std::string>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
-                                                                    const Catalog& catalog);
-// The file's receive parameters, or the refusal was sent and this is the error text.
-boost::asio::awaitable<std::expected<FileParams, std::string>> check_hello(std::shared_ptr<SharedControlSend> control,
-                                                                           Hello hello, const FileManifest& entry,
-                                                                           const DataConn& conn);
+boost::asio::awaitable<Result<void>> check_plan_limit(std::shared_ptr<SharedControlSend> control,
+                                                     const Catalog& catalog);
+// The file's receive parameters, or the refusal was sent and this is the error (Invalid).
+boost::asio::awaitable<Result<FileParams>> check_hello(std::shared_ptr<SharedControlSend> control, Hello hello,
+                                                       const FileManifest& entry, const DataConn& conn);
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include "agent/ledger/ledger_route.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/send/send_file.hpp"
+#include "core/error_class.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<void> finish_quietly(DataStream& send) {
 
 std::shared_ptr<TransferReport> ledger_transfer_report() { return std::make_shared<LedgerReport>(); }
 
-std::expected<std::vector<std::uint32_t>, std::string> validate_selection(const Select& select, std::size_t n) {
+Result<std::vector<std::uint32_t>> validate_selection(const Select& select, std::size_t n) {
   std::vector<std::uint32_t> out;
   if (select.all) {
     out.reserve(n);
@@ -58,7 +59,8 @@ std::expected<std::vector<std::uint32_t>, std::string> validate_selection(const 
   }
   std::set<std::uint32_t> taken;
   for (std::int64_t i : select.indices) {
-    if (i < 0 || static_cast<std::uint64_t>(i) >= n) return std::unexpected(fmt::format("index {} out of range 0..{}", i, n));
+    if (i < 0 || static_cast<std::uint64_t>(i) >= n)
+      return fail(ErrorKind::Invalid, fmt::format("index {} out of range 0..{}", i, n));
     taken.insert(static_cast<std::uint32_t>(i));
   }
   out.assign(taken.begin(), taken.end());
@@ -83,7 +85,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const std::string transfer_id = new_transfer_id();
 
   Result<BiStream> control = co_await session.conn->open_bi();
-  if (!control) co_return std::unexpected(control.error());
+  if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
   std::shared_ptr<DataStream> control_send(std::move(control->send));
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
   // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
@@ -106,14 +108,14 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const ByteView body_view = text_bytes(body);
   auto write_catalog = write_frame(*control_send, FRAME_CATALOG, body_view);
   auto written = co_await std::move(write_catalog);
-  if (!written) co_return fail(ErrorKind::Io, "send catalog: " + written.error().message);
+  if (!written) co_return std::unexpected(control_failure("send catalog", written.error().message));
 
   auto read_select = read_frame(*control_recv);
   auto frame = co_await std::move(read_select);
-  if (!frame) co_return fail(ErrorKind::Io, "read select: " + frame.error().message);
+  if (!frame) co_return std::unexpected(control_failure("read select", frame.error().message));
   if (frame->kind == FRAME_PROTO_ERROR) {
     const std::string_view payload(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
-    co_return fail(ErrorKind::Io, peer_error_from_frame(payload));
+    co_return std::unexpected(peer_error_of(payload));
   }
   if (frame->kind != FRAME_SELECT) co_return fail(ErrorKind::Invalid, "expected Select");
   const std::string_view select_text(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
@@ -126,13 +128,13 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   auto selection = validate_selection(*select, manifests.size());
   if (!selection) {
-    const std::string refusal = encode_proto_error(ProtoError{"bad_selection", selection.error()});
+    const std::string refusal = encode_proto_error(ProtoError{"bad_selection", selection.error().message});
     const ByteView refusal_view = text_bytes(refusal);
     auto write_refusal = write_frame(*control_send, FRAME_PROTO_ERROR, refusal_view);
     auto sent = co_await std::move(write_refusal);
     (void)sent;
     co_await finish_quietly(*control_send);
-    co_return fail(ErrorKind::Invalid, "bad selection: " + selection.error());
+    co_return std::unexpected(std::move(selection.error()).context("bad selection"));
   }
   if (selection->empty()) {
     co_await finish_quietly(*control_send);
@@ -170,14 +172,15 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     one.batch = batch;
     one.links = links;
     if (cv_layer) one.chunk_cvs = file.cvs;
-    auto failure = co_await send_file(std::move(one));
-    if (failure) {
+    auto sent = co_await send_file(std::move(one));
+    if (!sent) {
       // The receiver only sees chunks or a root that do not match; the cause is known here.
       if (source_changed(file)) {
         const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
-        co_return fail(ErrorKind::Io, fmt::format("{} changed while it was being sent ({})", shown, *failure));
+        co_return fail(ErrorKind::Io,
+                       fmt::format("{} changed while it was being sent ({})", shown, sent.error().message));
       }
-      co_return fail(ErrorKind::Io, std::move(*failure));
+      co_return sent;
     }
   }
 

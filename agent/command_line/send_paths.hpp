@@ -37,16 +37,16 @@ std::shared_ptr<TransferReport> ledger_transfer_report();
 
 struct SendPathsOptions {
   // Sends one file; empty: send_file_blocks.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(FileSend)> send_file;
+  std::function<boost::asio::awaitable<Result<void>>(FileSend)> send_file;
   std::shared_ptr<TransferReport> report;  // null: the ledger's
   HashOfferOptions hashing;
 };
 
 // The catalog indices to send, ascending without repeats: all of them with `all`, else the listed
-// ones; "index {i} out of range 0..{n}" for the first that is not below n.
-std::expected<std::vector<std::uint32_t>, std::string> validate_selection(const Select& select, std::size_t n);
+// ones; "index {i} out of range 0..{n}" (Invalid) for the first that is not below n.
+Result<std::vector<std::uint32_t>> validate_selection(const Select& select, std::size_t n);
 
-// Nothing on success (also when the receiver selected nothing), or the attempt's error text. The
+// Success (also when the receiver selected nothing), or the attempt's failure. The
 // scan and the hashing block the polling thread until they are done.
 boost::asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> paths, EstablishedSession session,
                                                 std::shared_ptr<ProgressMeter> progress, CompressionChoice compression,

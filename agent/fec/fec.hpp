@@ -128,12 +128,11 @@ std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_
                                                FecRepairLedger& ledger);
 
 // Paces the batch as one amount, then sends the datagrams in order; when drop_every > 0 every
-// drop_every-th datagram of the batch is skipped. Nothing on success, else "fec send: ...".
-boost::asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
-                                                                      std::shared_ptr<QuicConnection> conn,
-                                                                      std::shared_ptr<ProgressMeter> meter,
-                                                                      FileNonce nonce,
-                                                                      std::vector<raptorq::Packet> packets);
+// drop_every-th datagram of the batch is skipped. Fails with "fec send: ...".
+boost::asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
+                                                        std::shared_ptr<QuicConnection> conn,
+                                                        std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
+                                                        std::vector<raptorq::Packet> packets);
 
 struct FecSendArgs {
   FileNonce nonce{};
@@ -146,11 +145,11 @@ struct FecSendArgs {
   std::shared_ptr<ProgressMeter> meter;
   std::shared_ptr<DataRecvStream> control_recv;
 };
-// Sends one file; nothing once the receiver's `Done` says ok, else the failure text ("__quarn_paused__"
+// Sends one file; success once the receiver's `Done` says ok, else the failure (ErrorKind::Paused
 // when the receiver paused). Workers still running are stopped on every way out. When it ends on a
 // worker's or a repair's failure, one control-frame read may still be outstanding on
 // `control_recv`: the control stream must not be read again after such a failure.
-boost::asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args);
+boost::asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args);
 
 // --- Receiver.
 

@@ -16,6 +16,7 @@
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
@@ -78,13 +79,13 @@ struct SenderState {
 
   // Events for the control loop: worker outcomes and the one outstanding frame read.
   std::mutex mutex;
-  std::deque<std::optional<std::string>> outcomes;
+  std::deque<Result<void>> outcomes;  // success: the worker ran out of chunks
   std::uint32_t workers_alive = 0;
   std::optional<IoResult<ControlFrame>> frame;
   bool reading = false;
   Doorbell bell;
 
-  void post(std::optional<std::string> outcome) {
+  void post(Result<void> outcome) {
     {
       std::lock_guard lock(mutex);
       outcomes.push_back(std::move(outcome));
@@ -111,7 +112,7 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
   const FecSendArgs& a = s->args;
   for (;;) {
     if (!co_await s->window.acquire()) {
-      if (!s->aborted) s->post("fec: window closed");
+      if (!s->aborted) s->post(fail(ErrorKind::Closed, "fec: window closed"));
       co_return;
     }
     std::optional<std::uint64_t> index;
@@ -124,7 +125,7 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     }
     if (!index) {
       s->window.release();
-      s->post(std::nullopt);
+      s->post(Result<void>{});
       co_return;
     }
     auto slot = std::make_shared<JobSlot<Result<FecEncodedChunk>>>();
@@ -135,11 +136,11 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     auto failure = co_await std::move(job_op);
     if (s->aborted) co_return;
     if (failure || !slot->value) {
-      s->post(fmt::format("fec encode task: {}", failure.value_or("no result")));
+      s->post(fail(ErrorKind::Other, fmt::format("fec encode task: {}", failure.value_or("no result"))));
       co_return;
     }
     if (!*slot->value) {
-      s->post(fmt::format("fec read chunk {}: {}", *index, slot->value->error().message));
+      s->post(std::unexpected(slot->value->error().context(fmt::format("fec read chunk {}", *index))));
       co_return;
     }
     const std::uint64_t length = (*slot->value)->length;
@@ -151,7 +152,7 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     slot.reset();
     auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets));
     auto sent = co_await std::move(send_op);
-    if (!sent) {
+    if (sent) {
       // Counted even when the file has just ended: a receiver that finished on these datagrams
       // makes the sender return before this worker is resumed.
       a.pending->fetch_sub(1);
@@ -160,15 +161,15 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       a.meter->transferred_bytes.fetch_add(length);
     }
     if (s->aborted) co_return;
-    if (sent) {
+    if (!sent) {
       s->post(std::move(sent));
       co_return;
     }
   }
 }
 
-// Answers one FecNack inline; nothing, or the text that ends the file.
-asio::awaitable<std::optional<std::string>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
+// Answers one FecNack inline; success, or the failure that ends the file.
+asio::awaitable<Result<void>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
   const FecSendArgs& a = s->args;
   for (const FecRepairRequest& req : plan_fec_repairs(nack, a.manifest.chunk_count, s->repairs, s->ledger)) {
     auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
@@ -177,22 +178,24 @@ asio::awaitable<std::optional<std::string>> serve_nack(std::shared_ptr<SenderSta
     };
     auto job_op = run_blocking(std::move(job));
     auto failure = co_await std::move(job_op);
-    if (failure || !slot->value) co_return fmt::format("fec repair task: {}", failure.value_or("no result"));
-    if (!*slot->value) co_return fmt::format("fec repair read {}: {}", req.index, slot->value->error().message);
+    if (failure || !slot->value)
+      co_return fail(ErrorKind::Other, fmt::format("fec repair task: {}", failure.value_or("no result")));
+    if (!*slot->value)
+      co_return std::unexpected(slot->value->error().context(fmt::format("fec repair read {}", req.index)));
     auto packets = std::move(**slot->value);
     if (packets.empty()) continue;  // every repair id of this chunk is used up
     auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets));
     auto sent = co_await std::move(send_op);
-    if (sent) co_return sent;
+    if (!sent) co_return sent;
   }
-  co_return std::nullopt;
+  co_return Result<void>{};
 }
 
 // Nothing to go on, or the file's end: the result of run_fec_sender.
-asio::awaitable<std::optional<std::optional<std::string>>> handle_frame(std::shared_ptr<SenderState> s,
-                                                                        IoResult<ControlFrame> frame) {
-  using Out = std::optional<std::optional<std::string>>;
-  if (!frame) co_return Out(std::in_place, fmt::format("control closed: {}", frame.error().message));
+asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<SenderState> s,
+                                                          IoResult<ControlFrame> frame) {
+  using Out = std::optional<Result<void>>;
+  if (!frame) co_return Out(std::unexpected(control_failure("control closed", frame.error().message)));
   const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
   switch (frame->kind) {
     case FRAME_ACK:
@@ -200,21 +203,22 @@ asio::awaitable<std::optional<std::optional<std::string>>> handle_frame(std::sha
       co_return std::nullopt;
     case FRAME_DONE: {
       auto done = decode_done(body);
-      if (!done) co_return Out(std::in_place, done.error().text());
-      if (!done->ok) co_return Out(std::in_place, "receiver reported root-hash mismatch");
-      co_return Out(std::in_place, std::nullopt);
+      if (!done) co_return Out(fail(ErrorKind::Invalid, done.error().text()));
+      if (!done->ok)
+        co_return Out(std::unexpected(
+            Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "receiver reported root-hash mismatch")));
+      co_return Out(Result<void>{});
     }
     case FRAME_PROTO_ERROR: {
-      auto err = decode_proto_error(body);
-      if (err && err->code == CODE_PAUSED) co_return Out(std::in_place, std::string(PAUSE_MARKER));
-      co_return Out(std::in_place, peer_error_from_frame(body));
+      if (is_pause_report(body)) co_return Out(fail(ErrorKind::Paused, peer_error_from_frame(body)));
+      co_return Out(std::unexpected(peer_error_of(body)));
     }
     case FRAME_FEC_NACK: {
       auto nack = decode_fec_nack(body);
       if (!nack) co_return std::nullopt;
       auto serve_op = serve_nack(s, *nack);
       auto ended = co_await std::move(serve_op);
-      if (ended) co_return Out(std::in_place, std::move(ended));
+      if (!ended) co_return Out(std::move(ended));
       co_return std::nullopt;
     }
     default: co_return std::nullopt;
@@ -239,10 +243,10 @@ std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
-                                                               std::shared_ptr<QuicConnection> conn,
-                                                               std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
-                                                               std::vector<raptorq::Packet> packets) {
+asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
+                                                 std::shared_ptr<QuicConnection> conn,
+                                                 std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
+                                                 std::vector<raptorq::Packet> packets) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   datagrams.reserve(packets.size());
   std::uint64_t total = 0;
@@ -256,12 +260,12 @@ asio::awaitable<std::optional<std::string>> send_fec_datagrams(std::uint64_t ind
     if (drop_every > 0 && (i + 1) % drop_every == 0) continue;
     const ByteView view(datagrams[i].data(), datagrams[i].size());
     auto sent = co_await conn->send_datagram(view);
-    if (!sent) co_return fmt::format("fec send: {}", sent.error().message);
+    if (!sent) co_return std::unexpected(std::move(sent.error()).context("fec send"));
   }
-  co_return std::nullopt;
+  co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args) {
+asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<SenderState>(ex);
   s->repairs = fec_repair_count(args.manifest.chunk_size, fec_overhead_from_env());
@@ -281,7 +285,7 @@ asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args) {
 
   std::mt19937 coin(std::random_device{}());
   for (;;) {
-    std::optional<std::optional<std::string>> outcome;
+    std::optional<Result<void>> outcome;
     std::optional<IoResult<ControlFrame>> frame;
     bool spawn_read = false;
     {
@@ -302,7 +306,7 @@ asio::awaitable<std::optional<std::string>> run_fec_sender(FecSendArgs args) {
     }
     if (spawn_read) asio::co_spawn(ex, read_one_frame(s), asio::detached);
     if (outcome) {
-      if (*outcome) co_return std::move(*outcome);
+      if (!*outcome) co_return std::move(*outcome);
       continue;
     }
     if (frame) {

@@ -17,6 +17,7 @@
 #include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receive_speedtest.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/error_class.hpp"
 #include "core/random.hpp"
 
 namespace quarn {
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 using Bell = detail::AsyncQueue<bool>;
-using FileOutcome = std::expected<std::filesystem::path, std::string>;
+using FileOutcome = Result<std::filesystem::path>;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
@@ -68,7 +69,7 @@ struct Session {
       if (const auto notices = sender_skip_notices(catalog); !notices.empty()) queue_notices(*a.progress, notices);
   }
 
-  std::string write_failure() const { return "control stream write: " + last_write_error; }
+  Error write_failure() const { return control_failure("control stream write", last_write_error); }
 
   asio::awaitable<bool> write(std::uint8_t kind, std::string body) {
     auto wrote = co_await write_control_frame(*control, kind, std::move(body));
@@ -180,10 +181,10 @@ struct Session {
     }
   }
 
-  // Some(text) ends the session with that text, Some(nullopt) with success; none goes on.
-  using Step = std::optional<std::optional<std::string>>;
-  static Step end_ok() { return Step(std::in_place, std::nullopt); }
-  static Step end_with(std::string text) { return Step(std::in_place, std::move(text)); }
+  // Some(failure) ends the session with that failure, Some(success) with success; none goes on.
+  using Step = std::optional<Result<void>>;
+  static Step end_ok() { return Step(Result<void>{}); }
+  static Step end_with(Error e) { return Step(std::unexpected(std::move(e))); }
 
   asio::awaitable<Step> after_select(SelectSent sent) {
     if (sent == SelectSent::Failed) co_return end_with(write_failure());
@@ -194,14 +195,14 @@ struct Session {
     HelloContext ctx{&catalog, requested, a.conn->quic_connection() != nullptr, a.web_seeds.get(), a.progress.get()};
     auto checked = co_await check_hello(text_of(frame.body), ctx);
     if (!checked) {
-      std::string error = checked.error().error;
+      Error error(ErrorKind::Invalid, checked.error().error);
       co_await refuse(std::move(checked.error()));
       co_return end_with(std::move(error));
     }
     FileOutcome out = co_await receive_file(std::move(*checked));
     if (out) {
       if (a.hooks) a.hooks->on_file_ready(*out);
-    } else if (out.error() != PAUSE_MARKER) {
+    } else if (file_failure_ends_session(out.error())) {
       co_return end_with(out.error());
     }
     if (a.progress) clear_progress(*a.progress);
@@ -213,7 +214,7 @@ struct Session {
   asio::awaitable<Step> on_frame(const ControlFrame& frame) {
     switch (frame.kind) {
       case FRAME_HELLO: co_return co_await on_hello(frame);
-      case FRAME_PROTO_ERROR: co_return end_with(peer_error_from_frame(text_of(frame.body)));
+      case FRAME_PROTO_ERROR: co_return end_with(peer_error_of(text_of(frame.body)));
       case FRAME_CATALOG:
         if (auto c = check_catalog_update(text_of(frame.body))) {
           catalog = std::move(*c);
@@ -263,42 +264,42 @@ struct Session {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<std::string>> control_ended() {
+  asio::awaitable<Result<void>> control_ended() {
     std::optional<std::string> error;
     {
       std::lock_guard lock(reader_end->mu);
       error = reader_end->error;
     }
-    if (error && (in_flight || !pending.empty())) co_return "control closed: " + *error;
-    co_return std::nullopt;
+    if (error && (in_flight || !pending.empty())) co_return std::unexpected(control_failure("control closed", *error));
+    co_return Result<void>{};
   }
 
-  asio::awaitable<std::optional<std::string>> orderly_end() {
+  asio::awaitable<Result<void>> orderly_end() {
     co_await acquire_control(*control);
     if (control->send) co_await control->send->finish();
     release_control(*control);
     constexpr std::string_view reason = "bye";
     a.conn->close(0, bytes_of(reason));
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 
-  asio::awaitable<std::optional<std::string>> run();
+  asio::awaitable<Result<void>> run();
 };
 
-asio::awaitable<std::optional<std::string>> Session::run() {
+asio::awaitable<Result<void>> Session::run() {
   if (a.sink) a.sink->reset();
   Result<BiStream> accepted = co_await a.conn->accept_bi();
-  if (!accepted) co_return accepted.error().message;
+  if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
   control->send = std::move(accepted->send);
   std::shared_ptr<DataRecvStream> recv(std::move(accepted->recv));
 
   auto first = co_await read_frame(*recv);
-  if (!first) co_return "read catalog: " + first.error().message;
+  if (!first) co_return std::unexpected(control_failure("read catalog", first.error().message));
   auto checked = check_first_catalog(*first);
   if (!checked) {
-    std::string error = checked.error().error;
+    Error error(ErrorKind::Invalid, checked.error().error);
     co_await refuse(std::move(checked.error()));
-    co_return error;
+    co_return std::unexpected(std::move(error));
   }
   catalog = std::move(*checked);
   on_catalog();
@@ -394,7 +395,9 @@ asio::awaitable<void> catalog_update_reader(std::shared_ptr<const DataConn> conn
   out->close_producer();
 }
 
-asio::awaitable<std::optional<std::string>> run_receive_session(ReceiveSessionArgs args) {
+bool file_failure_ends_session(const Error& failure) { return failure.kind != ErrorKind::Paused; }
+
+asio::awaitable<Result<void>> run_receive_session(ReceiveSessionArgs args) {
   auto ex = co_await asio::this_coro::executor;
   if (!args.selections) args.selections = std::make_shared<SelectionQueue>(SESSION_QUEUE_DEPTH);
   if (!args.web_seeds) args.web_seeds = std::make_shared<HttpWebSeeds>();

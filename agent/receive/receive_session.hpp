@@ -153,9 +153,13 @@ struct ReceiveSessionArgs {
   ReceiverClock clock;                     // handed to every file
 };
 
-// Nothing when the session ended normally (selection queue closed, sender finished its control
-// stream, or a write to it failed... see the .cpp), else the text it ended with.
-boost::asio::awaitable<std::optional<std::string>> run_receive_session(ReceiveSessionArgs args);
+// Success when the session ended normally (selection queue closed, sender finished its control
+// stream, or a write to it failed... see the .cpp), else the failure it ended with.
+boost::asio::awaitable<Result<void>> run_receive_session(ReceiveSessionArgs args);
+
+// Whether a file's failure ends the session: every one but a pause, after which the user selects
+// again.
+bool file_failure_ends_session(const Error& failure);
 
 // --- The session's two reader tasks.
 

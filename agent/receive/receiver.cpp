@@ -38,7 +38,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = std::expected<std::filesystem::path, std::string>;
+using Outcome = Result<std::filesystem::path>;
+
+// The user paused: the file stops here and resumes in a later selection.
+Outcome paused_outcome() { return fail(ErrorKind::Paused, "paused by client"); }
+
+// What this side found wrong with the file, in the words it also sent the sender.
+Error file_failure(const ProtoError& failure) {
+  const ErrorKind kind = failure.code == CODE_IO_ERROR ? ErrorKind::Io
+                         : failure.code == "test_interrupt" ? ErrorKind::Other
+                                                            : ErrorKind::Invalid;
+  return Error(kind, failure.code + ": " + failure.message);
+}
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -291,26 +302,26 @@ struct FileReceive {
 
 asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
   auto components = destination_components(m());
-  if (!components) co_return Outcome(std::unexpected(components.error().message));
+  if (!components) co_return Outcome(std::unexpected(std::move(components.error())));
   this->components = std::move(*components);
   if (auto placed = a.sink->place(this->components, m().root_hash); !placed) {
     // A failure of this side: the sender is told, so it stops rather than offering the file again.
     const std::string why = "cannot place the file: " + placed.error().message;
     co_await proto_error(CODE_IO_ERROR, why);
-    co_return Outcome(std::unexpected(placed.error().message));
+    co_return Outcome(std::unexpected(std::move(placed.error())));
   }
 
   auto opened = a.sink->open_journal(this->components, m());
   if (!opened) {
     co_await proto_error(CODE_IO_ERROR, "cannot open resume journal");
-    co_return Outcome(std::unexpected("resume load: " + opened.error().message));
+    co_return Outcome(std::unexpected(std::move(opened.error()).context("resume load")));
   }
   journal = std::move(*opened);
   auto file = journal->done_chunks() >= 1 ? a.sink->open_partial(this->components)
                                           : a.sink->create_partial(this->components, m().size);
   if (!file) {
     co_await proto_error(CODE_IO_ERROR, "cannot open destination");
-    co_return Outcome(std::unexpected("create partial: " + file.error().message));
+    co_return Outcome(std::unexpected(std::move(file.error()).context("create partial")));
   }
   partial = std::make_shared<SpaceWatchFile>(std::move(*file), journal->sidecar_path().parent_path(), disk_full);
   journal->set_pre_save([partial = partial]() { return partial->flush(); });
@@ -348,7 +359,7 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
 asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std::vector<std::uint64_t>& seeded) {
   std::string body = resume_state_body(journal->have_bitmap_snapshot(), seeded);
   auto wrote = co_await write_control_frame(*a.control, FRAME_RESUME_STATE, std::move(body));
-  if (!wrote) co_return Outcome(std::unexpected("send resume: " + wrote.error().message));
+  if (!wrote) co_return Outcome(std::unexpected(control_failure("send resume", wrote.error().message)));
   const std::uint64_t d = journal->done_chunks();
   if (d >= 1) {
     std::fprintf(stderr, "[receiver] resuming %s: %llu/%llu chunks already present\n", escape_unsafe_chars(m().name).c_str(),
@@ -369,7 +380,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std
 asio::awaitable<std::optional<Outcome>> FileReceive::fec_phase(PauseWatch& pause) {
   // The Hello check made sure of both.
   auto quic = a.conn->quic_connection();
-  if (!quic || !a.nonce) co_return Outcome(std::unexpected("fec: no QUIC connection or no file nonce"));
+  if (!quic || !a.nonce) co_return Outcome(fail(ErrorKind::Invalid, "fec: no QUIC connection or no file nonce"));
   FecReceiveArgs f;
   f.idle_timeout = chunk_timeout();
   f.manifest = m();
@@ -400,7 +411,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::fec_phase(PauseWatch& pause
   if (r.failure) first_failure->record(ProtoError{r.failure->code, r.failure->message});
   if (r.paused) {
     co_await proto_error(CODE_PAUSED, "paused by client");
-    co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
+    co_return paused_outcome();
   }
   co_return std::nullopt;
 }
@@ -453,7 +464,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pa
   completion->set();
   if (paused) co_await proto_error(CODE_PAUSED, "paused by client");
   co_await join_workers(grace());
-  if (paused) co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
+  if (paused) co_return paused_outcome();
   co_return std::nullopt;
 }
 
@@ -467,7 +478,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::direct_phase(PauseWatch& pa
                           });
   auto pause_sub = pause.flag().changed().subscribe([events = events](std::uint64_t) { events->push(Paused{}); });
   bool paused = pause.flag().is_set();
-  std::optional<std::string> accept_error;
+  std::optional<Error> accept_error;
 
   for (std::uint64_t accepted = 0; accepted < a.streams && !accept_error;) {
     const std::uint64_t timer = start_timer(std::chrono::milliseconds(STREAM_ACCEPT_WAIT));
@@ -485,7 +496,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::direct_phase(PauseWatch& pa
       }
       if (std::holds_alternative<Paused>(e)) paused = true;
       if (std::holds_alternative<StreamsEnded>(e)) {
-        accept_error = "accept data stream: connection closed";
+        accept_error = Error(ErrorKind::ConnectionLost, "accept data stream: connection closed");
         break;
       }
     }
@@ -494,13 +505,13 @@ asio::awaitable<std::optional<Outcome>> FileReceive::direct_phase(PauseWatch& pa
   acceptor->detach();
   if (accept_error) {
     completion->set();
-    co_return Outcome(std::unexpected(*accept_error));
+    co_return Outcome(std::unexpected(std::move(*accept_error)));
   }
   if (!paused) co_await join_workers(std::nullopt, &paused);
   if (!paused) co_return std::nullopt;
   co_await proto_error(CODE_PAUSED, "paused by client");
   co_await join_workers(grace());
-  co_return Outcome(std::unexpected(std::string(PAUSE_MARKER)));
+  co_return paused_outcome();
 }
 
 asio::awaitable<std::optional<Outcome>> FileReceive::chunk_phase(PauseWatch& pause) {
@@ -516,8 +527,8 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
       out->emplace(sink->hash_partial(components));
     };
     auto failed = co_await run_blocking(std::move(work));
-    if (failed || !out->has_value()) co_return fail("root hash: " + failed.value_or("no result"));
-    if (!**out) co_return fail("root hash: " + (*out)->error().message);
+    if (failed || !out->has_value()) co_return fail(ErrorKind::Other, "root hash: " + failed.value_or("no result"));
+    if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
     co_return ***out;
   }
   std::vector<std::optional<Hash32>> table;
@@ -531,7 +542,7 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
   std::shared_ptr<const ChunkReader> reader;
   if (!missing.empty()) {
     auto reopened = a.sink->open_partial(components);
-    if (!reopened) co_return fail("root hash: reopen partial: " + reopened.error().message);
+    if (!reopened) co_return std::unexpected(std::move(reopened.error()).context("root hash: reopen partial"));
     reader = std::make_shared<const ChunkReader>(std::move(*reopened), m());
   }
   auto out = std::make_shared<std::optional<Result<Hash32>>>();
@@ -539,8 +550,8 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
     out->emplace(rehash_received_file(table, missing, reader.get()));
   };
   auto failed = co_await run_blocking(std::move(work));
-  if (failed || !out->has_value()) co_return fail("cv root task: " + failed.value_or("no result"));
-  if (!**out) co_return fail("root hash: " + (*out)->error().message);
+  if (failed || !out->has_value()) co_return fail(ErrorKind::Other, "cv root task: " + failed.value_or("no result"));
+  if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
   co_return ***out;
 }
 
@@ -548,24 +559,24 @@ asio::awaitable<Outcome> FileReceive::finish() {
   if (auto failure = first_failure->get()) {
     flush_or_warn(*journal, "error path");
     co_await proto_error(failure->code, failure->message);
-    std::string error = failure->code + ": " + failure->message;
-    if (disk_full->load()) error += disk_full_remedy();
+    Error error = file_failure(*failure);
+    if (disk_full->load()) error.message += disk_full_remedy();
     co_return std::unexpected(std::move(error));
   }
   if (!journal->journal_complete()) {
     flush_or_warn(*journal, "incomplete");
     co_await proto_error(CODE_IO_ERROR, "incomplete transfer");
-    co_return std::unexpected("incomplete transfer");
+    co_return fail(ErrorKind::ConnectionLost, "incomplete transfer");
   }
   flush_or_warn(*journal, "final");
-  if (auto synced = partial->flush(); !synced) co_return std::unexpected("sync: " + synced.error().message);
+  if (auto synced = partial->flush(); !synced) co_return std::unexpected(std::move(synced.error()).context("sync"));
 
   const auto verify_start = std::chrono::steady_clock::now();
   auto root = co_await compute_root();
   if (a.progress)
     a.progress->verify_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - verify_start).count());
-  if (!root) co_return std::unexpected(root.error().message);
+  if (!root) co_return std::unexpected(std::move(root.error()));
 
   if (!hash_eq(*root, m().root_hash)) {
     if (auto r = remove_file_if_present(journal->sidecar_path()); !r)
@@ -582,16 +593,16 @@ asio::awaitable<Outcome> FileReceive::finish() {
       co_await write_frame(*a.control->send, FRAME_PROTO_ERROR, bytes_of(error));
     }
     release_control(*a.control);
-    co_return std::unexpected("whole-file root hash mismatch");
+    co_return fail(ErrorKind::Invalid, "whole-file root hash mismatch");
   }
 
   // The sidecar goes first: a failed rename then leaves a partial without stale resume state.
   (void)remove_file_if_present(journal->sidecar_path());
   auto final_path = a.sink->finalize(components);
-  if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message);
+  if (!final_path) co_return std::unexpected(std::move(final_path.error()).context("finalize"));
   std::string done = encode_done(Done{true, *root, ""});
   auto wrote = co_await write_control_frame(*a.control, FRAME_DONE, std::move(done));
-  if (!wrote) co_return std::unexpected("send done: " + wrote.error().message);
+  if (!wrote) co_return std::unexpected(control_failure("send done", wrote.error().message));
   if (a.progress) {
     a.progress->last_file_bytes.store(m().size);
     a.progress->last_file_ms.store(static_cast<std::uint64_t>(
@@ -642,7 +653,7 @@ asio::awaitable<Outcome> FileReceive::run() {
   co_await pause->stop();
   completion->set();
   if (ended) {
-    if (!*ended && (*ended).error() == PAUSE_MARKER) flush_or_warn(*journal, "pause");
+    if (!*ended && ended->error().kind == ErrorKind::Paused) flush_or_warn(*journal, "pause");
     co_return std::move(*ended);
   }
   co_return co_await finish();
@@ -695,7 +706,7 @@ Result<PathComponents> destination_components(const FileManifest& manifest) {
   return PathComponents{path};
 }
 
-asio::awaitable<std::expected<std::filesystem::path, std::string>> run_receiver(ReceiverArgs args) {
+asio::awaitable<Result<std::filesystem::path>> run_receiver(ReceiverArgs args) {
   if (!args.clock.sleep) args.clock = steady_receiver_clock();
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<FileReceive>();

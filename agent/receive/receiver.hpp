@@ -68,8 +68,8 @@ struct ReceiverArgs {
 boost::asio::awaitable<IoResult<void>> write_control_frame(SharedControlSend& control, std::uint8_t kind,
                                                            std::string body);
 
-// The final path of the stored file, or the error text; PAUSE_MARKER when the user paused.
-boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> run_receiver(ReceiverArgs args);
+// The final path of the stored file, or the failure; ErrorKind::Paused when the user paused.
+boost::asio::awaitable<Result<std::filesystem::path>> run_receiver(ReceiverArgs args);
 
 // The ResumeState body: {"haveBitmap": base64 of the bitmap with `seeded` cleared, or null when no
 // bit is left}.

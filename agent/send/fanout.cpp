@@ -58,15 +58,14 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   const LineSink print = args.print ? args.print : LineSink(print_error_line);
   const std::string label = short_hash_hex(args.receiver_room);
 
-  std::expected<EstablishedSession, std::string> established =
-      std::unexpected(std::string("no connection step"));
+  Result<EstablishedSession> established = fail(ErrorKind::Invalid, "no connection step");
   if (args.establish) {
     std::string room = args.receiver_room;
     established = co_await args.establish(std::move(room));
   }
   if (!established) {
     print(fmt::format("[fanout] receiver session {} failed to connect: {}", label,
-                      escape_unsafe_chars(without_room(established.error(), args.receiver_room, label))));
+                      escape_unsafe_chars(without_room(established.error().message, args.receiver_room, label))));
     co_return;
   }
 
@@ -91,10 +90,10 @@ asio::awaitable<void> fanout_receiver_session(FanoutArgs args) {
   sender.level_preset = ctx.level_preset;
   sender.hooks = ctx.hooks;
   sender.ready_wait = ctx.ready_wait;
-  std::optional<std::string> ended = co_await run_sender(std::move(sender));
-  if (ended)
+  Result<void> ended = co_await run_sender(std::move(sender));
+  if (!ended)
     print(fmt::format("[fanout] receiver session {} ended: {}", label,
-                      escape_unsafe_chars(without_room(*ended, args.receiver_room, label))));
+                      escape_unsafe_chars(without_room(ended.error().message, args.receiver_room, label))));
 }
 
 }  // namespace quarn

@@ -65,7 +65,7 @@ struct FanoutSendContext {
 // Builds the connection to the receiver that waits in the given room; the lobby binds its
 // connection request (options, second text) into the function.
 using FanoutConnect =
-    std::function<boost::asio::awaitable<std::expected<EstablishedSession, std::string>>(std::string receiver_room)>;
+    std::function<boost::asio::awaitable<Result<EstablishedSession>>(std::string receiver_room)>;
 
 struct FanoutArgs {
   std::string receiver_room;

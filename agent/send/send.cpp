@@ -29,6 +29,7 @@
 #include "agent/send/send_tasks.hpp"
 #include "agent/session/sas.hpp"
 #include "core/digest.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "signal/limits.hpp"
@@ -202,8 +203,8 @@ struct Sender {
     co_return r.has_value();
   }
 
-  // Nothing to go on waiting, else the text that ends the call.
-  asio::awaitable<std::optional<std::string>> run_batch(const Select& select) {
+  // Success to go on waiting, else the failure that ends the call.
+  asio::awaitable<Result<void>> run_batch(const Select& select) {
     const auto features = drop_disabled_caps(select.features, disabled_caps());
     const NegotiatedOptions opts =
         negotiate_options(features, args.codec_preference, fec_switch_from_env(), args.session.relayed);
@@ -211,7 +212,7 @@ struct Sender {
 
     const std::vector<FileManifest> snapshot = snapshot_file_entries(*args.catalog);
     const auto order = selection_order(select.all, select.indices, snapshot.size());
-    if (!order) co_return std::nullopt;
+    if (!order) co_return Result<void>{};
 
     clear_progress(meter());
     std::uint64_t chunks = 0, bytes = 0;
@@ -248,18 +249,17 @@ struct Sender {
       file.links = links;
       file.progress = args.progress;
       file.batch = batch;
-      std::optional<std::string> failure = co_await args.hooks.send_file(std::move(file));
-      if (!failure) continue;
-      if (*failure == PAUSE_MARKER ||
-          (args.session.peer_mobile && is_connection_level(classify_error_text(*failure)))) {
+      Result<void> sent = co_await args.hooks.send_file(std::move(file));
+      if (sent) continue;
+      if (batch_waits_for_peer(sent.error(), args.session.peer_mobile)) {
         complete = false;
         break;
       }
-      co_return failure;
+      co_return sent;
     }
     if (complete && !order->empty() && order->size() == snapshot.size()) args.flags->catalog_sends.fetch_add(1);
     clear_progress(meter());
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 
   asio::awaitable<void> run_speed_test(const SpeedTest& request) {
@@ -299,22 +299,21 @@ struct Sender {
     clear_progress(meter());
   }
 
-  // Some(text) ends the call with that text; Some(nullopt) ends it normally; none goes on waiting.
-  using Step = std::optional<std::optional<std::string>>;
+  // Some(failure) ends the call with that failure; Some(success) ends it normally; none goes on waiting.
+  using Step = std::optional<Result<void>>;
 
   asio::awaitable<Step> handle_frame(const ControlFrame& frame) {
     const std::string_view body = text_of(frame.body);
     switch (frame.kind) {
       case FRAME_PROTO_ERROR: {
-        auto err = decode_proto_error(body);
-        if (err && err->code == CODE_PAUSED) co_return std::nullopt;
-        co_return Step(std::in_place, peer_error_from_frame(body));
+        if (is_pause_report(body)) co_return std::nullopt;  // between files: nothing is under way
+        co_return Step(std::unexpected(peer_error_of(body)));
       }
       case FRAME_SELECT: {
         auto select = decode_select(body);
-        if (!select) co_return Step(std::in_place, select.error().text());
+        if (!select) co_return Step(fail(ErrorKind::Invalid, select.error().text()));
         auto ended = co_await run_batch(*select);
-        if (ended) co_return Step(std::in_place, std::move(ended));
+        if (!ended) co_return Step(std::move(ended));
         co_return std::nullopt;
       }
       case FRAME_SPEED_TEST: {
@@ -331,7 +330,7 @@ struct Sender {
     }
   }
 
-  asio::awaitable<std::optional<std::string>> serve() {
+  asio::awaitable<Result<void>> serve() {
     auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<PendingRead>(ex);
     asio::steady_timer timer(ex);
@@ -365,12 +364,12 @@ struct Sender {
       if (!*frame) break;  // any read failure: the receiver is gone
       Step step = co_await handle_frame(**frame);
       if (step) {
-        if (*step) co_return std::move(*step);
+        if (!*step) co_return std::move(*step);
         break;
       }
     }
     co_await control_send->finish();
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 };
 
@@ -449,7 +448,11 @@ bool is_bare_ip(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
-boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
+bool batch_waits_for_peer(const Error& failure, bool peer_mobile) {
+  return failure.kind == ErrorKind::Paused || (peer_mobile && is_connection_failure(failure));
+}
+
+boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   if (!args.flags) args.flags = std::make_shared<SenderFlags>();
   const SenderSession& session = args.session;
 
@@ -466,7 +469,7 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   if (!confirmed) {
     constexpr std::string_view reason = "SAS not confirmed";
     session.conn->close(0, bytes_of(reason));
-    co_return sas_abort_message(session.role);
+    co_return fail(ErrorKind::Invalid, sas_abort_message(session.role));
   }
 
   if (auto plan = hub_limits(); plan && plan->max_bytes != 0) {
@@ -483,7 +486,7 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   s.transfer_id = new_transfer_id();
 
   Result<BiStream> control = co_await s.conn->open_bi();
-  if (!control) co_return control.error().message;
+  if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
 
@@ -491,7 +494,7 @@ boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args) {
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);
   std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{});
   auto written = co_await s.write_control(FRAME_CATALOG, std::move(first));
-  if (!written) co_return "send catalog: " + written.error().message;
+  if (!written) co_return std::unexpected(control_failure("send catalog", written.error().message));
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);

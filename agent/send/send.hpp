@@ -19,13 +19,12 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/report/progress.hpp"
+#include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {
 
-// What the per-file send loop returns when the receiver paused; the batch stops, the session goes on.
-inline constexpr std::string_view PAUSE_MARKER = "__quarn_paused__";
 // How long a selected file that is still being hashed is waited for.
 inline constexpr std::chrono::milliseconds READY_WAIT{30'000};
 // Local checks (invitation requests, address note) while waiting for the receiver.
@@ -84,9 +83,9 @@ struct FileSend {
 };
 
 struct SenderHooks {
-  // Sends one file; nothing on success, else the failure text (PAUSE_MARKER when paused). Empty:
-  // send_file_blocks.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(FileSend)> send_file;
+  // Sends one file; ErrorKind::Paused when the receiver paused (the batch stops, the session goes
+  // on). Empty: send_file_blocks.
+  std::function<boost::asio::awaitable<Result<void>>(FileSend)> send_file;
   // Runs until the connection ends; aborted when the session ends.
   std::function<boost::asio::awaitable<void>(std::string transfer_id, std::shared_ptr<const DataConn>,
                                               std::shared_ptr<SharedCatalog>)>
@@ -108,8 +107,12 @@ struct SenderArgs {
   std::chrono::milliseconds ready_wait = READY_WAIT;
 };
 
-// Nothing when the receiver ended the session normally, else the text the session ended with.
-boost::asio::awaitable<std::optional<std::string>> run_sender(SenderArgs args);
+// Whether a file's failure stops the batch but keeps the session waiting for the receiver's next
+// selection: a pause, or a broken path to a mobile peer, which comes back into the same session.
+bool batch_waits_for_peer(const Error& failure, bool peer_mobile);
+
+// Success when the receiver ended the session normally, else the failure the session ended with.
+boost::asio::awaitable<Result<void>> run_sender(SenderArgs args);
 
 // Reports a protocol error to the peer on a shared control send half; the write's outcome is ignored.
 struct SharedControlSend {

@@ -379,8 +379,8 @@ struct Supervisor {
   }
 
   // The file's result when this frame ends it.
-  std::optional<std::optional<std::string>> on_frame(IoResult<ControlFrame> frame) {
-    if (!frame) return std::optional<std::string>("control closed: " + frame.error().message);
+  std::optional<Result<void>> on_frame(IoResult<ControlFrame> frame) {
+    if (!frame) return std::unexpected(control_failure("control closed", frame.error().message));
     const std::string body = body_text(frame->body);
     switch (frame->kind) {
       case FRAME_ACK: {
@@ -389,21 +389,21 @@ struct Supervisor {
       }
       case FRAME_DONE: {
         auto done = decode_done(body);
-        if (!done) return std::optional<std::string>("bad Done from peer: " + done.error().text());
-        if (done->ok) return std::optional<std::string>();
-        return std::optional<std::string>("receiver reported root-hash mismatch");
+        if (!done) return fail(ErrorKind::Invalid, "bad Done from peer: " + done.error().text());
+        if (done->ok) return Result<void>{};
+        return std::unexpected(
+            Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "receiver reported root-hash mismatch"));
       }
       case FRAME_PROTO_ERROR: {
-        auto err = decode_proto_error(body);
-        if (err && err->code == "paused") return std::optional<std::string>(std::string(PAUSE_MARKER));
-        return std::optional<std::string>(peer_error_from_frame(body));
+        if (is_pause_report(body)) return fail(ErrorKind::Paused, peer_error_from_frame(body));
+        return std::unexpected(peer_error_of(body));
       }
       default:
         return std::nullopt;
     }
   }
 
-  std::optional<std::optional<std::string>> on_exit(bool failed) {
+  std::optional<Result<void>> on_exit(bool failed) {
     std::uint32_t a = active;
     WorkerExitStep step = on_worker_exit(failed, s->remaining_count(), a, budget);
     set_active(a);
@@ -412,8 +412,8 @@ struct Supervisor {
     if (step.end) {
       // A source that cannot be read explains the lost workers better than the link does.
       std::lock_guard lock(s->error_mutex);
-      if (s->prepare_error) return std::optional<std::string>(*s->prepare_error);
-      return std::optional<std::string>(*step.end);
+      if (s->prepare_error) return fail(ErrorKind::Io, *s->prepare_error);
+      return fail(ErrorKind::ConnectionLost, *step.end);
     }
     return std::nullopt;
   }
@@ -435,7 +435,7 @@ struct Supervisor {
           "[multiconnect] a subflow bonded mid-file \u2014 re-striped {} more data stream(s) onto the bond", extra));
   }
 
-  asio::awaitable<std::optional<std::string>> run() {
+  asio::awaitable<Result<void>> run() {
     std::mt19937 coin(std::random_device{}());
     for (;;) {
       std::optional<IoResult<ControlFrame>> frame;
@@ -516,13 +516,13 @@ DataRecvStream* recv_of(const FileSend& f) { return f.control_reader ? f.control
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file) {
+asio::awaitable<Result<void>> send_file_blocks(FileSend file) {
   SendFileOptions options;
   options.hooks = default_send_file_hooks();
   co_return co_await send_file_blocks(std::move(file), std::move(options));
 }
 
-asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, SendFileOptions options) {
+asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions options) {
   auto ex = co_await asio::this_coro::executor;
   PaceClock* clock = options.clock ? options.clock : &system_pace_clock();
   const FileManifest& m = file.manifest;
@@ -556,12 +556,12 @@ asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, Send
   const std::string hello = encode_send_hello(file.transfer_id, m, plan);
   const ByteView hello_view(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
   if (auto w = co_await write_frame(*file.control_send, FRAME_HELLO, hello_view); !w)
-    co_return "send hello: " + w.error().message;
+    co_return std::unexpected(control_failure("send hello", w.error().message));
   if (plan.cv_layer) {
     const std::vector<std::uint8_t> layer = encode_cv_layer(static_cast<std::uint32_t>(file.index), *file.chunk_cvs);
     const ByteView layer_view(layer);
     if (auto w = co_await write_frame(*file.control_send, FRAME_CV_LAYER, layer_view); !w)
-      co_return "send cv layer: " + w.error().message;
+      co_return std::unexpected(control_failure("send cv layer", w.error().message));
   }
   file.conn->prepare_lanes(plan.workers);
 
@@ -570,18 +570,19 @@ asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, Send
   std::optional<std::vector<std::uint8_t>> bitmap;
   for (;;) {
     auto frame = co_await read_frame(control);
-    if (!frame) co_return "read resume: " + frame.error().message;
+    if (!frame) co_return std::unexpected(control_failure("read resume", frame.error().message));
     if (frame->kind == FRAME_ACK) continue;
-    if (frame->kind == FRAME_PROTO_ERROR) co_return peer_error_from_frame(body_text(frame->body));
-    if (frame->kind != FRAME_RESUME_STATE) co_return std::string("expected ResumeState");
+    if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(body_text(frame->body)));
+    if (frame->kind != FRAME_RESUME_STATE) co_return fail(ErrorKind::Invalid, "expected ResumeState");
     auto decoded = decode_resume_state(body_text(frame->body));
-    if (!decoded) co_return decoded.error().message;
+    if (!decoded) co_return std::unexpected(decoded.error());
     bitmap = std::move(*decoded);
     break;
   }
   resumed->store(true);
   const std::vector<std::uint8_t> have = bitmap.value_or(std::vector<std::uint8_t>{});
-  if (!resume_bitmap_valid(have, m.chunk_count)) co_return std::string("receiver sent an invalid resume bitmap");
+  if (!resume_bitmap_valid(have, m.chunk_count))
+    co_return fail(ErrorKind::Invalid, "receiver sent an invalid resume bitmap");
 
   auto s = std::make_shared<FileSendShared>();
   s->manifest = m;
@@ -663,7 +664,7 @@ asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, Send
   sup.budget = file.redial ? plan.workers * 4 : 0;
   sup.last_subflows = plan.subflows;
   asio::co_spawn(ex, tick_loop(s, sv), asio::detached);
-  std::optional<std::string> result = co_await sup.run();
+  Result<void> result = co_await sup.run();
   co_await sup.stop_workers();
   if (debug) {
     for (const SubflowInfo& f : file.conn->subflows())

@@ -208,10 +208,10 @@ struct SendFileOptions {
   SendFileHooks hooks;
 };
 
-// Nothing on success, else the file's error text (PAUSE_MARKER when the receiver paused).
-boost::asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file, SendFileOptions options);
+// The file's failure, if any (ErrorKind::Paused when the receiver paused).
+boost::asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions options);
 // With the heartbeat and the automatic level of agent/send/send_tasks.hpp on the system clock.
-boost::asio::awaitable<std::optional<std::string>> send_file_blocks(FileSend file);
+boost::asio::awaitable<Result<void>> send_file_blocks(FileSend file);
 
 // One data worker to its end: true when its stream or subflow failed.
 boost::asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s);

@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "core/env.hpp"
+#include "core/error_class.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "signal/message.hpp"
@@ -153,6 +154,22 @@ std::string peer_error_from_frame(std::string_view payload) {
   if (!err) return "peer error";
   if (err->code == CODE_BYE) return std::string(PEER_CANCELLED_TEXT);
   return fmt::format("peer error: {} {}", clean_peer_text(err->code, 64), clean_peer_text(err->message, 256));
+}
+
+bool is_pause_report(std::string_view payload) {
+  auto err = decode_proto_error(payload);
+  return err && err->code == CODE_PAUSED;
+}
+
+Error peer_error_of(std::string_view payload) {
+  std::string text = peer_error_from_frame(payload);
+  auto err = decode_proto_error(payload);
+  if (err && err->code == CODE_BYE) return Error(ErrorKind::Cancelled, std::move(text));
+  return reported_error(ErrorKind::Other, std::move(text));
+}
+
+Error control_failure(std::string_view step, std::string_view why) {
+  return with_close_reason(Error(ErrorKind::ConnectionLost, fmt::format("{}: {}", step, why)));
 }
 
 std::uint32_t stream_count_from(std::optional<std::string_view> value) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
 
@@ -77,6 +78,14 @@ inline constexpr std::string_view PEER_CANCELLED_TEXT = "transfer cancelled by t
 // characters, both cleaned), PEER_CANCELLED_TEXT for the code "bye", or "peer error" alone when the
 // payload does not decode.
 std::string peer_error_from_frame(std::string_view payload);
+// The same report as an error, with that text: Cancelled for "bye", otherwise the wire kind the
+// peer's words name (the peer's kind decides what happens next, not ours).
+Error peer_error_of(std::string_view payload);
+// Whether the ProtoError is the receiver's pause ("paused"); only a file under way can be paused.
+bool is_pause_report(std::string_view payload);
+// The control stream failed under a step ("send hello: ..."): the connection to the peer broke
+// (or the peer closed it with a reason that settles the transfer: with_close_reason).
+Error control_failure(std::string_view step, std::string_view why);
 
 inline constexpr std::uint32_t DEFAULT_STREAM_COUNT = 8;
 // QUARN_STREAMS as it is written: digits with an optional "+", 1 to 32; otherwise 8.

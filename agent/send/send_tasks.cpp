@@ -261,7 +261,7 @@ SendFileHooks default_send_file_hooks() {
 
 void fill_default_sender_hooks(SenderHooks& hooks) {
   if (!hooks.send_file) {
-    hooks.send_file = [](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+    hooks.send_file = [](FileSend f) -> asio::awaitable<Result<void>> {
       co_return co_await send_file_blocks(std::move(f));
     };
   }

@@ -17,6 +17,7 @@
 
 #include "core/display_text.hpp"
 #include "core/env.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
@@ -31,16 +32,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool is_version_mismatch(const Error& e) {
-  return classify_error_text(e.message) == WireErrorKind::VersionMismatch;
-}
+bool is_version_mismatch(const Error& e) { return wire_kind_of(e) == WireErrorKind::VersionMismatch; }
 
 // A rung that fails this way ends the ladder: another rung meets the same peer, which will not
 // speak a newer build's protocol, nor take back its refusal of the security code (a peer that
 // answered fast can close our dial before our own side of the rung stood).
 bool ends_the_ladder(const Error& e) {
-  const WireErrorKind kind = classify_error_text(e.message);
+  const WireErrorKind kind = wire_kind_of(e);
   return kind == WireErrorKind::VersionMismatch || kind == WireErrorKind::SasRejected;
+}
+
+// A rung's failure can be the peer's word: the reason it closed our connection with ("SAS not
+// confirmed"). A rung that failed without a kind of its own is a path that did not come up this
+// time, which another attempt may find.
+Result<EstablishedSession> with_peer_kind(Result<EstablishedSession> r) {
+  if (r) return r;
+  Error e = with_close_reason(std::move(r.error()));
+  if (e.kind == ErrorKind::Other && !e.wire) e.kind = ErrorKind::ConnectionLost;
+  return std::unexpected(std::move(e));
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -80,10 +89,10 @@ asio::awaitable<Result<std::shared_ptr<SignalClient>>> rejoin_for(const LadderIn
 asio::awaitable<Result<EstablishedSession>> attempt_rung(RungAttempt attempt, const LadderSeams& seams) {
   if (seams.try_rung) {
     auto trying = seams.try_rung(std::move(attempt));
-    co_return co_await std::move(trying);
+    co_return with_peer_kind(co_await std::move(trying));
   }
   auto trying = try_rung(std::move(attempt), seams);
-  co_return co_await std::move(trying);
+  co_return with_peer_kind(co_await std::move(trying));
 }
 
 RungAttempt attempt_of(const LadderInput& in, Rung rung, std::shared_ptr<SignalClient> client, PhaseContext phase) {

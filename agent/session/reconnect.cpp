@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "core/proto.hpp"
+#include "core/error_class.hpp"
 
 namespace quarn {
 
@@ -32,7 +32,7 @@ bool worth_retrying(const Error& error, bool hub_reached_before) {
     case ErrorKind::Unreachable:
       return hub_reached_before;
     default:
-      return is_connection_level(classify_error_text(error.message));
+      return is_connection_failure(error);
   }
 }
 

@@ -31,7 +31,8 @@ ReconnectPolicy effective_reconnect_policy(const ReconnectPolicy& policy, bool p
 // first: malformed input (a bad hub URL, a code the hub refuses), refused credentials, a room seat
 // held by someone else, and a hub that refuses connections before it was ever reached in this run
 // do not get better by waiting. A hub that was reached and then refuses is down for a moment and is
-// retried. Other kinds go by the error's class: the connection-level ones are retried.
+// retried. Other kinds go by their wire class (the peer's own kind when it reported one): a broken
+// path is retried.
 bool worth_retrying(const Error& error, bool hub_reached_before);
 
 // Whether an attempt that ended with `error` got as far as the hub (a later refusal then means the

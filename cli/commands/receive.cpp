@@ -118,7 +118,7 @@ class Driver {
     wait_ = req_.options.signal_timeout;
   }
 
-  asio::awaitable<std::expected<ReceiveOutcome, std::string>> run() {
+  asio::awaitable<Result<ReceiveOutcome>> run() {
     if (!seams_.usage) {
       auto executor = co_await asio::this_coro::executor;
       seams_.usage = [executor](std::string url, std::string label, std::shared_ptr<ProgressMeter> meter,
@@ -146,7 +146,7 @@ class Driver {
       auto established = co_await std::move(establishing);
       if (!established) {
         Error error = std::move(established.error());
-        if (!co_await may_retry(error)) co_return std::unexpected(std::move(error.message));
+        if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
         continue;
       }
       hub_reached_ = true;
@@ -154,7 +154,7 @@ class Driver {
       if (fingerprint_ && session.peer_fingerprint != *fingerprint_) {
         // The set-up checks this itself; a session that slipped through still never carries data.
         close_session(session, "peer fingerprint changed");
-        co_return std::unexpected(fingerprint_changed_text(*fingerprint_, session.peer_fingerprint));
+        co_return fail(ErrorKind::Auth, fingerprint_changed_text(*fingerprint_, session.peer_fingerprint));
       }
 
       outage_start_.reset();
@@ -176,7 +176,7 @@ class Driver {
       const bool confirmed = co_await std::move(confirming);
       if (!confirmed) {
         close_session(session, "SAS not confirmed");
-        co_return std::unexpected(sas_abort_message(SAS_ROLE_RECEIVER));
+        co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_RECEIVER));
       }
 
       const std::string label = route_label(session);
@@ -194,7 +194,7 @@ class Driver {
       // Dropped unflushed: the reporter learns the transfer did not complete on this connection.
       usage = PendingUsageReport{};
       Error error(std::move(received.error()));
-      if (!co_await may_retry(error)) co_return std::unexpected(std::move(error.message));
+      if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
     }
   }
 
@@ -324,8 +324,7 @@ void set_receive_seams(ReceiveSeams seams) {
   g_seams = std::move(seams);
 }
 
-asio::awaitable<std::expected<ReceiveOutcome, std::string>> receive_with_reconnect(ReceiveRequest request,
-                                                                                          ReceiveSeams seams) {
+asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest request, ReceiveSeams seams) {
   auto driver = std::make_shared<Driver>(std::move(request), std::move(seams));
   co_return co_await driver->run();
 }

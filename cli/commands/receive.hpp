@@ -61,8 +61,8 @@ std::expected<std::filesystem::path, std::string> recv_destination(const Recv& a
 // valid range. None for any other selection, or when every index is offered.
 std::optional<std::string> listed_out_of_range(const SelectMode& selection, std::size_t offered);
 
-using ReceiveLoopResult = std::expected<std::vector<std::string>, std::string>;
-// One receive over one established session: the saved paths in receive order, or the error text.
+using ReceiveLoopResult = Result<std::vector<std::string>>;
+// One receive over one established session: the saved paths in receive order, or the failure.
 using ReceiveLoop =
     std::function<boost::asio::awaitable<ReceiveLoopResult>(EstablishedSession, std::shared_ptr<ProgressMeter>)>;
 
@@ -109,9 +109,8 @@ struct ReceiveOutcome {
   PendingUsageReport usage;  // the successful connection's report, for the caller to flush
 };
 
-// The received files, or the message that ended the receive.
-boost::asio::awaitable<std::expected<ReceiveOutcome, std::string>> receive_with_reconnect(ReceiveRequest request,
-                                                                                          ReceiveSeams seams = {});
+// The received files, or the failure that ended the receive.
+boost::asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest request, ReceiveSeams seams = {});
 
 // The `recv` command over the dispatcher's context (the transfer set-up has run).
 boost::asio::awaitable<CommandResult> run_recv(CommandContext& ctx);

@@ -108,7 +108,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver
     co_await std::move(flushing);
   }
   std::exchange(stop_printer, nullptr)();
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
   co_return std::move(outcome->files);
 }
 

@@ -265,7 +265,7 @@ TEST_F(ReceiveCommand, NothingSelected) {
 
 TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
   world->connects.push_back(Connects{.sas = "11111111"});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
   world->connects.push_back(Connects{.sas = "22222222"});
   world->loops.push_back(std::vector<std::string>{"/in/a.txt"});
   world->on_loop = [](ProgressMeter& m) {

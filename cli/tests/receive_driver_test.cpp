@@ -8,6 +8,7 @@
 
 #include "cli/tests/receive_fixture.hpp"
 #include "cli/tests/receive_world.hpp"
+#include "core/error_class.hpp"
 #include "core/proto.hpp"
 
 namespace quarn::cli {
@@ -37,7 +38,8 @@ class ReceiveDriver : public ::testing::Test {
     r.progress = std::make_shared<ProgressMeter>();
     auto out = testing::run_awaitable(receive_with_reconnect(std::move(r), world->seams()));
     if (!out) return std::unexpected(std::string("did not end"));
-    return std::move(*out);
+    if (!*out) return std::unexpected(std::move(out->error().message));
+    return std::move(**out);
   }
 
   std::vector<conn_status::Lost> losses() {
@@ -50,7 +52,8 @@ class ReceiveDriver : public ::testing::Test {
 };
 
 TEST_F(ReceiveDriver, TransientFailuresGetTwelveAttemptsWithGrowingDelays) {
-  for (int i = 0; i < 20; ++i) world->connects.push_back(Fails{"timed out waiting for the peer"});
+  for (int i = 0; i < 20; ++i)
+    world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out waiting for the peer")});
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out waiting for the peer");
@@ -77,7 +80,7 @@ TEST_F(ReceiveDriver, TransientFailuresGetTwelveAttemptsWithGrowingDelays) {
 
 TEST_F(ReceiveDriver, JitteredDelaysStayBetweenHalfAndAll) {
   world->random_real = true;
-  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{"connection lost"});
+  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{Error(ErrorKind::ConnectionLost, "connection lost")});
   ASSERT_FALSE(run());
   const std::vector<std::chrono::milliseconds> bounds = {1s, 2s, 4s, 8s, 16s, 20s, 20s, 20s, 20s, 20s, 20s};
   ASSERT_EQ(world->sleeps.size(), bounds.size());
@@ -88,17 +91,23 @@ TEST_F(ReceiveDriver, JitteredDelaysStayBetweenHalfAndAll) {
 }
 
 TEST_F(ReceiveDriver, OnlyConnectionLevelKindsAreRetried) {
-  const std::vector<std::pair<std::string, bool>> errors = {
-      {"connection lost", true},       {"timed out", true},          {"quic handshake failed", true},
-      {"peer error: disk full", true}, {"peer gone", true},          {"incomplete transfer", true},
-      {"control closed", true},        {"signal hub went away", true}, {"unexpected eof", true},
-      {"rate limit reached", true},    {"sas not confirmed", false}, {"bad catalog: names", false},
-      {"no space left on device", false},
-      {"peer fingerprint changed on reconnect (expected aa, got bb) — aborting for safety", false}};
-  for (const auto& [text, retried] : errors) {
-    SCOPED_TRACE(text);
+  const std::vector<std::pair<Error, bool>> errors = {
+      {Error(ErrorKind::ConnectionLost, "connection lost"), true},
+      {Error(ErrorKind::Timeout, "timed out"), true},
+      {Error(ErrorKind::Closed, "unexpected eof"), true},
+      {reported_error(ErrorKind::Other, "peer error: disk full"), true},
+      {reported_error(ErrorKind::Other, "signal: rate limit reached"), true},
+      {Error(ErrorKind::Other, "quic handshake failed"), false},
+      {Error(ErrorKind::Invalid, "sas not confirmed"), false},
+      {Error(ErrorKind::Invalid, "bad catalog: names"), false},
+      {Error(ErrorKind::Io, "no space left on device"), false},
+      {Error(ErrorKind::Cancelled, "transfer cancelled by the peer"), false},
+      {Error(ErrorKind::Auth, "peer fingerprint changed on reconnect (expected aa, got bb) — aborting for safety"),
+       false}};
+  for (const auto& [error, retried] : errors) {
+    SCOPED_TRACE(error.message);
     world = std::make_shared<World>();
-    world->connects.push_back(Fails{text});
+    world->connects.push_back(Fails{error});
     world->connects.push_back(Connects{});
     world->loops.push_back(std::vector<std::string>{"f"});
     auto r = run();
@@ -106,7 +115,7 @@ TEST_F(ReceiveDriver, OnlyConnectionLevelKindsAreRetried) {
     EXPECT_EQ(losses().size(), retried ? 1u : 0u);
     if (!retried) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), text);
+      EXPECT_EQ(r.error(), error.message);
     } else {
       EXPECT_TRUE(r);
     }
@@ -151,8 +160,8 @@ TEST_F(ReceiveDriver, KindsDecideBeforeTheText) {
 
 TEST_F(ReceiveDriver, ResumableConnectionSwitchesToTheLongBudget) {
   world->connects.push_back(Connects{.resumable = true});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
-  for (int i = 0; i < 100; ++i) world->connects.push_back(Fails{"timed out", 60s});
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
+  for (int i = 0; i < 100; ++i) world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out"), 60s});
   const auto start = world->now;
   auto r = run();
   ASSERT_FALSE(r);
@@ -172,11 +181,11 @@ TEST_F(ReceiveDriver, ResumableConnectionSwitchesToTheLongBudget) {
 
 TEST_F(ReceiveDriver, EachOutageGetsItsOwnBudget) {
   world->connects.push_back(Connects{.resumable = true});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
-  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{"timed out", 60s});
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
+  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out"), 60s});
   world->connects.push_back(Connects{.resumable = true});
-  world->loops.push_back(std::unexpected(std::string("connection reset by peer")));
-  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{"timed out", 60s});
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection reset by peer"));
+  for (int i = 0; i < 12; ++i) world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out"), 60s});
   world->connects.push_back(Connects{.resumable = true});
   world->loops.push_back(std::vector<std::string>{"/tmp/somewhere/a"});
   const auto start = world->now;
@@ -189,8 +198,8 @@ TEST_F(ReceiveDriver, EachOutageGetsItsOwnBudget) {
 
 TEST_F(ReceiveDriver, LongBudgetOnlyAfterAResumableConnection) {
   world->connects.push_back(Connects{.resumable = false});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
-  for (int i = 0; i < 20; ++i) world->connects.push_back(Fails{"timed out", 60s});
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
+  for (int i = 0; i < 20; ++i) world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out"), 60s});
   ASSERT_FALSE(run());
   EXPECT_EQ(attempts(), 12);
   for (const auto& req : world->requests) EXPECT_EQ(req.options.signal_timeout, std::chrono::milliseconds(30s));
@@ -199,8 +208,8 @@ TEST_F(ReceiveDriver, LongBudgetOnlyAfterAResumableConnection) {
 TEST_F(ReceiveDriver, APolicyOfItsOwnIsKept) {
   ReconnectPolicy own{1s, 20s, 0s, 3};
   world->connects.push_back(Connects{.resumable = true});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
-  for (int i = 0; i < 5; ++i) world->connects.push_back(Fails{"timed out"});
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
+  for (int i = 0; i < 5; ++i) world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out")});
   ASSERT_FALSE(run(own));
   EXPECT_EQ(attempts(), 3);
   // No budget, so the peer wait is not raised either.
@@ -209,7 +218,7 @@ TEST_F(ReceiveDriver, APolicyOfItsOwnIsKept) {
 
 TEST_F(ReceiveDriver, ChangedFingerprintEndsAtOnce) {
   world->connects.push_back(Connects{.fingerprint = "aa"});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
   const std::string changed = fingerprint_changed_text("aa", "bb");
   world->connects.push_back(Fails{changed});
   world->connects.push_back(Connects{.fingerprint = "aa"});
@@ -223,7 +232,7 @@ TEST_F(ReceiveDriver, ChangedFingerprintEndsAtOnce) {
 
 TEST_F(ReceiveDriver, ASessionWithAnotherFingerprintNeverCarriesData) {
   world->connects.push_back(Connects{.fingerprint = "aa"});
-  world->loops.push_back(std::unexpected(std::string("connection lost")));
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
   world->connects.push_back(Connects{.fingerprint = "bb"});
   auto r = run();
   ASSERT_FALSE(r);
@@ -248,7 +257,7 @@ TEST_F(ReceiveDriver, UnconfirmedCodeClosesAndIsNeverRetried) {
 
 TEST_F(ReceiveDriver, BrokenLoopClosesBeforeTheRetryAndReconnects) {
   world->connects.push_back(Connects{.sas = "11111111"});
-  world->loops.push_back(std::unexpected(std::string("read hello: stream reset")));
+  world->loops.push_back(fail(ErrorKind::ConnectionLost, "read hello: stream reset"));
   world->connects.push_back(Connects{.sas = "22222222", .relayed = true});
   world->loops.push_back(std::vector<std::string>{"/tmp/somewhere/a", "/tmp/somewhere/b"});
   auto r = run();

@@ -50,7 +50,7 @@ ReceiveSeams World::seams(bool with_report) {
       self->note("loop");
       if (self->on_loop) self->on_loop(*progress);
       std::lock_guard lock(self->mu);
-      if (self->loops.empty()) co_return std::unexpected(std::string("script ran out: connection lost"));
+      if (self->loops.empty()) co_return fail(ErrorKind::ConnectionLost, "script ran out: connection lost");
       ReceiveLoopResult r = std::move(self->loops.front());
       self->loops.pop_front();
       co_return r;

@@ -198,8 +198,10 @@ TEST_F(DialTest, UrlAndResolverFailures) {
       {"http://hub.test/ws", {}, "signal dial: URL error: unsupported URL scheme: http", ErrorKind::Invalid},
       {"ftp://hub.test:21/ws", {}, "signal dial: URL error: unsupported URL scheme: ftp", ErrorKind::Invalid},
       {"wss://nowhere.example/ws", failing,
-       "signal dial: resolve nowhere.example: Host not found (authoritative) for nowhere.example", ErrorKind::Other},
-      {"wss://nowhere.example/ws", empty, "signal dial: no address for nowhere.example", ErrorKind::Other},
+       "signal dial: resolve nowhere.example: Host not found (authoritative) for nowhere.example",
+       ErrorKind::ConnectionLost},
+      // Not reached this time, which a later attempt may change (unlike a hub that refuses).
+      {"wss://nowhere.example/ws", empty, "signal dial: no address for nowhere.example", ErrorKind::ConnectionLost},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);

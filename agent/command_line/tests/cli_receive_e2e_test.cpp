@@ -74,7 +74,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
   }
 
   struct Result {
-    std::expected<std::vector<std::string>, std::string> received = std::unexpected(std::string("not run"));
+    quarn::Result<std::vector<std::string>> received = fail("not run");
     std::optional<std::string> sender = "not run";
   };
 
@@ -102,15 +102,16 @@ class CliReceiveEndToEnd : public ::testing::Test {
       sa.progress = std::make_shared<ProgressMeter>();
       sa.room_code = "room-1";
       // The command-line sender hands the engine each file's chaining values.
-      sa.hooks.send_file = [layers](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+      sa.hooks.send_file = [layers](FileSend f) -> asio::awaitable<quarn::Result<void>> {
         f.chunk_cvs = std::make_shared<const std::vector<Hash32>>(layers.at(f.manifest.name));
         auto sending = send_file_blocks(std::move(f));
         co_return co_await std::move(sending);
       };
       auto sent = std::make_shared<std::promise<std::optional<std::string>>>();
       auto sent_fut = sent->get_future();
-      asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [sent](std::exception_ptr e, std::optional<std::string> r) {
-        sent->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+      asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [sent](std::exception_ptr e, quarn::Result<void> r) {
+        if (e) sent->set_value(std::optional<std::string>("exception"));
+        else sent->set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
       });
 
       CliReceiveSession session;
@@ -127,13 +128,14 @@ class CliReceiveEndToEnd : public ::testing::Test {
       };
       auto finished = std::make_shared<FinishedFiles>();
       auto select = all_files_select_step(std::make_shared<SavedSelection>(), finished);
-      auto received = std::make_shared<std::promise<std::expected<std::vector<std::string>, std::string>>>();
+      auto received = std::make_shared<std::promise<quarn::Result<std::vector<std::string>>>>();
       auto received_fut = received->get_future();
       auto loop = cli_receive_loop(session, std::make_shared<FolderSink>(out), std::move(select), finished,
                                    std::make_shared<ProgressMeter>(), std::move(options));
       asio::co_spawn(rt.executor(), std::move(loop),
-                     [received](std::exception_ptr e, std::expected<std::vector<std::string>, std::string> r) {
-                       received->set_value(e ? std::unexpected(std::string("exception")) : std::move(r));
+                     [received](std::exception_ptr e, quarn::Result<std::vector<std::string>> r) {
+                       using Paths = quarn::Result<std::vector<std::string>>;
+                       received->set_value(e ? Paths(fail("exception")) : std::move(r));
                      });
       const bool receiver_ended = co_await await_ready(received_fut, 120s);
       EXPECT_TRUE(receiver_ended);
@@ -165,7 +167,7 @@ TEST_F(CliReceiveEndToEnd, FolderAndMultiChunkFileWithTheirReceipt) {
   const std::vector<Source> sources = {source(1, "inner.txt", "dir/inner.txt", 1000, 1),
                                        source(2, "big.bin", "", 5 * CHUNK + 123, 2)};
   Result r = transfer(sources);
-  ASSERT_TRUE(r.received) << r.received.error();
+  ASSERT_TRUE(r.received) << r.received.error().message;
   EXPECT_EQ(r.sender, std::nullopt);
   EXPECT_EQ(*r.received, (std::vector<std::string>{(out / "dir" / "inner.txt").string(), (out / "big.bin").string()}));
   EXPECT_EQ(slurp(out / "dir" / "inner.txt"), sources[0].content);
@@ -197,7 +199,7 @@ TEST_F(CliReceiveEndToEnd, LocalWebSeedOnlyWhenAllowed) {
   {
     ScopedEnv env("QUARN_WEBSEED_ALLOW_LOCAL", nullptr);
     Result r = transfer(sources);
-    ASSERT_TRUE(r.received) << r.received.error();
+    ASSERT_TRUE(r.received) << r.received.error().message;
     EXPECT_EQ(slurp(out / "big.bin"), sources[0].content);
     EXPECT_TRUE(server.requests().empty());
     const auto out_lines = lines();
@@ -210,7 +212,7 @@ TEST_F(CliReceiveEndToEnd, LocalWebSeedOnlyWhenAllowed) {
   {
     ScopedEnv env("QUARN_WEBSEED_ALLOW_LOCAL", "1");
     Result r = transfer(sources);
-    ASSERT_TRUE(r.received) << r.received.error();
+    ASSERT_TRUE(r.received) << r.received.error().message;
     EXPECT_EQ(slurp(out / "big.bin"), sources[0].content);
     EXPECT_FALSE(server.requests().empty());
   }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace quarn::testing;
 using namespace std::chrono_literals;
 
-using Outcome = std::expected<std::vector<std::string>, std::string>;
+using Outcome = Result<std::vector<std::string>>;
 
 // The real connection, counting accept_bi calls: the control stream is the first, a running stream
 // acceptor makes the second.
@@ -133,7 +133,7 @@ class CliReceiveTest : public ::testing::Test {
     session.route.receiving = true;
     auto loop = cli_receive_loop(session, std::make_shared<FolderSink>(root), step(), finished, meter, options());
     asio::co_spawn(rt.executor(), std::move(loop), [out](std::exception_ptr e, Outcome r) {
-      out->set_value(e ? Outcome(std::unexpected("exception")) : std::move(r));
+      out->set_value(e ? Outcome(fail("exception")) : std::move(r));
     });
     auto ctl_state = std::make_shared<Ctl>(Ctl{std::move(*ctl), pair.sender});
     auto finished_script = std::make_shared<std::promise<void>>();
@@ -164,7 +164,8 @@ TEST_F(CliReceiveTest, AddressNoteBeforeTheCatalogIsRefused) {
   run(FRAME_PEER_INFO, encode_pub_ip("198.51.100.7"),
       [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, std::unexpected(std::string("expected Catalog")));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, "expected Catalog");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
   EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_frame", "expected catalog"}));
@@ -176,7 +177,7 @@ TEST_F(CliReceiveTest, PeerErrorInsteadOfTheCatalogAnswersNothing) {
   run(FRAME_PROTO_ERROR, encode_proto_error(ProtoError{"io_error", "disk\x07 full"}),
       [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result && !*result);
-  EXPECT_EQ(result->error(), "peer error: io_error disk full");
+  EXPECT_EQ(result->error().message, "peer error: io_error disk full");
   EXPECT_FALSE(answer);
 }
 
@@ -184,8 +185,8 @@ TEST_F(CliReceiveTest, UndecodableCatalogIsRefusedWithTheDecoderMessage) {
   std::optional<ControlFrame> answer;
   run(FRAME_CATALOG, "{\"files\":", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result && !*result);
-  EXPECT_TRUE(result->error().starts_with("bad catalog: ")) << result->error();
-  EXPECT_NE(result->error().find("line 1 column"), std::string::npos) << result->error();
+  EXPECT_TRUE(result->error().message.starts_with("bad catalog: ")) << result->error().message;
+  EXPECT_NE(result->error().message.find("line 1 column"), std::string::npos) << result->error().message;
   // The sender learns it was refused instead of seeing the stream end.
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, FRAME_PROTO_ERROR);
@@ -209,7 +210,7 @@ TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder
   EXPECT_EQ(sent->indices, (std::vector<std::int64_t>{1, 3}));
   EXPECT_FALSE(sent->all);
   EXPECT_EQ(sent->features, advertised_features());
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "");
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
   EXPECT_EQ(**result, (std::vector<std::string>{(root / "f1").string(), (root / "f3").string()}));
   EXPECT_EQ(finished->paths, (std::map<std::uint32_t, std::string>{{1, (root / "f1").string()},
                                                                    {3, (root / "f3").string()}}));
@@ -227,7 +228,7 @@ TEST_F(CliReceiveTest, RedialStartsTheStreamAcceptorBeforeTheFirstHello) {
     EXPECT_TRUE(co_await await_condition([&] { return counted->accepts.load() >= 2; }));
     EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
   });
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "");
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
 }
 
 TEST_F(CliReceiveTest, OtherFrameInsteadOfAHelloIsRefused) {
@@ -240,7 +241,7 @@ TEST_F(CliReceiveTest, OtherFrameInsteadOfAHelloIsRefused) {
     answer = co_await ctl.next();
   });
   ASSERT_TRUE(result && !*result);
-  EXPECT_EQ(result->error(), "expected Hello");
+  EXPECT_EQ(result->error().message, "expected Hello");
   ASSERT_TRUE(answer);
   EXPECT_EQ(decode_proto_error(body(*answer)), (ProtoError{"bad_frame", "expected hello"}));
 }
@@ -303,7 +304,7 @@ TEST_F(CliReceiveTest, DrainEndsAfterFiveSecondsAndTheReceiptIsWritten) {
     EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
     // The sender never finishes its side; the receiver's virtual wait ends the drain.
   });
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "");
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
   EXPECT_EQ(drain_sleeps, (std::vector<std::chrono::milliseconds>{5000ms}));
   const fs::path receipt = fs::path(receipts) / "quarn-receipt-tid-1.json";
   ASSERT_TRUE(fs::exists(receipt));
@@ -320,7 +321,7 @@ TEST_F(CliReceiveTest, ReceiptFailureIsPrintedAndTheResultStands) {
     EXPECT_TRUE(co_await ctl.next_select());
     EXPECT_TRUE(co_await ctl.empty_file_round(c, 0));
   });
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "");
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
   const auto out = lines();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind("[receipt] could not write receipt: ", 0), 0u) << out[0];
@@ -359,7 +360,7 @@ TEST_F(CliReceiveTest, CvLayerPeerErrorAnswersNothing) {
     answer = co_await ctl.next();
   });
   ASSERT_TRUE(result && !*result);
-  EXPECT_EQ(result->error(), "peer error: io_error gone");
+  EXPECT_EQ(result->error().message, "peer error: io_error gone");
   EXPECT_FALSE(answer);
 }
 
@@ -388,7 +389,7 @@ TEST_F(CliReceiveTest, CvLayerRefusals) {
       answer = co_await ctl.next();
     });
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error(), k.error);
+    EXPECT_EQ(result->error().message, k.error);
     ASSERT_TRUE(answer) << k.error;
     EXPECT_EQ(decode_proto_error(body(*answer)), k.sent);
   }

@@ -61,6 +61,9 @@ std::string fresh_fingerprint() {
 
 using Step = std::variant<Error, Peer>;  // a failure, or a connection to this peer
 
+// A failure of the path to the peer, the kind the retry rule takes for passing.
+Error lost(std::string text) { return Error(ErrorKind::ConnectionLost, std::move(text)); }
+
 std::string describe(const ReconnectEvent& e) {
   if (auto* a = std::get_if<LadderAttempt>(&e)) return fmt::format("attempt {}", a->attempt);
   if (auto* c = std::get_if<LadderConnected>(&e))
@@ -76,7 +79,7 @@ class LadderTest : public ::testing::Test {
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   // Scripts, consumed in order; an exhausted script fails the test with a permanent text.
   std::deque<Step> connects;
-  std::deque<std::optional<std::string>> sends;  // none: success
+  std::deque<std::optional<Error>> sends;  // none: success
   bool confirm = true;
   const std::string peer_fp = fresh_fingerprint();
 
@@ -150,7 +153,7 @@ class LadderTest : public ::testing::Test {
       if (sends.empty()) co_return fail("script exhausted");
       auto r = sends.front();
       sends.pop_front();
-      if (r) co_return fail(*r);
+      if (r) co_return std::unexpected(*r);
       co_return Result<void>{};
     };
     a.seams.usage = [this](std::string label, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
@@ -205,8 +208,8 @@ TEST_F(LadderTest, PathsThatCannotBeSentFailBeforeTheRoomIsJoined) {
 }
 
 TEST_F(LadderTest, FirstRetryWaitsHalfToOneSecondAndTheSasIsAskedOnce) {
-  connects = {std::string("connection lost"), Peer{}, Peer{}};
-  sends = {std::string("connection reset by peer"), std::nullopt};
+  connects = {lost("connection lost"), Peer{}, Peer{}};
+  sends = {lost("connection reset by peer"), std::nullopt};
   auto r = run(args());
   ASSERT_TRUE(r) << r.error().message;
   const std::vector<std::string> want = {
@@ -238,7 +241,7 @@ TEST_F(LadderTest, FirstRetryWaitsHalfToOneSecondAndTheSasIsAskedOnce) {
 }
 
 TEST_F(LadderTest, TheTwelfthTransientFailureEndsIt) {
-  for (int i = 1; i <= 13; ++i) connects.push_back(fmt::format("timed out {}", i));
+  for (int i = 1; i <= 13; ++i) connects.push_back(Error(ErrorKind::Timeout, fmt::format("timed out {}", i)));
   auto r = run(args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timed out 12");
@@ -313,7 +316,7 @@ TEST_F(LadderTest, AHubThatWasReachedIsRetriedWhenItRefuses) {
   requests.clear();
   delays.clear();
   connects = {Peer{}, refused, Peer{}};
-  sends = {std::string("connection lost"), std::nullopt};
+  sends = {lost("connection lost"), std::nullopt};
   auto again = run(args());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(requests.size(), 3u);
@@ -348,8 +351,8 @@ TEST_F(LadderTest, RoomHoldDefaultsToAMinuteAndTheRateCapArmsThePacer) {
 
 TEST_F(LadderTest, MobilePeerMakesTheStandardPolicyPatient) {
   connects = {Peer{.mobile = true}};
-  for (int i = 0; i < 300; ++i) connects.push_back(std::string("connection lost"));
-  sends = {std::string("peer gone")};
+  for (int i = 0; i < 300; ++i) connects.push_back(lost("connection lost"));
+  sends = {lost("peer gone")};
   SendLadderArgs a = args();
   a.room_hold = 30s;
   auto r = run(std::move(a));
@@ -367,9 +370,9 @@ TEST_F(LadderTest, MobilePeerMakesTheStandardPolicyPatient) {
 }
 
 TEST_F(LadderTest, MobilePeerWithAnOwnPolicyKeepsIt) {
-  connects = {Peer{.mobile = true}, std::string("connection lost"), std::string("connection lost"),
-              std::string("connection lost")};
-  sends = {std::string("peer gone")};
+  connects = {Peer{.mobile = true}, lost("connection lost"), lost("connection lost"),
+              lost("connection lost")};
+  sends = {lost("peer gone")};
   SendLadderArgs a = args();
   a.policy.max_attempts = 3;
   auto r = run(std::move(a));
@@ -380,7 +383,7 @@ TEST_F(LadderTest, MobilePeerWithAnOwnPolicyKeepsIt) {
 
 TEST_F(LadderTest, PreferredRouteFollowsRouteChanges) {
   connects = {Peer{}, Peer{}, Peer{.transport = RouteTransport::Https, .relayed = true}, Peer{}};
-  sends = {std::string("connection lost"), std::string("connection lost"), std::string("connection lost"),
+  sends = {lost("connection lost"), lost("connection lost"), lost("connection lost"),
            std::nullopt};
   auto r = run(args());
   ASSERT_TRUE(r) << r.error().message;
@@ -394,7 +397,7 @@ TEST_F(LadderTest, PreferredRouteFollowsRouteChanges) {
 TEST_F(LadderTest, RouteLabelsCarryV6OnlyWhenDirect) {
   connects = {Peer{.ipv6 = true}, Peer{.transport = RouteTransport::Https, .relayed = true, .ipv6 = true},
               Peer{.relayed = true, .turn = true, .ipv6 = true}, Peer{.relayed = true}};
-  sends = {std::string("eof"), std::string("eof"), std::string("eof"), std::nullopt};
+  sends = {lost("eof"), lost("eof"), lost("eof"), std::nullopt};
   ASSERT_TRUE(run(args()));
   EXPECT_EQ(usage_labels, (std::vector<std::string>{"quic-direct-v6", "https-relay", "quic-turn", "ws-relay"}));
   EXPECT_EQ(usage_fired, std::vector<std::string>{"ws-relay"});

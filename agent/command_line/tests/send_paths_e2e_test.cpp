@@ -107,7 +107,7 @@ asio::awaitable<std::optional<std::string>> receive_offer(std::shared_ptr<const 
     r.fec = params->fec;
     r.cv_layer = layer;
     auto got = co_await run_receiver(std::move(r));
-    if (!got) co_return "file " + std::to_string(i) + ": " + got.error();
+    if (!got) co_return "file " + std::to_string(i) + ": " + got.error().message;
     ++stored;
   }
   co_return std::nullopt;
@@ -202,7 +202,7 @@ TEST(SendPathsEndToEnd, ChunkChangedAfterTheOfferWasHashedIsRefused) {
 
   SendPathsOptions options;
   options.report = std::make_shared<NoReport>();
-  options.send_file = [src](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+  options.send_file = [src](FileSend f) -> asio::awaitable<Result<void>> {
     {
       std::fstream file(src, std::ios::binary | std::ios::in | std::ios::out);
       constexpr std::streamoff inside_chunk_1 = 5 * 1024 * 1024;
@@ -259,7 +259,7 @@ TEST(SendPathsEndToEnd, AnAcknowledgementRestartsWorkersWaitingForTheirLinkWindo
   auto clock = std::make_shared<EndlessIdleClock>();
   SendPathsOptions options;
   options.report = std::make_shared<NoReport>();
-  options.send_file = [clock](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+  options.send_file = [clock](FileSend f) -> asio::awaitable<Result<void>> {
     SendFileOptions o;
     o.clock = clock.get();
     co_return co_await send_file_blocks(std::move(f), std::move(o));

@@ -92,7 +92,7 @@ class SendPathsTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::mutex mu;
   std::vector<FileSend> sent;
-  std::map<std::uint64_t, std::string> failures;
+  std::map<std::uint64_t, Error> failures;
   std::vector<fs::path> paths;
   bool relayed = false;
   bool receiver_ends = true;  // false: the script only ends when the connection closes
@@ -133,11 +133,11 @@ class SendPathsTest : public ::testing::Test {
 
       SendPathsOptions options;
       options.report = recorder;
-      options.send_file = [this](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+      options.send_file = [this](FileSend f) -> asio::awaitable<Result<void>> {
         std::lock_guard lock(mu);
         sent.push_back(f);
-        if (auto it = failures.find(f.index); it != failures.end()) co_return it->second;
-        co_return std::nullopt;
+        if (auto it = failures.find(f.index); it != failures.end()) co_return std::unexpected(it->second);
+        co_return Result<void>{};
       };
       auto result = std::make_shared<std::promise<Result<void>>>();
       auto result_future = result->get_future();
@@ -351,11 +351,12 @@ TEST_F(SendPathsTest, FailuresBeforeTheCatalogSendNothing) {
 
 TEST_F(SendPathsTest, AFileFailureEndsTheAttemptWithItsText) {
   offer_files(3);
-  failures[1] = "connection lost: peer went away";
+  failures[1] = Error(ErrorKind::ConnectionLost, "connection lost: peer went away");
   receiver_ends = false;
   Run r = run(select(Select{{}, true, {}}));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message, "connection lost: peer went away");
+  EXPECT_EQ(r.result.error().kind, ErrorKind::ConnectionLost);  // the file's kind is kept
   EXPECT_EQ(sent_indices(), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_TRUE(recorder->calls.empty());
 }

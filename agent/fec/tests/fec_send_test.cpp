@@ -43,8 +43,9 @@ struct SenderRun {
   std::shared_ptr<FecWorkQueue> queue = std::make_shared<FecWorkQueue>();
   std::shared_ptr<std::atomic<std::uint64_t>> pending = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool queue_all = true;  // false: the receiver already holds every chunk
+  std::optional<ErrorKind> failed_kind;  // the kind of the last run's failure
 
-  // Runs the sender over `file` (all chunks queued) against `script`; gives the sender's result.
+  // Runs the sender over `file` (all chunks queued) against `script`; gives its failure's text.
   std::optional<std::string> run(SourceFile& file, std::function<asio::awaitable<void>(SenderRun&)> script,
                                  std::uint32_t workers = 4) {
     std::optional<std::string> result = std::string("not run");
@@ -65,14 +66,15 @@ struct SenderRun {
       args.pending = pending;
       args.meter = meter;
       args.control_recv = pair.tx_control_recv;
-      auto out = std::make_shared<Outcome<std::optional<std::string>>>(rt.executor());
-      asio::co_spawn(rt.executor(), run_fec_sender(std::move(args)),
-                     [out](std::exception_ptr e, std::optional<std::string> r) {
-                       if (e) r = "exception";
-                       out->set(std::move(r));
-                     });
+      auto out = std::make_shared<Outcome<Result<void>>>(rt.executor());
+      asio::co_spawn(rt.executor(), run_fec_sender(std::move(args)), [out](std::exception_ptr e, Result<void> r) {
+        if (e) r = fail("exception");
+        out->set(std::move(r));
+      });
       co_await script(*this);
-      result = co_await out->get();
+      Result<void> ended = co_await out->get();
+      result = ended ? std::nullopt : std::optional<std::string>(ended.error().message);
+      failed_kind = ended ? std::nullopt : std::optional<ErrorKind>(ended.error().kind);
       pair.close();
     }());
     return result;
@@ -160,7 +162,8 @@ TEST(FecSender, FecNackServiceInOrder) {
     const std::string paused = encode_proto_error({"paused", "paused by client"});
     co_await r.pair.send_frame(FRAME_PROTO_ERROR, paused);
   });
-  EXPECT_EQ(result, std::string(PAUSE_MARKER));
+  EXPECT_EQ(result, "peer error: paused paused by client");
+  EXPECT_EQ(run.failed_kind, ErrorKind::Paused);
 }
 
 TEST(FecSender, DropHookThinsOnlyFirstSendings) {

@@ -48,8 +48,9 @@ struct Transfer {
       s.meter = std::make_shared<ProgressMeter>();
       s.control_recv = pair.tx_control_recv;
       auto sent = std::make_shared<Outcome<std::optional<std::string>>>(rt.executor());
-      asio::co_spawn(rt.executor(), run_fec_sender(std::move(s)), [sent](std::exception_ptr e, std::optional<std::string> r) {
-        sent->set(e ? std::optional<std::string>("exception") : std::move(r));
+      asio::co_spawn(rt.executor(), run_fec_sender(std::move(s)), [sent](std::exception_ptr e, Result<void> r) {
+        if (e) sent->set(std::optional<std::string>("exception"));
+        else sent->set(r ? std::nullopt : std::optional<std::string>(r.error().message));
       });
 
       FecReceiveArgs r;

@@ -30,6 +30,11 @@ namespace fs = std::filesystem;
 using namespace quarn::testing;
 using namespace std::chrono_literals;
 
+std::optional<std::string> failure_text(const Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
 struct RecordHooks final : ReceiveHooks {
   std::mutex mu;
   std::vector<std::vector<FileManifest>> catalogs;
@@ -100,8 +105,8 @@ class ReceiveSessionTest : public ::testing::Test {
     auto out = std::make_shared<std::promise<std::optional<std::string>>>();
     auto out_fut = out->get_future();
     asio::co_spawn(rt.executor(), run_receive_session(args(pair.receiver)),
-                   [out](std::exception_ptr e, std::optional<std::string> r) {
-                     out->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                   [out](std::exception_ptr e, Result<void> r) {
+                     out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
                    });
     auto ctl_state = std::make_shared<Ctl>(Ctl{std::move(*ctl), pair.sender, {}});
     auto finished = std::make_shared<std::promise<void>>();
@@ -314,7 +319,7 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     sa.progress = std::make_shared<ProgressMeter>();
     sa.room_code = "room-1";
     sa.codec_preference = 0;
-    sa.hooks.send_file = [sources, logs, held](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+    sa.hooks.send_file = [sources, logs, held](FileSend f) -> asio::awaitable<Result<void>> {
       StreamTag tag{};
       tag.fill(static_cast<std::uint8_t>(0x10 + f.index));
       Hello h;
@@ -324,15 +329,16 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
       h.streams = 3;
       h.file_nonce = hex_encode(tag);
       std::string hello = encode_hello(h);
-      if (!co_await write_frame(*f.control_send, FRAME_HELLO, bytes(hello))) co_return "hello write failed";
+      if (!co_await write_frame(*f.control_send, FRAME_HELLO, bytes(hello)))
+        co_return fail(ErrorKind::ConnectionLost, "hello write failed");
       SendPlan plan{.streams = 3, .tag = tag};
       FileSendLog log = co_await send_file_chunks(*f.conn, *f.control_recv, sources.at(f.index), plan, held);
       logs->push_back(log);
-      if (log.done && log.done->ok) co_return std::nullopt;
-      co_return "file failed: " + log.problem;
+      if (log.done && log.done->ok) co_return Result<void>{};
+      co_return fail(ErrorKind::Other, "file failed: " + log.problem);
     };
-    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, std::optional<std::string> r) {
-      outcome->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+    asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [outcome](std::exception_ptr e, Result<void> r) {
+      outcome->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
     });
     selections->offer({0, 1});
     auto a = args(pair.receiver);
@@ -340,8 +346,8 @@ TEST_F(ReceiveSessionTest, RealSenderTwoRoutedFilesAndARefusedWebSeed) {
     auto session_out = std::make_shared<std::promise<std::optional<std::string>>>();
     auto session_fut = session_out->get_future();
     asio::co_spawn(rt.executor(), run_receive_session(std::move(a)),
-                   [session_out](std::exception_ptr e, std::optional<std::string> r) {
-                     session_out->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                   [session_out](std::exception_ptr e, Result<void> r) {
+                     session_out->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
                    });
     EXPECT_TRUE(co_await await_condition([&] {
       std::lock_guard lock(hooks->mu);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace quarn::testing;
 using namespace std::chrono_literals;
 
-using Outcome = std::expected<fs::path, std::string>;
+using Outcome = Result<fs::path>;
 
 // Records every wait the receiver asks for. The direct-stream wait lasts until the test opens the
 // gate; every other wait ends at once.
@@ -127,7 +127,7 @@ class ReceiverTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto fut = done->get_future();
     asio::co_spawn(rt.executor(), run_receiver(std::move(a)), [done](std::exception_ptr e, Outcome o) {
-      if (e) done->set_value(std::unexpected("exception"));
+      if (e) done->set_value(fail("exception"));
       else done->set_value(std::move(o));
     });
     if (!plan.tag) plan.tag = nonce;
@@ -170,7 +170,8 @@ TEST_F(ReceiverTest, BadRelativePathIsRefusedBeforeAnythingExists) {
     m.name = name;
     FileRun r = run(src, {}, m);
     ASSERT_TRUE(r.out);
-    EXPECT_EQ(*r.out, std::unexpected(std::string(text)));
+    ASSERT_FALSE(*r.out);
+    EXPECT_EQ(r.out->error().message, text);
     EXPECT_EQ(r.log.problem, "no ResumeState");  // the receiver sent nothing: the script saw the end
     EXPECT_FALSE(r.log.error);
     EXPECT_FALSE(on_disk(root)) << "nothing may be created for a refused path";
@@ -182,7 +183,7 @@ TEST_F(ReceiverTest, DirectStreamsStoreAndVerifyTheFile) {
   meter->last_file_bytes = 0;
   FileRun r = run(src, {.streams = 2});
   ASSERT_TRUE(r.out);
-  ASSERT_TRUE(*r.out) << r.out->error();
+  ASSERT_TRUE(*r.out) << r.out->error().message;
   EXPECT_EQ(**r.out, dest("a.bin"));
   EXPECT_TRUE(r.log.have_null);
   ASSERT_TRUE(r.log.done);
@@ -202,7 +203,7 @@ TEST_F(ReceiverTest, FewerStreamsThanAnnouncedCostOneAcceptWait) {
   plan.notify_after = src.manifest.chunk_count;
   plan.on_acked = [this] { test_clock.gate = true; };
   FileRun r = run(src, plan);
-  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
   EXPECT_EQ(test_clock.count(std::chrono::milliseconds(STREAM_ACCEPT_WAIT)), 3u);
   EXPECT_EQ(file_bytes(dest("b.bin")), src.data);
 }
@@ -214,7 +215,8 @@ TEST_F(ReceiverTest, RoutedStreamsAndRootMismatch) {
   wrong.root_hash[5] ^= 1;
   FileRun r = run(src, {.streams = 3}, wrong);
   ASSERT_TRUE(r.out);
-  EXPECT_EQ(*r.out, std::unexpected(std::string("whole-file root hash mismatch")));
+  ASSERT_FALSE(*r.out);
+  EXPECT_EQ(r.out->error().message, "whole-file root hash mismatch");
   ASSERT_TRUE(r.log.done);
   EXPECT_FALSE(r.log.done->ok);
   EXPECT_EQ(r.log.done->root_hash, src.manifest.root_hash);
@@ -231,14 +233,15 @@ TEST_F(ReceiverTest, StoppedTransferResumesWithOnlyMissingChunks) {
   env.set("QUARN_TEST_STOP_AFTER_CHUNKS", "3");
   FileRun first = run(src, {.streams = 1});
   ASSERT_TRUE(first.out);
-  EXPECT_EQ(*first.out, std::unexpected(std::string("test_interrupt: simulated interruption")));
+  ASSERT_FALSE(*first.out);
+  EXPECT_EQ(first.out->error().message, "test_interrupt: simulated interruption");
   EXPECT_EQ(first.log.error, (ProtoError{"test_interrupt", "simulated interruption"}));
   EXPECT_TRUE(on_disk(dest("d.bin.quarn-resume")));
   env.restore("QUARN_TEST_STOP_AFTER_CHUNKS");
 
   sink = std::make_shared<FolderSink>(root);
   FileRun second = run(src, {.streams = 2});
-  ASSERT_TRUE(second.out && *second.out) << (second.out ? second.out->error() : "none");
+  ASSERT_TRUE(second.out && *second.out) << (second.out ? second.out->error().message : "none");
   EXPECT_FALSE(second.log.have_null);
   EXPECT_EQ(second.log.have, (std::vector<std::uint8_t>{0xE0}));
   EXPECT_EQ(second.log.sent, (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
@@ -257,7 +260,9 @@ TEST_F(ReceiverTest, RoutedStreamsAllEndedAndNoneComingGivesUpAndKeepsTheJournal
   plan.on_acked = [this] { test_clock.gate = true; };
   FileRun first = run(src, plan);
   ASSERT_TRUE(first.out);
-  EXPECT_EQ(*first.out, std::unexpected(std::string("incomplete transfer")));
+  ASSERT_FALSE(*first.out);
+  EXPECT_EQ(first.out->error().message, "incomplete transfer");
+  EXPECT_EQ(first.out->error().kind, ErrorKind::ConnectionLost);  // the streams ended early: worth a reconnect
   EXPECT_EQ(first.log.error, (ProtoError{"io_error", "incomplete transfer"}));
   EXPECT_GE(test_clock.count(std::chrono::milliseconds(STREAM_ACCEPT_WAIT)), 1u);
   EXPECT_TRUE(on_disk(dest("g.bin.quarn-resume")));
@@ -265,7 +270,7 @@ TEST_F(ReceiverTest, RoutedStreamsAllEndedAndNoneComingGivesUpAndKeepsTheJournal
   test_clock.gate = false;
   sink = std::make_shared<FolderSink>(root);
   FileRun second = run(src, {.streams = 2});
-  ASSERT_TRUE(second.out && *second.out) << (second.out ? second.out->error() : "none");
+  ASSERT_TRUE(second.out && *second.out) << (second.out ? second.out->error().message : "none");
   EXPECT_EQ(second.log.have, (std::vector<std::uint8_t>{0xE0}));
   EXPECT_EQ(second.log.sent, (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
   EXPECT_EQ(file_bytes(dest("g.bin")), src.data);
@@ -287,7 +292,7 @@ TEST_F(ReceiverTest, AllChunksHeldSendsAFullBitmapAndStartsNoWorker) {
   }
   sink = std::make_shared<FolderSink>(root);
   FileRun r = run(src, {.streams = 2});
-  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
   EXPECT_EQ(r.log.have, (std::vector<std::uint8_t>{0xFF, 0x80}));
   EXPECT_TRUE(r.log.sent.empty());
   EXPECT_TRUE(r.log.acks.empty());
@@ -302,7 +307,8 @@ TEST_F(ReceiverTest, PauseGivesWorkersTheGraceAndKeepsTheJournal) {
   plan.on_acked = [this] { pauses->push(PauseRequest{}); };
   FileRun r = run(src, plan);
   ASSERT_TRUE(r.out);
-  EXPECT_EQ(*r.out, std::unexpected(std::string(PAUSE_MARKER)));
+  ASSERT_FALSE(*r.out);
+  EXPECT_EQ(r.out->error().kind, ErrorKind::Paused);
   EXPECT_EQ(r.log.error, (ProtoError{"paused", "paused by client"}));
   EXPECT_GE(test_clock.count(std::chrono::milliseconds(WORKER_GRACE)), 1u);
   EXPECT_TRUE(on_disk(dest("p.bin.quarn-resume")));
@@ -322,7 +328,7 @@ TEST_F(ReceiverTest, CvModeVerifiesFromChainingValues) {
   }
   cv_layer = std::make_shared<const std::vector<Hash32>>(layer);
   FileRun r = run(src, {.streams = 2});
-  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
   EXPECT_EQ(file_bytes(dest("cv.bin")), src.data);
 }
 
@@ -362,7 +368,7 @@ TEST_F(ReceiverWebSeedTest, PulledChunksAreNotSentAgain) {
   });
   use(server);
   FileRun r = run(src, {.streams = 2});
-  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
   EXPECT_EQ(file_bytes(dest("w.bin")), src.data);
   std::sort(r.log.sent.begin(), r.log.sent.end());
   EXPECT_EQ(r.log.sent, (std::vector<std::uint64_t>{3, 4, 5, 6}));
@@ -381,7 +387,7 @@ TEST_F(ReceiverWebSeedTest, AChunkFailingTheLayerLeavesTheRestToTheSender) {
   });
   use(server);
   FileRun r = run(src, {.streams = 2});
-  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error() : "none");
+  ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
   EXPECT_EQ(file_bytes(dest("w.bin")), src.data);
   std::sort(r.log.sent.begin(), r.log.sent.end());
   EXPECT_EQ(r.log.sent, (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));

@@ -94,19 +94,19 @@ TEST(Fanout, ReceiversRunApartAndRoomsStayOffTheConsole) {
   ctx->flags = std::make_shared<SenderFlags>();
   ctx->room_code = "host-code";
   // Each file adds its own mark to the receiver's record, then waits for the receiver's word.
-  ctx->hooks.send_file = [shared](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+  ctx->hooks.send_file = [shared](FileSend f) -> asio::awaitable<Result<void>> {
     f.progress->done_bytes += 100 * (f.index + 1);
     ++shared->in_flight;
     auto frame = co_await read_frame(*f.control_recv);
-    if (!frame) co_return "control read: " + frame.error().message;
-    co_return std::nullopt;
+    if (!frame) co_return fail(ErrorKind::ConnectionLost, "control read: " + frame.error().message);
+    co_return Result<void>{};
   };
 
-  FanoutConnect establish = [&](std::string room) -> asio::awaitable<std::expected<EstablishedSession, std::string>> {
+  FanoutConnect establish = [&](std::string room) -> asio::awaitable<Result<EstablishedSession>> {
     auto it = plan.find(room);
-    if (it == plan.end()) co_return std::unexpected("nobody answered in " + room);
+    if (it == plan.end()) co_return fail(ErrorKind::Timeout, "nobody answered in " + room);
     quarn::testing::QuicPair pair = co_await quarn::testing::connect_quic_pair(rt, ids);
-    if (!pair) co_return std::unexpected(std::string("no pair"));
+    if (!pair) co_return fail(ErrorKind::ConnectionLost, "no pair");
     {
       std::lock_guard lock(shared->mu);
       shared->conns.push_back(pair.sender);

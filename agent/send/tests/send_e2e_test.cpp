@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace quarn::testing;
 using namespace std::chrono_literals;
 
+std::optional<std::string> failure_text(const Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
 struct ReadyHooks final : ReceiveHooks {
   std::mutex mu;
   std::vector<fs::path> ready;
@@ -163,8 +168,8 @@ class SendEndToEnd : public ::testing::Test {
       sa.codec_preference = 1;
       auto sent = std::make_shared<std::promise<std::optional<std::string>>>();
       auto sent_fut = sent->get_future();
-      asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [sent](std::exception_ptr e, std::optional<std::string> r) {
-        sent->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+      asio::co_spawn(rt.executor(), run_sender(std::move(sa)), [sent](std::exception_ptr e, Result<void> r) {
+        sent->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
       });
       selections->offer({0});
       ReceiveSessionArgs ra;
@@ -177,8 +182,8 @@ class SendEndToEnd : public ::testing::Test {
       auto received = std::make_shared<std::promise<std::optional<std::string>>>();
       auto received_fut = received->get_future();
       asio::co_spawn(rt.executor(), run_receive_session(std::move(ra)),
-                     [received](std::exception_ptr e, std::optional<std::string> r) {
-                       received->set_value(e ? std::optional<std::string>("exception") : std::move(r));
+                     [received](std::exception_ptr e, Result<void> r) {
+                       received->set_value(e ? std::optional<std::string>("exception") : failure_text(r));
                      });
       // Either the file arrives or the sender gives up on it.
       result.delivered = co_await await_condition(

@@ -171,7 +171,8 @@ struct NoStreams final : quarn::testing::NullConn {
 };
 
 struct ExchangeResult {
-  std::optional<std::string> result;
+  std::optional<std::string> result;  // the failure's text
+  bool paused = false;                // the failure is a pause
   std::shared_ptr<ProgressMeter> meter;
   std::shared_ptr<NoStreams> conn;
   std::vector<std::uint8_t> sent;
@@ -197,7 +198,13 @@ ExchangeResult exchange(const FileManifest& m, const std::function<void(Scripted
   f.control_reader = recv;
   f.control_recv = recv.get();
   f.progress = out.meter;
-  run_on(rt, [&]() -> asio::awaitable<void> { out.result = co_await send_file_blocks(std::move(f), std::move(options)); }());
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Result<void> r = co_await send_file_blocks(std::move(f), std::move(options));
+    if (!r) {
+      out.result = r.error().message;
+      out.paused = r.error().kind == ErrorKind::Paused;
+    }
+  }());
   out.sent = send->written;
   return out;
 }
@@ -260,6 +267,7 @@ TEST(SendExchange, EndingsTable) {
     const char* what;
     std::function<void(ScriptedRecv&)> script;
     std::optional<std::string> want;
+    bool paused = false;
   };
   const Case cases[] = {
       {"paused before resume is a peer error",
@@ -281,7 +289,7 @@ TEST(SendExchange, EndingsTable) {
          rx.frame(FRAME_RESUME_STATE, all_held);
          rx.frame(FRAME_PROTO_ERROR, R"({"code":"paused","message":""})");
        },
-       std::string(PAUSE_MARKER)},
+       "peer error: paused ", true},
       {"Paused in other case",
        [&](ScriptedRecv& rx) {
          rx.frame(FRAME_RESUME_STATE, all_held);
@@ -303,6 +311,7 @@ TEST(SendExchange, EndingsTable) {
       continue;
     }
     EXPECT_EQ(r.result, c.want) << c.what;
+    EXPECT_EQ(r.paused, c.paused) << c.what;
   }
   // Null and "" both mean nothing is held: nothing is credited, and without streams or a Done the
   // file fails.

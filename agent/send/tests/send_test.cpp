@@ -80,11 +80,11 @@ struct Seen {
   std::vector<std::uint64_t> sent;
   std::vector<FileSend> calls;
   std::vector<std::uint64_t> shares;
-  std::map<std::uint64_t, std::string> failures;  // index -> failure text of send_file
+  std::map<std::uint64_t, Error> failures;  // index -> failure of send_file
 };
 
 struct Outcome {
-  std::optional<std::string> sender;
+  std::optional<std::string> sender;  // the text of the sender's failure
   std::vector<ControlFrame> frames;  // what the receiver read before the script ended
 };
 
@@ -114,12 +114,12 @@ class SenderSessionTest : public ::testing::Test {
 
   SenderHooks hooks() {
     SenderHooks h;
-    h.send_file = [seen = seen](FileSend f) -> asio::awaitable<std::optional<std::string>> {
+    h.send_file = [seen = seen](FileSend f) -> asio::awaitable<Result<void>> {
       std::lock_guard lock(seen->mu);
       seen->sent.push_back(f.index);
       seen->calls.push_back(f);
-      if (auto it = seen->failures.find(f.index); it != seen->failures.end()) co_return it->second;
-      co_return std::nullopt;
+      if (auto it = seen->failures.find(f.index); it != seen->failures.end()) co_return std::unexpected(it->second);
+      co_return Result<void>{};
     };
     h.speed_test_writer = [seen = seen](BiStream s, std::uint64_t share,
                                         std::shared_ptr<ProgressMeter>) -> asio::awaitable<void> {
@@ -184,11 +184,10 @@ class SenderSessionTest : public ::testing::Test {
     args.ready_wait = ready_wait;
 
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    asio::co_spawn(rt.executor(), run_sender(std::move(args)),
-                   [done](std::exception_ptr e, std::optional<std::string> r) {
-                     if (e) done->set_exception(e);
-                     else done->set_value(std::move(r));
-                   });
+    asio::co_spawn(rt.executor(), run_sender(std::move(args)), [done](std::exception_ptr e, Result<void> r) {
+      if (e) done->set_exception(e);
+      else done->set_value(r ? std::nullopt : std::optional<std::string>(r.error().message));
+    });
     auto accepted = co_await receiver_conn->accept_bi();
     if (accepted) co_await script(*accepted, out.frames);
     // The sender's result comes through a future; poll it without blocking the runtime's threads.
@@ -262,7 +261,8 @@ TEST_F(SenderSessionTest, ClosedConnectionReasonIsSasNotConfirmed) {
     args.progress = meter;
     args.room_code = "r";
     auto r = co_await run_sender(std::move(args));
-    EXPECT_EQ(r, sas_abort_message(SAS_ROLE_SENDER));
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_SENDER));
     auto accepted = co_await receiver->accept_bi();
     CO_ASSERT_TRUE(!accepted);
     reason = accepted.error().message;
@@ -380,7 +380,7 @@ TEST(Negotiation, CodecAndFecTable) {
 TEST_F(SenderSessionTest, PauseStopsTheBatchAndTheSessionGoesOn) {
   add_hashed(*catalog, "a", 10);
   add_hashed(*catalog, "b", 20);
-  seen->failures[0] = std::string(PAUSE_MARKER);
+  seen->failures[0] = Error(ErrorKind::Paused, "paused by client");
   Outcome out = run(send_then_close({{FRAME_SELECT, select({}, true)}, {FRAME_SELECT, select({1}, false)}}));
   EXPECT_EQ(out.sender, std::nullopt);
   EXPECT_EQ(seen->sent, (std::vector<std::uint64_t>{0, 1}));
@@ -390,7 +390,7 @@ TEST_F(SenderSessionTest, PauseStopsTheBatchAndTheSessionGoesOn) {
 TEST_F(SenderSessionTest, ConnectionFailureStopsTheBatchOnlyForAMobilePeer) {
   add_hashed(*catalog, "a", 10);
   add_hashed(*catalog, "b", 20);
-  seen->failures[0] = "connection lost";
+  seen->failures[0] = Error(ErrorKind::ConnectionLost, "connection lost");
   mobile = true;
   Outcome out = run(send_then_close({{FRAME_SELECT, select({}, true)}}));
   EXPECT_EQ(out.sender, std::nullopt);
@@ -400,7 +400,7 @@ TEST_F(SenderSessionTest, ConnectionFailureStopsTheBatchOnlyForAMobilePeer) {
 TEST_F(SenderSessionTest, OtherFailuresEndTheCall) {
   add_hashed(*catalog, "a", 10);
   add_hashed(*catalog, "b", 20);
-  seen->failures[0] = "connection lost";
+  seen->failures[0] = Error(ErrorKind::ConnectionLost, "connection lost");
   Outcome out = run(send_then_close({{FRAME_SELECT, select({}, true)}}));
   EXPECT_EQ(out.sender, "connection lost");
   EXPECT_EQ(seen->sent, (std::vector<std::uint64_t>{0}));

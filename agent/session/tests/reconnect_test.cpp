@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/proto.hpp"
+
 namespace quarn {
 namespace {
 
@@ -80,7 +82,7 @@ TEST(ReconnectPolicyTest, PersistenceKeepsALongerOverallLimit) {
   EXPECT_EQ(limit, std::chrono::nanoseconds(std::chrono::hours(1)));
 }
 
-// Retry or give up, per kind; the text decides only for kinds that say nothing about it.
+// Retry or give up, per kind; the peer's own kind decides for an error that is its report.
 TEST(RetryRuleTest, KindsFirstThenTheConnectionClass) {
   struct Case {
     ErrorKind kind;
@@ -98,16 +100,24 @@ TEST(RetryRuleTest, KindsFirstThenTheConnectionClass) {
       {ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused", false, true},
       {ErrorKind::Timeout, "timed out waiting for peer", true, true},
       {ErrorKind::Closed, "signal closed before peer joined", true, true},
-      {ErrorKind::Other, "signal dial: resolve hub.example: Host not found", true, true},
-      {ErrorKind::Other, "connection reset by peer", true, true},
+      {ErrorKind::ConnectionLost, "signal dial: resolve hub.example: Host not found", true, true},
+      {ErrorKind::ConnectionLost, "connection reset by peer", true, true},
       {ErrorKind::Io, "no space left on device", false, false},
       {ErrorKind::Other, "bad catalog: names", false, false},
+      {ErrorKind::Other, "connection lost, said nobody", false, false},  // a text alone decides nothing
+      {ErrorKind::Cancelled, "transfer cancelled by the peer", false, false},
+      {ErrorKind::Paused, "paused by client", false, false},
   };
   for (const auto& c : cases) {
     const Error e(c.kind, c.message);
     EXPECT_EQ(worth_retrying(e, false), c.first_attempt_retried) << c.message;
     EXPECT_EQ(worth_retrying(e, true), c.later_retried) << c.message;
   }
+  // The peer's kind outweighs the local one: a connection it closed over a refused code is final.
+  EXPECT_TRUE(worth_retrying(Error(ErrorKind::Other, WireErrorKind::PeerGone, "peer error: gone"), false));
+  EXPECT_FALSE(worth_retrying(
+      Error(ErrorKind::ConnectionLost, WireErrorKind::SasRejected, "read hello: closed by peer: 0: SAS not confirmed"),
+      true));
   EXPECT_FALSE(reached_the_hub(Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused")));
   EXPECT_FALSE(reached_the_hub(Error(ErrorKind::Invalid, "signal dial: bad url: no host")));
   EXPECT_TRUE(reached_the_hub(Error(ErrorKind::Timeout, "timed out waiting for peer")));

@@ -12,6 +12,7 @@
 #include "agent/session/ladder.hpp"
 #include "agent/session/tests/https_env.hpp"
 #include "agent/session/tests/ladder_support.hpp"
+#include "core/error_class.hpp"
 #include "core/runtime.hpp"
 #include "signal/tests/client_support.hpp"
 #include "tests/support/stub_hub.hpp"
@@ -131,7 +132,7 @@ TEST_F(Walk, FailedJoinIsRecordedAndTheWalkMovesOnSilently) {
 
   *count = 0;
   seams.join = [](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
-    co_return fail(ErrorKind::Other, "signal: version mismatch (upgradeRequired)");
+    co_return std::unexpected(reported_error(ErrorKind::Other, "signal: version mismatch (upgradeRequired)"));
   };
   auto vm = walk();
   ASSERT_FALSE(vm);

@@ -1,0 +1,105 @@
+// What a transfer does after a failure, by the failure's kind: retry the connection, keep the
+// session waiting (a pause, a mobile peer), or give up; and what the user then reads, unchanged.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/core.h>
+
+#include "agent/receive/receive_session.hpp"
+#include "agent/send/send.hpp"
+#include "agent/send/send_file.hpp"
+#include "agent/send/send_records.hpp"
+#include "agent/session/reconnect.hpp"
+#include "cli/shell/entry.hpp"
+#include "cli/shell/output.hpp"
+#include "core/error_class.hpp"
+#include "core/json.hpp"
+
+namespace quarn::cli {
+namespace {
+
+TEST(FailureDecisions, RetryPauseOrGiveUpPerKind) {
+  struct Row {
+    Error error;
+    bool retried_first;   // worth_retrying before the hub was reached (send ladder and receive driver)
+    bool retried_later;   // after it was
+    bool mobile_batch_waits;  // the sender's batch stops, the session waits (mobile peer)
+    bool fixed_batch_waits;   // the same for a peer that does not come back on its own
+    bool ends_receive;        // the receiver's session ends on this file failure
+  };
+  const Row rows[] = {
+      {Error(ErrorKind::ConnectionLost, std::string(LOST_ALL_SUBFLOWS)), true, true, true, false, true},
+      {control_failure("read resume", "closed by peer: 0: idle"), true, true, true, false, true},
+      {Error(ErrorKind::Closed, "closed by peer: 0: transfer failed"), true, true, true, false, true},
+      {Error(ErrorKind::Timeout, "timed out waiting for peer"), true, true, true, false, true},
+      {fail(ErrorKind::Paused, "paused by client").error(), false, false, true, true, false},
+      {peer_error_of(R"({"code":"bye","message":""})"), false, false, false, false, true},
+      {peer_error_of(R"({"code":"bad_frame","message":"unexpected"})"), true, true, true, false, true},
+      {peer_error_of(R"({"code":"io_error","message":"disk full"})"), false, false, false, false, true},
+      {control_failure("read hello", "closed by peer: 0: SAS not confirmed"), false, false, false, false, true},
+      {Error(ErrorKind::Invalid, "bad catalog: files[2] \"a.bin\": invalid name"), false, false, false, false, true},
+      {Error(ErrorKind::Io, "read chunk 3: No such file or directory"), false, false, false, false, true},
+      {Error(ErrorKind::Auth, "peer fingerprint changed on reconnect"), false, false, false, false, true},
+      {Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused"), false, true, false, false, true},
+      {Error(ErrorKind::Other, "connection lost, as a text alone"), false, false, false, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.error.message);
+    EXPECT_EQ(worth_retrying(r.error, false), r.retried_first);
+    EXPECT_EQ(worth_retrying(r.error, true), r.retried_later);
+    EXPECT_EQ(batch_waits_for_peer(r.error, true), r.mobile_batch_waits);
+    EXPECT_EQ(batch_waits_for_peer(r.error, false), r.fixed_batch_waits);
+    EXPECT_EQ(file_failure_ends_session(r.error), r.ends_receive);
+  }
+}
+
+// The failures the drivers build keep the texts users and scripts have always read.
+TEST(FailureDecisions, TheTextsStay) {
+  struct Row {
+    Error error;
+    std::string line;   // what the terminal shows
+    std::string event;  // the --json error event
+    int status;
+  };
+  const auto event = [](std::string_view kind, std::string_view message, bool transient) {
+    return fmt::format(R"({{"event":"error","kind":"{}","message":{},"transient":{}}})", kind, json::quote(message),
+                       transient ? "true" : "false");
+  };
+  const Row rows[] = {
+      {control_failure("read hello", "closed by peer: 0: SAS not confirmed"),
+       "quarn: error: read hello: closed by peer: 0: SAS not confirmed\n",
+       event("SasRejected", "read hello: closed by peer: 0: SAS not confirmed", false), EXIT_FAILURE_STATUS},
+      {control_failure("send catalog", "stream reset"), "quarn: error: send catalog: stream reset\n",
+       event("ControlStream", "send catalog: stream reset", true), EXIT_FAILURE_STATUS},
+      {peer_error_of(R"({"code":"bye","message":"ignored"})"), "quarn: error: transfer cancelled by the peer\n",
+       event("Unknown", "transfer cancelled by the peer", false), EXIT_FAILURE_STATUS},
+      {peer_error_of(R"({"code":"version_mismatch","message":"wire rev 9"})"),
+       "quarn: error: peer error: version_mismatch wire rev 9\n",
+       event("VersionMismatch", "peer error: version_mismatch wire rev 9", false), EXIT_VERSION_MISMATCH},
+      {Error(ErrorKind::ConnectionLost, std::string(LOST_ALL_SUBFLOWS)),
+       "quarn: error: connection lost: all bonded subflows dropped before completion\n",
+       event("ConnectionLost", LOST_ALL_SUBFLOWS, true), EXIT_FAILURE_STATUS},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.error.message);
+    set_json_output(true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = report_failure(r.error.message);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    set_json_output(false);
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(err, r.line);
+    EXPECT_EQ(out, r.event + "\n");
+  }
+  // The peer's kind travels with its report; the wire kind of a local failure follows from its kind.
+  EXPECT_EQ(peer_error_of(R"({"code":"version_mismatch","message":"x"})").wire, WireErrorKind::VersionMismatch);
+  EXPECT_EQ(wire_kind_of(control_failure("send hello", "reset")), WireErrorKind::ConnectionLost);
+  EXPECT_EQ(peer_error_of(R"({"code":"bye","message":""})").kind, ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace quarn::cli

@@ -1,0 +1,34 @@
+#include "core/error_class.hpp"
+
+#include <utility>
+
+namespace quarn {
+
+WireErrorKind wire_kind_of(const Error& e) {
+  if (e.wire) return *e.wire;
+  switch (e.kind) {
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::Closed: return WireErrorKind::ConnectionLost;
+    case ErrorKind::Timeout: return WireErrorKind::Timeout;
+    case ErrorKind::Io: return WireErrorKind::Io;
+    case ErrorKind::Auth: return WireErrorKind::AuthRequired;
+    case ErrorKind::Conflict: return WireErrorKind::CodeInUse;
+    default: return WireErrorKind::Unknown;
+  }
+}
+
+bool is_connection_failure(const Error& e) { return is_connection_level(wire_kind_of(e)); }
+
+Error reported_error(ErrorKind kind, std::string text) {
+  const WireErrorKind wire = classify_error_text(text);
+  return Error(kind, wire, std::move(text));
+}
+
+Error with_close_reason(Error e) {
+  if (e.wire) return e;
+  const WireErrorKind kind = classify_error_text(e.message);
+  if (kind == WireErrorKind::SasRejected || kind == WireErrorKind::VersionMismatch) e.wire = kind;
+  return e;
+}
+
+}  // namespace quarn

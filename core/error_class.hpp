@@ -1,0 +1,24 @@
+#pragma once
+// The wire class of an error, for the rules that decide on it (retry, pause, report): the peer's
+// own kind when the error is its report, otherwise the one the local kind stands for.
+
+#include "core/error.hpp"
+#include "core/proto.hpp"
+
+namespace quarn {
+
+WireErrorKind wire_kind_of(const Error& e);
+
+// Whether the path to the peer broke (worth reconnecting), rather than the peer, the user or the
+// data refusing.
+bool is_connection_failure(const Error& e);
+
+// The peer's (or the hub's) report, read once where its text arrives: the wire kind it names.
+Error reported_error(ErrorKind kind, std::string text);
+
+// A connection the peer closed carries the peer's reason inside the transport's text ("closed by
+// peer: 0: SAS not confirmed"). The reasons that settle the transfer, a refused security code or a
+// protocol the peer will not speak, become the error's wire kind; other errors pass unchanged.
+Error with_close_reason(Error e);
+
+}  // namespace quarn
