@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedContr
   frame->body = {};
   if (!values) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "malformed cv layer");
-    co_return fail(ErrorKind::Invalid, std::move(values.error()));
+    co_return fail(ErrorKind::Invalid, std::move(values.error().message));
   }
   if (!cv_layer_proves(*values, manifest)) {
     co_await tell(std::move(control), CODE_BAD_MANIFEST, "cv layer does not match manifest root");
