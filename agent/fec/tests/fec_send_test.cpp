@@ -65,7 +65,7 @@ struct SenderRun {
       args.pending = pending;
       args.meter = meter;
       args.control_recv = pair.tx_control_recv;
-      auto out = std::make_shared<Outcome<std::optional<std::string>>>(rt.executor());
+      auto out = std::make_shared<Outcome<std::optional<std::string>>>();
       asio::co_spawn(rt.executor(), run_fec_sender(std::move(args)),
                      [out](std::exception_ptr e, std::optional<std::string> r) {
                        if (e) r = "exception";
