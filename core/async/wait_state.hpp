@@ -9,11 +9,13 @@
 // (A task that is cancelled before its wait starts meets Asio's own rule instead: its co_await
 // throws unless the task turned throw_if_cancelled off.)
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -25,12 +27,32 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarn::detail {
+
+class WaitState;
+
+// The lists holding waits of one execution context. Its shutdown destroys those waits unrun, as
+// Asio does with its own pending operations, so a wait in a task that owns its primitive (a cycle
+// through the list) is not left behind with the context.
+class WaitRegistry : public boost::asio::detail::execution_context_service_base<WaitRegistry> {
+ public:
+  explicit WaitRegistry(boost::asio::execution_context& ctx) : execution_context_service_base(ctx) {}
+  inline void add(std::weak_ptr<WaitState> state);
+  inline void shutdown() override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WaitState>> states_;
+  std::size_t prune_at_ = 64;
+};
 
 class WaitState {
  public:
@@ -41,13 +63,13 @@ class WaitState {
     Handler handler;
   };
 
-  // Called under `mu` by the wake-ups; the completions happen after the lock is released.
+  // Ends a wait taken off the list, on its own executor; called after `mu` is released.
   static void complete(Waiter w, boost::system::error_code ec) {
     auto ex = std::move(w.executor);
     boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
   }
 
-  // Takes the longest waiter off the list, if any; the caller completes it after unlocking.
+  // Under `mu`: the longest waiter, taken off the list, if any; the caller completes it after unlocking.
   std::optional<Waiter> take_first() {
     if (waiters_.empty()) return std::nullopt;
     std::optional<Waiter> w(std::move(waiters_.front()));
@@ -68,6 +90,20 @@ class WaitState {
   }
 
   mutable std::mutex mu;
+
+  // The context is shutting down: its waits are destroyed without completing.
+  void drop(boost::asio::execution_context& ctx) {
+    std::list<Waiter> dropped;
+    std::unique_lock lock(mu);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (&boost::asio::query(it->executor, boost::asio::execution::context) == &ctx)
+        dropped.splice(dropped.end(), waiters_, it);
+      it = next;
+    }
+    std::erase(contexts_, &ctx);
+    lock.unlock();
+  }
 
  protected:
   // Suspends until a wake-up takes this wait off the list; `ready(state)` runs under the lock first
@@ -97,6 +133,11 @@ class WaitState {
                closed ? asio::error::operation_aborted : boost::system::error_code{});
       return;
     }
+    auto& ctx = boost::asio::query(ex, asio::execution::context);
+    if (std::find(state->contexts_.begin(), state->contexts_.end(), &ctx) == state->contexts_.end()) {
+      state->contexts_.push_back(&ctx);
+      asio::use_service<WaitRegistry>(ctx).add(state);
+    }
     const std::uint64_t id = ++state->next_id_;
     state->waiters_.push_back(Waiter{id, std::move(ex), Handler(std::move(handler))});
     if (slot.is_connected()) {
@@ -125,8 +166,28 @@ class WaitState {
   // A list: Asio 1.81's any_completion_handler must never be move-assigned (it recurses), and an
   // empty list holds no memory.
   std::list<Waiter> waiters_;
+  std::vector<boost::asio::execution_context*> contexts_;  // registered with their WaitRegistry
   std::uint64_t next_id_ = 0;
   bool closed_ = false;
 };
+
+void WaitRegistry::add(std::weak_ptr<WaitState> state) {
+  std::lock_guard lock(mu_);
+  if (states_.size() >= prune_at_) {
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    prune_at_ = std::max<std::size_t>(64, 2 * states_.size());
+  }
+  states_.push_back(std::move(state));
+}
+
+void WaitRegistry::shutdown() {
+  std::vector<std::weak_ptr<WaitState>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(states_);
+  }
+  for (auto& w : all)
+    if (auto s = w.lock()) s->drop(context());
+}
 
 }  // namespace quarn::detail

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -337,6 +338,55 @@ TEST_F(AsyncPrimitivesStress, ChangeSignalWaitsEndOnceWhenBumpedCancelledOrDestr
     EXPECT_EQ(called, 1);
     EXPECT_LE(out.woken, WAITERS);
   }
+}
+
+// The context going away takes its waits with it, as it does Asio's own pending operations: a task
+// that owns the bell it waits on is freed (no cycle left), and a bell that outlives the context
+// rings nobody's freed executor.
+TEST(AsyncPrimitivesContext, WaitsEndWithTheirContextWhetherTheirOwnerGoesOrStays) {
+  struct Owner {
+    Doorbell bell;
+    StopFlag stop;
+    AsyncMutex mutex;
+    std::atomic<bool>* freed;
+    ~Owner() { *freed = true; }
+  };
+  std::atomic<bool> freed{false};
+  auto outliving = std::make_shared<Owner>();
+  std::atomic<bool> outliving_freed{false};
+  outliving->freed = &outliving_freed;
+  auto held = outliving->mutex.try_lock();
+  {
+    asio::io_context ctx;
+    auto owned = std::make_shared<Owner>();
+    owned->freed = &freed;
+    // One task waits on a bell its own frame keeps alive; two wait on an owner that stays.
+    auto waits_own = [](std::shared_ptr<Owner> self) -> asio::awaitable<void> {
+      auto rung = self->bell.wait();
+      co_await std::move(rung);
+    };
+    auto waits_other = [](std::shared_ptr<Owner> other) -> asio::awaitable<void> {
+      auto stopped = other->stop.wait();
+      co_await std::move(stopped);
+      auto rung = other->bell.wait();
+      co_await std::move(rung);
+    };
+    auto locks = [](std::shared_ptr<Owner> other) -> asio::awaitable<void> {
+      auto locking = other->mutex.lock();
+      co_await std::move(locking);
+    };
+    asio::co_spawn(ctx, waits_own(std::move(owned)), asio::detached);
+    asio::co_spawn(ctx, waits_other(outliving), asio::detached);
+    asio::co_spawn(asio::make_strand(ctx), locks(outliving), asio::detached);
+    ctx.poll();
+  }
+  EXPECT_TRUE(freed);
+  outliving->bell.ring();
+  outliving->stop.set();
+  held.unlock();
+  EXPECT_TRUE(outliving->mutex.try_lock());
+  outliving.reset();
+  EXPECT_TRUE(outliving_freed);
 }
 
 }  // namespace
