@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/async/doorbell.hpp"
 #include "core/async/queue.hpp"
+#include "core/async/stop_flag.hpp"
 #include "transport/quic_endpoint.hpp"
 
 namespace quarn {
@@ -67,79 +67,6 @@ void backlog_done(std::size_t n) {
   b.drained.notify_all();
 }
 
-// One task's wait for a wake-up from another thread. A wake-up that finds nobody waiting is kept
-// for the next wait; a sticky one (a stop) stays. The wait completes without an exception when it is
-// cancelled, so racing a link operation against it costs no throw per batch.
-class Bell : public std::enable_shared_from_this<Bell> {
- public:
-  static std::shared_ptr<Bell> create(bool sticky) { return std::shared_ptr<Bell>(new Bell(sticky)); }
-
-  void ring() {
-    std::unique_lock lock(mu_);
-    rung_ = true;
-    if (!waiter_) return;
-    Waiter w = std::move(*waiter_);
-    waiter_.reset();
-    ++waiter_id_;
-    if (!sticky_) rung_ = false;
-    lock.unlock();
-    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-  }
-  bool rung() const {
-    std::lock_guard lock(mu_);
-    return rung_;
-  }
-  asio::awaitable<void> wait() {
-    auto self = shared_from_this();
-    auto init = [self](auto handler) { self->start_wait(std::move(handler)); };
-    auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
-  }
-
- private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    asio::any_io_executor executor;
-    Handler handler;
-  };
-  explicit Bell(bool sticky) : sticky_(sticky) {}
-
-  template <class H>
-  void start_wait(H handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(mu_);
-    if (rung_) {
-      if (!sticky_) rung_ = false;
-      lock.unlock();
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-      return;
-    }
-    const std::uint64_t id = ++waiter_id_;
-    waiter_.emplace(Waiter{ex, Handler(std::move(handler))});
-    if (slot.is_connected()) {
-      std::weak_ptr<Bell> weak = shared_from_this();
-      slot.assign([weak, id](asio::cancellation_type) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::unique_lock lock(self->mu_);
-        if (self->waiter_id_ != id || !self->waiter_) return;
-        Waiter w = std::move(*self->waiter_);
-        self->waiter_.reset();
-        ++self->waiter_id_;
-        lock.unlock();
-        asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-      });
-    }
-  }
-
-  mutable std::mutex mu_;
-  const bool sticky_;
-  bool rung_ = false;
-  std::optional<Waiter> waiter_;
-  std::uint64_t waiter_id_ = 0;
-};
-
 // Emptied send buffers kept per socket for the next datagrams: their capacity is what is reused.
 constexpr std::size_t SPARE_BUFFERS = 256;
 
@@ -150,9 +77,9 @@ namespace detail {
 // What the socket and its two pumps share; the pumps never hold the socket itself.
 struct PacketShared {
   asio::any_io_executor ex;
-  std::shared_ptr<Bell> send_bell = Bell::create(false);  // queued datagrams or the socket's end
-  std::shared_ptr<Bell> stop_send = Bell::create(true);
-  std::shared_ptr<Bell> stop_recv = Bell::create(true);
+  std::shared_ptr<Doorbell> send_bell = std::make_shared<Doorbell>();  // queued datagrams or the socket's end
+  std::shared_ptr<StopFlag> stop_send = std::make_shared<StopFlag>();
+  std::shared_ptr<StopFlag> stop_recv = std::make_shared<StopFlag>();
 
   std::mutex mu;  // guards the rest; never held across a wait
   std::vector<Datagram> outbound;  // in order, for the send pump
@@ -279,7 +206,7 @@ asio::awaitable<void> link_send_pump(std::shared_ptr<detail::PacketShared> share
       co_await bell->wait();
       continue;
     }
-    if (stop->rung()) break;
+    if (stop->is_set()) break;
     auto sending = link->send_many(batch);
     auto stopping = stop->wait();
     auto r_race = std::move(sending) || std::move(stopping);
@@ -297,7 +224,7 @@ asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> share
   std::vector<std::uint8_t> buf(PACKET_RECV_BUFFER, 0);
   std::vector<Datagram> batch;
   for (;;) {
-    if (stop->rung()) break;
+    if (stop->is_set()) break;
     if (link->take_received(batch)) {
       if (!shared->push_inbound(batch)) break;
       // A link that always holds more must not keep this thread from the reader of the queue.
@@ -319,7 +246,7 @@ asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> share
 }
 
 // Pump tasks end quietly; an exception here would be a fault in a link. Each pump runs on a strand
-// of its own: the two sides of its race (the link operation and the stop bell) are spawned on the
+// of its own: the two sides of its race (the link operation and the stop flag) are spawned on the
 // pump's executor, and on a pool's executor the side that finishes first would cancel the other
 // while that one is still arming its wait on another thread.
 void spawn_pump(asio::any_io_executor ex, asio::awaitable<void> pump) {
@@ -364,8 +291,8 @@ PacketSocket::~PacketSocket() {
   // after LINK_SEND_DRAIN.
   shared_->close_outbound();
   auto limit = std::make_shared<asio::steady_timer>(ex_, LINK_SEND_DRAIN);
-  limit->async_wait([limit, stop = shared_->stop_send](const boost::system::error_code&) { stop->ring(); });
-  shared_->stop_recv->ring();
+  limit->async_wait([limit, stop = shared_->stop_send](const boost::system::error_code&) { stop->set(); });
+  shared_->stop_recv->set();
 }
 
 std::string PacketSocket::debug_text() const {

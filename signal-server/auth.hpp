@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "signal-server/async_mutex.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/hub_env.hpp"
 #include "signal-server/jwt.hpp"

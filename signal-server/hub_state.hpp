@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "signal-server/async_mutex.hpp"
+#include "core/async/async_mutex.hpp"
 #include "signal-server/auth.hpp"
 #include "signal-server/database.hpp"
 #include "signal-server/geoip.hpp"

@@ -3,20 +3,15 @@
 #include <list>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/doorbell.hpp"
 
 namespace quarn::hub {
 
 namespace asio = boost::asio;
 
 namespace detail {
-
-// A wake-up with room for one: a nudge given while nobody waits stays until the next wait, so the
-// receiver never misses one; several nudges in a row fold into one.
-using Nudge = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct OutboundCore {
   explicit OutboundCore(std::size_t cap) : capacity(cap) {}
@@ -26,12 +21,11 @@ struct OutboundCore {
   std::list<OutFrame> frames;  // unlike a deque, an empty list holds no memory: most queues sit empty
   std::size_t senders = 0;
   bool receiver_gone = false;
-  std::unique_ptr<Nudge> nudge;  // made by the receiver on its executor
+  // A nudge given while nobody waits stays until the next wait, so the receiver never misses one;
+  // several nudges in a row fold into one.
+  Doorbell nudge;
 
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (nudge) (void)nudge->try_send(boost::system::error_code{});
-  }
+  void wake() { nudge.ring(); }
 };
 
 }  // namespace detail
@@ -85,7 +79,7 @@ QueueOutcome try_queue_frame(const OutboundSender& to, OutFrame frame) {
     if (core->receiver_gone) return QueueOutcome::Closed;
     if (core->frames.size() >= core->capacity) return QueueOutcome::Full;
     core->frames.push_back(std::move(frame));
-    if (core->nudge) (void)core->nudge->try_send(boost::system::error_code{});
+    core->nudge.ring();
   }
   return QueueOutcome::Queued;
 }
@@ -97,7 +91,6 @@ OutboundReceiver::~OutboundReceiver() {
   std::lock_guard lock(core_->mutex);
   core_->receiver_gone = true;
   core_->frames.clear();
-  core_->nudge.reset();
 }
 
 std::size_t OutboundReceiver::size() const {
@@ -106,13 +99,6 @@ std::size_t OutboundReceiver::size() const {
 }
 
 asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
-  auto executor = co_await asio::this_coro::executor;
-  detail::Nudge* nudge = nullptr;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->nudge) core_->nudge = std::make_unique<detail::Nudge>(executor, 1);
-    nudge = core_->nudge.get();
-  }
   while (true) {
     {
       std::lock_guard lock(core_->mutex);
@@ -123,9 +109,8 @@ asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
       }
       if (core_->senders == 0) co_return std::nullopt;
     }
-    boost::system::error_code ec;
-    co_await nudge->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
+    auto nudged = core_->nudge.wait();
+    if (!co_await std::move(nudged)) co_return std::nullopt;
   }
 }
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/catalog/change_signal.hpp"
+#include "core/async/change_signal.hpp"
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"

@@ -58,9 +58,7 @@ std::vector<std::uint32_t> selected_list(const std::vector<std::uint32_t>& retur
 }
 
 asio::awaitable<void> close_control_send(SharedControlSend& control) {
-  co_await acquire_control(control);
-  if (control.send) (void)co_await control.send->finish();
-  release_control(control);
+  if (auto held = co_await acquire_control(control); held && control.send) (void)co_await control.send->finish();
 }
 
 // Reads the sender's side to its end; the read cannot be cancelled, so it runs as its own task and

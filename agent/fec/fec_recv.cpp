@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "agent/fec/fec.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
@@ -24,9 +24,6 @@ namespace quarn {
 namespace {
 
 namespace asio = boost::asio;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
 
 constexpr std::uint64_t RATE_MIN_WRITE_NS = 50'000'000;
 constexpr std::uint64_t RATE_MIN_WRITE_BYTES = 8ull << 20;
@@ -34,7 +31,7 @@ constexpr std::uint64_t RATE_SAMPLE_MS = 300;
 
 // What the helper tasks hand the main loop; the doorbell only says "look again".
 struct Events {
-  Events(const asio::any_io_executor& ex, std::size_t depth) : depth(depth), bell(ex, 1), room(ex, 1) {}
+  explicit Events(std::size_t depth) : depth(depth) {}
   std::size_t depth;
   std::mutex mutex;
   std::deque<std::vector<std::uint8_t>> datagrams;
@@ -54,7 +51,7 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr
         if (ev->stopped) co_return;
         if (ev->datagrams.size() < ev->depth) break;
       }
-      co_await ev->room.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await ev->room.wait();
     }
     auto got = co_await source->read();
     {
@@ -63,7 +60,7 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr
       if (!got) ev->read_error = got.error().message;
       else ev->datagrams.push_back(std::move(*got));
     }
-    ring(ev->bell);
+    ev->bell.ring();
     if (!got) co_return;
   }
 }
@@ -77,7 +74,7 @@ asio::awaitable<void> tick_loop(std::shared_ptr<Events> ev, std::function<asio::
       std::lock_guard lock(ev->mutex);
       ev->tick = true;
     }
-    ring(ev->bell);
+    ev->bell.ring();
   }
 }
 
@@ -89,7 +86,7 @@ asio::awaitable<void> watch_pause(std::shared_ptr<Events> ev, std::function<asio
     std::lock_guard lock(ev->mutex);
     ev->paused = true;
   }
-  ring(ev->bell);
+  ev->bell.ring();
 }
 
 // The 300 ms interval: the first tick at once, missed ticks skipped.
@@ -150,7 +147,7 @@ class Receiver {
 
   asio::awaitable<FecReceiveResult> run() {
     auto ex = co_await asio::this_coro::executor;
-    auto ev = std::make_shared<Events>(ex, a_.queue_depth == 0 ? 1 : a_.queue_depth);
+    auto ev = std::make_shared<Events>(a_.queue_depth == 0 ? 1 : a_.queue_depth);
     auto now = a_.now ? a_.now : [] { return std::chrono::steady_clock::now(); };
     auto next_tick = a_.next_tick ? a_.next_tick : interval_ticker();
     last_datagram_ = now();
@@ -164,7 +161,7 @@ class Receiver {
       std::shared_ptr<Events> ev;
       ~StopHelpers() {
         ev->stopped = true;
-        ring(ev->room);
+        ev->room.ring();
       }
     } stop{ev};
 
@@ -201,7 +198,7 @@ class Receiver {
       }
       switch (pick) {
         case None:
-          co_await ev->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+          co_await ev->bell.wait();
           continue;
         case Pause:
           result.paused = true;
@@ -210,7 +207,7 @@ class Receiver {
           result.failure = FecFailure{"io_error", fmt::format("fec datagram plane closed: {}", read_error)};
           co_return result;
         case Datagram: {
-          ring(ev->room);
+          ev->room.ring();
           last_datagram_ = now();
           auto failure = co_await on_datagram(datagram);
           if (failure) {

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "signal/message.hpp"
@@ -26,13 +26,9 @@ namespace quarn {
 namespace {
 
 namespace asio = boost::asio;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
 
 // Counting semaphore of the send window; an Ack adds a permit, a worker's first sending keeps one.
 struct SendWindow {
-  explicit SendWindow(const asio::any_io_executor& ex) : bell(ex, 1) {}
   std::mutex mutex;
   std::uint32_t permits = FEC_WINDOW;
   bool closed = false;
@@ -45,11 +41,11 @@ struct SendWindow {
         if (closed) co_return false;
         if (permits > 0) {
           --permits;
-          if (permits > 0) ring(bell);  // another waiter may go too
+          if (permits > 0) bell.ring();  // another waiter may go too
           co_return true;
         }
       }
-      co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await bell.wait();
     }
   }
   void release() {
@@ -57,19 +53,18 @@ struct SendWindow {
       std::lock_guard lock(mutex);
       ++permits;
     }
-    ring(bell);
+    bell.ring();
   }
   void close() {
     {
       std::lock_guard lock(mutex);
       closed = true;
     }
-    ring(bell);
+    bell.ring();
   }
 };
 
 struct SenderState {
-  explicit SenderState(const asio::any_io_executor& ex) : window(ex), bell(ex, 1) {}
   FecSendArgs args;
   std::uint32_t repairs = 2;
   std::uint32_t drop_every = 0;
@@ -90,7 +85,7 @@ struct SenderState {
       std::lock_guard lock(mutex);
       outcomes.push_back(std::move(outcome));
     }
-    ring(bell);
+    bell.ring();
   }
 };
 
@@ -105,7 +100,7 @@ asio::awaitable<void> read_one_frame(std::shared_ptr<SenderState> s) {
     std::lock_guard lock(s->mutex);
     s->frame = std::move(frame);
   }
-  ring(s->bell);
+  s->bell.ring();
 }
 
 asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
@@ -267,7 +262,7 @@ asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint3
 
 asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<SenderState>(ex);
+  auto s = std::make_shared<SenderState>();
   s->repairs = fec_repair_count(args.manifest.chunk_size, fec_overhead_from_env());
   s->drop_every = fec_drop_every_from_env();
   const std::uint32_t workers = std::clamp<std::uint32_t>(args.workers, 1, FEC_MAX_WORKERS);
@@ -315,7 +310,7 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
       if (ended) co_return std::move(*ended);
       continue;
     }
-    co_await s->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await s->bell.wait();
   }
 }
 

@@ -265,10 +265,9 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
     if (s.progress) ack.dw_bps = dw_rate_to_report(*s.progress, process_mono_ms());
     const std::string body = encode_ack(ack);
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    co_await acquire_control(*s.control_writer);
     IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
-    if (s.control_writer->send) wrote = co_await write_frame(*s.control_writer->send, FRAME_ACK, view);
-    release_control(*s.control_writer);
+    if (auto held = co_await acquire_control(*s.control_writer); held && s.control_writer->send)
+      wrote = co_await write_frame(*s.control_writer->send, FRAME_ACK, view);
     if (!wrote) co_return;
   }
 }

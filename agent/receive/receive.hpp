@@ -18,11 +18,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/catalog/change_signal.hpp"
 #include "agent/receive/chunk_commit.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/send.hpp"
 #include "agent/sink/resume.hpp"
+#include "core/async/stop_flag.hpp"
 #include "core/json.hpp"
 #include "signal/message.hpp"
 #include "transport/data_conn.hpp"
@@ -45,20 +45,6 @@ json::JsonResult<Ack> decode_ack(std::string_view payload);
 // The feature words this receiver announces, without those the hub disabled, in order.
 std::vector<std::string> advertised_features();
 std::vector<std::string> advertised_features(const std::vector<std::string>& disabled);
-
-// A boolean that waiters watch: set() raises it once and bumps the signal.
-class StopFlag {
- public:
-  bool is_set() const { return flag_.load(); }
-  void set() {
-    if (!flag_.exchange(true)) changed_.bump();
-  }
-  ChangeSignal& changed() { return changed_; }
-
- private:
-  std::atomic<bool> flag_{false};
-  ChangeSignal changed_;
-};
 
 // The file's error slot: the first recorded error stays.
 class FileErrorSlot {

@@ -275,9 +275,7 @@ struct Session {
   }
 
   asio::awaitable<Result<void>> orderly_end() {
-    co_await acquire_control(*control);
-    if (control->send) co_await control->send->finish();
-    release_control(*control);
+    if (auto held = co_await acquire_control(*control); held && control->send) co_await control->send->finish();
     constexpr std::string_view reason = "bye";
     a.conn->close(0, bytes_of(reason));
     co_return Result<void>{};

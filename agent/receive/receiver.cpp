@@ -587,12 +587,10 @@ asio::awaitable<Outcome> FileReceive::finish() {
       std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", escape_unsafe_chars(r.error().message).c_str());
     const std::string done = encode_done(Done{false, *root, "root hash mismatch"});
     const std::string error = encode_proto_error(ProtoError{"hash_mismatch", "whole-file root hash mismatch"});
-    co_await acquire_control(*a.control);
-    if (a.control->send) {
+    if (auto held = co_await acquire_control(*a.control); held && a.control->send) {
       co_await write_frame(*a.control->send, FRAME_DONE, bytes_of(done));
       co_await write_frame(*a.control->send, FRAME_PROTO_ERROR, bytes_of(error));
     }
-    release_control(*a.control);
     co_return fail(ErrorKind::Invalid, "whole-file root hash mismatch");
   }
 
@@ -662,11 +660,10 @@ asio::awaitable<Outcome> FileReceive::run() {
 }  // namespace
 
 asio::awaitable<IoResult<void>> write_control_frame(SharedControlSend& control, std::uint8_t kind, std::string body) {
-  co_await acquire_control(control);
+  auto held = co_await acquire_control(control);
   IoResult<void> wrote = io_fail(IoErrorKind::Other, "no control stream");
   const ByteView view = bytes_of(body);
-  if (control.send) wrote = co_await write_frame(*control.send, kind, view);
-  release_control(control);
+  if (held && control.send) wrote = co_await write_frame(*control.send, kind, view);
   co_return wrote;
 }
 

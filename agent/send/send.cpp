@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +27,7 @@
 #include "agent/send/send_records.hpp"
 #include "agent/send/send_tasks.hpp"
 #include "agent/session/sas.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/digest.hpp"
 #include "core/error_class.hpp"
 #include "core/on_strand.hpp"
@@ -45,7 +45,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string_view text_of(const std::vector<std::uint8_t>& b) {
@@ -63,7 +62,6 @@ struct HubCaps final : DisabledCapsSource {
 // The frame read that the waiting loop keeps outstanding across passes: a local-watch event never
 // cancels a half-read frame.
 struct PendingRead {
-  explicit PendingRead(const asio::any_io_executor& ex) : bell(ex, 1) {}
   Doorbell bell;
   std::mutex mutex;
   std::optional<IoResult<ControlFrame>> result;
@@ -86,7 +84,7 @@ asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, std::
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(frame);
   }
-  pending->bell.try_send(boost::system::error_code{});
+  pending->bell.ring();
 }
 
 // A task aborted when the guard goes, however the session ends.
@@ -115,9 +113,9 @@ asio::awaitable<void> run_hook(std::function<asio::awaitable<void>(std::string, 
 
 asio::awaitable<void> run_writer(
     std::function<asio::awaitable<void>(BiStream, std::uint64_t, std::shared_ptr<ProgressMeter>)> writer,
-    BiStream stream, std::uint64_t share, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<Doorbell> done) {
+    BiStream stream, std::uint64_t share, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<ChangeSignal> done) {
   if (writer) co_await writer(std::move(stream), share, std::move(progress));
-  done->try_send(boost::system::error_code{});
+  done->bump();
 }
 
 struct ReadyFile {
@@ -138,16 +136,16 @@ asio::awaitable<std::optional<ReadyFile>> wait_ready(std::shared_ptr<SharedCatal
                                                      std::chrono::milliseconds wait) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto bell = std::make_shared<Doorbell>(ex, 1);
+  auto bell = std::make_shared<Doorbell>();
   // Subscribed before the first look, so a change between a look and the wait still wakes us.
-  auto sub = catalog->change_signal.subscribe([bell](std::uint64_t) { bell->try_send(boost::system::error_code{}); });
+  auto sub = catalog->change_signal.subscribe([bell](std::uint64_t) { bell->ring(); });
   asio::steady_timer timer(ex);
   for (;;) {
     bool gone = false;
     if (auto ready = look_at_entry(*catalog, index, gone)) co_return ready;
     if (gone || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     timer.expires_at(deadline);
-    auto changed = bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto changed = bell->wait();
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = on_strand(std::move(changed) || std::move(expired));
     auto which = co_await std::move(race);
@@ -272,7 +270,7 @@ struct Sender {
     const auto start = std::chrono::steady_clock::now();
 
     auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Doorbell>(ex, plan.shares.size());
+    auto done = std::make_shared<ChangeSignal>();  // counts the writers that ended
     bool failed = false;
     std::size_t started = 0;
     for (std::uint64_t share : plan.shares) {
@@ -286,7 +284,7 @@ struct Sender {
       ++started;
     }
     if (!failed) {
-      for (std::size_t i = 0; i < started; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      for (std::uint64_t ended = 0; (ended = done->value()) < started;) co_await done->async_wait_change(ended);
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (secs > 0.05) {
         const double rate = static_cast<double>(plan.size) / secs;
@@ -332,7 +330,7 @@ struct Sender {
 
   asio::awaitable<Result<void>> serve() {
     auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<PendingRead>(ex);
+    auto pending = std::make_shared<PendingRead>();
     asio::steady_timer timer(ex);
     for (;;) {
       if (!pending->running) {
@@ -351,7 +349,7 @@ struct Sender {
           break;
         }
         timer.expires_after(LOCAL_WATCH_PERIOD);
-        auto got = pending->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto got = pending->bell.wait();
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto race = on_strand(std::move(got) || std::move(tick));
         auto which = co_await std::move(race);
@@ -512,25 +510,13 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
 boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
                                               std::string message) {
   const std::string body = encode_proto_error(ProtoError{std::move(code), std::move(message)});
-  co_await acquire_control(*control);
+  auto held = co_await acquire_control(*control);
   const ByteView view = bytes_of(body);
-  if (control->send) co_await write_frame(*control->send, FRAME_PROTO_ERROR, view);
-  release_control(*control);
+  if (held && control->send) co_await write_frame(*control->send, FRAME_PROTO_ERROR, view);
 }
 
-boost::asio::awaitable<void> acquire_control(SharedControlSend& control) {
-  // Tasks of a multi-threaded runtime may resume on another thread, so the lock is a flag taken by
-  // compare-and-swap rather than a mutex owned by a thread.
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer wait(ex);
-  bool expected = false;
-  while (!control.busy.compare_exchange_weak(expected, true)) {
-    expected = false;
-    wait.expires_after(std::chrono::milliseconds(1));
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-void release_control(SharedControlSend& control) { control.busy.store(false); }
+// Tasks of a multi-threaded runtime may resume on another thread, so the lock is one that a task
+// awaits rather than a mutex owned by a thread.
+boost::asio::awaitable<AsyncMutex::Guard> acquire_control(SharedControlSend& control) { return control.busy.lock(); }
 
 }  // namespace quarn

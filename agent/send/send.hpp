@@ -19,6 +19,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/report/progress.hpp"
+#include "core/async/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
@@ -116,11 +117,12 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args);
 
 // Reports a protocol error to the peer on a shared control send half; the write's outcome is ignored.
 struct SharedControlSend {
-  std::atomic<bool> busy{false};  // taken by acquire_control for one frame at a time
+  AsyncMutex busy;  // taken by acquire_control for one frame at a time
   std::unique_ptr<DataStream> send;
 };
-boost::asio::awaitable<void> acquire_control(SharedControlSend& control);
-void release_control(SharedControlSend& control);
+// Held while the guard lives; an empty guard when the awaiting task was cancelled, and then the
+// caller must not write.
+boost::asio::awaitable<AsyncMutex::Guard> acquire_control(SharedControlSend& control);
 boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
                                               std::string message);
 

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +26,7 @@
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_records.hpp"
 #include "agent/send/send_tasks.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/env.hpp"
@@ -43,7 +43,6 @@ namespace quarn {
 namespace {
 
 namespace asio = boost::asio;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MAX_CV_CHUNKS = 4'194'304;
@@ -76,7 +75,6 @@ void debug_line(const std::string& line) { std::cerr << line << '\n'; }
 
 // Events of the supervision loop: one outstanding control read, worker exits and ticks.
 struct Supervision {
-  explicit Supervision(const asio::any_io_executor& ex) : bell(ex, 1), idle(ex, 1) {}
   std::mutex mutex;
   std::optional<IoResult<ControlFrame>> frame;
   bool reading = false;
@@ -85,7 +83,7 @@ struct Supervision {
   std::uint32_t running = 0;  // worker tasks not yet ended
   Doorbell bell;
   Doorbell idle;  // rung when a worker task ends
-  void ring() { bell.try_send(boost::system::error_code{}); }
+  void ring() { bell.ring(); }
 };
 
 asio::awaitable<void> read_control(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<Supervision> sv) {
@@ -130,7 +128,7 @@ void start_worker(const asio::any_io_executor& ex, const std::shared_ptr<FileSen
       std::lock_guard lock(sv->mutex);
       --sv->running;
     }
-    sv->idle.try_send(boost::system::error_code{});
+    sv->idle.ring();
   });
 }
 
@@ -485,7 +483,7 @@ struct Supervisor {
         on_tick();
         continue;
       }
-      co_await sv->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await sv->bell.wait();
     }
   }
 
@@ -503,7 +501,7 @@ struct Supervisor {
       // file does not wait for it forever.
       if (std::chrono::steady_clock::now() >= bound.expiry()) co_return;
       asio::steady_timer poll(ex, IDLE_POLL);
-      auto rung = sv->idle.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto rung = sv->idle.wait();
       auto waited = poll.async_wait(asio::as_tuple(asio::use_awaitable));
       using namespace asio::experimental::awaitable_operators;
       auto race = on_strand(std::move(rung) || std::move(waited));
@@ -650,7 +648,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   if (plan.codec == Codec::Zstd && switch_on("QUARN_COMPRESS_AUTOLEVEL") && options.hooks.auto_level)
     auto_level.start(ex, options.hooks.auto_level(file.progress, s->prepare.level, s, level_preset));
 
-  auto sv = std::make_shared<Supervision>(ex);
+  auto sv = std::make_shared<Supervision>();
   for (std::uint32_t i = 0; i < plan.workers; ++i) start_worker(ex, s, sv);
   Supervisor sup;
   sup.s = s;

@@ -21,13 +21,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/catalog/change_signal.hpp"
 #include "agent/fec/fec.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_prepare.hpp"
+#include "core/async/change_signal.hpp"
 #include "core/compress_plan.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"

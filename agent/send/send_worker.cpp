@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_file.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 
@@ -24,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t MAX_WINDOW = 32;
@@ -32,7 +31,6 @@ constexpr std::chrono::seconds DUPLICATE_AFTER{3};
 
 // One chunk preparation on the blocking pool; the worker awaits it later.
 struct PrepJob {
-  explicit PrepJob(const asio::any_io_executor& ex) : bell(ex, 1) {}
   std::mutex mutex;
   std::optional<Result<PreparedChunk>> result;
   std::atomic<bool> cancelled{false};
@@ -41,7 +39,7 @@ struct PrepJob {
 
 std::shared_ptr<PrepJob> spawn_prepare_chunk(const asio::any_io_executor& ex, const std::shared_ptr<FileSendShared>& s,
                                              std::uint64_t index) {
-  auto job = std::make_shared<PrepJob>(ex);
+  auto job = std::make_shared<PrepJob>();
   asio::post(blocking_pool(), [job, s, index] {
     if (job->cancelled.load()) return;
     Result<PreparedChunk> r = fail("chunk preparation failed");
@@ -54,7 +52,7 @@ std::shared_ptr<PrepJob> spawn_prepare_chunk(const asio::any_io_executor& ex, co
       std::lock_guard lock(job->mutex);
       job->result = std::move(r);
     }
-    job->bell.try_send(boost::system::error_code{});
+    job->bell.ring();
   });
   return job;
 }
@@ -65,7 +63,7 @@ asio::awaitable<Result<PreparedChunk>> await_prepared(std::shared_ptr<PrepJob> j
       std::lock_guard lock(job->mutex);
       if (job->result) co_return std::move(*job->result);
     }
-    co_await job->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await job->bell.wait();
   }
 }
 
@@ -77,10 +75,10 @@ struct Slot {
 // Until an acknowledgement or the file's end (s.wake moving past `seen`) may have changed what the
 // worker can do, at most IDLE_POLL.
 asio::awaitable<void> idle_wait(const std::shared_ptr<FileSendShared>& s, std::uint64_t seen) {
-  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor, 1);
-  auto rung = s->wake.subscribe([bell](std::uint64_t) { bell->try_send(boost::system::error_code{}); });
+  auto bell = std::make_shared<Doorbell>();
+  auto rung = s->wake.subscribe([bell](std::uint64_t) { bell->ring(); });
   if (s->wake.value() != seen) co_return;
-  auto woken = bell->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto woken = bell->wait();
   auto slept = s->clock->sleep(IDLE_POLL);
   auto race = on_strand(std::move(woken) || std::move(slept));
   co_await std::move(race);

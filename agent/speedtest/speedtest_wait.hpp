@@ -2,7 +2,7 @@
 // Waiting on speed-test operations with a limit. Stream reads and QUIC dials cannot be cancelled,
 // so an operation runs as a task of its own and leaves its outcome in shared state; the waiter
 // races a wake-up against a timer and may wait again later on the same operation. Only for the
-// speed test's own sources: it pulls in Asio's channels and coroutine operators.
+// speed test's own sources: it pulls in Asio's coroutine operators.
 
 #include <chrono>
 #include <exception>
@@ -17,11 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/doorbell.hpp"
 #include "core/error.hpp"
 #include "core/on_strand.hpp"
 
@@ -34,10 +34,8 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
  public:
   using Outcome = Result<T>;
 
-  explicit Pending(boost::asio::any_io_executor ex) : wake_(ex, 1) {}
-
   static std::shared_ptr<Pending> start(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
-    auto p = std::make_shared<Pending>(ex);
+    auto p = std::make_shared<Pending>();
     auto body = run(p, std::move(op));
     boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
     return p;
@@ -49,7 +47,7 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     using namespace asio::experimental::awaitable_operators;
     if (auto o = take()) co_return o;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto woken = wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto woken = wake_.wait();
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto raced = on_strand(std::move(woken) || std::move(expired));
     co_await std::move(raced);
@@ -78,7 +76,7 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
       std::lock_guard lock(self->mu_);
       self->outcome_ = std::move(out);
     }
-    self->wake_.try_send(boost::system::error_code{});
+    self->wake_.ring();
   }
 
   std::optional<Outcome> take() {
@@ -90,7 +88,7 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
 
   std::mutex mu_;
   std::optional<Outcome> outcome_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  Doorbell wake_;
 };
 
 template <class T>

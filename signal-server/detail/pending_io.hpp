@@ -14,10 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/doorbell.hpp"
 
 namespace quarn::hub {
 
@@ -25,7 +26,7 @@ template <class T>
 class PendingOp {
  public:
   PendingOp(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op)
-      : shared_(std::make_shared<Shared>(ex)) {
+      : shared_(std::make_shared<Shared>()) {
     boost::asio::co_spawn(ex, run(shared_, std::move(op)), boost::asio::detached);
   }
 
@@ -38,7 +39,7 @@ class PendingOp {
     for (;;) {
       if (auto r = take()) co_return r;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      auto bell = shared_->bell.async_receive(tok);
+      auto bell = shared_->bell.wait();
       auto expiry = timer.async_wait(tok);
       co_await (std::move(bell) || std::move(expiry));
     }
@@ -46,10 +47,9 @@ class PendingOp {
 
  private:
   struct Shared {
-    explicit Shared(boost::asio::any_io_executor ex) : bell(ex, 1) {}
     std::mutex mu;
     std::optional<T> result;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    Doorbell bell;
   };
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, boost::asio::awaitable<T> op) {
@@ -58,7 +58,7 @@ class PendingOp {
       std::lock_guard lock(shared->mu);
       shared->result = std::move(r);
     }
-    shared->bell.try_send(boost::system::error_code{});
+    shared->bell.ring();
   }
 
   std::optional<T> take() {

@@ -10,9 +10,9 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "agent/fec/fec.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/env.hpp"
 #include "tests/support/process.hpp"
 #include "transport/frame.hpp"
@@ -211,20 +211,19 @@ class MemoryStore final : public FecChunkStore {
   int writes_ = 0;
 };
 
-// A coroutine's result delivered to another coroutine: the value in shared state, the channel
+// A coroutine's result delivered to another coroutine: the value in shared state, the bell
 // only says it is there.
 template <class T>
 struct Outcome {
-  explicit Outcome(const asio::any_io_executor& ex) : bell(ex, 1) {}
   std::mutex mutex;
   std::optional<T> value;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  Doorbell bell;
   void set(T v) {
     {
       std::lock_guard lock(mutex);
       value = std::move(v);
     }
-    bell.try_send(boost::system::error_code{});
+    bell.ring();
   }
   asio::awaitable<T> get() {
     for (;;) {
@@ -232,7 +231,7 @@ struct Outcome {
         std::lock_guard lock(mutex);
         if (value) co_return std::move(*value);
       }
-      co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await bell.wait();
     }
   }
 };

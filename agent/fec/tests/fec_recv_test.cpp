@@ -8,6 +8,7 @@
 
 #include "agent/fec/tests/fec_fixture.hpp"
 #include "agent/send/send_records.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/json.hpp"
 
 namespace quarn {
@@ -16,28 +17,24 @@ namespace {
 using namespace quarn::fec_test;
 using namespace std::chrono_literals;
 using quarn::testing::run_on;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-void ring(Doorbell& b) { b.try_send(boost::system::error_code{}); }
 
 // Datagrams the test pushes; read() waits when none is left, which the test can await.
 class ScriptedSource final : public FecDatagramSource {
  public:
-  explicit ScriptedSource(const asio::any_io_executor& ex) : bell_(ex, 1), idle_bell_(ex, 1) {}
 
   void push(std::vector<std::uint8_t> d) {
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(d));
     }
-    ring(bell_);
+    bell_.ring();
   }
   void close(std::string text) {
     {
       std::lock_guard lock(mutex_);
       closed_ = std::move(text);
     }
-    ring(bell_);
+    bell_.ring();
   }
   // Returns once every pushed datagram was taken and the reader waits for more.
   asio::awaitable<void> drained() {
@@ -46,7 +43,7 @@ class ScriptedSource final : public FecDatagramSource {
         std::lock_guard lock(mutex_);
         if (items_.empty() && waiting_) co_return;
       }
-      co_await idle_bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await idle_bell_.wait();
     }
   }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() override {
@@ -62,8 +59,8 @@ class ScriptedSource final : public FecDatagramSource {
         if (closed_) co_return fail(*closed_);
         waiting_ = true;
       }
-      ring(idle_bell_);
-      co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+      idle_bell_.ring();
+      co_await bell_.wait();
     }
   }
 
@@ -111,8 +108,7 @@ struct ReceiverRun {
   bool finished = false;  // the call has returned: the test's tick and pause waits end
   int active_waits = 0;   // tick and pause waits running now; they use this object
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point(1000s);
-  Doorbell frame_bell{rt.executor(), 1}, tick_bell{rt.executor(), 1}, done_bell{rt.executor(), 1}, pause_bell{rt.executor(), 1},
-      exit_bell{rt.executor(), 1};
+  Doorbell frame_bell, tick_bell, done_bell, pause_bell, exit_bell;
 
   void enter() {
     std::lock_guard lock(mutex);
@@ -122,18 +118,18 @@ struct ReceiverRun {
   void leave() {
     std::lock_guard lock(mutex);
     --active_waits;
-    ring(exit_bell);
+    exit_bell.ring();
   }
 
   explicit ReceiverRun(FileManifest m)
-      : manifest(m), store(std::make_shared<MemoryStore>(m)), source(std::make_shared<ScriptedSource>(rt.executor())) {}
+      : manifest(m), store(std::make_shared<MemoryStore>(m)), source(std::make_shared<ScriptedSource>()) {}
 
   void fire_tick() {
     {
       std::lock_guard lock(mutex);
       ++ticks_fired;
     }
-    ring(tick_bell);
+    tick_bell.ring();
   }
   asio::awaitable<void> tick_and_wait() {
     co_await source->drained();
@@ -142,13 +138,13 @@ struct ReceiverRun {
       std::lock_guard lock(mutex);
       want = ++ticks_fired;
     }
-    ring(tick_bell);
+    tick_bell.ring();
     for (;;) {
       {
         std::lock_guard lock(mutex);
         if (ticks_done >= want) co_return;
       }
-      co_await done_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await done_bell.wait();
     }
   }
   asio::awaitable<std::vector<Frame>> frames_when(std::size_t n) {
@@ -157,7 +153,7 @@ struct ReceiverRun {
         std::lock_guard lock(mutex);
         if (frames.size() >= n) co_return frames;
       }
-      co_await frame_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await frame_bell.wait();
     }
   }
   void advance(std::chrono::seconds d) {
@@ -182,7 +178,7 @@ struct ReceiverRun {
           std::lock_guard lock(mutex);
           frames.push_back({kind, std::move(body)});
         }
-        ring(frame_bell);
+        frame_bell.ring();
         co_return;
       };
       a.meter = meter;
@@ -194,7 +190,7 @@ struct ReceiverRun {
               std::lock_guard lock(mutex);
               if (pause_fired || finished) break;
             }
-            co_await pause_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+            co_await pause_bell.wait();
           }
           leave();
         };
@@ -210,7 +206,7 @@ struct ReceiverRun {
               break;
             }
           }
-          co_await tick_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+          co_await tick_bell.wait();
         }
         leave();
       };
@@ -225,9 +221,9 @@ struct ReceiverRun {
           std::lock_guard lock(mutex);
           ++ticks_done;
         }
-        ring(done_bell);
+        done_bell.ring();
       };
-      auto out = std::make_shared<Outcome<FecReceiveResult>>(rt.executor());
+      auto out = std::make_shared<Outcome<FecReceiveResult>>();
       asio::co_spawn(rt.executor(), run_fec_receiver(std::move(a)), [out](std::exception_ptr e, FecReceiveResult r) {
         if (e) r.failure = FecFailure{"test", "exception"};
         out->set(std::move(r));
@@ -238,15 +234,15 @@ struct ReceiverRun {
         std::lock_guard lock(mutex);
         finished = true;
       }
-      ring(tick_bell);
-      ring(pause_bell);
+      tick_bell.ring();
+      pause_bell.ring();
       source->close("test over");
       for (;;) {
         {
           std::lock_guard lock(mutex);
           if (active_waits == 0) break;
         }
-        co_await exit_bell.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await exit_bell.wait();
       }
     }());
     return result;
@@ -406,7 +402,7 @@ TEST(FecReceiver, PauseEndsTheCall) {
       std::lock_guard lock(r.mutex);
       r.pause_fired = true;
     }
-    ring(r.pause_bell);
+    r.pause_bell.ring();
   });
   EXPECT_TRUE(result.paused);
   EXPECT_FALSE(result.failure);

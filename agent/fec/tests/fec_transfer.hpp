@@ -47,7 +47,7 @@ struct Transfer {
       s.pending = std::make_shared<std::atomic<std::uint64_t>>(file.manifest.chunk_count);
       s.meter = std::make_shared<ProgressMeter>();
       s.control_recv = pair.tx_control_recv;
-      auto sent = std::make_shared<Outcome<std::optional<std::string>>>(rt.executor());
+      auto sent = std::make_shared<Outcome<std::optional<std::string>>>();
       asio::co_spawn(rt.executor(), run_fec_sender(std::move(s)), [sent](std::exception_ptr e, Result<void> r) {
         if (e) sent->set(std::optional<std::string>("exception"));
         else sent->set(r ? std::nullopt : std::optional<std::string>(r.error().message));
@@ -66,7 +66,7 @@ struct Transfer {
         co_await std::move(op);
       };
       r.meter = std::make_shared<ProgressMeter>();
-      auto received = std::make_shared<Outcome<FecReceiveResult>>(rt.executor());
+      auto received = std::make_shared<Outcome<FecReceiveResult>>();
       asio::co_spawn(rt.executor(), run_fec_receiver(std::move(r)), [received](std::exception_ptr e, FecReceiveResult res) {
         if (e) res.failure = FecFailure{"test", "exception"};
         received->set(std::move(res));

@@ -1,5 +1,5 @@
 #pragma once
-// A counter that observers watch: every change to a shared offer moves it by one and wakes whoever
+// A counter that observers watch: every change to some shared state moves it by one and wakes whoever
 // waits. Observers only learn that something changed and read the new state themselves, so missed
 // intermediate values lose nothing.
 
@@ -10,6 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/wait_state.hpp"
 
 namespace quarn {
 
@@ -36,12 +40,18 @@ class ChangeSignal {
   };
 
   ChangeSignal();
+  ~ChangeSignal();
+  ChangeSignal(const ChangeSignal&) = delete;
+  ChangeSignal& operator=(const ChangeSignal&) = delete;
 
   std::uint64_t value() const;
   // Moves the counter by one, wakes every waiter and calls every subscriber with the new value.
   void bump();
   // Blocks until the counter differs from `seen` or the timeout passes; gives the current value.
   std::uint64_t wait_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Suspends until the counter differs from `seen`: true then; false when the wait was cancelled or
+  // the signal destroyed.
+  boost::asio::awaitable<bool> async_wait_change(std::uint64_t seen);
   // `on_change` runs on the bumping thread while the subscriber list is locked: it must return
   // quickly (post work elsewhere) and must not subscribe or unsubscribe.
   [[nodiscard]] Subscription subscribe(std::function<void(std::uint64_t)> on_change);
