@@ -24,8 +24,9 @@
 
 namespace quarn::cli {
 
-// A command's outcome: success or the one error message the entry prints.
-using CommandResult = std::expected<void, std::string>;
+// A command's outcome: success or the one error the entry prints; its kind, and the peer's wire
+// kind when it is the peer's report, travel with it to the exit status.
+using CommandResult = Result<void>;
 
 struct CommandContext {
   Cli cli;

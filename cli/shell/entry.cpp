@@ -96,12 +96,11 @@ std::atomic<bool> g_usage_failure{false};
 
 void mark_usage_failure() { g_usage_failure.store(true); }
 
-int report_failure(std::string_view message) {
-  write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(message)));
-  emit_json_event(error_event(message));
+int report_failure(const Error& error) {
+  write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
+  emit_json_event(error_event(error));
   if (g_usage_failure.load()) return EXIT_USAGE;
-  return classify_error_text(message) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH
-                                                                         : EXIT_FAILURE_STATUS;
+  return wire_kind(error) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH : EXIT_FAILURE_STATUS;
 }
 
 void cli_main(std::vector<std::string> args) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quarn::cli {
 
 inline constexpr int EXIT_FAILURE_STATUS = 1;
@@ -25,9 +27,9 @@ int quarn_main(int argc, char** argv);
 void cli_main(std::vector<std::string> args);
 
 // Writes "quarn: error: {message}" to standard error and, under --json, the error event to
-// standard output; gives 2 after mark_usage_failure, 3 when the message reads as a version
+// standard output; gives 2 after mark_usage_failure, 3 when the error's wire kind is a version
 // mismatch, else 1.
-int report_failure(std::string_view message);
+int report_failure(const Error& error);
 
 // The command's failure is the user's request that cannot be met (a usage error found only once
 // the peer's offer was known): the program ends with status 2.

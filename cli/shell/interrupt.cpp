@@ -29,7 +29,7 @@ asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farew
     std::string message = line;
     if (message.starts_with("quarn: ")) message.erase(0, 7);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    emit_json_event(error_event(message));
+    emit_json_event(error_event(Error(ErrorKind::Cancelled, std::move(message))));
   } catch (const OutputError&) {
   }
   // The close is still queued on a link; it goes out before the process does.

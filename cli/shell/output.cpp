@@ -63,8 +63,13 @@ void emit_json_event(const json::Value& event) {
   write_stdout(line);
 }
 
-json::Value error_event(std::string_view message) {
-  const WireErrorKind kind = classify_error_text(message);
+WireErrorKind wire_kind(const Error& error) {
+  return error.wire ? *error.wire : classify_error_text(error.message);
+}
+
+json::Value error_event(const Error& error) {
+  const std::string_view message = error.message;
+  const WireErrorKind kind = wire_kind(error);
   json::Object o;
   o.set("event", "error");
   o.set("kind", wire_error_kind_name(kind));

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/proto.hpp"
 
 namespace quarn::cli {
 
@@ -39,7 +41,11 @@ void end_stderr_prompt();
 // order. Nothing in human mode.
 void emit_json_event(const json::Value& event);
 
+// The wire kind a failed command reports: the peer's own when the error carries one, else what its
+// message reads as.
+WireErrorKind wire_kind(const Error& error);
+
 // The machine-readable record of a failed command: event, kind, message, transient.
-json::Value error_event(std::string_view message);
+json::Value error_event(const Error& error);
 
 }  // namespace quarn::cli
