@@ -36,7 +36,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
   if (options.setup_2fa) {
     std::optional<std::string> action("CONFIGURE_TOTP");
     auto r = co_await auth::browser_login(std::move(action), options.google);
-    if (!r) co_return CommandResult(std::unexpected(r.error().message));
+    if (!r) co_return CommandResult(std::unexpected(r.error()));
     write_stdout(setup_status_line(*r));
     co_return CommandResult();
   }
@@ -47,7 +47,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
     auto r = co_await auth::browser_login(std::nullopt, options.google);
     profile = r ? Result<auth::SignedInProfile>(std::move(r->profile)) : std::unexpected(std::move(r.error()));
   }
-  if (!profile) co_return CommandResult(std::unexpected(profile.error().message));
+  if (!profile) co_return CommandResult(std::unexpected(profile.error()));
   write_stdout(fmt::format("Signed in as {}\n", who(*profile)));
   // Unseal (or seal) this account's profile now, waiting as long as the key service takes.
   auto fetch = dispatch_services().fetch_profile_key;
@@ -59,7 +59,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
 
 asio::awaitable<CommandResult> run_logout() {
   auto out = co_await spawn_blocking([] { return auth::sign_out(); });
-  if (!out) co_return CommandResult(std::unexpected(out.error().message));
+  if (!out) co_return CommandResult(std::unexpected(out.error()));
   reset_signal_cache();
   write_stdout("Signed out.\n");
   co_return CommandResult();
@@ -73,7 +73,7 @@ asio::awaitable<CommandResult> run_whoami() {
         token.error().message));
   }
   auto stored = co_await spawn_blocking([] { return auth::load_stored_login(); });
-  if (!stored) co_return CommandResult(std::unexpected(stored.error().message));
+  if (!stored) co_return CommandResult(std::unexpected(stored.error()));
   if (!*stored) {
     write_stdout("Not signed in. Run `quarn login`.\n");
     co_return CommandResult();

@@ -14,7 +14,7 @@ template <class C, class F>
 void register_plain(F run) {
   register_command_arm<C>([run](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
     auto done = run(std::get<C>(ctx.cli.command));
-    if (!done) co_return CommandResult(std::unexpected(std::move(done.error().message)));
+    if (!done) co_return CommandResult(std::unexpected(std::move(done.error())));
     co_return CommandResult();
   });
 }

@@ -13,11 +13,11 @@ namespace quarn::cli {
 
 namespace asio = boost::asio;
 
-std::expected<void, std::string> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
+Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (auto checked = check_room_code(jobs[i].code); !checked)
-      return std::unexpected(fmt::format("job {}: {}", i + 1, checked.error()));
-    if (jobs[i].files.empty()) return std::unexpected(fmt::format("job {}: no files", i + 1));
+      return std::unexpected(std::move(checked.error()).context(fmt::format("job {}", i + 1)));
+    if (jobs[i].files.empty()) return fail(ErrorKind::Invalid, fmt::format("job {}: no files", i + 1));
   }
   return {};
 }
@@ -37,7 +37,7 @@ asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch&
     const std::size_t paths = job.files.size();
     auto driving = run_send_driver(ctx, batch.conn, job.code, std::move(job.files), fmt::format("[batch {}/{}] Sending", i, n));
     SendDriverRun run = co_await std::move(driving);
-    if (!run.result) co_return std::unexpected(fmt::format("batch stopped at job {}: {}", i, run.result.error().message));
+    if (!run.result) co_return std::unexpected(std::move(run.result.error()).context(fmt::format("batch stopped at job {}", i)));
 
     json::Object done;
     done.set("bytes", run.progress->done_bytes.load());

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "cli/commands/batch_queue.hpp"
+#include "core/error.hpp"
 
 namespace quarn::cli {
 
 // Every job's code passes the room-code check and every job has files: nothing, or the first
 // refusal ("job {n}: {why}", "job {n}: no files"), jobs numbered from 1.
-std::expected<void, std::string> validate_batch_jobs(const std::vector<BatchJob>& jobs);
+Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs);
 
 }  // namespace quarn::cli

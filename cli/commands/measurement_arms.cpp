@@ -12,7 +12,7 @@ namespace {
 // The entry prints only the message of a command's error.
 boost::asio::awaitable<CommandResult> printed(boost::asio::awaitable<Result<void>> run) {
   auto done = co_await std::move(run);
-  if (!done) co_return CommandResult(std::unexpected(std::move(done.error().message)));
+  if (!done) co_return CommandResult(std::unexpected(std::move(done.error())));
   co_return CommandResult();
 }
 
@@ -27,7 +27,7 @@ void install_measurement_command_arms() {
       [](CommandContext& ctx) { return printed(run_speedtest_command(std::get<Speedtest>(ctx.cli.command))); });
   register_command_arm<Interfaces>([](CommandContext&) -> boost::asio::awaitable<CommandResult> {
     auto done = run_interfaces_command();
-    if (!done) co_return CommandResult(std::unexpected(std::move(done.error().message)));
+    if (!done) co_return CommandResult(std::unexpected(std::move(done.error())));
     co_return CommandResult();
   });
   register_command_arm<EgressCheck>(

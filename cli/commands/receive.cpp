@@ -258,15 +258,15 @@ SelectMode recv_selection(const Recv& args) {
   return SelectAll{};
 }
 
-std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args,
-                                                                   const std::optional<AppSettings>& settings) {
+Result<std::filesystem::path> recv_destination(const Recv& args, const std::optional<AppSettings>& settings) {
   if (args.out) return std::filesystem::path(*args.out);
   // The download folder the GUI and `quarn config set out_dir` chose; blanks alone choose nothing.
   if (settings && settings->out_dir && !trim_white_space(*settings->out_dir).empty())
     return std::filesystem::path(*settings->out_dir);
   std::string dir = default_download_dir();
   // Never fall back to the working folder: received names must land where the user expects.
-  if (dir.empty()) return std::unexpected("no download folder (neither USERPROFILE nor HOME is set) — pass --out");
+  if (dir.empty())
+    return fail(ErrorKind::NotFound, "no download folder (neither USERPROFILE nor HOME is set) — pass --out");
   return std::filesystem::path(std::move(dir));
 }
 

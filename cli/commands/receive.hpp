@@ -54,8 +54,7 @@ struct ReceiveTarget {
 SelectMode recv_selection(const Recv& args);
 // `--out`, else the settings' `out_dir` (when not blank), else the default download folder; an error
 // when there is none of them.
-std::expected<std::filesystem::path, std::string> recv_destination(const Recv& args,
-                                                                   const std::optional<AppSettings>& settings = {});
+Result<std::filesystem::path> recv_destination(const Recv& args, const std::optional<AppSettings>& settings = {});
 
 // The refusal of a `--files` list that names an index past the `offered` files: the message names the
 // valid range. None for any other selection, or when every index is offered.

@@ -89,8 +89,7 @@ InterruptFarewell interrupted_receive_text(const std::filesystem::path& destinat
 
 // The driver with the printer around it; the usage report is awaited only after success, and the
 // printer is stopped whatever the outcome.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver(ReceiveRequest request,
-                                                                                 std::string label) {
+asio::awaitable<Result<std::vector<std::string>>> run_driver(ReceiveRequest request, std::string label) {
   ReceiveSeams seams = filled_receive_seams({});
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::function<void()> stop_printer = seams.printer(executor, request.progress, std::move(label));
@@ -108,7 +107,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_driver
     co_await std::move(flushing);
   }
   std::exchange(stop_printer, nullptr)();
-  if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(outcome->files);
 }
 

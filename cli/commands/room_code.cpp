@@ -33,10 +33,11 @@ std::optional<RoomCodeResult> given_code(const PathArgs& args) {
 
 RoomCodeResult check_room_code(std::string_view code) {
   // The token test comes first, so a long "t#…" text is named for what it is.
-  if (code.starts_with("t#")) return std::unexpected(std::string(RENDEZVOUS_TOKEN_TEXT));
+  if (code.starts_with("t#")) return fail(ErrorKind::Invalid, std::string(RENDEZVOUS_TOKEN_TEXT));
   if (code.size() < MIN_ROOM_CODE_BYTES) {
-    return std::unexpected(fmt::format("--code is too short for a public signaling server: have {} chars, need at least {}",
-                                       code.size(), MIN_ROOM_CODE_BYTES));
+    return fail(ErrorKind::Invalid,
+                fmt::format("--code is too short for a public signaling server: have {} chars, need at least {}",
+                            code.size(), MIN_ROOM_CODE_BYTES));
   }
   return std::string(code);
 }
@@ -71,9 +72,9 @@ boost::asio::awaitable<RoomCodeResult> resolve_recv_code(const PathArgs& args, R
     return Result<std::optional<std::string>>(reader());
   };
   auto answered = co_await spawn_blocking(std::move(read));
-  if (!answered || !*answered || !is_valid_utf8(**answered)) co_return std::unexpected(std::string(CODE_REQUIRED_TEXT));
+  if (!answered || !*answered || !is_valid_utf8(**answered)) co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
   const std::string_view typed = trim_white_space(**answered);
-  if (typed.empty()) co_return std::unexpected(std::string(CODE_REQUIRED_TEXT));
+  if (typed.empty()) co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
   co_return check_room_code(typed);
 }
 

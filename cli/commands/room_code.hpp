@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 
 namespace quarn::cli {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view ROOM_CODE_PROMPT = "Room code: ";
 inline constexpr std::string_view CODE_REQUIRED_TEXT = "--code is required: use the code the sender is showing";
 
 // The code, or the text that refuses it.
-using RoomCodeResult = std::expected<std::string, std::string>;
+using RoomCodeResult = Result<std::string>;
 
 // Refuses a person-to-person rendezvous token ("t#…") and a code shorter than 26 bytes; gives the
 // code unchanged otherwise.

@@ -142,17 +142,17 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.
   if (auto checked = check_send_paths(as_paths(send.file)); !checked)
-    co_return std::unexpected(std::move(checked.error().message));
+    co_return std::unexpected(std::move(checked.error()));
 
   const SendServices services = send_services();
   WebSeedTable seeds;
   if (send.mirror_s3) {
     auto mirroring = mirror_to_s3(send.file, *send.mirror_s3, services.open_integration, seeds);
     auto mirrored = co_await std::move(mirroring);
-    if (!mirrored) co_return std::unexpected(std::move(mirrored.error().message));
+    if (!mirrored) co_return std::unexpected(std::move(mirrored.error()));
   }
   if (auto added = add_web_seed_entries(send.web_seed, seeds); !added)
-    co_return std::unexpected(std::move(added.error().message));
+    co_return std::unexpected(std::move(added.error()));
   if (!seeds.empty()) {
     write_stderr(fmt::format("advertising {} web-seed mirror(s)\n", seeds.size()));
     set_web_seeds(std::move(seeds));
@@ -164,7 +164,7 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
 
   auto driving = run_send_driver(ctx, send.path_args.conn, std::move(*code), send.file, "Sending");
   SendDriverRun run = co_await std::move(driving);
-  if (!run.result) co_return std::unexpected(std::move(run.result.error().message));
+  if (!run.result) co_return std::unexpected(std::move(run.result.error()));
 
   const std::vector<std::string> notices = take_notices(*run.progress);
   json::Array notice_values;

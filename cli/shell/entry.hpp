@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quarn::cli {
 
 inline constexpr int EXIT_FAILURE_STATUS = 1;

@@ -126,7 +126,7 @@ class BatchCmd : public quarn::test::LocalStateTest {
   std::string out, err;
 };
 
-std::string error_of(const CommandResult& r) { return r ? "(ok)" : r.error(); }
+std::string error_of(const CommandResult& r) { return r ? "(ok)" : r.error().message; }
 
 TEST_F(BatchCmd, RefusalsBeforeAnyTransfer) {
   struct Case {

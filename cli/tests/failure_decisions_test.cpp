@@ -87,7 +87,7 @@ TEST(FailureDecisions, TheTextsStay) {
     set_json_output(true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = report_failure(r.error.message);
+    const int status = report_failure(r.error);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     set_json_output(false);

@@ -155,7 +155,7 @@ TEST_F(ReceiveCommand, AnOutThatCannotHoldFilesIsRefusedBeforeTheRoomIsJoined) {
            {file + "/in", "--out " + file + "/in: cannot be created: " + file + " is not a folder"}}) {
     Output o = recv({"--out", out});
     ASSERT_FALSE(o.result);
-    EXPECT_EQ(o.result.error(), error);
+    EXPECT_EQ(o.result.error().message, error);
   }
   EXPECT_TRUE(world->requests.empty());
   EXPECT_TRUE(world->log.empty());
@@ -169,7 +169,7 @@ TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {
     queue_notices(m, {"could not create folder x", "second"});
   };
   Output o = recv({"--out", "/in", "--files", "0,1", "--web-seed", "https://mirror.example/a"});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "receive complete (2 file(s)):\n  /in/a.txt\n  /in/dir/b\\u{1b}[2J.txt\n");
   EXPECT_EQ(o.err, "note: could not create folder x\nnote: second\n");
   ASSERT_EQ(world->targets.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(ReceiveCommand, CodeAndConnectionFlagsReachTheDriver) {
   world->connects.push_back(Connects{});
   world->loops.push_back(std::vector<std::string>{});
   Output o = recv({"--out", "/in", "--wait", "5", "--relay"});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   ASSERT_EQ(world->requests.size(), 1u);
   EXPECT_EQ(world->requests[0].room_code, CODE);
   EXPECT_EQ(world->requests[0].options.signal_timeout, std::chrono::milliseconds(5000));
@@ -223,7 +223,7 @@ TEST_F(ReceiveCommand, TheUsageReportNamesTheHubExceptInLanMode) {
     std::vector<std::string> args = {"--out", "/in"};
     args.insert(args.end(), row.flags.begin(), row.flags.end());
     Output o = recv(args);
-    ASSERT_TRUE(o.result) << o.result.error();
+    ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(*urls, std::vector<std::string>{row.hub}) << row.flags.back();
   }
 }
@@ -233,7 +233,7 @@ TEST_F(ReceiveCommand, ARefusedCodeEndsBeforeAnything) {
   CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};
   Output o = captured([&] { return testing::run_awaitable(run_recv(ctx)); });
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "--code is too short for a public signaling server: have 9 chars, need at least 26");
+  EXPECT_EQ(o.result.error().message, "--code is too short for a public signaling server: have 9 chars, need at least 26");
   EXPECT_TRUE(world->requests.empty());
   EXPECT_TRUE(world->printer_labels.empty());
 }
@@ -275,7 +275,7 @@ TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
   ReceiveSeams seams = world->seams(false);
   set_receive_seams(seams);  // the product's reporter prints the status lines and events
   Output o = recv({"--json", "--out", "/in"});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out,
             "{\"event\":\"connected\",\"ipv6\":false,\"reconnected\":false,\"relayed\":false,\"transport\":\"quic\"}\n"
             "{\"event\":\"connected\",\"ipv6\":false,\"reconnected\":true,\"relayed\":false,\"transport\":\"quic\"}\n"
@@ -288,7 +288,7 @@ TEST_F(ReceiveCommand, FailureStopsThePrinterWithoutFlushing) {
   world->connects.push_back(Fails{"bad catalog: duplicate names"});
   Output o = recv({"--out", "/in"});
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "bad catalog: duplicate names");
+  EXPECT_EQ(o.result.error().message, "bad catalog: duplicate names");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(world->printer_stops, 1);
   EXPECT_EQ(world->flushed, 0);
@@ -299,7 +299,7 @@ TEST_F(ReceiveCommand, UnconfirmedCodeEndsWithTheAbortText) {
   world->confirms.push_back(false);
   Output o = recv({"--out", "/in"});
   ASSERT_FALSE(o.result);
-  EXPECT_TRUE(o.result.error().starts_with("aborted receive: the security code (SAS) was not confirmed"));
+  EXPECT_TRUE(o.result.error().message.starts_with("aborted receive: the security code (SAS) was not confirmed"));
   EXPECT_EQ(world->printer_stops, 1);
   EXPECT_EQ(world->flushed, 0);
   EXPECT_EQ(world->requests.size(), 1u);
@@ -320,7 +320,7 @@ TEST_F(ReceiveCommand, OfferReportsThePeer) {
   };
   set_tag_services(tags);
   Output o = offer({"t#rendezvous", "pat", "offer-7"});
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "received 1 file(s) from @pat (2.0 KB) → /tmp/offers\n  /tmp/offers/a.bin\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(completed, 1);
@@ -339,7 +339,7 @@ TEST_F(ReceiveCommand, OfferWithNothingReceivedStillReports) {
   Output o = offer({"t#rendezvous", "pat", "offer-7"});
   set_json_output(false);
   // Completing fails (no client in this build): only the note, and the receive succeeds.
-  ASSERT_TRUE(o.result) << o.result.error();
+  ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "{\"bytes\":0,\"event\":\"done\",\"files\":[],\"notices\":[],\"peer\":\"pat\",\"role\":\"recv\"}\n");
   EXPECT_EQ(o.err, "note: could not close the offer: the identity-tag client is not part of this build\n");
 
@@ -369,7 +369,7 @@ TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
   set_tag_services(tags);
   Output o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "quarntag identity alarm: @pat's identity key changed — aborted");
+  EXPECT_EQ(o.result.error().message, "quarntag identity alarm: @pat's identity key changed — aborted");
   EXPECT_FALSE(completed);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
@@ -381,7 +381,7 @@ TEST_F(ReceiveCommand, OfferFailureClearsTheContext) {
   world->connects.push_back(Fails{"plan limit: too large"});
   Output o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error(), "plan limit: too large");
+  EXPECT_EQ(o.result.error().message, "plan limit: too large");
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
   EXPECT_EQ(world->printer_stops, 1);
 }

@@ -32,7 +32,7 @@ std::string too_short(std::size_t have) {
   return "--code is too short for a public signaling server: have " + std::to_string(have) + " chars, need at least 26";
 }
 
-std::string outcome(const RoomCodeResult& r) { return r ? "ok:" + *r : r.error(); }
+std::string outcome(const RoomCodeResult& r) { return r ? "ok:" + *r : r.error().message; }
 
 PathArgs with_code(std::optional<std::string> code) {
   PathArgs a;

@@ -164,7 +164,7 @@ class SendCmd : public quarn::test::LocalStateTest {
   std::string out, err;
 };
 
-std::string error_of(const CommandResult& r) { return r ? "(ok)" : r.error(); }
+std::string error_of(const CommandResult& r) { return r ? "(ok)" : r.error().message; }
 
 TEST_F(SendCmd, AGeneratedCodeIsShownBetweenEmptyLinesAndTheProgressLineIsDrawn) {
   wait_for = "Sending:";

@@ -181,7 +181,7 @@ TEST_F(Dispatch, CommandIndicesFollowTheDeclarationOrder) {
 TEST_F(Dispatch, AnUnregisteredCommandFailsWithItsName) {
   auto o = run({"whoami"});
   ASSERT_TRUE(std::holds_alternative<CommandResult>(o));
-  EXPECT_EQ(std::get<CommandResult>(o).error(), "`quarn whoami` is not available in this build");
+  EXPECT_EQ(std::get<CommandResult>(o).error().message, "`quarn whoami` is not available in this build");
 }
 
 TEST_F(Dispatch, ARefusedCommandLineEndsBeforeTheUnlock) {

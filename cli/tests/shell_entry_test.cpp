@@ -29,12 +29,12 @@ struct Finished {
   std::string out, err;
 };
 
-Finished report(std::string_view message, bool json_mode) {
+Finished report(const Error& error, bool json_mode) {
   set_json_output(json_mode);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   Finished f;
-  f.status = report_failure(message);
+  f.status = report_failure(error);
   f.out = ::testing::internal::GetCapturedStdout();
   f.err = ::testing::internal::GetCapturedStderr();
   set_json_output(false);
@@ -55,7 +55,7 @@ TEST(ReportFailure, StatusKindAndTransience) {
       {"something odd", 1, "Unknown", false},
   };
   for (const auto& c : cases) {
-    const Finished f = report(c.message, true);
+    const Finished f = report(Error(c.message), true);
     EXPECT_EQ(f.status, c.status) << c.message;
     EXPECT_EQ(f.err, "quarn: error: " + c.message + "\n");
     EXPECT_EQ(f.out, R"({"event":"error","kind":")" + c.kind + R"(","message":)" + json::quote(c.message) +
@@ -63,8 +63,28 @@ TEST(ReportFailure, StatusKindAndTransience) {
   }
 }
 
+// A peer's report keeps the kind it named, whatever its text reads as; the text is printed as it is.
+TEST(ReportFailure, ThePeersWireKindDecidesStatusAndKind) {
+  struct Case {
+    WireErrorKind wire;
+    int status;
+    std::string kind;
+    bool transient;
+  };
+  const std::string message = "peer error: something odd";
+  for (const Case& c : {Case{WireErrorKind::VersionMismatch, 3, "VersionMismatch", false},
+                        Case{WireErrorKind::PeerGone, 1, "PeerGone", true},
+                        Case{WireErrorKind::HashMismatch, 1, "HashMismatch", false}}) {
+    const Finished f = report(Error(ErrorKind::Other, c.wire, message), true);
+    EXPECT_EQ(f.status, c.status) << c.kind;
+    EXPECT_EQ(f.err, "quarn: error: " + message + "\n");
+    EXPECT_EQ(f.out, R"({"event":"error","kind":")" + c.kind + R"(","message":)" + json::quote(message) +
+                         R"(,"transient":)" + (c.transient ? "true" : "false") + "}\n");
+  }
+}
+
 TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
-  const Finished f = report("line one\nline two", false);
+  const Finished f = report(Error("line one\nline two"), false);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "quarn: error: line one\nline two\n");
@@ -74,7 +94,7 @@ TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
 // returns and C1 or direction controls are shown as text; the JSON event keeps the message whole.
 TEST(ReportFailure, ControlCharactersAreShownEscaped) {
   const std::string message = "signal: \x1b[2J\x1b]0;t\x07x\r\xc2\x9b" "1m\xe2\x80\xae" "abc";
-  const Finished f = report(message, true);
+  const Finished f = report(Error(message), true);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err, "quarn: error: signal: \\u{1b}[2J\\u{1b}]0;t\\u{7}x\\u{d}\\u{9b}1m\\u{202e}abc\n");
   EXPECT_EQ(f.out, R"({"event":"error","kind":"Signal","message":)" + json::quote(message) + R"(,"transient":true})" "\n");
