@@ -56,12 +56,25 @@ TEST(BindTcpListener, LiteralAddresses) {
   ASSERT_TRUE(v4) << v4.error().message;
   EXPECT_EQ(v4->local_addr()->ip.to_string(), "127.0.0.1");
 
-  // [::] in this form is IPv6 only: an IPv4 client is refused.
-  auto v6 = bind_tcp_listener("[::]:0");
-  ASSERT_TRUE(v6) << v6.error().message;
-  const auto port = v6->local_addr()->port;
-  EXPECT_TRUE(connects(port, true));
-  EXPECT_FALSE(connects(port, false));
+  // [::] in this form is IPv6 only: it leaves the IPv4 side of its port free, so an IPv4 socket can
+  // bind it. (A connect test would be fooled by another test's IPv4 listener on the same port.) A
+  // bind can still fail because someone else holds that IPv4 port, so a few ports are tried.
+  bool v4_side_free = false;
+  for (int attempt = 0; attempt < 20 && !v4_side_free; ++attempt) {
+    auto v6 = bind_tcp_listener("[::]:0");
+    ASSERT_TRUE(v6) << v6.error().message;
+    const auto port = v6->local_addr()->port;
+    EXPECT_TRUE(connects(port, true));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4_side_free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+  }
+  EXPECT_TRUE(v4_side_free);
 }
 
 TEST(BindTcpListener, TakenPortGivesTheSystemError) {
