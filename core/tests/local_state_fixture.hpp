@@ -16,42 +16,12 @@
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::test {
 
-// Sets or unsets a variable for one scope, as the environment reader sees it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : env_({{name, std::move(value)}}) {}
-
- private:
-  EnvOverride env_;
-};
-
-// Sets or unsets a variable of the process environment itself for one scope: for those read by the
-// platform layer or by other libraries (D-Bus, the desktop), not through the reader.
-class ProcessEnv {
- public:
-  ProcessEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ProcessEnv() {
-    if (saved_)
-      setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ProcessEnv(const ProcessEnv&) = delete;
-  ProcessEnv& operator=(const ProcessEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using quarn::testing::ProcessEnv;
+using quarn::testing::ScopedEnv;
 
 // Time stands still until someone sleeps; sleeping moves both clocks.
 class FakeClock final : public Clock {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "core/runtime.hpp"
 #include "signal/client.hpp"
 
@@ -47,17 +48,6 @@ T run(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds bound = st
   return finish(f, bound);
 }
 
-// Sets or unsets an environment variable for one scope, as the reader sees it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) {
-    if (value) env_.set(name, value);
-    else env_.unset(name);
-  }
-
- private:
-  EnvOverride env_;
-};
 
 // A resolver seam that sends every host to `address` and remembers what it was asked.
 struct FixedResolver {

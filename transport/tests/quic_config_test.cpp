@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "transport/detail/quic_engine.hpp"
 #include "transport/quic_config.hpp"
 
@@ -14,17 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A variable set (or, with nullptr, unset) for one scope, as the environment reader sees it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) {
-    if (value) env_.set(name, value);
-    else env_.unset(name);
-  }
-
- private:
-  EnvOverride env_;
-};
+using quarn::testing::ScopedEnv;
 
 TEST(QuicConfig, MtuCeilingFromTheEnvironment) {
   const struct {

@@ -14,6 +14,7 @@
 #include "agent/fec/fec.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/process.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic_config.hpp"
@@ -49,17 +50,7 @@ struct SourceFile {
   }
 };
 
-// A variable given a value (or, with nullptr, unset) for one scope, as the reader sees it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) {
-    if (value) env_.set(name, value);
-    else env_.unset(name);
-  }
-
- private:
-  EnvOverride env_;
-};
+using EnvGuard = quarn::testing::ScopedEnv;
 
 // Loopback QUIC: `sender` dialled `receiver`; `control` is the stream the sender opened, of which the
 // receiver holds `rx_control` and the sender `tx_control_recv`.

@@ -17,6 +17,7 @@
 
 #include "agent/speedtest/speedtest.hpp"
 #include "core/env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/cloud_quic.hpp"
@@ -37,13 +38,7 @@ T run_on(Runtime& rt, boost::asio::awaitable<T> op, std::chrono::seconds limit =
   return done.get();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : env_({{name, value}}) {}
-
- private:
-  EnvOverride env_;
-};
+using quarn::testing::ScopedEnv;
 
 // The hub's TLS and QUIC speed-test planes on `ip` (127.0.0.1 by default), with no daily byte
 // budget. Its threads and sockets live in the network namespace of the thread that makes it.

@@ -15,42 +15,11 @@
 #include "agent/webseed/webseed_policy.hpp"
 #include "agent/webseed/webseed_worker.hpp"
 #include "core/env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "core/integrity.hpp"
 
 namespace quarn::testing {
 
-// Sets (or, with nullptr, removes) a variable for one scope, as the environment reader sees it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) {
-    if (value) env_.set(name, value);
-    else env_.unset(name);
-  }
-
- private:
-  EnvOverride env_;
-};
-
-// The same in the process environment itself, for a variable read by another library (OpenSSL's
-// certificate file) rather than through the reader.
-class ProcessEnv {
- public:
-  ProcessEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ProcessEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ProcessEnv(const ProcessEnv&) = delete;
-  ProcessEnv& operator=(const ProcessEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // Hosts resolve to the listed addresses (an empty list: no address); unknown hosts fail.
 inline SeedResolver table_resolver(std::map<std::string, std::vector<std::string>> table) {
