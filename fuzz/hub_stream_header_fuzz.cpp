@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(h->role <= 1 && std::equal(h->key.begin(), h->key.end(), data + 6), "relay header misread");
   }
   const std::string_view text = fuzz::text_of(data, size);
-  if (auto t = parse_tcp_header(text); !t) fuzz::require(!t.error().empty(), "speed-test header refusal without text");
+  if (auto t = parse_tcp_header(text); !t) fuzz::require(!t.error().message.empty(), "speed-test header refusal without text");
   else (void)speedtest_op_seconds(t->secs);
   if (auto s = decode_stream_header(text); !s)
-    fuzz::require(s.error().starts_with("header json: "), "stream header refusal without its prefix");
+    fuzz::require(s.error().message.starts_with("header json: "), "stream header refusal without its prefix");
   return 0;
 }

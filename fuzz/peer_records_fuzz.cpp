@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto cv = parse_cv_layer(std::span<const std::uint8_t>(data, size));
   watch.require_at_most(size + 4096, "chunking-value layer");
   if (cv) fuzz::require(cv->size() * 32 <= size, "more chunking values than the body holds");
-  else fuzz::require(!cv.error().empty(), "chunking-value refusal without text");
+  else fuzz::require(!cv.error().message.empty(), "chunking-value refusal without text");
 
   base64(text);
   return 0;

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(url->port != 0 && !url->host.empty(), "ICE URL without host or port");
   }
   if (auto p = hub::parse_version_policy(text); !p) fuzz::require(!p.error().message.empty(), "policy refusal without a message");
-  if (auto net = hub::parse_proxy_entry(text); !net) fuzz::require(!net.error().empty(), "proxy entry refusal without a message");
+  if (auto net = hub::parse_proxy_entry(text); !net) fuzz::require(!net.error().message.empty(), "proxy entry refusal without a message");
   return 0;
 }

@@ -43,12 +43,15 @@ bool ends_the_ladder(const Error& e) {
 }
 
 // A rung's failure can be the peer's word: the reason it closed our connection with ("SAS not
-// confirmed"). A rung that failed without a kind of its own is a path that did not come up this
-// time, which another attempt may find.
+// confirmed"). A rung that failed without a kind of its own is judged by what its text reads as,
+// the rule the reconnect loops have always applied to it: a broken or timed-out path is tried
+// again, an ICE check that found no pair is not.
 Result<EstablishedSession> with_peer_kind(Result<EstablishedSession> r) {
   if (r) return r;
   Error e = with_close_reason(std::move(r.error()));
-  if (e.kind == ErrorKind::Other && !e.wire) e.kind = ErrorKind::ConnectionLost;
+  if (e.kind == ErrorKind::Other && !e.wire) {
+    if (const WireErrorKind read = classify_error_text(e.message); read != WireErrorKind::Unknown) e.wire = read;
+  }
   return std::unexpected(std::move(e));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/session/ladder.hpp"
+#include "agent/session/reconnect.hpp"
 #include "agent/session/tests/https_env.hpp"
 #include "agent/session/tests/ladder_support.hpp"
 #include "core/error_class.hpp"
@@ -86,6 +87,28 @@ TEST_F(Walk, LastRungFailingReturnsItsError) {
   EXPECT_EQ(r.error().message, "relay: timed out waiting for the peer's answer");
   EXPECT_EQ(lines.all().back(), "[auto] the WS relay did not connect (relay: timed out waiting for the peer's answer)\n");
 }
+
+// A last rung that failed with no kind of its own is judged by its text for the reconnect: a path
+// that timed out or broke is tried again, an ICE check that found no pair is not.
+struct UnkindedRung {
+  const char* text;
+  bool retried;
+};
+class WalkRetry : public Walk, public ::testing::WithParamInterface<UnkindedRung> {};
+
+TEST_P(WalkRetry, ALastRungsUnkindedFailureIsRetriedAsItsTextReads) {
+  input.plan.rungs = {Rung::Relay};
+  rungs.results = {GetParam().text};
+  auto r = walk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, GetParam().text);
+  EXPECT_EQ(worth_retrying(r.error(), true), GetParam().retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WalkRetry,
+                         ::testing::Values(UnkindedRung{"relay: timed out waiting for the peer's answer", true},
+                                           UnkindedRung{"relay: connection reset by peer", true},
+                                           UnkindedRung{"connect: ICE connectivity failed", false}));
 
 TEST_F(Walk, VersionMismatchEndsAtOnceWithoutAnOutcome) {
   rungs.results = {"connect: ICE connectivity failed", "connect: version mismatch: the peer runs a newer build", ""};
