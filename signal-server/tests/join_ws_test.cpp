@@ -2,11 +2,14 @@
 // limits, the payload, the join throttle, one-to-many rooms, the version policy and the sign-in
 // re-validation tick.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,6 +63,27 @@ std::string refused(RawWs& c) {
   EXPECT_EQ(next_text(c), "(close)");
   return frame;
 }
+
+// spdlog's default logger writes to a string while this lives.
+class LogToString {
+ public:
+  LogToString() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::move(sink)));
+  }
+  ~LogToString() { spdlog::set_default_logger(previous_); }
+  LogToString(const LogToString&) = delete;
+  LogToString& operator=(const LogToString&) = delete;
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream text_;
+};
 
 class Join : public ::testing::Test {
  protected:
@@ -202,8 +226,9 @@ TEST_F(Join, ThrottleRefusesThe122ndDifferentCodeButNeverARepeat) {
   HubConfig config;
   config.max_conns_per_ip = 0;
   hub_ = std::make_unique<WsHub>(config);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  // The hub's log goes to a stream of the test's own, so a failing step's message still reaches
+  // the test's output (a capture of standard output would swallow it).
+  LogToString log;
   for (int i = 1; i <= 121; ++i) {
     RawWs ws(port());
     send_join(ws, fmt::format("code-{}", i), "sender");
@@ -216,8 +241,7 @@ TEST_F(Join, ThrottleRefusesThe122ndDifferentCodeButNeverARepeat) {
   RawWs repeat(port());
   send_join(repeat, "code-121", "sender");
   barrier(repeat);
-  auto out = ::testing::internal::GetCapturedStdout();
-  out += ::testing::internal::GetCapturedStderr();
+  const auto out = log.text();
   EXPECT_EQ(frame, error_frame("code-122", MSG_JOIN_THROTTLED));
   EXPECT_NE(out.find(R"("event":"join_throttled","session":122,"ip":"127.0.0.0/24")"), std::string::npos) << out;
   EXPECT_EQ(hub_->state->join_throttle.refused(), 1u);
