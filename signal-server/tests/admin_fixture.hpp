@@ -16,6 +16,7 @@
 #include "signal-server/http_server.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "signal-server/tests/log_capture.hpp"
 
 namespace quarn::hub::testing {
 
@@ -89,31 +90,6 @@ class AdminHub {
  private:
   Runtime rt_{4};
   std::thread server_;
-};
-
-// Sends the hub's log events to a string while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-  bool has(std::string_view piece) { return text().find(piece) != std::string::npos; }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
 };
 
 }  // namespace quarn::hub::testing

@@ -2,14 +2,11 @@
 // limits, the payload, the join throttle, one-to-many rooms, the version policy and the sign-in
 // re-validation tick.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <set>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +20,7 @@
 #include "signal-server/turn.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
+#include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub {
@@ -63,27 +61,6 @@ std::string refused(RawWs& c) {
   EXPECT_EQ(next_text(c), "(close)");
   return frame;
 }
-
-// spdlog's default logger writes to a string while this lives.
-class LogToString {
- public:
-  LogToString() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::move(sink)));
-  }
-  ~LogToString() { spdlog::set_default_logger(previous_); }
-  LogToString(const LogToString&) = delete;
-  LogToString& operator=(const LogToString&) = delete;
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return text_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream text_;
-};
 
 class Join : public ::testing::Test {
  protected:
@@ -228,7 +205,7 @@ TEST_F(Join, ThrottleRefusesThe122ndDifferentCodeButNeverARepeat) {
   hub_ = std::make_unique<WsHub>(config);
   // The hub's log goes to a stream of the test's own, so a failing step's message still reaches
   // the test's output (a capture of standard output would swallow it).
-  LogToString log;
+  testing::LogCapture log;
   for (int i = 1; i <= 121; ++i) {
     RawWs ws(port());
     send_join(ws, fmt::format("code-{}", i), "sender");
