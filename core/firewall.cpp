@@ -268,7 +268,7 @@ Result<void> run_powershell(std::string_view script) {
   cmd->args = {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", std::move(launcher)};
 
   auto code = platform::firewall_os().run_wait(*cmd);
-  if (!code) return fail(ErrorKind::Io, std::move(code.error()));
+  if (!code) return fail(ErrorKind::Io, std::move(code.error().message));
   if (*code != 0) return fail(ErrorKind::Cancelled, "elevation was declined or failed");
   return {};
 }

@@ -27,9 +27,15 @@ std::string target_name(std::string_view service, std::string_view entry) {
   return fmt::format("{}.{}", entry, service);
 }
 
+// The store's failure under a step name. Nothing above decides on whether the Secret Service was
+// there, so both causes stay of kind Other; the text says which it was.
+std::unexpected<Error> store_failure(std::string_view step, const platform::OsError& e) {
+  return failf("{}: {}", step, e.message);
+}
+
 Result<platform::CredentialStore> connect(std::string_view step) {
   auto store = platform::CredentialStore::open();
-  if (!store) return failf("{}: {}", step, store.error());
+  if (!store) return store_failure(step, store.error());
   return std::move(*store);
 }
 
@@ -56,7 +62,7 @@ Result<std::optional<std::string>> CredentialEntry::read() const {
   auto store = connect("keychain open");
   if (!store) return std::unexpected(store.error());
   auto value = store->read(service_, entry_);
-  if (!value) return failf("keychain read: {}", value.error());
+  if (!value) return store_failure("keychain read", value.error());
   if (*value && !is_valid_utf8(**value)) return fail("keychain read: Data is not UTF-8 encoded");
   return std::move(*value);
 }
@@ -69,14 +75,14 @@ Result<void> CredentialEntry::write(std::string_view secret) const {
   auto store = connect("keychain open");
   if (!store) return std::unexpected(store.error());
   if (auto r = store->write(service_, entry_, target_name(service_, entry_), secret); !r)
-    return failf("keychain write: {}", r.error());
+    return store_failure("keychain write", r.error());
   return {};
 }
 
 Result<void> CredentialEntry::remove() const {
   auto store = connect("keychain open");
   if (!store) return std::unexpected(store.error());
-  if (auto r = store->remove(service_, entry_); !r) return failf("keychain delete: {}", r.error());
+  if (auto r = store->remove(service_, entry_); !r) return store_failure("keychain delete", r.error());
   return {};
 }
 

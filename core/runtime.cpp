@@ -85,7 +85,7 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> work) {
+asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
   const auto ex = co_await asio::this_coro::executor;
   auto start = [ex](auto handler, std::function<void()> body) {
     // The guard keeps the caller's context running until the result has been handed back; it travels
@@ -94,13 +94,13 @@ asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> w
     g_blocking_in_flight.fetch_add(1);
     asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
                                  body = std::move(body)]() mutable {
-      std::optional<std::string> failure;
+      Result<void> failure;
       try {
         body();
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = fail(ErrorKind::Other, e.what());
       } catch (...) {
-        failure = "task ended with an unknown exception";
+        failure = fail(ErrorKind::Other, "task ended with an unknown exception");
       }
       body = nullptr;  // release what the work captured before handing back
       auto target = guard.get_executor();
@@ -109,7 +109,7 @@ asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> w
       g_blocking_in_flight.fetch_sub(1);
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
       std::move(start), asio::use_awaitable, std::move(work));
 }
 

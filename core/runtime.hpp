@@ -54,9 +54,13 @@ unsigned client_task_threads();
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor when it
-// has finished. Gives nothing on success, or the description of the exception `work` ended with.
+// has finished. Fails (kind Other) with the description of the exception `work` ended with.
 // `work` must own what it uses.
-boost::asio::awaitable<std::optional<std::string>> run_blocking(std::function<void()> work);
+boost::asio::awaitable<Result<void>> run_blocking(std::function<void()> work);
+
+// What a caller names when blocking work left no result: the exception it ended with, else
+// "no result".
+inline std::string missing_result_text(const Result<void>& ran) { return ran ? "no result" : ran.error().message; }
 
 // Runs a function returning Result<T> on the blocking pool and gives its result; an exception
 // becomes an error value.
@@ -66,8 +70,8 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   auto out = std::make_shared<std::optional<R>>();
   // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
   std::function<void()> work = [out, f = std::move(f)]() mutable { out->emplace(f()); };
-  auto failure = co_await run_blocking(std::move(work));
-  if (failure || !out->has_value()) co_return R(fail("blocking task: " + failure.value_or("no result")));
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran || !out->has_value()) co_return R(fail("blocking task: " + missing_result_text(ran)));
   co_return std::move(**out);
 }
 

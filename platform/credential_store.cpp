@@ -39,11 +39,12 @@ bool is_unreachable(const GError* e) {
   return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
 }
 
-std::string take_error(GError* e, bool opening) {
+std::unexpected<OsError> take_error(GError* e, bool opening) {
   std::string text = e ? e->message : "unknown error";
   const bool unreachable = opening || (e && is_unreachable(e));
   if (e) g_error_free(e);
-  return (unreachable ? UNREACHABLE : FAILURE) + text;
+  if (unreachable) return os_fail(OsFailure::Unavailable, UNREACHABLE + text);
+  return os_fail(OsFailure::Failed, FAILURE + text);
 }
 
 struct Attributes {
@@ -82,11 +83,11 @@ CredentialResult<CredentialStore> CredentialStore::open() {
   // GIO shares one session-bus connection per process and, by default, ends the process when that
   // bus goes away; a vanished keyring must only fail the call that needed it.
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!impl->bus) return std::unexpected(take_error(err, true));
+  if (!impl->bus) return take_error(err, true);
   g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
   // A private service object (not libsecret's shared one), so no state outlives this handle.
   impl->service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!impl->service) return std::unexpected(take_error(err, true));
+  if (!impl->service) return take_error(err, true);
   return CredentialStore(std::move(impl));
 }
 
@@ -96,7 +97,7 @@ CredentialResult<std::optional<std::string>> CredentialStore::read(std::string_v
   SecretValue* value = secret_service_lookup_sync(impl_->service, credential_schema(), attrs.table, nullptr, &err);
   if (err) {
     if (value) secret_value_unref(value);
-    return std::unexpected(take_error(err, false));
+    return take_error(err, false);
   }
   if (!value) return std::optional<std::string>();
   gsize len = 0;
@@ -115,7 +116,7 @@ CredentialResult<void> CredentialStore::write(std::string_view service, std::str
   const gboolean ok = secret_service_store_sync(impl_->service, credential_schema(), attrs.table,
                                                 SECRET_COLLECTION_DEFAULT, label_text.c_str(), value, nullptr, &err);
   secret_value_unref(value);
-  if (!ok) return std::unexpected(take_error(err, false));
+  if (!ok) return take_error(err, false);
   return {};
 }
 
@@ -124,7 +125,7 @@ CredentialResult<void> CredentialStore::remove(std::string_view service, std::st
   GError* err = nullptr;
   // FALSE without an error means nothing matched: already gone.
   secret_service_clear_sync(impl_->service, credential_schema(), attrs.table, nullptr, &err);
-  if (err) return std::unexpected(take_error(err, false));
+  if (err) return take_error(err, false);
   return {};
 }
 

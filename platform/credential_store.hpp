@@ -3,20 +3,21 @@
 // D-Bus session bus, reached through libsecret. Every credential is one item of the default
 // collection carrying the service and entry names as attributes, so each address holds one secret.
 //
-// Failures are cause texts for users: "Couldn't access platform secure storage: ..." when no Secret
-// Service answers, "Platform secure storage failure: ..." for everything else. A missing item is
-// not a failure.
+// Failures carry cause texts for users: "Couldn't access platform secure storage: ..." when no
+// Secret Service answers (cause Unavailable), "Platform secure storage failure: ..." for everything
+// else. A missing item is not a failure.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.hpp"
+
 namespace quarn::platform {
 
 template <class T>
-using CredentialResult = std::expected<T, std::string>;
+using CredentialResult = OsResult<T>;
 
 class CredentialStore {
  public:

@@ -53,7 +53,7 @@ std::optional<std::string> convert_code_page(const char* code_page, std::string_
 }
 
 // A spawned child with stdin and stderr on /dev/null and stdout either there or on `stdout_fd`.
-std::expected<pid_t, std::string> spawn(const ProcessCommand& cmd, int stdout_fd) {
+OsResult<pid_t> spawn(const ProcessCommand& cmd, int stdout_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -76,17 +76,17 @@ std::expected<pid_t, std::string> spawn(const ProcessCommand& cmd, int stdout_fd
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(fmt::format("start {}: {}", cmd.program.string(), std::strerror(rc)));
+  if (rc != 0) return os_fail(OsFailure::Unavailable, fmt::format("start {}: {}", cmd.program.string(), std::strerror(rc)));
   return pid;
 }
 
-std::expected<int, std::string> wait_exit(pid_t pid) {
+OsResult<int> wait_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return os_fail(OsFailure::Failed, fmt::format("wait: {}", std::strerror(errno)));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::unexpected(fmt::format("terminated by signal {}", WTERMSIG(status)));
+  return os_fail(OsFailure::Failed, fmt::format("terminated by signal {}", WTERMSIG(status)));
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ std::optional<std::string> SystemFirewallOs::run_capture(const ProcessCommand& c
   return out;
 }
 
-std::expected<int, std::string> SystemFirewallOs::run_wait(const ProcessCommand& cmd) {
+OsResult<int> SystemFirewallOs::run_wait(const ProcessCommand& cmd) {
   auto pid = spawn(cmd, -1);
   if (!pid) return std::unexpected(std::move(pid.error()));
   return wait_exit(*pid);

@@ -8,13 +8,13 @@
 // Tests install a layer of their own with set_firewall_os.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/system_tools.hpp"
 
 namespace quarn::platform {
@@ -43,7 +43,7 @@ class FirewallOs {
   // Runs without a console window and waits; the standard output, or none when it could not run.
   virtual std::optional<std::string> run_capture(const ProcessCommand& cmd) = 0;
   // Runs without a console window and waits; the exit code, or the system's error text.
-  virtual std::expected<int, std::string> run_wait(const ProcessCommand& cmd) = 0;
+  virtual OsResult<int> run_wait(const ProcessCommand& cmd) = 0;
   // Bytes read in the console's OEM, respectively ANSI, code page, as UTF-8; none when the
   // conversion fails or gives nothing.
   virtual std::optional<std::string> decode_oem(std::string_view bytes) = 0;
@@ -58,7 +58,7 @@ class SystemFirewallOs : public FirewallOs {
   std::optional<std::string> expand_environment(std::string_view text) override;
   std::optional<std::filesystem::path> program_path() override;
   std::optional<std::string> run_capture(const ProcessCommand& cmd) override;
-  std::expected<int, std::string> run_wait(const ProcessCommand& cmd) override;
+  OsResult<int> run_wait(const ProcessCommand& cmd) override;
   std::optional<std::string> decode_oem(std::string_view bytes) override;
   std::optional<std::string> decode_ansi(std::string_view bytes) override;
 };

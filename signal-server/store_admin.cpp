@@ -225,8 +225,8 @@ asio::awaitable<Result<std::uint64_t>> scrub_archives(HistoryStore store, LineDe
   std::function<void()> work = [out, folder = std::move(*folder), decide = std::move(decide), store] {
     out->emplace(rewrite_archives(folder, decide, store.shared->console));
   };
-  auto failure = co_await run_blocking(std::move(work));
-  if (failure || !out->has_value()) co_return fail(ErrorKind::Io, what + " task: " + failure.value_or("no result"));
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran || !out->has_value()) co_return fail(ErrorKind::Io, what + " task: " + missing_result_text(ran));
   auto& result = **out;
   if (!result) co_return fail(ErrorKind::Io, what + " failed: " + result.error().message);
   co_return *result;

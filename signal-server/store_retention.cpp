@@ -185,9 +185,9 @@ asio::awaitable<std::uint64_t> archive_old_sessions(std::string folder, std::int
     std::function<void()> append_job = [groups, written, folder, console] {
       *written = append_archive_batch(folder, *groups, console);
     };
-    const auto crashed = co_await run_blocking(std::move(append_job));
-    if (crashed) {
-      say(store, fmt::format("quarn-signal: db: archive task failed: {} — NOT deleting", *crashed));
+    const auto ran = co_await run_blocking(std::move(append_job));
+    if (!ran) {
+      say(store, fmt::format("quarn-signal: db: archive task failed: {} — NOT deleting", ran.error().message));
       co_return total;
     }
     if (!*written) {

@@ -13,8 +13,8 @@ boost::asio::awaitable<Result<T>> run_bench_task(std::function<Result<T>()> body
   // Shared with the thread, which may outlive this coroutine if the runtime drops it.
   auto slot = std::make_shared<std::optional<Result<T>>>();
   std::function<void()> work = [slot, body = std::move(body)] { *slot = body(); };
-  auto failure = co_await run_blocking(std::move(work));
-  if (failure) co_return fail(fmt::format("benchmark task: {}", *failure));
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran) co_return fail(fmt::format("benchmark task: {}", ran.error().message));
   if (!*slot) co_return fail("benchmark task: no result");
   co_return std::move(**slot);
 }

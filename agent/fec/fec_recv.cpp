@@ -265,9 +265,9 @@ class Receiver {
       slot->emplace(write(index, std::move(bytes)));
     };
     auto job_op = run_blocking(std::move(job));
-    auto failure = co_await std::move(job_op);
+    auto ran = co_await std::move(job_op);
     a_.store->release(index);
-    if (failure || !slot->has_value()) co_return FecFailure{"io_error", fmt::format("io task failed: {}", failure.value_or("no result"))};
+    if (!ran || !slot->has_value()) co_return FecFailure{"io_error", fmt::format("io task failed: {}", missing_result_text(ran))};
     if (!**slot) co_return (*slot)->error();
 
     ProgressMeter& m = *a_.meter;

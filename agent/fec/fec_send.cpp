@@ -128,10 +128,10 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       slot->value.emplace(fec_encode_chunk(*source, i, r));
     };
     auto job_op = run_blocking(std::move(job));
-    auto failure = co_await std::move(job_op);
+    auto ran = co_await std::move(job_op);
     if (s->aborted) co_return;
-    if (failure || !slot->value) {
-      s->post(fail(ErrorKind::Other, fmt::format("fec encode task: {}", failure.value_or("no result"))));
+    if (!ran || !slot->value) {
+      s->post(fail(ErrorKind::Other, fmt::format("fec encode task: {}", missing_result_text(ran))));
       co_return;
     }
     if (!*slot->value) {
@@ -172,9 +172,9 @@ asio::awaitable<Result<void>> serve_nack(std::shared_ptr<SenderState> s, const F
       slot->value.emplace(fec_repair_chunk(*source, req.index, req.first, req.count));
     };
     auto job_op = run_blocking(std::move(job));
-    auto failure = co_await std::move(job_op);
-    if (failure || !slot->value)
-      co_return fail(ErrorKind::Other, fmt::format("fec repair task: {}", failure.value_or("no result")));
+    auto ran = co_await std::move(job_op);
+    if (!ran || !slot->value)
+      co_return fail(ErrorKind::Other, fmt::format("fec repair task: {}", missing_result_text(ran)));
     if (!*slot->value)
       co_return std::unexpected(slot->value->error().context(fmt::format("fec repair read {}", req.index)));
     auto packets = std::move(**slot->value);

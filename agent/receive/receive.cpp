@@ -231,11 +231,11 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
         out->emplace(commit_chunk_keeping(in));
         *kept = std::move(in.payload);
       };
-      std::optional<std::string> failure = co_await run_blocking(std::move(work));
+      Result<void> ran = co_await run_blocking(std::move(work));
       release_chunk(*s.in_flight, index);
       spare = std::move(*kept);
-      if (failure || !out->has_value()) {
-        record_error(s, CODE_IO_ERROR, fmt::format("io task failed: {}", failure.value_or("no result")));
+      if (!ran || !out->has_value()) {
+        record_error(s, CODE_IO_ERROR, fmt::format("io task failed: {}", missing_result_text(ran)));
         co_return;
       }
       auto& result = **out;

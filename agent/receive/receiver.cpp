@@ -349,7 +349,7 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
                                 partial = partial] {
     *out = seed_from_local_copy(path, manifest, *layer, *journal, *partial);
   };
-  if (auto failed = co_await run_blocking(std::move(work)); !failed) seeded = std::move(*out);
+  if (auto ran = co_await run_blocking(std::move(work)); ran) seeded = std::move(*out);
   if (!seeded.empty())
     std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%llu chunk(s) of %s from a local copy\n",
                  seeded.size(), static_cast<unsigned long long>(m().chunk_count), escape_unsafe_chars(m().name).c_str());
@@ -526,8 +526,8 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
     std::function<void()> work = [out, sink = a.sink, components = components] {
       out->emplace(sink->hash_partial(components));
     };
-    auto failed = co_await run_blocking(std::move(work));
-    if (failed || !out->has_value()) co_return fail(ErrorKind::Other, "root hash: " + failed.value_or("no result"));
+    auto ran = co_await run_blocking(std::move(work));
+    if (!ran || !out->has_value()) co_return fail(ErrorKind::Other, "root hash: " + missing_result_text(ran));
     if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
     co_return ***out;
   }
@@ -549,8 +549,8 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
   std::function<void()> work = [out, table = std::move(table), missing = std::move(missing), reader] {
     out->emplace(rehash_received_file(table, missing, reader.get()));
   };
-  auto failed = co_await run_blocking(std::move(work));
-  if (failed || !out->has_value()) co_return fail(ErrorKind::Other, "cv root task: " + failed.value_or("no result"));
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran || !out->has_value()) co_return fail(ErrorKind::Other, "cv root task: " + missing_result_text(ran));
   if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
   co_return ***out;
 }

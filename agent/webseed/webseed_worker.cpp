@@ -122,9 +122,9 @@ asio::awaitable<bool> store_chunk(std::shared_ptr<PullContext> pull, std::uint64
     const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     *result = write_web_seed_chunk(index, view, pull->chunk_size, *pull->destination, *pull->journal);
   };
-  auto failure = co_await run_blocking(std::move(work));
-  if (failure) {
-    store_io_failure(*pull, "web-seed io task: " + *failure);
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran) {
+    store_io_failure(*pull, "web-seed io task: " + ran.error().message);
     co_return false;
   }
   if (!*result) {

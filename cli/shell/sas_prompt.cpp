@@ -47,8 +47,8 @@ asio::awaitable<std::string> read_answer(const PromptTerminal& terminal) {
   if (!terminal.read_line) co_return std::string();
   auto line = std::make_shared<std::optional<std::string>>();
   std::function<void()> work = [line, read = terminal.read_line] { *line = read(); };
-  auto failure = co_await run_blocking(std::move(work));
-  if (failure || !*line) co_return std::string();
+  auto ran = co_await run_blocking(std::move(work));
+  if (!ran || !*line) co_return std::string();
   co_return std::move(**line);
 }
 

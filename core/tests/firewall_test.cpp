@@ -53,7 +53,7 @@ class FakeOs : public platform::SystemFirewallOs {
   int rule_reads = 0;
   std::vector<platform::ProcessCommand> captured;
   std::vector<platform::ProcessCommand> waited;
-  std::expected<int, std::string> wait_result = 0;
+  platform::OsResult<int> wait_result = 0;
 
   std::optional<RegistryValue> registry_value(std::string_view key, std::string_view name) override {
     if (name != "EnableFirewall") return std::nullopt;
@@ -71,7 +71,7 @@ class FakeOs : public platform::SystemFirewallOs {
     captured.push_back(cmd);
     return netsh_output;
   }
-  std::expected<int, std::string> run_wait(const platform::ProcessCommand& cmd) override {
+  platform::OsResult<int> run_wait(const platform::ProcessCommand& cmd) override {
     waited.push_back(cmd);
     return wait_result;
   }
@@ -311,7 +311,7 @@ TEST_F(FirewallTest, DeclinedElevationIsReportedWithoutWaiting) {
   EXPECT_EQ(os_.rule_reads, 0);
   EXPECT_EQ(clock_.sleeps, 0);
 
-  os_.wait_result = std::unexpected(std::string("start failed: denied"));
+  os_.wait_result = platform::os_fail(platform::OsFailure::Unavailable, "start failed: denied");
   EXPECT_EQ(run_powershell("x").error().message, "start failed: denied");
 }
 

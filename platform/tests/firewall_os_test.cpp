@@ -67,11 +67,14 @@ TEST(SystemFirewallOs, RunsToolsAndCollectsOutput) {
   ProcessCommand killed{write_script(d / "kill.exe", "kill -9 $$\n"), {}, d};
   auto k = os.run_wait(killed);
   ASSERT_FALSE(k);
-  EXPECT_NE(k.error().find("signal 9"), std::string::npos);
+  EXPECT_NE(k.error().message.find("signal 9"), std::string::npos);
+  EXPECT_EQ(k.error().cause, OsFailure::Failed);
 
   ProcessCommand missing{d / "absent.exe", {}, d};
   EXPECT_FALSE(os.run_capture(missing));
-  EXPECT_FALSE(os.run_wait(missing));
+  auto absent = os.run_wait(missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().cause, OsFailure::Unavailable);
 }
 
 TEST(SystemFirewallOs, ConsoleCodePages) {
