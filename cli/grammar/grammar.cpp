@@ -229,8 +229,12 @@ void Grammar::set_version(const std::string& text) { app_->set_version_flag("-V,
 void Grammar::add_arg(CLI::App& app, Arg a, const CLI::App* origin) {
   if (a.value_name.empty()) a.value_name = upper(a.id);
   std::string help = a.help;
-  if (a.default_value && a.kind != ValueKind::Flag) help += fmt::format(" [default: {}]", *a.default_value);
-  if (a.kind == ValueKind::Choice) help += fmt::format(" [possible values: {}]", joined_words(*a.set));
+  const auto note = [&help](const std::string& text) { help += (help.empty() ? "" : " ") + text; };
+  // An empty default stands for "not given", which the help need not spell out.
+  if (a.default_value && !a.default_value->empty() && a.kind != ValueKind::Flag) {
+    note(fmt::format("[default: {}]", *a.default_value));
+  }
+  if (a.kind == ValueKind::Choice) note(fmt::format("[possible values: {}]", joined_words(*a.set)));
 
   CLI::Option* opt = nullptr;
   if (a.positional) {
