@@ -53,10 +53,10 @@ Arg interfaces(std::string help) {
 }
 Arg size(std::string id, std::string help) {
   return {.id = std::move(id), .kind = ValueKind::U64, .help = std::move(help), .value_name = "SIZE",
-          .parser = [](std::string_view, std::string_view word) -> Result<Value> {
-            if (!is_valid_utf8(word)) return fail(ErrorKind::Invalid, "invalid UTF-8 was detected");
+          .parser = [](std::string_view display, std::string_view word) -> Result<Value> {
+            if (!is_valid_utf8(word)) return invalid_value(display, word, "invalid UTF-8 was detected");
             auto bytes = parse_size_arg(word);
-            if (!bytes) return std::unexpected(bytes.error());
+            if (!bytes) return invalid_value(display, word, bytes.error().message);
             return Value::u64(*bytes);
           }};
 }

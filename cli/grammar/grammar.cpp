@@ -37,8 +37,7 @@ std::string long_name(std::string_view id) {
 }
 
 std::unexpected<Error> invalid(const Arg& a, std::string_view word, std::string_view why) {
-  return fail(ErrorKind::Invalid,
-              fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display_form(a), why));
+  return invalid_value(display_form(a), word, why);
 }
 
 // A '+' may stand before the digits; a second sign may not.
@@ -113,6 +112,10 @@ std::vector<std::string> pieces(const Arg& a, const std::string& word) {
 }
 
 }  // namespace
+
+std::unexpected<Error> invalid_value(std::string_view display, std::string_view word, std::string_view why) {
+  return fail(ErrorKind::Invalid, fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display, why));
+}
 
 std::string display_form(const Arg& a) {
   if (a.positional) return fmt::format("<{}>", a.value_name.empty() ? upper(a.id) : a.value_name);

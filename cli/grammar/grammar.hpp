@@ -119,6 +119,9 @@ class Grammar {
 // The display form of an argument as errors name it: "--cipher <CIPHER>", "<FILE>".
 std::string display_form(const Arg& a);
 
+// A refused value as the parser reports it: "invalid value '8M' for '--mb <MB>': <why>".
+std::unexpected<Error> invalid_value(std::string_view display, std::string_view word, std::string_view why);
+
 // Parses one word as the argument's kind (the same check the parser runs).
 Result<Value> parse_word(const Arg& a, std::string_view word);
 
