@@ -343,23 +343,66 @@ ParseExit Grammar::usage_error_of(const CLI::App& app, std::string_view message)
 
 ParseExit Grammar::usage_error(std::string_view message) const { return usage_error_of(*app_, message); }
 
-std::optional<std::string> Grammar::flag_with_value(const std::vector<std::string>& args) const {
-  std::set<std::string, std::less<>> flags, valued;
+Grammar::OptionNames Grammar::option_names() const {
+  OptionNames out;
   for (const auto& [app, entries] : entries_) {
     for (const auto& e : entries) {
+      if (e.arg.positional) continue;
       std::vector<std::string> names{e.arg.long_name.empty() ? long_name(e.arg.id) : e.arg.long_name};
       names.insert(names.end(), e.arg.aliases.begin(), e.arg.aliases.end());
-      for (auto& n : names) (e.arg.kind == ValueKind::Flag ? flags : valued).insert("--" + n);
+      for (auto& n : names) {
+        if (e.arg.kind == ValueKind::Flag) {
+          out.flags.insert("--" + n);
+        } else {
+          // Commands may give one name different value names; then the name alone is shown.
+          const std::string form = display_form(e.arg);
+          auto [it, added] = out.valued.emplace("--" + n, form);
+          if (!added && it->second != form) it->second = "--" + n;
+        }
+      }
     }
   }
+  return out;
+}
+
+std::optional<std::string> Grammar::flag_with_value(const std::vector<std::string>& args,
+                                                    const OptionNames& names) const {
   for (const auto& a : args) {
     if (a == "--") break;
     const auto eq = a.find('=');
     if (!a.starts_with("--") || eq == std::string::npos) continue;
     const std::string name = a.substr(0, eq);
-    if (flags.contains(name) && !valued.contains(name)) return name;
+    if (names.flags.contains(name) && !names.valued.contains(name)) return name;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Grammar::option_without_value(const std::vector<std::string>& args,
+                                                         const OptionNames& names) const {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--") break;
+    const auto it = names.valued.find(args[i]);
+    if (it == names.valued.end() || names.flags.contains(args[i])) continue;
+    const std::string& next = args[i + 1];
+    if (next.size() > 1 && next[0] == '-') return it->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Grammar::split_empty_values(const std::vector<std::string>& args,
+                                                     const OptionNames& names) const {
+  std::vector<std::string> out;
+  bool after_dashes = false;
+  for (const auto& a : args) {
+    after_dashes = after_dashes || a == "--";
+    if (!after_dashes && a.size() > 3 && a.ends_with('=') && names.valued.contains(a.substr(0, a.size() - 1))) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
 }
 
 std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App*>& chain) const {
@@ -378,14 +421,19 @@ std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App
   return ParseExit{0, help_of(*target), {}};
 }
 
-std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& args) {
+std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& given) {
   finish();
-  if (auto word = flag_with_value(args)) {
+  const OptionNames names = option_names();
+  if (auto word = flag_with_value(given, names)) {
     return usage_error(fmt::format("unexpected value for '{}': a switch takes no value", *word));
   }
+  const std::vector<std::string> args = split_empty_values(given, names);
   if (auto word = hyphen_number(args)) {
     return usage_error(fmt::format(
         "unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '--option={}'", *word, *word, *word));
+  }
+  if (auto form = option_without_value(args, names)) {
+    return usage_error(fmt::format("a value is required for '{}' but none was supplied", *form));
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   auto chain_of = [this] {
