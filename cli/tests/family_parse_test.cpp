@@ -159,6 +159,7 @@ TEST(TagDirectory, Refused) {
       {"tag", "contacts", "list"},
       {"tag", "contacts", "Add", "bob"},
       {"tag", "contacts", "rm", "a", "b"},
+      {"tag", "check", "\xc3("},
       {"tag", "nosuch"},
   });
 }
@@ -256,6 +257,7 @@ TEST(CloudBrandAndSpeedtest, Refused) {
       {"cloud", "brand", "show", "--name", "x"},
       {"cloud", "brand", "set", "--logo", ""},
       {"cloud", "brand", "set", "--name", "a", "--name", "b"},
+      {"cloud", "brand", "set", "--name", "\xff"},
       {"cloud", "brand", "nosuch"},
       {"cloud", "portal", "--quic"},
   });
@@ -280,6 +282,9 @@ TEST(CloudBrandAndSpeedtest, Accepted) {
   }
   EXPECT_EQ(get_as<brand::Set>(brand_of({"cloud", "brand", "set", "--logo", "../logo.png"})).logo,
             std::filesystem::path("../logo.png"));
+  // A logo is any path the system can name; a brand name must be Unicode text.
+  EXPECT_EQ(get_as<brand::Set>(brand_of({"cloud", "brand", "set", "--logo", "\xff.png"})).logo,
+            std::filesystem::path("\xff.png"));
   // The empty joined value is the option's own; the next word stays an option.
   auto both = get_as<brand::Set>(brand_of({"cloud", "brand", "set", "--name=", "--logo", "logo.png"}));
   EXPECT_EQ(both.name, std::optional<std::string>(""));
@@ -477,6 +482,7 @@ TEST(CloudPortals, Refused) {
       {"cloud", "portal", "create", "n", "--dest", "a", "--dest", "b"},
       {"cloud", "portal", "create", "n", "--dest"},
       {"cloud", "portal", "delete-package", "-x"},
+      {"cloud", "portal", "create", "n", "--max-daily", "1\xffG"},
   });
 }
 
