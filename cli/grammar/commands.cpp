@@ -145,12 +145,11 @@ void add_family_roots(CommandDef root) {
                     "has no QUIC endpoint or UDP is blocked",
             .global = true})
       .arg({.id = "http_mode",
-            .help = std::string("How the HTTPS lane is built: http1 (the default — one TCP connection per part; "
-                                "measured ~4.6× faster than HTTP/2 on a single upload stream), auto (") +
-                    HTTP_CLIENT_NAME +
-                    " defaults, i.e. HTTP/2 here) or h2-adaptive (HTTP/2 with an adaptive flow-control window). "
-                    "Omitted = the saved `cloud_http_mode` setting, else QUARN_CLOUD_HTTP, else http1. Compare them "
-                    "with `quarn cloud speedtest`",
+            .help = "How the HTTPS lane is built: http1 (the default — one TCP connection per part; measured ~4.6× "
+                    "faster than HTTP/2 on a single upload stream), auto (quarn's HTTP client defaults, i.e. HTTP/2 "
+                    "here) or h2-adaptive (HTTP/2 with an adaptive flow-control window). Omitted = the saved "
+                    "`cloud_http_mode` setting, else QUARN_CLOUD_HTTP, else http1. Compare them with `quarn cloud "
+                    "speedtest`",
             .value_name = "MODE", .global = true});
   // --quic and --http-mode reach every cloud command; --signal stands only before the subcommand.
   cloud.about("quarn Cloud — your account's hosted storage (plan quotas, share links). Sign in first (`quarn "

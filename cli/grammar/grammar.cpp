@@ -37,8 +37,7 @@ std::string long_name(std::string_view id) {
 }
 
 std::unexpected<Error> invalid(const Arg& a, std::string_view word, std::string_view why) {
-  return fail(ErrorKind::Invalid,
-              fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display_form(a), why));
+  return invalid_value(display_form(a), word, why);
 }
 
 // A '+' may stand before the digits; a second sign may not.
@@ -113,6 +112,10 @@ std::vector<std::string> pieces(const Arg& a, const std::string& word) {
 }
 
 }  // namespace
+
+std::unexpected<Error> invalid_value(std::string_view display, std::string_view word, std::string_view why) {
+  return fail(ErrorKind::Invalid, fmt::format("invalid value '{}' for '{}': {}", to_valid_utf8(word), display, why));
+}
 
 std::string display_form(const Arg& a) {
   if (a.positional) return fmt::format("<{}>", a.value_name.empty() ? upper(a.id) : a.value_name);
@@ -229,8 +232,12 @@ void Grammar::set_version(const std::string& text) { app_->set_version_flag("-V,
 void Grammar::add_arg(CLI::App& app, Arg a, const CLI::App* origin) {
   if (a.value_name.empty()) a.value_name = upper(a.id);
   std::string help = a.help;
-  if (a.default_value && a.kind != ValueKind::Flag) help += fmt::format(" [default: {}]", *a.default_value);
-  if (a.kind == ValueKind::Choice) help += fmt::format(" [possible values: {}]", joined_words(*a.set));
+  const auto note = [&help](const std::string& text) { help += (help.empty() ? "" : " ") + text; };
+  // An empty default stands for "not given", which the help need not spell out.
+  if (a.default_value && !a.default_value->empty() && a.kind != ValueKind::Flag) {
+    note(fmt::format("[default: {}]", *a.default_value));
+  }
+  if (a.kind == ValueKind::Choice) note(fmt::format("[possible values: {}]", joined_words(*a.set)));
 
   CLI::Option* opt = nullptr;
   if (a.positional) {
@@ -336,23 +343,66 @@ ParseExit Grammar::usage_error_of(const CLI::App& app, std::string_view message)
 
 ParseExit Grammar::usage_error(std::string_view message) const { return usage_error_of(*app_, message); }
 
-std::optional<std::string> Grammar::flag_with_value(const std::vector<std::string>& args) const {
-  std::set<std::string, std::less<>> flags, valued;
+Grammar::OptionNames Grammar::option_names() const {
+  OptionNames out;
   for (const auto& [app, entries] : entries_) {
     for (const auto& e : entries) {
+      if (e.arg.positional) continue;
       std::vector<std::string> names{e.arg.long_name.empty() ? long_name(e.arg.id) : e.arg.long_name};
       names.insert(names.end(), e.arg.aliases.begin(), e.arg.aliases.end());
-      for (auto& n : names) (e.arg.kind == ValueKind::Flag ? flags : valued).insert("--" + n);
+      for (auto& n : names) {
+        if (e.arg.kind == ValueKind::Flag) {
+          out.flags.insert("--" + n);
+        } else {
+          // Commands may give one name different value names; then the name alone is shown.
+          const std::string form = display_form(e.arg);
+          auto [it, added] = out.valued.emplace("--" + n, form);
+          if (!added && it->second != form) it->second = "--" + n;
+        }
+      }
     }
   }
+  return out;
+}
+
+std::optional<std::string> Grammar::flag_with_value(const std::vector<std::string>& args,
+                                                    const OptionNames& names) const {
   for (const auto& a : args) {
     if (a == "--") break;
     const auto eq = a.find('=');
     if (!a.starts_with("--") || eq == std::string::npos) continue;
     const std::string name = a.substr(0, eq);
-    if (flags.contains(name) && !valued.contains(name)) return name;
+    if (names.flags.contains(name) && !names.valued.contains(name)) return name;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Grammar::option_without_value(const std::vector<std::string>& args,
+                                                         const OptionNames& names) const {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--") break;
+    const auto it = names.valued.find(args[i]);
+    if (it == names.valued.end() || names.flags.contains(args[i])) continue;
+    const std::string& next = args[i + 1];
+    if (next.size() > 1 && next[0] == '-') return it->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Grammar::split_empty_values(const std::vector<std::string>& args,
+                                                     const OptionNames& names) const {
+  std::vector<std::string> out;
+  bool after_dashes = false;
+  for (const auto& a : args) {
+    after_dashes = after_dashes || a == "--";
+    if (!after_dashes && a.size() > 3 && a.ends_with('=') && names.valued.contains(a.substr(0, a.size() - 1))) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
 }
 
 std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App*>& chain) const {
@@ -371,14 +421,19 @@ std::optional<ParseExit> Grammar::run_help_subcommand(const std::vector<CLI::App
   return ParseExit{0, help_of(*target), {}};
 }
 
-std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& args) {
+std::variant<Matches, ParseExit> Grammar::parse(const std::vector<std::string>& given) {
   finish();
-  if (auto word = flag_with_value(args)) {
+  const OptionNames names = option_names();
+  if (auto word = flag_with_value(given, names)) {
     return usage_error(fmt::format("unexpected value for '{}': a switch takes no value", *word));
   }
+  const std::vector<std::string> args = split_empty_values(given, names);
   if (auto word = hyphen_number(args)) {
     return usage_error(fmt::format(
         "unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '--option={}'", *word, *word, *word));
+  }
+  if (auto form = option_without_value(args, names)) {
+    return usage_error(fmt::format("a value is required for '{}' but none was supplied", *form));
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   auto chain_of = [this] {

@@ -106,8 +106,19 @@ class Grammar {
   std::string help_of(const CLI::App& app) const;
   ParseExit usage_error_of(const CLI::App& app, std::string_view message) const;
   std::variant<Matches, ParseExit> extract(const std::vector<CLI::App*>& chain) const;
+  struct OptionNames {
+    std::set<std::string, std::less<>> flags;              // "--all"
+    std::map<std::string, std::string, std::less<>> valued;  // "--out" -> "--out <OUT>"
+  };
+  OptionNames option_names() const;
   // CLI11 accepts --flag=true; a switch takes no value here.
-  std::optional<std::string> flag_with_value(const std::vector<std::string>& args) const;
+  std::optional<std::string> flag_with_value(const std::vector<std::string>& args, const OptionNames& names) const;
+  // CLI11 takes the word after a valued option even when it is an option ("--to --zip"); here a word
+  // that begins with '-' is an option, so the value is missing. Gives the option's display form.
+  std::optional<std::string> option_without_value(const std::vector<std::string>& args,
+                                                  const OptionNames& names) const;
+  // "--name=" is the option with an empty value; CLI11 would take the next word for it instead.
+  std::vector<std::string> split_empty_values(const std::vector<std::string>& args, const OptionNames& names) const;
   std::optional<ParseExit> run_help_subcommand(const std::vector<CLI::App*>& chain) const;
 
   std::unique_ptr<CLI::App> app_;
@@ -118,6 +129,9 @@ class Grammar {
 
 // The display form of an argument as errors name it: "--cipher <CIPHER>", "<FILE>".
 std::string display_form(const Arg& a);
+
+// A refused value as the parser reports it: "invalid value '8M' for '--mb <MB>': <why>".
+std::unexpected<Error> invalid_value(std::string_view display, std::string_view word, std::string_view why);
 
 // Parses one word as the argument's kind (the same check the parser runs).
 Result<Value> parse_word(const Arg& a, std::string_view word);

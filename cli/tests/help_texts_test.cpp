@@ -143,9 +143,9 @@ const std::vector<Golden> kGolden = {
       "Prefer the QUIC upload path (better on lossy/high-RTT links); falls back to HTTPS if the server has no QUIC "
       "endpoint or UDP is blocked",
       "How the HTTPS lane is built: http1 (the default — one TCP connection per part; measured ~4.6× faster than "
-      "HTTP/2 on a single upload stream), auto (",
-      " defaults, i.e. HTTP/2 here) or h2-adaptive (HTTP/2 with an adaptive flow-control window). Omitted = the saved "
-      "`cloud_http_mode` setting, else QUARN_CLOUD_HTTP, else http1. Compare them with `quarn cloud speedtest`"}},
+      "HTTP/2 on a single upload stream), auto (quarn's HTTP client defaults, i.e. HTTP/2 here) or h2-adaptive (HTTP/2 "
+      "with an adaptive flow-control window). Omitted = the saved `cloud_http_mode` setting, else QUARN_CLOUD_HTTP, "
+      "else http1. Compare them with `quarn cloud speedtest`"}},
     {{"tag"},
      {"quarntag — your `@name`, trusted contacts, chat, and sending files to a person instead of to a code. Sign in "
       "first (`quarn login`)",
