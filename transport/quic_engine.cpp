@@ -680,12 +680,15 @@ void ConnState::flush() {
     return;
   }
   const std::uint64_t ts = now_ns();
+  // The buffer each packet may fill is the ceiling (a path-MTU probe needs it), but the stack writes
+  // packets of the path's confirmed size: the burst counts those, or a raised ceiling shrinks it.
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const std::size_t burst =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_payload, 1), 1, BATCH_MAX);
+  const std::size_t path_payload =
+      std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1, max_payload);
+  const std::size_t burst = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_payload, 1, BATCH_MAX);
   const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
 
-  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * max_payload, max_payload);
+  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * path_payload, path_payload);
 
   std::uint8_t* buf = ep->tx_buf.data();
   std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;
