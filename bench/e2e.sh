@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# End-to-end loopback throughput of one large file, tmpfs to tmpfs, with one table:
-#   quarn send/recv over QUIC (hub started here), scp and rsync over a throw-away sshd, iperf3 TCP
-#   as the line ceiling, and single-core BLAKE3 and AES-128-GCM rates as the CPU ceilings.
+# End-to-end throughput of one large file, tmpfs to tmpfs, with one table:
+#   quarn send/recv on its QUIC route and forced to HTTPS (hub started here), scp and rsync over a
+#   throw-away sshd, iperf3 TCP as the line ceiling, 500 small files through quarn against
+#   `tar | ssh` of the same folder, and single-core BLAKE3 and AES-128-GCM rates as the CPU ceilings;
+#   on loopback and on a veth pair between two namespaces at MTU 1500 and at MTU 9000.
 # MB/s are 10^6 bytes per second of wall time of the whole command (setup included); CPU s/GiB is
-# user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes.
+# user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes. Each
+# figure is the median over the rounds; the rows of one round run one after the other, so a busy
+# moment of the machine falls on all of them. The last column is the rate over scp's on the same
+# link (the small-file rows: over `tar | ssh`'s).
 #
-# Everything runs inside a network namespace made here (its lo, and a veth pair with both ends
-# inside it for the peers' 127.0.0.2), so every packet stays on 127.0.0.0/8 of that namespace.
-# Needs root (the namespace, apt-get for missing baselines).
+# Everything runs inside network namespaces made here: for loopback one namespace (its lo, and a
+# veth pair with both ends inside it for the peers' 127.0.0.2), for the veth links two namespaces
+# joined by one veth pair on 10.77.0.0/24. No packet leaves them.
+# Needs root (the namespaces, apt-get for missing baselines).
 #
+# Usage: e2e.sh [--rounds N]   (N rounds, default 1)
 # Environment:
 #   E2E_MIB         file size in MiB (default 4096; halved with a note while it does not fit in memory)
 #   QUARN_BUILD     build tree holding bin/ (default: build/release next to this script)
+#   E2E_COMPARE     a second build tree: its quarn rows run too, next to this build's, in every round
 #   E2E_TIMEOUT     seconds each transfer may take (default 900)
-#   E2E_ROWS        the rows to run, comma-separated, of quarn,scp,rsync,iperf3,cpu (default: all)
+#   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cpu
+#                   (default: all)
+#   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000 (default: all)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
@@ -25,23 +35,37 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="${QUARN_BUILD:-$root/build/release}"
 bin="$build/bin"
+compare_bin="${E2E_COMPARE:+$E2E_COMPARE/bin}"
 mib="${E2E_MIB:-4096}"
 limit="${E2E_TIMEOUT:-900}"
 ssh_cipher="aes128-gcm@openssh.com"
+rounds=1
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "e2e: $*"; exit 1; }
 
-[[ $(id -u) -eq 0 ]] || die "needs root (network namespace, apt-get)"
+while (($# > 0)); do
+  case "$1" in
+    --rounds) (($# >= 2)) || die "--rounds needs a number"; rounds="$2"; shift 2 ;;
+    --rounds=*) rounds="${1#--rounds=}"; shift ;;
+    *) die "unknown argument $1 (usage: e2e.sh [--rounds N])" ;;
+  esac
+done
+
+[[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, apt-get)"
 [[ "$mib" =~ ^[0-9]+$ ]] && ((mib > 0)) || die "E2E_MIB must be a positive whole number"
 [[ "$limit" =~ ^[0-9]+$ ]] && ((limit > 0)) || die "E2E_TIMEOUT must be a positive whole number"
+[[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds > 0)) || die "--rounds must be a positive whole number"
 for b in quarn quarn_signal blake3_bench; do
   [[ -x "$bin/$b" ]] || die "$bin/$b missing: build the release tree first (cmake --build --preset release)"
 done
+if [[ -n "$compare_bin" ]]; then
+  for b in quarn quarn_signal; do [[ -x "$compare_bin/$b" ]] || die "$compare_bin/$b missing (E2E_COMPARE)"; done
+fi
 
 # ---------------------------------------------------------------------------------------------
 # State the cleanup undoes.
-ns=""
+namespaces=()
 work=""
 shm=""
 made_run_sshd=0
@@ -62,13 +86,13 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
-  if [[ -n "$ns" ]]; then
-    # Whatever still runs inside the namespace is ours.
-    local left
-    left="$(ip netns pids "$ns" 2>/dev/null || true)"
+  local n left
+  for n in "${namespaces[@]+"${namespaces[@]}"}"; do
+    # Whatever still runs inside a namespace of ours is ours.
+    left="$(ip netns pids "$n" 2>/dev/null || true)"
     [[ -n "$left" ]] && kill -KILL $left 2>/dev/null || true
-    ip netns delete "$ns" 2>/dev/null || true
-  fi
+    ip netns delete "$n" 2>/dev/null || true
+  done
   [[ -n "$shm" && -d "$shm" ]] && rm -rf -- "$shm"
   if [[ -n "$work" && -d "$work" ]]; then
     if [[ -n "${E2E_LOGS:-}" ]]; then
@@ -138,95 +162,158 @@ head -c "$bytes" < <(openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16
   -in /dev/zero 2>/dev/null) >"$src"
 [[ $(stat -c %s "$src") -eq $bytes ]] || die "could not write the source file"
 
-# ---------------------------------------------------------------------------------------------
-# The namespace: loopback only.
-ns="quarn-e2e-$$"
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-in_ns() { ip netns exec "$ns" "$@"; }
-# ICE gathers no candidate on a loopback interface, so the address the peers pair on, 127.0.0.2,
-# sits on one end of a veth pair whose both ends stay inside the namespace (this kernel has no dummy
-# device). Packets between local addresses go through lo all the same; IPv6 is off on the pair.
-ip -n "$ns" link add qe2e0 type veth peer name qe2e1
-for dev in qe2e0 qe2e1; do
-  in_ns sysctl -q -w "net.ipv6.conf.$dev.disable_ipv6=1"
-  ip -n "$ns" link set "$dev" up
-done
-ip -n "$ns" addr add 127.0.0.2/32 dev qe2e0
-for i in $(seq 1 200); do  # ICE offers only running interfaces; a fresh veth runs a little later
-  ip -n "$ns" -o link show dev qe2e0 | grep -q 'state UP' && break
-  sleep 0.05
-done
-ip -n "$ns" -o link show dev qe2e0 | grep -q 'state UP' || die "the namespace's veth pair did not come up"
+# 500 small files of 32 KiB (16 MB) cut from the same random bytes.
+small="$shm/small"
+small_count=500
+small_bytes=$((small_count * 32768))
+if ((bytes >= small_bytes)); then
+  mkdir -p "$small"
+  head -c "$small_bytes" "$src" | split -b 32768 -a 3 -d - "$small/f"
+fi
 
-# A port nothing listens on inside the namespace (bounded tries).
+# ---------------------------------------------------------------------------------------------
+# The links. Each sets: send_ns (sender, hub, scp and iperf3 clients), recv_ns (receiver, sshd,
+# iperf3 server), hub_addr (the hub's listening address, in send_ns) and srv_addr (sshd's and
+# iperf3's, in recv_ns).
+ns_add() { ip netns add "$1"; namespaces+=("$1"); ip -n "$1" link set lo up; }
+wait_up() {  # $1 namespace, $2 device: ICE offers only running interfaces; a fresh veth runs a little later
+  local i
+  for i in $(seq 1 200); do
+    ip -n "$1" -o link show dev "$2" | grep -q 'state UP' && return 0
+    sleep 0.05
+  done
+  die "the veth device $2 did not come up"
+}
+
+link_lo() {
+  local n="quarn-e2e-$$-lo"
+  ns_add "$n"
+  # ICE gathers no candidate on a loopback interface, so the address the peers pair on, 127.0.0.2,
+  # sits on one end of a veth pair whose both ends stay inside the namespace (this kernel has no
+  # dummy device). Packets between local addresses go through lo all the same; IPv6 is off on the pair.
+  ip -n "$n" link add qe2e0 type veth peer name qe2e1
+  local dev
+  for dev in qe2e0 qe2e1; do
+    ip netns exec "$n" sysctl -q -w "net.ipv6.conf.$dev.disable_ipv6=1"
+    ip -n "$n" link set "$dev" up
+  done
+  ip -n "$n" addr add 127.0.0.2/32 dev qe2e0
+  wait_up "$n" qe2e0
+  send_ns="$n"; recv_ns="$n"; hub_addr=127.0.0.1; srv_addr=127.0.0.1
+}
+
+link_veth() {  # $1: MTU
+  local a="quarn-e2e-$$-a$1" b="quarn-e2e-$$-b$1"
+  ns_add "$a"
+  ns_add "$b"
+  ip -n "$a" link add qv0 mtu "$1" type veth peer name qv1 netns "$b" mtu "$1"
+  ip netns exec "$a" sysctl -q -w net.ipv6.conf.qv0.disable_ipv6=1
+  ip netns exec "$b" sysctl -q -w net.ipv6.conf.qv1.disable_ipv6=1
+  ip -n "$a" addr add 10.77.0.1/24 dev qv0
+  ip -n "$b" addr add 10.77.0.2/24 dev qv1
+  ip -n "$a" link set qv0 up
+  ip -n "$b" link set qv1 up
+  wait_up "$a" qv0
+  wait_up "$b" qv1
+  send_ns="$a"; recv_ns="$b"; hub_addr=10.77.0.1; srv_addr=10.77.0.2
+}
+
+declare -A link_setup=([lo]="link_lo" [veth1500]="link_veth 1500" [veth9000]="link_veth 9000")
+declare -A link_title=([lo]="loopback" [veth1500]="veth MTU 1500" [veth9000]="veth MTU 9000")
+declare -A link_env=()
+links=()
+IFS=, read -r -a links <<<"${E2E_LINKS:-lo,veth1500,veth9000}"
+for l in "${links[@]}"; do
+  [[ -n "${link_setup[$l]+x}" ]] || die "unknown link $l in E2E_LINKS (lo, veth1500, veth9000)"
+  ${link_setup[$l]}
+  link_env[$l]="$send_ns $recv_ns $hub_addr $srv_addr"
+done
+use_link() { read -r send_ns recv_ns hub_addr srv_addr <<<"${link_env[$1]}"; }
+
+# A port nothing listens on in namespace $1 (bounded tries).
 free_port() {
   local p tries
   for tries in $(seq 1 200); do
     p=$((20000 + RANDOM % 40000))
-    if ! in_ns ss -Hltnu "sport = :$p" | grep -q .; then echo "$p"; return 0; fi
+    if ! ip netns exec "$1" ss -Hltnu "sport = :$p" | grep -q .; then echo "$p"; return 0; fi
   done
   die "no free port found"
 }
 
-# Waits (bounded) until a TCP port listens on 127.0.0.1 inside the namespace.
+# Waits (bounded) until a TCP port listens in namespace $1.
 wait_listen() {
-  local port="$1" what="$2" i
+  local n="$1" port="$2" what="$3" i
   for i in $(seq 1 200); do
-    in_ns ss -Hltn "sport = :$port" | grep -q . && return 0
+    ip netns exec "$n" ss -Hltn "sport = :$port" | grep -q . && return 0
     sleep 0.05
   done
-  die "$what did not start listening on 127.0.0.1:$port"
+  die "$what did not start listening on port $port"
 }
 
 # "elapsed user sys" of a /usr/bin/time -f '%e %U %S' output file (its last line).
 tfile() { tail -n 1 "$1"; }
 cpu_of() { awk '{ printf "%.3f", $2 + $3 }' <<<"$(tfile "$1")"; }
-wall_of() { awk '{ print $1 }' <<<"$(tfile "$1")"; }
 TIME=(/usr/bin/time -f '%e %U %S')
 
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 per_gib() { awk -v c="$1" -v b="$2" 'BEGIN { printf "%.2f", c / (b / 1073741824) }'; }
+secs_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-declare -a rows=()
-row() { rows+=("$(printf '%-38s %8s %10s   %s' "$1" "$2" "$3" "$4")"); }
+# Figures per link and row, one value per round, and the rows in the order they first ran.
+declare -A fig_mbps=() fig_cpu=() fig_note=()
+declare -a row_keys=()
+record() {  # link, label, MB/s, CPU s/GiB, note
+  local key="$1|$2"
+  [[ -n "${fig_mbps[$key]+x}" ]] || row_keys+=("$key")
+  fig_mbps[$key]+="$3 "
+  fig_cpu[$key]+="$4 "
+  fig_note[$key]="$5"
+}
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-check_copy() {
-  local got="$1" what="$2"
-  [[ -f "$got" ]] || die "$what: no file arrived at $got"
-  cmp -s "$src" "$got" || die "$what: the copy differs from the source"
-  rm -f -- "$got"
+check_copy() {  # $1 what arrived, $2 the source, $3 label
+  local got="$1" want="$2" what="$3"
+  if [[ -d "$want" ]]; then
+    [[ -d "$got" ]] || die "$what: no folder arrived at $got"
+    diff -r -q "$want" "$got" >/dev/null || die "$what: the copy differs from the source"
+    rm -rf -- "$got"
+  else
+    [[ -f "$got" ]] || die "$what: no file arrived at $got"
+    cmp -s "$want" "$got" || die "$what: the copy differs from the source"
+    rm -f -- "$got"
+  fi
 }
 
 # ---------------------------------------------------------------------------------------------
-# Quarn.
-quarn_row() {
-  local q="$work/quarn"
+# Quarn: one hub per transfer, in the sender's namespace.
+quarn_env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 QUARN_FEC=off QUARN_STUN_URL=stun:127.0.0.1:9)
+quarn_passed=""
+for v in QUARN_CC QUARN_STREAMS QUARN_NO_GSO QUARN_MTU_CEIL QUARN_WORKER_THREADS QUARN_UDP_SNDBUF \
+         QUARN_INFLIGHT_BUDGET_MB QUARN_BLOCKING_THREADS QUARN_MC_CHUNK QUARN_QUIC_DIRECT_UPGRADE; do
+  if [[ -n "${!v+x}" ]]; then quarn_env+=("$v=${!v}"); quarn_passed+=" $v=${!v}"; fi
+done
+[[ -n "${QUARN_FEC+x}" ]] && say "e2e: QUARN_FEC=${QUARN_FEC} in the environment is ignored; FEC stays off"
+
+quarn_run() {  # link, label, bin folder, transport (quic|https), source (file or folder), bytes
+  local link="$1" label="$2" qbin="$3" transport="$4" what="$5" size="$6"
+  local q="$work/quarn/$link-$transport-$(basename "$what")-$(basename "$(dirname "$qbin")")"
+  rm -rf "$q"
   mkdir -p "$q/hub" "$q/send" "$q/recv"
-  local -a base_env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 QUARN_FEC=off
-                     QUARN_STUN_URL=stun:127.0.0.1:9)
-  local v passed=""
-  for v in QUARN_CC QUARN_STREAMS QUARN_NO_GSO QUARN_MTU_CEIL QUARN_WORKER_THREADS QUARN_UDP_SNDBUF \
-           QUARN_INFLIGHT_BUDGET_MB QUARN_BLOCKING_THREADS QUARN_MC_CHUNK QUARN_QUIC_DIRECT_UPGRADE; do
-    if [[ -n "${!v+x}" ]]; then base_env+=("$v=${!v}"); passed+=" $v=${!v}"; fi
-  done
-  [[ -n "${QUARN_FEC+x}" ]] && say "e2e: QUARN_FEC=${QUARN_FEC} in the environment is ignored; FEC stays off"
   peer_env() {  # $1: the peer's folder
-    printf '%s\n' "${base_env[@]}" "HOME=$1" "XDG_CONFIG_HOME=$1/.config" "XDG_DATA_HOME=$1/.local/share" \
+    printf '%s\n' "${quarn_env[@]}" "HOME=$1" "XDG_CONFIG_HOME=$1/.config" "XDG_DATA_HOME=$1/.local/share" \
       "XDG_DOWNLOAD_DIR=$1/Downloads" "QUARN_CONFIG_ROOT=$1/config"
   }
   local -a send_env recv_env
   mapfile -t send_env < <(peer_env "$q/send")
   mapfile -t recv_env < <(peer_env "$q/recv")
 
-  # The hub, on 127.0.0.1 with a port of its own choosing.
-  (cd "$q/hub" && exec ip netns exec "$ns" env -i "${base_env[@]}" HOME="$q/hub" \
-     "${TIME[@]}" -o "$q/hub.time" "$bin/quarn_signal" -addr 127.0.0.1:0 >"$q/hub.out" 2>"$q/hub.err") &
+  (cd "$q/hub" && exec ip netns exec "$send_ns" env -i "${quarn_env[@]}" HOME="$q/hub" \
+     "${TIME[@]}" -o "$q/hub.time" "$qbin/quarn_signal" -addr "$hub_addr:0" >"$q/hub.out" 2>"$q/hub.err") &
   local hub_pid=$!
   local url="" i
   for i in $(seq 1 300); do
-    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/127\.0\.0\.1:[0-9]*\/ws\)).*/\1/p' "$q/hub.err" | head -n 1)"
+    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$q/hub.err" | head -n 1)"
     [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$q/hub.err" && break
     kill -0 "$hub_pid" 2>/dev/null || { cat "$q/hub.err" >&2; die "quarn_signal exited"; }
     sleep 0.1
@@ -234,16 +321,16 @@ quarn_row() {
   [[ -n "$url" ]] || { cat "$q/hub.err" >&2; die "quarn_signal did not print its WebSocket endpoint"; }
 
   local code
-  code="$(in_ns env -i "${send_env[@]}" "$bin/quarn" code)"
+  code="$(ip netns exec "$send_ns" env -i "${send_env[@]}" "$qbin/quarn" code)"
   [[ -n "$code" ]] || die "quarn code printed nothing"
 
   local t0 t1
   t0="$(now)"
-  in_ns env -i "${recv_env[@]}" timeout "$limit" "${TIME[@]}" -o "$q/recv.time" "$bin/quarn" --json --yes recv \
-    --signal "$url" --transport quic --out "$dst" --code "$code" >"$q/recv.out" 2>"$q/recv.err" &
+  ip netns exec "$recv_ns" env -i "${recv_env[@]}" timeout "$limit" "${TIME[@]}" -o "$q/recv.time" "$qbin/quarn" \
+    --json --yes recv --signal "$url" --transport "$transport" --out "$dst" --code "$code" >"$q/recv.out" 2>"$q/recv.err" &
   local recv_pid=$!
-  in_ns env -i "${send_env[@]}" timeout "$limit" "${TIME[@]}" -o "$q/send.time" "$bin/quarn" --json --yes send \
-    --signal "$url" --transport quic --code "$code" "$src" >"$q/send.out" 2>"$q/send.err" &
+  ip netns exec "$send_ns" env -i "${send_env[@]}" timeout "$limit" "${TIME[@]}" -o "$q/send.time" "$qbin/quarn" \
+    --json --yes send --signal "$url" --transport "$transport" --code "$code" "$what" >"$q/send.out" 2>"$q/send.err" &
   local send_pid=$!
   # Whichever ends first: when it failed, the other is stopped rather than left to its time limit.
   local rc_recv=0 rc_send=0 rc_first=0 first=""
@@ -272,31 +359,33 @@ quarn_row() {
   wait "$hub_pid" 2>/dev/null || true
   [[ -s "$q/hub.time" ]] || die "no CPU figures for the hub"
 
-  # The route both sides report: direct QUIC only, over either family.
+  # The route both sides report: direct, over the transport asked for, over either family.
   local side route="" r
   for side in send recv; do
     local ev
     ev="$(grep '^{' "$q/$side.out" | jq -c 'select(.event == "connected")' | head -n 1)"
     [[ -n "$ev" ]] || die "quarn $side printed no connected event"
-    r="$(jq -r 'if .transport == "quic" and .relayed == false then
-                  (if .ipv6 then "quic-direct-v6" else "quic-direct" end) else "other" end' <<<"$ev")"
-    [[ "$r" == quic-direct || "$r" == quic-direct-v6 ]] || die "quarn $side connected over $ev: not direct QUIC, not reported"
+    r="$(jq -r --arg t "$transport" 'if .transport == $t and .relayed == false then
+                  (if .ipv6 then "\($t)-direct-v6" else "\($t)-direct" end) else "other" end' <<<"$ev")"
+    [[ "$r" == "$transport-direct" || "$r" == "$transport-direct-v6" ]] ||
+      die "quarn $side connected over $ev: not direct $transport, not reported"
     [[ -z "$route" || "$route" == "$r" ]] || die "the two sides report different routes ($route, $r)"
     route="$r"
   done
 
-  check_copy "$dst/$(basename "$src")" quarn
+  check_copy "$dst/$(basename "$what")" "$what" "$label"
   local wall cpu
-  wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')"
+  wall="$(secs_between "$t0" "$t1")"
   cpu="$(awk -v s="$(cpu_of "$q/send.time")" -v r="$(cpu_of "$q/recv.time")" -v h="$(cpu_of "$q/hub.time")" \
             'BEGIN { printf "%.3f", s + r + h }')"
-  row "quarn send/recv (QUIC)" "$(mbps "$bytes" "$wall")" "$(per_gib "$cpu" "$bytes")" \
-      "route $route, ${wall}s; cpu send $(cpu_of "$q/send.time") recv $(cpu_of "$q/recv.time") hub $(cpu_of "$q/hub.time")${passed:+;$passed}"
+  record "$link" "$label" "$(mbps "$size" "$wall")" "$(per_gib "$cpu" "$size")" \
+      "route $route, ${wall}s; cpu send $(cpu_of "$q/send.time") recv $(cpu_of "$q/recv.time") hub $(cpu_of "$q/hub.time")"
 }
 
 # ---------------------------------------------------------------------------------------------
-# scp and rsync over a throw-away sshd on 127.0.0.1 (own host key, authorized key and config).
-ssh_setup() {
+# scp, rsync and tar over a throw-away sshd in the receiver's namespace (own host key, authorized
+# key and configuration per link).
+ssh_keys() {
   local s="$work/ssh"
   mkdir -p "$s"
   chmod 700 "$s"
@@ -304,10 +393,20 @@ ssh_setup() {
   ssh-keygen -q -t ed25519 -N '' -f "$s/client_key" -C quarn-e2e-client
   cp "$s/client_key.pub" "$s/authorized_keys"
   chmod 600 "$s/authorized_keys"
-  ssh_port="$(free_port)"
+  # sshd insists on its privilege-separation folder; an empty one made here goes at the end.
+  if [[ ! -d /run/sshd ]]; then mkdir -p /run/sshd; chmod 755 /run/sshd; made_run_sshd=1; fi
+  ssh_opts=(-F /dev/null -i "$s/client_key" -o IdentitiesOnly=yes -o BatchMode=yes -o Compression=no
+            -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR -c "$ssh_cipher")
+}
+
+# Starts sshd under time for one row in the link's receiver namespace; sshd_stop ends it and leaves
+# its children's CPU in the file.
+sshd_start() {
+  local tf="$1" s="$work/ssh"
+  ssh_port="$(free_port "$recv_ns")"
   cat >"$s/sshd_config" <<EOF
 Port $ssh_port
-ListenAddress 127.0.0.1
+ListenAddress $srv_addr
 HostKey $s/host_key
 PidFile $s/sshd.pid
 AuthorizedKeysFile $s/authorized_keys
@@ -322,21 +421,11 @@ Ciphers $ssh_cipher
 Subsystem sftp internal-sftp
 LogLevel ERROR
 EOF
-  # sshd insists on its privilege-separation folder; an empty one made here goes at the end.
-  if [[ ! -d /run/sshd ]]; then mkdir -p /run/sshd; chmod 755 /run/sshd; made_run_sshd=1; fi
   /usr/sbin/sshd -t -f "$s/sshd_config" || die "the throw-away sshd configuration does not check"
-  ssh_opts=(-F /dev/null -i "$s/client_key" -o IdentitiesOnly=yes -o BatchMode=yes -o Compression=no
-            -o UserKnownHostsFile="$s/known_hosts" -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR
-            -c "$ssh_cipher")
-}
-
-# Starts sshd under time for one row; sshd_stop ends it and leaves its children's CPU in the file.
-sshd_start() {
-  local tf="$1"
-  rm -f "$work/ssh/sshd.pid"
-  in_ns "${TIME[@]}" -o "$tf" /usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/sshd.err" &
+  rm -f "$s/sshd.pid"
+  ip netns exec "$recv_ns" "${TIME[@]}" -o "$tf" /usr/sbin/sshd -D -e -f "$s/sshd_config" 2>"$s/sshd.err" &
   sshd_pid=$!
-  wait_listen "$ssh_port" sshd
+  wait_listen "$recv_ns" "$ssh_port" sshd
 }
 sshd_stop() {
   local i
@@ -346,49 +435,59 @@ sshd_stop() {
   wait "$sshd_pid" 2>/dev/null || true
 }
 
-ssh_row() {  # $1: scp or rsync
-  local tool="$1" tf_srv="$work/ssh/$1.sshd.time" tf_cli="$work/ssh/$1.client.time"
+ssh_run() {  # link, tool (scp, rsync or tar)
+  local link="$1" tool="$2" tf_srv="$work/ssh/$1.$2.sshd.time" tf_cli="$work/ssh/$1.$2.client.time"
   sshd_start "$tf_srv"
-  local t0 t1 rc=0
+  local t0 t1 rc=0 e what="$src" size="$bytes"
+  e="ssh $(printf '%q ' "${ssh_opts[@]}") -p $ssh_port"
   t0="$(now)"
-  if [[ "$tool" == scp ]]; then
-    in_ns timeout "$limit" "${TIME[@]}" -o "$tf_cli" scp -q "${ssh_opts[@]}" -P "$ssh_port" "$src" "root@127.0.0.1:$dst/" \
-      || rc=$?
-  else
-    local e
-    e="ssh $(printf '%q ' "${ssh_opts[@]}") -p $ssh_port"
-    in_ns timeout "$limit" "${TIME[@]}" -o "$tf_cli" rsync -e "$e" "$src" "root@127.0.0.1:$dst/" || rc=$?
-  fi
+  case "$tool" in
+    scp)
+      ip netns exec "$send_ns" timeout "$limit" "${TIME[@]}" -o "$tf_cli" \
+        scp -q "${ssh_opts[@]}" -P "$ssh_port" "$src" "root@$srv_addr:$dst/" || rc=$? ;;
+    rsync)
+      ip netns exec "$send_ns" timeout "$limit" "${TIME[@]}" -o "$tf_cli" \
+        rsync -e "$e" "$src" "root@$srv_addr:$dst/" || rc=$? ;;
+    tar)
+      what="$small"
+      size="$small_bytes"
+      ip netns exec "$send_ns" timeout "$limit" "${TIME[@]}" -o "$tf_cli" bash -c \
+        "tar -C $(printf '%q' "$(dirname "$small")") -cf - small | $e root@$srv_addr tar -C $(printf '%q' "$dst") -xf -" \
+        || rc=$? ;;
+  esac
   t1="$(now)"
   sshd_stop
   ((rc == 0)) || { cat "$work/ssh/sshd.err" >&2; die "$tool failed ($rc)"; }
-  check_copy "$dst/$(basename "$src")" "$tool"
-  local wall cpu
-  wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')"
+  check_copy "$dst/$(basename "$what")" "$what" "$tool"
+  local wall cpu label
+  wall="$(secs_between "$t0" "$t1")"
   cpu="$(awk -v c="$(cpu_of "$tf_cli")" -v s="$(cpu_of "$tf_srv")" 'BEGIN { printf "%.3f", c + s }')"
-  local label="scp"
-  [[ "$tool" == rsync ]] && label="rsync -e ssh"
-  row "$label ($ssh_cipher)" "$(mbps "$bytes" "$wall")" "$(per_gib "$cpu" "$bytes")" \
+  case "$tool" in
+    scp) label="scp ($ssh_cipher)" ;;
+    rsync) label="rsync -e ssh" ;;
+    tar) label="$small_count small files: tar | ssh" ;;
+  esac
+  record "$link" "$label" "$(mbps "$size" "$wall")" "$(per_gib "$cpu" "$size")" \
       "${wall}s; cpu client $(cpu_of "$tf_cli") server $(cpu_of "$tf_srv")"
 }
 
 # ---------------------------------------------------------------------------------------------
-# iperf3 TCP, one stream, 127.0.0.1: the line ceiling.
-iperf_row() {
-  local d="$work/iperf" port
+# iperf3 TCP, one stream: the line ceiling.
+iperf_run() {
+  local link="$1" d="$work/iperf/$1" port
   mkdir -p "$d"
-  port="$(free_port)"
-  in_ns "${TIME[@]}" -o "$d/server.time" iperf3 -s -1 -B 127.0.0.1 -p "$port" >"$d/server.out" 2>&1 &
+  port="$(free_port "$recv_ns")"
+  ip netns exec "$recv_ns" "${TIME[@]}" -o "$d/server.time" iperf3 -s -1 -B "$srv_addr" -p "$port" >"$d/server.out" 2>&1 &
   local srv=$!
-  wait_listen "$port" "iperf3 -s"
-  in_ns timeout 60 "${TIME[@]}" -o "$d/client.time" iperf3 -J -c 127.0.0.1 -p "$port" -t 5 >"$d/client.json" \
-    || die "iperf3 client failed"
+  wait_listen "$recv_ns" "$port" "iperf3 -s"
+  ip netns exec "$send_ns" timeout 60 "${TIME[@]}" -o "$d/client.time" iperf3 -J -c "$srv_addr" -p "$port" -t 5 \
+    >"$d/client.json" || die "iperf3 client failed"
   wait "$srv" 2>/dev/null || true
   local got bps cpu
   got="$(jq -r '.end.sum_received.bytes' "$d/client.json")"
   bps="$(jq -r '.end.sum_received.bits_per_second / 8' "$d/client.json")"
   cpu="$(awk -v c="$(cpu_of "$d/client.time")" -v s="$(cpu_of "$d/server.time")" 'BEGIN { printf "%.3f", c + s }')"
-  row "iperf3 TCP 1 stream" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" "$(per_gib "$cpu" "$got")" \
+  record "$link" "iperf3 TCP 1 stream" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" "$(per_gib "$cpu" "$got")" \
       "5 s, $(awk -v g="$got" 'BEGIN { printf "%.1f", g / 1073741824 }') GiB; cpu client $(cpu_of "$d/client.time") server $(cpu_of "$d/server.time")"
 }
 
@@ -398,29 +497,63 @@ cpu_rows() {
   local j bps
   j="$("$bin/blake3_bench" --benchmark_format=json --benchmark_min_time=2 2>/dev/null)"
   bps="$(jq -r '.benchmarks[0].bytes_per_second' <<<"$j")"
-  row "BLAKE3 1 core (blake3_bench)" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+  record cpu "BLAKE3 1 core (blake3_bench)" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" \
       "$(awk -v b="$bps" 'BEGIN { printf "%.2f", 1073741824 / b }')" "4 MiB inputs, single thread"
   bps="$(openssl speed -mr -seconds 3 -bytes 16384 -evp aes-128-gcm 2>/dev/null | awk -F: '/^\+F:/ { print $4 }' | tail -n 1)"
   [[ -n "$bps" ]] || die "openssl speed printed no figure"
-  row "AES-128-GCM 1 core (openssl)" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+  record cpu "AES-128-GCM 1 core (openssl)" "$(awk -v b="$bps" 'BEGIN { printf "%.0f", b / 1e6 }')" \
       "$(awk -v b="$bps" 'BEGIN { printf "%.2f", 1073741824 / b }')" "openssl speed -evp aes-128-gcm, 16 KiB blocks"
 }
 
 # ---------------------------------------------------------------------------------------------
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-wanted() { [[ ",${E2E_ROWS:-quarn,scp,rsync,iperf3,cpu}," == *",$1,"* ]]; }
-if wanted scp || wanted rsync; then ssh_setup; fi
-if wanted quarn; then say "e2e: quarn"; quarn_row; fi
-if wanted scp; then say "e2e: scp"; ssh_row scp; fi
-if wanted rsync; then say "e2e: rsync"; ssh_row rsync; fi
-if wanted iperf3; then say "e2e: iperf3"; iperf_row; fi
-if wanted cpu; then say "e2e: CPU ceilings"; cpu_rows; fi
+wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cpu}," == *",$1,"* ]]; }
+if wanted scp || wanted rsync || wanted small; then ssh_keys; fi
+builds=("$bin")
+[[ -n "$compare_bin" ]] && builds+=("$compare_bin")
+build_tag() { [[ "$1" == "$bin" ]] && echo "" || echo " [compare]"; }
+for round in $(seq 1 "$rounds"); do
+  for l in "${links[@]}"; do
+    use_link "$l"
+    say "e2e: round $round of $rounds, ${link_title[$l]}"
+    for b in "${builds[@]}"; do
+      wanted quarn && quarn_run "$l" "quarn send/recv (QUIC)$(build_tag "$b")" "$b" quic "$src" "$bytes"
+      wanted https && quarn_run "$l" "quarn --transport https$(build_tag "$b")" "$b" https "$src" "$bytes"
+    done
+    wanted scp && ssh_run "$l" scp
+    wanted rsync && ssh_run "$l" rsync
+    wanted iperf3 && iperf_run "$l"
+    if wanted small && [[ -d "$small" ]]; then
+      for b in "${builds[@]}"; do
+        quarn_run "$l" "$small_count small files: quarn (QUIC)$(build_tag "$b")" "$b" quic "$small" "$small_bytes"
+      done
+      ssh_run "$l" tar
+    fi
+  done
+  if ((round == 1)) && wanted cpu; then say "e2e: CPU ceilings"; cpu_rows; fi
+done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '\nquarn e2e loopback benchmark, %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+printf '\nquarn e2e benchmark, %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 printf 'host: %s, nproc %s, load %s before / %s after; %s\n' "$(uname -r)" "$(nproc)" "$load_before" "$load_after" \
   "$(ssh -V 2>&1 | cut -d, -f1), $(rsync --version | head -n 1 | awk '{print $1, $3}'), $(iperf3 --version | head -n 1 | awk '{print $1, $2}'), $(openssl version | awk '{print $1, $2}')"
-printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; a network namespace of its own (lo, hub and sshd on 127.0.0.1, peers on 127.0.0.2)\n' "$mib"
+printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; small files: %s of 32 KiB; %s round(s), medians%s\n' \
+  "$mib" "$small_count" "$rounds" "${quarn_passed:+; quarn with$quarn_passed}"
+[[ -n "$compare_bin" ]] && printf 'build %s; [compare] rows: %s\n' "$build" "$E2E_COMPARE"
 [[ -n "$size_note" ]] && printf '%s\n' "$size_note"
-printf '%-38s %8s %10s   %s\n' "row" "MB/s" "CPU s/GiB" "notes"
-printf '%s\n' "${rows[@]}"
+printf '%-15s %-44s %8s %10s %8s   %s\n' "link" "row" "MB/s" "CPU s/GiB" "ratio" "notes (last round)"
+for key in "${row_keys[@]}"; do
+  l="${key%%|*}"
+  label="${key#*|}"
+  m="$(median "${fig_mbps[$key]}")"
+  c="$(median "${fig_cpu[$key]}")"
+  base="scp ($ssh_cipher)"
+  [[ "$label" == "$small_count small files:"* ]] && base="$small_count small files: tar | ssh"
+  ratio="-"
+  if [[ "$l" != cpu && -n "${fig_mbps[$l|$base]+x}" ]]; then
+    ratio="$(awk -v a="$m" -v b="$(median "${fig_mbps[$l|$base]}")" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
+  fi
+  title="${link_title[$l]:-cpu}"
+  printf '%-15s %-44s %8s %10s %8s   %s; MB/s per round: %s\n' "$title" "$label" "$m" "$c" "$ratio" "${fig_note[$key]}" \
+    "$(tr -s ' ' <<<"${fig_mbps[$key]}" | sed 's/ $//')"
+done

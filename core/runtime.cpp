@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,9 +13,11 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,15 +46,62 @@ unsigned env_count(const char* name, unsigned fallback) {
 
 }  // namespace
 
+// The runtime's threads, reachable from any of its executors as a service of its io_context, so a
+// component that only holds an executor can widen the runtime.
+class TaskThreads final : public asio::execution_context::service {
+ public:
+  using key_type = TaskThreads;
+  static inline asio::execution_context::id id;
+
+  // Without an io_context (a context that is no Runtime's) it never adds a thread.
+  explicit TaskThreads(asio::execution_context& owner, asio::io_context* io = nullptr)
+      : asio::execution_context::service(owner), io_(io) {}
+
+  void add_until(unsigned count) {
+    std::lock_guard lock(mu_);
+    while (io_ != nullptr && !stopping_ && threads_.size() < count) threads_.emplace_back([this] { io_->run(); });
+  }
+  // Joins every thread, those added while joining included; no thread is added afterwards.
+  void join_all() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mu_);
+        if (threads_.empty()) {
+          stopping_ = true;
+          return;
+        }
+        batch.swap(threads_);
+        joined_ += batch.size();
+      }
+      for (auto& t : batch)
+        if (t.joinable()) t.join();
+    }
+  }
+  unsigned started() {
+    std::lock_guard lock(mu_);
+    return static_cast<unsigned>(threads_.size() + joined_);
+  }
+
+ private:
+  void shutdown() override {}
+
+  asio::io_context* io_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::size_t joined_ = 0;
+  bool stopping_ = false;
+};
+
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
+  TaskThreads& threads = asio::make_service<TaskThreads>(io, &io);
 };
 
 Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
   if (workers == 0) workers = env_count("QUARN_WORKER_THREADS", std::max(1u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < workers; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->threads.add_until(workers);
 }
 
 Runtime::~Runtime() {
@@ -62,18 +112,23 @@ Runtime::~Runtime() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-unsigned client_task_threads() {
-  return env_count("QUARN_WORKER_THREADS", std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
+unsigned client_task_threads() { return env_count("QUARN_WORKER_THREADS", 1); }
+
+void widen_task_threads(const asio::any_io_executor& ex) {
+  if (env_value("QUARN_WORKER_THREADS") || !ex) return;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<TaskThreads>(ctx)) return;
+  asio::use_service<TaskThreads>(ctx).add_until(
+      std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
 }
 
 asio::io_context& Runtime::context() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
-unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
+unsigned Runtime::workers() const { return impl_->threads.started(); }
 
 void Runtime::join() {
   impl_->guard.reset();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  impl_->threads.join_all();
 }
 
 void Runtime::stop() { impl_->io.stop(); }

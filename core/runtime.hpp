@@ -44,11 +44,17 @@ class Runtime {
 };
 
 // Task threads for a program that runs one transfer at a time: QUARN_WORKER_THREADS when set, else
-// the hardware's count up to CLIENT_TASK_THREADS. Its heavy work (reading, hashing, coding) runs on
-// the blocking pool; more task threads only spread one connection's packets over more cores, and
-// the hand-offs between them cost more than they give.
+// one. Its heavy work (reading, hashing, coding) runs on the blocking pool; more task threads only
+// spread one connection's packets over more cores, and the hand-offs between them cost more than
+// they give. A transfer over several connections (bonded subflows, TLS lanes) widens the runtime
+// to the hardware's count up to CLIENT_TASK_THREADS with widen_task_threads.
 inline constexpr unsigned CLIENT_TASK_THREADS = 4;
 unsigned client_task_threads();
+
+// Adds task threads to the runtime that runs `ex` until it has the hardware's count up to
+// CLIENT_TASK_THREADS; nothing when QUARN_WORKER_THREADS is set, the runtime is stopping, or `ex`
+// belongs to no Runtime. Safe from any thread.
+void widen_task_threads(const boost::asio::any_io_executor& ex);
 
 // The process-wide blocking pool (QUARN_BLOCKING_THREADS threads, default 32), created on first use.
 boost::asio::thread_pool& blocking_pool();

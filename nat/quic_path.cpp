@@ -15,6 +15,7 @@
 
 #include "core/env.hpp"
 #include "core/on_strand.hpp"
+#include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "nat/ice_url.hpp"
@@ -244,6 +245,8 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
     }
     auto bond = bond_quic_listener(ex, {conn}, {endpoint});
     if (!bond) co_return std::unexpected(std::move(bond.error()));
+    // Several subflows spread over cores; the one-path upgrade keeps its single task thread.
+    if (ice->peer_mc_paths > 1) widen_task_threads(ex);
     ExtraAcceptInput task{*extra,  *bond, conn, ice->peer_mc_paths, sw.upgrade_listener, seams.timing.subflow_limit,
                           report, seams.subflow_task_done};
     asio::co_spawn(ex, accept_extra_subflows(std::move(task)), asio::detached);
@@ -253,6 +256,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
     target.set_port(ice->peer_mc_udp_port);
     auto bond = bond_quic_dialer({conn}, {endpoint}, {primary_label(ice->local_address, target, place)});
     if (!bond) co_return std::unexpected(std::move(bond.error()));
+    if (mc_paths > 1) widen_task_threads(ex);
     ExtraDialInput task;
     task.bond = *bond;
     task.main = conn;

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t BATCH_MAX = 64;
+constexpr std::uint64_t TIMER_SLACK_NS = 2'000'000;
 constexpr std::size_t CHUNK_MIN = 64 * 1024;
 constexpr std::size_t CHUNK_MAX = 1024 * 1024;
 constexpr std::size_t RECV_BURST = 64;
@@ -635,11 +636,14 @@ void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> re
 void ConnState::arm_timer() {
   if (close_text || !timer) return;
   const std::uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  // Re-armed whenever the expiry moves, later as well as earlier. (Moving it only ever earlier,
-  // and letting a timer that fires before the stack's expiry wait again, saved the timer updates
-  // but cost a wake-up for nearly every firing: the pacing and loss deadlines move later with most
-  // flushes. That wake-up is dearer than the update.)
+  // Re-armed when the expiry moves earlier, or later by the slack or more. The pacing and loss
+  // deadlines move a little later with most flushes, and a re-arm each time (cancel, new wait,
+  // timer update) costs more than the firing a moment early now and then, which finds nothing due
+  // and waits again. (Never re-arming for a later deadline cost a wake-up for nearly every firing.)
   if (expiry == timer_expiry) return;
+  if (timer_expiry != UINT64_MAX && expiry != UINT64_MAX && expiry > timer_expiry &&
+      expiry - timer_expiry < TIMER_SLACK_NS)
+    return;
   timer_expiry = expiry;
   if (expiry == UINT64_MAX) {
     timer->cancel();
@@ -680,12 +684,15 @@ void ConnState::flush() {
     return;
   }
   const std::uint64_t ts = now_ns();
+  // The buffer each packet may fill is the ceiling (a path-MTU probe needs it), but the stack writes
+  // packets of the path's confirmed size: the burst counts those, or a raised ceiling shrinks it.
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const std::size_t burst =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_payload, 1), 1, BATCH_MAX);
+  const std::size_t path_payload =
+      std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1, max_payload);
+  const std::size_t burst = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_payload, 1, BATCH_MAX);
   const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
 
-  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * max_payload, max_payload);
+  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * path_payload, path_payload);
 
   std::uint8_t* buf = ep->tx_buf.data();
   std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;

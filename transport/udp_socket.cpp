@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<bool> g_pin_warned{false};
+std::atomic<bool> g_rcvbuf_hinted{false};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -315,9 +316,31 @@ std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_v
   return *value > 0x7fffffffu ? 0x7fffffff : static_cast<int>(*value);
 }
 
+bool hint_small_receive_buffer(int got, int asked) {
+  if (g_rcvbuf_hinted.exchange(true)) return false;
+  const std::string line = fmt::format(
+      "[quic] UDP receive buffer is {} KiB of the {} KiB asked, so bursts may be dropped: raise net.core.rmem_max "
+      "(sysctl -w net.core.rmem_max={}) or run with CAP_NET_ADMIN.\n",
+      got / 1024, asked / 1024, asked);
+  std::fputs(line.c_str(), stderr);
+  return true;
+}
+
+void detail::reset_receive_buffer_hint() { g_rcvbuf_hinted.store(false); }
+
 void set_udp_buffers(int fd) {
   const int recv = UDP_RECV_BUFFER;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv, sizeof recv);
+  // Past the system's cap (net.core.rmem_max) only with the privilege to force it; without, the
+  // kernel silently gives less, and a burst that overflows it is lost.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &recv, sizeof recv) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv, sizeof recv);
+    int reported = 0;
+    socklen_t len = sizeof reported;
+    // Linux reports twice the size it set (the doubling covers its bookkeeping).
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &reported, &len) == 0 && reported / 2 < recv) {
+      hint_small_receive_buffer(reported / 2, recv);
+    }
+  }
   const auto env = env_utf8("QUARN_UDP_SNDBUF");
   const auto request = udp_send_buffer_request(env ? std::optional<std::string_view>(*env) : std::nullopt);
   if (request) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*request, sizeof *request);

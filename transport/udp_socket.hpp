@@ -70,7 +70,12 @@ bool warn_egress_pin_failed(std::string_view what, std::string_view os_error);
 // (leave the system default) for 0, else the number (an optional "+", unsigned 32-bit decimal).
 std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value);
 
-// 16 MiB receive buffer and the requested send buffer; refusals are ignored.
+// Prints, once per process, the hint that the system gave a smaller UDP receive buffer (`got`
+// bytes) than asked and how to raise its cap. Returns whether this call printed it.
+bool hint_small_receive_buffer(int got, int asked);
+
+// 16 MiB receive buffer (forced past the system's cap when privileged, else the hint above when the
+// cap is lower) and the requested send buffer; refusals are ignored.
 void set_udp_buffers(int fd);
 
 // Sets O_NONBLOCK; gives the OS error when the descriptor refuses.
@@ -119,6 +124,8 @@ Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(boost::asio::an
 namespace detail {
 // Lets a test see the once-per-process warning again.
 void reset_egress_pin_warning();
+// Lets a test see the once-per-process receive buffer hint again.
+void reset_receive_buffer_hint();
 }  // namespace detail
 
 }  // namespace quarn

@@ -53,6 +53,8 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 std::string io_text(int err) { return std::strerror(err); }
 
+constexpr std::string_view SHORT_FILL_TEXT = "failed to fill whole buffer";
+
 // Exactly buf.size() bytes at `offset`; a file that ends first fails the way a short fill does.
 std::optional<std::string> read_exact(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
   std::size_t got = 0;
@@ -62,7 +64,7 @@ std::optional<std::string> read_exact(int fd, std::span<std::uint8_t> buf, std::
       if (errno == EINTR) continue;
       return io_text(errno);
     }
-    if (n == 0) return std::string("failed to fill whole buffer");
+    if (n == 0) return std::string(SHORT_FILL_TEXT);
     got += static_cast<std::size_t>(n);
   }
   return std::nullopt;
@@ -78,6 +80,7 @@ struct Hashed {
 // single thread going through the chunks in order would have met.
 struct LayerJob {
   int fd = -1;
+  const MappedFile* mapped = nullptr;  // hashed in place when set, else read
   std::uint64_t size = 0;
   std::uint64_t chunk_size = 0;
   std::uint64_t chunk_count = 0;
@@ -97,6 +100,14 @@ std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, 
   if (buffer.size() < piece) buffer.resize(piece);
   const std::uint64_t offset = index * job.chunk_size;
   const std::uint64_t len = std::min(job.chunk_size, job.size - offset);
+  if (job.mapped) {
+    // Bytes that vanished under the mapping fail as a read past the end does.
+    const auto cv = job.mapped->chunk_cv(index, job.chunk_size);
+    if (!cv) return std::string(SHORT_FILL_TEXT);
+    job.cvs[index] = *cv;
+    job.hashed_bytes->fetch_add(len, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   pieces.clear();
   for (std::uint64_t done = 0; done < len;) {
     const std::span<std::uint8_t> bytes(buffer.data(), std::min(piece, len - done));
@@ -129,12 +140,14 @@ void hash_layer_chunks(LayerJob& job, std::vector<std::uint8_t>& buffer, BeforeE
   }
 }
 
-// The layered path: the owner borrows idle offer threads as helpers while chunks remain.
-Result<Hashed> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count,
-                            std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
-                            HashHelpers* helpers) {
+// The layered path: the owner borrows idle offer threads as helpers while chunks remain. Chunks are
+// hashed in place from `mapped` when the file could be mapped (no copy, no read calls), else read.
+Result<Hashed> hash_layered(int fd, const MappedFile* mapped, std::uint64_t size, std::uint64_t chunk_size,
+                            std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
+                            std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
   LayerJob job;
   job.fd = fd;
+  job.mapped = mapped;
   job.size = size;
   job.chunk_size = chunk_size;
   job.chunk_count = chunk_count;
@@ -172,8 +185,10 @@ Result<Hashed> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size
 Result<Hashed> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count,
                             std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
                             HashHelpers* helpers) {
-  if (std::has_single_bit(chunk_size) && chunk_count >= 2)
-    return hash_layered(fd, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
+  if (std::has_single_bit(chunk_size) && chunk_count >= 2) {
+    const std::optional<MappedFile> mapped = MappedFile::map(fd, size);
+    return hash_layered(fd, mapped ? &*mapped : nullptr, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
+  }
   // One buffer per worker, no larger than the file needs.
   Hashed out;
   const std::uint64_t block = std::min(size, READ_PIECE);

@@ -67,17 +67,12 @@ TEST(Runtime, JoinReturnsOnceStopped) {
 }
 
 TEST(Runtime, ClientTaskThreadsAreFewUnlessTheEnvironmentSaysOtherwise) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   struct Case {
     std::optional<std::string> value;
     unsigned expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::min(hardware, CLIENT_TASK_THREADS)},
-      {"12", 12},
-      {"1", 1},
-      {"0", std::min(hardware, CLIENT_TASK_THREADS)},
-      {"lots", std::min(hardware, CLIENT_TASK_THREADS)},
+      {std::nullopt, 1}, {"12", 12}, {"1", 1}, {"0", 1}, {"lots", 1},
   };
   for (const Case& c : cases) {
     test::ScopedEnv env("QUARN_WORKER_THREADS", c.value);
@@ -86,4 +81,34 @@ TEST(Runtime, ClientTaskThreadsAreFewUnlessTheEnvironmentSaysOtherwise) {
   test::ScopedEnv env("QUARN_WORKER_THREADS", "3");
   Runtime rt(client_task_threads());
   EXPECT_EQ(rt.workers(), 3u);
+  widen_task_threads(rt.executor());  // the environment's count stands
+  EXPECT_EQ(rt.workers(), 3u);
+}
+
+// A runtime started with one thread takes more when a transfer widens it (at most the client's
+// count, however often), and the widened threads run tasks and are joined with the rest.
+TEST(Runtime, WideningAddsTaskThreadsUpToTheClientsCount) {
+  test::ScopedEnv env("QUARN_WORKER_THREADS", std::nullopt);
+  const unsigned wide = std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS);
+  Runtime rt(client_task_threads());
+  EXPECT_EQ(rt.workers(), 1u);
+  widen_task_threads(rt.executor());
+  widen_task_threads(rt.executor());
+  EXPECT_EQ(rt.workers(), wide);
+
+  // Tasks that wait for each other complete only when that many threads run them at once.
+  std::atomic<unsigned> arrived{0};
+  for (unsigned i = 0; i < wide; ++i) {
+    asio::post(rt.context(), [&] {
+      ++arrived;
+      while (arrived.load() < wide) std::this_thread::yield();
+    });
+  }
+  while (arrived.load() < wide) std::this_thread::yield();
+
+  asio::io_context plain;
+  widen_task_threads(plain.get_executor());  // not a Runtime's: nothing to widen
+  rt.stop();
+  rt.join();
+  EXPECT_EQ(rt.workers(), wide);
 }

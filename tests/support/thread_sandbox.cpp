@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -48,6 +49,20 @@ std::string refuse_ipv6_sockets() {
 #else
   return "seccomp filter written for x86-64 only";
 #endif
+}
+
+std::string drop_net_admin() {
+  // Capabilities belong to the thread: capset on this one leaves the rest of the process as it was.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
+  auto& word = data[CAP_NET_ADMIN / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  if (::syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return {};
 }
 
 }  // namespace quarn::testing

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/runtime.hpp"
 #include "transport/https/dial.hpp"
 #include "transport/https/lanes.hpp"
 #include "transport/tls_config.hpp"
@@ -263,6 +264,8 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::vector<Lo
   parts->via_relay = via_relay;
   parts->executor = co_await asio::this_coro::executor;
   parts->timings = options.timings;
+  // Its streams ride TLS lanes of their own, one TCP connection each: they spread over cores.
+  widen_task_threads(parts->executor);
   std::optional<SocketAddress> peer;
   if (!via_relay) peer = target;
   co_return std::make_shared<HttpsConn>(std::move(peer_fp), *keying, make_tls_halves(std::move(*control)),
@@ -280,6 +283,7 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_accept_control(Channel
     co_return fail(ErrorKind::Closed, "https: control connection never arrived");
   }
   control.reset();  // later control connections get the "pairing phase ended" line
+  widen_task_threads(co_await asio::this_coro::executor);
   auto parts = std::make_unique<HttpsConn::ListenerParts>();
   parts->bi_incoming = std::move(bi);
   parts->uni_incoming = std::move(uni);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <numeric>
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,6 +188,52 @@ TEST_F(QuicLoopback, PinnedHandshakeCarriesStreamsBothWays) {
     const auto text = co_await read_all(**in);
     EXPECT_EQ(std::string(text.begin(), text.end()), "from the server");
   }());
+}
+
+asio::awaitable<void> read_uni_into(std::shared_ptr<QuicConnection> conn, std::shared_ptr<std::vector<std::uint8_t>> got,
+                                    std::shared_ptr<std::promise<void>> done) {
+  auto in = co_await conn->accept_uni();
+  if (in) {
+    *got = co_await read_all(**in);
+  } else {
+    ADD_FAILURE() << "accept: " << in.error().message;
+  }
+  done->set_value();
+}
+
+// Path-MTU discovery settles on the largest size the path confirmed, which stays below a raised
+// ceiling; a flush still sends as many of those packets per burst as under the default ceiling,
+// and the bytes arrive whole.
+TEST_F(QuicLoopback, ARaisedMtuCeilingKeepsFullBurstsOfThePathsPackets) {
+  std::vector<std::uint8_t> data(12 * 1024 * 1024);
+  random_bytes(data);
+  std::map<std::uint16_t, std::size_t> most_packets;
+  for (const std::uint16_t ceiling : {QUIC_DEFAULT_MTU_CEIL, std::uint16_t{9000}}) {
+    client_switches = std::make_shared<ControlledSocket::Switches>();
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      auto scfg = server_config(ids.client.fingerprint);
+      auto ccfg = client_config(ids.server.fingerprint);
+      ccfg->transport.mtu_discovery = MtuDiscoveryConfig{.upper_bound = ceiling};
+      Ends e = co_await connect(scfg, ccfg);
+      CO_ASSERT_TRUE(e.client && e.server);
+      auto got = std::make_shared<std::vector<std::uint8_t>>();
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      asio::co_spawn(co_await asio::this_coro::executor, read_uni_into(e.server, got, done), asio::detached);
+      auto out = co_await e.client->open_uni();
+      CO_ASSERT_TRUE(out);
+      CO_ASSERT_TRUE(co_await send_all(**out, data));
+      CO_ASSERT_TRUE(co_await (*out)->finish());
+      while (finished.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+      EXPECT_TRUE(*got == data) << "ceiling " << ceiling;
+    }());
+    EXPECT_LT(client_switches->largest_packet.load(), ceiling);
+    most_packets[ceiling] = client_switches->most_packets.load();
+  }
+  EXPECT_GT(most_packets[QUIC_DEFAULT_MTU_CEIL], 1u);
+  EXPECT_GE(2 * most_packets[9000], most_packets[QUIC_DEFAULT_MTU_CEIL])
+      << "largest send: " << most_packets[9000] << " packets under the raised ceiling, "
+      << most_packets[QUIC_DEFAULT_MTU_CEIL] << " under the default";
 }
 
 // Writes `data` in calls of at most `step` bytes, then finishes; counts the stream as done.

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +90,9 @@ class ControlledSocket final : public DatagramSocket {
     std::atomic<bool> hold{false};
     std::atomic<bool> drop{false};
     std::atomic<unsigned> loss_percent{0};  // each packet is lost with this chance
+    // The most packets one send carried, and the largest packet sent.
+    std::atomic<std::size_t> most_packets{0};
+    std::atomic<std::size_t> largest_packet{0};
     std::mutex mu;
     WaitHandler writable;  // a send held back waits here
   };
@@ -110,6 +114,7 @@ class ControlledSocket final : public DatagramSocket {
   SocketAddress local_address() const override { return inner_->local_address(); }
   std::error_code try_send(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
                            std::size_t segment) override {
+    note_sizes(data.size(), segment);
     if (sw_->drop) return {};
     if (sw_->hold) return std::make_error_code(std::errc::operation_would_block);
     if (const unsigned loss = sw_->loss_percent; loss > 0) return send_lossy(to, from, data, segment, loss);
@@ -141,6 +146,16 @@ class ControlledSocket final : public DatagramSocket {
   }
 
  private:
+  void note_sizes(std::size_t size, std::size_t segment) {
+    const std::size_t packet = segment == 0 || segment > size ? size : segment;
+    const std::size_t packets = packet == 0 ? 0 : (size + packet - 1) / packet;
+    for (auto [slot, v] : {std::pair{&sw_->most_packets, packets}, std::pair{&sw_->largest_packet, packet}}) {
+      std::size_t seen = slot->load();
+      while (v > seen && !slot->compare_exchange_weak(seen, v)) {
+      }
+    }
+  }
+
   // A batch of packets goes one packet at a time, each kept or lost on its own.
   std::error_code send_lossy(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
                              std::size_t segment, unsigned loss) {

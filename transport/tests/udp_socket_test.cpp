@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +63,57 @@ TEST(UdpSocket, BuffersAreAppliedToTheSocket) {
   UdpSocket b(::socket(AF_INET, SOCK_DGRAM, 0));
   set_udp_buffers(b.fd());
   EXPECT_EQ(sndbuf_of(b.fd()), os_default);
+}
+
+int rcvbuf_of(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
+  return value / 2;  // Linux reports twice what it set
+}
+
+// With the privilege the receive buffer is the full size whatever the system's cap; without it the
+// cap decides, and a cap below the size is told once, in one line naming the setting to raise.
+TEST(UdpSocket, ReceiveBufferIsForcedWhenPrivilegedElseOneHintNamesTheCap) {
+  int cap = 0;
+  {
+    FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%d", &cap), 1);
+    std::fclose(f);
+  }
+  UdpSocket probe(::socket(AF_INET, SOCK_DGRAM, 0));
+  const bool privileged = ::setsockopt(probe.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &cap, sizeof cap) == 0;
+
+  detail::reset_receive_buffer_hint();
+  ::testing::internal::CaptureStderr();
+  if (privileged) {
+    UdpSocket a(::socket(AF_INET, SOCK_DGRAM, 0));
+    set_udp_buffers(a.fd());
+    EXPECT_EQ(rcvbuf_of(a.fd()), UDP_RECV_BUFFER);
+  }
+  const auto unprivileged = on_sandboxed_thread(drop_net_admin, [] {
+    std::vector<int> sizes;
+    for (int i = 0; i < 2; ++i) {
+      UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
+      set_udp_buffers(s.fd());
+      sizes.push_back(rcvbuf_of(s.fd()));
+    }
+    return sizes;
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(unprivileged.size(), 2u);
+  EXPECT_EQ(unprivileged[0], std::min(cap, UDP_RECV_BUFFER));
+  EXPECT_EQ(unprivileged[1], unprivileged[0]);
+  if (cap >= UDP_RECV_BUFFER) {
+    EXPECT_EQ(err, "");
+  } else {
+    const std::string line = fmt::format(
+        "[quic] UDP receive buffer is {} KiB of the 16384 KiB asked, so bursts may be dropped: raise "
+        "net.core.rmem_max (sysctl -w net.core.rmem_max=16777216) or run with CAP_NET_ADMIN.\n",
+        cap / 1024);
+    EXPECT_EQ(err, line);
+  }
 }
 
 TEST(UdpSocket, RefusedPinsWarnOncePerProcessAndStillBind) {
