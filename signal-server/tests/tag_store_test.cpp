@@ -7,12 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "signal-server/random_id.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/tag_fixture.hpp"
 
@@ -285,6 +288,18 @@ TEST_F(TagSchema, ADatabaseDownAtTheFirstRequestIsRetriedOnTheNext) {
   EXPECT_EQ(h->sweeper_starts.load(), 0);
   EXPECT_EQ(h->send("GET", "/tag/me", bearer("ann")).status, 200);
   EXPECT_EQ(h->sweeper_starts.load(), 1);
+}
+
+TEST_F(TagSchema, TheStartedSweeperPassesAtOnce) {
+  sql(TAG_SCHEMA);
+  sql("INSERT INTO tag_offers (id, sender_sub, recipient_sub, files_json, file_count, total_bytes, created_at, "
+      "updated_at, expires_at) VALUES ('overdue', 's', 'r', '[]', 0, 0, 1, 1, 2)");
+  auto h = hub(pool());
+  h->state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool> p, const boost::asio::any_io_executor& ex) {
+    boost::asio::co_spawn(ex, sweep_tag_tables(std::move(p)), boost::asio::detached);
+  };
+  ASSERT_EQ(h->send("GET", "/tag/me", bearer("ann")).status, 200);
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM tag_offers WHERE state = 'expired'") == 1; }));
 }
 
 TEST_F(TagSchema, ColumnDefaults) {
