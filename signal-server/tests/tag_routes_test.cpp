@@ -72,8 +72,8 @@ TEST_F(TagFrameOrder, CallerAuthentication) {
     std::string body_prefix;
   };
   const auto token = bearer("ann").substr(7);
-  const auto forged = token.substr(0, token.rfind('.') + 1) + jwks_.k2.token(header("RS256", "k1"), "{}").substr(
-                                                                   jwks_.k2.token(header("RS256", "k1"), "{}").rfind('.') + 1);
+  // The same header and claims under a signature that is not theirs.
+  const auto forged = token.substr(0, token.rfind('.') + 1) + quarn::testing::b64url("not this token's signature");
   for (const auto& c : {Case{"", 401, error_body("missing bearer token")},
                         Case{"Basic YW5uOnB3", 401, error_body("missing bearer token")},
                         Case{"BEARER " + token, 401, error_body("missing bearer token")},
