@@ -1,11 +1,13 @@
-// The hub's request gatekeeping: route lookup over all 80 paths, and public-budget charges on a
-// full 50,000-entry table (a hit, and a new key that costs a pruning pass and an eviction).
+// The hub's request gatekeeping: route lookup over all 80 paths, public-budget charges on a full
+// 50,000-entry table (a hit, and a new key that costs a pruning pass and an eviction), and one tag
+// budget check with 100 and with 10,000 live callers (above 4,096 every check scans the table).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "signal-server/detail/route_table.hpp"
+#include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/ratelimit.hpp"
 
 namespace {
@@ -65,5 +67,20 @@ void BM_ChargeNewKeyOnFullTable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(charge_budget(*table, BudgetKind::ShareZip, key_of(next++), 1));
 }
 BENCHMARK(BM_ChargeNewKeyOnFullTable);
+
+// Every caller active and never refused, so each check is a lookup, a refill and a charge (plus
+// the idle scan once the table is past its threshold).
+void BM_TagRateLimit(benchmark::State& state) {
+  const auto callers = static_cast<std::uint32_t>(state.range(0));
+  TagService tags(nullptr);
+  constexpr double UNLIMITED = 1e15;
+  std::vector<std::string> subjects;
+  for (std::uint32_t i = 0; i < callers; ++i) subjects.push_back("user-" + std::to_string(i));
+  for (const auto& s : subjects) tag_rate_limit(tags, UNLIMITED, "lookup", s);
+  std::uint32_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(tag_rate_limit(tags, UNLIMITED, "lookup", subjects[i++ % callers]));
+  state.counters["keys"] = static_cast<double>(tags.limiter.size());
+}
+BENCHMARK(BM_TagRateLimit)->Arg(100)->Arg(10000);
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include "signal-server/frames.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "core/json_writer.hpp"
-#include "core/random.hpp"
+#include "signal-server/random_id.hpp"
 
 namespace quarn::hub {
 
 namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
 
 // Frames carry the client's bytes back as they came, UTF-8 or not.
 constexpr json::WriteOptions FRAME_JSON{.bad_utf8 = json::BadUtf8::Verbatim};
@@ -42,16 +39,9 @@ std::string peer_joined_frame(std::string_view code) { return frame("peerJoined"
 std::string bye_frame(std::string_view code) { return frame("bye", code); }
 
 std::string new_room_id(std::string_view code) {
-  // The process's generator aborts rather than hand out predictable bytes, so there is no weaker
-  // source to fall back on here.
-  std::array<std::uint8_t, 16> bytes{};
-  random_bytes(bytes);
   std::string out(code);
   out += '#';
-  for (const auto b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
-  }
+  out += random_hex_id();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/speedtest_web.hpp"
+#include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
 
@@ -30,8 +31,8 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (method.handler == "ws_upgrade_handler") return ws_upgrade_handler;
   if (auto admin = admin_route_handler(method.handler)) return std::move(*admin);
   if (auto speedtest = speedtest_route_handler(method.handler)) return std::move(*speedtest);
+  if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   const auto path = route.pattern;
-  if (path.starts_with("/tag/")) return unavailable("quarntag is not configured on this server");
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");
 }
@@ -52,11 +53,12 @@ std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env
                                           HistoryStore history) {
   auto geoip = open_geoip(config.geoip_db, console);
   auto db = open_database(config.pg_url, console);
-  // Cloud storage and the identity-tag service are not part of this build: no store, no tags.
+  // Cloud storage is not part of this build: no store.
   auto auth = auth_from_env(env, console);
   const auto limits = read_budget_limits(env);
   auto state = std::make_shared<HubState>(std::move(config), std::move(auth), std::move(geoip), std::move(db), limits);
   state->history = std::move(history);
+  if (state->db.pool) state->tags = std::make_shared<TagService>(state->db.pool);
   if (state->cloud_store) console.err(budgets_line(limits));
   return state;
 }

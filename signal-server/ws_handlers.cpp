@@ -1,5 +1,5 @@
 // The session's own bookkeeping, the route report, the sign-in re-validation tick, and the tag
-// subscription, which does nothing until the hub runs its identity-tag service.
+// subscription, which does nothing until tag events are delivered.
 #include <algorithm>
 
 #include "core/clock.hpp"
@@ -42,7 +42,7 @@ asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env) {
   co_return;
 }
 
-// Without a tag store a signed-in subscription has nothing to deliver.
+// Tag events are not delivered yet: a signed-in subscription is kept nowhere.
 asio::awaitable<void> handle_tag_sub(WsSession&, const Envelope&) { co_return; }
 
 // On a hub that requires sign-in: the 12-hour limit first, then, once the last check is 900 s old,

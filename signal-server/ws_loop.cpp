@@ -250,8 +250,7 @@ asio::awaitable<void> tear_down(WsSession& s) {
     const std::string code = *s.joined_code;
     co_await leave_room(hub, code, s.role, s.outbound);
   }
-  // Tag subscriptions are made only by the identity-tag service, which this hub does not run yet,
-  // so a session holds none to give back.
+  // The subscription handler keeps no tag subscriptions yet, so a session holds none to give back.
   const auto ended_at = static_cast<std::int64_t>(unix_now_seconds());
   if (auto entry = take_live_session(hub, s.session_id)) {
     entry->last_seen = ended_at;

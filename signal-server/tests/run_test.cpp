@@ -10,6 +10,7 @@
 #include <pqxx/pqxx>
 
 #include "signal-server/hub_state.hpp"
+#include "signal-server/tag.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/mmdb.hpp"
 #include "tests/support/postgres.hpp"
@@ -121,6 +122,10 @@ TEST(HubRun, DatabaseHandleWithAPool) {
   auto state = build_hub_state(config, d.env(), d.console());
   EXPECT_EQ(d.err, AUTH_LINE);
   ASSERT_TRUE(state->db.pool);
+  // The tag store comes with the pool, and only with it.
+  ASSERT_TRUE(state->tags);
+  EXPECT_EQ(state->tags->pool, state->db.pool);
+  EXPECT_FALSE(bad->tags);
   auto lease = state->db.pool->acquire();
   ASSERT_TRUE(lease) << lease.error().message;
   pqxx::work tx(**lease);
@@ -157,7 +162,8 @@ TEST_F(HubServing, RoutesWithoutTheirServiceAnswerAClearRefusal) {
                         Case{"/storage/status", "cloud storage is not configured on this server"},
                         Case{"/storage/quic-info", "cloud storage is not configured on this server"},
                         Case{"/storage/s/tok/meta", "cloud storage is not configured on this server"},
-                        Case{"/tag/me", "quarntag is not configured on this server"}}) {
+                        Case{"/tag/me", "quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)"},
+                        Case{"/tag/profile-key", "quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)"}}) {
     const auto answer = testing::http_get(port_, c.path);
     EXPECT_THAT(answer, HasSubstr("HTTP/1.1 503 Service Unavailable\r\n")) << c.path;
     EXPECT_THAT(answer, HasSubstr("Content-Type: application/json\r\n")) << c.path;
@@ -193,7 +199,7 @@ TEST_F(HubServing, JsonBodyCapComesBeforeTheHandler) {
   };
   std::string exact = R"({"to":"bob","body":")";
   exact += std::string((2u << 20) - exact.size() - 2, 'a') + "\"}";
-  EXPECT_EQ(body_of(post(exact)), R"({"error":"quarntag is not configured on this server"})");
+  EXPECT_EQ(body_of(post(exact)), R"re({"error":"quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)"})re");
   EXPECT_THAT(post(exact + " "), HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
 }
 

@@ -1,0 +1,138 @@
+#pragma once
+// The tag service's test bench: a throw-away PostgreSQL cluster with one fresh database per test,
+// and an in-process hub serving the tag routes on loopback with sign-in through a key-set server,
+// a settable clock for the budgets and a count of sweeper starts in place of the sweeper.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "core/runtime.hpp"
+#include "signal-server/detail/route_table.hpp"
+#include "signal-server/detail/reply.hpp"
+#include "signal-server/detail/tag_frame.hpp"
+#include "signal-server/http_server.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/tests/admin_fixture.hpp"
+#include "signal-server/tests/auth_fixture.hpp"
+#include "tests/support/postgres.hpp"
+
+namespace quarn::hub::testing {
+
+class TagDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
+    static std::atomic<int> counter{0};
+    db_name_ = "tag" + std::to_string(counter.fetch_add(1));
+    auto r = cluster_->psql("CREATE DATABASE " + db_name_ + " OWNER quarn");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+
+  // The test database as the owner role.
+  std::string url() const {
+    auto u = cluster_->url();
+    return u.substr(0, u.rfind('/') + 1) + db_name_;
+  }
+  // The test database as another password role.
+  std::string url_as(const std::string& role, const std::string& password) const {
+    return fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}", role, password, cluster_->port(), db_name_);
+  }
+  std::shared_ptr<ConnectionPool> pool() const { return std::make_shared<ConnectionPool>(url(), HUB_POOL_SIZE); }
+
+  // As the owner role, each statement on its own.
+  pqxx::result sql(const std::string& text) {
+    pqxx::connection c(url());
+    pqxx::nontransaction tx(c);
+    return tx.exec(text);
+  }
+  // As the superuser, over the server's socket.
+  pqxx::result super_sql(const std::string& text) {
+    const auto socket = cluster_->socket_url();
+    pqxx::connection c("postgresql://postgres@/" + db_name_ + socket.substr(socket.find('?')));
+    pqxx::nontransaction tx(c);
+    return tx.exec(text);
+  }
+  std::int64_t count(const std::string& query) { return sql(query)[0][0].as<std::int64_t>(); }
+
+  static inline quarn::testing::PostgresCluster* cluster_ = nullptr;
+  std::string db_name_;
+};
+
+// The tag routes on loopback. Without a pool there is no tag store.
+class TagHub {
+ public:
+  TagHub(ManualClock& clock, JwksServer& jwks, bool auth_required, std::shared_ptr<ConnectionPool> pool) {
+    auto l = bind_tcp_listener("127.0.0.1:0");
+    if (!l) throw std::runtime_error("bind");
+    port = l->local_addr()->port;
+    auto auth = make_auth_state(AuthConfig{auth_required, ISSUER, jwks.url(), AUDIENCE},
+                                AuthOptions{JWKS_FETCH_TIMEOUT, &clock});
+    state = std::make_shared<HubState>(HubConfig{}, std::move(*auth), nullptr, DbHandle{pool}, default_budget_limits());
+    if (pool) {
+      state->tags = std::make_shared<TagService>(pool, &clock);
+      state->tags->start_sweeper = [this](std::shared_ptr<ConnectionPool>, const boost::asio::any_io_executor&) {
+        ++sweeper_starts;
+      };
+    }
+    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
+      if (auto h = tag_route_handler(m.handler)) return *h;
+      return RouteHandler([](HubRequest& req) -> boost::asio::awaitable<void> {
+        auto res = plain_text_reply(404, "not served here");
+        co_await req.ex.respond(std::move(res));
+      });
+    });
+    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
+      (void)serve_http(rt_, std::move(l), router);
+    });
+  }
+  ~TagHub() {
+    rt_.stop();
+    server_.join();
+  }
+  TagHub(const TagHub&) = delete;
+  TagHub& operator=(const TagHub&) = delete;
+
+  // `authorization` empty: no Authorization line. A body goes as JSON unless `content_type` says otherwise.
+  Answer send(const std::string& method, const std::string& target, const std::string& authorization,
+              const std::string& body = {}, const std::string& content_type = "application/json") {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
+    if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+    if (method == "POST" || method == "PUT" || !body.empty()) {
+      req += "Content-Type: " + content_type + "\r\n";
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
+    return parse_answer(http_request(port, req));
+  }
+
+  std::uint16_t port = 0;
+  std::shared_ptr<HubState> state;
+  std::atomic<int> sweeper_starts{0};
+
+ private:
+  Runtime rt_{4};
+  std::thread server_;
+};
+
+// "Bearer " and a token for `sub` good for a day of the clock (no `sub` claim when empty).
+inline std::string bearer_for(JwksServer& jwks, ManualClock& clock, const std::string& sub,
+                              const std::string& scheme = "Bearer ") {
+  const auto sub_claim = sub.empty() ? std::string() : fmt::format(R"(,"sub":"{}")", sub);
+  return scheme + jwks.k1.token(header("RS256", "k1"), fmt::format(R"({{"iss":"{}","aud":"{}","exp":{}{}}})", ISSUER,
+                                                                    AUDIENCE, clock.unix_now() + 86400, sub_claim));
+}
+
+inline std::string error_body(std::string_view message) { return fmt::format(R"({{"error":"{}"}})", message); }
+
+}  // namespace quarn::hub::testing
