@@ -58,6 +58,8 @@ class EventChannel {
   // The oldest event, at once when one is queued; none when the wait was cancelled or the channel
   // destroyed. A cancelled wait takes no event: it stays for the next call.
   boost::asio::awaitable<std::optional<T>> next() { return State::next(state_); }
+  // The oldest event if one is queued, without waiting.
+  std::optional<T> try_next() { return state_->take(); }
 
  private:
   struct State : detail::WaitState {
