@@ -265,12 +265,13 @@ struct Session {
   }
 
   asio::awaitable<Result<void>> control_ended() {
-    std::optional<std::string> error;
+    std::optional<Error> error;
     {
       std::lock_guard lock(reader_end->mu);
       error = reader_end->error;
     }
-    if (error && (in_flight || !pending.empty())) co_return std::unexpected(control_failure("control closed", *error));
+    if (error && (in_flight || !pending.empty()))
+      co_return std::unexpected(control_failure("control closed", error->message));
     co_return Result<void>{};
   }
 
@@ -370,7 +371,7 @@ asio::awaitable<void> control_frame_reader(std::shared_ptr<DataRecvStream> contr
       // A finished stream reads as an early end; anything else is a reset or a failure.
       if (frame.error().kind != IoErrorKind::UnexpectedEof) {
         std::lock_guard lock(ended->mu);
-        ended->error = frame.error().message;
+        ended->error = to_error(frame.error());
       }
       break;
     }

@@ -167,7 +167,7 @@ bool file_failure_ends_session(const Error& failure);
 // in `ended` (nothing for the sender's orderly finish), then closes the queue.
 struct ReaderEnd {
   std::mutex mu;
-  std::optional<std::string> error;  // set for a reset or failure, not for a finish
+  std::optional<Error> error;  // set for a reset or failure, not for a finish
 };
 boost::asio::awaitable<void> control_frame_reader(std::shared_ptr<DataRecvStream> control,
                                                   std::shared_ptr<BoundedQueue<ControlFrame>> out,

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/receive/stream_acceptor.hpp"
+#include "agent/send/ticker.hpp"
+#include "core/async/event_channel.hpp"
 #include "core/async/queue.hpp"
 #include "core/on_strand.hpp"
 
@@ -48,15 +50,6 @@ std::int64_t speed_test_result(double peak, std::uint64_t total, double elapsed_
 namespace {
 
 using Bell = detail::AsyncQueue<bool>;
-
-// Waits for a ring of `bell` or for `limit` on the clock, whichever comes first; the ring is only a
-// hint, callers look at their own state afterwards.
-asio::awaitable<void> ring_or_timeout(std::shared_ptr<Bell> bell, PaceClock& clock, std::chrono::nanoseconds limit) {
-  auto rung = bell->wait();
-  auto slept = clock.sleep(limit);
-  auto race = on_strand(std::move(rung) || std::move(slept));
-  co_await std::move(race);
-}
 
 // A task whose result is collected later; a task that failed gives none.
 template <class T>
@@ -92,24 +85,18 @@ asio::awaitable<std::optional<T>> join(std::shared_ptr<Joinable<T>> j) {
   }
 }
 
-// One read kept outstanding across the reader's 300 ms checks, so a check never cuts a read short;
-// it owns the stream and the buffer, and outlives a reader that stopped.
-struct PendingRead {
+// A test stream with its buffer, owned by the read in flight as much as by the reader, so a read
+// that outlives a reader that stopped still has both.
+struct TestStream {
   std::unique_ptr<DataRecvStream> stream;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(SPEED_TEST_READ_BUFFER);
-  std::mutex mu;
-  bool running = false;
-  std::optional<IoResult<std::size_t>> result;
-  std::shared_ptr<Bell> bell = Bell::create();
 };
 
-asio::awaitable<void> read_once(std::shared_ptr<PendingRead> p) {
-  IoResult<std::size_t> n = co_await p->stream->read(p->buffer);
-  {
-    std::lock_guard lock(p->mu);
-    p->result = std::move(n);
-  }
-  p->bell->push(true);
+using DrainChannel = EventChannel<DrainEvent>;
+
+asio::awaitable<void> read_once(std::shared_ptr<TestStream> t, DrainChannel::Sender tx) {
+  IoResult<std::size_t> n = co_await t->stream->read(t->buffer);
+  tx.push(DrainRead{std::move(n)});
 }
 
 // Streams handed over by the acceptor; null marks the end of the connection.
@@ -136,41 +123,54 @@ asio::awaitable<std::unique_ptr<DataRecvStream>> next_stream(std::shared_ptr<Str
 
 }  // namespace
 
+DrainStep drain_step(DrainState& state, const DrainEvent& event, bool cancel) {
+  DrainStep step;
+  if (cancel || std::holds_alternative<DrainCancelled>(event)) {
+    step.done = true;
+    return step;
+  }
+  if (const auto* read = std::get_if<DrainRead>(&event)) {
+    state.reading = false;
+    if (!read->n || *read->n == 0) {
+      step.done = true;
+      return step;
+    }
+    step.counted = *read->n;
+    state.total += *read->n;
+  }
+  if (!state.reading) step.read_next = state.reading = true;
+  return step;
+}
+
 asio::awaitable<std::uint64_t> drain_speedtest_stream(std::unique_ptr<DataRecvStream> stream,
                                                       std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                       std::shared_ptr<ProgressMeter> progress, PaceClock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<PendingRead>();
-  p->stream = std::move(stream);
-  std::uint64_t total = 0;
+  auto test = std::make_shared<TestStream>();
+  test->stream = std::move(stream);
+  DrainChannel channel;
+  Ticker<DrainEvent> ticks(ex, clock, SPEED_TEST_READ_WAIT, channel.sender(), DrainTick{});
+  DrainState state;
+  std::optional<DrainEvent> event = DrainEvent(DrainTick{});  // the flag is looked at before the first read
   for (;;) {
-    if (progress->speedtest_cancel.load()) break;
-    std::optional<IoResult<std::size_t>> got;
-    bool start_read = false;
-    {
-      std::lock_guard lock(p->mu);
-      if (p->result) {
-        got = std::move(p->result);
-        p->result.reset();
-        p->running = false;
-      } else if (!p->running) {
-        p->running = start_read = true;
-      }
+    if (!event) {
+      auto waiting = channel.next();
+      event = co_await std::move(waiting);
+      if (!event) event = DrainCancelled{};
+      else if (std::holds_alternative<DrainTick>(*event)) ticks.taken();
     }
-    // Outside the lock: the read may run at once on this thread.
-    if (start_read) asio::co_spawn(ex, read_once(p), asio::detached);
-    if (!got) {
-      co_await ring_or_timeout(p->bell, clock, SPEED_TEST_READ_WAIT);
-      continue;
+    const DrainStep step = drain_step(state, *event, progress->speedtest_cancel.load());
+    event.reset();
+    if (step.counted > 0) {
+      counter->fetch_add(step.counted);
+      progress->done_bytes.fetch_add(step.counted);
+      progress->transferred_bytes.fetch_add(step.counted);
     }
-    if (!*got || **got == 0) break;
-    const std::uint64_t n = **got;
-    total += n;
-    counter->fetch_add(n);
-    progress->done_bytes.fetch_add(n);
-    progress->transferred_bytes.fetch_add(n);
+    if (step.done) break;
+    if (step.read_next) asio::co_spawn(ex, read_once(test, channel.sender()), asio::detached);
   }
-  co_return total;
+  co_await ticks.stop();
+  co_return state.total;
 }
 
 asio::awaitable<double> sample_peak_rate(std::shared_ptr<std::atomic<std::uint64_t>> counter,

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,9 +43,29 @@ class PeakWindow {
 // saturated to the signed 64-bit range, not-a-number as 0.
 std::int64_t speed_test_result(double peak, std::uint64_t total, double elapsed_secs);
 
+// The reader of one test stream as a plain function: the reader hands it each event (a read that
+// finished, a look at the record's cancel flag, its own cancellation) with the flag as it reads now.
+struct DrainRead {
+  IoResult<std::size_t> n;
+};
+struct DrainTick {};
+struct DrainCancelled {};
+using DrainEvent = std::variant<DrainRead, DrainTick, DrainCancelled>;
+
+struct DrainState {
+  bool reading = false;  // a read is in flight
+  std::uint64_t total = 0;
+};
+struct DrainStep {
+  std::uint64_t counted = 0;  // bytes this event adds to the counters
+  bool read_next = false;
+  bool done = false;
+};
+DrainStep drain_step(DrainState& state, const DrainEvent& event, bool cancel);
+
 // Reads the stream to its end (or a read error), adding every read to its own total, `counter` and
 // the record's done and transferred bytes; checks the record's cancel flag at least every 300 ms.
-// Gives its own total. Runs on a strand (its waits race a wake-up against a time limit).
+// Gives its own total.
 boost::asio::awaitable<std::uint64_t> drain_speedtest_stream(std::unique_ptr<DataRecvStream> stream,
                                                              std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                              std::shared_ptr<ProgressMeter> progress,

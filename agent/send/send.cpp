@@ -26,8 +26,11 @@
 #include "agent/send/send_file.hpp"
 #include "agent/send/send_records.hpp"
 #include "agent/send/send_tasks.hpp"
+#include "agent/send/sender_loop.hpp"
+#include "agent/send/ticker.hpp"
 #include "agent/session/sas.hpp"
 #include "core/async/doorbell.hpp"
+#include "core/async/event_channel.hpp"
 #include "core/digest.hpp"
 #include "core/error_class.hpp"
 #include "core/on_strand.hpp"
@@ -47,9 +50,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string_view text_of(const std::vector<std::uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 bool has_word(const std::vector<std::string>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
@@ -59,32 +59,12 @@ struct HubCaps final : DisabledCapsSource {
   std::vector<std::string> disabled_caps() const override { return ::quarn::disabled_caps(); }
 };
 
-// The frame read that the waiting loop keeps outstanding across passes: a local-watch event never
-// cancels a half-read frame.
-struct PendingRead {
-  Doorbell bell;
-  std::mutex mutex;
-  std::optional<IoResult<ControlFrame>> result;
-  bool running = false;
-};
+// The sender loop's events; the watch ticks and the control reads push them from their own tasks.
+using SenderChannel = EventChannel<SenderEvent>;
 
-// The finished read, if there is one; the next pass then starts a new read.
-std::optional<IoResult<ControlFrame>> take_frame(PendingRead& pending) {
-  std::lock_guard lock(pending.mutex);
-  if (!pending.result) return std::nullopt;
-  std::optional<IoResult<ControlFrame>> frame = std::move(pending.result);
-  pending.result.reset();
-  pending.running = false;
-  return frame;
-}
-
-asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<PendingRead> pending) {
+asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, SenderChannel::Sender tx) {
   IoResult<ControlFrame> frame = co_await read_frame(*recv);
-  {
-    std::lock_guard lock(pending->mutex);
-    pending->result = std::move(frame);
-  }
-  pending->bell.ring();
+  tx.push(ControlRead{std::move(frame)});
 }
 
 // A task aborted when the guard goes, however the session ends.
@@ -156,8 +136,6 @@ asio::awaitable<std::optional<ReadyFile>> wait_ready(std::shared_ptr<SharedCatal
   }
 }
 
-enum class Watch { None, Invite, Note };
-
 // The session state of one run_sender call.
 struct Sender {
   SenderArgs args;
@@ -167,38 +145,21 @@ struct Sender {
   std::unique_ptr<DataStream> control_send;
   std::shared_ptr<DataRecvStream> control_recv;
   std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
-  bool note_sent = false;
-  std::optional<std::string> note_address;
 
   ProgressMeter& meter() { return *args.progress; }
 
-  Watch check_watch() {
-    if (args.flags->invite_requested.exchange(false)) return Watch::Invite;
-    if (!note_sent && meter().peer_st_invite.load()) {
-      if (auto own = own_pub_ip(meter())) {
-        note_address = std::move(own);
-        return Watch::Note;
-      }
-    }
-    return Watch::None;
+  // Takes a pending invitation request.
+  WatchFacts look_at_watch(const SenderLoopState& state) {
+    WatchFacts w;
+    w.invite_requested = args.flags->invite_requested.exchange(false);
+    w.peer_st_invite = meter().peer_st_invite.load();
+    if (!w.invite_requested && !state.note_sent && w.peer_st_invite) w.own_ip = own_pub_ip(meter());
+    return w;
   }
 
   asio::awaitable<IoResult<void>> write_control(std::uint8_t kind, std::string body) {
     const ByteView view = bytes_of(body);
     co_return co_await write_frame(*control_send, kind, view);
-  }
-
-  // false when a write failed: the session then ends normally.
-  asio::awaitable<bool> handle_watch(Watch w) {
-    if (w == Watch::Invite) {
-      if (!meter().peer_st_invite.load()) co_return true;
-      auto r = co_await write_control(FRAME_ST_INVITE, "{}");
-      co_return r.has_value();
-    }
-    std::string body = encode_pub_ip(note_address.value_or(""));
-    auto r = co_await write_control(FRAME_PEER_INFO, std::move(body));
-    note_sent = true;
-    co_return r.has_value();
   }
 
   // Success to go on waiting, else the failure that ends the call.
@@ -297,75 +258,68 @@ struct Sender {
     clear_progress(meter());
   }
 
-  // Some(failure) ends the call with that failure; Some(success) ends it normally; none goes on waiting.
-  using Step = std::optional<Result<void>>;
+  // One pass of the loop: the action of one step carried out. Some result ends the loop.
+  struct Carry {
+    Sender& self;
+    asio::awaitable<std::optional<Result<void>>> operator()(const KeepWaiting&) const { co_return std::nullopt; }
+    asio::awaitable<std::optional<Result<void>>> operator()(const SendInvite&) const {
+      auto r = co_await self.write_control(FRAME_ST_INVITE, "{}");
+      if (!r) co_return Result<void>{};  // a failed write ends the session normally
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<Result<void>>> operator()(const SendAddressNote& note) const {
+      auto r = co_await self.write_control(FRAME_PEER_INFO, encode_pub_ip(note.address));
+      if (!r) co_return Result<void>{};
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<Result<void>>> operator()(const RunBatch& batch) const {
+      auto ended = co_await self.run_batch(batch.select);
+      if (!ended) co_return std::move(ended);
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<Result<void>>> operator()(const RunSpeedTest& test) const {
+      co_await self.run_speed_test(test.request);
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<Result<void>>> operator()(const NotePeerAddress& peer) const {
+      set_peer_pub_ip(self.meter(), peer.address);
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<Result<void>>> operator()(const EndCall& end) const { co_return end.result; }
+  };
 
-  asio::awaitable<Step> handle_frame(const ControlFrame& frame) {
-    const std::string_view body = text_of(frame.body);
-    switch (frame.kind) {
-      case FRAME_PROTO_ERROR: {
-        if (is_pause_report(body)) co_return std::nullopt;  // between files: nothing is under way
-        co_return Step(std::unexpected(peer_error_of(body)));
+  asio::awaitable<Result<void>> run_loop(SenderChannel& channel, Ticker<SenderEvent>& ticks) {
+    auto ex = co_await asio::this_coro::executor;
+    auto start_read = [&] { asio::co_spawn(ex, read_one_frame(control_recv, channel.sender()), asio::detached); };
+    start_read();
+    SenderLoopState state;
+    // The watch is looked at once at the start, and again at once after every step that did something.
+    std::optional<SenderEvent> look = SenderEvent(WatchTick{});
+    for (;;) {
+      std::optional<SenderEvent> event = std::exchange(look, std::nullopt);
+      if (!event) {
+        auto waiting = channel.next();
+        event = co_await std::move(waiting);
+        if (!event) event = SenderCancelled{};
+        else if (std::holds_alternative<WatchTick>(*event)) ticks.taken();
       }
-      case FRAME_SELECT: {
-        auto select = decode_select(body);
-        if (!select) co_return Step(fail(ErrorKind::Invalid, select.error().text()));
-        auto ended = co_await run_batch(*select);
-        if (!ended) co_return Step(std::move(ended));
-        co_return std::nullopt;
-      }
-      case FRAME_SPEED_TEST: {
-        auto request = decode_speed_test(body);
-        if (request) co_await run_speed_test(*request);
-        co_return std::nullopt;
-      }
-      case FRAME_PEER_INFO: {
-        auto info = decode_pub_ip(body);
-        if (info && is_bare_ip(info->pub_ip)) set_peer_pub_ip(meter(), info->pub_ip);
-        co_return std::nullopt;
-      }
-      default: co_return std::nullopt;
+      const WatchFacts watch = std::holds_alternative<WatchTick>(*event) ? look_at_watch(state) : WatchFacts{};
+      SenderStep step = sender_step(state, std::move(*event), watch);
+      Carry carry{*this};  // named: the action's coroutine refers to it until it is done
+      auto carried = std::visit(carry, step.action);
+      if (auto ended = co_await std::move(carried)) co_return std::move(*ended);
+      if (step.read_next) start_read();
+      if (step.look_again) look = WatchTick{};
     }
   }
 
   asio::awaitable<Result<void>> serve() {
     auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<PendingRead>();
-    asio::steady_timer timer(ex);
-    for (;;) {
-      if (!pending->running) {
-        pending->running = true;
-        asio::co_spawn(ex, read_one_frame(control_recv, pending), asio::detached);
-      }
-      // The local watch looks at once, then every 200 ms until a frame arrives.
-      Watch w = check_watch();
-      std::optional<IoResult<ControlFrame>> frame;
-      while (w == Watch::None) {
-        // The frame itself lives in `pending`; the bell only wakes us. When the tick and the bell
-        // complete together the race drops the bell's completion, so look at the result after
-        // every wake-up rather than trusting which side won.
-        if (auto got = take_frame(*pending)) {
-          frame = std::move(got);
-          break;
-        }
-        timer.expires_after(LOCAL_WATCH_PERIOD);
-        auto got = pending->bell.wait();
-        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto race = on_strand(std::move(got) || std::move(tick));
-        auto which = co_await std::move(race);
-        if (which.index() == 1) w = check_watch();
-      }
-      if (!frame) {
-        if (!co_await handle_watch(w)) break;
-        continue;
-      }
-      if (!*frame) break;  // any read failure: the receiver is gone
-      Step step = co_await handle_frame(**frame);
-      if (step) {
-        if (!*step) co_return std::move(*step);
-        break;
-      }
-    }
+    SenderChannel channel;
+    Ticker<SenderEvent> ticks(ex, system_pace_clock(), LOCAL_WATCH_PERIOD, channel.sender(), WatchTick{});
+    Result<void> ended = co_await run_loop(channel, ticks);
+    co_await ticks.stop();
+    if (!ended) co_return ended;
     co_await control_send->finish();
     co_return Result<void>{};
   }

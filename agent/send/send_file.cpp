@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,8 +24,11 @@
 #include "agent/catalog/peer_records.hpp"
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_records.hpp"
+#include "agent/send/send_supervision.hpp"
 #include "agent/send/send_tasks.hpp"
+#include "agent/send/ticker.hpp"
 #include "core/async/doorbell.hpp"
+#include "core/async/event_channel.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/env.hpp"
@@ -73,62 +75,31 @@ std::string body_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b
 
 void debug_line(const std::string& line) { std::cerr << line << '\n'; }
 
-// Events of the supervision loop: one outstanding control read, worker exits and ticks.
-struct Supervision {
-  std::mutex mutex;
-  std::optional<IoResult<ControlFrame>> frame;
-  bool reading = false;
-  std::deque<bool> exits;
-  bool tick = true;  // the first tick is immediate
-  std::uint32_t running = 0;  // worker tasks not yet ended
-  Doorbell bell;
+// The supervision loop's events. Producers on any thread push them; only the loop reads them.
+using SupervisionChannel = EventChannel<SupervisionEvent>;
+
+// The data worker tasks not yet ended, which the file's end waits for.
+struct WorkerTasks {
+  std::atomic<std::uint32_t> running{0};
   Doorbell idle;  // rung when a worker task ends
-  void ring() { bell.ring(); }
 };
 
-asio::awaitable<void> read_control(std::shared_ptr<DataRecvStream> recv, std::shared_ptr<Supervision> sv) {
+asio::awaitable<void> read_control(std::shared_ptr<DataRecvStream> recv, SupervisionChannel::Sender tx) {
   IoResult<ControlFrame> frame = co_await read_frame(*recv);
-  {
-    std::lock_guard lock(sv->mutex);
-    sv->frame = std::move(frame);
-  }
-  sv->ring();
+  tx.push(ControlRead{std::move(frame)});
 }
 
-asio::awaitable<void> tick_loop(std::shared_ptr<FileSendShared> s, std::shared_ptr<Supervision> sv) {
-  PaceClock* clock = s->clock;
-  while (!s->halt.load()) {
-    co_await clock->sleep(SUPERVISION_TICK);
-    if (s->halt.load()) break;
-    {
-      std::lock_guard lock(sv->mutex);
-      sv->tick = true;
-    }
-    sv->ring();
-  }
-}
-
-asio::awaitable<void> data_worker_task(std::shared_ptr<FileSendShared> s, std::shared_ptr<Supervision> sv) {
-  bool failed = co_await run_data_worker(s);
-  {
-    std::lock_guard lock(sv->mutex);
-    if (!s->halt.load()) sv->exits.push_back(failed);
-  }
-  sv->ring();
+asio::awaitable<void> data_worker_task(std::shared_ptr<FileSendShared> s, SupervisionChannel::Sender tx) {
+  const bool failed = co_await run_data_worker(s);
+  if (!s->halt.load()) tx.push(WorkerEnded{failed});
 }
 
 void start_worker(const asio::any_io_executor& ex, const std::shared_ptr<FileSendShared>& s,
-                  const std::shared_ptr<Supervision>& sv) {
-  {
-    std::lock_guard lock(sv->mutex);
-    ++sv->running;
-  }
-  asio::co_spawn(ex, data_worker_task(s, sv), [sv](std::exception_ptr) {
-    {
-      std::lock_guard lock(sv->mutex);
-      --sv->running;
-    }
-    sv->idle.ring();
+                  const std::shared_ptr<WorkerTasks>& tasks, SupervisionChannel::Sender tx) {
+  ++tasks->running;
+  asio::co_spawn(ex, data_worker_task(s, std::move(tx)), [tasks](std::exception_ptr) {
+    --tasks->running;
+    tasks->idle.ring();
   });
 }
 
@@ -343,7 +314,7 @@ WorkerExitStep on_worker_exit(bool failed, std::uint64_t remaining, std::uint32_
     step.line = fmt::format(
         "[multiconnect] a subflow dropped mid-file \u2014 re-dialing a replacement (Phase-5; {} re-dials left)", budget);
   } else if (remaining >= 1 && active == 0) {
-    step.end = std::string(LOST_ALL_SUBFLOWS);
+    step.end = Error(ErrorKind::ConnectionLost, std::string(LOST_ALL_SUBFLOWS));
   }
   return step;
 }
@@ -360,148 +331,76 @@ std::uint32_t restripe_count(std::uint64_t remaining, std::uint32_t streams_per_
 
 namespace {
 
+// The loop of one file's send: one task that alone holds the supervision state, taking one event
+// at a time from its channel and carrying out what supervise() makes of it.
 struct Supervisor {
   std::shared_ptr<FileSendShared> s;
-  std::shared_ptr<Supervision> sv;
+  std::shared_ptr<WorkerTasks> tasks = std::make_shared<WorkerTasks>();
   std::shared_ptr<DataRecvStream> control;
   asio::any_io_executor ex;
-  std::uint32_t streams_per_subflow = 1;
-  std::uint32_t cap = 1;
-  std::uint32_t active = 0;
-  std::uint32_t budget = 0;
-  std::size_t last_subflows = 1;
+  SupervisionChannel channel;
+  std::unique_ptr<Ticker<SupervisionEvent>> ticks;
+  SupervisionState state;
 
-  void set_active(std::uint32_t n) {
-    active = n;
-    s->active_workers.store(n);
+  // However the loop ends, its workers stop at their next step.
+  ~Supervisor() {
+    if (!s) return;
+    s->halt.store(true);
+    s->wake.bump();
   }
 
-  // The file's result when this frame ends it.
-  std::optional<Result<void>> on_frame(IoResult<ControlFrame> frame) {
-    if (!frame) return std::unexpected(control_failure("control closed", frame.error().message));
-    const std::string body = body_text(frame->body);
-    switch (frame->kind) {
-      case FRAME_ACK: {
-        if (auto ack = decode_ack(body)) apply_ack(*s, *ack, s->clock->now());
-        return std::nullopt;
-      }
-      case FRAME_DONE: {
-        auto done = decode_done(body);
-        if (!done) return fail(ErrorKind::Invalid, "bad Done from peer: " + done.error().text());
-        if (done->ok) return Result<void>{};
-        return std::unexpected(
-            Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "receiver reported root-hash mismatch"));
-      }
-      case FRAME_PROTO_ERROR: {
-        if (is_pause_report(body)) return fail(ErrorKind::Paused, peer_error_from_frame(body));
-        return std::unexpected(peer_error_of(body));
-      }
-      default:
-        return std::nullopt;
-    }
+  void start_workers(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) start_worker(ex, s, tasks, channel.sender());
   }
+  void start_read() { asio::co_spawn(ex, read_control(control, channel.sender()), asio::detached); }
 
-  std::optional<Result<void>> on_exit(bool failed) {
-    std::uint32_t a = active;
-    WorkerExitStep step = on_worker_exit(failed, s->remaining_count(), a, budget);
-    set_active(a);
-    if (step.line) debug_line(*step.line);
-    if (step.start_worker) start_worker(ex, s, sv);
-    if (step.end) {
-      // A source that cannot be read explains the lost workers better than the link does.
+  SupervisionFacts facts_for(const SupervisionEvent& event) const {
+    SupervisionFacts facts;
+    facts.remaining = s->remaining_count();
+    if (std::holds_alternative<SupervisionTick>(event)) facts.subflows = s->conn->subflow_count();
+    if (std::holds_alternative<WorkerEnded>(event)) {
       std::lock_guard lock(s->error_mutex);
-      if (s->prepare_error) return fail(ErrorKind::Io, *s->prepare_error);
-      return fail(ErrorKind::ConnectionLost, *step.end);
+      facts.prepare_error = s->prepare_error;
     }
-    return std::nullopt;
-  }
-
-  void on_tick() {
-    const std::size_t n = s->conn->subflow_count();
-    if (n <= last_subflows) return;
-    if (s->debug)
-      debug_line(fmt::format("[mc-debug] bond detected: subflows {}\u2192{} remaining={} alive={}", last_subflows, n,
-                             s->remaining_count(), active));
-    const std::size_t previous = last_subflows;
-    last_subflows = n;
-    const std::uint32_t extra =
-        restripe_count(s->remaining_count(), streams_per_subflow, cap, active, previous, n, s->nonce.has_value());
-    for (std::uint32_t i = 0; i < extra; ++i) start_worker(ex, s, sv);
-    set_active(active + extra);
-    if (extra > 0)
-      debug_line(fmt::format(
-          "[multiconnect] a subflow bonded mid-file \u2014 re-striped {} more data stream(s) onto the bond", extra));
+    return facts;
   }
 
   asio::awaitable<Result<void>> run() {
-    std::mt19937 coin(std::random_device{}());
+    s->active_workers.store(state.active);
+    start_workers(state.active);
+    ticks = std::make_unique<Ticker<SupervisionEvent>>(ex, *s->clock, SUPERVISION_TICK, channel.sender(),
+                                                       SupervisionTick{});
+    ticks->tick_now();  // the first tick is immediate
+    start_read();
     for (;;) {
-      std::optional<IoResult<ControlFrame>> frame;
-      std::optional<bool> exit;
-      bool tick = false;
-      bool spawn_read = false;
-      {
-        std::lock_guard lock(sv->mutex);
-        // Start at a random branch each pass, so none always wins.
-        const unsigned first = coin() % 3;
-        for (unsigned k = 0; k < 3 && !frame && !exit && !tick; ++k) {
-          switch ((first + k) % 3) {
-            case 0:
-              if (sv->frame) {
-                frame = std::move(sv->frame);
-                sv->frame.reset();
-                sv->reading = false;
-              }
-              break;
-            case 1:
-              if (!sv->exits.empty()) {
-                exit = sv->exits.front();
-                sv->exits.pop_front();
-              }
-              break;
-            default:
-              if (sv->tick) {
-                tick = true;
-                sv->tick = false;
-              }
-          }
-        }
-        if (!sv->reading && !sv->frame && !frame) spawn_read = sv->reading = true;
-      }
-      if (spawn_read) asio::co_spawn(ex, read_control(control, sv), asio::detached);
-      if (frame) {
-        auto end = on_frame(std::move(*frame));
-        if (end) co_return std::move(*end);
-        continue;
-      }
-      if (exit) {
-        auto end = on_exit(*exit);
-        if (end) co_return std::move(*end);
-        continue;
-      }
-      if (tick) {
-        on_tick();
-        continue;
-      }
-      co_await sv->bell.wait();
+      auto waiting = channel.next();
+      std::optional<SupervisionEvent> next = co_await std::move(waiting);
+      SupervisionEvent event = next ? std::move(*next) : SupervisionEvent(SupervisionCancelled{});
+      if (std::holds_alternative<SupervisionTick>(event)) ticks->taken();
+      const SupervisionFacts facts = facts_for(event);
+      SupervisionStep step = supervise(state, std::move(event), facts);
+      if (step.ack) apply_ack(*s, *step.ack, s->clock->now());
+      s->active_workers.store(state.active);
+      for (const std::string& line : step.lines) debug_line(line);
+      start_workers(step.start_workers);
+      if (step.end) co_return std::move(*step.end);
+      if (step.read_next) start_read();
     }
   }
 
-  // Stops every worker and waits for their tasks to end.
+  // Stops the ticks and every worker, and waits for their tasks to end.
   asio::awaitable<void> stop_workers() {
     s->halt.store(true);
     s->wake.bump();
+    if (ticks) co_await ticks->stop();
     asio::steady_timer bound(ex, std::chrono::seconds(60));
     for (;;) {
-      {
-        std::lock_guard lock(sv->mutex);
-        if (sv->running == 0) co_return;
-      }
+      if (tasks->running.load() == 0) co_return;
       // A worker stuck in a write the peer no longer reads keeps only shared state alive; the
       // file does not wait for it forever.
       if (std::chrono::steady_clock::now() >= bound.expiry()) co_return;
       asio::steady_timer poll(ex, IDLE_POLL);
-      auto rung = sv->idle.wait();
+      auto rung = tasks->idle.wait();
       auto waited = poll.async_wait(asio::as_tuple(asio::use_awaitable));
       using namespace asio::experimental::awaitable_operators;
       auto race = on_strand(std::move(rung) || std::move(waited));
@@ -648,20 +547,18 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   if (plan.codec == Codec::Zstd && switch_on("QUARN_COMPRESS_AUTOLEVEL") && options.hooks.auto_level)
     auto_level.start(ex, options.hooks.auto_level(file.progress, s->prepare.level, s, level_preset));
 
-  auto sv = std::make_shared<Supervision>();
-  for (std::uint32_t i = 0; i < plan.workers; ++i) start_worker(ex, s, sv);
   Supervisor sup;
   sup.s = s;
-  sup.sv = sv;
   sup.control = file.control_reader ? file.control_reader
                                     : std::shared_ptr<DataRecvStream>(std::shared_ptr<void>(), file.control_recv);
   sup.ex = ex;
-  sup.streams_per_subflow = file.streams;
-  sup.cap = plan.worker_cap;
-  sup.set_active(plan.workers);
-  sup.budget = file.redial ? plan.workers * 4 : 0;
-  sup.last_subflows = plan.subflows;
-  asio::co_spawn(ex, tick_loop(s, sv), asio::detached);
+  sup.state.streams_per_subflow = file.streams;
+  sup.state.cap = plan.worker_cap;
+  sup.state.has_nonce = s->nonce.has_value();
+  sup.state.debug = debug;
+  sup.state.active = plan.workers;
+  sup.state.budget = file.redial ? plan.workers * 4 : 0;
+  sup.state.last_subflows = plan.subflows;
   Result<void> result = co_await sup.run();
   co_await sup.stop_workers();
   if (debug) {

@@ -100,9 +100,9 @@ struct FileSendShared {
   // at once rather than at the end of its poll.
   ChangeSignal wake;
 
-  // The first chunk preparation failure, kept for the file's error text.
+  // The first chunk preparation failure, kept as the file's error.
   std::mutex error_mutex;
-  std::optional<std::string> prepare_error;
+  std::optional<Error> prepare_error;
 
   std::uint64_t remaining_count() const { return remaining->load(); }
   std::uint64_t chunk_len(std::uint64_t index) const;
@@ -183,7 +183,7 @@ bool apply_ack(FileSendShared& s, const Ack& ack, SendInstant now);
 
 struct WorkerExitStep {
   bool start_worker = false;
-  std::optional<std::string> end;  // the file's error
+  std::optional<Error> end;  // the file's error
   std::optional<std::string> line;
 };
 // `active` and `budget` are updated in place.

@@ -447,7 +447,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       {
         std::lock_guard lock(s->error_mutex);
         if (!s->prepare_error)
-          s->prepare_error = fmt::format("read chunk {}: {}", current->index, prepared.error().message);
+          s->prepare_error = prepared.error().context(fmt::format("read chunk {}", current->index));
       }
       requeue_chunk(*s, current->index);
       drop_reserve(*s, reserve);

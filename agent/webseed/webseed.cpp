@@ -143,7 +143,7 @@ asio::awaitable<Result<std::uint64_t>> run_web_seed_pull(WebSeedPull pull, WebSe
   const std::uint64_t pulled = ctx->pulled.load();
   {
     std::lock_guard lock(ctx->io_mu);
-    if (ctx->io_failure) co_return fail(ErrorKind::Io, *ctx->io_failure);
+    if (ctx->io_failure) co_return std::unexpected(*ctx->io_failure);
   }
   std::optional<SeedFailure> failure;
   {

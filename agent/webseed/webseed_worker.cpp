@@ -100,10 +100,10 @@ bool deadline_passed(const PullContext& pull, Clock::time_point now) {
 
 void record_deadline(PullContext& pull) { keep_first_webseed_error(pull, {SeedFailure::Kind::DeadlineReached, {}}); }
 
-void store_io_failure(PullContext& pull, std::string text) {
+void store_io_failure(PullContext& pull, Error failure) {
   {
     std::lock_guard lock(pull.io_mu);
-    pull.io_failure = std::move(text);
+    pull.io_failure = std::move(failure);
   }
   pull.stop.store(true);
 }
@@ -124,11 +124,11 @@ asio::awaitable<bool> store_chunk(std::shared_ptr<PullContext> pull, std::uint64
   };
   auto ran = co_await run_blocking(std::move(work));
   if (!ran) {
-    store_io_failure(*pull, "web-seed io task: " + ran.error().message);
+    store_io_failure(*pull, Error(ErrorKind::Io, "web-seed io task: " + ran.error().message));
     co_return false;
   }
   if (!*result) {
-    store_io_failure(*pull, result->error().message);
+    store_io_failure(*pull, std::move(result->error()));
     co_return false;
   }
   pull->pulled.fetch_add(1);

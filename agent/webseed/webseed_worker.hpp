@@ -77,7 +77,7 @@ struct PullContext {
   std::mutex failure_mu;
   std::optional<SeedFailure> first_failure;  // the earliest
   std::mutex io_mu;
-  std::optional<std::string> io_failure;  // the latest write-step failure
+  std::optional<Error> io_failure;  // the latest write-step failure
 
   std::atomic<std::uint32_t> pulled{0};
   std::atomic<std::uint32_t> seed_trouble{0};  // troubled ranges in a row across the seed

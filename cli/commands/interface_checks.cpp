@@ -140,13 +140,13 @@ asio::awaitable<SpeedProbe> speed_probe(LocalInterface target, SocketAddress add
   SpeedProbe out;
   auto connected = co_await connect_probe(target, address, limits.connect);
   if (!connected) {
-    out.error = connected.error().message;
+    out.error = std::move(connected.error());
     co_return out;
   }
   tcp::socket& sock = *connected;
   auto sent = co_await send_all(sock, fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\n\r\n", path, host));
   if (!sent) {
-    out.error = sent.error().message;
+    out.error = std::move(sent.error());
     co_return out;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ asio::awaitable<SpeedProbe> speed_probe(LocalInterface target, SocketAddress add
     out.bytes += counter.feed(std::string_view(buf.data(), n));
     if (ec == asio::error::eof) break;
     if (ec) {
-      out.error = ec.message();
+      out.error = Error(ErrorKind::Io, ec.message());
       co_return out;
     }
   }
@@ -218,7 +218,7 @@ std::optional<std::string> egress_verdict(std::size_t targets, std::size_t disti
 }
 
 std::string speed_probe_line(const std::string& label, const SpeedProbe& probe, std::optional<double>* rate) {
-  if (probe.error) return fmt::format("  {:30} ERROR: {}\n", label, escape_unsafe_chars(*probe.error));
+  if (probe.error) return fmt::format("  {:30} ERROR: {}\n", label, escape_unsafe_chars(probe.error->message));
   if (probe.secs <= 0) return fmt::format("  {:30} (no data)\n", label);
   const double mbit = static_cast<double>(probe.bytes) * 8.0 / probe.secs / 1'000'000.0;
   if (rate) *rate = mbit;

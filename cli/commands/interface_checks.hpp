@@ -45,7 +45,7 @@ std::optional<std::string> egress_verdict(std::size_t targets, std::size_t disti
 
 // What one download probe gave.
 struct SpeedProbe {
-  std::optional<std::string> error;
+  std::optional<Error> error;
   std::uint64_t bytes = 0;
   double secs = 0;
 };

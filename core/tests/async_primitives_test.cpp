@@ -27,6 +27,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/change_signal.hpp"
 #include "core/async/doorbell.hpp"
+#include "core/async/event_channel.hpp"
 #include "core/async/stop_flag.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
@@ -337,6 +338,69 @@ TEST_F(AsyncPrimitivesStress, ChangeSignalWaitsEndOnceWhenBumpedCancelledOrDestr
     EXPECT_EQ(out.threw, 0);
     EXPECT_EQ(called, 1);
     EXPECT_LE(out.woken, WAITERS);
+  }
+}
+
+TEST_F(AsyncPrimitivesStress, EventChannelDeliversEveryEventOnceInEachProducersOrder) {
+  constexpr int EVENTS = 64;
+  struct Event {
+    int producer = 0;
+    int seq = 0;
+  };
+  for (int round = 0; round < STRESS_ROUNDS; ++round) {
+    auto channel = std::make_shared<EventChannel<Event>>();
+    std::atomic<bool> in_order{true}, seen_all{false};
+    auto consumer = [](std::shared_ptr<EventChannel<Event>> channel, std::atomic<bool>& in_order,
+                       std::atomic<bool>& seen_all) -> asio::awaitable<void> {
+      std::vector<int> next(THREADS, 0);
+      for (int taken = 0; taken < THREADS * EVENTS; ++taken) {
+        auto waiting = channel->next();
+        auto e = co_await std::move(waiting);
+        if (!e) co_return;
+        if (e->seq != next[static_cast<std::size_t>(e->producer)]++) in_order = false;
+      }
+      seen_all = true;
+    };
+    asio::co_spawn(strand(round), consumer(channel, in_order, seen_all), asio::detached);
+    auto tx = channel->sender();
+    on_threads([&](int t) {
+      for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(tx.push(Event{t, i}));
+    });
+    ASSERT_TRUE(eventually([&] { return seen_all.load(); })) << "round " << round;
+    EXPECT_TRUE(in_order) << "round " << round;
+  }
+}
+
+TEST_F(AsyncPrimitivesStress, EventChannelWaitsEndOnceWhenPushedCancelledOrDestroyed) {
+  for (int round = 0; round < STRESS_ROUNDS; ++round) {
+    Outcomes out;
+    auto channel = std::make_unique<EventChannel<std::shared_ptr<int>>>();
+    auto tx = channel->sender();
+    auto event = std::make_shared<int>(round);
+    auto took = [](asio::awaitable<std::optional<std::shared_ptr<int>>> next) -> asio::awaitable<bool> {
+      auto e = co_await std::move(next);
+      co_return e.has_value();
+    };
+    std::vector<std::pair<Strand, std::shared_ptr<asio::cancellation_signal>>> waits;
+    for (int i = 0; i < WAITERS; ++i) waits.emplace_back(strand(i), spawn_wait(strand(i), took(channel->next()), out));
+    constexpr int PUSHES = WAITERS / 2;  // by each even thread
+    on_threads([&](int t) {
+      if (t % 2 == 0) {
+        for (int i = 0; i < PUSHES; ++i) tx.push(event);
+      } else {
+        for (std::size_t i = static_cast<std::size_t>(t); i < waits.size(); i += THREADS)
+          cancel_on(waits[i].first, waits[i].second);
+      }
+    });
+    for (int i = 0; i < WAITERS; ++i) waits.emplace_back(strand(i), spawn_wait(strand(i), took(channel->next()), out));
+    for (auto& [s, signal] : waits) cancel_on(s, signal);
+    channel.reset();
+    ASSERT_TRUE(eventually([&] { return out.all_finished(); })) << "round " << round;
+    EXPECT_EQ(out.threw, 0);
+    EXPECT_LE(out.woken, THREADS / 2 * PUSHES);  // one wait per event at most
+    // The gone channel refuses events and holds none of those it had queued.
+    EXPECT_FALSE(tx.push(event));
+    EXPECT_EQ(event.use_count(), 1) << "round " << round;
   }
 }
 

@@ -53,6 +53,42 @@ TEST(PeakWindow, StoredFigure) {
   EXPECT_EQ(speed_test_result(0.0, std::numeric_limits<std::uint64_t>::max(), 1e-12), top);
 }
 
+// One test stream's reader, event by event: it reads until the stream ends, fails or the record
+// is cancelled, and keeps exactly one read in flight meanwhile.
+TEST(DrainStep, ReadsOneAtATimeUntilTheEndAFailureOrACancel) {
+  DrainState st;
+  DrainStep step = drain_step(st, DrainTick{}, false);
+  EXPECT_TRUE(step.read_next);  // the first look starts the first read
+  EXPECT_FALSE(drain_step(st, DrainTick{}, false).read_next);
+  step = drain_step(st, DrainRead{std::size_t{1000}}, false);
+  EXPECT_EQ(step.counted, 1000u);
+  EXPECT_TRUE(step.read_next);
+  EXPECT_FALSE(step.done);
+  step = drain_step(st, DrainRead{std::size_t{24}}, false);
+  EXPECT_EQ(st.total, 1024u);
+
+  struct Case {
+    const char* what;
+    DrainEvent event;
+    bool cancel;
+  };
+  const Case endings[] = {
+      {"end of stream", DrainRead{std::size_t{0}}, false},
+      {"read failure", DrainRead{io_fail(IoErrorKind::ConnectionReset, "reset")}, false},
+      {"cancel seen on a tick", DrainTick{}, true},
+      {"cancel seen with a read", DrainRead{std::size_t{50}}, true},
+      {"reader cancelled", DrainCancelled{}, false},
+  };
+  for (const Case& c : endings) {
+    DrainState reading{true, 1024};
+    step = drain_step(reading, c.event, c.cancel);
+    EXPECT_TRUE(step.done) << c.what;
+    EXPECT_EQ(step.counted, 0u) << c.what;
+    EXPECT_FALSE(step.read_next) << c.what;
+    EXPECT_EQ(reading.total, 1024u) << c.what;
+  }
+}
+
 // Time stands still except when the accept wait (the only wait of a second or more) ends: that
 // happens once `may_time_out` holds, and moves the clock by `timeout_advance`. Shorter waits take a
 // real millisecond.

@@ -486,7 +486,9 @@ TEST(SendSupervision, RedialAndRestripe) {
 
   active = 1;
   step = on_worker_exit(false, 4, active, budget);
-  EXPECT_EQ(step.end, std::string(LOST_ALL_SUBFLOWS));
+  ASSERT_TRUE(step.end);
+  EXPECT_EQ(step.end->kind, ErrorKind::ConnectionLost);
+  EXPECT_EQ(step.end->message, LOST_ALL_SUBFLOWS);
   active = 1;
   EXPECT_FALSE(on_worker_exit(false, 0, active, budget).end);
 

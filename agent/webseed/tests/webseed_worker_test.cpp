@@ -294,7 +294,8 @@ TEST_F(WebSeedWorker, TheIoFailureSlotKeepsTheLatestWriteError) {
   auto c = context(url(server), {0});
   run_workers(c);
   ASSERT_TRUE(c->io_failure);
-  EXPECT_TRUE(c->io_failure->starts_with("web-seed write chunk 0: ")) << *c->io_failure;
+  EXPECT_TRUE(c->io_failure->message.starts_with("web-seed write chunk 0: ")) << c->io_failure->message;
+  EXPECT_EQ(c->io_failure->kind, ErrorKind::Io);
   EXPECT_TRUE(c->stop.load());
   EXPECT_FALSE(c->first_failure) << "write failures have their own slot";
 
@@ -302,7 +303,7 @@ TEST_F(WebSeedWorker, TheIoFailureSlotKeepsTheLatestWriteError) {
   c->queue.assign({1});
   run_workers(c);
   ASSERT_TRUE(c->io_failure);
-  EXPECT_TRUE(c->io_failure->starts_with("web-seed write chunk 1: ")) << *c->io_failure;
+  EXPECT_TRUE(c->io_failure->message.starts_with("web-seed write chunk 1: ")) << c->io_failure->message;
   EXPECT_EQ(c->pulled.load(), 0u);
   EXPECT_FALSE(journal->is_chunk_done(0));
 }

@@ -1,0 +1,91 @@
+#include "agent/send/send_supervision.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/send/send_file.hpp"
+#include "agent/send/send_records.hpp"
+#include "core/proto.hpp"
+
+namespace quarn {
+namespace {
+
+std::string body_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+SupervisionStep on_frame(IoResult<ControlFrame> frame) {
+  SupervisionStep step;
+  if (!frame) {
+    step.end = std::unexpected(control_failure("control closed", frame.error().message));
+    return step;
+  }
+  const std::string body = body_text(frame->body);
+  switch (frame->kind) {
+    case FRAME_ACK:
+      if (auto ack = decode_ack(body)) step.ack = *ack;
+      break;
+    case FRAME_DONE: {
+      auto done = decode_done(body);
+      if (!done) step.end = fail(ErrorKind::Invalid, "bad Done from peer: " + done.error().text());
+      else if (done->ok) step.end = Result<void>{};
+      else
+        step.end = std::unexpected(
+            Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "receiver reported root-hash mismatch"));
+      break;
+    }
+    case FRAME_PROTO_ERROR:
+      if (is_pause_report(body)) step.end = fail(ErrorKind::Paused, peer_error_from_frame(body));
+      else step.end = std::unexpected(peer_error_of(body));
+      break;
+    default: break;
+  }
+  step.read_next = !step.end;
+  return step;
+}
+
+SupervisionStep on_exit(SupervisionState& st, bool failed, const SupervisionFacts& facts) {
+  SupervisionStep step;
+  WorkerExitStep exit = on_worker_exit(failed, facts.remaining, st.active, st.budget);
+  if (exit.line) step.lines.push_back(std::move(*exit.line));
+  if (exit.start_worker) step.start_workers = 1;
+  // A source that cannot be read explains the lost workers better than the link does.
+  if (exit.end) step.end = std::unexpected(facts.prepare_error ? *facts.prepare_error : std::move(*exit.end));
+  return step;
+}
+
+SupervisionStep on_tick(SupervisionState& st, const SupervisionFacts& facts) {
+  SupervisionStep step;
+  const std::size_t n = facts.subflows;
+  if (n <= st.last_subflows) return step;
+  if (st.debug)
+    step.lines.push_back(fmt::format("[mc-debug] bond detected: subflows {}\u2192{} remaining={} alive={}",
+                                     st.last_subflows, n, facts.remaining, st.active));
+  const std::size_t previous = st.last_subflows;
+  st.last_subflows = n;
+  const std::uint32_t extra =
+      restripe_count(facts.remaining, st.streams_per_subflow, st.cap, st.active, previous, n, st.has_nonce);
+  step.start_workers = extra;
+  st.active += extra;
+  if (extra > 0)
+    step.lines.push_back(fmt::format(
+        "[multiconnect] a subflow bonded mid-file \u2014 re-striped {} more data stream(s) onto the bond", extra));
+  return step;
+}
+
+}  // namespace
+
+SupervisionStep supervise(SupervisionState& state, SupervisionEvent event, const SupervisionFacts& facts) {
+  struct Visit {
+    SupervisionState& st;
+    const SupervisionFacts& facts;
+    SupervisionStep operator()(ControlRead& r) const { return on_frame(std::move(r.frame)); }
+    SupervisionStep operator()(const WorkerEnded& w) const { return on_exit(st, w.failed, facts); }
+    SupervisionStep operator()(const SupervisionTick&) const { return on_tick(st, facts); }
+    SupervisionStep operator()(const SupervisionCancelled&) const {
+      SupervisionStep step;
+      step.end = fail(ErrorKind::Cancelled, "cancelled");
+      return step;
+    }
+  };
+  return std::visit(Visit{state, facts}, event);
+}
+
+}  // namespace quarn
