@@ -109,7 +109,10 @@ void cli_main(std::vector<std::string> args) {
   install_command_arms();
 
   // Only success shuts the runtime down; every other ending leaves it running and ends the process.
-  auto* runtime = new Runtime(client_task_threads());
+  // Held by a static so that it stays reachable until then (a fault that exits through the C library
+  // must not read as a leak).
+  static Runtime* runtime = nullptr;
+  runtime = new Runtime(client_task_threads());
   auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
   const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
   // An interrupt ends the process itself once the peer knows; the command's own ending waits for it.
