@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "tests/support/recording_server.hpp"
@@ -255,6 +258,51 @@ TEST_F(StreamClientTest, AServerClosedIdleConnectionIsRecoveredOnlyForReplayable
       EXPECT_EQ(server.requests().back().target, "/second");
       EXPECT_EQ(server.requests().back().connection, 1u);
     }
+  }
+}
+
+TEST_F(StreamClientTest, ARequestDroppedMidBodyClosesItsConnection) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{}; });
+  ASSERT_TRUE(server.ok());
+  auto client = client_for(server);
+  // The producer gives one piece, then fails (first case) or never gives the next (second case,
+  // where the caller drops the request).
+  for (const bool stalls : {false, true}) {
+    StreamRequest warm{"GET", url(server, false, "/warm")};
+    ASSERT_TRUE(run(fetch(client, warm)));
+    ASSERT_EQ(client.idle_connections(), 1u);
+    auto step = std::make_shared<int>(0);
+    StreamRequest put{"PUT", url(server, false, "/upload")};
+    put.source_length = 1 << 20;
+    put.source = [step, stalls]() -> asio::awaitable<Result<std::string>> {
+      if ((*step)++ == 0) co_return std::string(1000, 'x');
+      if (!stalls) co_return fail(ErrorKind::Io, "disk gone");
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return std::string();
+    };
+    auto task = [&]() -> asio::awaitable<std::optional<Result<StreamResponse>>> {
+      co_return co_await detail::with_limit(std::chrono::milliseconds(300), client.send(std::move(put)));
+    };
+    auto got = run(task());
+    if (stalls) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(*got);
+      EXPECT_EQ((*got).error().message, "request body: disk gone");
+    }
+    EXPECT_EQ(client.idle_connections(), 0u);
+    StreamRequest after{"GET", url(server, false, "/after")};
+    ASSERT_TRUE(run(fetch(client, after)));
+    // The broken request's record may land after the next one: find both by target.
+    const auto seen = server.requests();
+    auto last_of = [&](std::string_view target) {
+      for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+        if (it->target == target) return it->connection;
+      return std::size_t(-1);
+    };
+    EXPECT_EQ(last_of("/after"), last_of("/warm") + 1) << (stalls ? "stalled" : "failed");
   }
 }
 
