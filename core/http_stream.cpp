@@ -311,7 +311,9 @@ bool StreamResponse::finished() const { return !state_ || state_->done; }
 asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
   if (!state_ || state_->done) co_return std::string();
   auto& st = *state_;
-  std::string chunk(st.client->options.buffer_bytes, '\0');
+  // Sized without zero-filling: every byte handed back is one the parser wrote.
+  std::string chunk;
+  chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
   while (got == 0 && !st.parser->is_done()) {
     // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
