@@ -74,12 +74,13 @@ asio::awaitable<Result<std::uint64_t>> get_file(const s3::Profile& p, const http
   if (!res) co_return std::unexpected(res.error());
   std::ofstream out(path, std::ios::binary);
   std::uint64_t total = 0;
+  std::string piece;
   for (;;) {
-    auto piece = co_await res->next_chunk();
-    if (!piece) co_return std::unexpected(piece.error());
-    if (piece->empty()) break;
-    out.write(piece->data(), static_cast<std::streamsize>(piece->size()));
-    total += piece->size();
+    auto read = co_await res->read_chunk(piece);
+    if (!read) co_return std::unexpected(read.error());
+    if (piece.empty()) break;
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    total += piece.size();
   }
   co_return total;
 }

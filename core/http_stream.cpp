@@ -309,10 +309,17 @@ std::optional<std::string> StreamResponse::header(std::string_view name) const {
 bool StreamResponse::finished() const { return !state_ || state_->done; }
 
 asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
-  if (!state_ || state_->done) co_return std::string();
+  std::string chunk;
+  auto r = co_await read_chunk(chunk);
+  if (!r) co_return std::unexpected(r.error());
+  co_return chunk;
+}
+
+asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
+  chunk.clear();
+  if (!state_ || state_->done) co_return Result<void>{};
   auto& st = *state_;
   // Sized without zero-filling: every byte handed back is one the parser wrote.
-  std::string chunk;
   chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
   while (got == 0 && !st.parser->is_done()) {
@@ -323,6 +330,7 @@ asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
     if (!n) {
       st.done = true;
       st.conn.reset();
+      chunk.clear();
       co_return std::unexpected(n.error());
     }
     got = *n;
@@ -333,14 +341,16 @@ asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
     if (st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
     st.conn.reset();
   }
-  co_return chunk;
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> StreamResponse::read_all(std::size_t limit) {
   std::string out;
+  std::string piece_storage;
   for (;;) {
-    auto piece = co_await next_chunk();
-    if (!piece) co_return std::unexpected(piece.error());
+    auto read = co_await read_chunk(piece_storage);
+    if (!read) co_return std::unexpected(read.error());
+    const std::string* piece = &piece_storage;
     if (piece->empty()) co_return out;
     if (out.size() + piece->size() > limit) {
       state_->done = true;

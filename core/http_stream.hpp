@@ -62,6 +62,8 @@ class StreamResponse {
 
   // The next piece of the body, at most the client's buffer size; empty once the body has ended.
   boost::asio::awaitable<Result<std::string>> next_chunk();
+  // The same into `out`, reusing its storage: a loop over a large body allocates once.
+  boost::asio::awaitable<Result<void>> read_chunk(std::string& out);
   // The rest of the body; fails (kind Invalid) past `limit` bytes.
   boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = 32 * 1024 * 1024);
   bool finished() const;
