@@ -1,0 +1,436 @@
+// The streaming client on Beast. A connection belongs to one request at a time: the request takes it
+// from the pool (or opens one), and gives it back only when the answer was read to its end without
+// "close"; any other ending drops it, which closes the socket.
+
+#include "core/http_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace quarn::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  std::string scheme;     // http or https
+  std::string authority;  // as written: the Host value
+  std::string host;       // without brackets
+  std::uint16_t port = 0;
+  std::string target;     // path and query as written, at least "/"
+  std::string origin() const { return scheme + "://" + authority; }
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Split by hand rather than parsed: the target must reach the server exactly as the caller wrote it.
+Result<Target> split_target(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail(ErrorKind::Invalid, "URL without scheme");
+  Target t;
+  t.scheme = lower(std::string(url.substr(0, sep)));
+  if (t.scheme != "http" && t.scheme != "https") return fail(ErrorKind::Invalid, "unsupported scheme " + t.scheme);
+  std::string_view rest = url.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  t.authority = std::string(rest.substr(0, end));
+  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  t.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+  if (t.authority.empty()) return fail(ErrorKind::Invalid, "URL without host");
+  if (t.authority.find('@') != std::string::npos) return fail(ErrorKind::Invalid, "URL with user info");
+  std::string_view port_text;
+  if (t.authority[0] == '[') {
+    const auto close = t.authority.find(']');
+    if (close == std::string::npos) return fail(ErrorKind::Invalid, "URL with a bad IPv6 host");
+    t.host = t.authority.substr(1, close - 1);
+    std::string_view after = std::string_view(t.authority).substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail(ErrorKind::Invalid, "URL with a bad port");
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = t.authority.rfind(':');
+    t.host = t.authority.substr(0, colon);
+    if (colon != std::string::npos) port_text = std::string_view(t.authority).substr(colon + 1);
+  }
+  t.port = t.scheme == "https" ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned long n = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || n > 65535) return fail(ErrorKind::Invalid, "URL with a bad port");
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n == 0 || n > 65535) return fail(ErrorKind::Invalid, "URL with a bad port");
+    t.port = static_cast<std::uint16_t>(n);
+  }
+  return t;
+}
+
+Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return fail(ErrorKind::Unreachable, "TLS set-up: bad address " + host);
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+    return fail(ErrorKind::Unreachable, "TLS set-up: bad host name " + host);
+  return {};
+}
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE";
+}
+
+}  // namespace
+
+struct Connection {
+  std::string origin;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+};
+
+struct StreamClient::Impl {
+  explicit Impl(StreamClientOptions o) : options(std::move(o)), tls(asio::ssl::context::tls_client) {}
+  StreamClientOptions options;
+  asio::ssl::context tls;
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> take_idle(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(origin);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
+  }
+
+  void give_back(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex);
+    auto& list = idle[c->origin];
+    if (list.size() < options.idle_per_origin) list.push_back(std::move(c));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& t) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> targets;
+    if (options.pin && beast::iequals(options.pin->host, t.host)) {
+      for (const auto& [address, port] : options.pin->endpoints) {
+        boost::system::error_code aec;
+        auto a = asio::ip::make_address(address, aec);
+        if (aec) co_return fail(ErrorKind::Unreachable, fmt::format("resolve {}: bad pinned address {}", t.host, address));
+        targets.emplace_back(a, port);
+      }
+    } else {
+      tcp::resolver resolver(ex);
+      // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+      const std::string service = std::to_string(t.port);
+      auto [ec, found] = co_await resolver.async_resolve(t.host, service, tok);
+      if (ec) co_return fail(ErrorKind::Unreachable, fmt::format("resolve {}: {}", t.host, ec.message()));
+      for (const auto& e : found) targets.push_back(e.endpoint());
+    }
+    auto c = std::make_unique<Connection>();
+    c->origin = t.origin();
+    boost::system::error_code last = asio::error::host_not_found;
+    bool connected = false;
+    for (const auto& ep : targets) {
+      const auto& local = options.local_address;
+      if (local && local->is_v4() != ep.address().is_v4()) {
+        last = asio::error::address_family_not_supported;
+        continue;
+      }
+      beast::tcp_stream stream(ex);
+      boost::system::error_code sec;
+      stream.socket().open(ep.protocol(), sec);
+      if (!sec) stream.socket().set_option(tcp::no_delay(true), sec);
+      if (!sec && local) stream.socket().bind(tcp::endpoint(*local, 0), sec);
+      if (sec) {
+        last = sec;
+        continue;
+      }
+      if (options.connect_timeout) stream.expires_after(*options.connect_timeout);
+      auto [cec] = co_await stream.async_connect(ep, tok);
+      if (cec) {
+        last = cec;
+        continue;
+      }
+      c->plain.emplace(std::move(stream));
+      connected = true;
+      break;
+    }
+    if (!connected)
+      co_return fail(ErrorKind::Unreachable, fmt::format("connect {}:{}: {}", t.host, t.port, last.message()));
+    if (t.scheme == "https") {
+      c->tls.emplace(std::move(*c->plain), tls);
+      c->plain.reset();
+      if (auto named = expect_peer_name(c->tls->native_handle(), t.host); !named)
+        co_return std::unexpected(named.error());
+      auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, tok);
+      if (hec) co_return fail(ErrorKind::Unreachable, fmt::format("TLS handshake with {}: {}", t.host, hec.message()));
+      c->tls->next_layer().expires_never();
+    } else {
+      c->plain->expires_never();
+    }
+    co_return c;
+  }
+};
+
+struct StreamResponse::State {
+  std::shared_ptr<StreamClient::Impl> client;
+  std::unique_ptr<Connection> conn;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  bool done = false;
+};
+
+namespace {
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Writes the request; `sent_any_body` tells whether a streamed body was started (it cannot be
+// replayed then).
+template <class Stream>
+asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, std::size_t) {
+  bhttp::request<bhttp::buffer_body> req;
+  req.version(11);
+  const auto verb = bhttp::string_to_verb(r.method);
+  if (verb == bhttp::verb::unknown) req.method_string(r.method);
+  else req.method(verb);
+  req.target(t.target);
+  req.insert(bhttp::field::host, t.authority);
+  for (const auto& h : r.headers) req.insert(h.name, h.value);
+  if (r.body) req.content_length(r.body->size());
+  else if (r.source && r.source_length) req.content_length(*r.source_length);
+  else if (r.source) req.chunked(true);
+  else if (r.method == "PUT" || r.method == "POST") req.content_length(0);
+
+  bhttp::request_serializer<bhttp::buffer_body> sr{req};
+  auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tok);
+  if (hec) co_return fail(ErrorKind::Io, "send: " + hec.message());
+  if (r.body) {
+    req.body().data = r.body->data();
+    req.body().size = r.body->size();
+    req.body().more = false;
+    auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+    if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
+  } else if (r.source) {
+    std::uint64_t total = 0;
+    for (;;) {
+      auto piece = co_await r.source();
+      if (!piece) co_return std::unexpected(std::move(piece.error()).context("request body"));
+      total += piece->size();
+      if (r.source_length && total > *r.source_length)
+        co_return fail(ErrorKind::Invalid, "request body longer than its length");
+      const bool last = piece->empty();
+      if (last && r.source_length && total != *r.source_length)
+        co_return fail(ErrorKind::Invalid, "request body shorter than its length");
+      req.body().data = last ? nullptr : piece->data();
+      req.body().size = piece->size();
+      req.body().more = !last;
+      auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
+      if (last) break;
+    }
+  }
+  co_return Result<void>{};
+}
+
+// Reads the head of the answer (skipping 100 Continue); `nothing_came` tells whether the
+// connection ended before any answer byte.
+template <class Stream>
+asio::awaitable<Result<void>> read_head(Stream& s, beast::flat_buffer& buffer, std::optional<Parser>& slot,
+                                        bool head_request, bool& nothing_came) {
+  for (;;) {
+    auto& parser = slot.emplace();
+    if (head_request) parser.skip(true);
+    parser.body_limit(boost::none);
+    const bool empty_before = buffer.size() == 0;
+    auto [ec, n] = co_await bhttp::async_read_header(s, buffer, parser, tok);
+    if (ec) {
+      nothing_came = empty_before && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                                      ec == asio::error::eof || ec == asio::ssl::error::stream_truncated);
+      co_return fail(ErrorKind::Io, "receive: " + ec.message());
+    }
+    if (parser.get().result_int() != 100) co_return Result<void>{};
+  }
+}
+
+template <class Stream>
+asio::awaitable<Result<std::size_t>> read_body_some(Stream& s, beast::flat_buffer& buffer, Parser& parser, char* out,
+                                                    std::size_t size) {
+  parser.get().body().data = out;
+  parser.get().body().size = size;
+  auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, tok);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec) co_return fail(ErrorKind::Io, "receive: " + ec.message());
+  co_return size - parser.get().body().size;
+}
+
+}  // namespace
+
+StreamResponse::StreamResponse() = default;
+StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
+StreamResponse& StreamResponse::operator=(StreamResponse&&) noexcept = default;
+StreamResponse::~StreamResponse() = default;
+
+std::optional<std::string> StreamResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (beast::iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool StreamResponse::finished() const { return !state_ || state_->done; }
+
+asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
+  std::string chunk;
+  auto r = co_await read_chunk(chunk);
+  if (!r) co_return std::unexpected(r.error());
+  co_return chunk;
+}
+
+asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
+  chunk.clear();
+  if (!state_ || state_->done) co_return Result<void>{};
+  auto& st = *state_;
+  // Sized without zero-filling: every byte handed back is one the parser wrote.
+  chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
+  std::size_t got = 0;
+  while (got == 0 && !st.parser->is_done()) {
+    // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
+    Result<std::size_t> n = 0;
+    if (st.conn->tls) n = co_await read_body_some(*st.conn->tls, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
+    else n = co_await read_body_some(*st.conn->plain, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
+    if (!n) {
+      st.done = true;
+      st.conn.reset();
+      chunk.clear();
+      co_return std::unexpected(n.error());
+    }
+    got = *n;
+  }
+  chunk.resize(got);
+  if (st.parser->is_done()) {
+    st.done = true;
+    if (st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
+    st.conn.reset();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> StreamResponse::read_all(std::size_t limit) {
+  std::string out;
+  std::string piece_storage;
+  for (;;) {
+    auto read = co_await read_chunk(piece_storage);
+    if (!read) co_return std::unexpected(read.error());
+    const std::string* piece = &piece_storage;
+    if (piece->empty()) co_return out;
+    if (out.size() + piece->size() > limit) {
+      state_->done = true;
+      state_->conn.reset();
+      co_return fail(ErrorKind::Invalid, fmt::format("response body over {} bytes", limit));
+    }
+    out += *piece;
+  }
+}
+
+Result<StreamClient> StreamClient::create(StreamClientOptions options) {
+  try {
+    auto impl = std::make_shared<Impl>(std::move(options));
+    impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1);
+    impl->tls.set_default_verify_paths();
+    for (const auto& pem : impl->options.extra_root_pems) impl->tls.add_certificate_authority(asio::buffer(pem));
+    impl->tls.set_verify_mode(asio::ssl::verify_peer);
+    return StreamClient(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("http client: {}", e.what()));
+  }
+}
+
+const StreamClientOptions& StreamClient::options() const { return impl_->options; }
+
+std::size_t StreamClient::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& [origin, list] : impl_->idle) n += list.size();
+  return n;
+}
+
+asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request) const {
+  auto target = split_target(request.url);
+  if (!target) co_return std::unexpected(target.error());
+  const bool replayable = !request.source;
+  const bool head_request = request.method == "HEAD";
+  for (int attempt = 0;; ++attempt) {
+    auto conn = attempt == 0 ? impl_->take_idle(target->origin()) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto opened = co_await impl_->open(*target);
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+    auto state = std::make_unique<StreamResponse::State>();
+    state->client = impl_;
+    bool nothing_came = false;
+    bool body_started = false;
+    Result<void> wrote;
+    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, 0);
+    else wrote = co_await write_request(*conn->plain, *target, request, 0);
+    body_started = request.source != nullptr;
+    Result<void> head = wrote;
+    if (wrote) {
+      if (conn->tls) head = co_await read_head(*conn->tls, conn->buffer, state->parser, head_request, nothing_came);
+      else head = co_await read_head(*conn->plain, conn->buffer, state->parser, head_request, nothing_came);
+    } else {
+      nothing_came = true;
+    }
+    if (!head) {
+      if (reused && nothing_came && replayable && !body_started && idempotent(request.method)) continue;
+      co_return std::unexpected(head.error());
+    }
+    StreamResponse out;
+    const auto& msg = state->parser->get();
+    out.status = msg.result_int();
+    out.version = msg.version();
+    for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    state->conn = std::move(conn);
+    if (state->parser->is_done()) {
+      state->done = true;
+      if (state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
+      state->conn.reset();
+    }
+    out.state_ = std::move(state);
+    co_return out;
+  }
+}
+
+}  // namespace quarn::http

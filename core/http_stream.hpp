@@ -1,0 +1,101 @@
+#pragma once
+// The streaming HTTP(S) client: requests run as coroutines on the caller's executor (the program's
+// runtime), connections are kept alive in a pool per origin, request bodies come from memory or
+// from an async producer, and an answer's head arrives before its body, which is then read as a
+// stream of chunks. It adds no headers of its own beyond Host and the body's framing, follows no
+// redirects, uses no proxy and sets no time limits but an optional connect limit. Targets go out
+// byte for byte as given (no dot-segment or "//" clean-up), so a signed path is the path sent.
+//
+// Safe for concurrent use. Dropping a request or an unfinished answer closes its connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/error.hpp"
+#include "core/http.hpp"
+
+namespace quarn::http {
+
+struct StreamClientOptions {
+  // Connections are bound to this local address; only peers of its family are tried.
+  std::optional<boost::asio::ip::address> local_address;
+  std::optional<std::chrono::milliseconds> connect_timeout;  // connecting and the TLS handshake
+  std::optional<PinnedHost> pin;
+  std::vector<std::string> extra_root_pems;  // trusted beside the system's roots
+  std::size_t buffer_bytes = 256 * 1024;     // largest chunk read or written at once
+  std::size_t idle_per_origin = 16;
+};
+
+// The next piece of a streamed request body; an empty piece ends the body.
+using BodySource = std::function<boost::asio::awaitable<Result<std::string>>()>;
+
+struct StreamRequest {
+  std::string method = "GET";
+  std::string url;                   // http:// or https://; its authority is the Host value
+  std::vector<Header> headers;       // sent in this order, after Host
+  std::optional<std::string> body;   // in memory: Content-Length, can be sent again
+  BodySource source;                 // streamed: Content-Length when `source_length`, else chunked
+  std::optional<std::uint64_t> source_length;
+};
+
+class StreamResponse {
+ public:
+  StreamResponse();
+  StreamResponse(StreamResponse&&) noexcept;
+  StreamResponse& operator=(StreamResponse&&) noexcept;
+  ~StreamResponse();
+
+  unsigned status = 0;
+  unsigned version = 11;  // 10 or 11
+  std::vector<Header> headers;
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body, at most the client's buffer size; empty once the body has ended.
+  boost::asio::awaitable<Result<std::string>> next_chunk();
+  // The same into `out`, reusing its storage: a loop over a large body allocates once.
+  boost::asio::awaitable<Result<void>> read_chunk(std::string& out);
+  // The rest of the body; fails (kind Invalid) past `limit` bytes.
+  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = 32 * 1024 * 1024);
+  bool finished() const;
+
+  struct State;
+
+ private:
+  friend class StreamClient;
+  std::unique_ptr<State> state_;
+};
+
+class StreamClient {
+ public:
+  // Fails with "http client: " + the cause when the TLS context or an extra root cannot be set up.
+  static Result<StreamClient> create(StreamClientOptions options = {});
+
+  // Sends the request and gives the answer's head, whatever its status. Failures name the step
+  // ("resolve h: ...", "connect h:443: ...", "TLS handshake with h: ...", "send: ...",
+  // "receive: ..."); those before anything was sent have kind Unreachable. A request that fails on
+  // a reused connection before any answer byte goes once more on a fresh connection when its
+  // method is idempotent and its body can be sent again.
+  boost::asio::awaitable<Result<StreamResponse>> send(StreamRequest request) const;
+
+  const StreamClientOptions& options() const;
+  // Connections waiting in the pool, over all origins.
+  std::size_t idle_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit StreamClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::http

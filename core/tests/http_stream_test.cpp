@@ -1,0 +1,349 @@
+// The streaming client against the recording server, plain and over TLS from a test authority.
+
+#include "core/http_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async/limit.hpp"
+#include "core/digest.hpp"
+#include "core/runtime.hpp"
+#include "tests/support/recording_server.hpp"
+
+namespace quarn::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RecordedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class StreamClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
+  }
+
+  // A client that reaches the host "b.h" at the server, trusting its authority.
+  StreamClient client_for(const RecordingServer& server, StreamClientOptions options = {}) {
+    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+    if (!server.ca_pem().empty()) options.extra_root_pems.push_back(server.ca_pem());
+    auto c = StreamClient::create(std::move(options));
+    EXPECT_TRUE(c) << c.error().message;
+    return std::move(*c);
+  }
+
+  std::string url(const RecordingServer& server, bool tls, std::string_view target) {
+    return fmt::format("{}://b.h:{}{}", tls ? "https" : "http", server.port(), target);
+  }
+
+  // Sends and reads the whole answer.
+  asio::awaitable<Result<std::pair<unsigned, std::string>>> fetch(const StreamClient& client, StreamRequest r) {
+    auto res = co_await client.send(std::move(r));
+    if (!res) co_return std::unexpected(res.error());
+    auto body = co_await res->read_all(std::size_t(1) << 31);
+    if (!body) co_return std::unexpected(body.error());
+    co_return std::pair{res->status, std::move(*body)};
+  }
+
+  Runtime rt_{2};
+};
+
+TEST_F(StreamClientTest, SendsTargetHostAndHeadersAsGivenAndNothingMore) {
+  for (const bool tls : {false, true}) {
+    RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "ok"}; },
+                           tls ? std::vector<std::string>{"b.h"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto client = client_for(server);
+    const std::string host = fmt::format("b.h:{}", server.port());
+    struct Case {
+      std::string method;
+      std::string target;
+      std::optional<std::string> body;
+      Fields headers;
+      Fields expected;  // after Host
+    };
+    const Case cases[] = {
+        {"GET", "/bk/a/../b/./c//d%20e?partNumber=1&uploadId=x%2Fy",
+         {},
+         {{"x-amz-date", "20250102T030405Z"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"authorization", "AWS4 x"},
+          {"range", "bytes=0-9"}},
+         {{"x-amz-date", "20250102T030405Z"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"authorization", "AWS4 x"},
+          {"range", "bytes=0-9"}}},
+        {"PUT", "/k", "abc", {{"x-amz-date", "d"}}, {{"x-amz-date", "d"}, {"Content-Length", "3"}}},
+        {"PUT", "/empty", {}, {}, {{"Content-Length", "0"}}},
+        {"POST", "/k?uploads=", {}, {}, {{"Content-Length", "0"}}},
+        {"HEAD", "/k", {}, {}, {}},
+        {"DELETE", "/k", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+      StreamRequest r;
+      r.method = c.method;
+      r.url = url(server, tls, c.target);
+      for (const auto& [n, v] : c.headers) r.headers.push_back({n, v});
+      r.body = c.body;
+      auto got = run(fetch(client, r));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->first, 200u);
+      const auto seen = server.requests().back();
+      EXPECT_EQ(seen.method, c.method);
+      EXPECT_EQ(seen.target, c.target);
+      Fields expected{{"Host", host}};
+      expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+      EXPECT_EQ(seen.fields, expected) << c.method << " " << c.target << (tls ? " tls" : "");
+      EXPECT_EQ(seen.body, c.body.value_or(""));
+    }
+    // Every request went over the one kept-alive connection.
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+TEST_F(StreamClientTest, StreamsAGibibyteUpAndDown) {
+  constexpr std::uint64_t size = std::uint64_t(1) << 30;
+  RecordingServer server([](const RecordedRequest& r) {
+    RecordedReply reply;
+    if (r.method == "GET") reply.generated_bytes = size;
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+
+  // Up: 1 MiB pieces of the pattern from a producer, with and without a declared length.
+  for (const bool declared : {true, false}) {
+    auto sent = std::make_shared<std::uint64_t>(0);
+    StreamRequest up;
+    up.method = "PUT";
+    up.url = url(server, false, "/big");
+    up.source = [sent]() -> asio::awaitable<Result<std::string>> {
+      std::string piece(std::min<std::uint64_t>(1 << 20, size - *sent), '\0');
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = testing::pattern_byte(*sent + i);
+      *sent += piece.size();
+      co_return piece;
+    };
+    if (declared) up.source_length = size;
+    auto put = run(fetch(client, up));
+    ASSERT_TRUE(put) << put.error().message;
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.body_size, size);
+    EXPECT_EQ(seen.chunked, !declared);
+  }
+  const auto up_hash = server.requests().back().body_sha256;
+
+  // Down: read as chunks no larger than the buffer, hashed as they come.
+  auto down = [&]() -> asio::awaitable<Result<std::string>> {
+    StreamRequest r;
+    r.url = url(server, false, "/big");
+    auto res = co_await client.send(r);
+    if (!res) co_return std::unexpected(res.error());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto piece = co_await res->next_chunk();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      if (piece->size() > client.options().buffer_bytes) co_return fail("chunk over the buffer size");
+      total += piece->size();
+      EVP_DigestUpdate(md, piece->data(), piece->size());
+    }
+    Hash32 digest{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(md, digest.data(), &len);
+    EVP_MD_CTX_free(md);
+    if (total != size) co_return fail(fmt::format("{} bytes", total));
+    co_return hex_encode(digest);
+  };
+  auto got = run(down());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, up_hash);  // the same pattern both ways
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(StreamClientTest, ChunkedAnswersAndChunkedBodies) {
+  RecordingServer server([](const RecordedRequest& r) {
+    RecordedReply reply;
+    reply.chunked = true;
+    reply.body = "a chunked answer in pieces of seven bytes: " + r.body;
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"", "three", "two ", "one "});
+  StreamRequest r;
+  r.method = "POST";
+  r.url = url(server, false, "/echo");
+  r.source = [pieces]() -> asio::awaitable<Result<std::string>> {
+    std::string p = pieces->back();
+    pieces->pop_back();
+    co_return p;
+  };
+  auto got = run(fetch(client, r));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->second, "a chunked answer in pieces of seven bytes: one two three");
+  EXPECT_TRUE(server.requests().back().chunked);
+  auto again = run(fetch(client, StreamRequest{"GET", url(server, false, "/x")}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {
+  RecordingServer server([](const RecordedRequest&) {
+    RecordedReply reply;
+    reply.generated_bytes = 64 << 20;
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+  auto partly = [&]() -> asio::awaitable<Result<void>> {
+    StreamRequest r{"GET", url(server, false, "/a")};
+    auto res = co_await client.send(std::move(r));
+    if (!res) co_return std::unexpected(res.error());
+    auto piece = co_await res->next_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    co_return Result<void>{};  // the answer goes away unfinished
+  };
+  ASSERT_TRUE(run(partly()));
+  EXPECT_EQ(client.idle_connections(), 0u);
+  ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/b")})));
+  ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/c")})));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, 0u);
+  EXPECT_EQ(seen[1].connection, 1u);
+  EXPECT_EQ(seen[2].connection, 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(StreamClientTest, AServerClosedIdleConnectionIsRecoveredOnlyForReplayableIdempotentRequests) {
+  struct Case {
+    std::string method;
+    bool streamed;
+    bool recovered;
+  };
+  const Case cases[] = {{"GET", false, true}, {"PUT", false, true}, {"POST", false, false}, {"PUT", true, false}};
+  for (const auto& c : cases) {
+    // The first answer comes back without "close", then the server hangs up on the idle connection.
+    RecordingServer server([](const RecordedRequest& r) {
+      RecordedReply reply;
+      reply.close_after = r.connection == 0;
+      return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    auto client = client_for(server);
+    ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/first")})));
+    while (server.connections() == 0) std::this_thread::yield();
+    StreamRequest r{c.method, url(server, false, "/second")};
+    if (c.streamed) {
+      auto done = std::make_shared<bool>(false);
+      r.source = [done]() -> asio::awaitable<Result<std::string>> {
+        std::string piece = *done ? "" : "data";
+        *done = true;
+        co_return piece;
+      };
+    } else if (c.method != "GET") {
+      r.body = "data";
+    }
+    // Give the server's close time to arrive: the client must not depend on noticing it first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = run(fetch(client, r));
+    EXPECT_EQ(got.has_value(), c.recovered) << c.method << (c.streamed ? " streamed" : "");
+    if (c.recovered) {
+      EXPECT_EQ(server.requests().back().target, "/second");
+      EXPECT_EQ(server.requests().back().connection, 1u);
+    }
+  }
+}
+
+TEST_F(StreamClientTest, ARequestDroppedMidBodyClosesItsConnection) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{}; });
+  ASSERT_TRUE(server.ok());
+  auto client = client_for(server);
+  // The producer gives one piece, then fails (first case) or never gives the next (second case,
+  // where the caller drops the request).
+  for (const bool stalls : {false, true}) {
+    StreamRequest warm{"GET", url(server, false, "/warm")};
+    ASSERT_TRUE(run(fetch(client, warm)));
+    ASSERT_EQ(client.idle_connections(), 1u);
+    auto step = std::make_shared<int>(0);
+    StreamRequest put{"PUT", url(server, false, "/upload")};
+    put.source_length = 1 << 20;
+    put.source = [step, stalls]() -> asio::awaitable<Result<std::string>> {
+      if ((*step)++ == 0) co_return std::string(1000, 'x');
+      if (!stalls) co_return fail(ErrorKind::Io, "disk gone");
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      co_return std::string();
+    };
+    auto task = [&]() -> asio::awaitable<std::optional<Result<StreamResponse>>> {
+      co_return co_await detail::with_limit(std::chrono::milliseconds(300), client.send(std::move(put)));
+    };
+    auto got = run(task());
+    if (stalls) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(*got);
+      EXPECT_EQ((*got).error().message, "request body: disk gone");
+    }
+    EXPECT_EQ(client.idle_connections(), 0u);
+    StreamRequest after{"GET", url(server, false, "/after")};
+    ASSERT_TRUE(run(fetch(client, after)));
+    // The broken request's record may land after the next one: find both by target.
+    const auto seen = server.requests();
+    auto last_of = [&](std::string_view target) {
+      for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+        if (it->target == target) return it->connection;
+      return std::size_t(-1);
+    };
+    EXPECT_EQ(last_of("/after"), last_of("/warm") + 1) << (stalls ? "stalled" : "failed");
+  }
+}
+
+TEST_F(StreamClientTest, TlsChecksTheCertificateName) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{}; }, {"other.example"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+  auto got = run(fetch(client, StreamRequest{"GET", url(server, true, "/")}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
+  EXPECT_TRUE(got.error().message.starts_with("TLS handshake with b.h: ")) << got.error().message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(StreamClientTest, ConnectionsLeaveFromTheBoundAddress) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{}; });
+  ASSERT_TRUE(server.ok());
+  for (const std::string local : {"127.0.0.1", "127.0.0.2"}) {
+    StreamClientOptions options;
+    options.local_address = asio::ip::make_address(local);
+    auto client = client_for(server, options);
+    ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/")})));
+    EXPECT_EQ(server.requests().back().peer_address, local);
+  }
+  StreamClientOptions v6;
+  v6.local_address = asio::ip::make_address("::1");
+  auto client = client_for(server, v6);
+  auto got = run(fetch(client, StreamRequest{"GET", url(server, false, "/")}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Unreachable);
+}
+
+TEST_F(StreamClientTest, RefusesUrlsItCannotSendAsWritten) {
+  auto client = StreamClient::create();
+  ASSERT_TRUE(client);
+  for (const char* bad : {"ftp://h/x", "http:///x", "http://u:p@h/x", "http://h:99999/", "http://[::1/", "nothing"}) {
+    auto got = run(client->send(StreamRequest{"GET", bad}));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::http

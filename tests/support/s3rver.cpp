@@ -1,0 +1,55 @@
+#include "tests/support/s3rver.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/ports.hpp"
+
+namespace quarn::testing {
+
+S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
+  const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "s3rver";
+  const auto program = folder / "node_modules" / "s3rver" / "bin" / "s3rver.js";
+  if (!std::filesystem::exists(program)) {
+    error_ = "npm test server s3rver is not installed (" + folder.string() + "): run scripts/setup";
+    return;
+  }
+  for (const char* needed : {"node", "curl"}) {
+    if (!have_program(needed)) {
+      error_ = std::string(needed) + " is not installed: run scripts/setup";
+      return;
+    }
+  }
+  std::filesystem::create_directories(dir_.path() + "/data");
+  port_ = free_tcp_port();
+  node_ = ChildProcess({"node", program.string(), "-d", dir_.path() + "/data", "-a", "127.0.0.1", "-p",
+                        std::to_string(port_), "--silent", "--service-endpoint", virtual_host_domain,
+                        "--configure-bucket", bucket_},
+                       dir_.path() + "/s3rver.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!tcp_port_open(port_) && node_.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!tcp_port_open(port_)) {
+    error_ = "s3rver did not start: " + read_file_text(dir_.path() + "/s3rver.log");
+    return;
+  }
+  // One PUT and GET, so a broken install shows here rather than as a failed test.
+  const std::string probe = dir_.path() + "/probe.txt";
+  run_command({"sh", "-c", "printf probe > '" + probe + "'"});
+  const std::string url = fmt::format("{}/{}/probe.txt", endpoint(), bucket_);
+  const auto put = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", probe, url});
+  const auto get = run_command({"curl", "-s", url});
+  if (put.output != "200" || get.output != "probe")
+    error_ = fmt::format("s3rver probe failed: PUT {} GET {}", put.output, get.output);
+}
+
+std::string S3rver::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string S3rver::virtual_host_endpoint() const {
+  return fmt::format("http://s3.{}:{}", virtual_host_domain, port_);
+}
+
+}  // namespace quarn::testing

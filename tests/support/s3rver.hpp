@@ -1,0 +1,39 @@
+#pragma once
+// An S3-compatible server (npm s3rver, tools/npm/s3rver) on a free loopback port, storing in a
+// temporary folder, with one bucket made at start. Its service endpoint is "quarn.test", so
+// virtual-hosted requests name the host "<bucket>.s3.quarn.test" (reached through a pinned host).
+// It checks the access key but not signatures: tests use it for request shapes and bytes.
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class S3rver {
+ public:
+  explicit S3rver(std::string bucket = "bk");
+  S3rver(const S3rver&) = delete;
+  S3rver& operator=(const S3rver&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& bucket() const { return bucket_; }
+  std::string endpoint() const;  // http://127.0.0.1:<port>, for path style
+  // http://s3.quarn.test:<port>, for virtual-hosted style with the host pinned to 127.0.0.1.
+  std::string virtual_host_endpoint() const;
+  static constexpr const char* virtual_host_domain = "quarn.test";
+  static constexpr const char* access_key = "S3RVER";
+  static constexpr const char* secret_key = "S3RVER";
+
+ private:
+  TempDir dir_{"quarn-s3rver"};
+  std::string bucket_;
+  std::uint16_t port_ = 0;
+  ChildProcess node_;
+  std::string error_;
+};
+
+}  // namespace quarn::testing
