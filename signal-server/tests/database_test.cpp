@@ -8,7 +8,7 @@
 #include <pqxx/nontransaction>
 
 #include "tests/support/ports.hpp"
-#include "tests/support/postgres.hpp"
+#include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -21,19 +21,7 @@ struct Captured {
   Console console{[this](std::string_view l) { err.append(l).append("\n"); }, [](std::string_view) {}};
 };
 
-class DatabaseTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override {
-    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
-  }
-  static quarn::testing::PostgresCluster* cluster_;
-};
-quarn::testing::PostgresCluster* DatabaseTest::cluster_ = nullptr;
+using DatabaseTest = quarn::testing::PostgresSuite;
 
 int select_one(ConnectionPool& pool) {
   auto lease = pool.acquire();

@@ -18,7 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/store.hpp"
-#include "tests/support/postgres.hpp"
+#include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub::test {
 
@@ -88,25 +88,12 @@ T drive(Runtime& rt, boost::asio::awaitable<T> task) {
   return fut.get();
 }
 
-class HistoryDbTest : public ::testing::Test {
+class HistoryDbTest : public quarn::testing::PostgresSuite {
  protected:
-  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
-    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
-    static std::atomic<int> counter{0};
-    db_name_ = "h" + std::to_string(counter.fetch_add(1));
-    auto r = cluster_->psql("CREATE DATABASE " + db_name_ + " OWNER quarn");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-  }
-
-  // The test database's address, optionally as another role.
-  std::string url() const {
-    auto u = cluster_->url();
-    return u.substr(0, u.rfind('/') + 1) + db_name_;
+    PostgresSuite::SetUp();
+    if (IsSkipped()) return;
+    create_database("h");
   }
 
   // A store whose retention never starts on its own (the tests run passes themselves).
@@ -130,8 +117,6 @@ class HistoryDbTest : public ::testing::Test {
     return query("SELECT count(*) FROM sessions WHERE " + where)[0][0].as<std::int64_t>();
   }
 
-  static inline quarn::testing::PostgresCluster* cluster_ = nullptr;
-  std::string db_name_;
   Lines lines_;
   std::atomic<int> retention_starts_{0};
   Runtime rt_{2};

@@ -20,30 +20,18 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
-#include "tests/support/postgres.hpp"
+#include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub::testing {
 
-class TagDb : public ::testing::Test {
+class TagDb : public quarn::testing::PostgresSuite {
  protected:
-  static void SetUpTestSuite() { cluster_ = new quarn::testing::PostgresCluster(); }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
-    if (!cluster_->ok()) GTEST_SKIP() << cluster_->error();
-    static std::atomic<int> counter{0};
-    db_name_ = "tag" + std::to_string(counter.fetch_add(1));
-    auto r = cluster_->psql("CREATE DATABASE " + db_name_ + " OWNER quarn");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    PostgresSuite::SetUp();
+    if (IsSkipped()) return;
+    create_database("tag");
   }
 
-  // The test database as the owner role.
-  std::string url() const {
-    auto u = cluster_->url();
-    return u.substr(0, u.rfind('/') + 1) + db_name_;
-  }
   // The test database as another password role.
   std::string url_as(const std::string& role, const std::string& password) const {
     return fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}", role, password, cluster_->port(), db_name_);
@@ -65,8 +53,6 @@ class TagDb : public ::testing::Test {
   }
   std::int64_t count(const std::string& query) { return sql(query)[0][0].as<std::int64_t>(); }
 
-  static inline quarn::testing::PostgresCluster* cluster_ = nullptr;
-  std::string db_name_;
 };
 
 // The tag routes on loopback. Without a pool there is no tag store.
