@@ -72,7 +72,12 @@ boost::asio::awaitable<RoomCodeResult> resolve_recv_code(const PathArgs& args, R
     return Result<std::optional<std::string>>(reader());
   };
   auto answered = co_await spawn_blocking(std::move(read));
-  if (!answered || !*answered || !is_valid_utf8(**answered)) co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
+  // Without a typed line the terminal echoed no line end: the error must not run on after the prompt.
+  if (!answered || !*answered) {
+    write_stderr("\n");
+    co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
+  }
+  if (!is_valid_utf8(**answered)) co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
   const std::string_view typed = trim_white_space(**answered);
   if (typed.empty()) co_return fail(ErrorKind::Invalid, std::string(CODE_REQUIRED_TEXT));
   co_return check_room_code(typed);

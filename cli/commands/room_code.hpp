@@ -42,7 +42,8 @@ RoomCodeLineReader stdin_line_reader();
 
 // --code, else QUARN_CODE, each checked; else writes "Room code: " to standard error and reads one
 // line (`read_line`, standard input when empty). The answer is trimmed; a failed read, the end of
-// the input, a blank or a non-UTF-8 answer give CODE_REQUIRED_TEXT, anything else is checked.
+// the input, a blank or a non-UTF-8 answer give CODE_REQUIRED_TEXT, anything else is checked. When
+// no line was read, a line end follows the prompt.
 boost::asio::awaitable<RoomCodeResult> resolve_recv_code(const PathArgs& args, RoomCodeLineReader read_line = {});
 
 }  // namespace quarn::cli

@@ -139,12 +139,13 @@ TEST_F(ResolveRecvCode, PromptsWhenNeitherGivesACode) {
     std::optional<std::string> env;
     std::optional<std::string> line;
     std::string expected;
+    std::string prompt = "Room code: ";
   };
   const Case cases[] = {
       {std::nullopt, "  " + CODE26 + " \t\r", "ok:" + CODE26},  // a typed answer is trimmed
       {"", CODE26, "ok:" + CODE26},                            // an empty QUARN_CODE prompts too
       {std::string("\xff"), CODE26, "ok:" + CODE26},           // so does a non-UTF-8 one
-      {std::nullopt, std::nullopt, required},                  // end of input
+      {std::nullopt, std::nullopt, required, "Room code: \n"},  // end of input: nothing echoed a line end
       {std::nullopt, "", required},
       {std::nullopt, " \t ", required},
       {std::nullopt, CODE26 + "\xff", required},  // not UTF-8: a failed read
@@ -156,7 +157,7 @@ TEST_F(ResolveRecvCode, PromptsWhenNeitherGivesACode) {
     reads = 0;
     EXPECT_EQ(outcome(run(with_code(std::nullopt), c.line)), c.expected);
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(err, "Room code: ");
+    EXPECT_EQ(err, c.prompt);
   }
 }
 
