@@ -75,9 +75,6 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
     if (!known) return refuse("quarn-signal: unknown flag " + std::string(arg));
     std::optional<std::string_view> value;
     if (i + 1 < args.size()) value = args[++i];
-    // A listen address cut off at the end of the line would leave the default, every interface.
-    if (!value && (name == "addr" || name == "relay-tcp-addr"))
-      return refuse("quarn-signal: " + std::string(arg) + " needs an address");
 
     if (name == "addr") {
       if (value) listen_addr = std::string(*value);

@@ -1,8 +1,7 @@
 #pragma once
 // The hub's command line: single- or double-dash flags, each value in the next argument. An
 // argument that is not one of the flags refuses the whole command line (a misspelt flag must not
-// start a hub on every interface), and so does a listen-address flag without its value; malformed
-// numbers fall back.
+// start a hub on every interface); malformed numbers fall back.
 
 #include <optional>
 #include <string>
