@@ -1,8 +1,16 @@
 #include "agent/command_line/offer_scan.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include <fmt/core.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "core/text.hpp"
 
 namespace quarn {
 
@@ -31,6 +39,18 @@ Result<void> check_send_paths(std::span<const std::filesystem::path> paths) {
   ProgressMeter scratch;
   auto scanned = scan_offer(paths, scratch);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
+  // A file named on the command line that cannot be opened fails now, before a code is shown, with
+  // the text its hashing would give once a receiver had joined.
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      return fail(ErrorKind::Io, fmt::format("manifest {}: {}", to_valid_utf8(path.native()), std::strerror(err)));
+    }
+    ::close(fd);
+  }
   return {};
 }
 

@@ -122,6 +122,28 @@ TEST_F(OfferScanTest, AnUnlistableDeepFolderFailsNamingTheOfferedPath) {
   EXPECT_TRUE(take_notices(local).empty());
 }
 
+TEST_F(OfferScanTest, ANamedFileThatCannotBeOpenedFailsTheCheckBeforeAnyCode) {
+  write_file(root / "readable");
+  write_file(root / "locked");
+  ::chmod((root / "locked").c_str(), 0);
+  // Unprivileged on a thread of its own, as above, so the mode holds when the tests run as root.
+  auto drop = [] {
+    if (::geteuid() != 0) return std::string();
+    return ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0 ? std::string() : std::string("setresuid failed");
+  };
+  ::chmod(root.c_str(), 0755);
+  auto checked = quarn::testing::on_sandboxed_thread(drop, [&] {
+    std::vector<fs::path> readable = {root / "readable"};
+    std::vector<fs::path> both = {root / "readable", root / "locked"};
+    return std::optional<std::pair<Result<void>, Result<void>>>({check_send_paths(readable), check_send_paths(both)});
+  });
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first);
+  ASSERT_FALSE(checked->second);
+  EXPECT_EQ(checked->second.error().message, "manifest " + (root / "locked").string() + ": Permission denied");
+  EXPECT_EQ(checked->second.error().kind, ErrorKind::Io);
+}
+
 TEST_F(OfferScanTest, RefusedOffers) {
   write_file(root / "bad:file");
   ::mkfifo((root / "pipe").c_str(), 0600);
