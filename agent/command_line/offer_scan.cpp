@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -39,18 +39,22 @@ Result<void> check_send_paths(std::span<const std::filesystem::path> paths) {
   ProgressMeter scratch;
   auto scanned = scan_offer(paths, scratch);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  // A file named on the command line that cannot be opened fails now, before a code is shown, with
-  // the text its hashing would give once a receiver had joined.
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      return fail(ErrorKind::Io, fmt::format("manifest {}: {}", to_valid_utf8(path.native()), std::strerror(err)));
+  // An offer none of whose files can be opened fails at hashing anyway (one that holds a readable
+  // file sends it and skips the rest with a note); it fails now, before a code is shown and a
+  // receiver waits, with the text its hashing gives. Stops at the first file that opens.
+  if (!scanned->empty_dirs.empty()) return {};
+  std::optional<Error> unopenable;
+  for (const auto& entry : scanned->entries) {
+    const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
     }
-    ::close(fd);
+    const int err = errno;
+    if (!unopenable)
+      unopenable = Error(ErrorKind::Io, fmt::format("manifest {}: {}", to_valid_utf8(entry.path.native()), std::strerror(err)));
   }
+  if (unopenable) return std::unexpected(std::move(*unopenable));
   return {};
 }
 

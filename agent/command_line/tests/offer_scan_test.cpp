@@ -122,7 +122,7 @@ TEST_F(OfferScanTest, AnUnlistableDeepFolderFailsNamingTheOfferedPath) {
   EXPECT_TRUE(take_notices(local).empty());
 }
 
-TEST_F(OfferScanTest, ANamedFileThatCannotBeOpenedFailsTheCheckBeforeAnyCode) {
+TEST_F(OfferScanTest, AnOfferOfOnlyUnopenableFilesFailsTheCheckBeforeAnyCode) {
   write_file(root / "readable");
   write_file(root / "locked");
   ::chmod((root / "locked").c_str(), 0);
@@ -133,9 +133,10 @@ TEST_F(OfferScanTest, ANamedFileThatCannotBeOpenedFailsTheCheckBeforeAnyCode) {
   };
   ::chmod(root.c_str(), 0755);
   auto checked = quarn::testing::on_sandboxed_thread(drop, [&] {
-    std::vector<fs::path> readable = {root / "readable"};
-    std::vector<fs::path> both = {root / "readable", root / "locked"};
-    return std::optional<std::pair<Result<void>, Result<void>>>({check_send_paths(readable), check_send_paths(both)});
+    // With a readable file beside it the offer goes on (the locked one is skipped with a note later).
+    std::vector<fs::path> both = {root / "locked", root / "readable"};
+    std::vector<fs::path> locked = {root / "locked"};
+    return std::optional<std::pair<Result<void>, Result<void>>>({check_send_paths(both), check_send_paths(locked)});
   });
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->first);
