@@ -132,7 +132,7 @@ auto tag_exec(TagConn conn, F body)
 const pqxx::result& at_most_one_row(const pqxx::result& rows);
 
 // Test seams: called on the blocking step just before the named statement ("claim_insert",
-// "suggest_taken") runs; a driver error thrown here is that statement's failure.
+// "check_held", "suggest_taken") runs; a driver error thrown here is that statement's failure.
 struct TagSeams {
   std::function<void(std::string_view statement)> before;
   void operator()(std::string_view statement) const {

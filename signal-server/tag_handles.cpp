@@ -149,7 +149,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
       co_return tag_status_json(true, row.tag, row.enabled, row.has_key);
     }
 
-    auto insert = [sub, tag = *handle, pubkey, now, seams = frame->tags->seams](pqxx::nontransaction& tx) {
+    auto insert = [sub, tag = *handle, pubkey, now, retried, seams = frame->tags->seams](pqxx::nontransaction& tx) {
       seams("claim_insert");
       const std::optional<std::string> key = pubkey.empty() ? std::nullopt : std::optional(pubkey);
       const std::optional<std::int64_t> key_at = pubkey.empty() ? std::nullopt : std::optional(now);
@@ -158,6 +158,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
           "VALUES ($1, $2, TRUE, $3, $4, $5, $5) ON CONFLICT (tag) DO NOTHING",
           sub, tag, key, key_at, now);
       if (done.affected_rows() == 1) return Inserted::Row;
+      if (retried) return Inserted::HandleHeld;  // the second pass does not look again
       const auto mine = tx.exec_params("SELECT 1 FROM tag_users WHERE user_sub = $1", sub);
       return at_most_one_row(mine).empty() ? Inserted::HandleHeld : Inserted::OwnRowAppeared;
     };
@@ -174,7 +175,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
                 TAG_LOG_TARGET);
       co_return tag_status_json(true, *handle, true, !pubkey.empty());
     }
-    if (*inserted == Inserted::OwnRowAppeared && !retried) continue;
+    if (*inserted == Inserted::OwnRowAppeared) continue;
     auto suggestions = co_await suggest_tags(*conn, *handle, frame->tags->seams);
     if (!suggestions) co_return db_error_reply("tag_claim_failed", sub, suggestions.error());
     co_return taken_reply(*suggestions);
@@ -239,7 +240,8 @@ asio::awaitable<StringResponse> tag_check(HubRequest& req) {
   if (!conn) co_return std::move(conn.error());
   // A reserved handle is not looked up: it reads as held either way.
   if (!is_reserved_tag(*handle)) {
-    auto read = [tag = *handle](pqxx::nontransaction& tx) {
+    auto read = [tag = *handle, seams = frame->tags->seams](pqxx::nontransaction& tx) {
+      seams("check_held");
       return !at_most_one_row(tx.exec_params("SELECT 1 FROM tag_users WHERE tag = $1", tag)).empty();
     };
     auto held = co_await tag_exec(*conn, std::move(read));

@@ -242,11 +242,14 @@ TEST_F(TagHandles, CheckAndSuggest) {
   EXPECT_EQ(get("ann", "/tag/check?tag=%40BOB").body,
             R"({"available":false,"suggestions":["bob_1","bob_2","bob_3","bob_4","bob_5"]})");
   // A reserved handle is not looked up at all: its proposals are the only statement.
-  std::atomic<int> statements{0};
-  hub_->state->tags->seams.before = [&](std::string_view) { ++statements; };
+  std::vector<std::string> statements;
+  hub_->state->tags->seams.before = [&](std::string_view s) { statements.emplace_back(s); };
   EXPECT_EQ(get("ann", "/tag/check?tag=Admin").body,
             R"({"available":false,"suggestions":["admin_1","admin_2","admin_3","admin_4","admin_5"]})");
-  EXPECT_EQ(statements.load(), 1);
+  EXPECT_EQ(statements, std::vector<std::string>{"suggest_taken"});
+  statements.clear();
+  EXPECT_EQ(get("ann", "/tag/check?tag=bob").status, 200);
+  EXPECT_EQ(statements, (std::vector<std::string>{"check_held", "suggest_taken"}));
   hub_->state->tags->seams.before = nullptr;
   const auto bad = get("ann", "/tag/check?tag=a-b");
   EXPECT_EQ(bad.status, 400);
