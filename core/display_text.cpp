@@ -45,21 +45,4 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[power]);
 }
 
-Result<std::string> normalize_tag(std::string_view typed) {
-  if (!typed.empty() && typed.front() == '@') typed.remove_prefix(1);
-  if (typed.empty()) return fail(ErrorKind::Invalid, "empty");
-  std::string name;
-  name.reserve(typed.size());
-  for (char c : typed) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!allowed) return fail(ErrorKind::Invalid, "invalid character");
-    name.push_back(c);
-  }
-  if (name.size() < 2) return fail(ErrorKind::Invalid, "too short");
-  if (name.size() > 31) return fail(ErrorKind::Invalid, "too long");
-  if (name.front() < 'a' || name.front() > 'z') return fail(ErrorKind::Invalid, "must start with a letter");
-  return name;
-}
-
 }  // namespace quarn

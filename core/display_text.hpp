@@ -1,6 +1,6 @@
 #pragma once
-// Texts shown to a person: untrusted text made safe for a terminal, byte counts with binary units,
-// and the normal form of an identity-tag name. Pure functions, shared by every front end.
+// Texts shown to a person: untrusted text made safe for a terminal and byte counts with binary
+// units. Pure functions, shared by every front end. Tag names have their own module (core/tag.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -20,10 +20,5 @@ std::string escape_unsafe_chars(std::string_view text);
 // "{n} B" below 1,024, else one decimal with KB, MB, GB or TB (the largest fitting power of 1,024,
 // TB also beyond 2^50).
 std::string format_size(std::uint64_t bytes);
-
-// The normal form of a typed tag name: an optional leading "@" dropped, A-Z lower-cased, then
-// 2-31 characters of a-z, 0-9 and "_" starting with a letter. Errors are the reason words "empty",
-// "invalid character", "too short", "too long" and "must start with a letter".
-Result<std::string> normalize_tag(std::string_view typed);
 
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -130,6 +131,15 @@ auto tag_exec(TagConn conn, F body)
 // At most one row of a lookup; more is a database error (cardinality violation).
 const pqxx::result& at_most_one_row(const pqxx::result& rows);
 
+// Test seams: called on the blocking step just before the named statement ("claim_insert",
+// "check_held", "suggest_taken") runs; a driver error thrown here is that statement's failure.
+struct TagSeams {
+  std::function<void(std::string_view statement)> before;
+  void operator()(std::string_view statement) const {
+    if (before) before(statement);
+  }
+};
+
 class TagService {
  public:
   // How the sweeper is started: detached on `ex` by default; tests replace it to watch the start.
@@ -146,7 +156,19 @@ class TagService {
   TagLimiter limiter;
   std::atomic<bool> sweeper_started{false};
   SweeperStart start_sweeper;
+  TagSeams seams;
 };
+
+// The stem of the handles proposed for `base`: cut at the first "+", runs of anything but a-z,
+// A-Z and 0-9 as one "_", no "_" at either end, "u" before a leading digit, at most 32 characters;
+// "user" when fewer than 3 remain. Pure.
+std::string suggestion_base(std::string_view base);
+
+// Up to 5 free, unreserved handles near `base` in a fixed order of 20 candidates: the stem, the
+// stem with "_1" to "_9", then ten two-digit suffixes spread by the base's byte sum. One statement
+// on `conn` checks them all.
+boost::asio::awaitable<PgResult<std::vector<std::string>>> suggest_tags(TagConn conn, std::string base,
+                                                                        TagSeams seams = {});
 
 // QUARN_TAG_OFFER_TTL_SECS, read at every call: a whole signed decimal of 1 or more, nothing
 // trimmed; anything else gives the default.

@@ -1,5 +1,6 @@
 // The tag routes: the caller's own status and settings, the profile key, and the routes whose
-// service is still to come, which already run the frame's first steps.
+// service is still to come, which already run the frame's first steps. The handle routes are in
+// tag_handles.cpp.
 
 #include <array>
 #include <cstdint>
@@ -139,8 +140,6 @@ asio::awaitable<StringResponse> tag_not_yet(HubRequest& req) {
 }
 
 constexpr std::optional<TagBudget> NO_BUDGET;
-constexpr std::optional<TagBudget> CLAIM = TAG_CLAIM_BUDGET;
-constexpr std::optional<TagBudget> LOOKUP = TAG_LOOKUP_BUDGET;
 constexpr std::optional<TagBudget> CONTACT = TAG_CONTACT_BUDGET;
 constexpr std::optional<TagBudget> OFFER = TAG_OFFER_BUDGET;
 constexpr std::optional<TagBudget> MESSAGE = TAG_MESSAGE_BUDGET;
@@ -159,11 +158,11 @@ std::optional<RouteHandler> tag_route_handler(std::string_view name) {
       {"get_tag_me", tag_me},
       {"put_tag_settings", tag_settings},
       {"get_tag_profile_key", tag_profile_key},
-      {"post_tag_claim", tag_not_yet<&CLAIM>},
-      {"post_tag_key", tag_not_yet<&NO_BUDGET>},
-      {"get_tag_resolve", tag_not_yet<&LOOKUP>},
-      {"get_tag_check", tag_not_yet<&LOOKUP>},
-      {"get_tag_suggest", tag_not_yet<&LOOKUP>},
+      {"post_tag_claim", tag_claim},
+      {"post_tag_key", tag_key},
+      {"get_tag_resolve", tag_resolve},
+      {"get_tag_check", tag_check},
+      {"get_tag_suggest", tag_suggest},
       {"get_tag_contacts", tag_not_yet<&NO_BUDGET>},
       {"post_tag_contacts_request", tag_not_yet<&CONTACT>},
       {"post_tag_contacts_accept", tag_not_yet<&NO_BUDGET>},

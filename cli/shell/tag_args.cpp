@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/display_text.hpp"
+#include "core/tag.hpp"
 
 namespace quarn::cli {
 

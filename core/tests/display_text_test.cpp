@@ -44,26 +44,5 @@ TEST(FormatSize, UsesBinaryUnitsUpToTerabytes) {
   EXPECT_EQ(format_size(1ull << 50), "1024.0 TB");
 }
 
-TEST(NormalizeTag, AcceptsTheNormalFormAndNamesEachRefusal) {
-  EXPECT_EQ(normalize_tag("@Alice_1").value(), "alice_1");
-  EXPECT_EQ(normalize_tag("bo").value(), "bo");
-  EXPECT_EQ(normalize_tag(std::string(31, 'a')).value(), std::string(31, 'a'));
-  struct Case {
-    std::string in, reason;
-  };
-  const Case refused[] = {
-      {"", "empty"},           {"@", "empty"},
-      {"a-b", "invalid character"}, {"caf\xc3\xa9", "invalid character"},
-      {"a", "too short"},      {std::string(32, 'a'), "too long"},
-      {"1abc", "must start with a letter"}, {"_abc", "must start with a letter"},
-  };
-  for (const auto& c : refused) {
-    auto r = normalize_tag(c.in);
-    ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message, c.reason) << c.in;
-    EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace quarn

@@ -66,6 +66,14 @@ struct TagFrame {
 boost::asio::awaitable<std::expected<TagFrame, StringResponse>> tag_frame_begin(const HubRequest& req,
                                                                                std::optional<TagBudget> budget);
 
+// The handle routes: POST /tag/claim, POST /tag/key, GET /tag/resolve/{tag}, GET /tag/check and
+// GET /tag/suggest.
+boost::asio::awaitable<StringResponse> tag_claim(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_key(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_resolve(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_check(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_suggest(HubRequest& req);
+
 // The handler registered under `name`; none for a name that is not a tag route.
 std::optional<RouteHandler> tag_route_handler(std::string_view name);
 

@@ -1,5 +1,6 @@
 // The tag routes through a real hub: the frame's order of refusals, the caller's own status and
-// settings, the profile key, and the routes still to come running the frame.
+// settings, the profile key, and the routes still to come running the frame. The handle routes
+// have their own tests (tag_handles_test.cpp).
 #include <future>
 #include <regex>
 #include <vector>
@@ -40,7 +41,9 @@ class TagFrameOrder : public ::testing::Test {
  protected:
   std::string bearer(const std::string& sub) { return bearer_for(jwks_, clock_, sub); }
   Answer send(TagHub& h, const TagRoute& r, const std::string& authorization) {
-    return h.send(r.method, r.path, authorization, r.json_body ? R"({"enabled":true})" : "");
+    // A body and a query that every route's decoder takes, so the frame's refusals show.
+    return h.send(r.method, r.path + "?tag=abc", authorization,
+                  r.json_body ? R"({"enabled":true,"pubkey":"k","tag":"abc"})" : "");
   }
   ManualClock clock_;
   JwksServer jwks_;
@@ -115,9 +118,10 @@ TEST_F(TagFrameOrder, TheProfileKeyBudgetIsChargedBeforeTheDatabase) {
   const auto limited = h.send("GET", "/tag/profile-key", bearer("ann"));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, error_body("rate limited"));
-  // The routes without a budget are never refused for it, and placeholders charge their bucket.
+  // The routes without a budget are never refused for it, and the lookups share one bucket.
   EXPECT_EQ(h.send("GET", "/tag/me", bearer("ann")).body, error_body("pg pool: unavailable"));
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(h.send("GET", "/tag/check", bearer("bob")).status, 503);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(h.send("GET", "/tag/check?tag=abc", bearer("bob")).body, error_body("pg pool: unavailable"));
   EXPECT_EQ(h.send("GET", "/tag/resolve/ann", bearer("bob")).body, error_body("rate limited"));
   EXPECT_TRUE(h.state->tags->limiter.holds("lookup", "bob"));
   EXPECT_FALSE(h.state->tags->limiter.holds("lookup", "ann"));
