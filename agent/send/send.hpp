@@ -76,7 +76,7 @@ struct FileSend {
   std::shared_ptr<const DataConn> conn;
   DataStream* control_send = nullptr;
   DataRecvStream* control_recv = nullptr;
-  // Owner of control_recv, so a read still outstanding when a file fails keeps its stream.
+  // Owner of control_recv, for a file that makes its own control reads.
   std::shared_ptr<DataRecvStream> control_reader;
   // The one reader of the control stream, shared with the session loop; when empty the file makes
   // its own over control_reader (or control_recv).
