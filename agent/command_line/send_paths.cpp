@@ -13,6 +13,7 @@
 #include "agent/command_line/transfer_abort.hpp"
 #include "agent/ledger/ledger_route.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
+#include "agent/send/control_reads.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/error_class.hpp"
 #include "signal/message.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const auto start = std::chrono::steady_clock::now();
   auto links = std::make_shared<LinkTable>();
   auto batch = std::make_shared<BatchList>();
+  // The files take turns at the control stream through one reader.
+  auto control_reads = std::make_shared<ControlReads>(control_recv);
   auto send_file = options.send_file;
   if (!send_file) send_file = [](FileSend f) { return send_file_blocks(std::move(f)); };
 
@@ -168,6 +171,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     one.control_send = control_send.get();
     one.control_recv = control_recv.get();
     one.control_reader = control_recv;
+    one.control_reads = control_reads;
     one.progress = progress;
     one.batch = batch;
     one.links = links;

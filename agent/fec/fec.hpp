@@ -30,6 +30,7 @@
 
 namespace quarn {
 
+class ControlReads;  // agent/send/control_reads.hpp
 class QuicConnection;
 
 using FileNonce = std::array<std::uint8_t, 16>;
@@ -144,11 +145,12 @@ struct FecSendArgs {
   std::shared_ptr<std::atomic<std::uint64_t>> pending;
   std::shared_ptr<ProgressMeter> meter;
   std::shared_ptr<DataRecvStream> control_recv;
+  std::shared_ptr<ControlReads> control_reads;  // the control stream's one reader; made over control_recv when empty
 };
 // Sends one file; success once the receiver's `Done` says ok, else the failure (ErrorKind::Paused
 // when the receiver paused). Workers still running are stopped on every way out. When it ends on a
-// worker's or a repair's failure, one control-frame read may still be outstanding on
-// `control_recv`: the control stream must not be read again after such a failure.
+// worker's or a repair's failure, a control-frame read still outstanding (or the frame it brought)
+// is left to the next turn at `control_reads`.
 boost::asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args);
 
 // --- Receiver.

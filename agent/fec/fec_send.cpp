@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/fec/fec.hpp"
+#include "agent/send/control_reads.hpp"
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_records.hpp"
@@ -78,6 +79,7 @@ struct SenderState {
   std::uint32_t workers_alive = 0;
   std::optional<IoResult<ControlFrame>> frame;
   bool reading = false;
+  bool turn_over = false;  // the loop has ended: a frame read now stays with the control reads
   Doorbell bell;
 
   void post(Result<void> outcome) {
@@ -94,14 +96,32 @@ struct JobSlot {
   std::optional<T> value;
 };
 
-asio::awaitable<void> read_one_frame(std::shared_ptr<SenderState> s) {
-  IoResult<ControlFrame> frame = co_await read_frame(*s->args.control_recv);
-  {
-    std::lock_guard lock(s->mutex);
-    s->frame = std::move(frame);
-  }
-  s->bell.ring();
+void request_frame(const asio::any_io_executor& ex, const std::shared_ptr<SenderState>& s) {
+  s->args.control_reads->request(ex, [s](const IoResult<ControlFrame>& frame) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->turn_over) return false;
+      s->frame = frame;
+    }
+    s->bell.ring();
+    return true;
+  });
 }
+
+// However the loop ends, the next turn at the control stream gets a frame this one did not take.
+struct LeaveControl {
+  std::shared_ptr<SenderState> s;
+  ~LeaveControl() {
+    std::optional<IoResult<ControlFrame>> untaken;
+    {
+      std::lock_guard lock(s->mutex);
+      s->turn_over = true;
+      untaken = std::move(s->frame);
+    }
+    s->args.control_reads->release();
+    if (untaken) s->args.control_reads->put_back(std::move(*untaken));
+  }
+};
 
 asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
   const FecSendArgs& a = s->args;
@@ -267,6 +287,7 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   s->drop_every = fec_drop_every_from_env();
   const std::uint32_t workers = std::clamp<std::uint32_t>(args.workers, 1, FEC_MAX_WORKERS);
   s->args = std::move(args);
+  if (!s->args.control_reads) s->args.control_reads = std::make_shared<ControlReads>(s->args.control_recv);
   s->workers_alive = workers;
   for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(ex, fec_worker(s), asio::detached);
 
@@ -277,6 +298,7 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
       s->window.close();
     }
   } abort_on_exit{s};
+  LeaveControl leave_control{s};
 
   std::mt19937 coin(std::random_device{}());
   for (;;) {
@@ -299,7 +321,7 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
       }
       if (!s->reading && !frame) spawn_read = s->reading = true;
     }
-    if (spawn_read) asio::co_spawn(ex, read_one_frame(s), asio::detached);
+    if (spawn_read) request_frame(ex, s);
     if (outcome) {
       if (!*outcome) co_return std::move(*outcome);
       continue;

@@ -23,6 +23,7 @@
 #include <openssl/rand.h>
 
 #include "agent/catalog/catalog_offer.hpp"
+#include "agent/send/control_reads.hpp"
 #include "agent/send/send_file.hpp"
 #include "agent/send/send_records.hpp"
 #include "agent/send/send_tasks.hpp"
@@ -61,11 +62,6 @@ struct HubCaps final : DisabledCapsSource {
 
 // The sender loop's events; the watch ticks and the control reads push them from their own tasks.
 using SenderChannel = EventChannel<SenderEvent>;
-
-asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> recv, SenderChannel::Sender tx) {
-  IoResult<ControlFrame> frame = co_await read_frame(*recv);
-  tx.push(ControlRead{std::move(frame)});
-}
 
 // A task aborted when the guard goes, however the session ends.
 class AbortOnExit {
@@ -144,6 +140,7 @@ struct Sender {
   std::uint32_t streams = DEFAULT_STREAM_COUNT;
   std::unique_ptr<DataStream> control_send;
   std::shared_ptr<DataRecvStream> control_recv;
+  std::shared_ptr<ControlReads> control_reads;  // taken in turns by this loop and each file's supervision
   std::shared_ptr<LinkTable> links = std::make_shared<LinkTable>();
 
   ProgressMeter& meter() { return *args.progress; }
@@ -205,6 +202,7 @@ struct Sender {
       file.control_send = control_send.get();
       file.control_recv = control_recv.get();
       file.control_reader = control_recv;
+      file.control_reads = control_reads;
       file.links = links;
       file.progress = args.progress;
       file.batch = batch;
@@ -290,7 +288,7 @@ struct Sender {
 
   asio::awaitable<Result<void>> run_loop(SenderChannel& channel, Ticker<SenderEvent>& ticks) {
     auto ex = co_await asio::this_coro::executor;
-    auto start_read = [&] { asio::co_spawn(ex, read_one_frame(control_recv, channel.sender()), asio::detached); };
+    auto start_read = [&] { control_reads->request(ex, taker_into(channel)); };
     start_read();
     SenderLoopState state;
     // The watch is looked at once at the start, and again at once after every step that did something.
@@ -318,6 +316,7 @@ struct Sender {
     SenderChannel channel;
     Ticker<SenderEvent> ticks(ex, system_pace_clock(), LOCAL_WATCH_PERIOD, channel.sender(), WatchTick{});
     Result<void> ended = co_await run_loop(channel, ticks);
+    end_turn(*control_reads, channel);
     co_await ticks.stop();
     if (!ended) co_return ended;
     co_await control_send->finish();
@@ -441,6 +440,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
+  s.control_reads = std::make_shared<ControlReads>(s.control_recv);
 
   const std::vector<FileManifest> files = snapshot_file_entries(*s.args.catalog);
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);

@@ -58,7 +58,8 @@ struct BatchList {
   std::vector<std::uint64_t> indices;
 };
 
-struct LinkTable;  // agent/send/send_file.hpp
+struct LinkTable;     // agent/send/send_file.hpp
+class ControlReads;  // agent/send/control_reads.hpp
 
 // One call of the per-file send loop.
 struct FileSend {
@@ -75,8 +76,11 @@ struct FileSend {
   std::shared_ptr<const DataConn> conn;
   DataStream* control_send = nullptr;
   DataRecvStream* control_recv = nullptr;
-  // Owner of control_recv, so a read still outstanding when a file fails keeps its stream.
+  // Owner of control_recv, for a file that makes its own control reads.
   std::shared_ptr<DataRecvStream> control_reader;
+  // The one reader of the control stream, shared with the session loop; when empty the file makes
+  // its own over control_reader (or control_recv).
+  std::shared_ptr<ControlReads> control_reads;
   std::shared_ptr<ProgressMeter> progress;
   std::shared_ptr<BatchList> batch;
   std::shared_ptr<LinkTable> links;                       // the session's per-subflow statistics

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "agent/catalog/peer_records.hpp"
+#include "agent/send/control_reads.hpp"
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_records.hpp"
 #include "agent/send/send_supervision.hpp"
@@ -83,11 +84,6 @@ struct WorkerTasks {
   std::atomic<std::uint32_t> running{0};
   Doorbell idle;  // rung when a worker task ends
 };
-
-asio::awaitable<void> read_control(std::shared_ptr<DataRecvStream> recv, SupervisionChannel::Sender tx) {
-  IoResult<ControlFrame> frame = co_await read_frame(*recv);
-  tx.push(ControlRead{std::move(frame)});
-}
 
 asio::awaitable<void> data_worker_task(std::shared_ptr<FileSendShared> s, SupervisionChannel::Sender tx) {
   const bool failed = co_await run_data_worker(s);
@@ -336,7 +332,7 @@ namespace {
 struct Supervisor {
   std::shared_ptr<FileSendShared> s;
   std::shared_ptr<WorkerTasks> tasks = std::make_shared<WorkerTasks>();
-  std::shared_ptr<DataRecvStream> control;
+  std::shared_ptr<ControlReads> reads;
   asio::any_io_executor ex;
   SupervisionChannel channel;
   std::unique_ptr<Ticker<SupervisionEvent>> ticks;
@@ -352,7 +348,9 @@ struct Supervisor {
   void start_workers(std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) start_worker(ex, s, tasks, channel.sender());
   }
-  void start_read() { asio::co_spawn(ex, read_control(control, channel.sender()), asio::detached); }
+  void start_read() {
+    reads->request(ex, taker_into(channel));
+  }
 
   SupervisionFacts facts_for(const SupervisionEvent& event) const {
     SupervisionFacts facts;
@@ -365,7 +363,15 @@ struct Supervisor {
     return facts;
   }
 
+  // The file's result. A read still outstanding then, or a frame it brought that no step took, is
+  // left to the next turn at the control stream.
   asio::awaitable<Result<void>> run() {
+    Result<void> result = co_await supervise_until_end();
+    end_turn(*reads, channel);
+    co_return result;
+  }
+
+  asio::awaitable<Result<void>> supervise_until_end() {
     s->active_workers.store(state.active);
     start_workers(state.active);
     ticks = std::make_unique<Ticker<SupervisionEvent>>(ex, *s->clock, SUPERVISION_TICK, channel.sender(),
@@ -409,7 +415,11 @@ struct Supervisor {
   }
 };
 
-DataRecvStream* recv_of(const FileSend& f) { return f.control_reader ? f.control_reader.get() : f.control_recv; }
+std::shared_ptr<ControlReads> reads_of(const FileSend& f) {
+  if (f.control_reads) return f.control_reads;
+  return std::make_shared<ControlReads>(
+      f.control_reader ? f.control_reader : std::shared_ptr<DataRecvStream>(std::shared_ptr<void>(), f.control_recv));
+}
 
 }  // namespace
 
@@ -463,10 +473,10 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   file.conn->prepare_lanes(plan.workers);
 
   // The receiver's ResumeState; acknowledgements left over from before are skipped.
-  DataRecvStream& control = *recv_of(file);
+  const std::shared_ptr<ControlReads> reads = reads_of(file);
   std::optional<std::vector<std::uint8_t>> bitmap;
   for (;;) {
-    auto frame = co_await read_frame(control);
+    auto frame = co_await reads->next();
     if (!frame) co_return std::unexpected(control_failure("read resume", frame.error().message));
     if (frame->kind == FRAME_ACK) continue;
     if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(body_text(frame->body)));
@@ -523,8 +533,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
     fa.queue = s->queue;
     fa.pending = s->remaining;
     fa.meter = file.progress;
-    fa.control_recv = file.control_reader ? file.control_reader
-                                          : std::shared_ptr<DataRecvStream>(std::shared_ptr<void>(), file.control_recv);
+    fa.control_reads = reads;
     co_return co_await run_fec_sender(std::move(fa));
   }
 
@@ -549,8 +558,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
 
   Supervisor sup;
   sup.s = s;
-  sup.control = file.control_reader ? file.control_reader
-                                    : std::shared_ptr<DataRecvStream>(std::shared_ptr<void>(), file.control_recv);
+  sup.reads = reads;
   sup.ex = ex;
   sup.state.streams_per_subflow = file.streams;
   sup.state.cap = plan.worker_cap;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent/fec/tests/fec_fixture.hpp"
+#include "agent/send/control_reads.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_records.hpp"
 #include "signal/message.hpp"
@@ -239,6 +240,42 @@ TEST(FecSender, EmptyQueueWaitsForDone) {
     co_await r.pair.send_frame(FRAME_DONE, done);
   });
   EXPECT_EQ(result, std::nullopt);
+}
+
+// A worker's failure ends the file with the control read still outstanding; the frame it brings
+// goes to the next reader, once.
+TEST(FecSender, ReadLeftByAWorkerFailureGoesToTheNextTurn) {
+  SourceFile file(1000, 1024);
+  Runtime rt{2};
+  QuicPair pair;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await pair.connect(rt));
+    Watchdog dog(rt.executor(), pair.sender, pair.receiver, 60s);
+    auto reads = std::make_shared<ControlReads>(pair.tx_control_recv);
+    FecSendArgs args;
+    args.nonce = NONCE;
+    args.workers = 1;
+    args.conn = pair.sender;
+    args.manifest = file.manifest;
+    args.source = file.reader;
+    args.queue = std::make_shared<FecWorkQueue>();
+    args.queue->indices = {5};  // past the file: the worker cannot read it
+    args.pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+    args.meter = std::make_shared<ProgressMeter>();
+    args.control_reads = reads;
+    Result<void> ended = co_await run_fec_sender(std::move(args));
+    CO_ASSERT_TRUE(!ended);
+    EXPECT_TRUE(ended.error().message.starts_with("fec read chunk 5")) << ended.error().message;
+
+    co_await pair.send_frame(FRAME_SELECT, "{}");
+    co_await pair.send_frame(FRAME_PEER_INFO, "{}");
+    auto first = co_await reads->next();
+    auto second = co_await reads->next();
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kind, FRAME_SELECT);
+    EXPECT_EQ(second->kind, FRAME_PEER_INFO);
+    pair.close();
+  }());
 }
 
 }  // namespace
