@@ -141,6 +141,9 @@ TEST_F(ReceiveSessionTest, FirstFrameOfAnotherKindIsRefused) {
 
 TEST_F(ReceiveSessionTest, UndecodableCatalogIsRefused) {
   std::optional<ControlFrame> answer;
+  // The refusal is written just before the session ends: the script reads it before the test closes
+  // the connections, or a loaded machine can close them first and lose it.
+  script_ends_first = true;
   run(FRAME_CATALOG, "{\"files\":", [&](Ctl& c) -> asio::awaitable<void> { answer = co_await c.next(); });
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->starts_with("bad catalog: ")) << *result;
