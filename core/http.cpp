@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/detail/tls_peer_name.hpp"
 #include "core/version.hpp"
 
 namespace quarn::http {
@@ -94,8 +95,9 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
   co_return out;
 }
 
-// Checks the certificate against the host name (or the IP address) and sends the name as SNI.
-Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
+}  // namespace
+
+Result<void> detail::expect_peer_name(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   if (!ec) {
@@ -107,8 +109,6 @@ Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
     return fail(ErrorKind::Unreachable, fmt::format("{}bad host name {}", TLS_SETUP_FAILED, host));
   return {};
 }
-
-}  // namespace
 
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(o), tls(asio::ssl::context::tls_client) {}
@@ -150,7 +150,7 @@ struct Client::Impl {
 
     // The context is only read here; OpenSSL allows concurrent SSL_new on one SSL_CTX.
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), const_cast<asio::ssl::context&>(tls));
-    if (auto named = expect_peer_name(tls_stream.native_handle(), u.host); !named)
+    if (auto named = detail::expect_peer_name(tls_stream.native_handle(), u.host); !named)
       co_return std::unexpected(named.error());
     auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, tok);
     if (hec)

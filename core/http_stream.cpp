@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/detail/tls_peer_name.hpp"
+
 namespace quarn::http {
 
 namespace asio = boost::asio;
@@ -89,18 +91,6 @@ Result<Target> split_target(std::string_view url) {
   return t;
 }
 
-Result<void> expect_peer_name(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      return fail(ErrorKind::Unreachable, "TLS set-up: bad address " + host);
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-    return fail(ErrorKind::Unreachable, "TLS set-up: bad host name " + host);
-  return {};
-}
 
 bool idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
@@ -190,7 +180,7 @@ struct StreamClient::Impl {
     if (t.scheme == "https") {
       c->tls.emplace(std::move(*c->plain), tls);
       c->plain.reset();
-      if (auto named = expect_peer_name(c->tls->native_handle(), t.host); !named)
+      if (auto named = detail::expect_peer_name(c->tls->native_handle(), t.host); !named)
         co_return std::unexpected(named.error());
       auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, tok);
       if (hec) co_return fail(ErrorKind::Unreachable, fmt::format("TLS handshake with {}: {}", t.host, hec.message()));
