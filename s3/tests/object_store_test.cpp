@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "s3/client.hpp"
 #include "s3/local_store.hpp"
 #include "s3/object_store.hpp"
+#include "s3/s3_store.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/s3rver.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -27,6 +31,8 @@ namespace fs = std::filesystem;
 struct Backend {
   std::unique_ptr<ObjectStore> store;
   std::function<std::vector<std::string>()> leftovers;
+  bool keeps_cut_bodies = false;
+  bool aborts_uploads = true;
   std::string skip;
 };
 
@@ -58,6 +64,45 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
         }
         return found;
       };
+    }
+    if (name == "s3rver") {
+      server_ = std::make_unique<testing::S3rver>();
+      if (!server_->ok()) {
+        b.skip = server_->error();
+        return b;
+      }
+      profile_.endpoint = server_->endpoint();
+      profile_.path_style = true;
+      profile_.allow_http = true;
+      profile_.bucket = server_->bucket();
+      profile_.access_key = testing::S3rver::access_key;
+      auto client = http::StreamClient::create();
+      if (!client) {
+        b.skip = client.error().message;
+        return b;
+      }
+      client_ = *client;
+      b.store = open_s3_store(profile_, *client_, testing::S3rver::secret_key);
+      // The server's start-up check leaves an object of its own.
+      if (!run(b.store->remove("probe.txt"))) b.skip = "cannot clear the bucket";
+      // The server keeps each unfinished upload as a folder of its own; an abort removes it. A
+      // dropped writer aborts from a detached task, so give that a moment to arrive.
+      const std::string uploads = server_->data_dir() + "/" + server_->bucket() + "/._S3rver_uploads";
+      b.leftovers = [uploads] {
+        std::vector<std::string> open;
+        for (int round = 0; round < 200; ++round) {
+          open.clear();
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(uploads, ec)) open.push_back(e.path().filename().string());
+          if (open.empty()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return open;
+      };
+      // It keeps what arrived of a body cut short, where a service discards it, and it refuses
+      // AbortMultipartUpload (405), so the aborts are shown against the recording server instead.
+      b.keeps_cut_bodies = true;
+      b.aborts_uploads = false;
     }
     return b;
   }
@@ -95,7 +140,7 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
     auto all = store().list_all(prefix, size);
     for (;;) {
       auto page = run(all->next());
-      EXPECT_TRUE(page) << page.error().message;
+      EXPECT_TRUE(page) << (page ? "" : page.error().message);
       if (!page || !*page) return out;
       auto& keys = out.emplace_back();
       for (const auto& o : **page) keys.push_back(o.key);
@@ -108,9 +153,12 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
     return s;
   }
 
+  Runtime rt_{2};  // first in, last out: the clients' sockets live on it
   std::unique_ptr<testing::TempDir> dir_;
+  std::unique_ptr<testing::S3rver> server_;
+  Profile profile_;
+  std::optional<http::StreamClient> client_;
   Backend backend_;
-  Runtime rt_{2};
 };
 
 TEST_P(StoreContract, PutGetHeadAndRanges) {
@@ -243,7 +291,9 @@ TEST_P(StoreContract, StreamedPutNeedsItsLength) {
       co_return piece;
     };
     EXPECT_FALSE(run(store().put_stream("s/bad.bin", again, wrong)));
-    EXPECT_EQ(run(store().head("s/bad.bin")).error().kind, ErrorKind::NotFound);
+    if (!backend_.keeps_cut_bodies) {
+      EXPECT_EQ(run(store().head("s/bad.bin")).error().kind, ErrorKind::NotFound);
+    }
   }
   EXPECT_EQ(backend_.leftovers(), std::vector<std::string>{});
 }
@@ -272,18 +322,21 @@ TEST_P(StoreContract, AbortedOrDroppedWriterLeavesNothing) {
     {
       auto writer = run(store().start_multipart("half/gone.bin", 2));
       ASSERT_TRUE(writer) << writer.error().message;
-      ASSERT_TRUE(run((*writer)->write(chunk)));
+      auto wrote = run((*writer)->write(chunk));
+      ASSERT_TRUE(wrote) << wrote.error().message;
       if (!drop) {
         ASSERT_TRUE(run((*writer)->abort()));
       }
     }
     EXPECT_EQ(run(store().head("half/gone.bin")).error().kind, ErrorKind::NotFound);
     EXPECT_EQ(pages("", 100), std::vector<std::vector<std::string>>{});
-    EXPECT_EQ(backend_.leftovers(), std::vector<std::string>{});
+    if (backend_.aborts_uploads) {
+      EXPECT_EQ(backend_.leftovers(), std::vector<std::string>{});
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("local"),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("local", "s3rver"),
                          [](const auto& info) { return info.param; });
 
 // --- the local folder's root --------------------------------------------------------------------
