@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/text.hpp"
+
 namespace quarn::s3 {
 
 namespace asio = boost::asio;
@@ -41,13 +43,17 @@ asio::awaitable<Result<http::StreamResponse>> send_signed_request(const Profile&
                                                                   SigningClock clock) {
   const AmzDates dates = amz_dates(clock());
   auto signed_request = sign_request(
-      profile, secret_key, {request.method, request.key, request.query, request.payload_hash, request.extra_headers},
+      profile, secret_key, {request.method, request.key, request.query, request.payload_hash, request.extra_headers, request.bucket},
       dates);
   if (!signed_request) co_return std::unexpected(signed_request.error());
   http::StreamRequest out;
   out.method = request.method;
   out.url = std::move(signed_request->url);
-  for (auto& h : signed_request->headers) out.headers.push_back({std::move(h.name), std::move(h.value)});
+  const bool anonymous = trim_white_space(profile.access_key).empty();
+  for (auto& h : signed_request->headers) {
+    if (anonymous && h.name == "authorization") continue;
+    out.headers.push_back({std::move(h.name), std::move(h.value)});
+  }
   if (request.range)
     out.headers.push_back({"range", fmt::format("bytes={}-{}", request.range->first, request.range->last)});
   out.body = std::move(request.body);

@@ -143,7 +143,8 @@ Result<SignedRequest> sign_request(const Profile& profile, std::string_view secr
   const std::string region = region_or_default(profile.region);
   auto endpoint = s3_endpoint_url(profile);
   if (!endpoint) return std::unexpected(endpoint.error());
-  const ObjectAddress address = object_url(profile, *endpoint, request.key);
+  const ObjectAddress address =
+      object_url(profile, *endpoint, request.bucket ? std::nullopt : std::optional<std::string>(request.key));
   SigningInputs in;
   in.access_key = std::string(trim_white_space(profile.access_key));
   in.secret_key = std::string(secret_key);

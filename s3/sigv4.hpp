@@ -78,6 +78,7 @@ struct RequestToSign {
   QueryPairs query;
   std::string payload_hash;
   std::vector<SignedHeader> extra_headers;
+  bool bucket = false;  // the bucket itself (a listing), not the object `key`
 };
 struct SignedRequest {
   std::string url;

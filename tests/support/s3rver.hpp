@@ -27,6 +27,8 @@ class S3rver {
   static constexpr const char* virtual_host_domain = "quarn.test";
   static constexpr const char* access_key = "S3RVER";
   static constexpr const char* secret_key = "S3RVER";
+  // Where the server keeps its buckets, objects and unfinished uploads.
+  std::string data_dir() const { return dir_.path() + "/data"; }
 
  private:
   TempDir dir_{"quarn-s3rver"};

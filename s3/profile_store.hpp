@@ -1,0 +1,33 @@
+#pragma once
+// The saved profiles of the active account, in s3_profiles.json of its configuration folder,
+// through the sealed-file reader and writer. Secret keys live apart: in the sealed secrets store
+// under "s3:{id}" while the profile key is cached, else in the OS credential store (service
+// quarn.s3, the id as user name). Nothing locks the file: the last writer wins.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "s3/profile.hpp"
+
+namespace quarn::s3 {
+
+inline constexpr std::string_view PROFILES_FILE_NAME = "s3_profiles.json";
+
+// The pretty form: two-space indent, every key in declaration order, no final newline.
+std::string profiles_to_json(const ProfilesFile& file);
+// Unknown keys skipped, missing optional keys defaulted, repeated keys and trailing text refused.
+// The error text is the reader's, without the "parse {path}: " that load adds.
+Result<ProfilesFile> profiles_from_json(std::string_view text);
+
+Result<std::vector<Profile>> load_s3_profiles();
+Result<void> save_s3_profiles(const std::vector<Profile>& profiles);
+// Stores the secret key of a profile (named s3_secret_key where the front ends call it).
+Result<void> s3_secret_key(std::string_view id, std::string_view secret_key);
+Result<std::string> read_s3_secret_key(std::string_view id);
+Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret_key);
+// Removes every profile with this id, then its secret key from both places.
+Result<void> delete_s3_profile(std::string_view id);
+
+}  // namespace quarn::s3
