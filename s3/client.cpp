@@ -49,7 +49,7 @@ asio::awaitable<Result<http::StreamResponse>> send_signed_request(const Profile&
   http::StreamRequest out;
   out.method = request.method;
   out.url = std::move(signed_request->url);
-  const bool anonymous = trim_white_space(profile.access_key).empty();
+  const bool anonymous = request.unsigned_without_key && trim_white_space(profile.access_key).empty();
   for (auto& h : signed_request->headers) {
     if (anonymous && h.name == "authorization") continue;
     out.headers.push_back({std::move(h.name), std::move(h.value)});

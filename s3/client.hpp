@@ -45,6 +45,9 @@ struct ObjectRequest {
   std::optional<ByteRange> range;
   std::vector<SignedHeader> extra_headers;  // x-amz-* headers, signed and sent
   bool bucket = false;                      // addresses the bucket (a listing); `key` names the request
+  // Without an access key, goes out with no Authorization, as public buckets expect (the object
+  // store's requests); otherwise an empty key is signed like any other.
+  bool unsigned_without_key = false;
 };
 
 using SigningClock = std::chrono::system_clock::time_point (*)();
@@ -52,7 +55,6 @@ using SigningClock = std::chrono::system_clock::time_point (*)();
 // Signs the request with the dates of one clock reading, sends it once on `client` and gives the
 // answer's head whatever its status. A request that cannot go out fails with "request {key}:
 // {cause}" under the client's kind; an unusable endpoint with the addressing refusal unchanged.
-// Without an access key the request goes unsigned, as public buckets expect.
 boost::asio::awaitable<Result<http::StreamResponse>> send_signed_request(
     const Profile& profile, const http::StreamClient& client, std::string secret_key, ObjectRequest request,
     SigningClock clock = &std::chrono::system_clock::now);

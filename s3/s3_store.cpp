@@ -78,6 +78,7 @@ struct Bucket {
   std::string secret;
 
   asio::awaitable<Result<http::StreamResponse>> send(ObjectRequest request) const {
+    request.unsigned_without_key = true;  // a profile without a key reads a public bucket
     std::string secret_copy = secret;
     co_return co_await send_signed_request(profile, client, std::move(secret_copy), std::move(request));
   }

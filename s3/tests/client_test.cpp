@@ -99,6 +99,24 @@ TEST_F(SignedRequests, SendsTheSignedTargetAndHeadersInOrder) {
   const auto put_seen = server_.requests().back();
   EXPECT_EQ(put_seen.fields.back(), Field("Content-Length", "12"));
   EXPECT_EQ(put_seen.body, "twelve bytes");
+
+  // An empty access key is signed like any other, unless the request asks to go unsigned then.
+  Profile keyless = p;
+  keyless.access_key = "";
+  const auto authorization_of = [](const RecordedRequest& seen) {
+    for (const auto& [name, value] : seen.fields)
+      if (name == "authorization") return value;
+    return std::string();
+  };
+  for (const bool unsigned_without_key : {false, true}) {
+    ObjectRequest get;
+    get.key = "k";
+    get.unsigned_without_key = unsigned_without_key;
+    ASSERT_TRUE(run(status_of(keyless, clients->front(), get)));
+    const std::string authorization = authorization_of(server_.requests().back());
+    EXPECT_EQ(authorization.starts_with("AWS4-HMAC-SHA256 Credential=/"), !unsigned_without_key) << authorization;
+    EXPECT_EQ(authorization.empty(), unsigned_without_key) << authorization;
+  }
 }
 
 TEST_F(SignedRequests, RefusalsSendNothingAndFailuresNameTheKeyOnly) {
