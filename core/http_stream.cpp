@@ -115,6 +115,7 @@ struct Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
 };
 
 struct StreamClient::Impl {
@@ -298,8 +299,10 @@ asio::awaitable<Result<std::size_t>> read_body_some(Stream& s, beast::flat_buffe
 }
 
 // Raw body bytes into `out`. On plain TCP a read that the socket can answer at once runs inline,
-// not as a completion posted to the runtime, which saves a thread wake-up per read.
+// not as a completion posted to the runtime, which saves a thread wake-up per read; every so often
+// one goes through the queue anyway, so a fast sender cannot keep other tasks off this thread.
 asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::size_t size) {
+  constexpr std::size_t inline_run = 8 << 20;
   boost::system::error_code ec;
   std::size_t n = 0;
   if (c.tls) {
@@ -308,9 +311,14 @@ asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::siz
     n = rn;
   } else {
     auto& socket = c.plain->socket();
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) n = socket.read_some(asio::buffer(out, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const bool queued = c.inline_bytes >= inline_run;
+    if (queued) c.inline_bytes = 0;
+    else if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec && !queued) {
+      n = socket.read_some(asio::buffer(out, size), ec);
+      c.inline_bytes += n;
+    }
+    if (queued || ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [rec, rn] = co_await socket.async_read_some(asio::buffer(out, size), tok);
       ec = rec;
       n = rn;
