@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -104,6 +105,7 @@ struct Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
 };
 
 struct StreamClient::Impl {
@@ -196,6 +198,9 @@ struct StreamResponse::State {
   std::shared_ptr<StreamClient::Impl> client;
   std::unique_ptr<Connection> conn;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  // Body bytes still to come when the head gave a length and no chunked framing: such a body is
+  // read straight into the caller's chunk, past the parser and the connection's buffer.
+  std::optional<std::uint64_t> remaining;
   bool done = false;
 };
 
@@ -283,6 +288,55 @@ asio::awaitable<Result<std::size_t>> read_body_some(Stream& s, beast::flat_buffe
   co_return size - parser.get().body().size;
 }
 
+// Raw body bytes into `out`. On plain TCP a read that the socket can answer at once runs inline,
+// not as a completion posted to the runtime, which saves a thread wake-up per read; every so often
+// one goes through the queue anyway, so a fast sender cannot keep other tasks off this thread.
+asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::size_t size) {
+  constexpr std::size_t inline_run = 8 << 20;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (c.tls) {
+    auto [rec, rn] = co_await c.tls->async_read_some(asio::buffer(out, size), tok);
+    ec = rec;
+    n = rn;
+  } else {
+    auto& socket = c.plain->socket();
+    const bool queued = c.inline_bytes >= inline_run;
+    if (queued) c.inline_bytes = 0;
+    else if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec && !queued) {
+      n = socket.read_some(asio::buffer(out, size), ec);
+      c.inline_bytes += n;
+    }
+    if (queued || ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(out, size), tok);
+      ec = rec;
+      n = rn;
+    }
+  }
+  // The parser's word for a body cut short, as the parsed path reports it.
+  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+  if (ec) co_return fail(ErrorKind::Io, "receive: " + ec.message());
+  co_return n;
+}
+
+// Fills `out` (up to `size`) from a body of known length: first what came in with the head, then
+// from the socket.
+asio::awaitable<Result<std::size_t>> read_body_direct(Connection& c, char* out, std::size_t size) {
+  auto& buffer = c.buffer;
+  std::size_t got = std::min(size, buffer.size());
+  if (got > 0) {
+    asio::buffer_copy(asio::buffer(out, got), buffer.data());
+    buffer.consume(got);
+  }
+  while (got < size) {
+    auto n = co_await read_raw(c, out + got, size - got);
+    if (!n) co_return std::unexpected(n.error());
+    got += *n;
+  }
+  co_return got;
+}
+
 }  // namespace
 
 StreamResponse::StreamResponse() = default;
@@ -312,6 +366,24 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
   // Sized without zero-filling: every byte handed back is one the parser wrote.
   chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
+  if (st.remaining) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *st.remaining));
+    auto n = co_await read_body_direct(*st.conn, chunk.data(), want);
+    if (!n) {
+      st.done = true;
+      st.conn.reset();
+      chunk.clear();
+      co_return std::unexpected(n.error());
+    }
+    chunk.resize(*n);
+    *st.remaining -= *n;
+    if (*st.remaining == 0) {
+      st.done = true;
+      if (st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
+      st.conn.reset();
+    }
+    co_return Result<void>{};
+  }
   while (got == 0 && !st.parser->is_done()) {
     // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
     Result<std::size_t> n = 0;
@@ -417,6 +489,8 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       state->done = true;
       if (state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
       state->conn.reset();
+    } else if (const auto length = state->parser->content_length(); length && !state->parser->chunked()) {
+      state->remaining = *length;
     }
     out.state_ = std::move(state);
     co_return out;

@@ -193,6 +193,46 @@ TEST_F(StreamClientTest, ChunkedAnswersAndChunkedBodies) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(StreamClientTest, AnAnswerOfKnownLengthArrivesWholeOrFailsWhenCutShort) {
+  struct Case {
+    bool tls;
+    std::optional<std::uint64_t> cut_after;
+  };
+  constexpr std::uint64_t size = (3 << 20) + 17;  // several buffers and a ragged end
+  for (const auto& c : {Case{false, {}}, Case{true, {}}, Case{false, 1 << 20}, Case{true, 1 << 20}, Case{false, 0}}) {
+    SCOPED_TRACE(fmt::format("tls {} cut {}", c.tls, c.cut_after.value_or(size)));
+    RecordingServer server(
+        [&](const RecordedRequest& r) {
+          RecordedReply reply;
+          reply.generated_bytes = size;
+          if (r.target == "/cut") reply.cut_after = c.cut_after;
+          return reply;
+        },
+        c.tls ? std::vector<std::string>{"b.h"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto client = client_for(server);
+    auto got = run(fetch(client, StreamRequest{"GET", url(server, c.tls, "/cut")}));
+    if (!c.cut_after) {
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->second.size(), size);
+      bool pattern = true;
+      for (std::uint64_t i = 0; i < size && pattern; ++i) pattern = got->second[i] == testing::pattern_byte(i);
+      EXPECT_TRUE(pattern);
+      EXPECT_EQ(client.idle_connections(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(got.error().message.starts_with("receive: ")) << got.error().message;
+    EXPECT_EQ(client.idle_connections(), 0u);
+    // The broken connection is gone; the next request opens its own.
+    auto next = run(fetch(client, StreamRequest{"GET", url(server, c.tls, "/whole")}));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->second.size(), size);
+    EXPECT_EQ(server.connections(), 2u);
+  }
+}
+
 TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {
   RecordingServer server([](const RecordedRequest&) {
     RecordedReply reply;

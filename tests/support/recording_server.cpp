@@ -90,12 +90,14 @@ struct RecordingServer::Impl {
       if (r.method != "HEAD") {
         std::string out;
         std::uint64_t sent = 0;
-        while (sent < size) {
+        const std::uint64_t stop_at = std::min(size, reply.cut_after.value_or(size));
+        while (sent < stop_at) {
           if (reply.generated_bytes) {
-            out.resize(std::min<std::uint64_t>(piece.size(), size - sent));
+            out.resize(std::min<std::uint64_t>(piece.size(), stop_at - sent));
             for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(sent + i);
           } else {
-            out = reply.body.substr(sent, reply.chunked ? 7 : reply.body.size());  // small chunks show framing
+            // Small chunks show framing.
+            out = reply.body.substr(sent, std::min<std::uint64_t>(reply.chunked ? 7 : reply.body.size(), stop_at - sent));
           }
           res.body().data = out.data();
           res.body().size = out.size();
@@ -105,6 +107,7 @@ struct RecordingServer::Impl {
           if (ec) return;
           sent += out.size();
         }
+        if (stop_at < size) return;
         res.body().data = nullptr;
         res.body().size = 0;
         res.body().more = false;

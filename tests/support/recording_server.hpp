@@ -37,6 +37,8 @@ struct RecordedReply {
   bool chunked = false;
   bool close_after = false;  // close the connection after the answer without saying so
   bool drop = false;         // close without answering
+  // Declare the whole length but close after this many body bytes.
+  std::optional<std::uint64_t> cut_after;
 };
 
 // The byte at offset i of a generated body.
