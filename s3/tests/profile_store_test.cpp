@@ -16,6 +16,7 @@
 #include "core/salt.hpp"
 #include "core/sealed.hpp"
 #include "core/secrets.hpp"
+#include "core/tests/local_state_fixture.hpp"
 #include "core/userdirs.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
@@ -145,31 +146,20 @@ TEST(ProviderAvailable, OnlyDriveNeedsItsClient) {
 }
 
 // A fresh configuration root per test; the keyring is shared by the suite.
-class ProfileStore : public ::testing::Test {
+class ProfileStore : public quarn::test::LocalStateTest {
  protected:
   static void SetUpTestSuite() { keyring_ = std::make_unique<testing::KeyringSession>(); }
   static void TearDownTestSuite() { keyring_.reset(); }
-  void SetUp() override {
-    set_active_account(std::nullopt);
-    forget_salt();
-  }
-  void TearDown() override {
-    set_active_account(std::nullopt);
-    forget_salt();
-  }
 
+  // Signs alice in, with her profile key cached or without it.
   void sign_in(bool with_key) {
-    set_active_account("alice");
     if (with_key) {
-      ProfileKeyMaterial m;
-      m.material.bytes.fill(7);
-      m.generation = 3;
-      m.account = "alice";
-      derive_profile_key(m);
-    } else {
-      derive_profile_key(std::nullopt);
+      LocalStateTest::sign_in();
+      return;
     }
-    ASSERT_EQ(cached_profile_key().has_value(), with_key);
+    set_active_account("alice");
+    derive_profile_key(std::nullopt);
+    ASSERT_FALSE(cached_profile_key().has_value());
   }
 
   fs::path profiles_file() { return user_config_dir().value() / PROFILES_FILE_NAME; }
@@ -178,8 +168,6 @@ class ProfileStore : public ::testing::Test {
     return keyring_->secret_tool({"lookup", "service", "quarn.s3", "entry", id}).output;
   }
 
-  testing::TempDir root_{"quarn-profiles"};
-  testing::ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path()};
   static std::unique_ptr<testing::KeyringSession> keyring_;
 };
 std::unique_ptr<testing::KeyringSession> ProfileStore::keyring_;
