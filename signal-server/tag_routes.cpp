@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/random.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
   auto store = [sub = frame->caller.sub](pqxx::nontransaction& tx) {
     std::array<std::uint8_t, PROFILE_KEY_BYTES> key{};
     random_bytes(key);
-    std::string param = "\\x" + lower_hex(key);
+    std::string param = "\\x" + hex_encode(key);
     OPENSSL_cleanse(key.data(), key.size());
     struct Wipe {
       std::string& s;
@@ -121,7 +122,7 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
     // Only an erasure between the two statements leaves no row.
     if (at_most_one_row(rows).empty()) throw pqxx::sql_error("profile key row vanished", "", "P0002");
     const pqxx::binarystring bytes(rows[0][0]);
-    return Key{lower_hex({bytes.data(), bytes.size()}), rows[0][1].as<std::int32_t>()};
+    return Key{hex_encode({bytes.data(), bytes.size()}), rows[0][1].as<std::int32_t>()};
   };
   auto key = co_await tag_exec(std::move(*conn), std::move(read));
   if (!key) co_return db_error_reply("tag_profile_key_failed", frame->caller.sub, key.error());

@@ -107,7 +107,7 @@ TEST(RandomHexId, LowerHexAndNeverRepeated) {
       seen.insert(id);
     }
   EXPECT_EQ(seen.size(), std::size_t{THREADS * EACH});
-  EXPECT_EQ(lower_hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
 }
 
 class TagSweep : public TagDb {
