@@ -19,6 +19,8 @@
 #include <blake3_subtree.h>
 #include <openssl/crypto.h>
 
+#include "core/unique_fd.hpp"
+
 namespace quarn {
 namespace {
 
@@ -39,20 +41,6 @@ Hash32 parent(const Hash32& left, const Hash32& right, bool root) {
 Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Mapping {
  public:
@@ -210,7 +198,7 @@ Result<Hash32> hash_file(const std::filesystem::path& path) { return detail::has
 
 Result<Hash32> detail::hash_file_tuned(const std::filesystem::path& path, const HashFileTuning& tuning) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore the flag).
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error("open", path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));

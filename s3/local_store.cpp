@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "core/random.hpp"
 
 namespace quarn::s3 {
@@ -25,29 +26,6 @@ namespace {
 constexpr std::size_t READ_PIECE = 256 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_temp_name(std::string_view name) { return name.starts_with(LOCAL_TEMP_PREFIX); }
 
@@ -97,7 +75,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // dropped before that.
 class TempFile {
  public:
-  static Result<TempFile> create(Fd dir, std::string final_name) {
+  static Result<TempFile> create(UniqueFd dir, std::string final_name) {
     TempFile t;
     t.dir_ = std::move(dir);
     t.final_ = std::move(final_name);
@@ -105,7 +83,7 @@ class TempFile {
       t.name_ = fmt::format("{}{:016x}", LOCAL_TEMP_PREFIX, random_below(UINT64_MAX));
       const int fd = ::openat(t.dir_.get(), t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        t.fd_ = Fd(fd);
+        t.fd_ = UniqueFd(fd);
         return t;
       }
       if (errno != EEXIST) return fail(ErrorKind::Io, fmt::format("create temporary: {}", errno_text(errno)));
@@ -146,15 +124,15 @@ class TempFile {
   }
 
  private:
-  Fd dir_;
-  Fd fd_;
+  UniqueFd dir_;
+  UniqueFd fd_;
   std::string name_;
   std::string final_;
 };
 
 class FileChunks final : public ChunkStream {
  public:
-  FileChunks(Fd fd, std::uint64_t offset, std::uint64_t remaining)
+  FileChunks(UniqueFd fd, std::uint64_t offset, std::uint64_t remaining)
       : fd_(std::move(fd)), offset_(offset), remaining_(remaining) {}
 
   asio::awaitable<Result<std::string>> next() override {
@@ -174,7 +152,7 @@ class FileChunks final : public ChunkStream {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
 };
@@ -242,7 +220,7 @@ class LocalWriter final : public MultipartWriter {
 
 class LocalStore final : public ObjectStore {
  public:
-  explicit LocalStore(Fd root) : root_(std::move(root)) {}
+  explicit LocalStore(UniqueFd root) : root_(std::move(root)) {}
 
   asio::awaitable<Result<ObjectInfo>> head(std::string key) override { co_return head_now(key); }
 
@@ -295,8 +273,8 @@ class LocalStore final : public ObjectStore {
 
  private:
   // The folder holding the last segment; missing folders are made when `create`.
-  Result<Fd> open_folder(const std::vector<std::string>& segs, std::size_t depth, bool create) const {
-    Fd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  Result<UniqueFd> open_folder(const std::vector<std::string>& segs, std::size_t depth, bool create) const {
+    UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return fail(ErrorKind::Io, fmt::format("open root: {}", errno_text(errno)));
     for (std::size_t i = 0; i < depth; ++i) {
       int fd = ::openat(dir.get(), segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -314,7 +292,7 @@ class LocalStore final : public ObjectStore {
         }
         return fail(ErrorKind::Io, fmt::format("open folder {}: {}", join_segments(segs, i + 1), errno_text(err)));
       }
-      dir = Fd(fd);
+      dir = UniqueFd(fd);
     }
     return dir;
   }
@@ -334,7 +312,7 @@ class LocalStore final : public ObjectStore {
     if (!segs) return std::unexpected(segs.error());
     auto dir = open_folder(*segs, segs->size() - 1, false);
     if (!dir) return not_found(key, dir.error());
-    Fd fd(::openat(dir->get(), segs->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dir->get(), segs->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
       const int err = errno;
       if (err == ENOENT || err == ELOOP) return fail(ErrorKind::NotFound, fmt::format("{}: no such object", key));
@@ -441,7 +419,7 @@ class LocalStore final : public ObjectStore {
       if (!st) return {};
       if (st->regular) out.push_back({base + name, st->size, st->modified, st->etag});
       if (!st->folder) return {};
-      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) return {};  // gone meanwhile, or replaced by a link
       return collect(sub.get(), base + name + "/", "", out);
     });
@@ -469,7 +447,7 @@ class LocalStore final : public ObjectStore {
     if (auto h = head_now(from); !h) return std::unexpected(h.error());
     auto dir = open_folder(*segs, segs->size() - 1, false);
     if (!dir) return not_found(from, dir.error());
-    Fd in(::openat(dir->get(), segs->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::openat(dir->get(), segs->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return fail(ErrorKind::NotFound, fmt::format("{}: no such object", from));
     auto temp = temp_for(to);
     if (!temp) return std::unexpected(temp.error());
@@ -533,7 +511,7 @@ class LocalStore final : public ObjectStore {
     }
   }
 
-  Fd root_;
+  UniqueFd root_;
 };
 
 }  // namespace
@@ -560,7 +538,7 @@ Result<std::unique_ptr<ObjectStore>> open_local_store(const std::string& root) {
     return fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                 fmt::format("open local store {}: {}", root, errno_text(errno)));
   }
-  Fd fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(ErrorKind::Io, fmt::format("open local store {}: {}", root, errno_text(errno)));
   return std::make_unique<LocalStore>(std::move(fd));
 }

@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "core/unique_fd.hpp"
+
 namespace quarn::hub {
 namespace {
 
@@ -32,28 +34,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 Error io_error(std::string_view step, const std::string& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", step, path, errno_text(err)));
 }
-
-// Closes on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, reporting the error.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all_at(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
@@ -137,13 +117,13 @@ void sync_folder(const std::string& folder) {
 }
 
 Result<void> append_one(const std::string& path, const std::string& member, const Console& console) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(io_error("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length > 0) {
-    Fd rd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd rd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!rd.ok()) return std::unexpected(io_error("open", path, errno));
     auto scan = scan_members(rd.get(), path, {});
     if (!scan) return std::unexpected(scan.error());
@@ -180,7 +160,7 @@ Result<void> append_one(const std::string& path, const std::string& member, cons
 Result<void> replace_file(const std::string& folder, const std::string& name, const std::string& path,
                           const std::string& member) {
   const auto tmp = fmt::format("{}/.{}.tmp-{}-{}", folder, name, ::getpid(), temp_counter.fetch_add(1));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(io_error("create", tmp, errno));
   auto failed = [&](Error e) -> Result<void> {
     ::unlink(tmp.c_str());
@@ -197,7 +177,7 @@ Result<void> replace_file(const std::string& folder, const std::string& name, co
 // The file's lines after the decision; nothing when no line changed.
 Result<std::optional<std::string>> rewrite_lines(const std::string& path, const LineDecider& decide,
                                                  const Console& console, std::uint64_t& changed_total) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(io_error("open", path, errno));
   std::string text;
   auto scan = scan_members(fd.get(), path, [&](std::string_view chunk) { text.append(chunk); });

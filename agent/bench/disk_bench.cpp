@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "agent/bench/bench_payload.hpp"
 
 namespace quarn {
@@ -30,29 +31,6 @@ double secs_since(Clock::time_point start) {
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool cancelled(const BenchCancel& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 // Links are never followed: the folder may be shared, and a planted link must not redirect us.
 constexpr int OPEN_BASE = O_DIRECT | O_NOFOLLOW | O_CLOEXEC;
@@ -83,7 +61,7 @@ struct RemoveOnExit {
 // One random worker: positional 64 KiB transfers at random block offsets until the interval ends.
 Result<std::uint64_t> bench_random_offsets(Clock::time_point phase_start, const std::filesystem::path& path,
                                            std::uint64_t blocks, const BenchCancel& cancel, IoDirection dir) {
-  Fd fd(::open(path.c_str(), dir == IoDirection::Read ? OPEN_READ : OPEN_RAND_WRITE));
+  UniqueFd fd(::open(path.c_str(), dir == IoDirection::Read ? OPEN_READ : OPEN_RAND_WRITE));
   if (!fd.ok()) return failf("open: {}", errno_text(errno));
   auto buf = bench_garbage(DISK_RAND_BLOCK);
 
@@ -198,7 +176,7 @@ Result<DiskBench> disk_bench_blocking(const std::filesystem::path& dir, std::uin
 
   if (in_memory_fs(dir)) return fail(ErrorKind::Io, create_error(path, "the file system keeps its files in memory"));
   RemoveOnExit remove{path};
-  Fd fd(::open(path.c_str(), OPEN_SEQ_WRITE, 0600));
+  UniqueFd fd(::open(path.c_str(), OPEN_SEQ_WRITE, 0600));
   if (!fd.ok()) return fail(ErrorKind::Io, create_error(path, errno_text(errno)));
 
   DiskBench out;
@@ -221,7 +199,7 @@ Result<DiskBench> disk_bench_blocking(const std::filesystem::path& dir, std::uin
   fd.close();
 
   phase("read");
-  fd = Fd(::open(path.c_str(), OPEN_READ));
+  fd = UniqueFd(::open(path.c_str(), OPEN_READ));
   if (!fd.ok()) return failf("open {}: {}", path.string(), errno_text(errno));
   std::uint64_t read_bytes = 0;
   const auto read_start = Clock::now();

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "agent/catalog/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 

@@ -19,7 +19,7 @@
 #include <blake3.h>
 #include <fmt/core.h>
 
-#include "agent/catalog/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "core/clock.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"

@@ -19,7 +19,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
-#include "agent/catalog/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "agent/send/send_records.hpp"
 #include "blake3.h"
 #include "core/env.hpp"
