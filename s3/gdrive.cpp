@@ -331,6 +331,20 @@ asio::awaitable<Result<void>> drive_delete(const DriveClient& client, std::strin
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::string>> google_about_email(const http::StreamClient& agent, std::string access_token,
+                                                        milliseconds timeout) {
+  http::StreamRequest request;
+  request.url = google_endpoints().drive + "/about?fields=user(emailAddress)";
+  request.headers.push_back({"Authorization", "Bearer " + access_token});
+  const auto deadline = steady_clock::now() + timeout;
+  std::string what = "about.get";
+  auto answer = co_await send_within(agent, std::move(request), timeout);
+  if (!answer) co_return std::unexpected(std::move(answer.error()).context(what));
+  auto about = co_await read_drive_json<About>(what, std::move(*answer), deadline);
+  if (!about) co_return std::unexpected(std::move(about.error()));
+  co_return std::move(about->user.emailAddress);
+}
+
 asio::awaitable<Result<std::string>> drive_account_email(const DriveClient& client) {
   DriveRecipe recipe = get_recipe(google_endpoints().drive + "/about?fields=user(emailAddress)");
   std::string what = "about.get";

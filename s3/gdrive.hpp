@@ -103,7 +103,11 @@ boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::uint64_t>>
 // Deletes for good (not to the bin). The cache is the caller's to forget.
 boost::asio::awaitable<Result<void>> drive_delete(const DriveClient& client, std::string id);
 
-// about.get: the signed-in account's address.
+// about.get with an access token in hand (the sign-in's): the account's address, within `timeout`.
+boost::asio::awaitable<Result<std::string>> google_about_email(const http::StreamClient& agent, std::string access_token,
+                                                               std::chrono::milliseconds timeout);
+
+// about.get through drive_send: the signed-in account's address.
 boost::asio::awaitable<Result<std::string>> drive_account_email(const DriveClient& client);
 
 }  // namespace quarn::s3
