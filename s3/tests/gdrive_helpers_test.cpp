@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "core/env.hpp"
 #include "s3/gdrive_endpoints.hpp"
 
@@ -145,15 +147,17 @@ TEST(GoogleEndpoints, MoveToALoopbackBaseOnly) {
 }
 
 TEST(GoogleEndpoints, ARefusedBaseWarnsOnce) {
-  EnvOverride env{{"QUARN_GOOGLE_API_BASE", "https://drive.example.net:8443"}};
+  // A value of its own each run: the warning is given once per value and process.
+  static int run = 0;
+  const std::string base = fmt::format("https://drive{}.example.net:8443", ++run);
+  EnvOverride env{{"QUARN_GOOGLE_API_BASE", base}};
   ::testing::internal::CaptureStderr();
   const GoogleEndpoints first = google_endpoints();
   const GoogleEndpoints second = google_endpoints();
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first.token, GoogleEndpoints{}.token);
   EXPECT_EQ(second.drive, GoogleEndpoints{}.drive);
-  EXPECT_EQ(printed,
-            "quarn: QUARN_GOOGLE_API_BASE ignored: https://drive.example.net:8443 is not a loopback address\n");
+  EXPECT_EQ(printed, "quarn: QUARN_GOOGLE_API_BASE ignored: " + base + " is not a loopback address\n");
 }
 
 }  // namespace
