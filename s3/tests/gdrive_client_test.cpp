@@ -140,7 +140,7 @@ TEST_F(DriveClientTest, ARefusedRefreshKeepsTheOldTokenAndTellsHowToSignInAgain)
 }
 
 TEST_F(DriveClientTest, BusyAnswersAreTriedThreeTimesWithGrowingPauses) {
-  google_.script("GET", "/drive/v3/files", {{503, "busy"}, {503, "busy"}, {503, "still busy"}});
+  google_.script("GET", "/drive/v3/files", {{503, "busy"}, {429, "slow down"}, {503, "still busy"}});
   const auto failed = run(drive_list_folder(*client_, "root"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "files.list: HTTP 503 Service Unavailable still busy");
@@ -149,7 +149,7 @@ TEST_F(DriveClientTest, BusyAnswersAreTriedThreeTimesWithGrowingPauses) {
   EXPECT_EQ(clock_.pauses(), (std::vector<milliseconds>{seconds(1), seconds(2)}));
 
   google_.add_file("a.txt");
-  google_.script("GET", "/drive/v3/files", {{429, "slow down"}});
+  google_.script("GET", "/drive/v3/files", {{503, "busy"}});
   const auto listed = run(drive_list_folder(*client_, "root"));
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ(listed->size(), 1u);
@@ -165,8 +165,16 @@ TEST_F(DriveClientTest, ConnectionsThatBreakAreTriedThreeTimes) {
   EXPECT_EQ(clock_.pauses(), (std::vector<milliseconds>{seconds(1), seconds(2)}));
 }
 
-TEST_F(DriveClientTest, ABodyThatStallsEndsTheCallAtItsTimeLimit) {
+TEST_F(DriveClientTest, CallsEndAtTheirTimeLimit) {
   client_->call_timeout = milliseconds(300);
+  google_.script("GET", "/drive/v3/files", std::vector<FakeReply>(3, FakeReply{.silent = true}));
+  const auto silent = run(drive_list_folder(*client_, "root"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, ErrorKind::Timeout);
+  EXPECT_TRUE(silent.error().message.starts_with("files.list: ")) << silent.error().message;
+  EXPECT_EQ(clock_.pauses(), (std::vector<milliseconds>{seconds(1), seconds(2)}));
+  EXPECT_EQ(lists().size(), 3u);
+
   google_.script("GET", "/drive/v3/files", {{.status = 200, .body = R"({"files":[]})", .stall_after = 3}});
   const auto stalled = run(drive_list_folder(*client_, "root"));
   ASSERT_FALSE(stalled.has_value());

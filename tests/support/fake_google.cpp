@@ -442,6 +442,11 @@ struct FakeGoogle::Impl {
       }
 
       if (reply.drop) return;
+      if (reply.silent) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return stalls_released || stop.load(); });
+        return;
+      }
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                      std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))));
       bool typed = false;

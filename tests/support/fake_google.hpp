@@ -39,7 +39,8 @@ struct FakeReply {
   // Announce the whole body but send only this many bytes, then hold the connection until the
   // server stops or release_stalls() is called.
   std::optional<std::size_t> stall_after;
-  bool drop = false;  // close the connection without answering
+  bool drop = false;    // close the connection without answering
+  bool silent = false;  // answer nothing and hold the connection, as a stall does
 };
 
 struct FakeItem {
