@@ -95,9 +95,7 @@ asio::awaitable<Result<std::string>> create_folder(const DriveClient& client, st
   std::string what = "files.create (folder)";
   auto answer = co_await drive_send(client, std::move(recipe), what, client.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto id = co_await read_drive_json<IdOnly>(what, std::move(*answer), body_deadline(client));
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return std::move(id->id);
+  co_return co_await read_id_reply(std::move(*answer), what);
 }
 
 }  // namespace
@@ -109,6 +107,12 @@ DriveClient make_drive_client(std::string client_id, std::string client_secret, 
                 .refresh_token = std::move(refresh_token),
                 .agent = std::move(agent)};
   return c;
+}
+
+asio::awaitable<Result<std::string>> read_id_reply(http::StreamResponse response, std::string what) {
+  auto id = co_await read_drive_json<IdOnly>(what, std::move(response), steady_clock::now() + seconds(60));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return std::move(id->id);
 }
 
 std::string drive_url(std::string_view path, const http::FormPairs& query) {

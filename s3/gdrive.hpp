@@ -73,6 +73,9 @@ boost::asio::awaitable<Result<http::StreamResponse>> drive_send(const DriveClien
                                                                 std::string what,
                                                                 std::optional<std::chrono::milliseconds> timeout);
 
+// The id of a create or update answer (IdOnly), with the errors of read_drive_json.
+boost::asio::awaitable<Result<std::string>> read_id_reply(http::StreamResponse response, std::string what);
+
 // A Drive API address: the base with `path` ("/files") and the form-encoded query.
 std::string drive_url(std::string_view path, const http::FormPairs& query = {});
 

@@ -34,6 +34,9 @@ using SharedPathCache = std::shared_ptr<DrivePathCache>;
 
 // A copy of the id, or none when the path is absent or its entry is of the other kind.
 std::optional<std::string> lookup_drive_id(DrivePathCache& cache, std::string_view path, PathKind kind);
+inline std::optional<std::string> cached_drive_id(DrivePathCache& cache, std::string_view path, PathKind kind) {
+  return lookup_drive_id(cache, path, kind);
+}
 // Replaces an earlier entry of the path.
 void remember_drive_id(DrivePathCache& cache, std::string_view path, std::string id, bool is_folder);
 // The path and everything below it; "a" takes "a/b" but leaves "ab".

@@ -82,6 +82,8 @@ JsonResult<std::vector<FileMeta>> file_list_from(const Value& v) {
 
 }  // namespace
 
+std::optional<std::uint64_t> drive_file_size(const FileMeta& meta) { return parse_drive_size(meta.size); }
+
 Result<FileMeta> decode_file_meta(std::string_view text) { return read_record<FileMeta>(text, file_meta_from); }
 
 Result<IdOnly> decode_id_only(std::string_view text) {

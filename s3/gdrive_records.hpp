@@ -54,6 +54,9 @@ struct TokenResponse {
   std::optional<std::uint64_t> expires_in;
 };
 
+// The item's `size` as a number; none when absent or not decimal digits (Google documents).
+std::optional<std::uint64_t> drive_file_size(const FileMeta& meta);
+
 // Each fails (kind Invalid) with the JSON reader's message; only white space may follow the value.
 Result<FileMeta> decode_file_meta(std::string_view text);
 Result<IdOnly> decode_id_only(std::string_view text);
