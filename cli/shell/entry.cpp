@@ -97,6 +97,7 @@ std::atomic<bool> g_usage_failure{false};
 void mark_usage_failure() { g_usage_failure.store(true); }
 
 int report_failure(const Error& error) {
+  abandon_stderr_prompt();
   write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
   emit_json_event(error_event(error));
   if (g_usage_failure.load()) return EXIT_USAGE;
