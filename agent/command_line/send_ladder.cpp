@@ -98,9 +98,11 @@ class Ladder {
         prompt.relayed = session.relayed ? 1 : 0;
         prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
         prompt.transport_kind = transport_byte(session.transport);
-        auto confirm_op = confirm_sas(std::move(prompt));
-        const bool confirmed = co_await std::move(confirm_op);
-        if (!confirmed) {
+        auto confirm_op = confirm_while_open(confirm_sas(std::move(prompt)), session.conn.get());
+        auto confirmed = co_await std::move(confirm_op);
+        // A prompt still reads the terminal, so a new connection would ask a second time: not retried.
+        if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+        if (!*confirmed) {
           if (session.conn) session.conn->close(0, reason("SAS not confirmed"));
           co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_SENDER));
         }

@@ -416,8 +416,10 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   prompt.relayed = session.relayed ? 1 : 0;
   prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
   prompt.transport_kind = session.transport_kind;
-  const bool confirmed = co_await confirm_sas(std::move(prompt));
-  if (!confirmed) {
+  auto confirm_op = confirm_while_open(confirm_sas(std::move(prompt)), session.conn.get());
+  auto confirmed = co_await std::move(confirm_op);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  if (!*confirmed) {
     constexpr std::string_view reason = "SAS not confirmed";
     session.conn->close(0, bytes_of(reason));
     co_return fail(ErrorKind::Invalid, sas_abort_message(session.role));

@@ -7,7 +7,15 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include "core/async/doorbell.hpp"
+#include "core/error_class.hpp"
+#include "transport/data_conn.hpp"
 
 namespace quarn {
 namespace {
@@ -98,6 +106,49 @@ boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
     set.keys.insert(std::move(key));
   }
   co_return confirmed;
+}
+
+boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<bool> confirming, const DataConn* conn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!conn) co_return co_await std::move(confirming);
+  struct Answer {
+    std::mutex mutex;
+    std::optional<bool> confirmed;
+    Doorbell bell;
+  };
+  auto answer = std::make_shared<Answer>();
+  // A terminal prompt reads on the blocking pool and cannot be cancelled, so it runs on its own and
+  // leaves its answer here; only the wait for that answer takes part in the race.
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [](std::shared_ptr<Answer> a, boost::asio::awaitable<bool> op) -> boost::asio::awaitable<void> {
+        const bool confirmed = co_await std::move(op);
+        {
+          std::lock_guard lock(a->mutex);
+          a->confirmed = confirmed;
+        }
+        a->bell.ring();
+      }(answer, std::move(confirming)),
+      boost::asio::detached);
+  auto answered = [](std::shared_ptr<Answer> a) -> boost::asio::awaitable<bool> {
+    for (;;) {
+      {
+        std::lock_guard lock(a->mutex);
+        if (a->confirmed) co_return *a->confirmed;
+      }
+      if (!co_await a->bell.wait()) co_return false;
+    }
+  };
+  auto first = co_await (answered(answer) || conn->closed());
+  if (first.index() == 0) co_return std::get<0>(first);
+
+  // The stream call fails with the connection's close text, which names a declined code.
+  auto probe = co_await conn->open_uni();
+  Error error = probe ? Error{ErrorKind::Closed, "connection ended"} : std::move(probe.error());
+  error.kind = ErrorKind::Closed;
+  error = with_close_reason(std::move(error));
+  error.message = fmt::format("the connection ended before the security code was confirmed ({})", error.message);
+  co_return std::unexpected(std::move(error));
 }
 
 std::string sas_abort_message(std::uint8_t role) {

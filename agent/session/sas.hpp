@@ -10,9 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.hpp"
 #include "core/settings/security_profile.hpp"
 
 namespace quarn {
+
+class DataConn;
 
 inline constexpr std::uint8_t SAS_ROLE_SENDER = 0;
 inline constexpr std::uint8_t SAS_ROLE_RECEIVER = 1;
@@ -41,6 +44,12 @@ void set_sas_handler(SasHandler handler);
 
 // True when the transfer may go on. Without a handler, a confirmation that is needed fails closed.
 boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt);
+
+// Waits for `confirming` (a confirm_sas call) while watching `conn`: when the connection ends first
+// (the peer declined its code, or went away) the wait ends at once with the close as a Closed error,
+// so a prompt is not left waiting for an answer nobody needs. The prompt runs on by itself then;
+// its answer is dropped. Without a connection it is the plain wait.
+boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<bool> confirming, const DataConn* conn);
 
 // Whether (room code, role, fingerprint) was confirmed in this process.
 bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::string& peer_fingerprint);

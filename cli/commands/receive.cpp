@@ -172,9 +172,11 @@ class Driver {
       seams_.report(connected);
 
       SasPrompt prompt = sas_prompt_of(session, req_.room_code);
-      auto confirming = seams_.confirm(std::move(prompt));
-      const bool confirmed = co_await std::move(confirming);
-      if (!confirmed) {
+      auto confirming = confirm_while_open(seams_.confirm(std::move(prompt)), session.conn.get());
+      auto confirmed = co_await std::move(confirming);
+      // A prompt still reads the terminal, so a new connection would ask a second time: not retried.
+      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+      if (!*confirmed) {
         close_session(session, "SAS not confirmed");
         co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_RECEIVER));
       }

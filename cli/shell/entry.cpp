@@ -18,6 +18,7 @@
 
 #include "agent/command_line/transfer_abort.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/shell/help_wrap.hpp"
 #include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/display_text.hpp"
@@ -97,6 +98,7 @@ std::atomic<bool> g_usage_failure{false};
 void mark_usage_failure() { g_usage_failure.store(true); }
 
 int report_failure(const Error& error) {
+  abandon_stderr_prompt();
   write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
   emit_json_event(error_event(error));
   if (g_usage_failure.load()) return EXIT_USAGE;
@@ -124,7 +126,8 @@ void cli_main(std::vector<std::string> args) {
     return;
   }
   if (auto* exit = std::get_if<ParseExit>(&outcome)) {
-    write_stdout(exit->out);
+    const auto width = stdout_terminal_width();
+    write_stdout(width ? wrap_help_text(exit->out, *width) : exit->out);
     write_stderr(exit->err);
     ::_exit(exit->status);
   }

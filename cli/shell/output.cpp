@@ -16,6 +16,8 @@ namespace quarn::cli {
 
 namespace {
 std::atomic<bool> g_json{false};
+// The program's last text on standard error ended without a line end: a prompt stands open.
+std::atomic<bool> g_prompt_open{false};
 
 std::mutex g_line_mutex;
 std::shared_ptr<TerminalLine> g_line;
@@ -32,7 +34,12 @@ void route_stderr_through(std::shared_ptr<TerminalLine> line) {
 }
 
 void end_stderr_prompt() {
+  g_prompt_open.store(false);
   if (auto line = current_line()) line->end_prompt();
+}
+
+void abandon_stderr_prompt() {
+  if (g_prompt_open.load()) write_stderr("\n");
 }
 
 void set_json_output(bool on) { g_json.store(on); }
@@ -52,6 +59,8 @@ void write_fd(int fd, std::string_view text) {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) {
+  if (text.empty()) return;
+  g_prompt_open.store(text.back() != '\n');
   if (auto line = current_line()) return line->write_own(text);
   write_fd(STDERR_FILENO, text);
 }

@@ -36,6 +36,9 @@ class TerminalLine;
 void route_stderr_through(std::shared_ptr<TerminalLine> line);
 // A prompt's answer has been read: lines that waited behind the prompt follow it.
 void end_stderr_prompt();
+// A prompt left unanswered (the command failed while it waited): ends its line, so what follows
+// starts a line of its own. Nothing when no prompt is open.
+void abandon_stderr_prompt();
 
 // Under --json: the value compactly on one line of standard output, members in ascending byte
 // order. Nothing in human mode.

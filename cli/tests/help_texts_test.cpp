@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/grammar/parse.hpp"
+#include "cli/shell/help_wrap.hpp"
 
 namespace quarn::cli {
 namespace {
@@ -232,6 +234,56 @@ TEST(HelpTexts, DefaultsAndValueSetsAreShown) {
   EXPECT_NE(help.find("[possible values: auto, aes128, aes256, chacha20]"), std::string::npos);
   EXPECT_NE(help.find("[default: off] [possible values: off, zstd, lz4]"), std::string::npos);
   EXPECT_NE(cli_help_text({}).find("[possible values: simple, standard, paranoid]"), std::string::npos);
+}
+
+struct WrapCase {
+  const char* name;
+  std::string text;
+  std::size_t width;
+  std::string wrapped;
+};
+
+TEST(HelpWrap, LongLinesFoldUnderTheirOwnText) {
+  const std::string names = "  --wait SECS" + std::string(HELP_DESCRIPTION_COLUMN - 13, ' ');
+  const std::string column(HELP_DESCRIPTION_COLUMN, ' ');
+  const WrapCase cases[] = {
+      {"fits", "  --lan   short\n", 80, "  --lan   short\n"},
+      {"description column", names + "How long to hold the room waiting for the peer to join", 60,
+       names + "How long to hold the\n" + column + "room waiting for the\n" + column + "peer to join"},
+      {"description on its own line", column + "aaaa bbbb cccc dddd eeee ffff gggg hhhh", 60,
+       column + "aaaa bbbb cccc dddd eeee\n" + column + "ffff gggg hhhh"},
+      {"plain paragraph", "Send files to a peer that runs recv with the same code", 30,
+       "Send files to a peer that runs\nrecv with the same code"},
+      {"wide characters count once", names + "\u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014", 60,
+       names + "\u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014 \u2014\u2014\u2014\u2014"},
+      {"a word wider than the room stays whole", "  x " + std::string(40, 'w') + " y", 30,
+       "  x\n  " + std::string(40, 'w') + "\n  y"},
+      {"too narrow to fold", names + "some words that do not fit", 40, names + "some words that do not fit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_help_text(c.text, c.width), c.wrapped) << c.name;
+}
+
+// Whitespace-separated words of a text, in order.
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Lines stay within 80 columns unless one word alone is wider than the room beside its indent.
+TEST(HelpWrap, RealHelpKeepsEveryWordAndFitsEightyColumns) {
+  for (const std::vector<std::string>& path : {std::vector<std::string>{}, {"send"}, {"recv"}, {"s3", "up"}}) {
+    const std::string help = cli_help_text(path);
+    const std::string wrapped = wrap_help_text(help, 80);
+    EXPECT_EQ(words_of(wrapped), words_of(help));
+    std::istringstream lines(wrapped);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t cols = 0;
+      for (const unsigned char ch : line) cols += (ch & 0xC0) != 0x80;
+      if (words_of(line).size() > 1) EXPECT_LE(cols, 80u) << line;
+    }
+  }
 }
 
 }  // namespace

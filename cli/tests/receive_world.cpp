@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 
 void LoggingConn::close(std::uint32_t code, ByteView reason) const {
   world_->note(fmt::format("close {} {}", code, std::string(reason.begin(), reason.end())));
+  mark_closed();
 }
 
 ReceiveSeams World::seams(bool with_report) {

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct World;
 
 // A connection that logs the reason it was closed with.
-class LoggingConn final : public quarn::testing::NullConn {
+class LoggingConn final : public quarn::testing::OpenNullConn {
  public:
   explicit LoggingConn(std::shared_ptr<World> world) : world_(std::move(world)) {}
   void close(std::uint32_t code, ByteView reason) const override;

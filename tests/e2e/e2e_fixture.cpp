@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ std::string make_dir(const std::string& prefix) {
 Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env, const std::string& ns,
            std::optional<std::string> stdin_text)
     : dir_(make_dir("quarn-e2e-proc")) {
-  if (stdin_text) {
+  const bool silent = stdin_text == SILENT_STDIN;
+  if (silent) {
+    ::mkfifo((dir_ + "/in").c_str(), 0600);
+  } else if (stdin_text) {
     std::ofstream(dir_ + "/in", std::ios::binary) << *stdin_text;
   }
   if (!ns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
@@ -48,7 +52,8 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
-    const int in = open(in_path.c_str(), O_RDONLY);
+    // The program holds the pipe's only writer itself, so its reads wait and never see the end.
+    const int in = open(in_path.c_str(), silent ? O_RDWR : O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);

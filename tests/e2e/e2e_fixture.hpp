@@ -23,11 +23,15 @@ namespace quarn::e2e {
 using namespace std::chrono_literals;
 
 // A program started in its own process group; SIGKILL to the group on destruction.
+// Standard input that stays open and never yields a byte: a prompt that waits for its answer for good.
+inline const std::string SILENT_STDIN = std::string("\0silent", 7);
+
 class Proc {
  public:
   Proc() = default;
   // argv[0] is a path; `ns` non-empty runs it through `ip netns exec`. The environment is PATH,
-  // the sanitizer options and `env`; standard input is /dev/null unless `stdin_text` is given.
+  // the sanitizer options and `env`; standard input is /dev/null unless `stdin_text` is given
+  // (SILENT_STDIN: open, never written).
   Proc(std::vector<std::string> argv, std::map<std::string, std::string> env, const std::string& ns = {},
        std::optional<std::string> stdin_text = std::nullopt);
   Proc(Proc&& o) noexcept;

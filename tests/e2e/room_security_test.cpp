@@ -65,6 +65,8 @@ struct SasCase {
 void PrintTo(const SasCase& c, std::ostream* os) { *os << c.name; }
 
 bool confirms(const std::optional<std::string>& answer) { return answer == "y\n" || answer == "yes\n"; }
+// A side that says no, or whose input ends; a silent side waits for an answer that never comes.
+bool refuses(const std::optional<std::string>& answer) { return answer != SILENT_STDIN && !confirms(answer); }
 
 // Without --yes: the paranoid profile stops for the check whatever else is said.
 const std::vector<std::string> PARANOID = {"--security-profile", "paranoid"};
@@ -77,6 +79,9 @@ const SasCase SAS_CASES[] = {
     // A paranoid sender asks its peer to stop too: the receiver's --yes does not apply, and its
     // "no" stops the transfer.
     {"ParanoidPeerOverridesYes", PARANOID, "y\n", {"--yes"}, "n\n", false},
+    // The other side's prompt does not outlive the refusal: it ends with the peer's reason at once.
+    {"SenderDeclinesWhileReceiverWaits", PARANOID, "n\n", PARANOID, SILENT_STDIN, false},
+    {"ReceiverDeclinesWhileSenderWaits", PARANOID, SILENT_STDIN, PARANOID, "n\n", false},
 };
 
 class ParanoidSas : public ::testing::TestWithParam<SasCase> {};
@@ -100,7 +105,7 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
   recv_args.insert(recv_args.end(), {"recv", "--wait", "30", "--signal", hub.url(), "--out", out, "--code", code});
   auto send = sender.run(send_args, {}, c.sender_answer);
   auto recv = receiver.run(recv_args, {}, c.receiver_answer);
-  const bool sender_refuses = !c.goes_through && !confirms(c.sender_answer);
+  const bool sender_refuses = !c.goes_through && refuses(c.sender_answer);
   Proc& refusing = sender_refuses ? send : recv;
   Proc& other = sender_refuses ? recv : send;
   const int refusing_status = refusing.wait(120s);
@@ -146,6 +151,14 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
     EXPECT_EQ(error.value("kind", std::string()), "SasRejected") << error.dump();
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
+  // A prompt left waiting has its line ended before the error.
+  const auto waited = [&](const Proc& p) {
+    return (&p == &send ? c.sender_answer : c.receiver_answer) == SILENT_STDIN;
+  };
+  if (waited(other) && other.err().find("Do the codes match? [y/N] ") != std::string::npos)
+    EXPECT_NE(other.err().find("[y/N] \nquarn: error: the connection ended before the security code was confirmed"),
+              std::string::npos)
+        << other.err();
   // The side that said no names the unconfirmed code itself.
   EXPECT_NE(refusing.err().find("the security code (SAS) was not confirmed"), std::string::npos) << refusing.err();
   if (std::find(c.receiver_flags.begin(), c.receiver_flags.end(), "--yes") != c.receiver_flags.end()) {

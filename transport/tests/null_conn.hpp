@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/stop_flag.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn::testing {
@@ -21,6 +22,19 @@ class NullConn : public DataConn {
   std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
   Result<SasKeyingMaterial> sas_keying_material() const override { return fail("none"); }
   std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
+};
+
+// A NullConn that stays open until it is closed: closed() waits for close(), as a live one's does.
+class OpenNullConn : public NullConn {
+ public:
+  boost::asio::awaitable<void> closed() const override { (void)co_await ended_.wait(); }
+  void close(std::uint32_t, ByteView) const override { mark_closed(); }
+
+ protected:
+  void mark_closed() const { ended_.set(); }
+
+ private:
+  mutable StopFlag ended_;
 };
 
 }  // namespace quarn::testing

@@ -28,11 +28,14 @@ using namespace quarn::testing;
 using namespace std::chrono_literals;
 
 // Remembers how it was closed.
-class ClosableConn final : public NullConn {
+class ClosableConn final : public OpenNullConn {
  public:
   void close(std::uint32_t code, ByteView reason) const override {
-    std::lock_guard lock(mu_);
-    closes_.push_back(fmt::format("{} {}", code, std::string(reason.begin(), reason.end())));
+    {
+      std::lock_guard lock(mu_);
+      closes_.push_back(fmt::format("{} {}", code, std::string(reason.begin(), reason.end())));
+    }
+    mark_closed();
   }
   std::vector<std::string> closes() const {
     std::lock_guard lock(mu_);
