@@ -2,21 +2,38 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <pqxx/except>
 
+#include "core/runtime.hpp"
+
 namespace quarn::hub {
 
+namespace asio = boost::asio;
+
+// A caller waiting for its turn: a thread on the condition variable, or a task whose completion is
+// posted to its own executor.
 struct ConnectionPool::Waiter {
   std::condition_variable cv;
   bool granted = false;
   Grant grant;
+  std::function<void(Grant)> resume;
 };
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::size_t max_size)
     : conninfo_(std::move(conninfo)), max_size_(max_size) {}
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() {
+  // Only tasks can still wait here (a thread's waiter keeps the pool alive); their calls are dropped.
+  for (Waiter* w : waiters_) delete w;
+}
 
 ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -49,6 +66,13 @@ void ConnectionPool::hand_on(std::unique_lock<std::mutex>& lock, Grant grant) {
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
+    if (w->resume) {
+      // The task's waiter lives in its completion; it goes with the call.
+      auto resume = std::move(w->resume);
+      delete w;
+      resume(std::move(grant));
+      return;
+    }
     w->grant = std::move(grant);
     w->granted = true;
     w->cv.notify_one();
@@ -68,15 +92,26 @@ void ConnectionPool::release(std::unique_ptr<pqxx::connection> conn) {
   hand_on(lock, std::move(conn));
 }
 
+std::optional<ConnectionPool::Grant> ConnectionPool::take_now() {
+  if (!waiters_.empty()) return std::nullopt;
+  if (!idle_.empty()) {
+    Grant grant = std::move(idle_.back());
+    idle_.pop_back();
+    return grant;
+  }
+  if (open_ < max_size_) {
+    ++open_;
+    return Grant();
+  }
+  return std::nullopt;
+}
+
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   Grant grant;
   {
     std::unique_lock lock(mutex_);
-    if (waiters_.empty() && !idle_.empty()) {
-      grant = std::move(idle_.back());
-      idle_.pop_back();
-    } else if (waiters_.empty() && open_ < max_size_) {
-      ++open_;
+    if (auto now = take_now()) {
+      grant = std::move(*now);
     } else {
       Waiter me;
       waiters_.push_back(&me);
@@ -84,6 +119,57 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
       grant = std::move(me.grant);
     }
   }
+  return open_granted(std::move(grant));
+}
+
+asio::awaitable<Result<ConnectionPool::Lease>> ConnectionPool::acquire_async() {
+  std::optional<Grant> now;
+  {
+    std::lock_guard lock(mutex_);
+    now = take_now();
+  }
+  Grant grant;
+  if (now) {
+    grant = std::move(*now);
+  } else {
+    auto start = [self = shared_from_this()](auto handler) {
+      struct Pending {
+        decltype(handler) resume;
+        asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>> work;
+      };
+      auto ex = asio::get_associated_executor(handler);
+      auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(ex)});
+      auto* w = new Waiter;
+      w->resume = [pending](Grant g) {
+        auto target = pending->work.get_executor();
+        asio::post(target, [pending, g = std::move(g)]() mutable {
+          std::move(pending->resume)(std::move(g));
+          pending->work.reset();
+        });
+      };
+      std::unique_lock lock(self->mutex_);
+      // A connection may have come back between the first look and here.
+      if (auto again = self->take_now()) {
+        auto resume = std::move(w->resume);
+        delete w;
+        lock.unlock();
+        resume(std::move(*again));
+        return;
+      }
+      self->waiters_.push_back(w);
+    };
+    grant = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(std::move(start),
+                                                                                    asio::use_awaitable);
+  }
+  if (grant && grant->is_open()) co_return Lease(shared_from_this(), std::move(grant));
+  // (Shared: the blocking pool takes copyable work.)
+  auto open = [self = shared_from_this(), g = std::make_shared<Grant>(std::move(grant))] {
+    return self->open_granted(std::move(*g));
+  };
+  co_return co_await spawn_blocking(std::move(open));
+}
+
+Result<ConnectionPool::Lease> ConnectionPool::open_granted(Grant grant) {
   if (grant && !grant->is_open()) grant.reset();  // closed while idle: open a fresh one in its slot
   if (!grant) {
     try {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <pqxx/connection>
 
 #include "core/error.hpp"
@@ -20,8 +21,10 @@
 namespace quarn::hub {
 
 // At most `max_size` connections, opened on first use, handed out first come first served; a
-// returned connection is reused while it is still open. Waiting has no time limit. Blocking: call
-// it from a blocking-pool thread, never from a runtime worker.
+// returned connection is reused while it is still open. Waiting has no time limit. `acquire` blocks
+// its thread (a blocking-pool thread, never a runtime worker); `acquire_async` waits holding no
+// thread, which is what request handlers use: a handler that held a blocking thread while it waited
+// could leave none for the queries of the connections' holders, and the pool would never move again.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(std::string conninfo, std::size_t max_size);
@@ -50,6 +53,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Waits for a free connection or slot; opening a new connection can fail ("database connect: ...").
   Result<Lease> acquire();
+  // The same, waiting on the caller's executor; only the opening of a new connection runs on the
+  // blocking pool.
+  boost::asio::awaitable<Result<Lease>> acquire_async();
 
   std::size_t max_size() const { return max_size_; }
   std::size_t waiting() const;
@@ -61,6 +67,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   using Grant = std::unique_ptr<pqxx::connection>;
   void release(std::unique_ptr<pqxx::connection> conn);
   void hand_on(std::unique_lock<std::mutex>& lock, Grant grant);
+  // Takes an idle connection or a free slot at once when nobody waits before the caller.
+  std::optional<Grant> take_now();
+  // A granted slot (null) becomes a new connection; a connection closed while idle is replaced.
+  Result<Lease> open_granted(Grant grant);
 
   const std::string conninfo_;
   const std::size_t max_size_;

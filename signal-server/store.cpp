@@ -102,9 +102,10 @@ HistoryStore open_history_store(const std::optional<std::string>& pg_url, const 
   return store;
 }
 
-Result<HistoryConn> history_db_blocking(const HistoryStore& store) {
-  if (!store.pool) return fail("history is disabled");
-  auto conn = store.pool->acquire();
+namespace {
+
+// The history tables exist once this has run on a leased connection (once per process).
+Result<HistoryConn> with_history_schema(const HistoryStore& store, Result<HistoryConn> conn) {
   if (!conn) return fail(ErrorKind::Io, "pg pool: " + one_line(conn.error().message));
   auto& shared = *store.shared;
   if (shared.schema_ready.load(std::memory_order_acquire)) return conn;
@@ -120,10 +121,26 @@ Result<HistoryConn> history_db_blocking(const HistoryStore& store) {
   return conn;
 }
 
+}  // namespace
+
+Result<HistoryConn> history_db_blocking(const HistoryStore& store) {
+  if (!store.pool) return fail("history is disabled");
+  return with_history_schema(store, store.pool->acquire());
+}
+
 asio::awaitable<Result<HistoryConn>> history_db(HistoryStore store) {
   if (!store.pool) co_return fail("history is disabled");
-  auto job = [store] { return history_db_blocking(store); };
-  auto conn = co_await spawn_blocking(std::move(job));
+  // The wait for a connection holds no thread; only the schema step, when it is due, blocks.
+  Result<HistoryConn> leased = co_await store.pool->acquire_async();
+  Result<HistoryConn> conn;
+  if (leased && store.shared->schema_ready.load(std::memory_order_acquire)) {
+    conn = std::move(leased);
+  } else {
+    auto job = [store, leased = std::make_shared<Result<HistoryConn>>(std::move(leased))]() mutable {
+      return with_history_schema(store, std::move(*leased));
+    };
+    conn = co_await spawn_blocking(std::move(job));
+  }
   if (conn) {
     const auto ex = co_await asio::this_coro::executor;
     ensure_retention_started(store, ex);

@@ -109,8 +109,7 @@ asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagC
 asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::shared_ptr<TagService> tags,
                                                                        std::string subject) {
   using Out = std::expected<TagConn, StringResponse>;
-  auto checkout = [pool = tags->pool]() -> Result<ConnectionPool::Lease> { return pool->acquire(); };
-  auto lease = co_await spawn_blocking(std::move(checkout));
+  auto lease = co_await tags->pool->acquire_async();
   if (!lease) {
     warn_tag_failure("tag_pool_failed", subject, lease.error().message);
     auto reply = json_error_reply(500, "pg pool: unavailable");

@@ -5,7 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <pqxx/nontransaction>
+
+#include "core/runtime.hpp"
 
 #include "tests/support/ports.hpp"
 #include "tests/support/postgres_suite.hpp"
@@ -166,6 +173,69 @@ TEST_F(DatabaseTest, NinthBorrowerWaitsFirstComeFirstServed) {
   tenth.join();
   EXPECT_EQ(order, (std::vector<int>{9, 10}));
   EXPECT_EQ(pool.open_connections(), 8u);
+}
+
+// Far more tasks than the blocking pool has threads, each waiting for one of two connections and
+// then querying on the blocking pool: tasks that waited there would take every thread the holders'
+// queries need, and nothing would move again. Waiting on the task's own executor, all finish, first
+// come first served with the tasks and threads that waited (a thread borrower among them).
+TEST_F(DatabaseTest, TasksWaitingForAConnectionLeaveTheBlockingPoolToTheHolders) {
+  Captured c;
+  auto h = open_database(cluster_->url(), c.console, 2);
+  ASSERT_TRUE(h.pool);
+  auto pool = h.pool;
+  constexpr int TASKS = 200;
+  boost::asio::io_context io;
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < TASKS; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, pool]() -> boost::asio::awaitable<void> {
+          auto lease = co_await pool->acquire_async();
+          if (!lease) {
+            ++failed;
+            co_return;
+          }
+          auto held = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
+          auto query = [held]() -> Result<int> {
+            pqxx::nontransaction tx(**held);
+            return tx.exec("SELECT 1 FROM pg_sleep(0.001)").size() == 1 ? 1 : 0;
+          };
+          auto got = co_await spawn_blocking(std::move(query));
+          if (got && *got == 1) ++done;
+          else ++failed;
+        },
+        boost::asio::detached);
+  }
+  std::thread thread_borrower([&] { EXPECT_EQ(select_one(*pool), 1); });
+  std::thread runner([&] { io.run(); });
+  runner.join();
+  thread_borrower.join();
+  EXPECT_EQ(done.load(), TASKS);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(pool->waiting(), 0u);
+  EXPECT_EQ(pool->open_connections(), 2u);
+}
+
+TEST(ConnectionPool, AnUnreachableServerFailsEveryTaskWithTheConnectError) {
+  auto pool = std::make_shared<ConnectionPool>(
+      fmt::format("postgresql://nobody:x@127.0.0.1:{}/none?connect_timeout=2", quarn::testing::free_tcp_port()), 1);
+  boost::asio::io_context io;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, pool]() -> boost::asio::awaitable<void> {
+          auto lease = co_await pool->acquire_async();
+          errors.push_back(lease ? std::string("leased") : lease.error().message);
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("database connect: ")) << e;
+  EXPECT_EQ(pool->open_connections(), 0u);
 }
 
 }  // namespace
