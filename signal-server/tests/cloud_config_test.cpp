@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "signal-server/hub_state.hpp"
+#include "signal-server/lib.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -212,6 +214,28 @@ TEST_F(CloudConfigLoad, ABadLimitsValueLeavesTheBuiltInRows) {
   config = load_local({{"QUARN_CLOUD_LIMITS", R"( {"premium":[1,2,3]} )"}});
   EXPECT_EQ(lines_.size(), 1u);
   EXPECT_EQ(plan_limits(*config, Plan::Premium), (CloudLimits{1, 2, 3}));
+}
+
+TEST_F(CloudConfigLoad, HubStartUpHoldsTheConfigurationInItsState) {
+  const std::map<std::string, std::string> env{{"QUARN_CLOUD_DIR", dir_.path() + "/hub"}};
+  EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string> lines;
+  Console console{[&](std::string_view l) { lines.emplace_back(l); }, [](std::string_view) {}};
+  auto without = build_hub_state(HubConfig{}, lookup, console);
+  EXPECT_FALSE(without->cloud_store);
+  EXPECT_THAT(lines, ::testing::Contains(NO_DATABASE_LINE));
+
+  lines.clear();
+  HubConfig config;
+  config.pg_url = "postgresql://127.0.0.1:1/none";  // the pool connects on first use only
+  auto with = build_hub_state(config, lookup, console);
+  ASSERT_TRUE(with->cloud_store);
+  EXPECT_EQ(with->cloud_store->db, with->db.pool);
+  EXPECT_THAT(lines, ::testing::Contains(ENABLED_DEFAULT));
 }
 
 TEST(CloudLimitsDecode, AcceptedValues) {
