@@ -17,4 +17,13 @@ boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const
   co_return BearerUser{std::move(claims->sub), std::move(claims->preferred_username), parse_plan(claims->plan)};
 }
 
+boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> paid_plan_user(
+    const AuthState& auth, std::optional<std::string> authorization) {
+  auto user = co_await bearer_user(auth, std::move(authorization));
+  if (user && user->plan == Plan::Free)
+    co_return std::unexpected(
+        GateRefusal{403, "qCloud storage is not included in the Free plan — upgrade to store files in the cloud"});
+  co_return user;
+}
+
 }  // namespace quarn::hub

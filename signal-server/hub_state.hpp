@@ -36,7 +36,7 @@ namespace quarn::hub {
 // Defined by the services that own them.
 struct Room;           // the peers seated under one room code
 struct TagSubscriber;  // a signalling connection subscribed to a user's tag events
-struct CloudStore;     // hosted storage
+struct CloudConfig;    // hosted storage
 class TagService;      // identity tags
 
 // A table behind a blocking mutex, held only for one look-up or update.
@@ -102,7 +102,7 @@ struct HubState {
   const std::shared_ptr<const GeoIp> geoip;  // none: every location is unknown
   const DbHandle db;
   HistoryStore history;  // set by `run` before the state is shared; no pool: history disabled
-  std::shared_ptr<CloudStore> cloud_store;  // none: cloud storage is off
+  std::shared_ptr<CloudConfig> cloud_store;  // none: cloud storage is off
   std::shared_ptr<TagService> tags;         // only with a database pool
   TagSubscriberTable tag_subscribers;
   SetOnce<DataPlaneInfo> cloud_quic_info;

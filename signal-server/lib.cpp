@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "signal-server/cloud_config.hpp"
 #include "signal-server/data_plane.hpp"
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/reply.hpp"
@@ -53,12 +54,12 @@ std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env
                                           HistoryStore history) {
   auto geoip = open_geoip(config.geoip_db, console);
   auto db = open_database(config.pg_url, console);
-  // Cloud storage is not part of this build: no store.
   auto auth = auth_from_env(env, console);
   const auto limits = read_budget_limits(env);
   auto state = std::make_shared<HubState>(std::move(config), std::move(auth), std::move(geoip), std::move(db), limits);
   state->history = std::move(history);
   if (state->db.pool) state->tags = std::make_shared<TagService>(state->db.pool);
+  state->cloud_store = load_cloud_config(state->db.pool, env, console);
   if (state->cloud_store) console.err(budgets_line(limits));
   return state;
 }

@@ -15,5 +15,8 @@ struct HubState;
 
 boost::asio::awaitable<std::expected<BearerUser, StringResponse>> cloud_bearer_user(const HubState& state,
                                                                                    const HttpExchange& ex);
+// The same for routes that store files: only paid plans pass.
+boost::asio::awaitable<std::expected<BearerUser, StringResponse>> cloud_plan_gate(const HubState& state,
+                                                                                 const HttpExchange& ex);
 
 }  // namespace quarn::hub

@@ -34,6 +34,9 @@ class Gate : public ::testing::Test {
   std::expected<BearerUser, GateRefusal> gate(const AuthState& auth, std::optional<std::string> authorization) {
     return run_task(rt_, bearer_user(auth, std::move(authorization)));
   }
+  std::expected<BearerUser, GateRefusal> paid(const AuthState& auth, std::optional<std::string> authorization) {
+    return run_task(rt_, paid_plan_user(auth, std::move(authorization)));
+  }
   std::string token(std::string_view claims) {
     return "Bearer " + jwks_.k1.token(header("RS256", "k1"),
                                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{}{}}})", ISSUER, AUDIENCE,
@@ -65,6 +68,22 @@ TEST_F(Gate, UserWithPlan) {
   EXPECT_EQ(gate(*auth, token(R"(,"sub":"u1","preferred_username":"Uma","plan":" PREMIUM ")")).value(),
             (BearerUser{"u1", "Uma", Plan::Premium}));
   EXPECT_EQ(gate(*auth, token(R"(,"sub":"u2")")).value(), (BearerUser{"u2", std::nullopt, Plan::Free}));
+}
+
+TEST_F(Gate, PlanGateAdmitsPaidPlansOnly) {
+  const GateRefusal free_plan{
+      403, "qCloud storage is not included in the Free plan \u2014 upgrade to store files in the cloud"};
+  const auto auth = make(true);
+  EXPECT_EQ(paid(*auth, token(R"(,"sub":"u1")")).error(), free_plan);
+  EXPECT_EQ(paid(*auth, token(R"(,"sub":"u1","plan":"gold")")).error(), free_plan);
+  EXPECT_EQ(paid(*auth, token(R"(,"sub":"u1","plan":" Premium ")")).value().plan, Plan::Premium);
+  EXPECT_EQ(paid(*auth, "bearer " + token(R"(,"sub":"u1","plan":"basic")").substr(7)).value().plan, Plan::Basic);
+  // The sign-in refusals come first and unchanged.
+  EXPECT_EQ(paid(*auth, "BEARER " + token(R"(,"sub":"u1","plan":"max")").substr(7)).error(),
+            (GateRefusal{401, "missing bearer token"}));
+  EXPECT_EQ(paid(*auth, token(R"(,"sub":"","plan":"max")")).error(), (GateRefusal{401, "token has no subject"}));
+  const auto open = make(false);
+  EXPECT_EQ(paid(*open, token(R"(,"sub":"u1","plan":"max")")).error().status, 503u);
 }
 
 }  // namespace
