@@ -129,10 +129,9 @@ namespace {
 
 using Lease = ConnectionPool::Lease;
 
-// The lambdas are named: g++ 12 destroys temporaries inside a co_await expression twice.
+// The wait holds no blocking thread: the holders' queries need those.
 asio::awaitable<Result<Lease>> borrow(std::shared_ptr<ConnectionPool> pool) {
-  auto acquire = [pool = std::move(pool)]() -> Result<Lease> { return pool->acquire(); };
-  auto lease = co_await spawn_blocking(std::move(acquire));
+  auto lease = co_await pool->acquire_async();
   co_return lease;
 }
 
