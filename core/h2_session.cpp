@@ -198,7 +198,8 @@ struct H2Session::Impl {
 
 namespace {
 
-asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> self, H2Session::Impl* impl) {
+// Each loop holds the session (`keep`) for as long as it runs: an idle connection lives on its own.
+asio::awaitable<void> reader_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
   std::string buf(READ_BUFFER, '\0');
   for (;;) {
     auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf), tok);
@@ -220,7 +221,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> self, H2Session::Im
   }
 }
 
-asio::awaitable<void> writer_loop(std::shared_ptr<H2Session> self, H2Session::Impl* impl) {
+asio::awaitable<void> writer_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
   std::string out;
   for (;;) {
     out.clear();
@@ -374,7 +375,7 @@ H2Stream::~H2Stream() {
 
 bool H2Stream::finished() const {
   std::lock_guard lock(session_->impl_->mutex);
-  return state_->closed && state_->in.empty();
+  return state_->closed && state_->in.empty() && state_->error_code == NGHTTP2_NO_ERROR && state_->failure.empty();
 }
 
 asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {

@@ -600,7 +600,10 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       out.headers = std::move(headers);
       auto state = std::make_unique<StreamResponse::State>();
       state->client = impl_;
-      state->h2 = std::move(*stream);
+      // An answer that ended with its head (HEAD, 204, an empty body) is finished at once, as on
+      // HTTP/1.1.
+      if ((*stream)->finished()) state->done = true;
+      else state->h2 = std::move(*stream);
       out.state_ = std::move(state);
       co_return out;
     }

@@ -141,7 +141,9 @@ TEST(CloudRecords, Entry) {
   for (const auto& row : rows) {
     auto e = decode_entry(parsed(row.json));
     EXPECT_EQ(e.has_value(), row.ok) << row.json;
-    if (!e) EXPECT_NE(e.error().text().find(row.names), std::string::npos) << e.error().text();
+    if (!e) {
+      EXPECT_NE(e.error().text().find(row.names), std::string::npos) << e.error().text();
+    }
   }
   EXPECT_EQ(decode_entry(parsed(R"({"name":"n","isDir":true,"size":5,"modified":9})")).value(), (Entry{"n", 5, true, 9}));
 }

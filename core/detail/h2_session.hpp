@@ -55,6 +55,7 @@ class H2Stream {
                                                  bool& nothing_came);
   // The next body bytes into `out` (at most `limit`); empty once the body has ended.
   boost::asio::awaitable<Result<void>> read_body(std::string& out, std::size_t limit);
+  // The stream ended cleanly and every body byte was read.
   bool finished() const;
 
  private:

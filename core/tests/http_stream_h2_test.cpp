@@ -111,7 +111,9 @@ TEST_F(StreamClientH2Test, AnswersArriveWholeOverOneConnection) {
       auto r = calls[i].get();
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->body.size(), sizes[i]);
-      if (sizes[i] > 5) EXPECT_EQ(r->body, pattern(sizes[i]));
+      if (sizes[i] > 5) {
+        EXPECT_EQ(r->body, pattern(sizes[i]));
+      }
     }
     EXPECT_EQ(c.connections_opened(), 1u);
   }
