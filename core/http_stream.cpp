@@ -8,8 +8,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/async/async_mutex.hpp"
+#include "core/detail/h2_session.hpp"
 #include "core/detail/tls_peer_name.hpp"
 
 namespace quarn::http {
@@ -108,12 +112,34 @@ struct Connection {
   std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
 };
 
+// What an https origin turned out to speak, and its shared HTTP/2 connection. The first request
+// to an origin holds `setup` while it connects, so concurrent ones wait and then share the one
+// connection instead of each opening their own.
+struct OriginH2 {
+  AsyncMutex setup;
+  std::weak_ptr<detail::H2Session> session;  // kept alive by its own reader and writer
+  bool http1 = false;                         // the origin chose HTTP/1.1
+};
+
 struct StreamClient::Impl {
   explicit Impl(StreamClientOptions o) : options(std::move(o)), tls(asio::ssl::context::tls_client) {}
+  ~Impl() {
+    for (auto& [origin, h2] : origins)
+      if (auto s = h2->session.lock()) s->close();
+  }
   StreamClientOptions options;
   asio::ssl::context tls;
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::map<std::string, std::shared_ptr<OriginH2>> origins;
+  std::atomic<std::size_t> opened{0};
+
+  std::shared_ptr<OriginH2> origin_h2(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    auto& slot = origins[origin];
+    if (!slot) slot = std::make_shared<OriginH2>();
+    return slot;
+  }
 
   std::unique_ptr<Connection> take_idle(const std::string& origin) {
     std::lock_guard lock(mutex);
@@ -175,6 +201,7 @@ struct StreamClient::Impl {
       }
       c->plain.emplace(std::move(stream));
       connected = true;
+      ++opened;
       break;
     }
     if (!connected)
@@ -201,6 +228,7 @@ struct StreamResponse::State {
   // Body bytes still to come when the head gave a length and no chunked framing: such a body is
   // read straight into the caller's chunk, past the parser and the connection's buffer.
   std::optional<std::uint64_t> remaining;
+  std::unique_ptr<detail::H2Stream> h2;  // an HTTP/2 answer: its stream instead of a connection
   bool done = false;
 };
 
@@ -363,6 +391,15 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
   chunk.clear();
   if (!state_ || state_->done) co_return Result<void>{};
   auto& st = *state_;
+  if (st.h2) {
+    auto r = co_await st.h2->read_body(chunk, st.client->options.buffer_bytes);
+    if (!r || chunk.empty()) {
+      st.done = true;
+      st.h2.reset();
+      chunk.clear();
+    }
+    co_return r;
+  }
   // Sized without zero-filling: every byte handed back is one the parser wrote.
   chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
@@ -417,6 +454,7 @@ asio::awaitable<Result<std::string>> StreamResponse::read_all(std::size_t limit)
     if (out.size() + piece->size() > limit) {
       state_->done = true;
       state_->conn.reset();
+      state_->h2.reset();
       co_return fail(ErrorKind::Invalid, fmt::format("response body over {} bytes", limit));
     }
     out += *piece;
@@ -432,6 +470,12 @@ Result<StreamClient> StreamClient::create(StreamClientOptions options) {
     impl->tls.set_default_verify_paths();
     for (const auto& pem : impl->options.extra_root_pems) impl->tls.add_certificate_authority(asio::buffer(pem));
     impl->tls.set_verify_mode(asio::ssl::verify_peer);
+    static constexpr unsigned char http1_only[] = "\x08http/1.1";
+    static constexpr unsigned char h2_and_http1[] = "\x02h2\x08http/1.1";
+    const bool h2 = impl->options.http2 != Http2::Off;
+    if (SSL_CTX_set_alpn_protos(impl->tls.native_handle(), h2 ? h2_and_http1 : http1_only,
+                                h2 ? sizeof h2_and_http1 - 1 : sizeof http1_only - 1) != 0)
+      return fail("http client: cannot set ALPN");
     return StreamClient(std::move(impl));
   } catch (const std::exception& e) {
     return fail(fmt::format("http client: {}", e.what()));
@@ -439,6 +483,8 @@ Result<StreamClient> StreamClient::create(StreamClientOptions options) {
 }
 
 const StreamClientOptions& StreamClient::options() const { return impl_->options; }
+
+std::size_t StreamClient::connections_opened() const { return impl_->opened.load(); }
 
 std::size_t StreamClient::idle_connections() const {
   std::lock_guard lock(impl_->mutex);
@@ -452,9 +498,123 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
   if (!target) co_return std::unexpected(target.error());
   const bool replayable = !request.source;
   const bool head_request = request.method == "HEAD";
+  // An https connection whose origin chose HTTP/1.1 while it was asked about HTTP/2.
+  std::unique_ptr<Connection> preopened;
+  if (target->scheme == "https" && impl_->options.http2 != Http2::Off) {
+    const auto mode =
+        impl_->options.http2 == Http2::Adaptive ? detail::H2WindowMode::Adaptive : detail::H2WindowMode::Fixed;
+    for (int attempt = 0;; ++attempt) {
+      auto origin = impl_->origin_h2(target->origin());
+      std::shared_ptr<detail::H2Session> session;
+      bool reused = false;
+      {
+        auto guard = co_await origin->setup.lock();
+        if (!guard) co_return fail(ErrorKind::Cancelled, "connect: cancelled");
+        if (!origin->http1) {
+          session = origin->session.lock();
+          reused = session && session->usable();
+          if (!reused) {
+            session.reset();
+            auto opened = co_await impl_->open(*target);
+            if (!opened) co_return std::unexpected(opened.error());
+            const unsigned char* proto = nullptr;
+            unsigned proto_len = 0;
+            SSL_get0_alpn_selected((*opened)->tls->native_handle(), &proto, &proto_len);
+            if (proto_len == 2 && proto[0] == 'h' && proto[1] == '2') {
+              auto ex = co_await asio::this_coro::executor;
+              auto started = detail::H2Session::start(std::move(*(*opened)->tls), mode, ex);
+              if (!started) co_return std::unexpected(started.error());
+              session = std::move(*started);
+              origin->session = session;
+            } else {
+              origin->http1 = true;
+              preopened = std::move(*opened);
+            }
+          }
+        }
+      }
+      if (!session) break;
+
+      detail::H2Request h2r;
+      h2r.method = request.method;
+      h2r.authority = target->authority;
+      h2r.path = target->target;
+      h2r.headers = request.headers;
+      if (request.body) {
+        h2r.has_body = true;
+        h2r.content_length = request.body->size();
+      } else if (request.source) {
+        h2r.has_body = true;
+        h2r.content_length = request.source_length;
+      } else if (request.method == "PUT" || request.method == "POST") {
+        h2r.content_length = 0;
+      }
+      auto stream = session->submit(h2r);
+      if (!stream) {
+        if (attempt == 0) continue;
+        co_return std::unexpected(stream.error());
+      }
+      Result<void> sent;
+      if (request.body) {
+        const bool any = !request.body->empty();
+        std::string whole = *request.body;
+        sent = co_await (*stream)->write_body(std::move(whole));
+        std::string end;
+        if (sent && any) sent = co_await (*stream)->write_body(std::move(end));
+      } else if (request.source) {
+        std::uint64_t total = 0;
+        for (;;) {
+          auto piece = co_await request.source();
+          if (!piece) {
+            sent = std::unexpected(std::move(piece.error()).context("request body"));
+            break;
+          }
+          total += piece->size();
+          const bool last = piece->empty();
+          if (request.source_length && total > *request.source_length) {
+            sent = fail(ErrorKind::Invalid, "request body longer than its length");
+            break;
+          }
+          if (last && request.source_length && total != *request.source_length) {
+            sent = fail(ErrorKind::Invalid, "request body shorter than its length");
+            break;
+          }
+          sent = co_await (*stream)->write_body(std::move(*piece));
+          if (!sent || last) break;
+        }
+      }
+      if (!sent) co_return std::unexpected(sent.error());
+      unsigned status = 0;
+      std::vector<Header> headers;
+      bool refused = false;
+      bool nothing_came = false;
+      auto head = co_await (*stream)->read_head(status, headers, refused, nothing_came);
+      if (!head) {
+        // Sent again only when the server cannot have acted on it.
+        if (attempt == 0 && replayable && (refused || (reused && nothing_came && idempotent(request.method)))) continue;
+        co_return std::unexpected(head.error());
+      }
+      StreamResponse out;
+      out.status = status;
+      out.version = 20;
+      out.headers = std::move(headers);
+      auto state = std::make_unique<StreamResponse::State>();
+      state->client = impl_;
+      // An answer that ended with its head (HEAD, 204, an empty body) is finished at once, as on
+      // HTTP/1.1.
+      if ((*stream)->finished()) state->done = true;
+      else state->h2 = std::move(*stream);
+      out.state_ = std::move(state);
+      co_return out;
+    }
+  }
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? impl_->take_idle(target->origin()) : nullptr;
-    const bool reused = conn != nullptr;
+    std::unique_ptr<Connection> conn = std::move(preopened);
+    bool reused = false;
+    if (!conn && attempt == 0) {
+      conn = impl_->take_idle(target->origin());
+      reused = conn != nullptr;
+    }
     if (!conn) {
       auto opened = co_await impl_->open(*target);
       if (!opened) co_return std::unexpected(opened.error());

@@ -26,6 +26,12 @@
 
 namespace quarn::http {
 
+// HTTP/2 on https origins: off (ALPN offers "http/1.1" only), or offered beside HTTP/1.1 with
+// fixed flow-control windows (2 MiB per stream, 8 MiB per connection) or with windows that start
+// at 65,535 bytes and follow the measured bandwidth-delay product (up to 16 MiB and 64 MiB). Plain
+// http is always HTTP/1.1. An origin that chose HTTP/2 gets one connection that its requests share.
+enum class Http2 { Off, Fixed, Adaptive };
+
 struct StreamClientOptions {
   // Connections are bound to this local address; only peers of its family are tried.
   std::optional<boost::asio::ip::address> local_address;
@@ -34,6 +40,7 @@ struct StreamClientOptions {
   std::vector<std::string> extra_root_pems;  // trusted beside the system's roots
   std::size_t buffer_bytes = 256 * 1024;     // largest chunk read or written at once
   std::size_t idle_per_origin = 16;
+  Http2 http2 = Http2::Off;
 };
 
 // The next piece of a streamed request body; an empty piece ends the body.
@@ -56,7 +63,7 @@ class StreamResponse {
   ~StreamResponse();
 
   unsigned status = 0;
-  unsigned version = 11;  // 10 or 11
+  unsigned version = 11;  // 10, 11 or 20
   std::vector<Header> headers;
   std::optional<std::string> header(std::string_view name) const;
 
@@ -90,6 +97,8 @@ class StreamClient {
   const StreamClientOptions& options() const;
   // Connections waiting in the pool, over all origins.
   std::size_t idle_connections() const;
+  // Connections this client has opened so far (HTTP/1.1 and HTTP/2).
+  std::size_t connections_opened() const;
 
   struct Impl;
 

@@ -141,6 +141,27 @@ std::vector<std::string> trusted_hosts_from_env() {
   return hosts;
 }
 
+namespace {
+
+// One rule for the hub's WebSocket and HTTP bases: loopback over either scheme of the pair, any
+// other host only over the secure one and only when built in or listed.
+bool trusted_base(std::string_view url, std::string_view plain, std::string_view secure) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
+  const auto scheme = ascii_lower(u->scheme());
+  if (scheme != plain && scheme != secure) return false;
+  const auto host = strip_brackets(u->encoded_host());
+  if (host.empty()) return false;
+  if (is_loopback_host(host)) return true;
+  if (scheme != secure) return false;
+  if (host == builtin_host(DEFAULT_SIGNAL_URL) || host == builtin_host(LEGACY_SIGNAL_URL)) return true;
+  for (const auto& listed : trusted_hosts_from_env())
+    if (listed == host) return true;
+  return false;
+}
+
+}  // namespace
+
 bool is_trusted_signal_host(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
@@ -153,5 +174,7 @@ bool is_trusted_signal_host(std::string_view url) {
     if (listed == host) return true;
   return false;
 }
+
+bool is_trusted_hub_base(std::string_view url) { return trusted_base(url, "http", "https"); }
 
 }  // namespace quarn

@@ -32,6 +32,10 @@ std::vector<std::string> trusted_hosts_from_env();
 // built-in hub host or listed in QUARN_SIGNAL_TRUSTED_HOSTS (exact host, no port or wildcard).
 bool is_trusted_signal_host(std::string_view url);
 
+// The same rule for the hub's HTTP bases (storage, tags, profile keys): loopback over http or
+// https, any other host only over https and only when built in or listed.
+bool is_trusted_hub_base(std::string_view url);
+
 // A header value may not hold control characters other than tab, nor DEL.
 bool valid_header_value(std::string_view value);
 

@@ -37,6 +37,27 @@ TEST(TrustRule, Table) {
   EXPECT_EQ(trusted_hosts_from_env(), (std::vector<std::string>{"my.hub.example", "10.0.0.5", "fd00::7", "other:443"}));
 }
 
+TEST(TrustRule, HubBasesTable) {
+  testing::ScopedEnv env("QUARN_SIGNAL_TRUSTED_HOSTS", "my.hub.example");
+  const std::pair<const char*, bool> rows[] = {
+      {"http://127.0.0.1:8080/storage", true},
+      {"https://[::1]:9/storage", true},
+      {"HTTP://localhost/storage", true},
+      {"https://hub.quarn.app/storage", true},
+      {"http://hub.quarn.app/storage", false},
+      {"https://my.hub.example/api", true},
+      {"http://my.hub.example/api", false},
+      {"https://other.example/storage", false},
+      {"wss://my.hub.example/ws", false},
+      {"ws://127.0.0.1/ws", false},
+      {"https:///storage", false},
+      {"my.hub.example/storage", false},
+  };
+  for (auto [url, trusted] : rows) {
+    EXPECT_EQ(is_trusted_hub_base(url), trusted) << url;
+  }
+}
+
 TEST(TrustRule, UnicodeSpaceIsTrimmed) {
   testing::ScopedEnv env("QUARN_SIGNAL_TRUSTED_HOSTS", "\xc2\xa0hub.example\xe3\x80\x80");
   EXPECT_EQ(trusted_hosts_from_env(), (std::vector<std::string>{"hub.example"}));

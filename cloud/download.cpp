@@ -1,0 +1,169 @@
+#include "cloud/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "cloud/request.hpp"
+#include "core/percent_encode.hpp"
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quarn::cloud {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+Error io_failure(std::string_view step, const fs::path& path, int err) {
+  return Error(ErrorKind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
+}
+
+// The temporary of one download: removed when the download ends without taking the destination's
+// name, the frame of a dropped task included.
+struct PartialFile {
+  fs::path path;
+  std::shared_ptr<UniqueFd> fd;
+  bool kept = false;
+  ~PartialFile() {
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<void> write_fully(int fd, const std::string& piece, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, std::strerror(errno));
+    if (n == 0) return fail(ErrorKind::Io, "write zero");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> exact_length(const http::StreamResponse& r) {
+  if (auto te = r.header("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) return std::nullopt;
+  auto cl = r.header("Content-Length");
+  if (!cl) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path, fs::path dest,
+                                                    const CloudClient& client) {
+  http::StreamRequest request;
+  request.url = client.base_url + "/file?path=" + percent_encode_path(cloud_path);
+  const std::string_view step = "download";
+  auto response = co_await send_authorized(client, std::move(request), step);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    CloudError refused = co_await read_cloud_reply(*response);
+    co_return std::unexpected(std::move(refused));
+  }
+  const auto length = exact_length(*response);
+  const std::uint64_t total = length.value_or(0);
+
+  PartialFile partial;
+  const fs::path target = dest;
+  const fs::path tmp = zip_partial_path(dest);
+  // The steps below are named, not temporaries: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto create = [target, tmp]() -> Result<std::shared_ptr<UniqueFd>> {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", parent.string(), ec.message()));
+    }
+    auto fd = std::make_shared<UniqueFd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd->ok()) return std::unexpected(io_failure("create", target, errno));
+    return fd;
+  };
+  auto opened = co_await spawn_blocking(std::move(create));
+  if (!opened) co_return std::unexpected(CloudError::from(opened.error()));
+  partial.path = tmp;
+  partial.fd = *opened;
+
+  std::uint64_t offset = 0;
+  auto piece = std::make_shared<std::string>();
+  for (;;) {
+    auto read = co_await response->read_chunk(*piece);
+    if (!read) co_return std::unexpected(CloudError::from(read.error(), "download"));
+    if (piece->empty()) break;
+    auto write = [fd = partial.fd, piece, offset]() { return write_fully(fd->get(), *piece, offset); };
+    auto wrote = co_await spawn_blocking(std::move(write));
+    if (!wrote)
+      co_return std::unexpected(
+          CloudError::message(ErrorKind::Io, fmt::format("write {}: {}", target.string(), wrote.error().message)));
+    offset += piece->size();
+    if (progress && *progress) (*progress)(offset, total);
+  }
+  if (length && offset != *length)
+    co_return std::unexpected(CloudError::message(
+        ErrorKind::Io, fmt::format("download: body ended after {} of {} bytes", offset, *length)));
+
+  auto place = [fd = partial.fd, tmp, target]() -> Result<void> {
+    if (::fsync(fd->get()) != 0) return fail(ErrorKind::Io, fmt::format("flush {}: {}", target.string(), std::strerror(errno)));
+    if (const int err = fd->close(); err != 0)
+      return fail(ErrorKind::Io, fmt::format("flush {}: {}", target.string(), std::strerror(err)));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+      return fail(ErrorKind::Io, fmt::format("rename {}: {}", target.string(), std::strerror(errno)));
+    return {};
+  };
+  auto placed = co_await spawn_blocking(std::move(place));
+  if (!placed) co_return std::unexpected(CloudError::from(placed.error()));
+  partial.kept = true;
+  co_return CloudResult<void>{};
+}
+
+CloudResult<std::uint64_t> zip_total_bytes(const std::vector<http::Header>& headers) {
+  const CloudError missing = CloudError::message(ErrorKind::Invalid, "download zip: the server sent no X-Quarn-Total");
+  const http::Header* found = nullptr;
+  for (const auto& h : headers) {
+    if (h.name.size() != 13) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < 13 && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) == "x-quarn-total"[i];
+    if (same) {
+      found = &h;
+      break;
+    }
+  }
+  if (!found) return std::unexpected(missing);
+  for (const char ch : found->value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return std::unexpected(missing);
+  }
+  std::string_view v = found->value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::unexpected(missing);
+  return n;
+}
+
+fs::path zip_partial_path(const fs::path& dest) {
+  const fs::path name = dest.filename();
+  if (name.empty() || name == "..") {
+    fs::path out = dest;
+    return out / "archive.zip.partial";
+  }
+  fs::path out = dest;
+  out.replace_filename(name.string() + ".partial");
+  return out;
+}
+
+}  // namespace quarn::cloud

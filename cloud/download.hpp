@@ -1,0 +1,38 @@
+#pragma once
+// Downloads from hosted storage onto the local disk. A file is written into "<dest>.partial" beside
+// its destination and renamed over it only once every byte the hub declared has arrived, so a
+// failed or abandoned download never costs the user an existing file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/client.hpp"
+#include "cloud/error.hpp"
+#include "core/http.hpp"
+
+namespace quarn::cloud {
+
+// (bytes written so far, the declared size or 0), after each piece.
+using ProgressFn = std::shared_ptr<std::function<void(std::uint64_t done, std::uint64_t total)>>;
+
+// GET /file?path=<cloud_path> into `dest`. Folders and the temporary are created only after a 2xx;
+// on any failure, and when the task is dropped, the temporary goes and `dest` is left as it was.
+boost::asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path,
+                                                           std::filesystem::path dest, const CloudClient& client);
+
+// The archive size a zip reply declares in x-quarn-total; "download zip: the server sent no
+// X-Quarn-Total" when it is absent or not a plain unsigned decimal.
+CloudResult<std::uint64_t> zip_total_bytes(const std::vector<http::Header>& headers);
+
+// The temporary beside a download's destination: "<name>.partial", "archive.zip.partial" for a
+// destination without a file name ("/" gives "/archive.zip.partial").
+std::filesystem::path zip_partial_path(const std::filesystem::path& dest);
+
+}  // namespace quarn::cloud

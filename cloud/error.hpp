@@ -1,0 +1,49 @@
+#pragma once
+// The cloud client's error value: a sign-in, quota or traffic refusal, or a message whose text
+// the front ends show as is. An HTTP refusal keeps its status as a field, so a caller asks for the
+// status instead of reading it out of the text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace quarn::cloud {
+
+struct CloudError {
+  enum class Variant { NotSignedIn, StorageQuota, TrafficLimit, Message };
+
+  Variant variant = Variant::Message;
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;                // the cause, the limit's kind or the message
+  std::uint64_t used = 0;          // StorageQuota, TrafficLimit
+  std::uint64_t limit = 0;         // StorageQuota, TrafficLimit
+  std::optional<unsigned> status;  // a Message made of an HTTP refusal
+
+  static CloudError not_signed_in(std::string cause);
+  static CloudError storage_quota(std::uint64_t used, std::uint64_t limit);
+  static CloudError traffic_limit(std::string kind, std::uint64_t used, std::uint64_t limit);
+  static CloudError message(ErrorKind kind, std::string text);
+  // "<status>: <message>", carrying the status.
+  static CloudError refusal(unsigned status, std::string_view message);
+  // A core error's kind and text, under a step prefix when one is given.
+  static CloudError from(const Error& e, std::string_view step = {});
+
+  // What the front ends show: "not signed in: <cause>", "storage quota exceeded (<used> of
+  // <limit> used)", "monthly <kind> limit exceeded (<used> of <limit>)", or the message.
+  std::string display() const;
+  Error error() const { return Error(kind, display()); }
+};
+
+template <class T>
+using CloudResult = std::expected<T, CloudError>;
+
+// The HTTP status of a refusal; none for every other error.
+std::optional<unsigned> cloud_error_status(const CloudError& e);
+
+// "0 B", "1023 B", "1.5 KB", "1.0 MB" ... up to TB by powers of 1024.
+std::string format_size(std::uint64_t bytes);
+
+}  // namespace quarn::cloud

@@ -1,0 +1,82 @@
+#pragma once
+// The small operations on a signed-in user's hosted storage besides uploads and downloads:
+// listing a folder, deleting, copying and moving, and changing a portal's settings. Paths go into
+// the URL through percent_encode_path and are otherwise sent as given; a portal token is one route
+// segment.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/client.hpp"
+#include "cloud/error.hpp"
+#include "core/json.hpp"
+
+namespace quarn::cloud {
+
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool is_dir = false;                  // `isDir`
+  std::optional<std::int64_t> modified;  // absent or null: none
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// `name` and `isDir` required, `size` 0 when absent, `modified` none when absent or null.
+json::JsonResult<Entry> decode_entry(const json::Value& v);
+// The listing reply: {"entries": [Entry...]}, `entries` required.
+json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v);
+
+struct OpResult {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const OpResult&, const OpResult&) = default;
+};
+json::JsonResult<OpResult> decode_op_result(const json::Value& v);
+
+// Members left unset are left out; written in this order.
+struct PortalPatch {
+  std::optional<std::string> name;
+  std::optional<std::string> dest_path;  // destPath
+  std::optional<std::string> message;
+  std::optional<bool> require_email;     // requireEmail
+  std::optional<std::string> password;
+  std::optional<std::uint64_t> max_package_bytes;  // maxPackageBytes
+  std::optional<std::uint64_t> max_daily_bytes;    // maxDailyBytes
+  std::optional<std::string> notify_emails;        // notifyEmails
+  std::optional<std::uint64_t> expires_secs;       // expiresSecs
+  std::optional<bool> enabled;
+};
+std::string encode_portal_patch(const PortalPatch& patch);
+
+struct PortalCreated {
+  std::string token;
+  std::string url;
+};
+// Both members required; a missing one is named in the error.
+json::JsonResult<PortalCreated> decode_portal_created(const json::Value& v);
+
+// {"dir":..,"from":..,"overwrite":..,"to":..}
+std::string encode_copy_or_move(std::string_view from, std::string_view to, bool is_dir, bool overwrite);
+
+// The folder's entries in the hub's order.
+boost::asio::awaitable<CloudResult<std::vector<Entry>>> cloud_list(const CloudClient& client, std::string path);
+
+// DELETE /file?path=...; "&dir=1" for a folder.
+boost::asio::awaitable<CloudResult<void>> cloud_delete(const CloudClient& client, std::string path, bool is_dir);
+
+// POST /copy or /move (`op`).
+boost::asio::awaitable<CloudResult<OpResult>> cloud_copy_or_move(const CloudClient& client, std::string op,
+                                                                 std::string from, std::string to, bool is_dir,
+                                                                 bool overwrite);
+
+// PATCH /portals/<token>; a token that cannot be a route segment ("", ".", "..") is refused
+// before anything is sent.
+boost::asio::awaitable<CloudResult<void>> update_portal(const CloudClient& client, std::string token,
+                                                        PortalPatch patch);
+
+}  // namespace quarn::cloud

@@ -1,0 +1,48 @@
+#pragma once
+// The one way a cloud request reaches the hub: the base is checked before the sign-in token is
+// fetched, the token goes out as "Bearer <token>", the answer's protocol is recorded, and a
+// refusal becomes the CloudError it stands for. No request is retried here.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cloud/client.hpp"
+#include "cloud/error.hpp"
+#include "core/http_stream.hpp"
+#include "core/json.hpp"
+
+namespace quarn::cloud {
+
+inline constexpr std::chrono::seconds DEFAULT_BUSY_RETRY{120};
+
+// Sends `request` (its URL under the client's base) with the bearer token and gives the answer's
+// head whatever its status, its protocol already recorded. A base that may not receive the token
+// is refused before the token is fetched or any socket opened; a missing token is NotSignedIn;
+// a transport failure is "<step>: <cause>".
+boost::asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudClient& client,
+                                                                          http::StreamRequest request,
+                                                                          std::string_view step = "network");
+
+// send_authorized, then a 2xx body decoded as JSON ("bad response: <cause>" when it is not), and
+// any other status through read_cloud_reply.
+boost::asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient& client, http::StreamRequest request);
+
+// The error a refused answer (status outside 200..299) stands for; reads its body.
+boost::asio::awaitable<CloudError> read_cloud_reply(http::StreamResponse& response);
+
+// How long a busy hub asks the client to wait: the body's `retryAfterMs`, else a Retry-After of
+// whole seconds, else none. Reads the body.
+boost::asio::awaitable<std::optional<std::chrono::milliseconds>> retry_after_delay(http::StreamResponse& response);
+
+// How long callers keep retrying while the hub answers busy: QUARN_CLOUD_BUSY_RETRY_SECS, else 120 s.
+std::chrono::seconds busy_retry_secs();
+
+// The refusal texts and figures of an error reply body, without the response around it.
+CloudError cloud_reply_error(unsigned status, std::string_view body);
+// The whole seconds of a Retry-After value; none for dates and anything else.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
+
+}  // namespace quarn::cloud

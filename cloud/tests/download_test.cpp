@@ -1,0 +1,256 @@
+// Downloads into a local file: progress, the declared size, and that an existing destination
+// survives every way a download can end badly.
+
+#include "cloud/download.hpp"
+
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cloud/tests/cloud_fixture.hpp"
+#include "tests/support/http_stub.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_server.hpp"
+
+namespace quarn::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testing::pattern_byte;
+using testing::RecordedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+std::string pattern(std::uint64_t n) {
+  std::string out(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = pattern_byte(i);
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Calls {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+};
+
+ProgressFn recorder(std::shared_ptr<Calls> calls) {
+  return std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [calls](std::uint64_t done, std::uint64_t total) { calls->seen.emplace_back(done, total); });
+}
+
+class DownloadTest : public test::CloudTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    client_ = client_for(fmt::format("http://127.0.0.1:{}/storage", server_.port()));
+  }
+
+  CloudResult<void> download(std::string cloud_path, fs::path dest, ProgressFn progress = nullptr) {
+    return run(download_to_path(std::move(progress), std::move(cloud_path), std::move(dest), client_));
+  }
+
+  bool no_partials() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().string().ends_with(".partial")) return false;
+    return true;
+  }
+
+  RecordingServer server_{[](const RecordedRequest& r) {
+    const auto path = r.target.substr(r.target.find("path=") + 5);
+    RecordedReply reply;
+    if (path == "empty") return reply;
+    if (path == "missing") return RecordedReply{404, {}, R"({"error":"no such file"})"};
+    if (path == "chunked") reply.chunked = true;
+    if (path == "cut") reply.cut_after = 300000;
+    if (path == "cut-chunked") {
+      reply.chunked = true;
+      reply.cut_after = 300000;
+    }
+    reply.generated_bytes = 1 << 20;
+    return reply;
+  }};
+  CloudClient client_;
+  quarn::testing::TempDir dir_;
+};
+
+TEST_F(DownloadTest, KnownLengthReportsEachPieceAgainstTheTotal) {
+  auto calls = std::make_shared<Calls>();
+  const fs::path dest = fs::path(dir_.path()) / "a" / "b" / "file.bin";
+  auto r = download("big", dest, recorder(calls));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(slurp(dest), pattern(1 << 20));
+  ASSERT_FALSE(calls->seen.empty());
+  std::uint64_t prev = 0;
+  for (auto [done, total] : calls->seen) {
+    EXPECT_GT(done, prev);
+    EXPECT_EQ(total, 1u << 20);
+    prev = done;
+  }
+  EXPECT_EQ(prev, 1u << 20);
+  EXPECT_TRUE(no_partials());
+  EXPECT_EQ(last_protocol(client_), "HTTP \u00b7 HTTP/1.1 [http1]");
+  EXPECT_EQ(server_.requests().back().target, "/storage/file?path=big");
+}
+
+TEST_F(DownloadTest, ChunkedReportsTotalZeroAndEmptyMakesAnEmptyFile) {
+  auto calls = std::make_shared<Calls>();
+  const fs::path dest = fs::path(dir_.path()) / "c.bin";
+  ASSERT_TRUE(download("chunked", dest, recorder(calls)));
+  EXPECT_EQ(slurp(dest), pattern(1 << 20));
+  ASSERT_FALSE(calls->seen.empty());
+  for (auto [done, total] : calls->seen) EXPECT_EQ(total, 0u);
+
+  auto none = std::make_shared<Calls>();
+  const fs::path empty = fs::path(dir_.path()) / "e.bin";
+  ASSERT_TRUE(download("empty", empty, recorder(none)));
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  EXPECT_TRUE(none->seen.empty());
+}
+
+TEST_F(DownloadTest, ARefusalCreatesNothing) {
+  const fs::path dest = fs::path(dir_.path()) / "new" / "x.bin";
+  auto r = download("missing", dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "404: no such file");
+  EXPECT_EQ(cloud_error_status(r.error()), 404u);
+  EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
+TEST_F(DownloadTest, AnExistingFileSurvivesABrokenBodyAndSuccessReplacesIt) {
+  const fs::path dest = fs::path(dir_.path()) / "keep.bin";
+  for (const char* path : {"cut", "cut-chunked"}) {
+    std::ofstream(dest) << "precious";
+    auto r = download(path, dest);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().display().starts_with("download: ")) << r.error().display();
+    EXPECT_EQ(slurp(dest), "precious") << path;
+    EXPECT_TRUE(no_partials()) << path;
+  }
+  ASSERT_TRUE(download("big", dest));
+  EXPECT_EQ(slurp(dest), pattern(1 << 20));
+}
+
+TEST_F(DownloadTest, AFullDiskLeavesTheExistingFile) {
+  if (!quarn::testing::running_as_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mnt = fs::path(dir_.path()) / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path dest = mnt / "keep.bin";
+  std::ofstream(dest) << "precious";
+  auto r = download("big", dest);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("write " + dest.string() + ": ")) << r.error().display();
+  EXPECT_EQ(slurp(dest), "precious");
+  EXPECT_FALSE(fs::exists(zip_partial_path(dest)));
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A server that sends the head and the first 64 KiB of a 1 MiB body, then waits until released.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = quarn::testing::listen_on_loopback(port_);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'x');
+      (void)!::write(c, out.data(), out.size());
+      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    released_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+TEST_F(DownloadTest, ADroppedTaskRemovesItsTemporary) {
+  StallingServer stall;
+  http::StreamClientOptions small_pieces;
+  small_pieces.buffer_bytes = 16 << 10;
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", stall.port()), small_pieces);
+  const fs::path dest = fs::path(dir_.path()) / "keep.bin";
+  std::ofstream(dest) << "precious";
+  auto calls = std::make_shared<Calls>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, download_to_path(recorder(calls), "big", dest, c), asio::detached);
+    // Run until the four pieces sent are on disk: the task then waits on the stalled socket, with
+    // no write in flight, and is dropped with its context.
+    while (calls->seen.size() < 4 && io.run_one_for(std::chrono::seconds(10))) {
+    }
+    ASSERT_EQ(calls->seen.size(), 4u);
+    EXPECT_TRUE(fs::exists(zip_partial_path(dest)));
+  }
+  EXPECT_FALSE(fs::exists(zip_partial_path(dest)));
+  EXPECT_EQ(slurp(dest), "precious");
+}
+
+TEST(ZipTotalBytes, Table) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> rows[] = {
+      {" 123 ", 123},
+      {"+5", 5},
+      {"\t7\t", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"-5", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"12\x80", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, want] : rows) {
+    std::vector<http::Header> headers = {{"Content-Type", "application/zip"}};
+    if (value) headers.push_back({"X-Quarn-Total", *value});
+    auto r = zip_total_bytes(headers);
+    if (want) {
+      ASSERT_TRUE(r) << *value;
+      EXPECT_EQ(*r, *want);
+    } else {
+      ASSERT_FALSE(r) << value.value_or("(none)");
+      EXPECT_EQ(r.error().display(), "download zip: the server sent no X-Quarn-Total");
+    }
+  }
+}
+
+TEST(ZipPartialPath, Table) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/home/u/photos.zip", "/home/u/photos.zip.partial"},
+      {"photos.zip", "photos.zip.partial"},
+      {"/", "/archive.zip.partial"},
+      {"dl/", "dl/archive.zip.partial"},
+      {"dl/..", "dl/../archive.zip.partial"},
+  };
+  for (auto [dest, partial] : rows) EXPECT_EQ(zip_partial_path(dest), fs::path(partial)) << dest;
+}
+
+}  // namespace
+}  // namespace quarn::cloud

@@ -1,0 +1,67 @@
+#pragma once
+// Flow-control windows of the streaming client's HTTP/2 connections. The fixed lane announces
+// large windows once; the adaptive lane starts at the protocol's 65,535 bytes and follows its own
+// bandwidth-delay estimate: the bytes that arrive during one PING round trip. When a sample fills
+// most of the stream window, the window is what holds the sender back, so it grows to twice the
+// sample, within the ceilings.
+
+#include <algorithm>
+#include <utility>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quarn::http::detail {
+
+struct H2Windows {
+  std::uint32_t stream = 0;
+  std::uint32_t connection = 0;
+  friend bool operator==(const H2Windows&, const H2Windows&) = default;
+};
+
+inline constexpr H2Windows H2_FIXED_WINDOWS{2u << 20, 8u << 20};
+inline constexpr H2Windows H2_ADAPTIVE_START{65535, 65535};
+inline constexpr H2Windows H2_ADAPTIVE_CEILING{16u << 20, 64u << 20};
+
+class BdpEstimator {
+ public:
+  explicit BdpEstimator(H2Windows start = H2_ADAPTIVE_START, H2Windows ceiling = H2_ADAPTIVE_CEILING)
+      : windows_(start), ceiling_(ceiling) {}
+
+  // Body bytes arrived. True when a PING should go out now: it starts a sample.
+  bool on_data(std::size_t bytes) {
+    sample_ += bytes;
+    if (ping_out_) return false;
+    ping_out_ = true;
+    sample_ = bytes;
+    return true;
+  }
+
+  // The PING came back: the sample is complete. The new windows when they grow.
+  std::optional<H2Windows> on_ping_ack() {
+    if (!ping_out_) return std::nullopt;
+    ping_out_ = false;
+    const std::uint64_t sample = std::exchange(sample_, 0);
+    if (sample * 3 < std::uint64_t{windows_.stream} * 2 || windows_.stream >= ceiling_.stream) return std::nullopt;
+    H2Windows next;
+    next.stream = static_cast<std::uint32_t>(std::min<std::uint64_t>(sample * 2, ceiling_.stream));
+    next.stream = std::max(next.stream, windows_.stream);
+    // Room for a few streams at full speed before the connection window holds them back.
+    next.connection = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{next.stream} * 4, windows_.connection),
+                                ceiling_.connection));
+    windows_ = next;
+    return next;
+  }
+
+  H2Windows windows() const { return windows_; }
+  bool ping_outstanding() const { return ping_out_; }
+
+ private:
+  H2Windows windows_;
+  H2Windows ceiling_;
+  std::uint64_t sample_ = 0;
+  bool ping_out_ = false;
+};
+
+}  // namespace quarn::http::detail

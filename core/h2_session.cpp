@@ -1,0 +1,461 @@
+// HTTP/2 on libnghttp2 in its memory-buffer form: the library never touches the socket. All calls
+// into the library happen under the session's mutex; the reader feeds it what the socket gave,
+// the writer drains what it wants sent, and both run on the connection's strand, so the TLS stream
+// sees at most one read and one write at a time.
+
+#include "core/detail/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/doorbell.hpp"
+
+namespace quarn::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+// Request body bytes a stream holds before its writer waits for the connection to take them.
+constexpr std::size_t SEND_BUFFER = 1 << 20;
+constexpr std::size_t READ_BUFFER = 64 << 10;
+constexpr std::size_t WRITE_GATHER = 256 << 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Connection-specific fields have no meaning in HTTP/2 (and Host becomes :authority).
+bool hop_by_hop(std::string_view lower_name) {
+  return lower_name == "host" || lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" || lower_name == "upgrade" ||
+         lower_name == "te" || lower_name == "content-length";
+}
+
+}  // namespace
+
+struct H2StreamState {
+  std::int32_t id = -1;
+  // Guarded by the session's mutex.
+  std::string out;  // request body not yet taken by the library
+  bool out_ended = false;
+  bool out_deferred = false;
+  unsigned status = 0;
+  std::vector<Header> headers;
+  bool head_done = false;
+  std::string in;  // body bytes received, not yet read
+  bool closed = false;
+  std::uint32_t error_code = 0;
+  std::string failure;  // set when the connection failed under the stream
+  bool any_answer = false;
+  Doorbell answer_bell;  // head, body bytes, end
+  Doorbell send_bell;    // room in `out`
+};
+
+struct H2Session::Impl {
+  std::mutex mutex;
+  nghttp2_session* session = nullptr;
+  std::optional<TlsStream> stream;
+  asio::strand<asio::any_io_executor> strand;
+  Doorbell write_bell;
+  std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;
+  std::atomic<bool> dead{false};
+  std::atomic<bool> goaway{false};
+  H2WindowMode mode = H2WindowMode::Fixed;
+  BdpEstimator estimator;
+  H2Windows announced;
+
+  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  ~Impl() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  // Under the mutex: every open stream learns that the connection is gone.
+  void fail_all(const std::string& why) {
+    dead = true;
+    for (auto& [id, st] : streams) {
+      st->closed = true;
+      st->failure = why;
+      st->answer_bell.ring();
+      st->send_bell.ring();
+    }
+    streams.clear();
+  }
+
+  void grow_windows(H2Windows next) {
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, next.stream}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(next.connection));
+    announced = next;
+  }
+
+  static H2StreamState* state_of(nghttp2_session* s, std::int32_t id) {
+    return static_cast<H2StreamState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = state_of(s, frame->hd.stream_id);
+    if (!st || st->head_done) return 0;  // trailers are not kept
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      unsigned code = 0;
+      for (char c : v) code = code * 10 + static_cast<unsigned>(c - '0');
+      st->status = code;
+      st->headers.clear();
+    } else if (!n.starts_with(':')) {
+      st->headers.push_back({std::string(n), std::string(v)});
+    }
+    st->any_answer = true;
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      auto* st = state_of(s, frame->hd.stream_id);
+      if (st && !st->head_done && st->status >= 200) {
+        st->head_done = true;
+        st->answer_bell.ring();
+      }
+    } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      if (self->mode == H2WindowMode::Adaptive)
+        if (auto next = self->estimator.on_ping_ack()) self->grow_windows(*next);
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway = true;
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->mode == H2WindowMode::Adaptive && self->estimator.on_data(len))
+      nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, nullptr);
+    auto* st = state_of(s, id);
+    if (!st) {
+      // A stream nobody reads any more: its bytes still count against the windows.
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->answer_bell.ring();
+    return 0;
+  }
+
+  static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t error_code, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->streams.find(id);
+    if (it == self->streams.end()) return 0;
+    auto st = it->second;
+    st->closed = true;
+    st->error_code = error_code;
+    st->answer_bell.ring();
+    st->send_bell.ring();
+    nghttp2_session_set_stream_user_data(s, id, nullptr);
+    self->streams.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2StreamState*>(source->ptr);
+    const std::size_t n = std::min(length, st->out.size());
+    if (n > 0) {
+      std::memcpy(buf, st->out.data(), n);
+      st->out.erase(0, n);
+      st->send_bell.ring();
+    }
+    if (st->out.empty() && st->out_ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      st->out_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+namespace {
+
+// Each loop holds the session (`keep`) for as long as it runs: an idle connection lives on its own.
+asio::awaitable<void> reader_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
+  std::string buf(READ_BUFFER, '\0');
+  for (;;) {
+    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf), tok);
+    std::lock_guard lock(impl->mutex);
+    if (ec) {
+      impl->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                         ? "receive: connection closed"
+                         : "receive: " + ec.message());
+      impl->write_bell.ring();
+      co_return;
+    }
+    const auto used = nghttp2_session_mem_recv(impl->session, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+    if (used < 0) {
+      impl->fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
+      impl->write_bell.ring();
+      co_return;
+    }
+    impl->write_bell.ring();
+  }
+}
+
+asio::awaitable<void> writer_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->dead) break;
+      while (out.size() < WRITE_GATHER) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(impl->session, &data);
+        if (n < 0) {
+          impl->fail_all(fmt::format("send: {}", nghttp2_strerror(static_cast<int>(n))));
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
+        impl->fail_all("receive: connection closed");
+    }
+    if (impl->dead && out.empty()) break;
+    if (out.empty()) {
+      if (!co_await impl->write_bell.wait()) break;
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(*impl->stream, asio::buffer(out), tok);
+    if (ec) {
+      std::lock_guard lock(impl->mutex);
+      impl->fail_all("send: " + ec.message());
+      break;
+    }
+  }
+  // The reader ends on the closed socket.
+  boost::system::error_code ignored;
+  impl->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+H2Session::H2Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+H2Session::~H2Session() = default;
+
+Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMode mode,
+                                                    const asio::any_io_executor& ex) {
+  auto impl = std::make_unique<Impl>(ex);
+  impl->stream.emplace(std::move(stream));
+  impl->mode = mode;
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_client_new2(&impl->session, cbs, impl.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return fail(ErrorKind::Other, fmt::format("http/2 session: {}", nghttp2_strerror(rv)));
+
+  const H2Windows windows = mode == H2WindowMode::Fixed ? H2_FIXED_WINDOWS : H2_ADAPTIVE_START;
+  const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, windows.stream}};
+  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(windows.connection));
+  impl->announced = windows;
+
+  auto session = std::shared_ptr<H2Session>(new H2Session(std::move(impl)));
+  auto* raw = session->impl_.get();
+  asio::co_spawn(raw->strand, reader_loop(session, raw), asio::detached);
+  asio::co_spawn(raw->strand, writer_loop(session, raw), asio::detached);
+  return session;
+}
+
+bool H2Session::usable() const { return !impl_->dead && !impl_->goaway; }
+
+H2Windows H2Session::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->announced;
+}
+
+void H2Session::close() {
+  auto self = shared_from_this();
+  asio::post(impl_->strand, [self] {
+    boost::system::error_code ignored;
+    self->impl_->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->impl_->stream->next_layer().socket().close(ignored);
+  });
+}
+
+Result<std::unique_ptr<H2Stream>> H2Session::submit(const H2Request& r) {
+  std::vector<std::string> storage;  // lower-cased names, alive until the submit copies them
+  storage.reserve(r.headers.size() + 1);
+  std::vector<nghttp2_nv> nva;
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   flags});
+  };
+  const std::string scheme = "https";
+  add(":method", r.method, NGHTTP2_NV_FLAG_NONE);
+  add(":scheme", scheme, NGHTTP2_NV_FLAG_NONE);
+  add(":authority", r.authority, NGHTTP2_NV_FLAG_NONE);
+  add(":path", r.path, NGHTTP2_NV_FLAG_NONE);
+  std::string length;
+  if (r.content_length) {
+    length = std::to_string(*r.content_length);
+    add("content-length", length, NGHTTP2_NV_FLAG_NONE);
+  }
+  for (const auto& h : r.headers) {
+    storage.push_back(lower(h.name));
+    if (hop_by_hop(storage.back())) continue;
+    // Credentials never enter the compression tables, where a later request could probe them.
+    const bool secret = storage.back() == "authorization" || storage.back() == "cookie";
+    add(storage.back(), h.value, secret ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
+  }
+  auto st = std::make_shared<H2StreamState>();
+  if (!r.has_body) st->out_ended = true;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &Impl::read_body;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->dead || impl_->goaway) return fail(ErrorKind::Unreachable, "http/2 connection closed");
+    const auto id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(),
+                                           r.has_body ? &provider : nullptr, st.get());
+    if (id < 0) return fail(ErrorKind::Io, fmt::format("send: {}", nghttp2_strerror(id)));
+    st->id = id;
+    impl_->streams.emplace(id, st);
+  }
+  impl_->write_bell.ring();
+  return std::make_unique<H2Stream>(shared_from_this(), std::move(st));
+}
+
+H2Stream::H2Stream(std::shared_ptr<H2Session> session, std::shared_ptr<H2StreamState> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+H2Stream::~H2Stream() {
+  auto& impl = *session_->impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (state_->closed || impl.dead) return;
+    nghttp2_submit_rst_stream(impl.session, NGHTTP2_FLAG_NONE, state_->id, NGHTTP2_CANCEL);
+    // Bytes that arrived unread go back to the connection window.
+    if (!state_->in.empty()) nghttp2_session_consume_connection(impl.session, state_->in.size());
+    state_->in.clear();
+    nghttp2_session_set_stream_user_data(impl.session, state_->id, nullptr);
+  }
+  impl.write_bell.ring();
+}
+
+bool H2Stream::finished() const {
+  std::lock_guard lock(session_->impl_->mutex);
+  return state_->closed && state_->in.empty() && state_->error_code == NGHTTP2_NO_ERROR && state_->failure.empty();
+}
+
+asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
+  auto& impl = *session_->impl_;
+  const bool last = piece.empty();
+  std::size_t taken = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(impl.mutex);
+      if (state_->closed) {
+        // The server answered (or refused) before taking the whole body; the answer tells.
+        if (!state_->failure.empty()) co_return fail(ErrorKind::Io, state_->failure);
+        co_return Result<void>{};
+      }
+      const std::size_t room = state_->out.size() < SEND_BUFFER ? SEND_BUFFER - state_->out.size() : 0;
+      const std::size_t n = std::min(room, piece.size() - taken);
+      state_->out.append(piece, taken, n);
+      taken += n;
+      if (last) state_->out_ended = true;
+      if ((n > 0 || last) && state_->out_deferred) {
+        state_->out_deferred = false;
+        nghttp2_session_resume_data(impl.session, state_->id);
+      }
+    }
+    impl.write_bell.ring();
+    if (taken == piece.size()) co_return Result<void>{};
+    if (!co_await state_->send_bell.wait()) co_return fail(ErrorKind::Cancelled, "send: cancelled");
+  }
+}
+
+asio::awaitable<Result<void>> H2Stream::read_head(unsigned& status, std::vector<Header>& headers, bool& refused,
+                                                  bool& nothing_came) {
+  auto& impl = *session_->impl_;
+  for (;;) {
+    {
+      std::lock_guard lock(impl.mutex);
+      if (state_->head_done) {
+        status = state_->status;
+        headers = std::move(state_->headers);
+        co_return Result<void>{};
+      }
+      if (state_->closed) {
+        refused = !state_->any_answer && state_->failure.empty() && state_->error_code == NGHTTP2_REFUSED_STREAM;
+        nothing_came = !state_->any_answer && !state_->failure.empty();
+        if (!state_->failure.empty()) co_return fail(ErrorKind::Io, state_->failure);
+        co_return fail(ErrorKind::Io, fmt::format("receive: stream reset ({})", nghttp2_http2_strerror(state_->error_code)));
+      }
+    }
+    if (!co_await state_->answer_bell.wait()) co_return fail(ErrorKind::Cancelled, "receive: cancelled");
+  }
+}
+
+asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t limit) {
+  out.clear();
+  auto& impl = *session_->impl_;
+  for (;;) {
+    {
+      std::lock_guard lock(impl.mutex);
+      if (!state_->in.empty()) {
+        if (state_->in.size() <= limit) {
+          out.swap(state_->in);
+          state_->in.clear();
+        } else {
+          out.assign(state_->in, 0, limit);
+          state_->in.erase(0, limit);
+        }
+        if (!impl.dead) nghttp2_session_consume(impl.session, state_->id, out.size());
+      } else if (state_->closed) {
+        if (!state_->failure.empty()) co_return fail(ErrorKind::Io, state_->failure);
+        if (state_->error_code != NGHTTP2_NO_ERROR)
+          co_return fail(ErrorKind::Io, fmt::format("receive: stream reset ({})", nghttp2_http2_strerror(state_->error_code)));
+        co_return Result<void>{};
+      }
+    }
+    if (!out.empty()) {
+      impl.write_bell.ring();
+      co_return Result<void>{};
+    }
+    if (!co_await state_->answer_bell.wait()) co_return fail(ErrorKind::Cancelled, "receive: cancelled");
+  }
+}
+
+}  // namespace quarn::http::detail

@@ -1,0 +1,259 @@
+// The streaming client's HTTP/2 through nghttpx before the recording server: answers and bodies,
+// streamed uploads, one shared connection, dropped answers, and the lanes that stay HTTP/1.1.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/digest.hpp"
+#include "core/http_stream.hpp"
+#include "core/runtime.hpp"
+#include "tests/support/h2_window_server.hpp"
+#include "tests/support/nghttpx.hpp"
+#include "tests/support/recording_server.hpp"
+
+namespace quarn::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::pattern_byte;
+using testing::RecordedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+std::string pattern(std::uint64_t n) {
+  std::string out(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = pattern_byte(i);
+  return out;
+}
+
+std::string sha(std::string_view s) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+class StreamClientH2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.ok()) << backend_.error();
+    if (!front_.ok()) GTEST_SKIP() << front_.error();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
+  }
+
+  StreamClient client(Http2 mode) {
+    StreamClientOptions o;
+    o.http2 = mode;
+    o.extra_root_pems = {front_.ca_pem()};
+    return StreamClient::create(o).value();
+  }
+
+  struct Got {
+    unsigned status = 0;
+    unsigned version = 0;
+    std::string body;
+    std::optional<std::string> length;
+  };
+
+  static asio::awaitable<Result<Got>> fetch(const StreamClient& c, StreamRequest r) {
+    auto res = co_await c.send(std::move(r));
+    if (!res) co_return std::unexpected(res.error());
+    Got g{res->status, res->version, {}, res->header("content-length")};
+    auto body = co_await res->read_all(std::size_t(1) << 30);
+    if (!body) co_return std::unexpected(body.error());
+    g.body = std::move(*body);
+    co_return g;
+  }
+
+  RecordingServer backend_{[](const RecordedRequest& r) {
+    if (r.target == "/big") {
+      RecordedReply reply;
+      reply.generated_bytes = 8 << 20;
+      return reply;
+    }
+    if (r.target == "/chunked") {
+      RecordedReply reply;
+      reply.generated_bytes = 300000;
+      reply.chunked = true;
+      return reply;
+    }
+    if (r.method == "PUT") return RecordedReply{201, {}, fmt::format("{} {}", r.body_size, r.body_sha256)};
+    return RecordedReply{200, {{"X-Seen", r.target}}, "hello"};
+  }};
+  testing::Nghttpx front_{backend_.port()};
+  Runtime rt_{2};
+};
+
+TEST_F(StreamClientH2Test, AnswersArriveWholeOverOneConnection) {
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    auto c = client(mode);
+    StreamRequest small;
+    small.url = front_.base_url() + "/a?b=c";
+    auto got = run(fetch(c, small));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_EQ(got->version, 20u);
+    EXPECT_EQ(got->body, "hello");
+
+    std::vector<std::future<Result<Got>>> calls;
+    for (const char* target : {"/big", "/chunked", "/big", "/x"}) {
+      StreamRequest r;
+      r.url = front_.base_url() + target;
+      calls.push_back(asio::co_spawn(rt_.executor(), fetch(c, r), asio::use_future));
+    }
+    const std::size_t sizes[] = {8 << 20, 300000, 8 << 20, 5};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body.size(), sizes[i]);
+      if (sizes[i] > 5) {
+        EXPECT_EQ(r->body, pattern(sizes[i]));
+      }
+    }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
+TEST_F(StreamClientH2Test, StreamedAndInMemoryUploads) {
+  auto c = client(Http2::Fixed);
+  const std::string data = pattern(3 << 20);
+  for (const bool known_length : {true, false}) {
+    StreamRequest r;
+    r.method = "PUT";
+    r.url = front_.base_url() + "/up";
+    auto offset = std::make_shared<std::size_t>(0);
+    r.source = [offset, &data]() -> asio::awaitable<Result<std::string>> {
+      const std::size_t n = std::min<std::size_t>(100000, data.size() - *offset);
+      std::string piece = data.substr(*offset, n);
+      *offset += n;
+      co_return piece;
+    };
+    if (known_length) r.source_length = data.size();
+    auto got = run(fetch(c, r));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 201u);
+    EXPECT_EQ(got->body, fmt::format("{} {}", data.size(), sha(data)));
+  }
+  StreamRequest whole;
+  whole.method = "PUT";
+  whole.url = front_.base_url() + "/up";
+  whole.body = "abc";
+  auto got = run(fetch(c, whole));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, fmt::format("3 {}", sha("abc")));
+}
+
+TEST_F(StreamClientH2Test, ADroppedAnswerLeavesTheConnectionUsable) {
+  auto c = client(Http2::Adaptive);
+  auto dropped = run([](const StreamClient& c, std::string url) -> asio::awaitable<Result<std::size_t>> {
+    StreamRequest r;
+    r.url = std::move(url);
+    auto res = co_await c.send(std::move(r));
+    if (!res) co_return std::unexpected(res.error());
+    std::string piece;
+    auto first = co_await res->read_chunk(piece);
+    if (!first) co_return std::unexpected(first.error());
+    co_return piece.size();  // the rest is dropped with the answer
+  }(c, front_.base_url() + "/big"));
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_GT(*dropped, 0u);
+  StreamRequest again;
+  again.url = front_.base_url() + "/after";
+  auto got = run(fetch(c, again));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(StreamClientH2Test, OffAndPlainHttpStayHttp1) {
+  auto off = client(Http2::Off);
+  StreamRequest r;
+  r.url = front_.base_url() + "/a";
+  auto got = run(fetch(off, r));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->version, 11u);
+
+  auto on = client(Http2::Adaptive);
+  StreamRequest plain;
+  plain.url = fmt::format("http://127.0.0.1:{}/a", backend_.port());
+  auto direct = run(fetch(on, plain));
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->version, 11u);
+  EXPECT_EQ(direct->body, "hello");
+}
+
+// Reads a whole body from the window server, counting bytes and checking a few.
+asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string url) {
+  StreamRequest r;
+  r.url = std::move(url);
+  auto res = co_await c.send(std::move(r));
+  if (!res) co_return std::unexpected(res.error());
+  std::uint64_t total = 0;
+  std::string piece;
+  for (;;) {
+    auto read = co_await res->read_chunk(piece);
+    if (!read) co_return std::unexpected(read.error());
+    if (piece.empty()) co_return total;
+    if (piece[0] != pattern_byte(total)) co_return fail("body bytes out of order");
+    total += piece.size();
+  }
+}
+
+TEST(StreamClientH2Windows, AdaptiveStartsAtTheProtocolWindowAndFollowsTheRoundTrip) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t body = 256ull << 20;
+  testing::H2WindowServer server(body, 50ms);
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  StreamClientOptions o;
+  o.http2 = Http2::Adaptive;
+  o.extra_root_pems = {server.ca_pem()};
+  auto c = StreamClient::create(o).value();
+  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+                            asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, body);
+
+  const auto seen = server.observed();
+  ASSERT_FALSE(seen.initial_windows.empty());
+  EXPECT_EQ(seen.initial_windows.front(), 65535u);
+  std::uint32_t largest = 0;
+  for (auto w : seen.initial_windows) {
+    EXPECT_LE(w, 16u << 20);
+    largest = std::max(largest, w);
+  }
+  EXPECT_GT(largest, 65535u * 4) << "the stream window grew";
+  std::uint32_t largest_connection_step = 0;
+  for (auto [stream, increment] : seen.window_updates) {
+    if (stream == 0) largest_connection_step = std::max(largest_connection_step, increment);
+    EXPECT_LE(increment, 64u << 20);
+  }
+  EXPECT_GT(largest_connection_step, 65535u) << "the connection window grew";
+  EXPECT_GT(seen.pings, 0u);
+}
+
+TEST(StreamClientH2Windows, FixedAnnouncesItsWindowsOnceAndNeverPings) {
+  testing::H2WindowServer server(32u << 20, std::chrono::milliseconds(0));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  StreamClientOptions o;
+  o.http2 = Http2::Fixed;
+  o.extra_root_pems = {server.ca_pem()};
+  auto c = StreamClient::create(o).value();
+  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+                            asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().message;
+  const auto seen = server.observed();
+  EXPECT_EQ(seen.initial_windows, (std::vector<std::uint32_t>{2u << 20}));
+  ASSERT_FALSE(seen.window_updates.empty());
+  EXPECT_EQ(seen.window_updates.front(), (std::pair<std::int32_t, std::uint32_t>{0, (8u << 20) - 65535}));
+  EXPECT_EQ(seen.pings, 0u);
+}
+
+}  // namespace
+}  // namespace quarn::http

@@ -1,0 +1,47 @@
+#pragma once
+// An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 that answers every request with a generated
+// body and records the flow-control frames the client sends: its SETTINGS, WINDOW_UPDATEs and
+// PINGs. Its answers to PINGs can be held back, so the client measures a longer round trip than
+// loopback has. One connection at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quarn::testing {
+
+struct H2Observed {
+  std::vector<std::uint32_t> initial_windows;  // SETTINGS_INITIAL_WINDOW_SIZE values, in order
+  std::vector<std::pair<std::int32_t, std::uint32_t>> window_updates;  // stream (0: connection), increment
+  std::size_t pings = 0;
+};
+
+class H2WindowServer {
+ public:
+  H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay);
+  ~H2WindowServer();
+  H2WindowServer(const H2WindowServer&) = delete;
+  H2WindowServer& operator=(const H2WindowServer&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+  H2Observed observed() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string error_;
+  std::string ca_pem_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace quarn::testing

@@ -1,0 +1,36 @@
+#pragma once
+// nghttpx (Debian's nghttp2-proxy) as a TLS front before a backend on loopback: it offers h2 and
+// http/1.1 by ALPN with a certificate from a throw-away authority, and passes every request to
+// the backend over HTTP/1.1, as a terminating front does before the hub.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class Nghttpx {
+ public:
+  // `names`: the certificate's DNS names and IP addresses.
+  explicit Nghttpx(std::uint16_t backend_port, std::vector<std::string> names = {"localhost", "127.0.0.1"});
+  Nghttpx(const Nghttpx&) = delete;
+  Nghttpx& operator=(const Nghttpx&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+  // https://127.0.0.1:<port>
+  std::string base_url() const;
+
+ private:
+  TempDir dir_{"quarn-nghttpx"};
+  std::string error_;
+  std::string ca_pem_;
+  std::uint16_t port_ = 0;
+  ChildProcess proxy_;
+};
+
+}  // namespace quarn::testing
