@@ -106,7 +106,7 @@ void report(benchmark::State& state, std::vector<Latencies>& per_worker, double 
   state.counters["stalled_clients"] = stalled;
   if (stalled) stalled_hub = true;
   if (all.micros.empty()) {
-    state.SkipWithError("nothing resolved");
+    state.SkipWithError(stalled ? "the hub stopped answering" : "nothing resolved");
     return;
   }
   auto at = [&](double q) {
@@ -337,7 +337,10 @@ void BM_DatabaseFloor8Connections(benchmark::State& state) {
 }
 BENCHMARK(BM_DatabaseFloor8Connections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// range(0): how many callers the tokens name; the clients take them in turn.
+// range(0): how many callers the tokens name; the clients take them in turn. range(1): 1 asks for
+// a malformed handle, which the route answers 404 after sign-in and the budget but before any
+// database step, so the figure shows what the hub costs without the database. The budgets' table
+// only grows, so the 10,000-caller figure comes last.
 void BM_HubResolve64Clients(benchmark::State& state) {
   auto& b = bench();
   if (!b.error.empty()) {
@@ -345,6 +348,7 @@ void BM_HubResolve64Clients(benchmark::State& state) {
     return;
   }
   const auto subjects = static_cast<std::size_t>(state.range(0));
+  const bool malformed = state.range(1) == 1;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<Client>(b.port));
   std::vector<std::size_t> turn(CLIENTS);
@@ -354,12 +358,18 @@ void BM_HubResolve64Clients(benchmark::State& state) {
       auto& next = turn[static_cast<std::size_t>(w)];
       const std::string& token = b.tokens[next % subjects];
       next += CLIENTS;
-      const int status =
-          clients[static_cast<std::size_t>(w)]->get("/tag/resolve/" + handle(static_cast<int>(rng() % HANDLES)), token);
-      return status < 0 ? -1 : status == 200 ? 1 : 0;
+      const std::string target = malformed ? "/tag/resolve/ab" : "/tag/resolve/" + handle(static_cast<int>(rng() % HANDLES));
+      const int status = clients[static_cast<std::size_t>(w)]->get(target, token);
+      return status < 0 ? -1 : status == (malformed ? 404 : 200) ? 1 : 0;
     });
   }
 }
-BENCHMARK(BM_HubResolve64Clients)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HubResolve64Clients)
+    ->Args({1'000, 0})
+    ->Args({1'000, 1})
+    ->Args({10'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
