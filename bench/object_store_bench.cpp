@@ -1,8 +1,8 @@
 // A file up and back down through the object store: the S3 backend against s3rver (the multipart
 // writer up, the streamed get down, and one streamed put as well) beside curl --aws-sigv4 doing one
 // PUT and one GET of the same file to the same server in the same run, and the local backend
-// beside cp. Figures: MB/s and the
-// peak resident size of each step (ours reset before each one, curl's as the largest child).
+// beside cp. Figures: MB/s, CPU seconds per GiB and the peak resident size of each step (ours from
+// the kernel's high-water mark, started anew before each step; the commands' from /usr/bin/time).
 // QUARN_BENCH_STORE_BYTES sets the size (1 GiB).
 
 #include <benchmark/benchmark.h>
@@ -43,7 +43,6 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Each step starts with nothing left for the disk to write (sync, untimed) and its own peak.
 // The kernel keeps the high-water mark of the resident set; writing 5 to clear_refs starts it anew.
 // The heap is trimmed first so that what the last step freed is not counted again.
 void reset_peak_rss() {
@@ -74,7 +73,8 @@ ChildRun run_measured(const std::vector<std::string>& args, const std::string& s
   return {ok, std::strtod(testing::read_file_text(report).c_str(), nullptr) / 1024};
 }
 
-// Gives the seconds the step took.
+// Each step starts with nothing left for the disk to write (a sync, untimed) and its own peak;
+// gives the seconds the step took.
 template <class F>
 double timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, F f) {
   ::sync();
