@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t READ_PIECE = 256 * 1024;
+// One write() takes at most this much: on recent kernels a larger write into the page cache can
+// cost several times the kernel time per byte (its large folios are allocated and cleared whole),
+// which made writing a part of 5 MiB in one call far slower than cp.
+constexpr std::size_t WRITE_PIECE = 256 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -61,7 +65,7 @@ std::optional<Stat> stat_at(int dir, const std::string& name) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), WRITE_PIECE));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(ErrorKind::Io, fmt::format("write: {}", errno_text(errno)));

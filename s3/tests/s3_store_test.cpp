@@ -1,6 +1,6 @@
 // The S3 backend's requests on the wire, against the recording server: multipart parts and how
-// many go at once, the abort of a dropped writer, signed checksum and copy-source headers,
-// anonymous requests and the service's refusals.
+// many go at once, the abort of a dropped writer, copies part by part above the single-copy limit,
+// signed checksum and copy-source headers, anonymous requests and the service's refusals.
 
 #include "s3/s3_store.hpp"
 
@@ -42,6 +42,9 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // A small S3 service: uploads with ids it remembers until completed or aborted, parts that take a
 // moment so that the ones sent together overlap, and a bucket "gone" that does not exist.
 struct FakeService {
+  // Objects named "huge..." claim this size: above what one CopyObject may copy.
+  static constexpr std::uint64_t HUGE_SIZE = std::uint64_t(6) << 30;
+
   std::mutex mu;
   std::set<std::string> open;
   int next_id = 1;
@@ -70,6 +73,11 @@ struct FakeService {
       }
       if (r.method == "DELETE") return {204};
       if (r.method == "POST") return {200, {}, "<CompleteMultipartUploadResult/>"};
+      if (!field(r, "x-amz-copy-source").empty()) {
+        const auto n = r.target.find("partNumber=");
+        const std::string number = r.target.substr(n + 11, r.target.find('&', n) - n - 11);
+        return {200, {}, "<CopyPartResult><ETag>\"copied-" + number + "\"</ETag></CopyPartResult>"};
+      }
       const int now = ++in_flight;
       for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
       }
@@ -77,6 +85,7 @@ struct FakeService {
       --in_flight;
       return {200, {{"ETag", "\"part\""}}};
     }
+    if (r.method == "HEAD" && has(r.target, "/huge")) return {200, {{"Content-Length", std::to_string(HUGE_SIZE)}}};
     if (r.method == "HEAD") return {200, {{"Content-Length", "5"}}};
     if (!field(r, "x-amz-copy-source").empty()) return {200, {}, "<CopyObjectResult><ETag>\"c\"</ETag></CopyObjectResult>"};
     return {200};
@@ -200,6 +209,43 @@ TEST_F(S3OnTheWire, SignsChecksumAndCopySourceAndSendsNoAuthorizationWithoutAKey
   const auto anonymous = requests_matching("PUT", "/bk/open.txt");
   ASSERT_EQ(anonymous.size(), 1u);
   EXPECT_EQ(field(anonymous[0], "authorization"), "");
+}
+
+TEST_F(S3OnTheWire, CopyAboveTheSingleCopyLimitGoesPartByPartInOrder) {
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  auto copied = run(store()->copy("huge/src.bin", "huge/dst.bin"));
+  ASSERT_TRUE(copied) << copied.error().message;
+
+  const auto all = server_.requests();
+  std::vector<std::string> methods;
+  for (const auto& r : all) methods.push_back(r.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "POST", "PUT", "PUT", "POST"}));
+
+  const auto parts = requests_matching("PUT", "/bk/huge/dst.bin?partNumber=");
+  ASSERT_EQ(parts.size(), 2u);
+  const struct {
+    const char* number;
+    const char* range;
+  } expected[] = {{"partNumber=1&", "bytes=0-5368709119"}, {"partNumber=2&", "bytes=5368709120-6442450943"}};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(has(parts[i].target, expected[i].number)) << parts[i].target;
+    EXPECT_TRUE(has(parts[i].target, "uploadId=up-1")) << parts[i].target;
+    EXPECT_EQ(field(parts[i], "x-amz-copy-source"), "/bk/huge/src.bin");
+    EXPECT_EQ(field(parts[i], "x-amz-copy-source-range"), expected[i].range);
+    EXPECT_TRUE(has(field(parts[i], "authorization"), "x-amz-copy-source-range")) << field(parts[i], "authorization");
+    EXPECT_EQ(parts[i].body_size, 0u);
+  }
+
+  const auto complete = requests_matching("POST", "/bk/huge/dst.bin?uploadId=up-1");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].body,
+            "<CompleteMultipartUpload>"
+            "<Part><PartNumber>1</PartNumber><ETag>\"copied-1\"</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>\"copied-2\"</ETag></Part>"
+            "</CompleteMultipartUpload>");
+  std::lock_guard lock(service_.mu);
+  EXPECT_TRUE(service_.open.empty());
 }
 
 TEST_F(S3OnTheWire, RefusalsKeepTheServicesWordsAndKinds) {
