@@ -33,6 +33,23 @@ Result<std::vector<json::Object>> parse_key_set(std::string_view body) {
   return out;
 }
 
+// The first key of the cached set whose `kid` is exactly `kid`; the caller holds keys_mutex.
+const json::Object* lookup_key_locked(const AuthState& auth, std::string_view kid) {
+  if (!auth.cache->keys) return nullptr;
+  for (const auto& key : *auth.cache->keys) {
+    const auto* id = key.find("kid");
+    if (id && id->as_string() && *id->as_string() == kid) return &key;
+  }
+  return nullptr;
+}
+
+std::optional<VerificationKey> built_key(const AuthState& auth, std::string_view kid) {
+  std::lock_guard lock(auth.cache->keys_mutex);
+  const auto it = auth.cache->built.find(kid);
+  if (it == auth.cache->built.end()) return std::nullopt;
+  return it->second;
+}
+
 bool fetch_allowed(const AuthState& auth) {
   std::lock_guard lock(auth.cache->fetch_mutex);
   return !auth.cache->last_fetch || auth.clock->mono_now() - *auth.cache->last_fetch >= JWKS_REFETCH_GAP;
@@ -121,12 +138,9 @@ AuthState auth_from_env(const EnvLookup& env, const Console& console) {
 
 std::optional<json::Object> lookup_cached_key(const AuthState& auth, std::string_view kid) {
   std::lock_guard lock(auth.cache->keys_mutex);
-  if (!auth.cache->keys) return std::nullopt;
-  for (const auto& key : *auth.cache->keys) {
-    const auto* id = key.find("kid");
-    if (id && id->as_string() && *id->as_string() == kid) return key;
-  }
-  return std::nullopt;
+  const json::Object* key = lookup_key_locked(auth, kid);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
@@ -142,6 +156,7 @@ boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
   {
     std::lock_guard lock(auth.cache->keys_mutex);
     auth.cache->keys = std::move(*keys);
+    auth.cache->built.clear();
   }
   const auto now = auth.clock->mono_now();
   std::lock_guard lock(auth.cache->fetch_mutex);
@@ -154,10 +169,19 @@ boost::asio::awaitable<Result<Claims>> verify_bearer_token(const AuthState& auth
   if (!header) co_return failf("bad token header: {}", header.error().message);
   if (!header->kid) co_return fail("token has no `kid`");
   const std::string kid = *header->kid;
-  auto jwk = co_await find_key(auth, kid);
-  if (!jwk) co_return std::unexpected(std::move(jwk.error()));
-  auto key = verification_key(*jwk);
-  if (!key) co_return failf("decoding key: {}", key.error().message);
+  // A key of the current set is decoded once, not for every token it signed.
+  std::optional<VerificationKey> key = built_key(auth, kid);
+  if (!key) {
+    auto jwk = co_await find_key(auth, kid);
+    if (!jwk) co_return std::unexpected(std::move(jwk.error()));
+    auto decoded = verification_key(*jwk);
+    if (!decoded) co_return failf("decoding key: {}", decoded.error().message);
+    key = *decoded;
+    std::lock_guard lock(auth.cache->keys_mutex);
+    // Only while the set still holds that very key (a fetch may have replaced it meanwhile).
+    const json::Object* current = lookup_key_locked(auth, kid);
+    if (current && *current == *jwk) auth.cache->built.insert_or_assign(kid, *decoded);
+  }
   const TokenRules rules{auth.issuer, auth.audience, static_cast<std::int64_t>(unix_seconds(auth.clock->wall_now()))};
   auto claims = check_token(token, *key, rules);
   if (!claims) co_return failf("token rejected: {}", claims.error().message);

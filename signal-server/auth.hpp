@@ -5,6 +5,7 @@
 // a token names a key the cache lacks, at most once a minute.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ std::string auth_status_line(const AuthConfig& config);
 struct KeyCache {
   mutable std::mutex keys_mutex;
   std::optional<std::vector<json::Object>> keys;  // absent until the first successful fetch
+  // Keys of the current set already turned into verification keys, by `kid`; emptied with each fetch.
+  std::map<std::string, VerificationKey, std::less<>> built;
   mutable std::mutex fetch_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_fetch;
   AsyncMutex refresh_lock;  // one fetch at a time; guards no data

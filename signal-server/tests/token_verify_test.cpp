@@ -165,6 +165,22 @@ TEST_F(TokenVerify, UnknownKeysFetchAtMostOncePerMinute) {
   EXPECT_EQ(jwks_.requests(), 3u);
 }
 
+// A key is decoded once and kept with its set: a fetched set that no longer holds it (or holds
+// another key under its kid) takes it out of use.
+TEST_F(TokenVerify, KeysLeaveUseWithTheSetTheyCameIn) {
+  const auto old_k1 = k1(payload());
+  EXPECT_TRUE(verify(old_k1));
+  EXPECT_TRUE(verify(old_k1));
+  EXPECT_EQ(jwks_.requests(), 1u);
+  // The provider rotates: k2's key now stands under the name k1, beside a new k3.
+  jwks_.set_body(JwksServer::key_set({{&jwks_.k2, "k1"}, {&jwks_.k2, "k3"}}));
+  clock_.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(verify(jwks_.k2.token(header("RS256", "k3"), payload())));
+  EXPECT_EQ(jwks_.requests(), 2u);
+  EXPECT_EQ(error_of(old_k1), "token rejected: invalid signature");
+  EXPECT_TRUE(verify(jwks_.k2.token(header("RS256", "k1"), payload())));
+}
+
 TEST_F(TokenVerify, ConcurrentMissesForOneNewKeyShareOneRequest) {
   jwks_.set_delay(std::chrono::milliseconds(300));
   const auto token = k1(payload());
