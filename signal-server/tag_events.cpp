@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json_writer.hpp"
 #include "signal-server/hub_state.hpp"
 
 namespace quarn::hub {
@@ -20,9 +21,34 @@ void prune_closed(Subscribers& list) {
 
 }  // namespace
 
-std::optional<std::string> encode_tag_event(const TagEvent& event) {
-  // The envelope writer takes any event; the optional leaves room for a writer that can refuse one.
-  return encode_envelope(Envelope{MsgKind::TagEvent, "", std::nullopt, to_value(event)});
+// Written straight out rather than through a value tree: a push encodes once, then only copies. The
+// payload's members come in the byte order of their names, as the value tree would have them.
+std::optional<std::string> encode_tag_event(const TagEvent& e) {
+  std::string out;
+  out.reserve(96 + e.body.size() + e.key.size() + e.files.size() * 32);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type").string(msg_kind_name(MsgKind::TagEvent));
+  w.key("code").string("");
+  w.key("payload").begin_object();
+  if (!e.body.empty()) w.key("body").string(e.body);
+  if (e.expires_at != 0) w.key("expiresAt").integer(e.expires_at);
+  if (!e.files.empty()) {
+    w.key("files").begin_array();
+    for (const TagFile& f : e.files) w.begin_object().key("n").string(f.name).key("s").integer(f.size).end_object();
+    w.end_array();
+  }
+  if (!e.from.empty()) w.key("from").string(e.from);
+  if (!e.id.empty()) w.key("id").string(e.id);
+  if (!e.key.empty()) w.key("key").string(e.key);
+  w.key("kind").string(e.kind);
+  if (e.replay) w.key("replay").boolean(true);
+  if (!e.room.empty()) w.key("room").string(e.room);
+  if (e.total_bytes != 0) w.key("totalBytes").integer(e.total_bytes);
+  if (e.ts != 0) w.key("ts").integer(e.ts);
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 json::JsonResult<std::vector<TagFile>> decode_tag_file(std::string_view summary) {

@@ -37,6 +37,16 @@ TEST(TagEventFrame, PayloadMembersInNameOrderAndOnlyWhenSet) {
   for (const auto& c : cases) EXPECT_EQ(encode_tag_event(c.event), head + c.payload + "}") << c.payload;
 }
 
+TEST(TagEventFrame, TheSameTextAsTheEnvelopeWriter) {
+  const TagEvent events[] = {
+      {.kind = "message", .id = "m\1", .from = "b\x02", .body = std::string("\x01\x7f\xff\xc3\xa9 \"q\"\t"), .ts = 1},
+      {.kind = "", .files = {{"", 0}}, .expires_at = INT64_MIN, .ts = INT64_MAX, .replay = true},
+      {.kind = "offer", .files = {{"\xf0\x9f\x98\x80", 1}, {"/", 2}}, .total_bytes = 1, .key = "k", .room = "r"},
+  };
+  for (const auto& e : events)
+    EXPECT_EQ(encode_tag_event(e), encode_envelope(Envelope{MsgKind::TagEvent, "", std::nullopt, to_value(e)}));
+}
+
 TEST(TagFilesSummary, ObjectsOrPairsWithNothingAfterTheList) {
   const std::vector<TagFile> two{{"a.txt", 1}, {"b", 18446744073709551615u}};
   struct Case {
