@@ -12,6 +12,7 @@
 #include "signal-server/hub_log.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/store_admin.hpp"
+#include "signal-server/tag_events.hpp"
 
 namespace quarn::hub {
 
@@ -263,13 +264,27 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
     else
       archive_rows = *archived;
   }
-  // Hosted storage and the identity-tag service are not part of this build: their steps are skipped.
+  // Hosted storage is not part of this build: its step is skipped.
   if (failure) {
     log_event(LogLevel::Warn, "forget_failed",
               {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(*failure)}});
     auto res = plain_text_reply(500, *failure);
     co_await req.ex.respond(std::move(res));
     co_return;
+  }
+  if (state.tags) {
+    auto tag_subject = subject;
+    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
+    if (!tag_rows) {
+      const auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
+                                      tag_rows.error().message);
+      log_event(LogLevel::Warn, "forget_failed",
+                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
+      auto res = plain_text_reply(500, reason);
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+    log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
   }
   log_event(LogLevel::Info, "forget",
             {{"event", std::string_view("forget")},

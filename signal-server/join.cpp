@@ -17,6 +17,7 @@
 #include "signal-server/limits_record.hpp"
 #include "signal-server/room.hpp"
 #include "signal-server/session.hpp"
+#include "signal-server/tag_events.hpp"
 #include "signal-server/turn.hpp"
 
 namespace quarn::hub {
@@ -48,8 +49,6 @@ json::JsonResult<JoinRequest> read_join(const json::Value& v) {
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
-
-bool is_tag_room_code(std::string_view code) { return code.starts_with("t#"); }
 
 }  // namespace
 
@@ -160,9 +159,12 @@ asio::awaitable<Flow> handle_join(WsSession& s, const Envelope& env) {
               {{"event", "join_throttled"}, {"session", s.session_id}, {"ip", log_ip_prefix(s.start.client_ip)}});
     co_return refuse(MSG_JOIN_THROTTLED);
   }
-  // Person-to-person rooms open only through an accepted tag offer; until the tag service can
-  // vouch for one, such a code is refused whenever that service runs.
-  if (is_tag_room_code(code) && hub.tags) co_return refuse(MSG_TAG_ROOM_REFUSED);
+  // Person-to-person rooms open only to the parties of an accepted tag offer, each in its role.
+  if (is_tag_room_code(code) && hub.tags) {
+    const auto& claims = s.start.claims;
+    if (!claims || claims->sub.empty()) co_return refuse(MSG_TAG_ROOM_REFUSED);
+    if (!co_await tag_room_authorized(hub.tags, code, claims->sub, role)) co_return refuse(MSG_TAG_ROOM_REFUSED);
+  }
 
   const JoinRequest req = read_join_payload(env.payload);
   set_session_client(hub, s.session_id, req.app_version, req.platform, req.sig_rev, req.wire_rev,

@@ -1,14 +1,16 @@
 // The session's own bookkeeping, the route report, the sign-in re-validation tick, and the tag
-// subscription, which does nothing until tag events are delivered.
+// subscription.
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/room.hpp"
 #include "signal-server/session.hpp"
+#include "signal-server/tag_events.hpp"
 
 namespace quarn::hub {
 
@@ -42,8 +44,28 @@ asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env) {
   co_return;
 }
 
-// Tag events are not delivered yet: a signed-in subscription is kept nowhere.
-asio::awaitable<void> handle_tag_sub(WsSession&, const Envelope&) { co_return; }
+// Subscribed before the replay, so what is pushed meanwhile is not missed (it may come twice).
+asio::awaitable<void> handle_tag_sub(WsSession& s, const Envelope&) {
+  const auto& claims = s.start.claims;
+  // A token without a subject names nobody the tag tables could hold.
+  if (!claims || claims->sub.empty()) {
+    s.send_text(error_frame("", MSG_TAG_NEEDS_SIGN_IN));
+    co_return;
+  }
+  auto& hub = s.hub();
+  if (!hub.tags) co_return;
+  const std::string subject = claims->sub;
+  co_await subscribe_tag_events(hub, subject, s.outbound);
+  const auto user_id = short_hash_hex(subject);
+  log_event(LogLevel::Info, "tag_sub",
+            {{"event", "tag_sub"}, {"session", s.session_id}, {"user_id", std::string_view(user_id)}});
+  auto replayed = co_await replay_tag_events(hub.tags, subject, s.outbound);
+  if (!replayed)
+    log_event(LogLevel::Warn, "tag_replay_failed",
+              {{"event", "tag_replay_failed"},
+               {"user_id", std::string_view(user_id)},
+               {"error", std::string_view(replayed.error().message)}});
+}
 
 // On a hub that requires sign-in: the 12-hour limit first, then, once the last check is 900 s old,
 // the session's own token verified again. A token that no longer verifies, or names nobody, ends

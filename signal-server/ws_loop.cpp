@@ -23,6 +23,7 @@
 #include "signal-server/limits_record.hpp"
 #include "signal-server/room.hpp"
 #include "signal-server/store.hpp"
+#include "signal-server/tag_events.hpp"
 #include "signal/limits.hpp"
 #include "signal/offer.hpp"
 
@@ -150,12 +151,7 @@ asio::awaitable<Flow> dispatch(WsSession& s, const Envelope& env, std::string te
       if (s.joined_code) co_await handle_relay_text(s, std::move(text));
       co_return Flow::Continue;
     case MsgKind::Stats: co_await handle_stats(s, env); co_return Flow::Continue;
-    case MsgKind::TagSub:
-      if (!s.start.claims)
-        s.send_text(error_frame("", MSG_TAG_NEEDS_SIGN_IN));
-      else
-        co_await handle_tag_sub(s, env);
-      co_return Flow::Continue;
+    case MsgKind::TagSub: co_await handle_tag_sub(s, env); co_return Flow::Continue;
     case MsgKind::PeerJoined:
     case MsgKind::Error:
     case MsgKind::Assign:
@@ -250,7 +246,8 @@ asio::awaitable<void> tear_down(WsSession& s) {
     const std::string code = *s.joined_code;
     co_await leave_room(hub, code, s.role, s.outbound);
   }
-  // The subscription handler keeps no tag subscriptions yet, so a session holds none to give back.
+  // The table's handle would keep the queue open for the writer: it goes before the session's own.
+  if (s.start.claims) co_await drop_tag_subscriber(hub, s.start.claims->sub, s.outbound);
   const auto ended_at = static_cast<std::int64_t>(unix_now_seconds());
   if (auto entry = take_live_session(hub, s.session_id)) {
     entry->last_seen = ended_at;

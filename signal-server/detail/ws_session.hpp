@@ -108,7 +108,7 @@ boost::asio::awaitable<void> handle_relay_text(WsSession& s, std::string text);
 boost::asio::awaitable<void> handle_relay_binary(WsSession& s, std::string bytes);
 // `stats`, joined or not.
 boost::asio::awaitable<void> handle_stats(WsSession& s, const Envelope& env);
-// `tagSub` from a signed-in session.
+// `tagSub`: refused without a subject; on a hub with the tag store, the subscription and its replay.
 boost::asio::awaitable<void> handle_tag_sub(WsSession& s, const Envelope& env);
 // The 60-second tick.
 boost::asio::awaitable<Flow> handle_tick(WsSession& s);
