@@ -4,12 +4,7 @@
 // by libpqxx on 8 connections (the hub's pool size), the floor the database sets. Figures:
 // resolutions per second, p50 and p99 latency, and any answer other than 200.
 // QUARN_BENCH_RESOLVE_SECONDS sets how long each figure runs (5).
-//
-// The blocking pool gets 96 threads unless QUARN_BLOCKING_THREADS says otherwise: a tag request
-// holds a blocking thread while it waits for one of the 8 pooled connections and needs another for
-// its statement, so with the default 32 threads more than 40 requests at once can leave every thread
-// waiting for a connection whose holder waits for a thread. Run with QUARN_BLOCKING_THREADS=32 to
-// see it: the clients then report a stall (no answer within 10 s) instead of figures.
+
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -220,8 +215,6 @@ struct Bench {
     quarn::set_app_clock(nullptr);
   }
 
-  // Before anything can start the blocking pool, which reads it once.
-  const bool blocking_threads = ::setenv("QUARN_BLOCKING_THREADS", "96", 0) == 0;
   testing::PostgresCluster cluster;
   testing::RsaSigner signer;
   std::string jwks_body;
