@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_gate.hpp"
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/cloud_gate.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<void> get_admin_usage(HubRequest& req) {
   reply.set("sub", sub);
   reply.set("plan", plan);
   reply.set("found", summary.has_value());
-  reply.set("month", current_month_key());
+  reply.set("month", traffic_month());
   reply.set("cloud_enabled", false);
   reply.set("history_enabled", state.history.pool != nullptr);
   reply.set("per_transfer_cap", per_transfer_cap(plan));
@@ -116,7 +117,7 @@ asio::awaitable<void> get_admin_users(HubRequest& req) {
     users.push_back(std::move(o));
   }
   json::Object reply;
-  reply.set("month", current_month_key());
+  reply.set("month", traffic_month());
   reply.set("cloud_enabled", false);
   reply.set("history_enabled", state.history.pool != nullptr);
   reply.set("users", std::move(users));
