@@ -5,8 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "signal-server/cloud_accounting.hpp"
+#include "signal-server/cloud_quic.hpp"
+#include "signal-server/data_plane.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
+#include "transport/quic_config.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_endpoint.hpp"
+#include "transport/tests/quic_loopback.hpp"
+#include "transport/tls_identity.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -94,6 +102,39 @@ TEST_F(CloudStatus, QuicInfoTellsWhetherAndWhereTheEndpointListens) {
   ASSERT_TRUE(state->cloud_quic_info.set(DataPlaneInfo{"127.0.0.1:4433", "ab:cd"}));
   EXPECT_EQ(send("GET", "/storage/quic-info", bearer("dave", "free")).body,
             R"({"addr":"127.0.0.1:4433","alpn":"quarn-cloud/1","certSha256":"ab:cd","enabled":true})");
+}
+
+TEST_F(CloudStatus, AClientPinningTheAdvertisedFingerprintCompletesAHandshake) {
+  start();
+  Runtime quic_rt{2};
+  auto identity = make_data_plane_identity();
+  ASSERT_TRUE(identity);
+  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUARN_CLOUD_QUIC_ADDR") return "127.0.0.1:0";
+    return std::nullopt;
+  };
+  auto endpoint = start_cloud_quic_endpoint(quic_rt.executor(), *identity, state, env,
+                                            Console{[](std::string_view) {}, [](std::string_view) {}});
+  ASSERT_TRUE(endpoint);
+  auto info = json::parse(send("GET", "/storage/quic-info", bearer("dave", "free")).body);
+  ASSERT_TRUE(info);
+  const auto& o = *info->as_object();
+  EXPECT_EQ(*o.find("enabled")->as_bool(), true);
+  const std::string addr = *o.find("addr")->as_string();
+  const std::string pin = *o.find("certSha256")->as_string();
+  const std::string alpn = *o.find("alpn")->as_string();
+  EXPECT_EQ(alpn, "quarn-cloud/1");
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  quarn::testing::run_on(quic_rt, [&]() -> boost::asio::awaitable<void> {
+    auto ep = make_quic_endpoint_on(quic_rt.executor(), quarn::testing::loopback_socket(quic_rt));
+    auto me = make_self_signed_cert();
+    auto cfg = quic_client_config(*me, pin);
+    (*cfg)->alpn = alpn;
+    auto conn = co_await ep->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (conn) EXPECT_EQ(quarn::fingerprint_hex((*conn)->peer_certificates().at(0)), pin);
+  }());
+  endpoint->close();
 }
 
 }  // namespace
