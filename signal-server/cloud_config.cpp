@@ -43,34 +43,37 @@ std::optional<T> env_number(const EnvLookup& env, const std::string& name) {
   return parse_env_unsigned<T>(env_nonempty(env, name));
 }
 
-struct Backend {
-  std::shared_ptr<s3::ObjectStore> store;
-};
+Result<std::shared_ptr<s3::ObjectStore>> open_s3_backend(s3::Profile profile, std::string secret) {
+  if (auto checked = s3::s3_endpoint_url(profile); !checked) return std::unexpected(std::move(checked.error()));
+  auto client = http::StreamClient::create();
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::shared_ptr<s3::ObjectStore>(s3::open_s3_store(std::move(profile), std::move(*client), std::move(secret)));
+}
 
 // None when the backend is off, with the reason already written.
-std::optional<Backend> open_backend(const EnvLookup& env, const Console& console) {
+std::shared_ptr<s3::ObjectStore> open_backend(const EnvLookup& env, const Console& console) {
   if (auto dir = env_nonempty(env, "QUARN_CLOUD_DIR")) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) {
       console.err("quarn-signal: cloud: create " + *dir + ": " + ec.message() + " (cloud disabled)");
-      return std::nullopt;
+      return nullptr;
     }
     auto store = s3::open_local_store(*dir);
     if (!store) {
       console.err("quarn-signal: cloud: local backend: " + store.error().message + " (cloud disabled)");
-      return std::nullopt;
+      return nullptr;
     }
-    return Backend{std::shared_ptr<s3::ObjectStore>(std::move(*store))};
+    return std::move(*store);
   }
   auto endpoint = env_nonempty(env, "QUARN_CLOUD_S3_ENDPOINT");
-  if (!endpoint) return std::nullopt;
+  if (!endpoint) return nullptr;
   auto key = env_nonempty(env, "QUARN_CLOUD_S3_KEY");
   auto secret = env_nonempty(env, "QUARN_CLOUD_S3_SECRET");
   if (!key || !secret) {
     console.err("quarn-signal: cloud: QUARN_CLOUD_S3_ENDPOINT is set but QUARN_CLOUD_S3_KEY/SECRET are not (cloud "
                 "disabled)");
-    return std::nullopt;
+    return nullptr;
   }
   s3::Profile profile;
   profile.endpoint = *endpoint;
@@ -78,17 +81,15 @@ std::optional<Backend> open_backend(const EnvLookup& env, const Console& console
   profile.region = env_nonempty(env, "QUARN_CLOUD_S3_REGION").value_or("us-east-1");
   profile.access_key = std::move(*key);
   // Requests go to the endpoint as given, the bucket in the path; a scheme in capitals is not taken
-  // as leave to send the keys' signatures in the clear.
+  // as leave to send requests in the clear.
   profile.path_style = true;
   profile.allow_http = endpoint->starts_with("http://");
-  auto checked = s3::s3_endpoint_url(profile);
-  auto client = checked ? http::StreamClient::create() : Result<http::StreamClient>(std::unexpected(checked.error()));
-  if (!client) {
-    console.err("quarn-signal: cloud: s3 backend: " + client.error().message + " (cloud disabled)");
-    return std::nullopt;
+  auto store = open_s3_backend(std::move(profile), std::move(*secret));
+  if (!store) {
+    console.err("quarn-signal: cloud: s3 backend: " + store.error().message + " (cloud disabled)");
+    return nullptr;
   }
-  return Backend{std::shared_ptr<s3::ObjectStore>(s3::open_s3_store(std::move(profile), std::move(*client),
-                                                                    std::move(*secret)))};
+  return std::move(*store);
 }
 
 }  // namespace
@@ -183,7 +184,7 @@ std::shared_ptr<CloudConfig> load_cloud_config(std::shared_ptr<ConnectionPool> d
       env_number<std::uint32_t>(env, "QUARN_CLOUD_INFLIGHT_PARTS_PORTAL").value_or(DEFAULT_INFLIGHT_PARTS_PORTAL);
   config->inflight->global =
       env_number<std::uint32_t>(env, "QUARN_CLOUD_INFLIGHT_PARTS_GLOBAL").value_or(DEFAULT_INFLIGHT_PARTS_GLOBAL);
-  config->object_store = std::move(backend->store);
+  config->object_store = std::move(backend);
   config->db = std::move(db);
   return config;
 }
