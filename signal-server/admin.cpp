@@ -205,9 +205,4 @@ LineDecider forget_archive_filter(std::string subject, bool hard) {
   };
 }
 
-std::string current_month_key() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return utc_month_key(std::max<std::int64_t>(0, now.count()));
-}
-
 }  // namespace quarn::hub

@@ -59,7 +59,4 @@ LineDecider history_clear_filter(std::int64_t from, std::int64_t to, std::option
 // and `rungs` set to null.
 LineDecider forget_archive_filter(std::string subject, bool hard);
 
-// "YYYY-MM" of the current UTC month; a clock before 1970 gives "1970-01".
-std::string current_month_key();
-
 }  // namespace quarn::hub

@@ -5,7 +5,10 @@
 
 #include "core/text.hpp"
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_gate.hpp"
+#include "signal-server/cloud_usage_report.hpp"
+#include "signal-server/console.hpp"
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/cloud_gate.hpp"
 #include "signal-server/detail/reply.hpp"
@@ -56,26 +59,40 @@ asio::awaitable<void> get_admin_usage(HubRequest& req) {
     std::string subject = sub;
     summary = co_await user_session_summary(std::move(store), std::move(subject));
   }
-  // Hosted storage is not part of this build: no cloud row, no cloud object.
+  const std::string month = traffic_month();
+  std::optional<UserCloudUsage> cloud_row;
+  if (state.cloud_store) {
+    auto row = co_await user_cloud_usage(*state.cloud_store, sub, month);
+    if (!row) {
+      Console::process().err("quarn-signal: /admin/usage cloud query failed: " + row.error().message);
+      auto res = plain_text_reply(500, "usage query failed");
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+    cloud_row = std::move(*row);
+  }
   std::string plan = "free";
   const auto trimmed = plan_param ? trim_white_space(*plan_param) : std::string_view();
   if (!trimmed.empty())
     plan = std::string(trimmed);
   else if (summary)
     plan = summary->plan;
+  else if (cloud_row)
+    plan = cloud_row->plan;
 
   json::Object reply;
   reply.set("sub", sub);
   reply.set("plan", plan);
-  reply.set("found", summary.has_value());
-  reply.set("month", current_month_key());
-  reply.set("cloud_enabled", false);
+  reply.set("found", summary.has_value() || cloud_row.has_value());
+  reply.set("month", month);
+  reply.set("cloud_enabled", state.cloud_store != nullptr);
   reply.set("history_enabled", state.history.pool != nullptr);
   reply.set("per_transfer_cap", per_transfer_cap(plan));
   reply.set("sessions", summary ? summary->sessions : 0);
   reply.set("p2p_bytes", summary ? summary->bytes : 0);
   reply.set("last_seen", summary ? json::Value(summary->last_seen) : json::Value());
-  reply.set("cloud", json::Value());
+  reply.set("cloud", state.cloud_store ? cloud_usage_json(cloud_row, plan_limits(*state.cloud_store, parse_plan(plan)))
+                                       : json::Value());
   if (admin) {
     reply.set("username", summary ? text_or_null(summary->username) : json::Value());
     reply.set("app_version", summary ? text_or_null(summary->app_version) : json::Value());
@@ -96,28 +113,53 @@ asio::awaitable<void> get_admin_users(HubRequest& req) {
     HistoryStore store = state.history;
     summaries = co_await session_summaries(std::move(store), USER_LIST_LIMIT);
   }
-  // Ordered by subject byte for byte; hosted-storage accounts would join here with cloud storage.
-  std::map<std::string, const UserSessionSummary*> by_subject;
-  for (const auto& s : summaries) by_subject.emplace(s.user_sub, &s);
+  const std::string month = traffic_month();
+  // A failed cloud listing only leaves the cloud figures at zero.
+  std::vector<UserCloudUsage> cloud_rows;
+  if (state.cloud_store)
+    if (auto rows = co_await all_cloud_usage(*state.cloud_store, month)) cloud_rows = std::move(*rows);
+  // Ordered by subject byte for byte; the session history's plan comes before the cloud's.
+  struct Entry {
+    const UserSessionSummary* session = nullptr;
+    const UserCloudUsage* cloud = nullptr;
+    std::optional<std::string> plan;
+  };
+  std::map<std::string, Entry> by_subject;
+  for (const auto& s : summaries) {
+    auto& e = by_subject[s.user_sub];
+    e.session = &s;
+    e.plan = s.plan;
+  }
+  for (const auto& c : cloud_rows) {
+    auto& e = by_subject[c.user_sub];
+    if (!e.plan) e.plan = c.plan;
+    e.cloud = &c;
+  }
   json::Array users;
   users.reserve(by_subject.size());
-  for (const auto& [sub, s] : by_subject) {
+  for (const auto& [sub, e] : by_subject) {
+    const UserSessionSummary none;
+    const UserSessionSummary& s = e.session ? *e.session : none;
+    const std::string plan = e.plan.value_or("free");
     json::Object o;
     o.set("sub", sub);
-    o.set("username", text_or_null(s->username));
-    o.set("plan", s->plan);
-    o.set("per_transfer_cap", per_transfer_cap(s->plan));
-    o.set("sessions", s->sessions);
-    o.set("p2p_bytes", s->bytes);
-    o.set("last_seen", s->last_seen);
-    o.set("app_version", text_or_null(s->app_version));
-    o.set("platform", text_or_null(s->platform));
-    o.set("cloud", json::Value());
+    o.set("username", text_or_null(s.username));
+    o.set("plan", plan);
+    o.set("per_transfer_cap", per_transfer_cap(plan));
+    o.set("sessions", s.sessions);
+    o.set("p2p_bytes", s.bytes);
+    o.set("last_seen", e.session ? json::Value(s.last_seen) : json::Value());
+    o.set("app_version", text_or_null(s.app_version));
+    o.set("platform", text_or_null(s.platform));
+    o.set("cloud", state.cloud_store
+                       ? cloud_usage_json(e.cloud ? std::optional(*e.cloud) : std::nullopt,
+                                          plan_limits(*state.cloud_store, parse_plan(plan)))
+                       : json::Value());
     users.push_back(std::move(o));
   }
   json::Object reply;
-  reply.set("month", current_month_key());
-  reply.set("cloud_enabled", false);
+  reply.set("month", month);
+  reply.set("cloud_enabled", state.cloud_store != nullptr);
   reply.set("history_enabled", state.history.pool != nullptr);
   reply.set("users", std::move(users));
   auto res = json_reply(json::to_string(json::Value(std::move(reply))));

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud_erasure.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/hub_state.hpp"
@@ -264,11 +265,25 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
     else
       archive_rows = *archived;
   }
-  // Hosted storage is not part of this build: its step is skipped.
+  // The cloud purge runs whatever the history gave; it is reported only once the history is erased.
+  std::optional<Result<CloudPurge>> cloud;
+  if (state.cloud_store) cloud = co_await purge_user_cloud(*state.cloud_store, subject);
   if (failure) {
     log_event(LogLevel::Warn, "forget_failed",
               {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(*failure)}});
     auto res = plain_text_reply(500, *failure);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  if (cloud && !*cloud) {
+    const auto text = fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
+                                  archive_rows, cloud->error().message);
+    log_event(LogLevel::Warn, "forget_cloud_failed",
+              {{"event", std::string_view("forget_cloud_failed")},
+               {"reason", std::string_view(cloud->error().message)},
+               {"rows", rows},
+               {"archive_rows", archive_rows}});
+    auto res = plain_text_reply(500, text);
     co_await req.ex.respond(std::move(res));
     co_return;
   }
@@ -286,18 +301,32 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
     }
     log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
   }
-  log_event(LogLevel::Info, "forget",
-            {{"event", std::string_view("forget")},
-             {"rows", rows},
-             {"archive_rows", archive_rows},
-             {"live", live},
-             {"hard", hard}});
+  if (cloud)
+    log_event(LogLevel::Info, "forget",
+              {{"event", std::string_view("forget")},
+               {"rows", rows},
+               {"archive_rows", archive_rows},
+               {"live", live},
+               {"hard", hard},
+               {"cloud_objects", (*cloud)->objects},
+               {"cloud_rows", (*cloud)->rows}});
+  else
+    log_event(LogLevel::Info, "forget",
+              {{"event", std::string_view("forget")},
+               {"rows", rows},
+               {"archive_rows", archive_rows},
+               {"live", live},
+               {"hard", hard}});
   json::Object reply;
   reply.set("erased", rows + archive_rows);
   reply.set("history_rows", rows);
   reply.set("archive_rows", archive_rows);
   reply.set("live_scrubbed", live);
   reply.set("hard", hard);
+  if (cloud) {
+    reply.set("cloud_objects", (*cloud)->objects);
+    reply.set("cloud_rows", (*cloud)->rows);
+  }
   auto res = json_reply(json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }

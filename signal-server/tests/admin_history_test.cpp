@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud_accounting.hpp"
 #include "signal-server/session.hpp"
 #include "signal-server/store_archive.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
@@ -372,7 +373,7 @@ TEST_F(AdminHistory, UsageKeysPlansAndTokens) {
   EXPECT_EQ(*a.find("history_enabled")->as_bool(), true);
   EXPECT_EQ(*a.find("cloud_enabled")->as_bool(), false);
   EXPECT_TRUE(a.find("cloud")->is_null());
-  EXPECT_EQ(*a.find("month")->as_string(), current_month_key());
+  EXPECT_EQ(*a.find("month")->as_string(), traffic_month());
 
   const auto usage = get_json("/admin/usage?sub=u", "use");
   EXPECT_EQ(usage.as_object()->size(), 11u);
@@ -393,7 +394,7 @@ TEST_F(AdminHistory, UsageKeysPlansAndTokens) {
   const auto nobody = get_json("/admin/usage?sub=nobody");
   EXPECT_EQ(json::to_string(nobody),
             R"({"app_version":null,"cloud":null,"cloud_enabled":false,"found":false,"history_enabled":true,)"
-            R"("last_seen":null,"month":")" + current_month_key() +
+            R"("last_seen":null,"month":")" + traffic_month() +
                 R"(","p2p_bytes":0,"per_transfer_cap":524288000,"plan":"free","platform":null,"sessions":0,)"
                 R"("sub":"nobody","username":null})");
   EXPECT_EQ(hub_->get("/admin/usage?sub=u", "wrong").status, 401);

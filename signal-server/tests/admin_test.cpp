@@ -1,6 +1,7 @@
 // The admin API's pieces without HTTP: the token gate, the policy view and PUT guard, the live
 // snapshot and its two replies, the erasure scrub of live sessions and the archive line filters.
 #include "signal-server/admin.hpp"
+#include "signal-server/cloud_accounting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST(ArchiveFilters, ForgetHardDropsSoftNullsFiveFields) {
 }
 
 TEST(MonthKey, CurrentMonthHasTheKeyShape) {
-  const auto key = current_month_key();
+  const auto key = traffic_month();
   ASSERT_EQ(key.size(), 7u);
   EXPECT_EQ(key[4], '-');
   EXPECT_EQ(utc_month_key(-1), "1969-12");

@@ -49,6 +49,9 @@ struct CloudHubOptions {
   std::map<std::string, std::string> env;
   // Handlers by their registration name ("get_storage_status", ...); every other route answers 404.
   std::function<std::optional<RouteHandler>(std::string_view handler)> routes;
+  // The hub's own settings (admin tokens and the like), and a last change of the state before serving.
+  HubConfig hub{};
+  std::function<void(HubState&)> prepare;
 };
 
 class CloudHubFixture : public quarn::testing::PostgresSuite {
@@ -71,7 +74,7 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
                                 AuthOptions{JWKS_FETCH_TIMEOUT, &clock});
     ASSERT_TRUE(auth);
     auto pool = options.with_database ? std::make_shared<ConnectionPool>(url(), HUB_POOL_SIZE) : nullptr;
-    state = std::make_shared<HubState>(HubConfig{}, std::move(*auth), nullptr, DbHandle{pool}, default_budget_limits());
+    state = std::make_shared<HubState>(std::move(options.hub), std::move(*auth), nullptr, DbHandle{pool}, default_budget_limits());
     auto env = options.env;
     if (options.s3_backend) {
       if (!s3rver) s3rver = std::make_unique<quarn::testing::S3rver>("cloud");
@@ -95,6 +98,7 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
       faults = std::make_shared<quarn::testing::FaultyObjectStore>(state->cloud_store->object_store);
       state->cloud_store->object_store = faults;
     }
+    if (options.prepare) options.prepare(*state);
     auto routes = options.routes;
     auto table = std::make_shared<const RouteTable>(
         hub_route_defs(), state, [routes](const RouteDef&, const MethodDef& m) -> RouteHandler {
