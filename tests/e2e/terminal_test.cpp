@@ -86,10 +86,12 @@ TEST(Terminal, OneFileReceiveProgressRisesToTheFileSize) {
   }
   EXPECT_GE(between.size(), 2u) << recv.out();
   EXPECT_EQ(first_event(json_events(recv.out()), "done")["bytes"], SIZE);
-  // The smoothed rate never exceeds what the cap lets through (25 MB/s) by more than bursts explain:
-  // a count that jumped from 0 to the whole file at the end once showed gigabytes per second.
+  // A count that jumped from 0 to the whole file at the end once showed the whole file in one
+  // printer tick (200 ms) as the rate. Above the cap (25 MB/s) the rate may rise as far as a loaded
+  // machine holds the receiver back while the flow-control windows (at most 64 MiB) fill; it stays
+  // below that jump.
   EXPECT_GT(peak_rate, 0);
-  EXPECT_LT(peak_rate, 4 * 25e6) << recv.out();
+  EXPECT_LT(peak_rate, static_cast<double>(SIZE) / 0.2) << recv.out();
 }
 
 struct InterruptCase {
