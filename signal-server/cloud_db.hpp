@@ -1,5 +1,5 @@
 #pragma once
-// The cloud's connections: a lease of the hub's pool, taken on the blocking pool. The first lease
+// The cloud's connections: a lease of the hub's pool, waited for without holding a thread. The first lease
 // of a process creates or upgrades the cloud tables, once, however many requests arrive together.
 
 #include <string_view>
