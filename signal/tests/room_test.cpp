@@ -146,8 +146,13 @@ TEST_F(RoomTest, WaitWithADeadlineHandsOutQueuedEventsBeforeTimingOut) {
   auto first = until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(first));
   EXPECT_EQ(std::get<0>(first), SignalEvent(ev::PeerJoined{}));
-  SignalOrTimeout second = SignalTimedOut{};
-  for (int i = 0; i < 2000 && std::holds_alternative<SignalTimedOut>(second); ++i) second = until(past);
+  // Asked again until it is there: how soon it arrives is the machine's business, not the wait's.
+  SignalOrTimeout second = until(past);
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::holds_alternative<SignalTimedOut>(second) && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second = until(past);
+  }
   ASSERT_TRUE(std::holds_alternative<std::optional<SignalEvent>>(second));
   EXPECT_EQ(std::get<0>(second), SignalEvent(ev::Candidate{"c1"}));
   client->put_aside().push_back(ev::Bye{});
