@@ -591,6 +591,20 @@ JsonResult<std::string> expect_string(const Value& v) {
   return json_fail(ErrorCode::InvalidType, fmt::format("invalid type: {}, expected a string", describe(v)));
 }
 
+JsonResult<std::optional<std::string>> expect_optional_string(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto s = expect_string(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+JsonResult<std::optional<std::uint64_t>> expect_optional_u64(const Value& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  auto n = expect_uint(v, std::numeric_limits<std::uint64_t>::max(), 64);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::uint64_t>(*n);
+}
+
 JsonResult<bool> expect_bool(const Value& v) {
   if (const bool* b = v.as_bool()) return *b;
   return json_fail(ErrorCode::InvalidType, fmt::format("invalid type: {}, expected a boolean", describe(v)));

@@ -296,6 +296,9 @@ JsonResult<std::vector<std::string>> expect_string_list(const Value& v);
 JsonResult<std::uint64_t> expect_uint(const Value& v, std::uint64_t max, unsigned bits);
 JsonResult<std::int64_t> expect_int64(const Value& v);
 JsonResult<bool> expect_bool(const Value& v);
+// A string or unsigned 64-bit member that may also be null (none).
+JsonResult<std::optional<std::string>> expect_optional_string(const Value& v);
+JsonResult<std::optional<std::uint64_t>> expect_optional_u64(const Value& v);
 
 // Parses text with duplicate keys refused and reads one record from it; a record failure is placed
 // at the end of the text.
@@ -311,6 +314,14 @@ auto read_record_text(std::string_view text, F&& from_value)
     r.error().column = col;
   }
   return r;
+}
+
+// read_record_text with the reader's own error description as an Invalid error value.
+template <class T, class F>
+Result<T> read_record_result(std::string_view text, F&& from_value) {
+  auto r = read_record_text(text, std::forward<F>(from_value));
+  if (!r) return fail(ErrorKind::Invalid, r.error().text());
+  return std::move(*r);
 }
 
 }  // namespace quarn::json

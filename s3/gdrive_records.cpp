@@ -21,28 +21,11 @@ namespace asio = boost::asio;
 using json::JsonResult;
 using json::RecordReader;
 using json::Value;
+
+// Members that may also be null (none).
+constexpr auto optional_string = json::expect_optional_string;
+constexpr auto optional_u64 = json::expect_optional_u64;
 using namespace asio::experimental::awaitable_operators;
-
-JsonResult<std::optional<std::string>> optional_string(const Value& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto s = json::expect_string(v);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
-}
-
-JsonResult<std::optional<std::uint64_t>> optional_u64(const Value& v) {
-  if (v.is_null()) return std::optional<std::uint64_t>();
-  auto n = json::expect_uint(v, std::numeric_limits<std::uint64_t>::max(), 64);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::uint64_t>(*n);
-}
-
-template <class T, class F>
-Result<T> read_record(std::string_view text, F&& from_value) {
-  auto r = json::read_record_text(text, std::forward<F>(from_value));
-  if (!r) return fail(ErrorKind::Invalid, r.error().text());
-  return std::move(*r);
-}
 
 JsonResult<FileMeta> file_meta_from(const Value& v) {
   static constexpr std::array<std::string_view, 5> FIELDS = {"id", "name", "mimeType", "size", "modifiedTime"};
@@ -84,11 +67,13 @@ JsonResult<std::vector<FileMeta>> file_list_from(const Value& v) {
 
 std::optional<std::uint64_t> drive_file_size(const FileMeta& meta) { return parse_drive_size(meta.size); }
 
-Result<FileMeta> decode_file_meta(std::string_view text) { return read_record<FileMeta>(text, file_meta_from); }
+Result<FileMeta> decode_file_meta(std::string_view text) {
+  return json::read_record_result<FileMeta>(text, file_meta_from);
+}
 
 Result<IdOnly> decode_id_only(std::string_view text) {
   static constexpr std::array<std::string_view, 1> FIELDS = {"id"};
-  return read_record<IdOnly>(text, [](const Value& v) -> JsonResult<IdOnly> {
+  return json::read_record_result<IdOnly>(text, [](const Value& v) -> JsonResult<IdOnly> {
     auto r = RecordReader::open(v, "IdOnly", FIELDS, 1);
     if (!r) return std::unexpected(std::move(r.error()));
     IdOnly out;
@@ -99,12 +84,12 @@ Result<IdOnly> decode_id_only(std::string_view text) {
 }
 
 Result<AboutUser> decode_drive_about_user(std::string_view text) {
-  return read_record<AboutUser>(text, about_user_from);
+  return json::read_record_result<AboutUser>(text, about_user_from);
 }
 
 Result<About> decode_about(std::string_view text) {
   static constexpr std::array<std::string_view, 1> FIELDS = {"user"};
-  return read_record<About>(text, [](const Value& v) -> JsonResult<About> {
+  return json::read_record_result<About>(text, [](const Value& v) -> JsonResult<About> {
     auto r = RecordReader::open(v, "About", FIELDS, 1);
     if (!r) return std::unexpected(std::move(r.error()));
     About out;
@@ -116,7 +101,7 @@ Result<About> decode_about(std::string_view text) {
 
 Result<DrivePage> decode_drive_page(std::string_view text) {
   static constexpr std::array<std::string_view, 2> FIELDS = {"nextPageToken", "files"};
-  return read_record<DrivePage>(text, [](const Value& v) -> JsonResult<DrivePage> {
+  return json::read_record_result<DrivePage>(text, [](const Value& v) -> JsonResult<DrivePage> {
     auto r = RecordReader::open(v, "DrivePage", FIELDS, 0);
     if (!r) return std::unexpected(std::move(r.error()));
     DrivePage out;
@@ -128,7 +113,7 @@ Result<DrivePage> decode_drive_page(std::string_view text) {
 
 Result<TokenResponse> decode_token_response(std::string_view text) {
   static constexpr std::array<std::string_view, 3> FIELDS = {"access_token", "refresh_token", "expires_in"};
-  return read_record<TokenResponse>(text, [](const Value& v) -> JsonResult<TokenResponse> {
+  return json::read_record_result<TokenResponse>(text, [](const Value& v) -> JsonResult<TokenResponse> {
     auto r = RecordReader::open(v, "TokenResponse", FIELDS, 1);
     if (!r) return std::unexpected(std::move(r.error()));
     TokenResponse out;

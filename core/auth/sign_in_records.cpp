@@ -14,28 +14,9 @@ using json::JsonResult;
 using json::RecordReader;
 using json::Value;
 
-// A string member that may also be null (none).
-JsonResult<std::optional<std::string>> optional_string(const Value& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto s = json::expect_string(v);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
-}
-
-JsonResult<std::optional<std::uint64_t>> optional_u64(const Value& v) {
-  if (v.is_null()) return std::optional<std::uint64_t>();
-  auto n = json::expect_uint(v, std::numeric_limits<std::uint64_t>::max(), 64);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::uint64_t>(*n);
-}
-
-// Reads one record from text with the reader's own error description.
-template <class T, class F>
-Result<T> read_record(std::string_view text, F&& from_value) {
-  auto r = json::read_record_text(text, std::forward<F>(from_value));
-  if (!r) return fail(ErrorKind::Invalid, r.error().text());
-  return std::move(*r);
-}
+// Members that may also be null (none).
+constexpr auto optional_string = json::expect_optional_string;
+constexpr auto optional_u64 = json::expect_optional_u64;
 
 void write_optional(json::Writer& w, const std::optional<std::string>& v) {
   if (v) w.string(*v);
@@ -64,7 +45,7 @@ Result<Stored> decode_stored(std::string_view text) {
   // Required members first: the reader checks them as a prefix.
   static constexpr std::array<std::string_view, 8> FIELDS = {"refresh_token", "subject", "username", "issuer",
                                                              "client_id",     "email",   "picture",  "plan"};
-  return read_record<Stored>(text, [](const Value& v) -> JsonResult<Stored> {
+  return json::read_record_result<Stored>(text, [](const Value& v) -> JsonResult<Stored> {
     auto r = RecordReader::open(v, "Stored", FIELDS, 5);
     if (!r) return std::unexpected(std::move(r.error()));
     Stored s;
@@ -78,7 +59,7 @@ Result<Stored> decode_stored(std::string_view text) {
 Result<Discovery> decode_discovery(std::string_view text) {
   static constexpr std::array<std::string_view, 3> FIELDS = {"authorization_endpoint", "token_endpoint",
                                                              "device_authorization_endpoint"};
-  return read_record<Discovery>(text, [](const Value& v) -> JsonResult<Discovery> {
+  return json::read_record_result<Discovery>(text, [](const Value& v) -> JsonResult<Discovery> {
     auto r = RecordReader::open(v, "Discovery", FIELDS, 2);
     if (!r) return std::unexpected(std::move(r.error()));
     Discovery d;
@@ -90,7 +71,7 @@ Result<Discovery> decode_discovery(std::string_view text) {
 
 Result<TokenResponse> decode_token_response(std::string_view text) {
   static constexpr std::array<std::string_view, 4> FIELDS = {"access_token", "expires_in", "refresh_token", "id_token"};
-  return read_record<TokenResponse>(text, [](const Value& v) -> JsonResult<TokenResponse> {
+  return json::read_record_result<TokenResponse>(text, [](const Value& v) -> JsonResult<TokenResponse> {
     auto r = RecordReader::open(v, "TokenResponse", FIELDS, 1);
     if (!r) return std::unexpected(std::move(r.error()));
     TokenResponse t;
@@ -104,7 +85,7 @@ Result<TokenResponse> decode_token_response(std::string_view text) {
 Result<DeviceAuth> decode_device_auth(std::string_view text) {
   static constexpr std::array<std::string_view, 6> FIELDS = {
       "device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"};
-  return read_record<DeviceAuth>(text, [](const Value& v) -> JsonResult<DeviceAuth> {
+  return json::read_record_result<DeviceAuth>(text, [](const Value& v) -> JsonResult<DeviceAuth> {
     auto r = RecordReader::open(v, "DeviceAuth", FIELDS, 3);
     if (!r) return std::unexpected(std::move(r.error()));
     DeviceAuth d;
