@@ -17,6 +17,7 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal-server/tests/log_capture.hpp"
+#include "signal-server/tests/route_server.hpp"
 
 namespace quarn::hub::testing {
 
@@ -39,6 +40,21 @@ inline Answer parse_answer(const std::string& raw) {
   return a;
 }
 
+// One request on a connection of its own. `authorization` empty: no Authorization line. A body goes
+// as JSON unless `content_type` says otherwise.
+inline Answer send_request(std::uint16_t port, const std::string& method, const std::string& target,
+                           const std::string& authorization = {}, const std::string& body = {},
+                           const std::string& content_type = "application/json") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
+  if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+  if (method == "POST" || method == "PUT" || !body.empty()) {
+    req += "Content-Type: " + content_type + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return parse_answer(http_request(port, req));
+}
+
 struct AdminHubOptions {
   HubConfig config;
   HistoryStore history;
@@ -55,16 +71,7 @@ class AdminHub {
     state = std::make_shared<HubState>(std::move(o.config), std::move(o.auth), std::move(o.geo), DbHandle{},
                                        default_budget_limits());
     state->history = std::move(o.history);
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (auto h = admin_route_handler(m.handler)) return *h;
-      return RouteHandler([](HubRequest& req) -> boost::asio::awaitable<void> {
-        auto res = plain_text_reply(404, "not served here");
-        co_await req.ex.respond(std::move(res));
-      });
-    });
-    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
-      (void)serve_http(rt_, std::move(l), router);
-    });
+    server_ = serve_test_routes(rt_, std::move(*l), state, admin_route_handler);
   }
   ~AdminHub() {
     rt_.stop();

@@ -31,6 +31,7 @@
 #include "signal-server/tests/hub_child.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/log_capture.hpp"
+#include "signal-server/tests/route_server.hpp"
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
@@ -100,19 +101,12 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
     }
     if (options.prepare) options.prepare(*state);
     auto routes = options.routes;
-    auto table = std::make_shared<const RouteTable>(
-        hub_route_defs(), state, [routes](const RouteDef&, const MethodDef& m) -> RouteHandler {
-          if (routes)
-            if (auto h = routes(m.handler)) return std::move(*h);
-          return [](HubRequest& req) -> boost::asio::awaitable<void> {
-            auto res = plain_text_reply(404, "not served here");
-            co_await req.ex.respond(std::move(res));
-          };
-        });
     rt_ = std::make_unique<Runtime>(4);
-    server_ = std::thread([rt = rt_.get(), l = std::move(*listener), router = router_for(table)]() mutable {
-      (void)serve_http(*rt, std::move(l), router);
-    });
+    server_ = serve_test_routes(*rt_, std::move(*listener), state,
+                                [routes](std::string_view name) -> std::optional<RouteHandler> {
+                                  if (!routes) return std::nullopt;
+                                  return routes(name);
+                                });
   }
   void stop_hub() {
     if (!rt_) return;
@@ -135,17 +129,9 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
     return "Bearer " + jwks.k1.token(header("RS256", "k1"), claims + "}");
   }
 
-  // `authorization` empty: no Authorization line. A body goes as JSON unless `content_type` says otherwise.
   Answer send(const std::string& method, const std::string& target, const std::string& authorization = {},
               const std::string& body = {}, const std::string& content_type = "application/json") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
-    if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
-    if (method == "POST" || method == "PUT" || !body.empty()) {
-      req += "Content-Type: " + content_type + "\r\n";
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
-    return parse_answer(http_request(port, req));
+    return send_request(port, method, target, authorization, body, content_type);
   }
 
   // Runs a task of the test on the hub's runtime.

@@ -10,6 +10,7 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
+#include "signal-server/tests/route_server.hpp"
 #include "tests/support/mmdb.hpp"
 #include "tests/support/process.hpp"
 
@@ -31,15 +32,7 @@ class SpeedtestHub {
     port = l->local_addr()->port;
     state = std::make_shared<HubState>(HubConfig{}, std::move(auth), std::move(geo), DbHandle{},
                                        default_budget_limits());
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (auto h = speedtest_route_handler(m.handler)) return *h;
-      return RouteHandler([](HubRequest& req) -> boost::asio::awaitable<void> {
-        co_await req.ex.respond(plain_text_reply(404, "not served here"));
-      });
-    });
-    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
-      (void)serve_http(rt_, std::move(l), router);
-    });
+    server_ = hub::testing::serve_test_routes(rt_, std::move(*l), state, speedtest_route_handler);
   }
   ~SpeedtestHub() {
     rt_.stop();

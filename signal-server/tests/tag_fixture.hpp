@@ -20,6 +20,7 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
+#include "signal-server/tests/route_server.hpp"
 #include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub::testing {
@@ -71,16 +72,7 @@ class TagHub {
         ++sweeper_starts;
       };
     }
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (auto h = tag_route_handler(m.handler)) return *h;
-      return RouteHandler([](HubRequest& req) -> boost::asio::awaitable<void> {
-        auto res = plain_text_reply(404, "not served here");
-        co_await req.ex.respond(std::move(res));
-      });
-    });
-    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
-      (void)serve_http(rt_, std::move(l), router);
-    });
+    server_ = serve_test_routes(rt_, std::move(*l), state, tag_route_handler);
   }
   ~TagHub() {
     rt_.stop();
@@ -89,17 +81,9 @@ class TagHub {
   TagHub(const TagHub&) = delete;
   TagHub& operator=(const TagHub&) = delete;
 
-  // `authorization` empty: no Authorization line. A body goes as JSON unless `content_type` says otherwise.
   Answer send(const std::string& method, const std::string& target, const std::string& authorization,
               const std::string& body = {}, const std::string& content_type = "application/json") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
-    if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
-    if (method == "POST" || method == "PUT" || !body.empty()) {
-      req += "Content-Type: " + content_type + "\r\n";
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
-    return parse_answer(http_request(port, req));
+    return send_request(port, method, target, authorization, body, content_type);
   }
 
   std::uint16_t port = 0;

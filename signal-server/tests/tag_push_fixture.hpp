@@ -23,6 +23,7 @@
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/tag_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
+#include "signal-server/tests/route_server.hpp"
 
 namespace quarn::hub::testing {
 
@@ -51,17 +52,10 @@ class TagWsHub {
       state->tags = std::make_shared<TagService>(o.pool, &clock);
       state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool>, const boost::asio::any_io_executor&) {};
     }
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
-      if (auto h = tag_route_handler(m.handler)) return *h;
-      if (auto h = admin_route_handler(m.handler)) return *h;
-      return RouteHandler([](HubRequest& req) -> boost::asio::awaitable<void> {
-        auto res = plain_text_reply(404, "not served here");
-        co_await req.ex.respond(std::move(res));
-      });
-    });
-    server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {
-      (void)serve_http(rt_, std::move(l), router);
+    server_ = serve_test_routes(rt_, std::move(*l), state, [](std::string_view name) -> std::optional<RouteHandler> {
+      if (name == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
+      if (auto h = tag_route_handler(name)) return h;
+      return admin_route_handler(name);
     });
   }
   ~TagWsHub() {
