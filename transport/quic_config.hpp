@@ -92,6 +92,8 @@ struct QuicClientConfig {
   QuicTransportConfig transport;
   std::string alpn{PEER_ALPN};  // the one protocol offered
   std::string server_name{PEER_SERVER_NAME};  // presented as SNI
+  // What a failed pin reads as, after "TLS handshake failed: "; a client of the hub says its own words.
+  std::string pin_mismatch_text{PIN_MISMATCH_TEXT};
 };
 
 // Decides whether a new connection attempt from an address may go on, before any handshake work:

@@ -614,7 +614,7 @@ void ConnState::fail(int liberr) {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       send_close(ccerr);
-      end(pin_failed ? fmt::format("TLS handshake failed: {}", PIN_MISMATCH_TEXT)
+      end(pin_failed ? fmt::format("TLS handshake failed: {}", pin_mismatch_text)
                      : fmt::format("TLS handshake failed: {}", gnutls_alert_text(alert)));
       return;
     }
@@ -952,6 +952,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   c->handed_out = true;
   c->alpn = config.alpn;
   c->server_name = config.server_name;
+  c->pin_mismatch_text = config.pin_mismatch_text;
   c->tls_config = config.tls;
   c->transport = config.transport;
   c->local = local;

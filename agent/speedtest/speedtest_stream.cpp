@@ -209,7 +209,8 @@ asio::awaitable<Result<QuicLinkConns>> connect_quic_links(
   co_return out;
 }
 
-Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin) {
+Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin,
+                                                                 std::string_view pin_mismatch_text) {
   // The hub asks for no client certificate, but the configuration wants an identity: a throwaway one.
   static const Result<TlsIdentity> identity = make_self_signed_cert();
   if (!identity) return std::unexpected(identity.error());
@@ -217,7 +218,12 @@ Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std
   if (!cfg) return cfg;
   (*cfg)->alpn = std::string(SPEEDTEST_QUIC_ALPN);
   (*cfg)->server_name = std::string(SPEEDTEST_SERVER_NAME);
+  (*cfg)->pin_mismatch_text = std::string(pin_mismatch_text);
   return cfg;
+}
+
+Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin) {
+  return hub_quic_client_config(pin, PIN_MISMATCH_TEXT);
 }
 
 std::size_t speedtest_stream_link(std::size_t stream, std::size_t links) { return links == 0 ? 0 : stream % links; }

@@ -80,7 +80,13 @@ struct QuicLinkConns {
   std::vector<std::shared_ptr<QuicEndpoint>> endpoints;
 };
 
-// Pinned to `pin`, ALPN "quarn-cloud/1", server name "quarn-cloud"; the QUIC library's text on failure.
+// A client of the hub's QUIC endpoint: pinned to `pin` as given, ALPN "quarn-cloud/1", server name
+// "quarn-cloud" (which the pin makes irrelevant), no client certificate asked for, and a refused
+// pin reading `pin_mismatch_text`. The speed test and the cloud upload plane both start here.
+Result<std::shared_ptr<QuicClientConfig>> hub_quic_client_config(std::string_view pin,
+                                                                 std::string_view pin_mismatch_text);
+
+// The hub client configuration with the QUIC library's text for a refused pin.
 Result<std::shared_ptr<QuicClientConfig>> speedtest_quic_client_config(const std::string& pin);
 
 // Closes every connection with code 0 and reason "done" and lets go of them and their endpoints.

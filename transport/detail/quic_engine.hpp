@@ -165,6 +165,7 @@ struct ConnState {
   bool is_server = false;
   std::string alpn;
   std::string server_name;  // a client's SNI
+  std::string pin_mismatch_text{PIN_MISMATCH_TEXT};  // a client's words for a refused pin
   bool verify_peer = true;           // present and pin the peer's certificate
   std::shared_ptr<void> admission;   // what the endpoint's admission hook handed out, held until the end
 

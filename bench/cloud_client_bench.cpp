@@ -1,0 +1,185 @@
+// The cloud client moving one large file each way against an in-process source and sink: a
+// download_to_path and a streamed PUT through the authorised request path, over plain HTTP, TLS
+// straight to the server, and nghttpx in front (HTTP/1.1, HTTP/2 with fixed windows, HTTP/2 with
+// adaptive windows), each beside curl on the same URL in the same run. Figures: MB/s, CPU seconds
+// per GiB (this process plus its finished children, so the in-process server counts on both
+// sides) and the peak resident size of our client (reset before each of our runs).
+// QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
+
+#include "cloud/client.hpp"
+#include "cloud/download.hpp"
+#include "cloud/request.hpp"
+#include "core/runtime.hpp"
+#include "tests/support/nghttpx.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarn;
+using namespace quarn::cloud;
+
+std::uint64_t bench_bytes() {
+  const char* v = std::getenv("QUARN_BENCH_CLOUD_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(2) << 30);
+}
+
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The kernel's high-water mark of this process, which writing 5 to clear_refs resets.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
+}
+double curl_peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+asio::awaitable<Result<std::string>> bench_token() { co_return std::string("bench-token"); }
+
+http::BodySource file_source(const std::string& path) {
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  return [in]() -> asio::awaitable<Result<std::string>> {
+    std::string piece(256 * 1024, '\0');
+    in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.resize(static_cast<std::size_t>(in->gcount()));
+    co_return piece;
+  };
+}
+
+asio::awaitable<bool> put_file(const CloudClient& c, std::string path, std::uint64_t size) {
+  http::StreamRequest r;
+  r.method = "PUT";
+  r.url = c.base_url + "/file?path=bench.bin";
+  r.source = file_source(path);
+  r.source_length = size;
+  auto res = co_await send_authorized(c, std::move(r));
+  if (!res) co_return false;
+  auto body = co_await res->read_all();
+  co_return body && res->status == 200;
+}
+
+struct Lane {
+  const char* name;
+  CloudHttpMode mode;
+  const char* curl_version;
+  bool tls;
+  bool front;
+};
+
+template <class F>
+void timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, F f) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = f();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gib = static_cast<double>(bytes) / double(1 << 30);
+  state.counters[name + "_MBps"] = ok ? static_cast<double>(bytes) / 1e6 / s : 0;
+  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds() - cpu0) / gib;
+}
+
+void BM_CloudClientBesideCurl(benchmark::State& state) {
+  const std::uint64_t size = bench_bytes();
+  const Lane lanes[] = {
+      {"plain", CloudHttpMode::Http1, "--http1.1", false, false},
+      {"tls", CloudHttpMode::Http1, "--http1.1", true, false},
+      {"front_http1", CloudHttpMode::Http1, "--http1.1", true, true},
+      {"front_auto", CloudHttpMode::Auto, "--http2", true, true},
+      {"front_adaptive", CloudHttpMode::H2Adaptive, "--http2", true, true},
+  };
+  auto script = [size](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    if (r.method == "GET") reply.generated_bytes = size;
+    return reply;
+  };
+  testing::RecordingServer plain(script);
+  testing::RecordingServer tls(script, {"localhost", "127.0.0.1"});
+  testing::Nghttpx front(plain.port());
+  if (!plain.ok() || !tls.ok() || !front.ok()) {
+    state.SkipWithError("a server did not start");
+    return;
+  }
+  testing::TempDir dir("quarn-cloud-bench");
+  const std::string source = dir.path() + "/source.bin";
+  testing::run_command({"dd", "if=/dev/urandom", "of=" + source, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
+                       std::chrono::minutes(5));
+  const std::string ca = dir.path() + "/ca.pem";
+  Runtime rt(2);
+  for (auto _ : state) {
+    for (const Lane& lane : lanes) {
+      const std::string origin = lane.front ? front.base_url()
+                                 : lane.tls ? fmt::format("https://127.0.0.1:{}", tls.port())
+                                            : fmt::format("http://127.0.0.1:{}", plain.port());
+      std::ofstream(ca) << (lane.front ? front.ca_pem() : tls.ca_pem());
+      CloudClient c;
+      c.base_url = origin + "/storage";
+      c.http_mode = lane.mode;
+      if (lane.tls) c.lane_options.extra_root_pems = {lane.front ? front.ca_pem() : tls.ca_pem()};
+      c.http = build_lane_client(lane.mode, c.lane_options);
+      c.token = [] { return bench_token(); };
+      const std::string name = lane.name;
+      const std::string dest = dir.path() + "/down.bin";
+
+      reset_peak_rss();
+      timed(state, name + "_ours_get", size, [&] {
+        auto r = asio::co_spawn(rt.executor(), download_to_path(nullptr, "bench.bin", dest, c), asio::use_future).get();
+        return r.has_value();
+      });
+      std::filesystem::remove(dest);
+      timed(state, name + "_ours_put", size, [&] {
+        return asio::co_spawn(rt.executor(), put_file(c, source, size), asio::use_future).get();
+      });
+      state.counters[name + "_ours_peak_rss_MiB"] = peak_rss_mib();
+      state.counters[name + "_label_h2"] = last_protocol(c).value_or("").find("HTTP/2") != std::string::npos;
+
+      std::vector<std::string> curl{"curl", "-s", "-f", lane.curl_version, "-H", "Authorization: Bearer bench-token"};
+      if (lane.tls) curl.insert(curl.end(), {"--cacert", ca});
+      timed(state, name + "_curl_get", size, [&] {
+        auto argv = curl;
+        argv.insert(argv.end(), {"-o", dest, c.base_url + "/file?path=bench.bin"});
+        return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
+      });
+      std::filesystem::remove(dest);
+      timed(state, name + "_curl_put", size, [&] {
+        auto argv = curl;
+        argv.insert(argv.end(), {"-o", "/dev/null", "-T", source, c.base_url + "/file?path=bench.bin"});
+        return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
+      });
+    }
+    state.counters["curl_peak_rss_MiB"] = curl_peak_rss_mib();
+  }
+}
+BENCHMARK(BM_CloudClientBesideCurl)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
