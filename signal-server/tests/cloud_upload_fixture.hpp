@@ -88,13 +88,13 @@ class CloudUploadFixture : public quarn::testing::PostgresSuite {
     std::int64_t bytes = -1, objects = -1, ingress = -1;
     friend bool operator==(const Usage&, const Usage&) = default;
   };
-  Usage usage(const std::string& sub) {
+  Usage usage(const std::string& sub, const std::string& month = MONTH) {
     pqxx::connection c(url());
     pqxx::nontransaction tx(c);
     Usage out;
     if (auto rows = tx.exec_params("SELECT bytes, objects FROM cloud_usage WHERE user_sub = $1", sub); !rows.empty())
       out.bytes = rows[0][0].as<std::int64_t>(), out.objects = rows[0][1].as<std::int64_t>();
-    if (auto rows = tx.exec_params("SELECT ingress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2", sub, MONTH);
+    if (auto rows = tx.exec_params("SELECT ingress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2", sub, month);
         !rows.empty())
       out.ingress = rows[0][0].as<std::int64_t>();
     return out;
