@@ -148,4 +148,20 @@ boost::asio::awaitable<StringResponse> fail_staged_part(const CloudConfig& confi
 boost::asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
                                                                UploadCaller caller);
 
+inline constexpr std::uint64_t BUFFERED_UPLOAD_MAX_BYTES = std::uint64_t(8) << 20;
+inline constexpr std::size_t UPLOAD_CHUNKS_IN_FLIGHT = 8;
+
+// Stores one file whose whole body arrives in `body`, held to exactly `declared` bytes: booked
+// before a byte is read, written in one put up to 8 MiB and through a multipart writer above, the
+// booking refunded on any failure (which leaves no object), the replaced object's size released.
+// {"ok": true, "size": declared}.
+boost::asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
+                                                                    UploadCaller caller, Plan plan, std::string path,
+                                                                    std::uint64_t declared,
+                                                                    quarn::http::BodySource body);
+boost::asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
+                                                                     UploadCaller caller, Plan plan, std::string path,
+                                                                     std::uint64_t declared,
+                                                                     quarn::http::BodySource body);
+
 }  // namespace quarn::hub

@@ -2,10 +2,13 @@
 // order, parts held to their exact length, the limiter of parts in flight, and the status that
 // reads the staging folder (real PostgreSQL, local folder).
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "signal-server/cloud_upload.hpp"
@@ -272,6 +275,34 @@ TEST_F(CloudUpload, StatusListsTheStoredPartsInOrderAndSkipsOtherNames) {
   auto other = on_rt(upload_status(*config, id, account("bob")));
   ASSERT_FALSE(other);
   EXPECT_EQ(refusal_of(other.error()), (Refusal{403, R"({"error":"not your upload"})"}));
+}
+
+TEST_F(CloudUpload, ParallelUploadsRaceForLastBytes) {
+  config->limits_override = {{"premium", {5 * MIB, 0, 0}}};
+  std::vector<std::future<UploadReply<json::Value>>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    auto task = i % 2 == 0 ? stream_upload_body(config, account("alice"), Plan::Premium, fmt::format("f{}.bin", i),
+                                                MIB, body_of({std::string(MIB, 'b')}))
+                           : begin_cloud_upload(config, account("alice"), Plan::Premium, fmt::format("f{}.bin", i),
+                                                MIB, std::nullopt);
+    tasks.push_back(boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future));
+  }
+  int passed = 0;
+  for (auto& t : tasks) passed += t.get().has_value();
+  EXPECT_EQ(passed, 5);
+  EXPECT_EQ(usage("alice", traffic_month()).bytes, static_cast<std::int64_t>(5 * MIB));
+
+  config->limits_override.clear();
+  ASSERT_TRUE(on_rt(stream_upload_body(config, account("bob"), Plan::Premium, "g.txt", 10, body_of({"0123456789"}))));
+  const auto before = usage("bob", traffic_month());
+  std::vector<std::future<UploadReply<json::Value>>> overwrites;
+  for (int i = 0; i < 2; ++i)
+    overwrites.push_back(boost::asio::co_spawn(
+        rt_.executor(), stream_upload_body(config, account("bob"), Plan::Premium, "g.txt", 4, body_of({"abcd"})),
+        boost::asio::use_future));
+  for (auto& o : overwrites) EXPECT_TRUE(o.get());
+  EXPECT_EQ(usage("bob", traffic_month()).bytes, before.bytes - 6);
+  EXPECT_EQ(usage("bob", traffic_month()).objects, before.objects);
 }
 
 }  // namespace
