@@ -18,6 +18,8 @@
 #include "core/auth/plan.hpp"
 #include "core/error.hpp"
 #include "s3/object_store.hpp"
+#include "signal-server/cloud_upload_locks.hpp"
+#include "signal-server/cloud_upload_registry.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/database.hpp"
 #include "signal-server/hub_env.hpp"
@@ -93,6 +95,9 @@ struct CloudConfig {
   std::shared_ptr<s3::ObjectStore> object_store;
   std::shared_ptr<ConnectionPool> db;
   std::shared_ptr<InflightParts> inflight = std::make_shared<InflightParts>();
+  std::shared_ptr<UploadRegistry> uploads = std::make_shared<UploadRegistry>();
+  // Commits, deletes and copies of one object key take its lock, so a replaced size is released once.
+  std::shared_ptr<KeyLocks> key_locks = std::make_shared<KeyLocks>();
   std::string public_url;  // never ends in "/"
   bool fixed_part_geometry = false;
 };

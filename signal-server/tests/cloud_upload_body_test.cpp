@@ -1,0 +1,153 @@
+// Direct uploads of one body: the size held exactly, one put up to 8 MiB and the multipart writer
+// above, refunds on every failure with no object left, and the replaced object's size released
+// once (real PostgreSQL, local folder behind a store that fails on cue).
+#include <deque>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "signal-server/cloud_upload.hpp"
+#include "signal-server/tests/cloud_upload_fixture.hpp"
+#include "tests/support/faulty_object_store.hpp"
+
+namespace quarn::hub {
+namespace {
+
+using testing::CloudUploadFixture;
+using testing::Refusal;
+using testing::refusal_of;
+using Faulty = quarn::testing::FaultyObjectStore;
+
+constexpr std::uint64_t MIB = std::uint64_t(1) << 20;
+
+UploadCaller account(std::string sub) { return UploadCaller{UploadCaller::Account{std::move(sub)}}; }
+
+// `total` bytes of `fill` in chunks of at most 1 MiB, then the end, or `failure` in place of it.
+quarn::http::BodySource generated(std::uint64_t total, char fill = 'b', std::optional<std::string> failure = {}) {
+  auto left = std::make_shared<std::uint64_t>(total);
+  return [left, fill, failure]() -> boost::asio::awaitable<Result<std::string>> {
+    if (*left == 0) {
+      if (failure) co_return fail(ErrorKind::Io, *failure);
+      co_return std::string();
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(*left, MIB);
+    *left -= n;
+    co_return std::string(n, fill);
+  };
+}
+
+class CloudUploadBody : public CloudUploadFixture {
+ protected:
+  void SetUp() override {
+    CloudUploadFixture::SetUp();
+    if (IsSkipped()) return;
+    faults = std::make_shared<Faulty>(config->object_store);
+    config->object_store = faults;
+  }
+  UploadReply<json::Value> upload(const std::string& path, std::uint64_t declared, quarn::http::BodySource body,
+                                  const std::string& sub = "alice") {
+    return on_rt(stream_upload_body(config, account(sub), Plan::Premium, path, declared, std::move(body)));
+  }
+  std::optional<std::uint64_t> stored(const std::string& sub, const std::string& path) {
+    auto info = on_rt(config->object_store->head(cloud_object_key(sub, path)));
+    if (!info) return std::nullopt;
+    return info->size;
+  }
+  Usage now_usage(const std::string& sub) { return usage(sub, traffic_month()); }
+  std::shared_ptr<Faulty> faults;
+};
+
+TEST_F(CloudUploadBody, EightMibTakeOnePutAndOneByteMoreTheWriter) {
+  struct Case {
+    std::string path;
+    std::uint64_t size;
+    std::size_t puts, writers;
+  };
+  const std::vector<Case> cases = {
+      {"small.bin", 8'388'608, 1, 0},
+      {"large.bin", 8'388'609, 0, 1},
+      {"empty.bin", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    const auto puts = faults->calls(Faulty::Op::Put), writers = faults->calls(Faulty::Op::StartMultipart);
+    auto done = upload(c.path, c.size, generated(c.size));
+    ASSERT_TRUE(done) << c.path;
+    EXPECT_EQ(json::to_string(*done), fmt::format(R"({{"ok":true,"size":{}}})", c.size));
+    EXPECT_EQ(faults->calls(Faulty::Op::Put) - puts, c.puts) << c.path;
+    EXPECT_EQ(faults->calls(Faulty::Op::StartMultipart) - writers, c.writers) << c.path;
+    EXPECT_EQ(stored("alice", c.path), c.size);
+  }
+  EXPECT_EQ(now_usage("alice"), (Usage{2 * 8'388'608 + 1, 3, 2 * 8'388'608 + 1}));
+  EXPECT_TRUE(log.has(R"("plan":"premium")"));
+}
+
+TEST_F(CloudUploadBody, AFailedUploadRefundsAndLeavesNoObject) {
+  ASSERT_TRUE(upload("old.txt", 10, generated(10, 'o')));
+  const Usage before = now_usage("alice");
+  // The probe of "unreadable.bin" fails before anything is booked; the put of "broken.bin" after.
+  faults->fail_key(cloud_object_key("alice", "unreadable.bin"));
+  faults->fail_nth(Faulty::Op::Put, 1);
+  struct Case {
+    std::string path;
+    std::uint64_t declared;
+    quarn::http::BodySource body;
+    unsigned status;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"long.bin", 5, generated(6), 400});
+  cases.push_back({"short.bin", 5, generated(4), 400});
+  cases.push_back({"cut.bin", 5, generated(3, 'b', "reset by peer"), 400});
+  cases.push_back({"long-multi.bin", 9 * MIB, generated(9 * MIB + 1), 400});
+  cases.push_back({"short-multi.bin", 9 * MIB, generated(9 * MIB - 1), 400});
+  cases.push_back({"old.txt", 4, generated(3), 400});
+  cases.push_back({"old.txt", 9 * MIB, generated(9 * MIB - 1), 400});
+  cases.push_back({"broken.bin", 5, generated(5), 500});
+  cases.push_back({"unreadable.bin", 5, generated(5), 500});
+  for (auto& c : cases) {
+    auto got = upload(c.path, c.declared, std::move(c.body));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().result_int(), c.status) << c.path;
+    if (c.path != "old.txt") EXPECT_EQ(stored("alice", c.path), std::nullopt) << c.path;
+  }
+  EXPECT_EQ(stored("alice", "old.txt"), 10u);
+  const Usage after = now_usage("alice");
+  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(after.objects, before.objects);
+  // The month keeps the bytes that arrived, the one past the declared size included.
+  EXPECT_EQ(after.ingress, before.ingress + 6 + 4 + 3 + (9 * MIB + 1) + (9 * MIB - 1) + 3 + (9 * MIB - 1) + 5);
+
+  auto texts = upload("x.bin", 1, generated(2));
+  EXPECT_EQ(refusal_of(texts.error()), (Refusal{400, R"({"error":"body exceeds the declared size"})"}));
+  texts = upload("x.bin", 2, generated(1));
+  EXPECT_EQ(refusal_of(texts.error()), (Refusal{400, R"({"error":"body shorter than the declared size"})"}));
+  texts = upload("x.bin", 2, generated(1, 'b', "reset by peer"));
+  EXPECT_EQ(refusal_of(texts.error()), (Refusal{400, R"({"error":"body read: reset by peer"})"}));
+}
+
+TEST_F(CloudUploadBody, OverwritesReleaseTheReplacedSizeOnce) {
+  ASSERT_TRUE(upload("f.txt", 10, generated(10)));
+  const Usage before = now_usage("alice");
+  ASSERT_TRUE(upload("f.txt", 4, generated(4)));
+  EXPECT_EQ(now_usage("alice").bytes, before.bytes - 6);
+  EXPECT_EQ(now_usage("alice").objects, before.objects);
+
+  ASSERT_TRUE(upload("g.txt", 10, generated(10)));
+  const Usage two = now_usage("alice");
+  std::vector<std::future<UploadReply<json::Value>>> racing;
+  for (int i = 0; i < 2; ++i)
+    racing.push_back(boost::asio::co_spawn(
+        rt_.executor(), stream_upload_body(config, account("alice"), Plan::Premium, "g.txt", 4, generated(4)),
+        boost::asio::use_future));
+  for (auto& r : racing) EXPECT_TRUE(r.get());
+  EXPECT_EQ(now_usage("alice").bytes, two.bytes - 6);
+  EXPECT_EQ(now_usage("alice").objects, two.objects);
+  EXPECT_EQ(config->key_locks->size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::hub
