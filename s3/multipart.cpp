@@ -1,14 +1,34 @@
 #include "s3/multipart.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include "core/async/doorbell.hpp"
 #include "core/digest.hpp"
 #include "core/http.hpp"
+#include "core/keychain.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_file_lock.hpp"
+#include "core/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
@@ -192,7 +212,7 @@ u128 file_mtime_ns(const std::filesystem::path& path) {
 
 // --- replies ------------------------------------------------------------------------------------
 
-boost::asio::awaitable<Result<std::string>> checked_text(std::string label, http::StreamResponse& reply) {
+boost::asio::awaitable<Result<std::string>> checked_text(std::string_view label, http::StreamResponse& reply) {
   auto body = co_await reply.read_all();
   if (!body) co_return std::unexpected(body.error().context(fmt::format("{} body", label)));
   if (reply.status < 200 || reply.status > 299)
@@ -244,5 +264,347 @@ std::string completion_body(const std::vector<CompletedPart>& parts) {
 }
 
 bool holds_error_document(std::string_view body) { return body.find("<Error>") != std::string_view::npos; }
+
+// --- upload -------------------------------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Reads exactly `length` bytes at `offset`; a file that ends first is a failure.
+Result<std::string> read_span(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(ErrorKind::Io, errno_text(errno));
+  std::string out(length, '\0');
+  std::uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, errno_text(errno));
+    if (n == 0) return fail(ErrorKind::Io, "the file ends before the part does");
+    got += static_cast<std::uint64_t>(n);
+  }
+  return out;
+}
+
+std::string visible_header(const http::StreamResponse& reply, std::string_view name) {
+  auto v = reply.header(name);
+  if (!v) return {};
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  return *v;
+}
+
+// What one multipart run hands to its part tasks; they never outlive it in any way that matters,
+// but a cancelled task may still be unwinding after the run is gone.
+struct PartJob {
+  Profile profile;
+  std::string secret_key;
+  std::string key;
+  std::string upload_id;
+  std::filesystem::path local;
+  std::vector<http::StreamClient> clients;
+  std::vector<ByteCounter> counters;
+  std::atomic<std::uint64_t> done{0};
+};
+
+struct PartsState {
+  std::mutex mu;
+  std::size_t in_flight = 0;
+  std::vector<CompletedPart> finished;
+  std::optional<Error> failed;
+  Doorbell changed;
+  std::list<asio::cancellation_signal> signals;  // touched on the strand only, after creation
+};
+
+// Dropping the run cancels its part requests, on the strand their tasks run on.
+struct CancelParts {
+  std::shared_ptr<PartsState> st;
+  asio::strand<asio::any_io_executor> strand;
+  ~CancelParts() {
+    asio::post(strand, [st = st] {
+      for (auto& s : st->signals) s.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, std::uint32_t number,
+                                                 std::uint64_t offset, std::uint64_t length) {
+  auto path = job->local;
+  auto read = [path, offset, length]() { return read_span(path, offset, length); };
+  auto bytes = co_await spawn_blocking(std::move(read));
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::Io)
+      co_return fail(ErrorKind::Io, fmt::format("read part {}: {}", number, bytes.error().message));
+    co_return std::unexpected(bytes.error().context("read task"));
+  }
+  const std::size_t lane = (number - 1) % job->clients.size();
+  ObjectRequest r;
+  r.method = "PUT";
+  r.key = job->key;
+  r.query = {{"partNumber", std::to_string(number)}, {"uploadId", job->upload_id}};
+  r.payload_hash = std::string(UNSIGNED_PAYLOAD);
+  r.body = std::move(*bytes);
+  std::string secret = job->secret_key;
+  auto reply = co_await send_signed_request(job->profile, job->clients[lane], std::move(secret), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    auto body = co_await reply->read_all(1 << 20);
+    co_return fail(kind_of_status(reply->status),
+                   fmt::format("upload part {}: {} {}", number, http::status_text(reply->status),
+                               body ? trim_white_space(*body) : std::string_view()));
+  }
+  CompletedPart part{number, visible_header(*reply, "etag")};
+  (void)co_await reply->read_all(1 << 20);
+  job->done.fetch_add(length);
+  if (lane < job->counters.size() && job->counters[lane]) job->counters[lane]->fetch_add(length);
+  co_return part;
+}
+
+asio::awaitable<void> part_task(std::shared_ptr<PartJob> job, std::shared_ptr<PartsState> st, std::uint32_t number,
+                                std::uint64_t offset, std::uint64_t length) {
+  auto part = co_await send_part(job, number, offset, length);
+  std::lock_guard lock(st->mu);
+  --st->in_flight;
+  if (part) st->finished.push_back(std::move(*part));
+  else if (!st->failed) st->failed = part.error();
+  st->changed.ring();
+}
+
+asio::awaitable<Result<std::string>> read_file(std::filesystem::path path) {
+  auto read = [path]() -> Result<std::string> {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(ErrorKind::Io, ec.message());
+    return read_span(path, 0, size);
+  };
+  auto bytes = co_await spawn_blocking(std::move(read));
+  if (!bytes) co_return std::unexpected(bytes.error().context(fmt::format("read {}", path.string())));
+  co_return bytes;
+}
+
+// Under the journal's lock: the record is read, judged and, for a new upload, written by one run at
+// a time. Gives the upload id and the parts already stored.
+struct Chosen {
+  std::string upload_id;
+  ListedParts listed;
+};
+
+asio::awaitable<Result<Chosen>> choose_upload(const LaneTransfer& t, const http::StreamClient& lane0,
+                                              const std::string& key, std::optional<std::filesystem::path>& journal,
+                                              const std::string& canonical, std::uint64_t size,
+                                              std::uint64_t part_size, u128 mtime) {
+  SharedFileLock lock;
+  if (journal) {
+    auto held = co_await lock_shared_file(*journal);
+    if (held) lock = std::move(*held);
+    else journal.reset();  // another run holds it for too long: go on without resume
+  }
+  std::optional<MpJournal> record = journal ? load_journal(*journal) : std::nullopt;
+  if (record && !journal_matches(*record, canonical, size, part_size, mtime)) {
+    (void)co_await abort_multipart(t.profile, t.secret_key, key, record->upload_id, lane0);
+    remove_journal(*journal);
+    record.reset();
+  }
+  Chosen chosen;
+  if (record) {
+    std::optional<std::string> marker;
+    bool listed = true;
+    do {
+      ObjectRequest r;
+      r.key = key;
+      r.query = {{"uploadId", record->upload_id}};
+      if (marker) r.query.emplace_back("part-number-marker", *marker);
+      std::string secret = t.secret_key;
+      auto reply = co_await send_signed_request(t.profile, lane0, std::move(secret), std::move(r));
+      if (!reply) {
+        listed = false;
+        break;
+      }
+      auto page = co_await checked_text("list parts", *reply);
+      if (!page) {
+        listed = false;
+        break;
+      }
+      marker = read_list_parts_page(*page, chosen.listed);
+    } while (marker);
+    if (listed) {
+      chosen.upload_id = record->upload_id;
+      co_return chosen;
+    }
+    // The service no longer knows the upload (or cannot say): start afresh.
+    chosen.listed.clear();
+    remove_journal(*journal);
+  }
+  ObjectRequest r;
+  r.method = "POST";
+  r.key = key;
+  r.query = {{"uploads", ""}};
+  std::string secret = t.secret_key;
+  auto reply = co_await send_signed_request(t.profile, lane0, std::move(secret), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto text = co_await checked_text("initiate multipart", *reply);
+  if (!text) co_return std::unexpected(text.error());
+  auto id = xml_tag(*text, "UploadId");
+  if (!id) co_return fail(ErrorKind::Invalid, "no UploadId in initiate response");
+  chosen.upload_id = *id;
+  if (journal) {
+    MpJournal fresh;
+    fresh.endpoint = t.profile.endpoint;
+    fresh.bucket = t.profile.bucket;
+    fresh.key = key;
+    fresh.upload_id = *id;
+    fresh.size = size;
+    fresh.part_size = part_size;
+    fresh.mtime_ns = mtime;
+    fresh.path = canonical;
+    // Without a record the upload still runs; it just cannot be resumed.
+    (void)write_journal(*journal, fresh);
+  }
+  co_return chosen;
+}
+
+asio::awaitable<void> remove_journal_locked(std::optional<std::filesystem::path> journal) {
+  if (!journal) co_return;
+  auto lock = co_await lock_shared_file(*journal);
+  (void)lock;
+  remove_journal(*journal);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,
+                                              std::string upload_id, const http::StreamClient& client) {
+  ObjectRequest r;
+  r.method = "DELETE";
+  r.key = std::move(key);
+  r.query = {{"uploadId", std::move(upload_id)}};
+  auto reply = co_await send_signed_request(profile, client, std::move(secret_key), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  (void)co_await reply->read_all(1 << 20);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> multipart_upload(LaneTransfer t, std::filesystem::path local, std::string key) {
+  auto clients = build_lane_clients(t.lanes, t.base);
+  if (!clients) co_return std::unexpected(clients.error());
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    if (t.progress) t.progress(done, total);
+  };
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(local, ec);
+  if (ec) co_return fail(ErrorKind::Io, fmt::format("open {}: {}", local.string(), ec.message()));
+  const http::StreamClient& lane0 = clients->front();
+
+  if (size <= SINGLE_PUT_LIMIT) {
+    auto bytes = co_await read_file(local);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    ObjectRequest r;
+    r.method = "PUT";
+    r.key = key;
+    r.payload_hash = std::string(UNSIGNED_PAYLOAD);
+    r.body = std::move(*bytes);
+    std::string secret = t.secret_key;
+    auto reply = co_await send_signed_request(t.profile, lane0, std::move(secret), std::move(r));
+    if (!reply) co_return std::unexpected(reply.error());
+    auto text = co_await checked_text("upload", *reply);
+    if (!text) co_return std::unexpected(text.error());
+    progress(size, size);
+    co_return Result<void>{};
+  }
+
+  const std::uint64_t part_size = part_size_for(size);
+  const std::uint64_t count = part_count(size, part_size);
+  auto canonical_path = std::filesystem::weakly_canonical(local, ec);
+  const std::string canonical = ec ? std::filesystem::absolute(local).string() : canonical_path.string();
+  const u128 mtime = file_mtime_ns(local);
+  auto journal = journal_path(t.profile, key);
+  auto chosen = co_await choose_upload(t, lane0, key, journal, canonical, size, part_size, mtime);
+  if (!chosen) co_return std::unexpected(chosen.error());
+
+  std::uint64_t in_flight_cap = std::max<std::uint32_t>(t.parallelism, 1);
+  if (auto budget = inflight_budget_override())
+    in_flight_cap = std::min(in_flight_cap, std::max<std::uint64_t>(*budget / part_size, 1));
+
+  auto job = std::make_shared<PartJob>();
+  job->profile = t.profile;
+  job->secret_key = t.secret_key;
+  job->key = key;
+  job->upload_id = chosen->upload_id;
+  job->local = local;
+  job->clients = *clients;
+  job->counters = t.counters;
+
+  std::vector<CompletedPart> completed;
+  std::vector<std::uint32_t> pending;
+  for (const auto& [n, etag] : chosen->listed) {
+    // A number past the file's parts would make the completion fail; it cannot be ours.
+    if (n == 0 || n > count) continue;
+    completed.push_back({n, etag});
+    job->done.fetch_add(std::min(part_size, size - (std::uint64_t(n) - 1) * part_size));
+  }
+  if (job->done.load() > 0) progress(job->done.load(), size);
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (!chosen->listed.contains(static_cast<std::uint32_t>(i + 1))) pending.push_back(static_cast<std::uint32_t>(i + 1));
+
+  auto st = std::make_shared<PartsState>();
+  auto executor = co_await asio::this_coro::executor;
+  CancelParts cancel{st, asio::make_strand(executor)};
+  std::size_t next = 0;
+  for (;;) {
+    std::vector<CompletedPart> finished;
+    std::optional<Error> failed;
+    std::size_t running = 0;
+    {
+      std::lock_guard lock(st->mu);
+      finished.swap(st->finished);
+      failed = st->failed;
+      running = st->in_flight;
+    }
+    for (auto& part : finished) {
+      completed.push_back(std::move(part));
+      progress(job->done.load(), size);
+    }
+    if (failed) co_return std::unexpected(*failed);
+    while (running < in_flight_cap && next < pending.size()) {
+      const std::uint32_t number = pending[next++];
+      const std::uint64_t offset = (std::uint64_t(number) - 1) * part_size;
+      {
+        std::lock_guard lock(st->mu);
+        ++st->in_flight;
+      }
+      ++running;
+      auto& signal = st->signals.emplace_back();
+      asio::co_spawn(cancel.strand, part_task(job, st, number, offset, std::min(part_size, size - offset)),
+                     asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    }
+    if (running == 0 && next == pending.size()) break;
+    co_await st->changed.wait();
+  }
+
+  std::sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  std::string body = completion_body(completed);
+  ObjectRequest r;
+  r.method = "POST";
+  r.key = key;
+  r.query = {{"uploadId", chosen->upload_id}};
+  r.payload_hash = sha256_hex(body);
+  r.body = std::move(body);
+  std::string secret = t.secret_key;
+  auto reply = co_await send_signed_request(t.profile, lane0, std::move(secret), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto text = co_await checked_text("complete multipart", *reply);
+  if (!text) co_return std::unexpected(text.error());
+  if (holds_error_document(*text)) {
+    (void)co_await abort_multipart(t.profile, t.secret_key, key, chosen->upload_id, lane0);
+    co_await remove_journal_locked(journal);
+    co_return fail(ErrorKind::Other, fmt::format("complete multipart error: {}", trim_white_space(*text)));
+  }
+  co_await remove_journal_locked(journal);
+  progress(size, size);
+  co_return Result<void>{};
+}
 
 }  // namespace quarn::s3

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "core/error.hpp"
 #include "core/http_stream.hpp"
+#include "s3/client.hpp"
 #include "s3/profile.hpp"
 
 namespace quarn::s3 {
@@ -78,8 +81,9 @@ u128 file_mtime_ns(const std::filesystem::path& path);
 // --- replies ------------------------------------------------------------------------------------
 
 // Reads the whole body, then "{label} body: {cause}" when it cannot, "{label} failed: {status}
-// {trimmed body}" outside 2xx, otherwise the text untrimmed.
-boost::asio::awaitable<Result<std::string>> checked_text(std::string label, http::StreamResponse& reply);
+// {trimmed body}" outside 2xx, otherwise the text untrimmed. The label must outlive the call (the
+// steps name themselves with literals).
+boost::asio::awaitable<Result<std::string>> checked_text(std::string_view label, http::StreamResponse& reply);
 
 // The inner text of the first <name>...</name>, as is.
 std::optional<std::string> xml_tag(std::string_view text, std::string_view name);
@@ -97,5 +101,31 @@ std::string completion_body(const std::vector<CompletedPart>& parts);
 
 // A 2xx completion can still carry an error document.
 bool holds_error_document(std::string_view body);
+
+// --- transfers over lanes -----------------------------------------------------------------------
+
+using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// One transfer spread over lanes: part or range i goes through lane i mod the number of clients and
+// counts into the counter at that position, when there is one.
+struct LaneTransfer {
+  Profile profile;
+  std::string secret_key;
+  std::vector<boost::asio::ip::address> lanes;  // empty: one default client
+  std::vector<ByteCounter> counters;
+  http::StreamClientOptions base;  // besides the address: a pinned host, extra roots
+  TransferProgress progress;       // called from the transfer's own task only
+  std::uint32_t parallelism = 1;   // 0 counts as 1
+};
+
+// Puts the file at `key`: one PUT up to SINGLE_PUT_LIMIT, else a multipart upload whose id is kept
+// in the journal so that an interrupted run of the same file resumes with the parts the service
+// lists. Dropping it sends nothing: the upload stays open for the next run.
+boost::asio::awaitable<Result<void>> multipart_upload(LaneTransfer transfer, std::filesystem::path local,
+                                                      std::string key);
+
+// Sends AbortMultipartUpload; fails only when the request cannot be sent.
+boost::asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,
+                                                     std::string upload_id, const http::StreamClient& client);
 
 }  // namespace quarn::s3
