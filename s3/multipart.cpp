@@ -475,6 +475,194 @@ asio::awaitable<void> remove_journal_locked(std::optional<std::filesystem::path>
 
 }  // namespace
 
+// --- download -----------------------------------------------------------------------------------
+
+namespace {
+
+// Visible ASCII or tabs, an optional "+", then digits within 64 bits; anything else counts as 0.
+std::uint64_t content_length(const http::StreamResponse& reply) {
+  auto v = reply.header("content-length");
+  if (!v) return 0;
+  std::string_view text = *v;
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 32 || c > 126)) return 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (~std::uint64_t(0) - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<void> write_span(const std::filesystem::path& path, std::uint64_t offset, const std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(ErrorKind::Io, errno_text(errno));
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, errno_text(errno));
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Removes the temporary unless the download got as far as renaming it.
+struct PartialGuard {
+  std::filesystem::path path;
+  bool armed = false;
+  ~PartialGuard() {
+    if (!armed) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+struct RangeJob {
+  Profile profile;
+  std::string secret_key;
+  std::string key;
+  std::filesystem::path partial;
+  std::vector<http::StreamClient> clients;
+  std::vector<ByteCounter> counters;
+  std::atomic<std::uint64_t> done{0};
+};
+
+asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::uint64_t index, std::uint64_t first,
+                                          std::uint64_t last) {
+  const std::size_t lane = index % job->clients.size();
+  const std::uint64_t length = last - first + 1;
+  ObjectRequest r;
+  r.key = job->key;
+  r.range = ByteRange{first, last};
+  std::string secret = job->secret_key;
+  auto reply = co_await send_signed_request(job->profile, job->clients[lane], std::move(secret), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  // A service that ignores the range sends the whole object: nothing of it can go at this offset.
+  if (reply->status == 200)
+    co_return fail(ErrorKind::Invalid, fmt::format("get range {}-{}: expected 206, got 200 OK", first, last));
+  if (reply->status < 200 || reply->status > 299)
+    co_return fail(kind_of_status(reply->status),
+                   fmt::format("get range {}-{}: {}", first, last, http::status_text(reply->status)));
+  auto body = co_await reply->read_all(static_cast<std::size_t>(length) + 1);
+  if (!body) co_return std::unexpected(body.error().context("read range body"));
+  if (body->size() != length)
+    co_return fail(ErrorKind::Invalid, fmt::format("get range {}-{}: got {} bytes of {}", first, last, body->size(), length));
+  auto path = job->partial;
+  auto bytes = std::make_shared<std::string>(std::move(*body));
+  auto write = [path, first, bytes]() { return write_span(path, first, *bytes); };
+  auto written = co_await spawn_blocking(std::move(write));
+  if (!written) {
+    if (written.error().kind == ErrorKind::Io)
+      co_return fail(ErrorKind::Io, fmt::format("write range at {}: {}", first, written.error().message));
+    co_return std::unexpected(written.error().context("write task"));
+  }
+  job->done.fetch_add(length);
+  if (lane < job->counters.size() && job->counters[lane]) job->counters[lane]->fetch_add(length);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> range_task(std::shared_ptr<RangeJob> job, std::shared_ptr<PartsState> st, std::uint64_t index,
+                                 std::uint64_t first, std::uint64_t last) {
+  auto fetched = co_await fetch_range(job, index, first, last);
+  std::lock_guard lock(st->mu);
+  --st->in_flight;
+  if (fetched) st->finished.push_back({static_cast<std::uint32_t>(index), {}});
+  else if (!st->failed) st->failed = fetched.error();
+  st->changed.ring();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, std::filesystem::path local) {
+  auto clients = build_lane_clients(t.lanes, t.base);
+  if (!clients) co_return std::unexpected(clients.error());
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    if (t.progress) t.progress(done, total);
+  };
+  std::uint64_t size = 0;
+  {
+    ObjectRequest r;
+    r.method = "HEAD";
+    r.key = key;
+    std::string secret = t.secret_key;
+    auto head = co_await send_signed_request(t.profile, clients->front(), std::move(secret), std::move(r));
+    if (!head) co_return std::unexpected(head.error());
+    if (head->status < 200 || head->status > 299)
+      co_return fail(kind_of_status(head->status), fmt::format("head {}: {}", key, http::status_text(head->status)));
+    size = content_length(*head);
+  }
+
+  std::error_code ec;
+  if (local.has_parent_path() && !local.parent_path().empty()) {
+    std::filesystem::create_directories(local.parent_path(), ec);
+    if (ec) co_return fail(ErrorKind::Io, fmt::format("create {}: {}", local.parent_path().string(), ec.message()));
+  }
+  PartialGuard partial{local.string() + ".partial"};
+  {
+    UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) co_return fail(ErrorKind::Io, fmt::format("create {}: {}", partial.path.string(), errno_text(errno)));
+    partial.armed = true;
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+      co_return fail(ErrorKind::Io, fmt::format("allocate {}: {}", partial.path.string(), errno_text(errno)));
+  }
+
+  const std::uint64_t count = part_count(size, RANGE_SIZE);
+  if (count > 0) {
+    auto job = std::make_shared<RangeJob>();
+    job->profile = t.profile;
+    job->secret_key = t.secret_key;
+    job->key = key;
+    job->partial = partial.path;
+    job->clients = *clients;
+    job->counters = t.counters;
+    const std::uint64_t cap = std::max<std::uint32_t>(t.parallelism, 1);
+    auto st = std::make_shared<PartsState>();
+    auto executor = co_await asio::this_coro::executor;
+    CancelParts cancel{st, asio::make_strand(executor)};
+    std::uint64_t next = 0;
+    for (;;) {
+      std::size_t finished = 0;
+      std::optional<Error> failed;
+      std::size_t running = 0;
+      {
+        std::lock_guard lock(st->mu);
+        finished = st->finished.size();
+        st->finished.clear();
+        failed = st->failed;
+        running = st->in_flight;
+      }
+      for (std::size_t i = 0; i < finished; ++i) progress(job->done.load(), size);
+      if (failed) co_return std::unexpected(*failed);
+      while (running < cap && next < count) {
+        const std::uint64_t first = next * RANGE_SIZE;
+        const std::uint64_t last = std::min(first + RANGE_SIZE, size) - 1;
+        {
+          std::lock_guard lock(st->mu);
+          ++st->in_flight;
+        }
+        ++running;
+        auto& signal = st->signals.emplace_back();
+        asio::co_spawn(cancel.strand, range_task(job, st, next, first, last),
+                       asio::bind_cancellation_slot(signal.slot(), asio::detached));
+        ++next;
+      }
+      if (running == 0 && next == count) break;
+      co_await st->changed.wait();
+    }
+  }
+
+  std::filesystem::rename(partial.path, local, ec);
+  if (ec) co_return fail(ErrorKind::Io, fmt::format("rename {}: {}", partial.path.string(), ec.message()));
+  partial.armed = false;
+  progress(size, size);
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,
                                               std::string upload_id, const http::StreamClient& client) {
   ObjectRequest r;

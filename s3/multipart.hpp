@@ -30,6 +30,7 @@ inline constexpr std::uint64_t PART_SIZE_STEP = 16 * 1024 * 1024;
 inline constexpr std::uint64_t SINGLE_PUT_LIMIT = PART_SIZE_STEP;
 // The service refuses part 10,001.
 inline constexpr std::uint64_t MAX_PARTS = 10000;
+inline constexpr std::uint64_t RANGE_SIZE = 16 * 1024 * 1024;
 
 // 16 MiB, grown in 16 MiB steps until `size` needs at most MAX_PARTS parts.
 std::uint64_t part_size_for(std::uint64_t size);
@@ -123,6 +124,12 @@ struct LaneTransfer {
 // lists. Dropping it sends nothing: the upload stays open for the next run.
 boost::asio::awaitable<Result<void>> multipart_upload(LaneTransfer transfer, std::filesystem::path local,
                                                       std::string key);
+
+// Copies the object into `local` in 16 MiB ranges, several at once over the lanes. The ranges go
+// into "<local>.partial", sized once, which replaces `local` only when every range came whole; on
+// any failure, or when the download is dropped, it goes and an existing `local` stays as it was.
+boost::asio::awaitable<Result<void>> ranged_download(LaneTransfer transfer, std::string key,
+                                                     std::filesystem::path local);
 
 // Sends AbortMultipartUpload; fails only when the request cannot be sent.
 boost::asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,
