@@ -33,6 +33,7 @@
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "s3/endpoint.hpp"
 
 namespace quarn::s3 {
 
@@ -660,6 +661,29 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
   if (ec) co_return fail(ErrorKind::Io, fmt::format("rename {}: {}", partial.path.string(), ec.message()));
   partial.armed = false;
   progress(size, size);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> s3_create_bucket(const Profile& profile, std::string secret_key,
+                                               http::StreamClientOptions base) {
+  auto client = http::StreamClient::create(std::move(base));
+  if (!client) co_return std::unexpected(client.error());
+  ObjectRequest r;
+  r.method = "PUT";
+  r.bucket = true;
+  const std::string region = region_or_default(profile.region);
+  if (region != "us-east-1") {
+    std::string body = fmt::format(
+        "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+        "<LocationConstraint>{}</LocationConstraint></CreateBucketConfiguration>",
+        region);
+    r.payload_hash = sha256_hex(body);
+    r.body = std::move(body);
+  }
+  auto reply = co_await send_signed_request(profile, *client, std::move(secret_key), std::move(r));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto text = co_await checked_text("create bucket", *reply);
+  if (!text) co_return std::unexpected(text.error());
   co_return Result<void>{};
 }
 

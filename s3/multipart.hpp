@@ -131,6 +131,12 @@ boost::asio::awaitable<Result<void>> multipart_upload(LaneTransfer transfer, std
 boost::asio::awaitable<Result<void>> ranged_download(LaneTransfer transfer, std::string key,
                                                      std::filesystem::path local);
 
+// Creates the profile's bucket: a signed PUT of the bucket's address, with a CreateBucketConfiguration
+// naming the region unless that is us-east-1 (which the service wants without a body). Failures as
+// "create bucket failed: {status} {the service's answer}".
+boost::asio::awaitable<Result<void>> s3_create_bucket(const Profile& profile, std::string secret_key,
+                                                      http::StreamClientOptions base = {});
+
 // Sends AbortMultipartUpload; fails only when the request cannot be sent.
 boost::asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,
                                                      std::string upload_id, const http::StreamClient& client);
