@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/async/doorbell.hpp"
+#include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/http.hpp"
 #include "core/keychain.hpp"
@@ -530,6 +531,7 @@ struct RangeJob {
   std::filesystem::path partial;
   std::vector<http::StreamClient> clients;
   std::vector<ByteCounter> counters;
+  std::chrono::steady_clock::duration stall_limit{};
   std::atomic<std::uint64_t> done{0};
 };
 
@@ -540,8 +542,14 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
   ObjectRequest r;
   r.key = job->key;
   r.range = ByteRange{first, last};
+  const auto stalled = [&] {
+    return fail(ErrorKind::Timeout, fmt::format("get range {}-{}: stalled (no bytes for 2 minutes)", first, last));
+  };
   std::string secret = job->secret_key;
-  auto reply = co_await send_signed_request(job->profile, job->clients[lane], std::move(secret), std::move(r));
+  auto send = send_signed_request(job->profile, job->clients[lane], std::move(secret), std::move(r));
+  auto sent = co_await detail::with_limit(job->stall_limit, std::move(send));
+  if (!sent) co_return stalled();
+  auto& reply = *sent;
   if (!reply) co_return std::unexpected(reply.error());
   // A service that ignores the range sends the whole object: nothing of it can go at this offset.
   if (reply->status == 200)
@@ -549,13 +557,22 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
   if (reply->status < 200 || reply->status > 299)
     co_return fail(kind_of_status(reply->status),
                    fmt::format("get range {}-{}: {}", first, last, http::status_text(reply->status)));
-  auto body = co_await reply->read_all(static_cast<std::size_t>(length) + 1);
-  if (!body) co_return std::unexpected(body.error().context("read range body"));
+  // Chunk by chunk, so that a connection that stops moving is noticed however long the range.
+  auto body = std::make_shared<std::string>();
+  body->reserve(static_cast<std::size_t>(length));
+  for (;;) {
+    auto next = reply->next_chunk();
+    auto chunk = co_await detail::with_limit(job->stall_limit, std::move(next));
+    if (!chunk) co_return stalled();
+    if (!*chunk) co_return std::unexpected(chunk->error().context("read range body"));
+    if ((*chunk)->empty()) break;
+    body->append(**chunk);
+    if (body->size() > length) break;
+  }
   if (body->size() != length)
     co_return fail(ErrorKind::Invalid, fmt::format("get range {}-{}: got {} bytes of {}", first, last, body->size(), length));
   auto path = job->partial;
-  auto bytes = std::make_shared<std::string>(std::move(*body));
-  auto write = [path, first, bytes]() { return write_span(path, first, *bytes); };
+  auto write = [path, first, bytes = body]() { return write_span(path, first, *bytes); };
   auto written = co_await spawn_blocking(std::move(write));
   if (!written) {
     if (written.error().kind == ErrorKind::Io)
@@ -621,6 +638,7 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
     job->partial = partial.path;
     job->clients = *clients;
     job->counters = t.counters;
+    job->stall_limit = t.stall_limit;
     const std::uint64_t cap = std::max<std::uint32_t>(t.parallelism, 1);
     auto st = std::make_shared<PartsState>();
     auto executor = co_await asio::this_coro::executor;

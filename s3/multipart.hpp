@@ -4,6 +4,7 @@
 // service's small XML replies. The replies are searched for literal tags, not parsed: the usual S3
 // layout reads correctly that way and nothing else is needed.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,8 @@ struct LaneTransfer {
   http::StreamClientOptions base;  // besides the address: a pinned host, extra roots
   TransferProgress progress;       // called from the transfer's own task only
   std::uint32_t parallelism = 1;   // 0 counts as 1
+  // A range that moves no byte for this long fails; tests shorten it.
+  std::chrono::steady_clock::duration stall_limit = std::chrono::minutes(2);
 };
 
 // Puts the file at `key`: one PUT up to SINGLE_PUT_LIMIT, else a multipart upload whose id is kept

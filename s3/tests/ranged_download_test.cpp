@@ -6,6 +6,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -213,6 +219,73 @@ TEST_F(DownloadAgainstS3rver, UploadedFilesComeBackByteForByteOverBothLanes) {
     EXPECT_EQ(t.counters[0]->load() + t.counters[1]->load(), size);
     EXPECT_FALSE(std::filesystem::exists(dest + ".partial"));
   }
+}
+
+}  // namespace
+}  // namespace quarn::s3
+
+namespace quarn::s3 {
+namespace {
+
+// Answers HEAD with a five-byte object, then sends two bytes of a range and goes silent.
+class SilentServer {
+ public:
+  SilentServer() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        for (;;) {
+          std::string head;
+          char c;
+          while (!head.ends_with("\r\n\r\n") && asio::read(s, asio::buffer(&c, 1), ec) == 1) head += c;
+          if (ec) break;
+          if (head.starts_with("HEAD")) {
+            asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")), ec);
+            continue;
+          }
+          asio::write(s, asio::buffer(std::string("HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nab")), ec);
+          held_.push_back(std::move(s));
+          break;
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    // A connection of our own wakes the blocking accept.
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket wake(io_);
+    wake.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<asio::ip::tcp::socket> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Download, ARangeThatStopsMovingFailsAndLeavesTheOldFile) {
+  SilentServer server;
+  auto t = transfer(server.port());
+  t.stall_limit = std::chrono::milliseconds(300);
+  const auto dest = dir_.path() + "/stalled.bin";
+  std::ofstream(dest, std::ios::binary) << "the old file";
+  auto done = download(t, "obj", dest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(done.error().message, "get range 0-4: stalled (no bytes for 2 minutes)");
+  EXPECT_EQ(read_whole(dest), "the old file");
+  EXPECT_FALSE(std::filesystem::exists(dest + ".partial"));
 }
 
 }  // namespace
