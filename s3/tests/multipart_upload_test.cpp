@@ -271,7 +271,7 @@ TEST_F(Upload, AFailedCompletionKeepsTheRecordForTheNextRun) {
   EXPECT_EQ(kept->path, std::filesystem::weakly_canonical(path).string());
 }
 
-class AgainstS3rver : public ::testing::Test {
+class UploadAgainstS3rver : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server_.ok()) GTEST_SKIP() << server_.error();
@@ -283,7 +283,7 @@ class AgainstS3rver : public ::testing::Test {
   Runtime rt_{2};
 };
 
-TEST_F(AgainstS3rver, AMultipartUploadOverTwoLanesStoresTheFileByteForByte) {
+TEST_F(UploadAgainstS3rver, AMultipartUploadOverTwoLanesStoresTheFileByteForByte) {
   std::string content(2 * MiB16 + 12345, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
   const auto path = dir_.path() + "/big.bin";
