@@ -327,3 +327,43 @@ TEST_F(UploadAgainstS3rver, AMultipartUploadOverTwoLanesStoresTheFileByteForByte
 
 }  // namespace
 }  // namespace quarn::s3
+
+namespace quarn::s3 {
+namespace {
+
+// Requests in flight at once each need a connection of their own, so the connections the parts
+// used bound how many went out together.
+TEST_F(Upload, PartsInFlightStayWithinTheParallelismAndTheBudget) {
+  struct Case {
+    const char* what;
+    std::uint32_t parallelism;
+    const char* budget_mb;
+    std::size_t max_connections;
+  };
+  const Case cases[] = {
+      {"parallelism 0", 0, nullptr, 1},
+      {"budget below one part", 8, "8", 1},
+      {"64 MiB budget", 8, "64", 4},
+  };
+  const auto path = file(5 * MiB16);
+  for (const auto& c : cases) {
+    testing::ScopedEnv budget("QUARN_INFLIGHT_BUDGET_MB", c.budget_mb);
+    Stub stub;
+    auto t = transfer({}, c.parallelism);
+    t.profile = profile(stub.server.port());
+    t.profile.id = c.what;  // a journal of its own
+    ASSERT_TRUE(upload(t, path)) << c.what;
+    std::set<std::size_t> connections;
+    std::size_t sent = 0;
+    for (auto& r : stub.server.requests())
+      if (r.method == "PUT") {
+        connections.insert(r.connection);
+        ++sent;
+      }
+    EXPECT_EQ(sent, 5u) << c.what;
+    EXPECT_LE(connections.size(), c.max_connections) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::s3
