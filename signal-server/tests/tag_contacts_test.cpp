@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "signal-server/tests/tag_push_fixture.hpp"
@@ -192,14 +193,12 @@ TEST_F(TagContacts, RacingRequestsAndAccepts) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     const auto a = fmt::format("a{}", round), b = fmt::format("b{}", round);
-    sql(fmt::format("INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) VALUES "
-                    "('{0}-sub', 'aa{0}', TRUE, 'k', 1, 1), ('{1}-sub', 'bb{1}', TRUE, 'k', 1, 1)",
-                    a, b));
+    user(a + "-sub", "aa" + a);
+    user(b + "-sub", "bb" + b);
     auto ca = connect(a + "-sub");
     auto cb = connect(b + "-sub");
-    ca->text(TAG_SUB);
-    cb->text(TAG_SUB);
-    while (hub_->subscriptions(a + "-sub") == 0 || hub_->subscriptions(b + "-sub") == 0) std::this_thread::yield();
+    subscribe(*ca);
+    subscribe(*cb);
 
     std::barrier start(2);
     Answer ra, rb;
@@ -224,13 +223,18 @@ TEST_F(TagContacts, RacingRequestsAndAccepts) {
     EXPECT_TRUE((sa == "pending_out" && sb == "pending_in") || (sa == "pending_in" && sb == "pending_out") ||
                 (sa == "trusted" && sb == "trusted"))
         << sa << " " << sb;
-    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM tag_contacts WHERE '{}-sub' IN (owner_sub, peer_sub)", a)), 2);
-    EXPECT_EQ(drained(*ca, a + "-sub").size(), 1u);
-    EXPECT_EQ(drained(*cb, b + "-sub").size(), 1u);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM tag_contacts WHERE '{}-sub' IN (owner_sub, peer_sub) "
+                                "AND peer_sub <> 'zed-sub'",
+                                a)),
+              2);
+    // One event each, whichever request went first.
+    const auto to_a = drained(*ca, a + "-sub"), to_b = drained(*cb, b + "-sub");
+    EXPECT_EQ(to_a.size(), 1u) << fmt::format("{}", fmt::join(to_a, " "));
+    EXPECT_EQ(to_b.size(), 1u) << fmt::format("{}", fmt::join(to_b, " "));
 
     // Two answers to one request: one wins.
     sql(fmt::format("UPDATE tag_contacts SET state = CASE WHEN owner_sub = '{}-sub' THEN 'pending_in' "
-                    "ELSE 'pending_out' END WHERE '{}-sub' IN (owner_sub, peer_sub)",
+                    "ELSE 'pending_out' END WHERE '{}-sub' IN (owner_sub, peer_sub) AND peer_sub <> 'zed-sub'",
                     a, a));
     Answer x, y;
     std::thread tx([&] {
