@@ -106,6 +106,16 @@ asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagC
   co_return found;
 }
 
+asio::awaitable<PgResult<std::optional<std::string>>> holder_lookup(TagConn conn, std::string tag) {
+  auto body = [tag = std::move(tag)](pqxx::nontransaction& tx) -> std::optional<std::string> {
+    const auto rows = tx.exec_params("SELECT user_sub FROM tag_users WHERE tag = $1", tag);
+    if (at_most_one_row(rows).empty()) return std::nullopt;
+    return rows[0][0].as<std::string>();
+  };
+  auto found = co_await tag_exec(std::move(conn), std::move(body));
+  co_return found;
+}
+
 asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::shared_ptr<TagService> tags,
                                                                        std::string subject) {
   using Out = std::expected<TagConn, StringResponse>;

@@ -141,9 +141,7 @@ asio::awaitable<StringResponse> tag_not_yet(HubRequest& req) {
 }
 
 constexpr std::optional<TagBudget> NO_BUDGET;
-constexpr std::optional<TagBudget> CONTACT = TAG_CONTACT_BUDGET;
 constexpr std::optional<TagBudget> OFFER = TAG_OFFER_BUDGET;
-constexpr std::optional<TagBudget> MESSAGE = TAG_MESSAGE_BUDGET;
 
 RouteHandler tag_route(TagHandler handler) {
   return [handler](HubRequest& req) -> asio::awaitable<void> {
@@ -164,20 +162,20 @@ std::optional<RouteHandler> tag_route_handler(std::string_view name) {
       {"get_tag_resolve", tag_resolve},
       {"get_tag_check", tag_check},
       {"get_tag_suggest", tag_suggest},
-      {"get_tag_contacts", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_contacts_request", tag_not_yet<&CONTACT>},
-      {"post_tag_contacts_accept", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_contacts_decline", tag_not_yet<&NO_BUDGET>},
-      {"delete_tag_contact", tag_not_yet<&NO_BUDGET>},
+      {"get_tag_contacts", tag_contacts_get},
+      {"post_tag_contacts_request", tag_contact_request},
+      {"post_tag_contacts_accept", tag_contact_accept},
+      {"post_tag_contacts_decline", tag_contact_decline},
+      {"delete_tag_contact", tag_contact_delete},
       {"post_tag_offers", tag_not_yet<&OFFER>},
       {"get_tag_offers", tag_not_yet<&NO_BUDGET>},
       {"post_tag_offer_accept", tag_not_yet<&NO_BUDGET>},
       {"post_tag_offer_decline", tag_not_yet<&NO_BUDGET>},
       {"post_tag_offer_cancel", tag_not_yet<&NO_BUDGET>},
       {"post_tag_offer_complete", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_messages", tag_not_yet<&MESSAGE>},
-      {"get_tag_messages", tag_not_yet<&MESSAGE>},
-      {"post_tag_message_delete", tag_not_yet<&MESSAGE>},
+      {"post_tag_messages", tag_message_send},
+      {"get_tag_messages", tag_message_history},
+      {"post_tag_message_delete", tag_message_delete},
   };
   for (const auto& [n, fn] : HANDLERS)
     if (n == name) return tag_route(fn);

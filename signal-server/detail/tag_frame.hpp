@@ -49,6 +49,8 @@ StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled,
 boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject);
 // The subject holding `tag` (normalized) with it enabled and a non-empty key, if any.
 boost::asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagConn conn, std::string tag);
+// The subject holding `tag` (normalized), enabled or not, with or without a key, if any.
+boost::asio::awaitable<PgResult<std::optional<std::string>>> holder_lookup(TagConn conn, std::string tag);
 
 // One pooled connection on which the tag tables exist, or the reply to give: 500 "pg pool:
 // unavailable" or 500 "tag schema: {SQLSTATE}" (causes logged with `subject`'s pseudonym, which may
@@ -73,6 +75,19 @@ boost::asio::awaitable<StringResponse> tag_key(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_resolve(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_check(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_suggest(HubRequest& req);
+
+// The contact routes: GET /tag/contacts, POST /tag/contacts/request, /accept and /decline, and
+// DELETE /tag/contacts/{tag}.
+boost::asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_request(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_delete(HubRequest& req);
+
+// The message routes: POST /tag/messages, GET /tag/messages and POST /tag/messages/{id}/delete.
+boost::asio::awaitable<StringResponse> tag_message_send(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_message_history(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_message_delete(HubRequest& req);
 
 // The handler registered under `name`; none for a name that is not a tag route.
 std::optional<RouteHandler> tag_route_handler(std::string_view name);

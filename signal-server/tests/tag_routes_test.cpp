@@ -42,8 +42,8 @@ class TagFrameOrder : public ::testing::Test {
   std::string bearer(const std::string& sub) { return bearer_for(jwks_, clock_, sub); }
   Answer send(TagHub& h, const TagRoute& r, const std::string& authorization) {
     // A body and a query that every route's decoder takes, so the frame's refusals show.
-    return h.send(r.method, r.path + "?tag=abc", authorization,
-                  r.json_body ? R"({"enabled":true,"pubkey":"k","tag":"abc"})" : "");
+    return h.send(r.method, r.path + "?tag=abc&peer=abc", authorization,
+                  r.json_body ? R"({"body":"hi","enabled":true,"pubkey":"k","tag":"abc","to":"abc"})" : "");
   }
   ManualClock clock_;
   JwksServer jwks_;
