@@ -124,16 +124,8 @@ std::string encode_copy_or_move(std::string_view from, std::string_view to, bool
 asio::awaitable<CloudResult<std::vector<Entry>>> cloud_list(const CloudClient& client, std::string path) {
   http::StreamRequest r;
   r.url = client.base_url + "/list?path=" + percent_encode_path(path);
-  auto response = co_await send_authorized(client, std::move(r));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    CloudError refused = co_await read_cloud_reply(*response);
-    co_return std::unexpected(std::move(refused));
-  }
-  auto body = co_await response->read_all();
-  if (!body) co_return std::unexpected(CloudError::from(body.error(), "bad response"));
-  auto value = json::parse(*body);
-  if (!value) co_return std::unexpected(bad_response(value.error()));
+  auto value = co_await cloud_request(client, std::move(r));
+  if (!value) co_return std::unexpected(std::move(value.error()));
   auto entries = decode_listing(*value);
   if (!entries) co_return std::unexpected(bad_response(entries.error()));
   co_return std::move(*entries);

@@ -135,4 +135,14 @@ bool is_no_such_bucket(std::string_view error_text) {
   return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos;
 }
 
+ErrorKind s3_status_kind(unsigned status) {
+  switch (status) {
+    case 404: return ErrorKind::NotFound;
+    case 401: case 403: return ErrorKind::Auth;
+    case 400: case 411: case 416: return ErrorKind::Invalid;
+    case 409: return ErrorKind::Conflict;
+    default: return ErrorKind::Other;
+  }
+}
+
 }  // namespace quarn::s3

@@ -45,4 +45,8 @@ std::string join_key_parts(const std::vector<std::string>& parts);
 
 bool is_no_such_bucket(std::string_view error_text);
 
+// The error kind of a refusal by an S3 service's status: 404 NotFound, 401/403 Auth, 400/411/416
+// Invalid, 409 Conflict, any other Other.
+ErrorKind s3_status_kind(unsigned status);
+
 }  // namespace quarn::s3

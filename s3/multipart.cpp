@@ -40,16 +40,6 @@ namespace quarn::s3 {
 
 namespace {
 
-ErrorKind kind_of_status(unsigned status) {
-  switch (status) {
-    case 404: return ErrorKind::NotFound;
-    case 401: case 403: return ErrorKind::Auth;
-    case 400: case 411: case 416: return ErrorKind::Invalid;
-    case 409: return ErrorKind::Conflict;
-    default: return ErrorKind::Other;
-  }
-}
-
 std::string u128_decimal(u128 n) {
   if (n == 0) return "0";
   std::string out;
@@ -218,7 +208,7 @@ boost::asio::awaitable<Result<std::string>> checked_text(std::string_view label,
   auto body = co_await reply.read_all();
   if (!body) co_return std::unexpected(body.error().context(fmt::format("{} body", label)));
   if (reply.status < 200 || reply.status > 299)
-    co_return fail(kind_of_status(reply.status), fmt::format("{} failed: {} {}", label, http::status_text(reply.status),
+    co_return fail(s3_status_kind(reply.status), fmt::format("{} failed: {} {}", label, http::status_text(reply.status),
                                                              trim_white_space(*body)));
   co_return std::move(*body);
 }
@@ -354,7 +344,7 @@ asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, s
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     auto body = co_await reply->read_all(1 << 20);
-    co_return fail(kind_of_status(reply->status),
+    co_return fail(s3_status_kind(reply->status),
                    fmt::format("upload part {}: {} {}", number, http::status_text(reply->status),
                                body ? trim_white_space(*body) : std::string_view()));
   }
@@ -555,7 +545,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
   if (reply->status == 200)
     co_return fail(ErrorKind::Invalid, fmt::format("get range {}-{}: expected 206, got 200 OK", first, last));
   if (reply->status < 200 || reply->status > 299)
-    co_return fail(kind_of_status(reply->status),
+    co_return fail(s3_status_kind(reply->status),
                    fmt::format("get range {}-{}: {}", first, last, http::status_text(reply->status)));
   // Chunk by chunk, so that a connection that stops moving is noticed however long the range.
   auto body = std::make_shared<std::string>();
@@ -611,7 +601,7 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
     auto head = co_await send_signed_request(t.profile, clients->front(), std::move(secret), std::move(r));
     if (!head) co_return std::unexpected(head.error());
     if (head->status < 200 || head->status > 299)
-      co_return fail(kind_of_status(head->status), fmt::format("head {}: {}", key, http::status_text(head->status)));
+      co_return fail(s3_status_kind(head->status), fmt::format("head {}: {}", key, http::status_text(head->status)));
     size = content_length(*head);
   }
 

@@ -20,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "s3/client.hpp"
+#include "s3/endpoint.hpp"
 #include "s3/sigv4.hpp"
 
 namespace quarn::s3 {
@@ -31,16 +32,6 @@ namespace {
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LISTING_BODY_LIMIT = 16 * 1024 * 1024;
 
-ErrorKind kind_for_status(unsigned status) {
-  switch (status) {
-    case 404: return ErrorKind::NotFound;
-    case 401: case 403: return ErrorKind::Auth;
-    case 400: case 411: case 416: return ErrorKind::Invalid;
-    case 409: return ErrorKind::Conflict;
-    default: return ErrorKind::Other;
-  }
-}
-
 // The Code and Message of an <Error> body, if it is one.
 std::optional<std::pair<std::string, std::string>> error_body(const std::string& body) {
   pugi::xml_document doc;
@@ -51,8 +42,8 @@ std::optional<std::pair<std::string, std::string>> error_body(const std::string&
 }
 
 Error refusal_from(unsigned status, const std::string& body, std::string_view what) {
-  if (auto e = error_body(body)) return Error(kind_for_status(status), fmt::format("{}: {}: {}", status, e->first, e->second));
-  return Error(kind_for_status(status), fmt::format("{}: {}", status, what));
+  if (auto e = error_body(body)) return Error(s3_status_kind(status), fmt::format("{}: {}: {}", status, e->first, e->second));
+  return Error(s3_status_kind(status), fmt::format("{}: {}", status, what));
 }
 
 asio::awaitable<Error> refusal(http::StreamResponse& r, std::string what) {
