@@ -51,4 +51,16 @@ class CloudTest : public ::testing::Test {
   Runtime rt_{2};
 };
 
+// Each lane mode through an HTTPS front: the connections 8 parallel requests open, and its label.
+struct LaneRow {
+  CloudHttpMode mode;
+  std::size_t connections;
+  const char* label;
+};
+inline constexpr LaneRow LANE_ROWS[] = {
+    {CloudHttpMode::Http1, 8, "HTTPS \u00b7 HTTP/1.1 [http1]"},
+    {CloudHttpMode::Auto, 1, "HTTPS \u00b7 HTTP/2"},
+    {CloudHttpMode::H2Adaptive, 1, "HTTPS \u00b7 HTTP/2 [h2-adaptive]"},
+};
+
 }  // namespace quarn::cloud::test

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "cloud/request.hpp"
+#include "cloud/tests/cloud_fixture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/tests/hub_child.hpp"
@@ -71,17 +72,7 @@ TEST_F(CloudLanesHubTest, EveryLaneReachesTheHubsStorageStatus) {
   const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
                                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"lane-user","plan":"premium"}})",
                                                   issuer, AUDIENCE, exp));
-  struct Row {
-    CloudHttpMode mode;
-    std::size_t connections;
-    const char* label;
-  };
-  const Row rows[] = {
-      {CloudHttpMode::Http1, 8, "HTTPS \u00b7 HTTP/1.1 [http1]"},
-      {CloudHttpMode::Auto, 1, "HTTPS \u00b7 HTTP/2"},
-      {CloudHttpMode::H2Adaptive, 1, "HTTPS \u00b7 HTTP/2 [h2-adaptive]"},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : test::LANE_ROWS) {
     CloudClient c;
     c.base_url = front.base_url() + "/storage";
     c.http_mode = row.mode;

@@ -32,17 +32,7 @@ TEST_F(CloudLanesTest, EightConcurrentListingsPerLane) {
   testing::Nghttpx front(backend.port());
   if (!front.ok()) GTEST_SKIP() << front.error();
 
-  struct Row {
-    CloudHttpMode mode;
-    std::size_t connections;
-    const char* label;
-  };
-  const Row rows[] = {
-      {CloudHttpMode::Http1, 8, "HTTPS \u00b7 HTTP/1.1 [http1]"},
-      {CloudHttpMode::Auto, 1, "HTTPS \u00b7 HTTP/2"},
-      {CloudHttpMode::H2Adaptive, 1, "HTTPS \u00b7 HTTP/2 [h2-adaptive]"},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : test::LANE_ROWS) {
     http::StreamClientOptions roots;
     roots.extra_root_pems = {front.ca_pem()};
     auto c = client_for(front.base_url() + "/storage", roots, row.mode);

@@ -13,6 +13,7 @@
 #include "core/integrity.hpp"
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
+#include "s3/tests/s3rver_lanes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
@@ -289,17 +290,7 @@ TEST_F(UploadAgainstS3rver, AMultipartUploadOverTwoLanesStoresTheFileByteForByte
   const auto path = dir_.path() + "/big.bin";
   std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 
-  LaneTransfer t;
-  t.profile.id = "p1";
-  t.profile.endpoint = server_.endpoint();
-  t.profile.bucket = server_.bucket();
-  t.profile.access_key = testing::S3rver::access_key;
-  t.profile.path_style = true;
-  t.profile.allow_http = true;
-  t.secret_key = testing::S3rver::secret_key;
-  t.lanes = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
-  t.counters = {std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0)};
-  t.parallelism = 3;
+  LaneTransfer t = testing::s3rver_lane_transfer(server_);
   auto done = asio::co_spawn(rt_.executor(), multipart_upload(t, path, "dir/big.bin"), asio::use_future).get();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(t.counters[0]->load(), MiB16 + 12345);

@@ -19,6 +19,7 @@
 #include "core/integrity.hpp"
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
+#include "s3/tests/s3rver_lanes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
@@ -177,20 +178,7 @@ class DownloadAgainstS3rver : public ::testing::Test {
   void SetUp() override {
     if (!server_.ok()) GTEST_SKIP() << server_.error();
   }
-  LaneTransfer transfer() const {
-    LaneTransfer t;
-    t.profile.id = "p1";
-    t.profile.endpoint = server_.endpoint();
-    t.profile.bucket = server_.bucket();
-    t.profile.access_key = testing::S3rver::access_key;
-    t.profile.path_style = true;
-    t.profile.allow_http = true;
-    t.secret_key = testing::S3rver::secret_key;
-    t.lanes = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
-    t.counters = {std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0)};
-    t.parallelism = 3;
-    return t;
-  }
+  LaneTransfer transfer() const { return testing::s3rver_lane_transfer(server_); }
   testing::S3rver server_;
   testing::TempDir dir_{"quarn-dl-s3rver"};
   testing::TempDir root_{"quarn-dl-root"};
