@@ -3,9 +3,11 @@
 // of one push, beside a bare Beast WebSocket server writing the same frames to 1,000 clients (the
 // floor), and the cost of encoding one event. A further run leaves 100 connections unread for
 // 1,000,000 pushes of 1,000-byte messages and reports how much the process's resident memory grew
-// (the clients' own buffers included) beside what those connections' queues can hold.
+// (the clients' own buffers included) and how much of it the allocator still has handed out, beside
+// what those connections' queues can hold.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +66,9 @@ std::size_t resident_bytes() {
   }
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// Bytes the allocator has handed out and not had back: what is alive, without the pages it keeps.
+double live_heap_mib() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
 // Reader threads, each with its share of the clients; a round reads `frames` from every client.
 class Readers {
@@ -256,11 +261,7 @@ class BareServer {
   }
   static asio::awaitable<void> write_frames(std::shared_ptr<Ws> ws, int frames, std::atomic<int>& left) {
     static const std::string frame = *encode_tag_event(EVENT);
-    for (int i = 0; i < frames; ++i) {
-      // A copy per frame, as the hub's queue holds one.
-      std::string copy = frame;
-      co_await ws->async_write(asio::buffer(copy), asio::use_awaitable);
-    }
+    for (int i = 0; i < frames; ++i) co_await ws->async_write(asio::buffer(frame), asio::use_awaitable);
     if (left.fetch_sub(1) == 1) left.notify_all();
   }
 
@@ -318,6 +319,7 @@ void BM_TagPushUnreadMemory(benchmark::State& state) {
   for (int i = 0; i < UNREAD; ++i) unread.push_back(hub.subscribed_client(account(i), 4096));
   hub.wait_for_subscriptions(CLIENTS);
   const auto before = resident_bytes();
+  const auto live_before = live_heap_mib();
   delivered = 0;
   // Growth over the second half tells a bounded footprint from one that keeps growing.
   std::size_t half = 0;
@@ -327,6 +329,7 @@ void BM_TagPushUnreadMemory(benchmark::State& state) {
     rounds_of(PUSHES / (PER_ROUND * ACCOUNTS) / 2);
   }
   const auto after = resident_bytes();
+  state.counters["live_heap_growth_MiB"] = live_heap_mib() - live_before;
   state.counters["rss_growth_second_half_MiB"] = (static_cast<double>(after) - static_cast<double>(half)) / (1 << 20);
   const double frame = static_cast<double>(encode_tag_event(message)->size());
   state.counters["rss_growth_MiB"] = (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);

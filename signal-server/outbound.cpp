@@ -1,7 +1,8 @@
 #include "signal-server/outbound.hpp"
 
-#include <list>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,17 +19,31 @@ struct OutboundCore {
 
   const std::size_t capacity;
   mutable std::mutex mutex;
-  std::list<OutFrame> frames;  // unlike a deque, an empty list holds no memory: most queues sit empty
+  // Frames queued since the receiver last took them all. The receiver swaps the whole vector out
+  // at once, so a burst costs one hand-off rather than a lock and a node per frame.
+  std::vector<OutFrame> frames;
+  // Frames the receiver took but has not handed out yet: still waiting, so they count against the
+  // capacity.
+  std::atomic<std::size_t> in_hand{0};
   std::size_t senders = 0;
   bool receiver_gone = false;
   // A nudge given while nobody waits stays until the next wait, so the receiver never misses one;
   // several nudges in a row fold into one.
   Doorbell nudge;
 
+  std::size_t waiting() const { return frames.size() + in_hand.load(std::memory_order_relaxed); }
   void wake() { nudge.ring(); }
 };
 
 }  // namespace detail
+
+namespace {
+
+// A receiver's batch that grew for a burst gives its memory back once drained: most queues sit
+// empty for long stretches.
+constexpr std::size_t KEPT_BATCH_CAPACITY = 16;
+
+}  // namespace
 
 OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundCore> core) : core_(std::move(core)) {
   if (core_) {
@@ -74,13 +89,17 @@ bool OutboundSender::closed() const {
 QueueOutcome try_queue_frame(const OutboundSender& to, OutFrame frame) {
   auto& core = to.core_;
   if (!core) return QueueOutcome::Closed;
+  bool was_empty = false;
   {
     std::lock_guard lock(core->mutex);
     if (core->receiver_gone) return QueueOutcome::Closed;
-    if (core->frames.size() >= core->capacity) return QueueOutcome::Full;
+    if (core->waiting() >= core->capacity) return QueueOutcome::Full;
+    was_empty = core->frames.empty();
     core->frames.push_back(std::move(frame));
-    core->nudge.ring();
   }
+  // The receiver takes everything queued before it waits again, so only the first frame after it
+  // took the last batch needs to wake it.
+  if (was_empty) core->wake();
   return QueueOutcome::Queued;
 }
 
@@ -88,24 +107,34 @@ OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::OutboundCore> core) :
 
 OutboundReceiver::~OutboundReceiver() {
   if (!core_) return;
+  std::vector<OutFrame> dropped;
   std::lock_guard lock(core_->mutex);
   core_->receiver_gone = true;
-  core_->frames.clear();
+  dropped.swap(core_->frames);
+  core_->in_hand.store(0, std::memory_order_relaxed);
 }
 
 std::size_t OutboundReceiver::size() const {
   std::lock_guard lock(core_->mutex);
-  return core_->frames.size();
+  return core_->waiting();
 }
 
 asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
   while (true) {
+    if (next_ < batch_.size()) {
+      OutFrame f = std::move(batch_[next_++]);
+      core_->in_hand.fetch_sub(1, std::memory_order_relaxed);
+      co_return f;
+    }
+    batch_.clear();
+    next_ = 0;
+    if (batch_.capacity() > KEPT_BATCH_CAPACITY) batch_ = {};
     {
       std::lock_guard lock(core_->mutex);
       if (!core_->frames.empty()) {
-        OutFrame f = std::move(core_->frames.front());
-        core_->frames.pop_front();
-        co_return f;
+        batch_.swap(core_->frames);
+        core_->in_hand.store(batch_.size(), std::memory_order_relaxed);
+        continue;
       }
       if (core_->senders == 0) co_return std::nullopt;
     }

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,11 +22,16 @@ inline constexpr std::size_t OUTBOUND_CAPACITY = 256;
 struct OutFrame {
   enum class Kind : std::uint8_t { Text, Binary };
   Kind kind = Kind::Text;
-  std::string bytes;
+  std::string own;
+  // One frame pushed to many queues is held once, by all of them.
+  std::shared_ptr<const std::string> shared;
 
-  static OutFrame text(std::string s) { return {Kind::Text, std::move(s)}; }
-  static OutFrame binary(std::string s) { return {Kind::Binary, std::move(s)}; }
-  friend bool operator==(const OutFrame&, const OutFrame&) = default;
+  std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+
+  static OutFrame text(std::string s) { return {Kind::Text, std::move(s), nullptr}; }
+  static OutFrame binary(std::string s) { return {Kind::Binary, std::move(s), nullptr}; }
+  static OutFrame shared_text(std::shared_ptr<const std::string> s) { return {Kind::Text, {}, std::move(s)}; }
+  friend bool operator==(const OutFrame& a, const OutFrame& b) { return a.kind == b.kind && a.bytes() == b.bytes(); }
 };
 
 enum class QueueOutcome : std::uint8_t { Queued, Full, Closed };
@@ -74,6 +81,8 @@ class OutboundReceiver {
 
  private:
   std::shared_ptr<detail::OutboundCore> core_;
+  std::vector<OutFrame> batch_;  // taken from the queue in one go, handed out in order
+  std::size_t next_ = 0;
 };
 
 // A queue for `capacity` frames with one sending handle.

@@ -74,7 +74,7 @@ asio::awaitable<void> subscribe_tag_events(HubState& hub, std::string subject, O
 }
 
 asio::awaitable<std::size_t> push_tag_event(HubState& hub, std::string subject, const TagEvent& event) {
-  const auto frame = encode_tag_event(event);
+  auto frame = encode_tag_event(event);
   if (!frame) co_return 0;
   auto& table = hub.tag_subscribers;
   auto held = co_await table.lock.lock();
@@ -83,9 +83,12 @@ asio::awaitable<std::size_t> push_tag_event(HubState& hub, std::string subject, 
   if (it == table.by_user.end()) co_return 0;
   auto& list = it->second;
   prune_closed(list);
+  // The writer grew the text as it went; a frame that may wait in 8 full queues holds its size only.
+  frame->shrink_to_fit();
+  const auto shared = std::make_shared<const std::string>(std::move(*frame));
   std::size_t queued = 0;
   for (const auto& sub : list)
-    if (try_queue_frame(sub->outbound, OutFrame::text(*frame)) == QueueOutcome::Queued) ++queued;
+    if (try_queue_frame(sub->outbound, OutFrame::shared_text(shared)) == QueueOutcome::Queued) ++queued;
   if (list.empty()) table.by_user.erase(it);
   co_return queued;
 }

@@ -107,7 +107,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<In
 asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceiver rx, std::shared_ptr<WriterDone> done) {
   while (auto frame = co_await rx.next()) {
     ws->text(frame->kind == OutFrame::Kind::Text);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes), as_result);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes()), as_result);
     (void)n;
     if (ec) break;
   }

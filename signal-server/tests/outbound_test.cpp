@@ -32,6 +32,22 @@ TEST(Outbound, BoundedInOrderAndEndedByTheLastSender) {
   EXPECT_EQ(next(rt, rx), std::nullopt);
 }
 
+// The writer takes a burst in one go; what it holds but has not written still counts as waiting.
+TEST(Outbound, FramesTakenButNotYetHandedOutCountAgainstTheCapacity) {
+  Runtime rt(2);
+  auto [tx, rx] = make_outbound_queue(3);
+  const auto shared = std::make_shared<const std::string>("one frame, many queues");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(try_queue_frame(tx, OutFrame::shared_text(shared)), QueueOutcome::Queued);
+  EXPECT_EQ(next(rt, rx), OutFrame::text("one frame, many queues"));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(try_queue_frame(tx, OutFrame::text("fits")), QueueOutcome::Queued);
+  EXPECT_EQ(try_queue_frame(tx, OutFrame::text("over")), QueueOutcome::Full);
+  EXPECT_EQ(next(rt, rx)->bytes(), *shared);
+  EXPECT_EQ(next(rt, rx)->bytes(), *shared);
+  EXPECT_EQ(next(rt, rx), OutFrame::text("fits"));
+  EXPECT_EQ(rx.size(), 0u);
+}
+
 TEST(Outbound, AWaitingReceiverWakesForAFrameFromAnotherThread) {
   Runtime rt(2);
   auto [tx, rx] = make_outbound_queue();

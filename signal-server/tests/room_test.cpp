@@ -31,7 +31,7 @@ struct Conn {
     std::vector<std::string> out;
     while (inbox->size() > 0) {
       auto f = run(rt, inbox->next());
-      if (f) out.push_back(f->bytes);
+      if (f) out.emplace_back(f->bytes());
     }
     return out;
   }
