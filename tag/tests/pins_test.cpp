@@ -35,6 +35,19 @@ class TagPinsTest : public quarn::test::LocalStateTest {
   FakeClock clock_;
 };
 
+TEST(TagPinKey, TheCanonicalTagOrTheInputFoldedTheSameWay) {
+  struct Case {
+    const char* tag;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"@Bob", "bob"}, {"bob", "bob"}, {"BOB_7", "bob_7"},
+      // Text normalize_tag refuses: trimmed, every leading "@" dropped, ASCII lowered.
+      {" @@Bob-X ", "bob-x"}, {"@@ÄB", "Äb"}, {"b", "b"}, {"  ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pin_key(c.tag), c.key) << '"' << c.tag << '"';
+}
+
 TEST_F(TagPinsTest, AConfirmedKeyIsPinnedAndANewKeyStartsOver) {
   EXPECT_EQ(tag_pins_path().value(), pins_file());
   const std::int64_t t0 = now();
