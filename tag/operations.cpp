@@ -53,6 +53,37 @@ asio::awaitable<TagResult<void>> on_segment(const TagClient& c, std::string_view
   co_return co_await tag_request_ok(c, std::move(request));
 }
 
+// The reply's key digits are wiped from the body, the parsed tree and the copy read out of it on
+// every way out.
+TagResult<ProfileKey> read_profile_key(std::string& body) {
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe_bytes(s.data(), s.size()); }
+  };
+  Wipe wipe_body{body};
+  std::string key_hex;
+  Wipe wipe_hex{key_hex};
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + value.error().text()));
+  struct WipeTree {
+    json::Value& v;
+    ~WipeTree() {
+      if (auto* obj = v.as_object())
+        if (auto* k = obj->find("key"))
+          if (auto* text = k->as_string()) wipe_bytes(const_cast<char*>(text->data()), text->size());
+    }
+  } wipe_tree{*value};
+  static constexpr std::string_view F[] = {"key", "gen"};
+  auto r = json::RecordReader::open(*value, "ProfileKey", F, 2);
+  if (!r) return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + r.error().text()));
+  std::uint32_t gen = 0;
+  if (auto done = r->text(0, key_hex).uint(1, gen).finish(); !done)
+    return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + done.error().text()));
+  auto key = decode_profile_key(key_hex, gen);
+  if (!key) return std::unexpected(TagError::other(ErrorKind::Invalid, key.error().message));
+  return std::move(*key);
+}
+
 }  // namespace
 
 asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(const TagClient& c) {
@@ -185,36 +216,7 @@ asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c) {
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto body = co_await response->read_all();
   if (!body) co_return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + body.error().message));
-  // The body and the parsed text hold the key's digits: both are wiped on every way out.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe_bytes(s.data(), s.size()); }
-  } wipe_body{*body};
-  auto value = json::parse(*body);
-  std::string key_hex;
-  Wipe wipe_hex{key_hex};
-  std::uint32_t gen = 0;
-  TagResult<ProfileKey> out = std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: "));
-  if (!value) {
-    out = std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + value.error().text()));
-  } else {
-    static constexpr std::string_view F[] = {"key", "gen"};
-    auto r = json::RecordReader::open(*value, "ProfileKey", F, 2);
-    std::optional<json::JsonError> bad;
-    if (!r) bad = r.error();
-    else if (auto done = r->text(0, key_hex).uint(1, gen).finish(); !done) bad = done.error();
-    if (bad) {
-      out = std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + bad->text()));
-    } else {
-      auto key = decode_profile_key(key_hex, gen);
-      if (!key) out = std::unexpected(TagError::other(ErrorKind::Invalid, key.error().message));
-      else out = std::move(*key);
-    }
-    if (auto* obj = value->as_object())
-      if (auto* k = obj->find("key"))
-        if (auto* text = k->as_string()) wipe_bytes(const_cast<char*>(text->data()), text->size());
-  }
-  co_return out;
+  co_return read_profile_key(*body);
 }
 
 asio::awaitable<void> report_offer_complete(TagClient c, std::string id) {
