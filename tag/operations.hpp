@@ -1,0 +1,66 @@
+#pragma once
+// The tag service's operations: each sends one request through tag_request and reads the reply
+// into its record. Tags are canonical (the caller ran normalize_tag); tags and ids placed in a
+// route segment are encoded with "/" too, and "", "." and ".." are refused before anything is
+// sent; query values keep "/" readable.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/sealed.hpp"
+#include "tag/client.hpp"
+#include "tag/records.hpp"
+
+namespace quarn::tag {
+
+namespace asio = boost::asio;
+
+// Handles.
+asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(const TagClient& c);
+asio::awaitable<TagResult<TagProfile>> claim_tag(const TagClient& c, std::string_view tag, std::string_view pubkey);
+asio::awaitable<TagResult<TagAvailability>> check_tag(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<std::vector<std::string>>> suggest_tags(const TagClient& c,
+                                                                 std::optional<std::string_view> base = std::nullopt);
+asio::awaitable<TagResult<TagSettings>> set_tag_enabled(const TagClient& c, bool enabled);
+asio::awaitable<TagResult<void>> publish_tag_pubkey(const TagClient& c, std::string_view pubkey);
+asio::awaitable<TagResult<TagResolution>> resolve_tag(const TagClient& c, std::string_view tag);
+
+// Contacts.
+asio::awaitable<TagResult<std::vector<Wire>>> list_contacts(const TagClient& c);
+asio::awaitable<TagResult<void>> request_contact(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<void>> accept_contact(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<void>> decline_contact(const TagClient& c, std::string_view tag);
+asio::awaitable<TagResult<void>> remove_contact(const TagClient& c, std::string_view tag);
+
+// Offers.
+asio::awaitable<TagResult<Created>> create_tag_offer(const TagClient& c, std::string_view to,
+                                                     const std::vector<TagFile>& files, std::uint64_t total_bytes);
+asio::awaitable<TagResult<TagOffers>> list_tag_offers(const TagClient& c);
+asio::awaitable<TagResult<AcceptResult>> accept_tag_offer(const TagClient& c, std::string_view id, bool also_trust);
+asio::awaitable<TagResult<void>> decline_tag_offer(const TagClient& c, std::string_view id);
+asio::awaitable<TagResult<void>> cancel_tag_offer(const TagClient& c, std::string_view id);
+asio::awaitable<TagResult<void>> complete_offer(const TagClient& c, std::string_view id);
+
+// Messages.
+asio::awaitable<TagResult<SentMessage>> send_message(const TagClient& c, std::string_view to, std::string_view body);
+asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClient& c, std::string_view peer,
+                                                                   std::optional<std::int64_t> before = std::nullopt,
+                                                                   std::optional<std::uint32_t> limit = std::nullopt);
+asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_view id);
+
+// The account's profile key; its digits are wiped once decoded.
+asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c);
+
+// The completion of a finished transfer to a person, sent once; a failure becomes the line
+// "[tag] offer_complete failed: <error>" on standard error and nothing else.
+asio::awaitable<void> report_offer_complete(TagClient c, std::string id);
+// The same on its own task, with a client built from the signalling URL.
+void spawn_offer_complete(const asio::any_io_executor& ex, std::string_view signal_url, std::string id);
+
+}  // namespace quarn::tag
