@@ -10,7 +10,6 @@
 #include "core/percent_encode.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
-#include "s3/detail/stall_watch.hpp"
 #include "s3/gdrive_endpoints.hpp"
 
 namespace quarn::s3 {
@@ -79,36 +78,48 @@ asio::awaitable<Result<void>> download_whole(const DriveClient& client, const st
   co_return Result<void>{};
 }
 
-// 16 MiB ranges, `parallel` at a time, written in order while a watchdog reads the bytes received.
+// 16 MiB ranges, `parallel` at a time, written in order. Between pieces a watchdog reports the
+// bytes received so far (pieces waiting for their turn included) and ends a download whose count
+// stopped moving.
 asio::awaitable<Result<void>> download_ranges(const DriveClient& client, const std::string& id, std::uint64_t size,
                                               PartialFile& file, const DriveProgress& progress, std::uint32_t parallel,
                                               const DriveDownloadLimits& limits) {
+  using std::chrono::steady_clock;
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::uint64_t count = (size + DRIVE_PART_BYTES - 1) / DRIVE_PART_BYTES;
-  auto loop = [](const DriveClient& client, std::string id, std::uint64_t size, std::uint64_t count,
-                 std::uint32_t parallel, PartialFile& file, const DriveProgress& progress,
-                 std::shared_ptr<std::atomic<std::uint64_t>> received) -> asio::awaitable<Result<void>> {
-    // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
-    OrderedFetch<std::string>::Fetch fetch = [client, id, size, received](std::uint64_t k) {
-      const std::uint64_t start = k * DRIVE_PART_BYTES;
-      const std::uint64_t end = std::min(start + DRIVE_PART_BYTES, size);
-      return drive_download_range(client, id, start, end, received);
-    };
-    const auto ex = co_await asio::this_coro::executor;
-    OrderedFetch<std::string> parts(ex, count, parallel, std::move(fetch));
-    for (;;) {
-      auto part = co_await parts.next();
-      if (!part) co_return Result<void>{};
-      if (!*part) co_return std::unexpected(std::move(part->error()));
-      auto wrote = co_await file.append(std::move(**part));
-      if (!wrote) co_return wrote;
-      if (progress) progress(file.written(), size);
-    }
+  // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
+  OrderedFetch<std::string>::Fetch fetch = [client, id, size, received](std::uint64_t k) {
+    const std::uint64_t start = k * DRIVE_PART_BYTES;
+    const std::uint64_t end = std::min(start + DRIVE_PART_BYTES, size);
+    return drive_download_range(client, id, start, end, received);
   };
-  auto run = loop(client, id, size, count, parallel, file, progress, received);
-  auto watched = co_await unless_stalled(limits.stall, received, std::move(run), limits.tick);
-  if (!watched) co_return fail(ErrorKind::Timeout, std::string(STALLED));
-  co_return std::move(*watched);
+  const auto ex = co_await asio::this_coro::executor;
+  OrderedFetch<std::string> parts(ex, count, parallel, std::move(fetch));
+  std::uint64_t seen = 0;
+  auto moved_at = steady_clock::now();
+  auto tick_at = moved_at + limits.tick;
+  for (;;) {
+    bool waited = false;
+    const auto wait = std::max(tick_at - steady_clock::now(), steady_clock::duration::zero());
+    auto part = co_await parts.next_within(wait, waited);
+    if (waited) {
+      const auto now = steady_clock::now();
+      tick_at = now + limits.tick;
+      const std::uint64_t value = std::min(size, received->load());
+      if (progress) progress(value, size);
+      if (value != seen) {
+        seen = value;
+        moved_at = now;
+      } else if (now - moved_at >= limits.stall) {
+        co_return fail(ErrorKind::Timeout, std::string(STALLED));
+      }
+      continue;
+    }
+    if (!part) co_return Result<void>{};
+    if (!*part) co_return std::unexpected(std::move(part->error()));
+    auto wrote = co_await file.append(std::move(**part));
+    if (!wrote) co_return wrote;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // `width` fetches run at once and none starts more than `width` pieces ahead of the one the
 // caller waits for, so memory holds at most `width` pieces. Dropping it cancels what still runs.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/doorbell.hpp"
+#include "core/async/limit.hpp"
 #include "core/error.hpp"
 
 namespace quarn::s3 {
@@ -45,21 +47,37 @@ class OrderedFetch {
   boost::asio::awaitable<std::optional<Result<T>>> next() {
     if (next_ == count_) co_return std::nullopt;
     for (;;) {
-      while (launched_ < count_ && launched_ < next_ + width_) launch(launched_++);
-      {
-        std::lock_guard lock(st_->mu);
-        if (auto it = st_->done.find(next_); it != st_->done.end()) {
-          Result<T> out = std::move(it->second);
-          st_->done.erase(it);
-          ++next_;
-          co_return std::optional<Result<T>>(std::move(out));
-        }
-      }
+      if (auto piece = take()) co_return piece;
       if (!co_await st_->changed.wait()) co_return std::optional<Result<T>>(fail(ErrorKind::Cancelled, "cancelled"));
     }
   }
 
+  // As next(), but gives up after `wait` without a piece (`waited` is then set). A wake-up lost to
+  // the time limit loses nothing: the pieces wait in the table, not in the wake-up.
+  boost::asio::awaitable<std::optional<Result<T>>> next_within(std::chrono::steady_clock::duration wait, bool& waited) {
+    waited = false;
+    if (next_ == count_) co_return std::nullopt;
+    if (auto piece = take()) co_return piece;
+    auto ring = st_->changed.wait();
+    (void)co_await quarn::detail::with_limit(wait, std::move(ring));
+    if (auto piece = take()) co_return piece;
+    waited = true;
+    co_return std::nullopt;
+  }
+
  private:
+  // Starts what the window allows and hands back the next piece when it is there.
+  std::optional<Result<T>> take() {
+    while (launched_ < count_ && launched_ < next_ + width_) launch(launched_++);
+    std::lock_guard lock(st_->mu);
+    auto it = st_->done.find(next_);
+    if (it == st_->done.end()) return std::nullopt;
+    Result<T> out = std::move(it->second);
+    st_->done.erase(it);
+    ++next_;
+    return std::optional<Result<T>>(std::move(out));
+  }
+
   struct State {
     std::mutex mu;
     std::map<std::uint64_t, Result<T>> done;

@@ -114,6 +114,7 @@ TEST_F(DriveDownload, SizeAndParallelCountChooseOneRequestOrRangesWrittenInOrder
     ASSERT_FALSE(progress_.empty());
     EXPECT_EQ(progress_.front(), std::make_pair(std::uint64_t(0), c.size));
     EXPECT_EQ(progress_.back(), std::make_pair(c.size, c.size));
+    for (std::size_t i = 1; i < progress_.size(); ++i) EXPECT_LE(progress_[i - 1].first, progress_[i].first);
   }
 }
 
