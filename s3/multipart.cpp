@@ -34,6 +34,7 @@
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "s3/detail/stall_watch.hpp"
 #include "s3/endpoint.hpp"
 
 namespace quarn::s3 {
@@ -299,6 +300,7 @@ struct PartJob {
   std::filesystem::path local;
   std::vector<http::StreamClient> clients;
   std::vector<ByteCounter> counters;
+  std::chrono::steady_clock::duration stall_limit{};
   std::atomic<std::uint64_t> done{0};
 };
 
@@ -322,23 +324,11 @@ struct CancelParts {
   }
 };
 
-asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, std::uint32_t number,
-                                                 std::uint64_t offset, std::uint64_t length) {
-  auto path = job->local;
-  auto read = [path, offset, length]() { return read_span(path, offset, length); };
-  auto bytes = co_await spawn_blocking(std::move(read));
-  if (!bytes) {
-    if (bytes.error().kind == ErrorKind::Io)
-      co_return fail(ErrorKind::Io, fmt::format("read part {}: {}", number, bytes.error().message));
-    co_return std::unexpected(bytes.error().context("read task"));
-  }
-  const std::size_t lane = (number - 1) % job->clients.size();
-  ObjectRequest r;
-  r.method = "PUT";
-  r.key = job->key;
-  r.query = {{"partNumber", std::to_string(number)}, {"uploadId", job->upload_id}};
-  r.payload_hash = std::string(UNSIGNED_PAYLOAD);
-  r.body = std::move(*bytes);
+constexpr std::size_t PART_PIECE_BYTES = 256 * 1024;
+
+// One part's PUT and its answer.
+asio::awaitable<Result<CompletedPart>> put_part(std::shared_ptr<PartJob> job, std::size_t lane, std::uint32_t number,
+                                                ObjectRequest r) {
   std::string secret = job->secret_key;
   auto reply = co_await send_signed_request(job->profile, job->clients[lane], std::move(secret), std::move(r));
   if (!reply) co_return std::unexpected(reply.error());
@@ -350,9 +340,43 @@ asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, s
   }
   CompletedPart part{number, visible_header(*reply, "etag")};
   (void)co_await reply->read_all(1 << 20);
+  co_return part;
+}
+
+asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, std::uint32_t number,
+                                                 std::uint64_t offset, std::uint64_t length) {
+  auto path = job->local;
+  auto read = [path, offset, length]() { return read_span(path, offset, length); };
+  auto bytes = co_await spawn_blocking(std::move(read));
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::Io)
+      co_return fail(ErrorKind::Io, fmt::format("read part {}: {}", number, bytes.error().message));
+    co_return std::unexpected(bytes.error().context("read task"));
+  }
+  const std::size_t lane = (number - 1) % job->clients.size();
+  // Handed to the client in pieces, so that the watchdog sees the part move while it is sent.
+  auto moved = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto body = std::make_shared<std::string>(std::move(*bytes));
+  ObjectRequest r;
+  r.method = "PUT";
+  r.key = job->key;
+  r.query = {{"partNumber", std::to_string(number)}, {"uploadId", job->upload_id}};
+  r.payload_hash = std::string(UNSIGNED_PAYLOAD);
+  r.source = [body, moved, at = std::make_shared<std::size_t>(0)]() -> asio::awaitable<Result<std::string>> {
+    const std::size_t n = std::min(PART_PIECE_BYTES, body->size() - *at);
+    std::string piece = body->substr(*at, n);
+    *at += n;
+    moved->fetch_add(n + 1);
+    co_return piece;
+  };
+  r.source_length = length;
+  auto sent = co_await unless_stalled(job->stall_limit, moved, put_part(job, lane, number, std::move(r)));
+  if (!sent)
+    co_return fail(ErrorKind::Timeout, fmt::format("upload part {}: stalled (no bytes for 2 minutes)", number));
+  if (!*sent) co_return std::unexpected(sent->error());
   job->done.fetch_add(length);
   if (lane < job->counters.size() && job->counters[lane]) job->counters[lane]->fetch_add(length);
-  co_return part;
+  co_return std::move(**sent);
 }
 
 asio::awaitable<void> part_task(std::shared_ptr<PartJob> job, std::shared_ptr<PartsState> st, std::uint32_t number,
@@ -756,6 +780,7 @@ asio::awaitable<Result<void>> multipart_upload(LaneTransfer t, std::filesystem::
   job->local = local;
   job->clients = *clients;
   job->counters = t.counters;
+  job->stall_limit = t.stall_limit;
 
   std::vector<CompletedPart> completed;
   std::vector<std::uint32_t> pending;

@@ -118,7 +118,7 @@ struct LaneTransfer {
   http::StreamClientOptions base;  // besides the address: a pinned host, extra roots
   TransferProgress progress;       // called from the transfer's own task only
   std::uint32_t parallelism = 1;   // 0 counts as 1
-  // A range that moves no byte for this long fails; tests shorten it.
+  // A range or a part that moves no byte for this long fails; tests shorten it.
   std::chrono::steady_clock::duration stall_limit = std::chrono::minutes(2);
 };
 

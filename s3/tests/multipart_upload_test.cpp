@@ -4,15 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/integrity.hpp"
 #include "core/runtime.hpp"
+#include "core/sealed.hpp"
+#include "core/shared_file_lock.hpp"
+#include "core/userdirs.hpp"
 #include "s3/multipart.hpp"
+#include "s3/tests/held_replies.hpp"
 #include "s3/tests/s3rver_lanes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -354,6 +363,125 @@ TEST_F(Upload, PartsInFlightStayWithinTheParallelismAndTheBudget) {
     EXPECT_EQ(sent, 5u) << c.what;
     EXPECT_LE(connections.size(), c.max_connections) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace quarn::s3
+
+namespace quarn::s3 {
+namespace {
+
+// Answers like Stub, but holds the PUT of every part numbered `hold_from` or more until the test
+// ends, and counts the parts it answered.
+struct HoldingStub {
+  std::uint32_t hold_from = 0;
+  testing::HeldReplies held;
+  std::size_t answered = 0;  // under `held`
+  testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    const auto q = query_of(r.target);
+    if (r.method == "POST" && q == "uploads=") {
+      reply.body = "<InitiateMultipartUploadResult><UploadId>up-new</UploadId></InitiateMultipartUploadResult>";
+    } else if (r.method == "PUT" && q.starts_with("partNumber=")) {
+      const auto n = static_cast<std::uint32_t>(std::stoul(q.substr(11, q.find('&') - 11)));
+      if (n >= hold_from) held.hold();
+      reply.headers = {{"ETag", fmt::format("\"e{}\"", n)}};
+      held.update([this] { ++answered; });
+    }
+    return reply;
+  }};
+  testing::ReleaseOnExit release{held};
+};
+
+TEST_F(Upload, APartWhoseAnswerNeverComesFailsAsStalledAndKeepsTheRecord) {
+  HoldingStub stub;
+  stub.hold_from = 2;
+  ASSERT_TRUE(stub.server.ok());
+  auto t = transfer();
+  t.profile = profile(stub.server.port());
+  t.stall_limit = std::chrono::milliseconds(300);
+  auto done = upload(t, file(MiB16 + 1));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(done.error().message, "upload part 2: stalled (no bytes for 2 minutes)");
+  auto kept = load_journal(*journal_path(profile(0), "k/f.bin"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->upload_id, "up-new");
+}
+
+TEST_F(Upload, ACancelledUploadKeepsItsRecordAndTheNextRunSendsOnlyTheMissingParts) {
+  const auto size = 4 * MiB16 + 1;
+  const auto path = file(size);
+  {
+    HoldingStub stub;
+    stub.hold_from = 3;
+    ASSERT_TRUE(stub.server.ok());
+    auto t = transfer({}, 2);
+    t.profile = profile(stub.server.port());
+    auto strand = asio::make_strand(rt_.executor());
+    asio::cancellation_signal signal;
+    auto ended = asio::co_spawn(strand, multipart_upload(t, path, "k/f.bin"),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(stub.held.wait([&] { return stub.answered == 2; }));
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    try {
+      (void)ended.get();
+    } catch (const std::exception&) {
+      // A cancelled run may end with the runtime's "operation aborted" instead of a value.
+    }
+  }
+  auto kept = load_journal(*journal_path(profile(0), "k/f.bin"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->upload_id, "up-new");
+
+  stub_.listing = "<ListPartsResult><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
+                  "<Part><PartNumber>2</PartNumber><ETag>\"e2\"</ETag></Part></ListPartsResult>";
+  ASSERT_TRUE(upload(transfer(), path));
+  EXPECT_EQ(part_numbers(), (std::set<std::string>{"3", "4", "5"}));
+  for (auto& r : parts()) EXPECT_TRUE(r.target.ends_with("uploadId=up-new")) << r.target;
+  EXPECT_FALSE(load_journal(*journal_path(profile(0), "k/f.bin")));
+}
+
+TEST_F(Upload, TwoRunsOfOneFileAtOnceLeaveOneWellFormedRecord) {
+  // The completions fail, so each run keeps the record it ends with.
+  stub_.complete_status = 500;
+  const auto size = MiB16 + 1;
+  const auto path = file(size);
+  auto first = asio::co_spawn(rt_.executor(), multipart_upload(transfer(), path, "k/f.bin"), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), multipart_upload(transfer(), path, "k/f.bin"), asio::use_future);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  const auto journal = *journal_path(profile(0), "k/f.bin");
+  auto kept = load_journal(journal);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->upload_id, "up-new");
+  EXPECT_TRUE(journal_matches(*kept, std::filesystem::weakly_canonical(path).string(), size, MiB16, file_mtime_ns(path)));
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == journal.filename().string() || name == shared_lock_path(journal).filename().string()) << name;
+  }
+}
+
+TEST_F(Upload, ASealedProfileWithoutItsKeyUploadsWithoutARecord) {
+  // A signed-in account whose files are sealed, with no key in this process.
+  set_active_account("alice");
+  struct SignOut {
+    ~SignOut() { set_active_account(std::nullopt); }
+  } sign_out;
+  std::filesystem::create_directories(*user_config_dir());
+  ASSERT_TRUE(write_seal_marker(1, std::nullopt));
+  ASSERT_TRUE(profile_sealed());
+  stub_.complete_status = 500;  // a run that fails at the end would keep its record, had it one
+  const auto path = file(MiB16 + 1);
+  for (int run = 0; run < 2; ++run) {
+    auto done = upload(transfer(), path);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message.starts_with("complete multipart failed: 500")) << done.error().message;
+    EXPECT_FALSE(std::filesystem::exists(*journal_path(profile(0), "k/f.bin")));
+  }
+  std::size_t initiated = 0;
+  for (auto& r : stub_.server.requests()) initiated += r.method == "POST" && query_of(r.target) == "uploads=";
+  EXPECT_EQ(initiated, 2u);
 }
 
 }  // namespace

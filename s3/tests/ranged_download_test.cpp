@@ -19,6 +19,7 @@
 #include "core/integrity.hpp"
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
+#include "s3/tests/held_replies.hpp"
 #include "s3/tests/s3rver_lanes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -274,6 +275,50 @@ TEST_F(Download, ARangeThatStopsMovingFailsAndLeavesTheOldFile) {
   EXPECT_EQ(done.error().message, "get range 0-4: stalled (no bytes for 2 minutes)");
   EXPECT_EQ(read_whole(dest), "the old file");
   EXPECT_FALSE(std::filesystem::exists(dest + ".partial"));
+}
+
+}  // namespace
+}  // namespace quarn::s3
+
+namespace quarn::s3 {
+namespace {
+
+// Each range is held until three are outstanding (or every range has been asked for), so a client
+// that ever had a fourth out would be seen with four.
+TEST_F(Download, ParallelismThreeOverTenRangesNeverHasFourOutstanding) {
+  constexpr std::uint64_t ranges = 10;
+  const std::uint64_t size = (ranges - 1) * MiB16 + 1;
+  testing::HeldReplies held;
+  std::uint64_t outstanding = 0, most = 0, asked = 0;  // under `held`
+  testing::RecordingServer server([&](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    if (r.method == "HEAD") {
+      reply.headers = {{"Content-Length", std::to_string(size)}};
+      return reply;
+    }
+    held.update([&] {
+      ++asked;
+      most = std::max(most, ++outstanding);
+    });
+    held.wait([&] { return outstanding >= 3 || asked == ranges; });
+    held.update([&] { --outstanding; });
+    std::uint64_t first = 0, last = 0;
+    std::sscanf(field(r, "range").c_str(), "bytes=%lu-%lu", &first, &last);
+    reply.status = 206;
+    reply.generated_bytes = last - first + 1;
+    return reply;
+  });
+  testing::ReleaseOnExit release{held};
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto t = transfer(server.port());
+  t.parallelism = 3;
+  auto done = download(t, "obj", dir_.path() + "/ten.bin");
+  ASSERT_TRUE(done) << done.error().message;
+  held.update([&] {
+    EXPECT_EQ(asked, ranges);
+    EXPECT_EQ(most, 3u);
+  });
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/ten.bin"), size);
 }
 
 }  // namespace

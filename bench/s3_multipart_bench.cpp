@@ -1,0 +1,137 @@
+// The S3 client's own transfers against s3rver: multipart_upload (parallelism 8) over one lane and
+// over 127.0.0.1 plus 127.0.0.2, ranged_download of the object over both, and storage_download_file
+// through the object store's 16 MiB ranges (parallelism 8), beside curl --aws-sigv4 doing one PUT
+// and one GET of the same file in the same run. Figures: MB/s, CPU seconds per GiB and the peak
+// resident size. QUARN_BENCH_S3_BYTES sets the size (2 GiB).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "s3/multipart.hpp"
+#include "s3/storage_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarn;
+
+std::uint64_t bench_bytes() {
+  const char* v = std::getenv("QUARN_BENCH_S3_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(2) << 30);
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+template <class F>
+void timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, int who, F f) {
+  const double cpu0 = cpu_seconds(who);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!f()) state.SkipWithError((name + " failed").c_str());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
+  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds(who) - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
+}
+
+void BM_MultipartAndRangesAgainstS3rver(benchmark::State& state) {
+  const std::uint64_t size = bench_bytes();
+  testing::S3rver server;
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  testing::TempDir dir("quarn-s3-mp-bench");
+  testing::ScopedEnv config("QUARN_CONFIG_ROOT", dir.path().c_str());
+  const std::string file = dir.path() + "/source.bin";
+  testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
+                       std::chrono::minutes(5));
+  Runtime rt(4);
+  auto transfer = [&](std::vector<std::string> lanes) {
+    s3::LaneTransfer t;
+    t.profile.id = "bench";
+    t.profile.endpoint = server.endpoint();
+    t.profile.bucket = server.bucket();
+    t.profile.access_key = testing::S3rver::access_key;
+    t.profile.path_style = true;
+    t.profile.allow_http = true;
+    t.secret_key = testing::S3rver::secret_key;
+    for (const auto& a : lanes) {
+      t.lanes.push_back(asio::ip::make_address(a));
+      t.counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(0));
+    }
+    t.parallelism = 8;
+    return t;
+  };
+  for (auto _ : state) {
+    timed(state, "ours_put_one_lane", size, RUSAGE_SELF, [&] {
+      return asio::co_spawn(rt.executor(), s3::multipart_upload(transfer({}), file, "one.bin"), asio::use_future)
+          .get()
+          .has_value();
+    });
+    timed(state, "ours_put_two_lanes", size, RUSAGE_SELF, [&] {
+      return asio::co_spawn(rt.executor(), s3::multipart_upload(transfer({"127.0.0.1", "127.0.0.2"}), file, "two.bin"),
+                            asio::use_future)
+          .get()
+          .has_value();
+    });
+    timed(state, "ours_get_ranges_two_lanes", size, RUSAGE_SELF, [&] {
+      return asio::co_spawn(rt.executor(),
+                            s3::ranged_download(transfer({"127.0.0.1", "127.0.0.2"}), "two.bin", dir.path() + "/two.out"),
+                            asio::use_future)
+          .get()
+          .has_value();
+    });
+    timed(state, "ours_get_store_ranges", size, RUSAGE_SELF, [&] {
+      s3::Profile p = transfer({}).profile;
+      p.provider_id = "minio";
+      auto client = asio::co_spawn(rt.executor(), s3::open_storage_client(p, testing::S3rver::secret_key),
+                                   asio::use_future)
+                        .get();
+      if (!client) return false;
+      return asio::co_spawn(rt.executor(), s3::storage_download_file(*client, "one.bin", dir.path() + "/one.out", {}),
+                            asio::use_future)
+          .get()
+          .has_value();
+    });
+    state.counters["ours_peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
+    const std::string object = fmt::format("{}/{}/", server.endpoint(), server.bucket());
+    const std::vector<std::string> curl{"curl", "-s", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                                        "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    timed(state, "curl_put", size, RUSAGE_CHILDREN, [&] {
+      auto argv = curl;
+      argv.insert(argv.end(), {"-T", file, object + "curl.bin"});
+      testing::run_command(argv, {}, std::chrono::minutes(10));
+      return true;
+    });
+    timed(state, "curl_get", size, RUSAGE_CHILDREN, [&] {
+      auto argv = curl;
+      argv[3] = dir.path() + "/curl.out";
+      argv.push_back(object + "curl.bin");
+      testing::run_command(argv, {}, std::chrono::minutes(10));
+      return true;
+    });
+    state.counters["curl_peak_rss_MiB"] = peak_rss_mib(RUSAGE_CHILDREN);
+  }
+}
+BENCHMARK(BM_MultipartAndRangesAgainstS3rver)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "s3/detail/partial_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quarn::s3 {
+
+namespace asio = boost::asio;
+
+namespace {
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+}  // namespace
+
+// Shared with the blocking tasks, which may still run when a cancelled download lets go of it.
+struct PartialFile::State {
+  std::filesystem::path dest;
+  std::filesystem::path path;
+  UniqueFd fd;
+  std::uint64_t written = 0;
+  bool committed = false;
+  ~State() {
+    fd.reset();
+    if (committed) return;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path dest) {
+  auto make = [dest]() -> Result<std::shared_ptr<State>> {
+    std::error_code ec;
+    if (dest.has_parent_path() && !dest.parent_path().empty()) {
+      std::filesystem::create_directories(dest.parent_path(), ec);
+      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", dest.parent_path().string(), ec.message()));
+    }
+    auto s = std::make_shared<State>();
+    s->dest = dest;
+    s->path = dest.string() + ".partial";
+    s->fd = UniqueFd(::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!s->fd.ok()) {
+      const int e = errno;
+      s->committed = true;  // nothing of ours to remove
+      return fail(ErrorKind::Io, fmt::format("create {}: {}", s->path.string(), errno_text(e)));
+    }
+    return s;
+  };
+  auto made = co_await spawn_blocking(std::move(make));
+  if (!made) co_return std::unexpected(made.error());
+  co_return PartialFile(std::move(*made));
+}
+
+PartialFile::~PartialFile() = default;
+
+asio::awaitable<Result<void>> PartialFile::append(std::string bytes) {
+  auto write = [s = state_, bytes = std::move(bytes)]() -> Result<void> {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+      const ssize_t n = ::write(s->fd.get(), bytes.data() + put, bytes.size() - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(ErrorKind::Io, fmt::format("write {}: {}", s->dest.string(), n < 0 ? errno_text(errno) : "nothing written"));
+      put += static_cast<std::size_t>(n);
+    }
+    s->written += put;
+    return {};
+  };
+  co_return co_await spawn_blocking(std::move(write));
+}
+
+std::uint64_t PartialFile::written() const { return state_->written; }
+
+const std::filesystem::path& PartialFile::dest() const { return state_->dest; }
+
+asio::awaitable<Result<void>> PartialFile::commit() {
+  auto finish = [s = state_]() -> Result<void> {
+    if (::fsync(s->fd.get()) != 0) return fail(ErrorKind::Io, fmt::format("flush {}: {}", s->dest.string(), errno_text(errno)));
+    s->fd.reset();
+    std::error_code ec;
+    std::filesystem::rename(s->path, s->dest, ec);
+    if (ec) return fail(ErrorKind::Io, fmt::format("rename {}: {}", s->path.string(), ec.message()));
+    s->committed = true;
+    return {};
+  };
+  co_return co_await spawn_blocking(std::move(finish));
+}
+
+}  // namespace quarn::s3

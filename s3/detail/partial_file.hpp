@@ -1,0 +1,43 @@
+#pragma once
+// The temporary a download writes: "<dest>.partial" beside the destination, appended to in order on
+// the blocking pool, and renamed over the destination only once the caller has checked its size.
+// Dropped before that, it removes itself, so a failed or cancelled download never touches an
+// existing destination.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace quarn::s3 {
+
+class PartialFile {
+ public:
+  // Creates the destination's missing folders ("create {folder}: {cause}") and "<dest>.partial",
+  // empty ("create {path}: {cause}").
+  static boost::asio::awaitable<Result<PartialFile>> open(std::filesystem::path dest);
+
+  PartialFile(PartialFile&&) noexcept = default;
+  PartialFile& operator=(PartialFile&&) noexcept = default;
+  ~PartialFile();
+
+  // "write {dest}: {cause}".
+  boost::asio::awaitable<Result<void>> append(std::string bytes);
+  std::uint64_t written() const;
+  // Syncs ("flush {dest}: {cause}") and renames over the destination ("rename {path}: {cause}").
+  boost::asio::awaitable<Result<void>> commit();
+
+  const std::filesystem::path& dest() const;
+
+  struct State;
+
+ private:
+  explicit PartialFile(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn::s3

@@ -1,0 +1,254 @@
+#include "s3/storage_client.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "core/async/limit.hpp"
+#include "core/text.hpp"
+#include "s3/detail/ordered_fetch.hpp"
+#include "s3/detail/partial_file.hpp"
+#include "s3/endpoint.hpp"
+#include "s3/local_store.hpp"
+#include "s3/multipart.hpp"
+#include "s3/s3_store.hpp"
+#include "s3/storage_config.hpp"
+
+namespace quarn::s3 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t STORE_RANGE_BYTES = 16 * 1024 * 1024;
+constexpr std::string_view STALLED = "download stalled (no bytes for 2 minutes)";
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+std::string trim_prefix(std::string_view prefix) {
+  std::string_view p = trim_white_space(prefix);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+Result<std::shared_ptr<ObjectStore>> open_s3(const Profile& saved, const std::string& secret) {
+  Profile p = saved;
+  p.region = region_or_default(saved.region);
+  p.access_key = trimmed(saved.access_key);
+  p.endpoint = trimmed(saved.endpoint);
+  p.bucket = trimmed(saved.bucket);
+  // The address rules refuse a bad endpoint or bucket here rather than at the first request.
+  if (auto address = s3_endpoint_url(p); !address) return std::unexpected(address.error());
+  http::StreamClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  auto client = http::StreamClient::create(std::move(options));
+  if (!client) return std::unexpected(client.error());
+  return std::shared_ptr<ObjectStore>(open_s3_store(std::move(p), std::move(*client), secret));
+}
+
+Result<std::shared_ptr<ObjectStore>> open_folder(const Profile& saved) {
+  const std::string folder = trimmed(saved.bucket);
+  if (folder.empty()) return fail(ErrorKind::Invalid, "set a folder path");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ErrorKind::Io, fmt::format("create folder {}: {}", folder, ec.message()));
+  auto store = open_local_store(folder);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<ObjectStore>(std::move(*store));
+}
+
+Result<DriveClient> open_drive(const std::string& secret) {
+  // The build's configuration first: without it no sign-in could have happened either.
+  auto config = gdrive_client_config();
+  if (!config) return std::unexpected(config.error());
+  const std::string refresh_token = trimmed(secret);
+  if (refresh_token.empty()) return fail(ErrorKind::Auth, "this integration has no Google sign-in yet — edit it and sign in");
+  auto agent = storage_http_client();
+  if (!agent) return std::unexpected(agent.error());
+  return make_drive_client(config->client_id, config->client_secret, refresh_token, std::move(*agent));
+}
+
+// --- the object store's download -----------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> store, std::string key,
+                                                 std::uint64_t first, std::uint64_t last,
+                                                 std::chrono::steady_clock::duration stall_limit) {
+  const std::uint64_t length = last - first + 1;
+  auto get = store->get(key, GetRange{first, last});
+  auto opened = co_await quarn::detail::with_limit(stall_limit, std::move(get));
+  if (!opened) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  auto stream = std::move(**opened);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (;;) {
+    auto next = stream->next();
+    auto piece = co_await quarn::detail::with_limit(stall_limit, std::move(next));
+    if (!piece) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+    if (!*piece) co_return std::unexpected(std::move(piece->error()));
+    if ((*piece)->empty()) break;
+    out += **piece;
+    if (out.size() > length) break;
+  }
+  if (out.size() != length)
+    co_return fail(ErrorKind::Invalid, fmt::format("get {} range {}-{}: got {} bytes of {}", key, first, last, out.size(), length));
+  co_return out;
+}
+
+asio::awaitable<Result<void>> download_in_ranges(std::shared_ptr<ObjectStore> store, const std::string& key,
+                                                 std::uint64_t size, std::uint32_t parallelism,
+                                                 std::chrono::steady_clock::duration stall_limit, PartialFile& file,
+                                                 const StorageProgress& progress) {
+  const std::uint64_t count = (size + STORE_RANGE_BYTES - 1) / STORE_RANGE_BYTES;
+  // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
+  OrderedFetch<std::string>::Fetch fetch = [store, key, size, stall_limit](std::uint64_t k) {
+    const std::uint64_t first = k * STORE_RANGE_BYTES;
+    const std::uint64_t last = std::min(first + STORE_RANGE_BYTES, size) - 1;
+    return fetch_range(store, key, first, last, stall_limit);
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  OrderedFetch<std::string> ranges(ex, count, parallelism, std::move(fetch));
+  for (;;) {
+    auto range = co_await ranges.next();
+    if (!range) co_return Result<void>{};
+    if (!*range) co_return std::unexpected(std::move(range->error()));
+    auto wrote = co_await file.append(std::move(**range));
+    if (!wrote) co_return wrote;
+    if (progress) progress(file.written(), size);
+  }
+}
+
+asio::awaitable<Result<void>> download_whole(std::shared_ptr<ObjectStore> store, const std::string& key,
+                                             std::uint64_t size, std::chrono::steady_clock::duration stall_limit,
+                                             PartialFile& file, const StorageProgress& progress) {
+  auto get = store->get(key, std::nullopt);
+  auto opened = co_await quarn::detail::with_limit(stall_limit, std::move(get));
+  if (!opened) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  auto stream = std::move(**opened);
+  for (;;) {
+    auto next = stream->next();
+    auto piece = co_await quarn::detail::with_limit(stall_limit, std::move(next));
+    if (!piece) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+    if (!*piece) co_return std::unexpected(std::move(piece->error()));
+    if ((*piece)->empty()) co_return Result<void>{};
+    if (file.written() + (*piece)->size() > size)
+      co_return fail(ErrorKind::Invalid, fmt::format("get {}: more than the {} bytes its head gave", key, size));
+    auto wrote = co_await file.append(std::move(**piece));
+    if (!wrote) co_return wrote;
+    if (progress) progress(file.written(), size);
+  }
+}
+
+asio::awaitable<Result<void>> store_download(const StorageClient& client, std::shared_ptr<ObjectStore> store,
+                                             std::string key, std::filesystem::path dest, StorageProgress progress) {
+  auto info = co_await store->head(key);
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  const std::uint64_t size = info->size;
+  auto file = co_await PartialFile::open(dest);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  Result<void> moved;
+  if (size > STORE_RANGE_BYTES && client.parallelism >= 2)
+    moved = co_await download_in_ranges(store, key, size, client.parallelism, client.stall_limit, *file, progress);
+  else
+    moved = co_await download_whole(store, key, size, client.stall_limit, *file, progress);
+  if (!moved) co_return moved;
+  if (file->written() != size)
+    co_return fail(ErrorKind::Invalid, fmt::format("get {}: got {} bytes of {}", key, file->written(), size));
+  auto committed = co_await file->commit();
+  if (!committed) co_return committed;
+  if (size == 0 && progress) progress(0, 0);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<StorageClient>> open_storage_client(Profile profile, std::string secret) {
+  const ProviderPreset* preset = s3_provider_preset(profile.provider_id);
+  if (!preset) co_return fail(ErrorKind::Invalid, fmt::format("unknown provider '{}'", profile.provider_id));
+  StorageClient out;
+  out.kind = preset->kind;
+  switch (preset->kind) {
+    case BackendKind::S3: {
+      auto store = open_s3(profile, secret);
+      if (!store) co_return std::unexpected(std::move(store.error()));
+      out.backend = std::move(*store);
+      break;
+    }
+    case BackendKind::LocalMount: {
+      auto store = open_folder(profile);
+      if (!store) co_return std::unexpected(std::move(store.error()));
+      out.backend = std::move(*store);
+      secret.clear();
+      break;
+    }
+    case BackendKind::GoogleDrive: {
+      auto drive = open_drive(secret);
+      if (!drive) co_return std::unexpected(std::move(drive.error()));
+      out.backend = std::move(*drive);
+      break;
+    }
+    case BackendKind::AzureBlob:
+    case BackendKind::Gcs:
+      co_return fail(ErrorKind::Other,
+                     fmt::format("the {} backend is not built in this version — pick an S3-compatible, Google Drive, "
+                                 "or local/mounted provider",
+                                 provider_kind_name(preset->kind)));
+    case BackendKind::Other:
+      co_return fail(ErrorKind::Other,
+                     fmt::format("the {} backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google "
+                                 "Drive, or local/mounted provider",
+                                 provider_kind_name(preset->kind)));
+  }
+  out.prefix = trim_prefix(profile.prefix);
+  out.profile = std::move(profile);
+  out.secret = std::move(secret);
+  co_return out;
+}
+
+asio::awaitable<Result<void>> storage_check(const StorageClient& client) {
+  if (const auto* drive = std::get_if<DriveClient>(&client.backend)) {
+    auto email = co_await drive_account_email(*drive);
+    if (!email) co_return std::unexpected(std::move(email.error()));
+    co_return Result<void>{};
+  }
+  const auto& store = std::get<std::shared_ptr<ObjectStore>>(client.backend);
+  auto pages = store->list_all(client.prefix, 1);
+  auto first = co_await pages->next();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> storage_download_file(const StorageClient& client, std::string key,
+                                                    std::filesystem::path dest, StorageProgress progress) {
+  if (client.kind == BackendKind::S3 && !client.local_addrs.empty()) {
+    LaneTransfer t;
+    t.profile = client.profile;
+    t.secret_key = client.secret;
+    t.lanes = client.local_addrs;
+    t.counters = begin_lane_progress(*client.lanes, client.local_addrs);
+    t.progress = std::move(progress);
+    t.parallelism = client.parallelism;
+    t.stall_limit = client.stall_limit;
+    co_return co_await ranged_download(std::move(t), std::move(key), std::move(dest));
+  }
+  if (const auto* drive = std::get_if<DriveClient>(&client.backend))
+    co_return co_await drive_download_file(*drive, std::move(key), std::move(dest), std::move(progress),
+                                           client.parallelism, client.drive_limits);
+  co_return co_await store_download(client, std::get<std::shared_ptr<ObjectStore>>(client.backend), std::move(key),
+                                    std::move(dest), std::move(progress));
+}
+
+StorageProgress counter_progress(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  auto last = std::make_shared<std::uint64_t>(0);
+  return [counter = std::move(counter), last](std::uint64_t done, std::uint64_t) {
+    if (done >= *last) counter->fetch_add(done - *last);
+    *last = done;
+  };
+}
+
+}  // namespace quarn::s3

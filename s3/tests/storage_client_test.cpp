@@ -1,0 +1,378 @@
+// Storage connections: what a profile opens as, the connection check against s3rver, a local
+// folder and the fake Drive, and downloads by each route: the object store (request shapes and
+// faults against a scripted S3 answerer, bytes through s3rver and a folder), the S3 lanes and Drive.
+
+#include "s3/storage_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "s3/tests/held_replies.hpp"
+#include "tests/support/fake_google.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::s3 {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::uint64_t MiB16 = 16u << 20;
+
+std::string field(const testing::RecordedRequest& r, std::string_view name) {
+  for (const auto& [n, v] : r.fields)
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return {};
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string pattern(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = testing::pattern_byte(i);
+  return out;
+}
+
+Profile profile(std::string provider, std::string bucket = "bk") {
+  Profile p;
+  p.id = "conn-1";
+  p.provider_id = std::move(provider);
+  p.bucket = std::move(bucket);
+  return p;
+}
+
+class Storage : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
+  }
+  Result<StorageClient> open(Profile p, std::string secret = {}) { return run(open_storage_client(std::move(p), std::move(secret))); }
+  Result<void> download(const StorageClient& c, std::string key, const std::filesystem::path& dest) {
+    progress_.clear();
+    return run(storage_download_file(c, std::move(key), dest, [this](std::uint64_t d, std::uint64_t t) {
+      progress_.emplace_back(d, t);
+    }));
+  }
+  Profile s3_profile(std::uint16_t port, std::string bucket = "bk") const {
+    Profile p = profile("minio", std::move(bucket));
+    p.endpoint = fmt::format(" http://127.0.0.1:{} ", port);
+    p.access_key = "AK";
+    p.path_style = true;
+    p.allow_http = true;
+    return p;
+  }
+
+  testing::TempDir dir_{"quarn-storage"};
+  testing::TempDir root_{"quarn-storage-root"};
+  testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", root_.path().c_str()};
+  Runtime rt_{4};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+};
+
+TEST_F(Storage, ProfilesOpenAsTheirBackendOrAreRefusedWithTheirText) {
+  const std::string missing = dir_.path() + "/made/here";
+  Profile local = profile("local-mount", " " + missing + " ");
+  local.prefix = " /photos/2024/ ";
+  auto opened = open(local, "ignored");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+  EXPECT_EQ(opened->kind, BackendKind::LocalMount);
+  EXPECT_EQ(opened->prefix, "photos/2024");
+  EXPECT_EQ(opened->secret, "");
+  EXPECT_EQ(opened->parallelism, 8u);
+  EXPECT_TRUE(opened->local_addrs.empty());
+  EXPECT_EQ(opened->profile, local);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ObjectStore>>(opened->backend));
+
+  testing::ScopedEnv id("QUARN_GDRIVE_CLIENT_ID", nullptr);
+  testing::ScopedEnv secret("QUARN_GDRIVE_CLIENT_SECRET", nullptr);
+  struct Case {
+    Profile profile;
+    std::string secret;
+    std::optional<std::pair<const char*, const char*>> gdrive;  // the build's client id and secret
+    ErrorKind kind;
+    std::string message;  // a prefix of the text
+  };
+  const std::string other_text =
+      "the Other backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google Drive, or local/mounted "
+      "provider";
+  const Case cases[] = {
+      {profile("dropbox"), "s", {}, ErrorKind::Other, other_text},
+      {profile("s3"), "s", {}, ErrorKind::Invalid, "unknown provider 's3'"},
+      {profile("local-mount", "   "), "", {}, ErrorKind::Invalid, "set a folder path"},
+      {profile("google-drive"), " ", {}, ErrorKind::Invalid, "Google Drive is not configured in this build"},
+      {profile("google-drive"), "token", {}, ErrorKind::Invalid, "Google Drive is not configured in this build"},
+      {profile("google-drive"), " ", std::pair{"id", "secret"}, ErrorKind::Auth,
+       "this integration has no Google sign-in yet — edit it and sign in"},
+      {profile("azure-blob"), "key", {}, ErrorKind::Other, "the AzureBlob backend is not built in this version"},
+      {profile("google-cloud"), "{}", {}, ErrorKind::Other, "the Gcs backend is not built in this version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.provider_id + " / " + c.secret);
+    std::optional<testing::ScopedEnv> id_set, secret_set;
+    if (c.gdrive) {
+      id_set.emplace("QUARN_GDRIVE_CLIENT_ID", c.gdrive->first);
+      secret_set.emplace("QUARN_GDRIVE_CLIENT_SECRET", c.gdrive->second);
+    }
+    auto refused = open(c.profile, c.secret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind);
+    EXPECT_TRUE(refused.error().message.starts_with(c.message)) << refused.error().message;
+  }
+}
+
+TEST_F(Storage, AnS3ProfileWithABlankRegionSignsForUsEast1InPathStyle) {
+  testing::RecordingServer server([](const testing::RecordedRequest&) {
+    return testing::RecordedReply{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto p = s3_profile(server.port());
+  p.region = "  ";
+  auto client = open(p, "SK");
+  ASSERT_TRUE(client) << client.error().message;
+  auto checked = run(storage_check(*client));
+  ASSERT_TRUE(checked) << checked.error().message;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].target.starts_with("/bk?")) << reqs[0].target;
+  EXPECT_NE(field(reqs[0], "authorization").find("/us-east-1/s3/aws4_request"), std::string::npos);
+}
+
+TEST_F(Storage, TheCheckPassesOnEmptyStoresAndNamesAMissingBucket) {
+  testing::S3rver s3rver;
+  if (!s3rver.ok()) GTEST_SKIP() << s3rver.error();
+  auto on_s3rver = [&](std::string bucket) {
+    auto p = s3_profile(s3rver.port(), std::move(bucket));
+    p.access_key = testing::S3rver::access_key;
+    return p;
+  };
+  auto empty_bucket = open(on_s3rver(s3rver.bucket()), testing::S3rver::secret_key);
+  ASSERT_TRUE(empty_bucket) << empty_bucket.error().message;
+  auto passed = run(storage_check(*empty_bucket));
+  EXPECT_TRUE(passed) << passed.error().message;
+
+  auto folder = open(profile("local-mount", dir_.path() + "/empty"));
+  ASSERT_TRUE(folder);
+  passed = run(storage_check(*folder));
+  EXPECT_TRUE(passed) << passed.error().message;
+
+  auto no_bucket = open(on_s3rver("nope"), testing::S3rver::secret_key);
+  ASSERT_TRUE(no_bucket);
+  auto refused = run(storage_check(*no_bucket));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("NoSuchBucket"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(Storage, CountersAddOnlyWhatEachReportMovedPastTheLast) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  auto progress = counter_progress(counter);
+  std::vector<std::uint64_t> added;
+  for (std::uint64_t done : {100, 250, 40, 90}) {
+    const auto before = counter->load();
+    progress(done, 500);
+    added.push_back(counter->load() - before);
+  }
+  EXPECT_EQ(added, (std::vector<std::uint64_t>{100, 150, 0, 50}));
+}
+
+// An object "obj" of `size` bytes of pattern_byte, answered whole or by range as S3 would; the
+// second range (the first for a cut, which needs more than one byte) or the whole body meets `fault`.
+enum class Fault { None, Cut, WholeObject, Short, Held };
+
+struct ObjectStub {
+  std::uint64_t size = 0;
+  Fault fault = Fault::None;
+  testing::HeldReplies held;
+  testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    if (r.target != "/bk/obj") return testing::RecordedReply{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
+    if (r.method == "HEAD") {
+      reply.headers = {{"Content-Length", std::to_string(size)}};
+      return reply;
+    }
+    const auto range = field(r, "range");
+    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+    if (!range.empty()) {
+      std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last);
+      reply.status = 206;
+      reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)}};
+    }
+    reply.generated_bytes = size == 0 ? 0 : last - first + 1;
+    if (range.empty() || first == (fault == Fault::Cut ? 0 : MiB16)) {
+      switch (fault) {
+        case Fault::None: break;
+        case Fault::Cut: reply.cut_after = 10; break;
+        case Fault::WholeObject: reply = {200, {}, ""}; reply.generated_bytes = size; break;
+        case Fault::Short: reply.generated_bytes -= 1; break;
+        case Fault::Held: held.hold(); break;
+      }
+    }
+    // Each piece starts at its own offset of the pattern.
+    if (reply.status == 206 && first > 0) {
+      reply.body = pattern(first + reply.generated_bytes).substr(first);
+      reply.generated_bytes = 0;
+    }
+    return reply;
+  }};
+  testing::ReleaseOnExit release{held};
+};
+
+TEST_F(Storage, ObjectsOver16MiBComeInRangesWhenTwoOrMoreMayRun) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t parallelism;
+    std::vector<std::string> ranges;  // empty texts: a GET without Range
+  };
+  const Case cases[] = {
+      {0, 8, {""}},
+      {MiB16, 8, {""}},
+      {MiB16 + 1, 2, {"bytes=0-16777215", "bytes=16777216-16777216"}},
+      {MiB16 + 1, 1, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, parallelism {}", c.size, c.parallelism));
+    ObjectStub stub;
+    stub.size = c.size;
+    ASSERT_TRUE(stub.server.ok());
+    auto client = open(s3_profile(stub.server.port()), "SK");
+    ASSERT_TRUE(client);
+    client->parallelism = c.parallelism;
+    const auto dest = std::filesystem::path(dir_.path()) / "shapes" / "out.bin";
+    auto done = download(*client, "obj", dest);
+    ASSERT_TRUE(done) << done.error().message;
+    std::vector<std::string> ranges;
+    for (auto& r : stub.server.requests())
+      if (r.method == "GET") ranges.push_back(field(r, "range"));
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_TRUE(read_whole(dest) == pattern(c.size));
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back(), std::make_pair(c.size, c.size));
+  }
+}
+
+TEST_F(Storage, AFailedObjectDownloadKeepsTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::uint32_t parallelism;
+    std::string message;  // empty: any text
+  };
+  const Case cases[] = {
+      {"a cut range", Fault::Cut, 2, ""},
+      {"a cut body", Fault::Cut, 1, ""},
+      {"a range answered whole", Fault::WholeObject, 2, "get obj: the service answered a ranged get with the whole object"},
+      {"a short range", Fault::Short, 2, "get: the answer ended before the range did"},
+      {"a short body", Fault::Short, 1, fmt::format("get obj: got {} bytes of {}", MiB16, MiB16 + 1)},
+      {"a held range", Fault::Held, 2, "download stalled (no bytes for 2 minutes)"},
+      {"a held body", Fault::Held, 1, "download stalled (no bytes for 2 minutes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectStub stub;
+    stub.size = MiB16 + 1;
+    stub.fault = c.fault;
+    ASSERT_TRUE(stub.server.ok());
+    auto client = open(s3_profile(stub.server.port()), "SK");
+    ASSERT_TRUE(client);
+    client->parallelism = c.parallelism;
+    client->stall_limit = std::chrono::milliseconds(300);
+    const auto dest = std::filesystem::path(dir_.path()) / "keep.bin";
+    std::ofstream(dest, std::ios::binary) << "the old file";
+    auto done = download(*client, "obj", dest);
+    ASSERT_FALSE(done);
+    if (!c.message.empty()) {
+      EXPECT_EQ(done.error().message, c.message);
+    }
+    EXPECT_EQ(read_whole(dest), "the old file");
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".partial"));
+  }
+}
+
+TEST_F(Storage, ObjectsComeBackByteForByteFromS3rverAndAFolderIntoNewFolders) {
+  testing::S3rver s3rver;
+  if (!s3rver.ok()) GTEST_SKIP() << s3rver.error();
+  auto s3 = s3_profile(s3rver.port(), s3rver.bucket());
+  s3.access_key = testing::S3rver::access_key;
+  const Profile folder = profile("local-mount", dir_.path() + "/folder");
+  for (const auto& [p, secret] : {std::pair{s3, std::string(testing::S3rver::secret_key)}, std::pair{folder, std::string()}}) {
+    SCOPED_TRACE(p.provider_id);
+    auto client = open(p, secret);
+    ASSERT_TRUE(client) << client.error().message;
+    client->parallelism = 2;
+    auto& store = std::get<std::shared_ptr<ObjectStore>>(client->backend);
+    for (std::uint64_t size : {std::uint64_t(0), MiB16 + 3}) {
+      const auto content = pattern(size);
+      auto put = run(store->put("in/obj.bin", content));
+      ASSERT_TRUE(put) << put.error().message;
+      const auto dest = std::filesystem::path(dir_.path()) / ("out-" + p.provider_id) / "a" / "b" / "c.bin";
+      std::filesystem::remove_all(dest.parent_path().parent_path());
+      auto done = download(*client, "in/obj.bin", dest);
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(std::filesystem::file_size(dest), size);
+      EXPECT_TRUE(read_whole(dest) == content);
+    }
+  }
+}
+
+TEST_F(Storage, AnS3DownloadWithLocalAddressesGoesOverTheLanesAndCountsOnEach) {
+  testing::S3rver s3rver;
+  if (!s3rver.ok()) GTEST_SKIP() << s3rver.error();
+  auto p = s3_profile(s3rver.port(), s3rver.bucket());
+  p.access_key = testing::S3rver::access_key;
+  auto client = open(p, testing::S3rver::secret_key);
+  ASSERT_TRUE(client) << client.error().message;
+  const auto content = pattern(2 * MiB16 + 9);
+  ASSERT_TRUE(run(std::get<std::shared_ptr<ObjectStore>>(client->backend)->put("lanes.bin", content)));
+  client->local_addrs = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+  const auto dest = std::filesystem::path(dir_.path()) / "lanes.bin";
+  auto done = download(*client, "lanes.bin", dest);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(read_whole(dest) == content);
+  auto lanes = lane_snapshot(*client->lanes);
+  ASSERT_EQ(lanes.size(), 2u);
+  EXPECT_EQ(lanes[0].addr.to_string(), "127.0.0.1");
+  EXPECT_EQ(lanes[1].addr.to_string(), "127.0.0.2");
+  EXPECT_GT(lanes[0].bytes, 0u);
+  EXPECT_GT(lanes[1].bytes, 0u);
+  EXPECT_EQ(lanes[0].bytes + lanes[1].bytes, content.size());
+}
+
+TEST_F(Storage, ADriveConnectionChecksItsAccountAndDownloadsByPath) {
+  testing::FakeGoogle google;
+  ASSERT_TRUE(google.ok()) << google.error();
+  testing::ScopedEnv base("QUARN_GOOGLE_API_BASE", google.base_url().c_str());
+  testing::ScopedEnv id("QUARN_GDRIVE_CLIENT_ID", "fake-client.apps");
+  testing::ScopedEnv secret("QUARN_GDRIVE_CLIENT_SECRET", "fake-secret");
+  const auto content = pattern(MiB16 + 2);
+  google.add_file("r.bin", google.add_folder("docs"), content);
+  auto client = open(profile("google-drive", ""), " " + google.add_grant() + " ");
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->kind, BackendKind::GoogleDrive);
+  auto checked = run(storage_check(*client));
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(google.requests("GET", "/drive/v3/about").size(), 1u);
+  const auto dest = std::filesystem::path(dir_.path()) / "drive" / "r.bin";
+  auto done = download(*client, "docs/r.bin", dest);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(read_whole(dest) == content);
+}
+
+}  // namespace
+}  // namespace quarn::s3
