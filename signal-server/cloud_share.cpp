@@ -132,22 +132,21 @@ asio::awaitable<std::optional<StringResponse>> check_share_target(const CloudCon
   co_return json_error_reply(404, "no such file");
 }
 
-json::Object share_info(const CloudConfig& config, const pqxx::row& row) {
-  const auto token = row[0].as<std::string>();
-  json::Object o;
-  o.set("createdAt", row[7].as<std::int64_t>());
-  o.set("downloads", row[6].as<std::int64_t>());
-  o.set("expiresAt", nullable(optional_int(row[4])));
-  o.set("hasPassword", row[3].as<bool>());
-  o.set("isDir", row[2].as<bool>());
-  o.set("maxDownloads", nullable(optional_int(row[5])));
-  o.set("message", nullable(optional_text(row[10])));
-  o.set("name", nullable(optional_text(row[9])));
-  o.set("path", row[1].as<std::string>());
-  o.set("revoked", row[8].as<bool>());
-  o.set("url", share_url(config, token));
-  o.set("token", token);
-  return o;
+ShareInfo share_info(const CloudConfig& config, const pqxx::row& row) {
+  ShareInfo info;
+  info.token = row[0].as<std::string>();
+  info.url = share_url(config, info.token);
+  info.path = row[1].as<std::string>();
+  info.is_dir = row[2].as<bool>();
+  info.has_password = row[3].as<bool>();
+  info.expires_at = optional_int(row[4]);
+  info.max_downloads = optional_int(row[5]);
+  info.downloads = row[6].as<std::int64_t>();
+  info.created_at = row[7].as<std::int64_t>();
+  info.revoked = row[8].as<bool>();
+  info.name = optional_text(row[9]);
+  info.message = optional_text(row[10]);
+  return info;
 }
 
 template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
@@ -191,6 +190,30 @@ json::JsonResult<ShareUpdateReq> read_share_update_req(const json::Value& v) {
 
 std::string share_url(const CloudConfig& config, std::string_view token) {
   return config.public_url + "/s/" + std::string(token);
+}
+
+json::Value share_created_json(const ShareCreated& created) {
+  json::Object o;
+  o.set("token", created.token);
+  o.set("url", created.url);
+  return o;
+}
+
+json::Value share_info_json(const ShareInfo& info) {
+  json::Object o;
+  o.set("createdAt", info.created_at);
+  o.set("downloads", info.downloads);
+  o.set("expiresAt", nullable(info.expires_at));
+  o.set("hasPassword", info.has_password);
+  o.set("isDir", info.is_dir);
+  o.set("maxDownloads", nullable(info.max_downloads));
+  o.set("message", nullable(info.message));
+  o.set("name", nullable(info.name));
+  o.set("path", info.path);
+  o.set("revoked", info.revoked);
+  o.set("token", info.token);
+  o.set("url", info.url);
+  return o;
 }
 
 std::int64_t share_expiry(std::uint64_t now, std::uint64_t secs) {
@@ -250,10 +273,7 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
   };
   auto inserted = co_await with_cloud_connection(config, std::move(job));
   if (!inserted) co_return internal_reply(std::move(inserted.error()));
-  json::Object reply;
-  reply.set("token", token);
-  reply.set("url", share_url(config, token));
-  co_return json_ok(reply);
+  co_return json_ok(share_created_json(ShareCreated{token, share_url(config, token)}));
 }
 
 asio::awaitable<StringResponse> list_shares(HubRequest& req) {
@@ -266,7 +286,7 @@ asio::awaitable<StringResponse> list_shares(HubRequest& req) {
     json::Array shares;
     try {
       pqxx::nontransaction tx(c);
-      for (const auto& row : tx.exec_params(LIST_SHARES, sub)) shares.emplace_back(share_info(config, row));
+      for (const auto& row : tx.exec_params(LIST_SHARES, sub)) shares.push_back(share_info_json(share_info(config, row)));
     } catch (const std::exception& e) {
       return std::unexpected(pg_error("pg", e));
     }
