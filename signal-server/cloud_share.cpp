@@ -59,7 +59,9 @@ StringResponse ok_reply() {
   return json_ok(body);
 }
 
-StringResponse internal_reply(Error error) { return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}}); }
+StringResponse internal_reply(Error error) {
+  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
+}
 
 Error pg_error(std::string_view step, const std::exception& e) {
   return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
@@ -117,7 +119,7 @@ asio::awaitable<Result<PasswordColumns>> password_columns(std::string password) 
 // Whether the target of a new link is there: stored, being uploaded, or behind a store that could
 // not tell. The folder check reads only the first entry under the folder.
 asio::awaitable<std::optional<StringResponse>> check_share_target(const CloudConfig& config, const std::string& sub,
-                                                                   const std::string& path, bool dir) {
+                                                                  const std::string& path, bool dir) {
   const std::string key = cloud_object_key(sub, path);
   if (dir) {
     auto pages = config.object_store->list_all(key + "/", 1);
@@ -286,7 +288,8 @@ asio::awaitable<StringResponse> list_shares(HubRequest& req) {
     json::Array shares;
     try {
       pqxx::nontransaction tx(c);
-      for (const auto& row : tx.exec_params(LIST_SHARES, sub)) shares.push_back(share_info_json(share_info(config, row)));
+      for (const auto& row : tx.exec_params(LIST_SHARES, sub))
+        shares.push_back(share_info_json(share_info(config, row)));
     } catch (const std::exception& e) {
       return std::unexpected(pg_error("pg", e));
     }
@@ -341,8 +344,8 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
   }
 
   const std::string* token = req.param("token");
-  auto job = [token = token ? *token : std::string(), sub = user->sub, body = std::move(*body),
-              name = std::move(*name), message = std::move(*message),
+  auto job = [token = token ? *token : std::string(), sub = user->sub, body = std::move(*body), name = std::move(*name),
+              message = std::move(*message),
               new_password = std::move(new_password)](pqxx::connection& c) -> Result<std::size_t> {
     // Two statements without a transaction: of two overlapping updates the later write wins whole.
     pqxx::nontransaction tx(c);
@@ -354,13 +357,15 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
     }
     if (current.empty()) return 0;
     const auto row = current[0];
-    PasswordColumns pass = new_password ? *new_password : PasswordColumns{optional_bytes(row[0]), optional_bytes(row[1])};
+    PasswordColumns pass =
+        new_password ? *new_password : PasswordColumns{optional_bytes(row[0]), optional_bytes(row[1])};
     std::optional<std::int64_t> expires_at = optional_int(row[2]);
     if (body.expires_secs)
       expires_at = *body.expires_secs == 0 ? std::nullopt : std::optional(share_expiry(unix_now(), *body.expires_secs));
     std::optional<std::int64_t> max_downloads = optional_int(row[3]);
     if (body.max_downloads)
-      max_downloads = *body.max_downloads == 0 ? std::nullopt : std::optional(share_download_limit(*body.max_downloads));
+      max_downloads =
+          *body.max_downloads == 0 ? std::nullopt : std::optional(share_download_limit(*body.max_downloads));
     PgParams params = {token,
                        sub,
                        bytea_param(pass.salt),

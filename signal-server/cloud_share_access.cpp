@@ -49,8 +49,8 @@ StringResponse password_reply(std::string_view message, const std::optional<json
 asio::awaitable<std::optional<StringResponse>> check_share_access(const CloudConfig& config, std::string token,
                                                                   const ShareRecord& share,
                                                                   const http::request_header<>& headers,
-                                                                  std::optional<std::string> query_pass,
-                                                                  IpAddr client, std::optional<json::Value> brand) {
+                                                                  std::optional<std::string> query_pass, IpAddr client,
+                                                                  std::optional<json::Value> brand) {
   ShareAccessTables& tables = *config.share_access;
   if (share.revoked) co_return json_error_reply(410, "this share was revoked");
   const auto now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));

@@ -27,11 +27,8 @@ StringResponse password_reply(std::string_view message, const std::optional<json
 // password set, 401 "password required", 429 while locked out, 401 "wrong password" (counted). The
 // password is the `x-quarn-share-pass` header when it holds only visible ASCII and tabs, else
 // `query_pass`. `client` is the client's address behind trusted proxies.
-boost::asio::awaitable<std::optional<StringResponse>> check_share_access(const CloudConfig& config, std::string token,
-                                                                         const ShareRecord& share,
-                                                                         const http::request_header<>& headers,
-                                                                         std::optional<std::string> query_pass,
-                                                                         IpAddr client,
-                                                                         std::optional<json::Value> brand);
+boost::asio::awaitable<std::optional<StringResponse>> check_share_access(
+    const CloudConfig& config, std::string token, const ShareRecord& share, const http::request_header<>& headers,
+    std::optional<std::string> query_pass, IpAddr client, std::optional<json::Value> brand);
 
 }  // namespace quarn::hub

@@ -107,11 +107,13 @@ SharePassKey pass_key(std::string_view token, const IpAddr& client) {
 }
 
 void prune_share_pass_failures(ShareAccessTables& tables, SteadyTime now) {
-  prune(tables.pass_attempts, [now](const SharePassEntry& e) { return at_least(now, e.window_start, SHARE_PASS_WINDOW); });
+  prune(tables.pass_attempts,
+        [now](const SharePassEntry& e) { return at_least(now, e.window_start, SHARE_PASS_WINDOW); });
 }
 
 void prune_share_clients(ShareAccessTables& tables, SteadyTime now) {
-  prune(tables.recent_downloads, [now](const ShareClientEntry& e) { return at_least(now, e.counted, SHARE_RECENT_PERIOD); });
+  prune(tables.recent_downloads,
+        [now](const ShareClientEntry& e) { return at_least(now, e.counted, SHARE_RECENT_PERIOD); });
 }
 
 }  // namespace
@@ -145,8 +147,8 @@ asio::awaitable<Result<ShareHash>> hash_share_password(std::string salt, std::st
     ~Place() { gate->release(); }
   } place{gate};
   auto job = [salt = std::move(salt), password = std::move(password)]() mutable -> Result<ShareHash> {
-    auto out = share_password_hash(
-        std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), password);
+    auto out =
+        share_password_hash(std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), password);
     sodium_memzero(password.data(), password.size());
     return out;
   };

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
@@ -86,54 +86,59 @@ constexpr const char* REQUIRED = R"(401 {"error":"password required","passwordRe
 constexpr const char* WRONG = R"(401 {"error":"wrong password","passwordRequired":true})";
 
 TEST_F(ShareGate, RefusalsComeInOrderAndThePasswordIsTakenFromTheCleanHeaderFirst) {
-  const ShareRecord& locked = protected_share();
   struct Case {
     const char* what;
-    std::function<void(ShareRecord&)> edit;
+    ShareRecord share;
     Ask ask;
     std::string expected;
   };
+  // The record with the password set.
+  auto locked = [](ShareRecord s = {}) {
+    s.pass_salt = protected_share().pass_salt;
+    s.pass_hash = protected_share().pass_hash;
+    return s;
+  };
+  ShareRecord short_hash = locked();
+  short_hash.pass_hash->pop_back();
+  const std::string limit = R"(410 {"error":"this share reached its download limit"})";
+  const std::string expired = R"(410 {"error":"this share has expired"})";
+  const std::string branded = R"(401 {"brand":{"logo":true,"name":"Acme"},)";
   const std::vector<Case> cases = {
-      {"revoked beats expired", [](ShareRecord& s) { s.revoked = true; s.expires_at = NOW - 5; }, {},
+      {"revoked beats expired",
+       {.expires_at = NOW - 5, .revoked = true},
+       {},
        R"(410 {"error":"this share was revoked"})"},
-      {"expired beats the limit", [](ShareRecord& s) { s.expires_at = NOW - 5; s.max_downloads = 1; s.downloads = 1; }, {},
-       R"(410 {"error":"this share has expired"})"},
-      {"expiry equal to now", [](ShareRecord& s) { s.expires_at = NOW; }, {}, R"(410 {"error":"this share has expired"})"},
-      {"expiry a second ahead", [](ShareRecord& s) { s.expires_at = NOW + 1; }, {}, "pass"},
-      {"file at its limit", [](ShareRecord& s) { s.max_downloads = 3; s.downloads = 3; }, {},
-       R"(410 {"error":"this share reached its download limit"})"},
-      {"file under its limit", [](ShareRecord& s) { s.max_downloads = 3; s.downloads = 2; }, {}, "pass"},
-      {"limit beats the password", [&](ShareRecord& s) { s = locked; s.max_downloads = 0; }, {},
-       R"(410 {"error":"this share reached its download limit"})"},
-      {"salt without hash", [&](ShareRecord& s) { s.pass_salt = locked.pass_salt; }, {}, "pass"},
-      {"hash without salt", [&](ShareRecord& s) { s.pass_hash = locked.pass_hash; }, {}, "pass"},
-      {"no password given", [&](ShareRecord& s) { s = locked; }, {}, REQUIRED},
-      {"the right header", [&](ShareRecord& s) { s = locked; }, {.header = RIGHT}, "pass"},
-      {"the right query", [&](ShareRecord& s) { s = locked; }, {.query = RIGHT}, "pass"},
-      {"the header beats the query", [&](ShareRecord& s) { s = locked; }, {.header = "nope", .query = RIGHT},
-       WRONG},
-      {"a right header beats a wrong query", [&](ShareRecord& s) { s = locked; },
-       {.header = RIGHT, .query = "nope"}, "pass"},
-      {"a header with a byte past ASCII", [&](ShareRecord& s) { s = locked; },
-       {.header = "caf\xc3\xa9", .query = RIGHT}, "pass"},
-      {"a header with a tab is clean", [&](ShareRecord& s) { s = locked; },
-       {.header = "a\tb", .query = RIGHT}, WRONG},
-      {"an empty header", [&](ShareRecord& s) { s = locked; }, {.header = "", .query = RIGHT}, WRONG},
-      {"a stored hash of 31 bytes", [&](ShareRecord& s) { s = locked; s.pass_hash->pop_back(); },
-       {.header = RIGHT}, WRONG},
-      {"brand in the first 401", [&](ShareRecord& s) { s = locked; }, {.brand = brand()},
-       R"(401 {"brand":{"logo":true,"name":"Acme"},"error":"password required","passwordRequired":true})"},
-      {"brand in the second 401", [&](ShareRecord& s) { s = locked; },
+      {"expired beats the limit", {.expires_at = NOW - 5, .max_downloads = 1, .downloads = 1}, {}, expired},
+      {"expiry equal to now", {.expires_at = NOW}, {}, expired},
+      {"expiry a second ahead", {.expires_at = NOW + 1}, {}, "pass"},
+      {"file at its limit", {.max_downloads = 3, .downloads = 3}, {}, limit},
+      {"file under its limit", {.max_downloads = 3, .downloads = 2}, {}, "pass"},
+      {"limit beats the password", locked({.max_downloads = 0}), {.header = RIGHT}, limit},
+      {"salt without hash", {.pass_salt = locked().pass_salt}, {}, "pass"},
+      {"hash without salt", {.pass_hash = locked().pass_hash}, {}, "pass"},
+      {"no password given", locked(), {}, REQUIRED},
+      {"the right header", locked(), {.header = RIGHT}, "pass"},
+      {"the right query", locked(), {.query = RIGHT}, "pass"},
+      {"the header beats the query", locked(), {.header = "nope", .query = RIGHT}, WRONG},
+      {"a right header beats a wrong query", locked(), {.header = RIGHT, .query = "nope"}, "pass"},
+      {"a header with a byte past ASCII", locked(), {.header = "caf\xc3\xa9", .query = RIGHT}, "pass"},
+      {"a header with a tab is clean", locked(), {.header = "a\tb", .query = RIGHT}, WRONG},
+      {"an empty header", locked(), {.header = "", .query = RIGHT}, WRONG},
+      {"a stored hash of 31 bytes", short_hash, {.header = RIGHT}, WRONG},
+      {"brand in the first 401",
+       locked(),
+       {.brand = brand()},
+       branded + R"("error":"password required","passwordRequired":true})"},
+      {"brand in the second 401",
+       locked(),
        {.header = "nope", .brand = brand()},
-       R"(401 {"brand":{"logo":true,"name":"Acme"},"error":"wrong password","passwordRequired":true})"},
+       branded + R"("error":"wrong password","passwordRequired":true})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    ShareRecord share;
-    c.edit(share);
     Ask ask = c.ask;
     ask.token = "case" + std::to_string(i);  // each case guesses on its own token
-    EXPECT_EQ(outcome(share, ask), c.expected) << c.what;
+    EXPECT_EQ(outcome(c.share, ask), c.expected) << c.what;
     // A wrong or empty password is counted; a missing one or a passing one is not.
     const bool counted = c.expected.find("wrong password") != std::string::npos;
     EXPECT_EQ(failures(ask.token, ask.client), counted ? 1u : 0u) << c.what;
@@ -293,8 +298,8 @@ TEST(SharePasswordHash, MatchesTheReferenceVectorAndDependsOnTheSalt) {
   // printf 'quarn-cloud share password v1correct horse' |
   //   argon2 saltsaltsaltsalt -id -t 2 -k 19456 -p 1 -l 32
   const std::string salt = "saltsaltsaltsalt";
-  const auto hash = share_password_hash(std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()),
-                                        "correct horse");
+  const auto hash =
+      share_password_hash(std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), "correct horse");
   ASSERT_TRUE(hash) << hash.error().message;
   EXPECT_EQ(hex_encode(*hash), "4dbc5661791397bbc58d92d5da6f8b2dc46d5d9b74c27d996cd20f20d64e5a11");
 

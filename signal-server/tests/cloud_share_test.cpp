@@ -137,8 +137,10 @@ TEST_F(CloudShares, CreationRefusesInOrderAndWritesNothingWhenItDoes) {
   for (const auto& c : cases) {
     const auto a = create(c.body, "alice", c.plan);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    if (c.reply.empty()) EXPECT_TRUE(a.plain_text()) << c.what;
-    else EXPECT_EQ(a.body, c.reply) << c.what;
+    if (c.reply.empty())
+      EXPECT_TRUE(a.plain_text()) << c.what;
+    else
+      EXPECT_EQ(a.body, c.reply) << c.what;
   }
   EXPECT_EQ(send("POST", "/storage/share", "", R"({"path":"docs/a.txt"})").body, error_body("missing bearer token"));
   EXPECT_EQ(send("POST", "/storage/share", bearer("alice"), R"({"path":"docs/a.txt"})", "text/plain").status, 415);
@@ -166,7 +168,8 @@ TEST_F(CloudShares, CreationStoresTheNormalisedPathTextsPasswordAndBounds) {
        "alice|docs|true|-|-|-|-|0|false|-|-"},
       {"a password of spaces", R"({"path":"docs/a.txt","password":"   "})",
        "alice|docs/a.txt|false|<salt>|<hash>|-|-|0|false|-|-"},
-      {"the largest numbers", R"({"path":"docs/a.txt","expiresSecs":)" + U64_MAX + R"(,"maxDownloads":)" + U64_MAX + "}",
+      {"the largest numbers",
+       R"({"path":"docs/a.txt","expiresSecs":)" + U64_MAX + R"(,"maxDownloads":)" + U64_MAX + "}",
        "alice|docs/a.txt|false|-|-|" + std::to_string(I64_MAX) + "|" + std::to_string(I64_MAX) + "|0|false|-|-"},
       {"nulls and unknown keys", R"({"path":"docs/a.txt","dir":null,"password":null,"owner":"bob","downloads":9})",
        "alice|docs/a.txt|false|-|-|-|-|0|false|-|-"},
@@ -248,8 +251,8 @@ TEST_F(CloudShares, TheListingShowsEveryLinkNewestFirstAndRevocationOnlyMarksOne
   start();
   put("alice", "docs/a.txt");
   const std::string plain = created(R"({"path":"docs/a.txt"})");
-  const std::string full = created(
-      R"({"path":"docs/a.txt","password":"pw","expiresSecs":100,"maxDownloads":7,"name":"N","message":"M"})");
+  const std::string full =
+      created(R"({"path":"docs/a.txt","password":"pw","expiresSecs":100,"maxDownloads":7,"name":"N","message":"M"})");
   const std::string gone = created(R"({"path":"docs/a.txt"})");
   sql("UPDATE cloud_shares SET created_at = 10 WHERE token = '" + plain + "'");
   sql("UPDATE cloud_shares SET created_at = 20, expires_at = 5, downloads = 2 WHERE token = '" + full + "'");
@@ -336,7 +339,8 @@ TEST_F(CloudShares, AnUpdateRewritesWhatItIsGivenAndKeepsTheRest) {
       {"an empty object", "{}", ok, "="},
       {"nulls", R"({"password":null,"name":null,"message":null,"expiresSecs":null,"maxDownloads":null})", ok, "="},
       {"an unknown key", R"({"path":"elsewhere","isDir":true})", ok, "="},
-      {"a name of 101 characters", R"({"name":")" + std::string(101, 'x') + R"("})", error_body("name too long (max 100 characters)"), "="},
+      {"a name of 101 characters", R"({"name":")" + std::string(101, 'x') + R"("})",
+       error_body("name too long (max 100 characters)"), "="},
       {"a message of 256 characters", R"({"message":")" + std::string(256, 'x') + R"("})",
        error_body("message too long (max 255 characters)"), "="},
       {"a negative lifetime", R"({"expiresSecs":-1})", "", "="},
@@ -396,9 +400,11 @@ TEST_F(CloudShares, AnUpdateRewritesWhatItIsGivenAndKeepsTheRest) {
 
 TEST_F(CloudShares, WithoutCloudStorageEveryRouteRefusesFirst) {
   start({.with_database = false});
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/storage/share"}, {"GET", "/storage/share"}, {"PATCH", "/storage/share/abc"},
-           {"DELETE", "/storage/share/abc"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/storage/share"},
+                                                        {"GET", "/storage/share"},
+                                                        {"PATCH", "/storage/share/abc"},
+                                                        {"DELETE", "/storage/share/abc"}}) {
     const auto a = send(method, target, "", method == "POST" || method == "PATCH" ? R"({"path":"a"})" : "");
     EXPECT_EQ(a.status, 503) << method;
     EXPECT_EQ(a.body, error_body("cloud storage is not configured on this server")) << method;
