@@ -23,6 +23,7 @@
 #include "signal-server/console.hpp"
 #include "signal-server/database.hpp"
 #include "signal-server/hub_env.hpp"
+#include "signal-server/share_access.hpp"
 
 namespace quarn::hub {
 
@@ -98,6 +99,8 @@ struct CloudConfig {
   std::shared_ptr<UploadRegistry> uploads = std::make_shared<UploadRegistry>();
   // Commits, deletes and copies of one object key take its lock, so a replaced size is released once.
   std::shared_ptr<KeyLocks> key_locks = std::make_shared<KeyLocks>();
+  // Failed passwords and recently counted downloaders of share links and portals.
+  std::shared_ptr<ShareAccessTables> share_access = std::make_shared<ShareAccessTables>();
   std::string public_url;  // never ends in "/"
   bool fixed_part_geometry = false;
 };
