@@ -120,11 +120,7 @@ asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::sha
                                                                        std::string subject) {
   using Out = std::expected<TagConn, StringResponse>;
   auto lease = co_await tags->pool->acquire_async();
-  if (!lease) {
-    warn_tag_failure("tag_pool_failed", subject, lease.error().message);
-    auto reply = json_error_reply(500, "pg pool: unavailable");
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!lease) co_return Out(std::unexpect, tag_pool_failed_reply(subject, lease.error()));
   auto conn = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
   if (!tags->schema_ready.load(std::memory_order_acquire)) {
     auto permit = co_await tags->schema_permit.lock();
@@ -143,11 +139,18 @@ asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::sha
       tags->schema_ready.store(true, std::memory_order_release);
     }
   }
-  if (!tags->sweeper_started.exchange(true)) {
-    const auto ex = co_await asio::this_coro::executor;
-    tags->start_sweeper(tags->pool, ex);
-  }
+  const auto ex = co_await asio::this_coro::executor;  // named: see tag_run
+  start_tag_sweeper_once(*tags, ex);
   co_return conn;
+}
+
+StringResponse tag_pool_failed_reply(std::string_view subject, const Error& error) {
+  warn_tag_failure("tag_pool_failed", subject, error.message);
+  return json_error_reply(500, "pg pool: unavailable");
+}
+
+void start_tag_sweeper_once(TagService& tags, const asio::any_io_executor& ex) {
+  if (!tags.sweeper_started.exchange(true)) tags.start_sweeper(tags.pool, ex);
 }
 
 asio::awaitable<std::expected<TagFrame, StringResponse>> tag_frame_begin(const HubRequest& req,

@@ -211,15 +211,15 @@ asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   // A malformed handle reads like a free one, so resolving tells nothing that checking does not.
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(404, "not found");
-  auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
   auto read = [tag = *handle](pqxx::nontransaction& tx) -> std::optional<std::string> {
     const auto rows = tx.exec_params(
         "SELECT pubkey FROM tag_users WHERE tag = $1 AND enabled AND pubkey IS NOT NULL AND pubkey <> ''", tag);
     if (at_most_one_row(rows).empty()) return std::nullopt;
     return rows[0][0].as<std::string>();
   };
-  auto key = co_await tag_exec(std::move(*conn), std::move(read));
+  auto ran = co_await tag_run(frame->tags, frame->caller.sub, std::move(read));
+  if (!ran) co_return std::move(ran.error());
+  auto& key = *ran;
   if (!key) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, key.error());
   if (!*key) co_return json_error_reply(404, "not found");
   std::string body;
