@@ -45,8 +45,9 @@ StringResponse db_error_reply(std::string_view event, std::string_view subject, 
 // 200 {"claimed":…,"enabled":…,"hasKey":…,"tag":…}.
 StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled, bool has_key);
 
-// The caller's handle, if any.
-boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject);
+// The caller's handle, if any. `seams` sees the statement as "own_tag".
+boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject,
+                                                                            TagSeams seams = {});
 // The subject holding `tag` (normalized) with it enabled and a non-empty key, if any.
 boost::asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagConn conn, std::string tag);
 // The subject holding `tag` (normalized), enabled or not, with or without a key, if any.
