@@ -90,6 +90,15 @@ boost::asio::awaitable<StringResponse> tag_message_send(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_message_history(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_message_delete(HubRequest& req);
 
+// The offer routes: POST and GET /tag/offers, and POST /tag/offers/{id}/accept, /decline, /cancel
+// and /complete.
+boost::asio::awaitable<StringResponse> tag_offer_create(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offers_get(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req);
+
 // The handler registered under `name`; none for a name that is not a tag route.
 std::optional<RouteHandler> tag_route_handler(std::string_view name);
 
