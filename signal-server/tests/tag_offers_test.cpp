@@ -170,6 +170,9 @@ TEST_F(TagOffers, CreationChecksInTheirOrder) {
     EXPECT_EQ(row[0][1].as<std::string>(), "created");
   }
   EXPECT_EQ(count("SELECT count(*) FROM tag_offers"), 3);
+  // The non-contact's offer is listed as such.
+  EXPECT_NE(lists("cat-sub").body.find(R"("from":"nokey","fromKey":null,)"), std::string::npos);
+  EXPECT_NE(lists("cat-sub").body.find(R"("isContact":false,)"), std::string::npos);
 
   // Bodies the framework refuses, before anyone signs in.
   for (const std::string body : {
