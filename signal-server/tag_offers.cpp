@@ -257,8 +257,9 @@ struct Lists {
 };
 
 // Three statements, each on its own: the incoming list, the delivered mark only when that list holds
-// something, then the outgoing list. A failure ends the read where it happens.
-Lists read_lists(pqxx::nontransaction& tx, const std::string& sub, std::int64_t now) {
+// something and will be shown (a HEAD request shows nothing), then the outgoing list. A failure
+// ends the read where it happens.
+Lists read_lists(pqxx::nontransaction& tx, const std::string& sub, std::int64_t now, bool shown) {
   Lists out;
   for (const auto& r : tx.exec_params(
            "SELECT o.id, u.tag, u.pubkey, o.files_json, o.total_bytes, o.created_at, o.expires_at, EXISTS (SELECT 1 "
@@ -271,7 +272,7 @@ Lists read_lists(pqxx::nontransaction& tx, const std::string& sub, std::int64_t 
                             r[3].as<std::string>(), r[4].as<std::int64_t>(), r[5].as<std::int64_t>(),
                             r[6].as<std::int64_t>(), r[7].as<bool>()});
   }
-  if (!out.incoming.empty())
+  if (shown && !out.incoming.empty())
     tx.exec_params(
         "UPDATE tag_offers SET state = 'delivered', updated_at = $2 WHERE recipient_sub = $1 AND state = 'created' "
         "AND expires_at > $2",
@@ -408,7 +409,7 @@ asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
   auto conn = co_await tag_schema_init(frame->tags, sub);
   if (!conn) co_return std::move(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
-  auto read = [sub, now](pqxx::nontransaction& tx) { return read_lists(tx, sub, now); };
+  auto read = [sub, now, shown = !req.is_head()](pqxx::nontransaction& tx) { return read_lists(tx, sub, now, shown); };
   auto lists = co_await tag_exec(std::move(*conn), std::move(read));
   if (!lists) co_return db_error_reply("tag_offers_failed", sub, lists.error());
   std::string body;

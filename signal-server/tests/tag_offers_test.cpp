@@ -573,6 +573,11 @@ TEST_F(TagOffers, ListsBothWays) {
   EXPECT_EQ(lists("ann-sub").body, R"({"incoming":[],"outgoing":[]})");
   EXPECT_EQ(lists("nobody-sub").body, R"({"incoming":[],"outgoing":[]})");
   EXPECT_EQ(count("SELECT count(*) FROM updates"), 0);
+  // A HEAD request shows no list, so it marks nothing either.
+  seed("head", "ann-sub", "bob-sub", "created");
+  EXPECT_EQ(call("bob-sub", "HEAD", "/tag/offers").status, 200);
+  EXPECT_EQ(count("SELECT count(*) FROM updates"), 0);
+  sql("DELETE FROM tag_offers");
 
   sql("INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) VALUES "
       "('dan-sub', 'dan', TRUE, NULL, 1, 1)");
