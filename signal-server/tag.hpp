@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <pqxx/except>
 #include <pqxx/nontransaction>
+#include <pqxx/transaction>
 
 #include "core/async/async_mutex.hpp"
 #include "core/clock.hpp"
@@ -128,11 +129,34 @@ auto tag_exec(TagConn conn, F body)
   co_return out;
 }
 
+// Runs `body(pqxx::work&)` as one transaction on the blocking pool; the body commits when it has
+// something to keep, and anything it leaves open (or a throw) is rolled back.
+template <class F>
+auto tag_transact(TagConn conn, F body)
+    -> boost::asio::awaitable<PgResult<std::invoke_result_t<F, pqxx::work&>>> {
+  using T = std::invoke_result_t<F, pqxx::work&>;
+  auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> PgResult<T> {
+    try {
+      pqxx::work tx(**conn);
+      if constexpr (std::is_void_v<T>) {
+        body(tx);
+        return {};
+      } else {
+        return body(tx);
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(pg_error_of(e));
+    }
+  };
+  auto out = co_await spawn_blocking(std::move(job));
+  co_return out;
+}
+
 // At most one row of a lookup; more is a database error (cardinality violation).
 const pqxx::result& at_most_one_row(const pqxx::result& rows);
 
 // Test seams: called on the blocking step just before the named statement ("claim_insert",
-// "check_held", "suggest_taken") runs; a driver error thrown here is that statement's failure.
+// "check_held", "suggest_taken", "own_tag", "trust_first_row", "trust_second_row") runs; a driver error thrown here is that statement's failure.
 struct TagSeams {
   std::function<void(std::string_view statement)> before;
   void operator()(std::string_view statement) const {

@@ -31,23 +31,6 @@ StringResponse json_reply(unsigned status, std::string body) {
 
 StringResponse empty_ok() { return json_reply(200, "{}"); }
 
-// Runs `body(pqxx::work&)` as one transaction on the blocking pool; the body commits when it has
-// something to keep, and anything it leaves open (or a throw) is rolled back.
-template <class F>
-auto tag_transact(TagConn conn, F body) -> asio::awaitable<PgResult<std::invoke_result_t<F, pqxx::work&>>> {
-  using T = std::invoke_result_t<F, pqxx::work&>;
-  auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> PgResult<T> {
-    try {
-      pqxx::work tx(**conn);
-      return body(tx);
-    } catch (const std::exception& e) {
-      return std::unexpected(pg_error_of(e));
-    }
-  };
-  auto out = co_await spawn_blocking(std::move(job));
-  co_return out;
-}
-
 json::JsonResult<std::string> read_contact_req(const json::Value& v) {
   static constexpr std::string_view FIELDS[] = {"tag"};
   auto r = json::RecordReader::open(v, "ContactReq", FIELDS, 1);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::optional<std::string> encode_tag_event(const TagEvent& event);
 // An offer's files summary: a JSON array of {"n","s"} objects (other members ignored) or
 // [name, size] pairs, nothing but white space after it.
 json::JsonResult<std::vector<TagFile>> decode_tag_file(std::string_view summary);
+
+inline constexpr std::size_t TAG_FILES_SUMMARY_MAX_BYTES = 16384;
+
+// The summary an offer stores: compact [{"n":…,"s":…},…] in the given order; an error of kind
+// Invalid when it would be longer than TAG_FILES_SUMMARY_MAX_BYTES.
+Result<std::string> write_files_summary(std::span<const TagFile> files);
 
 // --- The subscription table, each operation under its lock. Closed connections are pruned by
 // every operation on their account's entry, and an entry left empty goes.

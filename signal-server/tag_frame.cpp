@@ -85,8 +85,10 @@ StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled,
   return res;
 }
 
-asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject) {
-  auto body = [subject = std::move(subject)](pqxx::nontransaction& tx) -> std::optional<std::string> {
+asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject,
+                                                                     TagSeams seams) {
+  auto body = [subject = std::move(subject), seams = std::move(seams)](pqxx::nontransaction& tx) -> std::optional<std::string> {
+    seams("own_tag");
     const auto rows = tx.exec_params("SELECT tag FROM tag_users WHERE user_sub = $1", subject);
     if (at_most_one_row(rows).empty()) return std::nullopt;
     return rows[0][0].as<std::string>();

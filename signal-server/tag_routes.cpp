@@ -1,6 +1,5 @@
-// The tag routes: the caller's own status and settings, the profile key, and the routes whose
-// service is still to come, which already run the frame's first steps. The handle routes are in
-// tag_handles.cpp.
+// The tag routes: the caller's own status and settings, the profile key, and the table that names
+// every tag route's handler. The handle, contact, offer and message routes have files of their own.
 
 #include <array>
 #include <cstdint>
@@ -132,17 +131,6 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
   co_return json_ok(std::move(body));
 }
 
-// A route whose service is still to come: the frame's first steps, then a refusal.
-template <const std::optional<TagBudget>* Budget>
-asio::awaitable<StringResponse> tag_not_yet(HubRequest& req) {
-  auto frame = co_await tag_frame_begin(req, *Budget);
-  if (!frame) co_return std::move(frame.error());
-  co_return json_error_reply(503, "not available yet");
-}
-
-constexpr std::optional<TagBudget> NO_BUDGET;
-constexpr std::optional<TagBudget> OFFER = TAG_OFFER_BUDGET;
-
 RouteHandler tag_route(TagHandler handler) {
   return [handler](HubRequest& req) -> asio::awaitable<void> {
     auto reply = co_await handler(req);
@@ -167,12 +155,12 @@ std::optional<RouteHandler> tag_route_handler(std::string_view name) {
       {"post_tag_contacts_accept", tag_contact_accept},
       {"post_tag_contacts_decline", tag_contact_decline},
       {"delete_tag_contact", tag_contact_delete},
-      {"post_tag_offers", tag_not_yet<&OFFER>},
-      {"get_tag_offers", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_offer_accept", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_offer_decline", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_offer_cancel", tag_not_yet<&NO_BUDGET>},
-      {"post_tag_offer_complete", tag_not_yet<&NO_BUDGET>},
+      {"post_tag_offers", tag_offer_create},
+      {"get_tag_offers", tag_offers_get},
+      {"post_tag_offer_accept", tag_offer_accept},
+      {"post_tag_offer_decline", tag_offer_decline},
+      {"post_tag_offer_cancel", tag_offer_cancel},
+      {"post_tag_offer_complete", tag_offer_complete},
       {"post_tag_messages", tag_message_send},
       {"get_tag_messages", tag_message_history},
       {"post_tag_message_delete", tag_message_delete},

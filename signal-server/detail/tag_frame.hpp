@@ -49,8 +49,9 @@ StringResponse db_error_reply(std::string_view event, std::string_view subject, 
 // 200 {"claimed":…,"enabled":…,"hasKey":…,"tag":…}.
 StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled, bool has_key);
 
-// The caller's handle, if any.
-boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject);
+// The caller's handle, if any. `seams` sees the statement as "own_tag".
+boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject,
+                                                                            TagSeams seams = {});
 // The subject holding `tag` (normalized) with it enabled and a non-empty key, if any.
 boost::asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagConn conn, std::string tag);
 // The subject holding `tag` (normalized), enabled or not, with or without a key, if any.
@@ -140,6 +141,15 @@ boost::asio::awaitable<StringResponse> tag_contact_delete(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_message_send(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_message_history(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_message_delete(HubRequest& req);
+
+// The offer routes: POST and GET /tag/offers, and POST /tag/offers/{id}/accept, /decline, /cancel
+// and /complete.
+boost::asio::awaitable<StringResponse> tag_offer_create(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offers_get(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req);
 
 // The handler registered under `name`; none for a name that is not a tag route.
 std::optional<RouteHandler> tag_route_handler(std::string_view name);

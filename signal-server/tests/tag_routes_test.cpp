@@ -1,6 +1,6 @@
 // The tag routes through a real hub: the frame's order of refusals, the caller's own status and
-// settings, the profile key, and the routes still to come running the frame. The handle routes
-// have their own tests (tag_handles_test.cpp).
+// settings, and the profile key. The handle, contact, offer and message routes have their own
+// tests.
 #include <future>
 #include <regex>
 #include <vector>
@@ -43,7 +43,7 @@ class TagFrameOrder : public ::testing::Test {
   Answer send(TagHub& h, const TagRoute& r, const std::string& authorization) {
     // A body and a query that every route's decoder takes, so the frame's refusals show.
     return h.send(r.method, r.path + "?tag=abc&peer=abc", authorization,
-                  r.json_body ? R"({"body":"hi","enabled":true,"pubkey":"k","tag":"abc","to":"abc"})" : "");
+                  r.json_body ? R"({"body":"hi","enabled":true,"files":[["a",1]],"pubkey":"k","tag":"abc","to":"abc"})" : "");
   }
   ManualClock clock_;
   JwksServer jwks_;
