@@ -175,7 +175,7 @@ TEST_F(TagOffers, CreationChecksInTheirOrder) {
   EXPECT_NE(lists("cat-sub").body.find(R"("isContact":false,)"), std::string::npos);
 
   // Bodies the framework refuses, before anyone signs in.
-  for (const std::string body : {
+  for (const std::string& body : {
            std::string(R"({"to":"bob","to":"bob","files":[["a",1]]})"),
            std::string(R"({"to":"bob","files":[{"n":"a","s":-1}]})"),
            std::string(R"({"to":"bob","files":[{"n":"a","n":"b","s":1}]})"),
@@ -367,7 +367,9 @@ TEST_F(TagOffers, EveryCellOfTheAnswerTable) {
           continue;
         }
         const auto room = fields[0][2].as<std::string>();
-        if (!stored_room.empty()) EXPECT_EQ(room, stored_room);
+        if (!stored_room.empty()) {
+          EXPECT_EQ(room, stored_room);
+        }
         EXPECT_EQ(room.size(), stored_room.empty() ? 34u : stored_room.size());
         EXPECT_TRUE(room.starts_with("t#"));
         EXPECT_EQ(a.body, fmt::format(R"({{"room":"{}","senderOnline":false}})", room));

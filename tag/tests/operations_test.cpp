@@ -112,7 +112,9 @@ TEST_F(TagOperationsTest, EveryRequestGoesOutAsWritten) {
     EXPECT_EQ(r.target, row.target) << row.name;
     EXPECT_EQ(r.body, row.body ? row.body : "") << row.name;
     EXPECT_EQ(r.headers.contains("content-type"), row.body != nullptr) << row.name;
-    if (row.body) EXPECT_EQ(r.headers.at("content-type"), "application/json") << row.name;
+    if (row.body) {
+      EXPECT_EQ(r.headers.at("content-type"), "application/json") << row.name;
+    }
     EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + test::TEST_TOKEN) << row.name;
   }
 }
