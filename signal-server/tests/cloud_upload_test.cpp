@@ -1,6 +1,7 @@
 // Multipart uploads from begin to stored parts: the part geometry, the refusals of begin in their
 // order, parts held to their exact length, the limiter of parts in flight, and the status that
-// reads the staging folder (real PostgreSQL, local folder).
+// reads the staging folder, and what a restarted hub reclaims of the uploads it lost (real
+// PostgreSQL, local folder).
 #include <deque>
 #include <future>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "signal-server/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
+#include "tests/support/faulty_object_store.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -134,6 +136,16 @@ class CloudUpload : public CloudUploadFixture {
   std::size_t entries() {
     std::lock_guard lock(config->uploads->mutex);
     return config->uploads->uploads.size();
+  }
+  // The newest modification under an upload's staging folder, in Unix seconds.
+  std::int64_t newest_staged(const std::string& owner, const std::string& id) {
+    auto listing = on_rt(config->object_store->list(storage_root(owner) + "/.uploads/" + id + "/"));
+    EXPECT_TRUE(listing);
+    std::int64_t newest = 0;
+    for (const auto& object : listing ? listing->objects : std::vector<s3::ObjectInfo>{})
+      newest = std::max<std::int64_t>(
+          newest, std::chrono::duration_cast<std::chrono::seconds>(object.modified.time_since_epoch()).count());
+    return newest;
   }
   PendingUpload entry(const std::string& id) {
     std::lock_guard lock(config->uploads->mutex);
@@ -303,6 +315,64 @@ TEST_F(CloudUpload, ParallelUploadsRaceForLastBytes) {
   for (auto& o : overwrites) EXPECT_TRUE(o.get());
   EXPECT_EQ(usage("bob", traffic_month()).bytes, before.bytes - 6);
   EXPECT_EQ(usage("bob", traffic_month()).objects, before.objects);
+}
+
+TEST_F(CloudUpload, AnUnstorableBookingRecordRefundsTheBooking) {
+  auto faults = std::make_shared<quarn::testing::FaultyObjectStore>(config->object_store);
+  config->object_store = faults;
+  ASSERT_TRUE(begin(account("alice"), 10));
+  const Usage before = usage("alice", traffic_month());
+  faults->fail_nth(quarn::testing::FaultyObjectStore::Op::Put, 1);
+  auto refused = begin(account("alice"), 5 * MIB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().result_int(), 500u);
+  EXPECT_NE(log.text().find("stage booking: injected fault"), std::string::npos) << log.text();
+  EXPECT_EQ(usage("alice", traffic_month()), before);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(CloudUpload, ARestartedHubReclaimsAnInterruptedUploadsStagingAndBookingOnceIdlePastTheLimit) {
+  config->package_upload_ttl_secs = 60;
+  // The first run: an account upload with its last part stored, a package upload with none, and a
+  // part that arrived after its upload had gone (no record).
+  const std::string account_id = begun("alice", 10 * MIB);  // 4 MiB x 3, the last of 2 MiB
+  ASSERT_TRUE(part(account_id, 2, {std::string(2 * MIB, 'p')}));
+  auto package = begin(portal("alice", "p1"), 30, Plan::Premium, "in/a.bin");
+  ASSERT_TRUE(package);
+  const std::string package_id = *package->as_object()->find("uploadId")->as_string();
+  ASSERT_TRUE(on_rt(config->object_store->put(staged_part_key("alice", "late", 0), "xyz")));
+  const std::string month = traffic_month();
+  EXPECT_EQ(usage("alice", month), (Usage{10 * MIB + 30, 2, 10 * MIB + 30}));
+
+  // The restart: a new registry over the same store and database.
+  config->uploads = std::make_shared<UploadRegistry>();
+  const std::int64_t last_part = newest_staged("alice", account_id);
+  config->uploads->now = [this] { return now.load(); };
+
+  // The account upload has been idle exactly its limit: it stays; the package's 60 s are long past.
+  now = last_part + 21600;
+  const std::string second_run = begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 2u);
+  EXPECT_EQ(staged_objects("alice", package_id), 0u);
+  EXPECT_EQ(usage("alice", month), (Usage{10 * MIB + 1, 2, 10 * MIB + 1}));
+  // The folders are looked over once per 6 hours per account, however idle they are by then.
+  now = last_part + 21600 + 21599;
+  begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 2u);
+
+  now = last_part + 21600 + 21600;
+  begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 0u);
+  EXPECT_EQ(staged_objects("alice", "late"), 0u);
+  // The uploads of this run stay, their records too, however long idle: their own sweep ends them.
+  EXPECT_EQ(staged_objects("alice", second_run), 1u);
+  // Storage gives the bookings back; the month keeps the 2 MiB that arrived.
+  EXPECT_EQ(usage("alice", month), (Usage{3, 3, 3 + 2 * MIB}));
+  const std::string text = log.text();
+  const std::string event = R"("event":"cloud_upload_reclaimed")";
+  std::size_t events = 0;
+  for (auto at = text.find(event); at != std::string::npos; at = text.find(event, at + 1)) ++events;
+  EXPECT_EQ(events, 3u);
 }
 
 }  // namespace
