@@ -14,6 +14,7 @@
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
 #include "signal-server/detail/cloud_send_rules.hpp"
+#include "signal-server/detail/cloud_upload_staging.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/random_id.hpp"
@@ -32,31 +33,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::int64_t registry_now(const UploadRegistry& registry) {
-  if (registry.now) return registry.now();
-  return static_cast<std::int64_t>(unix_now());
-}
-
-std::string staging_folder(std::string_view owner, std::string_view upload_id) {
-  return storage_root(owner) + "/.uploads/" + std::string(upload_id);
-}
-
 std::int64_t idle_limit(const CloudConfig& config, const PendingUpload& upload) {
   return upload.package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
-}
-
-// A staged part's name: digits with one optional "+", within 32 bits. Anything else under the
-// staging folder (the booking record, stray names) is no part.
-std::optional<std::uint32_t> parse_part_index(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 bool is_portal(const UploadCaller& caller) { return std::holds_alternative<UploadCaller::PortalPackage>(caller.who); }
@@ -170,21 +148,26 @@ asio::awaitable<void> discard_upload_staging(const CloudConfig& config, std::str
   const std::string month = upload.month;
   const std::uint64_t size = upload.size;
   const std::uint64_t kept = add_sat(upload.received, upload.wasted);
-  co_await delete_upload_staging(owner, std::move(upload_id), config, std::move(upload));
+  // A booking record left behind would be refunded once more by the hub's next run.
+  if (!co_await delete_upload_staging(owner, std::move(upload_id), config, std::move(upload))) co_return;
   co_await refund_upload_usage(config, owner, month, size, kept);
 }
 
-asio::awaitable<void> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
+asio::awaitable<bool> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
                                             PendingUpload upload) {
   auto& store = *config.object_store;
   for (const std::uint32_t index : upload.staged) (void)co_await store.remove(staged_part_key(owner, upload_id, index));
   // Parts written by requests whose index was already given back are found only by listing.
+  const std::string record = booking_record_key(owner, upload_id);
   auto pages = store.list_all(staging_folder(owner, upload_id) + "/");
   for (;;) {
     auto page = co_await pages->next();
     if (!page || !*page) break;
-    for (const auto& object : **page) (void)co_await store.remove(object.key);
+    for (const auto& object : **page)
+      if (object.key != record) (void)co_await store.remove(object.key);
   }
+  // The record goes last: a hub stopped before this point still finds it and refunds the booking.
+  co_return bool(co_await store.remove(record));
 }
 
 asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
@@ -228,16 +211,26 @@ asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<con
   if (geometry.part_count > LARGEST_PART_COUNT) co_return std::unexpected(json_error_reply(400, "size is too large to upload"));
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
+  co_await reclaim_interrupted_uploads(*config, caller.owner_sub());
   auto booked = co_await reserve_upload_quota(*config, caller.owner_sub(), plan, limits, month, size);
   if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
   const std::string id = random_hex_id();
+  const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
+  const BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
+                             config->uploads->run_id};
+  if (auto stored = co_await config->object_store->put(booking_record_key(caller.owner_sub(), id),
+                                                        booking_record_text(record));
+      !stored) {
+    co_await refund_upload_usage(*config, caller.owner_sub(), month, size, 0);
+    co_return std::unexpected(cloud_error_reply(CloudError::internal("stage booking", std::move(stored.error()))));
+  }
   const std::int64_t now = registry_now(*config->uploads);
   PendingUpload upload;
   upload.size = size;
   upload.part_size = geometry.part_size;
   upload.part_count = static_cast<std::uint32_t>(geometry.part_count);
   upload.started_at = upload.last_activity = now;
-  if (const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who)) upload.package = portal->package_id;
+  upload.package = record.package;
   upload.owner = caller.owner_sub();
   upload.path = std::move(path);
   upload.month = month;

@@ -79,13 +79,36 @@ boost::asio::awaitable<void> finish_swept_uploads(std::int64_t now, std::shared_
                                                   std::vector<std::pair<std::string, PendingUpload>> swept);
 
 // Deletes the staged objects, then refunds the booking so the month keeps the bytes that arrived.
-// Never fails: what cannot be cleaned stays.
+// Never fails: what cannot be cleaned stays, and a booking record that stays keeps its refund.
 boost::asio::awaitable<void> discard_upload_staging(const CloudConfig& config, std::string upload_id,
                                                     PendingUpload upload);
 
-// Deletes the staged parts by index, then whatever is still listed under the staging folder.
-boost::asio::awaitable<void> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
+// Deletes the staged parts by index, then whatever else is listed under the staging folder, the
+// booking record last; false when that record could not be deleted (the booking is then left to
+// the next run's reclaim).
+boost::asio::awaitable<bool> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
                                                    PendingUpload upload);
+
+// What a begin booked, kept beside its parts so that a later run of the hub can give it back.
+struct BookingRecord {
+  std::uint64_t size = 0;
+  std::string month;
+  std::optional<std::string> package;
+  std::string run;  // the run_id of the registry that wrote it
+  friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
+};
+std::string booking_record_text(const BookingRecord& record);
+// None for anything but a record as booking_record_text writes it.
+std::optional<BookingRecord> parse_booking_record(std::string_view text);
+
+inline constexpr std::int64_t RECLAIM_INTERVAL_SECS = 21600;
+
+// At most once per RECLAIM_INTERVAL_SECS per owner: each staging folder under the owner's
+// ".uploads/" that is outside the registry, not of this run and idle past its limit (by its
+// newest object) is deleted; one with a booking record has the booking refunded, keeping the
+// listed part bytes, one without (late parts) is only deleted. Never fails: what cannot be read or
+// deleted waits for the next look.
+boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner);
 
 // What an abort removed: the upload's declared size and received bytes, read as it left the
 // table; none when there was no entry.

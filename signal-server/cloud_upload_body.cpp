@@ -107,6 +107,7 @@ asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<con
   if (auto probe = co_await stored_size(*config, key); !probe) co_return std::unexpected(cloud_error_reply(probe.error()));
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
+  co_await reclaim_interrupted_uploads(*config, sub);
   auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
   if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
   std::uint64_t received = 0;

@@ -8,6 +8,7 @@
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/cloud_upload.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
+#include "signal-server/detail/cloud_upload_staging.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_log.hpp"
 #include "signal-server/unix_time.hpp"
@@ -22,10 +23,6 @@ constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::int64_t registry_now(const UploadRegistry& registry) {
-  return registry.now ? registry.now() : static_cast<std::int64_t>(unix_now());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "signal-server/random_id.hpp"
+
 namespace quarn::hub {
 
 struct PendingUpload {
@@ -33,6 +35,11 @@ struct UploadRegistry {
   std::map<std::string, PendingUpload, std::less<>> uploads;  // by upload id
   // Whole Unix seconds (0 before 1970); tests set their own clock.
   std::function<std::int64_t()> now;
+  // Names this run of the hub in the booking records it writes: a record of another run belongs to
+  // an upload that a restart cut off, which nobody else will clean up.
+  std::string run_id = random_hex_id();
+  // When each owner's staging folders were last looked over for such uploads.
+  std::map<std::string, std::int64_t, std::less<>> reclaimed_at;
 };
 
 }  // namespace quarn::hub

@@ -1,7 +1,8 @@
 // Direct uploads of one body: the size held exactly, one put up to 8 MiB and the multipart writer
 // above, refunds on every failure with no object left, and the replaced object's size released
-// once (real PostgreSQL, local folder behind a store that fails on cue).
+// once (real PostgreSQL, local folder or s3rver behind a store that fails on cue).
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,7 +14,10 @@
 
 #include "signal-server/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
+#include "s3/s3_store.hpp"
 #include "tests/support/faulty_object_store.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/s3rver.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -59,6 +63,26 @@ class CloudUploadBody : public CloudUploadFixture {
     return info->size;
   }
   Usage now_usage(const std::string& sub) { return usage(sub, traffic_month()); }
+  // An S3 store at `endpoint` in place of the local folder, behind the same faults.
+  void use_s3(const std::string& endpoint, const std::string& bucket) {
+    s3::Profile profile;
+    profile.endpoint = endpoint;
+    profile.path_style = true;
+    profile.allow_http = true;
+    profile.bucket = bucket;
+    profile.access_key = quarn::testing::S3rver::access_key;
+    auto client = quarn::http::StreamClient::create();
+    ASSERT_TRUE(client);
+    faults = std::make_shared<Faulty>(
+        std::shared_ptr<s3::ObjectStore>(s3::open_s3_store(profile, *client, quarn::testing::S3rver::secret_key)));
+    config->object_store = faults;
+  }
+  // The store's pooled connections belong to the runtime: they go before it does.
+  void TearDown() override {
+    faults.reset();
+    if (config) config->object_store.reset();
+    CloudUploadFixture::TearDown();
+  }
   std::shared_ptr<Faulty> faults;
 };
 
@@ -147,6 +171,94 @@ TEST_F(CloudUploadBody, OverwritesReleaseTheReplacedSizeOnce) {
   EXPECT_EQ(now_usage("alice").bytes, two.bytes - 6);
   EXPECT_EQ(now_usage("alice").objects, two.objects);
   EXPECT_EQ(config->key_locks->size(), 0u);
+}
+
+// The same uploads into S3: the writer's parts go to s3rver.
+class CloudUploadBodyOverS3 : public CloudUploadBody {
+ protected:
+  void SetUp() override {
+    CloudUploadFixture::SetUp();
+    if (IsSkipped()) return;
+    server = std::make_unique<quarn::testing::S3rver>();
+    if (!server->ok()) GTEST_SKIP() << server->error();
+    use_s3(server->endpoint(), server->bucket());
+  }
+  // The stored bytes, each checked to be `fill`; none when unreadable or another byte shows up.
+  std::optional<std::uint64_t> stored_fill(const std::string& sub, const std::string& path, char fill) {
+    auto stream = on_rt(config->object_store->get(cloud_object_key(sub, path), std::nullopt));
+    if (!stream) return std::nullopt;
+    std::uint64_t total = 0;
+    for (;;) {
+      auto chunk = on_rt((*stream)->next());
+      if (!chunk) return std::nullopt;
+      if (chunk->empty()) return total;
+      if (chunk->find_first_not_of(fill) != std::string::npos) return std::nullopt;
+      total += chunk->size();
+    }
+  }
+  std::unique_ptr<quarn::testing::S3rver> server;
+};
+
+TEST_F(CloudUploadBodyOverS3, TheWriterStoresTheBodyAndAFailedChunkLeavesNoObject) {
+  const std::uint64_t size = 12 * MIB + 3;  // two full parts of the writer and a short one
+  ASSERT_TRUE(upload("big.bin", size, generated(size, 'w')));
+  EXPECT_EQ(stored_fill("alice", "big.bin", 'w'), size);
+  const Usage before = now_usage("alice");
+  EXPECT_EQ(before.bytes, static_cast<std::int64_t>(size));
+
+  struct Case {
+    std::string path;
+    std::uint64_t fails_at;  // the failing write, counted in the generator's 1 MiB chunks
+  };
+  // A new file, and an overwrite that must leave the old object whole.
+  const std::vector<Case> cases = {{"broken.bin", 7}, {"big.bin", 2}};
+  std::uint64_t arrived = 0;
+  for (const auto& c : cases) {
+    faults->fail_nth_write(c.fails_at);
+    auto got = upload(c.path, 10 * MIB, generated(10 * MIB, 'x'));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().result_int(), 500u) << c.path;
+    arrived += c.fails_at * MIB;
+  }
+  EXPECT_NE(log.text().find("part: injected fault"), std::string::npos);
+  EXPECT_EQ(stored("alice", "broken.bin"), std::nullopt);
+  EXPECT_EQ(stored_fill("alice", "big.bin", 'w'), size);
+  const Usage after = now_usage("alice");
+  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(after.objects, before.objects);
+  EXPECT_EQ(after.ingress, before.ingress + static_cast<std::int64_t>(arrived));
+}
+
+// s3rver refuses to abort an upload, so the abort after a failed chunk is shown against a server
+// that records what it is sent and answers as S3 would.
+TEST_F(CloudUploadBody, AFailedChunkAbortsTheWritersUpload) {
+  quarn::testing::RecordingServer s3{[](const quarn::testing::RecordedRequest& r) {
+    quarn::testing::RecordedReply reply;
+    if (r.method == "HEAD") reply.status = 404;
+    if (r.method == "POST" && r.target.find("?uploads") != std::string::npos)
+      reply.body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    if (r.method == "PUT") reply.headers = {{"ETag", "\"e\""}};
+    if (r.method == "DELETE") reply.status = 204;
+    return reply;
+  }};
+  ASSERT_TRUE(s3.ok()) << s3.error();
+  use_s3(fmt::format("http://127.0.0.1:{}", s3.port()), "bk");
+  faults->fail_nth_write(7);  // after the first 5 MiB part went out
+  auto got = upload("a.bin", 10 * MIB, generated(10 * MIB));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().result_int(), 500u);
+  EXPECT_NE(log.text().find("part: injected fault"), std::string::npos);
+  // The dropped writer aborts from a task of its own.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& r : s3.requests())
+      if (r.method == "DELETE" && r.target.find("uploadId=up-1") != std::string::npos) return true;
+    return false;
+  }));
+  // Nothing completed the upload: no object appeared.
+  for (const auto& r : s3.requests())
+    EXPECT_FALSE(r.method == "POST" && r.target.find("uploadId=") != std::string::npos) << r.target;
+  // All of the storage back; the month keeps the 7 MiB that arrived.
+  EXPECT_EQ(now_usage("alice"), (Usage{0, 0, static_cast<std::int64_t>(7 * MIB)}));
 }
 
 }  // namespace

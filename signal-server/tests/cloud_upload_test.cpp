@@ -1,8 +1,13 @@
 // Multipart uploads from begin to stored parts: the part geometry, the refusals of begin in their
-// order, parts held to their exact length, the limiter of parts in flight, and the status that
-// reads the staging folder (real PostgreSQL, local folder).
+// order, parts held to their exact length, the limiter of parts in flight (also over real HTTP
+// bodies), the status that reads the staging folder, and what a restarted hub reclaims of the
+// uploads it lost (real PostgreSQL, local folder).
 #include <deque>
 #include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "signal-server/cloud_upload.hpp"
+#include "signal-server/detail/cloud_reply.hpp"
+#include "signal-server/detail/reply.hpp"
+#include "signal-server/http_server.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/faulty_object_store.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -134,6 +144,16 @@ class CloudUpload : public CloudUploadFixture {
   std::size_t entries() {
     std::lock_guard lock(config->uploads->mutex);
     return config->uploads->uploads.size();
+  }
+  // The newest modification under an upload's staging folder, in Unix seconds.
+  std::int64_t newest_staged(const std::string& owner, const std::string& id) {
+    auto listing = on_rt(config->object_store->list(storage_root(owner) + "/.uploads/" + id + "/"));
+    EXPECT_TRUE(listing);
+    std::int64_t newest = 0;
+    for (const auto& object : listing ? listing->objects : std::vector<s3::ObjectInfo>{})
+      newest = std::max<std::int64_t>(
+          newest, std::chrono::duration_cast<std::chrono::seconds>(object.modified.time_since_epoch()).count());
+    return newest;
   }
   PendingUpload entry(const std::string& id) {
     std::lock_guard lock(config->uploads->mutex);
@@ -303,6 +323,178 @@ TEST_F(CloudUpload, ParallelUploadsRaceForLastBytes) {
   for (auto& o : overwrites) EXPECT_TRUE(o.get());
   EXPECT_EQ(usage("bob", traffic_month()).bytes, before.bytes - 6);
   EXPECT_EQ(usage("bob", traffic_month()).objects, before.objects);
+}
+
+TEST_F(CloudUpload, AnUnstorableBookingRecordRefundsTheBooking) {
+  auto faults = std::make_shared<quarn::testing::FaultyObjectStore>(config->object_store);
+  config->object_store = faults;
+  ASSERT_TRUE(begin(account("alice"), 10));
+  const Usage before = usage("alice", traffic_month());
+  faults->fail_nth(quarn::testing::FaultyObjectStore::Op::Put, 1);
+  auto refused = begin(account("alice"), 5 * MIB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().result_int(), 500u);
+  EXPECT_NE(log.text().find("stage booking: injected fault"), std::string::npos) << log.text();
+  EXPECT_EQ(usage("alice", traffic_month()), before);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(CloudUpload, ARestartedHubReclaimsAnInterruptedUploadsStagingAndBookingOnceIdlePastTheLimit) {
+  config->package_upload_ttl_secs = 60;
+  // The first run: an account upload with its last part stored, a package upload with none, and a
+  // part that arrived after its upload had gone (no record).
+  const std::string account_id = begun("alice", 10 * MIB);  // 4 MiB x 3, the last of 2 MiB
+  ASSERT_TRUE(part(account_id, 2, {std::string(2 * MIB, 'p')}));
+  auto package = begin(portal("alice", "p1"), 30, Plan::Premium, "in/a.bin");
+  ASSERT_TRUE(package);
+  const std::string package_id = *package->as_object()->find("uploadId")->as_string();
+  ASSERT_TRUE(on_rt(config->object_store->put(staged_part_key("alice", "late", 0), "xyz")));
+  const std::string month = traffic_month();
+  EXPECT_EQ(usage("alice", month), (Usage{10 * MIB + 30, 2, 10 * MIB + 30}));
+
+  // The restart: a new registry over the same store and database.
+  config->uploads = std::make_shared<UploadRegistry>();
+  const std::int64_t last_part = newest_staged("alice", account_id);
+  config->uploads->now = [this] { return now.load(); };
+
+  // The account upload has been idle exactly its limit: it stays; the package's 60 s are long past.
+  now = last_part + 21600;
+  const std::string second_run = begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 2u);
+  EXPECT_EQ(staged_objects("alice", package_id), 0u);
+  EXPECT_EQ(usage("alice", month), (Usage{10 * MIB + 1, 2, 10 * MIB + 1}));
+  // The folders are looked over once per 6 hours per account, however idle they are by then.
+  now = last_part + 21600 + 21599;
+  begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 2u);
+
+  now = last_part + 21600 + 21600;
+  begun("alice", 1);
+  EXPECT_EQ(staged_objects("alice", account_id), 0u);
+  EXPECT_EQ(staged_objects("alice", "late"), 0u);
+  // The uploads of this run stay, their records too, however long idle: their own sweep ends them.
+  EXPECT_EQ(staged_objects("alice", second_run), 1u);
+  // Storage gives the bookings back; the month keeps the 2 MiB that arrived.
+  EXPECT_EQ(usage("alice", month), (Usage{3, 3, 3 + 2 * MIB}));
+  const std::string text = log.text();
+  const std::string event = R"("event":"cloud_upload_reclaimed")";
+  std::size_t events = 0;
+  for (auto at = text.find(event); at != std::string::npos; at = text.find(event, at + 1)) ++events;
+  EXPECT_EQ(events, 3u);
+}
+
+// Writes all of `bytes`; false when the connection refuses them.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What the server sends until it closes the connection.
+std::string read_to_end(int fd) {
+  std::string answer;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+  return answer;
+}
+
+TEST_F(CloudUpload, TheSeventeenthPartInFlightOverHttpIsBusyAndEveryOutcomeGivesItsSlotBack) {
+  auto plan = on_rt(begin_cloud_upload(config, account("alice"), Plan::Premium, "docs/a.bin", 100 * MIB, 4 * MIB));
+  ASSERT_TRUE(plan);
+  const std::string id = *plan->as_object()->find("uploadId")->as_string();
+  ASSERT_EQ(*plan->as_object()->find("partSize")->as_uint(), 4 * MIB);
+
+  // The part route as the hub serves it: the index in the path, the body streamed from the socket.
+  Runtime server_rt{2};
+  auto listener = bind_tcp_listener("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_addr()->port;
+  auto router = std::make_shared<const Router>(Router{[this, id](HttpExchange& ex) -> boost::asio::awaitable<void> {
+    const auto index = static_cast<std::uint32_t>(std::stoul(std::string(ex.target().substr(1))));
+    auto stored = co_await stage_upload_part(*config, account("alice"), id, index, declared_size(ex.request()),
+                                             request_body_source(ex, LARGEST_PART_BYTES));
+    StringResponse res = stored ? plain_text_reply(200, "stored") : std::move(stored.error());
+    co_await ex.respond(std::move(res));
+  }});
+  std::thread server([&server_rt, l = std::move(*listener), router]() mutable {
+    (void)serve_http(server_rt, std::move(l), router);
+  });
+  const auto head = [](std::uint32_t index, bool expect_continue) {
+    return fmt::format(
+        "PUT /{} HTTP/1.1\r\nHost: h\r\nConnection: close\r\nx-quarn-size: {}\r\n"
+        "Transfer-Encoding: chunked\r\n{}\r\n",
+        index, 4 * MIB, expect_continue ? "Expect: 100-continue\r\n" : "");
+  };
+
+  // Sixteen parts hold their slots, each with one byte sent of four MiB.
+  std::vector<int> held;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(send_all(fd, head(i, false) + "1\r\nx\r\n"));
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(config->inflight->mutex);
+    return config->inflight->total == 16;
+  }));
+  // The seventeenth is refused before its body is asked for.
+  {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head(16, true)));
+    const std::string answer = read_to_end(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << answer;
+    EXPECT_NE(answer.find("x-quarn-busy: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("retryAfterMs":500)"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(entry(id).staged.contains(16));
+
+  // Every way a part ends: stored, too long, too short, and a client that goes away mid-body.
+  const std::string rest = fmt::format("{:x}\r\n{}\r\n", 4 * MIB - 1, std::string(4 * MIB - 1, 'y'));
+  struct Case {
+    std::size_t conn;
+    std::string more;  // sent after the first byte; empty: the client closes
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {0, rest + "0\r\n\r\n", "HTTP/1.1 200"},
+      {1, rest + "1\r\nz\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {2, "0\r\n\r\n", "HTTP/1.1 400"},
+      {3, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    const int fd = held[c.conn];
+    held[c.conn] = -1;
+    if (!c.status) {
+      close(fd);
+      continue;
+    }
+    send_all(fd, c.more);
+    const std::string answer = read_to_end(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
+  }
+  for (const int fd : held)
+    if (fd >= 0) close(fd);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(config->inflight->mutex);
+    return config->inflight->total == 0 && config->inflight->counts.empty();
+  }));
+  const PendingUpload after = entry(id);
+  EXPECT_EQ(after.staged, (std::set<std::uint32_t>{0}));
+  EXPECT_EQ(after.received, 4 * MIB);
+  EXPECT_EQ(after.rejected, 2u);
+  server_rt.stop();
+  server.join();
 }
 
 }  // namespace

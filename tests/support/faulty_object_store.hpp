@@ -36,10 +36,17 @@ class FaultyObjectStore : public s3::ObjectStore {
     std::lock_guard lock(mutex_);
     keys_[std::move(key)] = std::move(error);
   }
+  // The n-th write into any of its multipart writers from now on (1 = the next one) fails with
+  // `error`, once. The writer is then left to its caller, which drops it as after a real failure.
+  void fail_nth_write(std::size_t n, Error error = Error(ErrorKind::Io, "injected fault")) {
+    std::lock_guard lock(mutex_);
+    write_fault_ = {writes_ + n, std::move(error)};
+  }
   void clear_faults() {
     std::lock_guard lock(mutex_);
     nth_.clear();
     keys_.clear();
+    write_fault_.reset();
   }
   std::size_t calls(Op op) const {
     std::lock_guard lock(mutex_);
@@ -68,7 +75,9 @@ class FaultyObjectStore : public s3::ObjectStore {
   boost::asio::awaitable<Result<std::unique_ptr<s3::MultipartWriter>>> start_multipart(
       std::string key, std::size_t max_in_flight) override {
     if (auto e = fault(Op::StartMultipart, key)) co_return std::unexpected(std::move(*e));
-    co_return co_await inner_->start_multipart(std::move(key), max_in_flight);
+    auto writer = co_await inner_->start_multipart(std::move(key), max_in_flight);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return std::make_unique<FaultyWriter>(*this, std::move(*writer));
   }
   boost::asio::awaitable<Result<s3::Listing>> list(std::string prefix) override {
     if (auto e = fault(Op::List, prefix)) co_return std::unexpected(std::move(*e));
@@ -92,6 +101,35 @@ class FaultyObjectStore : public s3::ObjectStore {
   }
 
  private:
+  // A writer whose writes count against fail_nth_write.
+  class FaultyWriter : public s3::MultipartWriter {
+   public:
+    FaultyWriter(FaultyObjectStore& store, std::unique_ptr<s3::MultipartWriter> inner)
+        : store_(store), inner_(std::move(inner)) {}
+    boost::asio::awaitable<Result<void>> write(std::string bytes) override {
+      if (auto e = store_.write_fault()) co_return std::unexpected(std::move(*e));
+      co_return co_await inner_->write(std::move(bytes));
+    }
+    boost::asio::awaitable<Result<void>> wait_in_flight(std::size_t n) override {
+      co_return co_await inner_->wait_in_flight(n);
+    }
+    boost::asio::awaitable<Result<void>> finish() override { co_return co_await inner_->finish(); }
+    boost::asio::awaitable<Result<void>> abort() override { co_return co_await inner_->abort(); }
+
+   private:
+    FaultyObjectStore& store_;
+    std::unique_ptr<s3::MultipartWriter> inner_;
+  };
+
+  std::optional<Error> write_fault() {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (!write_fault_ || write_fault_->first != writes_) return std::nullopt;
+    Error e = std::move(write_fault_->second);
+    write_fault_.reset();
+    return e;
+  }
+
   // A listing that fails on its first page.
   class FailedPages : public s3::ObjectPages {
    public:
@@ -126,6 +164,8 @@ class FaultyObjectStore : public s3::ObjectStore {
   std::array<std::size_t, OP_COUNT> calls_{};
   std::map<Op, std::pair<std::size_t, Error>> nth_;
   std::map<std::string, Error> keys_;
+  std::size_t writes_ = 0;
+  std::optional<std::pair<std::size_t, Error>> write_fault_;
 };
 
 }  // namespace quarn::testing
