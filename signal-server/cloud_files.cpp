@@ -3,14 +3,18 @@
 // deletion settles the caller's stored totals itself.
 #include "signal-server/detail/cloud_files.hpp"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_download.hpp"
 #include "signal-server/cloud_paths.hpp"
+#include "signal-server/cloud_upload.hpp"
 #include "signal-server/detail/cloud_gate.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
+#include "signal-server/detail/cloud_send_rules.hpp"
+#include "signal-server/detail/cloud_upload_target.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_state.hpp"
 
@@ -88,6 +92,56 @@ asio::awaitable<StringResponse> delete_folder(const CloudConfig& config, const s
   co_return deleted_reply(objects.size(), freed);
 }
 
+// A size header that counts: printable ASCII and tabs only, decimal digits with one optional "+",
+// within 64 bits; `trim` allows blanks and tabs around them.
+std::optional<std::uint64_t> size_header_value(std::string_view value, bool trim) {
+  for (const char c : value)
+    if (!((c >= ' ' && c <= '~') || c == '\t')) return std::nullopt;
+  if (trim) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  auto n = read_query_magnitude(value);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// `x-quarn-size` when it counts, else Content-Length when that counts. Unlike a part's declared
+// length, an unusable `x-quarn-size` falls back to Content-Length.
+std::optional<std::uint64_t> put_declared_size(const HttpExchange& ex) {
+  if (auto own = ex.header("x-quarn-size"))
+    if (auto n = size_header_value(*own, true)) return n;
+  if (auto standard = ex.header("content-length")) return size_header_value(*standard, false);
+  return std::nullopt;
+}
+
+asio::awaitable<StringResponse> put_file_reply(HubRequest& req) {
+  auto query = decode_path_query(req.query());
+  if (!query) co_return std::move(query.error());
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  auto target = co_await resolve_upload_target(*req.state, *req.state->cloud_store, req.ex, query->path);
+  if (!target) co_return std::move(target.error());
+  const auto declared = put_declared_size(req.ex);
+  if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");
+  if (auto refusal = check_send_file_size(target->caller.plan, target->path, *declared)) co_return std::move(*refusal);
+  // The body's own bound is the declared size, which the writer holds it to.
+  auto body = request_body_source(req.ex, std::numeric_limits<std::uint64_t>::max());
+  // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+  UploadCaller caller{UploadCaller::Account{target->caller.sub}};
+  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
+  auto stored = co_await store_declared_body(std::move(config), std::move(caller), target->caller.plan,
+                                             std::move(target->path), *declared, std::move(body));
+  if (!stored) co_return std::move(stored.error());
+  co_return json_ok(*stored);
+}
+
+asio::awaitable<void> storage_put_file(HubRequest& req) {
+  auto reply = co_await put_file_reply(req);
+  co_await req.ex.respond(std::move(reply));
+}
+
 asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   auto query = decode_path_query(req.query());
   if (!query) co_return std::unexpected(std::move(query.error()));
@@ -98,8 +152,9 @@ asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   if (!path) co_return std::unexpected(std::move(path.error()));
   const auto cut = path->rfind('/');
   std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
-  co_return co_await stream_stored_file(req.state->cloud_store, user->sub, user->plan,
-                                        cloud_object_key(user->sub, *path), std::move(name));
+  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
+  std::string key = cloud_object_key(user->sub, *path);
+  co_return co_await stream_stored_file(std::move(config), user->sub, user->plan, std::move(key), std::move(name));
 }
 
 asio::awaitable<void> storage_get_file(HubRequest& req) {
@@ -139,6 +194,7 @@ std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_
 }
 
 std::optional<RouteHandler> cloud_files_route_handler(std::string_view name) {
+  if (name == "put_storage_file") return RouteHandler(storage_put_file);
   if (name == "get_storage_file") return RouteHandler(storage_get_file);
   if (name == "delete_storage_file") return RouteHandler(storage_delete_file);
   if (name == "get_storage_list") return RouteHandler(storage_list);

@@ -123,7 +123,8 @@ asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
   auto path = cloud_path_or_400(mkdir->path, false);
   if (!path) co_return std::move(path.error());
   // The marker is no counted object: nothing is booked, and writing it again changes nothing.
-  auto put = co_await config.object_store->put(cloud_object_key(user->sub, *path) + "/" + std::string(MARKER), "");
+  std::string marker = cloud_object_key(user->sub, *path) + "/" + std::string(MARKER);
+  auto put = co_await config.object_store->put(std::move(marker), std::string());
   if (!put) co_return cloud_error_reply(CloudError::internal("mkdir", std::move(put.error())));
   json::Object body;
   body.set("ok", true);

@@ -320,13 +320,104 @@ TEST_F(CloudFiles, MakingAFolderStoresOneEmptyMarkerAndBooksNothing) {
   EXPECT_EQ(objects_below("alice"), 4u);
 }
 
+// A PUT of `body` with the given header lines; chunked when no line names a Content-Length.
+std::string put_request(const std::string& target, const std::string& authorization, const std::string& headers,
+                        const std::string& body) {
+  std::string req = "PUT " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
+  if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+  req += headers;
+  if (headers.find("Content-Length") != std::string::npos) return req + "\r\n" + body;
+  req += "Transfer-Encoding: chunked\r\n\r\n";
+  if (!body.empty()) req += fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+  return req + "0\r\n\r\n";
+}
+
+TEST_F(CloudFiles, APutDeclaresItsSizeByItsOwnHeaderOrByContentLength) {
+  start();
+  struct Case {
+    std::string headers;
+    std::size_t sent;
+    int status;
+    std::string reply;
+  };
+  const std::string required = R"({"error":"Content-Length or X-Quarn-Size is required"})";
+  const Case cases[] = {
+      {"X-Quarn-Size: 1000\r\n", 1000, 200, R"({"ok":true,"size":1000})"},
+      {"X-Quarn-Size:  1000 \r\n", 1000, 200, R"({"ok":true,"size":1000})"},
+      {"X-Quarn-Size: +5\r\n", 5, 200, R"({"ok":true,"size":5})"},
+      {"X-Quarn-Size: abc\r\nContent-Length: 1000\r\n", 1000, 200, R"({"ok":true,"size":1000})"},
+      {"X-Quarn-Size: 18446744073709551616\r\nContent-Length: 7\r\n", 7, 200, R"({"ok":true,"size":7})"},
+      {"X-Quarn-Size: 3\r\nContent-Length: 9\r\n", 9, 400, R"({"error":"body exceeds the declared size"})"},
+      {"X-Quarn-Size: +\r\n", 4, 411, required},
+      {"X-Quarn-Size: -\r\n", 4, 411, required},
+      {"X-Quarn-Size: -5\r\n", 5, 411, required},
+      {"", 4, 411, required},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_answer(
+        http_request(port, put_request("/storage/file?path=up/f.bin", bearer("alice"), c.headers, std::string(c.sent, 'z'))));
+    EXPECT_EQ(a.status, c.status) << c.headers;
+    EXPECT_EQ(a.body, c.reply) << c.headers;
+    if (c.status == 200) {
+      auto info = on_hub(cloud().object_store->head(cloud_object_key("alice", "up/f.bin")));
+      ASSERT_TRUE(info) << c.headers;
+      EXPECT_EQ(info->size, c.sent) << c.headers;
+    }
+  }
+  // `dir` means nothing to an upload.
+  const auto with_dir =
+      parse_answer(http_request(port, put_request("/storage/file?path=d&dir=1", bearer("alice"), "", "")));
+  EXPECT_EQ(with_dir.status, 411);
+  EXPECT_EQ(parse_answer(http_request(port, put_request("/storage/file?path=d&dir=1", bearer("alice"),
+                                                        "Content-Length: 2\r\n", "ab")))
+                .body,
+            R"({"ok":true,"size":2})");
+  EXPECT_TRUE(stored("alice", "d"));
+}
+
+TEST_F(CloudFiles, APutChecksTheCallerAndTheTargetBeforeTheSize) {
+  start();
+  const std::string send_id = "0123456789abcdef0123456789abcdef";
+  sql(fmt::format("INSERT INTO cloud_sends (id, owner_sub, created_at, expires_at) VALUES ('{}', 'fred', 0, {})",
+                  send_id, 4'000'000'000LL));
+  struct Case {
+    std::string path, plan, headers, body;
+    int status;
+    std::string reply;
+  };
+  const std::string free_text =
+      R"({"error":"qCloud storage is not included in the Free plan — upgrade to store files in the cloud"})";
+  const Case cases[] = {
+      // The caller comes first: no size is needed to be refused.
+      {"docs/a.txt", "", "", "", 401, ""},
+      {"docs/a.txt", "free", "Content-Length: 1\r\n", "a", 403, free_text},
+      {"", "free", "", "", 403, free_text},
+      {"", "premium", "", "", 400, R"({"error":"empty path"})"},
+      {".send/" + send_id, "free", "", "", 400, R"({"error":"invalid send path"})"},
+      {".send/" + send_id + "/big.bin", "free", "X-Quarn-Size: 524288001\r\n", "", 413,
+       R"x({"error":"this file is larger than your plan allows per file (500 MB)"})x"},
+      {" /.send/" + send_id + "/a.txt/ ", "free", "Content-Length: 3\r\n", "abc", 200, R"({"ok":true,"size":3})"},
+  };
+  for (const auto& c : cases) {
+    const std::string auth = c.plan.empty() ? std::string() : bearer("fred", c.plan);
+    const auto a = parse_answer(
+        http_request(port, put_request("/storage/file?path=" + percent_encode_path(c.path), auth, c.headers, c.body)));
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.plan;
+    if (!c.reply.empty()) EXPECT_EQ(a.body, c.reply) << c.path << " " << c.plan;
+  }
+  EXPECT_TRUE(stored("fred", ".send/" + send_id + "/a.txt"));
+  EXPECT_FALSE(stored("fred", "docs/a.txt"));
+}
+
 TEST_F(CloudFiles, WithoutCloudStorageTheRoutesRefuseAfterDecoding) {
   start({.with_database = false});
   const std::string off = R"({"error":"cloud storage is not configured on this server"})";
   EXPECT_EQ(send("DELETE", "/storage/file?path=a&dir=1").body, off);
   EXPECT_EQ(send("GET", "/storage/list").body, off);
   EXPECT_EQ(send("POST", "/storage/mkdir", "", R"({"path":"a"})").body, off);
+  EXPECT_EQ(send("PUT", "/storage/file?path=a", "", "x").body, off);
   EXPECT_EQ(send("DELETE", "/storage/file?dir=1&dir=2").status, 400);
+  EXPECT_EQ(send("PUT", "/storage/file?dir=1&dir=2", "", "x").status, 400);
   EXPECT_EQ(send("GET", "/storage/list?path=a&path=b").status, 400);
   EXPECT_EQ(send("POST", "/storage/mkdir", "", R"({"path":1})").status, 422);
 }
