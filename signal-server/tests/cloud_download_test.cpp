@@ -21,40 +21,40 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Hands the stored bytes on in pieces of at most `piece` bytes, so a test sees many chunks.
-class PiecedStream : public s3::ChunkStream {
+// Hands the stored bytes on in chunks of at most `chunk` bytes, so a test sees many chunks.
+class SmallChunkStream : public s3::ChunkStream {
  public:
-  PiecedStream(std::unique_ptr<s3::ChunkStream> inner, std::size_t piece) : inner_(std::move(inner)), piece_(piece) {}
+  SmallChunkStream(std::unique_ptr<s3::ChunkStream> inner, std::size_t chunk) : inner_(std::move(inner)), chunk_(chunk) {}
   boost::asio::awaitable<Result<std::string>> next() override {
     if (held_.empty()) {
       auto more = co_await inner_->next();
       if (!more || more->empty()) co_return more;
       held_ = std::move(*more);
     }
-    std::string out = held_.substr(0, piece_);
+    std::string out = held_.substr(0, chunk_);
     held_.erase(0, out.size());
     co_return out;
   }
 
  private:
   std::unique_ptr<s3::ChunkStream> inner_;
-  std::size_t piece_;
+  std::size_t chunk_;
   std::string held_;
 };
 
-class PiecedStore : public quarn::testing::FaultyObjectStore {
+class SmallChunkStore : public quarn::testing::FaultyObjectStore {
  public:
-  PiecedStore(std::shared_ptr<s3::ObjectStore> inner, std::size_t piece)
-      : FaultyObjectStore(std::move(inner)), piece_(piece) {}
+  SmallChunkStore(std::shared_ptr<s3::ObjectStore> inner, std::size_t chunk)
+      : FaultyObjectStore(std::move(inner)), chunk_(chunk) {}
   boost::asio::awaitable<Result<std::unique_ptr<s3::ChunkStream>>> get(std::string key,
                                                                       std::optional<s3::GetRange> range) override {
     auto inner = co_await FaultyObjectStore::get(std::move(key), range);
     if (!inner) co_return std::unexpected(std::move(inner.error()));
-    co_return std::make_unique<PiecedStream>(std::move(*inner), piece_);
+    co_return std::make_unique<SmallChunkStream>(std::move(*inner), chunk_);
   }
 
  private:
-  std::size_t piece_;
+  std::size_t chunk_;
 };
 
 TEST(AttachmentName, BothFormsOfTheName) {
@@ -150,7 +150,7 @@ TEST_F(CloudDownload, SendsTheWholeObjectAsAnAttachmentAndBooksItsBytes) {
   EXPECT_EQ(get("bob", "docs/report.pdf").status, 404);
 }
 
-TEST_F(CloudDownload, StreamsAnS3ObjectPieceByPiece) {
+TEST_F(CloudDownload, StreamsAnS3ObjectChunkByChunk) {
   start({.s3_backend = true});
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
@@ -240,10 +240,10 @@ TEST_F(CloudDownload, ABodyDroppedEarlyBooksWhatItHandedOverInTheMonthItBegan) {
   struct RestoreClock {
     ~RestoreClock() { set_app_clock(nullptr); }
   } restore;
-  cloud().object_store = std::make_shared<PiecedStore>(cloud().object_store, 3);
-  store("alice", "ten", "abcdefghijklmnopqrstuvwxyz0123");  // ten pieces of 3
+  cloud().object_store = std::make_shared<SmallChunkStore>(cloud().object_store, 3);
+  store("alice", "ten", "abcdefghijklmnopqrstuvwxyz0123");  // ten chunks of 3
 
-  // Dropped before the first piece: nothing to book.
+  // Dropped before the first chunk: nothing to book.
   auto untouched = on_hub(stream_stored_file(state->cloud_store, "alice", Plan::Premium,
                                              cloud_object_key("alice", "ten"), "ten"));
   ASSERT_TRUE(untouched);
@@ -255,9 +255,9 @@ TEST_F(CloudDownload, ABodyDroppedEarlyBooksWhatItHandedOverInTheMonthItBegan) {
   EXPECT_THAT(cut->head[http::field::content_length], "30");
   std::string sent;
   for (int i = 0; i < 4; ++i) {
-    auto piece = on_hub(cut->body->next());
-    ASSERT_TRUE(piece);
-    sent += *piece;
+    auto chunk = on_hub(cut->body->next());
+    ASSERT_TRUE(chunk);
+    sent += *chunk;
   }
   EXPECT_EQ(sent, "abcdefghijkl");
   EXPECT_EQ(cut->body->total(), 12u);
