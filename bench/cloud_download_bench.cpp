@@ -1,7 +1,9 @@
 // One large stored file through the hub beside the same transfer straight to the object store: the
 // hub (in this process, its real route table, PostgreSQL and an s3rver bucket behind it) answering
 // GET and PUT /storage/file to curl, and curl with SigV4 against s3rver for the same object. The hub
-// relays without a copy, so its rate should come close to the direct one. Figures: MB/s of each,
+// relays without a copy, so its rate should come close to the direct one; the hub's PUT is also
+// shown beside our multipart writer fed straight to s3rver with the hub's geometry (5 MiB parts,
+// 8 in flight). Figures: MB/s of each,
 // the hub's share of the direct rate, and the growth of this process's peak resident size during
 // each hub transfer (the hub is the only part of it that moves bytes; curl runs as a child).
 // QUARN_BENCH_CLOUD_BYTES sets the size (1 GiB).
@@ -19,9 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+#include "s3/s3_store.hpp"
 #include "signal-server/console.hpp"
 #include "signal-server/detail/http.hpp"
 #include "signal-server/http_server.hpp"
@@ -72,6 +81,22 @@ Timed timed(std::uint64_t bytes, F f) {
   out.mbps = out.ok ? static_cast<double>(bytes) / 1e6 / s : 0;
   out.rss_growth_mib = rss_field_mib("VmHWM:") - before;
   return out;
+}
+
+// The file through one multipart writer, as the hub's direct upload writes a large body.
+boost::asio::awaitable<Result<void>> multipart_upload(s3::ObjectStore& store, std::string key, std::string path) {
+  auto writer = co_await store.start_multipart(std::move(key), 8);
+  if (!writer) co_return std::unexpected(writer.error());
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (;;) {
+    std::string chunk(256 * 1024, '\0');
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+    if (n < 0) co_return fail(ErrorKind::Io, "read the source");
+    if (n == 0) break;
+    chunk.resize(static_cast<std::size_t>(n));
+    if (auto wrote = co_await (*writer)->write(std::move(chunk)); !wrote) co_return std::unexpected(wrote.error());
+  }
+  co_return co_await (*writer)->finish();
 }
 
 bool curl(std::vector<std::string> args) {
@@ -133,6 +158,19 @@ void BM_CloudFileThroughTheHubBesideDirect(benchmark::State& state) {
   testing::run_command({"dd", "if=/dev/urandom", "of=" + source, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
                        std::chrono::minutes(5));
 
+  auto client = http::StreamClient::create();
+  if (!client) {
+    state.SkipWithError("no HTTP client");
+    return;
+  }
+  s3::Profile profile;
+  profile.endpoint = s3.endpoint();
+  profile.allow_http = true;
+  profile.path_style = true;
+  profile.bucket = s3.bucket();
+  profile.access_key = testing::S3rver::access_key;
+  auto writer_store = s3::open_s3_store(profile, std::move(*client), testing::S3rver::secret_key);
+
   for (auto _ : state) {
     auto direct_args = [&](std::vector<std::string> tail) {
       std::vector<std::string> a = sigv4;
@@ -140,12 +178,19 @@ void BM_CloudFileThroughTheHubBesideDirect(benchmark::State& state) {
       return a;
     };
     const Timed direct_put = timed(size, [&] { return curl(direct_args({"-T", source, "-o", "/dev/null", direct_url})); });
+    const Timed writer_put = timed(size, [&] {
+      auto up = boost::asio::co_spawn(rt.executor(), multipart_upload(*writer_store, "writer.bin", source),
+                                      boost::asio::use_future);
+      return up.get().has_value();
+    });
     const Timed hub_put = timed(size, [&] { return curl({"-H", auth, "-T", source, "-o", "/dev/null", hub_url}); });
     const Timed direct_get = timed(size, [&] { return curl(direct_args({"-o", "/dev/null", direct_url})); });
     const Timed hub_get = timed(size, [&] { return curl({"-H", auth, "-o", "/dev/null", hub_url}); });
     state.counters["direct_put_MBps"] = direct_put.mbps;
     state.counters["hub_put_MBps"] = hub_put.mbps;
     state.counters["hub_put_share_of_direct"] = direct_put.mbps > 0 ? hub_put.mbps / direct_put.mbps : 0;
+    state.counters["writer_put_MBps"] = writer_put.mbps;
+    state.counters["hub_put_share_of_writer"] = writer_put.mbps > 0 ? hub_put.mbps / writer_put.mbps : 0;
     state.counters["hub_put_peak_rss_growth_MiB"] = hub_put.rss_growth_mib;
     state.counters["direct_get_MBps"] = direct_get.mbps;
     state.counters["hub_get_MBps"] = hub_get.mbps;
