@@ -7,6 +7,7 @@
 #include "signal-server/cloud_share.hpp"
 #include "signal-server/data_plane.hpp"
 #include "signal-server/detail/admin_routes.hpp"
+#include "signal-server/detail/cloud_files.hpp"
 #include "signal-server/detail/cloud_status.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
@@ -37,6 +38,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
+  if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");
