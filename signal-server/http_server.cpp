@@ -71,6 +71,7 @@ awaitable<Result<std::string>> HttpExchange::read_body(std::size_t limit) {
   // they arrive.
   if (auto len = body_parser.content_length(); len && *len > limit)
     co_return fail(ErrorKind::Invalid, "request body too large");
+  if (auto go_on = co_await continue_if_expected(); !go_on) co_return std::unexpected(go_on.error());
   body_parser.body_limit(limit);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, as_result);
   (void)n;

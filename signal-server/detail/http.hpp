@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/error.hpp"
+#include "core/http_stream.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/ip_addr.hpp"
 
@@ -51,6 +52,8 @@ class HttpExchange {
 
   // The whole body, refused above `limit` bytes.
   boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+  // Whether the body has been read to its end (a request without one has).
+  bool body_done() const { return body_done_; }
   boost::asio::awaitable<Result<void>> respond(StringResponse res);
 
   // For handlers that stream a body or upgrade: the raw parts (the parser holds the request with an
@@ -71,6 +74,11 @@ class HttpExchange {
   bool keep_alive() const { return keep_alive_; }
 
  private:
+  friend quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limit);
+  // Answers "Expect: 100-continue" once, when the handler first reads: a request refused before
+  // that never has its body sent.
+  boost::asio::awaitable<Result<void>> continue_if_expected();
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& parser_;
@@ -82,7 +90,15 @@ class HttpExchange {
   bool taken_ = false;
   bool responded_ = false;
   bool keep_alive_ = false;
+  bool continued_ = false;
 };
+
+// The request's body as it arrives: each call yields the bytes read since the last (never more
+// than a read buffer), "" once the body has ended; fails (kind Invalid) past `limit` bytes,
+// declared or sent, and (kind Io) when the body is cut or malformed, and from then on. The source
+// reads through `ex`, so it is used only while the handler runs, and instead of read_body. A reply
+// sent before the end closes the connection after it.
+quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limit);
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 

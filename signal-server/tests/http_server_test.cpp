@@ -1,9 +1,15 @@
-// The HTTP server in-process: peer addresses, bodies, keep-alive and taking a connection over.
+// The HTTP server in-process: peer addresses, bodies (whole and streamed), keep-alive and taking a
+// connection over.
 #include "signal-server/http_server.hpp"
 
+#include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/write.hpp>
+#include <fmt/core.h>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,6 +114,188 @@ TEST_F(HttpServerTest, FailingHandlerGives500AndNoAnswerGives404) {
   EXPECT_THAT(testing::http_get(port_, "/boom"), HasSubstr("HTTP/1.1 500"));
   EXPECT_THAT(testing::http_get(port_, "/quiet"), HasSubstr("HTTP/1.1 404"));
   EXPECT_THAT(testing::http_request(port_, "NOT HTTP\r\n\r\n"), HasSubstr("HTTP/1.1 400"));
+}
+
+// A raw client: sends `request`, optionally ends its sending side, and reads until the server closes.
+std::string send_raw(std::uint16_t port, const std::string& request, bool end_sending) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return {};
+  [[maybe_unused]] auto n = write(fd, request.data(), request.size());
+  if (end_sending) shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+  close(fd);
+  return answer;
+}
+
+// Reads from `fd` until the answer so far holds a whole header; empty at end of stream.
+std::string read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head.push_back(c);
+  return head;
+}
+
+// Streams the body and answers what it read: "body:<bytes>" or "error:<kind>:<message>".
+asio::awaitable<void> echo_streamed(HttpExchange& ex, std::uint64_t limit) {
+  auto source = request_body_source(ex, limit);
+  std::string body;
+  while (true) {
+    auto chunk = co_await source();
+    if (!chunk) {
+      const std::string what = std::to_string(static_cast<int>(chunk.error().kind)) + ":" + chunk.error().message;
+      co_await ex.respond(text(http::status::bad_request, "error:" + what));
+      co_return;
+    }
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  co_await ex.respond(text(http::status::ok, "body:" + body));
+}
+
+TEST_F(HttpServerTest, StreamedBodies) {
+  start([](HttpExchange& ex) -> asio::awaitable<void> { co_await echo_streamed(ex, 16); });
+  const std::string invalid = "error:" + std::to_string(static_cast<int>(ErrorKind::Invalid)) + ":";
+  const std::string io = "error:" + std::to_string(static_cast<int>(ErrorKind::Io)) + ":request body: ";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool end_sending;  // the client stops sending after `request`
+    std::vector<std::string> answers;
+  };
+  const std::string post = "POST /u HTTP/1.1\r\nHost: h\r\n";
+  const std::vector<Case> cases = {
+      {"length", post + "Content-Length: 5\r\nConnection: close\r\n\r\nhello", false, {"\r\n\r\nbody:hello"}},
+      {"chunked", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+       false, {"\r\n\r\nbody:hello world"}},
+      {"no body", "GET /u HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, {"\r\n\r\nbody:"}},
+      {"exactly the limit", post + "Content-Length: 16\r\nConnection: close\r\n\r\n0123456789abcdef", false,
+       {"body:0123456789abcdef"}},
+      // A body read to its end leaves the connection for the next request.
+      {"kept alive", post + "Content-Length: 3\r\n\r\nabc" + post + "Content-Length: 2\r\nConnection: close\r\n\r\nde",
+       false, {"body:abc", "body:de"}},
+      {"declared over the limit", post + "Content-Length: 17\r\n\r\n12345678901234567", false,
+       {invalid + "request body too large"}},
+      {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n",
+       false, {invalid + "request body too large"}},
+      {"cut", post + "Content-Length: 10\r\n\r\nabcd", true, {io}},
+      {"cut chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", true, {io}},
+      {"malformed chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false, {io}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = send_raw(port_, c.request, c.end_sending);
+    std::size_t at = 0;
+    for (const auto& expected : c.answers) {
+      at = answer.find(expected, at);
+      EXPECT_NE(at, std::string::npos) << answer;
+    }
+    // Every answer but the last keeps the connection; a failed body never does.
+    std::size_t replies = 0;
+    for (auto p = answer.find("HTTP/1.1 "); p != std::string::npos; p = answer.find("HTTP/1.1 ", p + 1)) ++replies;
+    EXPECT_EQ(replies, c.answers.size()) << answer;
+  }
+}
+
+TEST_F(HttpServerTest, StreamedChunksArriveBeforeTheBodyEnds) {
+  std::promise<std::string> first;
+  auto first_seen = first.get_future();
+  start([&first](HttpExchange& ex) -> asio::awaitable<void> {
+    auto source = request_body_source(ex, 1024);
+    auto chunk = co_await source();
+    first.set_value(chunk ? *chunk : std::string("error"));
+    std::string rest;
+    while (true) {
+      auto next = co_await source();
+      if (!next || next->empty()) break;
+      rest += *next;
+    }
+    co_await ex.respond(text(http::status::ok, "rest:" + rest));
+  });
+  const int fd = testing::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string part = "4\r\nfirs\r\n";
+  [[maybe_unused]] auto n = write(fd, (head + part).data(), head.size() + part.size());
+  // The handler has the first piece while the client still holds the rest back.
+  EXPECT_EQ(first_seen.get(), "firs");
+  const std::string rest = "7\r\nt, then\r\n0\r\n\r\n";
+  n = write(fd, rest.data(), rest.size());
+  std::string answer;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+  close(fd);
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nrest:t, then"));
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  start([](HttpExchange& ex) -> asio::awaitable<void> {
+    if (ex.target() == "/refuse") {
+      co_await ex.respond(text(http::status::forbidden, "refused"));
+      co_return;
+    }
+    co_await echo_streamed(ex, 16);
+  });
+  // Read: the client waits for "100 Continue" before it sends the body.
+  {
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "PUT /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto n = write(fd, head.data(), head.size());
+    EXPECT_EQ(read_head(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    n = write(fd, "hello", 5);
+    std::string answer;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+    close(fd);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nbody:hello"));
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("100 Continue")));
+  }
+  // Refused before reading, by the handler or by the declared length: the answer comes at once, no
+  // "100 Continue", and the connection closes without the body ever sent.
+  struct Case {
+    const char* name;
+    std::string target;
+    std::uint64_t length;
+    const char* status;
+  };
+  const std::vector<Case> refused = {{"handler", "/refuse", 5, "HTTP/1.1 403"},
+                                     {"declared length", "/read", 17, "HTTP/1.1 400"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = send_raw(port_,
+                                 "PUT " + c.target + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                                     std::to_string(c.length) + "\r\n\r\n",
+                                 false);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status));
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("100 Continue")));
+  }
+}
+
+TEST_F(HttpServerTest, ReplyBeforeTheStreamedBodyEndsClosesTheConnection) {
+  start([](HttpExchange& ex) -> asio::awaitable<void> {
+    auto source = request_body_source(ex, 1 << 20);
+    auto chunk = co_await source();
+    // The first read may hold more than the first chunk; the test needs only its start.
+    const std::string seen = chunk ? chunk->substr(0, 3) : std::string("error");
+    co_await ex.respond(text(http::status::ok, "first:" + seen));
+  });
+  // The rest of the body holds what would parse as a request: it must never be answered.
+  const std::string smuggled = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  const auto answer = send_raw(port_,
+                               "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" +
+                                   fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n" + smuggled,
+                               false);
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  EXPECT_THAT(answer, HasSubstr("first:abc"));
+  EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// A request's body read as a stream of chunks, for handlers that pass it on without holding it.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "signal-server/detail/http.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// The most one call yields: what a socket read usually brings, so a chunk goes on as it arrives.
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+Error body_too_large() { return fail(ErrorKind::Invalid, "request body too large").error(); }
+
+}  // namespace
+
+awaitable<Result<void>> HttpExchange::continue_if_expected() {
+  if (continued_) co_return Result<void>{};
+  continued_ = true;
+  const auto expect = header_[http::field::expect];
+  if (header_.version() < 11 || !beast::iequals(expect, "100-continue")) co_return Result<void>{};
+  http::response<http::empty_body> go_on{http::status::continue_, header_.version()};
+  auto [ec, n] = co_await http::async_write(stream_, go_on, as_result);
+  (void)n;
+  if (ec) co_return fail(ErrorKind::Io, "request body: " + ec.message());
+  co_return Result<void>{};
+}
+
+quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limit) {
+  struct State {
+    State(HttpExchange& e, std::uint64_t l) : ex(e), limit(l), ended(e.body_done_) {}
+    HttpExchange& ex;
+    std::uint64_t limit;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::optional<Error> failed;  // repeated on every later call
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>(ex, limit);
+  return [state]() -> awaitable<Result<std::string>> {
+    auto& st = *state;
+    if (st.failed) co_return std::unexpected(*st.failed);
+    if (st.ended) co_return std::string();
+    auto& ex = st.ex;
+    if (!st.parser) {
+      // A declared length over the limit is refused before the client is told to send.
+      if (auto len = ex.parser_.content_length(); len && *len > st.limit) {
+        st.failed = body_too_large();
+        co_return std::unexpected(*st.failed);
+      }
+      if (auto go_on = co_await ex.continue_if_expected(); !go_on) {
+        st.failed = go_on.error();
+        co_return std::unexpected(*st.failed);
+      }
+      st.parser.emplace(std::move(ex.parser_));
+      st.parser->body_limit(st.limit);
+    }
+    auto& parser = *st.parser;
+    std::string chunk(READ_CHUNK, '\0');
+    // A read can end on framing alone (a chunk's size line): go on until bytes or the end come.
+    while (true) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read_some(ex.stream_, ex.buffer_, parser, as_result);
+      (void)n;
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (ec && ec != http::error::need_buffer) {
+        st.failed = ec == http::error::body_limit ? body_too_large()
+                                                  : fail(ErrorKind::Io, "request body: " + ec.message()).error();
+        co_return std::unexpected(*st.failed);
+      }
+      if (parser.is_done()) {
+        st.ended = true;
+        ex.body_done_ = true;
+      }
+      if (got > 0 || st.ended) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+    }
+  };
+}
+
+}  // namespace quarn::hub
