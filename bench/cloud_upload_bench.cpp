@@ -2,8 +2,10 @@
 // --aws-sigv4 PUT to the server (what a user could do without the hub), the multipart writer
 // straight to the server (5 MiB parts, 8 in flight: the store work the hub itself does), and one
 // QUIC stream to the hub's cloud endpoint (token, booking on PostgreSQL, the body streamed into
-// that same writer). Figures: MB/s of each, and the QUIC stream as a share of the straight writer.
-// QUARN_BENCH_UPLOAD_BYTES sets the size (1 GiB).
+// that same writer); then the multipart routes (16 MiB parts, 8 at once, then complete) beside a
+// replay of the store calls they make (each part put to staging, read back in order into the
+// writer). Figures: MB/s of each, the QUIC stream as a share of the straight writer and the routes
+// as a share of their replay. QUARN_BENCH_UPLOAD_BYTES sets the size (1 GiB).
 
 #include <benchmark/benchmark.h>
 
@@ -13,11 +15,17 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "core/http_stream.hpp"
 #include "core/runtime.hpp"
 #include "s3/s3_store.hpp"
 #include "signal-server/auth.hpp"
 #include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud_paths.hpp"
 #include "signal-server/cloud_quic.hpp"
+#include "signal-server/detail/cloud_upload_target.hpp"
+#include "signal-server/detail/route_table.hpp"
+#include "signal-server/http_server.hpp"
+#include "signal-server/listener.hpp"
 #include "signal-server/hub_state.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -37,6 +45,8 @@ using namespace quarn::hub;
 constexpr const char* ISSUER = "https://id.test/realms/quarn";
 constexpr const char* AUDIENCE = "quarn-api";
 constexpr std::size_t PIECE = std::size_t(1) << 20;
+constexpr std::uint64_t ROUTE_PART = std::uint64_t(16) << 20;
+constexpr std::size_t PARTS_AT_ONCE = 8;
 
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_UPLOAD_BYTES");
@@ -119,6 +129,111 @@ asio::awaitable<Result<std::string>> quic_upload(std::shared_ptr<QuicConnection>
   co_return reply;
 }
 
+// Parts [first, last) of `size`, each as one PUT of ROUTE_PART bytes (the last one shorter).
+asio::awaitable<bool> put_parts(const quarn::http::StreamClient& client, std::string base, std::string auth,
+                                std::uint64_t size, std::uint64_t first, std::uint64_t step) {
+  const std::uint64_t count = (size + ROUTE_PART - 1) / ROUTE_PART;
+  for (std::uint64_t i = first; i < count; i += step) {
+    const std::uint64_t length = std::min(ROUTE_PART, size - i * ROUTE_PART);
+    auto sent = std::make_shared<std::uint64_t>(0);
+    quarn::http::StreamRequest req;
+    req.method = "PUT";
+    req.url = base + std::to_string(i);
+    req.headers = {{"Authorization", auth}, {"Content-Type", "application/octet-stream"}};
+    req.source_length = length;
+    req.source = [sent, length]() -> asio::awaitable<Result<std::string>> {
+      const auto n = std::min<std::uint64_t>(PIECE, length - *sent);
+      *sent += n;
+      co_return piece_bytes().substr(0, n);
+    };
+    auto res = co_await client.send(std::move(req));
+    if (!res) co_return false;
+    (void)co_await res->read_all();
+    if (res->status != 200) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::string>> post_json(const quarn::http::StreamClient& client, std::string url, std::string auth,
+                                               std::string body) {
+  quarn::http::StreamRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Authorization", std::move(auth)}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  auto res = co_await client.send(std::move(req));
+  if (!res) co_return std::unexpected(res.error());
+  auto text = co_await res->read_all();
+  if (!text) co_return std::unexpected(text.error());
+  if (res->status != 200) co_return fail(*text);
+  co_return *text;
+}
+
+// init, the parts PARTS_AT_ONCE at a time, complete.
+bool through_routes(Runtime& rt, const quarn::http::StreamClient& client, std::uint16_t port, const std::string& auth,
+                    std::uint64_t size) {
+  const std::string hub = fmt::format("http://127.0.0.1:{}/storage/upload/", port);
+  auto plan = run(rt, post_json(client, hub + "init", auth,
+                                fmt::format(R"({{"path":"bench/routes.bin","size":{},"maxPartSize":{}}})", size, ROUTE_PART)));
+  if (!plan) return false;
+  const auto at = plan->find(R"("uploadId":")");
+  if (at == std::string::npos) return false;
+  const std::string id = plan->substr(at + 12, 32);
+  std::vector<std::future<bool>> lanes;
+  for (std::size_t lane = 0; lane < PARTS_AT_ONCE; ++lane)
+    lanes.push_back(asio::co_spawn(rt.executor(), put_parts(client, hub + "part?id=" + id + "&n=", auth, size, lane, PARTS_AT_ONCE),
+                                   asio::use_future));
+  bool ok = true;
+  for (auto& l : lanes) ok = l.get() && ok;
+  return ok && run(rt, post_json(client, hub + "complete", auth, R"({"uploadId":")" + id + R"("})")).has_value();
+}
+
+asio::awaitable<bool> stage_lane(s3::ObjectStore& store, std::string prefix, std::uint64_t size, std::uint64_t first,
+                                 std::uint64_t step) {
+  const std::uint64_t count = (size + ROUTE_PART - 1) / ROUTE_PART;
+  for (std::uint64_t i = first; i < count; i += step) {
+    const std::uint64_t length = std::min(ROUTE_PART, size - i * ROUTE_PART);
+    std::string part;
+    part.reserve(length);
+    while (part.size() < length) part += piece_bytes().substr(0, std::min<std::uint64_t>(PIECE, length - part.size()));
+    if (!co_await store.put(prefix + std::to_string(i), std::move(part))) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> assemble_replay(s3::ObjectStore& store, std::string prefix, std::string key, std::uint64_t size) {
+  const std::uint64_t count = (size + ROUTE_PART - 1) / ROUTE_PART;
+  auto writer = co_await store.start_multipart(key, 8);
+  if (!writer) co_return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto body = co_await store.get(prefix + std::to_string(i), std::nullopt);
+    if (!body) co_return false;
+    std::string part;
+    for (;;) {
+      auto piece = co_await (*body)->next();
+      if (!piece) co_return false;
+      if (piece->empty()) break;
+      part += *piece;
+    }
+    if (!co_await (*writer)->wait_in_flight(7)) co_return false;
+    if (!co_await (*writer)->write(std::move(part))) co_return false;
+  }
+  if (!co_await (*writer)->finish()) co_return false;
+  for (std::uint64_t i = 0; i < count; ++i) (void)co_await store.remove(prefix + std::to_string(i));
+  co_return true;
+}
+
+// What the routes ask of the store, without HTTP, tokens or bookings.
+bool replayed(Runtime& rt, s3::ObjectStore& store, std::uint64_t size) {
+  const std::string prefix = "replay/.uploads/x/";
+  std::vector<std::future<bool>> lanes;
+  for (std::size_t lane = 0; lane < PARTS_AT_ONCE; ++lane)
+    lanes.push_back(asio::co_spawn(rt.executor(), stage_lane(store, prefix, size, lane, PARTS_AT_ONCE), asio::use_future));
+  bool ok = true;
+  for (auto& l : lanes) ok = l.get() && ok;
+  return ok && run(rt, assemble_replay(store, prefix, "replay/file.bin", size));
+}
+
 void BM_CloudUploadPlanes(benchmark::State& state) {
   const std::uint64_t size = bench_bytes();
   testing::PostgresCluster cluster;
@@ -179,6 +294,26 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
     state.SkipWithError(conn.error().message.c_str());
     return;
   }
+  // The multipart routes on loopback, served apart from the runtime the requests run on.
+  Runtime served(4);
+  auto listener = bind_tcp_listener("127.0.0.1:0");
+  if (!listener) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  const std::uint16_t http_port = listener->local_addr()->port;
+  auto table = std::make_shared<const RouteTable>(hub_route_defs(), hub, [](const RouteDef&, const MethodDef& m) -> RouteHandler {
+    if (auto h = cloud_upload_route_handler(m.handler)) return std::move(*h);
+    return [](HubRequest& req) -> asio::awaitable<void> {
+      StringResponse res;
+      res.result(boost::beast::http::status::not_found);
+      co_await req.ex.respond(std::move(res));
+    };
+  });
+  std::thread serving([&served, l = std::move(*listener), router = router_for(table)]() mutable {
+    (void)serve_http(served, std::move(l), router);
+  });
+  auto client = quarn::http::StreamClient::create();
   testing::TempDir dir("quarn-cloud-upload-bench");
   const std::string file = dir.path() + "/source.bin";
   testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
@@ -199,7 +334,13 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
       return r && r->starts_with(R"({"ok":true)");
     });
     if (quic < 0) state.SkipWithError(("QUIC upload: " + reply).c_str());
+    const double routes = seconds([&] { return through_routes(rt, *client, http_port, "Bearer " + token, size); });
+    const double replay = seconds([&] { return replayed(rt, *hub->cloud_store->object_store, size); });
+    if (routes < 0) state.SkipWithError("multipart routes failed");
     const double mb = static_cast<double>(size) / 1e6;
+    state.counters["multipart_routes_MBps"] = routes > 0 ? mb / routes : 0;
+    state.counters["routes_replay_MBps"] = replay > 0 ? mb / replay : 0;
+    state.counters["routes_share_of_replay_pct"] = routes > 0 && replay > 0 ? 100 * replay / routes : 0;
     state.counters["direct_curl_put_MBps"] = direct > 0 ? mb / direct : 0;
     state.counters["straight_writer_MBps"] = writer > 0 ? mb / writer : 0;
     state.counters["quic_stream_MBps"] = quic > 0 ? mb / quic : 0;
@@ -208,6 +349,8 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
   (*conn)->close(0, {});
   endpoint->close();
   client_ep.reset();
+  served.stop();
+  serving.join();
 }
 BENCHMARK(BM_CloudUploadPlanes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
