@@ -58,6 +58,14 @@ boost::asio::awaitable<Result<void>> write_json_reply(QuicSendStream& send, cons
 // {"error":message,"ok":false,"status":status} through write_json_reply.
 boost::asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message);
 
+// One file into the signed-in user's storage: the token, the path, the plan and the size checked,
+// the size booked, exactly `size` bytes read from `recv` into the object, the booking settled,
+// then the reply {"ok":true,"size":size} or the error object. Fails only with the reply's own
+// failure ("reply: ..." or "finish: ...").
+boost::asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string path, std::uint64_t size,
+                                                       QuicSendStream& send, std::shared_ptr<QuicRecvStream> recv,
+                                                       const HubState& state);
+
 // Serves one client stream: its header within 15 s (length, then text), then a speed test when
 // `op` is given, else an upload (token, path and size needed). Fails with the text for the log;
 // whatever the client is told has been written by then.

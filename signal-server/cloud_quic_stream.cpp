@@ -40,18 +40,6 @@ asio::awaitable<Result<void>> read_framed(std::shared_ptr<DataRecvStream> r,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> quic_upload(StreamHeader header, QuicSendStream& send, const HubState& state) {
-  auto verify = verify_bearer_token(state.auth_state, *header.token);
-  auto claims = co_await std::move(verify);
-  if (!claims) {
-    const std::string message = "invalid token: " + claims.error().message;
-    co_return co_await reply_error(send, 401, message);
-  }
-  if (claims->sub.empty()) co_return co_await reply_error(send, 401, "token has no subject");
-  // Hosted storage is not part of this hub yet: every signed-in upload is refused here.
-  co_return co_await reply_error(send, 503, "cloud storage is not configured");
-}
-
 }  // namespace
 
 Result<StreamHeader> decode_stream_header(std::string_view bytes) {
@@ -114,7 +102,8 @@ asio::awaitable<Result<void>> cloud_quic_stream(QuicBiStream stream, std::shared
   }
   if (!header->token || !header->path || !header->size)
     co_return co_await reply_error(*send, 400, "missing token/path/size");
-  auto upload = quic_upload(std::move(*header), *send, *state);
+  auto upload = cloud_quic_upload(std::move(*header->token), std::move(*header->path), *header->size, *send,
+                                  std::move(recv), *state);
   co_return co_await std::move(upload);
 }
 

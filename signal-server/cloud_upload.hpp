@@ -187,4 +187,20 @@ boost::asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared
                                                                      std::uint64_t declared,
                                                                      quarn::http::BodySource body);
 
+inline constexpr std::size_t ASSEMBLY_CHUNKS_IN_FLIGHT = 8;
+
+// Assembles a staged upload into its file: the entry leaves the table first (so it completes once),
+// the send is checked again, the parts are read whole in index order and appended to one multipart
+// writer while their total is held to the declared size, and the object appears under its key's
+// lock. {"ok": true, "size": declared}. A failure after the entry left discards the staging and
+// refunds the booking; the destination keeps what it held.
+boost::asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
+                                                                       std::string upload_id, UploadCaller caller);
+
+// The portal routes' events: a completed package, and a stored file no longer under its package's
+// folder. Both log the owner's pseudonym, never the subject.
+void log_package_complete(std::string_view owner_sub, std::string_view portal, std::string_view package,
+                          std::uint64_t files, std::uint64_t bytes, bool manifest);
+void log_package_file_unbooked(std::string_view owner_sub, std::string_view package);
+
 }  // namespace quarn::hub

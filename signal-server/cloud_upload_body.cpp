@@ -7,6 +7,7 @@
 #include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/cloud_upload.hpp"
+#include "signal-server/detail/cloud_body_writer.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
 #include "signal-server/detail/cloud_send_rules.hpp"
 #include "signal-server/detail/reply.hpp"
@@ -22,7 +23,84 @@ constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
 
 bool is_portal(const UploadCaller& caller) { return std::holds_alternative<UploadCaller::PortalPackage>(caller.who); }
 
-// The size stored at `key`, none when nothing is.
+using BodyResult = std::expected<void, BodyFailure>;
+
+BodyFailure store_failure(std::string_view step, Error cause) {
+  return BodyFailure{BodyFailure::Step::Store, std::move(cause).context(step)};
+}
+
+// Gathers the whole body (at most BUFFERED_UPLOAD_MAX_BYTES) and stores it in one put.
+asio::awaitable<BodyResult> write_buffered(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                           std::uint64_t declared, quarn::http::BodySource& body,
+                                           std::uint64_t& received) {
+  std::string buffer;
+  buffer.reserve(declared);
+  for (;;) {
+    auto chunk = co_await body();
+    if (!chunk) co_return std::unexpected(BodyFailure{BodyFailure::Step::Read, std::move(chunk.error())});
+    if (chunk->empty()) break;
+    received += chunk->size();
+    if (received > declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooLong, {}});
+    buffer += *chunk;
+  }
+  if (received != declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooShort, {}});
+  auto committed = co_await commit_replacing(config, sub, key, [&config, &key, &buffer]() -> asio::awaitable<Result<void>> {
+    auto put = co_await config.object_store->put(key, std::move(buffer));
+    if (!put) co_return std::unexpected(std::move(put.error()).context("put"));
+    co_return Result<void>{};
+  });
+  if (!committed) co_return std::unexpected(BodyFailure{BodyFailure::Step::Store, committed.error().as<CloudError::Internal>()->error});
+  co_return BodyResult{};
+}
+
+// Feeds the body to `writer` and commits it.
+asio::awaitable<BodyResult> feed_multipart(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                           std::uint64_t declared, quarn::http::BodySource& body,
+                                           std::uint64_t& received, s3::MultipartWriter& writer) {
+  for (;;) {
+    auto chunk = co_await body();
+    if (!chunk) co_return std::unexpected(BodyFailure{BodyFailure::Step::Read, std::move(chunk.error())});
+    if (chunk->empty()) break;
+    received += chunk->size();
+    if (received > declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooLong, {}});
+    auto room = co_await writer.wait_in_flight(UPLOAD_CHUNKS_IN_FLIGHT - 1);
+    if (!room) co_return std::unexpected(store_failure("part", std::move(room.error())));
+    auto wrote = co_await writer.write(std::move(*chunk));
+    if (!wrote) co_return std::unexpected(store_failure("part", std::move(wrote.error())));
+  }
+  if (received != declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooShort, {}});
+  auto committed = co_await commit_replacing(config, sub, key, [&writer]() -> asio::awaitable<Result<void>> {
+    auto finished = co_await writer.finish();
+    if (!finished) co_return std::unexpected(std::move(finished.error()).context("finish"));
+    co_return Result<void>{};
+  });
+  if (!committed) co_return std::unexpected(BodyFailure{BodyFailure::Step::Store, committed.error().as<CloudError::Internal>()->error});
+  co_return BodyResult{};
+}
+
+asio::awaitable<BodyResult> write_multipart(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                            std::uint64_t declared, quarn::http::BodySource& body,
+                                            std::uint64_t& received) {
+  auto writer = co_await config.object_store->start_multipart(key, UPLOAD_CHUNKS_IN_FLIGHT);
+  if (!writer) co_return std::unexpected(store_failure("multipart", std::move(writer.error())));
+  auto fed = co_await feed_multipart(config, sub, key, declared, body, received, **writer);
+  if (!fed) (void)co_await (*writer)->abort();
+  co_return fed;
+}
+
+// The reply of the direct upload route for a body that could not be stored.
+StringResponse body_failure_reply(BodyFailure failure) {
+  switch (failure.step) {
+    case BodyFailure::Step::TooLong: return json_error_reply(400, "body exceeds the declared size");
+    case BodyFailure::Step::TooShort: return json_error_reply(400, "body shorter than the declared size");
+    case BodyFailure::Step::Read: return json_error_reply(400, "body read: " + failure.error.message);
+    case BodyFailure::Step::Store: break;
+  }
+  return cloud_error_reply(CloudError{CloudError::Internal{std::move(failure.error)}});
+}
+
+}  // namespace
+
 asio::awaitable<CloudResult<std::optional<std::uint64_t>>> stored_size(const CloudConfig& config, const std::string& key) {
   auto info = co_await config.object_store->head(key);
   if (info) co_return std::optional<std::uint64_t>(info->size);
@@ -30,71 +108,29 @@ asio::awaitable<CloudResult<std::optional<std::uint64_t>>> stored_size(const Clo
   co_return std::unexpected(CloudError::internal("head", std::move(info.error())));
 }
 
-StringResponse internal_reply(std::string_view step, Error cause) {
-  return cloud_error_reply(CloudError::internal(step, std::move(cause)));
-}
-
-// Makes the object appear (`commit`) under the key's lock, with the replaced size read just before
-// and released after it, so two overwrites of one file release its old size once.
-template <class Commit>
-asio::awaitable<std::optional<StringResponse>> commit_replacing(const CloudConfig& config, const std::string& sub,
-                                                                const std::string& key, Commit commit) {
+asio::awaitable<CloudResult<void>> commit_replacing(const CloudConfig& config, const std::string& sub,
+                                                    const std::string& key,
+                                                    std::function<asio::awaitable<Result<void>>()> commit) {
   auto held = co_await config.key_locks->lock(key);
   auto replaced = co_await stored_size(config, key);
-  if (!replaced) co_return cloud_error_reply(replaced.error());
-  if (auto refusal = co_await commit()) co_return refusal;
+  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  auto done = co_await commit();
+  if (!done) co_return std::unexpected(CloudError{CloudError::Internal{std::move(done.error())}});
   if (*replaced) co_await release_object_usage(config, sub, **replaced, 1);
-  co_return std::nullopt;
+  co_return CloudResult<void>{};
 }
 
-// Receives the body and writes it; a refusal leaves no object behind.
-asio::awaitable<std::optional<StringResponse>> receive_and_store(const CloudConfig& config, const std::string& sub,
-                                                                 const std::string& key, std::uint64_t declared,
-                                                                 quarn::http::BodySource& body,
-                                                                 std::uint64_t& received) {
-  const StringResponse too_long = json_error_reply(400, "body exceeds the declared size");
-  const StringResponse too_short = json_error_reply(400, "body shorter than the declared size");
+asio::awaitable<std::expected<void, BodyFailure>> write_upload_body(const CloudConfig& config, const std::string& sub,
+                                                                    const std::string& key, std::uint64_t declared,
+                                                                    quarn::http::BodySource& body,
+                                                                    std::uint64_t& received) {
   if (declared <= BUFFERED_UPLOAD_MAX_BYTES) {
-    std::string buffer;
-    buffer.reserve(declared);
-    for (;;) {
-      auto chunk = co_await body();
-      if (!chunk) co_return json_error_reply(400, "body read: " + chunk.error().message);
-      if (chunk->empty()) break;
-      received += chunk->size();
-      if (received > declared) co_return too_long;
-      buffer += *chunk;
-    }
-    if (received != declared) co_return too_short;
-    co_return co_await commit_replacing(config, sub, key, [&]() -> asio::awaitable<std::optional<StringResponse>> {
-      auto put = co_await config.object_store->put(key, std::move(buffer));
-      if (!put) co_return internal_reply("put", std::move(put.error()));
-      co_return std::nullopt;
-    });
+    auto buffered = co_await write_buffered(config, sub, key, declared, body, received);
+    co_return buffered;
   }
-  // The writer aborts its upload when it fails or is dropped unfinished.
-  auto writer = co_await config.object_store->start_multipart(key, UPLOAD_CHUNKS_IN_FLIGHT);
-  if (!writer) co_return internal_reply("multipart", std::move(writer.error()));
-  for (;;) {
-    auto chunk = co_await body();
-    if (!chunk) co_return json_error_reply(400, "body read: " + chunk.error().message);
-    if (chunk->empty()) break;
-    received += chunk->size();
-    if (received > declared) co_return too_long;
-    if (auto room = co_await (*writer)->wait_in_flight(UPLOAD_CHUNKS_IN_FLIGHT - 1); !room)
-      co_return internal_reply("part", std::move(room.error()));
-    if (auto wrote = co_await (*writer)->write(std::move(*chunk)); !wrote)
-      co_return internal_reply("part", std::move(wrote.error()));
-  }
-  if (received != declared) co_return too_short;
-  co_return co_await commit_replacing(config, sub, key, [&]() -> asio::awaitable<std::optional<StringResponse>> {
-    auto finished = co_await (*writer)->finish();
-    if (!finished) co_return internal_reply("finish", std::move(finished.error()));
-    co_return std::nullopt;
-  });
+  auto multipart = co_await write_multipart(config, sub, key, declared, body, received);
+  co_return multipart;
 }
-
-}  // namespace
 
 asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
                                                              UploadCaller caller, Plan plan, std::string path,
@@ -111,9 +147,10 @@ asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<con
   auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
   if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
   std::uint64_t received = 0;
-  if (auto refusal = co_await receive_and_store(*config, sub, key, declared, body, received)) {
+  auto stored = co_await write_upload_body(*config, sub, key, declared, body, received);
+  if (!stored) {
     co_await refund_upload_usage(*config, sub, month, declared, received);
-    co_return std::unexpected(std::move(*refusal));
+    co_return std::unexpected(body_failure_reply(std::move(stored.error())));
   }
   const std::string user = short_hash_hex(sub);
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);

@@ -9,6 +9,7 @@
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/cloud_files.hpp"
 #include "signal-server/detail/cloud_status.hpp"
+#include "signal-server/detail/cloud_upload_target.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/detail/route_table.hpp"
 #include "signal-server/detail/speedtest_web.hpp"
@@ -39,6 +40,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
+  if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");

@@ -4,13 +4,16 @@
 // is enough). Include only from translation units that use Beast anyway.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "signal-server/cloud_config.hpp"
 #include "signal-server/cloud_gate.hpp"
 #include "signal-server/detail/http.hpp"
+#include "signal-server/detail/route_table.hpp"
 
 namespace quarn::hub {
 
@@ -27,5 +30,8 @@ boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_uplo
                                                                                          const CloudConfig& config,
                                                                                          const HttpExchange& ex,
                                                                                          std::string requested);
+
+// The five multipart routes under /storage/upload by their registration names.
+std::optional<RouteHandler> cloud_upload_route_handler(std::string_view name);
 
 }  // namespace quarn::hub
