@@ -229,7 +229,7 @@ json::JsonResult<ForgetReq> read_forget_req(const json::Value& v) {
 
 asio::awaitable<void> post_admin_forget(HubRequest& req) {
   auto& state = *req.state;
-  auto forget = read_forget_req(req.json.value_or(json::Value()));
+  auto forget = read_forget_req(req.json_body());
   std::optional<StringResponse> refused;
   if (!forget)
     refused = json_record_refusal(forget.error());

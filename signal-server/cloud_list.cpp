@@ -114,7 +114,7 @@ asio::awaitable<StringResponse> list_reply(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
-  auto mkdir = read_mkdir_req(req.json.value_or(json::Value()));
+  auto mkdir = read_mkdir_req(req.json_body());
   if (!mkdir) co_return json_record_refusal(mkdir.error());
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;

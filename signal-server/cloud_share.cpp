@@ -229,7 +229,7 @@ std::int64_t share_download_limit(std::uint64_t value) {
 }
 
 asio::awaitable<StringResponse> create_share(HubRequest& req) {
-  auto body = read_share_req(req.json ? *req.json : json::Value());
+  auto body = read_share_req(req.json_body());
   if (!body) co_return json_record_refusal(body.error());
   const HubState& state = *req.state;
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
@@ -324,7 +324,7 @@ asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> update_share(HubRequest& req) {
-  auto body = read_share_update_req(req.json ? *req.json : json::Value());
+  auto body = read_share_update_req(req.json_body());
   if (!body) co_return json_record_refusal(body.error());
   const HubState& state = *req.state;
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);

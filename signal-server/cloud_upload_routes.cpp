@@ -66,8 +66,7 @@ json::JsonResult<UploadFinishReq> read_finish_req(const json::Value& v) {
 // The framework refuses what the record cannot take before anything else is looked at.
 template <class T>
 json::JsonResult<T> read_body_record(const HubRequest& req, json::JsonResult<T> (*read)(const json::Value&)) {
-  const json::Value no_body;
-  return read(req.json ? *req.json : no_body);
+  return read(req.json_body());
 }
 
 asio::awaitable<StringResponse> upload_init(HubRequest& req) {

@@ -112,6 +112,11 @@ const std::string* HubRequest::param(std::string_view name) const {
   return nullptr;
 }
 
+const json::Value& HubRequest::json_body() const {
+  static const json::Value none;
+  return json ? *json : none;
+}
+
 std::string_view HubRequest::query() const {
   const auto target = ex.target();
   const auto q = target.find('?');

@@ -108,8 +108,7 @@ asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
-  const json::Value no_body;
-  auto typed = read_contact_req(req.json ? *req.json : no_body);
+  auto typed = read_contact_req(req.json_body());
   if (!typed) co_return json_record_refusal(typed.error());
   auto frame = co_await tag_frame_begin(req, TAG_CONTACT_BUDGET);
   if (!frame) co_return std::move(frame.error());
@@ -181,8 +180,7 @@ asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req) {
-  const json::Value no_body;
-  auto typed = read_contact_req(req.json ? *req.json : no_body);
+  auto typed = read_contact_req(req.json_body());
   if (!typed) co_return json_record_refusal(typed.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
   if (!frame) co_return std::move(frame.error());
@@ -246,8 +244,7 @@ asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string type
 }  // namespace
 
 asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req) {
-  const json::Value no_body;
-  auto typed = read_contact_req(req.json ? *req.json : no_body);
+  auto typed = read_contact_req(req.json_body());
   if (!typed) co_return json_record_refusal(typed.error());
   co_return co_await remove_contact(req, std::move(*typed));
 }

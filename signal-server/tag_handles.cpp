@@ -106,8 +106,7 @@ StringResponse taken_reply(const std::vector<std::string>& suggestions) {
 }  // namespace
 
 asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
-  const json::Value no_body;
-  auto claim = read_claim_req(req.json ? *req.json : no_body);
+  auto claim = read_claim_req(req.json_body());
   if (!claim) co_return json_record_refusal(claim.error());
   auto frame = co_await tag_frame_begin(req, TAG_CLAIM_BUDGET);
   if (!frame) co_return std::move(frame.error());
@@ -183,8 +182,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> tag_key(HubRequest& req) {
-  const json::Value no_body;
-  auto pubkey = read_key_req(req.json ? *req.json : no_body);
+  auto pubkey = read_key_req(req.json_body());
   if (!pubkey) co_return json_record_refusal(pubkey.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
   if (!frame) co_return std::move(frame.error());

@@ -86,8 +86,7 @@ std::string bigint_array(const std::vector<std::int64_t>& seqs) {
 }  // namespace
 
 asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
-  const json::Value no_body;
-  auto send = read_send_req(req.json ? *req.json : no_body);
+  auto send = read_send_req(req.json_body());
   if (!send) co_return json_record_refusal(send.error());
   auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
   if (!frame) co_return std::move(frame.error());

@@ -331,8 +331,7 @@ Result<std::string> write_files_summary(std::span<const TagFile> files) {
 
 asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
   // The body is the framework's to refuse, before anyone is authenticated.
-  const json::Value no_body;
-  auto offer = read_create_req(req.json ? *req.json : no_body);
+  auto offer = read_create_req(req.json_body());
   if (!offer) co_return json_record_refusal(offer.error());
   auto frame = co_await tag_frame_begin(req, TAG_OFFER_BUDGET);
   if (!frame) co_return std::move(frame.error());
@@ -419,8 +418,7 @@ asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
-  const json::Value no_body;
-  auto also_trust = read_accept_req(req.json ? *req.json : no_body);
+  auto also_trust = read_accept_req(req.json_body());
   if (!also_trust) co_return json_record_refusal(also_trust.error());
   auto a = co_await begin_answer(req, "tag_offer_accept_failed");
   if (!a) co_return std::move(a.error());

@@ -69,8 +69,7 @@ json::JsonResult<SettingsReq> read_settings_req(const json::Value& v) {
 
 asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
   // The body is the framework's to refuse, before anyone is authenticated.
-  const json::Value no_body;
-  auto settings = read_settings_req(req.json ? *req.json : no_body);
+  auto settings = read_settings_req(req.json_body());
   if (!settings) co_return json_record_refusal(settings.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
   if (!frame) co_return std::move(frame.error());

@@ -41,6 +41,8 @@ struct HubRequest {
 
   // The decoded parameter of that name; nothing when the route has none.
   const std::string* param(std::string_view name) const;
+  // The JSON body the route's rule read, or null when it read none.
+  const json::Value& json_body() const;
   // The raw query string after "?", empty when there is none.
   std::string_view query() const;
   bool is_head() const { return ex.method() == http::verb::head; }

@@ -83,7 +83,9 @@ class CloudDownload : public CloudHubFixture {
   void start(CloudHubOptions options = {}) {
     options.routes = [](std::string_view name) { return cloud_files_route_handler(name); };
     start_hub(std::move(options));
-    if (state && state->cloud_store) ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    if (state && state->cloud_store) {
+      ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    }
   }
   void store(const std::string& sub, const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(on_hub(cloud().object_store->put(cloud_object_key(sub, path), bytes)));

@@ -30,7 +30,9 @@ class CloudFiles : public CloudHubFixture {
   void start(CloudHubOptions options = {}) {
     options.routes = [](std::string_view name) { return cloud_files_route_handler(name); };
     start_hub(std::move(options));
-    if (state && state->cloud_store) ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    if (state && state->cloud_store) {
+      ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    }
   }
   void store(const std::string& sub, const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(on_hub(cloud().object_store->put(cloud_object_key(sub, path), bytes)));
@@ -315,7 +317,9 @@ TEST_F(CloudFiles, MakingAFolderStoresOneEmptyMarkerAndBooksNothing) {
   for (const auto& r : refused) {
     const auto a = mkdir("alice", r.body, r.plan);
     EXPECT_EQ(a.status, r.status) << r.body;
-    if (!r.reply.empty()) EXPECT_EQ(a.body, r.reply) << r.body;
+    if (!r.reply.empty()) {
+      EXPECT_EQ(a.body, r.reply) << r.body;
+    }
   }
   EXPECT_EQ(objects_below("alice"), 4u);
 }
@@ -411,7 +415,9 @@ TEST_F(CloudFiles, APutChecksTheCallerAndTheTargetBeforeTheSize) {
     const auto a = parse_answer(
         http_request(port, put_request("/storage/file?path=" + percent_encode_path(c.path), auth, c.headers, c.body)));
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.plan;
-    if (!c.reply.empty()) EXPECT_EQ(a.body, c.reply) << c.path << " " << c.plan;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(a.body, c.reply) << c.path << " " << c.plan;
+    }
   }
   EXPECT_TRUE(stored("fred", ".send/" + send_id + "/a.txt"));
   EXPECT_FALSE(stored("fred", "docs/a.txt"));

@@ -108,7 +108,9 @@ class CloudQuicUpload : public CloudHubFixture {
       s.cloud_store->object_store = store;
     };
     start_hub(std::move(options));
-    if (cloud) ASSERT_TRUE(on_hub(cloud_db(this->cloud())));
+    if (cloud) {
+      ASSERT_TRUE(on_hub(cloud_db(this->cloud())));
+    }
     quic_rt_ = std::make_unique<Runtime>(2);
     Captured c;
     endpoint_ = start_cloud_quic_endpoint(quic_rt_->executor(), identity(), state, c.env(), c.console());

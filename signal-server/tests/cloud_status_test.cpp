@@ -132,7 +132,9 @@ TEST_F(CloudStatus, AClientPinningTheAdvertisedFingerprintCompletesAHandshake) {
     (*cfg)->alpn = alpn;
     auto conn = co_await ep->connect(*SocketAddress::parse("127.0.0.1", port), *cfg);
     EXPECT_TRUE(conn) << conn.error().message;
-    if (conn) EXPECT_EQ(quarn::fingerprint_hex((*conn)->peer_certificates().at(0)), pin);
+    if (conn) {
+      EXPECT_EQ(quarn::fingerprint_hex((*conn)->peer_certificates().at(0)), pin);
+    }
   }());
   endpoint->close();
 }

@@ -136,7 +136,9 @@ TEST_F(CloudUploadBody, AFailedUploadRefundsAndLeavesNoObject) {
     auto got = upload(c.path, c.declared, std::move(c.body));
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().result_int(), c.status) << c.path;
-    if (c.path != "old.txt") EXPECT_EQ(stored("alice", c.path), std::nullopt) << c.path;
+    if (c.path != "old.txt") {
+      EXPECT_EQ(stored("alice", c.path), std::nullopt) << c.path;
+    }
   }
   EXPECT_EQ(stored("alice", "old.txt"), 10u);
   const Usage after = now_usage("alice");

@@ -161,7 +161,9 @@ TEST_F(CloudUploadComplete, FailuresDiscardTheStagingAndLeaveTheDestinationAsItW
       EXPECT_TRUE(started.back().aborted);
       EXPECT_FALSE(started.back().finished);
     }
-    if (!c.logged.empty()) EXPECT_TRUE(log.has(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.has(c.logged));
+    }
     EXPECT_EQ(content("alice", c.path), c.path == "keep.txt" ? std::optional<std::string>("old bytes") : std::nullopt);
   }
 }

@@ -48,7 +48,9 @@ class CloudUploadRoutes : public CloudHubFixture {
     options.routes = upload_routes;
     if (!cloud) options.prepare = [](HubState& s) { s.cloud_store.reset(); };
     start_hub(std::move(options));
-    if (cloud) ASSERT_TRUE(on_hub(cloud_db(this->cloud())));
+    if (cloud) {
+      ASSERT_TRUE(on_hub(cloud_db(this->cloud())));
+    }
   }
   // An open send of `owner`, valid for an hour.
   std::string open_send(const std::string& owner, char fill) {
