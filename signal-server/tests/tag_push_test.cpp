@@ -1,6 +1,7 @@
 // Tag events through a real hub: which connections a push reaches, the table as connections come,
 // subscribe again and go, a connection that never reads, `tagSub` without sign-in or store, and
 // the replay at subscription with what it marks delivered.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -148,10 +149,11 @@ TEST_F(TagPushTest, AConnectionThatNeverReadsCostsOthersNothing) {
     for (int i = at; i < at + BATCH; ++i) in_order = in_order && next_text(*reader) == *encode_tag_event(event(i));
   }
   EXPECT_TRUE(in_order);
-  // Once the stuck queue is full every later push reaches the reader alone.
+  // Once the stuck queue and the socket buffers behind it are full, every push reaches the reader
+  // alone. While the kernel still takes bytes the stuck writer may free a place now and then, so
+  // the refusals need not start at one clean point; long before the end they have.
   EXPECT_EQ(counts.front(), 2u);
-  EXPECT_EQ(counts.back(), 1u);
-  EXPECT_TRUE(std::is_sorted(counts.rbegin(), counts.rend()));
+  EXPECT_TRUE(std::all_of(counts.end() - BATCH, counts.end(), [](std::size_t n) { return n == 1; }));
   EXPECT_GE(std::count(counts.begin(), counts.end(), 2u), static_cast<long>(OUTBOUND_CAPACITY));
   EXPECT_EQ(hub_->subscriptions("ann-sub"), 2u);
 }
