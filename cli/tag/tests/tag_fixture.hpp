@@ -35,6 +35,28 @@ struct TagRun {
   std::string out, err;
 };
 
+// `quarn [--json] tag <args>` through the dispatcher, its streams captured.
+inline TagRun run_tag(std::vector<std::string> args, bool json = false) {
+  args.insert(args.begin(), "tag");
+  if (json) args.insert(args.begin(), "--json");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Runtime rt(2);
+  auto f = boost::asio::co_spawn(rt.executor(), run_command(std::move(args)), boost::asio::use_future);
+  auto outcome = f.get();
+  TagRun r;
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
+  set_json_output(false);
+  if (auto* result = std::get_if<CommandResult>(&outcome)) {
+    r.ok = result->has_value();
+    if (!r.ok) r.error = result->error().message;
+  } else {
+    r.error = "(parse exit)";
+  }
+  return r;
+}
+
 inline boost::asio::awaitable<Result<std::string>> stub_token() { co_return std::string("tok-tag"); }
 
 class TagCommandTest : public quarn::test::LocalStateTest {
@@ -69,26 +91,7 @@ class TagCommandTest : public quarn::test::LocalStateTest {
     replies_[request] = std::move(response);
   }
 
-  TagRun tag(std::vector<std::string> args, bool json = false) {
-    args.insert(args.begin(), "tag");
-    if (json) args.insert(args.begin(), "--json");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Runtime rt(2);
-    auto f = boost::asio::co_spawn(rt.executor(), run_command(std::move(args)), boost::asio::use_future);
-    auto outcome = f.get();
-    TagRun r;
-    r.out = ::testing::internal::GetCapturedStdout();
-    r.err = ::testing::internal::GetCapturedStderr();
-    set_json_output(false);
-    if (auto* result = std::get_if<CommandResult>(&outcome)) {
-      r.ok = result->has_value();
-      if (!r.ok) r.error = result->error().message;
-    } else {
-      r.error = "(parse exit)";
-    }
-    return r;
-  }
+  TagRun tag(std::vector<std::string> args, bool json = false) { return run_tag(std::move(args), json); }
 
   std::vector<StubRequest> requests() const { return stub_.requests(); }
 
