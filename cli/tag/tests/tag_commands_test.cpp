@@ -79,9 +79,14 @@ TEST_F(TagFrame, UntrustedBaseIsRefusedUnsentAndNoDirectoryWordsEveryHubVerb) {
   {
     // A plain-http base on another host may not receive the token: nothing is sent anywhere.
     quarn::testing::ScopedEnv untrusted("QUARN_TAG_URL", std::nullopt);
-    auto r = tag({"--signal", "ws://hub.invalid:1/ws", "me"});
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error, "(parse exit)");
+    for (const auto& verb : std::vector<std::vector<std::string>>{{"me"}, {"contacts"}, {"msg", "bob", "hi"}}) {
+      std::vector<std::string> args = {"--signal", "ws://hub.invalid:1/ws"};
+      args.insert(args.end(), verb.begin(), verb.end());
+      auto r = tag(args);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, "refusing to send the sign-in token to http://hub.invalid:1/tag: use https:// and list the host "
+                         "in QUARN_SIGNAL_TRUSTED_HOSTS");
+    }
   }
   EXPECT_TRUE(requests().empty());
 
