@@ -97,8 +97,9 @@ std::optional<TagPin> pin_for_transfers(std::string_view tag) {
   return out;
 }
 
-// The services the transfer commands use, completing offers at the hub of `signal_url`.
-void install_services(std::string signal_url) {
+// The services the transfer commands use, completing offers at the hub of `signal_url`, or without
+// one at the hub the profile belongs to, looked up when an offer completes.
+void install_services(std::optional<std::string> signal_url) {
   TagServices services;
   services.tag_pin = pin_for_transfers;
   services.record_tag_pin = [](std::string_view tag, std::string_view key, bool verified) {
@@ -106,7 +107,7 @@ void install_services(std::string signal_url) {
     (void)quarn::tag::record_tag_pin(tag, key, verified);
   };
   services.complete_offer = [signal_url](std::string offer_id) -> asio::awaitable<std::expected<void, TagClientError>> {
-    const TagClient c = command_client(signal_url);
+    const TagClient c = command_client(signal_url ? *signal_url : profile_signal_url());
     auto done = co_await quarn::tag::complete_offer(c, offer_id);
     if (done) co_return std::expected<void, TagClientError>();
     TagClientError::Kind kind = TagClientError::Kind::Other;
@@ -147,7 +148,7 @@ void install_tag_command_arm() {
     co_return co_await run_tag_command(std::move(command), std::move(signal_url), ctx);
   });
   set_profile_key_fetch([](std::string signal_url) { return fetch_profile_key(std::move(signal_url)); });
-  install_services(profile_signal_url());
+  install_services(std::nullopt);
 }
 
 }  // namespace quarn::cli
