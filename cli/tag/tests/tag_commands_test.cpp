@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -288,20 +289,23 @@ class TagPins : public TagCommandTest {};
 TEST_F(TagPins, ListingAndForgetting) {
   quarn::tag::PinFile file;
   file.pins["bob"] = quarn::tag::Pin{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", false, 100, 0};
-  file.pins["alice"] = quarn::tag::Pin{"short", true, 100, 0};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  file.pins["alice"] = quarn::tag::Pin{"short", true, 100, now - 7200};
   file.pins[std::string(30, 'z')] = quarn::tag::Pin{"k", false, 100, 0};
   ASSERT_TRUE(quarn::tag::save_pin_file(file));
   auto r = tag({"pins"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.out,
             "TAG                      STATE      VERIFIED       KEY\n"
-            "@alice                   verified   —              short…\n"
+            "@alice                   verified   2h ago         short…\n"
             "@bob                     seen       —              ABCDEFGHIJKLMNOP…\n"
             "@zzzzzzzzzzzzzzzzzzzzzzzzzzzzzz seen       —              k…\n");
   auto json = events(tag({"pins"}, true).out);
   ASSERT_EQ(json.size(), 3u);
   EXPECT_EQ(json::to_string(json[0]),
-            R"({"event":"pin","firstSeen":100,"lastVerified":0,"pubkey":"short","tag":"alice","verified":true})");
+            fmt::format(R"({{"event":"pin","firstSeen":100,"lastVerified":{},"pubkey":"short","tag":"alice","verified":true}})",
+                        now - 7200));
 
   const auto path = *quarn::tag::tag_pins_path();
   const std::string before = quarn::test::read_bytes(path);
