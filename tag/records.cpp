@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "core/text.hpp"
+
 namespace quarn::tag {
 
 namespace {
@@ -162,6 +164,8 @@ JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v) {
 }
 
 Result<ProfileKey> decode_profile_key(std::string_view key_hex, std::uint32_t gen) {
+  // The hub may frame the digits with white space, a trailing newline most often.
+  key_hex = trim_white_space(key_hex);
   if (key_hex.size() % 2 != 0)
     return fail(ErrorKind::Invalid, fmt::format("bad profile key encoding: odd number of digits ({})", key_hex.size()));
   KeyBytes bytes;

@@ -122,8 +122,9 @@ json::JsonResult<ChatMessage> decode_chat_message(const json::Value& v);
 // The history reply: its `messages` list, empty when absent.
 json::JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v);
 
-// `key` as 64 hex digits of either case into wiped key bytes, and `gen`. Failures are the texts the
-// client shows after "bad profile key ...": they never hold the key's digits.
+// `key` as 64 hex digits of either case, white space around them ignored, into wiped key bytes,
+// and `gen`. Failures are the texts the client shows after "bad profile key ...": they never hold
+// the key's digits.
 Result<ProfileKey> decode_profile_key(std::string_view key_hex, std::uint32_t gen);
 
 }  // namespace quarn::tag

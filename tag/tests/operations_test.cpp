@@ -233,6 +233,8 @@ TEST_F(TagOperationsTest, TheProfileKeyIsThirtyTwoBytesOfHex) {
   const std::vector<Case> cases = {
       {lower, ""},
       {upper, ""},
+      {lower + "\\n", ""},
+      {" \\t" + lower + "  ", ""},
       {lower.substr(0, 62), "bad profile key length (31)"},
       {lower + "00", "bad profile key length (33)"},
       {"g" + lower.substr(1), "bad profile key encoding: invalid digit at offset 0"},

@@ -1,0 +1,46 @@
+#pragma once
+// What the verbs of `quarn tag` share: the client every verb receives, the conversion of the
+// client's errors into the command's error, and line padding by characters.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/grammar/family_records.hpp"
+#include "cli/shell/dispatch.hpp"
+#include "tag/client.hpp"
+
+namespace quarn::cli::tagcmd {
+
+namespace asio = boost::asio;
+
+// The family's own texts: a hub error worded by tag_directory_missing, its kind kept.
+Error tag_failure(const quarn::tag::TagError& error);
+inline CommandResult failed(const quarn::tag::TagError& error) { return std::unexpected(tag_failure(error)); }
+
+// `text` and spaces up to `width` characters (code points); longer text is left whole.
+std::string pad_right(std::string_view text, std::size_t width);
+// Spaces and `text`, right-aligned in `width` characters.
+std::string pad_left(std::string_view text, std::size_t width);
+
+asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c);
+asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb);
+asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const cli::tag::Check& verb);
+asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const cli::tag::Claim& verb);
+asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, bool enabled);
+
+asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli::tag::Msg& verb);
+asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb);
+
+CommandResult run_pins(const cli::tag::Pins& verb);
+
+asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb);
+
+// The lines of a message body: split at line breaks (a CR before one goes with it), a last line
+// only when text follows the last break.
+std::vector<std::string> body_lines(std::string_view body);
+
+}  // namespace quarn::cli::tagcmd
