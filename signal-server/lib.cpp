@@ -14,6 +14,7 @@
 #include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/portal_routes.hpp"
 
 namespace quarn::hub {
 
@@ -37,6 +38,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
+  if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");
