@@ -82,7 +82,7 @@ RuleReply rule_message(const RuleInput& in, PortalSettings& s) {
 }
 
 RuleReply rule_folder(const RuleInput& in, PortalSettings& s) {
-  const std::string_view given = trim_white_space(in.patch.dest_path.value_or(""));
+  const std::string_view given = in.patch.dest_path ? trim_white_space(*in.patch.dest_path) : std::string_view();
   std::string folder;
   if (!given.empty())
     folder = std::string(given);
