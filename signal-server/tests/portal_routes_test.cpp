@@ -405,6 +405,12 @@ TEST_F(PortalRoutes, OnlyTheOwnerReachesALivePortalAndTheFreePlanMayOnlyClose) {
   ASSERT_EQ(patch(open, R"({"enabled":true})", ALICE, "basic").body, OK);
   EXPECT_EQ(count_in_log(event("cloud_portal_update", open) + R"(,"enabled":true,"only_disable":false})"), 1u);
 
+  // A token shorter than eight characters is logged whole.
+  sql("INSERT INTO cloud_portals (token, owner_sub, name, dest_path, max_package_bytes, max_daily_bytes, created_at) "
+      "VALUES ('abc', '" + ALICE + "', 'Short', 'f', 1, 1, 1)");
+  EXPECT_EQ(revoke("abc").body, OK);
+  EXPECT_EQ(count_in_log(event("cloud_portal_revoke", "abc") + "}"), 1u);
+
   // No full token, subject or password in any line.
   const std::string all = log.text();
   for (const std::string& secret : {mine, gone, theirs, open, ALICE, BOB})
