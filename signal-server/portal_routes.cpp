@@ -58,7 +58,9 @@ StringResponse ok_reply() {
   return json_ok(body);
 }
 
-StringResponse internal_reply(Error error) { return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}}); }
+StringResponse internal_reply(Error error) {
+  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
+}
 
 Error pg_error(std::string_view step, const std::exception& e) {
   return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
@@ -173,7 +175,8 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
   auto settings = apply_portal_settings(patch_of(std::move(*body)), SettingsMode::Create, PortalSettings{}, now);
   if (!settings) co_return std::move(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return internal_reply(std::move(hashed.error()));
-  if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path)) co_return std::move(*failed);
+  if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
+    co_return std::move(*failed);
 
   const std::string token = random_hex_id();
   auto inserted = co_await insert_portal(config, *user, token, *settings, static_cast<std::int64_t>(now));
@@ -218,7 +221,8 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
   PgParams params = {token, user->sub};
   push_settings(params, *settings);
   params.push_back(bool_param(settings->enabled));
-  auto job = [params = std::move(params), sub = user->sub, plan = user->plan](pqxx::connection& c) -> Result<std::size_t> {
+  auto job = [params = std::move(params), sub = user->sub,
+              plan = user->plan](pqxx::connection& c) -> Result<std::size_t> {
     sync_usage_plan(c, sub, plan);
     try {
       pqxx::nontransaction tx(c);

@@ -1,5 +1,6 @@
 #include "signal-server/portal_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -152,9 +153,9 @@ constexpr std::array<SettingRule, 10> SETTING_RULES = {{
 }  // namespace
 
 json::JsonResult<PortalReq> read_portal_req(const json::Value& v) {
-  static constexpr std::string_view FIELDS[] = {"name",          "message",      "destPath",
-                                                "requireEmail",  "password",     "maxPackageBytes",
-                                                "maxDailyBytes", "notifyEmails", "expiresSecs"};
+  static constexpr std::string_view FIELDS[] = {"name",         "message",         "destPath",
+                                                "requireEmail", "password",        "maxPackageBytes",
+                                                "maxDailyBytes", "notifyEmails",   "expiresSecs"};
   auto r = json::RecordReader::open(v, "PortalReq", FIELDS, 1);
   if (!r) return std::unexpected(std::move(r.error()));
   PortalReq out;
@@ -172,9 +173,9 @@ json::JsonResult<PortalReq> read_portal_req(const json::Value& v) {
 }
 
 json::JsonResult<PortalPatch> read_portal_patch(const json::Value& v) {
-  static constexpr std::string_view FIELDS[] = {"name",          "message",      "destPath",    "requireEmail",
+  static constexpr std::string_view FIELDS[] = {"name",          "message",       "destPath",     "requireEmail",
                                                 "password",      "maxPackageBytes", "maxDailyBytes",
-                                                "notifyEmails",  "expiresSecs",  "enabled"};
+                                                "notifyEmails",  "expiresSecs",   "enabled"};
   auto r = json::RecordReader::open(v, "PortalPatch", FIELDS, 0);
   if (!r) return std::unexpected(std::move(r.error()));
   PortalPatch out;

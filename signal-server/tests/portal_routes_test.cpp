@@ -437,7 +437,8 @@ TEST_F(PortalRoutes, ADuplicateCopiesTheSettingsUnderANewTokenWithFreshCounters)
   const std::string again = token_of(duplicate(copy), "duplicate of the copy");
   EXPECT_THAT(row(again), ::testing::StartsWith("Invoices (copy) (copy)|"));
   const std::string plain = created(R"({"name":"Plain"})");
-  EXPECT_THAT(row(token_of(duplicate(plain), "plain")), ::testing::StartsWith("Plain (copy)||Requests/Plain|true|-/-|"));
+  EXPECT_THAT(row(token_of(duplicate(plain), "plain")),
+              ::testing::StartsWith("Plain (copy)||Requests/Plain|true|-/-|"));
 
   const std::string long_name = std::string(92, 'a') + " " + std::string(7, 'b');
   const std::string longer = created(R"({"name":")" + long_name + R"(","destPath":"L"})");
