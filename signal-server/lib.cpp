@@ -16,6 +16,7 @@
 #include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/portal_routes.hpp"
 
 namespace quarn::hub {
 
@@ -41,6 +42,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
+  if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");
