@@ -482,14 +482,19 @@ TEST_F(CloudSends, DeletionRemovesTheFilesTheirUsageAndTheLinksOnce) {
   // A second link on the folder, as an older hub could leave one, goes with it.
   sql("INSERT INTO cloud_shares (token, owner_sub, path, is_dir, created_at) VALUES ('other', 'alice', '.send/" + id +
       "', TRUE, 1)");
-  sql("INSERT INTO cloud_usage (user_sub, bytes, objects) VALUES ('alice', 100, 5), ('bob', 50, 2)");
+  // Less than the folder holds: the totals stop at 0.
+  sql("INSERT INTO cloud_usage (user_sub, bytes, objects) VALUES ('alice', 7, 1), ('bob', 50, 2)");
 
-  // Forms no send has, and another owner's send: nothing is read or changed.
+  // Forms no send has are answered without the database (here unusable) or the store.
   const std::size_t lists = faults->calls(Op::ListAll);
+  sql("ALTER TABLE cloud_sends RENAME TO cloud_sends_away");
   for (const std::string& other : {std::string("abc"), std::string(32, 'G'), id + "0"}) {
     EXPECT_EQ(remove(other).body, R"({"ok":true})") << other;
   }
+  EXPECT_EQ(remove(id).status, 500);
+  sql("ALTER TABLE cloud_sends_away RENAME TO cloud_sends");
   EXPECT_EQ(faults->calls(Op::ListAll), lists);
+  // Another owner's send: nothing changes.
   EXPECT_EQ(remove(id, "bob").body, R"({"ok":true})");
   EXPECT_TRUE(stored("alice", ".send/" + id + "/a.bin"));
   EXPECT_EQ(send_column(id, "purged_at"), "-");
@@ -500,7 +505,7 @@ TEST_F(CloudSends, DeletionRemovesTheFilesTheirUsageAndTheLinksOnce) {
   EXPECT_FALSE(stored("alice", ".send/" + id + "/a.bin"));
   EXPECT_FALSE(stored("alice", ".send/" + id + "/deep/b.bin"));
   EXPECT_TRUE(stored("alice", "keep/c.bin"));
-  EXPECT_THAT(usage("alice"), ::testing::StartsWith("90/3/"));
+  EXPECT_THAT(usage("alice"), ::testing::StartsWith("0/0/"));
   EXPECT_THAT(usage("bob"), ::testing::StartsWith("50/2/"));
   EXPECT_TRUE(share_rows(id).empty());
   EXPECT_EQ(send_column(id, "share_token"), token);
