@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/cloud_config.hpp"
+#include "signal-server/cloud_send.hpp"
 #include "signal-server/cloud_share.hpp"
 #include "signal-server/data_plane.hpp"
 #include "signal-server/detail/admin_routes.hpp"
@@ -43,6 +44,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
+  if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
   return unavailable("not available yet");

@@ -238,7 +238,7 @@ asio::awaitable<void> RouteTable::run_route(HttpExchange& ex, const MethodDef& m
   const auto content_type = ex.header("content-type");
   const bool json_declared = content_type && is_json_content_type(*content_type);
   const bool wants_json =
-      method.body == BodyRule::Json || (method.body == BodyRule::JsonIfDeclared && json_declared);
+      method.body == BodyRule::Json || (method.body == BodyRule::JsonIfDeclared && content_type.has_value());
   if (wants_json || method.body == BodyRule::Text) {
     if (wants_json && !json_declared) {
       refusal = plain_text_reply(415, "Expected request with `Content-Type: application/json`");

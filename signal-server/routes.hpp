@@ -17,7 +17,7 @@ std::string_view method_name(Method m);
 enum class BodyRule : std::uint8_t {
   None,
   Json,            // a whole JSON body, refused before the handler when it cannot be read
-  JsonIfDeclared,  // as Json, but only when the request declares a JSON content type
+  JsonIfDeclared,  // as Json when the request declares a content type; without one, no body
   Text,            // a whole UTF-8 text body, whatever its content type
 };
 
