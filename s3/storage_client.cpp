@@ -9,6 +9,7 @@
 
 #include "core/async/limit.hpp"
 #include "core/text.hpp"
+#include "s3/azure_store.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
 #include "s3/endpoint.hpp"
@@ -57,6 +58,27 @@ Result<std::shared_ptr<ObjectStore>> open_folder(const Profile& saved) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("create folder {}: {}", folder, ec.message()));
   auto store = open_local_store(folder);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<ObjectStore>(std::move(*store));
+}
+
+// With plain HTTP allowed the connection is the local emulator's, whatever account, key and
+// endpoint the profile holds: nothing it names can then leave the machine.
+Result<std::shared_ptr<ObjectStore>> open_azure(const Profile& saved, const std::string& secret) {
+  AzureConfig config;
+  if (saved.allow_http) {
+    auto emulator = azure_emulator_config(trimmed(saved.bucket));
+    if (!emulator) return std::unexpected(emulator.error());
+    config = std::move(*emulator);
+  } else {
+    config.account = trimmed(saved.access_key);
+    config.key = secret;
+    config.endpoint = trimmed(saved.endpoint);
+    config.container = trimmed(saved.bucket);
+  }
+  auto client = storage_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto store = open_azure_store(std::move(config), std::move(*client));
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<ObjectStore>(std::move(*store));
 }
@@ -192,7 +214,12 @@ asio::awaitable<Result<StorageClient>> open_storage_client(Profile profile, std:
       out.backend = std::move(*drive);
       break;
     }
-    case BackendKind::AzureBlob:
+    case BackendKind::AzureBlob: {
+      auto store = open_azure(profile, secret);
+      if (!store) co_return std::unexpected(std::move(store.error()));
+      out.backend = std::move(*store);
+      break;
+    }
     case BackendKind::Gcs:
       co_return fail(ErrorKind::Other,
                      fmt::format("the {} backend is not built in this version — pick an S3-compatible, Google Drive, "
