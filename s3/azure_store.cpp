@@ -394,13 +394,14 @@ class AzureStore final : public ObjectStore {
     auto r = co_await c_->send(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     if (range && r->status == 200) {
-      co_return fail(ErrorKind::Invalid, fmt::format("get {}: the service answered a ranged get with the whole blob", key));
+      co_return fail(ErrorKind::Invalid, fmt::format("get {}: the service answered a ranged get with the whole object", key));
     }
     if (r->status != 200 && r->status != 206) co_return std::unexpected(co_await refusal(*r, key));
     std::optional<std::uint64_t> limit;
     if (range) {
       limit = range_answer_length(r->header("Content-Range").value_or(""), *range);
-      if (!limit) co_return fail(ErrorKind::Invalid, fmt::format("get {}: the answer holds other bytes than were asked for", key));
+      if (!limit)
+        co_return fail(ErrorKind::Invalid, fmt::format("get {}: the answer holds other bytes than were asked for", key));
     }
     co_return std::make_unique<ResponseChunks>(std::move(*r), limit);
   }
@@ -454,7 +455,8 @@ class AzureStore final : public ObjectStore {
     r.headers.push_back({"x-ms-copy-source", c_->url_of(from)});
     auto answer = co_await c_->send(std::move(r));
     if (!answer) co_return std::unexpected(answer.error().context("copy " + from));
-    if (answer->status != 202 && answer->status != 201) co_return std::unexpected((co_await refusal(*answer, from)).context("copy " + from));
+    if (answer->status != 202 && answer->status != 201)
+      co_return std::unexpected((co_await refusal(*answer, from)).context("copy " + from));
     std::string status = answer->header("x-ms-copy-status").value_or("success");
     (void)co_await answer->read_all(ERROR_BODY_LIMIT);
     // Within one account the copy is usually done at once; otherwise the target's properties say
