@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "s3/tests/held_replies.hpp"
 #include "tests/support/azurite.hpp"
+#include "tests/support/fake_gcs.hpp"
 #include "tests/support/fake_google.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -61,7 +62,8 @@ Profile profile(std::string provider, std::string bucket = "bk") {
 // second range (the first for a cut, which needs more than one byte) or the whole body meets `fault`.
 enum class Fault { None, Cut, WholeObject, Short, Held };
 
-// The same answers in the shapes of S3 and of Azure Blob (the emulator's account in the path).
+// The same answers in the shapes of S3, of Azure Blob (the emulator's account in the path) and of
+// Cloud Storage's JSON API (metadata, then media).
 struct ObjectStub {
   explicit ObjectStub(BackendKind k = BackendKind::S3) : kind(k) {}
   BackendKind kind;
@@ -71,7 +73,10 @@ struct ObjectStub {
   testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
     testing::RecordedReply reply;
     const bool azure = kind == BackendKind::AzureBlob;
-    if (r.target != (azure ? "/devstoreaccount1/bk/obj" : "/bk/obj"))
+    const bool gcs = kind == BackendKind::Gcs;
+    const std::string path = azure ? "/devstoreaccount1/bk/obj" : gcs ? "/storage/v1/b/bk/o/obj" : "/bk/obj";
+    if (gcs && r.target == path) return testing::RecordedReply{200, {}, fmt::format(R"({{"name":"obj","size":"{}"}})", size)};
+    if (r.target != (gcs ? path + "?alt=media" : path))
       return testing::RecordedReply{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
     if (r.method == "HEAD") {
       reply.headers = {{"Content-Length", std::to_string(size)}};
@@ -104,12 +109,18 @@ struct ObjectStub {
   testing::ReleaseOnExit release{held};
 };
 
-const BackendKind STUB_KINDS[] = {BackendKind::S3, BackendKind::AzureBlob};
+const BackendKind STUB_KINDS[] = {BackendKind::S3, BackendKind::AzureBlob, BackendKind::Gcs};
 
 Profile azure(std::string endpoint, std::string container = "box") {
   Profile p = profile("azure-blob", std::move(container));
   p.access_key = " acct ";
   p.endpoint = std::move(endpoint);
+  return p;
+}
+
+Profile gcs_url(std::string url) {
+  Profile p = profile("google-cloud", "");
+  p.endpoint = std::move(url);
   return p;
 }
 
@@ -139,7 +150,13 @@ class Storage : public ::testing::Test {
   // address moved onto the stub.
   Result<StorageClient> open_stub(const ObjectStub& stub) {
     if (stub.kind == BackendKind::S3) return open(s3_profile(stub.server.port()), "SK");
-    testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", fmt::format("http://127.0.0.1:{}", stub.server.port()).c_str());
+    const std::string base = fmt::format("http://127.0.0.1:{}", stub.server.port());
+    if (stub.kind == BackendKind::Gcs) {
+      // No key: a public bucket's requests, without a token.
+      testing::ScopedEnv moved("QUARN_GOOGLE_API_BASE", base.c_str());
+      return open(profile("google-cloud"), " ");
+    }
+    testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", base.c_str());
     Profile p = profile("azure-blob");
     p.allow_http = true;
     return open(p, "");
@@ -191,7 +208,13 @@ TEST_F(Storage, ProfilesOpenAsTheirBackendOrAreRefusedWithTheirText) {
       {azure("https://127.0.0.1:9/acct"), "not base64!", {}, ErrorKind::Invalid, "the Azure account key is not base64"},
       {azure("http://127.0.0.1:9/acct"), "a2V5", {}, ErrorKind::Invalid,
        "Azure endpoint http://127.0.0.1:9/acct is plain HTTP: allow HTTP to use it"},
-      {profile("google-cloud"), "{}", {}, ErrorKind::Other, "the Gcs backend is not built in this version"},
+      {gcs_url("https://storage.googleapis.com/bk"), "", {}, ErrorKind::Invalid,
+       "bad GCS URL: https://storage.googleapis.com/bk"},
+      {gcs_url("gs://bk/photos"), "", {}, ErrorKind::Invalid, "bad GCS URL: gs://bk/photos"},
+      {profile("google-cloud"), R"({"private_key": "secret-ish"})", {}, ErrorKind::Invalid,
+       "the GCS service-account key is unreadable: no client_email"},
+      {profile("google-cloud"), R"({"client_email": "a@b", "private_key": "-----BEGIN PRIVATE KEY-----\nxyz"})", {},
+       ErrorKind::Invalid, "the GCS service-account key is unreadable: private_key is not an RSA key in PEM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile.provider_id + " / " + c.secret);
@@ -277,6 +300,41 @@ TEST_F(Storage, TheCheckPassesOnEmptyStoresAndNamesAMissingBucket) {
     }
   }
 
+  // Cloud Storage: the bucket by name or by its gs:// URL. One token serves every request while
+  // it lives, and it comes from our token endpoint although the key file names another.
+  testing::FakeGcs gcs;
+  ASSERT_TRUE(gcs.ok()) << gcs.error();
+  testing::ScopedEnv google("QUARN_GOOGLE_API_BASE", gcs.base_url().c_str());
+  for (const Profile& p : {profile("google-cloud", " bk "), gcs_url(" gs://bk/ ")}) {
+    SCOPED_TRACE(p.endpoint);
+    auto bucket = open(p, " " + gcs.key_json() + "\n");
+    ASSERT_TRUE(bucket) << bucket.error().message;
+    EXPECT_EQ(bucket->kind, BackendKind::Gcs);
+    for (int round = 0; round < 2; ++round) {
+      passed = run(storage_check(*bucket));
+      EXPECT_TRUE(passed) << passed.error().message;
+    }
+  }
+  EXPECT_EQ(gcs.token_requests(), 2u);
+  struct Refusal {
+    Profile profile;
+    std::string key;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {profile("google-cloud", "nope"), gcs.key_json(), "list : 404: The specified bucket does not exist."},
+      {profile("google-cloud", "bk"), gcs.foreign_key_json(), "list : GCS token: HTTP 400"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    auto c = open(r.profile, r.key);
+    ASSERT_TRUE(c) << c.error().message;
+    auto refused = run(storage_check(*c));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(r.text)) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("PRIVATE KEY"), std::string::npos);
+  }
+
   auto no_bucket = open(on_s3rver("nope"), testing::S3rver::secret_key);
   ASSERT_TRUE(no_bucket);
   auto refused = run(storage_check(*no_bucket));
@@ -322,8 +380,10 @@ TEST_F(Storage, ObjectsOver16MiBComeInRangesWhenTwoOrMoreMayRun) {
       auto done = download(*client, "obj", dest);
       ASSERT_TRUE(done) << done.error().message;
       std::vector<std::string> ranges;
-      for (auto& r : stub.server.requests())
-        if (r.method == "GET") ranges.push_back(field(r, kind == BackendKind::AzureBlob ? "x-ms-range" : "range"));
+      for (auto& r : stub.server.requests()) {
+        const bool media = kind != BackendKind::Gcs || r.target.ends_with("?alt=media");
+        if (r.method == "GET" && media) ranges.push_back(field(r, kind == BackendKind::AzureBlob ? "x-ms-range" : "range"));
+      }
       std::sort(ranges.begin(), ranges.end());
       EXPECT_EQ(ranges, c.ranges);
       EXPECT_TRUE(read_whole(dest) == pattern(c.size));
@@ -381,8 +441,11 @@ TEST_F(Storage, ObjectsComeBackByteForByteFromEachStoreIntoNewFolders) {
   const Profile folder = profile("local-mount", dir_.path() + "/folder");
   Profile blob = profile("azure-blob", emulator.container());
   blob.allow_http = true;
+  testing::FakeGcs gcs;
+  ASSERT_TRUE(gcs.ok()) << gcs.error();
+  testing::ScopedEnv google("QUARN_GOOGLE_API_BASE", gcs.base_url().c_str());
   for (const auto& [p, secret] : {std::pair{s3, std::string(testing::S3rver::secret_key)}, std::pair{folder, std::string()},
-                                  std::pair{blob, std::string()}}) {
+                                  std::pair{blob, std::string()}, std::pair{profile("google-cloud"), gcs.key_json()}}) {
     SCOPED_TRACE(p.provider_id);
     testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", emulator.origin().c_str());
     auto client = open(p, secret);
