@@ -97,6 +97,36 @@ asio::awaitable<Error> refusal(http::StreamResponse& r, std::string what) {
   co_return refusal_from(r, body ? *body : std::string(), what);
 }
 
+// The text Shared Key signs for one request: the verb, the standard headers in their order, the
+// x-ms-* headers sorted, then the account and the target's path with its query names lowered and
+// sorted, the values decoded.
+std::string azure_string_to_sign(std::string_view method, std::string_view account, std::string_view target,
+                                 const std::vector<http::Header>& headers, std::optional<std::uint64_t> length) {
+  const auto h = [&](std::string_view name) { return header_of(headers, name).value_or(""); };
+  std::string out = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", method, h("Content-Encoding"),
+                                h("Content-Language"), length && *length > 0 ? std::to_string(*length) : "",
+                                h("Content-MD5"), h("Content-Type"), h("Date"), h("If-Modified-Since"),
+                                h("If-Match"), h("If-None-Match"), h("If-Unmodified-Since"), h("Range"));
+  std::map<std::string, std::string> ms;
+  for (const auto& x : headers) {
+    const std::string name = lower(x.name);
+    if (name.starts_with("x-ms-")) ms[name] = std::string(trim_white_space(x.value));
+  }
+  for (const auto& [name, value] : ms) out += name + ":" + value + "\n";
+  const std::size_t q = target.find('?');
+  out += fmt::format("/{}{}", account, target.substr(0, q));
+  if (q != std::string_view::npos) {
+    std::map<std::string, std::vector<std::string>> params;
+    for (auto& [name, value] : http::form_decode(target.substr(q + 1))) params[lower(name)].push_back(value);
+    for (auto& [name, values] : params) {
+      std::sort(values.begin(), values.end());
+      out += "\n" + name + ":";
+      for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
+    }
+  }
+  return out;
+}
+
 struct Query {
   std::string name, value;
 };
@@ -503,33 +533,6 @@ class AzureStore final : public ObjectStore {
 };
 
 }  // namespace
-
-std::string azure_string_to_sign(std::string_view method, std::string_view account, std::string_view target,
-                                 const std::vector<http::Header>& headers, std::optional<std::uint64_t> length) {
-  const auto h = [&](std::string_view name) { return header_of(headers, name).value_or(""); };
-  std::string out = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", method, h("Content-Encoding"),
-                                h("Content-Language"), length && *length > 0 ? std::to_string(*length) : "",
-                                h("Content-MD5"), h("Content-Type"), h("Date"), h("If-Modified-Since"),
-                                h("If-Match"), h("If-None-Match"), h("If-Unmodified-Since"), h("Range"));
-  std::map<std::string, std::string> ms;
-  for (const auto& x : headers) {
-    const std::string name = lower(x.name);
-    if (name.starts_with("x-ms-")) ms[name] = std::string(trim_white_space(x.value));
-  }
-  for (const auto& [name, value] : ms) out += name + ":" + value + "\n";
-  const std::size_t q = target.find('?');
-  out += fmt::format("/{}{}", account, target.substr(0, q));
-  if (q != std::string_view::npos) {
-    std::map<std::string, std::vector<std::string>> params;
-    for (auto& [name, value] : http::form_decode(target.substr(q + 1))) params[lower(name)].push_back(value);
-    for (auto& [name, values] : params) {
-      std::sort(values.begin(), values.end());
-      out += "\n" + name + ":";
-      for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
-    }
-  }
-  return out;
-}
 
 Result<AzureConfig> azure_emulator_config(std::string container) {
   AzureConfig c;

@@ -30,9 +30,4 @@ Result<AzureConfig> azure_emulator_config(std::string container);
 // is base64, an https endpoint unless plain HTTP is allowed.
 Result<std::unique_ptr<ObjectStore>> open_azure_store(AzureConfig config, http::StreamClient client);
 
-// The text Shared Key signs for one request (pure, for tests): the verb, the standard headers in
-// their order, the x-ms-* headers and the canonical resource of `account` and the URL's target.
-std::string azure_string_to_sign(std::string_view method, std::string_view account, std::string_view target,
-                                 const std::vector<http::Header>& headers, std::optional<std::uint64_t> length);
-
 }  // namespace quarn::s3

@@ -399,7 +399,8 @@ TEST_P(StoreContract, AbortedOrDroppedWriterLeavesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("local", "s3rver", "azurite_tls", "azurite_emulator", "fake_gcs"),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
+                         ::testing::Values("local", "s3rver", "azurite_tls", "azurite_emulator", "fake_gcs"),
                          [](const auto& info) { return info.param; });
 
 // --- the local folder's root --------------------------------------------------------------------

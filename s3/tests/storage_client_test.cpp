@@ -316,6 +316,13 @@ TEST_F(Storage, TheCheckPassesOnEmptyStoresAndNamesAMissingBucket) {
     }
   }
   EXPECT_EQ(gcs.token_requests(), 2u);
+  // A token with a minute or less to live is not kept: each request gets a fresh one.
+  gcs.set_token_lifetime(60);
+  auto short_lived = open(profile("google-cloud", "bk"), gcs.key_json());
+  ASSERT_TRUE(short_lived) << short_lived.error().message;
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(run(storage_check(*short_lived)));
+  EXPECT_EQ(gcs.token_requests(), 4u);
+  gcs.set_token_lifetime(3599);
   struct Refusal {
     Profile profile;
     std::string key;

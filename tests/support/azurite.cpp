@@ -47,7 +47,7 @@ std::string http_date() {
 
 }  // namespace
 
-Azurite::Azurite(bool tls, std::string container) : container_(std::move(container)), tls_(tls) {
+Azurite::Azurite(bool tls, std::string container, bool public_blobs) : container_(std::move(container)), tls_(tls) {
   const auto folder = std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "azurite";
   const auto program = folder / "node_modules" / "azurite" / "dist" / "src" / "blob" / "main.js";
   if (!std::filesystem::exists(program)) {
@@ -95,8 +95,10 @@ Azurite::Azurite(bool tls, std::string container) : container_(std::move(contain
                                  const std::string& path, const std::string& query_name,
                                  const std::string& query_value) {
     const std::string date = http_date();
-    const std::string to_sign = fmt::format("{}\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:{}\nx-ms-version:{}\n/{}{}\n{}:{}", verb,
-                                            date, VERSION, acct, path, query_name, query_value);
+    const bool open_blobs = public_blobs && verb == "PUT";
+    const std::string to_sign =
+        fmt::format("{}\n\n\n\n\n\n\n\n\n\n\n\n{}x-ms-date:{}\nx-ms-version:{}\n/{}{}\n{}:{}", verb,
+                    open_blobs ? "x-ms-blob-public-access:blob\n" : "", date, VERSION, acct, path, query_name, query_value);
     const std::vector<unsigned char> k = unbase64(key);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
@@ -106,6 +108,7 @@ Azurite::Azurite(bool tls, std::string container) : container_(std::move(contain
                                     "-H", "x-ms-date: " + date, "-H", std::string("x-ms-version: ") + VERSION,
                                     "-H", fmt::format("Authorization: SharedKey {}:{}", acct, base64(mac, mac_len))};
     if (verb == "PUT") cmd.insert(cmd.end(), {"-H", "Content-Length: 0"});
+    if (open_blobs) cmd.insert(cmd.end(), {"-H", "x-ms-blob-public-access: blob"});
     if (tls_) cmd.insert(cmd.end(), {"--cacert", ca_file});
     cmd.push_back(fmt::format("{}{}?{}={}", origin(), path, query_name, query_value));
     return run_command(cmd).output;

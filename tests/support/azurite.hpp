@@ -2,7 +2,8 @@
 // The Azure Blob emulator (npm azurite, tools/npm/azurite) on a free loopback port, storing in a
 // temporary folder, with telemetry off. It knows the development account and a test account of its
 // own; the TLS form serves a certificate of a throw-away authority for 127.0.0.1. At start it makes
-// one container in each account and checks that a request signed with a wrong key gets 403.
+// one container in each account (blobs readable without a key when `public_blobs`) and checks that
+// a request signed with a wrong key gets 403.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace quarn::testing {
 
 class Azurite {
  public:
-  explicit Azurite(bool tls = false, std::string container = "box");
+  explicit Azurite(bool tls = false, std::string container = "box", bool public_blobs = false);
   Azurite(const Azurite&) = delete;
   Azurite& operator=(const Azurite&) = delete;
 

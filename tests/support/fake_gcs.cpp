@@ -120,6 +120,7 @@ struct FakeGcs::Impl {
   std::uint64_t next_id = 1;
   std::size_t token_count = 0;
   std::uint64_t rewrite_step = UINT64_MAX;
+  std::uint64_t token_lifetime = 3599;
   std::map<std::string, std::uint64_t> rewrites;  // token: bytes copied so far
   std::vector<FakeGcsRequest> log;
 
@@ -168,7 +169,7 @@ struct FakeGcs::Impl {
       return {400, json{{"error", "invalid_grant"}, {"error_description", *why}}.dump()};
     const std::string t = fmt::format("ya29.fake-{}", next_id++);
     tokens.insert(t);
-    return {200, json{{"access_token", t}, {"expires_in", 3599}, {"token_type", "Bearer"}}.dump()};
+    return {200, json{{"access_token", t}, {"expires_in", token_lifetime}, {"token_type", "Bearer"}}.dump()};
   }
 
   Reply media_get(const std::string& name, const std::map<std::string, std::string>& headers) {
@@ -445,6 +446,11 @@ std::size_t FakeGcs::open_sessions() const {
 std::size_t FakeGcs::token_requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->token_count;
+}
+
+void FakeGcs::set_token_lifetime(std::uint64_t seconds) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_lifetime = seconds;
 }
 
 void FakeGcs::set_rewrite_step(std::uint64_t bytes) {

@@ -44,6 +44,8 @@ class FakeGcs {
   // Resumable sessions started and not finished or cancelled.
   std::size_t open_sessions() const;
   std::size_t token_requests() const;
+  // The expires_in of later token answers (3599 unless set).
+  void set_token_lifetime(std::uint64_t seconds);
   // How many bytes a rewrite call copies before it answers "not done" with a token to go on.
   void set_rewrite_step(std::uint64_t bytes);
   std::vector<FakeGcsRequest> requests() const;
