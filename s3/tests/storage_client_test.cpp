@@ -230,6 +230,24 @@ TEST_F(Storage, ProfilesOpenAsTheirBackendOrAreRefusedWithTheirText) {
   }
 }
 
+TEST_F(Storage, TheAzureEmulatorAddressMovesOnlyWithinThisMachine) {
+  Profile p = profile("azure-blob");
+  p.allow_http = true;
+  for (const char* moved : {"http://10.0.0.1:10000", "https://blob.example.com", "not a url"}) {
+    SCOPED_TRACE(moved);
+    testing::ScopedEnv env("QUARN_AZURE_EMULATOR_URL", moved);
+    auto refused = open(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(refused.error().message, fmt::format("QUARN_AZURE_EMULATOR_URL must be an address of this machine: {}", moved));
+  }
+  for (const char* moved : {"http://127.0.0.1:10999", "http://localhost:10999/ignored", "http://[::1]:10999"}) {
+    SCOPED_TRACE(moved);
+    testing::ScopedEnv env("QUARN_AZURE_EMULATOR_URL", moved);
+    EXPECT_TRUE(open(p));
+  }
+}
+
 TEST_F(Storage, AnS3ProfileWithABlankRegionSignsForUsEast1InPathStyle) {
   testing::RecordingServer server([](const testing::RecordedRequest&) {
     return testing::RecordedReply{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
