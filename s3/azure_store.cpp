@@ -405,7 +405,9 @@ class AzureStore final : public ObjectStore {
     BlobRequest req{"HEAD", key};
     auto r = co_await c_->send(std::move(req));
     if (!r) co_return std::unexpected(r.error());
-    if (r->status == 404) co_return fail(ErrorKind::NotFound, fmt::format("404: BlobNotFound: {}", key));
+    // A HEAD answer has no body: the header names what is missing, the blob or its container.
+    if (r->status == 404)
+      co_return fail(ErrorKind::NotFound, fmt::format("404: {}: {}", r->header("x-ms-error-code").value_or("BlobNotFound"), key));
     if (r->status != 200) co_return std::unexpected(co_await refusal(*r, key));
     ObjectInfo o;
     o.key = key;
