@@ -3,6 +3,8 @@
 // PUT and one GET of the same file to the same server in the same run, and the local backend
 // beside cp. Figures: MB/s, CPU seconds per GiB and the peak resident size of each step (ours from
 // the kernel's high-water mark, started anew before each step; the commands' from /usr/bin/time).
+// Then a download through a storage connection's store route (16 MiB ranges, 8 at a time) from the
+// Azure Blob emulator beside curl's GET of the same blob in a container open to reading.
 // QUARN_BENCH_STORE_BYTES sets the size (1 GiB).
 
 #include <benchmark/benchmark.h>
@@ -21,8 +23,11 @@
 #include "core/unique_fd.hpp"
 #include "s3/local_store.hpp"
 #include "s3/s3_store.hpp"
+#include "s3/storage_client.hpp"
+#include "tests/support/azurite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -255,5 +260,44 @@ void BM_LocalStoreBesideCp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalStoreBesideCp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The blob goes up by the block writer, untimed; range(0) is the connection's parallelism.
+void BM_AzureDownloadBesideCurl(benchmark::State& state) {
+  const std::uint64_t size = bench_bytes();
+  testing::Azurite server(false, "box", true);
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  testing::TempDir dir("quarn-store-bench");
+  const std::string file = dir.path() + "/source.bin";
+  make_source(file, size);
+  Runtime rt(4);
+  testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", server.origin().c_str());
+  s3::Profile p;
+  p.provider_id = "azure-blob";
+  p.bucket = server.container();
+  p.allow_http = true;
+  auto client = run(rt, s3::open_storage_client(p, ""));
+  if (!client) {
+    state.SkipWithError(client.error().message.c_str());
+    return;
+  }
+  client->parallelism = static_cast<std::uint32_t>(state.range(0));
+  auto& store = *std::get<std::shared_ptr<s3::ObjectStore>>(client->backend);
+  if (!run(rt, upload(store, "blob.bin", file, 4))) {
+    state.SkipWithError("upload failed");
+    return;
+  }
+  const std::string url = fmt::format("{}/{}/{}/blob.bin", server.origin(), testing::Azurite::dev_account, server.container());
+  for (auto _ : state) {
+    timed(state, "ours_download", size, [&] {
+      return run(rt, s3::storage_download_file(*client, "blob.bin", dir.path() + "/ours.out", nullptr)).has_value();
+    });
+    timed_commands(state, "curl_get", size, {{"curl", "-sf", "-o", dir.path() + "/curl.out", url}}, dir.path());
+  }
+  state.counters["ranges_in_flight_MiB"] = static_cast<double>(state.range(0) * 16);
+}
+BENCHMARK(BM_AzureDownloadBesideCurl)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

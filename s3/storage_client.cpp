@@ -9,8 +9,11 @@
 
 #include "core/async/limit.hpp"
 #include "core/text.hpp"
+#include "s3/azure_store.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
+#include "s3/gcs_store.hpp"
+#include "s3/gdrive_endpoints.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/local_store.hpp"
 #include "s3/multipart.hpp"
@@ -57,6 +60,45 @@ Result<std::shared_ptr<ObjectStore>> open_folder(const Profile& saved) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("create folder {}: {}", folder, ec.message()));
   auto store = open_local_store(folder);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<ObjectStore>(std::move(*store));
+}
+
+// With plain HTTP allowed the connection is the local emulator's, whatever account, key and
+// endpoint the profile holds: nothing it names can then leave the machine.
+Result<std::shared_ptr<ObjectStore>> open_azure(const Profile& saved, const std::string& secret) {
+  AzureConfig config;
+  if (saved.allow_http) {
+    auto emulator = azure_emulator_config(trimmed(saved.bucket));
+    if (!emulator) return std::unexpected(emulator.error());
+    config = std::move(*emulator);
+  } else {
+    config.account = trimmed(saved.access_key);
+    config.key = secret;
+    config.endpoint = trimmed(saved.endpoint);
+    config.container = trimmed(saved.bucket);
+  }
+  auto client = storage_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto store = open_azure_store(std::move(config), std::move(*client));
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<ObjectStore>(std::move(*store));
+}
+
+// The profile's gs:// URL, when given, names the bucket; the API's addresses are always ours.
+Result<std::shared_ptr<ObjectStore>> open_gcs(const Profile& saved, const std::string& secret) {
+  GcsConfig config;
+  config.bucket = trimmed(saved.bucket);
+  if (const std::string url = trimmed(saved.endpoint); !url.empty()) {
+    auto bucket = gcs_bucket_from_url(url);
+    if (!bucket) return std::unexpected(bucket.error());
+    config.bucket = std::move(*bucket);
+  }
+  config.key_json = trimmed(secret);
+  config.endpoints = google_endpoints();
+  auto client = storage_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto store = open_gcs_store(std::move(config), std::move(*client));
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<ObjectStore>(std::move(*store));
 }
@@ -192,12 +234,18 @@ asio::awaitable<Result<StorageClient>> open_storage_client(Profile profile, std:
       out.backend = std::move(*drive);
       break;
     }
-    case BackendKind::AzureBlob:
-    case BackendKind::Gcs:
-      co_return fail(ErrorKind::Other,
-                     fmt::format("the {} backend is not built in this version — pick an S3-compatible, Google Drive, "
-                                 "or local/mounted provider",
-                                 provider_kind_name(preset->kind)));
+    case BackendKind::AzureBlob: {
+      auto store = open_azure(profile, secret);
+      if (!store) co_return std::unexpected(std::move(store.error()));
+      out.backend = std::move(*store);
+      break;
+    }
+    case BackendKind::Gcs: {
+      auto store = open_gcs(profile, secret);
+      if (!store) co_return std::unexpected(std::move(store.error()));
+      out.backend = std::move(*store);
+      break;
+    }
     case BackendKind::Other:
       co_return fail(ErrorKind::Other,
                      fmt::format("the {} backend is not implemented yet — pick an S3-compatible, Azure, GCS, Google "

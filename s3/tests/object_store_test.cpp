@@ -13,12 +13,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "s3/azure_store.hpp"
 #include "s3/client.hpp"
+#include "s3/gcs_store.hpp"
 #include "s3/local_store.hpp"
 #include "s3/object_store.hpp"
 #include "s3/s3_store.hpp"
+#include "tests/support/azurite.hpp"
+#include "tests/support/fake_gcs.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -104,6 +109,61 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
       b.keeps_cut_bodies = true;
       b.aborts_uploads = false;
     }
+    if (name == "azurite_tls" || name == "azurite_emulator") {
+      const bool tls = name == "azurite_tls";
+      azurite_ = std::make_unique<testing::Azurite>(tls);
+      if (!azurite_->ok()) {
+        b.skip = azurite_->error();
+        return b;
+      }
+      Result<AzureConfig> config = AzureConfig{testing::Azurite::account, testing::Azurite::account_key,
+                                               azurite_->account_endpoint(), azurite_->container(), false};
+      http::StreamClientOptions options;
+      if (tls) {
+        options.extra_root_pems.push_back(azurite_->ca_pem());
+      } else {
+        testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", azurite_->origin().c_str());
+        config = azure_emulator_config(azurite_->container());
+      }
+      if (!config) {
+        b.skip = config.error().message;
+        return b;
+      }
+      auto client = http::StreamClient::create(std::move(options));
+      auto s = client ? open_azure_store(*config, *client) : std::unexpected(client.error());
+      if (!s) {
+        b.skip = s.error().message;
+        return b;
+      }
+      b.store = std::move(*s);
+      // Blocks never committed are not blobs and the service gives no call to drop them early, so
+      // what a writer leaves is shown by the listings alone.
+      b.leftovers = [] { return std::vector<std::string>{}; };
+      b.aborts_uploads = false;
+    }
+    if (name == "fake_gcs") {
+      gcs_ = std::make_unique<testing::FakeGcs>();
+      if (!gcs_->ok()) {
+        b.skip = gcs_->error();
+        return b;
+      }
+      google_base_.emplace("QUARN_GOOGLE_API_BASE", gcs_->base_url().c_str());
+      auto client = http::StreamClient::create();
+      auto s = client ? open_gcs_store({gcs_->bucket(), gcs_->key_json(), google_endpoints()}, *client)
+                      : std::unexpected(client.error());
+      if (!s) {
+        b.skip = s.error().message;
+        return b;
+      }
+      b.store = std::move(*s);
+      // A dropped writer cancels its session from a detached task; give that a moment to arrive.
+      testing::FakeGcs* gcs = gcs_.get();
+      b.leftovers = [gcs] {
+        for (int round = 0; round < 200 && gcs->open_sessions() > 0; ++round)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::vector<std::string>(gcs->open_sessions(), "an open upload session");
+      };
+    }
     return b;
   }
 
@@ -156,6 +216,9 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
   Runtime rt_{2};  // first in, last out: the clients' sockets live on it
   std::unique_ptr<testing::TempDir> dir_;
   std::unique_ptr<testing::S3rver> server_;
+  std::unique_ptr<testing::Azurite> azurite_;
+  std::unique_ptr<testing::FakeGcs> gcs_;
+  std::optional<testing::ScopedEnv> google_base_;
   Profile profile_;
   std::optional<http::StreamClient> client_;
   Backend backend_;
@@ -336,7 +399,8 @@ TEST_P(StoreContract, AbortedOrDroppedWriterLeavesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values("local", "s3rver"),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
+                         ::testing::Values("local", "s3rver", "azurite_tls", "azurite_emulator", "fake_gcs"),
                          [](const auto& info) { return info.param; });
 
 // --- the local folder's root --------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include "core/runtime.hpp"
 #include "s3/tests/held_replies.hpp"
+#include "tests/support/azurite.hpp"
+#include "tests/support/fake_gcs.hpp"
 #include "tests/support/fake_google.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -56,6 +58,72 @@ Profile profile(std::string provider, std::string bucket = "bk") {
   return p;
 }
 
+// An object "obj" of `size` bytes of pattern_byte, answered whole or by range as S3 would; the
+// second range (the first for a cut, which needs more than one byte) or the whole body meets `fault`.
+enum class Fault { None, Cut, WholeObject, Short, Held };
+
+// The same answers in the shapes of S3, of Azure Blob (the emulator's account in the path) and of
+// Cloud Storage's JSON API (metadata, then media).
+struct ObjectStub {
+  explicit ObjectStub(BackendKind k = BackendKind::S3) : kind(k) {}
+  BackendKind kind;
+  std::uint64_t size = 0;
+  Fault fault = Fault::None;
+  testing::HeldReplies held;
+  testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    const bool azure = kind == BackendKind::AzureBlob;
+    const bool gcs = kind == BackendKind::Gcs;
+    const std::string path = azure ? "/devstoreaccount1/bk/obj" : gcs ? "/storage/v1/b/bk/o/obj" : "/bk/obj";
+    if (gcs && r.target == path) return testing::RecordedReply{200, {}, fmt::format(R"({{"name":"obj","size":"{}"}})", size)};
+    if (r.target != (gcs ? path + "?alt=media" : path))
+      return testing::RecordedReply{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
+    if (r.method == "HEAD") {
+      reply.headers = {{"Content-Length", std::to_string(size)}};
+      return reply;
+    }
+    const auto range = field(r, azure ? "x-ms-range" : "range");
+    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+    if (!range.empty()) {
+      std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last);
+      reply.status = 206;
+      reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)}};
+    }
+    reply.generated_bytes = size == 0 ? 0 : last - first + 1;
+    if (range.empty() || first == (fault == Fault::Cut ? 0 : MiB16)) {
+      switch (fault) {
+        case Fault::None: break;
+        case Fault::Cut: reply.cut_after = 10; break;
+        case Fault::WholeObject: reply = {200, {}, ""}; reply.generated_bytes = size; break;
+        case Fault::Short: reply.generated_bytes -= 1; break;
+        case Fault::Held: held.hold(); break;
+      }
+    }
+    // Each piece starts at its own offset of the pattern.
+    if (reply.status == 206 && first > 0) {
+      reply.body = pattern(first + reply.generated_bytes).substr(first);
+      reply.generated_bytes = 0;
+    }
+    return reply;
+  }};
+  testing::ReleaseOnExit release{held};
+};
+
+const BackendKind STUB_KINDS[] = {BackendKind::S3, BackendKind::AzureBlob, BackendKind::Gcs};
+
+Profile azure(std::string endpoint, std::string container = "box") {
+  Profile p = profile("azure-blob", std::move(container));
+  p.access_key = " acct ";
+  p.endpoint = std::move(endpoint);
+  return p;
+}
+
+Profile gcs_url(std::string url) {
+  Profile p = profile("google-cloud", "");
+  p.endpoint = std::move(url);
+  return p;
+}
+
 class Storage : public ::testing::Test {
  protected:
   template <class T>
@@ -76,6 +144,22 @@ class Storage : public ::testing::Test {
     p.path_style = true;
     p.allow_http = true;
     return p;
+  }
+
+  // A connection to the stub in its backend's form: S3 in path style, Azure through the emulator
+  // address moved onto the stub.
+  Result<StorageClient> open_stub(const ObjectStub& stub) {
+    if (stub.kind == BackendKind::S3) return open(s3_profile(stub.server.port()), "SK");
+    const std::string base = fmt::format("http://127.0.0.1:{}", stub.server.port());
+    if (stub.kind == BackendKind::Gcs) {
+      // No key: a public bucket's requests, without a token.
+      testing::ScopedEnv moved("QUARN_GOOGLE_API_BASE", base.c_str());
+      return open(profile("google-cloud"), " ");
+    }
+    testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", base.c_str());
+    Profile p = profile("azure-blob");
+    p.allow_http = true;
+    return open(p, "");
   }
 
   testing::TempDir dir_{"quarn-storage"};
@@ -120,8 +204,17 @@ TEST_F(Storage, ProfilesOpenAsTheirBackendOrAreRefusedWithTheirText) {
       {profile("google-drive"), "token", {}, ErrorKind::Invalid, "Google Drive is not configured in this build"},
       {profile("google-drive"), " ", std::pair{"id", "secret"}, ErrorKind::Auth,
        "this integration has no Google sign-in yet — edit it and sign in"},
-      {profile("azure-blob"), "key", {}, ErrorKind::Other, "the AzureBlob backend is not built in this version"},
-      {profile("google-cloud"), "{}", {}, ErrorKind::Other, "the Gcs backend is not built in this version"},
+      {profile("azure-blob"), "key", {}, ErrorKind::Invalid, "set the Azure account name"},
+      {azure("https://127.0.0.1:9/acct"), "not base64!", {}, ErrorKind::Invalid, "the Azure account key is not base64"},
+      {azure("http://127.0.0.1:9/acct"), "a2V5", {}, ErrorKind::Invalid,
+       "Azure endpoint http://127.0.0.1:9/acct is plain HTTP: allow HTTP to use it"},
+      {gcs_url("https://storage.googleapis.com/bk"), "", {}, ErrorKind::Invalid,
+       "bad GCS URL: https://storage.googleapis.com/bk"},
+      {gcs_url("gs://bk/photos"), "", {}, ErrorKind::Invalid, "bad GCS URL: gs://bk/photos"},
+      {profile("google-cloud"), R"({"private_key": "secret-ish"})", {}, ErrorKind::Invalid,
+       "the GCS service-account key is unreadable: no client_email"},
+      {profile("google-cloud"), R"({"client_email": "a@b", "private_key": "-----BEGIN PRIVATE KEY-----\nxyz"})", {},
+       ErrorKind::Invalid, "the GCS service-account key is unreadable: private_key is not an RSA key in PEM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile.provider_id + " / " + c.secret);
@@ -134,6 +227,24 @@ TEST_F(Storage, ProfilesOpenAsTheirBackendOrAreRefusedWithTheirText) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, c.kind);
     EXPECT_TRUE(refused.error().message.starts_with(c.message)) << refused.error().message;
+  }
+}
+
+TEST_F(Storage, TheAzureEmulatorAddressMovesOnlyWithinThisMachine) {
+  Profile p = profile("azure-blob");
+  p.allow_http = true;
+  for (const char* moved : {"http://10.0.0.1:10000", "https://blob.example.com", "not a url"}) {
+    SCOPED_TRACE(moved);
+    testing::ScopedEnv env("QUARN_AZURE_EMULATOR_URL", moved);
+    auto refused = open(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(refused.error().message, fmt::format("QUARN_AZURE_EMULATOR_URL must be an address of this machine: {}", moved));
+  }
+  for (const char* moved : {"http://127.0.0.1:10999", "http://localhost:10999/ignored", "http://[::1]:10999"}) {
+    SCOPED_TRACE(moved);
+    testing::ScopedEnv env("QUARN_AZURE_EMULATOR_URL", moved);
+    EXPECT_TRUE(open(p));
   }
 }
 
@@ -172,6 +283,83 @@ TEST_F(Storage, TheCheckPassesOnEmptyStoresAndNamesAMissingBucket) {
   passed = run(storage_check(*folder));
   EXPECT_TRUE(passed) << passed.error().message;
 
+  // The emulator answers although the profile names an account and an endpoint elsewhere.
+  testing::Azurite emulator;
+  ASSERT_TRUE(emulator.ok()) << emulator.error();
+  testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", emulator.origin().c_str());
+  Profile elsewhere = azure("https://elsewhere.blob.core.windows.net", " " + emulator.container() + " ");
+  elsewhere.allow_http = true;
+  auto container = open(elsewhere, "d3Jvbmc=");
+  ASSERT_TRUE(container) << container.error().message;
+  EXPECT_EQ(container->kind, BackendKind::AzureBlob);
+  passed = run(storage_check(*container));
+  EXPECT_TRUE(passed) << passed.error().message;
+
+  // The test account over TLS: its key passes, another account's key gets the service's 403.
+  testing::Azurite tls(true);
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const std::string ca_file = dir_.path() + "/azurite-ca.pem";
+  std::ofstream(ca_file) << tls.ca_pem();
+  testing::ProcessEnv trust("SSL_CERT_FILE", ca_file.c_str());
+  Profile account = azure(tls.account_endpoint(), tls.container());
+  account.access_key = testing::Azurite::account;
+  for (const auto& [key, good] : {std::pair{testing::Azurite::account_key, true}, std::pair{testing::Azurite::dev_key, false}}) {
+    SCOPED_TRACE(good ? "its key" : "a wrong key");
+    auto c = open(account, key);
+    ASSERT_TRUE(c) << c.error().message;
+    auto checked = run(storage_check(*c));
+    if (good) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind, ErrorKind::Auth);
+      EXPECT_TRUE(checked.error().message.starts_with("list : 403: AuthorizationFailure")) << checked.error().message;
+      EXPECT_EQ(checked.error().message.find(testing::Azurite::dev_key), std::string::npos);
+    }
+  }
+
+  // Cloud Storage: the bucket by name or by its gs:// URL. One token serves every request while
+  // it lives, and it comes from our token endpoint although the key file names another.
+  testing::FakeGcs gcs;
+  ASSERT_TRUE(gcs.ok()) << gcs.error();
+  testing::ScopedEnv google("QUARN_GOOGLE_API_BASE", gcs.base_url().c_str());
+  for (const Profile& p : {profile("google-cloud", " bk "), gcs_url(" gs://bk/ ")}) {
+    SCOPED_TRACE(p.endpoint);
+    auto bucket = open(p, " " + gcs.key_json() + "\n");
+    ASSERT_TRUE(bucket) << bucket.error().message;
+    EXPECT_EQ(bucket->kind, BackendKind::Gcs);
+    for (int round = 0; round < 2; ++round) {
+      passed = run(storage_check(*bucket));
+      EXPECT_TRUE(passed) << passed.error().message;
+    }
+  }
+  EXPECT_EQ(gcs.token_requests(), 2u);
+  // A token with a minute or less to live is not kept: each request gets a fresh one.
+  gcs.set_token_lifetime(60);
+  auto short_lived = open(profile("google-cloud", "bk"), gcs.key_json());
+  ASSERT_TRUE(short_lived) << short_lived.error().message;
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(run(storage_check(*short_lived)));
+  EXPECT_EQ(gcs.token_requests(), 4u);
+  gcs.set_token_lifetime(3599);
+  struct Refusal {
+    Profile profile;
+    std::string key;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {profile("google-cloud", "nope"), gcs.key_json(), "list : 404: The specified bucket does not exist."},
+      {profile("google-cloud", "bk"), gcs.foreign_key_json(), "list : GCS token: HTTP 400"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    auto c = open(r.profile, r.key);
+    ASSERT_TRUE(c) << c.error().message;
+    auto refused = run(storage_check(*c));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with(r.text)) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("PRIVATE KEY"), std::string::npos);
+  }
+
   auto no_bucket = open(on_s3rver("nope"), testing::S3rver::secret_key);
   ASSERT_TRUE(no_bucket);
   auto refused = run(storage_check(*no_bucket));
@@ -191,47 +379,6 @@ TEST_F(Storage, CountersAddOnlyWhatEachReportMovedPastTheLast) {
   EXPECT_EQ(added, (std::vector<std::uint64_t>{100, 150, 0, 50}));
 }
 
-// An object "obj" of `size` bytes of pattern_byte, answered whole or by range as S3 would; the
-// second range (the first for a cut, which needs more than one byte) or the whole body meets `fault`.
-enum class Fault { None, Cut, WholeObject, Short, Held };
-
-struct ObjectStub {
-  std::uint64_t size = 0;
-  Fault fault = Fault::None;
-  testing::HeldReplies held;
-  testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
-    testing::RecordedReply reply;
-    if (r.target != "/bk/obj") return testing::RecordedReply{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
-    if (r.method == "HEAD") {
-      reply.headers = {{"Content-Length", std::to_string(size)}};
-      return reply;
-    }
-    const auto range = field(r, "range");
-    std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
-    if (!range.empty()) {
-      std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last);
-      reply.status = 206;
-      reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)}};
-    }
-    reply.generated_bytes = size == 0 ? 0 : last - first + 1;
-    if (range.empty() || first == (fault == Fault::Cut ? 0 : MiB16)) {
-      switch (fault) {
-        case Fault::None: break;
-        case Fault::Cut: reply.cut_after = 10; break;
-        case Fault::WholeObject: reply = {200, {}, ""}; reply.generated_bytes = size; break;
-        case Fault::Short: reply.generated_bytes -= 1; break;
-        case Fault::Held: held.hold(); break;
-      }
-    }
-    // Each piece starts at its own offset of the pattern.
-    if (reply.status == 206 && first > 0) {
-      reply.body = pattern(first + reply.generated_bytes).substr(first);
-      reply.generated_bytes = 0;
-    }
-    return reply;
-  }};
-  testing::ReleaseOnExit release{held};
-};
 
 TEST_F(Storage, ObjectsOver16MiBComeInRangesWhenTwoOrMoreMayRun) {
   struct Case {
@@ -245,26 +392,29 @@ TEST_F(Storage, ObjectsOver16MiBComeInRangesWhenTwoOrMoreMayRun) {
       {MiB16 + 1, 2, {"bytes=0-16777215", "bytes=16777216-16777216"}},
       {MiB16 + 1, 1, {""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes, parallelism {}", c.size, c.parallelism));
-    ObjectStub stub;
-    stub.size = c.size;
-    ASSERT_TRUE(stub.server.ok());
-    auto client = open(s3_profile(stub.server.port()), "SK");
-    ASSERT_TRUE(client);
-    client->parallelism = c.parallelism;
-    const auto dest = std::filesystem::path(dir_.path()) / "shapes" / "out.bin";
-    auto done = download(*client, "obj", dest);
-    ASSERT_TRUE(done) << done.error().message;
-    std::vector<std::string> ranges;
-    for (auto& r : stub.server.requests())
-      if (r.method == "GET") ranges.push_back(field(r, "range"));
-    std::sort(ranges.begin(), ranges.end());
-    EXPECT_EQ(ranges, c.ranges);
-    EXPECT_TRUE(read_whole(dest) == pattern(c.size));
-    ASSERT_FALSE(progress_.empty());
-    EXPECT_EQ(progress_.back(), std::make_pair(c.size, c.size));
-  }
+  for (const BackendKind kind : STUB_KINDS)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} bytes, parallelism {}", provider_kind_name(kind), c.size, c.parallelism));
+      ObjectStub stub(kind);
+      stub.size = c.size;
+      ASSERT_TRUE(stub.server.ok());
+      auto client = open_stub(stub);
+      ASSERT_TRUE(client) << client.error().message;
+      client->parallelism = c.parallelism;
+      const auto dest = std::filesystem::path(dir_.path()) / "shapes" / "out.bin";
+      auto done = download(*client, "obj", dest);
+      ASSERT_TRUE(done) << done.error().message;
+      std::vector<std::string> ranges;
+      for (auto& r : stub.server.requests()) {
+        const bool media = kind != BackendKind::Gcs || r.target.ends_with("?alt=media");
+        if (r.method == "GET" && media) ranges.push_back(field(r, kind == BackendKind::AzureBlob ? "x-ms-range" : "range"));
+      }
+      std::sort(ranges.begin(), ranges.end());
+      EXPECT_EQ(ranges, c.ranges);
+      EXPECT_TRUE(read_whole(dest) == pattern(c.size));
+      ASSERT_FALSE(progress_.empty());
+      EXPECT_EQ(progress_.back(), std::make_pair(c.size, c.size));
+    }
 }
 
 TEST_F(Storage, AFailedObjectDownloadKeepsTheOldFileAndLeavesNoTemporary) {
@@ -283,36 +433,46 @@ TEST_F(Storage, AFailedObjectDownloadKeepsTheOldFileAndLeavesNoTemporary) {
       {"a held range", Fault::Held, 2, "download stalled (no bytes for 2 minutes)"},
       {"a held body", Fault::Held, 1, "download stalled (no bytes for 2 minutes)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ObjectStub stub;
-    stub.size = MiB16 + 1;
-    stub.fault = c.fault;
-    ASSERT_TRUE(stub.server.ok());
-    auto client = open(s3_profile(stub.server.port()), "SK");
-    ASSERT_TRUE(client);
-    client->parallelism = c.parallelism;
-    client->stall_limit = std::chrono::milliseconds(300);
-    const auto dest = std::filesystem::path(dir_.path()) / "keep.bin";
-    std::ofstream(dest, std::ios::binary) << "the old file";
-    auto done = download(*client, "obj", dest);
-    ASSERT_FALSE(done);
-    if (!c.message.empty()) {
-      EXPECT_EQ(done.error().message, c.message);
+  for (const BackendKind kind : STUB_KINDS)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", provider_kind_name(kind), c.what));
+      ObjectStub stub(kind);
+      stub.size = MiB16 + 1;
+      stub.fault = c.fault;
+      ASSERT_TRUE(stub.server.ok());
+      auto client = open_stub(stub);
+      ASSERT_TRUE(client) << client.error().message;
+      client->parallelism = c.parallelism;
+      client->stall_limit = std::chrono::milliseconds(300);
+      const auto dest = std::filesystem::path(dir_.path()) / "keep.bin";
+      std::ofstream(dest, std::ios::binary) << "the old file";
+      auto done = download(*client, "obj", dest);
+      ASSERT_FALSE(done);
+      if (!c.message.empty()) {
+        EXPECT_EQ(done.error().message, c.message);
+      }
+      EXPECT_EQ(read_whole(dest), "the old file");
+      EXPECT_FALSE(std::filesystem::exists(dest.string() + ".partial"));
     }
-    EXPECT_EQ(read_whole(dest), "the old file");
-    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".partial"));
-  }
 }
 
-TEST_F(Storage, ObjectsComeBackByteForByteFromS3rverAndAFolderIntoNewFolders) {
+TEST_F(Storage, ObjectsComeBackByteForByteFromEachStoreIntoNewFolders) {
   testing::S3rver s3rver;
   if (!s3rver.ok()) GTEST_SKIP() << s3rver.error();
+  testing::Azurite emulator;
+  ASSERT_TRUE(emulator.ok()) << emulator.error();
   auto s3 = s3_profile(s3rver.port(), s3rver.bucket());
   s3.access_key = testing::S3rver::access_key;
   const Profile folder = profile("local-mount", dir_.path() + "/folder");
-  for (const auto& [p, secret] : {std::pair{s3, std::string(testing::S3rver::secret_key)}, std::pair{folder, std::string()}}) {
+  Profile blob = profile("azure-blob", emulator.container());
+  blob.allow_http = true;
+  testing::FakeGcs gcs;
+  ASSERT_TRUE(gcs.ok()) << gcs.error();
+  testing::ScopedEnv google("QUARN_GOOGLE_API_BASE", gcs.base_url().c_str());
+  for (const auto& [p, secret] : {std::pair{s3, std::string(testing::S3rver::secret_key)}, std::pair{folder, std::string()},
+                                  std::pair{blob, std::string()}, std::pair{profile("google-cloud"), gcs.key_json()}}) {
     SCOPED_TRACE(p.provider_id);
+    testing::ScopedEnv moved("QUARN_AZURE_EMULATOR_URL", emulator.origin().c_str());
     auto client = open(p, secret);
     ASSERT_TRUE(client) << client.error().message;
     client->parallelism = 2;
