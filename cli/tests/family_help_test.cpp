@@ -441,9 +441,13 @@ TEST(FamilyHelp, RootOptionsAreListedBelowTheirRoot) {
       EXPECT_NE(help.find(kQuic), std::string::npos) << name_of(path);
       EXPECT_NE(help.find(kHttpMode), std::string::npos) << name_of(path);
       EXPECT_EQ(help.find("@QUARN_"), std::string::npos) << name_of(path);
-      if (path.size() > 1) EXPECT_EQ(help.find("--signal"), std::string::npos) << name_of(path);
+      if (path.size() > 1) {
+        EXPECT_EQ(help.find("--signal"), std::string::npos) << name_of(path);
+      }
     }
-    if (path.front() == "tag") EXPECT_NE(help.find(kTagSignal), std::string::npos) << name_of(path);
+    if (path.front() == "tag") {
+      EXPECT_NE(help.find(kTagSignal), std::string::npos) << name_of(path);
+    }
     EXPECT_NE(help.find("\n  --json "), std::string::npos) << name_of(path);
   }
 }

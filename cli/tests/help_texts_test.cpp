@@ -281,7 +281,9 @@ TEST(HelpWrap, RealHelpKeepsEveryWordAndFitsEightyColumns) {
     for (std::string line; std::getline(lines, line);) {
       std::size_t cols = 0;
       for (const unsigned char ch : line) cols += (ch & 0xC0) != 0x80;
-      if (words_of(line).size() > 1) EXPECT_LE(cols, 80u) << line;
+      if (words_of(line).size() > 1) {
+        EXPECT_LE(cols, 80u) << line;
+      }
     }
   }
 }

@@ -47,7 +47,9 @@ class PortalRoutes : public CloudHubFixture {
     const bool tables = options.with_database;
     start_hub(std::move(options));
     // The tables exist before the first request, so a test may count rows from the start.
-    if (tables) ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    if (tables) {
+      ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    }
   }
   Answer create(const std::string& body, const std::string& sub = ALICE, const std::string& plan = "premium") {
     return send("POST", "/storage/portals", bearer(sub, plan), body);
