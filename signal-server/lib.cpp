@@ -6,6 +6,7 @@
 #include "signal-server/cloud_config.hpp"
 #include "signal-server/cloud_send.hpp"
 #include "signal-server/cloud_share.hpp"
+#include "signal-server/cloud_transfer.hpp"
 #include "signal-server/data_plane.hpp"
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/cloud_files.hpp"
@@ -42,6 +43,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
+  if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
   if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
