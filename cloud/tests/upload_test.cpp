@@ -10,6 +10,10 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,6 +29,7 @@ using std::chrono::milliseconds;
 using quarn::testing::HttpStub;
 using quarn::testing::StubRequest;
 using quarn::testing::StubResponse;
+using quarn::test::FakeClock;
 
 constexpr std::uint64_t MiB = 1048576;
 
@@ -326,6 +331,116 @@ TEST_F(UploadTest, AShortSourceFailsItsPartsWithTheReadText) {
   auto r = upload(src, 2 * MiB, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "read " + *src.name + ": short read");
+}
+
+// A hub that answers each part with the next scripted head, so busy answers carry their header;
+// one connection per request.
+class BusyHub {
+ public:
+  explicit BusyHub(std::vector<std::string> part_answers) : answers_(std::move(part_answers)) {
+    fd_ = quarn::testing::listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BusyHub() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/storage", port_); }
+  int parts() const { return parts_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[65536];
+      std::size_t head_end = std::string::npos;
+      while (head_end == std::string::npos) {
+        const auto got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        in.append(buf, static_cast<std::size_t>(got));
+        head_end = in.find("\r\n\r\n");
+      }
+      if (head_end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      const auto head = quarn::testing::parse_request_head(in.substr(0, head_end));
+      const auto length = head.headers.contains("content-length") ? std::stoull(head.headers.at("content-length")) : 0;
+      while (in.size() < head_end + 4 + length) {
+        const auto got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        in.append(buf, static_cast<std::size_t>(got));
+      }
+      std::string answer = "200 OK\r\nContent-Type: application/json\r\n\r\n{}";
+      if (head.target.starts_with("/storage/upload/init"))
+        answer = "200 OK\r\n\r\n" + std::string(R"({"uploadId":"b","partSize":1048576,"partCount":1})");
+      else if (head.target.starts_with("/storage/upload/part"))
+        answer = parts_ < static_cast<int>(answers_.size()) ? answers_[parts_++] : (++parts_, answer);
+      std::string reply = "HTTP/1.1 " + answer;
+      const auto split = reply.find("\r\n\r\n");
+      reply.insert(split, fmt::format("\r\nConnection: close\r\nContent-Length: {}", reply.size() - split - 4));
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> parts_{0};
+  std::thread thread_;
+};
+
+TEST_F(UploadTest, BusyAnswersAreWaitedOutWithinTheWindow) {
+  FakeClock clock;
+  set_app_clock(&clock);
+  const std::string busy = "503 Service Unavailable\r\nx-quarn-busy: 1\r\n\r\n{\"error\":\"busy\"}";
+  const std::string busy_wait = "503 Service Unavailable\r\nx-quarn-busy: 1\r\nRetry-After: 30\r\n\r\n{\"error\":\"busy\"}";
+  auto src = file(MiB);
+  const auto send = [&](BusyHub& hub, std::uint64_t seed) {
+    CloudClient c = client();
+    c.base_url = hub.base_url();
+    std::mt19937_64 random(seed);
+    return run(upload_multipart(c, src, "b.bin", MiB, 1, nullptr, [random]() mutable { return random(); }));
+  };
+
+  // Three busy answers, the last with the hub's own 30 s: 250, 500 and then the 5 s cap, each with
+  // its jitter from the seeded source.
+  {
+    BusyHub hub({busy, busy, busy_wait});
+    clock.slept = milliseconds(0);
+    ASSERT_TRUE(send(hub, 11));
+    EXPECT_EQ(hub.parts(), 4);
+    std::mt19937_64 expect(11);
+    std::int64_t total = 0;
+    for (std::int64_t base : {250, 500, 5000}) total += base + base * static_cast<std::int64_t>(expect() % 50) / 100;
+    EXPECT_EQ(clock.slept.count(), total);
+  }
+  // A zero window fails at the first busy answer, its status first.
+  {
+    quarn::test::ScopedEnv window("QUARN_CLOUD_BUSY_RETRY_SECS", "0");
+    BusyHub hub({busy});
+    auto r = send(hub, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "503: server busy \u2014 part 0 was refused 1 times over 0 s (QUARN_CLOUD_BUSY_RETRY_SECS raises the window)");
+    EXPECT_EQ(cloud_error_status(r.error()), 503u);
+    EXPECT_EQ(hub.parts(), 1);
+  }
+  // A 503 without the busy header is a refusal at once.
+  {
+    BusyHub hub({"503 Service Unavailable\r\n\r\n{\"error\":\"down\"}"});
+    auto r = send(hub, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "503: down");
+    EXPECT_EQ(hub.parts(), 1);
+  }
+  set_app_clock(nullptr);
 }
 
 }  // namespace
