@@ -376,14 +376,7 @@ class GcsStore final : public ObjectStore {
   }
 
   asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
-    if (from == to) {
-      auto h = co_await head(from);
-      if (!h) co_return std::unexpected(h.error());
-      co_return Result<void>{};
-    }
-    auto copied = co_await copy(from, to);
-    if (!copied) co_return copied;
-    co_return co_await remove(from);
+    return rename_by_copy(*this, std::move(from), std::move(to));
   }
 
   asio::awaitable<Result<void>> remove(std::string key) override {

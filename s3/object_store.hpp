@@ -92,4 +92,8 @@ class ObjectStore {
   virtual boost::asio::awaitable<Result<void>> remove(std::string key) = 0;
 };
 
+// A rename for stores without one of their own: a copy, then a delete of `from`; a rename onto
+// itself only checks that the object exists.
+boost::asio::awaitable<Result<void>> rename_by_copy(ObjectStore& store, std::string from, std::string to);
+
 }  // namespace quarn::s3

@@ -27,20 +27,12 @@ namespace {
 constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view MARKER = ".keep";
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 StringResponse deleted_reply(std::uint64_t deleted, std::uint64_t freed) {
   json::Object body;
   body.set("deleted", deleted);
   body.set("freed", freed);
   body.set("ok", true);
-  return json_ok(body);
+  return cloud_json_ok(body);
 }
 
 bool is_marker_key(std::string_view key) {
@@ -134,7 +126,7 @@ asio::awaitable<StringResponse> put_file_reply(HubRequest& req) {
   auto stored = co_await store_declared_body(std::move(config), std::move(caller), target->caller.plan,
                                              std::move(target->path), *declared, std::move(body));
   if (!stored) co_return std::move(stored.error());
-  co_return json_ok(*stored);
+  co_return cloud_json_ok(*stored);
 }
 
 asio::awaitable<void> storage_put_file(HubRequest& req) {

@@ -40,14 +40,6 @@ std::int64_t whole_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 struct MkdirReq {
   std::string path;
 };
@@ -110,7 +102,7 @@ asio::awaitable<StringResponse> list_reply(HubRequest& req) {
   json::Object body;
   body.set("entries", std::move(*entries));
   body.set("path", std::move(*path));
-  co_return json_ok(body);
+  co_return cloud_json_ok(body);
 }
 
 asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
@@ -128,7 +120,7 @@ asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
   if (!put) co_return cloud_error_reply(CloudError::internal("mkdir", std::move(put.error())));
   json::Object body;
   body.set("ok", true);
-  co_return json_ok(body);
+  co_return cloud_json_ok(body);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "signal-server/cloud_paths.hpp"
+#include "signal-server/detail/pg_text.hpp"
 #include "signal-server/detail/reply.hpp"
 #include "signal-server/hub_log.hpp"
 
@@ -54,6 +55,28 @@ std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view pa
   auto valid = validate_cloud_path(path, allow_root);
   if (!valid) return std::unexpected(json_error_reply(400, valid.error()));
   return std::move(*valid);
+}
+
+StringResponse cloud_json_ok(const json::Value& body) {
+  StringResponse res;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = json::to_string(body);
+  return res;
+}
+
+StringResponse cloud_ok_reply() {
+  json::Object body;
+  body.set("ok", true);
+  return cloud_json_ok(body);
+}
+
+StringResponse cloud_internal_reply(Error error) {
+  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
+}
+
+Error cloud_pg_error(std::string_view step, const std::exception& e) {
+  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
 }
 
 StringResponse cloud_error_reply(const CloudError& error) {

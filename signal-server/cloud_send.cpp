@@ -43,18 +43,6 @@ const std::string READ_USAGE = "SELECT bytes FROM cloud_usage WHERE user_sub = $
 const std::string EXPIRE_SEND =
     "UPDATE cloud_sends SET expires_at = LEAST(expires_at, $3) WHERE id = $1 AND owner_sub = $2";
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
-StringResponse internal_reply(Error error) {
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
-}
-
 Error pg_error(const std::exception& e) { return Error(ErrorKind::Io, "pg: " + pg_message(e)); }
 
 json::JsonResult<std::optional<std::int64_t>> optional_i64(const json::Value& v) {
@@ -202,7 +190,7 @@ asio::awaitable<StringResponse> create_send(HubRequest& req) {
     return true;
   };
   auto created = co_await with_cloud_connection(config, std::move(job));
-  if (!created) co_return internal_reply(std::move(created.error()));
+  if (!created) co_return cloud_internal_reply(std::move(created.error()));
   if (!*created) co_return json_error_reply(429, "too many active sends \u2014 delete some before starting another");
 
   const std::string user_tag = short_hash_hex(user->sub);
@@ -215,7 +203,7 @@ asio::awaitable<StringResponse> create_send(HubRequest& req) {
   reply.set("id", id);
   reply.set("path", send_folder_path(id));
   reply.set("expiresAt", expires_at);
-  co_return json_ok(with_send_limits(std::move(reply), config, user->plan));
+  co_return cloud_json_ok(with_send_limits(std::move(reply), config, user->plan));
 }
 
 asio::awaitable<StringResponse> list_sends(HubRequest& req) {
@@ -257,7 +245,7 @@ asio::awaitable<StringResponse> list_sends(HubRequest& req) {
     return out;
   };
   auto listing = co_await with_cloud_connection(config, std::move(job));
-  if (!listing) co_return internal_reply(std::move(listing.error()));
+  if (!listing) co_return cloud_internal_reply(std::move(listing.error()));
 
   // One folder listing per send, one after another: at most 100, and only the owner's.
   json::Array sends;
@@ -271,7 +259,7 @@ asio::awaitable<StringResponse> list_sends(HubRequest& req) {
   reply.set("plan", auth::plan_name(user->plan));
   reply.set("sends", std::move(sends));
   reply.set("usage", std::move(usage));
-  co_return json_ok(with_send_limits(std::move(reply), config, user->plan));
+  co_return cloud_json_ok(with_send_limits(std::move(reply), config, user->plan));
 }
 
 asio::awaitable<StringResponse> delete_send(HubRequest& req) {
@@ -284,7 +272,7 @@ asio::awaitable<StringResponse> delete_send(HubRequest& req) {
   ok.set("ok", true);
   const std::string* id = req.param("id");
   // No send has such an id, so there is nothing to look up.
-  if (!id || !is_hex_id32(*id)) co_return json_ok(ok);
+  if (!id || !is_hex_id32(*id)) co_return cloud_json_ok(ok);
 
   auto job = [id = *id, sub = user->sub](pqxx::connection& c) -> Result<void> {
     try {
@@ -296,10 +284,10 @@ asio::awaitable<StringResponse> delete_send(HubRequest& req) {
     return {};
   };
   auto expired = co_await with_cloud_connection(config, std::move(job));
-  if (!expired) co_return internal_reply(std::move(expired.error()));
+  if (!expired) co_return cloud_internal_reply(std::move(expired.error()));
   auto purged = co_await purge_send(config, user->sub, *id);
   if (!purged) co_return cloud_error_reply(purged.error());
-  co_return json_ok(ok);
+  co_return cloud_json_ok(ok);
 }
 
 std::optional<RouteHandler> cloud_send_route_handler(std::string_view name) {

@@ -59,10 +59,6 @@ using Outcome = std::variant<Inserted, std::string, Missing, Unsettled>;
 
 Error pg_error(const std::exception& e) { return Error(ErrorKind::Io, "pg: " + pg_message(e)); }
 
-StringResponse internal_reply(Error error) {
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
-}
-
 std::optional<std::string> optional_text(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;
   return f.as<std::string>();
@@ -135,7 +131,7 @@ asio::awaitable<StringResponse> complete_send(HubRequest& req) {
     }
   };
   auto send = co_await with_cloud_connection(config, std::move(read_job));
-  if (!send) co_return internal_reply(std::move(send.error()));
+  if (!send) co_return cloud_internal_reply(std::move(send.error()));
   if (!*send) co_return json_error_reply(404, NO_SUCH_SEND);
   // Expiry first: a completed send past its end does not hand out its link any more.
   if (static_cast<std::int64_t>(unix_now()) >= (*send)->expires_at)
@@ -156,7 +152,7 @@ asio::awaitable<StringResponse> complete_send(HubRequest& req) {
   if (body.password && !body.password->empty()) {
     const ShareSalt salt = new_share_salt();
     auto hash = co_await hash_share_password(salt, std::move(*body.password));
-    if (!hash) co_return internal_reply(std::move(hash.error()).context("password hash"));
+    if (!hash) co_return cloud_internal_reply(std::move(hash.error()).context("password hash"));
     salt_param = bytea_hex(salt);
     hash_param = bytea_hex(*hash);
   }
@@ -176,7 +172,7 @@ asio::awaitable<StringResponse> complete_send(HubRequest& req) {
     return insert_link(c, id, sub, share);
   };
   auto outcome = co_await with_cloud_connection(config, std::move(insert_job));
-  if (!outcome) co_return internal_reply(std::move(outcome.error()));
+  if (!outcome) co_return cloud_internal_reply(std::move(outcome.error()));
   if (std::holds_alternative<Missing>(*outcome)) co_return json_error_reply(404, NO_SUCH_SEND);
   if (std::holds_alternative<Unsettled>(*outcome)) co_return json_error_reply(409, "try again");
   if (const auto* winner = std::get_if<std::string>(&*outcome))

@@ -45,28 +45,6 @@ const std::string WRITE_SETTINGS =
     "UPDATE cloud_shares SET pass_salt = $3, pass_hash = $4, expires_at = $5, max_downloads = $6, name = $7, "
     "message = $8 WHERE token = $1 AND owner_sub = $2 AND revoked = FALSE";
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
-StringResponse ok_reply() {
-  json::Object body;
-  body.set("ok", true);
-  return json_ok(body);
-}
-
-StringResponse internal_reply(Error error) {
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
-}
-
-Error pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
-}
-
 // Bytes travel as PostgreSQL's hex text form of bytea, so every parameter is text or NULL.
 std::optional<std::string> bytea_param(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
@@ -246,7 +224,7 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
 
   const std::string token = random_hex_id();
   auto password = co_await password_columns(body->password.value_or(""));
-  if (!password) co_return internal_reply(std::move(password.error()));
+  if (!password) co_return cloud_internal_reply(std::move(password.error()));
   std::optional<std::int64_t> expires_at;
   if (body->expires_secs.value_or(0) != 0) expires_at = share_expiry(unix_now(), *body->expires_secs);
   std::optional<std::int64_t> max_downloads;
@@ -269,13 +247,13 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
       pqxx::nontransaction tx(c);
       exec_with_params(tx, INSERT_SHARE, params);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("share insert", e));
+      return std::unexpected(cloud_pg_error("share insert", e));
     }
     return {};
   };
   auto inserted = co_await with_cloud_connection(config, std::move(job));
-  if (!inserted) co_return internal_reply(std::move(inserted.error()));
-  co_return json_ok(share_created_json(ShareCreated{token, share_url(config, token)}));
+  if (!inserted) co_return cloud_internal_reply(std::move(inserted.error()));
+  co_return cloud_json_ok(share_created_json(ShareCreated{token, share_url(config, token)}));
 }
 
 asio::awaitable<StringResponse> list_shares(HubRequest& req) {
@@ -291,15 +269,15 @@ asio::awaitable<StringResponse> list_shares(HubRequest& req) {
       for (const auto& row : tx.exec_params(LIST_SHARES, sub))
         shares.push_back(share_info_json(share_info(config, row)));
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg", e));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
     return shares;
   };
   auto shares = co_await with_cloud_connection(config, std::move(job));
-  if (!shares) co_return internal_reply(std::move(shares.error()));
+  if (!shares) co_return cloud_internal_reply(std::move(shares.error()));
   json::Object reply;
   reply.set("shares", std::move(*shares));
-  co_return json_ok(reply);
+  co_return cloud_json_ok(reply);
 }
 
 asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
@@ -314,13 +292,13 @@ asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
       pqxx::nontransaction tx(c);
       return tx.exec_params(REVOKE_SHARE, token, sub).affected_rows();
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("revoke", e));
+      return std::unexpected(cloud_pg_error("revoke", e));
     }
   };
   auto changed = co_await with_cloud_connection(config, std::move(job));
-  if (!changed) co_return internal_reply(std::move(changed.error()));
+  if (!changed) co_return cloud_internal_reply(std::move(changed.error()));
   if (*changed != 1) co_return json_error_reply(404, NO_SUCH_SHARE);
-  co_return ok_reply();
+  co_return cloud_ok_reply();
 }
 
 asio::awaitable<StringResponse> update_share(HubRequest& req) {
@@ -339,7 +317,7 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
   std::optional<PasswordColumns> new_password;
   if (body->password) {
     auto columns = co_await password_columns(std::move(*body->password));
-    if (!columns) co_return internal_reply(std::move(columns.error()));
+    if (!columns) co_return cloud_internal_reply(std::move(columns.error()));
     new_password = std::move(*columns);
   }
 
@@ -353,7 +331,7 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
     try {
       current = tx.exec_params(LOAD_SETTINGS, token, sub);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("share load", e));
+      return std::unexpected(cloud_pg_error("share load", e));
     }
     if (current.empty()) return 0;
     const auto row = current[0];
@@ -377,13 +355,13 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
     try {
       return exec_with_params(tx, WRITE_SETTINGS, params).affected_rows();
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("share update", e));
+      return std::unexpected(cloud_pg_error("share update", e));
     }
   };
   auto changed = co_await with_cloud_connection(config, std::move(job));
-  if (!changed) co_return internal_reply(std::move(changed.error()));
+  if (!changed) co_return cloud_internal_reply(std::move(changed.error()));
   if (*changed != 1) co_return json_error_reply(404, NO_SUCH_SHARE);
-  co_return ok_reply();
+  co_return cloud_ok_reply();
 }
 
 std::optional<RouteHandler> cloud_share_route_handler(std::string_view name) {

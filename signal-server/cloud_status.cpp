@@ -36,14 +36,6 @@ struct Counts {
 // An inconsistent database may hold a negative count; the account is shown 0.
 std::uint64_t shown(std::int64_t stored) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, stored)); }
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 asio::awaitable<StringResponse> storage_status(const HubState& state, const HttpExchange& ex) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
@@ -89,7 +81,7 @@ asio::awaitable<StringResponse> storage_status(const HubState& state, const Http
   body.set("plan", quarn::auth::plan_name(user->plan));
   body.set("traffic", std::move(traffic));
   body.set("usage", std::move(usage));
-  co_return json_ok(body);
+  co_return cloud_json_ok(body);
 }
 
 asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const HttpExchange& ex) {
@@ -104,7 +96,7 @@ asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const H
     body.set("alpn", CLOUD_ALPN);
     body.set("certSha256", endpoint->cert_sha256);
   }
-  co_return json_ok(body);
+  co_return cloud_json_ok(body);
 }
 
 template <asio::awaitable<StringResponse> (*Handler)(const HubState&, const HttpExchange&)>

@@ -73,10 +73,6 @@ bool is_marker_key(std::string_view key) {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now()); }
 
-Error pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, std::string(step) + ": " + pg_message(e));
-}
-
 StringResponse json_reply(unsigned status, const json::Value& body) {
   StringResponse res;
   res.result(status);
@@ -242,7 +238,7 @@ asio::awaitable<CloudResult<void>> reserve_copy_quota(const CloudConfig& config,
     try {
       tx.emplace(c);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg tx", e));
+      return std::unexpected(cloud_pg_error("pg tx", e));
     }
     try {
       const auto now = now_secs();
@@ -256,7 +252,7 @@ asio::awaitable<CloudResult<void>> reserve_copy_quota(const CloudConfig& config,
       tx->commit();
       return std::optional<CloudError>();
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg", e));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
   };
   auto booked = co_await with_cloud_connection(config, std::move(job));
@@ -368,7 +364,7 @@ asio::awaitable<CloudResult<void>> rewrite_moved_paths(const CloudConfig& config
       for (const auto* statement : {&REWRITE_SHARES, &REWRITE_PORTALS, &REWRITE_PACKAGES})
         tx.exec_params(*statement, from, to, sub);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("path rewrite", e));
+      return std::unexpected(cloud_pg_error("path rewrite", e));
     }
     return {};
   };

@@ -23,14 +23,6 @@ constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this s
 
 using Reply = std::expected<StringResponse, StringResponse>;
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 UploadCaller account(const BearerUser& user) { return UploadCaller{UploadCaller::Account{user.sub}}; }
 
 struct UploadInitReq {
@@ -81,7 +73,7 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req) {
   auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body->size,
                                            body->max_part_size);
   if (!begun) co_return std::move(begun.error());
-  co_return json_ok(*begun);
+  co_return cloud_json_ok(*begun);
 }
 
 asio::awaitable<StringResponse> upload_part(HubRequest& req) {
@@ -100,7 +92,7 @@ asio::awaitable<StringResponse> upload_part(HubRequest& req) {
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
   auto staged = co_await stage_upload_part(config, account(*user), std::move(id), *index, declared, std::move(body));
   if (!staged) co_return std::move(staged.error());
-  co_return json_ok(*staged);
+  co_return cloud_json_ok(*staged);
 }
 
 asio::awaitable<StringResponse> upload_status_route(HubRequest& req) {
@@ -114,7 +106,7 @@ asio::awaitable<StringResponse> upload_status_route(HubRequest& req) {
   if (!user) co_return std::move(user.error());
   auto status = co_await upload_status(config, std::move(id), account(*user));
   if (!status) co_return std::move(status.error());
-  co_return json_ok(*status);
+  co_return cloud_json_ok(*status);
 }
 
 asio::awaitable<StringResponse> upload_complete(HubRequest& req) {
@@ -126,7 +118,7 @@ asio::awaitable<StringResponse> upload_complete(HubRequest& req) {
   if (!user) co_return std::move(user.error());
   auto done = co_await complete_cloud_upload(config, std::move(body->upload_id), account(*user));
   if (!done) co_return std::move(done.error());
-  co_return json_ok(*done);
+  co_return cloud_json_ok(*done);
 }
 
 asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
@@ -138,7 +130,7 @@ asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
   if (!user) co_return std::move(user.error());
   auto aborted = co_await abort_upload(config, std::move(body->upload_id), account(*user));
   if (!aborted) co_return std::move(aborted.error());
-  co_return json_ok(aborted->first);
+  co_return cloud_json_ok(aborted->first);
 }
 
 template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>

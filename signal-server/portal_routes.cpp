@@ -44,28 +44,6 @@ const std::string REVOKED_OF = "SELECT revoked FROM cloud_portals WHERE token = 
 const std::string REVOKE_PORTAL =
     "UPDATE cloud_portals SET revoked = TRUE, enabled = FALSE WHERE token = $1 AND owner_sub = $2";
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
-StringResponse ok_reply() {
-  json::Object body;
-  body.set("ok", true);
-  return json_ok(body);
-}
-
-StringResponse internal_reply(Error error) {
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
-}
-
-Error pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
-}
-
 // Logs name a token by its first eight characters only.
 std::string_view token_prefix(std::string_view token) { return token.substr(0, 8); }
 
@@ -118,7 +96,7 @@ asio::awaitable<Result<void>> insert_portal(const CloudConfig& config, const Bea
       pqxx::nontransaction tx(c);
       exec_with_params(tx, INSERT_PORTAL, params);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("portal insert", e));
+      return std::unexpected(cloud_pg_error("portal insert", e));
     }
     return {};
   };
@@ -151,15 +129,15 @@ asio::awaitable<StringResponse> list_portals(HubRequest& req) {
       for (const auto& row : tx.exec_params(LIST_PORTALS, sub))
         portals.push_back(portal_json(owner_portal(config, portal_from_row(row))));
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg", e));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
     return portals;
   };
   auto portals = co_await with_cloud_connection(config, std::move(job));
-  if (!portals) co_return internal_reply(std::move(portals.error()));
+  if (!portals) co_return cloud_internal_reply(std::move(portals.error()));
   json::Object reply;
   reply.set("portals", std::move(*portals));
-  co_return json_ok(reply);
+  co_return cloud_json_ok(reply);
 }
 
 asio::awaitable<StringResponse> create_portal(HubRequest& req) {
@@ -174,13 +152,13 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
   const std::uint64_t now = unix_now();
   auto settings = apply_portal_settings(patch_of(std::move(*body)), SettingsMode::Create, PortalSettings{}, now);
   if (!settings) co_return std::move(settings.error());
-  if (auto hashed = co_await settle_password(*settings); !hashed) co_return internal_reply(std::move(hashed.error()));
+  if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
     co_return std::move(*failed);
 
   const std::string token = random_hex_id();
   auto inserted = co_await insert_portal(config, *user, token, *settings, static_cast<std::int64_t>(now));
-  if (!inserted) co_return internal_reply(std::move(inserted.error()));
+  if (!inserted) co_return cloud_internal_reply(std::move(inserted.error()));
   const std::string user_hash = short_hash_hex(user->sub);
   log_event(LogLevel::Info, "cloud_portal_create",
             {{"event", std::string_view("cloud_portal_create")},
@@ -189,7 +167,7 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
              {"plan", plan_name(user->plan)},
              {"password", settings->pass_hash.has_value()},
              {"expires", settings->expires_at.has_value()}});
-  co_return json_ok(portal_created_json(PortalCreated{token, portal_url(config, token)}));
+  co_return cloud_json_ok(portal_created_json(PortalCreated{token, portal_url(config, token)}));
 }
 
 asio::awaitable<StringResponse> update_portal(HubRequest& req) {
@@ -212,7 +190,7 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
 
   auto settings = apply_portal_settings(*body, SettingsMode::Update, settings_of(*portal), unix_now());
   if (!settings) co_return std::move(settings.error());
-  if (auto hashed = co_await settle_password(*settings); !hashed) co_return internal_reply(std::move(hashed.error()));
+  if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (settings->dest_path != portal->dest_path) {
     if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
       co_return std::move(*failed);
@@ -228,11 +206,11 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
       pqxx::nontransaction tx(c);
       return exec_with_params(tx, UPDATE_PORTAL, params).affected_rows();
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg", e));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
   };
   auto changed = co_await with_cloud_connection(config, std::move(job));
-  if (!changed) co_return internal_reply(std::move(changed.error()));
+  if (!changed) co_return cloud_internal_reply(std::move(changed.error()));
   // Revoked since the lookup.
   if (*changed == 0) co_return json_error_reply(404, NO_SUCH_PORTAL);
   const std::string user_hash = short_hash_hex(user->sub);
@@ -242,7 +220,7 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
              {"portal", token_prefix(token)},
              {"enabled", settings->enabled},
              {"only_disable", only_disable}});
-  co_return ok_reply();
+  co_return cloud_ok_reply();
 }
 
 asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
@@ -261,14 +239,14 @@ asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
   settings.name = copy_name(portal->name);
   const std::string token = random_hex_id();
   auto inserted = co_await insert_portal(config, *user, token, settings, static_cast<std::int64_t>(unix_now()));
-  if (!inserted) co_return internal_reply(std::move(inserted.error()));
+  if (!inserted) co_return cloud_internal_reply(std::move(inserted.error()));
   const std::string user_hash = short_hash_hex(user->sub);
   log_event(LogLevel::Info, "cloud_portal_duplicate",
             {{"event", std::string_view("cloud_portal_duplicate")},
              {"user", std::string_view(user_hash)},
              {"portal", token_prefix(token)},
              {"from", token_prefix(source)}});
-  co_return json_ok(portal_created_json(PortalCreated{token, portal_url(config, token)}));
+  co_return cloud_json_ok(portal_created_json(PortalCreated{token, portal_url(config, token)}));
 }
 
 asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
@@ -289,11 +267,11 @@ asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
       tx.exec_params(REVOKE_PORTAL, token, sub);
       return Outcome::Revoked;
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("pg", e));
+      return std::unexpected(cloud_pg_error("pg", e));
     }
   };
   auto outcome = co_await with_cloud_connection(config, std::move(job));
-  if (!outcome) co_return internal_reply(std::move(outcome.error()));
+  if (!outcome) co_return cloud_internal_reply(std::move(outcome.error()));
   if (*outcome == Outcome::Missing) co_return json_error_reply(404, NO_SUCH_PORTAL);
   if (*outcome == Outcome::Revoked) {
     const std::string user_hash = short_hash_hex(user->sub);
@@ -302,7 +280,7 @@ asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
                {"user", std::string_view(user_hash)},
                {"portal", token_prefix(token)}});
   }
-  co_return ok_reply();
+  co_return cloud_ok_reply();
 }
 
 std::optional<RouteHandler> portal_route_handler(std::string_view name) {

@@ -106,50 +106,41 @@ PgError pg_error_of(const std::exception& e);
 // A pooled connection owned by one request; shared only so blocking steps can hold it.
 using TagConn = std::shared_ptr<ConnectionPool::Lease>;
 
-// Runs `body(pqxx::nontransaction&)` on the connection on the blocking pool: each statement in
-// autocommit, exceptions as PgError.
-template <class F>
-auto tag_exec(TagConn conn, F body)
-    -> boost::asio::awaitable<PgResult<std::invoke_result_t<F, pqxx::nontransaction&>>> {
-  using T = std::invoke_result_t<F, pqxx::nontransaction&>;
-  auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> PgResult<T> {
-    try {
-      pqxx::nontransaction tx(**conn);
-      if constexpr (std::is_void_v<T>) {
-        body(tx);
-        return {};
-      } else {
-        return body(tx);
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected(pg_error_of(e));
+// `body(tx)` with a `Tx` (pqxx::nontransaction or pqxx::work) opened on `c`, exceptions as
+// PgError; a transaction the body leaves open (or a throw) is rolled back.
+template <class Tx, class F>
+PgResult<std::invoke_result_t<F, Tx&>> run_tag_body(pqxx::connection& c, F& body) {
+  try {
+    Tx tx(c);
+    if constexpr (std::is_void_v<std::invoke_result_t<F, Tx&>>) {
+      body(tx);
+      return {};
+    } else {
+      return body(tx);
     }
-  };
+  } catch (const std::exception& e) {
+    return std::unexpected(pg_error_of(e));
+  }
+}
+
+// run_tag_body on the request's connection, on the blocking pool.
+template <class Tx, class F>
+auto tag_on_connection(TagConn conn, F body) -> boost::asio::awaitable<PgResult<std::invoke_result_t<F, Tx&>>> {
+  auto job = [conn = std::move(conn), body = std::move(body)]() mutable { return run_tag_body<Tx>(**conn, body); };
   auto out = co_await spawn_blocking(std::move(job));
   co_return out;
 }
 
-// Runs `body(pqxx::work&)` as one transaction on the blocking pool; the body commits when it has
-// something to keep, and anything it leaves open (or a throw) is rolled back.
+// Each statement of `body(pqxx::nontransaction&)` in autocommit.
 template <class F>
-auto tag_transact(TagConn conn, F body)
-    -> boost::asio::awaitable<PgResult<std::invoke_result_t<F, pqxx::work&>>> {
-  using T = std::invoke_result_t<F, pqxx::work&>;
-  auto job = [conn = std::move(conn), body = std::move(body)]() mutable -> PgResult<T> {
-    try {
-      pqxx::work tx(**conn);
-      if constexpr (std::is_void_v<T>) {
-        body(tx);
-        return {};
-      } else {
-        return body(tx);
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected(pg_error_of(e));
-    }
-  };
-  auto out = co_await spawn_blocking(std::move(job));
-  co_return out;
+auto tag_exec(TagConn conn, F body) {
+  return tag_on_connection<pqxx::nontransaction>(std::move(conn), std::move(body));
+}
+
+// `body(pqxx::work&)` as one transaction; the body commits when it has something to keep.
+template <class F>
+auto tag_transact(TagConn conn, F body) {
+  return tag_on_connection<pqxx::work>(std::move(conn), std::move(body));
 }
 
 // At most one row of a lookup; more is a database error (cardinality violation).

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
@@ -143,8 +144,6 @@ TEST_F(DriveDownload, WhatIsNoFileIsRefusedBeforeAnythingLocalIsMade) {
 TEST_F(DriveDownload, AFailedDownloadKeepsTheOldFileAndLeavesNoTemporary) {
   const auto big = content_of(MiB16 + 1);
   const auto small = content_of(10);
-  const auto big_id = google_.add_file("big.bin", "root", big);
-  const auto small_id = google_.add_file("small.bin", "root", small);
   DriveDownloadLimits short_limits;
   short_limits.reply_wait = milliseconds(300);
   short_limits.chunk_wait = milliseconds(300);
@@ -169,9 +168,13 @@ TEST_F(DriveDownload, AFailedDownloadKeepsTheOldFileAndLeavesNoTemporary) {
       {"a body that stops", false, 1, {stalls}, "download stalled (no bytes for 2 minutes)"},
       {"a range that never answers", true, 2, {silent}, "download stalled (no bytes for 2 minutes)"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto& id = c.big_file ? big_id : small_id;
+    // A file of its own for each case: a range request the last case gave up on may still reach
+    // the server afterwards, and must not take a reply scripted for this one.
+    const std::string remote = fmt::format("case{}.bin", n++);
+    const auto id = google_.add_file(remote, "root", c.big_file ? big : small);
     google_.set_ignore_ranges(c.media.empty());
     if (!c.media.empty()) {
       std::vector<FakeReply> script{meta_reply(id, c.big_file ? big.size() : small.size())};
@@ -180,7 +183,7 @@ TEST_F(DriveDownload, AFailedDownloadKeepsTheOldFileAndLeavesNoTemporary) {
     }
     const auto local = std::filesystem::path(dir_.path()) / "keep.bin";
     std::ofstream(local, std::ios::binary) << "the old file";
-    auto done = download(c.big_file ? "big.bin" : "small.bin", local, c.parallel, short_limits);
+    auto done = download(remote, local, c.parallel, short_limits);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
     EXPECT_EQ(read_whole(local), "the old file");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ inline constexpr std::string_view RECIPIENT_FULL_TEXT = "the recipient cannot ac
 
 // validate_cloud_path, a refusal as 400 with its text.
 std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root);
+
+// 200 with the JSON body.
+StringResponse cloud_json_ok(const json::Value& body);
+// 200 {"ok": true}.
+StringResponse cloud_ok_reply();
+// An internal error's reply: 500 "storage backend error", the cause logged.
+StringResponse cloud_internal_reply(Error error);
+// A failed statement as an Io error "{step}: {the driver's text}".
+Error cloud_pg_error(std::string_view step, const std::exception& e);
 
 // 507 quota, 429 traffic (both with their figures), 400 bad request, 500 "storage backend error".
 // An internal error's text goes to the "cloud_error" warning only.

@@ -94,17 +94,7 @@ auto tag_run(std::shared_ptr<TagService> tags, std::string subject, F body)
       *refused = conn.error();
       return;
     }
-    try {
-      pqxx::nontransaction tx(**conn);
-      if constexpr (std::is_void_v<T>) {
-        (*step)(tx);
-        result->emplace();
-      } else {
-        result->emplace((*step)(tx));
-      }
-    } catch (const std::exception& e) {
-      result->emplace(std::unexpected(pg_error_of(e)));
-    }
+    result->emplace(run_tag_body<pqxx::nontransaction>(**conn, *step));
   };
   co_await tags->pool->run_with_connection(std::move(work));
   if (*refused) co_return Out(std::unexpect, tag_pool_failed_reply(subject, **refused));

@@ -18,9 +18,13 @@ std::string random_token() {
   return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
+// Generous: on a machine busy with builds a cluster's first statements have been seen to stall for
+// over a minute, and a set-up step killed early only turns that into a failed test.
+constexpr auto COMMAND_LIMIT = std::chrono::seconds(240);
+
 CommandResult as_postgres(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
-  return run_command(argv, {}, std::chrono::seconds(60));
+  return run_command(argv, {}, COMMAND_LIMIT);
 }
 
 }  // namespace
@@ -103,8 +107,11 @@ std::string PostgresCluster::socket_url() const {
 }
 
 CommandResult PostgresCluster::psql(const std::string& sql) const {
-  return as_postgres({"psql", "-h", dir_, "-p", std::to_string(port_), "-U", "postgres", "-v", "ON_ERROR_STOP=1",
-                      "-q", "-At", "-c", sql});
+  auto r = as_postgres({"psql", "-h", dir_, "-p", std::to_string(port_), "-U", "postgres", "-v", "ON_ERROR_STOP=1",
+                        "-q", "-At", "-c", sql});
+  // What the server said meanwhile tells a stalled server from a refused statement.
+  if (r.exit_code != 0) r.output += "\n[server log]\n" + read_file_text(dir_ + "/log");
+  return r;
 }
 
 }  // namespace quarn::testing
