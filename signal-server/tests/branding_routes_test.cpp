@@ -3,6 +3,7 @@
 // caching, and the brand block of public pages.
 #include "signal-server/branding_routes.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,30 @@ TEST_F(BrandingRoutes, GateAndUploadRefusals) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, error_body("too many branding changes today; try again tomorrow"));
   EXPECT_TRUE(has(limited, "retry-after: "));
+}
+
+TEST_F(BrandingRoutes, LogoBudgetSpansBothRoutesAndPlanGateNeedsNoDatabase) {
+  start();
+  // A plan without a brand is answered before any query: the table may as well be gone.
+  sql("ALTER TABLE cloud_branding RENAME TO cloud_branding_gone");
+  const auto basic = logo("/storage/branding/logo", "Authorization: " + bearer(ALICE, "basic") + "\r\n");
+  EXPECT_EQ(basic.status, 404);
+  EXPECT_EQ(basic.body, error_body("no logo"));
+
+  // Alternating routes: were their budgets apart, 350 each would never run out. The hour's budget
+  // refills as it goes, so only "not before the 601st" is certain.
+  int served = 0;
+  std::optional<Answer> limited;
+  for (int i = 0; i < 700 && !limited; ++i) {
+    auto a = logo(i % 2 ? "/storage/s/none/logo" : "/storage/p/none/logo");
+    if (a.status == 429)
+      limited = std::move(a);
+    else
+      ++served;
+  }
+  EXPECT_GE(served, 600);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_TRUE(public_headers(*limited, "no-store"));
 }
 
 TEST_F(BrandingRoutes, BrandBlockOnlyForBrandingPlans) {
