@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "signal-server/branding_routes.hpp"
 #include "signal-server/cloud_config.hpp"
 #include "signal-server/cloud_send.hpp"
 #include "signal-server/cloud_share.hpp"
@@ -46,6 +47,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
+  if (auto branding = branding_route_handler(method.handler)) return std::move(*branding);
   if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
   const auto path = route.pattern;
   if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
