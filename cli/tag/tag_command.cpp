@@ -135,7 +135,7 @@ asio::awaitable<CommandResult> run_tag_command(TagCommand command, std::string s
   if (auto* v = std::get_if<tag::Msg>(&command)) co_return co_await run_msg(c, *v);
   if (auto* v = std::get_if<tag::Log>(&command)) co_return co_await run_log(c, *v);
   if (auto* v = std::get_if<tag::Pins>(&command)) co_return run_pins(*v);
-  if (std::holds_alternative<tag::Offers>(command)) co_return not_built("offers");
+  if (auto* v = std::get_if<tag::Offers>(&command)) co_return co_await run_offers_command(c, *v);
   if (std::holds_alternative<tag::Send>(command)) co_return not_built("send");
   co_return not_built("listen");
 }

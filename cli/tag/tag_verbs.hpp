@@ -12,6 +12,7 @@
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "tag/client.hpp"
+#include "tag/records.hpp"
 
 namespace quarn::cli::tagcmd {
 
@@ -36,6 +37,10 @@ asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli
 asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb);
 
 CommandResult run_pins(const cli::tag::Pins& verb);
+
+// One incoming offer as its JSON event, or as one line and an expiry line for a human.
+void print_incoming_offer(const quarn::tag::IncomingOffer& offer);
+asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb);
 
 asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb);
 
