@@ -70,14 +70,17 @@ asio::awaitable<CommandResult> list_offers(const quarn::tag::TagClient& c) {
 }
 
 // Only an incoming offer the hub lists can be accepted: one's own outgoing id is no such offer.
-asio::awaitable<CommandResult> accept_offer(const quarn::tag::TagClient& c, const cli::offers::Accept& verb) {
+asio::awaitable<CommandResult> accept_offer(const quarn::tag::TagClient& c, const cli::offers::Accept& verb,
+                                            const std::string& signal_url, CommandContext& ctx) {
   auto offers = co_await quarn::tag::list_tag_offers(c);
   if (!offers) co_return failed(offers.error());
   const quarn::tag::IncomingOffer* found = nullptr;
   for (const auto& offer : offers->incoming)
     if (offer.id == verb.id) found = &offer;
   if (!found) co_return std::unexpected(Error(ErrorKind::NotFound, "no such pending offer (see `quarn tag offers`)"));
-  co_return std::unexpected(Error(ErrorKind::Other, "`quarn tag offers accept` is not available in this build"));
+  std::optional<std::filesystem::path> out;
+  if (verb.out) out = std::filesystem::path(*verb.out);
+  co_return co_await accept_tag_offer(*found, std::move(out), verb.conn, c, signal_url, ctx);
 }
 
 asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, const std::string& id, bool decline) {
@@ -100,9 +103,10 @@ asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, cons
 
 }  // namespace
 
-asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb) {
+asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb,
+                                                 const std::string& signal_url, CommandContext& ctx) {
   if (!verb.command) co_return co_await list_offers(c);
-  if (auto* v = std::get_if<cli::offers::Accept>(&*verb.command)) co_return co_await accept_offer(c, *v);
+  if (auto* v = std::get_if<cli::offers::Accept>(&*verb.command)) co_return co_await accept_offer(c, *v, signal_url, ctx);
   if (auto* v = std::get_if<cli::offers::Decline>(&*verb.command)) co_return co_await answer_offer(c, v->id, true);
   co_return co_await answer_offer(c, std::get<cli::offers::Cancel>(*verb.command).id, false);
 }

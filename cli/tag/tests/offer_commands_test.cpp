@@ -11,7 +11,10 @@
 
 #include "cli/tag/tests/tag_fixture.hpp"
 #include "core/display_text.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "tag/pins.hpp"
+#include "tag/seed.hpp"
 
 namespace quarn::cli::testing {
 namespace {
@@ -148,6 +151,49 @@ TEST_F(TagOffers, AnswersSendTheEncodedIdAndReportOnce) {
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.error, "not found");
   EXPECT_EQ(gone.out, "");
+}
+
+// What happens before the receive: the pin check, the identity key and the hub's accept, each
+// stopping the command before the next step sends anything.
+TEST_F(TagOffers, AcceptChecksThePinAndTheKeyBeforeTheHubHearsOfIt) {
+  const std::string listed = R"({"incoming":[)" +
+                             std::string(R"({"id":"o1","from":"bob","fromKey":"KEY-NEW","files":[{"n":"a","s":1}],)"
+                                         R"("totalBytes":1,"isContact":true},)") +
+                             R"({"id":"o2","from":"carol","files":[{"n":"a","s":1}],"totalBytes":1,"isContact":true})" +
+                             R"(],"outgoing":[]})";
+  reply("GET /tag/offers", StubResponse{200, listed});
+  ASSERT_TRUE(quarn::tag::record_tag_pin("bob", "KEY-OLD", true));
+  ASSERT_TRUE(quarn::tag::record_tag_pin("carol", "KEY-C", true));
+
+  auto alarm = tag({"offers", "accept", "o1"});
+  EXPECT_FALSE(alarm.ok);
+  EXPECT_NE(alarm.error.find("quarntag identity alarm"), std::string::npos) << alarm.error;
+  EXPECT_NE(alarm.error.find("@bob's identity key CHANGED"), std::string::npos) << alarm.error;
+
+  // No key in the offer: the pin cannot disagree, and the accept goes out with its one member.
+  reply("POST /tag/offers/o2/accept", StubResponse{200, R"({"senderOnline":true})"});
+  auto unread = tag({"offers", "accept", "o2"});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_TRUE(unread.error.starts_with("bad response: ")) << unread.error;
+  std::vector<std::string> posts;
+  for (const auto& r : requests())
+    if (r.method == "POST") posts.push_back(r.target + " " + r.body);
+  EXPECT_EQ(posts, std::vector<std::string>{R"(/tag/offers/o2/accept {"alsoTrust":false})"});
+
+  // A stored seed of the wrong length: nothing sent, and the stored seed left as it was.
+  const std::string short_seed = base64_encode(std::vector<std::uint8_t>(43, 9));
+  ASSERT_TRUE(quarn::tag::store_tag_seed(short_seed));
+  const auto before = requests().size();
+  auto no_key = tag({"offers", "accept", "o2"});
+  EXPECT_FALSE(no_key.ok);
+  EXPECT_TRUE(no_key.error.starts_with("identity key unavailable: stored identity seed has the wrong length (43 bytes, "
+                                       "want 32)\n  quarntag needs your OS keychain"))
+      << no_key.error;
+  ASSERT_EQ(requests().size(), before + 1);  // the listing alone
+  EXPECT_EQ(requests().back().method, "GET");
+  auto kept = quarn::tag::load_tag_seed();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, short_seed);
 }
 
 }  // namespace
