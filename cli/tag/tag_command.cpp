@@ -121,7 +121,6 @@ void install_services(std::optional<std::string> signal_url) {
 }  // namespace
 
 asio::awaitable<CommandResult> run_tag_command(TagCommand command, std::string signal_url, CommandContext& ctx) {
-  (void)ctx;  // the transfer verbs take it
   install_services(signal_url);
   const TagClient c = command_client(signal_url);
   using namespace tagcmd;
@@ -135,7 +134,7 @@ asio::awaitable<CommandResult> run_tag_command(TagCommand command, std::string s
   if (auto* v = std::get_if<tag::Msg>(&command)) co_return co_await run_msg(c, *v);
   if (auto* v = std::get_if<tag::Log>(&command)) co_return co_await run_log(c, *v);
   if (auto* v = std::get_if<tag::Pins>(&command)) co_return run_pins(*v);
-  if (std::holds_alternative<tag::Offers>(command)) co_return not_built("offers");
+  if (auto* v = std::get_if<tag::Offers>(&command)) co_return co_await run_offers_command(c, *v, signal_url, ctx);
   if (std::holds_alternative<tag::Send>(command)) co_return not_built("send");
   co_return not_built("listen");
 }

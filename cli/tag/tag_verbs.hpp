@@ -3,6 +3,8 @@
 // client's errors into the command's error, and line padding by characters.
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "tag/client.hpp"
+#include "tag/records.hpp"
 
 namespace quarn::cli::tagcmd {
 
@@ -36,6 +39,21 @@ asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli
 asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb);
 
 CommandResult run_pins(const cli::tag::Pins& verb);
+
+// One incoming offer as its JSON event, or as one line and an expiry line for a human.
+void print_incoming_offer(const quarn::tag::IncomingOffer& offer);
+asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb,
+                                                 const std::string& signal_url, CommandContext& ctx);
+
+// This account's identity seed, made when there is none, as the process's seed; on failure the
+// earlier seed stays.
+asio::awaitable<Result<void>> install_identity_key();
+// Checks the sender's key against the pin, accepts `offer` at the hub and receives it into `out`
+// (the Downloads folder without one).
+asio::awaitable<CommandResult> accept_tag_offer(const quarn::tag::IncomingOffer& offer,
+                                                std::optional<std::filesystem::path> out, const TagConnArgs& conn,
+                                                const quarn::tag::TagClient& c, const std::string& signal_url,
+                                                CommandContext& ctx);
 
 asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb);
 

@@ -215,5 +215,51 @@ TEST_F(TagHub, AKeyReplacedAtTheHubIsToldApartFromThePin) {
   EXPECT_TRUE(pin->verified);
 }
 
+// Offers made at the hub show in both accounts' listings; bob declines one, alice withdraws the
+// other, and neither is pending afterwards.
+TEST_F(TagHub, OffersAreListedBothWaysAndAnswered) {
+  ASSERT_TRUE(as("alice", {"claim", "alice"}).ok);
+  ASSERT_TRUE(as("bob", {"claim", "bob"}).ok);
+  EXPECT_EQ(as("bob", {"offers"}).out, "(no pending offers)\n");
+
+  become("alice");
+  Runtime rt(2);
+  auto client = quarn::tag::tag_client(signal_url_);
+  client.token = [token = tokens_.at("alice")]() { return given(token); };
+  const std::vector<TagFile> files = {{"a", 512}, {"b", 512}, {"c", 512}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto created = boost::asio::co_spawn(rt.executor(), quarn::tag::create_tag_offer(client, "bob", files, 1536),
+                                         boost::asio::use_future)
+                       .get();
+    ASSERT_TRUE(created) << created.error().display();
+    ids.push_back(created->offer_id);
+  }
+
+  auto in = as("bob", {"offers"});
+  ASSERT_TRUE(in.ok) << in.error;
+  for (const auto& id : ids)
+    EXPECT_NE(in.out.find(fmt::format("in   {}  ← @alice  (STRANGER)  1.5 KB in 3 file(s): a, b, c\n     expires ", id)),
+              std::string::npos)
+        << in.out;
+  EXPECT_NE(in.out.find(" from now\n"), std::string::npos) << in.out;
+  auto out = as("alice", {"offers"}, true);
+  ASSERT_TRUE(out.ok) << out.error;
+  for (const auto& id : ids) EXPECT_NE(out.out.find(fmt::format(R"("id":"{}","state":")", id)), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find(R"("dir":"out")"), std::string::npos) << out.out;
+
+  // Alice cannot take her own offer, nor answer it as its recipient would.
+  EXPECT_EQ(as("alice", {"offers", "accept", ids[0]}).error, "no such pending offer (see `quarn tag offers`)");
+  auto declined = as("bob", {"offers", "decline", ids[0]});
+  ASSERT_TRUE(declined.ok) << declined.error;
+  EXPECT_EQ(declined.out, fmt::format("declined {}\n", ids[0]));
+  auto canceled = as("alice", {"offers", "cancel", ids[1]}, true);
+  ASSERT_TRUE(canceled.ok) << canceled.error;
+  EXPECT_EQ(canceled.out, fmt::format(R"({{"event":"offerOp","id":"{}","op":"cancel"}})" "\n", ids[1]));
+  EXPECT_FALSE(as("bob", {"offers", "decline", ids[1]}).ok);
+
+  EXPECT_EQ(as("bob", {"offers"}).out, "(no pending offers)\n");
+}
+
 }  // namespace
 }  // namespace quarn::cli::testing
