@@ -52,20 +52,8 @@ const std::string UPSERT_LOGO =
 const std::string CLEAR_LOGO =
     "UPDATE cloud_branding SET logo_mime = NULL, logo_bytes = NULL, updated_at = $2 WHERE user_sub = $1";
 
-StringResponse json_ok(const json::Value& body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 StringResponse internal_reply(std::string_view step, Error cause) {
   return cloud_error_reply(CloudError::internal(step, std::move(cause)));
-}
-
-Error pg_error(std::string_view step, const std::exception& e) {
-  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
 }
 
 std::optional<std::string> optional_text(const pqxx::field& f) {
@@ -142,7 +130,7 @@ StringResponse public_logo(StringResponse reply, bool no_store) {
 asio::awaitable<StringResponse> changed_reply(const BrandingCaller& caller) {
   auto record = co_await load_brand_record(*caller.config, caller.sub);
   if (!record) co_return cloud_error_reply(record.error());
-  co_return json_ok(branding_json(caller.plan, *record));
+  co_return cloud_json_ok(branding_json(caller.plan, *record));
 }
 
 std::size_t char_count(std::string_view s) {
@@ -208,7 +196,7 @@ asio::awaitable<std::expected<std::optional<BrandRecord>, CloudError>> load_bran
       record.updated_at = row[3].as<std::int64_t>();
       return std::optional(std::move(record));
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("branding", e));
+      return std::unexpected(cloud_pg_error("branding", e));
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
@@ -276,7 +264,7 @@ asio::awaitable<std::expected<ShareRecord, StringResponse>> load_share(const Clo
       s.owner_plan = parse_plan(row[11].as<std::string>());
       return std::optional(std::move(s));
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("share", e));
+      return std::unexpected(cloud_pg_error("share", e));
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
@@ -299,7 +287,7 @@ asio::awaitable<std::optional<json::Value>> load_branding(const CloudConfig& con
       return std::optional(
           Block{rows[0][0].as<std::string>(), rows[0][1].as<bool>(), parse_plan(rows[0][2].as<std::string>())});
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("brand", e));
+      return std::unexpected(cloud_pg_error("brand", e));
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
@@ -333,7 +321,7 @@ asio::awaitable<StringResponse> get_branding(HubRequest& req) {
   if (!user) co_return std::move(user.error());
   auto record = co_await load_brand_record(*state.cloud_store, user->sub);
   if (!record) co_return cloud_error_reply(record.error());
-  co_return json_ok(branding_json(user->plan, *record));
+  co_return cloud_json_ok(branding_json(user->plan, *record));
 }
 
 asio::awaitable<StringResponse> put_branding(HubRequest& req) {
@@ -352,7 +340,7 @@ asio::awaitable<StringResponse> put_branding(HubRequest& req) {
       pqxx::nontransaction tx(c);
       exec_with_params(tx, UPSERT_NAME, params);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("branding name", e));
+      return std::unexpected(cloud_pg_error("branding name", e));
     }
     sync_usage_plan(c, sub, plan);
     return {};
@@ -414,7 +402,7 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
       pqxx::nontransaction tx(c);
       exec_with_params(tx, UPSERT_LOGO, params);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("branding logo", e));
+      return std::unexpected(cloud_pg_error("branding logo", e));
     }
     sync_usage_plan(c, sub, plan);
     return {};
@@ -445,7 +433,7 @@ asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
       pqxx::nontransaction tx(c);
       exec_with_params(tx, CLEAR_LOGO, params);
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("branding logo clear", e));
+      return std::unexpected(cloud_pg_error("branding logo clear", e));
     }
     sync_usage_plan(c, sub, plan);
     return {};
@@ -480,7 +468,7 @@ asio::awaitable<StringResponse> get_portal_logo(HubRequest& req) {
       return std::optional(State{r[0].as<std::string>(), r[1].as<bool>(), r[2].as<bool>(), optional_int(r[3]),
                                  parse_plan(r[4].as<std::string>())});
     } catch (const std::exception& e) {
-      return std::unexpected(pg_error("portal", e));
+      return std::unexpected(cloud_pg_error("portal", e));
     }
   };
   auto found = co_await with_cloud_connection(**config, std::move(job));
