@@ -126,6 +126,26 @@ StringResponse public_logo(StringResponse reply, bool no_store) {
   return public_page_headers(std::move(reply), no_store ? "no-store" : LOGO_CACHE);
 }
 
+// One statement on the caller's branding row, then the plan recorded for the public pages; the
+// refusal to give when the statement failed.
+asio::awaitable<std::optional<StringResponse>> write_brand_row(const BrandingCaller& caller, const std::string& sql,
+                                                               PgParams params, std::string_view step) {
+  auto job = [&sql, params = std::move(params), step = std::string(step), sub = caller.sub,
+              plan = caller.plan](pqxx::connection& c) -> Result<void> {
+    try {
+      pqxx::nontransaction tx(c);
+      exec_with_params(tx, sql, params);
+    } catch (const std::exception& e) {
+      return std::unexpected(cloud_pg_error(step, e));
+    }
+    sync_usage_plan(c, sub, plan);
+    return {};
+  };
+  auto stored = co_await with_cloud_connection(*caller.config, std::move(job));
+  if (!stored) co_return cloud_internal_reply(std::move(stored.error()));
+  co_return std::nullopt;
+}
+
 // After a stored change: the plan recorded for the public pages, then the owner's view.
 asio::awaitable<StringResponse> changed_reply(const BrandingCaller& caller) {
   auto record = co_await load_brand_record(*caller.config, caller.sub);
@@ -268,7 +288,7 @@ asio::awaitable<std::expected<ShareRecord, StringResponse>> load_share(const Clo
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
-  if (!found) co_return std::unexpected(cloud_error_reply(CloudError{CloudError::Internal{std::move(found.error())}}));
+  if (!found) co_return std::unexpected(cloud_internal_reply(std::move(found.error())));
   if (!*found) co_return std::unexpected(json_error_reply(404, "no such share"));
   co_return std::move(**found);
 }
@@ -335,18 +355,8 @@ asio::awaitable<StringResponse> put_branding(HubRequest& req) {
   if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
 
   PgParams params = {caller->sub, name, std::to_string(unix_now())};
-  auto job = [params = std::move(params), sub = caller->sub, plan = caller->plan](pqxx::connection& c) -> Result<void> {
-    try {
-      pqxx::nontransaction tx(c);
-      exec_with_params(tx, UPSERT_NAME, params);
-    } catch (const std::exception& e) {
-      return std::unexpected(cloud_pg_error("branding name", e));
-    }
-    sync_usage_plan(c, sub, plan);
-    return {};
-  };
-  auto stored = co_await with_cloud_connection(*caller->config, std::move(job));
-  if (!stored) co_return cloud_error_reply(CloudError{CloudError::Internal{std::move(stored.error())}});
+  auto refused_write = co_await write_brand_row(*caller, UPSERT_NAME, std::move(params), "branding name");
+  if (refused_write) co_return std::move(*refused_write);
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},
@@ -397,18 +407,8 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
     co_return internal_reply("logo put", std::move(put.error()));
   const std::string mime(canonical_mime(*kind));
   PgParams params = {caller->sub, mime, std::to_string(length), std::to_string(unix_now())};
-  auto job = [params = std::move(params), sub = caller->sub, plan = caller->plan](pqxx::connection& c) -> Result<void> {
-    try {
-      pqxx::nontransaction tx(c);
-      exec_with_params(tx, UPSERT_LOGO, params);
-    } catch (const std::exception& e) {
-      return std::unexpected(cloud_pg_error("branding logo", e));
-    }
-    sync_usage_plan(c, sub, plan);
-    return {};
-  };
-  auto stored = co_await with_cloud_connection(*caller->config, std::move(job));
-  if (!stored) co_return cloud_error_reply(CloudError{CloudError::Internal{std::move(stored.error())}});
+  auto refused_write = co_await write_brand_row(*caller, UPSERT_LOGO, std::move(params), "branding logo");
+  if (refused_write) co_return std::move(*refused_write);
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},
@@ -428,18 +428,8 @@ asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
       !removed && removed.error().kind != ErrorKind::NotFound)
     co_return internal_reply("logo delete", std::move(removed.error()));
   PgParams params = {caller->sub, std::to_string(unix_now())};
-  auto job = [params = std::move(params), sub = caller->sub, plan = caller->plan](pqxx::connection& c) -> Result<void> {
-    try {
-      pqxx::nontransaction tx(c);
-      exec_with_params(tx, CLEAR_LOGO, params);
-    } catch (const std::exception& e) {
-      return std::unexpected(cloud_pg_error("branding logo clear", e));
-    }
-    sync_usage_plan(c, sub, plan);
-    return {};
-  };
-  auto cleared = co_await with_cloud_connection(*caller->config, std::move(job));
-  if (!cleared) co_return cloud_error_reply(CloudError{CloudError::Internal{std::move(cleared.error())}});
+  auto refused_write = co_await write_brand_row(*caller, CLEAR_LOGO, std::move(params), "branding logo clear");
+  if (refused_write) co_return std::move(*refused_write);
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},
@@ -472,7 +462,7 @@ asio::awaitable<StringResponse> get_portal_logo(HubRequest& req) {
     }
   };
   auto found = co_await with_cloud_connection(**config, std::move(job));
-  if (!found) co_return public_logo(cloud_error_reply(CloudError{CloudError::Internal{std::move(found.error())}}), true);
+  if (!found) co_return public_logo(cloud_internal_reply(std::move(found.error())), true);
   if (!*found) co_return public_logo(json_error_reply(404, "no such portal"), true);
   const State& portal = **found;
   // Closed is told before expired here: only a portal still switched on can run out.

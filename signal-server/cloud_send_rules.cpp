@@ -79,7 +79,7 @@ asio::awaitable<std::optional<StringResponse>> check_send_open(const CloudConfig
     }
   };
   auto row = co_await with_cloud_connection(config, std::move(job));
-  if (!row) co_return cloud_error_reply(CloudError{CloudError::Internal{std::move(row.error())}});
+  if (!row) co_return cloud_internal_reply(std::move(row.error()));
   if (!*row) co_return json_error_reply(404, "no such send");
   if (static_cast<std::int64_t>(unix_now()) >= (*row)->expires_at) co_return json_error_reply(410, "this send has expired");
   if ((*row)->completed)

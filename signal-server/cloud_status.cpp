@@ -67,7 +67,7 @@ asio::awaitable<StringResponse> storage_status(const HubState& state, const Http
     return out;
   };
   auto counts = co_await with_cloud_connection(config, std::move(job));
-  if (!counts) co_return cloud_error_reply(CloudError{CloudError::Internal{std::move(counts.error())}});
+  if (!counts) co_return cloud_internal_reply(std::move(counts.error()));
   json::Object usage;
   usage.set("bytes", shown(counts->bytes));
   usage.set("objects", shown(counts->objects));

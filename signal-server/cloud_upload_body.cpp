@@ -96,7 +96,7 @@ StringResponse body_failure_reply(BodyFailure failure) {
     case BodyFailure::Step::Read: return json_error_reply(400, "body read: " + failure.error.message);
     case BodyFailure::Step::Store: break;
   }
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(failure.error)}});
+  return cloud_internal_reply(std::move(failure.error));
 }
 
 }  // namespace

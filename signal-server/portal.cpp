@@ -83,7 +83,7 @@ asio::awaitable<PortalLookup> load_portal(const CloudConfig& config, std::string
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
-  if (!found) co_return std::unexpected(cloud_error_reply(CloudError{CloudError::Internal{std::move(found.error())}}));
+  if (!found) co_return std::unexpected(cloud_internal_reply(std::move(found.error())));
   if (!*found) co_return std::unexpected(json_error_reply(404, NO_SUCH_PORTAL));
   co_return std::move(**found);
 }
