@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "bench/cloud_bench_hub.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/s3_store.hpp"
@@ -44,8 +45,7 @@ namespace {
 
 using namespace quarn;
 namespace testing = quarn::testing;
-
-constexpr const char* ISSUER = "https://id.test/realms/quarn";
+using quarn::bench::CloudBenchHub;
 
 std::size_t bench_objects() {
   const char* v = std::getenv("QUARN_BENCH_CLOUD_OBJECTS");
@@ -96,60 +96,13 @@ boost::asio::awaitable<bool> fill_folder(s3::ObjectStore& store, std::string pre
 
 void BM_FolderCopyAndMoveThroughTheHubBesideBareStoreCalls(benchmark::State& state) {
   const std::size_t count = bench_objects();
-  testing::PostgresCluster pg;
-  testing::S3rver s3("bench");
-  testing::RsaSigner key{2048};
-  const std::string jwks = R"({"keys":[)" + key.jwk("k1") + "]}";
-  testing::HttpStub idp([&](const testing::StubRequest&) { return testing::StubResponse{200, jwks}; });
-  if (!pg.ok() || !s3.ok() || !idp.ok()) {
-    state.SkipWithError(("a server did not start: " + pg.error() + s3.error()).c_str());
-    return;
-  }
-  const std::map<std::string, std::string> env = {
-      {"QUARN_REQUIRE_AUTH", "1"},
-      {"QUARN_OIDC_ISSUER", ISSUER},
-      {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
-      {"QUARN_OIDC_AUDIENCE", "quarn-api"},
-      {"QUARN_CLOUD_S3_ENDPOINT", s3.endpoint()},
-      {"QUARN_CLOUD_S3_KEY", testing::S3rver::access_key},
-      {"QUARN_CLOUD_S3_SECRET", testing::S3rver::secret_key},
-      {"QUARN_CLOUD_S3_BUCKET", s3.bucket()},
-      {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
-  };
-  const hub::EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  hub::HubConfig config;
-  config.pg_url = pg.url();
-  Runtime rt(4);
-  auto router = hub::run(std::move(config), rt, lookup, hub::Console{[](std::string_view) {}, [](std::string_view) {}});
-  auto listener = hub::bind_tcp_listener("127.0.0.1:0");
-  if (!router || !listener) {
-    state.SkipWithError("the hub did not start");
-    return;
-  }
-  const std::uint16_t port = listener->local_addr()->port;
-  std::thread server([&rt, l = std::move(*listener), router]() mutable { (void)hub::serve_http(rt, std::move(l), router); });
-
-  const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                                      fmt::format(R"({{"iss":"{}","aud":"quarn-api","exp":4000000000,"sub":"bench",)"
-                                                  R"("plan":"premium"}})",
-                                                  ISSUER));
-  const std::string auth = "Authorization: Bearer " + token;
-  auto client = http::StreamClient::create();
-  if (!client) {
-    state.SkipWithError("no HTTP client");
-    return;
-  }
-  s3::Profile profile;
-  profile.endpoint = s3.endpoint();
-  profile.allow_http = true;
-  profile.path_style = true;
-  profile.bucket = s3.bucket();
-  profile.access_key = testing::S3rver::access_key;
-  auto store = s3::open_s3_store(profile, std::move(*client), testing::S3rver::secret_key);
+  CloudBenchHub bed;
+  if (!bed.start(state)) return;
+  auto store = bed.store(state);
+  if (!store) return;
+  Runtime& rt = bed.rt;
+  const std::uint16_t port = bed.port;
+  const std::string& auth = bed.auth;
   auto on_rt = [&](boost::asio::awaitable<bool> task) {
     return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
   };
@@ -170,8 +123,6 @@ void BM_FolderCopyAndMoveThroughTheHubBesideBareStoreCalls(benchmark::State& sta
     state.counters["bare_move_s"] = bare_move;
     state.counters["move_hub_over_bare"] = bare_move > 0 ? hub_move / bare_move : 0;
   }
-  rt.stop();
-  server.join();
 }
 BENCHMARK(BM_FolderCopyAndMoveThroughTheHubBesideBareStoreCalls)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "bench/cloud_bench_hub.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/s3_store.hpp"
@@ -46,8 +47,7 @@ namespace {
 
 using namespace quarn;
 namespace testing = quarn::testing;
-
-constexpr const char* ISSUER = "https://id.test/realms/quarn";
+using quarn::bench::CloudBenchHub;
 
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_CLOUD_BYTES");
@@ -106,48 +106,12 @@ bool curl(std::vector<std::string> args) {
 
 void BM_CloudFileThroughTheHubBesideDirect(benchmark::State& state) {
   const std::uint64_t size = bench_bytes();
-  testing::PostgresCluster pg;
-  testing::S3rver s3("bench");
-  testing::RsaSigner key{2048};
-  const std::string jwks = R"({"keys":[)" + key.jwk("k1") + "]}";
-  testing::HttpStub idp([&](const testing::StubRequest&) { return testing::StubResponse{200, jwks}; });
-  if (!pg.ok() || !s3.ok() || !idp.ok()) {
-    state.SkipWithError(("a server did not start: " + pg.error() + s3.error()).c_str());
-    return;
-  }
-  const std::map<std::string, std::string> env = {
-      {"QUARN_REQUIRE_AUTH", "1"},
-      {"QUARN_OIDC_ISSUER", ISSUER},
-      {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
-      {"QUARN_OIDC_AUDIENCE", "quarn-api"},
-      {"QUARN_CLOUD_S3_ENDPOINT", s3.endpoint()},
-      {"QUARN_CLOUD_S3_KEY", testing::S3rver::access_key},
-      {"QUARN_CLOUD_S3_SECRET", testing::S3rver::secret_key},
-      {"QUARN_CLOUD_S3_BUCKET", s3.bucket()},
-      {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
-  };
-  const hub::EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  hub::HubConfig config;
-  config.pg_url = pg.url();
-  Runtime rt(4);
-  auto router = hub::run(std::move(config), rt, lookup, hub::Console{[](std::string_view) {}, [](std::string_view) {}});
-  auto listener = hub::bind_tcp_listener("127.0.0.1:0");
-  if (!router || !listener) {
-    state.SkipWithError("the hub did not start");
-    return;
-  }
-  const std::uint16_t port = listener->local_addr()->port;
-  std::thread server([&rt, l = std::move(*listener), router]() mutable { (void)hub::serve_http(rt, std::move(l), router); });
-
-  const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                                      fmt::format(R"({{"iss":"{}","aud":"quarn-api","exp":4000000000,"sub":"bench",)"
-                                                  R"("plan":"premium"}})",
-                                                  ISSUER));
-  const std::string auth = "Authorization: Bearer " + token;
+  CloudBenchHub bed;
+  if (!bed.start(state)) return;
+  Runtime& rt = bed.rt;
+  const std::string& auth = bed.auth;
+  const auto& s3 = bed.s3();
+  const std::uint16_t port = bed.port;
   const std::string hub_url = fmt::format("http://127.0.0.1:{}/storage/file?path=bench.bin", port);
   const std::string direct_url = s3.endpoint() + "/" + s3.bucket() + "/direct.bin";
   const std::vector<std::string> sigv4 = {"--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
@@ -158,18 +122,8 @@ void BM_CloudFileThroughTheHubBesideDirect(benchmark::State& state) {
   testing::run_command({"dd", "if=/dev/urandom", "of=" + source, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
                        std::chrono::minutes(5));
 
-  auto client = http::StreamClient::create();
-  if (!client) {
-    state.SkipWithError("no HTTP client");
-    return;
-  }
-  s3::Profile profile;
-  profile.endpoint = s3.endpoint();
-  profile.allow_http = true;
-  profile.path_style = true;
-  profile.bucket = s3.bucket();
-  profile.access_key = testing::S3rver::access_key;
-  auto writer_store = s3::open_s3_store(profile, std::move(*client), testing::S3rver::secret_key);
+  auto writer_store = bed.store(state);
+  if (!writer_store) return;
 
   for (auto _ : state) {
     auto direct_args = [&](std::vector<std::string> tail) {
@@ -197,8 +151,6 @@ void BM_CloudFileThroughTheHubBesideDirect(benchmark::State& state) {
     state.counters["hub_get_share_of_direct"] = direct_get.mbps > 0 ? hub_get.mbps / direct_get.mbps : 0;
     state.counters["hub_get_peak_rss_growth_MiB"] = hub_get.rss_growth_mib;
   }
-  rt.stop();
-  server.join();
 }
 BENCHMARK(BM_CloudFileThroughTheHubBesideDirect)->Iterations(1)->Unit(benchmark::kSecond);
 
