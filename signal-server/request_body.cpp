@@ -1,9 +1,11 @@
 // A request's body read as a stream of chunks, for handlers that pass it on without holding it.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -46,6 +48,10 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     HttpExchange& ex;
     std::uint64_t limit;
     std::optional<http::request_parser<http::buffer_body>> parser;
+    // A body of declared length is read straight from the socket into the chunk: the parser
+    // would read it through its buffer 64 KiB at a time and copy it once more.
+    std::optional<std::uint64_t> remaining;
+    bool started = false;
     std::optional<Error> failed;  // repeated on every later call
     bool ended = false;
   };
@@ -55,9 +61,11 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     if (st.failed) co_return std::unexpected(*st.failed);
     if (st.ended) co_return std::string();
     auto& ex = st.ex;
-    if (!st.parser) {
+    if (!st.started) {
+      st.started = true;
       // A declared length over the limit is refused before the client is told to send.
-      if (auto len = ex.parser_.content_length(); len && *len > st.limit) {
+      const auto len = ex.parser_.content_length();
+      if (len && *len > st.limit) {
         st.failed = body_too_large();
         co_return std::unexpected(*st.failed);
       }
@@ -65,11 +73,42 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
         st.failed = go_on.error();
         co_return std::unexpected(*st.failed);
       }
-      st.parser.emplace(std::move(ex.parser_));
-      st.parser->body_limit(st.limit);
+      if (len) {
+        st.remaining = *len;
+      } else {
+        st.parser.emplace(std::move(ex.parser_));
+        st.parser->body_limit(st.limit);
+      }
+    }
+    // Uninitialised: a read often fills a small part of it, and zeroing it on every call cost
+    // more than the body's copy.
+    std::string chunk;
+    if (st.remaining) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*st.remaining, READ_CHUNK));
+      chunk.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+      // Bytes that came in with the header are in the buffer first.
+      std::size_t got = asio::buffer_copy(asio::buffer(chunk), ex.buffer_.data());
+      ex.buffer_.consume(got);
+      if (got == 0) {
+        auto [ec, n] = co_await ex.stream_.async_read_some(asio::buffer(chunk), as_result);
+        if (ec) {
+          // The parser's own words for a body cut short, as on the chunked path.
+          const auto why = ec == asio::error::eof ? http::make_error_code(http::error::partial_message) : ec;
+          st.failed = fail(ErrorKind::Io, "request body: " + why.message()).error();
+          co_return std::unexpected(*st.failed);
+        }
+        got = n;
+      }
+      *st.remaining -= got;
+      if (*st.remaining == 0) {
+        st.ended = true;
+        ex.body_done_ = true;
+      }
+      chunk.resize(got);
+      co_return chunk;
     }
     auto& parser = *st.parser;
-    std::string chunk(READ_CHUNK, '\0');
+    chunk.resize_and_overwrite(READ_CHUNK, [](char*, std::size_t n) { return n; });
     // A read can end on framing alone (a chunk's size line): go on until bytes or the end come.
     while (true) {
       parser.get().body().data = chunk.data();

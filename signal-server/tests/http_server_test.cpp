@@ -289,13 +289,46 @@ TEST_F(HttpServerTest, ReplyBeforeTheStreamedBodyEndsClosesTheConnection) {
   });
   // The rest of the body holds what would parse as a request: it must never be answered.
   const std::string smuggled = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" +
+                              fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n";
+  // Declared longer than what is sent: the handler answers while the body is still open.
+  const std::string declared = fmt::format("Content-Length: {}\r\n\r\nabc", 3 + 2 * smuggled.size() + 100) + smuggled;
+  for (const auto& framing : {chunked, declared}) {
+    SCOPED_TRACE(framing.substr(0, 20));
+    const auto answer = send_raw(port_, "POST /a HTTP/1.1\r\nHost: h\r\n" + framing + smuggled, false);
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, HasSubstr("first:abc"));
+    EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos) << answer;
+  }
+}
+
+// A declared body larger than one read comes through whole and in order, and the request after it
+// on the same connection is answered too.
+TEST_F(HttpServerTest, ALargeDeclaredBodyArrivesWholeAndKeepsTheConnection) {
+  start([](HttpExchange& ex) -> asio::awaitable<void> {
+    auto source = request_body_source(ex, 4 << 20);
+    std::uint64_t sum = 0, size = 0;
+    while (true) {
+      auto chunk = co_await source();
+      if (!chunk || chunk->empty()) break;
+      for (unsigned char c : *chunk) sum = sum * 31 + c;
+      size += chunk->size();
+    }
+    co_await ex.respond(text(http::status::ok, fmt::format("size:{} sum:{}", size, sum)));
+  });
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  const std::string post = "POST /u HTTP/1.1\r\nHost: h\r\n";
   const auto answer = send_raw(port_,
-                               "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" +
-                                   fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n" + smuggled,
+                               post + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body + post +
+                                   "Content-Length: 2\r\nConnection: close\r\n\r\nde",
                                false);
-  EXPECT_THAT(answer, HasSubstr("Connection: close"));
-  EXPECT_THAT(answer, HasSubstr("first:abc"));
-  EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos) << answer;
+  EXPECT_THAT(answer, HasSubstr(fmt::format("size:{} sum:{}", body.size(), sum)));
+  EXPECT_THAT(answer, HasSubstr("size:2 sum:"));
 }
 
 }  // namespace
