@@ -17,6 +17,8 @@ constexpr std::array<int, 4> WATCHED = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 std::mutex g_reader;
 int g_fd = -1;
 termios g_saved{};
+termios g_hidden{};
+struct sigaction g_ours {};
 std::array<struct sigaction, WATCHED.size()> g_previous{};
 std::array<bool, WATCHED.size()> g_installed{};
 
@@ -27,31 +29,34 @@ std::size_t slot_of(int signal_number) {
 }
 
 // Async-signal-safe: tcsetattr, sigaction and raise only. The mode comes back before the signal
-// goes on to what would have handled it, so a process ended by it leaves the terminal usable.
+// goes on to what would have handled it, so a process ended by it leaves the terminal usable; a
+// process that lives on (its own handler returned) keeps reading hidden.
 extern "C" void restore_then_raise(int signal_number) {
   const int saved_errno = errno;
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
   const std::size_t i = slot_of(signal_number);
   ::sigaction(signal_number, &g_previous[i], nullptr);
-  g_installed[i] = false;
   ::raise(signal_number);
+  ::sigaction(signal_number, &g_ours, nullptr);
+  ::tcsetattr(g_fd, TCSANOW, &g_hidden);
   errno = saved_errno;
 }
 
 void install_handlers() {
+  g_ours = {};
+  g_ours.sa_handler = restore_then_raise;
+  sigemptyset(&g_ours.sa_mask);
+  // Not blocked while ours runs: raise() must hand the signal on at once, to the disposition it had,
+  // not once ours is back in place. No SA_RESTART either: a signal that returns ends the read.
+  g_ours.sa_flags = SA_NODEFER;
   for (std::size_t i = 0; i < WATCHED.size(); ++i) {
     g_installed[i] = false;
     struct sigaction previous {};
     if (::sigaction(WATCHED[i], nullptr, &previous) != 0) continue;
     // An ignored signal stays ignored: it cannot end the read, so the mode is restored below.
     if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction ours {};
-    ours.sa_handler = restore_then_raise;
-    sigemptyset(&ours.sa_mask);
-    for (int s : WATCHED) sigaddset(&ours.sa_mask, s);
-    ours.sa_flags = 0;  // no SA_RESTART: a signal that returns ends the read
     g_previous[i] = previous;
-    if (::sigaction(WATCHED[i], &ours, nullptr) == 0) g_installed[i] = true;
+    if (::sigaction(WATCHED[i], &g_ours, nullptr) == 0) g_installed[i] = true;
   }
 }
 
@@ -87,10 +92,10 @@ HiddenLine read_hidden_line(int fd) {
 
   g_fd = fd;
   g_saved = mode;
+  g_hidden = mode;
   install_handlers();
-  termios hidden = mode;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  const bool hid = ::tcsetattr(fd, TCSANOW, &hidden) == 0;
+  g_hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  const bool hid = ::tcsetattr(fd, TCSANOW, &g_hidden) == 0;
   HiddenLine out{read_line(fd), hid};
   ::tcsetattr(fd, TCSANOW, &mode);
   remove_handlers();

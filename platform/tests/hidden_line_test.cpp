@@ -59,6 +59,15 @@ class Pty {
     ::fcntl(master_, F_SETFL, flags);
     return out;
   }
+  // What the terminal shows up to and with `marker` (its echo comes a moment after the typing).
+  std::string shown_until(const std::string& marker) const {
+    std::string out;
+    for (int i = 0; i < 2000 && out.find(marker) == std::string::npos; ++i) {
+      out += shown();
+      if (out.find(marker) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+  }
 
  private:
   int master_ = -1;
@@ -78,33 +87,55 @@ TEST(HiddenLine, TheTypedSecretNeverShowsAndTheModeComesBackAfterEnter) {
   EXPECT_EQ(*got.text, " hunter2 ");
   EXPECT_TRUE(got.hid_echo);
   EXPECT_TRUE(pty.echo_on());
-  EXPECT_EQ(pty.shown().find("hunter2"), std::string::npos);
 
-  // With the echo back, what is typed next shows as usual.
+  // With the echo back, what is typed next shows as usual; the terminal echoes in order, so
+  // anything shown of the secret would come before it.
   pty.type("visible\n");
-  EXPECT_NE(pty.shown().find("visible"), std::string::npos);
+  const std::string shown = pty.shown_until("visible");
+  EXPECT_NE(shown.find("visible"), std::string::npos);
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
 }
 
-TEST(HiddenLine, AnInterruptRestoresTheModeAndStillEndsTheProcess) {
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    (void)read_hidden_line(pty.slave());
-    ::_exit(0);
+// The child's own SIGINT handler: notes whether the terminal showed typing again when it ran.
+int g_child_tty = -1;
+volatile sig_atomic_t g_echo_seen = -1;
+extern "C" void note_echo(int) {
+  termios t{};
+  ::tcgetattr(g_child_tty, &t);
+  g_echo_seen = (t.c_lflag & ECHO) != 0;
+}
+
+TEST(HiddenLine, AnInterruptFindsTheModeRestoredWhetherItEndsTheProcessOrNot) {
+  for (const bool own_handler : {false, true}) {
+    SCOPED_TRACE(own_handler ? "a handler of the process's own" : "the default action");
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_child_tty = pty.slave();
+      ::signal(SIGINT, own_handler ? note_echo : SIG_DFL);
+      const auto got = read_hidden_line(pty.slave());
+      // Ended by the signal: no line, and the handler saw the echo back on.
+      ::_exit(!got.text && g_echo_seen == 1 ? 7 : 1);
+    }
+    const bool hidden = pty.wait_echo_off();
+    pty.type("half-typed");
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(hidden);
+    if (own_handler) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    EXPECT_TRUE(pty.echo_on());
+    pty.type("after\n");
+    const std::string shown = pty.shown_until("after");
+    EXPECT_NE(shown.find("after"), std::string::npos);
+    EXPECT_EQ(shown.find("half-typed"), std::string::npos) << shown;
   }
-  const bool hidden = pty.wait_echo_off();
-  pty.type("half-typed");
-  ::kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(hidden);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_TRUE(pty.echo_on());
-  EXPECT_EQ(pty.shown().find("half-typed"), std::string::npos);
 }
 
 TEST(HiddenLine, PipesAndClosedInputReadPlainly) {
