@@ -146,10 +146,20 @@ TEST_F(Integrations, OnATerminalTheAnswerIsHiddenAndALineBreakFollowsIt) {
   EXPECT_EQ(secret, "key typed");
   EXPECT_EQ(err, "Secret access key: \n");
   EXPECT_TRUE(echo_on());
+  // The terminal echoes in order: a shown secret would come before what is typed next.
+  (void)!::write(master, "after\n", 6);
   ::fcntl(master, F_SETFL, O_NONBLOCK);
-  char shown[256];
-  const ssize_t n = ::read(master, shown, sizeof shown);
-  EXPECT_EQ(std::string(shown, n > 0 ? static_cast<std::size_t>(n) : 0).find("key typed"), std::string::npos);
+  std::string shown;
+  for (int i = 0; i < 2000 && shown.find("after") == std::string::npos; ++i) {
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0)
+      shown.append(buf, static_cast<std::size_t>(n));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(shown.find("after"), std::string::npos);
+  EXPECT_EQ(shown.find("key typed"), std::string::npos) << shown;
   ::close(slave);
   ::close(master);
 }
