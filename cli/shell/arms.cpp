@@ -3,6 +3,7 @@
 #include "cli/commands/receive.hpp"
 #include "cli/commands/send.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/storage/storage_command.hpp"
 #include "cli/tag/tag_command.hpp"
 
 namespace quarn::cli {
@@ -13,6 +14,7 @@ void install_command_arms() {
   install_measurement_command_arms();
   install_receive_command_arm();
   install_send_command_arms();
+  install_storage_command_arm();
   install_tag_command_arm();
 }
 

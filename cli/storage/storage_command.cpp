@@ -1,0 +1,61 @@
+#include "cli/storage/storage_command.hpp"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "cli/storage/integration_verbs.hpp"
+
+namespace quarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_mutex;
+StorageServices g_services;
+
+// The object verbs are registered by their own module; until then they say so.
+CommandResult not_built(std::string_view verb) {
+  return std::unexpected(Error(ErrorKind::Other, fmt::format("`quarn s3 {}` is not available in this build", verb)));
+}
+
+std::string_view object_verb_name(const S3Command& command) {
+  constexpr std::string_view NAMES[] = {"providers", "add",  "ls", "rm",    "test", "create-bucket", "autotune",
+                                        "speedtest", "delete", "mv", "mkdir", "list", "up",            "down"};
+  return NAMES[command.index()];
+}
+
+}  // namespace
+
+void set_storage_services(StorageServices services) {
+  std::lock_guard lock(g_mutex);
+  g_services = std::move(services);
+}
+
+StorageServices storage_services() {
+  std::lock_guard lock(g_mutex);
+  return g_services;
+}
+
+asio::awaitable<CommandResult> run_s3_command(S3Command command) {
+  using namespace storage;
+  if (std::holds_alternative<s3::Providers>(command)) co_return run_providers();
+  if (auto* v = std::get_if<s3::Add>(&command)) co_return co_await run_add(std::move(*v), storage_services());
+  if (std::holds_alternative<s3::Ls>(command)) co_return run_ls();
+  if (auto* v = std::get_if<s3::Rm>(&command)) co_return run_rm(*v);
+  if (auto* v = std::get_if<s3::Test>(&command)) co_return co_await run_test(std::move(*v));
+  if (auto* v = std::get_if<s3::CreateBucket>(&command)) co_return co_await run_create_bucket(std::move(*v));
+  co_return not_built(object_verb_name(command));
+}
+
+void install_storage_command_arm() {
+  register_command_arm<S3>([](CommandContext& ctx) -> asio::awaitable<CommandResult> {
+    S3Command command = std::get<S3>(ctx.cli.command).command;
+    co_return co_await run_s3_command(std::move(command));
+  });
+}
+
+}  // namespace quarn::cli
