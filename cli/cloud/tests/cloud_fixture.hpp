@@ -146,6 +146,8 @@ struct CloudHub {
 
   // Stores `bytes` at `path` for the token's account with one PUT.
   Result<void> put(const std::string& token, const std::string& path, std::string bytes) {
+    // The runtime outlives the client: its pooled connections close on the runtime's sockets.
+    Runtime rt(2);
     quarn::cloud::CloudClient c = quarn::cloud::new_cloud_client(signal_url());
     c.token = [token]() { return given_token(token); };
     http::StreamRequest r;
@@ -153,7 +155,6 @@ struct CloudHub {
     r.url = c.base_url + "/file?path=" + path;
     r.headers.push_back({"x-quarn-size", std::to_string(bytes.size())});
     r.body = std::move(bytes);
-    Runtime rt(2);
     auto reply = boost::asio::co_spawn(rt.executor(), quarn::cloud::cloud_request(c, std::move(r)),
                                        boost::asio::use_future)
                      .get();
