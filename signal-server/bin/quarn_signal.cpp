@@ -1,4 +1,12 @@
 // quarn_signal: the hub server program.
+#include <malloc.h>
+
 #include "signal-server/main.hpp"
 
-int main(int argc, char** argv) { return quarn::hub::hub_program(argc, argv); }
+int main(int argc, char** argv) {
+  // Upload parts are megabytes each and many are in flight at once: with a fixed threshold each
+  // goes back to the system when freed, where the allocator's sliding one would keep them in
+  // its arenas after a burst of uploads.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  return quarn::hub::hub_program(argc, argv);
+}

@@ -99,6 +99,8 @@ class HubChild {
     return read_file_text(err_path_);
   }
 
+  pid_t pid() const { return pid_; }
+
   bool running() {
     if (pid_ <= 0) return false;
     int st = 0;
