@@ -211,20 +211,30 @@ void BM_FolderWalkBesideFind(benchmark::State& state) {
     if (i % 100 == 0) std::filesystem::create_directories(folder);
     std::ofstream(folder / fmt::format("f{}.bin", i)) << i;
   }
+  // One pass of each settles the caches after the tree was written; then the best of three rounds,
+  // ours and find taking turns, since the machine may be busy with other work.
+  const std::vector<std::string> find{"find", dir.path(), "-type", "f", "-printf", "%s %P\n"};
+  (void)collect_upload_files(dir.path());
+  (void)testing::run_command(find, {}, std::chrono::minutes(5));
   for (auto _ : state) {
+    double ours = 0, theirs = 0;
     std::size_t listed = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    auto walked = collect_upload_files(dir.path());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (walked) listed = walked->size();
-    state.counters["ours_entries_per_s"] = static_cast<double>(listed) / s;
-    state.counters["ours_entries"] = static_cast<double>(listed);
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto walked = collect_upload_files(dir.path());
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      listed = walked ? walked->size() : 0;
+      ours = std::max(ours, static_cast<double>(listed) / s);
 
-    t0 = std::chrono::steady_clock::now();
-    auto found = testing::run_command({"find", dir.path(), "-type", "f", "-printf", "%s %P\n"}, {}, std::chrono::minutes(5));
-    s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const auto lines = static_cast<double>(std::count(found.output.begin(), found.output.end(), '\n'));
-    state.counters["find_entries_per_s"] = found.exit_code == 0 ? lines / s : 0;
+      t0 = std::chrono::steady_clock::now();
+      auto found = testing::run_command(find, {}, std::chrono::minutes(5));
+      s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto lines = static_cast<double>(std::count(found.output.begin(), found.output.end(), '\n'));
+      if (found.exit_code == 0) theirs = std::max(theirs, lines / s);
+    }
+    state.counters["ours_entries"] = static_cast<double>(listed);
+    state.counters["ours_entries_per_s"] = ours;
+    state.counters["find_entries_per_s"] = theirs;
   }
 }
 BENCHMARK(BM_FolderWalkBesideFind)->Iterations(1)->Unit(benchmark::kSecond);

@@ -19,13 +19,23 @@ namespace {
 
 Error system_error(int err) { return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, std::strerror(err)); }
 
+// `folder` and `name` with one "/" between them, as path's "/" joins them.
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
 // Lists the open folder `fd`, whose path is `path`; every stat is relative to the folder, so a
 // deep tree costs no path lookups from the root.
-Result<void> walk(UniqueFd fd, const std::filesystem::path& path, const std::string& prefix, std::vector<UploadFile>& out,
+Result<void> walk(UniqueFd fd, const std::string& path, const std::string& prefix, std::vector<UploadFile>& out,
                   const FolderOpen& open) {
   // The DIR takes a descriptor of its own; `fd` closes when the walk of this folder ends.
   const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -49,8 +59,10 @@ Result<void> walk(UniqueFd fd, const std::filesystem::path& path, const std::str
     if (e->d_type == DT_LNK || e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR ||
         e->d_type == DT_BLK)
       continue;
-    const std::string text = to_valid_utf8(name);
-    std::string relative = prefix.empty() ? text : prefix + "/" + text;
+    std::string relative = prefix;
+    if (!relative.empty()) relative += '/';
+    if (is_valid_utf8(name)) relative += name;
+    else relative += to_valid_utf8(name);
     bool is_dir = e->d_type == DT_DIR;
     std::uint64_t size = 0;
     if (!is_dir) {
@@ -64,13 +76,14 @@ Result<void> walk(UniqueFd fd, const std::filesystem::path& path, const std::str
       else if (!S_ISREG(st.st_mode)) continue;
       size = static_cast<std::uint64_t>(st.st_size);
     }
+    std::string full = join(path, name);
     if (!is_dir) {
-      out.push_back(UploadFile{path / std::string(name), std::move(relative), size});
+      out.push_back(UploadFile{std::move(full), std::move(relative), size});
       continue;
     }
     auto sub = open(dfd, e->d_name);
     if (!sub) return std::unexpected(std::move(sub.error()));
-    if (auto listed = walk(std::move(*sub), path / std::string(name), relative, out, open); !listed) return listed;
+    if (auto listed = walk(std::move(*sub), full, relative, out, open); !listed) return listed;
   }
 }
 
@@ -89,7 +102,7 @@ Result<void> list_upload_files(const std::filesystem::path& folder, std::string_
                                const FolderOpen& open) {
   auto fd = open(AT_FDCWD, folder.c_str());
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return walk(std::move(*fd), folder, std::string(prefix), out, open);
+  return walk(std::move(*fd), folder.string(), std::string(prefix), out, open);
 }
 
 Result<std::vector<UploadFile>> collect_upload_files(const std::string& folder, const FolderOpen& open) {
