@@ -3,12 +3,18 @@
 // straight to the server, and nghttpx in front (HTTP/1.1, HTTP/2 with fixed windows, HTTP/2 with
 // adaptive windows), each beside curl on the same URL in the same run. Figures: MB/s, CPU seconds
 // per GiB (this process plus its finished children, so the in-process server counts on both
-// sides) and the peak resident size of our client (reset before each of our runs).
+// sides) and the peak resident size of our client (reset before each of our runs). The upload
+// dispatch of a one-stream caller (one chunked PUT to the same route) runs beside them too.
 // QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB).
+//
+// A second figure set: the folder walk of folder uploads over a tree of QUARN_BENCH_WALK_FILES
+// files (100,000) beside `find -type f -printf '%s %P\n'`, which reads each file's size as well,
+// in entries per second.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +28,9 @@
 #include <fmt/core.h>
 
 #include "cloud/client.hpp"
+#include "cloud/dispatch.hpp"
 #include "cloud/download.hpp"
+#include "cloud/folder.hpp"
 #include "cloud/request.hpp"
 #include "core/runtime.hpp"
 #include "tests/support/nghttpx.hpp"
@@ -160,6 +168,13 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
       timed(state, name + "_ours_put", size, [&] {
         return asio::co_spawn(rt.executor(), put_file(c, source, size), asio::use_future).get();
       });
+      CloudClient one = c;
+      one.parallel = 1;
+      one.parallel_fixed = true;
+      timed(state, name + "_ours_dispatch", size, [&] {
+        auto r = asio::co_spawn(rt.executor(), dispatch_upload(nullptr, source, "bench.bin", one), asio::use_future).get();
+        return r.has_value();
+      });
       state.counters[name + "_ours_peak_rss_MiB"] = peak_rss_mib();
       state.counters[name + "_label_h2"] = last_protocol(c).value_or("").find("HTTP/2") != std::string::npos;
 
@@ -181,5 +196,47 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CloudClientBesideCurl)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::uint64_t walk_files() {
+  const char* v = std::getenv("QUARN_BENCH_WALK_FILES");
+  return v ? std::strtoull(v, nullptr, 10) : 100000;
+}
+
+void BM_FolderWalkBesideFind(benchmark::State& state) {
+  const std::uint64_t files = walk_files();
+  testing::TempDir dir("quarn-walk-bench");
+  // A thousand files a folder, each of a few bytes.
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const auto folder = std::filesystem::path(dir.path()) / fmt::format("d{}", i / 1000) / fmt::format("e{}", i / 100 % 10);
+    if (i % 100 == 0) std::filesystem::create_directories(folder);
+    std::ofstream(folder / fmt::format("f{}.bin", i)) << i;
+  }
+  // One pass of each settles the caches after the tree was written; then the best of three rounds,
+  // ours and find taking turns, since the machine may be busy with other work.
+  const std::vector<std::string> find{"find", dir.path(), "-type", "f", "-printf", "%s %P\n"};
+  (void)collect_upload_files(dir.path());
+  (void)testing::run_command(find, {}, std::chrono::minutes(5));
+  for (auto _ : state) {
+    double ours = 0, theirs = 0;
+    std::size_t listed = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto walked = collect_upload_files(dir.path());
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      listed = walked ? walked->size() : 0;
+      ours = std::max(ours, static_cast<double>(listed) / s);
+
+      t0 = std::chrono::steady_clock::now();
+      auto found = testing::run_command(find, {}, std::chrono::minutes(5));
+      s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto lines = static_cast<double>(std::count(found.output.begin(), found.output.end(), '\n'));
+      if (found.exit_code == 0) theirs = std::max(theirs, lines / s);
+    }
+    state.counters["ours_entries"] = static_cast<double>(listed);
+    state.counters["ours_entries_per_s"] = ours;
+    state.counters["find_entries_per_s"] = theirs;
+  }
+}
+BENCHMARK(BM_FolderWalkBesideFind)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -180,24 +180,48 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
     debug_line(debug, "quic: handshake: " + conn.error().message);
     co_return UNAVAILABLE;
   }
+  // A hub that refuses the upload answers and stops the stream before the body is through: the
+  // write fails, and what it said is read as a refusal. Only a reply after the whole body can be
+  // a success.
+  struct Reply {
+    std::string text;
+    bool whole_body = false;
+  };
   // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
-  auto send_file = [&]() -> asio::awaitable<std::optional<std::string>> {
+  auto send_file = [&]() -> asio::awaitable<std::optional<Reply>> {
     auto stream = co_await (*conn)->open_bi();
     if (!stream) co_return std::nullopt;
+    auto stopped = [&]() -> asio::awaitable<std::optional<Reply>> {
+      auto reading = read_reply(*stream->recv);
+      auto reply = co_await std::move(reading);
+      if (!reply) co_return std::nullopt;
+      co_return Reply{std::move(*reply), false};
+    };
     const std::string header = encode_quic_stream_header(remote_path, size, *token);
-    if (!co_await write_all(*stream->send, header)) co_return std::nullopt;
+    if (!co_await write_all(*stream->send, header)) {
+      auto early = stopped();
+      co_return co_await std::move(early);
+    }
     std::uint64_t sent = 0;
     while (sent < size) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, QUIC_UPLOAD_CHUNK));
       auto reading = read_source_range(source, sent, len);
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::nullopt;
-      if (!co_await write_all(*stream->send, *chunk)) co_return std::nullopt;
+      if (!co_await write_all(*stream->send, *chunk)) {
+        auto early = stopped();
+        co_return co_await std::move(early);
+      }
       sent += len;
       if (progress) (*progress)(sent, size);
     }
-    if (auto finished = co_await stream->send->finish(); !finished) co_return std::nullopt;
-    co_return co_await read_reply(*stream->recv);
+    if (auto finished = co_await stream->send->finish(); !finished) {
+      auto early = stopped();
+      co_return co_await std::move(early);
+    }
+    auto reply = co_await read_reply(*stream->recv);
+    if (!reply) co_return std::nullopt;
+    co_return Reply{std::move(*reply), true};
   };
   auto sending = send_file();
   auto outcome = co_await std::move(sending);
@@ -206,9 +230,10 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
   co_await std::move(closing);
   if (!outcome) co_return UNAVAILABLE;
 
-  auto parsed = json::parse(*outcome);
+  auto parsed = json::parse(outcome->text);
   const json::Value verdict = parsed ? std::move(*parsed) : json::Value();
   if (auto ok = quic_verdict(verdict); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (!outcome->whole_body) co_return UNAVAILABLE;
   if (progress) (*progress)(size, size);
   record_protocol(client, std::string(QUIC_PROTOCOL_LABEL));
   co_return QuicUploadOutcome::Done;

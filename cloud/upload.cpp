@@ -193,12 +193,14 @@ asio::awaitable<void> abort_stored(const CloudClient& client, std::string_view r
   if (auto forgot = forget_upload(remote_path); !forgot) debug_line("resume: " + forgot.error().message);
 }
 
-asio::awaitable<CloudResult<UploadPlan>> init_upload(const CloudClient& client, const UploadSource& source,
-                                                    std::string_view remote_path, std::uint64_t size,
-                                                    std::optional<std::int64_t> mtime) {
+// A fresh plan; none when the hub has no multipart API.
+asio::awaitable<CloudResult<std::optional<UploadPlan>>> init_upload(const CloudClient& client, const UploadSource& source,
+                                                                   std::string_view remote_path, std::uint64_t size,
+                                                                   std::optional<std::int64_t> mtime) {
   auto request = json_post(client, "/upload/init", upload_init_body(client, remote_path, size));
   auto reply = co_await send_authorized(client, std::move(request), "upload init");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status == 404) co_return std::optional<UploadPlan>{};
   if (reply->status < 200 || reply->status > 299) co_return std::unexpected(co_await read_cloud_reply(*reply));
   auto body = co_await reply->read_all();
   if (!body) co_return std::unexpected(CloudError::message(ErrorKind::Invalid, "bad init response: " + body.error().message));
@@ -214,7 +216,7 @@ asio::awaitable<CloudResult<UploadPlan>> init_upload(const CloudClient& client, 
                             .local_path = source.local_path};
     if (auto kept = remember_upload(remote_path, entry); !kept) debug_line("resume: " + kept.error().message);
   }
-  co_return std::move(*plan);
+  co_return std::optional<UploadPlan>(std::move(*plan));
 }
 
 }  // namespace
@@ -222,6 +224,10 @@ asio::awaitable<CloudResult<UploadPlan>> init_upload(const CloudClient& client, 
 Result<UploadSource> file_upload_source(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(ErrorKind::Io, std::strerror(errno));
+  return fd_upload_source(std::move(fd), path);
+}
+
+UploadSource fd_upload_source(UniqueFd fd, const std::string& path) {
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
   PositionalRead read = [shared](std::uint64_t offset, std::span<char> out) -> Result<std::size_t> {
     for (;;) {
@@ -326,9 +332,11 @@ milliseconds busy_delay(std::uint32_t refusals, std::optional<milliseconds> retr
   return milliseconds(ms + ms * static_cast<std::int64_t>(random % 50) / 100);
 }
 
-asio::awaitable<CloudResult<void>> upload_multipart(CloudClient client, UploadSource source, std::string remote_path,
-                                                   std::uint64_t size, std::optional<std::int64_t> mtime,
-                                                   std::shared_ptr<const UploadProgress> progress, RandomSource random) {
+asio::awaitable<CloudResult<MultipartOutcome>> upload_multipart(CloudClient client, UploadSource source,
+                                                               std::string remote_path, std::uint64_t size,
+                                                               std::optional<std::int64_t> mtime,
+                                                               std::shared_ptr<const UploadProgress> progress,
+                                                               RandomSource random) {
   if (!client.token) co_return std::unexpected(CloudError::not_signed_in("no sign-in"));
   if (auto token = co_await client.token(); !token) co_return std::unexpected(CloudError::not_signed_in(token.error().message));
 
@@ -348,7 +356,8 @@ asio::awaitable<CloudResult<void>> upload_multipart(CloudClient client, UploadSo
   if (!plan) {
     auto fresh = co_await init_upload(client, source, remote_path, size, mtime);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    plan = std::move(*fresh);
+    if (!*fresh) co_return MultipartOutcome::NotOffered;
+    plan = std::move(**fresh);
   }
 
   auto s = std::make_shared<Shared>();
@@ -385,7 +394,7 @@ asio::awaitable<CloudResult<void>> upload_multipart(CloudClient client, UploadSo
   if (completed->status < 200 || completed->status > 299) co_return std::unexpected(co_await read_cloud_reply(*completed));
   if (auto forgot = forget_upload(remote_path); !forgot) debug_line("resume: " + forgot.error().message);
   if (progress) (*progress)(size, size);
-  co_return CloudResult<void>{};
+  co_return MultipartOutcome::Done;
 }
 
 }  // namespace quarn::cloud

@@ -20,6 +20,7 @@
 #include "cloud/error.hpp"
 #include "cloud/store.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quarn::cloud {
 
@@ -38,6 +39,8 @@ struct UploadSource {
 
 // A source reading the file at `path` (opened now, closed with the last copy).
 Result<UploadSource> file_upload_source(const std::string& path);
+// A source over a file the caller has opened as `path`; the descriptor closes with the last copy.
+UploadSource fd_upload_source(UniqueFd fd, const std::string& path);
 
 // Exactly `length` bytes at `offset`, read on the blocking pool; "short read" when the source
 // ends first.
@@ -75,12 +78,15 @@ using UploadProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 // The jitter's random source; a test passes a seeded one.
 using RandomSource = std::function<std::uint64_t()>;
 
+// NotOffered: the hub answered the init with 404, so it has no multipart API and nothing was sent.
+// A 404 to a part or to the completion (the upload vanished at the hub) stays an error.
+enum class MultipartOutcome { Done, NotOffered };
+
 // Uploads `size` bytes of `source` to `remote_path`, resuming a stored upload of the same local
 // file (same canonical path, size and known modification time).
-boost::asio::awaitable<CloudResult<void>> upload_multipart(CloudClient client, UploadSource source,
-                                                          std::string remote_path, std::uint64_t size,
-                                                          std::optional<std::int64_t> mtime,
-                                                          std::shared_ptr<const UploadProgress> progress = nullptr,
-                                                          RandomSource random = {});
+boost::asio::awaitable<CloudResult<MultipartOutcome>> upload_multipart(
+    CloudClient client, UploadSource source, std::string remote_path, std::uint64_t size,
+    std::optional<std::int64_t> mtime, std::shared_ptr<const UploadProgress> progress = nullptr,
+    RandomSource random = {});
 
 }  // namespace quarn::cloud

@@ -1,12 +1,21 @@
-// The QUIC upload's own rules: the stream header's bytes, the verdicts, and the plane information
-// answers that leave the plane unavailable after the one HTTPS request.
+// The QUIC upload's own rules: the stream header's bytes, the verdicts, the plane information
+// answers that leave the plane unavailable after the one HTTPS request, and the reply's limit.
 
 #include "cloud/quic_upload.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "cloud/tests/cloud_fixture.hpp"
 #include "tests/support/http_stub.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_endpoint.hpp"
+#include "transport/tls_identity.hpp"
 
 namespace quarn::cloud {
 namespace {
@@ -83,6 +92,74 @@ TEST_F(QuicUploadInfoTest, AnswersWithoutAUsablePlaneLeaveItUnavailable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().variant, CloudError::Variant::NotSignedIn);
   EXPECT_TRUE(silent.requests().empty());
+}
+
+// A plane that takes the whole body and answers with a reply of a chosen length: a verdict up to
+// the 64 KiB limit counts, one byte more leaves the plane unavailable however it reads.
+TEST_F(QuicUploadInfoTest, AReplyPastItsLimitLeavesThePlaneUnavailable) {
+  auto id = make_self_signed_cert();
+  ASSERT_TRUE(id) << id.error().message;
+  auto config = quic_server_config(*id, "");
+  ASSERT_TRUE(config) << config.error().message;
+  (*config)->alpn = "quarn-cloud/1";
+  (*config)->require_client_certificate = false;
+  const auto at = *SocketAddress::parse("127.0.0.1", 0);
+  UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(socket.fd(), at.data(), at.size()), 0);
+  auto plane = prepare_udp_socket(rt_.executor(), std::move(socket), *config);
+  ASSERT_TRUE(plane) << plane.error().message;
+  const std::string addr = fmt::format("127.0.0.1:{}", (*plane)->local_address().port());
+  HttpStub info([&](const StubRequest&) {
+    return StubResponse{200, R"({"enabled":true,"addr":")" + addr + R"(","certSha256":")" + id->fingerprint + R"("})"};
+  });
+  ASSERT_TRUE(info.ok());
+
+  // Reads the header and body to their end, then answers `reply` and waits for the client to go.
+  const auto serve_one = [plane = *plane](std::string reply) -> asio::awaitable<std::uint64_t> {
+    auto conn = co_await plane->accept();
+    if (!conn) co_return 0;
+    auto stream = co_await (*conn)->accept_bi();
+    if (!stream) co_return 0;
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto got = co_await stream->recv->read(buf);
+      if (!got || *got == 0) break;
+      received += *got;
+    }
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+    while (!rest.empty()) {
+      auto wrote = co_await stream->send->write(rest);
+      if (!wrote || *wrote == 0) co_return received;
+      rest = rest.subspan(*wrote);
+    }
+    (void)co_await stream->send->finish();
+    co_await (*conn)->closed();
+    co_return received;
+  };
+  const std::string ok = R"({"ok":true,"pad":")";
+  struct Row {
+    std::size_t length;
+    QuicUploadOutcome outcome;
+  };
+  for (const Row row : {Row{QUIC_REPLY_LIMIT, QuicUploadOutcome::Done}, Row{QUIC_REPLY_LIMIT + 1, QuicUploadOutcome::Unavailable}}) {
+    SCOPED_TRACE(row.length);
+    const std::string reply = ok + std::string(row.length - ok.size() - 2, 'x') + R"("})";
+    ASSERT_EQ(reply.size(), row.length);
+    auto served = asio::co_spawn(rt_.executor(), serve_one(reply), asio::use_future);
+    auto c = client_for(info.base_url() + "/storage");
+    const auto zeros = std::make_shared<const PositionalRead>([](std::uint64_t, std::span<char> out) -> Result<std::size_t> {
+      std::fill(out.begin(), out.end(), '\0');
+      return out.size();
+    });
+    UploadSource source{zeros, std::make_shared<const std::string>("zeros"), ""};
+    auto r = run(quic_upload(c, source, "q/r.bin", 300000));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, row.outcome);
+    const std::string header = encode_quic_stream_header("q/r.bin", 300000, test::TEST_TOKEN);
+    EXPECT_EQ(served.get(), header.size() + 300000);
+  }
+  (*plane)->close();
 }
 
 }  // namespace

@@ -18,12 +18,10 @@
 #include "cloud/quic_upload.hpp"
 #include "cloud/request.hpp"
 #include "cloud/store.hpp"
+#include "cloud/tests/signed_in_hub.hpp"
 #include "cloud/upload.hpp"
 #include "core/runtime.hpp"
-#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/http_stub.hpp"
-#include "tests/support/jwt_signer.hpp"
-#include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -35,79 +33,12 @@ using testing::HttpStub;
 using testing::StubRequest;
 using testing::StubResponse;
 
-constexpr const char* AUDIENCE = "quarn-api";
 constexpr std::uint64_t SIZE = 100ull << 20;
 
-asio::awaitable<Result<std::string>> given_token(std::string token) { co_return token; }
+using test::pattern;
+using test::SignedInHub;
 
-class CloudUploadHubTest : public quarn::testing::PostgresSuite {
- protected:
-  void SetUp() override {
-    PostgresSuite::SetUp();
-    if (IsSkipped()) return;
-    create_database("cloudupload");
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
-  }
-
-  Runtime rt_{2};
-};
-
-// The hub program with its sign-in checked against a key set served here, and a client of its
-// storage API signed in as one premium user.
-struct SignedInHub {
-  quarn::testing::RsaSigner key;
-  std::string key_set = R"({"keys":[)" + key.jwk("k1") + "]}";
-  HttpStub jwks{[this](const StubRequest& r) {
-    if (r.path != "/realms/q/protocol/openid-connect/certs") return StubResponse{404, "{}"};
-    return StubResponse{200, key_set};
-  }};
-  std::string issuer = jwks.base_url() + "/realms/q";
-  quarn::testing::TempDir store{"quarn-cloud-store"};
-  std::unique_ptr<hub::testing::HubChild> hub;
-  std::optional<std::uint16_t> port;
-  std::string err;
-
-  SignedInHub(const std::string& pg, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env = {{"QUARN_PG", pg},
-                                                            {"QUARN_CLOUD_DIR", store.path()},
-                                                            {"QUARN_REQUIRE_AUTH", "on"},
-                                                            {"QUARN_OIDC_ISSUER", issuer},
-                                                            {"QUARN_OIDC_AUDIENCE", AUDIENCE}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    hub = std::make_unique<hub::testing::HubChild>(std::vector<std::string>{"-addr", "127.0.0.1:0"}, env);
-    err = hub->wait_for_err("quarn-signal: auth");
-    port = hub::testing::banner_port(err);
-  }
-
-  CloudClient client() {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                                        fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"upload-user","plan":"premium"}})",
-                                                    issuer, AUDIENCE, exp));
-    CloudClient c;
-    c.base_url = fmt::format("http://127.0.0.1:{}/storage", *port);
-    c.http = build_lane_client(CloudHttpMode::Http1);
-    c.token = [token]() { return given_token(token); };
-    return c;
-  }
-};
-
-// `size` bytes of a fixed pseudo-random pattern.
-std::string pattern(std::uint64_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t i = 0; i < size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(bytes.data() + i, &x, std::min<std::uint64_t>(8, size - i));
-  }
-  return bytes;
-}
+class CloudUploadHubTest : public test::CloudHubTest {};
 
 TEST_F(CloudUploadHubTest, AnUploadCutShortIsResumedWithOnlyTheMissingParts) {
   SignedInHub hub(url());

@@ -214,7 +214,7 @@ class UploadTest : public quarn::test::LocalStateTest {
     return file_upload_source(path.string()).value();
   }
 
-  CloudResult<void> upload(const UploadSource& src, std::uint64_t size, std::optional<std::int64_t> mtime,
+  CloudResult<MultipartOutcome> upload(const UploadSource& src, std::uint64_t size, std::optional<std::int64_t> mtime,
                            std::vector<std::pair<std::uint64_t, std::uint64_t>>* seen = nullptr) {
     std::shared_ptr<const UploadProgress> progress;
     if (seen) progress = std::make_shared<const UploadProgress>([seen](std::uint64_t d, std::uint64_t t) { seen->emplace_back(d, t); });

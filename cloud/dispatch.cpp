@@ -1,0 +1,134 @@
+#include "cloud/dispatch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cloud/quic_upload.hpp"
+#include "cloud/request.hpp"
+#include "core/percent_encode.hpp"
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quarn::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t length = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970, 0 before it
+};
+
+// Without O_NONBLOCK opening a FIFO would wait for a writer; what is not a regular file is refused
+// before anything reads from it. Errors carry the cause only.
+Result<OpenedFile> open_regular_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    const int err = errno;
+    return fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "not a regular file");
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), std::max<std::int64_t>(st.st_mtim.tv_sec, 0)};
+}
+
+struct Debug {
+  bool on = false;
+  void line(std::string_view text) const {
+    if (on) std::fputs(fmt::format("{}\n", text).c_str(), stderr);
+  }
+};
+
+// The body's producer state: one chunk in flight, read on the blocking pool.
+struct WholeFileBody {
+  UploadSource source;
+  std::uint64_t size = 0;
+  std::uint64_t sent = 0;
+  std::shared_ptr<const UploadProgress> progress;
+};
+
+asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
+  if (body->sent >= body->size) co_return std::string();
+  const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(body->size - body->sent, WHOLE_FILE_CHUNK));
+  UploadSource source = body->source;
+  auto reading = read_source_range(std::move(source), body->sent, len);
+  auto chunk = co_await std::move(reading);
+  if (!chunk) co_return fail(chunk.error().kind, fmt::format("read {}: {}", *body->source.name, chunk.error().message));
+  body->sent += len;
+  if (body->progress) (*body->progress)(body->sent, body->size);
+  co_return std::move(*chunk);
+}
+
+}  // namespace
+
+bool dispatch_tries_quic(std::uint64_t length, const CloudClient& client, const std::optional<SpeedtestRecord>& record) {
+  if (length < DISPATCH_LARGE_FILE || !client.quic) return false;
+  if (client.quic_force || !record) return true;
+  return record->quic_up_bps && *record->quic_up_bps >= record->parallel_up_bps;
+}
+
+asio::awaitable<CloudResult<void>> put_whole_file(const CloudClient& client, UploadSource source, std::string remote_path,
+                                                  std::uint64_t size, std::shared_ptr<const UploadProgress> progress) {
+  auto body = std::make_shared<WholeFileBody>(WholeFileBody{std::move(source), size, 0, progress});
+  http::StreamRequest r;
+  r.method = "PUT";
+  r.url = client.base_url + "/file?path=" + percent_encode_path(remote_path);
+  r.headers.push_back({"x-quarn-size", std::to_string(size)});
+  // No source_length: the body goes chunked and the hub takes the size from x-quarn-size.
+  r.source = [body]() { return next_whole_file_chunk(body); };
+  auto reply = co_await send_authorized(client, std::move(r), "upload");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) co_return std::unexpected(co_await read_cloud_reply(*reply));
+  if (progress) (*progress)(size, size);
+  co_return CloudResult<void>{};
+}
+
+asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadProgress> progress, std::string path,
+                                                   std::string remote_path, const CloudClient& client) {
+  auto opening = spawn_blocking([path]() { return open_regular_file(path); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(CloudError::from(opened.error(), "open " + path));
+  const std::uint64_t length = opened->length;
+  const std::int64_t mtime = opened->mtime;
+  UploadSource source = fd_upload_source(std::move(opened->fd), path);
+
+  const Debug debug{env_flag("QUARN_CLOUD_QUIC_DEBUG")};
+  const auto record = stored_speed_tune(client.base_url);
+  if (dispatch_tries_quic(length, client, record)) {
+    debug.line("dispatch: trying QUIC (enabled; measurement/toggle favours it)");
+    auto sending = quic_upload(client, source, remote_path, length, progress);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (*sent == QuicUploadOutcome::Done) {
+      debug.line("dispatch: QUIC done");
+      co_return CloudResult<void>{};
+    }
+    debug.line("dispatch: QUIC unavailable \u2192 HTTPS");
+  } else {
+    debug.line(fmt::format("dispatch: QUIC not tried (enabled={}, forced={}, measured={}, total={})", client.quic,
+                           client.quic_force, record.has_value(), length));
+  }
+
+  if (length >= DISPATCH_LARGE_FILE && (!client.parallel_fixed || client.parallel >= 2)) {
+    auto uploading = upload_multipart(client, source, remote_path, length, mtime, progress);
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+    if (*uploaded == MultipartOutcome::Done) co_return CloudResult<void>{};
+  }
+  auto putting = put_whole_file(client, std::move(source), std::move(remote_path), length, std::move(progress));
+  co_return co_await std::move(putting);
+}
+
+}  // namespace quarn::cloud

@@ -1,0 +1,209 @@
+// Upload dispatch against the hub program with its QUIC plane: which lane a file takes at the
+// 16 MiB threshold under each switch and stored speed record (with the debug lines that say so),
+// one request for one-stream callers, a plane refusal that ends the upload, a plane that is off
+// leading to multipart, and the whole-file progress.
+
+#include "cloud/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cloud/download.hpp"
+#include "cloud/files.hpp"
+#include "cloud/speedtest.hpp"
+#include "cloud/store.hpp"
+#include "cloud/tests/signed_in_hub.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::cloud {
+namespace {
+
+using test::SignedInHub;
+using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr std::uint64_t MiB = 1048576;
+
+// The "dispatch: " and "multipart: " lines of what went to standard error.
+std::vector<std::string> lane_lines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("dispatch: ")) out.push_back(line);
+    else if (line.starts_with("multipart: ")) out.push_back("multipart");
+  return out;
+}
+
+class DispatchHubTest : public test::CloudHubTest {
+ protected:
+  void SetUp() override {
+    CloudHubTest::SetUp();
+    local_ = std::make_unique<quarn::testing::TempDir>("quarn-dispatch-hub");
+    config_ = std::make_unique<quarn::testing::ScopedEnv>("QUARN_CONFIG_ROOT", local_->path() + "/config");
+  }
+
+  std::string zero_file(const std::string& name, std::uint64_t size) {
+    const std::string path = local_->path() + "/" + name;
+    EXPECT_TRUE(run(write_zero_file(path, size)));
+    return path;
+  }
+
+  // The upload's result and its lane lines, debugging on.
+  std::pair<CloudResult<void>, std::vector<std::string>> dispatch(const CloudClient& c, const std::string& path,
+                                                                  const std::string& remote, Seen* seen = nullptr) {
+    quarn::testing::ScopedEnv debug("QUARN_CLOUD_QUIC_DEBUG", "1");
+    std::shared_ptr<const UploadProgress> progress;
+    if (seen)
+      progress = std::make_shared<const UploadProgress>([seen](std::uint64_t d, std::uint64_t t) { seen->emplace_back(d, t); });
+    ::testing::internal::CaptureStderr();
+    auto r = run(dispatch_upload(progress, path, remote, c));
+    return {std::move(r), lane_lines(::testing::internal::GetCapturedStderr())};
+  }
+
+  std::optional<std::uint64_t> stored_size(const CloudClient& c, const std::string& folder, const std::string& name) {
+    auto listed = run(cloud_list(c, folder));
+    if (!listed) return std::nullopt;
+    for (const auto& e : *listed)
+      if (e.name == name) return e.size;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<quarn::testing::TempDir> local_;
+  std::unique_ptr<quarn::testing::ScopedEnv> config_;
+};
+
+TEST_F(DispatchHubTest, TheThresholdTheSwitchesAndTheStoredRecordPickTheLane) {
+  SignedInHub hub(url(), {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(hub.port) << hub.err;
+  const std::string below = zero_file("below.bin", DISPATCH_LARGE_FILE - 1);
+  const std::string at = zero_file("at.bin", DISPATCH_LARGE_FILE);
+  const std::string trying = "dispatch: trying QUIC (enabled; measurement/toggle favours it)";
+  const std::string done = "dispatch: QUIC done";
+  const auto not_tried = [](const char* flags, std::uint64_t total) {
+    return fmt::format("dispatch: QUIC not tried ({}, total={})", flags, total);
+  };
+
+  SpeedtestRecord no_quic{.mb = 32, .parallel = 4, .single_up_bps = 1e8, .parallel_up_bps = 2e8};
+  SpeedtestRecord slower = no_quic;
+  slower.quic_up_bps = 1.5e8;
+  SpeedtestRecord faster = no_quic;
+  faster.quic_up_bps = 2e8;
+  struct Row {
+    const char* what;
+    bool large;
+    bool quic, force;
+    std::optional<SpeedtestRecord> record;
+    const char* tune;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"one byte short, everything on", false, true, true, std::nullopt, nullptr,
+       {not_tried("enabled=true, forced=true, measured=false", DISPATCH_LARGE_FILE - 1)}},
+      {"one byte short, a favouring record", false, true, false, faster, nullptr,
+       {not_tried("enabled=true, forced=false, measured=true", DISPATCH_LARGE_FILE - 1)}},
+      {"QUIC off", true, false, false, std::nullopt, nullptr,
+       {not_tried("enabled=false, forced=false, measured=false", DISPATCH_LARGE_FILE), "multipart"}},
+      {"QUIC off, forced", true, false, true, faster, nullptr,
+       {not_tried("enabled=false, forced=true, measured=true", DISPATCH_LARGE_FILE), "multipart"}},
+      {"nothing measured", true, true, false, std::nullopt, nullptr, {trying, done}},
+      {"a record without QUIC", true, true, false, no_quic, nullptr,
+       {not_tried("enabled=true, forced=false, measured=true", DISPATCH_LARGE_FILE), "multipart"}},
+      {"QUIC measured below parallel", true, true, false, slower, nullptr,
+       {not_tried("enabled=true, forced=false, measured=true", DISPATCH_LARGE_FILE), "multipart"}},
+      {"QUIC measured as fast as parallel", true, true, false, faster, nullptr, {trying, done}},
+      {"below parallel but forced", true, true, true, slower, nullptr, {trying, done}},
+      {"below parallel, tuning off", true, true, false, slower, "off", {trying, done}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CloudClient c = hub.client();
+    c.quic = row.quic;
+    c.quic_force = row.force;
+    if (row.record) ASSERT_TRUE(remember_speedtest(c.base_url, *row.record));
+    else ASSERT_TRUE(forget_speedtest(c.base_url));
+    quarn::testing::ScopedEnv tune("QUARN_CLOUD_SPEEDTEST_TUNE", row.tune);
+    auto [sent, lines] = dispatch(c, row.large ? at : below, "lanes/f.bin");
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(lines, row.lines);
+    const bool over_quic = row.lines.back() == done;
+    EXPECT_EQ(last_protocol(c).value_or("").find("QUIC") != std::string::npos, over_quic) << last_protocol(c).value_or("");
+    EXPECT_EQ(stored_size(c, "lanes", "f.bin"), row.large ? DISPATCH_LARGE_FILE : DISPATCH_LARGE_FILE - 1);
+  }
+  EXPECT_TRUE(hub.hub->running());
+}
+
+TEST_F(DispatchHubTest, OneStreamCallersSendOneRequestAndProgressFollowsTheBody) {
+  SignedInHub hub(url());
+  ASSERT_TRUE(hub.port) << hub.err;
+  const std::string big = zero_file("big.bin", 100 * MiB);
+  for (const std::uint32_t parallel : {1u, 2u}) {
+    SCOPED_TRACE(parallel);
+    CloudClient c = hub.client();
+    c.parallel = parallel;
+    c.parallel_fixed = true;
+    Seen seen;
+    auto [sent, lines] = dispatch(c, big, "fixed/big.bin", &seen);
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (std::pair(100 * MiB, 100 * MiB)));
+    if (parallel == 1) {
+      // One PUT: progress by the body's 256 KiB pieces, no multipart plan.
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(WHOLE_FILE_CHUNK, 100 * MiB)));
+      EXPECT_EQ(seen.size(), 100 * MiB / WHOLE_FILE_CHUNK + 1);
+    } else {
+      EXPECT_EQ(lines.back(), "multipart");
+      EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 100 * MiB)));
+    }
+    EXPECT_EQ(stored_size(c, "fixed", "big.bin"), 100 * MiB);
+  }
+
+  // A small file's progress, piece by piece and once more after the hub's answer; the bytes arrive.
+  const std::string small = local_->path() + "/small.bin";
+  const std::string bytes = test::pattern(600000);
+  {
+    std::ofstream out(small, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  Seen seen;
+  CloudClient c = hub.client();
+  auto [sent, lines] = dispatch(c, small, "fixed/small.bin", &seen);
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(seen, (Seen{{262144, 600000}, {524288, 600000}, {600000, 600000}, {600000, 600000}}));
+  const std::string back = local_->path() + "/small.back";
+  ASSERT_TRUE(run(download_to_path(nullptr, "fixed/small.bin", back, c)));
+  EXPECT_TRUE(quarn::testing::read_file_text(back) == bytes);
+}
+
+TEST_F(DispatchHubTest, APlaneRefusalEndsTheUploadAndAPlaneThatIsOffLeadsToMultipart) {
+  {
+    SignedInHub hub(url(), {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}, {"QUARN_CLOUD_LIMITS", R"({"premium":[1048576,0,0]})"}});
+    ASSERT_TRUE(hub.port) << hub.err;
+    CloudClient c = hub.client();
+    c.quic = true;
+    auto [sent, lines] = dispatch(c, zero_file("quota.bin", DISPATCH_LARGE_FILE), "quota/q.bin");
+    ASSERT_FALSE(sent);
+    // The plane's verdict, with no HTTPS attempt after it.
+    EXPECT_EQ(sent.error().variant, CloudError::Variant::StorageQuota);
+    EXPECT_EQ(lines, std::vector<std::string>{"dispatch: trying QUIC (enabled; measurement/toggle favours it)"});
+    EXPECT_EQ(stored_size(c, "quota", "q.bin"), std::nullopt);
+  }
+  SignedInHub hub(url());
+  ASSERT_TRUE(hub.port) << hub.err;
+  CloudClient c = hub.client();
+  c.quic = true;
+  Seen seen;
+  auto [sent, lines] = dispatch(c, zero_file("forty.bin", 40 * MiB), "off/forty.bin", &seen);
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(lines, (std::vector<std::string>{"dispatch: trying QUIC (enabled; measurement/toggle favours it)",
+                                             "dispatch: QUIC unavailable \u2192 HTTPS", "multipart"}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 40 * MiB)));
+  EXPECT_EQ(seen.back(), (std::pair(40 * MiB, 40 * MiB)));
+  EXPECT_EQ(stored_size(c, "off", "forty.bin"), 40 * MiB);
+}
+
+}  // namespace
+}  // namespace quarn::cloud

@@ -1,0 +1,119 @@
+// Upload dispatch against a scripted hub: a hub without the multipart API gets the file in one
+// chunked request, a part the hub no longer knows stays an error, and a file that cannot be sent
+// is refused before anything goes out.
+
+#include "cloud/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cloud/speedtest.hpp"
+#include "cloud/tests/cloud_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_server.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::cloud {
+namespace {
+
+using quarn::testing::RecordedReply;
+using quarn::testing::RecordedRequest;
+using quarn::testing::RecordingServer;
+
+std::optional<std::string> field(const RecordedRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.fields) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string route(const RecordedRequest& r) { return r.method + " " + r.target.substr(0, r.target.find('?')); }
+
+class DispatchTest : public test::CloudTest {
+ protected:
+  std::string zero_file(const std::string& name, std::uint64_t size) {
+    const std::string path = dir_.path() + "/" + name;
+    EXPECT_TRUE(run(write_zero_file(path, size)));
+    return path;
+  }
+
+  quarn::testing::TempDir dir_{"quarn-dispatch"};
+  quarn::testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", dir_.path() + "/config"};
+};
+
+TEST_F(DispatchTest, OnlyAnInitAnswered404SendsTheFileInOneChunkedRequest) {
+  constexpr std::uint64_t SIZE = DISPATCH_LARGE_FILE;
+  const std::string path = zero_file("big.bin", SIZE);
+
+  // No multipart here: the init's 404 leads to one PUT whose body streams the file.
+  RecordingServer plain([](const RecordedRequest& r) {
+    if (route(r) == "PUT /storage/file") return RecordedReply{200, {}, "{}"};
+    return RecordedReply{404, {}, R"({"error":"not found"})"};
+  });
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", plain.port()));
+  auto sent = run(dispatch_upload(nullptr, path, "up/big file.bin", c));
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto seen = plain.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(route(seen[0]), "POST /storage/upload/init");
+  EXPECT_EQ(seen[1].target, "/storage/file?path=up/big%20file.bin");
+  EXPECT_TRUE(seen[1].chunked);
+  EXPECT_EQ(seen[1].body_size, SIZE);
+  EXPECT_EQ(field(seen[1], "x-quarn-size"), std::to_string(SIZE));
+  EXPECT_FALSE(field(seen[1], "content-length"));
+  EXPECT_EQ(field(seen[1], "authorization"), std::string("Bearer ") + test::TEST_TOKEN);
+
+  // A part answered 404 means the upload vanished at the hub: that error, and no whole-file send.
+  RecordingServer vanished([](const RecordedRequest& r) {
+    if (route(r) == "POST /storage/upload/init")
+      return RecordedReply{200, {}, R"({"uploadId":"u1","partSize":16777216,"partCount":1})"};
+    return RecordedReply{404, {}, R"({"error":"no such upload"})"};
+  });
+  ASSERT_TRUE(vanished.ok()) << vanished.error();
+  c = client_for(fmt::format("http://127.0.0.1:{}/storage", vanished.port()));
+  auto lost = run(dispatch_upload(nullptr, path, "up/big.bin", c));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "404: no such upload");
+  EXPECT_EQ(cloud_error_status(lost.error()), 404u);
+  seen = vanished.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(route(seen[1]), "PUT /storage/upload/part");
+}
+
+TEST_F(DispatchTest, WhatCannotBeSentIsRefusedBeforeAnyRequest) {
+  const std::string fifo = dir_.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::create_directory(dir_.path() + "/folder");
+  struct Row {
+    std::string path;
+    std::string text;
+  };
+  const Row rows[] = {
+      {dir_.path() + "/missing.bin", "open " + dir_.path() + "/missing.bin: No such file or directory"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {dir_.path() + "/folder", "open " + dir_.path() + "/folder: not a regular file"},
+  };
+  RecordingServer hub([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", hub.port()));
+  c.quic = true;
+  for (const auto& row : rows) {
+    auto r = run(dispatch_upload(nullptr, row.path, "x.bin", c));
+    ASSERT_FALSE(r) << row.path;
+    EXPECT_EQ(r.error().display(), row.text);
+  }
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_EQ(*fetches_, 0);
+}
+
+}  // namespace
+}  // namespace quarn::cloud
