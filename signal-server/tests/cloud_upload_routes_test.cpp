@@ -2,9 +2,11 @@
 // check, where an upload goes (own storage or one of the caller's sends), parts only for their
 // owner, and a whole upload through the HTTP client with a cut part resumed (real PostgreSQL,
 // local folder).
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,9 +45,11 @@ std::optional<RouteHandler> upload_routes(std::string_view name) { return cloud_
 
 class CloudUploadRoutes : public CloudHubFixture {
  protected:
-  void start(bool cloud = true) {
+  // With `counted`, the store counts the calls made of it (`faults`).
+  void start(bool cloud = true, bool counted = false) {
     CloudHubOptions options;
     options.routes = upload_routes;
+    options.faulty_store = counted;
     if (!cloud) options.prepare = [](HubState& s) { s.cloud_store.reset(); };
     start_hub(std::move(options));
     if (cloud) {
@@ -65,6 +69,11 @@ class CloudUploadRoutes : public CloudHubFixture {
     auto it = cloud().uploads->uploads.find(upload_id);
     if (it == cloud().uploads->uploads.end()) return std::nullopt;
     return it->second.path;
+  }
+  // The hub's record of an upload as it stands.
+  PendingUpload held(const std::string& upload_id) {
+    std::lock_guard lock(cloud().uploads->mutex);
+    return cloud().uploads->uploads.at(upload_id);
   }
   std::string upload_id_of(const Answer& a) {
     auto v = json::parse(a.body);
@@ -241,7 +250,7 @@ asio::awaitable<Result<unsigned>> put_part(const quarn::http::StreamClient& clie
 }
 
 TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
-  start();
+  start(true, true);
   const std::string alice = bearer("alice");
   const std::uint64_t size = 64 * MIB - 5;
   const Answer init = send("POST", "/storage/upload/init", alice,
@@ -249,6 +258,8 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   ASSERT_EQ(init.status, 200) << init.body;
   EXPECT_NE(init.body.find(R"("partCount":16)"), std::string::npos) << init.body;
   const std::string id = upload_id_of(init);
+  const std::size_t puts_at_init = faults->calls(quarn::testing::FaultyObjectStore::Op::Put);
+  const auto parts_stored = [&] { return faults->calls(quarn::testing::FaultyObjectStore::Op::Put) - puts_at_init; };
   std::string whole;
   std::vector<std::string> parts;
   for (std::uint64_t i = 0; i < 16; ++i) {
@@ -286,6 +297,20 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   for (std::uint64_t i = 0; i < 16; ++i) all[i] = i;
   auto again = send_parts(all, 5);
   while (!again.empty()) again = send_parts(again, std::nullopt);
+  // The client gives up on the cut part before the hub has seen its connection end: the hub lets
+  // its index go once it does.
+  for (int i = 0; i < 1000 && held(id).staged.contains(5); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Counted at the hub: every part but the cut one stored once and its bytes received; what
+  // arrived of the cut part is counted as wasted and its index is free again.
+  PendingUpload upload = held(id);
+  EXPECT_EQ(parts_stored(), 15u);
+  EXPECT_EQ(upload.staged.size(), 15u);
+  EXPECT_FALSE(upload.staged.contains(5));
+  EXPECT_EQ(upload.received, size - parts[5].size());
+  EXPECT_LE(upload.wasted, 2 * MIB);
+  EXPECT_EQ(upload.rejected, 0u);
+  const std::uint64_t wasted = upload.wasted;
 
   Answer status = send("GET", "/storage/upload/status?id=" + id, alice);
   ASSERT_EQ(status.status, 200);
@@ -296,6 +321,12 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   EXPECT_EQ(missing, std::vector<std::uint64_t>{5});
   again = send_parts(missing, std::nullopt);
   while (!again.empty()) again = send_parts(again, std::nullopt);
+  // The resume sent the one missing part and nothing else.
+  upload = held(id);
+  EXPECT_EQ(parts_stored(), 16u);
+  EXPECT_EQ(upload.staged.size(), 16u);
+  EXPECT_EQ(upload.received, size);
+  EXPECT_EQ(upload.wasted, wasted);
 
   const Answer done = send("POST", "/storage/upload/complete", alice, R"({"uploadId":")" + id + R"("})");
   ASSERT_EQ(done.status, 200) << done.body;
