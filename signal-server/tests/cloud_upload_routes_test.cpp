@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,60 @@ TEST_F(CloudUploadRoutes, PartsAreStagedOnlyForTheirOwner) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ok":true})");
   EXPECT_EQ(registered_path(id), std::nullopt);
+}
+
+// Each refusal of a part over HTTP, and what the hub counts of it: a wrong declared length and a
+// number past the plan cost nothing, a body of the wrong length counts as malformed with what
+// arrived of it wasted, and a second copy of a stored part is refused without a store write.
+TEST_F(CloudUploadRoutes, PartRefusalsAndWhatTheHubCountsOfThem) {
+  start(true, true);
+  const std::string alice = bearer("alice");
+  const Answer init = send("POST", "/storage/upload/init", alice, fmt::format(R"({{"path":"p.bin","size":{}}})", 4 * MIB + 10));
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_NE(init.body.find(R"("partCount":2,"partSize":4194304)"), std::string::npos) << init.body;
+  const std::string id = upload_id_of(init);
+  const std::size_t puts_at_init = faults->calls(quarn::testing::FaultyObjectStore::Op::Put);
+  const auto put = [&](int n, const std::string& bytes, bool chunked) {
+    const std::string head = fmt::format("PUT /storage/upload/part?id={}&n={} HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n"
+                                         "Authorization: {}\r\nContent-Type: application/octet-stream\r\n",
+                                         id, n, alice);
+    if (!chunked) return send("PUT", fmt::format("/storage/upload/part?id={}&n={}", id, n), alice, bytes, "application/octet-stream");
+    return testing::parse_answer(testing::http_request(
+        port, head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n0\r\n\r\n"));
+  };
+  struct Case {
+    const char* what;
+    int n;
+    std::string bytes;
+    bool chunked;
+    int status;
+    std::string body;
+    std::uint64_t wasted;
+    std::uint32_t rejected;
+  };
+  const std::vector<Case> cases = {
+      {"declared one byte long", 1, std::string(11, 'b'), false, 400,
+       R"({"error":"part 1 declares 11 bytes, expected 10"})", 0, 0},
+      {"past the plan", 2, std::string(10, 'b'), false, 400, R"({"error":"part index out of range"})", 0, 0},
+      {"one byte short", 1, std::string(9, 'b'), true, 400, R"({"error":"part 1 is 9 bytes, expected 10"})", 9, 1},
+      {"one byte long", 1, std::string(11, 'b'), true, 413, R"({"error":"part exceeds the part size"})", 20, 2},
+      {"exact", 1, std::string(10, 'b'), true, 200, R"({"ok":true})", 20, 2},
+      {"stored already", 1, std::string(10, 'c'), false, 409, R"({"error":"that part is already staged"})", 20, 2},
+  };
+  for (const auto& c : cases) {
+    const Answer a = put(c.n, c.bytes, c.chunked);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    const PendingUpload upload = held(id);
+    EXPECT_EQ(upload.wasted, c.wasted) << c.what;
+    EXPECT_EQ(upload.rejected, c.rejected) << c.what;
+  }
+  const PendingUpload upload = held(id);
+  EXPECT_EQ(upload.received, 10u);
+  EXPECT_EQ(upload.staged, std::set<std::uint32_t>{1});
+  EXPECT_EQ(faults->calls(quarn::testing::FaultyObjectStore::Op::Put) - puts_at_init, 1u);
+  const Answer status = send("GET", "/storage/upload/status?id=" + id, alice);
+  EXPECT_NE(status.body.find(R"("have":[1])"), std::string::npos) << status.body;
 }
 
 // The bytes of part `index`: a pattern that differs from part to part.
