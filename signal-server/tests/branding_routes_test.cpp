@@ -178,6 +178,10 @@ TEST_F(BrandingRoutes, PublicLogosFollowTheShareOrPortalAndCache) {
     EXPECT_EQ(reply_header(other, "content-type"), mime);
     EXPECT_EQ(reply_header(other, "content-disposition"), "inline; filename=\"" + file + "\"");
   }
+  // A row without a logo has none to serve, though the object is still there.
+  sql("UPDATE cloud_branding SET logo_mime = NULL, logo_bytes = NULL");
+  EXPECT_EQ(logo(live).body, error_body("no logo"));
+  sql("UPDATE cloud_branding SET logo_mime = 'image/png'");
   ASSERT_TRUE(on_hub(cloud().object_store->remove(logo_object_key(ALICE))));
   EXPECT_EQ(logo(live).body, error_body("no logo"));
 }
@@ -253,8 +257,14 @@ TEST_F(BrandingRoutes, OwnerChangesNameAndLogo) {
   EXPECT_EQ(on_hub(cloud().object_store->head(logo_object_key(ALICE))).error().kind, ErrorKind::NotFound);
 
   // Removing a logo never uploaded creates no row.
-  EXPECT_EQ(send("DELETE", "/storage/branding/logo", bearer("bob-77", "premium")).status, 200);
-  EXPECT_EQ(sql("SELECT count(*) FROM cloud_branding WHERE user_sub = 'bob-77'")[0][0].as<int>(), 0);
+  const std::string bob = "bob-" + ALICE;
+  EXPECT_EQ(send("DELETE", "/storage/branding/logo", bearer(bob, "premium")).status, 200);
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_branding WHERE user_sub = '" + bob + "'")[0][0].as<int>(), 0);
+  // It counts as a change all the same: nine more are left today.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(send("PUT", "/storage/branding", bearer(bob, "premium"), R"({"name":"B"})").status, 200) << i;
+  }
+  EXPECT_EQ(send("PUT", "/storage/branding", bearer(bob, "premium"), R"({"name":"B"})").status, 429);
 }
 
 TEST_F(BrandingRoutes, GateAndUploadRefusals) {
