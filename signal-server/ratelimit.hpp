@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_env.hpp"
@@ -82,6 +83,9 @@ class BudgetTable {
   BudgetTable(const BudgetTable&) = delete;
   BudgetTable& operator=(const BudgetTable&) = delete;
 
+  // Only before the table is shared: a test's hub then runs its budgets on a hand-driven clock.
+  void set_clock(BudgetClock clock) { clock_ = std::move(clock); }
+
   std::uint64_t limit(BudgetKind kind) const { return limits_[static_cast<std::size_t>(kind)]; }
   const BudgetLimits& limits() const { return limits_; }
   std::size_t size() const;
@@ -116,7 +120,7 @@ class BudgetTable {
   double refilled(const Entry& e, Clock::time_point now) const;
 
   const BudgetLimits limits_;
-  const BudgetClock clock_;
+  BudgetClock clock_;
   mutable std::mutex mutex_;
   Lru lru_;
   std::unordered_map<Key, Lru::iterator, KeyHash> index_;

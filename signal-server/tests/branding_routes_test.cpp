@@ -3,8 +3,12 @@
 // caching, and the brand block of public pages.
 #include "signal-server/branding_routes.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,9 @@
 
 namespace quarn::hub::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using Op = quarn::testing::FaultyObjectStore::Op;
 
 std::string error_body(std::string_view message) { return R"({"error":)" + json::quote(message) + "}"; }
 
@@ -32,14 +39,20 @@ std::string webp(std::uint32_t w, std::uint32_t h) {
 
 class BrandingRoutes : public CloudHubFixture {
  protected:
-  // The change counts live as long as the process: each test brands an account of its own.
-  const std::string ALICE = std::string("alice-5c0e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // The change counts live as long as the process: each test, and each repeat of it, brands an
+  // account of its own.
+  static inline std::atomic<int> runs{0};
+  const std::string ALICE = std::string("alice-5c0e-") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                            std::to_string(runs++);
 
   void start(CloudHubOptions options = {}) {
     options.routes = [](std::string_view name) { return branding_route_handler(name); };
     const bool tables = options.with_database;
     start_hub(std::move(options));
-    if (tables) ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    if (tables) {
+      ASSERT_TRUE(on_hub(cloud_db(cloud())));
+    }
   }
   Answer raw(const std::string& head, const std::string& body = {}) {
     return parse_answer(http_request(port, head + "Host: hub\r\nConnection: close\r\n\r\n" + body));
@@ -64,6 +77,26 @@ class BrandingRoutes : public CloudHubFixture {
     return "/storage/p/" + token + "/logo";
   }
   static bool has(const Answer& a, const std::string& line) { return a.head.find(line) != std::string::npos; }
+  // The value of a reply header; empty when there is none.
+  static std::string reply_header(const Answer& a, const std::string& name) {
+    const auto at = a.head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 4;
+    return a.head.substr(from, a.head.find("\r\n", from) - from);
+  }
+  // The entity tag the row gives now.
+  std::string stored_tag() { return "\"" + sql("SELECT updated_at FROM cloud_branding")[0][0].as<std::string>() + "\""; }
+  // Returns once the Unix second has turned over, so the hub's next change falls in a later second.
+  static void wait_for_next_second() {
+    const auto start = unix_now();
+    while (unix_now() == start) std::this_thread::sleep_for(5ms);
+  }
+  // The hub's budgets run on this clock when a test asks: it moves only when the test moves it.
+  BudgetClock budget_clock() {
+    return BudgetClock{[this] { return budget_epoch + std::chrono::milliseconds(budget_ms.load()); }, {}};
+  }
+  const std::chrono::steady_clock::time_point budget_epoch = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> budget_ms{0};
   static bool public_headers(const Answer& a, const std::string& cache) {
     return has(a, "cache-control: " + cache) && has(a, "referrer-policy: no-referrer") &&
            has(a, "x-content-type-options: nosniff") && has(a, "x-robots-tag: noindex");
@@ -136,10 +169,19 @@ TEST_F(BrandingRoutes, PublicLogosFollowTheShareOrPortalAndCache) {
   EXPECT_EQ(hidden.body, error_body("no logo"));
   EXPECT_TRUE(public_headers(hidden, "no-store"));
   sql("UPDATE cloud_usage SET plan = 'max'");
-  sql("UPDATE cloud_branding SET logo_mime = 'image/gif'");
-  const auto other = logo(live);
-  EXPECT_TRUE(has(other, "content-type: image/gif"));
-  EXPECT_TRUE(has(other, "filename=\"logo.img\""));
+  // The stored type goes out as it is, and names the file; the bytes are not looked at.
+  for (const auto& [mime, file] : std::vector<std::pair<std::string, std::string>>{
+           {"image/jpeg", "logo.jpg"}, {"image/webp", "logo.webp"}, {"image/gif", "logo.img"}}) {
+    sql("UPDATE cloud_branding SET logo_mime = '" + mime + "'");
+    const auto other = logo(live);
+    EXPECT_EQ(other.body, image) << mime;
+    EXPECT_EQ(reply_header(other, "content-type"), mime);
+    EXPECT_EQ(reply_header(other, "content-disposition"), "inline; filename=\"" + file + "\"");
+  }
+  // A row without a logo has none to serve, though the object is still there.
+  sql("UPDATE cloud_branding SET logo_mime = NULL, logo_bytes = NULL");
+  EXPECT_EQ(logo(live).body, error_body("no logo"));
+  sql("UPDATE cloud_branding SET logo_mime = 'image/png'");
   ASSERT_TRUE(on_hub(cloud().object_store->remove(logo_object_key(ALICE))));
   EXPECT_EQ(logo(live).body, error_body("no logo"));
 }
@@ -171,17 +213,25 @@ TEST_F(BrandingRoutes, OwnerChangesNameAndLogo) {
       {"one-element array", R"(["Acme <b>"])", 200, "Acme <b>"},
       {"missing name", R"({"other":1})", 422, ""},
       {"null name", R"({"name":null})", 422, ""},
+      {"name given twice", R"({"name":"A","name":"B"})", 422, ""},
       {"empty name", R"({"name":""})", 200, ""},
   };
   for (const auto& c : cases) {
     const auto a = put_name(c.body);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    if (c.status == 200)
+    if (c.status == 200) {
       EXPECT_EQ(sql("SELECT name FROM cloud_branding")[0][0].as<std::string>(), c.out) << c.what;
-    else if (!c.out.empty())
+    } else if (!c.out.empty()) {
       EXPECT_EQ(a.body, c.out) << c.what;
+    }
   }
   EXPECT_EQ(sql("SELECT plan FROM cloud_usage WHERE user_sub = '" + ALICE + "'")[0][0].as<std::string>(), "premium");
+  // The body is read before the token is looked at: without one, the same refusals.
+  for (const std::string body : {R"({"other":1})", R"({"name":null})", R"({"name":"A","name":"B"})"}) {
+    const auto a = send("PUT", "/storage/branding", "", body);
+    EXPECT_EQ(a.status, 422) << body;
+    EXPECT_TRUE(a.plain_text()) << body;
+  }
 
   // A logo, then another of a different type: one object with the new type and length.
   ASSERT_EQ(upload(png(10, 10), "image/png", "max").status, 200);
@@ -207,8 +257,14 @@ TEST_F(BrandingRoutes, OwnerChangesNameAndLogo) {
   EXPECT_EQ(on_hub(cloud().object_store->head(logo_object_key(ALICE))).error().kind, ErrorKind::NotFound);
 
   // Removing a logo never uploaded creates no row.
-  EXPECT_EQ(send("DELETE", "/storage/branding/logo", bearer("bob-77", "premium")).status, 200);
-  EXPECT_EQ(sql("SELECT count(*) FROM cloud_branding WHERE user_sub = 'bob-77'")[0][0].as<int>(), 0);
+  const std::string bob = "bob-" + ALICE;
+  EXPECT_EQ(send("DELETE", "/storage/branding/logo", bearer(bob, "premium")).status, 200);
+  EXPECT_EQ(sql("SELECT count(*) FROM cloud_branding WHERE user_sub = '" + bob + "'")[0][0].as<int>(), 0);
+  // It counts as a change all the same: nine more are left today.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(send("PUT", "/storage/branding", bearer(bob, "premium"), R"({"name":"B"})").status, 200) << i;
+  }
+  EXPECT_EQ(send("PUT", "/storage/branding", bearer(bob, "premium"), R"({"name":"B"})").status, 429);
 }
 
 TEST_F(BrandingRoutes, GateAndUploadRefusals) {
@@ -268,27 +324,160 @@ TEST_F(BrandingRoutes, GateAndUploadRefusals) {
 }
 
 TEST_F(BrandingRoutes, LogoBudgetSpansBothRoutesAndPlanGateNeedsNoDatabase) {
-  start();
+  CloudHubOptions options;
+  options.prepare = [this](HubState& s) { s.budgets.set_clock(budget_clock()); };
+  start(std::move(options));
   // A plan without a brand is answered before any query: the table may as well be gone.
   sql("ALTER TABLE cloud_branding RENAME TO cloud_branding_gone");
   const auto basic = logo("/storage/branding/logo", "Authorization: " + bearer(ALICE, "basic") + "\r\n");
   EXPECT_EQ(basic.status, 404);
   EXPECT_EQ(basic.body, error_body("no logo"));
 
-  // Alternating routes: were their budgets apart, 350 each would never run out. The hour's budget
-  // refills as it goes, so only "not before the 601st" is certain.
-  int served = 0;
-  std::optional<Answer> limited;
-  for (int i = 0; i < 700 && !limited; ++i) {
-    auto a = logo(i % 2 ? "/storage/s/none/logo" : "/storage/p/none/logo");
-    if (a.status == 429)
-      limited = std::move(a);
-    else
-      ++served;
+  // Alternating routes on a stopped clock: were their budgets apart, 300 each would never run out.
+  int turn = 0;
+  const auto next = [&] { return logo(turn++ % 2 ? "/storage/s/none/logo" : "/storage/p/none/logo"); };
+  const auto served_of = [&](int n) {
+    int served = 0;
+    for (int i = 0; i < n; ++i) served += next().status == 404;
+    return served;
+  };
+  const auto expect_limited = [&](const char* when) {
+    const auto limited = next();
+    EXPECT_EQ(limited.status, 429) << when;
+    EXPECT_EQ(limited.body, error_body("too many requests from your network; try again later")) << when;
+    EXPECT_EQ(reply_header(limited, "retry-after"), "6") << when;
+    EXPECT_TRUE(public_headers(limited, "no-store")) << when;
+  };
+  EXPECT_EQ(served_of(600), 600);
+  expect_limited("the 601st");
+  // The hour's budget refills as the clock runs: one request every six seconds, all 600 in an hour.
+  budget_ms += 6'000;
+  EXPECT_EQ(served_of(1), 1);
+  expect_limited("six seconds on");
+  budget_ms += 3'600'000;
+  EXPECT_EQ(served_of(600), 600);
+  expect_limited("an hour on");
+}
+
+TEST_F(BrandingRoutes, EntityTagIsTheSecondOfTheLastChange) {
+  start();
+  const std::string live = share("s-tag", "", "");
+  const auto revalidate = [&](const std::string& tag) { return logo(live, "If-None-Match: " + tag + "\r\n"); };
+
+  // Two uploads in one second keep the tag, so a client holding the first logo's is told it is
+  // current. Each try starts as a second begins; one that still spans two seconds is made again.
+  const std::string first = png(10, 10), second = webp(20, 20);
+  std::string tag;
+  bool one_second = false;
+  for (int attempt = 0; attempt < 3 && !one_second; ++attempt) {
+    wait_for_next_second();
+    ASSERT_EQ(upload(first, "image/png").status, 200);
+    tag = stored_tag();
+    ASSERT_EQ(upload(second, "image/webp").status, 200);
+    one_second = stored_tag() == tag;
   }
-  EXPECT_GE(served, 600);
-  ASSERT_TRUE(limited.has_value());
-  EXPECT_TRUE(public_headers(*limited, "no-store"));
+  ASSERT_TRUE(one_second);
+  const auto kept = revalidate(tag);
+  EXPECT_EQ(kept.status, 304);
+  EXPECT_EQ(reply_header(kept, "etag"), tag);
+  const auto fresh = logo(live);
+  EXPECT_EQ(fresh.body, second);
+  EXPECT_EQ(reply_header(fresh, "etag"), tag);
+
+  // A change in a later second, of the name or of the logo, gives a new tag: the old one gets the
+  // logo again.
+  const std::string third = png(30, 30);
+  struct Case {
+    const char* what;
+    std::function<Answer()> change;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"rename", [&] { return send("PUT", "/storage/branding", bearer(ALICE), R"({"name":"Acme"})"); }, second},
+      {"new logo", [&] { return upload(third, "image/png"); }, third},
+  };
+  for (const auto& c : cases) {
+    wait_for_next_second();
+    ASSERT_EQ(c.change().status, 200) << c.what;
+    const auto a = revalidate(tag);
+    EXPECT_EQ(a.status, 200) << c.what;
+    EXPECT_EQ(a.body, c.served) << c.what;
+    EXPECT_NE(reply_header(a, "etag"), tag) << c.what;
+    EXPECT_EQ(reply_header(a, "etag"), stored_tag()) << c.what;
+    tag = stored_tag();
+  }
+}
+
+TEST_F(BrandingRoutes, StoreAndDatabaseFailuresAnswerAsBackendErrors) {
+  CloudHubOptions options;
+  options.faulty_store = true;
+  start(std::move(options));
+  const std::string image = png(40, 40);
+  ASSERT_EQ(upload(image, "image/png").status, 200);
+  const auto brand_row = [&] {
+    const auto r = sql("SELECT logo_mime, logo_bytes, updated_at FROM cloud_branding")[0];
+    return r[0].as<std::string>() + " " + r[1].as<std::string>() + " " + r[2].as<std::string>();
+  };
+  const std::string before = brand_row();
+  const std::string share_logo = share("s-fault", "", ""), portal_logo = portal("p-fault", "true, false, NULL");
+  const std::string own = "Authorization: " + bearer(ALICE) + "\r\n";
+
+  struct Case {
+    const char* what;
+    Op op;
+    std::function<Answer()> call;
+    std::string step;  // the logged context of the failure
+    bool page_headers;
+  };
+  const std::vector<Case> cases = {
+      {"share logo", Op::Get, [&] { return logo(share_logo); }, "logo get", true},
+      {"portal logo", Op::Get, [&] { return logo(portal_logo); }, "logo get", true},
+      {"own logo", Op::Get, [&] { return logo("/storage/branding/logo", own); }, "logo get", true},
+      {"upload", Op::Put, [&] { return upload(webp(8, 8), "image/webp"); }, "logo put", false},
+      {"removal", Op::Remove, [&] { return send("DELETE", "/storage/branding/logo", bearer(ALICE)); }, "logo delete",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string cause = std::string("store down for the ") + c.what;
+    faults->fail_nth(c.op, 1, Error(ErrorKind::Io, cause));
+    const auto a = c.call();
+    EXPECT_EQ(a.status, 500) << c.what;
+    EXPECT_EQ(a.body, error_body("storage backend error")) << c.what;
+    EXPECT_TRUE(log.has(R"("event":"cloud_error","reason":")" + c.step + ": " + cause + "\"")) << c.what;
+    if (c.page_headers) {
+      EXPECT_TRUE(public_headers(a, "no-store")) << c.what;
+    }
+    // The object is written before the row and removed before it: a failed store step leaves both.
+    EXPECT_EQ(brand_row(), before) << c.what;
+    EXPECT_EQ(logo(share_logo).body, image) << c.what;
+  }
+  // A database fault after the count: the change is used up all the same.
+  sql("ALTER TABLE cloud_branding RENAME TO cloud_branding_gone");
+  const auto renamed = send("PUT", "/storage/branding", bearer(ALICE), R"({"name":"A"})");
+  EXPECT_EQ(renamed.status, 500);
+  EXPECT_TRUE(log.has(R"("event":"cloud_error","reason":"branding name: )"));
+  sql("ALTER TABLE cloud_branding_gone RENAME TO cloud_branding");
+  // With the failed upload and removal that makes four of the day's ten.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(send("PUT", "/storage/branding", bearer(ALICE), R"({"name":"A"})").status, 200) << i;
+  }
+  EXPECT_EQ(send("PUT", "/storage/branding", bearer(ALICE), R"({"name":"A"})").status, 429);
+
+  // A current tag is answered from the row, and a plan without a brand with no I/O at all: the
+  // store is not asked, and the database may as well be down.
+  const std::size_t reads = faults->calls(Op::Get);
+  EXPECT_EQ(logo(share_logo, "If-None-Match: " + stored_tag() + "\r\n").status, 304);
+  {
+    pqxx::connection c(cluster_->url());
+    pqxx::nontransaction tx(c);
+    tx.exec("ALTER DATABASE " + tx.quote_name(db_name_) + " ALLOW_CONNECTIONS false");
+    tx.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + tx.quote(db_name_));
+  }
+  const auto basic = logo("/storage/branding/logo", "Authorization: " + bearer(ALICE, "basic") + "\r\n");
+  EXPECT_EQ(basic.status, 404);
+  EXPECT_EQ(basic.body, error_body("no logo"));
+  EXPECT_THROW(pqxx::connection{url()}, pqxx::broken_connection) << "the database takes no connections";
+  EXPECT_EQ(faults->calls(Op::Get), reads);
 }
 
 TEST_F(BrandingRoutes, BrandBlockOnlyForBrandingPlans) {

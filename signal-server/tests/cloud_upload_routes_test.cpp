@@ -2,9 +2,12 @@
 // check, where an upload goes (own storage or one of the caller's sends), parts only for their
 // owner, and a whole upload through the HTTP client with a cut part resumed (real PostgreSQL,
 // local folder).
+#include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,9 +46,11 @@ std::optional<RouteHandler> upload_routes(std::string_view name) { return cloud_
 
 class CloudUploadRoutes : public CloudHubFixture {
  protected:
-  void start(bool cloud = true) {
+  // With `counted`, the store counts the calls made of it (`faults`).
+  void start(bool cloud = true, bool counted = false) {
     CloudHubOptions options;
     options.routes = upload_routes;
+    options.faulty_store = counted;
     if (!cloud) options.prepare = [](HubState& s) { s.cloud_store.reset(); };
     start_hub(std::move(options));
     if (cloud) {
@@ -65,6 +70,11 @@ class CloudUploadRoutes : public CloudHubFixture {
     auto it = cloud().uploads->uploads.find(upload_id);
     if (it == cloud().uploads->uploads.end()) return std::nullopt;
     return it->second.path;
+  }
+  // The hub's record of an upload as it stands.
+  PendingUpload held(const std::string& upload_id) {
+    std::lock_guard lock(cloud().uploads->mutex);
+    return cloud().uploads->uploads.at(upload_id);
   }
   std::string upload_id_of(const Answer& a) {
     auto v = json::parse(a.body);
@@ -204,6 +214,60 @@ TEST_F(CloudUploadRoutes, PartsAreStagedOnlyForTheirOwner) {
   EXPECT_EQ(registered_path(id), std::nullopt);
 }
 
+// Each refusal of a part over HTTP, and what the hub counts of it: a wrong declared length and a
+// number past the plan cost nothing, a body of the wrong length counts as malformed with what
+// arrived of it wasted, and a second copy of a stored part is refused without a store write.
+TEST_F(CloudUploadRoutes, PartRefusalsAndWhatTheHubCountsOfThem) {
+  start(true, true);
+  const std::string alice = bearer("alice");
+  const Answer init = send("POST", "/storage/upload/init", alice, fmt::format(R"({{"path":"p.bin","size":{}}})", 4 * MIB + 10));
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_NE(init.body.find(R"("partCount":2,"partSize":4194304)"), std::string::npos) << init.body;
+  const std::string id = upload_id_of(init);
+  const std::size_t puts_at_init = faults->calls(quarn::testing::FaultyObjectStore::Op::Put);
+  const auto put = [&](int n, const std::string& bytes, bool chunked) {
+    const std::string head = fmt::format("PUT /storage/upload/part?id={}&n={} HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n"
+                                         "Authorization: {}\r\nContent-Type: application/octet-stream\r\n",
+                                         id, n, alice);
+    if (!chunked) return send("PUT", fmt::format("/storage/upload/part?id={}&n={}", id, n), alice, bytes, "application/octet-stream");
+    return testing::parse_answer(testing::http_request(
+        port, head + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n0\r\n\r\n"));
+  };
+  struct Case {
+    const char* what;
+    int n;
+    std::string bytes;
+    bool chunked;
+    int status;
+    std::string body;
+    std::uint64_t wasted;
+    std::uint32_t rejected;
+  };
+  const std::vector<Case> cases = {
+      {"declared one byte long", 1, std::string(11, 'b'), false, 400,
+       R"({"error":"part 1 declares 11 bytes, expected 10"})", 0, 0},
+      {"past the plan", 2, std::string(10, 'b'), false, 400, R"({"error":"part index out of range"})", 0, 0},
+      {"one byte short", 1, std::string(9, 'b'), true, 400, R"({"error":"part 1 is 9 bytes, expected 10"})", 9, 1},
+      {"one byte long", 1, std::string(11, 'b'), true, 413, R"({"error":"part exceeds the part size"})", 20, 2},
+      {"exact", 1, std::string(10, 'b'), true, 200, R"({"ok":true})", 20, 2},
+      {"stored already", 1, std::string(10, 'c'), false, 409, R"({"error":"that part is already staged"})", 20, 2},
+  };
+  for (const auto& c : cases) {
+    const Answer a = put(c.n, c.bytes, c.chunked);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    const PendingUpload upload = held(id);
+    EXPECT_EQ(upload.wasted, c.wasted) << c.what;
+    EXPECT_EQ(upload.rejected, c.rejected) << c.what;
+  }
+  const PendingUpload upload = held(id);
+  EXPECT_EQ(upload.received, 10u);
+  EXPECT_EQ(upload.staged, std::set<std::uint32_t>{1});
+  EXPECT_EQ(faults->calls(quarn::testing::FaultyObjectStore::Op::Put) - puts_at_init, 1u);
+  const Answer status = send("GET", "/storage/upload/status?id=" + id, alice);
+  EXPECT_NE(status.body.find(R"("have":[1])"), std::string::npos) << status.body;
+}
+
 // The bytes of part `index`: a pattern that differs from part to part.
 std::string part_bytes(std::uint64_t index, std::uint64_t size) {
   std::string out(size, '\0');
@@ -241,7 +305,7 @@ asio::awaitable<Result<unsigned>> put_part(const quarn::http::StreamClient& clie
 }
 
 TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
-  start();
+  start(true, true);
   const std::string alice = bearer("alice");
   const std::uint64_t size = 64 * MIB - 5;
   const Answer init = send("POST", "/storage/upload/init", alice,
@@ -249,6 +313,8 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   ASSERT_EQ(init.status, 200) << init.body;
   EXPECT_NE(init.body.find(R"("partCount":16)"), std::string::npos) << init.body;
   const std::string id = upload_id_of(init);
+  const std::size_t puts_at_init = faults->calls(quarn::testing::FaultyObjectStore::Op::Put);
+  const auto parts_stored = [&] { return faults->calls(quarn::testing::FaultyObjectStore::Op::Put) - puts_at_init; };
   std::string whole;
   std::vector<std::string> parts;
   for (std::uint64_t i = 0; i < 16; ++i) {
@@ -286,6 +352,20 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   for (std::uint64_t i = 0; i < 16; ++i) all[i] = i;
   auto again = send_parts(all, 5);
   while (!again.empty()) again = send_parts(again, std::nullopt);
+  // The client gives up on the cut part before the hub has seen its connection end: the hub lets
+  // its index go once it does.
+  for (int i = 0; i < 1000 && held(id).staged.contains(5); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Counted at the hub: every part but the cut one stored once and its bytes received; what
+  // arrived of the cut part is counted as wasted and its index is free again.
+  PendingUpload upload = held(id);
+  EXPECT_EQ(parts_stored(), 15u);
+  EXPECT_EQ(upload.staged.size(), 15u);
+  EXPECT_FALSE(upload.staged.contains(5));
+  EXPECT_EQ(upload.received, size - parts[5].size());
+  EXPECT_LE(upload.wasted, 2 * MIB);
+  EXPECT_EQ(upload.rejected, 0u);
+  const std::uint64_t wasted = upload.wasted;
 
   Answer status = send("GET", "/storage/upload/status?id=" + id, alice);
   ASSERT_EQ(status.status, 200);
@@ -296,6 +376,12 @@ TEST_F(CloudUploadRoutes, AWholeUploadWithACutPartResumesFromItsStatus) {
   EXPECT_EQ(missing, std::vector<std::uint64_t>{5});
   again = send_parts(missing, std::nullopt);
   while (!again.empty()) again = send_parts(again, std::nullopt);
+  // The resume sent the one missing part and nothing else.
+  upload = held(id);
+  EXPECT_EQ(parts_stored(), 16u);
+  EXPECT_EQ(upload.staged.size(), 16u);
+  EXPECT_EQ(upload.received, size);
+  EXPECT_EQ(upload.wasted, wasted);
 
   const Answer done = send("POST", "/storage/upload/complete", alice, R"({"uploadId":")" + id + R"("})");
   ASSERT_EQ(done.status, 200) << done.body;
