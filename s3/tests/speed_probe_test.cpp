@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,6 +183,37 @@ TEST_F(Probe, ObjectStoresTakeTheProbeBySizeAndReadItInFourMiBRanges) {
     auto result = run(storage_speed_probe(*client, MiB));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(listed(store->inner(), "tuning/").empty());
+  }
+}
+
+TEST_F(Probe, AFailedUploadOrReadLeavesNothingInTheStore) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::function<void(testing::FaultyObjectStore&)> fault;
+  };
+  const Case cases[] = {
+      {"a part that fails", 12 * MiB, [](testing::FaultyObjectStore& s) { s.fail_nth_write(2); }},
+      {"a put that fails", MiB, [](testing::FaultyObjectStore& s) { s.fail_nth(Op::Put, 1); }},
+      {"a read that fails", 9 * MiB, [](testing::FaultyObjectStore& s) { s.fail_nth(Op::Get, 2); }},
+  };
+  const std::string folder = dir_.path() + "/faults";
+  auto client = open(profile("local-mount", folder));
+  ASSERT_TRUE(client) << client.error().message;
+  auto store = std::make_shared<testing::FaultyObjectStore>(std::get<std::shared_ptr<ObjectStore>>(client->backend));
+  client->backend = std::shared_ptr<ObjectStore>(store);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault(*store);
+    auto result = run(storage_speed_probe(*client, c.size));
+    store->clear_faults();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "injected fault");
+    EXPECT_TRUE(listed(store->inner(), "").empty());
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (!e.is_directory()) files.push_back(e.path().string());
+    EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
   }
 }
 
