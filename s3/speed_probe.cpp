@@ -6,14 +6,13 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "core/async/limit.hpp"
+#include "s3/detail/all_of.hpp"
 #include "s3/gdrive_download.hpp"
 #include "s3/gdrive_upload_body.hpp"
 #include "s3/storage_config.hpp"
@@ -124,13 +123,8 @@ asio::awaitable<Result<void>> read_pass(std::uint64_t size, std::uint32_t level,
   work->size = size;
   work->count = (size + PROBE_RANGE_BYTES - 1) / PROBE_RANGE_BYTES;
   if (work->count == 0) co_return Result<void>{};
-  const auto ex = co_await asio::this_coro::executor;
-  using Worker = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Worker> workers;
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(level, work->count); ++i)
-    workers.push_back(asio::co_spawn(ex, pass_worker(work, read), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(workers));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::function<asio::awaitable<void>()> worker = [work, read] { return pass_worker(work, read); };
+  co_await all_of(std::move(worker), static_cast<std::size_t>(std::min<std::uint64_t>(level, work->count)));
   if (work->error) co_return std::unexpected(std::move(*work->error));
   co_return Result<void>{};
 }

@@ -12,8 +12,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +19,7 @@
 
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
+#include "s3/detail/all_of.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/multipart.hpp"
 
@@ -237,14 +236,11 @@ asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& 
   // One file at a time over lanes: each upload replaces the lane record the front ends read.
   const std::size_t width = uses_lanes(client) ? 1
                                                : std::clamp<std::size_t>(client.parallelism, 1, FOLDER_FILES_AT_ONCE);
-  const auto ex = co_await asio::this_coro::executor;
   auto shared_client = std::make_shared<const StorageClient>(client);
-  using Worker = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Worker> workers;
-  for (std::size_t i = 0; i < std::min(width, work->files.size()); ++i)
-    workers.push_back(asio::co_spawn(ex, folder_worker(shared_client, work, shared), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(workers));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::function<asio::awaitable<void>()> worker = [shared_client, work, shared] {
+    return folder_worker(shared_client, work, shared);
+  };
+  co_await all_of(std::move(worker), std::min(width, work->files.size()));
   if (work->error) co_return std::unexpected(std::move(*work->error));
   co_return work->uploaded;
 }
