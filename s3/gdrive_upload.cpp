@@ -20,7 +20,6 @@
 #include "core/json.hpp"
 #include "core/on_strand.hpp"
 #include "core/percent_encode.hpp"
-#include "core/runtime.hpp"
 #include "s3/gdrive_endpoints.hpp"
 #include "s3/gdrive_upload_body.hpp"
 
