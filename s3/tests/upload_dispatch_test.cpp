@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -358,6 +359,35 @@ TEST_F(StorageUpload, AFolderHasAtMostEightFilesInFlightAndOneOverLanes) {
   EXPECT_EQ(*done, 24u);
   EXPECT_EQ(progress_.back(), std::make_pair(std::uint64_t(24 * 64 * 1024), std::uint64_t(24 * 64 * 1024)));
   EXPECT_EQ(lane_snapshot(*client->lanes).size(), 2u);
+
+  // An answerer that lingers over each object shows how many arrive together: over lanes, one.
+  std::mutex mutex;
+  std::size_t now = 0, most = 0;
+  testing::RecordingServer stub([&](const testing::RecordedRequest& r) {
+    if (r.method != "PUT") return testing::RecordedReply{404, {}, "<Error><Code>NoSuchKey</Code></Error>"};
+    {
+      std::lock_guard lock(mutex);
+      most = std::max(most, ++now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    --now;
+    return testing::RecordedReply{200, {{"ETag", "\"e\""}}, ""};
+  });
+  ASSERT_TRUE(stub.ok()) << stub.error();
+  Profile p = profile("minio", "bk");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", stub.port());
+  p.access_key = "AK";
+  p.path_style = true;
+  p.allow_http = true;
+  auto stubbed = open(p, "SK");
+  ASSERT_TRUE(stubbed) << stubbed.error().message;
+  stubbed->local_addrs = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+  auto sent = run(storage_upload_folder(*stubbed, src, "", recorder()));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, 24u);
+  EXPECT_EQ(most, 1u);
+  EXPECT_EQ(stub.requests().size(), 24u);
 }
 
 }  // namespace
