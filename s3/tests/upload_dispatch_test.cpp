@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -204,6 +205,50 @@ TEST_F(StorageUpload, ObjectStoresTakeOnePutUpTo8MiBAndTheMultipartWriterAbove) 
       ASSERT_TRUE(back) << back.error().message;
       EXPECT_EQ(sha256_hex(*back), sha256_hex(content));
     }
+  }
+}
+
+TEST_F(StorageUpload, TheObjectStoreRouteCutsFiveMiBPartsOneByteAboveEightMiB) {
+  // Answers as S3 would, noting each request's body size.
+  testing::RecordingServer stub([](const testing::RecordedRequest& r) {
+    testing::RecordedReply reply;
+    const auto q = r.target.substr(r.target.find('?') + 1);
+    if (r.method == "POST" && q == "uploads=")
+      reply.body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    else if (r.method == "PUT") reply.headers = {{"ETag", "\"e\""}};
+    else if (r.method == "POST") reply.body = "<CompleteMultipartUploadResult/>";
+    return reply;
+  });
+  ASSERT_TRUE(stub.ok()) << stub.error();
+  Profile p = profile("minio", "bk");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", stub.port());
+  p.access_key = "AK";
+  p.path_style = true;
+  p.allow_http = true;
+  auto client = open(p, "SK");
+  ASSERT_TRUE(client) << client.error().message;
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::uint64_t> puts;  // body sizes of the PUTs, in order of their part numbers
+  };
+  const Case cases[] = {
+      {8 * MiB, {8 * MiB}},
+      {8 * MiB + 1, {5 * MiB, 3 * MiB + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto local = fs::path(dir_.path()) / "parts.bin";
+    write_file(local, pattern(c.size));
+    const std::size_t before = stub.requests().size();
+    auto done = upload(*client, local, "k/parts.bin");
+    ASSERT_TRUE(done) << done.error().message;
+    auto all = stub.requests();
+    std::map<std::string, std::uint64_t> by_target;
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i].method == "PUT") by_target[all[i].target] = all[i].body_size;
+    std::vector<std::uint64_t> puts;
+    for (const auto& [target, size] : by_target) puts.push_back(size);
+    EXPECT_EQ(puts, c.puts);
   }
 }
 
