@@ -183,6 +183,7 @@ struct FakeGoogle::Impl {
   bool empty_last_token = false;
   std::size_t page_limit = 1000;
   bool ignore_ranges = false;
+  std::optional<std::size_t> upload_stall;  // the next session PUT with bytes keeps only this many
 
   std::string new_id(const char* prefix) { return fmt::format("{}{:04}", prefix, next_id++); }
 
@@ -353,7 +354,13 @@ struct FakeGoogle::Impl {
     return out;
   }
 
+  static bool is_session_put(const FakeRequest& r) {
+    return r.method == "PUT" && r.path.starts_with("/upload/drive/v3/files") && !r.param("upload_id").empty();
+  }
+
   FakeReply drive(const FakeRequest& r) {
+    // The session address is the credential of an upload: its requests carry no token.
+    if (is_session_put(r)) return session_put(r);
     if (!bearer(r)) return drive_error(401, "Request had invalid authentication credentials.");
     const std::string& p = r.path;
     const std::string files = "/drive/v3/files";
@@ -362,7 +369,6 @@ struct FakeGoogle::Impl {
     if (p == files && r.method == "GET") return list(r);
     if (p == files && r.method == "POST") return create(r);
     if (p == uploads_path && r.method == "POST" && r.param("uploadType") == "resumable") return start_session(r, {});
-    if (p.starts_with(uploads_path) && r.method == "PUT" && !r.param("upload_id").empty()) return session_put(r);
     const bool upload = p.starts_with(uploads_path + "/");
     const bool item_path = p.starts_with(files + "/") || upload;
     if (!item_path) return drive_error(404, "Not Found");
@@ -412,12 +418,67 @@ struct FakeGoogle::Impl {
     return drive_error(404, "Not Found");
   }
 
+  static FakeRequest head_of(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& msg = parser.get();
+    FakeRequest r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    const std::size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = decode_form(std::string_view(r.target).substr(q + 1));
+    for (const auto& f : msg) {
+      std::string name(f.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    return r;
+  }
+
+  // A session PUT met by an armed stall: the first bytes of its body reach the session, then the
+  // connection is held without reading more, as a stalled network would.
+  bool take_upload_stall(tcp::socket& s, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+    FakeRequest r = head_of(parser);
+    std::size_t keep = 0;
+    {
+      std::lock_guard lock(mutex);
+      const auto range = r.headers.count("content-range") ? r.headers.at("content-range") : std::string();
+      if (!upload_stall || !is_session_put(r) || range.starts_with("bytes *")) return false;
+      keep = *upload_stall;
+      upload_stall.reset();
+    }
+    std::string body;
+    const auto buffered = buffer.data();
+    body.assign(static_cast<const char*>(buffered.data()), std::min(buffered.size(), keep));
+    boost::system::error_code ec;
+    while (body.size() < keep && !ec) {
+      std::string more(keep - body.size(), '\0');
+      const std::size_t n = s.read_some(asio::buffer(more), ec);
+      body.append(more.data(), n);
+    }
+    std::unique_lock lock(mutex);
+    r.body = body;
+    log.push_back(r);
+    unsigned long long first = 0, last = 0, total = 0;
+    const auto session = uploads.find(r.param("upload_id"));
+    if (session != uploads.end() &&
+        std::sscanf(r.headers["content-range"].c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3 &&
+        first <= session->second.received.size()) {
+      session->second.received.resize(first);
+      session->second.received += body;
+    }
+    released.wait(lock, [&] { return stalls_released || stop.load(); });
+    return true;
+  }
+
   void serve(tcp::socket& s) {
     beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(1ull << 30);
+      bhttp::read_header(s, buffer, parser, ec);
+      if (ec) return;
+      if (take_upload_stall(s, buffer, parser)) return;
       bhttp::read(s, buffer, parser, ec);
       if (ec) return;
       const auto& msg = parser.get();
@@ -605,6 +666,11 @@ void FakeGoogle::set_page_limit(std::size_t items) {
 void FakeGoogle::set_ignore_ranges(bool ignore) {
   std::lock_guard lock(impl_->mutex);
   impl_->ignore_ranges = ignore;
+}
+
+void FakeGoogle::stall_upload_after(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upload_stall = bytes;
 }
 
 void FakeGoogle::script(const std::string& method, const std::string& path_prefix, std::vector<FakeReply> replies) {

@@ -99,6 +99,9 @@ class FakeGoogle {
   // one each, before the route answers again by itself.
   void script(const std::string& method, const std::string& path_prefix, std::vector<FakeReply> replies);
   void release_stalls();
+  // The next session PUT that carries bytes hands only the first `bytes` of its body to the
+  // session; then the connection is held, unread, until release_stalls() or the end.
+  void stall_upload_after(std::size_t bytes);
 
   std::vector<FakeRequest> requests() const;
   // Requests of this method whose path begins with the prefix.

@@ -1,0 +1,112 @@
+// Uploads through a storage connection against s3rver: storage_upload_file by the object store's
+// put and multipart writer and by the S3 lanes over 127.0.0.1 plus 127.0.0.2, beside curl
+// --aws-sigv4 doing one PUT of the same file in the same run (MB/s, CPU seconds per GiB), and the
+// speed probe at 256 MiB first, with the peak resident size it reached. QUARN_BENCH_S3_BYTES sets
+// the upload size (1 GiB), QUARN_BENCH_PROBE_BYTES the probe's.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "s3/speed_probe.hpp"
+#include "s3/upload_dispatch.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/s3rver.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarn;
+
+std::uint64_t env_bytes(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+template <class F>
+void timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, int who, F f) {
+  const double cpu0 = cpu_seconds(who);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!f()) state.SkipWithError((name + " failed").c_str());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
+  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds(who) - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
+}
+
+void BM_StorageUploadAgainstS3rver(benchmark::State& state) {
+  const std::uint64_t size = env_bytes("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);
+  const std::uint64_t probe = env_bytes("QUARN_BENCH_PROBE_BYTES", std::uint64_t(256) << 20);
+  testing::S3rver server;
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  testing::TempDir dir("quarn-storage-up-bench");
+  testing::ScopedEnv config("QUARN_CONFIG_ROOT", dir.path().c_str());
+  const std::string file = dir.path() + "/source.bin";
+  testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
+                       std::chrono::minutes(5));
+  Runtime rt(4);
+  s3::Profile p;
+  p.id = "bench";
+  p.provider_id = "minio";
+  p.endpoint = server.endpoint();
+  p.bucket = server.bucket();
+  p.access_key = testing::S3rver::access_key;
+  p.path_style = true;
+  p.allow_http = true;
+  auto client = asio::co_spawn(rt.executor(), s3::open_storage_client(p, testing::S3rver::secret_key), asio::use_future).get();
+  if (!client) {
+    state.SkipWithError(client.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    // First, so the peak it reaches is its own.
+    auto probed = asio::co_spawn(rt.executor(), s3::storage_speed_probe(*client, probe), asio::use_future).get();
+    if (!probed) state.SkipWithError(probed.error().message.c_str());
+    else state.counters["probe_recommended"] = probed->recommended;
+    state.counters["probe_peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
+    timed(state, "ours_store_route", size, RUSAGE_SELF, [&] {
+      return asio::co_spawn(rt.executor(), s3::storage_upload_file(*client, file, "store.bin", {}), asio::use_future)
+          .get()
+          .has_value();
+    });
+    s3::StorageClient lanes = *client;
+    lanes.local_addrs = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.2")};
+    timed(state, "ours_two_lanes", size, RUSAGE_SELF, [&] {
+      return asio::co_spawn(rt.executor(), s3::storage_upload_file(lanes, file, "lanes.bin", {}), asio::use_future)
+          .get()
+          .has_value();
+    });
+    state.counters["ours_peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
+    const std::string object = fmt::format("{}/{}/curl.bin", server.endpoint(), server.bucket());
+    timed(state, "curl_put", size, RUSAGE_CHILDREN, [&] {
+      testing::run_command({"curl", "-s", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                            "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", file, object},
+                           {}, std::chrono::minutes(10));
+      return true;
+    });
+  }
+}
+BENCHMARK(BM_StorageUploadAgainstS3rver)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
