@@ -142,6 +142,37 @@ TEST_F(SharingStubTest, TokensAreOneRouteSegment) {
   EXPECT_EQ(revoked.out, R"({"event":"revoked","token":"a b"})" "\n");
 }
 
+TEST_F(SharingStubTest, ChangesReportOneEventEach) {
+  serve([](const StubRequest& r) {
+    if (r.method == "POST") return StubResponse{200, R"({"token":"new","url":"https://h/p/new"})"};
+    return StubResponse{200, "{}"};
+  });
+  struct Row {
+    std::vector<std::string> args;
+    std::string event;
+  };
+  const std::vector<Row> rows = {
+      {{"edit-share", "t 1", "--expires-secs", "0"}, R"({"event":"shareUpdated","token":"t 1"})"},
+      {{"portal", "edit", "pt", "--name", "N"}, R"({"event":"portalUpdated","token":"pt"})"},
+      {{"portal", "enable", "pt"}, R"({"enabled":true,"event":"portalEnabled","token":"pt"})"},
+      {{"portal", "disable", "pt"}, R"({"enabled":false,"event":"portalEnabled","token":"pt"})"},
+      {{"portal", "delete", "pt"}, R"({"event":"portalDeleted","token":"pt"})"},
+      {{"portal", "duplicate", "pt"}, R"({"duplicatedFrom":"pt","event":"portalCreated","token":"new","url":"https://h/p/new"})"},
+      {{"portal", "create", "In", "--dest", "/x/"},
+       R"({"destPath":"x","event":"portalCreated","name":"In","token":"new","url":"https://h/p/new"})"},
+  };
+  for (const auto& row : rows) {
+    auto r = cloud(row.args, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.out, row.event + "\n");
+  }
+  // Enabling and disabling change nothing else.
+  const auto requests = stub_->requests();
+  EXPECT_EQ(requests[2].body, R"({"enabled":true})");
+  EXPECT_EQ(requests[3].body, R"({"enabled":false})");
+  EXPECT_EQ(requests[0].body, R"({"expiresSecs":0})");
+}
+
 TEST_F(SharingStubTest, RefusedInputSendsNothing) {
   serve([](const StubRequest&) { return StubResponse{200, "{}"}; });
   std::ofstream(files_.path() + "/gif.png", std::ios::binary) << "GIF89a";
