@@ -1,0 +1,381 @@
+// `quarn cloud portal create|list|edit|enable|disable|delete|duplicate`: the owner's side of the
+// upload portals, one hub request each; the portal's page and the uploads through it are the hub's.
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "cli/cloud/cloud_verbs.hpp"
+#include "cli/cloud/package_verbs.hpp"
+#include "cli/cloud/sharing_verbs.hpp"
+#include "cli/shell/name_limit.hpp"
+#include "cli/shell/output.hpp"
+#include "cloud/request.hpp"
+#include "core/display_text.hpp"
+#include "core/json.hpp"
+#include "core/percent_encode.hpp"
+#include "core/text.hpp"
+
+namespace quarn::cli::cloudcmd {
+
+namespace {
+
+namespace p = cli::portal;
+using quarn::cloud::PortalPatch;
+
+constexpr std::size_t NAME_LIMIT = 100;
+constexpr std::size_t TEXT_LIMIT = 1000;
+constexpr std::uint64_t SECS_PER_DAY = 86400;
+
+CommandResult refused(Error e) { return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message))); }
+
+CloudError bad_response(const json::JsonError& e) {
+  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
+}
+
+// Trimmed of white space, then of every "/" at either end; none when nothing is left.
+std::optional<std::string> destination(const std::optional<std::string>& dest) {
+  if (!dest) return std::nullopt;
+  std::string_view d = trim_white_space(*dest);
+  while (!d.empty() && d.front() == '/') d.remove_prefix(1);
+  while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+  if (d.empty()) return std::nullopt;
+  return std::string(d);
+}
+
+// Days as seconds; a product that wrapped around would give a portal that closes far too soon.
+Result<std::uint64_t> expiry_secs(std::uint64_t days) {
+  if (days > std::numeric_limits<std::uint64_t>::max() / SECS_PER_DAY)
+    return fail(ErrorKind::Invalid, fmt::format("--expires-days {} is too large", days));
+  return days * SECS_PER_DAY;
+}
+
+struct PortalInfo {
+  std::string token, url, name, message, dest_path, notify_emails;
+  bool require_email = true, has_password = false, enabled = true, revoked = false;
+  std::uint64_t max_package_bytes = 0, max_daily_bytes = 0, packages = 0, bytes = 0;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+};
+
+json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::int64_t>();
+  auto n = json::expect_int64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
+json::JsonResult<PortalInfo> decode_portal(const json::Value& v) {
+  // Every listing names the password state and the creation time; the rest is read when there.
+  static constexpr std::string_view fields[] = {
+      "hasPassword",  "createdAt",     "token",           "url",           "name",     "message",
+      "destPath",     "notifyEmails",  "requireEmail",    "enabled",       "revoked",  "maxPackageBytes",
+      "maxDailyBytes", "packages",     "bytes",           "expiresAt"};
+  auto r = json::RecordReader::open(v, "Portal", fields, 2);
+  if (!r) return std::unexpected(std::move(r.error()));
+  PortalInfo out;
+  r->boolean(0, out.has_password)
+      .int64(1, out.created_at)
+      .text(2, out.token)
+      .text(3, out.url)
+      .text(4, out.name)
+      .text(5, out.message)
+      .text(6, out.dest_path)
+      .text(7, out.notify_emails)
+      .boolean(8, out.require_email)
+      .boolean(9, out.enabled)
+      .boolean(10, out.revoked)
+      .uint(11, out.max_package_bytes)
+      .uint(12, out.max_daily_bytes)
+      .uint(13, out.packages)
+      .uint(14, out.bytes)
+      .custom(15, out.expires_at, optional_int64);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+json::JsonResult<std::vector<PortalInfo>> decode_portal_list(const json::Value& v) {
+  static constexpr std::string_view fields[] = {"portals"};
+  auto r = json::RecordReader::open(v, "PortalList", fields, 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<PortalInfo> portals;
+  r->custom(0, portals, [](const json::Value& list) -> json::JsonResult<std::vector<PortalInfo>> {
+    const auto* items = list.as_array();
+    if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
+    std::vector<PortalInfo> out;
+    for (const auto& item : *items) {
+      auto portal = decode_portal(item);
+      if (!portal) return std::unexpected(std::move(portal.error()));
+      out.push_back(std::move(*portal));
+    }
+    return out;
+  });
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return portals;
+}
+
+json::Value portal_event(const PortalInfo& s) {
+  json::Object o;
+  o.set("bytes", s.bytes);
+  o.set("createdAt", s.created_at);
+  o.set("destPath", s.dest_path);
+  o.set("enabled", s.enabled);
+  o.set("event", "portal");
+  o.set("expiresAt", s.expires_at ? json::Value(*s.expires_at) : json::Value(nullptr));
+  o.set("hasPassword", s.has_password);
+  o.set("maxDailyBytes", s.max_daily_bytes);
+  o.set("maxPackageBytes", s.max_package_bytes);
+  o.set("message", s.message);
+  o.set("name", s.name);
+  o.set("notifyEmails", s.notify_emails);
+  o.set("packages", s.packages);
+  o.set("requireEmail", s.require_email);
+  o.set("revoked", s.revoked);
+  o.set("token", s.token);
+  o.set("url", s.url);
+  return o;
+}
+
+std::string_view state_word(const PortalInfo& s, std::int64_t now) {
+  if (s.revoked) return "REVOKED";
+  if (!s.enabled) return "disabled";
+  if (s.expires_at && now >= *s.expires_at) return "expired";
+  return "open";
+}
+
+std::string portal_lines(const PortalInfo& s, std::int64_t now) {
+  std::vector<std::string> tags;
+  tags.emplace_back(state_word(s, now));
+  if (s.has_password) tags.emplace_back("password");
+  if (!s.require_email) tags.emplace_back("e-mail optional");
+  if (s.expires_at) tags.push_back(fmt::format("expires @{}", *s.expires_at));
+  tags.push_back("max package " + quarn::cloud::format_size(s.max_package_bytes));
+  tags.push_back(quarn::cloud::format_size(s.max_daily_bytes) + "/day");
+  std::string out = fmt::format("{}  {}  [{}]\n", escape_unsafe_chars(s.token), escape_unsafe_chars(s.name),
+                                fmt::join(tags, ", "));
+  out += fmt::format("  \u2192 {}  \u00b7  {} package(s), {}\n", escape_unsafe_chars(s.dest_path), s.packages,
+                     quarn::cloud::format_size(s.bytes));
+  const std::string_view notify = trim_white_space(s.notify_emails);
+  if (!notify.empty()) out += fmt::format("  notify: {}\n", escape_unsafe_chars(notify));
+  out += fmt::format("  {}\n", escape_unsafe_chars(s.url));
+  return out;
+}
+
+Result<std::string> portal_route(const CloudClient& client, const std::string& token, std::string_view tail = {}) {
+  auto segment = percent_encode_segment(token);
+  if (!segment) return fail(ErrorKind::Invalid, "portal token: " + segment.error().message);
+  return client.base_url + "/portals/" + *segment + std::string(tail);
+}
+
+asio::awaitable<CommandResult> run_create(const CloudClient& client, const p::Create& verb, bool json) {
+  auto body = portal_create_request(verb);
+  if (!body) co_return refused(std::move(body.error()));
+  http::StreamRequest r;
+  r.method = "POST";
+  r.url = client.base_url + "/portals";
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(*body);
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  auto created = quarn::cloud::decode_portal_created(*reply);
+  if (!created) co_return failed(bad_response(created.error()));
+  const auto dest = destination(verb.dest);
+  json::Object event;
+  event.set("destPath", dest ? json::Value(*dest) : json::Value(nullptr));
+  event.set("event", "portalCreated");
+  event.set("name", std::string(trim_white_space(verb.name)));
+  event.set("token", created->token);
+  event.set("url", created->url);
+  emit_json_event(event);
+  if (!json)
+    write_stdout(fmt::format("{}\ntoken {}  (for `quarn cloud portal edit|disable|enable|delete|packages`)\n",
+                             escape_unsafe_chars(created->url), escape_unsafe_chars(created->token)));
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_list(const CloudClient& client, const p::List& verb, bool json) {
+  http::StreamRequest r;
+  r.url = client.base_url + "/portals";
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  auto portals = decode_portal_list(*reply);
+  if (!portals) co_return failed(bad_response(portals.error()));
+  std::erase_if(*portals, [&](const PortalInfo& s) { return s.revoked && !verb.all; });
+  if (portals->empty()) {
+    if (!json) write_stdout(verb.all ? "(no portals)\n" : "(no portals \u2014 `--all` includes deleted ones)\n");
+    co_return CommandResult{};
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::string out;
+  for (const auto& s : *portals) {
+    emit_json_event(portal_event(s));
+    if (!json) out += portal_lines(s, now);
+  }
+  if (!json) write_stdout(out);
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_edit(const CloudClient& client, const p::Edit& verb, bool json) {
+  auto patch = portal_edit_patch(verb);
+  if (!patch) co_return refused(std::move(patch.error()));
+  auto sending = quarn::cloud::update_portal(client, verb.token, std::move(*patch));
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
+  json::Object event;
+  event.set("event", "portalUpdated");
+  event.set("token", verb.token);
+  emit_json_event(event);
+  if (!json) write_stdout("portal updated\n");
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_enable(const CloudClient& client, const std::string& token, bool enabled, bool json) {
+  PortalPatch patch;
+  patch.enabled = enabled;
+  auto sending = quarn::cloud::update_portal(client, token, std::move(patch));
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
+  json::Object event;
+  event.set("enabled", enabled);
+  event.set("event", "portalEnabled");
+  event.set("token", token);
+  emit_json_event(event);
+  if (!json)
+    write_stdout(enabled ? "Portal enabled \u2014 senders can upload again.\n"
+                         : "Portal disabled \u2014 its page answers \"closed\" until you enable it.\n");
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_delete(const CloudClient& client, const p::Delete& verb, bool json) {
+  auto url = portal_route(client, verb.token);
+  if (!url) co_return refused(std::move(url.error()));
+  http::StreamRequest r;
+  r.method = "DELETE";
+  r.url = std::move(*url);
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  json::Object event;
+  event.set("event", "portalDeleted");
+  event.set("token", verb.token);
+  emit_json_event(event);
+  if (!json)
+    write_stdout(fmt::format("Deleted portal {} \u2014 its link is gone for good; packages already received stay in "
+                             "your cloud.\n",
+                             escape_unsafe_chars(verb.token)));
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_duplicate(const CloudClient& client, const p::Duplicate& verb, bool json) {
+  auto url = portal_route(client, verb.token, "/duplicate");
+  if (!url) co_return refused(std::move(url.error()));
+  http::StreamRequest r;
+  r.method = "POST";
+  r.url = std::move(*url);
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  auto created = quarn::cloud::decode_portal_created(*reply);
+  if (!created) co_return failed(bad_response(created.error()));
+  json::Object event;
+  event.set("duplicatedFrom", verb.token);
+  event.set("event", "portalCreated");
+  event.set("token", created->token);
+  event.set("url", created->url);
+  emit_json_event(event);
+  if (!json)
+    write_stdout(fmt::format("{}\ntoken {}\n", escape_unsafe_chars(created->url), escape_unsafe_chars(created->token)));
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_portal(const CloudClient& client, const PortalCommand& command, bool json) {
+  if (const auto* v = std::get_if<p::Create>(&command)) co_return co_await run_create(client, *v, json);
+  if (const auto* v = std::get_if<p::List>(&command)) co_return co_await run_list(client, *v, json);
+  if (const auto* v = std::get_if<p::Edit>(&command)) co_return co_await run_edit(client, *v, json);
+  if (const auto* v = std::get_if<p::Enable>(&command)) co_return co_await run_enable(client, v->token, true, json);
+  if (const auto* v = std::get_if<p::Disable>(&command)) co_return co_await run_enable(client, v->token, false, json);
+  if (const auto* v = std::get_if<p::Delete>(&command)) co_return co_await run_delete(client, *v, json);
+  if (const auto* v = std::get_if<p::Duplicate>(&command)) co_return co_await run_duplicate(client, *v, json);
+  if (const auto* v = std::get_if<p::DeletePackage>(&command)) co_return co_await run_delete_package(client, *v, json);
+  co_return co_await run_packages(client, std::get<p::Packages>(command), json);
+}
+
+}  // namespace
+
+Result<std::string> portal_create_request(const p::Create& verb) {
+  auto name = limit_text_chars("portal name", verb.name, NAME_LIMIT);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name) return fail(ErrorKind::Invalid, "portal name is required");
+  auto message = limit_text_chars("message", verb.message, TEXT_LIMIT);
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto notify = limit_text_chars("recipients", verb.notify, TEXT_LIMIT);
+  if (!notify) return std::unexpected(std::move(notify.error()));
+  PortalPatch body;
+  body.name = std::move(*name);
+  body.dest_path = destination(verb.dest);
+  body.message = std::move(*message);
+  if (verb.optional_email) body.require_email = false;
+  body.password = verb.password;
+  body.max_package_bytes = verb.max_package;
+  body.max_daily_bytes = verb.max_daily;
+  body.notify_emails = std::move(*notify);
+  if (verb.expires_days && *verb.expires_days > 0) {
+    auto secs = expiry_secs(*verb.expires_days);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    body.expires_secs = *secs;
+  }
+  return quarn::cloud::encode_portal_patch(body);
+}
+
+Result<PortalPatch> portal_edit_patch(const p::Edit& verb) {
+  PortalPatch patch;
+  if (verb.name) {
+    auto name = limit_text_chars("portal name", verb.name, NAME_LIMIT);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!*name) return fail(ErrorKind::Invalid, "portal name cannot be empty");
+    patch.name = std::move(*name);
+  }
+  if (verb.notify) {
+    auto notify = limit_text_chars("recipients", verb.notify, TEXT_LIMIT);
+    if (!notify) return std::unexpected(std::move(notify.error()));
+    patch.notify_emails = notify->value_or(std::string());
+  }
+  patch.dest_path = destination(verb.dest);
+  if (verb.clear_message) {
+    patch.message = std::string();
+  } else if (verb.message) {
+    auto message = limit_text_chars("message", verb.message, TEXT_LIMIT);
+    if (!message) return std::unexpected(std::move(message.error()));
+    patch.message = message->value_or(std::string());
+  }
+  patch.password = verb.clear_password ? std::optional<std::string>(std::string()) : verb.password;
+  if (verb.require_email) patch.require_email = true;
+  else if (verb.optional_email) patch.require_email = false;
+  patch.max_package_bytes = verb.max_package;
+  patch.max_daily_bytes = verb.max_daily;
+  if (verb.expires_days) {
+    auto secs = expiry_secs(*verb.expires_days);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    patch.expires_secs = *secs;
+  }
+  if (!patch.name && !patch.dest_path && !patch.message && !patch.require_email && !patch.password &&
+      !patch.max_package_bytes && !patch.max_daily_bytes && !patch.notify_emails && !patch.expires_secs)
+    return fail(ErrorKind::Invalid,
+                "nothing to change \u2014 pass --name / --dest / --message / --clear-message / --require-email / "
+                "--optional-email / --password / --clear-password / --max-package / --max-daily / --notify / "
+                "--expires-days");
+  return patch;
+}
+
+void install_portal_verbs() {
+  register_cloud_verb<cli::cloud::Portal>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
+    return run_portal(c, std::get<cli::cloud::Portal>(cmd).command, json);
+  });
+}
+
+}  // namespace quarn::cli::cloudcmd

@@ -1,0 +1,356 @@
+// `quarn cloud share`, `shares`, `edit-share` and `unshare`: one request each to the hub's share
+// routes, nothing printed before the hub has answered.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "cli/cloud/cloud_verbs.hpp"
+#include "cli/cloud/sharing_verbs.hpp"
+#include "cli/shell/name_limit.hpp"
+#include "cli/shell/output.hpp"
+#include "cloud/request.hpp"
+#include "core/display_text.hpp"
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "core/percent_encode.hpp"
+#include "core/text.hpp"
+
+namespace quarn::cli::cloudcmd {
+
+namespace {
+
+constexpr std::size_t NAME_LIMIT = 100;
+constexpr std::size_t MESSAGE_LIMIT = 255;
+constexpr std::uint64_t SECS_PER_HOUR = 3600;
+
+CommandResult refused(Error e) {
+  return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message)));
+}
+
+CloudError bad_response(const json::JsonError& e) {
+  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
+}
+
+json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+template <class I>
+json::Value optional_number(const std::optional<I>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::int64_t>();
+  auto n = json::expect_int64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
+struct ShareCreated {
+  std::string token, url;
+};
+
+json::JsonResult<ShareCreated> decode_share_created(const json::Value& v) {
+  static constexpr std::string_view fields[] = {"token", "url"};
+  auto r = json::RecordReader::open(v, "ShareCreated", fields, 2);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ShareCreated out;
+  r->text(0, out.token).text(1, out.url);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+struct ShareInfo {
+  std::string token, url, path;
+  bool is_dir = false, has_password = false;
+  std::optional<std::int64_t> expires_at, max_downloads;
+  std::int64_t downloads = 0, created_at = 0;
+  bool revoked = false;
+  std::optional<std::string> name, message;
+};
+
+json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
+  // The required members first; the last four may be absent or null.
+  static constexpr std::string_view fields[] = {"token",     "url",       "path",         "isDir",
+                                                "hasPassword", "downloads", "createdAt",  "revoked",
+                                                "expiresAt", "maxDownloads", "name",       "message"};
+  auto r = json::RecordReader::open(v, "ShareInfo", fields, 8);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ShareInfo s;
+  r->text(0, s.token)
+      .text(1, s.url)
+      .text(2, s.path)
+      .boolean(3, s.is_dir)
+      .boolean(4, s.has_password)
+      .int64(5, s.downloads)
+      .int64(6, s.created_at)
+      .boolean(7, s.revoked)
+      .custom(8, s.expires_at, optional_int64)
+      .custom(9, s.max_downloads, optional_int64)
+      .custom(10, s.name, json::expect_optional_string)
+      .custom(11, s.message, json::expect_optional_string);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return s;
+}
+
+json::JsonResult<std::vector<ShareInfo>> decode_share_listing(const json::Value& v) {
+  static constexpr std::string_view fields[] = {"shares"};
+  auto r = json::RecordReader::open(v, "L", fields, 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<ShareInfo> shares;
+  r->custom(0, shares, [](const json::Value& list) -> json::JsonResult<std::vector<ShareInfo>> {
+    const auto* items = list.as_array();
+    if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
+    std::vector<ShareInfo> out;
+    for (const auto& item : *items) {
+      auto s = decode_share_info(item);
+      if (!s) return std::unexpected(std::move(s.error()));
+      out.push_back(std::move(*s));
+    }
+    return out;
+  });
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return shares;
+}
+
+json::Value share_event(const ShareInfo& s) {
+  json::Object o;
+  o.set("createdAt", s.created_at);
+  o.set("downloads", s.downloads);
+  o.set("event", "share");
+  o.set("expiresAt", optional_number(s.expires_at));
+  o.set("hasPassword", s.has_password);
+  o.set("isDir", s.is_dir);
+  o.set("maxDownloads", optional_number(s.max_downloads));
+  o.set("message", optional_text(s.message));
+  o.set("name", optional_text(s.name));
+  o.set("path", s.path);
+  o.set("revoked", s.revoked);
+  o.set("token", s.token);
+  o.set("url", s.url);
+  return o;
+}
+
+// The name when it is not blank, else the path's last component.
+std::string share_headline(const ShareInfo& s) {
+  if (s.name) {
+    const std::string_view name = trim_white_space(*s.name);
+    if (!name.empty()) return std::string(name);
+  }
+  std::string_view path = s.path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string share_lines(const ShareInfo& s) {
+  std::vector<std::string> tags;
+  if (s.has_password) tags.emplace_back("password");
+  if (s.expires_at) tags.push_back(fmt::format("expires @{}", *s.expires_at));
+  tags.push_back(s.max_downloads ? fmt::format("{}/{} downloads", s.downloads, *s.max_downloads)
+                                 : fmt::format("{} downloads", s.downloads));
+  if (s.revoked) tags.emplace_back("REVOKED");
+  std::string out = fmt::format("{}  {}  [{}]\n  {}\n  {}\n", escape_unsafe_chars(s.token),
+                                escape_unsafe_chars(share_headline(s)), fmt::join(tags, ", "),
+                                escape_unsafe_chars(s.path), escape_unsafe_chars(s.url));
+  if (s.message) {
+    const std::string_view note = trim_white_space(*s.message);
+    if (!note.empty()) out += fmt::format("  note: {}\n", escape_unsafe_chars(note));
+  }
+  return out;
+}
+
+// A clearing switch gives the empty text; otherwise the value through the text limit, blank as
+// the empty text.
+Result<std::optional<std::string>> cleared_or_limited(bool clear, const std::optional<std::string>& value,
+                                                      std::string_view label, std::size_t limit) {
+  if (clear) return std::optional<std::string>(std::string());
+  if (!value) return std::optional<std::string>();
+  auto checked = limit_text_chars(label, value, limit);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<std::string>(checked->value_or(std::string()));
+}
+
+Result<std::string> share_route(const CloudClient& client, const std::string& token) {
+  auto segment = percent_encode_segment(token);
+  if (!segment) return fail(ErrorKind::Invalid, "share token: " + segment.error().message);
+  return client.base_url + "/share/" + *segment;
+}
+
+http::StreamRequest json_request(std::string method, std::string url, std::string body) {
+  http::StreamRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<CommandResult> run_share(const CloudClient& client, const cli::cloud::Share& verb, bool json) {
+  auto body = share_request(verb);
+  if (!body) co_return refused(std::move(body.error()));
+  // The checked texts again, for the event; they cannot fail now.
+  const auto name = limit_text_chars("package name", verb.name, NAME_LIMIT).value_or(std::nullopt);
+  const auto message = limit_text_chars("message", verb.message, MESSAGE_LIMIT).value_or(std::nullopt);
+  auto sending = quarn::cloud::cloud_request(client, json_request("POST", client.base_url + "/share", std::move(*body)));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  auto created = decode_share_created(*reply);
+  if (!created) co_return failed(bad_response(created.error()));
+  json::Object event;
+  event.set("event", "shared");
+  event.set("isDir", verb.dir);
+  event.set("message", optional_text(message));
+  event.set("name", optional_text(name));
+  event.set("path", verb.path);
+  event.set("token", created->token);
+  event.set("url", created->url);
+  emit_json_event(event);
+  if (!json) write_stdout(escape_unsafe_chars(created->url) + "\n");
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_shares(const CloudClient& client, bool json) {
+  http::StreamRequest r;
+  r.url = client.base_url + "/share";
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  auto shares = decode_share_listing(*reply);
+  if (!shares) co_return failed(bad_response(shares.error()));
+  if (shares->empty()) {
+    if (!json) write_stdout("(no share links)\n");
+    co_return CommandResult{};
+  }
+  std::string out;
+  for (const auto& s : *shares) {
+    emit_json_event(share_event(s));
+    if (!json) out += share_lines(s);
+  }
+  if (!json) write_stdout(out);
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_edit_share(const CloudClient& client, const cli::cloud::EditShare& verb, bool json) {
+  auto edit = edit_share_request(verb);
+  if (!edit) co_return refused(std::move(edit.error()));
+  auto url = share_route(client, verb.token);
+  if (!url) co_return refused(std::move(url.error()));
+  auto sending = quarn::cloud::cloud_request(client, json_request("PATCH", std::move(*url), encode_share_edit(*edit)));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  json::Object event;
+  event.set("event", "shareUpdated");
+  event.set("token", verb.token);
+  emit_json_event(event);
+  if (!json) write_stdout("share updated\n");
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_unshare(const CloudClient& client, const cli::cloud::Unshare& verb, bool json) {
+  auto url = share_route(client, verb.token);
+  if (!url) co_return refused(std::move(url.error()));
+  http::StreamRequest r;
+  r.method = "DELETE";
+  r.url = std::move(*url);
+  auto sending = quarn::cloud::cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failed(reply.error());
+  json::Object event;
+  event.set("event", "revoked");
+  event.set("token", verb.token);
+  emit_json_event(event);
+  if (!json) write_stdout(fmt::format("Revoked {}\n", escape_unsafe_chars(verb.token)));
+  co_return CommandResult{};
+}
+
+}  // namespace
+
+Result<std::string> share_request(const cli::cloud::Share& verb) {
+  // An empty password is no password; a given one goes as typed.
+  const std::optional<std::string> password =
+      verb.password && !verb.password->empty() ? verb.password : std::optional<std::string>();
+  std::optional<std::uint64_t> expires_secs;
+  if (verb.expires_hours) {
+    // A product that wrapped around would give a link that expires far too soon.
+    if (*verb.expires_hours > std::numeric_limits<std::uint64_t>::max() / SECS_PER_HOUR)
+      return fail(ErrorKind::Invalid, fmt::format("--expires-hours {} is too large", *verb.expires_hours));
+    expires_secs = *verb.expires_hours * SECS_PER_HOUR;
+  }
+  auto name = limit_text_chars("package name", verb.name, NAME_LIMIT);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto message = limit_text_chars("message", verb.message, MESSAGE_LIMIT);
+  if (!message) return std::unexpected(std::move(message.error()));
+
+  std::string out;
+  json::Writer w(out);
+  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) w.string(*v);
+    else w.null();
+  };
+  auto count = [&](std::string_view key, const std::optional<std::uint64_t>& v) {
+    w.key(key);
+    if (v) w.integer(*v);
+    else w.null();
+  };
+  w.begin_object();
+  w.key("dir").boolean(verb.dir);
+  count("expiresSecs", expires_secs);
+  count("maxDownloads", verb.max_downloads);
+  text("message", *message);
+  text("name", *name);
+  text("password", password);
+  w.key("path").string(verb.path);
+  w.end_object();
+  return out;
+}
+
+Result<ShareEdit> edit_share_request(const cli::cloud::EditShare& verb) {
+  ShareEdit edit;
+  if (verb.clear_password) edit.password = std::string();
+  else edit.password = verb.password;
+  auto name = cleared_or_limited(verb.clear_name, verb.name, "package name", NAME_LIMIT);
+  if (!name) return std::unexpected(std::move(name.error()));
+  edit.name = std::move(*name);
+  auto message = cleared_or_limited(verb.clear_message, verb.message, "message", MESSAGE_LIMIT);
+  if (!message) return std::unexpected(std::move(message.error()));
+  edit.message = std::move(*message);
+  edit.expires_secs = verb.expires_secs;
+  edit.max_downloads = verb.max_downloads;
+  if (!edit.expires_secs && !edit.max_downloads && !edit.password && !edit.name && !edit.message)
+    return fail(ErrorKind::Invalid,
+                "nothing to change \u2014 pass --expires-secs / --max-downloads / --password / --clear-password / "
+                "--name / --clear-name / --message / --clear-message");
+  return edit;
+}
+
+std::string encode_share_edit(const ShareEdit& e) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  if (e.expires_secs) w.key("expiresSecs").integer(*e.expires_secs);
+  if (e.max_downloads) w.key("maxDownloads").integer(*e.max_downloads);
+  if (e.password) w.key("password").string(*e.password);
+  if (e.name) w.key("name").string(*e.name);
+  if (e.message) w.key("message").string(*e.message);
+  w.end_object();
+  return out;
+}
+
+void install_share_verbs() {
+  namespace v = cli::cloud;
+  register_cloud_verb<v::Share>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
+    return run_share(c, std::get<v::Share>(cmd), json);
+  });
+  register_cloud_verb<v::Shares>([](const CloudCommand&, const CloudClient& c, bool json) { return run_shares(c, json); });
+  register_cloud_verb<v::EditShare>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
+    return run_edit_share(c, std::get<v::EditShare>(cmd), json);
+  });
+  register_cloud_verb<v::Unshare>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
+    return run_unshare(c, std::get<v::Unshare>(cmd), json);
+  });
+}
+
+}  // namespace quarn::cli::cloudcmd

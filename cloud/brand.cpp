@@ -1,0 +1,64 @@
+#include "cloud/brand.hpp"
+
+#include <fmt/core.h>
+
+#include "cloud/request.hpp"
+#include "core/text.hpp"
+
+namespace quarn::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::int64_t>();
+  auto n = json::expect_int64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
+bool logo_type(std::string_view mime) { return mime == "image/png" || mime == "image/jpeg" || mime == "image/webp"; }
+
+}  // namespace
+
+json::JsonResult<Branding> decode_branding(const json::Value& v) {
+  static constexpr std::string_view fields[] = {"allowed", "name", "hasLogo", "logoMime", "logoBytes", "updatedAt"};
+  auto r = json::RecordReader::open(v, "Branding", fields, 3);
+  if (!r) return std::unexpected(std::move(r.error()));
+  Branding out;
+  r->boolean(0, out.allowed)
+      .text(1, out.name)
+      .boolean(2, out.has_logo)
+      .custom(3, out.logo_mime, json::expect_optional_string)
+      .custom(4, out.logo_bytes, json::expect_optional_u64)
+      .custom(5, out.updated_at, optional_int64);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+asio::awaitable<CloudResult<Branding>> upload_brand_logo(const CloudClient& client, std::string bytes,
+                                                         std::string media_type) {
+  const std::string mime(trim_white_space(media_type));
+  if (!logo_type(mime))
+    co_return std::unexpected(CloudError::message(
+        ErrorKind::Invalid, fmt::format("unsupported image type {} (use PNG, JPEG or WebP)", mime)));
+  if (bytes.size() > LOGO_MAX_BYTES)
+    co_return std::unexpected(CloudError::message(
+        ErrorKind::Invalid,
+        fmt::format("logo too large ({}; max {})", format_size(bytes.size()), format_size(LOGO_MAX_BYTES))));
+  http::StreamRequest r;
+  r.method = "PUT";
+  r.url = client.base_url + "/branding/logo";
+  r.headers.push_back({"Content-Type", mime});
+  r.headers.push_back({"x-quarn-size", std::to_string(bytes.size())});
+  r.body = std::move(bytes);
+  auto sending = cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto brand = decode_branding(*reply);
+  if (!brand) co_return std::unexpected(CloudError::message(ErrorKind::Invalid, "bad response: " + brand.error().text()));
+  co_return std::move(*brand);
+}
+
+}  // namespace quarn::cloud
