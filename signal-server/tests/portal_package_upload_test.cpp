@@ -4,12 +4,18 @@
 // uploaders, and the multipart routes from the start to the recording.
 #include "signal-server/portal_package_upload.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,6 +76,45 @@ TEST(PackageFolderName, TheMinuteTheSenderThePackageAndTheIdAsOneComponent) {
     EXPECT_EQ(package_folder_name(g), c.expect) << c.expect;
   }
 }
+
+// A request whose body is held back part-way until the test lets it go on.
+class HeldRequest {
+ public:
+  HeldRequest(std::uint16_t port, const std::string& head, const std::string& first) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all(head + first);
+  }
+  ~HeldRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+  bool ok() const { return ok_; }
+
+  Answer finish(const std::string& rest) {
+    if (!send_all(rest)) return {};
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    return parse_answer(raw);
+  }
+
+ private:
+  bool send_all(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 class PortalUpload : public PortalUploaderFixture {
  protected:
@@ -135,6 +180,27 @@ class PortalUpload : public PortalUploaderFixture {
   Answer complete(const std::string& token, const Package& p, const std::string& id) {
     return request("POST", "/storage/p/" + token + "/upload/complete",
                    fmt::format(R"({{"pkg":"{}","grant":"{}","uploadId":"{}"}})", p.id, p.grant, id));
+  }
+  // A part request from NET_A whose body stops after `first` bytes.
+  std::unique_ptr<HeldRequest> hold_part(const std::string& token, const Package& p, const std::string& id,
+                                         const std::string& n, std::size_t length, std::size_t first) {
+    const std::string head = "PUT /storage/p/" + token + "/upload/part?" + query(p, id) + "&n=" + n +
+                             " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nX-Forwarded-For: " + NET_A +
+                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    auto held = std::make_unique<HeldRequest>(port, head, std::string(first, 'h'));
+    EXPECT_TRUE(held->ok());
+    return held;
+  }
+  // Parts being received under the portal's key.
+  std::uint32_t in_flight(const std::string& token) {
+    InflightParts& parts = *cloud().inflight;
+    std::lock_guard lock(parts.mutex);
+    const auto it = parts.counts.find("portal:" + token);
+    return it == parts.counts.end() ? 0 : it->second;
+  }
+  // Waits, without any deadline of its own, until the hub has admitted `n` parts of the portal.
+  void await_in_flight(const std::string& token, std::uint32_t n) {
+    while (in_flight(token) < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::int64_t day_bytes(const std::string& token) {
     return sql("SELECT day_bytes FROM cloud_portals WHERE token = '" + token + "'")[0][0].as<std::int64_t>();
@@ -283,22 +349,37 @@ TEST_F(PortalUpload, FirstBookingsAtOnceShareOneFolderAndAFailedMarkerKeepsIt) {
   EXPECT_TRUE(log.has("mkdir: ")) << log.text();
 }
 
-TEST_F(PortalUpload, LastDailyAllowanceRace) {
-  start();
+// Uploaders of different packages and networks book at once against the last room of the day.
+class CloudPortal : public PortalUpload {};
+
+TEST_F(CloudPortal, LastDailyAllowanceRace) {
+  CloudHubOptions options;
+  options.env["QUARN_CLOUD_LIMITS"] = R"({"basic":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})";
+  start(std::move(options));
   const std::int64_t room = 10 * MIB;
-  const std::string token = add_portal({.max_daily_bytes = 100 * room});
+  const std::string token = add_portal({.max_package_bytes = 100 * room, .max_daily_bytes = 100 * room});
+  const Package first = create(token, {{"f", room}}, "", NET_A);
+  const Package second = create(token, {{"f", room}}, "", NET_B);
+  BudgetTable budgets(default_budget_limits());
+  // Folders first, so that the races are about the allowance alone.
+  ASSERT_TRUE(book(token, first, "f", room, budgets, NET_A));
+  ASSERT_TRUE(book(token, second, "f", room, budgets, NET_B));
+  std::vector<PackageGrant> grants = {*gate(token, first), *gate(token, second)};
+
   const auto race = [&](int uploaders) {
-    return on_hub([](const CloudConfig& config, std::string token, int n) -> asio::awaitable<int> {
+    return on_hub([](const CloudConfig& config, BudgetTable& budgets, std::vector<PackageGrant> grants,
+                     int n) -> asio::awaitable<int> {
       auto ex = co_await asio::this_coro::executor;
-      std::vector<std::shared_ptr<std::optional<StringResponse>>> outcomes;
+      std::vector<std::shared_ptr<std::expected<std::string, StringResponse>>> outcomes;
       auto left = std::make_shared<std::atomic<int>>(n);
       for (int i = 0; i < n; ++i) {
-        auto out = std::make_shared<std::optional<StringResponse>>();
+        auto out = std::make_shared<std::expected<std::string, StringResponse>>();
         outcomes.push_back(out);
+        const RateKey key = rate_key(*IpAddr::parse(fmt::format("2001:db8:{:x}::1", i + 1)));
         asio::co_spawn(
             ex,
-            [&config, token, out, left]() -> asio::awaitable<void> {
-              *out = co_await charge_portal_day_bytes(config, token, 10 * MIB);
+            [&config, &budgets, grant = grants[i % 2], key, out, left]() mutable -> asio::awaitable<void> {
+              *out = co_await book_package_file(config, budgets, grant, key, "f", 10 * MIB);
               --*left;
             },
             asio::detached);
@@ -311,11 +392,13 @@ TEST_F(PortalUpload, LastDailyAllowanceRace) {
       }
       int won = 0;
       for (const auto& o : outcomes) {
-        if (!*o) ++won;
-        else if ((*o)->result_int() != 429 || (*o)->find(http::field::retry_after) == (*o)->end()) won += 1000;
+        if (*o) ++won;
+        else if (o->error().result_int() != 429 || o->error().find(http::field::retry_after) == o->error().end() ||
+                 o->error().body() != R"({"error":"the recipient cannot accept more files right now"})")
+          won += 1000;
       }
       co_return won;
-    }(cloud(), token, uploaders));
+    }(cloud(), budgets, grants, uploaders));
   };
   for (int round = 0; round < 50; ++round) {
     sql(fmt::format("UPDATE cloud_portals SET day_bytes = {}, day_start = {} WHERE token = '{}'", 99 * room, now(),
@@ -326,6 +409,65 @@ TEST_F(PortalUpload, LastDailyAllowanceRace) {
   sql(fmt::format("UPDATE cloud_portals SET day_bytes = {}, day_start = {} WHERE token = '{}'", 95 * room, now(), token));
   EXPECT_EQ(race(32), 5);
   EXPECT_EQ(day_bytes(token), 100 * room);
+}
+
+TEST_F(PortalUpload, PartsInFlightAreBoundedPerPortalAndHubAndAnIndexIsTakenOnce) {
+  CloudHubOptions options;
+  options.env["QUARN_CLOUD_INFLIGHT_PARTS_GLOBAL"] = "5";
+  start(std::move(options));
+  const std::string token = add_portal();
+  const std::string sibling = add_portal({.name = "Second"});
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 6; ++i) files.emplace_back("f" + std::to_string(i), 100);
+  const Package p = create(token, files);
+  const Package q = create(sibling, {{"g0", 100}, {"g1", 100}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(upload_id(init(token, p, "f" + std::to_string(i), 100)));
+  const std::string g0 = upload_id(init(sibling, q, "g0", 100));
+  const std::string g1 = upload_id(init(sibling, q, "g1", 100));
+
+  // Part 0 of the first upload is being received: a second request for it is refused at once.
+  std::vector<std::unique_ptr<HeldRequest>> held;
+  held.push_back(hold_part(token, p, ids[0], "0", 100, 40));
+  await_in_flight(token, 1);
+  const Answer taken = part(token, p, ids[0], "0", std::string(100, 'x'));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, error_json("that part is already staged"));
+  for (int i = 1; i < 4; ++i) held.push_back(hold_part(token, p, ids[i], "0", 100, 40));
+  await_in_flight(token, 4);
+
+  const Answer busy = part(token, p, ids[4], "0", std::string(100, 'x'));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, R"({"busy":true,"error":"too many parts in flight for this portal; retry shortly","retryAfterMs":500})");
+  EXPECT_TRUE(has(busy, "\r\nx-quarn-busy: 1")) << busy.head;
+  EXPECT_EQ(retry_after(busy), 1);
+  EXPECT_TRUE(no_store_headers(busy));
+  // The owner's other portal has room of its own, until the hub's five are taken.
+  EXPECT_EQ(part(sibling, q, g0, "0", std::string(100, 'y')).status, 200);
+  auto fifth = hold_part(sibling, q, g1, "0", 100, 10);
+  await_in_flight(sibling, 1);
+  const Answer full = part(token, p, ids[5], "0", std::string(100, 'x'));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_THAT(full.body, HasSubstr(R"("error":"server is busy staging parts; retry shortly")"));
+
+  for (auto& h : held) EXPECT_EQ(h->finish(std::string(60, 'h')).status, 200);
+  EXPECT_EQ(fifth->finish(std::string(90, 'h')).status, 200);
+  // The refused index stayed free.
+  EXPECT_EQ(part(token, p, ids[4], "0", std::string(100, 'x')).status, 200);
+  EXPECT_THAT(status(token, p, ids[0]).body, HasSubstr(R"("have":[0])"));
+}
+
+TEST_F(PortalUpload, StatusListsOnlyThePartsTheStoreHolds) {
+  start();
+  const std::string token = add_portal();
+  const Package p = create(token, {{"big", 20 * MIB}});
+  const std::string id = upload_id(init(token, p, "big", 20 * MIB));
+  ASSERT_FALSE(id.empty());
+  const std::string staging = cloud_object_key(OWNER, ".uploads/" + id);
+  for (const std::string name : {"3", "notes", "7", "+1"})
+    ASSERT_TRUE(on_hub(cloud().object_store->put(staging + "/" + name, "x"))) << name;
+  EXPECT_EQ(status(token, p, id).body,
+            R"({"have":[1,3],"partCount":5,"partSize":4194304,"size":20971520,"uploadId":")" + id + R"("})");
 }
 
 TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
