@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -468,6 +469,43 @@ TEST_F(PortalUpload, StatusListsOnlyThePartsTheStoreHolds) {
     ASSERT_TRUE(on_hub(cloud().object_store->put(staging + "/" + name, "x"))) << name;
   EXPECT_EQ(status(token, p, id).body,
             R"({"have":[1,3],"partCount":5,"partSize":4194304,"size":20971520,"uploadId":")" + id + R"("})");
+}
+
+TEST_F(PortalUpload, AStartTheOwnerCannotTakeGivesTheWholeSizeBack) {
+  CloudHubOptions options;
+  options.env["QUARN_CLOUD_LIMITS"] = R"({"basic":{"storageBytes":1000,"ingressBytes":2000,"egressBytes":0}})";
+  start(std::move(options));
+  const std::string token = add_portal();
+  const Package p = create(token, {{"a", 100}});
+  struct Case {
+    const char* what;
+    std::string setup;
+    int status;
+  };
+  const std::string owner = std::string("'") + OWNER + "'";
+  for (const Case& c : std::vector<Case>{
+           {"storage full", "UPDATE cloud_usage SET bytes = 950 WHERE user_sub = " + owner, 507},
+           // The upload pipeline books ingress in the month of the system's clock.
+           {"the month's ingress", "INSERT INTO cloud_traffic (user_sub, ym, ingress) VALUES (" + owner + ", '" +
+                                       traffic_month() + "', 1950)",
+            429},
+           {"a Free owner", "UPDATE cloud_usage SET plan = 'free' WHERE user_sub = " + owner, 403}}) {
+    sql("UPDATE cloud_usage SET bytes = 0, plan = 'basic'; DELETE FROM cloud_traffic");
+    sql(c.setup);
+    const Answer a = init(token, p, "a", 100, "");
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, RECIPIENT) << c.what;
+    EXPECT_TRUE(no_store_headers(a)) << c.what;
+    EXPECT_EQ(day_bytes(token), 0) << c.what;
+  }
+  EXPECT_EQ(sql("SELECT bytes FROM cloud_usage")[0][0].as<int>(), 0);
+  EXPECT_TRUE(cloud().uploads->uploads.empty());
+  // Nothing was staged: the owner's staging folder holds no object.
+  const std::filesystem::path staging = folder.path() + "/" + cloud_object_key(OWNER, ".uploads");
+  std::size_t staged = 0;
+  if (std::filesystem::exists(staging))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(staging)) staged += e.is_regular_file();
+  EXPECT_EQ(staged, 0u);
 }
 
 TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
