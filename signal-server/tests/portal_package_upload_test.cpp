@@ -219,11 +219,36 @@ class PortalUpload : public PortalUploaderFixture {
                    path, p.id))[0][0]
         .as<std::string>();
   }
+  // The stored object's bytes, read through the store in use.
   std::string stored_bytes(const std::string& path) {
-    std::ifstream in(folder.path() + "/" + cloud_object_key(OWNER, path), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto read = on_hub([](s3::ObjectStore& store, std::string key) -> asio::awaitable<std::string> {
+      auto stream = co_await store.get(std::move(key), std::nullopt);
+      if (!stream) co_return "<" + stream.error().message + ">";
+      std::string out;
+      for (;;) {
+        auto chunk = co_await (*stream)->next();
+        if (!chunk) co_return "<" + chunk.error().message + ">";
+        if (chunk->empty()) co_return out;
+        out += *chunk;
+      }
+    }(*cloud().object_store, cloud_object_key(OWNER, path)));
+    return read;
+  }
+  static Hash32 digest(std::string_view bytes) {
+    return blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Starts an upload of `data` with 4 MiB parts and sends them last first; the upload id.
+  std::string send_reversed(const std::string& token, const Package& p, const std::string& path,
+                            const std::string& data) {
+    const std::string id = upload_id(init(token, p, path, data.size()));
+    EXPECT_FALSE(id.empty());
+    const std::size_t parts = (data.size() + 4 * MIB - 1) / (4 * MIB);
+    for (std::size_t n = parts; n-- > 0;) {
+      const Answer a = part(token, p, id, std::to_string(n), data.substr(n * 4 * MIB, 4 * MIB));
+      EXPECT_EQ(a.status, 200) << n << ": " << a.body;
+      EXPECT_TRUE(no_store_headers(a));
+    }
+    return id;
   }
   static std::string pattern(std::size_t n, char seed) {
     std::string out(n, '\0');
@@ -276,6 +301,10 @@ TEST_F(PortalUpload, BookingChecksTheDeclarationFolderAllowanceAndNetworkInOrder
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().result_int(), 429u);
   EXPECT_EQ(body_of(second.error()), error_json("too many requests from your network; try again later"));
+  // The byte budget is a UTC day's: the wait runs to the next midnight.
+  const std::string wait(second.error()[http::field::retry_after]);
+  EXPECT_GE(std::stol(wait), 1);
+  EXPECT_LE(std::stol(wait), 86400);
   EXPECT_EQ(day_bytes(token), static_cast<std::int64_t>(6 * MIB));
   EXPECT_TRUE(book(token, p, "b.txt", 6 * MIB, budgets, NET_B));
 
@@ -554,17 +583,14 @@ TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
   EXPECT_EQ(part(token, p, id, "1", data.substr(4 * MIB, 4 * MIB)).status, 409);
 
   // A second upload of the same file, open at the same time, completes too but counts once.
-  const std::string again = upload_id(init(token, p, "docs/big.bin", size));
-  ASSERT_FALSE(again.empty());
+  const std::string again = send_reversed(token, p, "docs/big.bin", data);
   const Answer done = complete(token, p, id);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, R"({"ok":true,"size":10485760})");
   EXPECT_TRUE(no_store_headers(done));
   const std::string folder = folder_of(p);
-  EXPECT_EQ(blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(stored_bytes(folder + "/docs/big.bin").data()), size)),
-            blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), size)));
+  EXPECT_EQ(digest(stored_bytes(folder + "/docs/big.bin")), digest(data));
   EXPECT_EQ(recorded(p, "docs/big.bin"), "1|10485760|t|10485760");
-  for (int n = 0; n < 3; ++n) ASSERT_EQ(part(token, p, again, std::to_string(n), data.substr(n * 4 * MIB, 4 * MIB)).status, 200);
   EXPECT_EQ(complete(token, p, again).status, 200);
   EXPECT_EQ(recorded(p, "docs/big.bin"), "1|10485760|t|10485760");
   EXPECT_EQ(sql("SELECT bytes FROM cloud_usage WHERE user_sub = '" + std::string(OWNER) + "'")[0][0].as<std::int64_t>(),
@@ -576,6 +602,18 @@ TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
   EXPECT_EQ(day_bytes(token), before);
   // A recorded file cannot be booked again.
   EXPECT_EQ(init(token, p, "docs/big.bin", size).body, error_json("file already uploaded"));
+}
+
+TEST_F(PortalUpload, PartsSentLastFirstAssembleInOrderOnAnS3Store) {
+  start(CloudHubOptions{.s3_backend = true});
+  const std::string token = add_portal();
+  const std::string data = pattern(9 * MIB + 3, 'k');
+  const Package p = create(token, {{"x.bin", data.size()}});
+  const std::string id = send_reversed(token, p, "x.bin", data);
+  const Answer done = complete(token, p, id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(digest(stored_bytes(folder_of(p) + "/x.bin")), digest(data));
+  EXPECT_EQ(recorded(p, "x.bin"), fmt::format("1|{0}|t|{0}", data.size()));
 }
 
 TEST_F(PortalUpload, StartsAndCompletionsGiveBackWhatNeverArrived) {
