@@ -11,13 +11,10 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_error.hpp"
 #include "signal-server/cloud_paths.hpp"
-#include "signal-server/cloud_upload.hpp"
 #include "signal-server/detail/cloud_connection.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
 #include "signal-server/detail/reply.hpp"
-#include "signal-server/hub_state.hpp"
 #include "signal-server/portal_settings.hpp"
 
 namespace quarn::hub {

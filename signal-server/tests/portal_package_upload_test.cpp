@@ -602,6 +602,8 @@ TEST_F(PortalUpload, AFileTravelsInPartsAndIsRecordedOnce) {
   EXPECT_EQ(day_bytes(token), before);
   // A recorded file cannot be booked again.
   EXPECT_EQ(init(token, p, "docs/big.bin", size).body, error_json("file already uploaded"));
+  // The grant travels in the part and status queries; it never reaches the log.
+  EXPECT_FALSE(log.has(p.grant));
 }
 
 TEST_F(PortalUpload, PartsSentLastFirstAssembleInOrderOnAnS3Store) {
@@ -614,6 +616,29 @@ TEST_F(PortalUpload, PartsSentLastFirstAssembleInOrderOnAnS3Store) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(digest(stored_bytes(folder_of(p) + "/x.bin")), digest(data));
   EXPECT_EQ(recorded(p, "x.bin"), fmt::format("1|{0}|t|{0}", data.size()));
+}
+
+TEST_F(PortalUpload, AFailedAssemblyGivesBackOnlyWhatNeverArrived) {
+  start();
+  const std::string token = add_portal();
+  const std::string data = pattern(20 * MIB, 'q');
+  const Package p = create(token, {{"five.bin", data.size()}, {"ten.bin", 10}});
+  const std::string id = upload_id(init(token, p, "five.bin", data.size()));
+  for (int n = 0; n < 3; ++n)
+    ASSERT_EQ(part(token, p, id, std::to_string(n), data.substr(n * 4 * MIB, 4 * MIB)).status, 200) << n;
+  faults->fail_nth(Op::Get, 1);
+  EXPECT_NE(complete(token, p, id).status, 200);
+  EXPECT_EQ(day_bytes(token), static_cast<std::int64_t>(12 * MIB));
+
+  // Bytes of a refused body count as arrived: with the staged part they pass the size, and
+  // nothing comes back.
+  sql("UPDATE cloud_portals SET day_bytes = 0 WHERE token = '" + token + "'");
+  const std::string small = upload_id(init(token, p, "ten.bin", 10, ""));
+  EXPECT_EQ(part(token, p, small, "0", std::string(11, 'z'), "X-Quarn-Size: 10\r\n").status, 413);
+  ASSERT_EQ(part(token, p, small, "0", std::string(10, 'z')).status, 200);
+  faults->fail_nth(Op::Get, 1);
+  EXPECT_NE(complete(token, p, small).status, 200);
+  EXPECT_EQ(day_bytes(token), 10);
 }
 
 TEST_F(PortalUpload, StartsAndCompletionsGiveBackWhatNeverArrived) {
