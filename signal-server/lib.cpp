@@ -19,6 +19,8 @@
 #include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/portal_package_upload.hpp"
+#include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
 
 namespace quarn::hub {
@@ -47,6 +49,8 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
+  if (auto uploader = portal_public_route_handler(method.handler)) return std::move(*uploader);
+  if (auto portal_upload = portal_upload_route_handler(method.handler)) return std::move(*portal_upload);
   if (auto branding = branding_route_handler(method.handler)) return std::move(*branding);
   if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
   const auto path = route.pattern;
