@@ -2,8 +2,6 @@
 // inbox, printing one line per event and receiving offers from trusted contacts when asked to;
 // a lost inbox is opened again after a growing pause.
 
-#include <unistd.h>
-
 #include <array>
 #include <system_error>
 
@@ -36,7 +34,7 @@ std::chrono::milliseconds next_delay(std::size_t& attempt) {
 }
 
 // Nobody can answer a prompt on an input that is not a terminal, unless --yes answers it.
-bool unattended(const ListenerOffer& l) { return !l.assume_yes && ::isatty(STDIN_FILENO) != 1; }
+bool unattended(const ListenerOffer& l) { return !l.assume_yes && !person_seams().input_is_terminal(); }
 
 void print_not_accepted(const quarn::tag::IncomingOffer& offer, std::string_view why) {
   if (!json_output())

@@ -1,5 +1,7 @@
 #include "cli/tag/person_seams.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -58,6 +60,7 @@ PersonSeams person_seams() {
   }
   if (!s.open_inbox) s.open_inbox = open_hub_inbox;
   if (!s.sleep) s.sleep = timer_sleep;
+  if (!s.input_is_terminal) s.input_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   return s;
 }
 

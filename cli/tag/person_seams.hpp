@@ -1,7 +1,8 @@
 #pragma once
-// What the transfers with a person wait on: the live inbox of tag events and the clock's sleeps.
-// Both are process-wide seams so a test can script the inbox and count the waits; an empty member
-// takes the product's (the hub's inbox through the signalling client, a timer on the runtime).
+// What the transfers with a person wait on: the live inbox of tag events, the clock's sleeps and
+// whether anybody can answer a prompt. All are process-wide seams so a test can script the inbox
+// and count the waits; an empty member takes the product's (the hub's inbox through the
+// signalling client, a timer on the runtime, standard input).
 
 #include <chrono>
 #include <functional>
@@ -30,6 +31,8 @@ struct PersonSeams {
   std::function<boost::asio::awaitable<Result<PersonInbox>>(std::string signal_url)> open_inbox;
   // A failed sleep ends a wait that would otherwise go on for ever (the listener's).
   std::function<boost::asio::awaitable<Result<void>>(std::chrono::milliseconds)> sleep;
+  // Whether somebody may be at the keyboard to answer a prompt: standard input is a terminal.
+  std::function<bool()> input_is_terminal;
 };
 
 void set_person_seams(PersonSeams seams);

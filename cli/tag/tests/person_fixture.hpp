@@ -48,6 +48,7 @@ class PersonTest : public TagCommandTest {
       if (sleeps_.size() >= max_sleeps_) co_return fail(ErrorKind::Cancelled, "stopped by the test");
       co_return Result<void>();
     };
+    seams.input_is_terminal = [this] { return at_terminal_; };
     set_person_seams(std::move(seams));
 
     SendServices services;
@@ -108,6 +109,7 @@ class PersonTest : public TagCommandTest {
   std::vector<std::int64_t> sleeps_;
   std::vector<std::int64_t> inbox_limits_;
   std::size_t max_sleeps_ = 1000;
+  bool at_terminal_ = false;
   std::vector<std::string> ladder_rooms_;
   std::string ladder_context_;
   std::uint64_t ladder_bytes_ = 3;
