@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/commands/receive.hpp"
 #include "cli/tag/tests/person_fixture.hpp"
 #include "tag/pins.hpp"
 
@@ -128,7 +129,13 @@ TEST_F(Listener, OnlyVerifiedContactsAreTakenUnattendedAndEachOfferIsHandledOnce
   ASSERT_TRUE(quarn::tag::record_tag_pin("dave", "KEY-D", true));
   listings({listing({incoming("s1", "sam", false), incoming("c1", "cat", true, "KEY-C"),
                      incoming("v1", "dave", true, "KEY-D")})});
-  reply("POST /tag/offers/v1/accept", StubResponse{500, R"({"error":"database down"})"});
+  // The hub accepts; the receive then fails on the network.
+  reply("POST /tag/offers/v1/accept", StubResponse{200, R"({"room":"t#v1","senderOnline":true})"});
+  ReceiveSeams receive;
+  receive.establish = [](EstablishRequest) -> boost::asio::awaitable<Result<EstablishedSession>> {
+    co_return fail(ErrorKind::Auth, "signal dial: 401 Unauthorized");
+  };
+  set_receive_seams(receive);
   opening(std::deque<InboxStep>{event("offer", "s1"), event("offer", "gone1"), event("offer", "gone1"),
                                 event("offer", "v1")});
   auto r = listen({"--auto-accept-contacts"});
@@ -148,7 +155,8 @@ TEST_F(Listener, OnlyVerifiedContactsAreTakenUnattendedAndEachOfferIsHandledOnce
   EXPECT_EQ(count(r.out, "no longer pending"), 2u);
   EXPECT_EQ(posts_to("/tag/offers/v1/accept"), 2u);
   EXPECT_EQ(posts_to("/tag/offers/c1/accept"), 0u);
-  EXPECT_EQ(count(r.err, "transfer from @dave failed: "), 2u) << r.err;
+  EXPECT_EQ(count(r.err, "transfer from @dave failed: signal dial: 401 Unauthorized\n"), 2u) << r.err;
+  set_receive_seams({});
 
   // Somebody at the keyboard answers the prompt: the unverified contact is tried as well.
   at_terminal_ = true;
