@@ -10,8 +10,10 @@
 
 #include "cli/tag/tag_verbs.hpp"
 #include "cli/tag/tests/person_fixture.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "tag/pins.hpp"
+#include "tag/seed.hpp"
 
 namespace quarn::cli::testing {
 namespace {
@@ -98,6 +100,14 @@ TEST_F(PersonSend, NothingIsOfferedWhenAPathTheHandleOrTheKeyIsWrong) {
   listings({NONE_OUT});
   auto r = tag({"send", "bob", file_});
   EXPECT_EQ(r.error, "the offer is gone (expired, or canceled elsewhere)");
+  EXPECT_EQ(posts_to("/tag/offers"), 1u);
+
+  // Without this machine's identity key nothing is offered either.
+  ASSERT_TRUE(quarn::tag::store_tag_seed(base64_encode(std::vector<std::uint8_t>(43, 9))));
+  auto no_key = tag({"send", "bob", file_});
+  EXPECT_TRUE(no_key.error.starts_with("identity key unavailable: stored identity seed has the wrong length (43 "
+                                       "bytes, want 32)\n"))
+      << no_key.error;
   EXPECT_EQ(posts_to("/tag/offers"), 1u);
 }
 
