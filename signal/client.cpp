@@ -724,6 +724,25 @@ asio::awaitable<std::optional<TagEvent>> TagInbox::next_event() {
   co_return co_await std::move(next);
 }
 
+asio::awaitable<std::variant<std::optional<TagEvent>, SignalTimedOut>> TagInbox::next_event_until(
+    std::chrono::steady_clock::time_point deadline) {
+  using Out = std::variant<std::optional<TagEvent>, SignalTimedOut>;
+  auto tags = impl_->tags;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    if (auto e = tags->try_pop()) co_return Out(std::move(e));
+    if (tags->finished()) co_return Out(std::optional<TagEvent>());
+    if (std::chrono::steady_clock::now() >= deadline) co_return Out(SignalTimedOut{});
+    // As in recv_signal_until: only the wake-ups race, the event is taken after.
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    auto wait = tags->wait();
+    auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto raced = on_strand(std::move(wait) || std::move(expiry));
+    co_await std::move(raced);
+  }
+}
+
 TagInbox start_tag_inbox(SignalStream stream, SignalOptions options) {
   auto impl = std::make_unique<TagInbox::Impl>();
   impl->out = start_writer(stream, options.ping_period);

@@ -227,6 +227,10 @@ class TagInbox {
   boost::asio::awaitable<std::optional<Limits>> first_limits();
   // The next tag event, or none once the reader has ended and the queue is empty.
   boost::asio::awaitable<std::optional<TagEvent>> next_event();
+  // The same, or SignalTimedOut once `deadline` passes with nothing queued; an event that arrives
+  // as the deadline passes stays queued.
+  boost::asio::awaitable<std::variant<std::optional<TagEvent>, SignalTimedOut>> next_event_until(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -82,10 +82,6 @@ TagClient command_client(std::string_view signal_url) {
   return c;
 }
 
-CommandResult not_built(std::string_view verb) {
-  return std::unexpected(Error(ErrorKind::Other, fmt::format("`quarn tag {}` is not available in this build", verb)));
-}
-
 std::optional<TagPin> pin_for_transfers(std::string_view tag) {
   auto pin = quarn::tag::tag_pin(tag);
   if (!pin) return std::nullopt;
@@ -135,8 +131,8 @@ asio::awaitable<CommandResult> run_tag_command(TagCommand command, std::string s
   if (auto* v = std::get_if<tag::Log>(&command)) co_return co_await run_log(c, *v);
   if (auto* v = std::get_if<tag::Pins>(&command)) co_return run_pins(*v);
   if (auto* v = std::get_if<tag::Offers>(&command)) co_return co_await run_offers_command(c, *v, signal_url, ctx);
-  if (std::holds_alternative<tag::Send>(command)) co_return not_built("send");
-  co_return not_built("listen");
+  if (auto* v = std::get_if<tag::Send>(&command)) co_return co_await tag_send_to_person(*v, c, signal_url, ctx);
+  co_return co_await run_listen(c, std::get<tag::Listen>(command), signal_url, ctx);
 }
 
 void install_tag_command_arm() {

@@ -3,8 +3,11 @@
 // client's errors into the command's error, and line padding by characters.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/tag/person_seams.hpp"
 #include "tag/client.hpp"
 #include "tag/records.hpp"
 
@@ -54,6 +58,32 @@ asio::awaitable<CommandResult> accept_tag_offer(const quarn::tag::IncomingOffer&
                                                 std::optional<std::filesystem::path> out, const TagConnArgs& conn,
                                                 const quarn::tag::TagClient& c, const std::string& signal_url,
                                                 CommandContext& ctx);
+
+// `quarn tag send`: the offer to a person, the wait for their answer and the transfer.
+asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, const quarn::tag::TagClient& c,
+                                                  const std::string& signal_url, CommandContext& ctx);
+// The sender's wait on the person's answer: the room the hub minted, or the text that ends the send.
+asio::awaitable<Result<std::string>> wait_for_answer(const quarn::tag::TagClient& c, std::string offer_id,
+                                                     std::string handle, std::optional<PersonInbox> inbox);
+// The bytes of the regular files below `folder`, links not followed; saturates; 0 when unlistable.
+std::uint64_t folder_size(const std::filesystem::path& folder);
+
+// What the listener hands over with each incoming offer; the finished set lives as long as it runs.
+struct ListenerOffer {
+  std::shared_ptr<std::set<std::string>> finished;
+  bool auto_accept = false;
+  bool assume_yes = false;
+  std::filesystem::path out;
+  TagConnArgs conn;
+  const quarn::tag::TagClient* client = nullptr;
+  std::string signal_url;
+  CommandContext* ctx = nullptr;
+};
+// Shows an offer once and receives it when it may be received unattended; an error (an identity
+// alarm) stops the listener.
+asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOffer& offer, const ListenerOffer& l);
+asio::awaitable<CommandResult> run_listen(const quarn::tag::TagClient& c, const cli::tag::Listen& verb,
+                                          const std::string& signal_url, CommandContext& ctx);
 
 asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb);
 

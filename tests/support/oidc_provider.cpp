@@ -42,6 +42,11 @@ CommandResult OidcProvider::curl(std::vector<std::string> args, bool body) {
   return run_command(argv, {}, std::chrono::seconds(30));
 }
 
+void OidcProvider::forget_browser_session() {
+  std::error_code ec;
+  std::filesystem::remove(dir_.path() + "/cookies", ec);
+}
+
 std::string OidcProvider::approve_device(const std::string& user_code, const std::string& login) {
   const auto page = curl({issuer() + "/device"}, true);
   constexpr std::string_view FIELD = "name=\"xsrf\" value=\"";

@@ -29,6 +29,9 @@ class OidcProvider {
   // redirect it ends with (the app's loopback callback) and gives that answer's body.
   CommandResult browse(const std::string& authorization_url, const std::string& login);
 
+  // Forgets the browser's session at the provider, so the next sign-in may be somebody else's.
+  void forget_browser_session();
+
   // Revokes a refresh token at the provider. Empty on success.
   std::string revoke(const std::string& refresh_token);
 

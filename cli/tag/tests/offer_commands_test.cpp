@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/commands/receive.hpp"
 #include "cli/tag/tests/tag_fixture.hpp"
 #include "core/display_text.hpp"
 #include "core/base64.hpp"
@@ -194,6 +195,53 @@ TEST_F(TagOffers, AcceptChecksThePinAndTheKeyBeforeTheHubHearsOfIt) {
   auto kept = quarn::tag::load_tag_seed();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, short_seed);
+}
+
+// After the hub's accept: a sender the hub does not call online is noted on standard error (with
+// --json too), and without --out the files go to the Downloads folder of the user's home.
+TEST_F(TagOffers, AcceptedOffersGoToDownloadsAndAnOfflineSenderIsNoted) {
+  quarn::testing::TempDir home("quarn-acchome");
+  quarn::testing::ScopedEnv home_env{"HOME", home.path()};
+  quarn::testing::ScopedEnv no_profile{"USERPROFILE", std::nullopt};
+  std::vector<std::string> destinations;
+  ReceiveSeams seams;
+  seams.make_loop = [&](const ReceiveTarget& target) {
+    destinations.push_back(target.destination.string());
+    return ReceiveLoop();
+  };
+  seams.establish = [](EstablishRequest) -> boost::asio::awaitable<Result<EstablishedSession>> {
+    co_return fail(ErrorKind::Auth, "refused by the test");
+  };
+  seams.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  set_receive_seams(seams);
+
+  reply("GET /tag/offers", StubResponse{200, R"({"incoming":[{"id":"o1","from":"bob","files":[{"n":"a","s":1}],)"
+                                             R"("totalBytes":1,"isContact":true}],"outgoing":[]})"});
+  const std::string note = "@bob is offline — the transfer starts when they come back\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string accept_reply;
+    bool json;
+    std::string destination;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {{"offers", "accept", "o1"}, R"({"room":"t#r1"})", false, home.path() + "/Downloads", true},
+      {{"offers", "accept", "o1"}, R"({"room":"t#r1"})", true, home.path() + "/Downloads", true},
+      {{"offers", "accept", "o1", "--out", home.path() + "/here"}, R"({"room":"t#r1","senderOnline":true})", false,
+       home.path() + "/here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept_reply + (c.json ? " json" : ""));
+    reply("POST /tag/offers/o1/accept", StubResponse{200, c.accept_reply});
+    destinations.clear();
+    auto r = tag(c.args, c.json);
+    EXPECT_EQ(r.error, "refused by the test");
+    EXPECT_EQ(destinations, std::vector<std::string>{c.destination});
+    EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
+    if (c.json) EXPECT_EQ(r.out.find("offline"), std::string::npos) << r.out;
+  }
+  set_receive_seams({});
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Two accounts at the hub program with PostgreSQL behind its tag service, driven through the
 // dispatcher as a user would: both claim, become contacts, write to each other and read the
 // conversation; a key bob replaces at the hub shows as changed against alice's pin and stops the
-// security-code prompt with the identity alarm.
+// security-code prompt with the identity alarm; alice's inbox hears of bob's offer, and a hub
+// without the tag service is no inbox at all.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/detached.hpp>
 #include <fmt/core.h>
 
 #include "cli/shell/sas_prompt.hpp"
@@ -18,6 +21,8 @@
 #include "cli/tag/tests/tag_fixture.hpp"
 #include "core/identity.hpp"
 #include "core/random.hpp"
+#include "signal/bearer.hpp"
+#include "signal/tag_inbox.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
@@ -30,6 +35,24 @@ namespace quarn::cli::testing {
 namespace {
 
 constexpr const char* AUDIENCE = "quarn-api";
+
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
+  promise->set_value(co_await std::move(op));
+}
+
+// A client operation on `rt`, for results that cannot be default-constructed.
+template <class T>
+T on(Runtime& rt, boost::asio::awaitable<T> op, int line) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(rt.executor(), fulfil(std::move(op), promise), boost::asio::detached);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "client operation of line " << line << " did not complete";
+    std::abort();
+  }
+  return future.get();
+}
 
 class TagHub : public quarn::testing::PostgresSuite {
  protected:
@@ -259,6 +282,60 @@ TEST_F(TagHub, OffersAreListedBothWaysAndAnswered) {
   EXPECT_FALSE(as("bob", {"offers", "decline", ids[1]}).ok);
 
   EXPECT_EQ(as("bob", {"offers"}).out, "(no pending offers)\n");
+}
+
+TEST_F(TagHub, TheInboxHearsOfAnOfferAndAHubWithoutTagsHasNone) {
+  ASSERT_TRUE(as("alice", {"claim", "alice"}).ok);
+  ASSERT_TRUE(as("bob", {"claim", "bob"}).ok);
+  Runtime rt(2);
+  // The dial asks the dispatcher's token source, which speaks for the active account.
+  become("alice");
+  set_signal_bearer(tokens_.at("alice"));
+  auto inbox = on(rt, open_tag_inbox(signal_url_), __LINE__);
+  set_signal_bearer(std::nullopt);
+  ASSERT_TRUE(inbox) << inbox.error().message;
+
+  become("bob");
+  auto client = quarn::tag::tag_client(signal_url_);
+  client.token = [token = tokens_.at("bob")]() { return given(token); };
+  auto created = boost::asio::co_spawn(rt.executor(), quarn::tag::create_tag_offer(client, "alice", {{"a", 1}}, 1),
+                                       boost::asio::use_future)
+                     .get();
+  ASSERT_TRUE(created) << created.error().display();
+  std::optional<TagEvent> offer;
+  for (int i = 0; i < 10 && !(offer && offer->kind == "offer"); ++i) {
+    offer = on(rt, next_inbox_event(*inbox), __LINE__);
+    ASSERT_TRUE(offer);
+  }
+  EXPECT_EQ(offer->id, created->offer_id);
+  EXPECT_EQ(offer->from, "bob");
+
+  // The hub going away ends the inbox.
+  hub_.reset();
+  EXPECT_EQ(on(rt, next_inbox_event(*inbox), __LINE__), std::nullopt);
+
+  // A hub without the tag service hears a signed-in connection with limits that lack "tag"; an open
+  // hub sends an anonymous connection no limits at all.
+  hub::testing::HubChild plain(std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                               std::map<std::string, std::string>{{"QUARN_REQUIRE_AUTH", "on"},
+                                                                  {"QUARN_OIDC_ISSUER", issuer()},
+                                                                  {"QUARN_OIDC_AUDIENCE", AUDIENCE}});
+  const auto port = hub::testing::banner_port(plain.wait_for_err("quarn-signal: auth"));
+  ASSERT_TRUE(port);
+  const std::string plain_url = fmt::format("ws://127.0.0.1:{}/ws", *port);
+  auto refused = on(rt, open_tag_inbox(plain_url), __LINE__);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, R"(no tag capability: the signaling server does not advertise "tag")");
+  set_signal_token_provider({});
+  hub::testing::HubChild open(std::vector<std::string>{"-addr", "127.0.0.1:0"});
+  const auto open_port = hub::testing::banner_port(open.wait_for_err("quarn-signal listening on "));
+  ASSERT_TRUE(open_port);
+  TagInboxOptions quick;
+  quick.limits_wait = std::chrono::milliseconds(1000);
+  auto anonymous = on(rt, open_tag_inbox(fmt::format("ws://127.0.0.1:{}/ws", *open_port), quick), __LINE__);
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().message,
+            "no tag capability: the signaling server sent no connect-time limits (an older or anonymous server)");
 }
 
 }  // namespace
