@@ -1,14 +1,16 @@
 // What the hub holds per upload when many run at once. The hub program runs as a child of this
 // bench (PostgreSQL for its records, a sign-in key set served here, QUIC on) over a store that
 // keeps nothing and holds each part 20 ms, so parts pile up in the hub as they would before a slow
-// store. QUARN_BENCH_UPLOADS uploads (100) go at once, first as PUT /storage/file (one curl
-// each), then over the QUIC plane (one stream each), with bodies of 32 MiB and then 256 MiB.
+// store. QUARN_BENCH_UPLOADS uploads (100) go at once as PUT /storage/file (one curl each), then
+// at most 60 over the QUIC plane (a connection each: the plane admits 64 from one address), with
+// bodies of 32 MiB and then 256 MiB.
 // Figures: the hub's peak resident growth per upload for each way and size, beside the bound of
 // what one upload may hold (the read in hand, the 5 MiB part being gathered, 8 parts of 5 MiB in
 // flight), and the 256 MiB growth over the 32 MiB one (1.0 when nothing is held whole).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +74,8 @@ boost::asio::awaitable<Result<std::string>> given_token(std::string token) { co_
 
 void BM_HubMemoryPerUploadWithManyAtOnce(benchmark::State& state) {
   const std::size_t uploads = bench_uploads();
+  // Each QUIC upload is a connection of its own, and the plane admits 64 from one address.
+  const std::size_t quic_uploads = std::min<std::size_t>(uploads, 60);
   testing::PostgresCluster pg;
   bench::DiscardS3 store(std::chrono::milliseconds(20));
   testing::RsaSigner key{2048};
@@ -131,7 +135,7 @@ void BM_HubMemoryPerUploadWithManyAtOnce(benchmark::State& state) {
   };
   auto quic_all = [&](const std::string& source, std::uint64_t size) {
     std::vector<std::future<bool>> sent;
-    for (std::size_t i = 0; i < uploads; ++i) {
+    for (std::size_t i = 0; i < quic_uploads; ++i) {
       auto src = cloud::file_upload_source(source);
       if (!src) return false;
       sent.push_back(boost::asio::co_spawn(
@@ -155,7 +159,8 @@ void BM_HubMemoryPerUploadWithManyAtOnce(benchmark::State& state) {
                            {}, std::chrono::minutes(5));
       const std::string tag = fmt::format("{}MiB", size >> 20);
       growth["put_" + tag] = peak_growth_mib(hub.pid(), [&] { return put_all(source); }) / static_cast<double>(uploads);
-      growth["quic_" + tag] = peak_growth_mib(hub.pid(), [&] { return quic_all(source, size); }) / static_cast<double>(uploads);
+      growth["quic_" + tag] =
+          peak_growth_mib(hub.pid(), [&] { return quic_all(source, size); }) / static_cast<double>(quic_uploads);
     }
     for (const auto& [name, mib] : growth) {
       if (mib < 0) state.SkipWithError(("uploads failed: " + name).c_str());
@@ -166,6 +171,7 @@ void BM_HubMemoryPerUploadWithManyAtOnce(benchmark::State& state) {
     state.counters["put_256_over_32"] = growth["put_32MiB"] > 0 ? growth["put_256MiB"] / growth["put_32MiB"] : 0;
     state.counters["quic_256_over_32"] = growth["quic_32MiB"] > 0 ? growth["quic_256MiB"] / growth["quic_32MiB"] : 0;
     state.counters["uploads"] = static_cast<double>(uploads);
+    state.counters["quic_uploads"] = static_cast<double>(quic_uploads);
     state.counters["store_GiB_discarded"] = static_cast<double>(store.bytes_discarded()) / (MIB * 1024);
   }
   rt.stop();
