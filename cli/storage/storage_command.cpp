@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "cli/storage/integration_verbs.hpp"
+#include "cli/storage/object_verbs.hpp"
 
 namespace quarn::cli {
 
@@ -48,6 +49,11 @@ asio::awaitable<CommandResult> run_s3_command(S3Command command) {
   if (auto* v = std::get_if<s3::Rm>(&command)) co_return run_rm(*v);
   if (auto* v = std::get_if<s3::Test>(&command)) co_return co_await run_test(std::move(*v));
   if (auto* v = std::get_if<s3::CreateBucket>(&command)) co_return co_await run_create_bucket(std::move(*v));
+  if (auto* v = std::get_if<s3::List>(&command)) co_return co_await run_list(std::move(*v));
+  if (auto* v = std::get_if<s3::Delete>(&command)) co_return co_await run_delete(std::move(*v));
+  if (auto* v = std::get_if<s3::Mv>(&command)) co_return co_await run_mv(std::move(*v));
+  if (auto* v = std::get_if<s3::Mkdir>(&command)) co_return co_await run_mkdir(std::move(*v));
+  if (auto* v = std::get_if<s3::Down>(&command)) co_return co_await run_down(std::move(*v));
   co_return not_built(object_verb_name(command));
 }
 
