@@ -10,8 +10,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +24,7 @@
 #include "cli/storage/integrations.hpp"
 #include "cli/storage/object_verbs.hpp"
 #include "cli/storage/transfer_parts.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/display_text.hpp"
 #include "s3/client.hpp"
 #include "s3/gdrive.hpp"
@@ -233,29 +232,31 @@ namespace {
 
 struct LimitedRun {
   std::size_t next = 0;
+  std::size_t running = 0;
   std::optional<Error> error;
+  Doorbell finished;
 };
 
 asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun> run, std::size_t count,
-                                     const std::function<asio::awaitable<Result<void>>(std::size_t)>& job) {
+                                     std::shared_ptr<std::function<asio::awaitable<Result<void>>(std::size_t)>> job) {
   while (!run->error && run->next < count) {
     const std::size_t i = run->next++;
-    auto r = co_await job(i);
+    auto r = co_await (*job)(i);
     if (!r && !run->error) run->error = std::move(r.error());
   }
 }
 
 asio::awaitable<void> limited_group(std::shared_ptr<LimitedRun> run, std::size_t count, std::size_t width,
-                                    const std::function<asio::awaitable<Result<void>>(std::size_t)>& job) {
-  const auto here = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(here, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Spawned> tasks;
-  for (std::size_t w = 0; w < width; ++w) tasks.push_back(asio::co_spawn(here, limited_worker(run, count, job), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(tasks));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
+                                    std::shared_ptr<std::function<asio::awaitable<Result<void>>(std::size_t)>> job) {
+  const auto strand = co_await asio::this_coro::executor;
+  run->running = width;
+  for (std::size_t w = 0; w < width; ++w)
+    asio::co_spawn(strand, limited_worker(run, count, job), [run](std::exception_ptr e) {
+      if (e && !run->error) run->error = Error(ErrorKind::Other, "internal error in a transfer task");
+      if (--run->running == 0) run->finished.ring();
+    });
+  while (run->running > 0)
+    if (!co_await run->finished.wait()) break;
 }
 
 }  // namespace
@@ -264,10 +265,11 @@ asio::awaitable<Result<void>> run_limited(std::size_t count, std::size_t width,
                                           std::function<asio::awaitable<Result<void>>(std::size_t)> job) {
   if (count == 0) co_return Result<void>{};
   auto run = std::make_shared<LimitedRun>();
-  // The workers share one strand, so the next index and the first error need no lock, and the
-  // group's start loop finishes before any worker reports back.
+  auto shared_job = std::make_shared<decltype(job)>(std::move(job));
+  // The workers and their wait share one strand, so the next index, the count of running workers
+  // and the first error need no lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, limited_group(run, count, std::clamp<std::size_t>(width, 1, count), job),
+  co_await asio::co_spawn(strand, limited_group(run, count, std::clamp<std::size_t>(width, 1, count), shared_job),
                           asio::use_awaitable);
   if (run->error) co_return std::unexpected(std::move(*run->error));
   co_return Result<void>{};
