@@ -20,6 +20,7 @@ boost::asio::awaitable<CommandResult> run_delete(s3::Delete verb);
 boost::asio::awaitable<CommandResult> run_mv(s3::Mv verb);
 boost::asio::awaitable<CommandResult> run_mkdir(s3::Mkdir verb);
 boost::asio::awaitable<CommandResult> run_down(s3::Down verb);
+boost::asio::awaitable<CommandResult> run_up(s3::Up verb);
 
 // The texts are joined with "/" after each is trimmed of its outer "/"; empty ones are left out.
 std::string joined_key(std::string_view a, std::string_view b, std::string_view c = {});

@@ -55,6 +55,7 @@ asio::awaitable<CommandResult> run_s3_command(S3Command command) {
   if (auto* v = std::get_if<s3::Mv>(&command)) co_return co_await run_mv(std::move(*v));
   if (auto* v = std::get_if<s3::Mkdir>(&command)) co_return co_await run_mkdir(std::move(*v));
   if (auto* v = std::get_if<s3::Down>(&command)) co_return co_await run_down(std::move(*v));
+  if (auto* v = std::get_if<s3::Up>(&command)) co_return co_await run_up(std::move(*v));
   if (auto* v = std::get_if<s3::Speedtest>(&command)) co_return co_await run_speedtest(std::move(*v));
   co_return not_built(object_verb_name(command));
 }

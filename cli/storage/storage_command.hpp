@@ -16,6 +16,8 @@ namespace quarn::cli {
 struct StorageServices {
   // The descriptor the secret prompt reads its answer from.
   int secret_input = 0;
+  // The descriptor a yes-or-no question (create a missing bucket?) reads its answer from.
+  int answer_input = 0;
   // Starts the system browser on the sign-in address; whether it worked does not matter, the
   // printed address is the fallback. Empty: the platform's browser launcher.
   std::function<void(const std::string& url)> open_browser;

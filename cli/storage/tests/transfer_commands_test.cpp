@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 
@@ -70,6 +73,43 @@ class TransferVerbs : public StorageCommandTest {
     ASSERT_TRUE(r) << r.error().message;
   }
 
+  std::set<std::string> keys(const std::string& name) {
+    auto r = run_async([](std::string name) -> boost::asio::awaitable<Result<std::set<std::string>>> {
+      auto opened = co_await open_integration(name);
+      if (!opened) co_return std::unexpected(opened.error());
+      auto store = std::get<std::shared_ptr<quarn::s3::ObjectStore>>(opened->storage.backend);
+      std::set<std::string> out;
+      auto pages = store->list_all("");
+      for (;;) {
+        auto page = co_await pages->next();
+        if (!page) co_return std::unexpected(page.error());
+        if (!*page) break;
+        for (const auto& o : **page) out.insert(o.key);
+      }
+      co_return out;
+    }(name));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::set<std::string>{};
+  }
+
+  // What the bucket question reads: `text`, then the end of input.
+  void answer_question(const std::string& text) {
+    if (answer_fd_ >= 0) ::close(answer_fd_);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(p[1]);
+    answer_fd_ = p[0];
+    StorageServices s = storage_services();
+    s.answer_input = answer_fd_;
+    set_storage_services(std::move(s));
+  }
+  void TearDown() override {
+    if (answer_fd_ >= 0) ::close(answer_fd_);
+    StorageCommandTest::TearDown();
+  }
+
+  int answer_fd_ = -1;
   quarn::testing::S3rver s3rver_;
   quarn::testing::FakeGoogle google_;
   quarn::testing::TempDir local_{"quarn-down"};
@@ -201,6 +241,121 @@ TEST_F(TransferVerbs, BondedDownloadSpreadsRangesOverBothAddressesAndSummarisesT
   EXPECT_TRUE(refused.error.starts_with("build client bound to 192.0.2.1: ")) << refused.error;
   EXPECT_TRUE(nobody.requests().empty());
   EXPECT_EQ(nobody.connections(), 0u);
+}
+
+TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCannotSend) {
+  const std::string dir = local_.path();
+  std::ofstream(dir + "/report.pdf") << "pdf";
+  fs::create_directories(dir + "/photos/sub");
+  std::ofstream(dir + "/photos/a.jpg") << "a";
+  std::ofstream(dir + "/photos/sub/b.jpg") << "bb";
+  fs::create_directory(dir + "/empty");
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  fs::create_directory(dir + "/nas");
+  save({{bucket("team", "team"), quarn::testing::S3rver::secret_key},
+        {profile("nas", "nas", "local-mount", dir + "/nas"), ""}});
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"up", "team", dir + "/report.pdf"}, "Uploaded " + dir + "/report.pdf -> team/report.pdf\n"},
+      {{"up", "team", dir + "/photos/", "/2024/", "--parallel", "32"}, "Uploaded 2 file(s) from " + dir + "/photos//\n"},
+      {{"up", "nas", dir + "/report.pdf", "in/here"}, "Uploaded " + dir + "/report.pdf -> in/here/report.pdf\n"},
+      {{"up", "nas", dir + "/photos", "", "--parallel", "0"}, "Uploaded 2 file(s) from " + dir + "/photos/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    auto r = s3(c.args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // probe.txt is the server's own readiness check.
+  EXPECT_EQ(keys("team"), (std::set<std::string>{"probe.txt", "team/report.pdf", "team/2024/photos/a.jpg",
+                                                 "team/2024/photos/sub/b.jpg"}));
+  EXPECT_EQ(file_text(dir + "/nas/in/here/report.pdf"), "pdf");
+  EXPECT_EQ(file_text(dir + "/nas/photos/sub/b.jpg"), "bb");
+
+  struct Refusal {
+    std::string local, error;
+  };
+  const std::vector<Refusal> refusals = {
+      {dir + "/empty", dir + "/empty has no files to upload"},
+      {dir + "/pipe", "not a file: " + dir + "/pipe"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.local);
+    auto r = s3({"up", "team", c.local});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(TransferVerbs, BondedUploadSendsPartsOverBothAddressesAndTheCopyComesBackWhole) {
+  const std::string body = patterned(64u << 20);
+  const std::string source = local_.path() + "/big.bin";
+  std::ofstream(source, std::ios::binary) << body;
+  auto r = s3({"up", "s3", source, "--interface", "127.0.0.1", "--interface", "127.0.0.2"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, "Uploaded " + source + " -> big.bin\n");
+  ASSERT_TRUE(r.err.starts_with("Per-interface:\n  127.0.0.1        ")) << r.err;
+  EXPECT_NE(r.err.find("\n  127.0.0.2        "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("       0 B  ("), std::string::npos) << r.err;
+
+  const std::string back = local_.path() + "/back.bin";
+  auto d = s3({"down", "s3", "big.bin", back});
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(file_text(back) == body);
+}
+
+TEST_F(TransferVerbs, AMissingBucketIsOfferedOnceAndMadeOnlyOnYes) {
+  Profile fresh = bucket("fresh", "");
+  fresh.bucket = "fresh";
+  save({{fresh, quarn::testing::S3rver::secret_key}});
+  const std::string file = local_.path() + "/f.txt";
+  std::ofstream(file) << "f";
+  const std::string question = "\nBucket does not exist. Create it for 'fresh'? [y/N]: ";
+
+  answer_question(" n\n");
+  auto declined = s3({"up", "fresh", file});
+  ASSERT_FALSE(declined.ok);
+  EXPECT_NE(declined.error.find("NoSuchBucket"), std::string::npos) << declined.error;
+  EXPECT_EQ(declined.err, question);
+
+  answer_question("Yes\n");
+  auto made = s3({"up", "fresh", file});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(made.err, question + "Created bucket 'fresh'. Retrying upload…\n");
+  EXPECT_EQ(made.out, "Uploaded " + file + " -> f.txt\n");
+  EXPECT_EQ(keys("fresh"), (std::set<std::string>{"f.txt"}));
+
+  // A service that keeps saying the bucket is missing is asked about once.
+  quarn::testing::RecordingServer missing([](const quarn::testing::RecordedRequest& r) {
+    quarn::testing::RecordedReply reply;
+    if (r.target != "/nb") {
+      reply.status = 404;
+      reply.body = "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>";
+    }
+    return reply;
+  });
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  Profile p = profile("nb", "nb", "minio", "nb");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", missing.port());
+  p.access_key = "AK";
+  p.path_style = p.allow_http = true;
+  save({{p, "SK"}});
+  answer_question("y\ny\n");
+  auto again = s3({"up", "nb", file});
+  ASSERT_FALSE(again.ok);
+  EXPECT_NE(again.error.find("NoSuchBucket"), std::string::npos) << again.error;
+  EXPECT_EQ(again.err, "\nBucket does not exist. Create it for 'nb'? [y/N]: Created bucket 'nb'. Retrying upload…\n");
+  std::size_t creations = 0;
+  for (const auto& r : missing.requests()) creations += r.method == "PUT" && r.target == "/nb";
+  EXPECT_EQ(creations, 1u);
 }
 
 }  // namespace
