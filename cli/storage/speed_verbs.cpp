@@ -10,6 +10,7 @@
 #include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "cli/storage/integrations.hpp"
+#include "cli/storage/storage_command.hpp"
 #include "core/display_text.hpp"
 #include "s3/object_store.hpp"
 #include "s3/storage_client.hpp"
@@ -125,6 +126,25 @@ asio::awaitable<CommandResult> run_speedtest(s3::Speedtest verb) {
 
   write_stdout(rate_line("Upload:   ", static_cast<double>(size) / up_secs) + "\n" +
                rate_line("Download: ", static_cast<double>(*down) / down_secs) + "\n");
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_autotune(s3::Autotune verb) {
+  auto opened = co_await open_integration(verb.name);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The announced figures are the argument's; the probe never goes below 8 MiB.
+  write_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)…\n",
+                           escape_unsafe_chars(verb.name), verb.mb, verb.mb * 5));
+  SpeedProbe probe = storage_services().speed_probe;
+  if (!probe) co_return failed(Error(ErrorKind::Other, "`quarn s3 autotune` is not available in this build"));
+  auto outcome = co_await probe(opened->storage, mib_bytes(verb.mb, 8u << 20));
+  if (!outcome) co_return failed(std::move(outcome.error()));
+  std::string out = "Parallelism  Throughput\n";
+  for (const ProbeRate& r : outcome->samples)
+    out += fmt::format("  {:<4}       {}/s  ({:.1f} Mbps)\n", r.level, format_byte_count(saturating_u64(r.bytes_per_sec)),
+                       r.bytes_per_sec * 8 / 1000000);
+  out += fmt::format("Recommended: --parallel {}\n", outcome->recommended);
+  write_stdout(out);
   co_return CommandResult{};
 }
 

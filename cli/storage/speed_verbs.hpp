@@ -14,6 +14,7 @@
 namespace quarn::cli::storage {
 
 boost::asio::awaitable<CommandResult> run_speedtest(s3::Speedtest verb);
+boost::asio::awaitable<CommandResult> run_autotune(s3::Autotune verb);
 
 // The measurement's bytes, made as they are sent: a 32-bit linear congruential generator from
 // 0x9E3779B9 whose every step gives the top byte of the new state.

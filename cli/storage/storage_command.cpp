@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/core.h>
-
 #include "cli/storage/integration_verbs.hpp"
 #include "cli/storage/object_verbs.hpp"
 #include "cli/storage/speed_verbs.hpp"
@@ -18,17 +16,6 @@ namespace {
 
 std::mutex g_mutex;
 StorageServices g_services;
-
-// The object verbs are registered by their own module; until then they say so.
-CommandResult not_built(std::string_view verb) {
-  return std::unexpected(Error(ErrorKind::Other, fmt::format("`quarn s3 {}` is not available in this build", verb)));
-}
-
-std::string_view object_verb_name(const S3Command& command) {
-  constexpr std::string_view NAMES[] = {"providers", "add",  "ls", "rm",    "test", "create-bucket", "autotune",
-                                        "speedtest", "delete", "mv", "mkdir", "list", "up",            "down"};
-  return NAMES[command.index()];
-}
 
 }  // namespace
 
@@ -57,7 +44,7 @@ asio::awaitable<CommandResult> run_s3_command(S3Command command) {
   if (auto* v = std::get_if<s3::Down>(&command)) co_return co_await run_down(std::move(*v));
   if (auto* v = std::get_if<s3::Up>(&command)) co_return co_await run_up(std::move(*v));
   if (auto* v = std::get_if<s3::Speedtest>(&command)) co_return co_await run_speedtest(std::move(*v));
-  co_return not_built(object_verb_name(command));
+  co_return co_await run_autotune(std::get<s3::Autotune>(std::move(command)));
 }
 
 void install_storage_command_arm() {

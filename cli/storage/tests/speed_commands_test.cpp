@@ -177,5 +177,66 @@ TEST_F(SpeedVerbs, TheRoundTripAtS3rverLeavesTheBucketAsItWas) {
   }
 }
 
+TEST_F(SpeedVerbs, AutotuneAnnouncesTheArgumentProbesAtLeast8MiBAndPrintsTheTable) {
+  quarn::testing::TempDir dir("quarn-autotune");
+  save({{profile("nas", "nas", "local-mount", dir.path()), ""}});
+  constexpr double MB = 1048576;
+  struct Case {
+    std::string mb;
+    std::uint64_t probed;
+    std::vector<double> rates;
+    std::uint32_t recommended;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"1", 8388608, {50 * MB, 95 * MB, 100 * MB, 98 * MB}, 2,
+       "Parallelism  Throughput\n"
+       "  1          50.0 MB/s  (419.4 Mbps)\n"
+       "  2          95.0 MB/s  (796.9 Mbps)\n"
+       "  4          100.0 MB/s  (838.9 Mbps)\n"
+       "  8          98.0 MB/s  (822.1 Mbps)\n"
+       "Recommended: --parallel 2\n"},
+      {"32", 33554432, {50 * MB, 60 * MB, 100 * MB, 80 * MB}, 4,
+       "Parallelism  Throughput\n"
+       "  1          50.0 MB/s  (419.4 Mbps)\n"
+       "  2          60.0 MB/s  (503.3 Mbps)\n"
+       "  4          100.0 MB/s  (838.9 Mbps)\n"
+       "  8          80.0 MB/s  (671.1 Mbps)\n"
+       "Recommended: --parallel 4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mb);
+    auto probed = std::make_shared<std::uint64_t>(0);
+    StorageServices services = storage_services();
+    services.speed_probe = [&c, probed](const quarn::s3::StorageClient&,
+                                        std::uint64_t size) -> boost::asio::awaitable<Result<ProbeOutcome>> {
+      *probed = size;
+      ProbeOutcome outcome;
+      const std::uint32_t levels[] = {1, 2, 4, 8};
+      for (std::size_t i = 0; i < c.rates.size(); ++i) outcome.samples.push_back({levels[i], c.rates[i]});
+      outcome.recommended = c.recommended;
+      co_return outcome;
+    };
+    set_storage_services(services);
+    auto r = s3({"autotune", "nas", "--mb", c.mb});
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::uint64_t mb = std::stoull(c.mb);
+    EXPECT_EQ(r.err, fmt::format("Autotuning 'nas' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)…\n", mb, mb * 5));
+    EXPECT_EQ(*probed, c.probed);
+    EXPECT_EQ(r.out, c.out);
+  }
+
+  StorageServices failing = storage_services();
+  failing.speed_probe = [](const quarn::s3::StorageClient&, std::uint64_t) -> boost::asio::awaitable<Result<ProbeOutcome>> {
+    co_return fail(ErrorKind::Unreachable, "put .quarn-autotune-1.tmp: connection refused");
+  };
+  set_storage_services(failing);
+  auto r = s3({"autotune", "nas"});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.kind, ErrorKind::Unreachable);
+  EXPECT_EQ(r.error, "put .quarn-autotune-1.tmp: connection refused");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace quarn::cli::testing
