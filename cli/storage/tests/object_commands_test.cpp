@@ -126,6 +126,10 @@ TEST_F(ObjectVerbs, ListPutsFoldersFirstSortsByLowerCaseNameAndHidesMarkersOnObj
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+  // The family has no events: --json prints the same lines.
+  auto json = s3({"list", "s3"}, true);
+  ASSERT_TRUE(json.ok) << json.error;
+  EXPECT_EQ(json.out, root);
 }
 
 TEST_F(ObjectVerbs, DeleteMoveAndMkdirOnAnObjectStoreTakeKeysAsTheVerbSays) {
