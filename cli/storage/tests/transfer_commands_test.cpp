@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -291,6 +293,49 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(TransferVerbs, AFolderUploadMovesAtMostEightFilesAtOnce) {
+  const std::string dir = local_.path() + "/many";
+  fs::create_directory(dir);
+  for (int i = 0; i < 20; ++i) std::ofstream(fmt::format("{}/f{:02}.txt", dir, i)) << i;
+  std::mutex mu;
+  int in_script = 0, most = 0;
+  // Each answer waits a little, so that uploads started together overlap in here.
+  quarn::testing::RecordingServer server([&](const quarn::testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++in_script);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard lock(mu);
+    --in_script;
+    quarn::testing::RecordedReply reply;
+    reply.headers = {{"ETag", "\"e\""}};
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  Profile p = profile("rec", "rec", "minio", "bk");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
+  p.access_key = "AK";
+  p.path_style = p.allow_http = true;
+  save({{p, "SK"}});
+  struct Case {
+    std::string parallel;
+    int at_most;
+  };
+  for (const Case& c : {Case{"32", 8}, Case{"0", 1}}) {
+    SCOPED_TRACE(c.parallel);
+    most = 0;
+    const std::size_t before = server.requests().size();
+    auto r = s3({"up", "rec", dir, "--parallel", c.parallel});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.out, "Uploaded 20 file(s) from " + dir + "/\n");
+    EXPECT_EQ(server.requests().size() - before, 20u);
+    std::lock_guard lock(mu);
+    EXPECT_LE(most, c.at_most);
+    EXPECT_GE(most, 1);
   }
 }
 
