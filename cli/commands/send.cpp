@@ -17,6 +17,7 @@
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
 #include "cli/shell/progress_line.hpp"
+#include "cli/storage/mirror_integration.hpp"
 #include "core/code.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
@@ -84,7 +85,7 @@ SendServices send_services() {
     s = current_services;
   }
   if (!s.ladder) s.ladder = reconnect_ladder;
-  if (!s.open_integration) s.open_integration = unavailable_storage_integrations();
+  if (!s.open_integration) s.open_integration = saved_storage_integrations();
   return s;
 }
 

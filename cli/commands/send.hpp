@@ -23,7 +23,7 @@ namespace quarn::cli {
 // What the sending commands call that lives elsewhere; an empty member means the product's.
 struct SendServices {
   std::function<boost::asio::awaitable<Result<void>>(SendLadderArgs)> ladder;  // reconnect_ladder
-  OpenStorageIntegration open_integration;  // unavailable_storage_integrations until a client exists
+  OpenStorageIntegration open_integration;  // the saved integrations unless replaced
 };
 // Replaces them all (tests); `send_services` gives the current ones with the defaults filled in.
 void set_send_services(SendServices services);

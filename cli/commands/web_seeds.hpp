@@ -22,7 +22,8 @@ namespace quarn::cli {
 
 inline constexpr std::chrono::seconds MIRROR_LINK_LIFETIME{86'400};
 
-enum class StorageBackend { S3, GoogleDrive };
+// Other: Azure, Cloud Storage, local folders, which cannot presign an S3 GET.
+enum class StorageBackend { S3, GoogleDrive, Other };
 
 // An opened storage integration, as far as the mirror uses it.
 class StorageIntegration {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/core.h>
-
 #include "cli/storage/integration_verbs.hpp"
+#include "cli/storage/object_verbs.hpp"
+#include "cli/storage/speed_verbs.hpp"
 
 namespace quarn::cli {
 
@@ -16,17 +16,6 @@ namespace {
 
 std::mutex g_mutex;
 StorageServices g_services;
-
-// The object verbs are registered by their own module; until then they say so.
-CommandResult not_built(std::string_view verb) {
-  return std::unexpected(Error(ErrorKind::Other, fmt::format("`quarn s3 {}` is not available in this build", verb)));
-}
-
-std::string_view object_verb_name(const S3Command& command) {
-  constexpr std::string_view NAMES[] = {"providers", "add",  "ls", "rm",    "test", "create-bucket", "autotune",
-                                        "speedtest", "delete", "mv", "mkdir", "list", "up",            "down"};
-  return NAMES[command.index()];
-}
 
 }  // namespace
 
@@ -48,7 +37,14 @@ asio::awaitable<CommandResult> run_s3_command(S3Command command) {
   if (auto* v = std::get_if<s3::Rm>(&command)) co_return run_rm(*v);
   if (auto* v = std::get_if<s3::Test>(&command)) co_return co_await run_test(std::move(*v));
   if (auto* v = std::get_if<s3::CreateBucket>(&command)) co_return co_await run_create_bucket(std::move(*v));
-  co_return not_built(object_verb_name(command));
+  if (auto* v = std::get_if<s3::List>(&command)) co_return co_await run_list(std::move(*v));
+  if (auto* v = std::get_if<s3::Delete>(&command)) co_return co_await run_delete(std::move(*v));
+  if (auto* v = std::get_if<s3::Mv>(&command)) co_return co_await run_mv(std::move(*v));
+  if (auto* v = std::get_if<s3::Mkdir>(&command)) co_return co_await run_mkdir(std::move(*v));
+  if (auto* v = std::get_if<s3::Down>(&command)) co_return co_await run_down(std::move(*v));
+  if (auto* v = std::get_if<s3::Up>(&command)) co_return co_await run_up(std::move(*v));
+  if (auto* v = std::get_if<s3::Speedtest>(&command)) co_return co_await run_speedtest(std::move(*v));
+  co_return co_await run_autotune(std::get<s3::Autotune>(std::move(command)));
 }
 
 void install_storage_command_arm() {

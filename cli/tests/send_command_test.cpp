@@ -328,12 +328,12 @@ TEST_F(SendCmd, MirrorRefusals) {
   EXPECT_EQ(seed_of("a.bin"), "(no table)");
 }
 
-TEST_F(SendCmd, WithoutAStorageClientTheMirrorFailsBeforeAnyUpload) {
+TEST_F(SendCmd, WithoutASavedIntegrationOfThatNameTheMirrorFailsBeforeAnyUpload) {
   set_send_services({.ladder = [this](SendLadderArgs args) { return fake_ladder(std::move(args)); }});
   Send s = send_of({file("a.bin")});
   s.mirror_s3 = "prof";
   const std::string e = error_of(run(s));
-  EXPECT_TRUE(e.starts_with("--mirror-s3: ")) << e;
+  EXPECT_EQ(e, "no integration named 'prof' (see `quarn s3 ls`)");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(err.find("mirroring"), std::string::npos) << err;
 }

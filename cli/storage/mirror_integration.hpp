@@ -1,0 +1,13 @@
+#pragma once
+// The saved storage integrations as `send --mirror-s3` meets them: opened by name or id like the
+// s3 family's verbs, uploading a file by the S3 client and presigning its GET.
+
+#include "cli/commands/web_seeds.hpp"
+
+namespace quarn::cli {
+
+// Opens through `open_integration`; Drive reads as GoogleDrive, Azure, Cloud Storage and local
+// folders as Other, so the mirror refuses them before any upload.
+OpenStorageIntegration saved_storage_integrations();
+
+}  // namespace quarn::cli

@@ -1,0 +1,278 @@
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/core.h>
+
+#include "cli/shell/output.hpp"
+#include "cli/shell/printer.hpp"
+#include "cli/shell/progress_line.hpp"
+#include "cli/shell/reporters.hpp"
+#include "cli/storage/integrations.hpp"
+#include "cli/storage/object_verbs.hpp"
+#include "cli/storage/transfer_parts.hpp"
+#include "core/async/doorbell.hpp"
+#include "core/display_text.hpp"
+#include "s3/client.hpp"
+#include "s3/gdrive.hpp"
+#include "s3/storage_client.hpp"
+#include "s3/storage_config.hpp"
+
+namespace quarn::cli::storage {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace store = ::quarn::s3;
+
+namespace {
+
+constexpr std::size_t MOST_FILES_IN_FLIGHT = 8;
+
+CommandResult failed(Error error) {
+  error.message = escape_unsafe_chars(error.message);
+  return std::unexpected(std::move(error));
+}
+
+struct Remote {
+  std::string key;
+  std::uint64_t size = 0;
+};
+
+// Every object below the listing prefix (which ends in "/" unless empty), with its full key.
+asio::awaitable<Result<std::vector<Remote>>> remote_tree(const store::StorageClient& client, const std::string& listing) {
+  std::vector<Remote> out;
+  if (const auto* drive = std::get_if<store::DriveClient>(&client.backend)) {
+    std::string folder = listing;
+    if (folder.ends_with('/')) folder.pop_back();
+    auto files = co_await store::drive_list_tree(*drive, folder);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    for (auto& [path, size] : *files) out.push_back({std::move(path), size});
+    co_return out;
+  }
+  const auto& s = std::get<std::shared_ptr<store::ObjectStore>>(client.backend);
+  auto pages = s->list_all(listing);
+  for (;;) {
+    auto page = co_await pages->next();
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!*page) break;
+    for (auto& o : **page) out.push_back({std::move(o.key), o.size});
+  }
+  co_return out;
+}
+
+// The local path below `dest` for the part of a key under the listing prefix: each component made
+// a local name, and a component that would stay here or climb out ("", ".", "..") left out with a
+// note, so nothing lands outside `dest`.
+fs::path local_path_below(const fs::path& dest, std::string_view relative, std::string_view key) {
+  fs::path out = dest;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = relative.find('/', start);
+    const std::string_view part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..")
+      write_stderr(fmt::format("note: left out the path component '{}' of {}\n", escape_unsafe_chars(part),
+                               escape_unsafe_chars(key)));
+    else
+      out /= store::safe_file_name(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_down(s3::Down verb) {
+  auto opened = co_await open_integration(verb.name);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  store::StorageClient& client = opened->storage;
+  if (auto set = apply_transfer_settings(client, verb.parallel, verb.interface); !set) co_return failed(set.error());
+
+  if (verb.key.ends_with('/')) {
+    const fs::path dest = verb.out.empty() ? fs::path(".") : fs::path(verb.out);
+    std::string_view stripped = verb.key;
+    while (stripped.ends_with('/')) stripped.remove_suffix(1);
+    std::string listing = joined_key(client.prefix, stripped);
+    if (!listing.empty()) listing += '/';
+    auto remote = co_await remote_tree(client, listing);
+    if (!remote) co_return failed(std::move(remote.error()));
+    if (remote->empty())
+      co_return failed(Error(ErrorKind::NotFound, fmt::format("no objects under '{}'", stripped)));
+
+    std::uint64_t total = 0;
+    std::vector<std::pair<std::string, fs::path>> jobs;
+    for (const Remote& r : *remote) {
+      total += r.size;
+      if (r.key.size() <= listing.size() || !r.key.starts_with(listing)) continue;
+      const std::string_view relative = std::string_view(r.key).substr(listing.size());
+      const auto slash = relative.rfind('/');
+      if ((slash == std::string_view::npos ? relative : relative.substr(slash + 1)) == ".keep") continue;
+      jobs.emplace_back(r.key, local_path_below(dest, relative, r.key));
+    }
+    auto progress = std::make_shared<SharedProgress>(fmt::format("Downloading {}", verb.key), total);
+    auto job = [&](std::size_t i) -> asio::awaitable<Result<void>> {
+      const auto& [key, path] = jobs[i];
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      co_return co_await store::storage_download_file(client, key, path, progress->file_feed());
+    };
+    auto done = co_await run_limited(jobs.size(), files_in_flight(client, verb.parallel), job);
+    if (!done) co_return failed(std::move(done.error()));
+    progress->end_line();
+    write_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", jobs.size(), escape_unsafe_chars(verb.key),
+                             escape_unsafe_chars(dest.string())));
+    co_return CommandResult{};
+  }
+
+  const std::string file_name = store::safe_file_name(verb.key);
+  fs::path path;
+  if (verb.out.empty())
+    path = file_name;
+  else if (verb.out.ends_with('/') || verb.out.ends_with('\\') || fs::is_directory(verb.out))
+    path = fs::path(verb.out) / file_name;
+  else
+    path = verb.out;
+  SharedProgress progress(fmt::format("Downloading {}", file_name), 0);
+  auto done = co_await store::storage_download_file(client, verb.key, path, progress.whole_feed());
+  if (!done) co_return failed(std::move(done.error()));
+  progress.end_line();
+  write_lane_summary(client);
+  write_stdout(fmt::format("Saved {} -> {}\n", escape_unsafe_chars(verb.key), escape_unsafe_chars(path.string())));
+  co_return CommandResult{};
+}
+
+// --- the pieces the transfers share -----------------------------------------------------------
+
+SharedProgress::SharedProgress(std::string label, std::uint64_t total)
+    : total_(total), reporter_(stderr_is_terminal() ? std::optional(storage_progress_new(std::move(label))) : std::nullopt) {}
+
+void SharedProgress::report(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  if (!reporter_) return;
+  storage_progress_update(*reporter_, done, total);
+  drawn_ = true;
+}
+
+store::StorageProgress SharedProgress::whole_feed() {
+  return [this](std::uint64_t done, std::uint64_t total) { report(done, total); };
+}
+
+store::StorageProgress SharedProgress::file_feed() {
+  auto last = std::make_shared<std::uint64_t>(0);
+  return [this, last](std::uint64_t done, std::uint64_t) {
+    std::uint64_t sum = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (done > *last) done_ += done - *last;
+      *last = done;
+      sum = done_;
+    }
+    report(sum, total_);
+  };
+}
+
+void SharedProgress::end_line() {
+  std::lock_guard lock(mutex_);
+  if (drawn_) write_stderr("\n");
+  drawn_ = false;
+}
+
+Result<void> apply_transfer_settings(store::StorageClient& client, std::size_t parallel,
+                                     const std::vector<IpAddress>& interfaces) {
+  client.parallelism = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(parallel, 1, std::numeric_limits<std::uint32_t>::max()));
+  if (interfaces.empty()) return {};
+  std::vector<asio::ip::address> addrs;
+  for (const IpAddress& ip : interfaces) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(ip.to_string(), ec);
+    if (ec) return fail(ErrorKind::Invalid, fmt::format("bad interface address {}", ip.to_string()));
+    addrs.push_back(a);
+  }
+  // Only the S3 client spreads its requests over source addresses; the others ignore them.
+  if (client.kind != ProviderKind::S3) return {};
+  // An address the host lacks fails here, before any request goes out.
+  auto lanes = store::build_lane_clients(addrs);
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+  client.local_addrs = std::move(addrs);
+  return {};
+}
+
+bool bonded(const store::StorageClient& client) { return client.kind == ProviderKind::S3 && !client.local_addrs.empty(); }
+
+std::size_t files_in_flight(const store::StorageClient& client, std::size_t parallel) {
+  if (bonded(client)) return 1;
+  return std::clamp<std::size_t>(parallel, 1, MOST_FILES_IN_FLIGHT);
+}
+
+void write_lane_summary(const store::StorageClient& client) {
+  const std::vector<store::LaneSnapshot> rows = store::lane_snapshot(*client.lanes);
+  if (rows.empty()) return;
+  std::string out = "Per-interface:\n";
+  for (const store::LaneSnapshot& r : rows)
+    out += fmt::format("  {:<16} {:>10}  ({}/s)\n", r.addr.to_string(), format_byte_count(r.bytes),
+                       format_byte_count(saturating_u64(r.rate)));
+  write_stderr(out);
+}
+
+namespace {
+
+struct LimitedRun {
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::optional<Error> error;
+  Doorbell finished;
+};
+
+asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun> run, std::size_t count,
+                                     std::shared_ptr<std::function<asio::awaitable<Result<void>>(std::size_t)>> job) {
+  while (!run->error && run->next < count) {
+    const std::size_t i = run->next++;
+    auto r = co_await (*job)(i);
+    if (!r && !run->error) run->error = std::move(r.error());
+  }
+}
+
+asio::awaitable<void> limited_group(std::shared_ptr<LimitedRun> run, std::size_t count, std::size_t width,
+                                    std::shared_ptr<std::function<asio::awaitable<Result<void>>(std::size_t)>> job) {
+  const auto strand = co_await asio::this_coro::executor;
+  run->running = width;
+  for (std::size_t w = 0; w < width; ++w)
+    asio::co_spawn(strand, limited_worker(run, count, job), [run](std::exception_ptr e) {
+      if (e && !run->error) run->error = Error(ErrorKind::Other, "internal error in a transfer task");
+      if (--run->running == 0) run->finished.ring();
+    });
+  while (run->running > 0)
+    if (!co_await run->finished.wait()) break;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_limited(std::size_t count, std::size_t width,
+                                          std::function<asio::awaitable<Result<void>>(std::size_t)> job) {
+  if (count == 0) co_return Result<void>{};
+  auto run = std::make_shared<LimitedRun>();
+  auto shared_job = std::make_shared<decltype(job)>(std::move(job));
+  // The workers and their wait share one strand, so the next index, the count of running workers
+  // and the first error need no lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, limited_group(run, count, std::clamp<std::size_t>(width, 1, count), shared_job),
+                          asio::use_awaitable);
+  if (run->error) co_return std::unexpected(std::move(*run->error));
+  co_return Result<void>{};
+}
+
+}  // namespace quarn::cli::storage
