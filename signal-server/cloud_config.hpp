@@ -24,6 +24,7 @@
 #include "signal-server/database.hpp"
 #include "signal-server/hub_env.hpp"
 #include "signal-server/share_access.hpp"
+#include "signal-server/zip_stream_slots.hpp"
 
 namespace quarn::hub {
 
@@ -101,6 +102,8 @@ struct CloudConfig {
   std::shared_ptr<KeyLocks> key_locks = std::make_shared<KeyLocks>();
   // Failed passwords and recently counted downloaders of share links and portals.
   std::shared_ptr<ShareAccessTables> share_access = std::make_shared<ShareAccessTables>();
+  // Zip archives being built; the limit is QUARN_CLOUD_MAX_CONCURRENT_ZIPS, read at start-up.
+  std::shared_ptr<ZipSlots> zip_slots = std::make_shared<ZipSlots>();
   std::string public_url;  // never ends in "/"
   bool fixed_part_geometry = false;
 };

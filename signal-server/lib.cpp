@@ -20,6 +20,7 @@
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
 #include "signal-server/portal_routes.hpp"
+#include "signal-server/share_public.hpp"
 
 namespace quarn::hub {
 
@@ -43,6 +44,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
+  if (auto open = share_public_route_handler(method.handler)) return std::move(*open);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
