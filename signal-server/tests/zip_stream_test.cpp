@@ -323,7 +323,10 @@ TEST_F(ZipArchives, TheBookingIsSettledAgainstWhatTheBodyHandedOn) {
   };
   ASSERT_TRUE(on_hub(take(body.get(), std::uint64_t(1) << 20)));
   // A reader that stops holds the writer at the channel's bound.
-  ASSERT_TRUE(eventually([&] { return body->channel().sender_waiting(); }));
+  ASSERT_TRUE(eventually([&] {
+    return body->channel().queued() == ZIP_QUEUED_CHUNKS && body->channel().sender_waiting();
+  })) << body->channel().queued() << " queued";
+  // Stuck there: nothing more is taken while nobody reads.
   EXPECT_EQ(body->channel().queued(), ZIP_QUEUED_CHUNKS);
   const std::uint64_t delivered = body->delivered();
   EXPECT_LT(delivered, total);
