@@ -100,11 +100,28 @@ TEST_F(DownloadTickets, ATicketOpensOneFileOrFolderForFiveMinutes) {
     EXPECT_EQ(has_header(a, "cache-control: no-store"), c.no_store) << c.ticket;
   }
 
+  // A look at a folder's link lists, books and slots nothing.
+  const std::int64_t booked = egress();
+  const auto head = get("/storage/dl/" + folder, {}, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(egress(), booked);
+  EXPECT_EQ(cloud().zip_slots->in_use.load(), 0u);
+
   // At 300 seconds the ticket counts as gone.
   ticket_clock = issued + TICKET_LIFETIME;
   const auto late = get("/storage/dl/" + file);
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.body, error_json(EXPIRED));
+
+  // The plan the owner's token named at creation words the refusal: the owner's own figures.
+  const std::string free_ticket = ticket_of(send("POST", "/storage/dl-ticket", bearer(ALICE, "free"),
+                                                 R"({"path":"docs/report.pdf"})"));
+  set_egress(std::int64_t(10) << 30);
+  const auto refused = get("/storage/dl/" + free_ticket);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body, error_json("the recipient cannot accept more files right now"));
+  EXPECT_TRUE(has_header(refused, "cache-control: no-store"));
 }
 
 TEST_F(DownloadTickets, LiveTicketsAreBoundedPerOwnerAndInAll) {
