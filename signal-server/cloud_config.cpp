@@ -184,6 +184,7 @@ std::shared_ptr<CloudConfig> load_cloud_config(std::shared_ptr<ConnectionPool> d
       env_number<std::uint32_t>(env, "QUARN_CLOUD_INFLIGHT_PARTS_PORTAL").value_or(DEFAULT_INFLIGHT_PARTS_PORTAL);
   config->inflight->global =
       env_number<std::uint32_t>(env, "QUARN_CLOUD_INFLIGHT_PARTS_GLOBAL").value_or(DEFAULT_INFLIGHT_PARTS_GLOBAL);
+  config->zip_slots->limit = zip_slot_limit(env_nonempty(env, "QUARN_CLOUD_MAX_CONCURRENT_ZIPS"));
   config->object_store = std::move(backend);
   config->db = std::move(db);
   return config;

@@ -24,6 +24,7 @@
 #include "signal-server/database.hpp"
 #include "signal-server/hub_env.hpp"
 #include "signal-server/share_access.hpp"
+#include "signal-server/zip_stream_slots.hpp"
 
 namespace quarn::hub {
 
@@ -88,6 +89,10 @@ struct SchemaCell {
   AsyncMutex init;
 };
 
+struct DownloadTickets;
+// An empty ticket table.
+std::shared_ptr<DownloadTickets> make_download_tickets();
+
 struct CloudConfig {
   CloudLimitsMap limits_override;  // empty: the built-in rows
   mutable SchemaCell schema_ready;  // the one field that changes, under its own lock
@@ -101,6 +106,10 @@ struct CloudConfig {
   std::shared_ptr<KeyLocks> key_locks = std::make_shared<KeyLocks>();
   // Failed passwords and recently counted downloaders of share links and portals.
   std::shared_ptr<ShareAccessTables> share_access = std::make_shared<ShareAccessTables>();
+  // Zip archives being built; the limit is QUARN_CLOUD_MAX_CONCURRENT_ZIPS, read at start-up.
+  std::shared_ptr<ZipSlots> zip_slots = std::make_shared<ZipSlots>();
+  // Live download tickets, in memory only.
+  std::shared_ptr<DownloadTickets> tickets = make_download_tickets();
   std::string public_url;  // never ends in "/"
   bool fixed_part_geometry = false;
 };

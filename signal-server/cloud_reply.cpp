@@ -140,11 +140,15 @@ std::expected<std::optional<std::string>, StringResponse> limit_text_field(const
   return std::optional<std::string>(std::string(trimmed));
 }
 
+void set_public_page_headers(http::fields& fields, std::string_view cache_control) {
+  fields.set("Referrer-Policy", "no-referrer");
+  fields.set("X-Content-Type-Options", "nosniff");
+  fields.set("X-Robots-Tag", "noindex");
+  fields.set(http::field::cache_control, cache_control);
+}
+
 StringResponse public_page_headers(StringResponse reply, std::string_view cache_control) {
-  reply.set("Referrer-Policy", "no-referrer");
-  reply.set("X-Content-Type-Options", "nosniff");
-  reply.set("X-Robots-Tag", "noindex");
-  reply.set(http::field::cache_control, cache_control);
+  set_public_page_headers(reply.base(), cache_control);
   return reply;
 }
 

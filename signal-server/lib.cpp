@@ -9,6 +9,7 @@
 #include "signal-server/cloud_share.hpp"
 #include "signal-server/cloud_transfer.hpp"
 #include "signal-server/data_plane.hpp"
+#include "signal-server/download_ticket.hpp"
 #include "signal-server/detail/admin_routes.hpp"
 #include "signal-server/detail/cloud_files.hpp"
 #include "signal-server/detail/cloud_status.hpp"
@@ -22,6 +23,7 @@
 #include "signal-server/portal_package_upload.hpp"
 #include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
+#include "signal-server/share_public.hpp"
 
 namespace quarn::hub {
 
@@ -45,6 +47,8 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
+  if (auto open = share_public_route_handler(method.handler)) return std::move(*open);
+  if (auto ticket = download_ticket_route_handler(method.handler)) return std::move(*ticket);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);

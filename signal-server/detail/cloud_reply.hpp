@@ -59,6 +59,8 @@ std::expected<std::optional<std::string>, StringResponse> limit_text_field(const
 
 // Sets, over any earlier value, the no-referrer, nosniff and noindex headers and Cache-Control.
 StringResponse public_page_headers(StringResponse reply, std::string_view cache_control);
+// The same on the head of a reply whose body is streamed.
+void set_public_page_headers(http::fields& fields, std::string_view cache_control);
 
 // 202 for a shared package whose upload has not finished; `brand` only when given.
 StringResponse package_pending_json(std::uint64_t declared_bytes, std::uint64_t uploaded_bytes, std::uint32_t files,
