@@ -10,11 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "agent/speedtest/speedtest_stream.hpp"
 #include "core/http_stream.hpp"
 #include "core/runtime.hpp"
 #include "s3/s3_store.hpp"
@@ -234,8 +238,13 @@ bool replayed(Runtime& rt, s3::ObjectStore& store, std::uint64_t size) {
   return ok && run(rt, assemble_replay(store, prefix, "replay/file.bin", size));
 }
 
+// Argument 0: the store is the s3rver bucket and every row runs. Argument 1: the store is a
+// local folder on tmpfs, and the QUIC stream is timed beside the endpoint's own speed-test upload
+// (the same plane with no store behind it).
 void BM_CloudUploadPlanes(benchmark::State& state) {
+  const bool on_tmpfs = state.range(0) == 1;
   const std::uint64_t size = bench_bytes();
+  const std::string tmpfs_store = "/dev/shm/quarn-cloud-upload-bench-" + std::to_string(::getpid());
   testing::PostgresCluster cluster;
   testing::S3rver server("cloud");
   if (!cluster.ok() || !server.ok()) {
@@ -256,10 +265,12 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
   Runtime rt(4);
   auto pool = std::make_shared<ConnectionPool>(cluster.url(), 4);
   auto hub = std::make_shared<HubState>(HubConfig{}, std::move(*auth), nullptr, DbHandle{pool}, default_budget_limits());
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"QUARN_CLOUD_S3_ENDPOINT", server.endpoint()},      {"QUARN_CLOUD_S3_KEY", testing::S3rver::access_key},
       {"QUARN_CLOUD_S3_SECRET", testing::S3rver::secret_key}, {"QUARN_CLOUD_S3_BUCKET", server.bucket()},
       {"QUARN_CLOUD_LIMITS", R"({"max":[0,0,0]})"},          {"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}};
+  if (on_tmpfs) env["QUARN_CLOUD_DIR"] = tmpfs_store;
+  hub->speedtest_limits->budget_override = UINT64_MAX;
   EnvLookup lookup = [env](const std::string& n) -> std::optional<std::string> {
     auto it = env.find(n);
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -320,6 +331,27 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
                        std::chrono::minutes(5));
   const std::string object = fmt::format("{}/{}/direct.bin", server.endpoint(), server.bucket());
   for (auto _ : state) {
+    if (on_tmpfs) {
+      std::string reply;
+      const double quic = seconds([&] {
+        auto r = run(rt, quic_upload(*conn, token, size));
+        reply = r.value_or(r ? std::string() : r.error().message);
+        return r && r->starts_with(R"({"ok":true)");
+      });
+      if (quic < 0) state.SkipWithError(("QUIC upload: " + reply).c_str());
+      auto plane_cfg = speedtest_quic_client_config(identity->cert_sha256);
+      const SpeedtestPlane plane =
+          SpeedtestQuicPlane{{SpeedtestLink{}}, *SocketAddress::parse("127.0.0.1", port), *plane_cfg};
+      auto progress = std::make_shared<SpeedtestProgress>();
+      auto measured = run(rt, run_speedtest_direction(4, plane, progress, true));
+      const double speedtest_mbps = measured ? measured->bps / 1e6 : 0;
+      const double quic_mbps = quic > 0 ? static_cast<double>(size) / 1e6 / quic : 0;
+      state.counters["tmpfs_quic_stream_MBps"] = quic_mbps;
+      state.counters["speedtest_upload_MBps"] = speedtest_mbps;
+      state.counters["tmpfs_quic_share_of_speedtest_pct"] = speedtest_mbps > 0 ? 100 * quic_mbps / speedtest_mbps : 0;
+      std::filesystem::remove_all(tmpfs_store);
+      continue;
+    }
     const double direct = seconds([&] {
       return testing::run_command({"curl", "-sf", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
                                    "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", file, object},
@@ -352,7 +384,7 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
   served.stop();
   serving.join();
 }
-BENCHMARK(BM_CloudUploadPlanes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CloudUploadPlanes)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
