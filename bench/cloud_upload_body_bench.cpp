@@ -4,15 +4,19 @@
 // and 16 MiB parts through stage_upload_part beside the same parts put straight into the store.
 // Figures: MB/s, ours as a share of the store's own, and the peak resident size of each step (the
 // kernel's high-water mark, started anew before each step), for a 256 MiB and a 2 GiB body: the
-// peaks should match, as nothing is held whole. QUARN_BENCH_UPLOAD_BYTES sets the larger size.
+// peaks should match, as nothing is held whole. QUARN_BENCH_UPLOAD_BYTES sets the larger size,
+// QUARN_BENCH_ROUNDS the rounds of each pair (3; MB/s are their medians).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -56,6 +60,16 @@ double status_mib(std::string_view field) {
     if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
   }
   return 0;
+}
+
+int bench_rounds() {
+  const char* v = std::getenv("QUARN_BENCH_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Gives the step's MB/s, and sets its counters.
@@ -158,27 +172,51 @@ struct Hub {
   // One body of each size through the hub's path and straight through the store; the 16 MiB parts.
   void measure(benchmark::State& state) {
     auto& store = *config->object_store;
+    // Rounds with the order of the pair swapped each time, medians kept: a store's rate drifts
+    // over a run, and the step that always went first would carry the drift.
+    const int rounds = bench_rounds();
+    auto pair = [&](const std::string& tag, const std::function<double()>& ours, const std::function<double()>& direct) {
+      std::vector<double> o, d;
+      for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+          o.push_back(ours());
+          d.push_back(direct());
+        } else {
+          d.push_back(direct());
+          o.push_back(ours());
+        }
+      }
+      state.counters["ours_" + tag + "_MBps"] = median(o);
+      state.counters["store_" + tag + "_MBps"] = median(d);
+      state.counters["ours_share_" + tag] = median(o) / median(d);
+    };
     for (auto _ : state) {
       for (const std::uint64_t size : {256 * MIB, large_bytes()}) {
         const std::string tag = fmt::format("{}MiB", size >> 20);
-        const double ours = timed(state, "ours_" + tag, size, [&] {
-          auto r = run(rt, stream_upload_body(config, caller, Plan::Premium, "bench/" + tag, size, generated(size)));
-          return r.has_value();
-        });
-        const double direct = timed(state, "store_" + tag, size, [&] {
-          return run(rt, direct_write(store, "direct/" + tag, size)).has_value();
-        });
-        state.counters["ours_share_" + tag] = ours / direct;
-        (void)run(rt, store.remove(cloud_object_key("bench", "bench/" + tag)));
-        (void)run(rt, store.remove("direct/" + tag));
+        pair(
+            tag,
+            [&] {
+              const double mbps = timed(state, "ours_" + tag, size, [&] {
+                auto r = run(rt, stream_upload_body(config, caller, Plan::Premium, "bench/" + tag, size, generated(size)));
+                return r.has_value();
+              });
+              (void)run(rt, store.remove(cloud_object_key("bench", "bench/" + tag)));
+              return mbps;
+            },
+            [&] {
+              const double mbps = timed(state, "store_" + tag, size, [&] {
+                return run(rt, direct_write(store, "direct/" + tag, size)).has_value();
+              });
+              (void)run(rt, store.remove("direct/" + tag));
+              return mbps;
+            });
       }
-      const double ours = timed(state, "ours_parts", PARTS * 16 * MIB, [&] {
-        return run(rt, staged_parts(config, caller)).has_value();
-      });
-      const double direct = timed(state, "store_parts", PARTS * 16 * MIB, [&] {
-        return run(rt, direct_parts(store)).has_value();
-      });
-      state.counters["ours_share_parts"] = ours / direct;
+      pair(
+          "parts",
+          [&] {
+            return timed(state, "ours_parts", PARTS * 16 * MIB, [&] { return run(rt, staged_parts(config, caller)).has_value(); });
+          },
+          [&] { return timed(state, "store_parts", PARTS * 16 * MIB, [&] { return run(rt, direct_parts(store)).has_value(); }); });
     }
   }
 };
