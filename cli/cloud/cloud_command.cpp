@@ -50,6 +50,7 @@ WireErrorKind cloud_wire_kind(const CloudError& error) {
     case CloudError::Variant::Message: break;
   }
   // A refusal is the hub's answer, whatever its words say; only a busy hub is worth trying again.
+  if (error.busy) return WireErrorKind::RateLimited;
   if (const auto status = quarn::cloud::cloud_error_status(error))
     return *status == 429 ? WireErrorKind::RateLimited : WireErrorKind::Unknown;
   switch (error.kind) {

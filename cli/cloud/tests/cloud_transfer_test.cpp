@@ -63,6 +63,26 @@ TEST(UploadNames, LeafAndTargetFollowTheTypedPaths) {
   }
 }
 
+TEST(UploadFailures, AHubBusyPastTheRetryWindowIsRateLimitedWhateverItsStatus) {
+  struct Case {
+    unsigned status;
+    bool busy;
+    WireErrorKind kind;
+  };
+  const std::vector<Case> cases = {{503, true, WireErrorKind::RateLimited},
+                                   {503, false, WireErrorKind::Unknown},
+                                   {429, true, WireErrorKind::RateLimited},
+                                   {502, true, WireErrorKind::RateLimited}};
+  for (const auto& c : cases) {
+    quarn::cloud::CloudError e = quarn::cloud::CloudError::refusal(c.status, "server busy");
+    e.busy = c.busy;
+    EXPECT_EQ(cloudcmd::cloud_wire_kind(e), c.kind) << c.status << " " << c.busy;
+    const Error failure = cloudcmd::cloud_failure(e);
+    EXPECT_EQ(failure.wire, c.kind);
+    EXPECT_EQ(failure.message, fmt::format("{}: server busy", c.status));
+  }
+}
+
 class CloudTransferTest : public quarn::testing::PostgresSuite {
  protected:
   void SetUp() override {
