@@ -22,6 +22,15 @@ std::string upload_target_path(std::string_view dest, std::string_view leaf);
 
 asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::cloud::Up& verb, bool json);
 
+// The leaf of a cloud path for a local name: the text after the last '/' once trailing ones are
+// gone; "download.bin" when that is empty.
+std::string download_leaf_name(std::string_view cloud_path);
+// Whether a listed name may become a local component at all: not "", ".", "..", nor holding '/'
+// or a backslash.
+bool usable_listed_name(std::string_view name);
+
+asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cloud::Down& verb, bool json);
+
 // `up` and `down` in the table.
 void install_transfer_verbs();
 

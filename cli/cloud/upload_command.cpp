@@ -139,6 +139,9 @@ void install_transfer_verbs() {
   register_cloud_verb<v::Up>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
     return run_up(c, std::get<v::Up>(cmd), json);
   });
+  register_cloud_verb<v::Down>([](const CloudCommand& cmd, const CloudClient& c, bool json) {
+    return run_down(c, std::get<v::Down>(cmd), json);
+  });
 }
 
 }  // namespace quarn::cli::cloudcmd

@@ -63,6 +63,17 @@ TEST(UploadNames, LeafAndTargetFollowTheTypedPaths) {
   }
 }
 
+TEST(DownloadNames, LeafAndListedNamesGiveOnlySafeLocalNames) {
+  struct Case {
+    std::string path, leaf;
+  };
+  const std::vector<Case> cases = {{"docs/report.pdf", "report.pdf"}, {"Photos/", "Photos"}, {"Photos//", "Photos"},
+                                   {"", "download.bin"},               {"/", "download.bin"}, {"a:b?.txt", "a:b?.txt"}};
+  for (const auto& c : cases) EXPECT_EQ(cloudcmd::download_leaf_name(c.path), c.leaf) << c.path;
+  for (const std::string bad : {"", ".", "..", "x/y", "x\\y", "\\"}) EXPECT_FALSE(cloudcmd::usable_listed_name(bad)) << bad;
+  for (const std::string good : {"...", "a..b", ".hidden", "a:b"}) EXPECT_TRUE(cloudcmd::usable_listed_name(good)) << good;
+}
+
 TEST(UploadFailures, AHubBusyPastTheRetryWindowIsRateLimitedWhateverItsStatus) {
   struct Case {
     unsigned status;
@@ -241,6 +252,97 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   EXPECT_EQ(over.out, "");
   const bool one_first = stored("big/one.bin").has_value();
   EXPECT_NE(one_first, stored("big/two.bin").has_value());
+}
+
+TEST_F(CloudTransferTest, FilesAndFoldersComeBackByteForByte) {
+  start();
+  become("round-trip");
+  quarn::testing::ScopedEnv home("HOME", scratch_.path());
+  quarn::testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+
+  // Up and down again: an empty file, a small one, and one large enough for parts in parallel.
+  struct Row {
+    std::string name;
+    std::size_t size;
+  };
+  const std::vector<Row> rows = {{"empty.bin", 0}, {"small.txt", 2048}, {"large.bin", 40u << 20}};
+  for (const auto& row : rows) {
+    const std::string bytes = pattern(row.size, static_cast<unsigned>(row.size));
+    write_file(local("src/" + row.name), bytes);
+    auto up = cloud({"up", local("src/" + row.name).string(), "docs"});
+    ASSERT_TRUE(up.ok()) << row.name << ": " << up.error();
+    auto down = cloud({"down", "docs/" + row.name});
+    ASSERT_TRUE(down.ok()) << row.name << ": " << down.error();
+    const fs::path saved = local("Downloads/" + row.name);
+    EXPECT_TRUE(down.out.starts_with("Saved " + saved.string())) << down.out;
+    EXPECT_EQ(quarn::testing::read_file_text(saved.string()), bytes) << row.name;
+    EXPECT_FALSE(fs::exists(saved.string() + ".partial"));
+  }
+
+  // A second run replaces the file; --to picks the folder, and a name the disk may refuse is made safe.
+  write_file(local("Downloads/small.txt"), "older");
+  ASSERT_TRUE(cloud({"down", "docs/small.txt"}).ok());
+  EXPECT_EQ(quarn::testing::read_file_text(local("Downloads/small.txt").string()), pattern(2048, 2048));
+  write_file(local("src/odd"), "odd bytes");
+  ASSERT_TRUE(cloud({"up", local("src/odd").string(), "docs"}).ok());
+  ASSERT_TRUE(cloud({"mv", "docs/odd", "docs/a:b?.txt"}).ok());
+  auto odd = cloud({"down", "docs/a:b?.txt", "--to", local("elsewhere").string()}, true);
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_EQ(odd.out, fmt::format(R"({{"bytes":9,"event":"saved","files":1,"local":"{}","path":"docs/a:b?.txt"}})"
+                                 "\n",
+                                 local("elsewhere/a_b_.txt").string()));
+  EXPECT_EQ(quarn::testing::read_file_text(local("elsewhere/a_b_.txt").string()), "odd bytes");
+
+  // A folder file by file, its subfolders made as parents; an empty folder makes nothing.
+  write_file(local("Photos/a.jpg"), pattern(3000, 7));
+  write_file(local("Photos/trip/b.jpg"), pattern(5000, 8));
+  ASSERT_TRUE(cloud({"up", local("Photos").string()}).ok());
+  auto folder = cloud({"down", "Photos/", "--dir", "--to", local("got").string()});
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  EXPECT_TRUE(folder.out.starts_with("Saved 2 file(s) \u2192 " + local("got/Photos").string())) << folder.out;
+  EXPECT_NE(folder.err.find("Downloading: 100% (7.8 KB / 7.8 KB)"), std::string::npos) << folder.err;
+  EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/a.jpg").string()), pattern(3000, 7));
+  EXPECT_EQ(quarn::testing::read_file_text(local("got/Photos/trip/b.jpg").string()), pattern(5000, 8));
+  auto folder_json = cloud({"down", "Photos", "--dir", "--to", local("got").string()}, true);
+  EXPECT_EQ(folder_json.out, fmt::format(R"({{"bytes":8000,"event":"saved","files":2,"local":"{}","path":"Photos"}})"
+                                         "\n",
+                                         local("got/Photos").string()));
+  ASSERT_TRUE(cloud({"mkdir", "hollow"}).ok());
+  auto hollow = cloud({"down", "hollow", "--dir", "--to", local("got").string()});
+  ASSERT_TRUE(hollow.ok()) << hollow.error();
+  EXPECT_EQ(hollow.out, "Saved 0 file(s) \u2192 " + local("got/hollow").string() + "\n");
+  EXPECT_FALSE(fs::exists(local("got/hollow")));
+
+  // A missing file fails with the hub's words and leaves an older local file alone.
+  write_file(local("Downloads/gone.txt"), "keep me");
+  auto gone = cloud({"down", "docs/gone.txt"});
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(quarn::testing::read_file_text(local("Downloads/gone.txt").string()), "keep me");
+}
+
+TEST(CloudFolderDownload, ListedNamesThatCannotBeLocalAreSkippedWithANote) {
+  CloudCliState state;
+  quarn::testing::TempDir dest{"quarn-cloudxfer-skip"};
+  HttpStub stub([](const StubRequest& r) {
+    if (r.path == "/storage/list" && r.query == "path=box")
+      return StubResponse{200, R"({"entries":[{"isDir":false,"name":"..","size":1},{"isDir":true,"name":".","size":0},)"
+                               R"({"isDir":false,"name":"","size":1},{"isDir":false,"name":"x/y","size":1},)"
+                               R"({"isDir":false,"name":"bad\u001b[2J","size":1},)"
+                               R"({"isDir":false,"name":"ok.txt","size":2}]})"};
+    if (r.path == "/storage/list") return StubResponse{200, R"({"entries":[]})"};
+    if (r.path == "/storage/file") return StubResponse{200, r.query == "path=box%2Fok.txt" || r.query == "path=box/ok.txt" ? "ok" : "?", "application/octet-stream"};
+    return StubResponse{404, R"({"error":"no such route"})"};
+  });
+  ASSERT_TRUE(stub.ok());
+  auto r = run_cloud({"--signal", fmt::format("ws://127.0.0.1:{}/ws", stub.port()), "down", "box", "--dir", "--to", dest.path()});
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const std::string path : {"box/..", "box/.", "box/", "box/x/y"})
+    EXPECT_NE(r.err.find("quarn: note: skipped '" + path + "': not a usable local name\n"), std::string::npos) << path << r.err;
+  EXPECT_EQ(quarn::testing::read_file_text(dest.path() + "/box/ok.txt"), "ok");
+  EXPECT_EQ(quarn::testing::read_file_text(dest.path() + "/box/bad_[2J"), "?");
+  EXPECT_TRUE(r.out.starts_with("Saved 2 file(s) \u2192 " + dest.path() + "/box")) << r.out;
+  EXPECT_EQ(stub.count("/storage/file"), 2u);
 }
 
 }  // namespace
