@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "cli/cloud/cloud_verbs.hpp"
+#include "cli/cloud/speedtest_verb.hpp"
 #include "cli/cloud/transfer_verbs.hpp"
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
@@ -122,6 +123,7 @@ asio::awaitable<CommandResult> run_cloud_command(Cloud args, bool json) {
 void install_cloud_command_arm() {
   cloudcmd::install_file_verbs();
   cloudcmd::install_transfer_verbs();
+  cloudcmd::install_speedtest_verb();
   register_command_arm<Cloud>([](CommandContext& ctx) -> asio::awaitable<CommandResult> {
     Cloud args = std::get<Cloud>(ctx.cli.command);
     const bool json = ctx.cli.json;

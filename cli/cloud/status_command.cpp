@@ -74,15 +74,6 @@ json::JsonResult<CloudStatus> decode_status(const json::Value& v) {
   return out;
 }
 
-const char* http_mode_label(quarn::cloud::CloudHttpMode mode) {
-  switch (mode) {
-    case quarn::cloud::CloudHttpMode::Auto: return "auto";
-    case quarn::cloud::CloudHttpMode::H2Adaptive: return "h2-adaptive";
-    case quarn::cloud::CloudHttpMode::Http1: break;
-  }
-  return "http1";
-}
-
 json::Value status_event(const CloudStatus& s, const std::optional<std::string>& transport, const char* mode) {
   json::Object storage;
   storage.set("limit", s.limits.storage_bytes);
@@ -105,6 +96,15 @@ json::Value status_event(const CloudStatus& s, const std::optional<std::string>&
 }
 
 }  // namespace
+
+const char* http_mode_label(quarn::cloud::CloudHttpMode mode) {
+  switch (mode) {
+    case quarn::cloud::CloudHttpMode::Auto: return "auto";
+    case quarn::cloud::CloudHttpMode::H2Adaptive: return "h2-adaptive";
+    case quarn::cloud::CloudHttpMode::Http1: break;
+  }
+  return "http1";
+}
 
 std::string format_limit(std::uint64_t bytes) { return bytes == 0 ? "unlimited" : quarn::cloud::format_size(bytes); }
 
