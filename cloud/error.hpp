@@ -21,6 +21,8 @@ struct CloudError {
   std::uint64_t used = 0;          // StorageQuota, TrafficLimit
   std::uint64_t limit = 0;         // StorageQuota, TrafficLimit
   std::optional<unsigned> status;  // a Message made of an HTTP refusal
+  // The hub kept answering busy until the client's retry window ran out: worth trying later.
+  bool busy = false;
 
   static CloudError not_signed_in(std::string cause);
   static CloudError storage_quota(std::uint64_t used, std::uint64_t limit);

@@ -124,10 +124,13 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
     const auto hub_wait = co_await retry_after_delay(*reply);
     const auto delay = busy_delay(refusals, hub_wait, s->random ? s->random() : random_below(UINT64_MAX));
     const auto spent = std::chrono::duration_cast<milliseconds>(app_clock().mono_now() - started);
-    if (spent + delay > window)
-      co_return std::unexpected(CloudError::refusal(
+    if (spent + delay > window) {
+      CloudError gave_up = CloudError::refusal(
           status, fmt::format("server busy \u2014 part {} was refused {} times over {} s (QUARN_CLOUD_BUSY_RETRY_SECS raises the window)",
-                              n, refusals, window.count())));
+                              n, refusals, window.count()));
+      gave_up.busy = true;
+      co_return std::unexpected(std::move(gave_up));
+    }
     co_await pause(delay);
   }
 }

@@ -9,6 +9,8 @@
 
 #include "cli/cloud/cloud_verbs.hpp"
 #include "cli/cloud/sharing_verbs.hpp"
+#include "cli/cloud/speedtest_verb.hpp"
+#include "cli/cloud/transfer_verbs.hpp"
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/settings/settings.hpp"
@@ -50,6 +52,7 @@ WireErrorKind cloud_wire_kind(const CloudError& error) {
     case CloudError::Variant::Message: break;
   }
   // A refusal is the hub's answer, whatever its words say; only a busy hub is worth trying again.
+  if (error.busy) return WireErrorKind::RateLimited;
   if (const auto status = quarn::cloud::cloud_error_status(error))
     return *status == 429 ? WireErrorKind::RateLimited : WireErrorKind::Unknown;
   switch (error.kind) {
@@ -123,6 +126,8 @@ void install_cloud_command_arm() {
   cloudcmd::install_share_verbs();
   cloudcmd::install_portal_verbs();
   cloudcmd::install_brand_verbs();
+  cloudcmd::install_transfer_verbs();
+  cloudcmd::install_speedtest_verb();
   register_command_arm<Cloud>([](CommandContext& ctx) -> asio::awaitable<CommandResult> {
     Cloud args = std::get<Cloud>(ctx.cli.command);
     const bool json = ctx.cli.json;

@@ -47,7 +47,8 @@ CloudVerb cloud_verb(std::size_t index);
 std::string_view cloud_verb_name(std::size_t index);
 
 // The kind the error event names: not signed in is AuthRequired, a quota or traffic refusal
-// PlanLimit, a request that never got its answer ConnectionLost, a 429 RateLimited, anything else
+// PlanLimit, a request that never got its answer ConnectionLost, a 429 or a hub that stayed busy past
+// the retry window RateLimited, anything else
 // Unknown. Read from the error's variant, status and kind, never from its text.
 WireErrorKind cloud_wire_kind(const CloudError& error);
 
@@ -57,6 +58,9 @@ Error cloud_failure(const CloudError& error, std::string_view extra = {});
 inline CommandResult failed(const CloudError& error, std::string_view extra = {}) {
   return std::unexpected(cloud_failure(error, extra));
 }
+
+// "auto", "h2-adaptive" or "http1".
+const char* http_mode_label(quarn::cloud::CloudHttpMode mode);
 
 // "unlimited" for 0, else format_size.
 std::string format_limit(std::uint64_t bytes);

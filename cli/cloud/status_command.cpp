@@ -74,15 +74,6 @@ json::JsonResult<CloudStatus> decode_status(const json::Value& v) {
   return out;
 }
 
-const char* http_mode_label(quarn::cloud::CloudHttpMode mode) {
-  switch (mode) {
-    case quarn::cloud::CloudHttpMode::Auto: return "auto";
-    case quarn::cloud::CloudHttpMode::H2Adaptive: return "h2-adaptive";
-    case quarn::cloud::CloudHttpMode::Http1: break;
-  }
-  return "http1";
-}
-
 json::Value status_event(const CloudStatus& s, const std::optional<std::string>& transport, const char* mode) {
   json::Object storage;
   storage.set("limit", s.limits.storage_bytes);
@@ -104,18 +95,16 @@ json::Value status_event(const CloudStatus& s, const std::optional<std::string>&
   return o;
 }
 
-SpeedtestRecord summary_fields(const quarn::cloud::SpeedtestRecord& r) {
-  SpeedtestRecord out;
-  out.at = r.at > 0 ? static_cast<std::uint64_t>(r.at) : 0;
-  out.protocol = r.protocol;
-  out.single_up_bps = r.single_up_bps;
-  out.parallel_up_bps = r.parallel_up_bps;
-  out.parallel = r.parallel;
-  out.quic_up_bps = r.quic_up_bps;
-  return out;
-}
-
 }  // namespace
+
+const char* http_mode_label(quarn::cloud::CloudHttpMode mode) {
+  switch (mode) {
+    case quarn::cloud::CloudHttpMode::Auto: return "auto";
+    case quarn::cloud::CloudHttpMode::H2Adaptive: return "h2-adaptive";
+    case quarn::cloud::CloudHttpMode::Http1: break;
+  }
+  return "http1";
+}
 
 std::string format_limit(std::uint64_t bytes) { return bytes == 0 ? "unlimited" : quarn::cloud::format_size(bytes); }
 
@@ -144,7 +133,7 @@ asio::awaitable<CommandResult> run_status(const CloudClient& client, bool json) 
   if (transport) out += fmt::format("Transport: {} (not QUIC)\n", *transport);
   out += fmt::format("HTTP mode: {}\n", mode);
   if (const auto record = quarn::cloud::lookup_speed_tune(client.base_url))
-    out += fmt::format("Speedtest: {}\n", speedtest_record_summary(summary_fields(*record)));
+    out += fmt::format("Speedtest: {}\n", speedtest_record_summary(*record));
   else
     out += "Speedtest: none stored (run `quarn cloud speedtest`)\n";
   write_stdout(out);

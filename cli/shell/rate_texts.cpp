@@ -20,12 +20,13 @@ std::string rate_suffix(std::uint64_t bytes, std::chrono::steady_clock::time_poi
   return fmt::format(" · {}/s", format_size(saturating_u64(static_cast<double>(bytes) / elapsed)));
 }
 
-std::string speedtest_record_summary(const SpeedtestRecord& r) {
+std::string speedtest_record_summary(const quarn::cloud::SpeedtestRecord& r) {
   std::string when;
-  if (r.at == 0 || r.at >= (std::uint64_t{1} << 63)) {
+  // No stamp, or one from before 1970, says nothing about when.
+  if (r.at <= 0) {
     when = "earlier";
   } else {
-    const std::int64_t diff = static_cast<std::int64_t>(unix_now_seconds()) - static_cast<std::int64_t>(r.at);
+    const std::int64_t diff = static_cast<std::int64_t>(unix_now_seconds()) - r.at;
     if (diff < 3600) {
       when = "just now";
     } else if (diff < 86400) {

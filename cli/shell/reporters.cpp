@@ -30,7 +30,7 @@ std::optional<std::string> LineReporter::update(std::uint64_t done, std::uint64_
 }
 
 CloudProgress new_cloud_progress(std::string label) {
-  auto reporter = std::make_shared<LineReporter>(std::move(label), false);
+  auto reporter = std::make_shared<LineReporter>(std::move(label), true);
   const auto started = reporter->started();
   return {std::move(reporter), std::make_shared<std::atomic<std::uint64_t>>(0), started};
 }

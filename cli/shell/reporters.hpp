@@ -1,8 +1,8 @@
 #pragma once
 // Progress lines of transfers that report counts through a callback rather than a progress meter:
-// hosted-storage uploads and downloads (average rate, no remaining time) and storage-integration
-// transfers (with the remaining time). Both redraw only when the whole percent changes or the
-// transfer is complete.
+// hosted-storage uploads and downloads and storage-integration transfers, each with its average
+// rate and remaining time. Both redraw only when the whole percent changes or the transfer is
+// complete.
 
 #include <atomic>
 #include <chrono>

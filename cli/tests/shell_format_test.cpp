@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 
 #include "cli/shell/brand_event.hpp"
@@ -187,11 +189,13 @@ TEST_F(ClockTest, RateSuffix) {
 
 TEST_F(ClockTest, SpeedtestRecordSummary) {
   const std::uint64_t now = clock_.unix_seconds();
-  SpeedtestRecord r{.at = 0, .protocol = std::nullopt, .single_up_bps = 1048576, .parallel_up_bps = 3 << 20,
-                    .parallel = 0, .quic_up_bps = std::nullopt};
+  quarn::cloud::SpeedtestRecord r{.parallel = 0, .single_up_bps = 1048576, .parallel_up_bps = 3 << 20,
+                                  .protocol = std::nullopt, .quic_up_bps = std::nullopt, .at = 0};
   EXPECT_EQ(speedtest_record_summary(r), "measured earlier over HTTPS: 1× 1.0 MB/s, 1× 3.0 MB/s, QUIC not measured");
-  r.at = std::uint64_t{1} << 63;
-  EXPECT_TRUE(speedtest_record_summary(r).starts_with("measured earlier over"));
+  for (const std::int64_t before_1970 : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    r.at = before_1970;
+    EXPECT_TRUE(speedtest_record_summary(r).starts_with("measured earlier over")) << before_1970;
+  }
   r.protocol = "HTTP/2";
   r.parallel = 8;
   r.quic_up_bps = 2048;
@@ -203,7 +207,7 @@ TEST_F(ClockTest, SpeedtestRecordSummary) {
   const Case cases[] = {{59 * 60, "just now"}, {-600, "just now"}, {2 * 3600, "2 h ago"},
                         {86399, "23 h ago"},   {3 * 86400 + 7, "3 day(s) ago"}};
   for (const auto& c : cases) {
-    r.at = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.ago);
+    r.at = static_cast<std::int64_t>(now) - c.ago;
     EXPECT_EQ(speedtest_record_summary(r),
               "measured " + c.when + " over HTTP/2: 1× 0 B/s, 8× 3.0 MB/s, QUIC 2.0 KB/s");
   }
@@ -245,11 +249,11 @@ TEST_F(ClockTest, StorageProgressRedrawsOnPercentChangesAndAtTheEnd) {
   EXPECT_NE(err.find("\rUploading: 100% (1000 B / 1000 B) · 1000 B/s · ETA 0:00     "), std::string::npos);
 }
 
-TEST_F(ClockTest, CloudProgressSharesTheCountAndShowsNoEta) {
+TEST_F(ClockTest, CloudProgressSharesTheCountAndShowsTheTimeLeft) {
   ::testing::internal::CaptureStderr();
   auto p = new_cloud_progress("Downloading");
   clock_.mono += seconds(2);
-  EXPECT_EQ(cloud_progress_update(p, 2048, 4096).value(), "\rDownloading:  50% (2.0 KB / 4.0 KB) · 1.0 KB/s     ");
+  EXPECT_EQ(cloud_progress_update(p, 2048, 4096).value(), "\rDownloading:  50% (2.0 KB / 4.0 KB) · 1.0 KB/s · ETA 0:02     ");
   EXPECT_EQ(p.done->load(), 2048u);
   EXPECT_FALSE(cloud_progress_update(p, 2050, 4096));
   EXPECT_EQ(p.done->load(), 2050u);

@@ -430,6 +430,7 @@ TEST_F(UploadTest, BusyAnswersAreWaitedOutWithinTheWindow) {
     EXPECT_EQ(r.error().display(),
               "503: server busy \u2014 part 0 was refused 1 times over 0 s (QUARN_CLOUD_BUSY_RETRY_SECS raises the window)");
     EXPECT_EQ(cloud_error_status(r.error()), 503u);
+    EXPECT_TRUE(r.error().busy);
     EXPECT_EQ(hub.parts(), 1);
   }
   // A 503 without the busy header is a refusal at once.
@@ -438,6 +439,7 @@ TEST_F(UploadTest, BusyAnswersAreWaitedOutWithinTheWindow) {
     auto r = send(hub, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "503: down");
+    EXPECT_FALSE(r.error().busy);
     EXPECT_EQ(hub.parts(), 1);
   }
   set_app_clock(nullptr);

@@ -1,0 +1,197 @@
+#include "cli/cloud/zip_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "cli/cloud/cloud_verbs.hpp"
+#include "cloud/request.hpp"
+#include "core/clock.hpp"
+#include "core/percent_encode.hpp"
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+
+namespace quarn::cli::cloudcmd {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using quarn::cloud::CloudError;
+
+constexpr milliseconds BUSY_STEP{250};
+constexpr milliseconds BUSY_CAP{5000};
+
+// A test clock moves its virtual time and returns; the system clock waits on a timer.
+asio::awaitable<void> pause(milliseconds d) {
+  if (!app_clock_is_system()) {
+    app_clock().sleep_for(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Error zip_failure(ErrorKind kind, std::string text) { return cloud_failure(CloudError::message(kind, std::move(text))); }
+
+// Every retry sends the token of the first attempt.
+quarn::cloud::TokenSource token_once(quarn::cloud::TokenSource source) {
+  struct Held {
+    std::mutex mutex;
+    std::optional<std::string> token;
+  };
+  auto held = std::make_shared<Held>();
+  return [source = std::move(source), held]() -> asio::awaitable<Result<std::string>> {
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->token) co_return *held->token;
+    }
+    if (!source) co_return fail(ErrorKind::Auth, "no sign-in");
+    auto fetching = source();
+    auto got = co_await std::move(fetching);
+    if (got) {
+      std::lock_guard lock(held->mutex);
+      held->token = *got;
+    }
+    co_return got;
+  };
+}
+
+// The temporary of one archive: removed unless it took the archive's name, the frame of a dropped
+// task included.
+struct Partial {
+  fs::path path;
+  std::shared_ptr<UniqueFd> fd;
+  bool kept = false;
+  ~Partial() {
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<void> write_all(int fd, const std::string& piece, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, std::strerror(errno));
+    if (n == 0) return fail(ErrorKind::Io, "write accepted no bytes");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudClient& caller, std::string cloud_path,
+                                                    fs::path final_path, quarn::cloud::ProgressFn progress) {
+  quarn::cloud::CloudClient client = caller;
+  client.token = token_once(caller.token);
+  const std::string url = client.base_url + "/zip?path=" + percent_encode_path(cloud_path);
+  const auto started = app_clock().mono_now();
+  const auto window = quarn::cloud::busy_retry_secs();
+  std::uint32_t refusals = 0;
+
+  std::optional<http::StreamResponse> answer;
+  for (;;) {
+    http::StreamRequest request;
+    request.url = url;
+    auto sending = quarn::cloud::send_authorized(client, std::move(request), "download zip");
+    auto reply = co_await std::move(sending);
+    if (!reply) co_return std::unexpected(cloud_failure(reply.error()));
+    if (reply->status >= 200 && reply->status <= 299) {
+      answer.emplace(std::move(*reply));
+      break;
+    }
+    if (!reply->header("x-quarn-busy")) {
+      CloudError refused = co_await quarn::cloud::read_cloud_reply(*reply);
+      co_return std::unexpected(cloud_failure(refused));
+    }
+    ++refusals;
+    const unsigned status = reply->status;
+    const auto hub_wait = co_await quarn::cloud::retry_after_delay(*reply);
+    const milliseconds wait = std::min(std::max(hub_wait.value_or(milliseconds(0)), BUSY_STEP * refusals), BUSY_CAP);
+    const auto spent = std::chrono::duration_cast<milliseconds>(app_clock().mono_now() - started);
+    if (spent + wait > window) {
+      CloudError gave_up = CloudError::refusal(
+          status, fmt::format("server busy \u2014 the archive was refused {} times over {} s "
+                              "(QUARN_CLOUD_BUSY_RETRY_SECS raises the window)",
+                              refusals, window.count()));
+      gave_up.busy = true;
+      co_return std::unexpected(cloud_failure(gave_up));
+    }
+    co_await pause(wait);
+  }
+
+  auto declared = quarn::cloud::zip_total_bytes(answer->headers);
+  if (!declared) co_return std::unexpected(cloud_failure(declared.error()));
+  const std::uint64_t total = *declared;
+
+  const fs::path tmp = quarn::cloud::zip_partial_path(final_path);
+  auto create = [final_path, tmp]() -> Result<std::shared_ptr<UniqueFd>> {
+    const fs::path parent = final_path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", parent.string(), ec.message()));
+    }
+    auto fd = std::make_shared<UniqueFd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd->ok()) return fail(ErrorKind::Io, fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
+    return fd;
+  };
+  auto opened = co_await spawn_blocking(std::move(create));
+  if (!opened) co_return std::unexpected(zip_failure(opened.error().kind, opened.error().message));
+  Partial partial{tmp, *opened};
+
+  std::uint64_t received = 0;
+  auto piece = std::make_shared<std::string>();
+  for (;;) {
+    auto read = co_await answer->read_chunk(*piece);
+    if (!read)
+      co_return std::unexpected(zip_failure(
+          ErrorKind::ConnectionLost,
+          fmt::format("download zip: {} (after {} of {} bytes)", read.error().message, received, total)));
+    if (piece->empty()) break;
+    if (piece->size() > total - received)
+      co_return std::unexpected(
+          zip_failure(ErrorKind::Invalid, fmt::format("download zip: archive longer than the declared {} bytes", total)));
+    auto write = [fd = partial.fd, piece, received]() { return write_all(fd->get(), *piece, received); };
+    auto wrote = co_await spawn_blocking(std::move(write));
+    if (!wrote) co_return std::unexpected(zip_failure(ErrorKind::Io, "write archive: " + wrote.error().message));
+    received += piece->size();
+    if (progress && *progress) (*progress)(received, total);
+  }
+  if (received != total)
+    co_return std::unexpected(zip_failure(
+        ErrorKind::ConnectionLost, fmt::format("download zip: the archive ended after {} of {} bytes", received, total)));
+
+  auto place = [fd = partial.fd, tmp, final_path]() -> Result<void> {
+    if (::fsync(fd->get()) != 0) return fail(ErrorKind::Io, fmt::format("write archive: {}", std::strerror(errno)));
+    if (const int err = fd->close(); err != 0)
+      return fail(ErrorKind::Io, fmt::format("write archive: {}", std::strerror(err)));
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0)
+      return fail(ErrorKind::Io,
+                  fmt::format("rename {} \u2192 {}: {}", tmp.string(), final_path.string(), std::strerror(errno)));
+    return {};
+  };
+  auto placed = co_await spawn_blocking(std::move(place));
+  if (!placed) co_return std::unexpected(zip_failure(placed.error().kind, placed.error().message));
+  partial.kept = true;
+  co_return total;
+}
+
+}  // namespace quarn::cli::cloudcmd
