@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "cloud/request.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
@@ -18,8 +20,13 @@ namespace quarn::cloud {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// Written bytes are handed to the disk in steps of this size while the body still arrives, so the
+// flush before the rename waits for the last step only, not for the whole file.
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 
 Error io_failure(std::string_view step, const fs::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
@@ -45,7 +52,25 @@ Result<void> write_fully(int fd, const std::string& piece, std::uint64_t offset)
     if (n == 0) return fail(ErrorKind::Io, "write zero");
     done += static_cast<std::size_t>(n);
   }
+#ifdef __linux__
+  const std::uint64_t end = offset + piece.size();
+  if (end / WRITEBACK_STEP != offset / WRITEBACK_STEP) {
+    const std::uint64_t step_end = end / WRITEBACK_STEP * WRITEBACK_STEP;
+    // Only a start of the writeback: durability still comes from the fsync at the end.
+    (void)::sync_file_range(fd, static_cast<off_t>(step_end - WRITEBACK_STEP), static_cast<off_t>(WRITEBACK_STEP),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   return {};
+}
+
+// One chunk onto disk at `offset`, counted as soon as it is there (not when the next one has come).
+asio::awaitable<Result<void>> write_chunk(std::shared_ptr<UniqueFd> fd, std::shared_ptr<std::string> piece,
+                                          std::uint64_t offset, ProgressFn progress, std::uint64_t total) {
+  auto write = [fd, piece, offset]() { return write_fully(fd->get(), *piece, offset); };
+  auto wrote = co_await spawn_blocking(std::move(write));
+  if (wrote && progress && *progress) (*progress)(offset + piece->size(), total);
+  co_return wrote;
 }
 
 std::optional<std::uint64_t> exact_length(const http::StreamResponse& r) {
@@ -95,19 +120,23 @@ asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::st
   partial.path = tmp;
   partial.fd = *opened;
 
+  // A chunk is written on the blocking pool while the next one is read off the connection.
   std::uint64_t offset = 0;
   auto piece = std::make_shared<std::string>();
-  for (;;) {
-    auto read = co_await response->read_chunk(*piece);
-    if (!read) co_return std::unexpected(CloudError::from(read.error(), "download"));
-    if (piece->empty()) break;
-    auto write = [fd = partial.fd, piece, offset]() { return write_fully(fd->get(), *piece, offset); };
-    auto wrote = co_await spawn_blocking(std::move(write));
+  auto next = std::make_shared<std::string>();
+  auto first = co_await response->read_chunk(*piece);
+  if (!first) co_return std::unexpected(CloudError::from(first.error(), "download"));
+  while (!piece->empty()) {
+    auto writing = write_chunk(partial.fd, piece, offset, progress, total);
+    auto reading = response->read_chunk(*next);
+    auto both = std::move(writing) && std::move(reading);
+    auto [wrote, read] = co_await std::move(both);
     if (!wrote)
       co_return std::unexpected(
           CloudError::message(ErrorKind::Io, fmt::format("write {}: {}", target.string(), wrote.error().message)));
     offset += piece->size();
-    if (progress && *progress) (*progress)(offset, total);
+    if (!read) co_return std::unexpected(CloudError::from(read.error(), "download"));
+    std::swap(piece, next);
   }
   if (length && offset != *length)
     co_return std::unexpected(CloudError::message(

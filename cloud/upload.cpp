@@ -247,7 +247,9 @@ UploadSource fd_upload_source(UniqueFd fd, const std::string& path) {
 
 asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std::uint64_t offset, std::size_t length) {
   auto read = [source = std::move(source), offset, length]() -> Result<std::string> {
-    std::string buf(length, '\0');
+    // Sized without zero-filling: every byte is written by the reader, or the read fails.
+    std::string buf;
+    buf.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
     std::size_t filled = 0;
     while (filled < length) {
       auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));

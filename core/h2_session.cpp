@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -29,8 +30,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-// Request body bytes a stream holds before its writer waits for the connection to take them.
+// Request body bytes a stream holds before its writer waits for the connection to take them; a
+// waiting writer is woken once the library has taken it down to half, not for every frame.
 constexpr std::size_t SEND_BUFFER = 1 << 20;
+constexpr std::size_t SEND_LOW = SEND_BUFFER / 2;
 constexpr std::size_t READ_BUFFER = 64 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 
@@ -53,13 +56,22 @@ bool hop_by_hop(std::string_view lower_name) {
 struct H2StreamState {
   std::int32_t id = -1;
   // Guarded by the session's mutex.
-  std::string out;  // request body not yet taken by the library
+  // Request body not yet taken by the library: the writer's pieces as given (moved, not copied),
+  // the first one taken up to `out_pos`.
+  std::deque<std::string> out;
+  std::size_t out_pos = 0;
+  std::size_t out_bytes = 0;
   bool out_ended = false;
   bool out_deferred = false;
   unsigned status = 0;
   std::vector<Header> headers;
   bool head_done = false;
-  std::string in;  // body bytes received, not yet read
+  // Body bytes received; those before `in_pos` were read already. Reading moves the offset and the
+  // buffer is compacted only when the read part outweighs the rest, so a large backlog is not
+  // shifted for every chunk taken off its front.
+  std::string in;
+  std::size_t in_pos = 0;
+  std::size_t unread() const { return in.size() - in_pos; }
   bool closed = false;
   std::uint32_t error_code = 0;
   std::string failure;  // set when the connection failed under the stream
@@ -156,6 +168,10 @@ struct H2Session::Impl {
       nghttp2_session_consume(s, id, len);
       return 0;
     }
+    if (st->in_pos > 0 && st->in_pos >= st->unread()) {
+      st->in.erase(0, st->in_pos);
+      st->in_pos = 0;
+    }
     st->in.append(reinterpret_cast<const char*>(data), len);
     st->answer_bell.ring();
     return 0;
@@ -178,12 +194,21 @@ struct H2Session::Impl {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2StreamState*>(source->ptr);
-    const std::size_t n = std::min(length, st->out.size());
-    if (n > 0) {
-      std::memcpy(buf, st->out.data(), n);
-      st->out.erase(0, n);
-      st->send_bell.ring();
+    std::size_t n = 0;
+    while (n < length && !st->out.empty()) {
+      const std::string& front = st->out.front();
+      const std::size_t k = std::min(length - n, front.size() - st->out_pos);
+      std::memcpy(buf + n, front.data() + st->out_pos, k);
+      n += k;
+      st->out_pos += k;
+      if (st->out_pos == front.size()) {
+        st->out.pop_front();
+        st->out_pos = 0;
+      }
     }
+    const bool was_high = st->out_bytes >= SEND_LOW;
+    st->out_bytes -= n;
+    if (was_high && st->out_bytes < SEND_LOW) st->send_bell.ring();
     if (st->out.empty() && st->out_ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
@@ -366,8 +391,9 @@ H2Stream::~H2Stream() {
     if (state_->closed || impl.dead) return;
     nghttp2_submit_rst_stream(impl.session, NGHTTP2_FLAG_NONE, state_->id, NGHTTP2_CANCEL);
     // Bytes that arrived unread go back to the connection window.
-    if (!state_->in.empty()) nghttp2_session_consume_connection(impl.session, state_->in.size());
+    if (state_->unread() > 0) nghttp2_session_consume_connection(impl.session, state_->unread());
     state_->in.clear();
+    state_->in_pos = 0;
     nghttp2_session_set_stream_user_data(impl.session, state_->id, nullptr);
   }
   impl.write_bell.ring();
@@ -375,14 +401,14 @@ H2Stream::~H2Stream() {
 
 bool H2Stream::finished() const {
   std::lock_guard lock(session_->impl_->mutex);
-  return state_->closed && state_->in.empty() && state_->error_code == NGHTTP2_NO_ERROR && state_->failure.empty();
+  return state_->closed && state_->unread() == 0 && state_->error_code == NGHTTP2_NO_ERROR && state_->failure.empty();
 }
 
 asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
   auto& impl = *session_->impl_;
   const bool last = piece.empty();
-  std::size_t taken = 0;
   for (;;) {
+    bool taken = false;
     {
       std::lock_guard lock(impl.mutex);
       if (state_->closed) {
@@ -390,18 +416,23 @@ asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
         if (!state_->failure.empty()) co_return fail(ErrorKind::Io, state_->failure);
         co_return Result<void>{};
       }
-      const std::size_t room = state_->out.size() < SEND_BUFFER ? SEND_BUFFER - state_->out.size() : 0;
-      const std::size_t n = std::min(room, piece.size() - taken);
-      state_->out.append(piece, taken, n);
-      taken += n;
-      if (last) state_->out_ended = true;
-      if ((n > 0 || last) && state_->out_deferred) {
-        state_->out_deferred = false;
-        nghttp2_session_resume_data(impl.session, state_->id);
+      // The whole piece goes in while there is room: it is the caller's memory already, and a
+      // copy into a bounded buffer would cost more than the bound saves.
+      if (last || state_->out_bytes < SEND_BUFFER) {
+        state_->out_bytes += piece.size();
+        if (last) state_->out_ended = true;
+        else state_->out.push_back(std::move(piece));
+        if (state_->out_deferred) {
+          state_->out_deferred = false;
+          nghttp2_session_resume_data(impl.session, state_->id);
+        }
+        taken = true;
       }
     }
-    impl.write_bell.ring();
-    if (taken == piece.size()) co_return Result<void>{};
+    if (taken) {
+      impl.write_bell.ring();
+      co_return Result<void>{};
+    }
     if (!co_await state_->send_bell.wait()) co_return fail(ErrorKind::Cancelled, "send: cancelled");
   }
 }
@@ -434,13 +465,18 @@ asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t 
   for (;;) {
     {
       std::lock_guard lock(impl.mutex);
-      if (!state_->in.empty()) {
-        if (state_->in.size() <= limit) {
+      if (const std::size_t unread = state_->unread(); unread > 0) {
+        if (state_->in_pos == 0 && unread <= limit) {
           out.swap(state_->in);
           state_->in.clear();
         } else {
-          out.assign(state_->in, 0, limit);
-          state_->in.erase(0, limit);
+          const std::size_t n = std::min(unread, limit);
+          out.assign(state_->in, state_->in_pos, n);
+          state_->in_pos += n;
+          if (state_->in_pos == state_->in.size()) {
+            state_->in.clear();
+            state_->in_pos = 0;
+          }
         }
         if (!impl.dead) nghttp2_session_consume(impl.session, state_->id, out.size());
       } else if (state_->closed) {
