@@ -255,7 +255,8 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
   fs::create_directory(dir + "/nas");
   save({{bucket("team", "team"), quarn::testing::S3rver::secret_key},
-        {profile("nas", "nas", "local-mount", dir + "/nas"), ""}});
+        {profile("nas", "nas", "local-mount", dir + "/nas"), ""},
+        {profile("drive", "drive", "google-drive", "Google Drive"), google_.add_grant("owner@example.com")}});
 
   struct Case {
     std::vector<std::string> args;
@@ -266,6 +267,8 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
       {{"up", "team", dir + "/photos/", "/2024/", "--parallel", "32"}, "Uploaded 2 file(s) from " + dir + "/photos//\n"},
       {{"up", "nas", dir + "/report.pdf", "in/here"}, "Uploaded " + dir + "/report.pdf -> in/here/report.pdf\n"},
       {{"up", "nas", dir + "/photos", "", "--parallel", "0"}, "Uploaded 2 file(s) from " + dir + "/photos/\n"},
+      {{"up", "drive", dir + "/report.pdf", "/in/"}, "Uploaded " + dir + "/report.pdf -> in/report.pdf\n"},
+      {{"up", "drive", dir + "/photos"}, "Uploaded 2 file(s) from " + dir + "/photos/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -279,6 +282,30 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
                                                  "team/2024/photos/sub/b.jpg"}));
   EXPECT_EQ(file_text(dir + "/nas/in/here/report.pdf"), "pdf");
   EXPECT_EQ(file_text(dir + "/nas/photos/sub/b.jpg"), "bb");
+  // On Drive each path component is a folder of its own.
+  auto drive_path = [&](const std::vector<std::string>& names) -> std::optional<quarn::testing::FakeItem> {
+    std::string parent = "root";
+    std::optional<quarn::testing::FakeItem> found;
+    for (const std::string& name : names) {
+      found.reset();
+      for (const auto& item : google_.children(parent))
+        if (item.name == name) found = item;
+      if (!found) return std::nullopt;
+      parent = found->id;
+    }
+    return found;
+  };
+  struct Stored {
+    std::vector<std::string> path;
+    std::string content;
+  };
+  for (const Stored& c : {Stored{{"in", "report.pdf"}, "pdf"}, Stored{{"photos", "a.jpg"}, "a"},
+                          Stored{{"photos", "sub", "b.jpg"}, "bb"}}) {
+    SCOPED_TRACE(c.path.back());
+    auto item = drive_path(c.path);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->content, c.content);
+  }
 
   struct Refusal {
     std::string local, error;
