@@ -1,6 +1,7 @@
 #include "cli/storage/speed_verbs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <variant>
@@ -12,7 +13,12 @@
 #include "cli/storage/integrations.hpp"
 #include "cli/storage/storage_command.hpp"
 #include "core/display_text.hpp"
+#include "core/http_stream.hpp"
+#include "s3/gdrive.hpp"
+#include "s3/gdrive_download.hpp"
+#include "s3/gdrive_upload.hpp"
 #include "s3/object_store.hpp"
+#include "s3/speed_probe.hpp"
 #include "s3/storage_client.hpp"
 #include "s3/storage_config.hpp"
 
@@ -25,6 +31,7 @@ namespace {
 
 constexpr std::uint64_t SINGLE_PUT_BYTES = 8u << 20;
 constexpr std::size_t SLICE_BYTES = 8u << 20;
+constexpr std::size_t DRIVE_PIECE_BYTES = 256u << 10;
 
 CommandResult failed(Error error) {
   error.message = escape_unsafe_chars(error.message);
@@ -69,6 +76,85 @@ asio::awaitable<Result<std::uint64_t>> download_counted(store::ObjectStore& s, c
   co_return received;
 }
 
+// Drive takes the payload as one counted body, each piece made when the client asks for it.
+asio::awaitable<Result<std::string>> next_piece(std::shared_ptr<SpeedPayload> payload,
+                                                std::shared_ptr<std::uint64_t> left) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, DRIVE_PIECE_BYTES));
+  *left -= n;
+  co_return payload->next(n);
+}
+
+http::BodySource drive_payload(std::uint64_t size) {
+  auto payload = std::make_shared<SpeedPayload>();
+  auto left = std::make_shared<std::uint64_t>(size);
+  return [payload, left] { return next_piece(payload, left); };
+}
+
+// Read back in 8 MiB ranges one after another, so memory holds one range.
+asio::awaitable<Result<std::uint64_t>> drive_download_counted(const store::DriveClient& drive, const std::string& id,
+                                                              std::uint64_t size) {
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (std::uint64_t start = 0; start < size;) {
+    const std::uint64_t end = std::min<std::uint64_t>(size, start + SLICE_BYTES);
+    auto range = co_await store::drive_download_range(drive, id, start, end, received);
+    if (!range) co_return std::unexpected(std::move(range.error()));
+    start = end;
+  }
+  co_return received->load();
+}
+
+struct Measured {
+  double up_secs = 0;
+  double down_secs = 0;
+  std::uint64_t received = 0;
+};
+
+asio::awaitable<Result<Measured>> drive_round_trip(const store::DriveClient& drive, const std::string& remote,
+                                                   std::uint64_t size) {
+  Measured m;
+  const auto up_start = std::chrono::steady_clock::now();
+  // Named, not a temporary: g++ 12 destroys temporaries inside a coroutine's full expression twice.
+  http::BodySource body = drive_payload(size);
+  auto id = co_await store::drive_upload_bytes(drive, remote, std::move(body), size);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  m.up_secs = seconds_since(up_start);
+  const auto down_start = std::chrono::steady_clock::now();
+  auto down = co_await drive_download_counted(drive, *id, size);
+  m.down_secs = seconds_since(down_start);
+  // The measurement's file goes whatever the download did; a failed delete leaves it behind.
+  (void)co_await store::drive_delete(drive, *id);
+  if (!down) co_return std::unexpected(std::move(down.error()));
+  m.received = *down;
+  co_return m;
+}
+
+asio::awaitable<Result<Measured>> store_round_trip(store::ObjectStore& s, const std::string& key, std::uint64_t size,
+                                                   std::size_t parallel) {
+  Measured m;
+  const auto up_start = std::chrono::steady_clock::now();
+  auto up = co_await upload_payload(s, key, size, parallel);
+  if (!up) co_return std::unexpected(std::move(up.error()));
+  m.up_secs = seconds_since(up_start);
+  const auto down_start = std::chrono::steady_clock::now();
+  auto down = co_await download_counted(s, key);
+  m.down_secs = seconds_since(down_start);
+  // The measurement's object goes whatever the download did; a failed delete leaves it behind.
+  (void)co_await s.remove(key);
+  if (!down) co_return std::unexpected(std::move(down.error()));
+  m.received = *down;
+  co_return m;
+}
+
+// This build's probe: the storage library's, its figures carried over as they are.
+asio::awaitable<Result<ProbeOutcome>> library_probe(const store::StorageClient& client, std::uint64_t size) {
+  auto probed = co_await store::storage_speed_probe(client, size);
+  if (!probed) co_return std::unexpected(std::move(probed.error()));
+  ProbeOutcome out;
+  for (const store::ProbeSample& s : probed->samples) out.samples.push_back({s.level, s.bytes_per_sec});
+  out.recommended = probed->recommended;
+  co_return out;
+}
+
 }  // namespace
 
 std::string SpeedPayload::next(std::size_t n) {
@@ -106,26 +192,18 @@ asio::awaitable<CommandResult> run_speedtest(s3::Speedtest verb) {
   client.parallelism = static_cast<std::uint32_t>(std::min<std::size_t>(parallel, std::numeric_limits<std::uint32_t>::max()));
   write_stderr(fmt::format("Speedtest '{}': {} MiB up + down…\n", escape_unsafe_chars(verb.name), verb.mb));
 
-  auto* s = std::get_if<std::shared_ptr<store::ObjectStore>>(&client.backend);
-  if (!s)
-    co_return failed(Error(ErrorKind::Other, "`quarn s3 speedtest` of a Google Drive is not available in this build"));
   const std::uint64_t size = mib_bytes(verb.mb, 1);
   const std::string key = store::object_key(client.prefix, "", speedtest_object_name(std::chrono::system_clock::now()));
+  Result<Measured> measured;
+  if (const auto* drive = std::get_if<store::DriveClient>(&client.backend))
+    measured = co_await drive_round_trip(*drive, key, size);
+  else
+    measured = co_await store_round_trip(*std::get<std::shared_ptr<store::ObjectStore>>(client.backend), key, size,
+                                         parallel);
+  if (!measured) co_return failed(std::move(measured.error()));
 
-  const auto up_start = std::chrono::steady_clock::now();
-  auto up = co_await upload_payload(**s, key, size, parallel);
-  if (!up) co_return failed(std::move(up.error()));
-  const double up_secs = seconds_since(up_start);
-
-  const auto down_start = std::chrono::steady_clock::now();
-  auto down = co_await download_counted(**s, key);
-  const double down_secs = seconds_since(down_start);
-  // The measurement's object goes whatever the download did; a failed delete leaves it behind.
-  (void)co_await (*s)->remove(key);
-  if (!down) co_return failed(std::move(down.error()));
-
-  write_stdout(rate_line("Upload:   ", static_cast<double>(size) / up_secs) + "\n" +
-               rate_line("Download: ", static_cast<double>(*down) / down_secs) + "\n");
+  write_stdout(rate_line("Upload:   ", static_cast<double>(size) / measured->up_secs) + "\n" +
+               rate_line("Download: ", static_cast<double>(measured->received) / measured->down_secs) + "\n");
   co_return CommandResult{};
 }
 
@@ -136,7 +214,7 @@ asio::awaitable<CommandResult> run_autotune(s3::Autotune verb) {
   write_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)…\n",
                            escape_unsafe_chars(verb.name), verb.mb, verb.mb * 5));
   SpeedProbe probe = storage_services().speed_probe;
-  if (!probe) co_return failed(Error(ErrorKind::Other, "`quarn s3 autotune` is not available in this build"));
+  if (!probe) probe = library_probe;
   auto outcome = co_await probe(opened->storage, mib_bytes(verb.mb, 8u << 20));
   if (!outcome) co_return failed(std::move(outcome.error()));
   std::string out = "Parallelism  Throughput\n";

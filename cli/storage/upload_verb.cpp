@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -18,6 +16,7 @@
 #include "s3/multipart.hpp"
 #include "s3/profile_store.hpp"
 #include "s3/storage_config.hpp"
+#include "s3/upload_dispatch.hpp"
 
 namespace quarn::cli::storage {
 
@@ -27,86 +26,9 @@ namespace store = ::quarn::s3;
 
 namespace {
 
-constexpr std::size_t READ_PIECE = 1u << 20;
-
 CommandResult failed(Error error) {
   error.message = escape_unsafe_chars(error.message);
   return std::unexpected(std::move(error));
-}
-
-// A store's streamed put of the file, reporting each piece as it is read.
-asio::awaitable<Result<void>> put_file(store::ObjectStore& s, const fs::path& local, std::string key,
-                                       store::StorageProgress progress) {
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(local, ec);
-  if (ec) co_return fail(ErrorKind::NotFound, fmt::format("read {}: {}", local.string(), ec.message()));
-  auto in = std::make_shared<std::ifstream>(local, std::ios::binary);
-  if (!*in) co_return fail(ErrorKind::NotFound, fmt::format("open {}: cannot read", local.string()));
-  auto done = std::make_shared<std::uint64_t>(0);
-  if (progress) progress(0, size);
-  http::BodySource source = [in, done, size, progress]() -> asio::awaitable<Result<std::string>> {
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, size - *done)), '\0');
-    if (piece.empty()) co_return std::string();
-    in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (in->gcount() != static_cast<std::streamsize>(piece.size()))
-      co_return fail(ErrorKind::Other, "read: the file changed while it was uploaded");
-    *done += piece.size();
-    if (progress) progress(*done, size);
-    co_return piece;
-  };
-  co_return co_await s.put_stream(std::move(key), std::move(source), size);
-}
-
-// One file to one key: S3 by its own client (lanes, resumable multipart), other stores by a
-// streamed put.
-asio::awaitable<Result<void>> upload_one(store::StorageClient& client, const fs::path& local, std::string key,
-                                         store::StorageProgress progress) {
-  if (client.kind == ProviderKind::S3) {
-    store::LaneTransfer t;
-    t.profile = client.profile;
-    t.secret_key = client.secret;
-    t.lanes = client.local_addrs;
-    if (!t.lanes.empty()) t.counters = store::begin_lane_progress(*client.lanes, t.lanes);
-    t.progress = std::move(progress);
-    t.parallelism = client.parallelism;
-    t.stall_limit = client.stall_limit;
-    co_return co_await store::multipart_upload(std::move(t), local, std::move(key));
-  }
-  if (auto* s = std::get_if<std::shared_ptr<store::ObjectStore>>(&client.backend))
-    co_return co_await put_file(**s, local, std::move(key), std::move(progress));
-  co_return fail(ErrorKind::Other, "`quarn s3 up` to a Google Drive is not available in this build");
-}
-
-struct LocalFile {
-  fs::path path;
-  std::string key;
-  std::uint64_t size = 0;
-};
-
-// Every regular file below the folder, with the key made of the base parts and its path below.
-Result<std::vector<LocalFile>> folder_files(const fs::path& folder, const std::vector<std::string>& base) {
-  std::vector<LocalFile> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec);
-  if (ec) return fail(ErrorKind::NotFound, fmt::format("read {}: {}", folder.string(), ec.message()));
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(ErrorKind::Other, fmt::format("read entry: {}", ec.message()));
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    std::vector<std::string> parts = base;
-    for (const fs::path& component : it->path().lexically_relative(folder)) parts.push_back(component.string());
-    out.push_back({it->path(), store::join_key_parts(parts), it->file_size(type_ec)});
-  }
-  if (ec) return fail(ErrorKind::Other, fmt::format("read entry: {}", ec.message()));
-  return out;
-}
-
-// The folder's own name: its last component, none for "." or "..".
-std::string folder_name(const std::string& local) {
-  fs::path p(local);
-  if (p.filename().empty()) p = p.parent_path();
-  const std::string name = p.filename().string();
-  return name == "." || name == ".." ? std::string() : name;
 }
 
 // Offers to create a missing S3 bucket. Yes with the bucket made: true; no: false; a failure of
@@ -137,25 +59,11 @@ asio::awaitable<CommandResult> run_up(s3::Up verb) {
   const fs::file_status status = fs::status(verb.local, ec);
 
   if (fs::is_directory(status)) {
-    std::vector<std::string> base;
-    base.push_back(client.prefix);
-    base.push_back(verb.dest);
-    base.push_back(folder_name(verb.local));
-    auto files = folder_files(verb.local, base);
-    if (!files) co_return failed(std::move(files.error()));
-    if (files->empty())
-      co_return failed(Error(ErrorKind::NotFound, fmt::format("{} has no files to upload", verb.local)));
-    std::uint64_t total = 0;
-    for (const LocalFile& f : *files) total += f.size;
     const std::string label = fmt::format("Uploading {}/", verb.local);
-    auto attempt = [&]() -> asio::awaitable<Result<void>> {
-      auto progress = std::make_shared<SharedProgress>(label, total);
-      auto job = [&, progress](std::size_t i) -> asio::awaitable<Result<void>> {
-        const LocalFile& f = (*files)[i];
-        co_return co_await upload_one(client, f.path, f.key, progress->file_feed());
-      };
-      auto done = co_await run_limited(files->size(), files_in_flight(client, verb.parallel), job);
-      if (done) progress->end_line();
+    auto attempt = [&]() -> asio::awaitable<Result<std::size_t>> {
+      SharedProgress progress(label, 0);
+      auto done = co_await store::storage_upload_folder(client, verb.local, verb.dest, progress.whole_feed());
+      if (done) progress.end_line();
       co_return done;
     };
     auto done = co_await attempt();
@@ -165,7 +73,7 @@ asio::awaitable<CommandResult> run_up(s3::Up verb) {
       if (*created) done = co_await attempt();
     }
     if (!done) co_return failed(std::move(done.error()));
-    write_stdout(fmt::format("Uploaded {} file(s) from {}/\n", files->size(), escape_unsafe_chars(verb.local)));
+    write_stdout(fmt::format("Uploaded {} file(s) from {}/\n", *done, escape_unsafe_chars(verb.local)));
     co_return CommandResult{};
   }
 
@@ -176,7 +84,7 @@ asio::awaitable<CommandResult> run_up(s3::Up verb) {
   const std::string key = store::object_key(client.prefix, verb.dest, name);
   auto attempt = [&]() -> asio::awaitable<Result<void>> {
     SharedProgress progress(fmt::format("Uploading {}", name), 0);
-    auto done = co_await upload_one(client, verb.local, key, progress.whole_feed());
+    auto done = co_await store::storage_upload_file(client, verb.local, key, progress.whole_feed());
     if (done) progress.end_line();
     co_return done;
   };

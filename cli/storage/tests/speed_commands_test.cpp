@@ -1,5 +1,6 @@
-// speedtest: its texts and payload, the requests it makes for each size at a recording S3 service,
-// the object gone after a failed download, and the round trip at s3rver.
+// speedtest: its texts and payload, the requests it makes for each size at a recording S3 service
+// and at the fake Drive, the object gone after a failed download, and the round trip and the
+// autotune probe at s3rver.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "cli/storage/speed_verbs.hpp"
 #include "cli/storage/tests/storage_fixture.hpp"
 #include "core/digest.hpp"
+#include "tests/support/fake_google.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
 
@@ -174,6 +176,69 @@ TEST_F(SpeedVerbs, TheRoundTripAtS3rverLeavesTheBucketAsItWas) {
     auto r = s3({"speedtest", "s3", "--mb", mb, "--parallel", "2"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(count_objects(), before);
+  }
+
+  // This build's own probe: four timed passes over an object that is gone afterwards.
+  auto tuned = s3({"autotune", "s3", "--mb", "1"});
+  ASSERT_TRUE(tuned.ok) << tuned.error;
+  EXPECT_EQ(tuned.err, "Autotuning 's3' (1 MiB probe, ~5 MiB traffic: 1 up + 4 down)…\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = tuned.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(tuned.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 6u) << tuned.out;
+  EXPECT_EQ(lines[0], "Parallelism  Throughput");
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    EXPECT_TRUE(lines[i + 1].starts_with(fmt::format("  {:<4}       ", 1u << i)));
+    EXPECT_TRUE(lines[i + 1].ends_with(" Mbps)"));
+  }
+  EXPECT_TRUE(lines[5].starts_with("Recommended: --parallel ")) << lines[5];
+  EXPECT_EQ(count_objects(), before);
+}
+
+TEST_F(SpeedVerbs, OnDriveOneCountedBodyGoesUpAndTheFileIsDeletedAfterwards) {
+  quarn::testing::FakeGoogle google;
+  ASSERT_TRUE(google.ok()) << google.error();
+  ScopedEnv base("QUARN_GOOGLE_API_BASE", google.base_url().c_str());
+  ScopedEnv id("QUARN_GDRIVE_CLIENT_ID", "fake-client.apps");
+  ScopedEnv secret("QUARN_GDRIVE_CLIENT_SECRET", "fake-secret");
+  save({{profile("drive", "drive", "google-drive", "Google Drive"), google.add_grant("owner@example.com")}});
+  struct Case {
+    std::string mb;
+    bool fail_get = false;
+    std::size_t ranges;  // reads of the file back
+  };
+  const std::vector<Case> cases = {{"0", false, 1}, {"9", false, 2}, {"1", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mb);
+    const std::size_t before = google.requests().size();
+    if (c.fail_get)
+      google.script("GET", "/drive/v3/files/", {{.status = 404, .body = R"({"error":{"code":404,"message":"gone"}})"}});
+    auto r = s3({"speedtest", "drive", "--mb", c.mb});
+    EXPECT_EQ(r.err, "Speedtest 'drive': " + c.mb + " MiB up + down…\n");
+    const auto all = google.requests();
+    std::vector<quarn::testing::FakeRequest> mine(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::string sent;
+    std::size_t reads = 0, deletes = 0;
+    for (const auto& q : mine) {
+      if (q.method == "PUT" && q.path.starts_with("/upload/drive/v3/files")) sent += q.body;
+      if (q.method == "GET" && q.param("alt") == "media") ++reads;
+      if (q.method == "DELETE") ++deletes;
+    }
+    const std::uint64_t size = storage::mib_bytes(std::stoull(c.mb), 1);
+    EXPECT_TRUE(sent == storage::SpeedPayload().next(size)) << sent.size();
+    EXPECT_EQ(deletes, 1u);
+    EXPECT_TRUE(google.children("root").empty());
+    if (c.fail_get) {
+      ASSERT_FALSE(r.ok);
+      EXPECT_NE(r.error.find("gone"), std::string::npos) << r.error;
+      EXPECT_EQ(r.out, "");
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(reads, c.ranges);
+      EXPECT_TRUE(r.out.starts_with("Upload:   ")) << r.out;
+      EXPECT_NE(r.out.find("\nDownload: "), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -1,11 +1,15 @@
-// Downloads through the dispatcher: where one object lands, a prefix written below the destination
-// folder, a cut transfer leaving the old file, and bonded reads over two loopback addresses with
-// the per-interface summary.
+// Transfers through the dispatcher: where one object lands, a prefix written below the destination
+// folder, a cut transfer leaving the old file, uploads of files and folders, bonded reads and
+// writes over two loopback addresses with the per-interface summary, and a bonded upload killed
+// midway that resumes with the parts the service lacks.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,7 +20,10 @@
 
 #include "cli/storage/integrations.hpp"
 #include "cli/storage/tests/storage_fixture.hpp"
+#include "core/digest.hpp"
+#include "core/integrity.hpp"
 #include "tests/support/fake_google.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
 
@@ -29,6 +36,10 @@ using quarn::s3::Profile;
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string blake3_hex(std::string_view bytes) {
+  return digest_hex(blake3_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
 }
 
 // Bytes that differ from offset to offset, so a misplaced range shows.
@@ -210,7 +221,7 @@ TEST_F(TransferVerbs, BondedDownloadSpreadsRangesOverBothAddressesAndSummarisesT
   auto r = s3({"down", "s3", "big.bin", target, "--interface", "127.0.0.1", "--interface", "127.0.0.2"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.out, "Saved big.bin -> " + target + "\n");
-  EXPECT_TRUE(file_text(target) == body);
+  EXPECT_EQ(blake3_hex(file_text(target)), blake3_hex(body));
   // Each row: the address in 16, its byte count in 10 (never nothing), the rate in parentheses.
   const std::string head = "Per-interface:\n";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
@@ -255,7 +266,8 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
   fs::create_directory(dir + "/nas");
   save({{bucket("team", "team"), quarn::testing::S3rver::secret_key},
-        {profile("nas", "nas", "local-mount", dir + "/nas"), ""}});
+        {profile("nas", "nas", "local-mount", dir + "/nas"), ""},
+        {profile("drive", "drive", "google-drive", "Google Drive"), google_.add_grant("owner@example.com")}});
 
   struct Case {
     std::vector<std::string> args;
@@ -266,6 +278,8 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
       {{"up", "team", dir + "/photos/", "/2024/", "--parallel", "32"}, "Uploaded 2 file(s) from " + dir + "/photos//\n"},
       {{"up", "nas", dir + "/report.pdf", "in/here"}, "Uploaded " + dir + "/report.pdf -> in/here/report.pdf\n"},
       {{"up", "nas", dir + "/photos", "", "--parallel", "0"}, "Uploaded 2 file(s) from " + dir + "/photos/\n"},
+      {{"up", "drive", dir + "/report.pdf", "/in/"}, "Uploaded " + dir + "/report.pdf -> in/report.pdf\n"},
+      {{"up", "drive", dir + "/photos"}, "Uploaded 2 file(s) from " + dir + "/photos/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -279,6 +293,30 @@ TEST_F(TransferVerbs, UpStoresFilesAndFoldersUnderTheirKeysAndRefusesWhatItCanno
                                                  "team/2024/photos/sub/b.jpg"}));
   EXPECT_EQ(file_text(dir + "/nas/in/here/report.pdf"), "pdf");
   EXPECT_EQ(file_text(dir + "/nas/photos/sub/b.jpg"), "bb");
+  // On Drive each path component is a folder of its own.
+  auto drive_path = [&](const std::vector<std::string>& names) -> std::optional<quarn::testing::FakeItem> {
+    std::string parent = "root";
+    std::optional<quarn::testing::FakeItem> found;
+    for (const std::string& name : names) {
+      found.reset();
+      for (const auto& item : google_.children(parent))
+        if (item.name == name) found = item;
+      if (!found) return std::nullopt;
+      parent = found->id;
+    }
+    return found;
+  };
+  struct Stored {
+    std::vector<std::string> path;
+    std::string content;
+  };
+  for (const Stored& c : {Stored{{"in", "report.pdf"}, "pdf"}, Stored{{"photos", "a.jpg"}, "a"},
+                          Stored{{"photos", "sub", "b.jpg"}, "bb"}}) {
+    SCOPED_TRACE(c.path.back());
+    auto item = drive_path(c.path);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->content, c.content);
+  }
 
   struct Refusal {
     std::string local, error;
@@ -354,7 +392,118 @@ TEST_F(TransferVerbs, BondedUploadSendsPartsOverBothAddressesAndTheCopyComesBack
   auto d = s3({"down", "s3", "big.bin", back});
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.err, "");
-  EXPECT_TRUE(file_text(back) == body);
+  EXPECT_EQ(blake3_hex(file_text(back)), blake3_hex(body));
+}
+
+std::string query_of(const std::string& target) {
+  const auto q = target.find('?');
+  return q == std::string::npos ? "" : target.substr(q + 1);
+}
+
+// One multipart upload as S3 keeps it: parts are stored when answered, listed for a resumed
+// upload and joined by the completion. While `holding`, every part after the first stored one
+// waits unanswered, so a run killed then has exactly one part at the service.
+struct PartStore {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = true;
+  std::map<std::uint32_t, std::uint64_t> stored;  // part number -> size
+  std::vector<std::uint32_t> sent;                // part numbers in arrival order
+  std::string completion;
+
+  quarn::testing::RecordedReply answer(const quarn::testing::RecordedRequest& r) {
+    quarn::testing::RecordedReply reply;
+    const std::string q = query_of(r.target);
+    std::unique_lock lock(mu);
+    if (r.method == "POST" && q == "uploads=") {
+      reply.body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    } else if (r.method == "GET" && q.starts_with("uploadId=")) {
+      reply.body = "<ListPartsResult>";
+      for (const auto& [n, size] : stored)
+        reply.body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>\"e{}\"</ETag></Part>", n, n);
+      reply.body += "</ListPartsResult>";
+    } else if (r.method == "PUT" && q.starts_with("partNumber=")) {
+      const auto n = static_cast<std::uint32_t>(std::stoul(q.substr(11, q.find('&') - 11)));
+      sent.push_back(n);
+      if (holding && !stored.empty()) {
+        changed.wait(lock, [&] { return !holding; });
+        reply.drop = true;
+        return reply;
+      }
+      stored[n] = r.body_size;
+      changed.notify_all();
+      reply.headers = {{"ETag", fmt::format("\"e{}\"", n)}};
+    } else if (r.method == "POST") {
+      completion = r.body;
+      reply.body = "<CompleteMultipartUploadResult><ETag>\"all\"</ETag></CompleteMultipartUploadResult>";
+    }
+    return reply;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    holding = false;
+    changed.notify_all();
+  }
+};
+
+TEST_F(TransferVerbs, ABondedUploadKilledMidwaySendsOnlyTheMissingPartsWhenRunAgain) {
+  const std::string body = patterned(40u << 20);
+  const std::string source = local_.path() + "/forty.bin";
+  std::ofstream(source, std::ios::binary) << body;
+  // Signed out, the program started below finds the same integration, secret and upload record.
+  set_active_account(std::nullopt);
+  PartStore parts;
+  quarn::testing::RecordingServer server([&](const quarn::testing::RecordedRequest& r) { return parts.answer(r); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Release {
+    PartStore& parts;
+    ~Release() { parts.release(); }
+  } release{parts};
+  Profile p = profile("rec", "rec", "minio", "bk");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
+  p.access_key = "AK";
+  p.path_style = p.allow_http = true;
+  save({{p, "SK"}});
+  const std::vector<std::string> args = {"up", "rec", source, "--interface", "127.0.0.1", "--interface", "127.0.0.2"};
+
+  {
+    std::vector<std::string> argv = {QUARN_CLI_BIN, "s3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::map<std::string, std::string> env = {{"QUARN_CONFIG_ROOT", root().string()},
+                                                    {"HOME", root().string()},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                                                    {"QUARN_S3_SECRET", ""}};
+    quarn::testing::ChildProcess first(argv, local_.path() + "/first.log", env);
+    std::unique_lock lock(parts.mu);
+    ASSERT_TRUE(parts.changed.wait_for(lock, std::chrono::minutes(2), [&] { return !parts.stored.empty(); }))
+        << quarn::testing::read_file_text(local_.path() + "/first.log");
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    lock.unlock();
+    first.stop();
+  }
+  parts.release();
+  std::map<std::uint32_t, std::uint64_t> before;
+  {
+    std::lock_guard lock(parts.mu);
+    before = parts.stored;
+    parts.sent.clear();
+  }
+  ASSERT_EQ(before.size(), 1u);
+
+  auto r = s3(args);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, "Uploaded " + source + " -> forty.bin\n");
+  std::lock_guard lock(parts.mu);
+  std::uint64_t total = 0;
+  for (const auto& [n, size] : parts.stored) total += size;
+  EXPECT_EQ(total, body.size());
+  // The second run sends each part the service did not list, once, and never the stored one.
+  std::set<std::uint32_t> resent(parts.sent.begin(), parts.sent.end());
+  EXPECT_EQ(resent.size(), parts.sent.size());
+  EXPECT_EQ(resent.size(), parts.stored.size() - 1);
+  EXPECT_FALSE(resent.contains(before.begin()->first));
+  for (const auto& [n, size] : parts.stored)
+    EXPECT_NE(parts.completion.find(fmt::format("<PartNumber>{}</PartNumber>", n)), std::string::npos) << n;
 }
 
 TEST_F(TransferVerbs, AMissingBucketIsOfferedOnceAndMadeOnlyOnYes) {
