@@ -39,6 +39,7 @@ class PackageFinish : public PortalUpload {
     return request("PUT", fmt::format("/storage/p/{}/file?pkg={}&grant={}&path={}", token, p.id, p.grant, path),
                    bytes);
   }
+  bool object_exists(const std::string& key) { return on_hub(cloud().object_store->head(key)).has_value(); }
   bool open_upload(const std::string& id) {
     std::lock_guard lock(cloud().uploads->mutex);
     return cloud().uploads->uploads.contains(id);
@@ -102,14 +103,18 @@ TEST_F(PackageFinish, UploadAbortGivesTheDayBackWhatNeverArrivedOnlyForThePackag
   }
   EXPECT_EQ(day_bytes(token), static_cast<std::int64_t>(17 * MIB));
 
+  const std::string staged = staged_part_key(OWNER, id, 0);
+  ASSERT_TRUE(object_exists(staged));
+  const std::int64_t reserved = usage_bytes();
   const Answer a = upload_abort(token, p, id);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"ok":true})");
   EXPECT_TRUE(no_store_headers(a));
   EXPECT_FALSE(open_upload(id));
+  EXPECT_FALSE(object_exists(staged));
+  EXPECT_EQ(usage_bytes(), reserved - static_cast<std::int64_t>(12 * MIB));
   // The 4 MiB that arrived stay charged; the other 8 MiB of the booking come back.
   EXPECT_EQ(day_bytes(token), static_cast<std::int64_t>(9 * MIB));
-  EXPECT_EQ(stored_bytes(".uploads/" + id + "/0").substr(0, 1), "<");
 
   const Answer again = upload_abort(token, p, id);
   EXPECT_EQ(again.status, 200);
@@ -259,7 +264,8 @@ TEST_F(PackageFinish, CompletionWaitsForFilesAndForUploadsThatCanStillAddOne) {
     EXPECT_EQ(got.body, error_json("uploads are still in progress")) << c.what;
     EXPECT_TRUE(no_store_headers(got)) << c.what;
   }
-  set_dest(b, folder + "/a.txt");
+  // Once the open upload ends, nothing holds the package.
+  ASSERT_EQ(upload_abort(token, p, b).status, 200);
   ASSERT_EQ(file(token, p, "c.txt", "xyz").status, 200);
   const Answer done = finish(token, p, "complete");
   EXPECT_EQ(done.status, 200) << done.body;
