@@ -186,7 +186,7 @@ asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>
     }
   }
   if (!removed) co_return std::pair{json::Value(std::move(ok)), std::optional<AbortedUpload>()};
-  const AbortedUpload counters{removed->size, removed->received};
+  const AbortedUpload counters{removed->size, removed->received, removed->wasted};
   co_await discard_upload_staging(config, std::move(upload_id), std::move(*removed));
   co_return std::pair{json::Value(std::move(ok)), std::optional<AbortedUpload>(counters)};
 }

@@ -110,11 +110,12 @@ inline constexpr std::int64_t RECLAIM_INTERVAL_SECS = 21600;
 // deleted waits for the next look.
 boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner);
 
-// What an abort removed: the upload's declared size and received bytes, read as it left the
-// table; none when there was no entry.
+// What an abort removed: the upload's declared size, stored bytes and bytes of refused part bodies,
+// read as it left the table; none when there was no entry.
 struct AbortedUpload {
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  std::uint64_t wasted = 0;
   friend bool operator==(const AbortedUpload&, const AbortedUpload&) = default;
 };
 

@@ -20,9 +20,11 @@
 #include "signal-server/detail/tag_frame.hpp"
 #include "signal-server/detail/ws_session.hpp"
 #include "signal-server/hub_state.hpp"
+#include "signal-server/portal_package_finish.hpp"
 #include "signal-server/portal_package_upload.hpp"
 #include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
+#include "signal-server/portal_single_upload.hpp"
 #include "signal-server/share_public.hpp"
 
 namespace quarn::hub {
@@ -55,6 +57,8 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
   if (auto uploader = portal_public_route_handler(method.handler)) return std::move(*uploader);
   if (auto portal_upload = portal_upload_route_handler(method.handler)) return std::move(*portal_upload);
+  if (auto single = portal_single_upload_route_handler(method.handler)) return std::move(*single);
+  if (auto finish = portal_finish_route_handler(method.handler)) return std::move(*finish);
   if (auto branding = branding_route_handler(method.handler)) return std::move(*branding);
   if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
   const auto path = route.pattern;

@@ -130,7 +130,7 @@ TEST_F(CloudUploadRegistry, AbortRefusesOthersAndDiscardsTheOwnersUpload) {
   auto done = on_rt(abort_upload(*config, id, account("alice")));
   ASSERT_TRUE(done);
   EXPECT_EQ(json::to_string(done->first), R"({"ok":true})");
-  EXPECT_EQ(done->second, (AbortedUpload{100, 10}));
+  EXPECT_EQ(done->second, (AbortedUpload{100, 10, 5}));
   EXPECT_FALSE(registered(id));
   EXPECT_EQ(staged_objects("alice", id), 0u);
   // The month keeps the bytes that arrived: 10 stored and 5 refused.
