@@ -1,6 +1,7 @@
 #include "cloud/files.hpp"
 
 #include "cloud/request.hpp"
+#include "core/json_list.hpp"
 #include "core/json_writer.hpp"
 #include "core/percent_encode.hpp"
 
@@ -45,18 +46,7 @@ json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v) {
   auto r = json::RecordReader::open(v, "L", fields, 1);
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<Entry> entries;
-  r->custom(0, entries, [](const json::Value& list) -> json::JsonResult<std::vector<Entry>> {
-    const auto* items = list.as_array();
-    if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
-    std::vector<Entry> out;
-    out.reserve(items->size());
-    for (const auto& item : *items) {
-      auto e = decode_entry(item);
-      if (!e) return std::unexpected(std::move(e.error()));
-      out.push_back(std::move(*e));
-    }
-    return out;
-  });
+  r->custom(0, entries, [](const json::Value& list) { return json::read_list(list, decode_entry); });
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return entries;
 }

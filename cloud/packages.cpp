@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "cloud/request.hpp"
+#include "core/json_list.hpp"
 
 namespace quarn::cloud {
 
@@ -79,16 +80,7 @@ std::string_view package_status_word(PackageStatus status) {
 }
 
 json::JsonResult<std::vector<Package>> decode_packages(const json::Value& v) {
-  const auto* items = v.as_array();
-  if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected a sequence");
-  std::vector<Package> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    auto p = decode_package(item);
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return json::read_list(v, decode_package);
 }
 
 json::JsonResult<PackagesSince> decode_packages_since(const json::Value& v) {

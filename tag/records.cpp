@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json_list.hpp"
 #include "core/text.hpp"
 
 namespace quarn::tag {
@@ -22,21 +23,6 @@ JsonResult<T> read_record(const json::Value& v, std::string_view name, std::span
   return out;
 }
 
-// Elements of a list, each object or array, in the list's order; one bad element fails the list.
-template <class Read>
-auto read_list(const json::Value& v, Read read) -> JsonResult<std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type>> {
-  using T = typename std::invoke_result_t<Read, const json::Value&>::value_type;
-  const auto* items = v.as_array();
-  if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected a sequence");
-  std::vector<T> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    auto one = read(item);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.push_back(std::move(*one));
-  }
-  return out;
-}
 
 // A required member that follows optional ones in the declared order: RecordReader checks only a
 // leading run of required members.
@@ -94,7 +80,7 @@ JsonResult<Wire> decode_wire(const json::Value& v) {
   });
 }
 
-JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v) { return read_list(v, decode_wire); }
+JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v) { return json::read_list(v, decode_wire); }
 
 JsonResult<Created> decode_created(const json::Value& v) {
   static constexpr std::string_view F[] = {"offerId", "expiresAt"};
@@ -103,7 +89,7 @@ JsonResult<Created> decode_created(const json::Value& v) {
 }
 
 JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value& v) {
-  return read_list(v, [](const json::Value& item) {
+  return json::read_list(v, [](const json::Value& item) {
     static constexpr std::string_view F[] = {"id",         "from",      "fromKey",  "files",
                                              "totalBytes", "isContact", "createdAt", "expiresAt"};
     return read_record<IncomingOffer>(item, "IncomingOffer", F, 2, [](RecordReader& r, IncomingOffer& o) {
@@ -115,7 +101,7 @@ JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value&
 }
 
 JsonResult<std::vector<OutgoingOffer>> decode_outgoing_offers(const json::Value& v) {
-  return read_list(v, [](const json::Value& item) {
+  return json::read_list(v, [](const json::Value& item) {
     static constexpr std::string_view F[] = {"id", "to", "totalBytes", "state", "room", "expiresAt"};
     return read_record<OutgoingOffer>(item, "OutgoingOffer", F, 2, [](RecordReader& r, OutgoingOffer& o) {
       r.text(0, o.id).text(1, o.to).uint(2, o.total_bytes).text(3, o.state);
@@ -159,7 +145,7 @@ JsonResult<ChatMessage> decode_chat_message(const json::Value& v) {
 JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v) {
   static constexpr std::string_view F[] = {"messages"};
   return read_record<std::vector<ChatMessage>>(v, "Messages", F, 0, [](RecordReader& r, std::vector<ChatMessage>& m) {
-    r.custom(0, m, [](const json::Value& list) { return read_list(list, decode_chat_message); });
+    r.custom(0, m, [](const json::Value& list) { return json::read_list(list, decode_chat_message); });
   });
 }
 

@@ -16,6 +16,7 @@
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
+#include "core/json_list.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
 
@@ -102,17 +103,7 @@ json::JsonResult<std::vector<PortalInfo>> decode_portal_list(const json::Value& 
   auto r = json::RecordReader::open(v, "PortalList", fields, 1);
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<PortalInfo> portals;
-  r->custom(0, portals, [](const json::Value& list) -> json::JsonResult<std::vector<PortalInfo>> {
-    const auto* items = list.as_array();
-    if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
-    std::vector<PortalInfo> out;
-    for (const auto& item : *items) {
-      auto portal = decode_portal(item);
-      if (!portal) return std::unexpected(std::move(portal.error()));
-      out.push_back(std::move(*portal));
-    }
-    return out;
-  });
+  r->custom(0, portals, [](const json::Value& list) { return json::read_list(list, decode_portal); });
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return portals;
 }

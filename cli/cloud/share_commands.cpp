@@ -14,6 +14,7 @@
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
+#include "core/json_list.hpp"
 #include "core/json_writer.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
@@ -99,17 +100,7 @@ json::JsonResult<std::vector<ShareInfo>> decode_share_listing(const json::Value&
   auto r = json::RecordReader::open(v, "L", fields, 1);
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<ShareInfo> shares;
-  r->custom(0, shares, [](const json::Value& list) -> json::JsonResult<std::vector<ShareInfo>> {
-    const auto* items = list.as_array();
-    if (!items) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
-    std::vector<ShareInfo> out;
-    for (const auto& item : *items) {
-      auto s = decode_share_info(item);
-      if (!s) return std::unexpected(std::move(s.error()));
-      out.push_back(std::move(*s));
-    }
-    return out;
-  });
+  r->custom(0, shares, [](const json::Value& list) { return json::read_list(list, decode_share_info); });
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return shares;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_list.hpp"
 
 namespace quarn::detail {
 
@@ -34,21 +35,7 @@ auto read_optional(const std::optional<json::Value>& payload, Read&& read)
 }
 
 // A JSON array whose every element reads as a record; one bad element fails the list.
-template <class Read>
-auto read_list(const json::Value& v, Read&& read)
-    -> json::JsonResult<std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type>> {
-  const json::Array* arr = v.as_array();
-  if (!arr)
-    return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected a sequence");
-  std::vector<typename std::invoke_result_t<Read, const json::Value&>::value_type> out;
-  out.reserve(arr->size());
-  for (const json::Value& e : *arr) {
-    auto r = read(e);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
+using json::read_list;
 
 // {key: value}, for the single-member records.
 inline json::Value one_member(std::string key, json::Value value) {
