@@ -114,6 +114,20 @@ asio::awaitable<DownloadReply> stream_stored_file(std::shared_ptr<const CloudCon
   co_return out;
 }
 
+asio::awaitable<bool> write_streamed_head(HttpExchange& ex, http::response<http::empty_body>& head) {
+  head.version(ex.request().version());
+  head.keep_alive(false);
+  ex.take_over();
+  auto& stream = ex.stream();
+  // Only the writes are timed: the store may take its time between chunks.
+  stream.expires_after(DOWNLOAD_IDLE_LIMIT);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, as_result);
+  (void)n;
+  stream.expires_never();
+  co_return !ec && ex.method() != http::verb::head;
+}
+
 asio::awaitable<void> send_download(HttpExchange& ex, DownloadReply reply) {
   if (!reply) {
     co_await ex.respond(std::move(reply.error()));
@@ -121,20 +135,8 @@ asio::awaitable<void> send_download(HttpExchange& ex, DownloadReply reply) {
   }
   // The body is dropped, and its bytes booked, on every way out of here.
   std::unique_ptr<EgressCountingBody> body = std::move(reply->body);
-  auto& head = reply->head;
-  head.version(ex.request().version());
-  // The connection is ours from here on and closes after the body, so no unread request body can
-  // be taken for the next request.
-  head.keep_alive(false);
-  ex.take_over();
+  if (!co_await write_streamed_head(ex, reply->head)) co_return;
   auto& stream = ex.stream();
-  // Only the writes are timed: the store may take its time between chunks.
-  stream.expires_after(DOWNLOAD_IDLE_LIMIT);
-  http::response_serializer<http::empty_body> serializer(head);
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, as_result);
-  (void)hn;
-  stream.expires_never();
-  if (hec || ex.method() == http::verb::head) co_return;
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) {

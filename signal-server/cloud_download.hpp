@@ -83,4 +83,9 @@ boost::asio::awaitable<DownloadReply> stream_stored_file(std::shared_ptr<const C
 inline constexpr auto DOWNLOAD_IDLE_LIMIT = std::chrono::seconds(120);
 boost::asio::awaitable<void> send_download(HttpExchange& ex, DownloadReply reply);
 
+// The start of every streamed reply: the connection taken over (it closes after the body, so no
+// unread request body can be taken for the next request) and `head` written within
+// DOWNLOAD_IDLE_LIMIT. False when the write failed or the request was HEAD: no body follows.
+boost::asio::awaitable<bool> write_streamed_head(HttpExchange& ex, http::response<http::empty_body>& head);
+
 }  // namespace quarn::hub

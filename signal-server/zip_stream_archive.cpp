@@ -174,18 +174,9 @@ asio::awaitable<ArchiveReply> zip_archive_response(std::shared_ptr<const CloudCo
 asio::awaitable<void> send_archive(HttpExchange& ex, ArchiveReply reply) {
   // The body is dropped, and its booking settled, on every way out of here.
   std::unique_ptr<ArchiveBody> body = std::move(reply.body);
-  auto& head = reply.head;
-  head.version(ex.request().version());
-  head.keep_alive(false);
-  head.chunked(true);
-  ex.take_over();
+  reply.head.chunked(true);
+  if (!co_await write_streamed_head(ex, reply.head)) co_return;
   auto& stream = ex.stream();
-  stream.expires_after(DOWNLOAD_IDLE_LIMIT);
-  http::response_serializer<http::empty_body> serializer(head);
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, as_result);
-  (void)hn;
-  stream.expires_never();
-  if (hec || ex.method() == http::verb::head) co_return;
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) {
