@@ -29,6 +29,7 @@
 #include <fmt/core.h>
 
 #include "bench/cloud_bench_hub.hpp"
+#include "bench/peak_rss.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/s3_store.hpp"
@@ -54,34 +55,8 @@ std::uint64_t bench_bytes() {
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(1) << 30);
 }
 
-// The kernel's high-water mark of this process, which writing 5 to clear_refs resets.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double rss_field_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
-  return 0;
-}
-
-struct Timed {
-  bool ok = false;
-  double mbps = 0;
-  double rss_growth_mib = 0;
-};
-
-template <class F>
-Timed timed(std::uint64_t bytes, F f) {
-  reset_peak_rss();
-  const double before = rss_field_mib("VmRSS:");
-  const auto t0 = std::chrono::steady_clock::now();
-  Timed out;
-  out.ok = f();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.mbps = out.ok ? static_cast<double>(bytes) / 1e6 / s : 0;
-  out.rss_growth_mib = rss_field_mib("VmHWM:") - before;
-  return out;
-}
+using quarn::bench::timed;
+using quarn::bench::Timed;
 
 // The file through one multipart writer, as the hub's direct upload writes a large body.
 boost::asio::awaitable<Result<void>> multipart_upload(s3::ObjectStore& store, std::string key, std::string path) {

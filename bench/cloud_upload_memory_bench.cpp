@@ -25,6 +25,7 @@
 #include <fmt/core.h>
 
 #include "bench/discard_s3.hpp"
+#include "bench/peak_rss.hpp"
 #include "cloud/client.hpp"
 #include "cloud/quic_upload.hpp"
 #include "cloud/upload.hpp"
@@ -53,21 +54,14 @@ std::size_t bench_uploads() {
   return v ? std::strtoull(v, nullptr, 10) : 100;
 }
 
-double status_mib(pid_t pid, const char* field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::string_view(field).size(), nullptr) / 1024;
-  return 0;
-}
-
 // The child's peak resident growth while `f` runs, from its resident size before.
 template <class F>
 double peak_growth_mib(pid_t pid, F f) {
-  std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
-  const double before = status_mib(pid, "VmRSS:");
+  const std::string id = std::to_string(pid);
+  bench::reset_peak_rss(id);
+  const double before = bench::status_mib("VmRSS:", id);
   const bool ok = f();
-  return ok ? status_mib(pid, "VmHWM:") - before : -1;
+  return ok ? bench::status_mib("VmHWM:", id) - before : -1;
 }
 
 boost::asio::awaitable<Result<std::string>> given_token(std::string token) { co_return token; }

@@ -21,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/peak_rss.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/console.hpp"
@@ -46,33 +47,8 @@ std::uint64_t bench_bytes() {
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(1) << 30);
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double rss_field_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
-  return 0;
-}
-
-struct Timed {
-  bool ok = false;
-  double mbps = 0;
-  double rss_growth_mib = 0;
-};
-
-template <class F>
-Timed timed(std::uint64_t bytes, F f) {
-  reset_peak_rss();
-  const double before = rss_field_mib("VmRSS:");
-  const auto t0 = std::chrono::steady_clock::now();
-  Timed out;
-  out.ok = f();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.mbps = out.ok ? static_cast<double>(bytes) / 1e6 / s : 0;
-  out.rss_growth_mib = rss_field_mib("VmHWM:") - before;
-  return out;
-}
+using quarn::bench::timed;
+using quarn::bench::Timed;
 
 // Files of 64 MiB (the last one shorter) straight into the store's folder.
 void fill_folder(const std::string& dir, std::uint64_t bytes) {
