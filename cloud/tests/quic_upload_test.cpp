@@ -82,7 +82,9 @@ TEST_F(QuicUploadInfoTest, AnswersWithoutAUsablePlaneLeaveItUnavailable) {
     EXPECT_EQ(*r, QuicUploadOutcome::Unavailable) << row.what;
     EXPECT_EQ(stub.requests().size(), 1u) << row.what;
     EXPECT_EQ(stub.requests().front().path, "/storage/quic-info") << row.what;
-    if (row.resolver_fails) EXPECT_EQ(resolved, "[::1]:9");
+    if (row.resolver_fails) {
+      EXPECT_EQ(resolved, "[::1]:9");
+    }
   }
   // Not signed in: a refusal before anything is sent.
   HttpStub silent([](const StubRequest&) { return StubResponse{200, "{}"}; });

@@ -111,9 +111,10 @@ TEST_F(CloudUploadHubTest, TheQuicPlaneStoresAFileAndRefusesAnotherCertificate) 
     ASSERT_TRUE(sent) << sent.error().display();
     ASSERT_EQ(*sent, QuicUploadOutcome::Done) << row.size;
     EXPECT_EQ(last_protocol(c), "QUIC (UDP, BBR)");
-    if (row.size == 300000)
+    if (row.size == 300000) {
       EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                           {131072, 300000}, {262144, 300000}, {300000, 300000}, {300000, 300000}}));
+    }
     const std::string back = path + ".back";
     auto fetched = run(download_to_path(nullptr, row.remote, back, c));
     ASSERT_TRUE(fetched) << fetched.error().display();

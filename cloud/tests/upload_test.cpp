@@ -310,7 +310,9 @@ TEST_F(UploadTest, AStoredUploadTheHubNoLongerHoldsOrCannotUseStartsOver) {
   }
   // An abort carries the stored id.
   for (const auto& r : stub_.requests())
-    if (r.path == "/storage/upload/abort") EXPECT_EQ(r.body, R"({"uploadId":"gone"})");
+    if (r.path == "/storage/upload/abort") {
+      EXPECT_EQ(r.body, R"({"uploadId":"gone"})");
+    }
 
   // Every part already on the hub: nothing is sent, the upload completes at once.
   hub_.status_answer.reset();
