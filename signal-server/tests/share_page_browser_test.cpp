@@ -3,6 +3,8 @@
 // its downloads.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <tuple>
 #include <string>
@@ -78,9 +80,23 @@ class SharePageBrowser : public SharePublicFixture {
   // The script's config: the page, a profile and a download folder of the test's own, and `extra`
   // members (",\"key\":value" ...).
   std::string config(const std::string& url, const std::string& extra = {}) const {
-    return "{\"url\":" + json::quote(url) + ",\"profile\":" + json::quote(scratch.path() + "/profile") +
+    return "{\"url\":" + json::quote(url) + ",\"sync\":" + json::quote(scratch.path() + "/sync") + ",\"profile\":" + json::quote(scratch.path() + "/profile") +
            ",\"downloads\":" + json::quote(scratch.path() + "/downloads") + extra + "}";
   }
+
+  // A script run in the background, which meets the test at its handshakes.
+  std::future<std::map<std::string, std::string>> start_script(const std::string& script, const std::string& extra) {
+    std::filesystem::create_directories(sync_dir());
+    return std::async(std::launch::async, [script, extra] { return PageBrowser::run(script, extra); });
+  }
+  std::string sync_dir() const { return scratch.path() + "/sync"; }
+  // Whether the script reached `name` (false when it ended first).
+  bool reached(const std::string& name, const std::future<std::map<std::string, std::string>>& running) {
+    while (!std::filesystem::exists(sync_dir() + "/" + name + ".ready"))
+      if (running.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
+    return true;
+  }
+  void go(const std::string& name) { std::ofstream(sync_dir() + "/" + name + ".go").put('\n'); }
 
   // Every request stayed on the page's origin, none carried a cookie, and the page saw no policy
   // violation and opened no dialog.
@@ -192,6 +208,10 @@ TEST_F(SharePageBrowser, LanguagesRefusalsAndThrottledPasswords) {
       {"throttled", guessed, {"en"}, R"(,"password":"nope","tries":21)",
        "lang=en\nview=gate\nshared=Shared with you\nget=Get quarn\nstatus=Loading…\ndetail=\nbad=false\n"
        "gateError=Too many attempts — wait a few minutes and try again."},
+      // The request budget of the address runs out before any password was typed: the card, not the gate.
+      {"budget", locked, {"en"}, R"(,"handshake":"budget")",
+       "lang=en\nview=status\nshared=Shared with you\nget=Get quarn\n"
+       "status=Too many requests from your network; try again later.\ndetail=\nbad=true\ngateError="},
   };
   std::string list;
   for (const Case& c : cases) {
@@ -200,7 +220,15 @@ TEST_F(SharePageBrowser, LanguagesRefusalsAndThrottledPasswords) {
     list += std::string(list.empty() ? "" : ",") + "{\"name\":" + json::quote(c.name) + ",\"url\":" +
             json::quote(page_url(c.token)) + ",\"languages\":[" + languages + "]" + c.extra + "}";
   }
-  auto out = PageBrowser::run("share_page_states.js", config(page_url(locked), ",\"cases\":[" + list + "]"));
+  auto running = start_script("share_page_states.js", config(page_url(locked), ",\"cases\":[" + list + "]"));
+  if (reached("budget", running)) {
+    const RateKey key = public_rate_key(state->hub_config, IpAddr::v4({127, 0, 0, 1}));
+    // Drains what the earlier cases left of the bucket.
+    for (std::uint64_t i = 0; i <= state->budgets.limit(BudgetKind::ShareMeta); ++i)
+      if (charge_budget(state->budgets, BudgetKind::ShareMeta, key, 1).limited) break;
+  }
+  go("budget");
+  auto out = running.get();
   ASSERT_FALSE(out.contains("error")) << out["error"];
   for (const Case& c : cases) EXPECT_EQ(state_of(out, c.name), c.seen) << c.name;
   expect_clean(out);
@@ -311,6 +339,50 @@ TEST_F(SharePageBrowser, APremiumOwnersBrandWearsTheGateAndOtherwiseTheProductMa
     EXPECT_EQ(fetched, c.logo && c.plan == "premium") << out["requests"];
     expect_clean(out);
   }
+}
+
+TEST_F(SharePageBrowser, AFolderStillReceivingItsOnlyFileWaitsWithOneReloadAndThenShowsIt) {
+  const std::string token = "edededededededededededededededed";
+  share(token, "incoming", true);
+  uploading("u1", "incoming/x.bin", 2048, 1024);
+  auto running = start_script("share_page_pending.js", config(page_url(token)));
+  if (reached("uploaded", running)) {
+    {
+      std::lock_guard lock(cloud().uploads->mutex);
+      cloud().uploads->uploads.erase("u1");
+    }
+    put("incoming/x.bin", std::string(2048, 'x'));
+  }
+  go("uploaded");
+  auto out = running.get();
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["view"], "true");
+  EXPECT_EQ(out["waiting"],
+            "This package is still being uploaded and is not yet ready for download. Please try again later.");
+  EXPECT_EQ(out["progress"], "1.0 KB of 2.0 KB");
+  EXPECT_EQ(out["clock"], "true");
+  // One reload is pending after the first answer and after each of three reloads.
+  EXPECT_EQ(out["timers"], "8000;8000;8000;8000");
+  EXPECT_EQ(out["content"], "true");
+  EXPECT_EQ(out["listing"], "x.bin");
+  EXPECT_EQ(out["after"], "");
+  expect_clean(out);
+}
+
+TEST_F(SharePageBrowser, AHubThatStoppedCannotBeReached) {
+  const std::string token = "fefefefefefefefefefefefefefefefe";
+  put("doc.txt", "document");
+  protect(token, "doc.txt", false, "pw");
+  auto running = start_script("share_page_offline.js", config(page_url(token)));
+  if (reached("stopped", running)) stop_hub();
+  go("stopped");
+  auto out = running.get();
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["before"], "true");
+  EXPECT_EQ(out["view"], "true");
+  EXPECT_EQ(out["status"], "Could not reach the server. Check your connection and try again.");
+  EXPECT_EQ(out["bad"], "true");
+  expect_clean(out);
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ class Session {
     await this.answers(before + 1);
   }
 
+  // Tells the test that the page reached `name` and waits until the test has done its part.
+  async handshake(name) {
+    fs.writeFileSync(this.sync + "/" + name + ".ready", "");
+    while (!fs.existsSync(this.sync + "/" + name + ".go")) await new Promise((r) => setTimeout(r, 20));
+  }
+
   text(selector) { return this.page.$eval(selector, (e) => e.textContent); }
   visible(selector) { return this.page.$eval(selector, (e) => !e.closest("[hidden]")); }
 
@@ -121,6 +127,7 @@ async function launch(config) {
   });
   const downloadDir = config.downloads;
   const s = new Session(browser, config.languages, downloadDir);
+  s.sync = config.sync;
   if (downloadDir) {
     fs.mkdirSync(downloadDir, { recursive: true });
     const cdp = await browser.target().createCDPSession();

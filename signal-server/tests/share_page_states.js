@@ -6,6 +6,7 @@ const { run } = require("./share_page_driver.js");
 run(async (s, config) => {
   const out = {};
   for (const c of config.cases) {
+    if (c.handshake) await s.handshake(c.handshake);
     await s.open(c.url, { languages: c.languages });
     if (c.password !== undefined) {
       for (let i = 0; i < (c.tries || 1); i++) {
