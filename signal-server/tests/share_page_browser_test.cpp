@@ -257,6 +257,9 @@ TEST_F(SharePageBrowser, OwnerTextStaysTextAndTheMetaLineReadsSizesExpiriesAndDo
   plan("premium");
   sql("INSERT INTO cloud_branding (user_sub, name, updated_at) VALUES ('" + ALICE + "', " + literal(brand) + ", 1)");
   put("pkg/" + svg, "x");
+  put("pkg2/" + img, "x");
+  put("mixed/a.txt", "a");
+  uploading("u1", "mixed/b.bin", 2048, 1024);
   put("small.bin", std::string(1023, 's'));
   put("kilo.bin", std::string(1024, 'k'));
   put("big/sub/a.txt", "a");
@@ -265,6 +268,9 @@ TEST_F(SharePageBrowser, OwnerTextStaysTextAndTheMetaLineReadsSizesExpiriesAndDo
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
   share("e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5", "pkg", true, ", name, message", ", " + literal(img) + ", " + literal(script));
+  share("e6e6e6e6e6e6e6e6e6e6e6e6e6e6e6e6", "pkg2", true, ", name, message", ", " + literal(script) + ", " + literal(svg));
+  share("e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7", "pkg", true, ", name, message", ", " + literal(svg) + ", " + literal(img));
+  share("e8e8e8e8e8e8e8e8e8e8e8e8e8e8e8e8", "mixed", true);
   share("f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6", "small.bin", false);
   share("a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7", "kilo.bin", false, ", max_downloads, downloads", ", 2, 1");
   share("b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8b8", "small.bin", false, ", expires_at", ", " + std::to_string(now + 1800));
@@ -279,6 +285,16 @@ TEST_F(SharePageBrowser, OwnerTextStaysTextAndTheMetaLineReadsSizesExpiriesAndDo
       {"markup", "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5",
        "view=content\nheadline=" + img + "\ntab=" + img + " — quarn\nmessage=" + script + "\nmeta=Folder\nnames=pkg|" +
            svg + " (1 B)"},
+      {"markup rotated", "e6e6e6e6e6e6e6e6e6e6e6e6e6e6e6e6",
+       "view=content\nheadline=" + script + "\ntab=" + script + " — quarn\nmessage=" + svg +
+           "\nmeta=Folder\nnames=pkg2|" + img + " (1 B)"},
+      {"markup again", "e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7",
+       "view=content\nheadline=" + svg + "\ntab=" + svg + " — quarn\nmessage=" + img + "\nmeta=Folder\nnames=pkg|" +
+           svg + " (1 B)"},
+      // A folder that still receives a file says so beneath its archive link.
+      {"receiving", "e8e8e8e8e8e8e8e8e8e8e8e8e8e8e8e8",
+       "view=content\nheadline=mixed\ntab=mixed — quarn\nmessage=-\nmeta=Folder\n"
+       "names=mixed|Some files are still being uploaded. 1.0 KB of 2.0 KB|a.txt (1 B)"},
       {"small", "f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6",
        "view=content\nheadline=small.bin\ntab=small.bin — quarn\nmessage=-\nmeta=1023 B\nnames=small.bin"},
       {"kilo", "a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7",

@@ -14,7 +14,7 @@ run(async (s, config) => {
       const shown = (id) => !document.getElementById(id).hidden;
       const meta = Array.from(document.querySelectorAll("#meta .item"))
           .map((e) => (e.classList.contains("danger") ? "!" : "") + e.textContent).join(" · ");
-      const names = Array.from(document.querySelectorAll("#content .hero .name, #content .entry"))
+      const names = Array.from(document.querySelectorAll("#content .hero .name, #content .pending, #content .entry"))
           .map((e) => (e.classList.contains("entry") ? e.querySelector(".n").textContent + " (" +
                        e.querySelector(".s").textContent + ")" : e.textContent)).join("|");
       const logo = document.getElementById("logo");
