@@ -25,6 +25,7 @@
 #include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
 #include "signal-server/portal_single_upload.hpp"
+#include "signal-server/share_page.hpp"
 #include "signal-server/share_public.hpp"
 
 namespace quarn::hub {
@@ -49,6 +50,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
   if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
   if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
+  if (auto page = share_page_route_handler(method.handler)) return std::move(*page);
   if (auto open = share_public_route_handler(method.handler)) return std::move(*open);
   if (auto ticket = download_ticket_route_handler(method.handler)) return std::move(*ticket);
   if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
