@@ -24,7 +24,10 @@ std::optional<std::string> LineReporter::update(std::uint64_t done, std::uint64_
     eta = (rate > 1.0 && done <= total) ? static_cast<double>(total - done) / rate
                                         : std::numeric_limits<double>::infinity();
   }
-  std::string text = "\r" + format_progress_line(label_, rate, eta, done, total) + "     ";
+  // Appended, not joined with operator+: g++ 12 warns falsely (-Wrestrict) on the joined form.
+  std::string text = "\r";
+  text += format_progress_line(label_, rate, eta, done, total);
+  text += "     ";
   write_stderr(text);
   return text;
 }
