@@ -41,7 +41,9 @@ TEST(TagInboxOpen, RefusedUnlessTheLimitsAdvertiseTags) {
     ASSERT_FALSE(inbox) << c.name;
     EXPECT_EQ(inbox.error().message, c.error) << c.name;
     // Nothing was subscribed on a refused connection.
-    if (!c.close) EXPECT_EQ(conn->read().kind, testing::HubFrame::Kind::Close) << c.name;
+    if (!c.close) {
+      EXPECT_EQ(conn->read().kind, testing::HubFrame::Kind::Close) << c.name;
+    }
   }
 }
 
