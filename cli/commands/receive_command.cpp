@@ -29,7 +29,7 @@ namespace {
 struct PromptContextGuard {
   PromptContextGuard(const PromptContextGuard&) = delete;
   PromptContextGuard& operator=(const PromptContextGuard&) = delete;
-  explicit PromptContextGuard(std::string tag) { set_sas_prompt_context(std::move(tag)); }
+  PromptContextGuard(std::string tag, std::string offer_id) { set_sas_prompt_context(std::move(tag), std::move(offer_id)); }
   ~PromptContextGuard() { clear(); }
   void clear() {
     if (active) set_sas_prompt_context();
@@ -155,7 +155,7 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
 
 asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
                                                  ConnArgs conn, TlsIdentity identity) {
-  PromptContextGuard context(offer.from_tag);
+  PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const InterruptWatch interrupts(executor, interrupted_receive_text(destination));
 

@@ -309,8 +309,11 @@ TEST_F(ReceiveCommand, OfferReportsThePeer) {
   world->connects.push_back(Connects{});
   world->loops.push_back(std::vector<std::string>{"/tmp/offers/a.bin"});
   world->on_loop = [](ProgressMeter& m) { m.done_bytes = 2048; };
-  std::optional<std::string> tag_during;
-  world->on_confirm = [&] { tag_during = sas_prompt_context().tag; };
+  std::optional<std::string> tag_during, detail_during;
+  world->on_confirm = [&] {
+    tag_during = sas_prompt_context().tag;
+    detail_during = sas_prompt_context().detail;
+  };
   int completed = 0;
   TagServices tags;
   tags.complete_offer = [&](std::string id) -> boost::asio::awaitable<std::expected<void, TagClientError>> {
@@ -325,7 +328,9 @@ TEST_F(ReceiveCommand, OfferReportsThePeer) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(completed, 1);
   EXPECT_EQ(tag_during, std::optional<std::string>("pat"));
+  EXPECT_EQ(detail_during, std::optional<std::string>("offer-7"));
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
+  EXPECT_EQ(sas_prompt_context().detail, std::nullopt);
   EXPECT_EQ(world->printer_labels, std::vector<std::string>{"Receiving from @pat"});
   ASSERT_EQ(world->targets.size(), 1u);
   EXPECT_TRUE(world->targets[0].every_file);
