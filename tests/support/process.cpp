@@ -10,18 +10,34 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
 namespace quarn::testing {
 namespace {
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
+// What exec needs, made before the fork: the caller's other threads may hold the allocator's lock
+// at the fork, and a child that allocated before exec would wait on it for ever.
+struct ExecPlan {
+  std::vector<std::string> args, envs;
+  std::vector<char*> argv, envp;
+
+  ExecPlan(const std::vector<std::string>& a, const std::map<std::string, std::string>& env) : args(a) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view kv(*e);
+      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envs.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : envs) envp.push_back(x.data());
+    envp.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   _exit(127);
 }
 
@@ -41,6 +57,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
   int out_pipe[2];
   int in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  const ExecPlan plan(argv, env);
   const pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -48,7 +65,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(out_pipe[1], 2);
-    exec_child(argv, env);
+    exec_child(plan);
   }
   close(out_pipe[1]);
   close(in_pipe[0]);
@@ -88,6 +105,7 @@ bool running_as_root() { return geteuid() == 0; }
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
                            const std::map<std::string, std::string>& env) {
   const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const ExecPlan plan(argv, env);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -97,7 +115,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
       dup2(log, 1);
       dup2(log, 2);
     }
-    exec_child(argv, env);
+    exec_child(plan);
   }
   if (log >= 0) close(log);
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -56,24 +56,27 @@ class Quarn {
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     int in[2];
     if (pipe(in) != 0) return;
+    // Made before the fork: another thread may hold the allocator's lock at the fork.
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    const char* out_path = out_path_.c_str();
+    const char* err_path = err_path_.c_str();
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       dup2(in[0], 0);
       close(in[0]);
       close(in[1]);
-      dup2(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"};
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argv = {QUARN_CLI_BIN};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> av;
-      for (auto& a : argv) av.push_back(a.data());
-      av.push_back(nullptr);
+      dup2(open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
       execve(av[0], av.data(), envp.data());
       _exit(127);
     }
