@@ -230,16 +230,22 @@ struct StreamResponse::State {
   std::optional<std::uint64_t> remaining;
   std::unique_ptr<detail::H2Stream> h2;  // an HTTP/2 answer: its stream instead of a connection
   bool done = false;
+  bool reusable = true;  // false once a write on the connection failed
 };
 
 namespace {
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-// Writes the request; `sent_any_body` tells whether a streamed body was started (it cannot be
-// replayed then).
+// A write the peer ended by closing: it may have answered first (a refusal sent before the body
+// was read), and that answer is still there to read.
+bool peer_closed(const boost::system::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+}
+
+// Writes the request; `peer_gone` tells whether a write failed because the peer closed.
 template <class Stream>
-asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, std::size_t) {
+asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, bool& peer_gone) {
   bhttp::request<bhttp::buffer_body> req;
   req.version(11);
   const auto verb = bhttp::string_to_verb(r.method);
@@ -255,12 +261,14 @@ asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRe
 
   bhttp::request_serializer<bhttp::buffer_body> sr{req};
   auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tok);
+  peer_gone = peer_closed(hec);
   if (hec) co_return fail(ErrorKind::Io, "send: " + hec.message());
   if (r.body) {
     req.body().data = r.body->data();
     req.body().size = r.body->size();
     req.body().more = false;
     auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
+    peer_gone = peer_closed(ec);
     if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
   } else if (r.source) {
     std::uint64_t total = 0;
@@ -278,6 +286,7 @@ asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRe
       req.body().more = !last;
       auto [ec, n] = co_await bhttp::async_write(s, sr, tok);
       if (ec == bhttp::error::need_buffer) ec = {};
+      peer_gone = peer_closed(ec);
       if (ec) co_return fail(ErrorKind::Io, "send: " + ec.message());
       if (last) break;
     }
@@ -416,7 +425,7 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
     *st.remaining -= *n;
     if (*st.remaining == 0) {
       st.done = true;
-      if (st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
+      if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
       st.conn.reset();
     }
     co_return Result<void>{};
@@ -437,7 +446,7 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
   chunk.resize(got);
   if (st.parser->is_done()) {
     st.done = true;
-    if (st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
+    if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
     st.conn.reset();
   }
   co_return Result<void>{};
@@ -624,17 +633,28 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     state->client = impl_;
     bool nothing_came = false;
     bool body_started = false;
+    bool peer_gone = false;
     Result<void> wrote;
-    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, 0);
-    else wrote = co_await write_request(*conn->plain, *target, request, 0);
+    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, peer_gone);
+    else wrote = co_await write_request(*conn->plain, *target, request, peer_gone);
     body_started = request.source != nullptr;
     Result<void> head = wrote;
-    if (wrote) {
-      if (conn->tls) head = co_await read_head(*conn->tls, conn->buffer, state->parser, head_request, nothing_came);
-      else head = co_await read_head(*conn->plain, conn->buffer, state->parser, head_request, nothing_came);
+    if (wrote || peer_gone) {
+      bool answer_came_late = false;
+      Result<void> read = Result<void>{};
+      if (conn->tls) read = co_await read_head(*conn->tls, conn->buffer, state->parser, head_request, answer_came_late);
+      else read = co_await read_head(*conn->plain, conn->buffer, state->parser, head_request, answer_came_late);
+      // After a failed write only an answer that did come counts; otherwise the write's error stands.
+      if (wrote || read) {
+        head = std::move(read);
+        nothing_came = answer_came_late;
+      } else {
+        nothing_came = true;
+      }
     } else {
       nothing_came = true;
     }
+    state->reusable = static_cast<bool>(wrote);
     if (!head) {
       if (reused && nothing_came && replayable && !body_started && idempotent(request.method)) continue;
       co_return std::unexpected(head.error());
@@ -647,7 +667,7 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     state->conn = std::move(conn);
     if (state->parser->is_done()) {
       state->done = true;
-      if (state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
+      if (state->reusable && state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
       state->conn.reset();
     } else if (const auto length = state->parser->content_length(); length && !state->parser->chunked()) {
       state->remaining = *length;

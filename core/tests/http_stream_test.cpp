@@ -10,6 +10,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
@@ -382,6 +388,79 @@ TEST_F(StreamClientTest, RefusesUrlsItCannotSendAsWritten) {
     auto got = run(client->send(StreamRequest{"GET", bad}));
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << bad;
+  }
+}
+
+// A server that refuses a request from its head alone: it answers without reading the body and
+// closes with the body unread, so the client's writes end in a reset.
+class RefusingServer {
+ public:
+  RefusingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string_view answer = "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 4\r\n\r\nfull";
+      (void)!::write(c, answer.data(), answer.size());
+      const linger reset{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(c);
+    });
+  }
+  ~RefusingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(StreamClientTest, AnAnswerSentBeforeTheBodyWasReadReachesTheCallerThroughTheReset) {
+  for (const bool streamed : {true, false}) {
+    RefusingServer server;
+    ASSERT_NE(server.port(), 0);
+    StreamClientOptions options;
+    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+    auto client = StreamClient::create(std::move(options));
+    ASSERT_TRUE(client);
+    constexpr std::size_t total = 256 << 20;
+    StreamRequest put{"PUT", fmt::format("http://b.h:{}/upload", server.port())};
+    if (streamed) {
+      auto sent = std::make_shared<std::size_t>(0);
+      put.source_length = total;
+      put.source = [sent]() -> asio::awaitable<Result<std::string>> {
+        const auto n = std::min<std::size_t>(1 << 20, total - *sent);
+        *sent += n;
+        co_return std::string(n, 'x');
+      };
+    } else {
+      put.body = std::string(total, 'x');
+    }
+    auto got = run(fetch(*client, std::move(put)));
+    ASSERT_TRUE(got) << got.error().message << (streamed ? " streamed" : " whole");
+    EXPECT_EQ(got->first, 507u);
+    EXPECT_EQ(got->second, "full");
+    EXPECT_EQ(client->idle_connections(), 0u);
   }
 }
 
