@@ -11,13 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto n = json::expect_int64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::int64_t>(*n);
-}
-
 bool logo_type(std::string_view mime) { return mime == "image/png" || mime == "image/jpeg" || mime == "image/webp"; }
 
 }  // namespace
@@ -32,7 +25,7 @@ json::JsonResult<Branding> decode_branding(const json::Value& v) {
       .boolean(2, out.has_logo)
       .custom(3, out.logo_mime, json::expect_optional_string)
       .custom(4, out.logo_bytes, json::expect_optional_u64)
-      .custom(5, out.updated_at, optional_int64);
+      .custom(5, out.updated_at, json::expect_optional_int64);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -13,13 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto n = json::expect_int64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::int64_t>(*n);
-}
-
 json::JsonResult<PackageStatus> read_status(const json::Value& v) {
   auto word = json::expect_string(v);
   if (!word) return std::unexpected(std::move(word.error()));
@@ -62,7 +55,7 @@ json::JsonResult<Package> decode_package(const json::Value& v) {
       .uint(14, p.declared_files)
       .uint(15, p.declared_bytes)
       .int64(16, p.created_at)
-      .custom(17, p.completed_at, optional_int64);
+      .custom(17, p.completed_at, json::expect_optional_int64);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return p;
 }

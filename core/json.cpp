@@ -605,6 +605,13 @@ JsonResult<std::optional<std::uint64_t>> expect_optional_u64(const Value& v) {
   return std::optional<std::uint64_t>(*n);
 }
 
+JsonResult<std::optional<std::int64_t>> expect_optional_int64(const Value& v) {
+  if (v.is_null()) return std::optional<std::int64_t>();
+  auto n = expect_int64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::optional<std::int64_t>(*n);
+}
+
 JsonResult<bool> expect_bool(const Value& v) {
   if (const bool* b = v.as_bool()) return *b;
   return json_fail(ErrorCode::InvalidType, fmt::format("invalid type: {}, expected a boolean", describe(v)));

@@ -299,6 +299,7 @@ JsonResult<bool> expect_bool(const Value& v);
 // A string or unsigned 64-bit member that may also be null (none).
 JsonResult<std::optional<std::string>> expect_optional_string(const Value& v);
 JsonResult<std::optional<std::uint64_t>> expect_optional_u64(const Value& v);
+JsonResult<std::optional<std::int64_t>> expect_optional_int64(const Value& v);
 
 // Parses text with duplicate keys refused and reads one record from it; a record failure is placed
 // at the end of the text.

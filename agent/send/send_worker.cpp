@@ -37,8 +37,7 @@ struct PrepJob {
   Doorbell bell;
 };
 
-std::shared_ptr<PrepJob> spawn_prepare_chunk(const asio::any_io_executor& ex, const std::shared_ptr<FileSendShared>& s,
-                                             std::uint64_t index) {
+std::shared_ptr<PrepJob> spawn_prepare_chunk(const std::shared_ptr<FileSendShared>& s, std::uint64_t index) {
   auto job = std::make_shared<PrepJob>();
   asio::post(blocking_pool(), [job, s, index] {
     if (job->cancelled.load()) return;
@@ -154,7 +153,7 @@ void recycle(const FileSendShared& s, PreparedChunk& p) {
 asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick pick) {
   auto ex = co_await asio::this_coro::executor;
   bool delivered = false;
-  auto job = spawn_prepare_chunk(ex, s, pick.chunk);
+  auto job = spawn_prepare_chunk(s, pick.chunk);
   auto prepared = co_await await_prepared(job);
   if (prepared) {
     co_await pace(*s->progress, prepared->wire().size(), *s->clock);
@@ -380,7 +379,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
     } else if (may_take_chunk(*s, link)) {
       if (auto next = take_front(*s)) {
         if (!claim_chunk_slot(*s, link, *next)) continue;
-        current = Slot{*next, spawn_prepare_chunk(ex, s, *next)};
+        current = Slot{*next, spawn_prepare_chunk(s, *next)};
       }
     }
 
@@ -429,7 +428,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
           debug_rates_line("fallback-dup", fmt::format(" chunk={} holder={} via-link={} rates={}", *dup, holder, link,
                                                        rates_text(snapshot)));
         }
-        current = Slot{*dup, spawn_prepare_chunk(ex, s, *dup)};
+        current = Slot{*dup, spawn_prepare_chunk(s, *dup)};
       } else {
         co_await idle_wait(s, seen);
         continue;
@@ -439,7 +438,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
     // Keep one chunk in reserve so its preparation overlaps this chunk's send.
     if (!reserve && may_take_chunk(*s, link)) {
       if (auto next = take_front(*s)) {
-        if (claim_chunk_slot(*s, link, *next)) reserve = Slot{*next, spawn_prepare_chunk(ex, s, *next)};
+        if (claim_chunk_slot(*s, link, *next)) reserve = Slot{*next, spawn_prepare_chunk(s, *next)};
       }
     }
     Result<PreparedChunk> prepared = co_await await_prepared(current->job);

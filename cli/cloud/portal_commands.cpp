@@ -62,13 +62,6 @@ struct PortalInfo {
   std::optional<std::int64_t> expires_at;
 };
 
-json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto n = json::expect_int64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::int64_t>(*n);
-}
-
 json::JsonResult<PortalInfo> decode_portal(const json::Value& v) {
   // Every listing names the password state and the creation time; the rest is read when there.
   static constexpr std::string_view fields[] = {
@@ -93,7 +86,7 @@ json::JsonResult<PortalInfo> decode_portal(const json::Value& v) {
       .uint(12, out.max_daily_bytes)
       .uint(13, out.packages)
       .uint(14, out.bytes)
-      .custom(15, out.expires_at, optional_int64);
+      .custom(15, out.expires_at, json::expect_optional_int64);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }

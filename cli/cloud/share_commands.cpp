@@ -41,13 +41,6 @@ json::Value optional_number(const std::optional<I>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-json::JsonResult<std::optional<std::int64_t>> optional_int64(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto n = json::expect_int64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::int64_t>(*n);
-}
-
 struct ShareCreated {
   std::string token, url;
 };
@@ -87,8 +80,8 @@ json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
       .int64(5, s.downloads)
       .int64(6, s.created_at)
       .boolean(7, s.revoked)
-      .custom(8, s.expires_at, optional_int64)
-      .custom(9, s.max_downloads, optional_int64)
+      .custom(8, s.expires_at, json::expect_optional_int64)
+      .custom(9, s.max_downloads, json::expect_optional_int64)
       .custom(10, s.name, json::expect_optional_string)
       .custom(11, s.message, json::expect_optional_string);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));

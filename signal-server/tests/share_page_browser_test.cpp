@@ -150,8 +150,12 @@ TEST_F(SharePageBrowser, APasswordFolderOpensThroughTheGateBrowsesAndDownloads) 
     const auto target = line.substr(line.find(' ') + 1 + origin().size());
     const std::string route = target.substr(0, target.find(' '));
     if (route.find("/meta") != std::string::npos) meta.push_back(route + line.substr(line.find(" pass=")));
-    if (route.find("/dl") != std::string::npos) EXPECT_THAT(line, HasSubstr("/dl?path=reports%2Fq1.csv&p=pw pass=-"));
-    if (route.find("/zip") != std::string::npos) EXPECT_THAT(line, HasSubstr("/zip?path=reports&p=pw pass=-"));
+    if (route.find("/dl") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("/dl?path=reports%2Fq1.csv&p=pw pass=-"));
+    }
+    if (route.find("/zip") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("/zip?path=reports&p=pw pass=-"));
+    }
   }
   const std::string base = "/storage/s/" + token + "/meta";
   const std::vector<std::string> expected = {
