@@ -10,15 +10,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/one_shot_server.hpp"
 #include "tests/support/recording_server.hpp"
 
 namespace quarn::http {
@@ -391,53 +389,26 @@ TEST_F(StreamClientTest, RefusesUrlsItCannotSendAsWritten) {
   }
 }
 
-// A server that refuses a request from its head alone: it answers without reading the body and
-// closes with the body unread, so the client's writes end in a reset.
-class RefusingServer {
- public:
-  RefusingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string_view answer = "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 4\r\n\r\nfull";
-      (void)!::write(c, answer.data(), answer.size());
-      const linger reset{1, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(c);
-    });
+// Refuses a request from its head alone: answers without reading the body and closes with the body
+// unread, so the client's writes end in a reset.
+void refuse_from_the_head(int c) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
   }
-  ~RefusingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+  const std::string_view answer = "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 4\r\n\r\nfull";
+  (void)!::write(c, answer.data(), answer.size());
+  const linger reset{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(c);
+}
 
 TEST_F(StreamClientTest, AnAnswerSentBeforeTheBodyWasReadReachesTheCallerThroughTheReset) {
   for (const bool streamed : {true, false}) {
-    RefusingServer server;
+    testing::OneShotServer server(refuse_from_the_head);
     ASSERT_NE(server.port(), 0);
     StreamClientOptions options;
     options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
