@@ -22,6 +22,7 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/portal_package_finish.hpp"
 #include "signal-server/portal_package_upload.hpp"
+#include "signal-server/portal_packages.hpp"
 #include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
 #include "signal-server/portal_single_upload.hpp"
@@ -57,6 +58,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
+  if (auto packages = portal_packages_route_handler(method.handler)) return std::move(*packages);
   if (auto uploader = portal_public_route_handler(method.handler)) return std::move(*uploader);
   if (auto portal_upload = portal_upload_route_handler(method.handler)) return std::move(*portal_upload);
   if (auto single = portal_single_upload_route_handler(method.handler)) return std::move(*single);
