@@ -187,6 +187,10 @@ TEST_F(PackageRoutes, TheFeedListsWhatWasCreatedOrCompletedAfterTheCursorWithAMi
   }
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(now_of(feed()), t - 30);
+  // Never below 0, even within the first minute of the epoch.
+  clock.advance(std::chrono::seconds(30 - (t + 30)));
+  ASSERT_EQ(now(), 30);
+  EXPECT_EQ(now_of(owner("GET", "/storage/portals/packages")), 0);
 }
 
 TEST_F(PackageRoutes, ACompletionCommittedAfterAPollsQueryOrInItsSecondComesInTheNextPoll) {
