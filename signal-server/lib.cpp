@@ -1,7 +1,13 @@
 #include "signal-server/lib.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <fmt/core.h>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/branding_routes.hpp"
 #include "signal-server/cloud_config.hpp"
@@ -22,6 +28,8 @@
 #include "signal-server/hub_state.hpp"
 #include "signal-server/portal_package_finish.hpp"
 #include "signal-server/portal_package_upload.hpp"
+#include "signal-server/portal_packages.hpp"
+#include "signal-server/portal_sweep.hpp"
 #include "signal-server/portal_public.hpp"
 #include "signal-server/portal_routes.hpp"
 #include "signal-server/portal_single_upload.hpp"
@@ -57,6 +65,7 @@ RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
   if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
   if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
   if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
+  if (auto packages = portal_packages_route_handler(method.handler)) return std::move(*packages);
   if (auto uploader = portal_public_route_handler(method.handler)) return std::move(*uploader);
   if (auto portal_upload = portal_upload_route_handler(method.handler)) return std::move(*portal_upload);
   if (auto single = portal_single_upload_route_handler(method.handler)) return std::move(*single);
@@ -78,10 +87,19 @@ std::shared_ptr<const GeoIp> open_geoip(const std::optional<std::string>& path, 
   return std::move(*reader);
 }
 
+// QUARN_TEST_CLOUD_SWEEP_SECS shortens the sweeper's period so tests of the program see passes; the
+// default otherwise, and for a value that is not a whole number of seconds above 0.
+std::chrono::seconds sweep_period(const EnvLookup& env) {
+  const auto value = env("QUARN_TEST_CLOUD_SWEEP_SECS");
+  const auto secs = parse_env_unsigned<std::uint32_t>(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  if (!secs || *secs == 0) return RETENTION_PERIOD;
+  return std::chrono::seconds(*secs);
+}
+
 }  // namespace
 
 std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console,
-                                          HistoryStore history) {
+                                          HistoryStore history, Runtime* tasks) {
   auto geoip = open_geoip(config.geoip_db, console);
   auto db = open_database(config.pg_url, console);
   auto auth = auth_from_env(env, console);
@@ -91,12 +109,13 @@ std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env
   if (state->db.pool) state->tags = std::make_shared<TagService>(state->db.pool);
   state->cloud_store = load_cloud_config(state->db.pool, env, console);
   if (state->cloud_store) console.err(budgets_line(limits));
+  if (state->cloud_store && tasks) start_retention_sweeper(tasks->executor(), state->cloud_store, sweep_period(env));
   return state;
 }
 
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup& env, const Console& console,
                                   HistoryStore history) {
-  auto state = build_hub_state(std::move(config), env, console, std::move(history));
+  auto state = build_hub_state(std::move(config), env, console, std::move(history), &rt);
   std::shared_ptr<DataPlanes> planes = start_data_planes(rt.executor(), state, env, console);
   auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
   // The planes live as long as the table is served; their tasks end with it.

@@ -26,8 +26,9 @@ std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup
 // The same with the process's environment and standard error.
 std::shared_ptr<const Router> run(HubConfig config, Runtime& rt);
 
-// The shared state as `run` builds it before it starts tasks and builds the table.
+// The shared state as `run` builds it before it builds the table. With `tasks` and cloud storage it
+// also starts the retention sweeper there, once.
 std::shared_ptr<HubState> build_hub_state(HubConfig config, const EnvLookup& env, const Console& console,
-                                          HistoryStore history = {});
+                                          HistoryStore history = {}, Runtime* tasks = nullptr);
 
 }  // namespace quarn::hub
