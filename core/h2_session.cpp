@@ -75,6 +75,7 @@ struct H2StreamState {
   std::string in;
   std::size_t in_pos = 0;
   std::size_t unread() const { return in.size() - in_pos; }
+  bool arrived = false;  // body bytes came in the read being parsed; its reader is woken once after it
   bool closed = false;
   std::uint32_t error_code = 0;
   std::string failure;  // set when the connection failed under the stream
@@ -95,6 +96,9 @@ struct H2Session::Impl {
   bool writing = false;
   bool shut = false;
   std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;
+  // Streams given body bytes by the read being parsed. A stream leaves `streams` only under this
+  // mutex and its H2Stream outlives that, so the pointers stay valid until they are rung.
+  std::vector<H2StreamState*> arrived;
   std::atomic<bool> dead{false};
   std::atomic<bool> goaway{false};
   H2WindowMode mode = H2WindowMode::Fixed;
@@ -181,7 +185,12 @@ struct H2Session::Impl {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->answer_bell.ring();
+    // A record usually carries the end of one DATA frame and the start of the next: one wake-up
+    // for the read, not one a frame (a second ring would be kept and wake the reader for nothing).
+    if (!st->arrived) {
+      st->arrived = true;
+      self->arrived.push_back(st);
+    }
     return 0;
   }
 
@@ -304,6 +313,11 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
         impl->fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
         failed = true;
       }
+      for (auto* st : impl->arrived) {
+        st->arrived = false;
+        st->answer_bell.ring();
+      }
+      impl->arrived.clear();
       // What the read unblocked (window updates, SETTINGS and PING acknowledgements, the end of
       // the connection) goes out from here, without waiting for another strand turn.
       if (!impl->writing) gather(impl);
