@@ -1,9 +1,9 @@
 #pragma once
 // One HTTP/2 connection of the streaming client, shared by every request to its origin. A reader
 // task and the writes it starts move frames between the socket and libnghttp2 on the connection's
-// strand; requests submit streams and wait for their answers from any executor. Received body bytes are
-// given back to the flow-control window only when the caller takes them, so a slow reader holds
-// the sender back instead of filling memory.
+// strand; requests submit streams and wait for their answers from any executor. Received body
+// bytes are given back to the flow-control window only when the caller takes them, so a slow
+// reader holds the sender back instead of filling memory.
 
 #include <cstdint>
 #include <memory>
