@@ -1,7 +1,9 @@
 // HTTP/2 on libnghttp2 in its memory-buffer form: the library never touches the socket. All calls
-// into the library happen under the session's mutex; the reader feeds it what the socket gave,
-// the writer drains what it wants sent, and both run on the connection's strand, so the TLS stream
-// sees at most one read and one write at a time.
+// into the library happen under the session's mutex; the reader feeds it what the socket gave, and
+// a flush drains what it wants sent into one write at a time. Both run on the connection's strand,
+// so the TLS stream sees at most one read and one write at a time. The reader flushes in the same
+// turn as it read (a WINDOW_UPDATE resumes the body at once), a finished write flushes again, and
+// other threads post one flush to the strand, which later requests join while it waits to run.
 
 #include "core/detail/h2_session.hpp"
 
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -72,6 +75,7 @@ struct H2StreamState {
   std::string in;
   std::size_t in_pos = 0;
   std::size_t unread() const { return in.size() - in_pos; }
+  bool arrived = false;  // body bytes came in the read being parsed; its reader is woken once after it
   bool closed = false;
   std::uint32_t error_code = 0;
   std::string failure;  // set when the connection failed under the stream
@@ -85,8 +89,16 @@ struct H2Session::Impl {
   nghttp2_session* session = nullptr;
   std::optional<TlsStream> stream;
   asio::strand<asio::any_io_executor> strand;
-  Doorbell write_bell;
+  // Set from posting a flush until it starts: another thread's request joins the one posted.
+  std::atomic<bool> flush_posted{false};
+  // On the strand only: the bytes of the write in flight, and whether one is.
+  std::string out;
+  bool writing = false;
+  bool shut = false;
   std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;
+  // Streams given body bytes by the read being parsed. A stream leaves `streams` only under this
+  // mutex and its H2Stream outlives that, so the pointers stay valid until they are rung.
+  std::vector<H2StreamState*> arrived;
   std::atomic<bool> dead{false};
   std::atomic<bool> goaway{false};
   H2WindowMode mode = H2WindowMode::Fixed;
@@ -173,7 +185,12 @@ struct H2Session::Impl {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
-    st->answer_bell.ring();
+    // A record usually carries the end of one DATA frame and the start of the next: one wake-up
+    // for the read, not one a frame (a second ring would be kept and wake the reader for nothing).
+    if (!st->arrived) {
+      st->arrived = true;
+      self->arrived.push_back(st);
+    }
     return 0;
   }
 
@@ -223,67 +240,103 @@ struct H2Session::Impl {
 
 namespace {
 
-// Each loop holds the session (`keep`) for as long as it runs: an idle connection lives on its own.
-asio::awaitable<void> reader_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
-  std::string buf(READ_BUFFER, '\0');
-  for (;;) {
-    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf), tok);
-    std::lock_guard lock(impl->mutex);
-    if (ec) {
-      impl->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                         ? "receive: connection closed"
-                         : "receive: " + ec.message());
-      impl->write_bell.ring();
-      co_return;
+void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
+
+// On the strand, under the mutex: the next bytes the library wants sent, gathered into one write.
+void gather(H2Session::Impl* impl) {
+  impl->out.clear();
+  if (impl->dead) return;
+  while (impl->out.size() < WRITE_GATHER) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(impl->session, &data);
+    if (n < 0) {
+      impl->fail_all(fmt::format("send: {}", nghttp2_strerror(static_cast<int>(n))));
+      break;
     }
-    const auto used = nghttp2_session_mem_recv(impl->session, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-    if (used < 0) {
-      impl->fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
-      impl->write_bell.ring();
-      co_return;
-    }
-    impl->write_bell.ring();
+    if (n == 0) break;
+    impl->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  if (impl->out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
+    impl->fail_all("receive: connection closed");
 }
 
-asio::awaitable<void> writer_loop([[maybe_unused]] std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
-  std::string out;
-  for (;;) {
-    out.clear();
-    {
-      std::lock_guard lock(impl->mutex);
-      if (impl->dead) break;
-      while (out.size() < WRITE_GATHER) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(impl->session, &data);
-        if (n < 0) {
-          impl->fail_all(fmt::format("send: {}", nghttp2_strerror(static_cast<int>(n))));
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
-        impl->fail_all("receive: connection closed");
+// On the strand, with no write in flight: writes what `gather` left, or shuts a dead connection
+// (the reader then ends on the closed socket). The write holds the session until it completes.
+void write_gathered(const std::shared_ptr<H2Session>& keep, H2Session::Impl* impl) {
+  if (impl->out.empty()) {
+    if (impl->dead && !impl->shut) {
+      impl->shut = true;
+      boost::system::error_code ignored;
+      impl->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
-    if (impl->dead && out.empty()) break;
-    if (out.empty()) {
-      if (!co_await impl->write_bell.wait()) break;
-      continue;
-    }
-    auto [ec, n] = co_await asio::async_write(*impl->stream, asio::buffer(out), tok);
+    return;
+  }
+  impl->writing = true;
+  auto done = [keep, impl](boost::system::error_code ec, std::size_t) mutable {
+    impl->writing = false;
     if (ec) {
       std::lock_guard lock(impl->mutex);
       impl->fail_all("send: " + ec.message());
-      break;
     }
+    flush(std::move(keep), impl);
+  };
+  asio::async_write(*impl->stream, asio::buffer(impl->out), asio::bind_executor(impl->strand, std::move(done)));
+}
+
+// On the strand: starts the next write unless one is in flight; its completion flushes again.
+void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
+  if (impl->writing) return;
+  {
+    std::lock_guard lock(impl->mutex);
+    gather(impl);
   }
-  // The reader ends on the closed socket.
-  boost::system::error_code ignored;
-  impl->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  write_gathered(keep, impl);
+}
+
+// Holds the session (`keep`) for as long as the connection reads: an idle connection lives on its
+// own.
+asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
+  std::string buf(READ_BUFFER, '\0');
+  for (;;) {
+    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf), tok);
+    bool failed = false;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (ec) {
+        impl->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                           ? "receive: connection closed"
+                           : "receive: " + ec.message());
+        failed = true;
+      } else if (const auto used = nghttp2_session_mem_recv(impl->session,
+                                                             reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+                 used < 0) {
+        impl->fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
+        failed = true;
+      }
+      for (auto* st : impl->arrived) {
+        st->arrived = false;
+        st->answer_bell.ring();
+      }
+      impl->arrived.clear();
+      // What the read unblocked (window updates, SETTINGS and PING acknowledgements, the end of
+      // the connection) goes out from here, without waiting for another strand turn.
+      if (!impl->writing) gather(impl);
+    }
+    if (!impl->writing) write_gathered(keep, impl);
+    if (failed) co_return;
+  }
 }
 
 }  // namespace
+
+void H2Session::wake_writer() {
+  if (impl_->flush_posted.exchange(true)) return;
+  asio::post(impl_->strand, [self = shared_from_this()]() mutable {
+    auto* impl = self->impl_.get();
+    impl->flush_posted = false;
+    flush(std::move(self), impl);
+  });
+}
 
 H2Session::H2Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2Session::~H2Session() = default;
@@ -317,7 +370,7 @@ Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMo
   auto session = std::shared_ptr<H2Session>(new H2Session(std::move(impl)));
   auto* raw = session->impl_.get();
   asio::co_spawn(raw->strand, reader_loop(session, raw), asio::detached);
-  asio::co_spawn(raw->strand, writer_loop(session, raw), asio::detached);
+  session->wake_writer();  // the preface and the settings
   return session;
 }
 
@@ -377,7 +430,7 @@ Result<std::unique_ptr<H2Stream>> H2Session::submit(const H2Request& r) {
     st->id = id;
     impl_->streams.emplace(id, st);
   }
-  impl_->write_bell.ring();
+  wake_writer();
   return std::make_unique<H2Stream>(shared_from_this(), std::move(st));
 }
 
@@ -396,7 +449,7 @@ H2Stream::~H2Stream() {
     state_->in_pos = 0;
     nghttp2_session_set_stream_user_data(impl.session, state_->id, nullptr);
   }
-  impl.write_bell.ring();
+  session_->wake_writer();
 }
 
 bool H2Stream::finished() const {
@@ -409,6 +462,7 @@ asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
   const bool last = piece.empty();
   for (;;) {
     bool taken = false;
+    bool resumed = false;
     {
       std::lock_guard lock(impl.mutex);
       if (state_->closed) {
@@ -422,15 +476,18 @@ asio::awaitable<Result<void>> H2Stream::write_body(std::string piece) {
         state_->out_bytes += piece.size();
         if (last) state_->out_ended = true;
         else state_->out.push_back(std::move(piece));
+        // A stream the library still reads from needs no wake-up: its next frames go out when
+        // the window or the write in flight allows.
         if (state_->out_deferred) {
           state_->out_deferred = false;
           nghttp2_session_resume_data(impl.session, state_->id);
+          resumed = true;
         }
         taken = true;
       }
     }
     if (taken) {
-      impl.write_bell.ring();
+      if (resumed) session_->wake_writer();
       co_return Result<void>{};
     }
     if (!co_await state_->send_bell.wait()) co_return fail(ErrorKind::Cancelled, "send: cancelled");
@@ -463,6 +520,7 @@ asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t 
   out.clear();
   auto& impl = *session_->impl_;
   for (;;) {
+    bool update = false;
     {
       std::lock_guard lock(impl.mutex);
       if (const std::size_t unread = state_->unread(); unread > 0) {
@@ -478,7 +536,11 @@ asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t 
             state_->in_pos = 0;
           }
         }
-        if (!impl.dead) nghttp2_session_consume(impl.session, state_->id, out.size());
+        if (!impl.dead) {
+          nghttp2_session_consume(impl.session, state_->id, out.size());
+          // The library queues a WINDOW_UPDATE only once half a window was taken.
+          update = nghttp2_session_want_write(impl.session) != 0;
+        }
       } else if (state_->closed) {
         if (!state_->failure.empty()) co_return fail(ErrorKind::Io, state_->failure);
         if (state_->error_code != NGHTTP2_NO_ERROR)
@@ -487,7 +549,7 @@ asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t 
       }
     }
     if (!out.empty()) {
-      impl.write_bell.ring();
+      if (update) session_->wake_writer();
       co_return Result<void>{};
     }
     if (!co_await state_->answer_bell.wait()) co_return fail(ErrorKind::Cancelled, "receive: cancelled");

@@ -1,9 +1,9 @@
 #pragma once
 // One HTTP/2 connection of the streaming client, shared by every request to its origin. A reader
-// and a writer task on the connection's strand move frames between the socket and libnghttp2;
-// requests submit streams and wait for their answers from any executor. Received body bytes are
-// given back to the flow-control window only when the caller takes them, so a slow reader holds
-// the sender back instead of filling memory.
+// task and the writes it starts move frames between the socket and libnghttp2 on the connection's
+// strand; requests submit streams and wait for their answers from any executor. Received body
+// bytes are given back to the flow-control window only when the caller takes them, so a slow
+// reader holds the sender back instead of filling memory.
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +86,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
  private:
   friend class H2Stream;
+  // From any thread: the strand sends what the library has queued (one posted flush at a time).
+  void wake_writer();
   explicit H2Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -148,6 +148,76 @@ TEST_F(StreamClientH2Test, StreamedAndInMemoryUploads) {
   EXPECT_EQ(got->body, fmt::format("3 {}", sha("abc")));
 }
 
+// The body in pieces of `piece` bytes; after `fail_after` bytes the source fails instead.
+BodySource slices(std::shared_ptr<const std::string> data, std::size_t piece,
+                  std::size_t fail_after = std::string::npos) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [data, piece, fail_after, offset]() -> asio::awaitable<Result<std::string>> {
+    if (*offset >= fail_after) co_return fail(ErrorKind::Io, "disk gone");
+    const std::size_t n = std::min(piece, data->size() - *offset);
+    std::string out = data->substr(*offset, n);
+    *offset += n;
+    co_return out;
+  };
+}
+
+TEST_F(StreamClientH2Test, UploadsAndDownloadsAtOnceOverOneConnection) {
+  const auto data = std::make_shared<const std::string>(pattern(6 << 20));
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    auto c = client(mode);
+    std::vector<std::future<Result<Got>>> calls;
+    for (int i = 0; i < 6; ++i) {
+      StreamRequest r;
+      if (i % 2 == 0) {
+        r.method = "PUT";
+        r.url = front_.base_url() + "/up";
+        r.source = slices(data, 256 * 1024);
+        r.source_length = data->size();
+      } else {
+        r.url = front_.base_url() + "/big";
+      }
+      calls.push_back(asio::co_spawn(rt_.executor(), fetch(c, r), asio::use_future));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << r.error().message;
+      if (i % 2 == 0) {
+        EXPECT_EQ(r->status, 201u);
+        EXPECT_EQ(r->body, fmt::format("{} {}", data->size(), sha(*data)));
+      } else {
+        EXPECT_EQ(r->body, pattern(8 << 20));
+      }
+    }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
+TEST_F(StreamClientH2Test, AFailingUploadBodyResetsOnlyItsStream) {
+  const auto data = std::make_shared<const std::string>(pattern(4 << 20));
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    auto c = client(mode);
+    StreamRequest broken;
+    broken.method = "PUT";
+    broken.url = front_.base_url() + "/up";
+    broken.source = slices(data, 100000, 3 << 20);
+    broken.source_length = data->size();
+    auto failed = run(fetch(c, broken));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Io);
+    EXPECT_EQ(failed.error().message, "request body: disk gone");
+
+    StreamRequest whole;
+    whole.method = "PUT";
+    whole.url = front_.base_url() + "/up";
+    whole.source = slices(data, 100000);
+    whole.source_length = data->size();
+    auto got = run(fetch(c, whole));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, fmt::format("{} {}", data->size(), sha(*data)));
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
 TEST_F(StreamClientH2Test, ADroppedAnswerLeavesTheConnectionUsable) {
   auto c = client(Http2::Adaptive);
   auto dropped = run([](const StreamClient& c, std::string url) -> asio::awaitable<Result<std::size_t>> {
