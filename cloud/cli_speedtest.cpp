@@ -8,13 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +18,7 @@
 #include "cloud/files.hpp"
 #include "cloud/request.hpp"
 #include "cloud/speedtest.hpp"
+#include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/random.hpp"
@@ -47,35 +43,6 @@ asio::awaitable<CloudResult<void>> upload_leg(CloudClient client, std::string lo
 asio::awaitable<CloudResult<void>> download_leg(CloudClient client, std::string remote, fs::path local) {
   auto fetching = download_to_path(nullptr, std::move(remote), std::move(local), client);
   co_return co_await std::move(fetching);
-}
-
-// Runs the transfers together and waits for every one; the failure of the lowest index, if any.
-asio::awaitable<CloudResult<void>> all_together(std::vector<Leg> legs) {
-  const auto here = co_await asio::this_coro::executor;
-  auto failures = std::make_shared<std::vector<std::optional<CloudError>>>(legs.size());
-  auto guard = std::make_shared<std::mutex>();
-  using Spawned = decltype(asio::co_spawn(here, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Spawned> tasks;
-  for (std::size_t i = 0; i < legs.size(); ++i) {
-    auto leg = [](Leg run, std::size_t i, std::shared_ptr<std::vector<std::optional<CloudError>>> failures,
-                  std::shared_ptr<std::mutex> guard) -> asio::awaitable<void> {
-      auto r = co_await std::move(run);
-      if (!r) {
-        std::lock_guard lock(*guard);
-        (*failures)[i] = std::move(r.error());
-      }
-    };
-    tasks.push_back(asio::co_spawn(here, leg(std::move(legs[i]), i, failures, guard), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(tasks));
-  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(waiting);
-  (void)order;
-  (void)errors;
-  std::lock_guard lock(*guard);
-  for (auto& failure : *failures)
-    if (failure) co_return std::unexpected(std::move(*failure));
-  co_return CloudResult<void>{};
 }
 
 fs::path temp_root() {

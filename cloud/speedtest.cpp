@@ -9,18 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cloud/dispatch.hpp"
 #include "cloud/download.hpp"
 #include "cloud/files.hpp"
+#include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/random.hpp"
@@ -62,34 +58,10 @@ asio::awaitable<CloudResult<double>> timed_download(CloudClient client, std::str
 // Runs the N transfers as tasks of this one and waits for all; the seconds over all of them, or
 // the first failure in index order.
 asio::awaitable<CloudResult<double>> all_at_once(std::vector<asio::awaitable<CloudResult<double>>> legs) {
-  const auto here = co_await asio::this_coro::executor;
-  auto failures = std::make_shared<std::vector<std::optional<CloudError>>>(legs.size());
-  auto guard = std::make_shared<std::mutex>();
   const auto start = app_clock().mono_now();
-  using Spawned = decltype(asio::co_spawn(here, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Spawned> tasks;
-  for (std::size_t i = 0; i < legs.size(); ++i) {
-    auto leg = [](asio::awaitable<CloudResult<double>> run, std::size_t i,
-                  std::shared_ptr<std::vector<std::optional<CloudError>>> failures,
-                  std::shared_ptr<std::mutex> guard) -> asio::awaitable<void> {
-      auto r = co_await std::move(run);
-      if (!r) {
-        std::lock_guard lock(*guard);
-        (*failures)[i] = std::move(r.error());
-      }
-    };
-    tasks.push_back(asio::co_spawn(here, leg(std::move(legs[i]), i, failures, guard), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(tasks));
-  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(waiting);
-  (void)order;
-  (void)errors;
-  const double secs = elapsed_secs(start);
-  std::lock_guard lock(*guard);
-  for (auto& failure : *failures)
-    if (failure) co_return std::unexpected(std::move(*failure));
-  co_return secs;
+  auto together = all_together(std::move(legs));
+  if (auto r = co_await std::move(together); !r) co_return std::unexpected(std::move(r.error()));
+  co_return elapsed_secs(start);
 }
 
 std::uint64_t file_length(const std::filesystem::path& p) {

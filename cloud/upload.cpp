@@ -13,15 +13,13 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cloud/request.hpp"
+#include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
 #include "core/on_strand.hpp"
@@ -149,15 +147,9 @@ asio::awaitable<void> part_worker(std::shared_ptr<Shared> s) {
 
 // Runs the workers on the awaiting task's strand, so the pending list needs no lock.
 asio::awaitable<void> run_parts(std::shared_ptr<Shared> s, std::uint32_t workers) {
-  const auto here = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(here, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Spawned> tasks;
-  for (std::uint32_t i = 0; i < workers; ++i) tasks.push_back(asio::co_spawn(here, part_worker(s), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(tasks));
-  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors] = co_await std::move(waiting);
-  (void)order;
-  (void)errors;
+  std::vector<asio::awaitable<void>> tasks;
+  for (std::uint32_t i = 0; i < workers; ++i) tasks.push_back(part_worker(s));
+  co_await wait_all(std::move(tasks));
 }
 
 // The stored upload's plan, or what to do instead.
