@@ -1,15 +1,22 @@
 // `quarn cloud down`: one cloud file, a cloud folder file by file after walking it whole, or a
 // folder as one archive the hub builds; each file replaces its local name only once it is whole.
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/core.h>
 
 #include "cli/cloud/transfer_progress.hpp"
 #include "cli/cloud/transfer_verbs.hpp"
 #include "cli/cloud/zip_download.hpp"
+#include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/rate_texts.hpp"
 #include "cloud/download.hpp"
@@ -29,6 +36,24 @@ namespace fs = std::filesystem;
 struct RemoteFile {
   std::string cloud_path;
   std::uint64_t size = 0;
+};
+
+// The temporary being written. An interrupt ends the process without unwinding, so the watch
+// removes it by name; the older file beside it stays as it was.
+class InterruptedPartial {
+ public:
+  void writing(const fs::path& dest) {
+    std::lock_guard lock(mutex_);
+    path_ = quarn::cloud::zip_partial_path(dest);
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    if (path_) ::unlink(path_->c_str());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<fs::path> path_;
 };
 
 std::string trim_slashes(std::string_view s) {
@@ -111,10 +136,19 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
   const std::string local_name = quarn::s3::safe_file_name(download_leaf_name(verb.path));
   const fs::path target = dest_dir / (verb.zip ? local_name + ".zip" : local_name);
   auto progress = std::make_shared<TransferProgress>("Downloading");
+  auto partial = std::make_shared<InterruptedPartial>();
+  // The executor first: g++ 12 destroys the temporaries of a full expression holding co_await twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  InterruptFarewell farewell = [partial](bool) {
+    partial->remove();
+    return std::string("quarn: interrupted\n");
+  };
+  const InterruptWatch interrupts(executor, std::move(farewell));
 
   std::optional<std::uint64_t> files;
   std::uint64_t bytes = 0;
   if (verb.zip) {
+    partial->writing(target);
     auto zipping = download_zip(client, verb.path, target, progress->offset(0, std::nullopt));
     auto zipped = co_await std::move(zipping);
     if (!zipped) co_return std::unexpected(std::move(zipped.error()));
@@ -128,8 +162,9 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
     for (const auto& f : *listed) total += f.size;
     std::uint64_t done_before = 0;
     for (const auto& f : *listed) {
-      auto fetching = quarn::cloud::download_to_path(progress->offset(done_before, total), f.cloud_path,
-                                                     local_path_of(target, root, f.cloud_path), client);
+      const fs::path dest = local_path_of(target, root, f.cloud_path);
+      partial->writing(dest);
+      auto fetching = quarn::cloud::download_to_path(progress->offset(done_before, total), f.cloud_path, dest, client);
       auto fetched = co_await std::move(fetching);
       if (!fetched) co_return failed(fetched.error());
       done_before += f.size;
@@ -138,6 +173,7 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
     files = listed->size();
     bytes = progress->done();
   } else {
+    partial->writing(target);
     auto fetching = quarn::cloud::download_to_path(progress->offset(0, std::nullopt), verb.path, target, client);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return failed(fetched.error());

@@ -1,0 +1,90 @@
+#pragma once
+// One run of the quarn program in a process group of its own, its two outputs kept in files the
+// test reads while it runs; standard input is /dev/null. Stopped (SIGKILL to the group) when the
+// object goes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace quarn::cli::testing {
+
+class ProgramRun {
+ public:
+  ProgramRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::string& dir, const std::string& name)
+      : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
+    // Everything the child needs is made before the fork: another thread may hold the allocator's
+    // lock at the fork.
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {QUARN_CLI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    const char* out_path = out_path_.c_str();
+    const char* err_path = err_path_.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(::open("/dev/null", O_RDONLY), 0);
+      ::dup2(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      ::execve(av[0], av.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ProgramRun() { stop(); }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The exit status once the program ends within `limit`; 128 + the signal when a signal ended
+  // it, as a shell reports it; -1 while it still runs.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (reap(WNOHANG)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  bool running() { return pid_ > 0 && !reap(WNOHANG); }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    reap(0);
+  }
+  std::string out() const { return quarn::testing::read_file_text(out_path_); }
+  std::string err() const { return quarn::testing::read_file_text(err_path_); }
+
+ private:
+  bool reap(int flags) {
+    int st = 0;
+    if (::waitpid(pid_, &st, flags) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    return true;
+  }
+
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace quarn::cli::testing
