@@ -9,6 +9,18 @@ const fs = require("fs");
 const puppeteer = require(process.env.QUARN_PUPPETEER);
 
 function instrument(languages, fakeTimers) {
+  // Metadata answers the page has handled: counted just after its own handler ran.
+  const realSetTimeout = window.setTimeout.bind(window);
+  window.__answers = 0;
+  const settled = () => realSetTimeout(() => { window.__answers++; }, 0);
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (...args) => realFetch(...args).catch((e) => { settled(); throw e; });
+  const realJson = Response.prototype.json;
+  Response.prototype.json = function () {
+    const p = realJson.call(this);
+    p.then(settled, settled);
+    return p;
+  };
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__violations.push(e.violatedDirective + " " + e.blockedURI);
@@ -102,6 +114,10 @@ class Session {
       if (entry) entry.extra = e.headers;
       else byId.set(e.requestId, { pendingExtra: e.headers });
     });
+    cdp.on("Network.responseReceived", (e) => {
+      const entry = byId.get(e.requestId);
+      if (entry) entry.status = e.response.status;
+    });
     page.on("dialog", (d) => { this.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
     if (options.cookie) await page.setCookie({ name: "planted", value: options.cookie, url });
     if (options.intercept) {
@@ -112,8 +128,16 @@ class Session {
     }
     await page.evaluateOnNewDocument(instrument, options.languages || this.config.languages || ["en-US"], !!options.fakeTimers);
     await page.goto(url, { waitUntil: "domcontentloaded" });
-    await this.until(() => document.getElementById("status").hidden ||
-                            document.getElementById("status").classList.contains("bad"));
+    await this.answers(1);
+  }
+
+  count() { return this.page.evaluate(() => window.__answers); }
+  async answers(n) { await this.until((m) => window.__answers >= m, n); }
+  // Runs the action and waits until the page has handled the metadata answer it causes.
+  async step(action) {
+    const before = await this.count();
+    await action();
+    await this.answers(before + 1);
   }
 
   async until(fn, arg) {
@@ -144,10 +168,11 @@ class Session {
   // Waits for the done panel or the progress panel's error line.
   async settled() {
     await this.until(() => !document.getElementById("done").hidden || document.getElementById("prog-err").textContent !== "" ||
-                           !document.getElementById("gate").hidden);
+                           !document.getElementById("gate").hidden || document.getElementById("form-err").textContent !== "");
   }
 
-  // Every request as one line: method, URL, then the password header and the cookie as sent.
+  // Every request as one line: method, URL, the password header and the cookie as sent, and the
+  // reply's status ("-" when none came).
   log() {
     const header = (r, name) => {
       const all = Object.assign({}, r.headers || {}, r.extra || {});
@@ -155,7 +180,8 @@ class Session {
       return "-";
     };
     return this.requests.filter((r) => r.url)
-        .map((r) => [r.method, r.url, "pass=" + header(r, "x-quarn-portal-pass"), "cookie=" + header(r, "cookie")].join(" "))
+        .map((r) => [r.method, r.url, "pass=" + header(r, "x-quarn-portal-pass"), "cookie=" + header(r, "cookie"),
+                     "status=" + (r.status === undefined ? "-" : r.status)].join(" "))
         .join("\n");
   }
   async collect() {

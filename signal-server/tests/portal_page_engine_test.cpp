@@ -1,0 +1,170 @@
+// The uploader page's engine when requests go wrong, in headless Chromium against the real hub:
+// parts lost on the way and found again through the upload status, a completion whose answer was
+// lost, package completion meeting open uploads, and a hub that says it is busy, both for real and
+// through intercepted replies with the page's timers held.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "signal-server/tests/portal_page_browser.hpp"
+
+namespace quarn::hub::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PortalPageEngine : public PortalPageBrowser {
+ protected:
+  struct Seen {
+    std::map<std::string, std::string> out;
+    std::map<std::string, int> routes;          // "METHOD /route" -> requests
+    std::map<std::string, int> parts;           // part number -> requests
+    std::map<std::string, int> statuses;        // "METHOD /route status" -> requests
+  };
+
+  // Sends `files` (paths under the scratch folder) through portal_page_intercept.js with `rules`.
+  Seen send(const std::string& token, const std::vector<std::string>& files, const std::string& rules,
+            bool fake_timers = false) {
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ",") + json::quote(scratch_path(f));
+    Seen seen;
+    seen.out = PageBrowser::run("portal_page_intercept.js",
+                                config(page_url(token), ",\"files\":[" + list + "],\"rules\":[" + rules + "]" +
+                                                            (fake_timers ? ",\"fakeTimers\":true" : "")));
+    if (seen.out.contains("error")) return seen;
+    for (const std::string& line : page_lines(seen.out["requests"])) {
+      const std::string route = route_of(line, token);
+      if (route.empty()) continue;
+      std::string bare = route.substr(0, route.find('?'));
+      if (bare.starts_with("POST /package/")) bare = "POST /package/" + bare.substr(bare.rfind('/') + 1);
+      ++seen.routes[bare];
+      ++seen.statuses[bare + " " + line.substr(line.rfind("status=") + 7)];
+      if (bare == "PUT /upload/part") ++seen.parts[route.substr(route.rfind("&n=") + 3)];
+    }
+    return seen;
+  }
+
+  // The package's status and error, and whether `path` in it holds `bytes`.
+  void expect_package(const std::string& token, const std::string& status, const std::string& path = {},
+                      const std::string& bytes = {}) {
+    const auto rows = package_row(token);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_THAT(rows[0], HasSubstr("|" + status + "|")) << rows[0];
+    if (path.empty()) return;
+    const std::string folder = rows[0].substr(rows[0].find('|') + 1, rows[0].find('|', rows[0].find('|') + 1) -
+                                                                          rows[0].find('|') - 1);
+    EXPECT_EQ(digest(stored_bytes(folder + "/" + path)), digest(bytes));
+  }
+};
+
+std::string rule(const std::string& match, const std::string& glob, const std::string& stage, const std::string& action,
+                 int times, int status = 0, const std::string& headers = "{}", const std::string& body = "{}") {
+  return "{\"match\":" + json::quote(match) + ",\"glob\":" + json::quote(glob) + ",\"stage\":" + json::quote(stage) +
+         ",\"action\":" + json::quote(action) + ",\"times\":" + std::to_string(times) +
+         ",\"status\":" + std::to_string(status) + ",\"headers\":" + headers + ",\"body\":" + json::quote(body) + "}";
+}
+
+TEST_F(PortalPageEngine, TwoPartsLostOnTheWayAreFoundMissingByOneStatusAndSentAgain) {
+  const std::string token = add_portal();
+  make_file("big.bin", 16 * MIB, 'q');
+  const auto seen = send(token, {"big.bin"}, rule(R"(/upload/part\?)", "*/upload/part*", "Request", "fail", 2));
+  ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+  EXPECT_EQ(seen.out.at("doneH"), "Delivered to Invoices");
+  EXPECT_EQ(seen.out.at("labels"), "Done");
+  EXPECT_EQ(seen.routes.at("GET /upload/status"), 1);
+  EXPECT_EQ(seen.routes.at("POST /upload/init"), 1);
+  EXPECT_EQ(seen.routes.at("POST /upload/complete"), 1);
+  // Each part reached the hub once: the two that failed on the way went twice from the browser.
+  ASSERT_EQ(seen.parts.size(), 4u);
+  int twice = 0;
+  for (const auto& [n, count] : seen.parts) twice += count == 2;
+  EXPECT_EQ(twice, 2);
+  EXPECT_EQ(seen.statuses.at("PUT /upload/part 200"), 4);
+  expect_package(token, "complete", "big.bin", pattern(16 * MIB, 'q'));
+  expect_clean(seen.out);
+}
+
+TEST_F(PortalPageEngine, ACompletionWhoseAnswerWasLostEndsAsAlreadyUploadedWithoutSendingAgain) {
+  const std::string token = add_portal();
+  make_file("big.bin", 16 * MIB, 'r');
+  const auto seen = send(token, {"big.bin"}, rule("/upload/complete$", "*/upload/complete", "Response", "fail", 1));
+  ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+  EXPECT_EQ(seen.out.at("applied"), "Response POST upload/complete");
+  EXPECT_EQ(seen.out.at("doneH"), "Delivered to Invoices");
+  EXPECT_EQ(seen.out.at("labels"), "Done");
+  // The second completion and the status find no upload; the new start hears the file is stored.
+  EXPECT_EQ(seen.statuses.at("POST /upload/complete 404"), 1);
+  EXPECT_EQ(seen.statuses.at("GET /upload/status 404"), 1);
+  EXPECT_EQ(seen.statuses.at("POST /upload/init 200"), 1);
+  EXPECT_EQ(seen.statuses.at("POST /upload/init 400"), 1);
+  ASSERT_EQ(seen.parts.size(), 4u);
+  for (const auto& [n, count] : seen.parts) EXPECT_EQ(count, 1) << n;
+  expect_package(token, "complete", "big.bin", pattern(16 * MIB, 'r'));
+  expect_clean(seen.out);
+}
+
+TEST_F(PortalPageEngine, PackageCompletionAsksAgainAfterFiveConflictsAndFailsOnTheSixth) {
+  const std::string conflict = R"({"error":"an upload of the package is still open"})";
+  struct Case {
+    int conflicts;
+    std::string done_h;
+    std::string prog_err;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {5, "Delivered to Invoices", "", "complete"},
+      {6, "", "Something went wrong (an upload of the package is still open).", "abandoned"},
+  };
+  make_file("a.bin", 1024, 'c');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conflicts);
+    const std::string token = add_portal();
+    const auto seen = send(token, {"a.bin"},
+                           rule("/package/[0-9a-f]+/complete$", "*/complete", "Request", "fulfill", c.conflicts, 409,
+                                "{}", conflict),
+                           true);
+    ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+    EXPECT_EQ(seen.out.at("doneH"), c.done_h);
+    EXPECT_EQ(seen.out.at("progErr"), c.prog_err);
+    EXPECT_EQ(seen.out.at("delays"), "1500,1500,1500,1500,1500");
+    EXPECT_EQ(seen.routes.at("POST /package/complete"), 6);
+    EXPECT_EQ(seen.routes.contains("POST /package/abort"), c.conflicts == 6);
+    expect_package(token, c.status);
+    expect_clean(seen.out);
+  }
+}
+
+TEST_F(PortalPageEngine, ABusyHubIsWaitedOutForTwoMinutesAndThenGivenUp) {
+  const std::string token = add_portal();
+  make_file("a.bin", 1024, 'b');
+  const auto seen = send(token, {"a.bin"},
+                         rule("/package$", "*/package", "Request", "fulfill", 100, 503,
+                              R"({"x-quarn-busy":"1","retry-after":"5"})", R"({"error":"server is busy"})"),
+                         true);
+  ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+  EXPECT_EQ(seen.out.at("delays"), "5000,5000,5000,8000,16000,30000,30000");
+  EXPECT_EQ(seen.out.at("formErr"), "The server is busy — gave up after 2 minutes. Try again later.");
+  EXPECT_EQ(seen.out.at("view"), "form");
+  EXPECT_EQ(seen.routes.at("POST /package"), 8);
+  EXPECT_TRUE(package_row(token).empty());
+  expect_clean(seen.out);
+}
+
+TEST_F(PortalPageEngine, PartsMeetingTheHubsRealBusyRepliesStillComplete) {
+  serve({{"QUARN_CLOUD_INFLIGHT_PARTS_PORTAL", "1"}});
+  const std::string token = add_portal();
+  make_file("big.bin", 40 * MIB, 'z');
+  const auto seen = send(token, {"big.bin"}, "");
+  ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+  EXPECT_EQ(seen.out.at("doneH"), "Delivered to Invoices");
+  EXPECT_EQ(seen.statuses.at("PUT /upload/part 200"), 5);
+  EXPECT_GE(seen.statuses.at("PUT /upload/part 429"), 1);
+  expect_package(token, "complete", "big.bin", pattern(40 * MIB, 'z'));
+  expect_clean(seen.out);
+}
+
+}  // namespace
+}  // namespace quarn::hub::testing
