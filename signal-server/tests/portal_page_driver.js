@@ -140,8 +140,9 @@ class Session {
     await this.answers(before + 1);
   }
 
+  // Polls from here rather than in the page, whose timers may be held.
   async until(fn, arg) {
-    await this.page.waitForFunction(fn, { polling: 20, timeout: 200000 }, arg);
+    while (!(await this.page.evaluate(fn, arg))) await new Promise((r) => setTimeout(r, 20));
   }
   shown() {
     return this.page.evaluate(() => ["status", "gate", "form", "progress", "done"]

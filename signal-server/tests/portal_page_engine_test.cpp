@@ -166,5 +166,51 @@ TEST_F(PortalPageEngine, PartsMeetingTheHubsRealBusyRepliesStillComplete) {
   expect_clean(seen.out);
 }
 
+TEST_F(PortalPageEngine, StatisticsRedrawEveryHalfSecondWithSizesSpeedsAndTimeLeft) {
+  const std::string token = add_portal();
+  make_file("small.bin", 1023, 's');
+  make_file("kilo.bin", 1024, 'k');
+  make_file("mid.bin", 1572864, 'm');
+  make_file("one.bin", 1048576, 'o');
+  make_file("big16.bin", 16 * MIB, 'g');
+  make_file("huge.bin", 0);
+  std::filesystem::resize_file(scratch_path("huge.bin"), std::uint64_t(1) << 30);
+  // The large file's start is held, so the clock alone decides the speed of what went before it.
+  const std::string start = R"([{"match":"/upload/init$","glob":"*/upload/init","stage":"Request"}])";
+  const std::string answer = R"([{"match":"/file\\?","glob":"*/file?*","stage":"Response"}])";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string hold;
+    int ms;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"hours", {"small.bin", "kilo.bin", "mid.bin", "huge.bin"}, start, 5720,
+       "sizes=1023 B|1.0 KB|1.5 MB|1.0 GB\nevery=500\nstats=3 of 4 · 1.5 MB / 1.0 GB · 268.9 KB/s · 1 h 5 min left\n"
+       "bar=0\nwidth=0%\nrows=Done|Done|Done|Uploading\n"},
+      {"minutes", {"one.bin", "big16.bin"}, start, 7500,
+       "sizes=1.0 MB|16.0 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.0 MB · 136.5 KB/s · 2 min left\nbar=6\nwidth=6%\n"
+       "rows=Done|Uploading\n"},
+      {"seconds", {"one.bin", "big16.bin"}, start, 3690,
+       "sizes=1.0 MB|16.0 MB\nevery=500\nstats=1 of 2 · 1.0 MB / 17.0 MB · 277.5 KB/s · 59 s left\nbar=6\nwidth=6%\n"
+       "rows=Done|Uploading\n"},
+      // Every byte went, the answer has not come: the bar is full and the row stays below 100.
+      {"answer held", {"mid.bin"}, answer, 1000,
+       "sizes=1.5 MB\nevery=500\nstats=0 of 1 · 1.5 MB / 1.5 MB · 1.5 MB/s\nbar=100\nwidth=100%\nrows=Uploading 99%\n"},
+  };
+  std::string list;
+  for (const Case& c : cases) {
+    std::string files;
+    for (const auto& f : c.files) files += (files.empty() ? "" : ",") + json::quote(scratch_path(f));
+    list += std::string(list.empty() ? "" : ",") + "{\"name\":" + json::quote(c.name) + ",\"files\":[" + files +
+            "],\"hold\":" + c.hold + ",\"ms\":" + std::to_string(c.ms) + "}";
+  }
+  auto out = PageBrowser::run("portal_page_stats.js", config(page_url(token), ",\"cases\":[" + list + "]"));
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  for (const Case& c : cases) EXPECT_EQ(out[c.name], c.seen) << c.name;
+  expect_clean(out);
+}
+
 }  // namespace
 }  // namespace quarn::hub::testing
