@@ -56,7 +56,7 @@ run(async (s, config) => {
         "foreign=" + foreign,
       ].join("\n");
     });
-    const later = s.requests.slice(after).map((r) => r.method + " " + new URL(r.url).pathname.split("/").slice(4).join("/"));
+    const later = s.requests.slice(after).filter((r) => new URL(r.url).pathname.startsWith("/storage/p/")).map((r) => r.method + " " + new URL(r.url).pathname.split("/").slice(4).join("/"));
     out[c.name] = seen + "\nlater=" + later.join(",") + "\n";
   }
   return out;
