@@ -42,9 +42,10 @@ class PortalPageBrowser : public PortalUpload {
   }
 
   // The hub with the page and every route it calls; `env` adds QUARN_CLOUD_* settings.
-  void serve(std::map<std::string, std::string> env = {}) {
+  void serve(std::map<std::string, std::string> env = {}, std::string listen = "127.0.0.1:0") {
     CloudHubOptions options;
     options.env = std::move(env);
+    options.listen = std::move(listen);
     options.routes = [](std::string_view name) -> std::optional<RouteHandler> {
       if (auto r = portal_upload_route_handler(name)) return r;
       if (auto r = portal_single_upload_route_handler(name)) return r;
