@@ -153,6 +153,34 @@ TEST_F(PortalPageEngine, ABusyHubIsWaitedOutForTwoMinutesAndThenGivenUp) {
   expect_clean(seen.out);
 }
 
+TEST_F(PortalPageEngine, AReplysErrorTextIsShownAsTextWhereverItFails) {
+  const std::string markup = "<img src=x onerror=alert(1)>\"><svg onload=alert(2)>";
+  const std::string body = R"({"error":)" + json::quote(markup) + "}";
+  struct Case {
+    std::string name;
+    std::string rule;
+    std::string form_err;
+    std::string prog_err;
+  };
+  const std::vector<Case> cases = {
+      {"package creation", rule("/package$", "*/package", "Request", "fulfill", 1, 400, "{}", body),
+       "Something went wrong (" + markup + ").", ""},
+      {"small file", rule(R"(/file\?)", "*/file?*", "Request", "fulfill", 1, 400, "{}", body), "",
+       "Something went wrong (" + markup + ")."},
+  };
+  make_file("a.bin", 1024, 'e');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = add_portal();
+    const auto seen = send(token, {"a.bin"}, c.rule);
+    ASSERT_FALSE(seen.out.contains("error")) << seen.out.at("error");
+    EXPECT_EQ(seen.out.at("formErr"), c.form_err);
+    EXPECT_EQ(seen.out.at("progErr"), c.prog_err);
+    EXPECT_EQ(seen.out.at("elements"), "0");
+    expect_clean(seen.out);
+  }
+}
+
 TEST_F(PortalPageEngine, PartsMeetingTheHubsRealBusyRepliesStillComplete) {
   serve({{"QUARN_CLOUD_INFLIGHT_PARTS_PORTAL", "1"}});
   const std::string token = add_portal();

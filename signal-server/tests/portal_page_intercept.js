@@ -49,5 +49,6 @@ run(async (s, config) => {
   out.view = await s.shown();
   out.labels = await page.$$eval("#rows .st", (rows) => rows.map((r) => r.textContent).join("|"));
   out.most = String(await page.evaluate(() => window.__engine.most));
+  out.elements = String(await page.evaluate(() => document.querySelectorAll("#form-err *, #prog-err *").length));
   return out;
 });
