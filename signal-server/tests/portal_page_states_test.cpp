@@ -172,5 +172,21 @@ TEST_F(PortalPageStates, OwnerTextStaysTextAndAPremiumBrandFillsHeaderFooterAndT
   check(cases);
 }
 
+TEST_F(PortalPageStates, FilesDroppedOnTheFormAreTakenAndADropOnTheGateIsSwallowed) {
+  const std::string open = add_portal();
+  const std::string locked = add_portal({.password = "pw"});
+  auto out = PageBrowser::run("portal_page_drop.js",
+                              config(page_url(open), ",\"locked\":" + json::quote(page_url(locked))));
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["lit"], "true");
+  EXPECT_EQ(out["unlit"], "true");
+  EXPECT_EQ(out["files"], "notes.txt|report.pdf");
+  EXPECT_EQ(out["summary"], "2 files · 9 B / 1 skipped (hidden, empty or duplicate)");
+  EXPECT_EQ(out["removed"], "report.pdf");
+  EXPECT_EQ(out["gate"], "gate");
+  EXPECT_EQ(out["gateFiles"], "0");
+  expect_clean(out);
+}
+
 }  // namespace
 }  // namespace quarn::hub::testing
