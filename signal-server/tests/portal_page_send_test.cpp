@@ -128,12 +128,19 @@ TEST_F(PortalPageBrowser, CancelAbandonsThePackageAndTryAgainSendsANewOneWithThe
   EXPECT_EQ(out["againCount"], "2 files · 24.0 MB");
   EXPECT_EQ(out["doneH"], "Delivered to Invoices");
 
-  const auto rows = package_row(token);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_THAT(rows[0], HasSubstr("|abandoned|cancelled by the sender"));
-  EXPECT_THAT(rows[1], HasSubstr("|complete|"));
-  const std::string first = rows[0].substr(0, rows[0].find('|'));
+  // Both packages were made within the same second of the hub's clock: told apart by their state.
+  std::map<std::string, std::string> by_state;  // status|error -> package id
+  for (const std::string& row : package_row(token)) {
+    const auto id_end = row.find('|');
+    const auto folder_end = row.find('|', id_end + 1);
+    by_state[row.substr(folder_end + 1)] = row.substr(0, id_end);
+  }
+  ASSERT_EQ(by_state.size(), 2u);
+  ASSERT_TRUE(by_state.contains("abandoned|cancelled by the sender"));
+  ASSERT_TRUE(by_state.contains("complete|-"));
+  const std::string first = by_state["abandoned|cancelled by the sender"];
   EXPECT_THAT(out["requests"], HasSubstr("/storage/p/" + token + "/package/" + first + "/abort"));
+  EXPECT_THAT(out["requests"], ::testing::Not(HasSubstr("/package/" + by_state["complete|-"] + "/abort")));
   expect_clean(out);
 }
 
