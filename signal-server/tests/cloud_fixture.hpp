@@ -53,6 +53,8 @@ struct CloudHubOptions {
   // The hub's own settings (admin tokens and the like), and a last change of the state before serving.
   HubConfig hub{};
   std::function<void(HubState&)> prepare;
+  // Where the hub listens; a restart that clients must find again names the port it had.
+  std::string listen = "127.0.0.1:0";
 };
 
 class CloudHubFixture : public quarn::testing::PostgresSuite {
@@ -68,7 +70,7 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
   void start_hub(CloudHubOptions options = {}) {
     stop_hub();
     console_lines.clear();
-    auto listener = bind_tcp_listener("127.0.0.1:0");
+    auto listener = bind_tcp_listener(options.listen);
     ASSERT_TRUE(listener);
     port = listener->local_addr()->port;
     auto auth = make_auth_state(AuthConfig{options.auth_required, ISSUER, jwks.url(), AUDIENCE},

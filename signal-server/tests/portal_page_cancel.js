@@ -1,0 +1,36 @@
+"use strict";
+// A package cancelled while its large file's parts are held back by the interception: the error
+// line, the buttons and the labels, then "Try again" and the same files sent as a new package.
+const { run } = require("./portal_page_driver.js");
+
+run(async (s, config) => {
+  const out = {};
+  const held = [];
+  let release = false;
+  await s.open(config.url, {
+    intercept: [{ urlPattern: "*/upload/part*", requestStage: "Request" }],
+    onPaused: (e, cdp) => {
+      if (release) return cdp.send("Fetch.continueRequest", { requestId: e.requestId });
+      held.push(e.requestId);
+    },
+  });
+  await s.choose("#pick-folders", [config.folder]);
+  await s.send();
+  while (held.length === 0) await new Promise((r) => setTimeout(r, 20));
+  await s.page.click("#cancel");
+  await s.until(() => document.getElementById("prog-err").textContent !== "");
+  out.cancelled = await s.text("#prog-err");
+  out.cancelShown = String(await s.page.$eval("#cancel", (e) => !e.hidden));
+  out.retryShown = String(await s.page.$eval("#retry", (e) => !e.hidden));
+  out.labels = await s.page.$$eval("#rows .st", (rows) => rows.map((r) => r.textContent).join("|"));
+  release = true;
+  for (const id of held) await s.cdp.send("Fetch.failRequest", { requestId: id, errorReason: "Aborted" }).catch(() => {});
+
+  await s.page.click("#retry");
+  out.again = await s.shown();
+  out.againCount = await s.text("#sum-count");
+  await s.send();
+  await s.settled();
+  out.doneH = await s.text("#done-h");
+  return out;
+});
