@@ -229,10 +229,12 @@ double child_growth_mib(pid_t pid, F f) {
   return bench::status_mib("VmHWM:", id) - before;
 }
 
+// Each upload on connections of its own: an idle pooled connection the server has meanwhile
+// closed would fail the upload's first request, which is not sent again.
 struct PortalHub {
   Runtime& rt;
-  const quarn::http::StreamClient& client;
   std::string base;   // http://127.0.0.1:PORT/storage/p/TOKEN
+  quarn::http::StreamClient client = *quarn::http::StreamClient::create();
   std::string error;  // the last failure's answer
   std::uint64_t parts_seen = 0;  // the part size of the last multipart upload
 
@@ -241,8 +243,9 @@ struct PortalHub {
     std::string grant;
   };
 
-  // A package declaring one file of `size` at "f.bin".
+  // A package declaring one file of `size` at "f.bin", on fresh connections.
   std::optional<Package> package(std::uint64_t size) {
+    client = *quarn::http::StreamClient::create();
     auto made = run(rt, post_json(client, base + "/package", {},
                                   fmt::format(R"({{"senderName":"Bench","files":[{{"path":"f.bin","size":{}}}]}})", size)));
     if (!made) {
@@ -339,28 +342,26 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
                                       fmt::format(R"({{"iss":"{}","aud":"{}","exp":4000000000,"sub":"bench","plan":"premium"}})",
                                                   issuer, AUDIENCE));
   Runtime rt(4);
-  auto client = quarn::http::StreamClient::create();
-  auto store_client = quarn::http::StreamClient::create();
-  if (!client || !store_client) {
-    state.SkipWithError("no HTTP client");
-    return;
-  }
   s3::Profile profile;
   profile.endpoint = s3.endpoint();
   profile.allow_http = true;
   profile.path_style = true;
   profile.bucket = s3.bucket();
   profile.access_key = testing::S3rver::access_key;
-  auto store = s3::open_s3_store(profile, std::move(*store_client), testing::S3rver::secret_key);
+  // A store on fresh connections for each row, as the hub rows have.
+  auto fresh_store = [&] {
+    return s3::open_s3_store(profile, *quarn::http::StreamClient::create(), testing::S3rver::secret_key);
+  };
 
   const std::string hub_url = fmt::format("http://127.0.0.1:{}", *port);
-  auto portal = run(rt, post_json(*client, hub_url + "/storage/portals", {{"Authorization", "Bearer " + token}},
+  PortalHub on_hub{rt, hub_url};
+  auto portal = run(rt, post_json(on_hub.client, hub_url + "/storage/portals", {{"Authorization", "Bearer " + token}},
                                   R"({"name":"Bench","requireEmail":false})"));
   if (!portal) {
     state.SkipWithError(("portal creation: " + portal.error().message).c_str());
     return;
   }
-  PortalHub on_hub{rt, *client, hub_url + "/storage/p/" + string_field(*portal, "token"), {}};
+  on_hub.base = hub_url + "/storage/p/" + string_field(*portal, "token");
 
   testing::TempDir dir("quarn-portal-upload-bench");
   const std::string file = dir.path() + "/source.bin";
@@ -378,6 +379,7 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
   };
   auto replayed = [&] {
     const std::string prefix = "replay/.uploads/x/";
+    auto store = fresh_store();
     std::vector<std::future<bool>> lanes;
     for (std::size_t lane = 0; lane < PARTS_AT_ONCE; ++lane)
       lanes.push_back(asio::co_spawn(rt.executor(), stage_lane(*store, prefix, size, lane, PARTS_AT_ONCE), asio::use_future));
@@ -409,14 +411,17 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       rate("direct_curl_put", seconds(direct_put));
-      rate("straight_writer", seconds([&] { return run(rt, straight_writer(*store, "straight.bin", size)).has_value(); }));
+      rate("straight_writer", seconds([&] {
+             auto wrote = run(rt, straight_writer(*fresh_store(), "straight.bin", size));
+             return wrote ? true : on_hub.failed(wrote.error().message);
+           }));
       hub_row("portal_put", size, [&] { return on_hub.single_put(file, size); });
       rate("direct_curl_put", seconds(direct_put));
       rate("staged_replay", seconds(replayed));
       hub_row("portal_routes", size, [&] { return on_hub.multipart(size, busy); });
       hub_row("portal_put_small", small, [&] { return on_hub.single_put(small_file, small); });
       hub_row("portal_routes_small", small, [&] { return on_hub.multipart(small, busy); });
-      if (!run(rt, empty_bucket(*store))) state.SkipWithError("the bucket could not be emptied");
+      if (!run(rt, empty_bucket(*fresh_store()))) state.SkipWithError("the bucket could not be emptied");
     }
     const double writer = median(mbps["straight_writer"]);
     const double replay = median(mbps["staged_replay"]);
