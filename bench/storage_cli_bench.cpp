@@ -4,7 +4,7 @@
 // --mb 1024 and at a smaller --mb. The integration is saved by `quarn s3 add` into a throw-away
 // configuration folder, its secret in a private gnome-keyring.
 // Figures: the median MB/s and CPU seconds per GiB (user plus system, from wait4) of each row, the
-// program's rows as shares of curl's, the peak resident size of each `up`/`down` and of both
+// server's own CPU seconds per GiB over each row, the program's rows as shares of curl's, the peak resident size of each `up`/`down` and of both
 // speed tests, and the ratio of the large speed test's peak to the small one's (near 1.0 when the
 // payload is streamed). QUARN_BENCH_S3_BYTES sets the file size (1 GiB), QUARN_BENCH_SMALL_MB the
 // smaller speed test (64).
@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,33 @@ ChildRun run_child(const std::vector<std::string>& args, const std::map<std::str
   return r;
 }
 
+// The process whose command line holds `mark`; -1 when there is none.
+pid_t find_process(const std::string& mark) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(mark) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// User plus system seconds a running process has used, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command's name.
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   const std::uint64_t size = env_number("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);
   const std::uint64_t small_mb = env_number("QUARN_BENCH_SMALL_MB", 64);
@@ -148,41 +178,52 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   };
   const std::string copy = work + "/copy.bin";
 
+  // The server's own CPU time beside each row: the same bytes cost it more as parts it assembles
+  // at the end than as one PUT.
+  const pid_t node = find_process(server.data_dir());
   struct Rows {
-    std::vector<double> mbps, cpu, rss;
+    std::vector<double> mbps, cpu, server_cpu, rss;
   };
   std::map<std::string, Rows> rows;
-  auto row = [&](const std::string& name, const ChildRun& r, std::uint64_t bytes) {
+  auto row = [&](const std::string& name, auto run, std::uint64_t bytes) {
+    const double server0 = node > 0 ? process_cpu_seconds(node) : 0;
+    const ChildRun r = run();
+    const double server = node > 0 ? process_cpu_seconds(node) - server0 : 0;
     if (r.exit_code != 0) state.SkipWithError((name + " failed: " + testing::read_file_text(log)).c_str());
+    const double gib = static_cast<double>(bytes) / GIB;
     Rows& out = rows[name];
     out.mbps.push_back(r.seconds > 0 ? static_cast<double>(bytes) / 1e6 / r.seconds : 0);
-    out.cpu.push_back(r.cpu_seconds / (static_cast<double>(bytes) / GIB));
+    out.cpu.push_back(r.cpu_seconds / gib);
+    out.server_cpu.push_back(server / gib);
     out.rss.push_back(r.peak_rss_mib);
   };
   auto fresh = [&] { std::filesystem::remove(copy); };
 
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
-      row("curl_put", curl({"-o", "/dev/null", "-T", file, object}), size);
-      row("up", quarn({"s3", "up", "bench", file}), size);
-      row("curl_put", curl({"-o", "/dev/null", "-T", file, object}), size);
-      row("up_bonded", quarn(with({"s3", "up", "bench", file}, bonded)), size);
+      row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
+      row("up", [&] { return quarn({"s3", "up", "bench", file}); }, size);
+      row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
+      row("up_bonded", [&] { return quarn(with({"s3", "up", "bench", file}, bonded)); }, size);
       fresh();
-      row("curl_get", curl({"-o", copy, object}), size);
+      row("curl_get", [&] { return curl({"-o", copy, object}); }, size);
       fresh();
-      row("down", quarn({"s3", "down", "bench", "source.bin", copy}), size);
+      row("down", [&] { return quarn({"s3", "down", "bench", "source.bin", copy}); }, size);
       fresh();
-      row("curl_get", curl({"-o", copy, object}), size);
+      row("curl_get", [&] { return curl({"-o", copy, object}); }, size);
       fresh();
-      row("down_bonded", quarn(with({"s3", "down", "bench", "source.bin", copy}, bonded)), size);
+      row("down_bonded", [&] { return quarn(with({"s3", "down", "bench", "source.bin", copy}, bonded)); }, size);
       fresh();
-      row("speedtest_large", quarn({"s3", "speedtest", "bench", "--mb", "1024"}), std::uint64_t(2048) << 20);
-      row("speedtest_small", quarn({"s3", "speedtest", "bench", "--mb", std::to_string(small_mb)}), (small_mb << 20) * 2);
+      // Each moves its payload up and back down.
+      row("speedtest_large", [&] { return quarn({"s3", "speedtest", "bench", "--mb", "1024"}); }, std::uint64_t(2) << 30);
+      row("speedtest_small", [&] { return quarn({"s3", "speedtest", "bench", "--mb", std::to_string(small_mb)}); },
+          (small_mb << 20) * 2);
     }
     for (const auto& [name, r] : rows) {
       if (!name.starts_with("speedtest")) {
         state.counters[name + "_MBps"] = median(r.mbps);
         state.counters[name + "_cpu_s_per_GiB"] = median(r.cpu);
+        state.counters[name + "_server_cpu_s_per_GiB"] = median(r.server_cpu);
       }
       state.counters[name + "_peak_rss_MiB"] = median(r.rss);
     }
