@@ -233,7 +233,7 @@ double child_growth_mib(pid_t pid, F f) {
 // closed would fail the upload's first request, which is not sent again.
 struct PortalHub {
   Runtime& rt;
-  std::string base;   // http://127.0.0.1:PORT/storage/p/TOKEN
+  std::string base;  // http://127.0.0.1:PORT/storage/p/TOKEN
   quarn::http::StreamClient client = *quarn::http::StreamClient::create();
   std::string error;  // the last failure's answer
   std::uint64_t parts_seen = 0;  // the part size of the last multipart upload
@@ -246,8 +246,9 @@ struct PortalHub {
   // A package declaring one file of `size` at "f.bin", on fresh connections.
   std::optional<Package> package(std::uint64_t size) {
     client = *quarn::http::StreamClient::create();
-    auto made = run(rt, post_json(client, base + "/package", {},
-                                  fmt::format(R"({{"senderName":"Bench","files":[{{"path":"f.bin","size":{}}}]}})", size)));
+    auto made =
+        run(rt, post_json(client, base + "/package", {},
+                          fmt::format(R"({{"senderName":"Bench","files":[{{"path":"f.bin","size":{}}}]}})", size)));
     if (!made) {
       error = made.error().message;
       return std::nullopt;
@@ -256,7 +257,8 @@ struct PortalHub {
   }
 
   bool complete_package(const Package& p) {
-    auto done = run(rt, post_json(client, base + "/package/" + p.id + "/complete", {}, R"({"grant":")" + p.grant + R"("})"));
+    auto done =
+        run(rt, post_json(client, base + "/package/" + p.id + "/complete", {}, R"({"grant":")" + p.grant + R"("})"));
     return done ? true : failed(done.error().message);
   }
 
@@ -264,9 +266,10 @@ struct PortalHub {
   bool single_put(const std::string& file, std::uint64_t size) {
     auto p = package(size);
     if (!p) return false;
-    const auto r = testing::run_command({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Content-Type: application/octet-stream",
-                                         "-T", file, fmt::format("{}/file?pkg={}&grant={}&path=f.bin", base, p->id, p->grant)},
-                                        {}, std::chrono::minutes(20));
+    const auto r =
+        testing::run_command({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Content-Type: application/octet-stream",
+                              "-T", file, fmt::format("{}/file?pkg={}&grant={}&path=f.bin", base, p->id, p->grant)},
+                             {}, std::chrono::minutes(20));
     if (r.exit_code != 0) return failed(r.output);
     return complete_package(*p);
   }
@@ -275,9 +278,10 @@ struct PortalHub {
   bool multipart(std::uint64_t size, std::atomic<int>& busy_total) {
     auto p = package(size);
     if (!p) return false;
-    auto plan = run(rt, post_json(client, base + "/upload/init", {},
-                                  fmt::format(R"({{"pkg":"{}","grant":"{}","path":"f.bin","size":{},"maxPartSize":{}}})",
-                                              p->id, p->grant, size, ROUTE_PART)));
+    auto plan =
+        run(rt, post_json(client, base + "/upload/init", {},
+                          fmt::format(R"({{"pkg":"{}","grant":"{}","path":"f.bin","size":{},"maxPartSize":{}}})", p->id,
+                                      p->grant, size, ROUTE_PART)));
     if (!plan) return failed(plan.error().message);
     const std::string id = string_field(*plan, "uploadId");
     // The hub may choose parts smaller than asked for a small file.
@@ -288,7 +292,8 @@ struct PortalHub {
     std::vector<std::future<Result<void>>> lanes;
     const std::string parts = fmt::format("{}/upload/part?pkg={}&grant={}&id={}&n=", base, p->id, p->grant, id);
     for (std::size_t lane = 0; lane < PARTS_AT_ONCE; ++lane)
-      lanes.push_back(asio::co_spawn(rt.executor(), put_parts(client, parts, size, part_size, lane, PARTS_AT_ONCE, busy), asio::use_future));
+      lanes.push_back(asio::co_spawn(
+          rt.executor(), put_parts(client, parts, size, part_size, lane, PARTS_AT_ONCE, busy), asio::use_future));
     std::string part_error;
     for (auto& l : lanes)
       if (auto sent = l.get(); !sent) part_error = sent.error().message;
@@ -320,27 +325,28 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
   }
   const std::string issuer = jwks.base_url() + "/realms/q";
   // Every request comes from loopback: no cap per address, and the public budgets off.
-  hub::testing::HubChild hub({"-addr", "127.0.0.1:0", "-max-conns-per-ip", "0"},
-                             {{"QUARN_PG", pg.url()},
-                              {"QUARN_CLOUD_S3_ENDPOINT", s3.endpoint()},
-                              {"QUARN_CLOUD_S3_KEY", testing::S3rver::access_key},
-                              {"QUARN_CLOUD_S3_SECRET", testing::S3rver::secret_key},
-                              {"QUARN_CLOUD_S3_BUCKET", s3.bucket()},
-                              {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
-                              {"QUARN_RATE_PORTAL_PACKAGE", "0"},
-                              {"QUARN_RATE_PORTAL_UPLOAD_BYTES", "0"},
-                              {"QUARN_REQUIRE_AUTH", "on"},
-                              {"QUARN_OIDC_ISSUER", issuer},
-                              {"QUARN_OIDC_JWKS", jwks.base_url() + "/certs"},
-                              {"QUARN_OIDC_AUDIENCE", AUDIENCE}});
+  hub::testing::HubChild hub(
+      {"-addr", "127.0.0.1:0", "-max-conns-per-ip", "0"},
+      {{"QUARN_PG", pg.url()},
+       {"QUARN_CLOUD_S3_ENDPOINT", s3.endpoint()},
+       {"QUARN_CLOUD_S3_KEY", testing::S3rver::access_key},
+       {"QUARN_CLOUD_S3_SECRET", testing::S3rver::secret_key},
+       {"QUARN_CLOUD_S3_BUCKET", s3.bucket()},
+       {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
+       {"QUARN_RATE_PORTAL_PACKAGE", "0"},
+       {"QUARN_RATE_PORTAL_UPLOAD_BYTES", "0"},
+       {"QUARN_REQUIRE_AUTH", "on"},
+       {"QUARN_OIDC_ISSUER", issuer},
+       {"QUARN_OIDC_JWKS", jwks.base_url() + "/certs"},
+       {"QUARN_OIDC_AUDIENCE", AUDIENCE}});
   const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal: auth"));
   if (!port) {
     state.SkipWithError("the hub did not start");
     return;
   }
-  const std::string token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                                      fmt::format(R"({{"iss":"{}","aud":"{}","exp":4000000000,"sub":"bench","plan":"premium"}})",
-                                                  issuer, AUDIENCE));
+  const std::string token = key.token(
+      R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+      fmt::format(R"({{"iss":"{}","aud":"{}","exp":4000000000,"sub":"bench","plan":"premium"}})", issuer, AUDIENCE));
   Runtime rt(4);
   s3::Profile profile;
   profile.endpoint = s3.endpoint();
@@ -382,7 +388,8 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
     auto store = fresh_store();
     std::vector<std::future<bool>> lanes;
     for (std::size_t lane = 0; lane < PARTS_AT_ONCE; ++lane)
-      lanes.push_back(asio::co_spawn(rt.executor(), stage_lane(*store, prefix, size, lane, PARTS_AT_ONCE), asio::use_future));
+      lanes.push_back(
+          asio::co_spawn(rt.executor(), stage_lane(*store, prefix, size, lane, PARTS_AT_ONCE), asio::use_future));
     bool ok = true;
     for (auto& l : lanes) ok = l.get() && ok;
     return ok && run(rt, assemble_replay(*store, prefix, "replay/file.bin", size));
@@ -432,7 +439,8 @@ void BM_PortalUploadAgainstS3rver(benchmark::State& state) {
     const double put_small = median(growth["portal_put_small"]);
     const double routes_small = median(growth["portal_routes_small"]);
     state.counters["put_growth_large_over_small"] = put_small > 0 ? median(growth["portal_put"]) / put_small : 0;
-    state.counters["routes_growth_large_over_small"] = routes_small > 0 ? median(growth["portal_routes"]) / routes_small : 0;
+    state.counters["routes_growth_large_over_small"] =
+        routes_small > 0 ? median(growth["portal_routes"]) / routes_small : 0;
     state.counters["parts_turned_away_busy"] = busy.load();
     state.counters["route_part_MiB"] = static_cast<double>(on_hub.parts_seen >> 20);
     state.counters["large_MiB"] = static_cast<double>(size >> 20);

@@ -4,10 +4,10 @@
 // --mb 1024 and at a smaller --mb. The integration is saved by `quarn s3 add` into a throw-away
 // configuration folder, its secret in a private gnome-keyring.
 // Figures: the median MB/s and CPU seconds per GiB (user plus system, from wait4) of each row, the
-// server's own CPU seconds per GiB over each row, the program's rows as shares of curl's, the peak resident size of each `up`/`down` and of both
-// speed tests, and the ratio of the large speed test's peak to the small one's (near 1.0 when the
-// payload is streamed). QUARN_BENCH_S3_BYTES sets the file size (1 GiB), QUARN_BENCH_SMALL_MB the
-// smaller speed test (64).
+// server's own CPU seconds per GiB over each row, the program's rows as shares of curl's, the peak
+// resident size of each `up`/`down` and of both speed tests, and the ratio of the large speed
+// test's peak to the small one's (near 1.0 when the payload is streamed). QUARN_BENCH_S3_BYTES sets
+// the file size (1 GiB), QUARN_BENCH_SMALL_MB the smaller speed test (64).
 
 #include <benchmark/benchmark.h>
 
@@ -156,16 +156,16 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
                        std::chrono::minutes(5));
   const ChildRun added = quarn({"s3", "add", "--name", "bench", "--provider", "minio", "--bucket", server.bucket(),
-                                "--endpoint", server.endpoint(), "--access-key", testing::S3rver::access_key, "--secret",
-                                testing::S3rver::secret_key, "--path-style", "--allow-http"});
+                                "--endpoint", server.endpoint(), "--access-key", testing::S3rver::access_key,
+                                "--secret", testing::S3rver::secret_key, "--path-style", "--allow-http"});
   if (added.exit_code != 0) {
     state.SkipWithError(("s3 add: " + testing::read_file_text(log)).c_str());
     std::filesystem::remove_all(work);
     return;
   }
   const std::string object = fmt::format("{}/{}/curl.bin", server.endpoint(), server.bucket());
-  const std::vector<std::string> sigv4 = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", "S3RVER:S3RVER",
-                                          "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+  const std::vector<std::string> sigv4 = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                                          "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
   auto curl = [&](std::vector<std::string> tail) {
     std::vector<std::string> args = sigv4;
     args.insert(args.end(), tail.begin(), tail.end());
@@ -215,7 +215,8 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
       row("down_bonded", [&] { return quarn(with({"s3", "down", "bench", "source.bin", copy}, bonded)); }, size);
       fresh();
       // Each moves its payload up and back down.
-      row("speedtest_large", [&] { return quarn({"s3", "speedtest", "bench", "--mb", "1024"}); }, std::uint64_t(2) << 30);
+      row("speedtest_large", [&] { return quarn({"s3", "speedtest", "bench", "--mb", "1024"}); },
+          std::uint64_t(2) << 30);
       row("speedtest_small", [&] { return quarn({"s3", "speedtest", "bench", "--mb", std::to_string(small_mb)}); },
           (small_mb << 20) * 2);
     }
@@ -236,7 +237,8 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
     share("down", "curl_get");
     share("down_bonded", "curl_get");
     const double small_rss = median(rows["speedtest_small"].rss);
-    state.counters["speedtest_rss_large_over_small"] = small_rss > 0 ? median(rows["speedtest_large"].rss) / small_rss : 0;
+    state.counters["speedtest_rss_large_over_small"] =
+        small_rss > 0 ? median(rows["speedtest_large"].rss) / small_rss : 0;
     state.counters["file_MiB"] = static_cast<double>(size >> 20);
     state.counters["speedtest_small_mb"] = static_cast<double>(small_mb);
   }
