@@ -1,0 +1,249 @@
+// The `quarn s3` program against s3rver, each run a child process of this bench: `up` and `down`
+// of one file on tmpfs over one address and bonded over 127.0.0.1 and 127.0.0.2, each beside
+// curl --aws-sigv4 doing the same PUT or GET in the same round (3 rounds), then `speedtest` at
+// --mb 1024 and at a smaller --mb. The integration is saved by `quarn s3 add` into a throw-away
+// configuration folder, its secret in a private gnome-keyring.
+// Figures: the median MB/s and CPU seconds per GiB (user plus system, from wait4) of each row, the
+// server's own CPU seconds per GiB over each row, the program's rows as shares of curl's, the peak
+// resident size of each `up`/`down` and of both speed tests, and the ratio of the large speed
+// test's peak to the small one's (near 1.0 when the payload is streamed). QUARN_BENCH_S3_BYTES sets
+// the file size (1 GiB), QUARN_BENCH_SMALL_MB the smaller speed test (64).
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "tests/support/keyring.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/s3rver.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace quarn;
+namespace testing = quarn::testing;
+
+constexpr int ROUNDS = 3;
+constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  double seconds = 0;
+  double cpu_seconds = 0;  // user plus system
+  double peak_rss_mib = 0;
+};
+
+// argv[0] looked up in PATH, with this process's environment plus `extra`, both its output streams
+// into `log`; its own rusage from wait4. Everything the child needs is made before the fork.
+ChildRun run_child(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra,
+                   const std::string& log) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!extra.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ChildRun r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(in);
+  if (pid < 0) return r;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024;
+  return r;
+}
+
+// The process whose command line holds `mark`; -1 when there is none.
+pid_t find_process(const std::string& mark) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(mark) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// User plus system seconds a running process has used, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command's name.
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_StorageCliAgainstS3rver(benchmark::State& state) {
+  const std::uint64_t size = env_number("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);
+  const std::uint64_t small_mb = env_number("QUARN_BENCH_SMALL_MB", 64);
+  testing::KeyringSession keyring;
+  testing::S3rver server;
+  if (!keyring.ok() || !server.ok()) {
+    state.SkipWithError(("a server did not start: " + keyring.error() + server.error()).c_str());
+    return;
+  }
+  testing::TempDir config("quarn-storage-cli-bench");
+  // The files live on tmpfs, so the disk is not what is measured.
+  const std::string work = fmt::format("/dev/shm/quarn-storage-cli-bench-{}", ::getpid());
+  std::filesystem::create_directories(work);
+  const std::string file = work + "/source.bin";
+  const std::string log = work + "/child.log";
+  const std::map<std::string, std::string> env = {{"QUARN_CONFIG_ROOT", config.path()},
+                                                  {"HOME", config.path()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+                                                  {"QUARN_S3_SECRET", ""}};
+  auto quarn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUARN_CLI_BIN);
+    return run_child(args, env, log);
+  };
+  testing::run_command({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
+                       std::chrono::minutes(5));
+  const ChildRun added = quarn({"s3", "add", "--name", "bench", "--provider", "minio", "--bucket", server.bucket(),
+                                "--endpoint", server.endpoint(), "--access-key", testing::S3rver::access_key,
+                                "--secret", testing::S3rver::secret_key, "--path-style", "--allow-http"});
+  if (added.exit_code != 0) {
+    state.SkipWithError(("s3 add: " + testing::read_file_text(log)).c_str());
+    std::filesystem::remove_all(work);
+    return;
+  }
+  const std::string object = fmt::format("{}/{}/curl.bin", server.endpoint(), server.bucket());
+  const std::vector<std::string> sigv4 = {"curl", "-sf", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                                          "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+  auto curl = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = sigv4;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return run_child(args, {}, log);
+  };
+  const std::vector<std::string> bonded = {"--interface", "127.0.0.1", "--interface", "127.0.0.2"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string copy = work + "/copy.bin";
+
+  // The server's own CPU time beside each row: the same bytes cost it more as parts it assembles
+  // at the end than as one PUT.
+  const pid_t node = find_process(server.data_dir());
+  struct Rows {
+    std::vector<double> mbps, cpu, server_cpu, rss;
+  };
+  std::map<std::string, Rows> rows;
+  auto row = [&](const std::string& name, auto run, std::uint64_t bytes) {
+    const double server0 = node > 0 ? process_cpu_seconds(node) : 0;
+    const ChildRun r = run();
+    const double server = node > 0 ? process_cpu_seconds(node) - server0 : 0;
+    if (r.exit_code != 0) state.SkipWithError((name + " failed: " + testing::read_file_text(log)).c_str());
+    const double gib = static_cast<double>(bytes) / GIB;
+    Rows& out = rows[name];
+    out.mbps.push_back(r.seconds > 0 ? static_cast<double>(bytes) / 1e6 / r.seconds : 0);
+    out.cpu.push_back(r.cpu_seconds / gib);
+    out.server_cpu.push_back(server / gib);
+    out.rss.push_back(r.peak_rss_mib);
+  };
+  auto fresh = [&] { std::filesystem::remove(copy); };
+
+  for (auto _ : state) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
+      row("up", [&] { return quarn({"s3", "up", "bench", file}); }, size);
+      row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
+      row("up_bonded", [&] { return quarn(with({"s3", "up", "bench", file}, bonded)); }, size);
+      fresh();
+      row("curl_get", [&] { return curl({"-o", copy, object}); }, size);
+      fresh();
+      row("down", [&] { return quarn({"s3", "down", "bench", "source.bin", copy}); }, size);
+      fresh();
+      row("curl_get", [&] { return curl({"-o", copy, object}); }, size);
+      fresh();
+      row("down_bonded", [&] { return quarn(with({"s3", "down", "bench", "source.bin", copy}, bonded)); }, size);
+      fresh();
+      // Each moves its payload up and back down.
+      row("speedtest_large", [&] { return quarn({"s3", "speedtest", "bench", "--mb", "1024"}); },
+          std::uint64_t(2) << 30);
+      row("speedtest_small", [&] { return quarn({"s3", "speedtest", "bench", "--mb", std::to_string(small_mb)}); },
+          (small_mb << 20) * 2);
+    }
+    for (const auto& [name, r] : rows) {
+      if (!name.starts_with("speedtest")) {
+        state.counters[name + "_MBps"] = median(r.mbps);
+        state.counters[name + "_cpu_s_per_GiB"] = median(r.cpu);
+        state.counters[name + "_server_cpu_s_per_GiB"] = median(r.server_cpu);
+      }
+      state.counters[name + "_peak_rss_MiB"] = median(r.rss);
+    }
+    auto share = [&](const std::string& ours, const std::string& theirs) {
+      const double base = median(rows[theirs].mbps);
+      state.counters[ours + "_share_of_" + theirs + "_pct"] = base > 0 ? 100 * median(rows[ours].mbps) / base : 0;
+    };
+    share("up", "curl_put");
+    share("up_bonded", "curl_put");
+    share("down", "curl_get");
+    share("down_bonded", "curl_get");
+    const double small_rss = median(rows["speedtest_small"].rss);
+    state.counters["speedtest_rss_large_over_small"] =
+        small_rss > 0 ? median(rows["speedtest_large"].rss) / small_rss : 0;
+    state.counters["file_MiB"] = static_cast<double>(size >> 20);
+    state.counters["speedtest_small_mb"] = static_cast<double>(small_mb);
+  }
+  std::filesystem::remove_all(work);
+}
+BENCHMARK(BM_StorageCliAgainstS3rver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
