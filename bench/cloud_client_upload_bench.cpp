@@ -17,8 +17,8 @@
 // each run, and its growth; curl's: wait4's, through time(1)), ours as a share of curl's and our
 // CPU over curl's. Each pair runs QUARN_BENCH_ROUNDS rounds (3) with its order swapped each time;
 // MB/s and CPU are the medians, peaks the largest. On tmpfs our rows run once more at 256 MiB for
-// their peaks.
-// QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB, whole MiB). The 1-minute load is kept beside.
+// their peaks. QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB, whole MiB), QUARN_BENCH_ROWS keeps
+// the pairs whose first row starts with it. The 1-minute load is kept beside.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -384,6 +384,10 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
                                         dir.path() + "/curl.log");
                       })}});
 
+  // QUARN_BENCH_ROWS keeps only the pairs whose first row's name starts with it (for a profile).
+  const char* only = std::getenv("QUARN_BENCH_ROWS");
+  auto keep = [only](const std::string& name) { return !only || name.starts_with(only); };
+  std::erase_if(pairs, [&](const std::vector<Row>& pair) { return !keep(pair.front().name); });
   const double gib = static_cast<double>(size) / GIB;
   for (auto _ : state) {
     std::map<std::string, Figures> figures;
@@ -419,7 +423,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
           {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); })},
       };
       for (const Row& row : small_rows)
-        if (!record(row, small_gib, figures[row.name])) return;
+        if (keep(row.name) && !record(row, small_gib, figures[row.name])) return;
     }
     for (const auto& [name, f] : figures) {
       state.counters[name + "_MBps"] = f.median_mbps();
@@ -428,6 +432,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
       if (f.rss_growth_mib > 0) state.counters[name + "_rss_growth_MiB"] = f.rss_growth_mib;
     }
     auto versus = [&](const std::string& label, const std::string& a, const std::string& b) {
+      if (!figures.contains(a) || !figures.contains(b)) return;
       const Figures& x = figures[a];
       const Figures& y = figures[b];
       state.counters[label + "_share_of_curl_pct"] = y.median_mbps() > 0 ? 100 * x.median_mbps() / y.median_mbps() : 0;
