@@ -256,6 +256,7 @@ Usage curl_put(const Lane& lane, const std::string& file, const std::string& dir
 struct Row {
   std::string name;
   std::function<Usage()> once;
+  std::function<void()> prepare;  // untimed, before each run
 };
 
 struct Figures {
@@ -336,8 +337,8 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
     if (through_front) lane.curl.insert(lane.curl.end(), {"--cacert", ca});
     return lane;
   };
-  const Lane http1 = make_lane(cloud::CloudHttpMode::Http1, false);
-  const Lane h2 = make_lane(cloud::CloudHttpMode::H2Adaptive, true);
+  Lane http1 = make_lane(cloud::CloudHttpMode::Http1, false);
+  Lane h2 = make_lane(cloud::CloudHttpMode::H2Adaptive, true);
   Lane quic = http1;
   quic.client.quic = true;
   quic.client.quic_force = true;
@@ -365,15 +366,21 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
                    dir.path() + "/delete.log");
   };
   auto our_row = [&](std::function<Outcome()> f) { return [f] { return ours(f); }; };
+  // Each of our runs starts with no pooled connection, as one upload command does: the hub closes
+  // a connection after a minute without a request, and the client does not send a non-idempotent
+  // request (the init) again after a pooled connection turned out closed.
+  auto new_pool = [](Lane& lane) {
+    return [&lane] { lane.client.http = cloud::build_lane_client(lane.client.http_mode, lane.client.lane_options); };
+  };
   auto curl_row = [&](std::function<Usage()> f) { return [f] { return wall_timed(f); }; };
   const std::string object = s3 ? fmt::format("{}/{}/direct.bin", s3->endpoint(), s3->bucket()) : "";
 
   std::vector<std::vector<Row>> pairs = {
-      {{"http1_ours", our_row([&] { return ours_multipart(rt, http1, file); })},
+      {{"http1_ours", our_row([&] { return ours_multipart(rt, http1, file); }), new_pool(http1)},
        {"http1_curl_multipart", curl_row([&] { return curl_multipart(http1, parts, size, fan_out, dir.path()); })}},
-      {{"h2_ours", our_row([&] { return ours_multipart(rt, h2, file); })},
+      {{"h2_ours", our_row([&] { return ours_multipart(rt, h2, file); }), new_pool(h2)},
        {"h2_curl_multipart", curl_row([&] { return curl_multipart(h2, parts, size, fan_out, dir.path()); })}},
-      {{"quic_ours", our_row([&] { return ours_quic(rt, quic, file, size); })},
+      {{"quic_ours", our_row([&] { return ours_quic(rt, quic, file, size); }), new_pool(quic)},
        {"http1_curl_put", curl_row([&] { return curl_put(http1, file, dir.path()); })}},
       {{"h2_curl_put", curl_row([&] { return curl_put(h2, file, dir.path()); })}},
   };
@@ -392,6 +399,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   for (auto _ : state) {
     std::map<std::string, Figures> figures;
     auto record = [&](const Row& row, double bytes_gib, Figures& f) {
+      if (row.prepare) row.prepare();
       Usage u = row.once();
       drop_stored();
       if (!u.ok) {
@@ -418,9 +426,9 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
     if (!on_s3) {
       const double small_gib = static_cast<double>(SMALL_BYTES) / GIB;
       const std::vector<Row> small_rows = {
-          {"http1_ours_256MiB", our_row([&] { return ours_multipart(rt, http1, small); })},
-          {"h2_ours_256MiB", our_row([&] { return ours_multipart(rt, h2, small); })},
-          {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); })},
+          {"http1_ours_256MiB", our_row([&] { return ours_multipart(rt, http1, small); }), new_pool(http1)},
+          {"h2_ours_256MiB", our_row([&] { return ours_multipart(rt, h2, small); }), new_pool(h2)},
+          {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
       };
       for (const Row& row : small_rows)
         if (keep(row.name) && !record(row, small_gib, figures[row.name])) return;
