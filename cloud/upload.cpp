@@ -91,23 +91,25 @@ struct Shared {
 asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uint32_t n) {
   const std::uint64_t offset = std::uint64_t{n} * s->plan.part_size;
   const std::uint64_t length = part_length(s->plan, s->size, n);
-  // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
-  UploadSource source = s->source;
-  auto reading = read_source_range(std::move(source), offset, static_cast<std::size_t>(length));
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(CloudError::message(bytes.error().kind,
-                                                            fmt::format("read {}: {}", *s->source.name, bytes.error().message)));
-  const auto body = std::make_shared<const std::string>(std::move(*bytes));
   const auto started = app_clock().mono_now();
   const auto window = busy_retry_secs();
   std::uint32_t refusals = 0;
   for (;;) {
+    // The part goes into its request whole, not copied; a busy refusal reads it again, which is
+    // rare and cheaper than holding a second copy of every part in flight.
+    // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+    UploadSource source = s->source;
+    auto reading = read_source_range(std::move(source), offset, static_cast<std::size_t>(length));
+    auto bytes = co_await std::move(reading);
+    if (!bytes)
+      co_return std::unexpected(
+          CloudError::message(bytes.error().kind, fmt::format("read {}: {}", *s->source.name, bytes.error().message)));
     http::StreamRequest r;
     r.method = "PUT";
     r.url = fmt::format("{}/upload/part?id={}&n={}", s->client.base_url, percent_encode_path(s->plan.upload_id), n);
     r.headers.push_back({"x-quarn-size", std::to_string(length)});
     r.headers.push_back({"Content-Type", "application/octet-stream"});
-    r.body = *body;
+    r.body = std::move(*bytes);
     const std::string step = fmt::format("upload part {}", n);
     auto reply = co_await send_authorized(s->client, std::move(r), step);
     if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -4,6 +4,8 @@
 
 #include "core/http_stream.hpp"
 
+#include <poll.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -112,6 +114,19 @@ struct Connection {
   std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
 };
 
+// Whether an idle connection can carry another request: the server has not closed or reset it
+// while it waited. Over plain HTTP/1.1 a server sends nothing unasked, so any waiting byte (a
+// timeout answer before its close) rules the connection out too; over TLS it may be a session
+// ticket, so there only the close counts. A request sent on a connection found closed could not
+// be sent again when it is not idempotent.
+bool still_usable(Connection& c) {
+  const int fd = c.tls ? c.tls->next_layer().socket().native_handle() : c.plain->socket().native_handle();
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
+  return c.tls || !(p.revents & POLLIN);
+}
+
 // What an https origin turned out to speak, and its shared HTTP/2 connection. The first request
 // to an origin holds `setup` while it connects, so concurrent ones wait and then share the one
 // connection instead of each opening their own.
@@ -141,13 +156,16 @@ struct StreamClient::Impl {
     return slot;
   }
 
+  // The newest idle connection to `origin` the server has not closed meanwhile; the closed ones go.
   std::unique_ptr<Connection> take_idle(const std::string& origin) {
     std::lock_guard lock(mutex);
     auto it = idle.find(origin);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
+    while (it != idle.end() && !it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      if (still_usable(*c)) return c;
+    }
+    return nullptr;
   }
 
   void give_back(std::unique_ptr<Connection> c) {

@@ -265,42 +265,51 @@ TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {
   EXPECT_EQ(client.idle_connections(), 1u);
 }
 
-TEST_F(StreamClientTest, AServerClosedIdleConnectionIsRecoveredOnlyForReplayableIdempotentRequests) {
+TEST_F(StreamClientTest, AServerClosedIdleConnectionIsLeftAndOneClosedUnderARequestIsReplayedOnlyWhenThatIsSafe) {
   struct Case {
     std::string method;
     bool streamed;
-    bool recovered;
+    bool replayable;  // may go again after a connection that took it closed without an answer
   };
   const Case cases[] = {{"GET", false, true}, {"PUT", false, true}, {"POST", false, false}, {"PUT", true, false}};
-  for (const auto& c : cases) {
-    // The first answer comes back without "close", then the server hangs up on the idle connection.
-    RecordingServer server([](const RecordedRequest& r) {
-      RecordedReply reply;
-      reply.close_after = r.connection == 0;
-      return reply;
-    });
-    ASSERT_TRUE(server.ok());
-    auto client = client_for(server);
-    ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/first")})));
-    while (server.connections() == 0) std::this_thread::yield();
-    StreamRequest r{c.method, url(server, false, "/second")};
-    if (c.streamed) {
-      auto done = std::make_shared<bool>(false);
-      r.source = [done]() -> asio::awaitable<Result<std::string>> {
-        std::string piece = *done ? "" : "data";
-        *done = true;
-        co_return piece;
-      };
-    } else if (c.method != "GET") {
-      r.body = "data";
-    }
-    // Give the server's close time to arrive: the client must not depend on noticing it first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto got = run(fetch(client, r));
-    EXPECT_EQ(got.has_value(), c.recovered) << c.method << (c.streamed ? " streamed" : "");
-    if (c.recovered) {
-      EXPECT_EQ(server.requests().back().target, "/second");
-      EXPECT_EQ(server.requests().back().connection, 1u);
+  for (const bool noticed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + (c.streamed ? " streamed" : "") + (noticed ? ", closed while idle" : ", closed under it"));
+      // The first answer comes back without "close". Then the server either hangs up on the idle
+      // connection, which the client sees before it sends again, or takes the next request on it
+      // and hangs up without answering.
+      auto on_first = std::make_shared<std::atomic<int>>(0);
+      RecordingServer server([noticed, on_first](const RecordedRequest& r) {
+        RecordedReply reply;
+        const int nth = r.connection == 0 ? on_first->fetch_add(1) : -1;
+        if (noticed) reply.close_after = nth == 0;
+        else reply.drop = nth == 1;
+        return reply;
+      });
+      ASSERT_TRUE(server.ok());
+      auto client = client_for(server);
+      ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/first")})));
+      StreamRequest r{c.method, url(server, false, "/second")};
+      if (c.streamed) {
+        auto done = std::make_shared<bool>(false);
+        r.source = [done]() -> asio::awaitable<Result<std::string>> {
+          std::string piece = *done ? "" : "data";
+          *done = true;
+          co_return piece;
+        };
+      } else if (c.method != "GET") {
+        r.body = "data";
+      }
+      // Loopback delivers the server's shutdown as it is made.
+      if (noticed)
+        while (server.closed_connections() == 0) std::this_thread::yield();
+      auto got = run(fetch(client, r));
+      const bool succeeds = noticed || c.replayable;
+      ASSERT_EQ(got.has_value(), succeeds) << (got ? "" : got.error().message);
+      if (succeeds) {
+        EXPECT_EQ(server.requests().back().target, "/second");
+        EXPECT_EQ(server.requests().back().connection, 1u);
+      }
     }
   }
 }

@@ -125,6 +125,7 @@ struct RecordingServer::Impl {
     if (!tls) {
       serve(*sock, number, peer);
       sock->shutdown(tcp::socket::shutdown_both, ec);
+      ++owner->closed_;
       return;
     }
     beast::ssl_stream<tcp::socket&> stream(*sock, *tls);
@@ -132,6 +133,7 @@ struct RecordingServer::Impl {
     if (ec) return;
     serve(stream, number, peer);
     sock->shutdown(tcp::socket::shutdown_both, ec);
+    ++owner->closed_;
   }
 
   void accept_loop() {

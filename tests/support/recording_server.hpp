@@ -60,6 +60,8 @@ class RecordingServer {
   std::uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
   std::size_t connections() const { return accepted_.load(); }
+  // Connections the server has shut down (answered to the end, dropped or broken off).
+  std::size_t closed_connections() const { return closed_.load(); }
   std::vector<RecordedRequest> requests() const;
 
   static constexpr std::size_t kept_body_bytes = 1 << 20;
@@ -72,6 +74,7 @@ class RecordingServer {
   std::string ca_pem_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> closed_{0};
 };
 
 }  // namespace quarn::testing
