@@ -37,19 +37,9 @@ class HubChild {
       : dir_("quarn-hub") {
     out_path_ = dir_.path() + "/out";
     err_path_ = dir_.path() + "/err";
-    // Everything the child needs is made before the fork: the test process runs other threads, and
-    // one of them may hold the allocator's lock at the fork, which the child would then wait on
-    // for ever. Between fork and exec the child only opens, duplicates and execs.
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv = {QUARN_SIGNAL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
+    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, env);
     const char* out_path = out_path_.c_str();
     const char* err_path = err_path_.c_str();
     pid_ = fork();
@@ -61,7 +51,7 @@ class HubChild {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      execve(av[0], av.data(), envp.data());
+      execve(plan.argv[0], plan.argv.data(), plan.envp.data());
       _exit(127);
     }
   }

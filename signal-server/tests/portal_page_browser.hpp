@@ -15,22 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "signal-server/branding_routes.hpp"
+#include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 
 namespace quarn::hub::testing {
-
-inline std::vector<std::string> page_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto eol = text.find('\n', pos);
-    out.push_back(text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
-  return out;
-}
 
 class PortalPageBrowser : public PortalUpload {
  protected:

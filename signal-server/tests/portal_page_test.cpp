@@ -11,40 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "signal-server/portal_public.hpp"
+#include "signal-server/tests/page_text.hpp"
 
 namespace quarn::hub::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// The catalogs as the page holds them: language, then key to text.
-std::map<std::string, std::map<std::string, std::string>> catalogs(const std::string& page) {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  const auto begin = page.find("const T = {\n");
-  const auto end = page.find("\n};\n", begin);
-  if (begin == std::string::npos || end == std::string::npos) return out;
-  const std::regex language(R"(^  ([a-z]{2}): \{$)");
-  const std::regex text(R"re(^    ([a-z_]+): "((?:[^"\\]|\\.)*)",?$)re");
-  std::string current;
-  std::size_t pos = begin;
-  while (pos < end) {
-    const std::size_t eol = page.find('\n', pos);
-    const std::string line = page.substr(pos, eol - pos);
-    pos = eol + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, language)) current = m[1];
-    else if (std::regex_match(line, m, text)) out[current][m[1]] = m[2];
-  }
-  return out;
-}
-
-std::set<std::string> placeholders(const std::string& text) {
-  std::set<std::string> out;
-  const std::regex brace(R"(\{[a-z]+\})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), brace); it != std::sregex_iterator(); ++it)
-    out.insert(it->str());
-  return out;
-}
 
 TEST(PortalPageDocument, NineCatalogsHoldTheSameSixtyEightKeysAndPlaceholders) {
   const auto all = catalogs(std::string(portal_page_html()));

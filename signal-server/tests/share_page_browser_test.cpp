@@ -19,6 +19,7 @@
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/share_access.hpp"
 #include "signal-server/share_page.hpp"
+#include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
 
@@ -39,18 +40,6 @@ std::string hex_bytes(std::string_view bytes) {
 
 Hash32 hash_of(std::string_view bytes) {
   return blake3_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto eol = text.find('\n', pos);
-    out.push_back(text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
-  return out;
 }
 
 class SharePageBrowser : public SharePublicFixture {
@@ -101,7 +90,7 @@ class SharePageBrowser : public SharePublicFixture {
   // Every request stayed on the page's origin, none carried a cookie, and the page saw no policy
   // violation and opened no dialog.
   void expect_clean(const std::map<std::string, std::string>& out) {
-    for (const std::string& line : lines(out.at("requests"))) {
+    for (const std::string& line : page_lines(out.at("requests"))) {
       EXPECT_THAT(line, HasSubstr(" " + origin() + "/")) << line;
       EXPECT_THAT(line, HasSubstr(" cookie=-")) << line;
     }
@@ -146,7 +135,7 @@ TEST_F(SharePageBrowser, APasswordFolderOpensThroughTheGateBrowsesAndDownloads) 
 
   // The password travels as the header on metadata after a submission only, and as `p` on links.
   std::vector<std::string> meta;
-  for (const std::string& line : lines(out["requests"])) {
+  for (const std::string& line : page_lines(out["requests"])) {
     const auto target = line.substr(line.find(' ') + 1 + origin().size());
     const std::string route = target.substr(0, target.find(' '));
     if (route.find("/meta") != std::string::npos) meta.push_back(route + line.substr(line.find(" pass=")));

@@ -19,23 +19,6 @@ namespace {
 
 // What exec needs, made before the fork: the caller's other threads may hold the allocator's lock
 // at the fork, and a child that allocated before exec would wait on it for ever.
-struct ExecPlan {
-  std::vector<std::string> args, envs;
-  std::vector<char*> argv, envp;
-
-  ExecPlan(const std::vector<std::string>& a, const std::map<std::string, std::string>& env) : args(a) {
-    for (char** e = environ; *e; ++e) {
-      const std::string_view kv(*e);
-      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envs.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    for (auto& x : envs) envp.push_back(x.data());
-    envp.push_back(nullptr);
-  }
-};
-
 [[noreturn]] void exec_child(const ExecPlan& plan) {
   execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
   _exit(127);
@@ -50,6 +33,29 @@ int wait_exit_code(pid_t pid, int options, bool* done) {
 }
 
 }  // namespace
+
+ExecPlan::ExecPlan(const std::vector<std::string>& a, const std::map<std::string, std::string>& env) : args(a) {
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envs.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  point();
+}
+
+ExecPlan::ExecPlan(const std::vector<std::string>& a, std::vector<std::string> base,
+                   const std::map<std::string, std::string>& env)
+    : args(a), envs(std::move(base)) {
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  point();
+}
+
+void ExecPlan::point() {
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  for (auto& x : envs) envp.push_back(x.data());
+  envp.push_back(nullptr);
+}
 
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds timeout, const std::string& stdin_text) {

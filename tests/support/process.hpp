@@ -22,6 +22,25 @@ CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60),
                           const std::string& stdin_text = {});
 
+// A child's argv and environment, built before the fork: the test process runs other threads, and
+// one of them may hold the allocator's lock at the fork, which a child that allocated would then
+// wait on for ever. Between fork and exec a child only opens, duplicates and execs.
+struct ExecPlan {
+  std::vector<std::string> args, envs;
+  std::vector<char*> argv, envp;
+
+  // The process's own environment with `env` over it.
+  ExecPlan(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Only `base` ("NAME=value" entries) and `env`: a program run as from a clean shell.
+  ExecPlan(const std::vector<std::string>& args, std::vector<std::string> base,
+           const std::map<std::string, std::string>& env);
+  ExecPlan(const ExecPlan&) = delete;  // argv and envp point into the strings
+  ExecPlan& operator=(const ExecPlan&) = delete;
+
+ private:
+  void point();
+};
+
 bool have_program(const std::string& name);
 bool running_as_root();
 

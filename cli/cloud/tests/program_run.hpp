@@ -23,18 +23,9 @@ class ProgramRun {
   ProgramRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::string& dir, const std::string& name)
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
-    // Everything the child needs is made before the fork: another thread may hold the allocator's
-    // lock at the fork.
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv = {QUARN_CLI_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
+    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"}, env);
     const char* out_path = out_path_.c_str();
     const char* err_path = err_path_.c_str();
     pid_ = ::fork();
@@ -43,7 +34,7 @@ class ProgramRun {
       ::dup2(::open("/dev/null", O_RDONLY), 0);
       ::dup2(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       ::dup2(::open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      ::execve(av[0], av.data(), envp.data());
+      ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
       ::_exit(127);
     }
   }

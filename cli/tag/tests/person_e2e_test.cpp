@@ -56,17 +56,9 @@ class Quarn {
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     int in[2];
     if (pipe(in) != 0) return;
-    // Made before the fork: another thread may hold the allocator's lock at the fork.
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"};
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv = {QUARN_CLI_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
+    const quarn::testing::ExecPlan plan(argv, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0", "COLUMNS=80"}, env);
     const char* out_path = out_path_.c_str();
     const char* err_path = err_path_.c_str();
     pid_ = fork();
@@ -77,7 +69,7 @@ class Quarn {
       close(in[1]);
       dup2(open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       dup2(open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      execve(av[0], av.data(), envp.data());
+      execve(plan.argv[0], plan.argv.data(), plan.envp.data());
       _exit(127);
     }
     close(in[0]);
