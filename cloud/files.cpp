@@ -42,13 +42,7 @@ json::JsonResult<Entry> decode_entry(const json::Value& v) {
 }
 
 json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"entries"};
-  auto r = json::RecordReader::open(v, "L", fields, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<Entry> entries;
-  r->custom(0, entries, [](const json::Value& list) { return json::read_list(list, decode_entry); });
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return entries;
+  return json::read_list_record(v, "L", "entries", decode_entry);
 }
 
 json::JsonResult<OpResult> decode_op_result(const json::Value& v) {

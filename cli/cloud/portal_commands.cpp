@@ -92,13 +92,7 @@ json::JsonResult<PortalInfo> decode_portal(const json::Value& v) {
 }
 
 json::JsonResult<std::vector<PortalInfo>> decode_portal_list(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"portals"};
-  auto r = json::RecordReader::open(v, "PortalList", fields, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<PortalInfo> portals;
-  r->custom(0, portals, [](const json::Value& list) { return json::read_list(list, decode_portal); });
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return portals;
+  return json::read_list_record(v, "PortalList", "portals", decode_portal);
 }
 
 json::Value portal_event(const PortalInfo& s) {

@@ -89,13 +89,7 @@ json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
 }
 
 json::JsonResult<std::vector<ShareInfo>> decode_share_listing(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"shares"};
-  auto r = json::RecordReader::open(v, "L", fields, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<ShareInfo> shares;
-  r->custom(0, shares, [](const json::Value& list) { return json::read_list(list, decode_share_info); });
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return shares;
+  return json::read_list_record(v, "L", "shares", decode_share_info);
 }
 
 json::Value share_event(const ShareInfo& s) {
