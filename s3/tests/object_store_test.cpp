@@ -24,6 +24,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/store_reads.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -180,19 +181,7 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
   }
 
   Result<std::string> get(const std::string& key, std::optional<GetRange> range = std::nullopt) {
-    return run(read_all(store(), key, range));
-  }
-
-  static asio::awaitable<Result<std::string>> read_all(ObjectStore& s, std::string key, std::optional<GetRange> range) {
-    auto stream = co_await s.get(std::move(key), range);
-    if (!stream) co_return std::unexpected(stream.error());
-    std::string all;
-    for (;;) {
-      auto piece = co_await (*stream)->next();
-      if (!piece) co_return std::unexpected(piece.error());
-      if (piece->empty()) co_return all;
-      all += *piece;
-    }
+    return run(testing::read_object(store(), key, range));
   }
 
   std::vector<std::vector<std::string>> pages(const std::string& prefix, std::size_t size) {

@@ -19,6 +19,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/store_reads.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -94,28 +95,10 @@ class Probe : public ::testing::Test {
     return p;
   }
   std::vector<ObjectInfo> listed(ObjectStore& store, std::string prefix) {
-    std::vector<ObjectInfo> out;
-    auto pages = store.list_all(std::move(prefix));
-    for (;;) {
-      auto page = run(pages->next());
-      if (!page || !*page) return out;
-      out.insert(out.end(), (*page)->begin(), (*page)->end());
-    }
+    auto all = run(testing::list_objects(store, std::move(prefix)));
+    return all ? std::move(*all) : std::vector<ObjectInfo>{};
   }
-  Result<std::string> stored(ObjectStore& store, const std::string& key) {
-    auto body = [](ObjectStore& store, std::string key) -> asio::awaitable<Result<std::string>> {
-      auto stream = co_await store.get(key, std::nullopt);
-      if (!stream) co_return std::unexpected(stream.error());
-      std::string out;
-      for (;;) {
-        auto piece = co_await (*stream)->next();
-        if (!piece) co_return std::unexpected(piece.error());
-        if (piece->empty()) co_return out;
-        out += *piece;
-      }
-    };
-    return run(body(store, key));
-  }
+  Result<std::string> stored(ObjectStore& store, const std::string& key) { return run(testing::read_object(store, key)); }
 
   testing::TempDir dir_{"quarn-probe"};
   Runtime rt_{4};

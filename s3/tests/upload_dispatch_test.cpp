@@ -27,6 +27,7 @@
 #include "tests/support/recording_server.hpp"
 #include "tests/support/s3rver.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/store_reads.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -111,20 +112,7 @@ class StorageUpload : public ::testing::Test {
     return p;
   }
   // The object's bytes, or the store's error.
-  Result<std::string> stored(ObjectStore& store, const std::string& key) {
-    auto body = [](ObjectStore& store, std::string key) -> asio::awaitable<Result<std::string>> {
-      auto stream = co_await store.get(key, std::nullopt);
-      if (!stream) co_return std::unexpected(stream.error());
-      std::string out;
-      for (;;) {
-        auto piece = co_await (*stream)->next();
-        if (!piece) co_return std::unexpected(piece.error());
-        if (piece->empty()) co_return out;
-        out += *piece;
-      }
-    };
-    return run(body(store, key));
-  }
+  Result<std::string> stored(ObjectStore& store, const std::string& key) { return run(testing::read_object(store, key)); }
 
   testing::TempDir dir_{"quarn-upload"};
   testing::TempDir root_{"quarn-upload-root"};
@@ -330,14 +318,10 @@ TEST_F(StorageUpload, AFolderGoesUpUnderItsNameWithLinksSkipped) {
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(*done, 3u);
     auto& store = *std::get<std::shared_ptr<ObjectStore>>(client->backend);
+    auto listed = run(quarn::testing::list_objects(store, "base/"));
+    ASSERT_TRUE(listed) << listed.error().message;
     std::set<std::string> found;
-    auto pages = store.list_all("base/");
-    for (;;) {
-      auto page = run(pages->next());
-      ASSERT_TRUE(page) << page.error().message;
-      if (!*page) break;
-      for (const auto& o : **page) found.insert(o.key);
-    }
+    for (const auto& o : *listed) found.insert(o.key);
     EXPECT_EQ(found, keys);
     const std::uint64_t total = 10 + 3 * MiB;
     ASSERT_FALSE(progress_.empty());

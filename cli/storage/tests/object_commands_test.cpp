@@ -13,6 +13,7 @@
 #include "cli/storage/tests/storage_fixture.hpp"
 #include "tests/support/fake_google.hpp"
 #include "tests/support/s3rver.hpp"
+#include "tests/support/store_reads.hpp"
 
 namespace quarn::cli::testing {
 namespace {
@@ -67,14 +68,11 @@ class ObjectVerbs : public StorageCommandTest {
       auto opened = co_await open_integration(name);
       if (!opened) co_return std::unexpected(opened.error());
       auto store = std::get<std::shared_ptr<quarn::s3::ObjectStore>>(opened->storage.backend);
+      auto listing = quarn::testing::list_objects(*store, "");
+      auto listed = co_await std::move(listing);
+      if (!listed) co_return std::unexpected(listed.error());
       std::set<std::string> out;
-      auto pages = store->list_all("");
-      for (;;) {
-        auto page = co_await pages->next();
-        if (!page) co_return std::unexpected(page.error());
-        if (!*page) break;
-        for (const auto& o : **page) out.insert(o.key);
-      }
+      for (const auto& o : *listed) out.insert(o.key);
       co_return out;
     }(name));
     EXPECT_TRUE(r) << r.error().message;
