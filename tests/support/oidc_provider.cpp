@@ -56,7 +56,7 @@ std::string OidcProvider::approve_device(const std::string& user_code, const std
   const std::string xsrf = page.output.substr(start, page.output.find('"', start) - start);
   auto step = curl({"-d", "xsrf=" + xsrf, "-d", "user_code=" + user_code, "-d", "confirm=yes", issuer() + "/device"});
   if (step.output.empty()) return "device code not accepted";
-  step = curl({"-d", "prompt=login", "-d", "login=" + login, step.output});
+  step = curl({"-d", "prompt=login", "--data-urlencode", "login=" + login, step.output});
   step = curl({step.output});
   step = curl({"-d", "prompt=consent", step.output});
   const auto done = curl({step.output}, true);
@@ -67,7 +67,7 @@ std::string OidcProvider::approve_device(const std::string& user_code, const std
 CommandResult OidcProvider::browse(const std::string& authorization_url, const std::string& login) {
   auto step = curl({authorization_url});
   if (step.output.empty()) return step;
-  step = curl({"-d", "prompt=login", "-d", "login=" + login, step.output});
+  step = curl({"-d", "prompt=login", "--data-urlencode", "login=" + login, step.output});
   step = curl({step.output});
   step = curl({"-d", "prompt=consent", step.output});
   const auto callback = curl({step.output});

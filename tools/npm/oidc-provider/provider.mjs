@@ -2,7 +2,8 @@
 // refresh tokens and JWT access tokens, on 127.0.0.1 with in-memory state.
 //   node provider.mjs <port> <client_id>
 // Any login name is accepted on the development login page; the account's claims are derived from
-// it. Keycloak keeps offline_access with prompt=select_account, this provider only with
+// it, and a name ending in "+<plan>" ("carol+premium") gets that plan as the access token's "plan"
+// claim (no claim otherwise: the Free plan). Keycloak keeps offline_access with prompt=select_account, this provider only with
 // prompt=consent, so the authorization request's prompt is mapped before the provider sees it.
 import { generateKeyPairSync } from 'node:crypto';
 import Provider from 'oidc-provider';
@@ -25,6 +26,10 @@ const provider = new Provider(`http://127.0.0.1:${port}`, {
   }),
   claims: { openid: ['sub'], profile: ['preferred_username'], email: ['email'] },
   conformIdTokenClaims: false,
+  extraTokenClaims: (ctx, token) => {
+    const plan = /\+([a-z]+)$/.exec(token.accountId ?? '');
+    return plan ? { plan: plan[1] } : undefined;
+  },
   scopes: ['openid', 'offline_access', 'profile', 'email', 'api'],
   pkce: { required: () => true },
   features: {
