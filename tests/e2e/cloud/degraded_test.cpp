@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/cloud/world.hpp"
@@ -132,14 +134,22 @@ TEST(DegradedHub, WithoutCloudStorageTheSpeedTestStillRunsThroughTheFront) {
   EXPECT_EQ(status.status, 1) << status.out << status.err;
   EXPECT_NE(status.err.find("cloud storage is not configured on this server"), std::string::npos) << status.err;
 
-  for (const std::string transport : {"https", "quic"}) {
-    SCOPED_TRACE(transport);
-    const Ran r = gail.run({"speedtest", "--server", world.base_url(), "--transport", transport, "--secs", "1"});
+  struct Lane {
+    std::string transport, shape;
+  };
+  for (const Lane& lane : {Lane{"https", "HTTPS × 8"}, Lane{"quic", "QUIC × 1"}}) {
+    SCOPED_TRACE(lane.transport);
+    const Ran r = gail.run({"speedtest", "--server", world.base_url(), "--transport", lane.transport, "--secs", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Download"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Upload"), std::string::npos) << r.out;
+    const std::regex report("Server:    quarn server\nTransport: " + lane.shape +
+                            " streams, 1 s each way\n(Ping: +[0-9.]+ ms\n)?Download: +[0-9.]+ (B|KB|MB|GB)/s\n"
+                            "Upload: +[0-9.]+ (B|KB|MB|GB)/s\n");
+    EXPECT_TRUE(std::regex_match(r.out, report)) << r.out;
+    EXPECT_EQ(r.out.find(" 0 B/s"), std::string::npos) << r.out;
   }
-  EXPECT_NE(world.access_log().find("/speedtest"), std::string::npos) << world.access_log();
+  // The planes are found through the front; the store's absence is no part of it.
+  EXPECT_NE(world.access_log().find("GET /storage/speedtest-info http/1.1 200 "), std::string::npos)
+      << world.access_log();
 }
 
 }  // namespace
