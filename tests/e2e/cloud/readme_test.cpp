@@ -1,6 +1,8 @@
 // The README's first commands against a hosted hub, run as written: the client block of its
 // hosted-storage section, with the example hub, provider and bucket addresses replaced by the
-// world's. What they did is read back from the store, the database and the bucket.
+// world's. What they did is read back from the store, the database and the bucket. Each command
+// of a signed-in user starts by fetching the profile key, which the hub allows ten times a minute
+// per account: the block stays below that.
 
 #include <gtest/gtest.h>
 
