@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "tests/e2e/cloud/world.hpp"
@@ -56,6 +57,59 @@ void expect_both_interfaces_moved_bytes(const std::string& err) {
     EXPECT_TRUE(row.ends_with("B/s)"));
   }
 }
+
+// Counters of the bytes between each of `sources` and s3rver's port, each way, in the output hook of
+// an nftables table of this object's own: counting only, no verdict, gone with the object. They show
+// which source addresses a transfer's connections really used.
+class SourceCounters {
+ public:
+  SourceCounters(std::uint16_t port, std::vector<std::string> sources)
+      : table_("quarn_bond_" + std::to_string(port)), port_(port), sources_(std::move(sources)) {
+    std::vector<std::vector<std::string>> steps = {
+        {"nft", "add", "table", "ip", table_},
+        {"nft", "add", "chain", "ip", table_, "out", "{ type filter hook output priority 0; policy accept; }"}};
+    for (const auto& source : sources_) {
+      steps.push_back({"nft", "add", "rule", "ip", table_, "out", "ip", "saddr", source, "tcp", "dport",
+                       std::to_string(port_), "counter"});
+      steps.push_back({"nft", "add", "rule", "ip", table_, "out", "ip", "daddr", source, "tcp", "sport",
+                       std::to_string(port_), "counter"});
+    }
+    for (const auto& step : steps) {
+      const auto r = quarn::testing::run_command(step);
+      if (r.exit_code != 0) {
+        error_ = step[1] + " " + step[2] + ": " + r.output;
+        return;
+      }
+    }
+  }
+  ~SourceCounters() { quarn::testing::run_command({"nft", "delete", "table", "ip", table_}); }
+  const std::string& error() const { return error_; }
+
+  struct Bytes {
+    std::uint64_t sent = 0, received = 0;  // from the source to the port, and back
+  };
+  std::map<std::string, Bytes> read() const {
+    const std::string listing = quarn::testing::run_command({"nft", "list", "chain", "ip", table_, "out"}).output;
+    auto bytes_of = [&](const std::string& rule) -> std::uint64_t {
+      const auto at = listing.find(rule + " counter packets ");
+      if (at == std::string::npos) return 0;
+      const auto b = listing.find(" bytes ", at);
+      return b == std::string::npos ? 0 : std::stoull(listing.substr(b + 7));
+    };
+    std::map<std::string, Bytes> out;
+    for (const auto& source : sources_) {
+      out[source].sent = bytes_of("ip saddr " + source + " tcp dport " + std::to_string(port_));
+      out[source].received = bytes_of("ip daddr " + source + " tcp sport " + std::to_string(port_));
+    }
+    return out;
+  }
+
+ private:
+  std::string table_;
+  std::uint16_t port_;
+  std::vector<std::string> sources_;
+  std::string error_;
+};
 
 class Integrations : public ::testing::Test {
  protected:
@@ -143,16 +197,38 @@ TEST_F(Integrations, BondedTransfersUseBothAddressesAndAutotuneLeavesTheBucketAs
   const std::string source = ivy_->home() + "/big.bin";
   write_random_file(source, 40u << 20, 21);
 
+  if (!quarn::testing::have_program("nft")) GTEST_SKIP() << "nft is not installed: run scripts/setup";
+  const std::vector<std::string> sources = {"127.0.0.1", "127.0.0.2"};
+  const SourceCounters counters(world.s3()->port(), sources);
+  ASSERT_EQ(counters.error(), "");
+  // Each address carries a good share of the bytes, not just a request or two.
+  constexpr std::uint64_t SHARE = 2u << 20;
+
   const Ran up = s3({"up", "files", source, "--interface", "127.0.0.1", "--interface", "127.0.0.2"});
   EXPECT_EQ(up.out, "Uploaded " + source + " -> big.bin\n");
   expect_both_interfaces_moved_bytes(up.err);
   EXPECT_EQ(bucket_keys(world, BUCKET), std::vector<std::string>{"big.bin"});
+  const auto after_up = counters.read();
+  std::uint64_t sent = 0;
+  for (const auto& address : sources) {
+    EXPECT_GT(after_up.at(address).sent, SHARE) << address;
+    sent += after_up.at(address).sent;
+  }
+  EXPECT_GE(sent, 40u << 20);
 
   const std::string target = ivy_->home() + "/copy.bin";
   const Ran down = s3({"down", "files", "big.bin", target, "--interface", "127.0.0.1", "--interface", "127.0.0.2"});
   EXPECT_EQ(down.out, "Saved big.bin -> " + target + "\n");
   expect_both_interfaces_moved_bytes(down.err);
   EXPECT_EQ(file_blake3(target), file_blake3(source));
+  const auto after_down = counters.read();
+  std::uint64_t received = 0;
+  for (const auto& address : sources) {
+    const std::uint64_t got = after_down.at(address).received - after_up.at(address).received;
+    EXPECT_GT(got, SHARE) << address;
+    received += got;
+  }
+  EXPECT_GE(received, 40u << 20);
 
   const Ran tuned = s3({"autotune", "files", "--mb", "1"});
   EXPECT_EQ(tuned.err, "Autotuning 'files' (1 MiB probe, ~5 MiB traffic: 1 up + 4 down)…\n");
