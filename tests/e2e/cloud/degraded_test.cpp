@@ -111,7 +111,8 @@ TEST(DegradedHub, WithoutSignInRequiredCloudAndTagRoutesGiveTheHubsAuthText) {
     const Ran r = finn.run(args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(auth_text), std::string::npos) << r.err;
+    // The hub's refusal, after its status, with nothing of the verb's own around it.
+    EXPECT_EQ(r.err, "quarn: error: 503: " + auth_text + "\n");
   }
   // Refused before the store was touched: not even the cloud tables were made.
   EXPECT_EQ(world.sql("select count(*) from information_schema.tables where table_name like 'cloud%'"), "0");
@@ -132,7 +133,7 @@ TEST(DegradedHub, WithoutCloudStorageTheSpeedTestStillRunsThroughTheFront) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   const Ran status = gail.run({"cloud", "--signal", world.signal_url(), "status"});
   EXPECT_EQ(status.status, 1) << status.out << status.err;
-  EXPECT_NE(status.err.find("cloud storage is not configured on this server"), std::string::npos) << status.err;
+  EXPECT_EQ(status.err, "quarn: error: 503: cloud storage is not configured on this server\n");
 
   struct Lane {
     std::string transport, shape;
