@@ -1,4 +1,4 @@
-// Storage integrations of a signed-in user of the hosted world: an S3 integration on the world's
+// Storage integrations of a user of the hosted world: an S3 integration on the world's
 // s3rver, made, tested and used for every object verb, bonded transfers over two loopback
 // addresses, the autotune probe, and a mounted folder a copy goes through. None of it passes the
 // hub: the user's cloud space stays empty.
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 
@@ -122,6 +121,19 @@ class Integrations : public ::testing::Test {
     ivy_ = &world_->user("ivy");
   }
 
+  // `s3 add` of "files": BUCKET on the world's s3rver, path style over plain http, as a self-hosted
+  // gateway is added.
+  Ran add_files() {
+    return s3({"add", "--name", "files", "--provider", "minio", "--bucket", BUCKET, "--endpoint",
+               world_->s3()->endpoint(), "--access-key", quarn::testing::S3rver::access_key, "--secret",
+               quarn::testing::S3rver::secret_key, "--path-style", "--allow-http"});
+  }
+  // "files" with its bucket made.
+  void add_bucket() {
+    add_files();
+    s3({"create-bucket", "files"});
+  }
+
   // `quarn s3 ARGS...` as ivy; the test fails on a status other than `want`.
   Ran s3(std::vector<std::string> args, int want = 0) {
     args.insert(args.begin(), "s3");
@@ -136,9 +148,7 @@ class Integrations : public ::testing::Test {
 
 TEST_F(Integrations, AnS3IntegrationIsMadeTestedAndEveryObjectVerbActsOnTheBucket) {
   CloudWorld& world = *world_;
-  const Ran added = s3({"add", "--name", "files", "--provider", "minio", "--bucket", BUCKET, "--endpoint",
-                        world.s3()->endpoint(), "--access-key", quarn::testing::S3rver::access_key, "--secret",
-                        quarn::testing::S3rver::secret_key, "--path-style", "--allow-http"});
+  const Ran added = add_files();
   EXPECT_TRUE(std::regex_match(added.out, std::regex("Saved integration 'files' \\(s3-[0-9]+-0\\)\\.\n"))) << added.out;
 
   // The bucket is not there until the integration makes it.
@@ -190,10 +200,7 @@ TEST_F(Integrations, AnS3IntegrationIsMadeTestedAndEveryObjectVerbActsOnTheBucke
 
 TEST_F(Integrations, BondedTransfersUseBothAddressesAndAutotuneLeavesTheBucketAsItWas) {
   CloudWorld& world = *world_;
-  s3({"add", "--name", "files", "--provider", "minio", "--bucket", BUCKET, "--endpoint", world.s3()->endpoint(),
-      "--access-key", quarn::testing::S3rver::access_key, "--secret", quarn::testing::S3rver::secret_key,
-      "--path-style", "--allow-http"});
-  s3({"create-bucket", "files"});
+  add_bucket();
   const std::string source = ivy_->home() + "/big.bin";
   write_random_file(source, 40u << 20, 21);
 
@@ -247,10 +254,7 @@ TEST_F(Integrations, BondedTransfersUseBothAddressesAndAutotuneLeavesTheBucketAs
 
 TEST_F(Integrations, AFileCopiedFromTheBucketThroughAMountedFolderArrivesWhole) {
   CloudWorld& world = *world_;
-  s3({"add", "--name", "files", "--provider", "minio", "--bucket", BUCKET, "--endpoint", world.s3()->endpoint(),
-      "--access-key", quarn::testing::S3rver::access_key, "--secret", quarn::testing::S3rver::secret_key,
-      "--path-style", "--allow-http"});
-  s3({"create-bucket", "files"});
+  add_bucket();
   const std::string mount = ivy_->home() + "/nas";
   const Ran added = s3({"add", "--name", "nas", "--provider", "local-mount", "--bucket", mount, "--prefix", "backup"});
   EXPECT_TRUE(std::regex_match(added.out, std::regex("Saved integration 'nas' \\(s3-[0-9]+-0\\)\\.\n"))) << added.out;
