@@ -35,7 +35,7 @@ struct Route {
   std::string method, path, body;
 };
 
-// Status line and body of each route through the front with `token`.
+// Each route, through the front with `token`, answers `status` with the JSON error `text`.
 void expect_refusals(CloudWorld& world, const std::vector<Route>& routes, const std::string& token, int status,
                      const std::string& text) {
   const std::string body = nlohmann::json{{"error", text}}.dump();
