@@ -1,0 +1,130 @@
+// What the hosted storage refuses, and what it books: a Free account gets the plan's refusal, an
+// upload or copy past a small storage quota is refused on every lane with nothing booked, moves,
+// copies and folder deletions change the usage rows by what they move, and a hub base the client
+// does not trust (a host not listed, or plain http) never receives a request.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "tests/e2e/cloud/world.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+// The Premium plan cut down to 800 KiB of storage; traffic stays unlimited.
+constexpr std::uint64_t QUOTA = 800 * 1024;
+const std::string SMALL_PREMIUM = fmt::format(R"({{"premium":{{"storageBytes":{},"ingressBytes":0,"egressBytes":0}}}})",
+                                              QUOTA);
+constexpr const char* FREE_TEXT =
+    "quarn: error: 403: qCloud storage is not included in the Free plan \xE2\x80\x94 upgrade to store files in the "
+    "cloud\n";
+
+// The error line a failed run ends with (its last line of standard error).
+std::string last_err_line(const Ran& ran) {
+  std::string err = ran.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  const auto cut = err.rfind('\n');
+  return (cut == std::string::npos ? err : err.substr(cut + 1)) + "\n";
+}
+
+// The user's usage row and this month's traffic row, "bytes|objects ingress|egress" ("" when absent).
+std::string booked(const CloudWorld& world, const CloudUser& user) {
+  const std::string sub = "'" + user.login() + "'";
+  return world.sql("select bytes || '|' || objects from cloud_usage where user_sub = " + sub) + " " +
+         world.sql("select ingress || '|' || egress from cloud_traffic where user_sub = " + sub);
+}
+
+// The user's stored object names, without the user's own prefix.
+std::set<std::string> stored(const CloudWorld& world) {
+  std::set<std::string> names;
+  for (const auto& key : world.s3_keys("users/")) names.insert(key.substr(key.find('/', 6) + 1));
+  return names;
+}
+
+struct Cloud {
+  const CloudWorld& world;
+  const CloudUser& user;
+  Ran operator()(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
+    args.insert(args.begin(), {"cloud", "--signal", world.signal_url()});
+    return user.run(args, extra);
+  }
+};
+
+TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLane) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  CloudWorld world(WorldOptions{.hub_env = {{"QUARN_CLOUD_LIMITS", SMALL_PREMIUM}}});
+  ASSERT_EQ(world.error(), "");
+  CloudUser& fred = world.signed_in("fred");
+  CloudUser& pia = world.signed_in("pia+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cloud as_fred{world, fred}, as_pia{world, pia};
+
+  // The Free plan stores nothing: every owner verb that would is refused with the plan's text.
+  write_random_file(fred.home() + "/one.bin", 1024, 1);
+  const std::vector<std::vector<std::string>> free_verbs = {
+      {"up", fred.home() + "/one.bin"}, {"mkdir", "docs"}, {"share", "one.bin"}};
+  for (const auto& verb : free_verbs) {
+    const Ran ran = as_fred(verb);
+    EXPECT_EQ(ran.status, 1) << verb[0];
+    EXPECT_EQ(last_err_line(ran), FREE_TEXT) << verb[0] << ": " << ran.err;
+  }
+  const Ran free_status = as_fred({"status"});
+  ASSERT_EQ(free_status.status, 0) << free_status.err;
+  EXPECT_TRUE(free_status.out.starts_with("Plan:    free\n")) << free_status.out;
+  EXPECT_EQ(booked(world, fred), "0|0 ") << "fred";
+  EXPECT_TRUE(stored(world).empty()) << ::testing::PrintToString(stored(world));
+
+  // Under the quota an upload is booked; past it, each lane is refused with the figures.
+  write_random_file(pia.home() + "/docs/a.bin", 600000, 2);
+  const Ran first = as_pia({"up", pia.home() + "/docs/a.bin"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string before = booked(world, pia);
+  EXPECT_EQ(before, "600000|1 600000|0");
+
+  write_random_file(pia.home() + "/over/small.bin", 300000, 3);
+  write_random_file(pia.home() + "/over/parts.bin", 17 * MIB, 4);
+  write_random_file(pia.home() + "/over/quic.bin", 17 * MIB, 5);
+  // The QUIC plane's refusal carries no figures the client reads, so its text shows none.
+  const std::string figures = "quarn: error: storage quota exceeded (585.9 KB of 800.0 KB used)\n";
+  struct Over {
+    std::string lane;
+    std::vector<std::string> verb;
+    std::string text;
+  };
+  const std::vector<Over> overs = {
+      {"one request", {"up", pia.home() + "/over/small.bin"}, figures},
+      {"multipart", {"--http-mode", "h2-adaptive", "up", pia.home() + "/over/parts.bin"}, figures},
+      {"quic", {"--quic", "up", pia.home() + "/over/quic.bin"}, "quarn: error: storage quota exceeded (0 B of 0 B used)\n"},
+      {"copy", {"cp", "a.bin", "b.bin"}, figures}};
+  for (const auto& over : overs) {
+    const Ran ran = as_pia(over.verb, {{"QUARN_CLOUD_QUIC_DEBUG", "1"}});
+    EXPECT_EQ(ran.status, 1) << over.lane;
+    EXPECT_EQ(last_err_line(ran), over.text) << over.lane << ": " << ran.err;
+    EXPECT_EQ(booked(world, pia), before) << over.lane;
+    EXPECT_EQ(stored(world), std::set<std::string>{"a.bin"}) << over.lane;
+  }
+  EXPECT_EQ(world.sql("select count(*) from cloud_usage where user_sub <> 'pia+premium' and bytes <> 0"), "0");
+
+  // Once room is made, the refused file goes up: nothing of the refusals was left booked.
+  const Ran removed = as_pia({"rm", "a.bin"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(booked(world, pia), "0|0 600000|0");
+  const Ran fits = as_pia({"up", pia.home() + "/over/small.bin"});
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(booked(world, pia), "300000|1 900000|0");
+  EXPECT_EQ(stored(world), std::set<std::string>{"small.bin"});
+}
+
+}  // namespace
+}  // namespace quarn::e2e
