@@ -126,5 +126,116 @@ TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLa
   EXPECT_EQ(stored(world), std::set<std::string>{"small.bin"});
 }
 
+TEST(CloudLimitsTest, MovesCopiesAndFolderDeletionsMoveUsageAsTheRowsShow) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  CloudUser& mia = world.signed_in("mia+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cloud as_mia{world, mia};
+  write_random_file(mia.home() + "/docs/a.bin", 3000, 1);
+  write_random_file(mia.home() + "/docs/sub/b.bin", 5000, 2);
+  const Ran up = as_mia({"up", mia.home() + "/docs"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  ASSERT_EQ(booked(world, mia), "8000|2 8000|0");
+
+  // Each step: the verb, its result line, then the usage row and the stored names after it. The
+  // month's traffic never moves: nothing crosses the wire.
+  struct Step {
+    std::vector<std::string> verb;
+    std::string line, usage;
+    std::set<std::string> names;
+  };
+  const std::vector<Step> steps = {
+      {{"cp", "docs", "copy", "--dir"},
+       "Copied docs \xE2\x86\x92 copy (2 file(s), 7.8 KB)\n",
+       "16000|4",
+       {"docs/a.bin", "docs/sub/b.bin", "copy/a.bin", "copy/sub/b.bin"}},
+      {{"mv", "docs/a.bin", "moved/a.bin"},
+       "Moved docs/a.bin \xE2\x86\x92 moved/a.bin (2.9 KB)\n",
+       "16000|4",
+       {"moved/a.bin", "docs/sub/b.bin", "copy/a.bin", "copy/sub/b.bin"}},
+      {{"mv", "copy", "kept", "--dir"},
+       "Moved copy \xE2\x86\x92 kept (2 file(s), 7.8 KB)\n",
+       "16000|4",
+       {"moved/a.bin", "docs/sub/b.bin", "kept/a.bin", "kept/sub/b.bin"}},
+      {{"cp", "docs/sub/b.bin", "moved/b.bin"},
+       "Copied docs/sub/b.bin \xE2\x86\x92 moved/b.bin (4.9 KB)\n",
+       "21000|5",
+       {"moved/a.bin", "moved/b.bin", "docs/sub/b.bin", "kept/a.bin", "kept/sub/b.bin"}},
+      {{"rm", "kept", "--dir"}, "Deleted kept\n", "13000|3", {"moved/a.bin", "moved/b.bin", "docs/sub/b.bin"}},
+      {{"rm", "docs", "--dir"}, "Deleted docs\n", "8000|2", {"moved/a.bin", "moved/b.bin"}},
+      {{"rm", "moved/a.bin"}, "Deleted moved/a.bin\n", "5000|1", {"moved/b.bin"}},
+  };
+  for (const auto& step : steps) {
+    const Ran ran = as_mia(step.verb);
+    ASSERT_EQ(ran.status, 0) << step.line << ran.err;
+    EXPECT_EQ(ran.out, step.line);
+    EXPECT_EQ(booked(world, mia), step.usage + " 8000|0") << step.line;
+    EXPECT_EQ(stored(world), step.names) << step.line;
+  }
+  const auto events = json_events(mia.run({"--json", "cloud", "--signal", world.signal_url(), "status"}).out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["storage"].value("used", 0ull), 5000u) << events[0].dump();
+  EXPECT_EQ(events[0]["storage"].value("objects", 0ull), 1u) << events[0].dump();
+}
+
+TEST(CloudLimitsTest, CloudAndTagCommandsRefuseAnUntrustedOrPlainHttpBaseBeforeSendingAnything) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  CloudUser& tess = world.signed_in("tess+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  write_random_file(tess.home() + "/one.bin", 1024, 1);
+  const Ran stored_first = Cloud{world, tess}({"up", tess.home() + "/one.bin"});
+  ASSERT_EQ(stored_first.status, 0) << stored_first.err;
+
+  // The hub's own listener is plain http at a non-loopback address: a request sent there would be
+  // answered, so a refusal shows that nothing went.
+  const std::string refusal = "refusing to send the sign-in token to {}: use https:// and list the host in "
+                              "QUARN_SIGNAL_TRUSTED_HOSTS\n";
+  struct Base {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string cloud_base, tag_base;
+  };
+  const std::vector<Base> bases = {
+      {"host not listed",
+       {{"QUARN_SIGNAL_TRUSTED_HOSTS", "hub.elsewhere.test"}},
+       world.base_url() + "/storage",
+       world.base_url() + "/tag"},
+      {"plain http",
+       {{"QUARN_CLOUD_URL", world.hub_url() + "/storage"}, {"QUARN_TAG_URL", world.hub_url() + "/tag"}},
+       world.hub_url() + "/storage",
+       world.hub_url() + "/tag"},
+  };
+  const std::vector<std::vector<std::string>> cloud_verbs = {
+      {"status"}, {"ls"}, {"up", tess.home() + "/one.bin", "again"}, {"down", "one.bin", "--to", tess.home() + "/d"}};
+  const std::vector<std::vector<std::string>> tag_verbs = {{"me"}, {"check", "tessa"}};
+  const std::string signal = world.signal_url();
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base.name);
+    const std::string log_before = world.access_log();
+    for (auto verb : cloud_verbs) {
+      verb.insert(verb.begin(), {"cloud", "--signal", signal});
+      const Ran ran = tess.run(verb, base.env);
+      EXPECT_EQ(ran.status, 1) << verb[3];
+      EXPECT_EQ(last_err_line(ran), "quarn: error: " + fmt::format(fmt::runtime(refusal), base.cloud_base))
+          << verb[3] << ": " << ran.err;
+    }
+    for (auto verb : tag_verbs) {
+      verb.insert(verb.begin(), {"tag", "--signal", signal});
+      const Ran ran = tess.run(verb, base.env);
+      EXPECT_EQ(ran.status, 1) << verb[3];
+      EXPECT_EQ(last_err_line(ran), "quarn: error: " + fmt::format(fmt::runtime(refusal), base.tag_base))
+          << verb[3] << ": " << ran.err;
+    }
+    EXPECT_EQ(world.access_log(), log_before);
+    EXPECT_FALSE(fs::exists(tess.home() + "/d"));
+  }
+  EXPECT_EQ(stored(world), std::set<std::string>{"one.bin"});
+  EXPECT_EQ(booked(world, tess), "1024|1 1024|0");
+}
+
 }  // namespace
 }  // namespace quarn::e2e
