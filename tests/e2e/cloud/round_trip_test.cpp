@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -52,6 +54,18 @@ std::vector<LogLine> new_requests(const std::string& log, std::size_t from, cons
   for (std::size_t i = from; i < all.size(); ++i)
     if (all[i].path.starts_with(prefix)) picked.push_back(all[i]);
   return picked;
+}
+
+// The same once at least `want` such lines are there: the front writes a line as it finishes the
+// reply, which may be a moment after the client has read it.
+std::vector<LogLine> requests_once(const CloudWorld& world, std::size_t from, const std::string& prefix,
+                                   std::size_t want) {
+  for (int i = 0; i < 600; ++i) {
+    auto picked = new_requests(world.access_log(), from, prefix);
+    if (picked.size() >= want) return picked;
+    std::this_thread::sleep_for(50ms);
+  }
+  return new_requests(world.access_log(), from, prefix);
 }
 
 // The one `--json` event line of a run, null when there is none or more than one.
@@ -113,15 +127,18 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   const Ran up = cloud({"--http-mode", "http1", "up", src});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   EXPECT_EQ(up.out.substr(0, up.out.find(" \xC2\xB7")), "Uploaded 3 file(s) from src/") << up.out;
-  // The 40 MiB file went up in parts (at most 16 MiB each), every part number once.
-  const auto parts = new_requests(world.access_log(), before_up, "/storage/upload/part");
-  std::set<std::string> numbers;
-  for (const auto& p : parts) numbers.insert(p.path.substr(p.path.rfind("&n=") + 3));
-  EXPECT_GE(parts.size(), 3u) << world.access_log();
-  EXPECT_EQ(numbers.size(), parts.size()) << world.access_log();
-  for (std::size_t n = 0; n < parts.size(); ++n) EXPECT_TRUE(numbers.contains(std::to_string(n))) << n;
-  EXPECT_EQ(new_requests(world.access_log(), before_up, "/storage/file").size(), 2u) << world.access_log();
-  for (const auto& p : parts) EXPECT_EQ(p.alpn, "http/1.1") << p.path;
+  // The two small files went up in one request each, the 40 MiB one in parts (at most 16 MiB
+  // each), every part number accepted once, all over HTTP/1.1.
+  EXPECT_EQ(requests_once(world, before_up, "/storage/file", 2).size(), 2u) << world.access_log();
+  ASSERT_EQ(requests_once(world, before_up, "/storage/upload/complete", 1).size(), 1u) << world.access_log();
+  std::vector<std::string> numbers;
+  for (const auto& p : new_requests(world.access_log(), before_up, "/storage/upload/part")) {
+    EXPECT_EQ(p.alpn, "http/1.1") << p.path;
+    if (p.status == 200) numbers.push_back(p.path.substr(p.path.rfind("&n=") + 3));
+  }
+  std::sort(numbers.begin(), numbers.end(), [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
+  EXPECT_GE(numbers.size(), 3u) << world.access_log();
+  for (std::size_t n = 0; n < numbers.size(); ++n) EXPECT_EQ(numbers[n], std::to_string(n));
 
   const std::size_t before_quic = log_lines(world.access_log()).size();
   const Ran quic = cloud({"--quic", "up", quic_file, "src/sub"}, {{"QUARN_CLOUD_QUIC_DEBUG", "1"}});
@@ -204,10 +221,11 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     ASSERT_EQ(piped.exit_code, 0) << piped.output;
     EXPECT_EQ(compare_trees(expected, unpacked), "");
     // The hub books the archive's declared total as egress; the front saw that many body bytes.
-    const auto zips = new_requests(world.access_log(), before, "/storage/zip");
-    ASSERT_EQ(zips.size(), 1u) << world.access_log();
-    EXPECT_EQ(zips[0].bytes, archive_size);
-    EXPECT_EQ(zips[0].alpn, mode.alpn);
+    const auto zips = requests_once(world, before, "/storage/zip", 1);
+    ASSERT_FALSE(zips.empty()) << world.access_log();
+    EXPECT_EQ(zips.back().status, 200);
+    EXPECT_EQ(zips.back().bytes, archive_size);
+    EXPECT_EQ(zips.back().alpn, mode.alpn);
     egress += archive_size;
     EXPECT_EQ(world.sql("select egress from cloud_traffic where user_sub = " + sub), std::to_string(egress));
 
@@ -216,7 +234,9 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("Transport: " + mode.transport + " (not QUIC)\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("HTTP mode: " + mode.name + "\n"), std::string::npos) << status.out;
-    const auto statuses = new_requests(world.access_log(), before, "/storage/status");
+    EXPECT_NE(status.out.find("Storage: 80.0 MB / "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(" (4 object(s))\n"), std::string::npos) << status.out;
+    const auto statuses = requests_once(world, before, "/storage/status", 1);
     ASSERT_EQ(statuses.size(), 1u) << world.access_log();
     EXPECT_EQ(statuses[0].alpn, mode.alpn);
     for (const auto& l : new_requests(world.access_log(), before, "/storage/")) EXPECT_EQ(l.alpn, mode.alpn) << l.path;
