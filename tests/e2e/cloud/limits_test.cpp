@@ -209,8 +209,13 @@ TEST(CloudLimitsTest, CloudAndTagCommandsRefuseAnUntrustedOrPlainHttpBaseBeforeS
        world.hub_url() + "/storage",
        world.hub_url() + "/tag"},
   };
-  const std::vector<std::vector<std::string>> cloud_verbs = {
-      {"status"}, {"ls"}, {"up", tess.home() + "/one.bin", "again"}, {"down", "one.bin", "--to", tess.home() + "/d"}};
+  // A file large enough for the QUIC plane: its token rides in the plane's stream header.
+  write_random_file(tess.home() + "/big.bin", 17 * MIB, 2);
+  const std::vector<std::vector<std::string>> cloud_verbs = {{"status"},
+                                                             {"ls"},
+                                                             {"up", tess.home() + "/one.bin", "again"},
+                                                             {"--quic", "up", tess.home() + "/big.bin"},
+                                                             {"down", "one.bin", "--to", tess.home() + "/d"}};
   const std::vector<std::vector<std::string>> tag_verbs = {{"me"}, {"check", "tessa"}};
   const std::string signal = world.signal_url();
   for (const auto& base : bases) {

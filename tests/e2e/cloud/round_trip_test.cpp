@@ -194,6 +194,7 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     const Ran file = mode_cloud({"down", "src/sub/big.bin", "--to", out});
     ASSERT_EQ(file.status, 0) << file.out << file.err;
     EXPECT_EQ(file_blake3(out + "/big.bin"), file_blake3(src + "/sub/big.bin"));
+    EXPECT_FALSE(fs::exists(out + "/big.bin.partial"));
     egress += 40 * MIB;
 
     const Ran folder = mode_cloud({"down", "src", "--dir", "--to", out});
