@@ -160,9 +160,15 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   EXPECT_NE(ls.out.find("   40.0 MB  quic.bin\n"), std::string::npos) << ls.out;
 
   // Every object sits in s3rver under the user's prefix; the database books them all.
-  std::set<std::string> stored;
-  for (const auto& key : world.s3_keys("users/")) stored.insert(key.substr(key.find('/', 6) + 1));
-  EXPECT_EQ(stored, (std::set<std::string>{"src/empty.txt", "src/one.bin", "src/sub/big.bin", "src/sub/quic.bin"}))
+  // s3rver keeps each object's bytes whole in a file of its own.
+  std::map<std::string, std::string> stored;
+  for (const auto& key : world.s3_keys("users/"))
+    stored[key.substr(key.find('/', 6) + 1)] =
+        file_blake3((fs::path(world.s3()->data_dir()) / "quarn-cloud" / (key + "._S3rver_object")).string());
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"src/empty.txt", file_blake3(src + "/empty.txt")},
+                                                        {"src/one.bin", file_blake3(src + "/one.bin")},
+                                                        {"src/sub/big.bin", file_blake3(src + "/sub/big.bin")},
+                                                        {"src/sub/quic.bin", file_blake3(quic_file)}}))
       << ::testing::PrintToString(world.s3_keys());
   const std::string sub = "'" + rita.login() + "'";
   EXPECT_EQ(world.sql("select bytes, objects from cloud_usage where user_sub = " + sub), fmt::format("{}|4", total));
