@@ -27,8 +27,7 @@ constexpr std::uint64_t QUOTA = 800 * 1024;
 const std::string SMALL_PREMIUM = fmt::format(R"({{"premium":{{"storageBytes":{},"ingressBytes":0,"egressBytes":0}}}})",
                                               QUOTA);
 constexpr const char* FREE_TEXT =
-    "quarn: error: 403: qCloud storage is not included in the Free plan \xE2\x80\x94 upgrade to store files in the "
-    "cloud\n";
+    "qCloud storage is not included in the Free plan \xE2\x80\x94 upgrade to store files in the cloud\n";
 
 // The error line a failed run ends with (its last line of standard error).
 std::string last_err_line(const Ran& ran) {
@@ -70,14 +69,21 @@ TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLa
   ASSERT_FALSE(::testing::Test::HasFailure());
   const Cloud as_fred{world, fred}, as_pia{world, pia};
 
-  // The Free plan stores nothing: every owner verb that would is refused with the plan's text.
+  // The Free plan stores nothing: every owner verb that would, on every lane, is refused with the
+  // plan's text (the QUIC plane's refusal carries no status number to put before it).
   write_random_file(fred.home() + "/one.bin", 1024, 1);
-  const std::vector<std::vector<std::string>> free_verbs = {
-      {"up", fred.home() + "/one.bin"}, {"mkdir", "docs"}, {"share", "one.bin"}};
-  for (const auto& verb : free_verbs) {
+  write_random_file(fred.home() + "/big.bin", 17 * MIB, 2);
+  const std::string status_403 = "quarn: error: 403: " + std::string(FREE_TEXT);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> free_verbs = {
+      {{"up", fred.home() + "/one.bin"}, status_403},
+      {{"up", fred.home() + "/big.bin"}, status_403},
+      {{"--quic", "up", fred.home() + "/big.bin"}, "quarn: error: " + std::string(FREE_TEXT)},
+      {{"mkdir", "docs"}, status_403},
+      {{"share", "one.bin"}, status_403}};
+  for (const auto& [verb, text] : free_verbs) {
     const Ran ran = as_fred(verb);
-    EXPECT_EQ(ran.status, 1) << verb[0];
-    EXPECT_EQ(last_err_line(ran), FREE_TEXT) << verb[0] << ": " << ran.err;
+    EXPECT_EQ(ran.status, 1) << verb[1];
+    EXPECT_EQ(last_err_line(ran), text) << verb[1] << ": " << ran.err;
   }
   const Ran free_status = as_fred({"status"});
   ASSERT_EQ(free_status.status, 0) << free_status.err;
