@@ -68,6 +68,17 @@ std::vector<LogLine> requests_once(const CloudWorld& world, std::size_t from, co
   return new_requests(world.access_log(), from, prefix);
 }
 
+// The statement's answer once it reads `want`, or its last answer after a generous wait: the hub
+// books a file download's egress as the body ends, after the client has the last byte.
+std::string sql_once(const CloudWorld& world, const std::string& statement, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 600; ++i) {
+    if ((got = world.sql(statement)) == want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
 // The one `--json` event line of a run, null when there is none or more than one.
 nlohmann::json only_event(const Ran& ran) {
   const auto events = json_events(ran.out);
@@ -234,7 +245,8 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
     EXPECT_EQ(zips.back().bytes, archive_size);
     EXPECT_EQ(zips.back().alpn, mode.alpn);
     egress += archive_size;
-    EXPECT_EQ(world.sql("select egress from cloud_traffic where user_sub = " + sub), std::to_string(egress));
+    EXPECT_EQ(sql_once(world, "select egress from cloud_traffic where user_sub = " + sub, std::to_string(egress)),
+              std::to_string(egress));
 
     // `status` names the protocol of its own reply, which the front's log confirms.
     const Ran status = mode_cloud({"status"});
