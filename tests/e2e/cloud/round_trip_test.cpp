@@ -158,7 +158,7 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   EXPECT_TRUE(new_requests(world.access_log(), before_quic, "/storage/upload/").empty()) << world.access_log();
   EXPECT_TRUE(new_requests(world.access_log(), before_quic, "/storage/file").empty()) << world.access_log();
 
-  const Ran ls = cloud({"ls", "src/sub"}, {});
+  const Ran ls = cloud({"ls", "src/sub"});
   ASSERT_EQ(ls.status, 0) << ls.err;
   const Ran ls_json = rita.run({"--json", "cloud", "--signal", signal, "ls", "src"});
   ASSERT_EQ(ls_json.status, 0) << ls_json.err;
@@ -170,12 +170,17 @@ TEST(CloudRoundTripTest, AFolderGoesUpByEveryLaneAndComesBackWholeOverEveryHttpM
   EXPECT_NE(ls.out.find("   40.0 MB  big.bin\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("   40.0 MB  quic.bin\n"), std::string::npos) << ls.out;
 
-  // Every object sits in s3rver under the user's prefix; the database books them all.
-  // s3rver keeps each object's bytes whole in a file of its own.
+  // Every object sits in s3rver, its bytes whole in a file of its own, under the user's prefix (the
+  // subject in hex, since it holds a '+'); the database books them all.
+  std::string prefix = "users/x";
+  for (const unsigned char c : rita.login()) prefix += fmt::format("{:02x}", c);
+  prefix += "/";
   std::map<std::string, std::string> stored;
-  for (const auto& key : world.s3_keys("users/"))
-    stored[key.substr(key.find('/', 6) + 1)] =
+  for (const auto& key : world.s3_keys("users/")) {
+    EXPECT_TRUE(key.starts_with(prefix)) << key;
+    stored[key.substr(prefix.size())] =
         file_blake3((fs::path(world.s3()->data_dir()) / "quarn-cloud" / (key + "._S3rver_object")).string());
+  }
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"src/empty.txt", file_blake3(src + "/empty.txt")},
                                                         {"src/one.bin", file_blake3(src + "/one.bin")},
                                                         {"src/sub/big.bin", file_blake3(src + "/sub/big.bin")},
