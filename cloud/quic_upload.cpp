@@ -125,8 +125,17 @@ CloudResult<void> quic_verdict(const json::Value& reply) {
   const std::uint64_t code = status && status->as_uint() ? *status->as_uint() : 500;
   std::string text = error && error->as_string() ? *error->as_string() : "upload failed";
   if (code == 401) return std::unexpected(CloudError::not_signed_in(std::move(text)));
-  if (code == 429) return std::unexpected(CloudError::traffic_limit("traffic", 0, 0));
-  if (code == 507) return std::unexpected(CloudError::storage_quota(0, 0));
+  // The figures travel beside the text; a plane that sends none leaves them at zero.
+  const auto figure = [&](std::string_view name) -> std::uint64_t {
+    const json::Value* v = obj ? obj->find(name) : nullptr;
+    return v && v->as_uint() ? *v->as_uint() : 0;
+  };
+  if (code == 429) {
+    const json::Value* kind = obj ? obj->find("kind") : nullptr;
+    return std::unexpected(CloudError::traffic_limit(kind && kind->as_string() ? *kind->as_string() : "traffic",
+                                                     figure("used"), figure("limit")));
+  }
+  if (code == 507) return std::unexpected(CloudError::storage_quota(figure("used"), figure("limit")));
   return std::unexpected(CloudError::message(ErrorKind::Other, std::move(text)));
 }
 

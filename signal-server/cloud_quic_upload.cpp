@@ -27,14 +27,20 @@ constexpr std::size_t STREAM_READ_BYTES = std::size_t(1) << 20;
 struct Refusal {
   std::uint16_t status = 500;
   std::string text;
+  // A quota or traffic refusal's figures, also as members of the reply, so the client can show them
+  // without reading the text.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> figures;
+  std::string kind;
 };
 
-// The booking's refusal as this plane words it: the figures in the text, no JSON beside it.
+// The booking's refusal as this plane words it: the figures in the text and beside it.
 Refusal booking_refusal(const CloudError& error) {
   if (const auto* quota = error.as<CloudError::QuotaExceeded>())
-    return {507, fmt::format("quota exceeded: {} of {} bytes used", quota->used, quota->limit)};
+    return {507, fmt::format("quota exceeded: {} of {} bytes used", quota->used, quota->limit),
+            std::pair{quota->used, quota->limit}, {}};
   if (const auto* traffic = error.as<CloudError::TrafficExceeded>())
-    return {429, fmt::format("{} exceeded: {} of {} bytes used this month", traffic->kind, traffic->used, traffic->limit)};
+    return {429, fmt::format("{} exceeded: {} of {} bytes used this month", traffic->kind, traffic->used, traffic->limit),
+            std::pair{traffic->used, traffic->limit}, traffic->kind};
   if (const auto* bad = error.as<CloudError::BadRequest>()) return {400, bad->message};
   return {500, error.as<CloudError::Internal>()->error.message};
 }
@@ -94,7 +100,17 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   auto booked = co_await reserve_upload_quota(*config, sub, plan, plan_limits(*config, plan), month, size);
   if (!booked) {
     const Refusal refusal = booking_refusal(booked.error());
-    co_return co_await reply_error(send, refusal.status, refusal.text);
+    json::Object o;
+    o.set("error", refusal.text);
+    if (!refusal.kind.empty()) o.set("kind", refusal.kind);
+    if (refusal.figures) {
+      o.set("limit", refusal.figures->second);
+      o.set("used", refusal.figures->first);
+    }
+    o.set("ok", false);
+    o.set("status", refusal.status);
+    const json::Value reply(std::move(o));
+    co_return co_await write_json_reply(send, reply);
   }
   quarn::http::BodySource body = stream_body(std::move(recv), size);
   std::uint64_t received = 0;

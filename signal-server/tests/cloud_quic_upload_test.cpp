@@ -267,6 +267,13 @@ TEST_F(CloudQuicUpload, RefusalsTakeTheirStatusFromTheirKind) {
   EXPECT_EQ(usage("bob"), Usage{});
   EXPECT_EQ(content("erin", "pkg:x.bin"), "qqq");
 
+  // A quota or traffic refusal carries its figures beside the text, for the client to show.
+  EXPECT_EQ(upload({bearer("bob", "basic").substr(7), "a.bin", 101, 0}).raw,
+            R"({"error":"quota exceeded: 0 of 100 bytes used","limit":100,"ok":false,"status":507,"used":0})");
+  EXPECT_EQ(upload({bearer("dave", "max").substr(7), "a.bin", 101, 0}).raw,
+            R"({"error":"ingress exceeded: 0 of 100 bytes used this month","kind":"ingress","limit":100,"ok":false,)"
+            R"("status":429,"used":0})");
+
   // Store failures after the booking are 500 with the step's text, and give the booking back.
   store->fail_nth(Faulty::Op::Put, 1);
   Reply r = upload(premium("broken.bin", 10));

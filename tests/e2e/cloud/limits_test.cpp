@@ -101,7 +101,6 @@ TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLa
   write_random_file(pia.home() + "/over/small.bin", 300000, 3);
   write_random_file(pia.home() + "/over/parts.bin", 17 * MIB, 4);
   write_random_file(pia.home() + "/over/quic.bin", 17 * MIB, 5);
-  // The QUIC plane's refusal carries no figures the client reads, so its text shows none.
   const std::string figures = "quarn: error: storage quota exceeded (585.9 KB of 800.0 KB used)\n";
   struct Over {
     std::string lane;
@@ -111,7 +110,7 @@ TEST(CloudLimitsTest, AFreeAccountIsRefusedAndNothingOverTheQuotaIsBookedOnAnyLa
   const std::vector<Over> overs = {
       {"one request", {"up", pia.home() + "/over/small.bin"}, figures},
       {"multipart", {"--http-mode", "h2-adaptive", "up", pia.home() + "/over/parts.bin"}, figures},
-      {"quic", {"--quic", "up", pia.home() + "/over/quic.bin"}, "quarn: error: storage quota exceeded (0 B of 0 B used)\n"},
+      {"quic", {"--quic", "up", pia.home() + "/over/quic.bin"}, figures},
       {"copy", {"cp", "a.bin", "b.bin"}, figures}};
   for (const auto& over : overs) {
     const Ran ran = as_pia(over.verb, {{"QUARN_CLOUD_QUIC_DEBUG", "1"}});
