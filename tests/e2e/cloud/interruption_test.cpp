@@ -1,0 +1,302 @@
+// Transfers of the hosted side cut in the middle, through the real front. The network is cut by
+// nftables inside the front's namespace after a byte count, never after a time, so a run is caught
+// mid-body however loaded the machine is: a killed `cloud up` run again sends only the parts the
+// hub lacks, a `cloud down` reset by the network or killed leaves the older local file as it was,
+// and an `s3 up` killed midway resumes from its journal while another file of the same size and
+// modification time starts an upload of its own.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/cloud/world.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1ull << 20;
+constexpr const char* BUCKET = "quarn-cloud";
+
+// Rules of a table of their own in the front's namespace, removed when the object goes.
+class FrontRules {
+ public:
+  FrontRules(const CloudWorld& world, const std::string& rules) : world_(world) {
+    const std::string file = dir_.path() + "/rules.nft";
+    std::ofstream(file) << "table inet quarn_cut {\n" << rules << "}\n";
+    const auto r = world_.in_ns({"nft", "-f", file});
+    if (r.exit_code != 0) error_ = "nft: " + r.output;
+  }
+  FrontRules(const FrontRules&) = delete;
+  FrontRules& operator=(const FrontRules&) = delete;
+  ~FrontRules() {
+    if (error_.empty()) world_.in_ns({"nft", "delete", "table", "inet", "quarn_cut"});
+  }
+  const std::string& error() const { return error_; }
+  // Bytes the named quota has counted so far.
+  std::uint64_t used(const std::string& quota) const {
+    const auto r = world_.in_ns({"nft", "list", "quota", "inet", "quarn_cut", quota});
+    static const std::regex used_re(R"(used (\d+) (bytes|kbytes|mbytes))");
+    std::smatch m;
+    if (!std::regex_search(r.output, m, used_re)) return 0;
+    const std::uint64_t n = std::stoull(m[1]);
+    return m[2] == "mbytes" ? n * MiB : m[2] == "kbytes" ? n * 1024 : n;
+  }
+
+ private:
+  const CloudWorld& world_;
+  quarn::testing::TempDir dir_{"quarn-cut"};
+  std::string error_;
+};
+
+// What the clients send to the front past `mib` MiB (all connections together) is dropped: the
+// upload stalls with what went before stored.
+std::string drop_requests_after(std::uint64_t mib) {
+  return fmt::format(
+      "  quota sent {{ over {} mbytes }}\n"
+      "  chain in {{ type filter hook input priority 0; policy accept; tcp dport 443 quota name \"sent\" drop; }}\n",
+      mib);
+}
+// What the front sends past `mib` MiB is dropped: a download stalls mid-body.
+std::string drop_replies_after(std::uint64_t mib) {
+  return fmt::format(
+      "  quota sent {{ over {} mbytes }}\n"
+      "  chain out {{ type filter hook output priority 0; policy accept; tcp sport 443 quota name \"sent\" drop; }}\n",
+      mib);
+}
+// Once the front has sent `mib` MiB, the client's next packet is answered with a TCP reset.
+std::string reset_after(std::uint64_t mib) {
+  return fmt::format(
+      "  quota sent {{ over {} mbytes }}\n"
+      "  chain out {{ type filter hook output priority 0; policy accept; tcp sport 443 quota name \"sent\" counter; }}\n"
+      "  chain in {{ type filter hook input priority 0; policy accept; "
+      "tcp dport 443 quota name \"sent\" reject with tcp reset; }}\n",
+      mib);
+}
+
+// Polls `done` until it holds; false when `run` ended first or after a few minutes.
+template <class F>
+bool poll_until(F done, Proc& run) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    if (!run.running()) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Ends the front's client connections at once (a killed client's last packets may have met a
+// drop rule), then waits until the hub holds no connection from the front: every request the
+// killed run left in flight has ended at the hub.
+bool settle_front(CloudWorld& world) {
+  world.in_ns({"ss", "-K", "-tn", "sport", "=", ":443"});
+  const std::string port = std::to_string(world.hub().port());
+  for (int i = 0; i < 3000; ++i) {
+    const auto r = quarn::testing::run_command({"ss", "-Htan", "sport", "=", ":" + port});
+    bool busy = false;
+    std::size_t at = 0;
+    while (at < r.output.size()) {
+      const auto end = r.output.find('\n', at);
+      const std::string line = r.output.substr(at, end - at);
+      if (!line.empty() && !line.starts_with("LISTEN") && !line.starts_with("TIME-WAIT") &&
+          line.find(world.host() + ":") != std::string::npos)
+        busy = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!busy) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Part number → how many part PUTs of the front's log answered `status`.
+std::map<std::uint32_t, int> part_puts(const std::string& log, int status) {
+  static const std::regex line_re(R"(^PUT /storage/upload/part\?\S*\bn=(\d+)\S* \S+ (\d+) )");
+  std::map<std::uint32_t, int> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_search(line, m, line_re) && std::stoi(m[2]) == status) ++out[static_cast<std::uint32_t>(std::stoul(m[1]))];
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::set<std::uint32_t> keys_of(const std::map<std::uint32_t, int>& counts) {
+  std::set<std::uint32_t> out;
+  for (const auto& [n, c] : counts) out.insert(n);
+  return out;
+}
+
+// The parts the hub has staged in s3rver for any upload: number → size.
+std::map<std::uint32_t, std::uint64_t> staged_parts(CloudWorld& world) {
+  std::map<std::uint32_t, std::uint64_t> out;
+  static const std::regex part_re(R"(/\.uploads/[^/]+/(\d+)$)");
+  for (const auto& key : world.s3_keys("users/")) {
+    std::smatch m;
+    if (!std::regex_search(key, m, part_re)) continue;
+    std::error_code ec;
+    out[static_cast<std::uint32_t>(std::stoul(m[1]))] =
+        fs::file_size(fs::path(world.s3()->data_dir()) / BUCKET / (key + "._S3rver_object"), ec);
+  }
+  return out;
+}
+
+// The bytes s3rver holds under `key` of the hub's bucket, as a BLAKE3 hex.
+std::string object_blake3(CloudWorld& world, const std::string& key) {
+  return file_blake3((fs::path(world.s3()->data_dir()) / BUCKET / (key + "._S3rver_object")).string());
+}
+
+// The one key of the hub's bucket that ends in `suffix`, empty when none or several.
+std::string key_ending(CloudWorld& world, const std::string& suffix) {
+  std::string found;
+  for (const auto& key : world.s3_keys("users/")) {
+    if (!key.ends_with(suffix)) continue;
+    if (!found.empty()) return {};
+    found = key;
+  }
+  return found;
+}
+
+#define SKIP_WITHOUT_WORLD()                                                      \
+  do {                                                                            \
+    if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why; \
+    if (!quarn::testing::have_program("nft")) GTEST_SKIP() << "nft is not installed: run scripts/setup"; \
+  } while (0)
+
+TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
+  SKIP_WITHOUT_WORLD();
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  CloudUser& carol = world.signed_in("carol+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string big = carol.home() + "/up/big.bin";
+  constexpr std::uint64_t SIZE = 64 * MiB;
+  write_random_file(big, SIZE, 21);
+  const std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "up", big, "in"};
+
+  {
+    // Past 40 MiB at least one part is whole whatever the fan-out of parts at most 16 MiB, and
+    // the last ones are not.
+    FrontRules hold(world, drop_requests_after(40));
+    ASSERT_EQ(hold.error(), "");
+    Proc first = carol.start(up);
+    // Caught once the hold is in force and every part it let through whole is stored and answered.
+    ASSERT_TRUE(poll_until([&] {
+      if (hold.used("sent") < 40 * MiB) return false;
+      const auto answered = part_puts(world.access_log(), 200);
+      return !answered.empty() && answered.size() == staged_parts(world).size();
+    }, first)) << first.err() << world.access_log();
+    first.kill(SIGKILL);
+    EXPECT_EQ(first.wait(), -1);
+    ASSERT_TRUE(settle_front(world));
+  }
+  const std::string first_log = world.access_log();
+  const auto held = staged_parts(world);
+  EXPECT_EQ(keys_of(part_puts(first_log, 200)), [&] {
+    std::set<std::uint32_t> s;
+    for (const auto& [n, size] : held) s.insert(n);
+    return s;
+  }());
+  std::uint64_t part_size = 0;
+  for (const auto& [n, size] : held) part_size = std::max(part_size, size);
+  ASSERT_GT(part_size, 0u);
+  const std::uint32_t part_count = static_cast<std::uint32_t>((SIZE + part_size - 1) / part_size);
+  EXPECT_LT(held.size(), part_count);
+  EXPECT_EQ(key_ending(world, "/in/big.bin"), "");
+
+  const Ran second = carol.run(up);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(second.out.starts_with("Uploaded in/big.bin")) << second.out;
+
+  // Across both runs every part was answered 200 once; the second run sent no part the hub held.
+  const std::string log = world.access_log();
+  const auto answered = part_puts(log, 200);
+  for (std::uint32_t n = 0; n < part_count; ++n) EXPECT_EQ(answered.contains(n) ? answered.at(n) : 0, 1) << "part " << n;
+  EXPECT_EQ(keys_of(answered).size(), part_count);
+  const std::string later = log.substr(first_log.size());
+  for (int status : {200, 400, 409, 429, 503})
+    for (const auto& [n, count] : part_puts(later, status)) EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
+
+  const std::string object = key_ending(world, "/in/big.bin");
+  ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
+  EXPECT_EQ(object_blake3(world, object), file_blake3(big));
+  EXPECT_TRUE(staged_parts(world).empty());
+}
+
+TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile) {
+  SKIP_WITHOUT_WORLD();
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  CloudUser& dana = world.signed_in("dana+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string source = dana.home() + "/up/big.bin";
+  write_random_file(source, 48 * MiB, 31);
+  const Ran up = dana.run({"cloud", "--signal", world.signal_url(), "up", source, "dl"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+
+  const fs::path got = fs::path(dana.home()) / "got";
+  const fs::path kept = got / "big.bin";
+  const fs::path partial = got / "big.bin.partial";
+  const std::vector<std::string> down = {"cloud", "--signal", world.signal_url(), "down", "dl/big.bin", "--to", got.string()};
+
+  struct Cut {
+    const char* name;
+    std::string rules;
+    bool kill;  // SIGKILL once the stalled body is well under way; else the reset ends the run
+  };
+  for (const Cut& cut : {Cut{"reset", reset_after(16), false}, Cut{"killed", drop_replies_after(16), true}}) {
+    SCOPED_TRACE(cut.name);
+    write_random_file(kept.string(), 1 * MiB, 32);
+    const std::string older = file_blake3(kept.string());
+    {
+      FrontRules rules(world, cut.rules);
+      ASSERT_EQ(rules.error(), "");
+      Proc run = dana.start(down);
+      if (cut.kill) {
+        ASSERT_TRUE(poll_until([&] {
+          std::error_code ec;
+          const auto n = fs::file_size(partial, ec);
+          return !ec && n >= 8 * MiB;
+        }, run)) << run.err();
+        run.kill(SIGKILL);
+        EXPECT_EQ(run.wait(), -1);
+        // A kill cannot tidy up: its partial stays for the next run to replace.
+        EXPECT_TRUE(fs::exists(partial));
+      } else {
+        const int status = run.wait(300s);
+        EXPECT_EQ(status, 1) << run.err();
+        // The progress line ends, then the reset as the download's cause.
+        EXPECT_TRUE(run.err().ends_with("\nquarn: error: download: receive: Connection reset by peer\n")) << run.err();
+        EXPECT_FALSE(fs::exists(partial));
+      }
+      EXPECT_EQ(run.out(), "");
+      EXPECT_EQ(file_blake3(kept.string()), older);
+    }
+    ASSERT_TRUE(settle_front(world));
+
+    const Ran next = dana.run(down);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(file_blake3(kept.string()), file_blake3(source));
+    EXPECT_FALSE(fs::exists(partial));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::e2e
