@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/cloud/s3_parts_front.hpp"
 #include "tests/e2e/cloud/world.hpp"
 
 namespace quarn::e2e {
@@ -296,6 +298,128 @@ TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile)
     EXPECT_EQ(file_blake3(kept.string()), file_blake3(source));
     EXPECT_FALSE(fs::exists(partial));
   }
+}
+
+// The journal files of the user's S3 uploads still open.
+std::vector<fs::path> journals(const CloudUser& user) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(user.home(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().parent_path().filename() == "s3_multipart" && it->path().extension() == ".json") out.push_back(it->path());
+  return out;
+}
+
+// Of the requests the front kept, the part uploads: upload id → part number → how many times.
+std::map<std::string, std::map<std::uint32_t, int>> part_uploads(const std::vector<std::string>& requests) {
+  static const std::regex part_re(R"(^PUT /[^?]+\?(?=.*\bpartNumber=(\d+))(?=.*\buploadId=([0-9A-Za-z._-]+)))");
+  std::map<std::string, std::map<std::uint32_t, int>> out;
+  for (const auto& r : requests) {
+    std::smatch m;
+    if (std::regex_search(r, m, part_re)) ++out[m[2]][static_cast<std::uint32_t>(std::stoul(m[1]))];
+  }
+  return out;
+}
+
+bool has_request(const std::vector<std::string>& requests, const std::string& text) {
+  return std::find(requests.begin(), requests.end(), text) != requests.end();
+}
+
+TEST(CloudInterruptionTest, AnS3UploadKilledMidMultipartResumesFromItsJournalAndAnotherFileOfEqualSizeAndTimeStartsAfresh) {
+  SKIP_WITHOUT_WORLD();
+  CloudWorld world;
+  ASSERT_EQ(world.error(), "");
+  S3PartsFront front(world.s3()->port(), world.s3()->data_dir() + "/" + BUCKET + "/._S3rver_uploads");
+  ASSERT_TRUE(front.ok());
+  CloudUser& erin = world.user("erin");
+  const Ran added = erin.run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", BUCKET, "--endpoint",
+                              front.endpoint(), "--access-key", quarn::testing::S3rver::access_key, "--secret",
+                              quarn::testing::S3rver::secret_key, "--path-style", "--allow-http"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+  // Two files of one name in two folders, of one size and one modification time.
+  constexpr std::uint64_t SIZE = 64 * MiB;
+  constexpr std::uint32_t PARTS = 4;  // of 16 MiB
+  const std::string a = erin.home() + "/a/same.bin", b = erin.home() + "/b/same.bin";
+  write_random_file(a, SIZE, 41);
+  write_random_file(b, SIZE, 42);
+  fs::last_write_time(b, fs::last_write_time(a));
+  struct stat sa {}, sb {};
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  ASSERT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec);
+  ASSERT_EQ(sa.st_mtim.tv_nsec, sb.st_mtim.tv_nsec);
+  // Over a local address the upload is the S3 client's own multipart, the one with a journal.
+  const auto up = [](const std::string& file) {
+    return std::vector<std::string>{"s3", "up", "box", file, "--parallel", "1", "--interface", "127.0.0.1"};
+  };
+  const std::string object = "/" + std::string(BUCKET) + "/same.bin";
+
+  // Starts `file` up, kills the run once the hold stopped it with every part before the held one
+  // stored, and ends its connections; gives the upload's id.
+  const auto killed_midway = [&](const std::string& file) -> std::string {
+    front.forget();
+    front.hold_after(40 * MiB);
+    Proc run = erin.start(up(file));
+    std::string id;
+    const bool caught = poll_until([&] {
+      const auto sent = part_uploads(front.requests());
+      if (sent.size() != 1 || !front.holding()) return false;
+      id = sent.begin()->first;
+      const auto stored = front.stored_parts(id).size();
+      return stored >= 1 && stored + 1 == sent.begin()->second.size();
+    }, run);
+    run.kill(SIGKILL);
+    EXPECT_EQ(run.wait(), -1);
+    front.cut();
+    EXPECT_TRUE(caught) << run.err() << ::testing::PrintToString(front.requests()) << " holding " << front.holding()
+                        << " stored " << front.stored_parts(id).size();
+    return caught ? id : std::string();
+  };
+
+  const std::string first = killed_midway(a);
+  ASSERT_NE(first, "");
+  std::set<std::uint32_t> held;
+  for (const auto& [n, etag] : front.stored_parts(first)) held.insert(n);
+  EXPECT_LT(held.size(), PARTS);
+  EXPECT_EQ(journals(erin).size(), 1u);
+
+  // The same file again goes on with the upload its journal names, sending each missing part once.
+  front.forget();
+  const Ran resumed = erin.run(up(a));
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(resumed.out, "Uploaded " + a + " -> same.bin\n");
+  auto requests = front.requests();
+  EXPECT_FALSE(has_request(requests, "POST " + object + "?uploads=")) << ::testing::PrintToString(requests);
+  auto sent = part_uploads(requests);
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(requests);
+  EXPECT_EQ(sent.begin()->first, first);
+  for (std::uint32_t n = 1; n <= PARTS; ++n)
+    EXPECT_EQ(sent.begin()->second.contains(n) ? sent.begin()->second.at(n) : 0, held.contains(n) ? 0 : 1) << "part " << n;
+  EXPECT_EQ(object_blake3(world, "same.bin"), file_blake3(a));
+  EXPECT_TRUE(journals(erin).empty());
+  EXPECT_FALSE(front.open_uploads().contains(first));
+
+  // Another file of that size and time under the same key is not the journal's file: its upload
+  // is aborted and a new one sends every part.
+  const std::string second = killed_midway(a);
+  ASSERT_NE(second, "");
+  EXPECT_EQ(journals(erin).size(), 1u);
+  front.forget();
+  const Ran fresh = erin.run(up(b));
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(fresh.out, "Uploaded " + b + " -> same.bin\n");
+  requests = front.requests();
+  EXPECT_TRUE(has_request(requests, "DELETE " + object + "?uploadId=" + second)) << ::testing::PrintToString(requests);
+  EXPECT_TRUE(has_request(requests, "POST " + object + "?uploads=")) << ::testing::PrintToString(requests);
+  sent = part_uploads(requests);
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(requests);
+  EXPECT_NE(sent.begin()->first, second);
+  for (std::uint32_t n = 1; n <= PARTS; ++n)
+    EXPECT_EQ(sent.begin()->second.contains(n) ? sent.begin()->second.at(n) : 0, 1) << "part " << n;
+  EXPECT_EQ(object_blake3(world, "same.bin"), file_blake3(b));
+  EXPECT_TRUE(journals(erin).empty());
+  EXPECT_TRUE(front.open_uploads().empty()) << ::testing::PrintToString(front.open_uploads());
 }
 
 }  // namespace
