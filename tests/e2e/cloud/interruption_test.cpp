@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -99,50 +100,50 @@ bool poll_until(F done, Proc& run) {
   return false;
 }
 
-// Ends the front's client connections at once (a killed client's last packets may have met a
-// drop rule), then waits until the hub holds no connection from the front: every request the
-// killed run left in flight has ended at the hub.
-bool settle_front(CloudWorld& world) {
-  world.in_ns({"ss", "-K", "-tn", "sport", "=", ":443"});
-  const std::string port = std::to_string(world.hub().port());
-  for (int i = 0; i < 3000; ++i) {
-    const auto r = quarn::testing::run_command({"ss", "-Htan", "sport", "=", ":" + port});
-    bool busy = false;
-    std::size_t at = 0;
-    while (at < r.output.size()) {
-      const auto end = r.output.find('\n', at);
-      const std::string line = r.output.substr(at, end - at);
-      if (!line.empty() && !line.starts_with("LISTEN") && !line.starts_with("TIME-WAIT") &&
-          line.find(world.host() + ":") != std::string::npos)
-        busy = true;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (!busy) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// Part number → how many part PUTs of the front's log answered `status`.
-std::map<std::uint32_t, int> part_puts(const std::string& log, int status) {
-  static const std::regex line_re(R"(^PUT /storage/upload/part\?\S*\bn=(\d+)\S* \S+ (\d+) )");
-  std::map<std::uint32_t, int> out;
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
   std::size_t at = 0;
-  while (at < log.size()) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    std::smatch m;
-    if (std::regex_search(line, m, line_re) && std::stoi(m[2]) == status) ++out[static_cast<std::uint32_t>(std::stoul(m[1]))];
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
     if (end == std::string::npos) break;
     at = end + 1;
   }
   return out;
 }
 
-std::set<std::uint32_t> keys_of(const std::map<std::uint32_t, int>& counts) {
+// Ends the front's client connections at once (a killed client's last packets may have met a
+// drop rule), then waits until the hub holds no connection from the front: every request the
+// killed run left in flight has ended at the hub.
+bool settle_front(CloudWorld& world) {
+  world.in_ns({"ss", "-K", "-tn", "sport", "=", ":443"});
+  const std::string hub = fmt::format("{}:{}", world.near_host(), world.hub().port());
+  for (int i = 0; i < 3000; ++i) {
+    const auto r = quarn::testing::run_command({"ss", "-Htan", "src", hub});
+    bool busy = false;
+    for (const auto& line : lines_of(r.output))
+      busy = busy || (!line.empty() && !line.starts_with("LISTEN") && !line.starts_with("TIME-WAIT"));
+    if (!busy) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Part number → how many part PUTs of the front's log answered `status` (any status when none).
+std::map<std::uint32_t, int> part_puts(const std::string& log, std::optional<int> status = std::nullopt) {
+  static const std::regex line_re(R"(^PUT /storage/upload/part\?\S*\bn=(\d+)\S* \S+ (\d+) )");
+  std::map<std::uint32_t, int> out;
+  for (const auto& line : lines_of(log)) {
+    std::smatch m;
+    if (std::regex_search(line, m, line_re) && (!status || std::stoi(m[2]) == *status)) ++out[static_cast<std::uint32_t>(std::stoul(m[1]))];
+  }
+  return out;
+}
+
+template <class V>
+std::set<std::uint32_t> keys_of(const std::map<std::uint32_t, V>& parts) {
   std::set<std::uint32_t> out;
-  for (const auto& [n, c] : counts) out.insert(n);
+  for (const auto& [n, value] : parts) out.insert(n);
   return out;
 }
 
@@ -194,8 +195,8 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   const std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "up", big, "in"};
 
   {
-    // Past 40 MiB at least one part is whole whatever the fan-out of parts at most 16 MiB, and
-    // the last ones are not.
+    // Past 40 MiB at least one part is whole, since less than that is in flight at once (four
+    // parts of 8 MiB for this file), and the last ones are not.
     FrontRules hold(world, drop_requests_after(40));
     ASSERT_EQ(hold.error(), "");
     Proc first = carol.start(up);
@@ -211,11 +212,7 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   }
   const std::string first_log = world.access_log();
   const auto held = staged_parts(world);
-  EXPECT_EQ(keys_of(part_puts(first_log, 200)), [&] {
-    std::set<std::uint32_t> s;
-    for (const auto& [n, size] : held) s.insert(n);
-    return s;
-  }());
+  EXPECT_EQ(keys_of(part_puts(first_log, 200)), keys_of(held));
   std::uint64_t part_size = 0;
   for (const auto& [n, size] : held) part_size = std::max(part_size, size);
   ASSERT_GT(part_size, 0u);
@@ -233,8 +230,7 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   for (std::uint32_t n = 0; n < part_count; ++n) EXPECT_EQ(answered.contains(n) ? answered.at(n) : 0, 1) << "part " << n;
   EXPECT_EQ(keys_of(answered).size(), part_count);
   const std::string later = log.substr(first_log.size());
-  for (int status : {200, 400, 409, 429, 503})
-    for (const auto& [n, count] : part_puts(later, status)) EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
+  for (const std::uint32_t n : keys_of(part_puts(later))) EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
 
   const std::string object = key_ending(world, "/in/big.bin");
   ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
@@ -379,8 +375,7 @@ TEST(CloudInterruptionTest, AnS3UploadKilledMidMultipartResumesFromItsJournalAnd
 
   const std::string first = killed_midway(a);
   ASSERT_NE(first, "");
-  std::set<std::uint32_t> held;
-  for (const auto& [n, etag] : front.stored_parts(first)) held.insert(n);
+  const std::set<std::uint32_t> held = keys_of(front.stored_parts(first));
   EXPECT_LT(held.size(), PARTS);
   EXPECT_EQ(journals(erin).size(), 1u);
 
