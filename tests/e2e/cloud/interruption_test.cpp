@@ -189,53 +189,64 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   ASSERT_EQ(world.error(), "");
   CloudUser& carol = world.signed_in("carol+premium");
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const std::string big = carol.home() + "/up/big.bin";
   constexpr std::uint64_t SIZE = 64 * MiB;
-  write_random_file(big, SIZE, 21);
-  const std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "up", big, "in"};
 
-  {
-    // Past 40 MiB at least one part is whole, since less than that is in flight at once (four
-    // parts of 8 MiB for this file), and the last ones are not.
-    FrontRules hold(world, drop_requests_after(40));
-    ASSERT_EQ(hold.error(), "");
-    Proc first = carol.start(up);
-    // Caught once the hold is in force and every part it let through whole is stored and answered.
-    ASSERT_TRUE(poll_until([&] {
-      if (hold.used("sent") < 40 * MiB) return false;
-      const auto answered = part_puts(world.access_log(), 200);
-      return !answered.empty() && answered.size() == staged_parts(world).size();
-    }, first)) << first.err() << world.access_log();
-    first.kill(SIGKILL);
-    EXPECT_EQ(first.wait(), -1);
-    ASSERT_TRUE(settle_front(world));
+  // Parts on streams of one connection, and on connections of their own.
+  for (const std::string mode : {"auto", "http1"}) {
+    SCOPED_TRACE(mode);
+    const std::string big = carol.home() + "/up/" + mode + ".bin";
+    write_random_file(big, SIZE, 21);
+    const std::string dest = "in-" + mode;
+    const std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "--http-mode", mode, "up", big, dest};
+    const std::size_t log_start = world.access_log().size();
+    const auto this_mode = [&] { return world.access_log().substr(log_start); };
+
+    {
+      // Past 40 MiB at least one part is whole, since less than that is in flight at once (four
+      // parts of 8 MiB for this file), and the last ones are not.
+      FrontRules hold(world, drop_requests_after(40));
+      ASSERT_EQ(hold.error(), "");
+      Proc first = carol.start(up);
+      // Caught once the hold is in force and every part it let through whole is stored and answered.
+      ASSERT_TRUE(poll_until([&] {
+        if (hold.used("sent") < 40 * MiB) return false;
+        const auto answered = part_puts(this_mode(), 200);
+        return !answered.empty() && answered.size() == staged_parts(world).size();
+      }, first)) << first.err() << this_mode();
+      first.kill(SIGKILL);
+      EXPECT_EQ(first.wait(), -1);
+      ASSERT_TRUE(settle_front(world));
+    }
+    const std::string first_log = this_mode();
+    const auto held = staged_parts(world);
+    EXPECT_EQ(keys_of(part_puts(first_log, 200)), keys_of(held));
+    std::uint64_t part_size = 0;
+    for (const auto& [n, size] : held) part_size = std::max(part_size, size);
+    ASSERT_GT(part_size, 0u);
+    const std::uint32_t part_count = static_cast<std::uint32_t>((SIZE + part_size - 1) / part_size);
+    EXPECT_LT(held.size(), part_count);
+    EXPECT_EQ(key_ending(world, "/" + dest + "/" + mode + ".bin"), "");
+
+    const Ran second = carol.run(up);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(second.out.starts_with("Uploaded " + dest + "/" + mode + ".bin")) << second.out;
+
+    // Across both runs every part was answered 200 once; the second run sent no part the hub held.
+    const std::string log = this_mode();
+    const auto answered = part_puts(log, 200);
+    for (std::uint32_t n = 0; n < part_count; ++n) EXPECT_EQ(answered.contains(n) ? answered.at(n) : 0, 1) << "part " << n;
+    EXPECT_EQ(keys_of(answered).size(), part_count);
+    for (const std::uint32_t n : keys_of(part_puts(log.substr(first_log.size()))))
+      EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
+    const std::string alpn = mode == "http1" ? " http/1.1 " : " h2 ";
+    for (const auto& line : lines_of(log))
+      if (line.starts_with("PUT /storage/upload/part")) EXPECT_NE(line.find(alpn), std::string::npos) << line;
+
+    const std::string object = key_ending(world, "/" + dest + "/" + mode + ".bin");
+    ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
+    EXPECT_EQ(object_blake3(world, object), file_blake3(big));
+    EXPECT_TRUE(staged_parts(world).empty());
   }
-  const std::string first_log = world.access_log();
-  const auto held = staged_parts(world);
-  EXPECT_EQ(keys_of(part_puts(first_log, 200)), keys_of(held));
-  std::uint64_t part_size = 0;
-  for (const auto& [n, size] : held) part_size = std::max(part_size, size);
-  ASSERT_GT(part_size, 0u);
-  const std::uint32_t part_count = static_cast<std::uint32_t>((SIZE + part_size - 1) / part_size);
-  EXPECT_LT(held.size(), part_count);
-  EXPECT_EQ(key_ending(world, "/in/big.bin"), "");
-
-  const Ran second = carol.run(up);
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_TRUE(second.out.starts_with("Uploaded in/big.bin")) << second.out;
-
-  // Across both runs every part was answered 200 once; the second run sent no part the hub held.
-  const std::string log = world.access_log();
-  const auto answered = part_puts(log, 200);
-  for (std::uint32_t n = 0; n < part_count; ++n) EXPECT_EQ(answered.contains(n) ? answered.at(n) : 0, 1) << "part " << n;
-  EXPECT_EQ(keys_of(answered).size(), part_count);
-  const std::string later = log.substr(first_log.size());
-  for (const std::uint32_t n : keys_of(part_puts(later))) EXPECT_FALSE(held.contains(n)) << "held part " << n << " sent again";
-
-  const std::string object = key_ending(world, "/in/big.bin");
-  ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
-  EXPECT_EQ(object_blake3(world, object), file_blake3(big));
-  EXPECT_TRUE(staged_parts(world).empty());
 }
 
 TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile) {
