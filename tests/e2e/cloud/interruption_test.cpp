@@ -277,7 +277,10 @@ TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile)
     {
       FrontRules rules(world, cut.rules);
       ASSERT_EQ(rules.error(), "");
-      Proc run = dana.start(down);
+      // The reset run reports in JSON lines too, so its error's kind shows.
+      std::vector<std::string> args = down;
+      if (!cut.kill) args.insert(args.begin(), "--json");
+      Proc run = dana.start(args);
       if (cut.kill) {
         ASSERT_TRUE(poll_until([&] {
           std::error_code ec;
@@ -288,14 +291,20 @@ TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile)
         EXPECT_EQ(run.wait(), -1);
         // A kill cannot tidy up: its partial stays for the next run to replace.
         EXPECT_TRUE(fs::exists(partial));
+        EXPECT_EQ(run.out(), "");
       } else {
         const int status = run.wait(300s);
         EXPECT_EQ(status, 1) << run.err();
         // The progress line ends, then the reset as the download's cause.
         EXPECT_TRUE(run.err().ends_with("\nquarn: error: download: receive: Connection reset by peer\n")) << run.err();
         EXPECT_FALSE(fs::exists(partial));
+        const auto error = first_event(json_events(run.out()), "error");
+        ASSERT_TRUE(error.is_object()) << run.out();
+        EXPECT_EQ(error.value("kind", ""), "ConnectionLost") << error.dump();
+        EXPECT_EQ(error.value("transient", false), true) << error.dump();
+        EXPECT_EQ(error.value("message", ""), "download: receive: Connection reset by peer") << error.dump();
+        EXPECT_TRUE(first_event(json_events(run.out()), "saved").is_null()) << run.out();
       }
-      EXPECT_EQ(run.out(), "");
       EXPECT_EQ(file_blake3(kept.string()), older);
     }
     ASSERT_TRUE(settle_front(world));
