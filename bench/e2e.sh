@@ -146,23 +146,34 @@ if ((${#want[@]} > 0)); then
 fi
 
 # ---------------------------------------------------------------------------------------------
-# Size: the source and one copy live in tmpfs at once, with 1 GiB to spare for the programs; the
-# cloud rows add the folder cut from the source, and the store holding the file, the folder, the
-# object put straight to s3rver and s3rver's parts while it assembles them.
-copies=2
-[[ ",${E2E_ROWS:-cloud}," == *",cloud,"* ]] && copies=6
+# Size: the source and one copy live in tmpfs at once, with 1 GiB to spare for the programs.
 avail_kib="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)"
 shm_kib="$(df -Pk /dev/shm | awk 'NR == 2 {print $4}')"
 fit_mib=$(( (avail_kib < shm_kib ? avail_kib : shm_kib) / 1024 ))
 asked="$mib"
-while (( copies * mib + 1024 > fit_mib && mib > 64 )); do mib=$((mib / 2)); done
-(( copies * mib + 1024 <= fit_mib )) || die "not enough memory for even a $mib MiB file ($fit_mib MiB free)"
+while (( 2 * mib + 1024 > fit_mib && mib > 64 )); do mib=$((mib / 2)); done
+(( 2 * mib + 1024 <= fit_mib )) || die "not enough memory for even a $mib MiB file ($fit_mib MiB free)"
 size_note=""
 if ((mib != asked)); then
-  size_note="note: $asked MiB does not fit ($fit_mib MiB of memory and /dev/shm free, $copies copies + 1 GiB needed); using $mib MiB"
+  size_note="note: $asked MiB does not fit ($fit_mib MiB of memory and /dev/shm free, 2 copies + 1 GiB needed); using $mib MiB"
   say "e2e: $size_note"
 fi
 bytes=$((mib * 1024 * 1024))
+# The cloud rows add the folder cut from their file and a store holding the file, the folder, the
+# portal's package, the object put straight to s3rver and s3rver's parts while it assembles them:
+# five more copies. They take a smaller file of their own (one copy more) rather than shrink the
+# other rows' file.
+cloud_mib="$mib"
+cloud_need() { if (($1 == mib)); then echo $((7 * mib + 1024)); else echo $((2 * mib + 6 * $1 + 1024)); fi; }
+if [[ ",${E2E_ROWS:-cloud}," == *",cloud,"* ]]; then
+  while (( $(cloud_need "$cloud_mib") > fit_mib && cloud_mib > 64 )); do cloud_mib=$((cloud_mib / 2)); done
+  (( $(cloud_need "$cloud_mib") <= fit_mib )) || die "not enough memory for the cloud rows ($fit_mib MiB free)"
+  if ((cloud_mib != mib)); then
+    size_note+="${size_note:+; }note: the cloud rows use $cloud_mib MiB ($fit_mib MiB free; their store holds 5 copies more)"
+    say "e2e: the cloud rows use a file of $cloud_mib MiB"
+  fi
+fi
+cloud_bytes=$((cloud_mib * 1024 * 1024))
 
 work="$(mktemp -d /tmp/quarn-e2e.XXXXXX)"
 shm="$(mktemp -d /dev/shm/quarn-e2e.XXXXXX)"
@@ -653,10 +664,31 @@ BUS
   in_cloud env -i "${cloud_env[@]}" timeout 120 "$bin/quarn" login --device >"$c/login.log" 2>&1 ||
     { cat "$c/login.log" >&2; die "quarn login --device at the stub provider failed"; }
 
-  # The folder for `down --zip`: the payload cut into 16 files.
+  # The portal page in headless Chromium, which takes the front's certificate by its key alone (the
+  # launcher's own flags are fixed, so a wrapper adds the pin).
+  cloud_page=""
+  local puppeteer="$root/tools/npm/puppeteer-core/node_modules/puppeteer-core"
+  if [[ -x /usr/bin/chromium && -d "$puppeteer" ]]; then
+    local spki
+    spki="$(openssl x509 -in "$c/front.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+            openssl dgst -sha256 -binary | base64)"
+    printf '#!/bin/sh\nexec /usr/bin/chromium --ignore-certificate-errors-spki-list=%s "$@"\n' "$spki" >"$c/chromium"
+    chmod 755 "$c/chromium"
+    cloud_page="$puppeteer"
+  else
+    say "e2e: no portal page row: /usr/bin/chromium or tools/npm/puppeteer-core is missing (run scripts/setup)"
+  fi
+
+  # The file (the other rows' own unless it would not fit) and the folder for `down --zip`: the
+  # file cut into 16.
+  cloud_src="$src"
+  if ((cloud_bytes != bytes)); then
+    cloud_src="$shm/cloud.bin"
+    head -c "$cloud_bytes" "$src" >"$cloud_src"
+  fi
   cloud_folder="$shm/zipdir"
   mkdir -p "$cloud_folder"
-  split -n 16 -a 2 -d "$src" "$cloud_folder/part"
+  split -n 16 -a 2 -d "$cloud_src" "$cloud_folder/part"
   cloud_folder_bytes="$(find "$cloud_folder" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
 }
 
@@ -670,7 +702,7 @@ cloud_start() {  # s3rver | folder
   local -a env=(PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$c" QUARN_PG="$cloud_pg_base/$db" QUARN_REQUIRE_AUTH=on
                 QUARN_OIDC_ISSUER="$cloud_issuer" QUARN_OIDC_JWKS="$cloud_issuer/protocol/openid-connect/certs"
                 QUARN_OIDC_AUDIENCE=quarn-api QUARN_CLOUD_QUIC_ADDR=127.0.0.1:0 QUARN_CLOUD_LIMITS='{"premium":[0,0,0]}'
-                QUARN_TRUSTED_PROXIES=127.0.0.1 QUARN_CLOUD_PUBLIC_URL=https://127.0.0.1)
+                QUARN_TRUSTED_PROXIES=127.0.0.1 QUARN_CLOUD_PUBLIC_URL=https://127.0.0.1/storage)
   cloud_s3_pid=""
   rm -rf "$shm/store"
   mkdir -p "$shm/store"
@@ -740,20 +772,25 @@ cloud_measure() {
   local tf="$work/cloud/row.time" log="$work/cloud/row.log"
   local before after t0 t1 rc=0 seen
   seen="$(wc -l <"$cloud_access")"
+  cloud_mark="$work/cloud/row.mark"
+  touch "$cloud_mark"
   before="$(cloud_servers_cpu)"
   t0="$(now)"
   in_cloud env -i "${cloud_env[@]}" timeout "$limit" "${TIME[@]}" -o "$tf" "$@" >"$log" 2>&1 || rc=$?
   t1="$(now)"
   after="$(cloud_servers_cpu)"
   ((rc == 0)) || { tail -n 30 "$log" >&2; die "$label failed ($rc)"; }
-  local alpn
+  local alpn page
+  # The uploader page's own time from "Send package" to the done panel.
+  page="$(grep -o '"seconds":[0-9.]*' "$log" | head -n 1 | cut -d: -f2 || true)"
   alpn="$(tail -n "+$((seen + 1))" "$cloud_access" | awk '{ print $3 }' | sort -u | paste -sd, -)"
   [[ -z "${cloud_alpn:-}" || "$alpn" == "$cloud_alpn" ]] ||
     die "$label: the front answered over ${alpn:-nothing}, not $cloud_alpn alone"
   [[ -z "${cloud_needle:-}" ]] || grep -qF -- "$cloud_needle" "$log" || { tail -n 30 "$log" >&2; die "$label: no '$cloud_needle' in its output"; }
   case "${cloud_expect:-}" in
     "") ;;
-    @stored) cloud_check_stored "$cloud_want" "$label" ;;
+    @stored) cloud_check_stored "$cloud_want" "$label" bench ;;
+    @portal) cloud_check_stored "$cloud_want" "$label" "*" ;;
     *)
       if [[ "$cloud_want" == @zip ]]; then
         cloud_check_zip "$cloud_expect" "$label"
@@ -769,15 +806,16 @@ cloud_measure() {
   hub="$(secs_between "$h0" "$h1")"; front="$(secs_between "$f0" "$f1")"; s3="$(secs_between "$s0" "$s1")"
   cpu="$(awk -v a="$client" -v b="$hub" -v c="$front" -v d="$s3" 'BEGIN { printf "%.3f", a + b + c + d }')"
   record "$link" "$label" "$(mbps "$size" "$wall")" "$(per_gib "$cpu" "$size")" \
-    "${wall}s; cpu client $client hub $hub front $front s3rver $s3; front ${alpn:-unused}" "$base"
+    "${wall}s; cpu client $client hub $hub front $front s3rver $s3; front ${alpn:-unused}${page:+; page alone ${page}s}" "$base"
 }
 
 # The store's copy of the file (s3rver keeps an object's bytes in a file of its own beside the key).
-cloud_check_stored() {  # $1 the source, $2 label
+cloud_check_stored() {  # $1 the source, $2 label, $3 the folder it went to (a pattern: the portal's is the hub's)
   local name found
   name="$(basename "$1")"
-  found="$(find "$shm/store" -type f \( -path "*/bench/$name" -o -path "*/bench/$name._S3rver_object" \) | head -n 1)"
-  [[ -n "$found" ]] || die "$2: the store holds no bench/$name"
+  found="$(find "$shm/store" -type f \( -path "*/$3/$name" -o -path "*/$3/$name._S3rver_object" \) -newer "$cloud_mark" |
+           head -n 1)"
+  [[ -n "$found" ]] || die "$2: the store holds no new $3/$name"
   cmp -s "$found" "$1" || die "$2: the stored bytes differ from the source"
 }
 # A zip of the folder: every member equal to its file, then the zip goes.
@@ -813,6 +851,8 @@ cloud_pair() {
 
 cloud_rows() {  # s3rver | folder
   local store="$1" link="cloud-$1" T=$'\t'
+  # The rows' own file, under the names the rest of the script uses.
+  local src="$cloud_src" bytes="$cloud_bytes"
   local q="$bin/quarn${T}cloud${T}--signal${T}wss://127.0.0.1/ws"
   local curl="curl${T}-sS${T}-f${T}--cacert${T}$work/cloud/ca.pem${T}-H${T}Authorization: Bearer $cloud_token${T}-H${T}Expect:"
   local name remote zip_remote file_url got stored=@stored
@@ -847,6 +887,20 @@ cloud_rows() {  # s3rver | folder
     local object="http://127.0.0.1:$cloud_s3_port/quarn-cloud/direct.bin"
     cloud_pair "$link" "curl --aws-sigv4 PUT to s3rver|$bytes|curl PUT /storage/file --http1.1|$s3${T}-o${T}/dev/null${T}-T${T}$src${T}$object||||" ""
     cloud_pair "$link" "curl --aws-sigv4 GET from s3rver|$bytes|curl GET /storage/file --http1.1|$s3${T}-o${T}$got${T}$object|$got|$src||" ""
+  fi
+  if [[ -n "$cloud_page" ]]; then
+    # One package of the file through the uploader page, beside the program's upload on its default lane.
+    local made portal_url config
+    made="$(in_cloud env -i "${cloud_env[@]}" "$bin/quarn" --json cloud --signal wss://127.0.0.1/ws portal create \
+              bench-portal --optional-email 2>"$work/cloud/portal.err")" || { cat "$work/cloud/portal.err" >&2; die "portal create failed"; }
+    portal_url="$(grep '^{' <<<"$made" | jq -r 'select(.event == "portalCreated") | .url' | head -n 1)"
+    [[ "$portal_url" == https://127.0.0.1/* ]] || die "portal create printed no link on the front: $made"
+    config="$(jq -cn --arg url "$portal_url" --arg file "$src" --arg profile "$shm/chromium-profile" \
+              '{url: $url, file: $file, profile: $profile}')"
+    rm -rf "$shm/chromium-profile"
+    cloud_pair "$link" \
+      "portal upload in Chromium|$bytes|cloud up|env${T}QUARN_PUPPETEER=$cloud_page${T}QUARN_CHROMIUM=$work/cloud/chromium${T}HOME=$shm/chromium-profile${T}node${T}$here/portal_page_bench.js${T}$config|@portal|$src||\"failed\":\"\"" \
+      "cloud up|$bytes||$q${T}up${T}--force${T}$src${T}bench|$stored|$src|http/1.1|"
   fi
   local zipped="$dst/$(basename "$cloud_folder").zip"
   cloud_pair "$link" \
@@ -899,6 +953,11 @@ printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; small files: %s of 32 K
   "$mib" "$small_count" "$rounds" "${quarn_passed:+; quarn with$quarn_passed}"
 [[ -n "$compare_bin" ]] && printf 'build %s; [compare] rows: %s\n' "$build" "$E2E_COMPARE"
 [[ -n "$size_note" ]] && printf '%s\n' "$size_note"
+if wanted cloud; then
+  printf 'cloud rows: %s MiB (the folder for zip: 16 files); %s, %s, node %s; CPU = the client, the hub, nghttpx and s3rver\n' \
+    "$cloud_mib" "$(nghttpx --version | head -n 1)" "$(curl --version | head -n 1 | awk '{print $1, $2}')" "$(node --version)"
+  printf '  over the row (PostgreSQL not counted); ratio = MB/s over the curl or zip row on the same route and protocol\n'
+fi
 printf '%-15s %-44s %8s %10s %8s   %s\n' "link" "row" "MB/s" "CPU s/GiB" "ratio" "notes (last round)"
 for key in "${row_keys[@]}"; do
   l="${key%%|*}"
