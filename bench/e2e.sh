@@ -108,6 +108,7 @@ cleanup() {
     if [[ -n "${E2E_LOGS:-}" ]]; then
       mkdir -p "$E2E_LOGS" && cp -r "$work/." "$E2E_LOGS/" 2>/dev/null || say "e2e: could not copy the logs to $E2E_LOGS"
       rm -f "$E2E_LOGS"/ssh/*key* "$E2E_LOGS"/cloud/*.key "$E2E_LOGS"/cloud/idp.txt 2>/dev/null || true
+      rm -rf "$E2E_LOGS"/cloud/keyring/home "$E2E_LOGS"/cloud/home 2>/dev/null || true
     fi
     rm -rf -- "$work"
   fi
@@ -544,7 +545,6 @@ cpu_rows() {
 cloud_ns=""
 cloud_idp_pid=""
 cloud_bus_pid=""
-cloud_keyring_pid=""
 cloud_s3_pid=""
 cloud_hub_pid=""
 cloud_front_pid=""
@@ -568,17 +568,15 @@ cloud_servers_cpu() {  # "hub front s3rver" seconds so far
 # In the foreground only: a function put in the background is a subshell, and its $! not the program's.
 in_cloud() { ip netns exec "$cloud_ns" "$@"; }
 wait_file() {  # $1 file, $2 what, $3 pid that must stay up
-  local i
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     [[ -s "$1" ]] && return 0
     [[ -z "$3" ]] || kill -0 "$3" 2>/dev/null || die "$2 exited"
     sleep 0.1
   done
   die "$2 did not come up"
 }
-wait_http() {  # $1 URL (plain or with the front's CA), $2 what
-  local i
-  for i in $(seq 1 300); do
+wait_http() {  # $1 URL (with the front's CA), $2 what
+  for _ in $(seq 1 300); do
     in_cloud curl -s -o /dev/null --cacert "$cloud_dir/ca.pem" "$1" && return 0
     sleep 0.1
   done
@@ -586,7 +584,7 @@ wait_http() {  # $1 URL (plain or with the front's CA), $2 what
 }
 
 cloud_setup() {
-  local c="$work/cloud" i
+  local c="$work/cloud"
   cloud_dir="$c"
   mkdir -p "$c/home/config" "$c/keyring"
   cloud_ns="quarn-e2e-$$-cloud"
@@ -650,13 +648,14 @@ BUS
   (printf %s quarn-e2e-keyring | exec ip netns exec "$cloud_ns" env -i PATH=/usr/bin:/bin HOME="$c/keyring/home" \
      DBUS_SESSION_BUS_ADDRESS="$cloud_bus" gnome-keyring-daemon --foreground --unlock --components=secrets \
      >"$c/keyring/keyring.log" 2>&1) &
-  cloud_keyring_pid=$!
-  for i in $(seq 1 100); do
-    printf ready | in_cloud env HOME="$c/keyring/home" DBUS_SESSION_BUS_ADDRESS="$cloud_bus" \
-      secret-tool store --label=probe probe ready 2>/dev/null && break
+  # Ready once an item can be stored in its unlocked collection.
+  local ready=0
+  for _ in $(seq 1 100); do
+    if printf ready | in_cloud env HOME="$c/keyring/home" DBUS_SESSION_BUS_ADDRESS="$cloud_bus" \
+         secret-tool store --label=probe probe ready 2>/dev/null; then ready=1; break; fi
     sleep 0.1
   done
-  ((i < 100)) || { cat "$c/keyring/keyring.log" >&2; die "gnome-keyring-daemon did not come up"; }
+  ((ready)) || { cat "$c/keyring/keyring.log" >&2; die "gnome-keyring-daemon did not come up"; }
   cloud_env=(PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$c/home" QUARN_CONFIG_ROOT="$c/home/config"
              XDG_CONFIG_HOME="$c/home/.config" XDG_DATA_HOME="$c/home/.local/share" DBUS_SESSION_BUS_ADDRESS="$cloud_bus"
              QUARN_OIDC_ISSUER="$cloud_issuer" QUARN_OIDC_CLIENT_ID=quarn-native SSL_CERT_FILE="$c/ca.pem"
@@ -694,7 +693,7 @@ BUS
 
 # Starts s3rver (its data on tmpfs), the hub on a database of its own and the front for one store.
 cloud_start() {  # s3rver | folder
-  local store="$1" c="$work/cloud/$1" i
+  local store="$1" c="$work/cloud/$1"
   rm -rf "$c"
   mkdir -p "$c"
   local db="bench_${store}_$round"
@@ -720,7 +719,7 @@ cloud_start() {  # s3rver | folder
   ip netns exec "$cloud_ns" env -i "${env[@]}" "$bin/quarn_signal" -addr 127.0.0.1:0 >"$c/hub.out" 2>"$c/hub.err" &
   cloud_hub_pid=$!
   local url=""
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     url="$(sed -n 's/.*(WebSocket endpoint ws:\/\/127\.0\.0\.1:\([0-9]*\)\/ws).*/\1/p' "$c/hub.err" | head -n 1)"
     [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$c/hub.err" && break
     kill -0 "$cloud_hub_pid" 2>/dev/null || { cat "$c/hub.err" >&2; die "quarn_signal exited"; }
@@ -902,7 +901,8 @@ cloud_rows() {  # s3rver | folder
       "portal upload in Chromium|$bytes|cloud up|env${T}QUARN_PUPPETEER=$cloud_page${T}QUARN_CHROMIUM=$work/cloud/chromium${T}HOME=$shm/chromium-profile${T}node${T}$here/portal_page_bench.js${T}$config|@portal|$src||\"failed\":\"\"" \
       "cloud up|$bytes||$q${T}up${T}--force${T}$src${T}bench|$stored|$src|http/1.1|"
   fi
-  local zipped="$dst/$(basename "$cloud_folder").zip"
+  local zipped
+  zipped="$dst/$(basename "$cloud_folder").zip"
   cloud_pair "$link" \
     "cloud down --zip (http1)|$cloud_folder_bytes|zip -0 -r -q -|$q${T}--http-mode${T}http1${T}down${T}$zip_remote${T}--zip${T}--to${T}$dst|$zipped|@zip|http/1.1|" \
     "zip -0 -r -q -|$cloud_folder_bytes||bash${T}-c${T}cd $(printf '%q' "$shm") && zip -0 -r -q - $(basename "$cloud_folder") >$(printf '%q' "$zipped")|$zipped|@zip||"
