@@ -3,7 +3,10 @@
 #   quarn send/recv on its QUIC route and forced to HTTPS (hub started here), scp and rsync over a
 #   throw-away sshd, iperf3 TCP as the line ceiling, 500 small files through quarn against
 #   `tar | ssh` of the same folder, and single-core BLAKE3 and AES-128-GCM rates as the CPU ceilings;
-#   on loopback and on a veth pair between two namespaces at MTU 1500 and at MTU 9000.
+#   on loopback and on a veth pair between two namespaces at MTU 1500 and at MTU 9000;
+#   hosted storage (rows `cloud`): `quarn cloud up` and `down` over each HTTP lane and QUIC through
+#   nghttpx, `down --zip` of a folder, beside curl on the same routes, curl signed straight to
+#   s3rver and `zip -0`, with the hub on s3rver and then on a tmpfs folder.
 # MB/s are 10^6 bytes per second of wall time of the whole command (setup included); CPU s/GiB is
 # user+sys of every process of the row (both ends; the hub or sshd included) per 2^30 bytes. Each
 # figure is the median over the rounds; the rows of one round run one after the other, so a busy
@@ -21,7 +24,7 @@
 #   QUARN_BUILD     build tree holding bin/ (default: build/release next to this script)
 #   E2E_COMPARE     a second build tree: its quarn rows run too, next to this build's, in every round
 #   E2E_TIMEOUT     seconds each transfer may take (default 900)
-#   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cpu
+#   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,cpu
 #                   (default: all)
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000 (default: all)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
@@ -70,6 +73,7 @@ work=""
 shm=""
 made_run_sshd=0
 made_policy=0
+cloud_pg=""
 
 cleanup() {
   local rc=$?
@@ -86,6 +90,12 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
+  # PostgreSQL runs detached from this shell; its folder is its own.
+  if [[ -n "$cloud_pg" && -d "$cloud_pg" ]]; then
+    [[ -f "$cloud_pg/data/postmaster.pid" ]] &&
+      runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$cloud_pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+    rm -rf -- "$cloud_pg"
+  fi
   local n left
   for n in "${namespaces[@]+"${namespaces[@]}"}"; do
     # Whatever still runs inside a namespace of ours is ours.
@@ -97,7 +107,8 @@ cleanup() {
   if [[ -n "$work" && -d "$work" ]]; then
     if [[ -n "${E2E_LOGS:-}" ]]; then
       mkdir -p "$E2E_LOGS" && cp -r "$work/." "$E2E_LOGS/" 2>/dev/null || say "e2e: could not copy the logs to $E2E_LOGS"
-      rm -f "$E2E_LOGS"/ssh/*key* 2>/dev/null || true
+      rm -f "$E2E_LOGS"/ssh/*key* "$E2E_LOGS"/cloud/*.key "$E2E_LOGS"/cloud/idp.txt 2>/dev/null || true
+      rm -rf "$E2E_LOGS"/cloud/keyring/home "$E2E_LOGS"/cloud/home 2>/dev/null || true
     fi
     rm -rf -- "$work"
   fi
@@ -149,6 +160,21 @@ if ((mib != asked)); then
   say "e2e: $size_note"
 fi
 bytes=$((mib * 1024 * 1024))
+# The cloud rows add the folder cut from their file and a store holding the file, the folder, the
+# portal's package, the object put straight to s3rver and s3rver's parts while it assembles them:
+# five more copies. They take a smaller file of their own (one copy more) rather than shrink the
+# other rows' file.
+cloud_mib="$mib"
+cloud_need() { if (($1 == mib)); then echo $((7 * mib + 1024)); else echo $((2 * mib + 6 * $1 + 1024)); fi; }
+if [[ ",${E2E_ROWS:-cloud}," == *",cloud,"* ]]; then
+  while (( $(cloud_need "$cloud_mib") > fit_mib && cloud_mib > 64 )); do cloud_mib=$((cloud_mib / 2)); done
+  (( $(cloud_need "$cloud_mib") <= fit_mib )) || die "not enough memory for the cloud rows ($fit_mib MiB free)"
+  if ((cloud_mib != mib)); then
+    size_note+="${size_note:+; }note: the cloud rows use $cloud_mib MiB ($fit_mib MiB free; their store holds 5 copies more)"
+    say "e2e: the cloud rows use a file of $cloud_mib MiB"
+  fi
+fi
+cloud_bytes=$((cloud_mib * 1024 * 1024))
 
 work="$(mktemp -d /tmp/quarn-e2e.XXXXXX)"
 shm="$(mktemp -d /dev/shm/quarn-e2e.XXXXXX)"
@@ -219,7 +245,8 @@ link_veth() {  # $1: MTU
 }
 
 declare -A link_setup=([lo]="link_lo" [veth1500]="link_veth 1500" [veth9000]="link_veth 9000")
-declare -A link_title=([lo]="loopback" [veth1500]="veth MTU 1500" [veth9000]="veth MTU 9000")
+declare -A link_title=([lo]="loopback" [veth1500]="veth MTU 1500" [veth9000]="veth MTU 9000"
+                       [cloud-s3rver]="hub on s3rver" [cloud-folder]="hub on folder")
 declare -A link_env=()
 links=()
 IFS=, read -r -a links <<<"${E2E_LINKS:-lo,veth1500,veth9000}"
@@ -261,14 +288,16 @@ per_gib() { awk -v c="$1" -v b="$2" 'BEGIN { printf "%.2f", c / (b / 1073741824)
 secs_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # Figures per link and row, one value per round, and the rows in the order they first ran.
-declare -A fig_mbps=() fig_cpu=() fig_note=()
+declare -A fig_mbps=() fig_cpu=() fig_note=() fig_base=()
 declare -a row_keys=()
-record() {  # link, label, MB/s, CPU s/GiB, note
+record() {  # link, label, MB/s, CPU s/GiB, note[, the label of the row its ratio is over]
   local key="$1|$2"
   [[ -n "${fig_mbps[$key]+x}" ]] || row_keys+=("$key")
   fig_mbps[$key]+="$3 "
   fig_cpu[$key]+="$4 "
   fig_note[$key]="$5"
+  [[ -n "${6:-}" ]] && fig_base[$key]="$6"
+  return 0
 }
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -506,9 +535,384 @@ cpu_rows() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Hosted storage: the hub program on PostgreSQL, with s3rver and then a tmpfs folder as its store,
+# behind nghttpx as the TLS front (throw-away CA), signed in at a stub provider
+# (bench/cloud_idp.js) whose one premium account both the program (login --device, token in a
+# throw-away gnome-keyring) and curl's bearer header use. All of it runs in one namespace of its
+# own on its loopback, where the program trusts the front. Each of the program's rows runs beside
+# its curl row, the order swapped every round. CPU s/GiB counts the client, the hub, nghttpx and
+# s3rver over the row (PostgreSQL left out); the ratio column is the rate over the row beside it.
+cloud_ns=""
+cloud_idp_pid=""
+cloud_bus_pid=""
+cloud_s3_pid=""
+cloud_hub_pid=""
+cloud_front_pid=""
+clk_tck="$(getconf CLK_TCK)"
+
+proc_cpu() {  # user+sys seconds of a running process (0 when gone or not given)
+  [[ -n "$1" && -r "/proc/$1/stat" ]] || { echo 0; return; }
+  awk -v t="$clk_tck" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / t }' "/proc/$1/stat"
+}
+tree_cpu() {  # the same for a process and its children (nghttpx serves from a worker process)
+  local total p
+  total="$(proc_cpu "$1")"
+  if [[ -n "$1" ]]; then
+    for p in $(ps -o pid= --ppid "$1"); do total="$(awk -v a="$total" -v b="$(proc_cpu "$p")" 'BEGIN { printf "%.3f", a + b }')"; done
+  fi
+  echo "$total"
+}
+cloud_servers_cpu() {  # "hub front s3rver" seconds so far
+  echo "$(proc_cpu "$cloud_hub_pid") $(tree_cpu "$cloud_front_pid") $(proc_cpu "$cloud_s3_pid")"
+}
+# In the foreground only: a function put in the background is a subshell, and its $! not the program's.
+in_cloud() { ip netns exec "$cloud_ns" "$@"; }
+wait_file() {  # $1 file, $2 what, $3 pid that must stay up
+  for _ in $(seq 1 600); do
+    [[ -s "$1" ]] && return 0
+    [[ -z "$3" ]] || kill -0 "$3" 2>/dev/null || die "$2 exited"
+    sleep 0.1
+  done
+  die "$2 did not come up"
+}
+wait_http() {  # $1 URL (with the front's CA), $2 what
+  for _ in $(seq 1 300); do
+    in_cloud curl -s -o /dev/null --cacert "$cloud_dir/ca.pem" "$1" && return 0
+    sleep 0.1
+  done
+  die "$2 did not answer at $1"
+}
+
+cloud_setup() {
+  local c="$work/cloud"
+  cloud_dir="$c"
+  mkdir -p "$c/home/config" "$c/keyring"
+  cloud_ns="quarn-e2e-$$-cloud"
+  ns_add "$cloud_ns"
+  local p
+  for p in nghttpx node curl zip unzip dbus-daemon gnome-keyring-daemon secret-tool runuser; do
+    command -v "$p" >/dev/null || die "$p is not installed (the cloud rows need it): run scripts/setup"
+  done
+  local s3rver_js="$root/tools/npm/s3rver/node_modules/s3rver/bin/s3rver.js"
+  [[ -f "$s3rver_js" ]] || die "s3rver is not installed ($s3rver_js): run scripts/setup"
+  local pgbin=/usr/lib/postgresql/15/bin
+  [[ -x "$pgbin/initdb" ]] || die "PostgreSQL 15 is not installed: run scripts/setup"
+
+  # The front's throw-away authority and its certificate for 127.0.0.1.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarn-e2e-ca -keyout "$c/ca.key" -out "$c/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$c/front.key" -out "$c/front.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$c/front.ext"
+  openssl x509 -req -in "$c/front.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial -days 2 \
+    -extfile "$c/front.ext" -out "$c/front.pem" 2>/dev/null || die "could not sign the front's certificate"
+
+  # PostgreSQL, run by its own user from a folder it can reach.
+  cloud_pg="$(mktemp -d /tmp/quarn-e2e-pg.XXXXXX)"
+  chmod 755 "$cloud_pg"
+  chown postgres:postgres "$cloud_pg"
+  local pg_pass
+  pg_pass="$(openssl rand -hex 12)"
+  printf 'super%s\n' "$pg_pass" >"$cloud_pg/pw"
+  chown postgres "$cloud_pg/pw"
+  in_cloud runuser -u postgres -- "$pgbin/initdb" -D "$cloud_pg/data" -U postgres --pwfile="$cloud_pg/pw" -E UTF8 \
+    --locale=C.UTF-8 --auth-local=trust --auth-host=scram-sha-256 --no-sync >"$c/initdb.log" 2>&1 ||
+    { cat "$c/initdb.log" >&2; die "initdb failed"; }
+  cloud_pg_port="$(free_port "$cloud_ns")"
+  in_cloud runuser -u postgres -- "$pgbin/pg_ctl" -D "$cloud_pg/data" -l "$cloud_pg/log" -w -t 60 start -o \
+    "-c listen_addresses=127.0.0.1 -p $cloud_pg_port -k $cloud_pg -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    >/dev/null || { cat "$cloud_pg/log" >&2; die "PostgreSQL did not start"; }
+  cloud_psql() { in_cloud runuser -u postgres -- psql -h "$cloud_pg" -p "$cloud_pg_port" -U postgres -v ON_ERROR_STOP=1 -q -At -c "$1"; }
+  cloud_psql "CREATE ROLE quarn LOGIN PASSWORD '$pg_pass'" >/dev/null
+  cloud_pg_base="postgresql://quarn:$pg_pass@127.0.0.1:$cloud_pg_port"
+
+  # The provider, the keyring and the sign-in.
+  ip netns exec "$cloud_ns" env -i PATH=/usr/bin:/bin node "$here/cloud_idp.js" "$c/idp.txt" >"$c/idp.log" 2>&1 &
+  cloud_idp_pid=$!
+  wait_file "$c/idp.txt" "the stub provider" "$cloud_idp_pid"
+  read -r cloud_issuer cloud_token <"$c/idp.txt"
+  cat >"$c/keyring/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$c/keyring/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+BUS
+  ip netns exec "$cloud_ns" dbus-daemon --config-file="$c/keyring/bus.conf" --nofork --nopidfile --print-address=1 >"$c/keyring/bus.out" 2>&1 &
+  cloud_bus_pid=$!
+  wait_file "$c/keyring/bus.out" "dbus-daemon" "$cloud_bus_pid"
+  cloud_bus="$(head -n 1 "$c/keyring/bus.out")"
+  mkdir -p "$c/keyring/home"
+  (printf %s quarn-e2e-keyring | exec ip netns exec "$cloud_ns" env -i PATH=/usr/bin:/bin HOME="$c/keyring/home" \
+     DBUS_SESSION_BUS_ADDRESS="$cloud_bus" gnome-keyring-daemon --foreground --unlock --components=secrets \
+     >"$c/keyring/keyring.log" 2>&1) &
+  # Ready once an item can be stored in its unlocked collection.
+  local ready=0
+  for _ in $(seq 1 100); do
+    if printf ready | in_cloud env HOME="$c/keyring/home" DBUS_SESSION_BUS_ADDRESS="$cloud_bus" \
+         secret-tool store --label=probe probe ready 2>/dev/null; then ready=1; break; fi
+    sleep 0.1
+  done
+  ((ready)) || { cat "$c/keyring/keyring.log" >&2; die "gnome-keyring-daemon did not come up"; }
+  cloud_env=(PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$c/home" QUARN_CONFIG_ROOT="$c/home/config"
+             XDG_CONFIG_HOME="$c/home/.config" XDG_DATA_HOME="$c/home/.local/share" DBUS_SESSION_BUS_ADDRESS="$cloud_bus"
+             QUARN_OIDC_ISSUER="$cloud_issuer" QUARN_OIDC_CLIENT_ID=quarn-native SSL_CERT_FILE="$c/ca.pem"
+             QUARN_STUN_URL=stun:127.0.0.1:9 COLUMNS=80)
+  in_cloud env -i "${cloud_env[@]}" timeout 120 "$bin/quarn" login --device >"$c/login.log" 2>&1 ||
+    { cat "$c/login.log" >&2; die "quarn login --device at the stub provider failed"; }
+
+  # The portal page in headless Chromium, which takes the front's certificate by its key alone (the
+  # launcher's own flags are fixed, so a wrapper adds the pin).
+  cloud_page=""
+  local puppeteer="$root/tools/npm/puppeteer-core/node_modules/puppeteer-core"
+  if [[ -x /usr/bin/chromium && -d "$puppeteer" ]]; then
+    local spki
+    spki="$(openssl x509 -in "$c/front.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+            openssl dgst -sha256 -binary | base64)"
+    printf '#!/bin/sh\nexec /usr/bin/chromium --ignore-certificate-errors-spki-list=%s "$@"\n' "$spki" >"$c/chromium"
+    chmod 755 "$c/chromium"
+    cloud_page="$puppeteer"
+  else
+    say "e2e: no portal page row: /usr/bin/chromium or tools/npm/puppeteer-core is missing (run scripts/setup)"
+  fi
+
+  # The file (the other rows' own unless it would not fit) and the folder for `down --zip`: the
+  # file cut into 16.
+  cloud_src="$src"
+  if ((cloud_bytes != bytes)); then
+    cloud_src="$shm/cloud.bin"
+    head -c "$cloud_bytes" "$src" >"$cloud_src"
+  fi
+  cloud_folder="$shm/zipdir"
+  mkdir -p "$cloud_folder"
+  split -n 16 -a 2 -d "$cloud_src" "$cloud_folder/part"
+  cloud_folder_bytes="$(find "$cloud_folder" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
+}
+
+# Starts s3rver (its data on tmpfs), the hub on a database of its own and the front for one store.
+cloud_start() {  # s3rver | folder
+  local store="$1" c="$work/cloud/$1"
+  rm -rf "$c"
+  mkdir -p "$c"
+  local db="bench_${store}_$round"
+  cloud_psql "CREATE DATABASE $db OWNER quarn" >/dev/null
+  local -a env=(PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$c" QUARN_PG="$cloud_pg_base/$db" QUARN_REQUIRE_AUTH=on
+                QUARN_OIDC_ISSUER="$cloud_issuer" QUARN_OIDC_JWKS="$cloud_issuer/protocol/openid-connect/certs"
+                QUARN_OIDC_AUDIENCE=quarn-api QUARN_CLOUD_QUIC_ADDR=127.0.0.1:0 QUARN_CLOUD_LIMITS='{"premium":[0,0,0]}'
+                QUARN_TRUSTED_PROXIES=127.0.0.1 QUARN_CLOUD_PUBLIC_URL=https://127.0.0.1/storage)
+  cloud_s3_pid=""
+  rm -rf "$shm/store"
+  mkdir -p "$shm/store"
+  if [[ "$store" == s3rver ]]; then
+    cloud_s3_port="$(free_port "$cloud_ns")"
+    ip netns exec "$cloud_ns" env -i PATH=/usr/bin:/bin node "$root/tools/npm/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$shm/store" \
+      -a 127.0.0.1 -p "$cloud_s3_port" --silent --configure-bucket quarn-cloud >"$c/s3rver.log" 2>&1 &
+    cloud_s3_pid=$!
+    wait_listen "$cloud_ns" "$cloud_s3_port" s3rver
+    env+=(QUARN_CLOUD_S3_ENDPOINT="http://127.0.0.1:$cloud_s3_port" QUARN_CLOUD_S3_KEY=S3RVER QUARN_CLOUD_S3_SECRET=S3RVER
+          QUARN_CLOUD_S3_BUCKET=quarn-cloud)
+  else
+    env+=(QUARN_CLOUD_DIR="$shm/store")
+  fi
+  ip netns exec "$cloud_ns" env -i "${env[@]}" "$bin/quarn_signal" -addr 127.0.0.1:0 >"$c/hub.out" 2>"$c/hub.err" &
+  cloud_hub_pid=$!
+  local url=""
+  for _ in $(seq 1 300); do
+    url="$(sed -n 's/.*(WebSocket endpoint ws:\/\/127\.0\.0\.1:\([0-9]*\)\/ws).*/\1/p' "$c/hub.err" | head -n 1)"
+    [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$c/hub.err" && break
+    kill -0 "$cloud_hub_pid" 2>/dev/null || { cat "$c/hub.err" >&2; die "quarn_signal exited"; }
+    sleep 0.1
+  done
+  [[ -n "$url" ]] || { cat "$c/hub.err" >&2; die "quarn_signal did not print its WebSocket endpoint"; }
+  cloud_hub_port="$url"
+  cloud_access="$c/access.log"
+  : >"$cloud_access"
+  ip netns exec "$cloud_ns" nghttpx --frontend=127.0.0.1,443 "--backend=127.0.0.1,$cloud_hub_port;;proto=http/1.1" --workers=1 \
+    --no-ocsp --no-via --no-server-rewrite --log-level=WARN --errorlog-file="$c/nghttpx.log" \
+    --accesslog-file="$c/access.log" '--accesslog-format=$method $path $alpn $status $body_bytes_sent' \
+    --backend-read-timeout=5m --frontend-read-timeout=5m --frontend-write-timeout=5m --backend-write-timeout=5m \
+    --conf=/dev/null --add-x-forwarded-for "$work/cloud/front.key" "$work/cloud/front.pem" >"$c/nghttpx.out" 2>&1 &
+  cloud_front_pid=$!
+  wait_http "https://127.0.0.1/" nghttpx
+}
+
+cloud_stop() {
+  local p
+  # nghttpx serves from a worker process of its own, which must not outlive it with the port.
+  local -a workers
+  [[ -n "$cloud_front_pid" ]] && mapfile -t workers < <(ps -o pid= --ppid "$cloud_front_pid" | tr -d ' ')
+  for p in "$cloud_front_pid" "$cloud_hub_pid" "$cloud_s3_pid"; do
+    [[ -n "$p" ]] || continue
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  for p in "$cloud_front_pid" "$cloud_hub_pid" "$cloud_s3_pid"; do
+    [[ -n "$p" ]] || continue
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  for p in "${workers[@]+"${workers[@]}"}"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  cloud_front_pid=""; cloud_hub_pid=""; cloud_s3_pid=""
+  rm -rf "$shm/store"
+}
+
+# One measured command in the cloud namespace: record under link $1 as label $2 of $3 bytes, beside
+# label $4 (the ratio's base, may be empty); the rest is the command. Checks, when set: that
+# $cloud_expect arrived (equal to $cloud_want when that is set too), that the front answered the
+# row's requests over $cloud_alpn alone, and that the command's output holds $cloud_needle.
+cloud_measure() {
+  local link="$1" label="$2" size="$3" base="$4"
+  shift 4
+  local tf="$work/cloud/row.time" log="$work/cloud/row.log"
+  local before after t0 t1 rc=0 seen
+  seen="$(wc -l <"$cloud_access")"
+  cloud_mark="$work/cloud/row.mark"
+  touch "$cloud_mark"
+  before="$(cloud_servers_cpu)"
+  t0="$(now)"
+  in_cloud env -i "${cloud_env[@]}" timeout "$limit" "${TIME[@]}" -o "$tf" "$@" >"$log" 2>&1 || rc=$?
+  t1="$(now)"
+  after="$(cloud_servers_cpu)"
+  ((rc == 0)) || { tail -n 30 "$log" >&2; die "$label failed ($rc)"; }
+  local alpn page
+  # The uploader page's own time from "Send package" to the done panel.
+  page="$(grep -o '"seconds":[0-9.]*' "$log" | head -n 1 | cut -d: -f2 || true)"
+  alpn="$(tail -n "+$((seen + 1))" "$cloud_access" | awk '{ print $3 }' | sort -u | paste -sd, -)"
+  [[ -z "${cloud_alpn:-}" || "$alpn" == "$cloud_alpn" ]] ||
+    die "$label: the front answered over ${alpn:-nothing}, not $cloud_alpn alone"
+  [[ -z "${cloud_needle:-}" ]] || grep -qF -- "$cloud_needle" "$log" || { tail -n 30 "$log" >&2; die "$label: no '$cloud_needle' in its output"; }
+  case "${cloud_expect:-}" in
+    "") ;;
+    @stored) cloud_check_stored "$cloud_want" "$label" bench ;;
+    @portal) cloud_check_stored "$cloud_want" "$label" "*" ;;
+    *)
+      if [[ "$cloud_want" == @zip ]]; then
+        cloud_check_zip "$cloud_expect" "$label"
+      else
+        check_copy "$cloud_expect" "$cloud_want" "$label"
+      fi ;;
+  esac
+  local wall client hub front s3 cpu h0 f0 s0 h1 f1 s1
+  wall="$(secs_between "$t0" "$t1")"
+  client="$(cpu_of "$tf")"
+  read -r h0 f0 s0 <<<"$before"
+  read -r h1 f1 s1 <<<"$after"
+  hub="$(secs_between "$h0" "$h1")"; front="$(secs_between "$f0" "$f1")"; s3="$(secs_between "$s0" "$s1")"
+  cpu="$(awk -v a="$client" -v b="$hub" -v c="$front" -v d="$s3" 'BEGIN { printf "%.3f", a + b + c + d }')"
+  record "$link" "$label" "$(mbps "$size" "$wall")" "$(per_gib "$cpu" "$size")" \
+    "${wall}s; cpu client $client hub $hub front $front s3rver $s3; front ${alpn:-unused}${page:+; page alone ${page}s}" "$base"
+}
+
+# The store's copy of the file (s3rver keeps an object's bytes in a file of its own beside the key).
+cloud_check_stored() {  # $1 the source, $2 label, $3 the folder it went to (a pattern: the portal's is the hub's)
+  local name found
+  name="$(basename "$1")"
+  found="$(find "$shm/store" -type f \( -path "*/$3/$name" -o -path "*/$3/$name._S3rver_object" \) -newer "$cloud_mark" |
+           head -n 1)"
+  [[ -n "$found" ]] || die "$2: the store holds no new $3/$name"
+  cmp -s "$found" "$1" || die "$2: the stored bytes differ from the source"
+}
+# A zip of the folder: every member equal to its file, then the zip goes.
+cloud_check_zip() {  # $1 the zip, $2 label
+  local out="$dst/unzipped"
+  [[ -f "$1" ]] || die "$2: no zip arrived at $1"
+  rm -rf "$out"
+  mkdir -p "$out"
+  unzip -q "$1" -d "$out" || die "$2: the zip does not unpack"
+  local inner
+  inner="$(find "$out" -type f -name part00 -printf '%h\n' | head -n 1)"
+  [[ -n "$inner" ]] && diff -r -q "$cloud_folder" "$inner" >/dev/null || die "$2: the zip's members differ from the folder"
+  rm -rf -- "$out" "$1"
+}
+
+# Runs a pair, the order swapped each round: $1 link, then two rows (the second may be empty) of
+# "label|size|base|command|expect|want|alpn|needle" (see cloud_measure; the command's words split
+# on tabs).
+cloud_pair() {
+  local link="$1" a="$2" b="$3" first second
+  if ((round % 2)); then first="$a"; second="$b"; else first="$b"; second="$a"; fi
+  local row
+  for row in "$first" "$second"; do
+    [[ -n "$row" ]] || continue
+    local label size base cmd expect want alpn needle
+    IFS='|' read -r label size base cmd expect want alpn needle <<<"$row"
+    local -a argv
+    IFS=$'\t' read -r -a argv <<<"$cmd"
+    cloud_expect="$expect" cloud_want="$want" cloud_alpn="$alpn" cloud_needle="$needle" \
+      cloud_measure "$link" "$label" "$size" "$base" "${argv[@]}"
+  done
+}
+
+cloud_rows() {  # s3rver | folder
+  local store="$1" link="cloud-$1" T=$'\t'
+  # The rows' own file, under the names the rest of the script uses.
+  local src="$cloud_src" bytes="$cloud_bytes"
+  local q="$bin/quarn${T}cloud${T}--signal${T}wss://127.0.0.1/ws"
+  local curl="curl${T}-sS${T}-f${T}--cacert${T}$work/cloud/ca.pem${T}-H${T}Authorization: Bearer $cloud_token${T}-H${T}Expect:"
+  local name remote zip_remote file_url got stored=@stored
+  name="$(basename "$src")"
+  remote="bench/$name"
+  zip_remote="bench/$(basename "$cloud_folder")"
+  file_url="https://127.0.0.1/storage/file?path=$remote"
+  got="$dst/$name"
+  # The folder goes up once, for the zip rows.
+  in_cloud env -i "${cloud_env[@]}" timeout "$limit" "$bin/quarn" cloud --signal wss://127.0.0.1/ws up --force \
+    "$cloud_folder" bench >"$work/cloud/folder-up.log" 2>&1 || { cat "$work/cloud/folder-up.log" >&2; die "cloud up of the folder failed"; }
+  local lane cflag alpn
+  for lane in http1 auto h2-adaptive; do
+    if [[ "$lane" == http1 ]]; then cflag=--http1.1; alpn=http/1.1; else cflag=--http2; alpn=h2; fi
+    # The adaptive lane may add HTTP/1.1 connections beside its HTTP/2 one: its protocols are noted, not checked.
+    local ours_alpn="$alpn"
+    [[ "$lane" == h2-adaptive ]] && ours_alpn=""
+    local put="curl PUT /storage/file $cflag" get="curl GET /storage/file $cflag"
+    cloud_pair "$link" \
+      "cloud up --http-mode $lane|$bytes|$put|$q${T}--http-mode${T}$lane${T}up${T}--force${T}$src${T}bench|$stored|$src|$ours_alpn|" \
+      "$put|$bytes||$curl${T}$cflag${T}-o${T}/dev/null${T}-H${T}x-quarn-size: $bytes${T}-T${T}$src${T}$file_url|$stored|$src|$alpn|"
+    cloud_pair "$link" \
+      "cloud down --http-mode $lane|$bytes|$get|$q${T}--http-mode${T}$lane${T}down${T}$remote${T}--to${T}$dst|$got|$src|$ours_alpn|" \
+      "$get|$bytes||$curl${T}$cflag${T}-o${T}$got${T}$file_url|$got|$src|$alpn|"
+  done
+  # QUIC carries the parts; the debug line says the dispatch took it.
+  cloud_pair "$link" \
+    "cloud up --quic|$bytes|curl PUT /storage/file --http1.1|env${T}QUARN_CLOUD_QUIC_DEBUG=1${T}$q${T}--quic${T}up${T}--force${T}$src${T}bench|$stored|$src||dispatch: QUIC done" \
+    "curl PUT /storage/file --http1.1|$bytes||$curl${T}--http1.1${T}-o${T}/dev/null${T}-H${T}x-quarn-size: $bytes${T}-T${T}$src${T}$file_url|$stored|$src|http/1.1|"
+  if [[ "$store" == s3rver ]]; then
+    local s3="curl${T}-sS${T}-f${T}--aws-sigv4${T}aws:amz:us-east-1:s3${T}--user${T}S3RVER:S3RVER${T}-H${T}x-amz-content-sha256: UNSIGNED-PAYLOAD"
+    local object="http://127.0.0.1:$cloud_s3_port/quarn-cloud/direct.bin"
+    cloud_pair "$link" "curl --aws-sigv4 PUT to s3rver|$bytes|curl PUT /storage/file --http1.1|$s3${T}-o${T}/dev/null${T}-T${T}$src${T}$object||||" ""
+    cloud_pair "$link" "curl --aws-sigv4 GET from s3rver|$bytes|curl GET /storage/file --http1.1|$s3${T}-o${T}$got${T}$object|$got|$src||" ""
+  fi
+  if [[ -n "$cloud_page" ]]; then
+    # One package of the file through the uploader page, beside the program's upload on its default lane.
+    local made portal_url config
+    made="$(in_cloud env -i "${cloud_env[@]}" "$bin/quarn" --json cloud --signal wss://127.0.0.1/ws portal create \
+              bench-portal --optional-email 2>"$work/cloud/portal.err")" || { cat "$work/cloud/portal.err" >&2; die "portal create failed"; }
+    portal_url="$(grep '^{' <<<"$made" | jq -r 'select(.event == "portalCreated") | .url' | head -n 1)"
+    [[ "$portal_url" == https://127.0.0.1/* ]] || die "portal create printed no link on the front: $made"
+    config="$(jq -cn --arg url "$portal_url" --arg file "$src" --arg profile "$shm/chromium-profile" \
+              '{url: $url, file: $file, profile: $profile}')"
+    rm -rf "$shm/chromium-profile"
+    cloud_pair "$link" \
+      "portal upload in Chromium|$bytes|cloud up|env${T}QUARN_PUPPETEER=$cloud_page${T}QUARN_CHROMIUM=$work/cloud/chromium${T}HOME=$shm/chromium-profile${T}node${T}$here/portal_page_bench.js${T}$config|@portal|$src||\"failed\":\"\"" \
+      "cloud up|$bytes||$q${T}up${T}--force${T}$src${T}bench|$stored|$src|http/1.1|"
+  fi
+  local zipped
+  zipped="$dst/$(basename "$cloud_folder").zip"
+  cloud_pair "$link" \
+    "cloud down --zip (http1)|$cloud_folder_bytes|zip -0 -r -q -|$q${T}--http-mode${T}http1${T}down${T}$zip_remote${T}--zip${T}--to${T}$dst|$zipped|@zip|http/1.1|" \
+    "zip -0 -r -q -|$cloud_folder_bytes||bash${T}-c${T}cd $(printf '%q' "$shm") && zip -0 -r -q - $(basename "$cloud_folder") >$(printf '%q' "$zipped")|$zipped|@zip||"
+}
+
+# ---------------------------------------------------------------------------------------------
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cpu}," == *",$1,"* ]]; }
+wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cloud,cpu}," == *",$1,"* ]]; }
 if wanted scp || wanted rsync || wanted small; then ssh_keys; fi
+if wanted cloud; then say "e2e: setting up the hosted side (PostgreSQL, provider, keyring, sign-in)"; cloud_setup; fi
 builds=("$bin")
 [[ -n "$compare_bin" ]] && builds+=("$compare_bin")
 build_tag() { [[ "$1" == "$bin" ]] && echo "" || echo " [compare]"; }
@@ -530,6 +934,14 @@ for round in $(seq 1 "$rounds"); do
       ssh_run "$l" tar
     fi
   done
+  if wanted cloud; then
+    for store in s3rver folder; do
+      say "e2e: round $round of $rounds, ${link_title[cloud-$store]}"
+      cloud_start "$store"
+      cloud_rows "$store"
+      cloud_stop
+    done
+  fi
   if ((round == 1)) && wanted cpu; then say "e2e: CPU ceilings"; cpu_rows; fi
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -541,6 +953,11 @@ printf 'file: %s MiB random bytes, /dev/shm to /dev/shm; small files: %s of 32 K
   "$mib" "$small_count" "$rounds" "${quarn_passed:+; quarn with$quarn_passed}"
 [[ -n "$compare_bin" ]] && printf 'build %s; [compare] rows: %s\n' "$build" "$E2E_COMPARE"
 [[ -n "$size_note" ]] && printf '%s\n' "$size_note"
+if wanted cloud; then
+  printf 'cloud rows: %s MiB (the folder for zip: 16 files); %s, %s, node %s; CPU = the client, the hub, nghttpx and s3rver\n' \
+    "$cloud_mib" "$(nghttpx --version | head -n 1)" "$(curl --version | head -n 1 | awk '{print $1, $2}')" "$(node --version)"
+  printf '  over the row (PostgreSQL not counted); ratio = MB/s over the curl or zip row on the same route and protocol\n'
+fi
 printf '%-15s %-44s %8s %10s %8s   %s\n' "link" "row" "MB/s" "CPU s/GiB" "ratio" "notes (last round)"
 for key in "${row_keys[@]}"; do
   l="${key%%|*}"
@@ -549,6 +966,7 @@ for key in "${row_keys[@]}"; do
   c="$(median "${fig_cpu[$key]}")"
   base="scp ($ssh_cipher)"
   [[ "$label" == "$small_count small files:"* ]] && base="$small_count small files: tar | ssh"
+  [[ "$l" == cloud-* ]] && base="${fig_base[$key]:-}"
   ratio="-"
   if [[ "$l" != cpu && -n "${fig_mbps[$l|$base]+x}" ]]; then
     ratio="$(awk -v a="$m" -v b="$(median "${fig_mbps[$l|$base]}")" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
