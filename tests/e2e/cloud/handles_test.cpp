@@ -18,21 +18,20 @@
 #include "core/base64.hpp"
 #include "core/identity.hpp"
 #include "core/random.hpp"
+#include "core/sealed.hpp"
+#include "core/secrets.hpp"
+#include "core/userdirs.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
 
 namespace quarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn::testing::run_command;
 
 std::vector<std::string> tag(const CloudWorld& world, std::vector<std::string> args) {
   args.insert(args.begin(), {"tag", "--signal", world.signal_url()});
-  return args;
-}
-
-std::vector<std::string> tag_json(const CloudWorld& world, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--json", "tag", "--signal", world.signal_url()});
   return args;
 }
 
@@ -46,42 +45,16 @@ std::map<std::string, std::string> tree_digest(const fs::path& root) {
   return out;
 }
 
-// The id of the recipient's first pending incoming offer, once the hub lists one.
-std::string incoming_offer_id(const CloudWorld& world, const CloudUser& to) {
-  for (int i = 0; i < 600; ++i) {
-    const Ran listed = to.run(tag_json(world, {"offers"}));
-    for (const auto& e : json_events(listed.out))
-      if (e.value("dir", "") == "in" && e.contains("id")) return e["id"].get<std::string>();
+// The id of the recipient's pending offer, once the hub holds one. Read from the hub's table: every
+// run of the program spends one of the account's few profile-key fetches a minute.
+std::string pending_offer_id(const CloudWorld& world, const CloudUser& to) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id =
+        world.sql("select id from tag_offers where state = 'created' and recipient_sub = '" + to.login() + "'");
+    if (!id.empty()) return id;
     std::this_thread::sleep_for(100ms);
   }
   return {};
-}
-
-// An access token for `login` from the provider's device grant, as a program signed in there holds;
-// empty (and `why`) on failure.
-std::string access_token(CloudWorld& world, const std::string& login, std::string& why) {
-  auto* idp = world.idp();
-  const auto start = run_command({"curl", "-s", "-d", "client_id=" + idp->client_id(), "-d",
-                                  "scope=openid offline_access api", idp->issuer() + "/device/auth"});
-  const auto started = nlohmann::json::parse(start.output, nullptr, false);
-  if (!started.is_object() || !started.contains("device_code") || !started.contains("user_code")) {
-    why = "device/auth: " + start.output;
-    return {};
-  }
-  idp->forget_browser_session();
-  if (auto e = idp->approve_device(started["user_code"].get<std::string>(), login); !e.empty()) {
-    why = e;
-    return {};
-  }
-  const auto token = run_command({"curl", "-s", "-d", "grant_type=urn:ietf:params:oauth:grant-type:device_code", "-d",
-                                  "device_code=" + started["device_code"].get<std::string>(), "-d",
-                                  "client_id=" + idp->client_id(), idp->issuer() + "/token"});
-  const auto granted = nlohmann::json::parse(token.output, nullptr, false);
-  if (!granted.is_object() || !granted.contains("access_token")) {
-    why = "token: " + token.output;
-    return {};
-  }
-  return granted["access_token"].get<std::string>();
 }
 
 // The one account folder below a user's configuration root.
@@ -90,6 +63,25 @@ fs::path account_folder(const CloudUser& u) {
   for (const auto& e : fs::directory_iterator(u.home() + "/config/users", ec))
     if (e.is_directory()) return e.path();
   return {};
+}
+
+// The user's sealed secrets, opened in this process as their program opens them: the key material
+// the hub keeps for the account, the device salt of the user's configuration root.
+Result<SecretsMap> sealed_secrets(const CloudWorld& world, const CloudUser& u) {
+  const std::string row = world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + u.login() + "'");
+  const auto bar = row.find('|');
+  if (bar != 64) return fail("no profile key at the hub: " + row);
+  ProfileKeyMaterial material;
+  for (std::size_t i = 0; i < 32; ++i)
+    material.material.bytes[i] = static_cast<std::uint8_t>(std::stoi(row.substr(2 * i, 2), nullptr, 16));
+  material.generation = static_cast<std::uint32_t>(std::stoul(row.substr(bar + 1)));
+  material.account = u.login();
+  quarn::testing::ScopedEnv root("QUARN_CONFIG_ROOT", u.home() + "/config");
+  set_active_account(u.login());
+  derive_profile_key(std::move(material));
+  auto secrets = load_secrets_map();
+  set_active_account(std::nullopt);
+  return secrets;
 }
 
 class HandlesTest : public ::testing::Test {
@@ -165,7 +157,7 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
 
   // The security code of a room opened by an offer is always asked; both answer "y" on a pipe.
   Proc send = alice_->start(tag(*world_, {"send", "bob", album.string()}), {}, "y\n");
-  const std::string id = incoming_offer_id(*world_, *bob_);
+  const std::string id = pending_offer_id(*world_, *bob_);
   ASSERT_FALSE(id.empty()) << send.err();
   const fs::path inbox = fs::path(bob_->home()) / "inbox";
   const Ran accepted = bob_->run(tag(*world_, {"offers", "accept", id, "--out", inbox.string()}), {}, "y\n");
@@ -200,7 +192,7 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
 
   // bob moves to another key at the directory: alice's send stops at the resolve with the alarm.
   std::string why;
-  const std::string token = access_token(*world_, "bob", why);
+  const std::string token = provider_access_token(*world_, "bob", why);
   ASSERT_FALSE(token.empty()) << why;
   Ed25519Seed fresh{};
   random_bytes(fresh);
@@ -254,6 +246,9 @@ TEST_F(HandlesTest, SigningInAtTheTagHubSealsAStorageSecretThatALaterProcessOpen
     EXPECT_TRUE(quarn::testing::read_file_text((folder / name).string()).starts_with("QRP1")) << name;
   EXPECT_EQ(quarn::testing::read_file_text((folder / "secrets.json.enc").string()).find(quarn::testing::S3rver::secret_key),
             std::string::npos);
+  const auto secrets = sealed_secrets(*world_, erin);
+  ASSERT_TRUE(secrets) << secrets.error().message;
+  EXPECT_EQ(*secrets, (SecretsMap{{"s3:" + id, quarn::testing::S3rver::secret_key}}));
 
   // A later process fetches the key, opens the sealed store and reaches s3rver with the secret.
   const Ran tested = erin.run({"s3", "test", "backups"});
