@@ -254,7 +254,8 @@ TEST_F(ErasureTest, ForgettingBobTakesHisObjectsRowsAndSubscriptionAndKeepsAlice
   EXPECT_GE(alice_objects.size(), 4u) << ::testing::PrintToString(alice_objects);
   EXPECT_EQ(bob_objects.size(), alice_objects.size()) << ::testing::PrintToString(bob_objects);
   const std::string alice_usage = world_->sql("select bytes, objects from cloud_usage where user_sub = '" + A + "'");
-  const std::string alice_traffic = world_->sql("select ingress, egress from cloud_traffic where user_sub = '" + A + "'");
+  const std::string alice_traffic =
+      world_->sql("select ingress, egress from cloud_traffic where user_sub = '" + A + "'");
 
   // The admin token does not open erasure; the erasure token, through the front, does.
   const std::vector<std::string> forget_bob = {"-H", "Content-Type: application/json", "--data",

@@ -21,9 +21,9 @@
 #include "core/sealed.hpp"
 #include "core/secrets.hpp"
 #include "core/userdirs.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -68,7 +68,8 @@ fs::path account_folder(const CloudUser& u) {
 // The user's sealed secrets, opened in this process as their program opens them: the key material
 // the hub keeps for the account, the device salt of the user's configuration root.
 Result<SecretsMap> sealed_secrets(const CloudWorld& world, const CloudUser& u) {
-  const std::string row = world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + u.login() + "'");
+  const std::string row =
+      world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + u.login() + "'");
   const auto bar = row.find('|');
   if (bar != 64) return fail("no profile key at the hub: " + row);
   ProfileKeyMaterial material;
@@ -140,7 +141,8 @@ TEST_F(HandlesTest, TwoPeopleClaimTheirNamesBecomeContactsAndTradeMessages) {
     std::size_t at = 0;
     for (const auto& line : chat) {
       at = log.out.find(line.text, at);
-      EXPECT_NE(at, std::string::npos) << reader->login() << " misses or misorders \"" << line.text << "\":\n" << log.out;
+      EXPECT_NE(at, std::string::npos) << reader->login() << " misses or misorders \"" << line.text << "\":\n"
+                                       << log.out;
     }
   }
   const std::string front = world_->access_log();
@@ -244,8 +246,8 @@ TEST_F(HandlesTest, SigningInAtTheTagHubSealsAStorageSecretThatALaterProcessOpen
   EXPECT_EQ(in_keyring(), "");
   for (const char* name : {"secrets.json.enc", "s3_profiles.json"})
     EXPECT_TRUE(quarn::testing::read_file_text((folder / name).string()).starts_with("QRP1")) << name;
-  EXPECT_EQ(quarn::testing::read_file_text((folder / "secrets.json.enc").string()).find(quarn::testing::S3rver::secret_key),
-            std::string::npos);
+  const std::string sealed_store = quarn::testing::read_file_text((folder / "secrets.json.enc").string());
+  EXPECT_EQ(sealed_store.find(quarn::testing::S3rver::secret_key), std::string::npos);
   const auto secrets = sealed_secrets(*world_, erin);
   ASSERT_TRUE(secrets) << secrets.error().message;
   EXPECT_EQ(*secrets, (SecretsMap{{"s3:" + id, quarn::testing::S3rver::secret_key}}));
