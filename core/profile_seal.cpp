@@ -122,6 +122,24 @@ void reseal_files() {
   }
 }
 
+// Whether the cached key opens what this profile has sealed already: some sealed file opens, or
+// none is there. A key the hub made anew (it lost or erased the account's key) opens none of them.
+bool key_opens_profile() {
+  auto dir = user_config_dir();
+  if (!dir) return true;
+  std::vector<std::filesystem::path> paths = files_to_seal(*dir);
+  if (auto secrets = secrets_file_path()) paths.insert(paths.begin(), *secrets);
+  bool any_sealed = false;
+  for (const auto& path : paths) {
+    if (!already_sealed(path)) continue;
+    any_sealed = true;
+    auto content = read_sealed_file(path);
+    if (content && *content) wipe_bytes((*content)->data(), (*content)->size());
+    if (content || !is_profile_locked(content.error())) return true;
+  }
+  return !any_sealed;
+}
+
 }  // namespace
 
 Result<void> seal_local_profile(const KeyBytes& material, std::uint32_t generation, std::string_view signal_url,
@@ -135,6 +153,12 @@ Result<void> seal_local_profile(const KeyBytes& material, std::uint32_t generati
     derive_profile_key(std::move(m));
   }
   if (!account || !cached_profile_key()) return fail(ErrorKind::Locked, "could not derive the profile key (device salt)");
+  // A key that opens nothing sealed here must not pass for the profile's: the profile stays
+  // locked, so that a reset can start it over, and nothing is marked, moved or sealed with it.
+  if (!key_opens_profile()) {
+    derive_profile_key(std::nullopt);
+    return std::unexpected(profile_locked_error());
+  }
 
   if (auto marked = write_seal_marker(generation, signal_url); !marked) note("seal marker: ", marked.error().message);
   save_profile_meta(signal_url);

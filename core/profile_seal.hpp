@@ -18,9 +18,10 @@ namespace quarn {
 // the connection list's format, so the caller reads it.
 using StorageProfileIds = std::function<Result<std::vector<std::string>>()>;
 
-// Fails only with "could not derive the profile key (device salt)"; every later step that fails
-// writes one line beginning "quarn: " to standard error and the next step runs. A second run
-// finds nothing left to move or seal.
+// Fails with "could not derive the profile key (device salt)", or Locked when the derived key opens
+// none of the files the profile has sealed already (the cache is cleared then); every later step
+// that fails writes one line beginning "quarn: " to standard error and the next step runs. A second
+// run finds nothing left to move or seal.
 Result<void> seal_local_profile(const KeyBytes& material, std::uint32_t generation, std::string_view signal_url,
                                 const StorageProfileIds& storage_profile_ids);
 

@@ -156,5 +156,40 @@ TEST_F(ProfileKeyFetch, SealsAPlainProfile) {
   for (std::size_t i = 0; i < sealed.size(); ++i) EXPECT_EQ(quarn::test::read_bytes(sealed[i]), bytes[i]) << sealed[i];
 }
 
+// The hub hands out a key other than the one that sealed the profile (it lost or erased the
+// account's): the profile stays locked and untouched, and the right key opens it again.
+TEST_F(ProfileKeyFetch, AKeyThatOpensNothingSealedLeavesTheProfileLocked) {
+  quarn::s3::Profile storage;
+  storage.id = "s3-8";
+  storage.name = "backups";
+  storage.provider_id = "aws";
+  storage.bucket = "bk";
+  ASSERT_TRUE(quarn::s3::add_s3_profile(storage, "s3cret"));
+  const auto dir = account_dir();
+  quarn::test::write_bytes(dir / "gui_settings.json", R"({"tag_enabled":true})");
+  reply("GET /tag/profile-key", StubResponse{200, R"({"gen":1,"key":")" + KEY_HEX + "\"}"});
+  ASSERT_TRUE(fetch());
+  const std::vector<fs::path> files = {dir / ".sealed", dir / "gui_settings.json", dir / "s3_profiles.json",
+                                       dir / "secrets.json.enc"};
+  std::vector<std::string> bytes;
+  for (const auto& p : files) bytes.push_back(quarn::test::read_bytes(p));
+
+  // A later process, handed a key made anew.
+  derive_profile_key(std::nullopt);
+  reply("GET /tag/profile-key", StubResponse{200, R"({"gen":1,"key":")" + std::string(64, 'b') + "\"}"});
+  auto r = fetch();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Locked) << r.error().message;
+  EXPECT_FALSE(cached_profile_key());
+  EXPECT_TRUE(profile_sealed());
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(quarn::test::read_bytes(files[i]), bytes[i]) << files[i];
+
+  reply("GET /tag/profile-key", StubResponse{200, R"({"gen":1,"key":")" + KEY_HEX + "\"}"});
+  ASSERT_TRUE(fetch());
+  auto secrets = load_secrets_map();
+  ASSERT_TRUE(secrets) << secrets.error().message;
+  EXPECT_EQ(secrets->at("s3:s3-8"), "s3cret");
+}
+
 }  // namespace
 }  // namespace quarn::cli::testing
