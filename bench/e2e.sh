@@ -123,11 +123,14 @@ trap 'exit 143' TERM
 # ---------------------------------------------------------------------------------------------
 # Baselines: install only what is missing, and say so. Package scripts may not start any service
 # (a policy-rc.d refusing every start is put in place for the install when there is none).
+wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cloud,cpu}," == *",$1,"* ]]; }
 declare -A want=()
-[[ -x /usr/sbin/sshd ]] || want[openssh-server]=1
-command -v ssh >/dev/null && command -v scp >/dev/null && command -v ssh-keygen >/dev/null || want[openssh-client]=1
-command -v rsync >/dev/null || want[rsync]=1
-command -v iperf3 >/dev/null || want[iperf3]=1
+if wanted scp || wanted rsync || wanted small; then
+  [[ -x /usr/sbin/sshd ]] || want[openssh-server]=1
+  command -v ssh >/dev/null && command -v scp >/dev/null && command -v ssh-keygen >/dev/null || want[openssh-client]=1
+fi
+wanted rsync && ! command -v rsync >/dev/null && want[rsync]=1
+wanted iperf3 && ! command -v iperf3 >/dev/null && want[iperf3]=1
 [[ -x /usr/bin/time ]] || want[time]=1
 command -v jq >/dev/null || want[jq]=1
 command -v openssl >/dev/null || want[openssl]=1
@@ -910,7 +913,6 @@ cloud_rows() {  # s3rver | folder
 
 # ---------------------------------------------------------------------------------------------
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-wanted() { [[ ",${E2E_ROWS:-quarn,https,scp,rsync,iperf3,small,cloud,cpu}," == *",$1,"* ]]; }
 if wanted scp || wanted rsync || wanted small; then ssh_keys; fi
 if wanted cloud; then say "e2e: setting up the hosted side (PostgreSQL, provider, keyring, sign-in)"; cloud_setup; fi
 builds=("$bin")
