@@ -98,6 +98,10 @@ TEST(CloudSendsTest, ASendIsFilledCompletedDownloadedByAnyoneAndPurgedByItsDelet
   ASSERT_EQ(unpack(zip, unpacked), "");
   EXPECT_EQ(compare_trees(local, unpacked), "");
   EXPECT_THAT(log_lines(world, "GET /storage/s/" + token + "/zip"), ::testing::Contains(HasSubstr(" 200 ")));
+  // The link expires with the send, and the visitor's folder download counts once.
+  EXPECT_EQ(world.sql("select s.expires_at = d.expires_at, s.downloads from cloud_shares s join cloud_sends d"
+                      " on d.share_token = s.token where d.id = '" + id + "'"),
+            "t|1");
 
   // Deleted: the objects, the link and the usage go; the row stays, expired and purged, for the sweep.
   const Fetched deleted = calls.as_owner(bearer, {"-X", "DELETE"}, "/storage/send/" + id);

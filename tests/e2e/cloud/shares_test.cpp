@@ -168,6 +168,22 @@ TEST_F(CloudShares, TheOwnerListsEditsAndRevokesLinksAndATicketDownloadsWithoutS
   EXPECT_EQ(row("revoked", token), "t");
   listed = cloud({"shares"});
   EXPECT_THAT(listed.out, HasSubstr(token + "  Quarterly  [password, 1/3 downloads, REVOKED]\n"));
+  // A revoked link is no longer the owner's to edit, and a token never issued is nobody's: the hub
+  // refuses both, and the program says what it answered.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string request;
+  };
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  for (const Refused& c : std::vector<Refused>{{{"edit-share", token, "--max-downloads", "9"}, "PATCH /storage/share/" + token},
+                                               {{"unshare", unknown}, "DELETE /storage/share/" + unknown}}) {
+    const Ran refused = cloud(c.args);
+    EXPECT_EQ(refused.status, 1) << c.args[0] << ": " << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "") << c.args[0];
+    EXPECT_EQ(refused.err, "quarn: error: 404: no such share\n") << c.args[0];
+    EXPECT_THAT(log_lines(*world_, c.request + " "), ::testing::Contains(HasSubstr(" 404 "))) << c.args[0];
+  }
+  EXPECT_EQ(row("max_downloads", token), "3");
   for (const std::string route : {"/meta", "/dl"}) {
     const Fetched gone = calls_->fetch({"-H", "x-quarn-share-pass: s3cret"}, page(token, route));
     EXPECT_EQ(gone.status, 410) << route << ": " << gone.body;
