@@ -1,10 +1,12 @@
 // Sends end to end over the hub's routes through the front: a Free account opens a send, fills it
 // through the ordinary upload route, turns it into a link that anyone downloads, and deletes it,
-// which takes its objects out of s3rver, its link out of PostgreSQL and its bytes off the usage.
+// which takes its objects out of s3rver, its link out of PostgreSQL and its bytes off the usage;
+// the hub's own sweep does the same for one that expired, and later drops its row.
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,16 @@ std::vector<std::string> send_objects(const CloudWorld& world, const std::string
   for (const std::string& key : world.s3_keys("users/"))
     if (key.find("/.send/" + id + "/") != std::string::npos) keys.push_back(key);
   return keys;
+}
+
+// Polls a query until it gives `want` (or a generous limit passes); the last answer.
+std::string sql_until(const CloudWorld& world, const std::string& query, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 1200; ++i) {
+    if ((got = world.sql(query)) == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
 }
 
 TEST(CloudSendsTest, ASendIsFilledCompletedDownloadedByAnyoneAndPurgedByItsDeletion) {
@@ -117,6 +129,45 @@ TEST(CloudSendsTest, ASendIsFilledCompletedDownloadedByAnyoneAndPurgedByItsDelet
   EXPECT_EQ(gone.json().value("error", ""), "no such share");
   const Fetched after = calls.as_owner(bearer, {}, "/storage/send");
   EXPECT_EQ(after.json()["sends"].size(), 0u) << after.body;
+}
+
+TEST(CloudSendsTest, TheHubsSweepPurgesAnExpiredSendAndLaterForgetsItsRow) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  CloudWorld world(WorldOptions{.hub_env = {{"QUARN_TEST_CLOUD_SWEEP_SECS", "1"}}});
+  ASSERT_EQ(world.error(), "");
+  CloudUser& finn = world.user("finn+premium");
+  HubCalls calls(world);
+  std::string why;
+  const std::string bearer = calls.access_token(finn.login(), why);
+  ASSERT_FALSE(bearer.empty()) << why;
+
+  const Fetched opened = calls.post_json(bearer, "POST", "/storage/send", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body << opened.error;
+  const std::string id = opened.json().value("id", "");
+  // A paid plan's default lifetime is a week.
+  EXPECT_EQ(world.sql("select expires_at - created_at from cloud_sends where id = '" + id + "'"), "604800");
+  const std::string local = finn.home() + "/one.bin";
+  write_random_file(local, 5000, 31);
+  const Fetched put = calls.as_owner(bearer, {"-T", local}, "/storage/file?path=.send/" + id + "/one.bin");
+  ASSERT_EQ(put.status, 200) << put.body << put.error;
+  const Fetched done = calls.as_owner(bearer, {"-X", "POST"}, "/storage/send/" + id + "/complete");
+  ASSERT_EQ(done.status, 200) << done.body << done.error;
+  const std::string url = done.json().value("url", "");
+  ASSERT_EQ(calls.fetch({}, url + "/dl?path=one.bin").status, 200);
+  ASSERT_EQ(send_objects(world, id).size(), 1u);
+
+  // The week is over: the next pass purges what the send held and its link.
+  world.sql("update cloud_sends set expires_at = created_at where id = '" + id + "'");
+  world.sql("update cloud_shares set expires_at = created_at where path = '.send/" + id + "'");
+  EXPECT_EQ(sql_until(world, "select purged_at is not null from cloud_sends where id = '" + id + "'", "t"), "t");
+  EXPECT_EQ(send_objects(world, id), std::vector<std::string>{});
+  EXPECT_EQ(world.sql("select count(*) from cloud_shares where owner_sub = 'finn+premium'"), "0");
+  EXPECT_EQ(world.sql("select bytes, objects from cloud_usage where user_sub = 'finn+premium'"), "0|0");
+  EXPECT_EQ(calls.fetch({}, url + "/meta").status, 404);
+
+  // Once the purge is old enough, a later pass removes the row itself.
+  world.sql("update cloud_sends set purged_at = 1 where id = '" + id + "'");
+  EXPECT_EQ(sql_until(world, "select count(*) from cloud_sends where id = '" + id + "'", "0"), "0");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using quarn::hub::testing::PageBrowser;
 
-class CloudShares : public ::testing::Test {
+class CloudSharesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -63,7 +63,7 @@ class CloudShares : public ::testing::Test {
   std::string local_;
 };
 
-TEST_F(CloudShares, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenStopsNewVisitorsAtItsCap) {
+TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenStopsNewVisitorsAtItsCap) {
   QUARN_NEED_BROWSER();
   const std::string token = share({"docs", "--dir", "--password", "pw", "--expires-hours", "2", "--max-downloads", "1"});
   EXPECT_EQ(row("is_dir, path, max_downloads, downloads, pass_hash is not null, expires_at - created_at, revoked", token),
@@ -112,7 +112,7 @@ TEST_F(CloudShares, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenStopsN
   EXPECT_EQ(expired.json().value("error", ""), "this share has expired");
 }
 
-TEST_F(CloudShares, TwentyWrongPasswordsLockTheRightOneOutOfThatVisitorWithRetryAfter) {
+TEST_F(CloudSharesTest, TwentyWrongPasswordsLockTheRightOneOutOfThatVisitorWithRetryAfter) {
   const std::string token = share({"docs/readme.txt", "--password", "right"});
   const std::vector<std::string> wrong{"-H", "x-quarn-share-pass: wrong"};
   for (int attempt = 1; attempt <= 20; ++attempt) {
@@ -140,7 +140,7 @@ TEST_F(CloudShares, TwentyWrongPasswordsLockTheRightOneOutOfThatVisitorWithRetry
   EXPECT_EQ(file.body, quarn::testing::read_file_text(local_ + "/readme.txt"));
 }
 
-TEST_F(CloudShares, TheOwnerListsEditsAndRevokesLinksAndATicketDownloadsWithoutSignIn) {
+TEST_F(CloudSharesTest, TheOwnerListsEditsAndRevokesLinksAndATicketDownloadsWithoutSignIn) {
   const std::string token = share({"docs/readme.txt"});
   Ran listed = cloud({"shares"});
   ASSERT_EQ(listed.status, 0) << listed.err;
