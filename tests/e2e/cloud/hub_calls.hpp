@@ -3,7 +3,9 @@
 // with curl (as the owner, with an access token from the provider's device grant, or as anyone),
 // visit from a second address of this side, and open the share page in Chromium.
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>

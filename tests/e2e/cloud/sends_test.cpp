@@ -158,10 +158,10 @@ TEST(CloudSendsTest, TheHubsSweepPurgesAnExpiredSendAndLaterForgetsItsRow) {
 
   // The week is over: the next pass purges what the send held and its link.
   world.sql("update cloud_sends set expires_at = created_at where id = '" + id + "'");
-  world.sql("update cloud_shares set expires_at = created_at where path = '.send/" + id + "'");
-  EXPECT_EQ(sql_until(world, "select purged_at is not null from cloud_sends where id = '" + id + "'", "t"), "t");
+  // The link goes last, after the objects and the usage.
+  EXPECT_EQ(sql_until(world, "select count(*) from cloud_shares where owner_sub = 'finn+premium'", "0"), "0");
+  EXPECT_EQ(world.sql("select purged_at is not null from cloud_sends where id = '" + id + "'"), "t");
   EXPECT_EQ(send_objects(world, id), std::vector<std::string>{});
-  EXPECT_EQ(world.sql("select count(*) from cloud_shares where owner_sub = 'finn+premium'"), "0");
   EXPECT_EQ(world.sql("select bytes, objects from cloud_usage where user_sub = 'finn+premium'"), "0|0");
   EXPECT_EQ(calls.fetch({}, url + "/meta").status, 404);
 

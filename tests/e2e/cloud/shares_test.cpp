@@ -2,6 +2,7 @@
 // and a download cap, opened in Chromium through the front; the password lockout; the owner's
 // listing, edits and revocation; and a download ticket used without any sign-in.
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,9 +66,14 @@ class CloudSharesTest : public ::testing::Test {
 
 TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenStopsNewVisitorsAtItsCap) {
   QUARN_NEED_BROWSER();
+  const std::int64_t before = std::time(nullptr);
   const std::string token = share({"docs", "--dir", "--password", "pw", "--expires-hours", "2", "--max-downloads", "1"});
-  EXPECT_EQ(row("is_dir, path, max_downloads, downloads, pass_hash is not null, expires_at - created_at, revoked", token),
-            "t|docs|1|0|t|7200|f");
+  const std::int64_t after = std::time(nullptr);
+  EXPECT_EQ(row("is_dir, path, max_downloads, downloads, pass_hash is not null, revoked", token), "t|docs|1|0|t|f");
+  // Two hours from the moment the hub took the request.
+  const std::int64_t expires_at = std::stoll("0" + row("expires_at", token));
+  EXPECT_GE(expires_at, before + 7200);
+  EXPECT_LE(expires_at, after + 7200);
 
   auto out = calls_->browse("share_page_folder.js", world_->base_url() + page(token),
                             R"(,"password":"pw","sub":"reports")");
@@ -88,6 +94,9 @@ TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenSt
   ASSERT_EQ(unpack(out["zip"], unpacked), "");
   EXPECT_EQ(compare_trees(local_ + "/reports", unpacked), "");
   EXPECT_THAT(log_lines(*world_, "GET " + page(token, "/zip")), ::testing::Contains(HasSubstr(" 200 ")));
+  // Served from the front's origin, the page keeps to its own policy and raises no dialog.
+  EXPECT_EQ(out["violations"], "");
+  EXPECT_EQ(out["dialogs"], "");
 
   // One visitor fetching a folder is one download, which reaches the cap: that visitor goes on, a
   // new one is turned away.
@@ -126,7 +135,9 @@ TEST_F(CloudSharesTest, TwentyWrongPasswordsLockTheRightOneOutOfThatVisitorWithR
   EXPECT_EQ(locked.json().value("error", ""), "too many password attempts; try again later");
   const std::string wait = locked.header("retry-after");
   ASSERT_FALSE(wait.empty()) << locked.headers;
-  EXPECT_GT(std::stoll(wait), 0) << wait;
+  // What is left of the lockout's quarter of an hour.
+  EXPECT_GE(std::stoll(wait), 1) << wait;
+  EXPECT_LE(std::stoll(wait), 900) << wait;
   // Through the query as well, and the file itself.
   EXPECT_EQ(calls_->fetch({}, page(token, "/dl?p=right")).status, 429);
 
