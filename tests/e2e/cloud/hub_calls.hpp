@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/json.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/support/netns.hpp"
 
 namespace quarn::e2e {
 
@@ -84,20 +86,10 @@ class HubCalls {
   }
 
   // curl through the front: `args`, then the URL (a path is taken below the front's base).
-  Fetched fetch(std::vector<std::string> args, const std::string& url) const {
-    const std::string stem = fmt::format("{}/call{}", dir_.path(), serial_++);
-    args.insert(args.begin(), {"-o", stem + ".body", "-D", stem + ".head", "-w", "%{http_code}"});
-    const auto ran = world_.curl(args, url);
-    Fetched f;
-    f.headers = quarn::testing::read_file_text(stem + ".head");
-    f.body = quarn::testing::read_file_text(stem + ".body");
-    if (ran.exit_code != 0) f.error = ran.output;
-    try {
-      f.status = std::stoi(ran.output.substr(ran.output.size() >= 3 ? ran.output.size() - 3 : 0));
-    } catch (const std::exception&) {
-      f.error += " (no status)";
-    }
-    return f;
+  Fetched fetch(std::vector<std::string> args, const std::string& url) const { return fetch_in({}, std::move(args), url); }
+  // The same from the browser's namespace, as the visitor the browser was.
+  Fetched fetch_as_browser(std::vector<std::string> args, const std::string& url) const {
+    return fetch_in(visitor_, std::move(args), url);
   }
   // The same as the owner, with the bearer token.
   Fetched as_owner(const std::string& token, std::vector<std::string> args, const std::string& url) const {
@@ -122,25 +114,97 @@ class HubCalls {
   }
 
   // Runs a script of the share page's browser tests against the front, with `extra` JSON members
-  // added to the configuration (url, profile, downloads and sync folders are set here).
+  // added to the configuration (url, profile, downloads and sync folders are set here). The
+  // browser runs in a namespace of its own, joined to the front's by a veth pair: Chromium drops
+  // requests in flight when this side's interfaces change, which other worlds starting and
+  // stopping beside this one do all the time.
   std::map<std::string, std::string> browse(const std::string& script, const std::string& url,
-                                            const std::string& extra = {}) const {
+                                            const std::string& extra = {}) {
+    std::map<std::string, std::string> out;
+    if (auto why = visitor_namespace(); !why.empty()) {
+      out["error"] = why;
+      return out;
+    }
     std::filesystem::create_directories(dir_.path() + "/sync");
     const std::string config = "{\"url\":" + json::quote(url) + ",\"sync\":" + json::quote(dir_.path() + "/sync") +
                                ",\"profile\":" + json::quote(dir_.path() + "/profile") +
                                ",\"downloads\":" + json::quote(dir_.path() + "/downloads") +
                                ",\"pin\":" + json::quote(front_key_pin()) + ",\"script\":" + json::quote(script) +
                                extra + "}";
-    // The runner takes scripts of the page tests' folder; this one lives beside this header.
-    return quarn::hub::testing::PageBrowser::run("../../tests/e2e/cloud/front_page.js", config);
+    using quarn::hub::testing::PageBrowser;
+    const auto done = visitors_.exec(
+        visitor_,
+        {"env", "QUARN_PUPPETEER=" + (PageBrowser::puppeteer_dir() / "node_modules" / "puppeteer-core").string(),
+         "QUARN_CHROMIUM=" + PageBrowser::chromium(), "node",
+         std::string(QUARN_SOURCE_DIR) + "/tests/e2e/cloud/front_page.js", config},
+        std::chrono::seconds(240));
+    // The script's last line is one flat JSON object of texts.
+    const auto last = done.output.rfind("\n{");
+    const auto parsed = last == std::string::npos ? nlohmann::json()
+                                                  : nlohmann::json::parse(done.output.substr(last + 1), nullptr, false);
+    if (!parsed.is_object()) {
+      out["error"] = "no result: " + done.output;
+      return out;
+    }
+    for (const auto& [key, value] : parsed.items())
+      if (value.is_string()) out[key] = value.get<std::string>();
+    if (done.exit_code != 0 && !out.contains("error")) out["error"] = done.output;
+    return out;
   }
 
   const std::string& scratch() const { return dir_.path(); }
 
  private:
+  // curl in a namespace ("" for this one).
+  Fetched fetch_in(const std::string& ns, std::vector<std::string> args, const std::string& url) const {
+    const std::string stem = fmt::format("{}/call{}", dir_.path(), serial_++);
+    std::vector<std::string> argv{"curl", "-sS", "--cacert", world_.ca_file(), "-o", stem + ".body", "-D", stem + ".head",
+                                  "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url.starts_with("/") ? world_.base_url() + url : url);
+    const auto ran = ns.empty() ? quarn::testing::run_command(argv, {}, std::chrono::seconds(120))
+                                : visitors_.exec(ns, argv, std::chrono::seconds(120));
+    Fetched f;
+    f.headers = quarn::testing::read_file_text(stem + ".head");
+    f.body = quarn::testing::read_file_text(stem + ".body");
+    if (ran.exit_code != 0) f.error = ran.output;
+    try {
+      f.status = std::stoi(ran.output.substr(ran.output.size() >= 3 ? ran.output.size() - 3 : 0));
+    } catch (const std::exception&) {
+      f.error += " (no status)";
+    }
+    return f;
+  }
+
+  // The browser's namespace, made on first use: 10.95.x.y/30 beside the world's 10.97.x.y/30, with
+  // a route to the front's address. Empty when it is there.
+  std::string visitor_namespace() {
+    if (!visitor_.empty()) return {};
+    const std::string near = world_.near_host();
+    const auto dot = near.rfind('.');
+    if (!near.starts_with("10.97.") || dot == std::string::npos) return "unexpected near address " + near;
+    const std::string net = "10.95." + near.substr(6, dot - 6) + ".";
+    const int low = std::stoi(near.substr(dot + 1));  // the /30's first host
+    const std::string browser_addr = net + std::to_string(low), front_addr = net + std::to_string(low + 1);
+    const std::string ns = visitors_.add("cb");
+    // Without IPv6 the veth end gets no link-local address whose arrival, seconds later, would be
+    // one more change for the browser to drop its requests over.
+    for (const char* knob : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
+      const auto set = visitors_.exec(ns, {"sysctl", "-qw", knob});
+      if (set.exit_code != 0) return std::string("sysctl ") + knob + ": " + set.output;
+    }
+    visitors_.link(ns, browser_addr + "/30", world_.ns(), front_addr + "/30");
+    const auto routed = visitors_.exec(ns, {"ip", "route", "add", world_.host() + "/32", "via", front_addr});
+    if (routed.exit_code != 0) return "ip route add in the browser's namespace: " + routed.output;
+    visitor_ = ns;
+    return {};
+  }
+
   CloudWorld& world_;
   quarn::testing::TempDir dir_{"quarn-hub-calls"};
   mutable std::atomic<unsigned> serial_{0};
+  quarn::testing::NetNamespaces visitors_;
+  std::string visitor_;
 };
 
 // A second address on this side of the veth pair, routed back from the front's namespace, so the

@@ -77,7 +77,9 @@ TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenSt
 
   auto out = calls_->browse("share_page_folder.js", world_->base_url() + page(token),
                             R"(,"password":"pw","sub":"reports")");
-  ASSERT_FALSE(out.contains("error")) << out["error"];
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\nthe page got:\n"
+                                      << quarn::testing::read_file_text(calls_->scratch() + "/sync/responses.log")
+                                      << "the front saw:\n" << world_->access_log();
   // The page asks for the password first and refuses a wrong one.
   EXPECT_EQ(out["gate"], "true");
   EXPECT_EQ(out["wrongError"], "Wrong password.");
@@ -98,17 +100,13 @@ TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenSt
   EXPECT_EQ(out["violations"], "");
   EXPECT_EQ(out["dialogs"], "");
 
-  // One visitor fetching a folder is one download, which reaches the cap: that visitor goes on, a
-  // new one is turned away.
+  // One visitor fetching a folder is one download, which reaches the cap: the browser's visitor
+  // goes on, a new one (this side of the veth) is turned away.
   EXPECT_EQ(row("downloads", token), "1");
   const std::vector<std::string> pass{"-H", "x-quarn-share-pass: pw"};
-  EXPECT_EQ(calls_->fetch(pass, page(token, "/meta")).status, 200);
-  SecondVisitor other(*world_);
-  ASSERT_EQ(other.error(), "");
-  std::vector<std::string> from_other = other.from();
-  from_other.insert(from_other.end(), pass.begin(), pass.end());
+  EXPECT_EQ(calls_->fetch_as_browser(pass, page(token, "/meta")).status, 200);
   for (const std::string route : {"/meta", "/zip", "/dl?path=readme.txt"}) {
-    const Fetched refused = calls_->fetch(from_other, page(token, route));
+    const Fetched refused = calls_->fetch(pass, page(token, route));
     EXPECT_EQ(refused.status, 410) << route << ": " << refused.body << refused.error;
     EXPECT_EQ(refused.json().value("error", ""), "this share reached its download limit") << route;
   }
@@ -116,7 +114,7 @@ TEST_F(CloudSharesTest, AProtectedFolderShareOpensInTheBrowserDownloadsAndThenSt
 
   // Past its expiry the link is closed to the visitor that had it open as well.
   world_->sql("update cloud_shares set expires_at = created_at - 1 where token = '" + token + "'");
-  const Fetched expired = calls_->fetch(pass, page(token, "/meta"));
+  const Fetched expired = calls_->fetch_as_browser(pass, page(token, "/meta"));
   EXPECT_EQ(expired.status, 410) << expired.body;
   EXPECT_EQ(expired.json().value("error", ""), "this share has expired");
 }
