@@ -87,7 +87,7 @@ class HubCalls {
 
   // curl through the front: `args`, then the URL (a path is taken below the front's base).
   Fetched fetch(std::vector<std::string> args, const std::string& url) const { return fetch_in({}, std::move(args), url); }
-  // The same from the browser's namespace, as the visitor the browser was.
+  // The same from the browser's namespace (once `browse` has made it), as the visitor the browser was.
   Fetched fetch_as_browser(std::vector<std::string> args, const std::string& url) const {
     return fetch_in(visitor_, std::move(args), url);
   }
