@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "tests/support/host_network.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::hub::testing {
@@ -41,6 +42,7 @@ class PageBrowser {
           "p.launch({executablePath: process.env.QUARN_CHROMIUM, headless: true, args: ['--no-sandbox']})"
           ".then(b => b.version().then(v => { console.log(v); return b.close(); }))"
           ".catch(e => { console.log(String(e)); process.exit(1); });";
+      const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
       const auto started = quarn::testing::run_command({"node", "-e", script}, env(), std::chrono::seconds(120));
       if (started.exit_code == 0) return std::string();
       const auto browser = quarn::testing::run_command({chromium(), "--version"});
@@ -56,6 +58,7 @@ class PageBrowser {
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
     std::map<std::string, std::string> out;
     const std::string path = std::string(QUARN_SOURCE_DIR) + "/signal-server/tests/" + script;
+    const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
     const auto done = quarn::testing::run_command({"node", path, config}, env(), std::chrono::seconds(240));
     const auto last = done.output.rfind("\n{");
     if (last == std::string::npos) {

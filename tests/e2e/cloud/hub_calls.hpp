@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 #include "tests/e2e/cloud/world.hpp"
+#include "tests/support/host_network.hpp"
 #include "tests/support/netns.hpp"
 
 namespace quarn::e2e {
@@ -219,6 +220,7 @@ class SecondVisitor {
     }
     addr_ = "10.96." + near.substr(6);
     const std::string stem = world.ns().substr(0, 13);
+    const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
     auto added = quarn::testing::run_command({"ip", "addr", "add", addr_ + "/32", "dev", "n" + stem});
     if (added.exit_code != 0) {
       error_ = "ip addr add: " + added.output;
@@ -228,8 +230,9 @@ class SecondVisitor {
     if (routed.exit_code != 0) error_ = "ip route add in the namespace: " + routed.output;
   }
   ~SecondVisitor() {
-    if (!addr_.empty())
-      quarn::testing::run_command({"ip", "addr", "del", addr_ + "/32", "dev", "n" + world_.ns().substr(0, 13)});
+    if (addr_.empty()) return;
+    const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
+    quarn::testing::run_command({"ip", "addr", "del", addr_ + "/32", "dev", "n" + world_.ns().substr(0, 13)});
   }
   SecondVisitor(const SecondVisitor&) = delete;
   SecondVisitor& operator=(const SecondVisitor&) = delete;

@@ -13,6 +13,7 @@
 #include "core/digest.hpp"
 #include "core/integrity.hpp"
 #include "core/random.hpp"
+#include "tests/support/host_network.hpp"
 
 namespace quarn::e2e {
 
@@ -92,7 +93,10 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
   }
   ns_ = namespaces_.add("cw");
   // Both ends are named after the namespace so parallel worlds never share an interface name.
-  const std::string near_if = "n" + ns_.substr(0, 13), far_if = "f" + ns_.substr(0, 13);
+  near_if_ = "n" + ns_.substr(0, 13);
+  const std::string& near_if = near_if_;
+  const std::string far_if = "f" + ns_.substr(0, 13);
+  const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
   for (const auto& step : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", near_if, "type", "veth", "peer", "name", far_if, "netns", ns_},
            {"ip", "addr", "add", near_addr_ + "/30", "dev", near_if},
@@ -176,6 +180,11 @@ CloudWorld::~CloudWorld() {
   users_.clear();
   front_.reset();
   hub_.reset();
+  // The pair goes with this side's end, while no browser here is running.
+  if (!near_if_.empty()) {
+    const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
+    run_command({"ip", "link", "del", near_if_});
+  }
 }
 
 std::string CloudWorld::sql(const std::string& statement) const {

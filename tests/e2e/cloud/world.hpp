@@ -133,6 +133,7 @@ class CloudWorld {
   quarn::testing::NetNamespaces namespaces_;
   std::string ns_;
   std::string near_addr_, ns_addr_;
+  std::string near_if_;
   std::unique_ptr<quarn::testing::PostgresCluster> pg_;
   std::unique_ptr<quarn::testing::S3rver> s3_;
   std::unique_ptr<quarn::testing::TempDir> store_;
