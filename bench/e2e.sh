@@ -131,6 +131,7 @@ if wanted scp || wanted rsync || wanted small; then
 fi
 wanted rsync && ! command -v rsync >/dev/null && want[rsync]=1
 wanted iperf3 && ! command -v iperf3 >/dev/null && want[iperf3]=1
+wanted cloud && ! command -v zip >/dev/null && want[zip]=1
 [[ -x /usr/bin/time ]] || want[time]=1
 command -v jq >/dev/null || want[jq]=1
 command -v openssl >/dev/null || want[openssl]=1
