@@ -142,7 +142,8 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
   admin_token_ = hex_encode(secret);
   env["QUARN_ADMIN_TOKEN"] = admin_token_;
   env["QUARN_TRUSTED_PROXIES"] = ns_addr_;
-  env["QUARN_CLOUD_PUBLIC_URL"] = base_url();
+  // Links and portal pages live below the hub's /storage routes.
+  env["QUARN_CLOUD_PUBLIC_URL"] = base_url() + "/storage";
   for (const auto& [k, v] : options_.hub_env) {
     if (v.empty()) env.erase(k);
     else env[k] = v;
