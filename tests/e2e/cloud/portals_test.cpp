@@ -249,7 +249,19 @@ TEST(PortalsTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageThatThe
                                 1024 + 17 * MIB + 333, world.near_host(), folder));
   EXPECT_THAT(folder, StartsWith("Requests/Invoices/"));
   EXPECT_THAT(folder, ::testing::EndsWith(" " + id.substr(0, 8)));
+  const std::string total = std::to_string(1024 + 17 * MIB + 333);
+  EXPECT_EQ(world.sql("SELECT path, size, uploaded_at IS NOT NULL FROM cloud_package_files ORDER BY path"),
+            fmt::format("notes.txt|1024|t\nscan.bin|{}|t", 17 * MIB + 333));
+  // The portal's counters and the owner's month take the files' bytes, the manifest's not.
+  EXPECT_EQ(world.sql("SELECT packages, bytes FROM cloud_portals"), "1|" + total);
+  const std::string month = "user_sub = 'carol+premium' AND ym = to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM')";
+  EXPECT_EQ(world.sql("SELECT portal_ingress FROM cloud_traffic WHERE " + month), total);
+  // Its storage holds the files and the manifest (the logo is not the owner's file).
   const std::string prefix = root + "/" + folder + "/";
+  const std::uint64_t manifest_bytes = fs::file_size(object_file(world, prefix + "quarn-package.json"));
+  const std::string stored = std::to_string(1024 + 17 * MIB + 333 + manifest_bytes);
+  EXPECT_EQ(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"), stored + "|3");
+  EXPECT_EQ(world.sql("SELECT ingress, egress FROM cloud_traffic WHERE " + month), stored + "|0");
   EXPECT_EQ(keys_below(world, prefix), (std::set<std::string>{".keep", "notes.txt", "quarn-package.json", "scan.bin"}));
   EXPECT_EQ(file_blake3(object_file(world, prefix + "notes.txt")), file_blake3(notes));
   EXPECT_EQ(file_blake3(object_file(world, prefix + "scan.bin")), file_blake3(scan));
@@ -285,6 +297,7 @@ TEST(PortalsTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageThatThe
   EXPECT_EQ(file_blake3(local + "/notes.txt"), file_blake3(notes));
   EXPECT_EQ(file_blake3(local + "/scan.bin"), file_blake3(scan));
   EXPECT_EQ(file_blake3(local + "/quarn-package.json"), file_blake3(object_file(world, prefix + "quarn-package.json")));
+  EXPECT_EQ(world.sql("SELECT egress FROM cloud_traffic WHERE " + month), stored);
   const auto manifest = nlohmann::json::parse(quarn::testing::read_file_text(local + "/quarn-package.json"), nullptr,
                                               false);
   ASSERT_FALSE(manifest.is_discarded());
@@ -340,6 +353,10 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   ASSERT_EQ(disabled.status, 0) << disabled.out << disabled.err;
   EXPECT_EQ(disabled.out, "Portal disabled \u2014 its page answers \"closed\" until you enable it.\n");
   EXPECT_EQ(world.sql("SELECT enabled FROM cloud_portals"), "f");
+  const Ran list = cloud(world, carol, {"portal", "list"});
+  EXPECT_THAT(list.out, StartsWith(portal.token + "  Drop box  [disabled, e-mail optional, max package 10.0 GB, "
+                                                  "20.0 GB/day]\n  \u2192 Requests/Drop box  \u00b7  0 package(s), 0 B\n"))
+      << list.out << list.err;
   quarn::testing::TempDir scratch("quarn-portals-page");
   auto page = open_page(world, portal.url, scratch);
   ASSERT_FALSE(page.contains("error")) << page["error"];
