@@ -258,7 +258,9 @@ TEST(PortalsTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageThatThe
   EXPECT_EQ(world.sql("SELECT portal_ingress FROM cloud_traffic WHERE " + month), total);
   // Its storage holds the files and the manifest (the logo is not the owner's file).
   const std::string prefix = root + "/" + folder + "/";
-  const std::uint64_t manifest_bytes = fs::file_size(object_file(world, prefix + "quarn-package.json"));
+  std::error_code ec;
+  const std::uint64_t manifest_bytes = fs::file_size(object_file(world, prefix + "quarn-package.json"), ec);
+  EXPECT_FALSE(ec) << ec.message();
   const std::string stored = std::to_string(1024 + 17 * MIB + 333 + manifest_bytes);
   EXPECT_EQ(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"), stored + "|3");
   EXPECT_EQ(world.sql("SELECT ingress, egress FROM cloud_traffic WHERE " + month), stored + "|0");
@@ -266,13 +268,14 @@ TEST(PortalsTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageThatThe
   EXPECT_EQ(file_blake3(object_file(world, prefix + "notes.txt")), file_blake3(notes));
   EXPECT_EQ(file_blake3(object_file(world, prefix + "scan.bin")), file_blake3(scan));
 
-  // Through the front over HTTP/2: the small file in one request, the large one in its two parts.
+  // Through the front over HTTP/2: the small file in one request, the large one in parts.
   std::set<std::string> parts;
   const auto requests = front_requests(world, "/storage/p/" + portal.token, &parts);
-  for (const std::string& expected : std::vector<std::string>{
-           "GET  h2 200", "GET /meta h2 200", "GET /logo h2 200", "POST /package h2 200", "PUT /file h2 200",
-        "POST /upload/init h2 200", "PUT /upload/part h2 200", "POST /upload/complete h2 200",
-        "POST /package/" + id + "/complete h2 200"})
+  const std::vector<std::string> routes = {
+      "GET  h2 200",           "GET /meta h2 200",        "GET /logo h2 200",
+      "POST /package h2 200",  "PUT /file h2 200",        "POST /upload/init h2 200",
+      "PUT /upload/part h2 200", "POST /upload/complete h2 200", "POST /package/" + id + "/complete h2 200"};
+  for (const std::string& expected : routes)
     EXPECT_TRUE(requests.contains(expected)) << expected << "\n" << ::testing::PrintToString(requests);
   // The parts of the hub's size, numbered from 0: every one of them stored.
   std::set<std::string> numbered;
@@ -332,7 +335,8 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
 
   const std::string ten = carol.home() + "/ten.bin";
   write_random_file(ten, 10, 21);
-  const Package kept = declare_package(world, portal, {{{"path", "a.txt"}, {"size", 10}}, {{"path", "b.txt"}, {"size", 10}}});
+  const Package kept =
+      declare_package(world, portal, {{{"path", "a.txt"}, {"size", 10}}, {{"path", "b.txt"}, {"size", 10}}});
   const Package emptied = declare_package(world, portal, {{{"path", "c.txt"}, {"size", 20}}});
   const Package orphan = declare_package(world, portal, {{{"path", "d.txt"}, {"size", 5}}});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -354,8 +358,9 @@ TEST(PortalsTest, ADisabledPortalPageShowsItClosedAndARetentionPassAbandonsThePa
   EXPECT_EQ(disabled.out, "Portal disabled \u2014 its page answers \"closed\" until you enable it.\n");
   EXPECT_EQ(world.sql("SELECT enabled FROM cloud_portals"), "f");
   const Ran list = cloud(world, carol, {"portal", "list"});
-  EXPECT_THAT(list.out, StartsWith(portal.token + "  Drop box  [disabled, e-mail optional, max package 10.0 GB, "
-                                                  "20.0 GB/day]\n  \u2192 Requests/Drop box  \u00b7  0 package(s), 0 B\n"))
+  EXPECT_THAT(list.out, StartsWith(portal.token +
+                                   "  Drop box  [disabled, e-mail optional, max package 10.0 GB, 20.0 GB/day]\n"
+                                   "  \u2192 Requests/Drop box  \u00b7  0 package(s), 0 B\n"))
       << list.out << list.err;
   quarn::testing::TempDir scratch("quarn-portals-page");
   auto page = open_page(world, portal.url, scratch);
