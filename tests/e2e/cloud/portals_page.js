@@ -3,13 +3,14 @@
 // sender sees (the owner's brand with its logo decoded from the hub), the status panel of a page
 // that opens on a refusal, and with `files` a package chosen, filled in and sent to its done panel.
 // Chromium accepts the front's certificate by its public key alone (`spki`), so no other origin's
-// certificate checks are loosened.
+// certificate checks are loosened; `args` are further switches (the lane it speaks to the front).
 const puppeteer = require(process.env.QUARN_PUPPETEER);
 
 const config = JSON.parse(process.argv[2]);
 const launch = puppeteer.launch.bind(puppeteer);
 puppeteer.launch = (options) =>
-  launch({ ...options, args: [...options.args, "--ignore-certificate-errors-spki-list=" + config.spki] });
+  launch({ ...options,
+           args: [...options.args, "--ignore-certificate-errors-spki-list=" + config.spki, ...(config.args || [])] });
 
 const { run } = require("../../../signal-server/tests/portal_page_driver.js");
 
@@ -40,7 +41,9 @@ run(async (s) => {
   out.count = await s.text("#sum-count");
   for (const [id, value] of Object.entries(config.fields || {}))
     await page.$eval("#" + id, (e, v) => { e.value = v; e.dispatchEvent(new Event("input")); }, value);
-  await s.send();
+  // Pressed as a sender's click does, without depending on where the layout put the button.
+  await page.$eval("#send", (b) => b.click());
+  await s.until(() => document.getElementById("form").hidden || document.getElementById("form-err").textContent !== "");
   await s.settled();
   out.formErr = await s.text("#form-err");
   out.progErr = await s.text("#prog-err");
