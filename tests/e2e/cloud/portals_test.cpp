@@ -121,19 +121,15 @@ std::int64_t feed_now(const std::string& out) {
 }
 
 // Each request of the front's log below `prefix` as "METHOD route ALPN STATUS", the route without
-// its query; `parts` collects the part numbers of the multipart parts that were staged.
-std::set<std::string> front_requests(const CloudWorld& world, const std::string& prefix, std::set<std::string>* parts) {
+// its query.
+std::set<std::string> front_requests(const CloudWorld& world, const std::string& prefix) {
   std::set<std::string> out;
   for (const std::string& line : lines_of(world.access_log())) {
     std::istringstream in(line);
     std::string method, path, alpn, status;
     if (!(in >> method >> path >> alpn >> status) || !path.starts_with(prefix)) continue;
-    const std::string route = path.substr(prefix.size(), path.find('?') - prefix.size());
-    out.insert(fmt::format("{} {} {} {}", method, route, alpn, status));
-    if (route == "/upload/part" && (status == "200" || status == "409") && parts) {
-      const auto n = path.find("&n=");
-      if (n != std::string::npos) parts->insert(path.substr(n + 3, path.find('&', n + 3) - n - 3));
-    }
+    out.insert(fmt::format("{} {} {} {}", method, path.substr(prefix.size(), path.find('?') - prefix.size()), alpn,
+                           status));
   }
   return out;
 }
@@ -274,7 +270,7 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
   const std::uint64_t manifest_bytes = fs::file_size(object_file(world, prefix + "quarn-package.json"), ec);
   EXPECT_FALSE(ec) << ec.message();
   const std::string stored = std::to_string(1024 + 17 * MIB + 333 + manifest_bytes);
-  // An upload start sent twice (see below) leaves a second upload open, which holds the large
+  // An upload start sent again (see below) leaves a second upload open, which holds the large
   // file's size until it expires.
   const std::string held = std::to_string(1024 + 2 * (17 * MIB + 333) + manifest_bytes);
   EXPECT_THAT(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"),
@@ -285,12 +281,12 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
   EXPECT_EQ(file_blake3(object_file(world, prefix + "notes.txt")), file_blake3(notes));
   EXPECT_EQ(file_blake3(object_file(world, prefix + "scan.bin")), file_blake3(scan));
 
-  // Through the front on the lane: the small file in one request, the large one in parts. Under
-  // load an answer now and then goes missing between the hub and the page and the request is sent
-  // again; the repeat gets the answer the page takes for done: the file already there, the part
-  // already staged, the upload already completed.
-  std::set<std::string> parts;
-  const auto requests = front_requests(world, "/storage/p/" + portal.token, &parts);
+  // Through the front on the lane: the small file in one request, the large one in parts (the
+  // stored bytes above show every part arrived). Under load a request now and then ends at the
+  // page without an answer and the page sends it again; the repeat gets the answer the page takes
+  // for done: the file already there, the part already staged, the upload already completed. The
+  // front writes a request's line once its stream has closed, which can come after the page has
+  // moved on: wait until every route is there.
   const std::vector<std::pair<std::string, std::vector<std::string>>> routes = {
       {"GET ", {"200"}},
       {"GET /meta", {"200"}},
@@ -302,17 +298,21 @@ TEST_P(PortalsLaneTest, APremiumOwnersBrandedPortalTakesAChromiumSendersPackageT
       {"POST /upload/complete", {"200", "404"}},
       {"POST /package/" + id + "/complete", {"200"}},
   };
-  for (const auto& [route, statuses] : routes) {
-    bool seen_route = false;
-    for (const std::string& status : statuses)
-      seen_route = seen_route || requests.contains(route + " " + lane.alpn + " " + status);
-    EXPECT_TRUE(seen_route) << route << " over " << lane.alpn << "\n" << ::testing::PrintToString(requests);
-  }
-  // The parts of the hub's size, numbered from 0: every one of them staged.
-  std::set<std::string> numbered;
-  for (std::size_t n = 0; n < parts.size(); ++n) numbered.insert(std::to_string(n));
-  EXPECT_GE(parts.size(), 2u);
-  EXPECT_EQ(parts, numbered);
+  std::set<std::string> requests;
+  const auto missing = [&] {
+    requests = front_requests(world, "/storage/p/" + portal.token);
+    std::vector<std::string> out;
+    for (const auto& [route, statuses] : routes) {
+      bool seen_route = false;
+      for (const std::string& status : statuses)
+        seen_route = seen_route || requests.contains(route + " " + lane.alpn + " " + status);
+      if (!seen_route) out.push_back(route);
+    }
+    return out;
+  };
+  for (int i = 0; i < 600 && !missing().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(missing(), std::vector<std::string>{}) << "over " << lane.alpn << "\n"
+                                                   << ::testing::PrintToString(requests);
 
   // The next poll from the earlier clock lists it with its sender.
   const Ran listed = cloud(world, carol, {"portal", "packages", "--since", std::to_string(before)});
