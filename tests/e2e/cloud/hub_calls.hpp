@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
+#include "tests/e2e/cloud/provider_token.hpp"
 #include "tests/e2e/cloud/world.hpp"
 #include "tests/support/host_network.hpp"
 #include "tests/support/netns.hpp"
@@ -57,33 +58,7 @@ class HubCalls {
   // An access token for `login` from the provider's device grant, as the program gets one; empty,
   // with the reason in `why`, when the provider refused.
   std::string access_token(const std::string& login, std::string& why) const {
-    using quarn::testing::run_command;
-    auto* idp = world_.idp();
-    if (!idp) {
-      why = "no provider in this world";
-      return {};
-    }
-    const auto start = run_command({"curl", "-sS", "-d", "client_id=" + idp->client_id(), "-d",
-                                    "scope=openid offline_access api", idp->issuer() + "/device/auth"});
-    const auto started = nlohmann::json::parse(start.output, nullptr, false);
-    if (!started.is_object() || !started.contains("device_code") || !started.contains("user_code")) {
-      why = "device/auth: " + start.output;
-      return {};
-    }
-    idp->forget_browser_session();
-    if (auto refused = idp->approve_device(started["user_code"].get<std::string>(), login); !refused.empty()) {
-      why = refused;
-      return {};
-    }
-    const auto granted = run_command({"curl", "-sS", "-d", "grant_type=urn:ietf:params:oauth:grant-type:device_code",
-                                      "-d", "device_code=" + started["device_code"].get<std::string>(), "-d",
-                                      "client_id=" + idp->client_id(), idp->issuer() + "/token"});
-    const auto token = nlohmann::json::parse(granted.output, nullptr, false);
-    if (!token.is_object() || !token.contains("access_token")) {
-      why = "token: " + granted.output;
-      return {};
-    }
-    return token["access_token"].get<std::string>();
+    return provider_access_token(world_, login, why);
   }
 
   // curl through the front: `args`, then the URL (a path is taken below the front's base).
@@ -104,15 +79,7 @@ class HubCalls {
   }
 
   // The SHA-256 of the front's certificate key, base64, for Chromium to accept that certificate alone.
-  std::string front_key_pin() const {
-    const std::string script = fmt::format(
-        "openssl s_client -connect {}:443 </dev/null 2>/dev/null | openssl x509 -pubkey -noout |"
-        " openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64",
-        world_.host());
-    auto r = quarn::testing::run_command({"sh", "-c", script});
-    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' ')) r.output.pop_back();
-    return r.exit_code == 0 ? r.output : std::string();
-  }
+  std::string front_key_pin() const { return world_.front_spki(); }
 
   // Runs a script of the share page's browser tests against the front, with `extra` JSON members
   // added to the configuration (url, profile, downloads and sync folders are set here). The

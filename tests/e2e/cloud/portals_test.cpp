@@ -67,17 +67,6 @@ std::set<std::string> keys_below(const CloudWorld& world, const std::string& pre
   return out;
 }
 
-// The base64 SHA-256 of the front's public key, which Chromium is told to accept for this run.
-std::string front_spki(const CloudWorld& world) {
-  const std::string pipeline = fmt::format(
-      "openssl s_client -connect {}:443 </dev/null 2>/dev/null | openssl x509 -pubkey -noout | "
-      "openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl enc -base64 -A",
-      world.host());
-  auto r = quarn::testing::run_command({"sh", "-c", pipeline});
-  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
-  return r.exit_code == 0 && r.output.size() == 44 ? r.output : std::string();
-}
-
 // Runs this folder's page script with `extra` added to its config (the page, a profile of its own
 // and the key of the front's certificate).
 std::map<std::string, std::string> open_page(const CloudWorld& world, const std::string& url,
@@ -86,7 +75,7 @@ std::map<std::string, std::string> open_page(const CloudWorld& world, const std:
   config["url"] = url;
   config["sync"] = scratch.path() + "/sync";
   config["profile"] = scratch.path() + "/profile";
-  config["spki"] = front_spki(world);
+  config["spki"] = world.front_spki();
   fs::create_directories(scratch.path() + "/sync");
   // The hub tests' runner takes scripts beside its own; this one lives with the hosted suite.
   return PageBrowser::run("../../tests/e2e/cloud/portals_page.js", config.dump());

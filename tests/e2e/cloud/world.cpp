@@ -211,6 +211,16 @@ std::vector<std::string> CloudWorld::s3_keys(const std::string& prefix) const {
   return keys;
 }
 
+std::string CloudWorld::front_spki() const {
+  const std::string pipeline = fmt::format(
+      "openssl s_client -connect {}:443 </dev/null 2>/dev/null | openssl x509 -pubkey -noout | "
+      "openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl enc -base64 -A",
+      ns_addr_);
+  auto r = run_command({"sh", "-c", pipeline});
+  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
+  return r.exit_code == 0 && r.output.size() == 44 ? r.output : std::string();
+}
+
 std::string CloudWorld::hub_url() const {
   return hub_ ? fmt::format("http://{}:{}", near_addr_, hub_->port()) : std::string();
 }

@@ -92,6 +92,9 @@ class CloudWorld {
   // The front's authority certificate, as a file for SSL_CERT_FILE and Chromium.
   const std::string& ca_file() const { return ca_file_; }
   const std::string& ca_pem() const { return ca_pem_; }
+  // The base64 SHA-256 of the front's certificate key, for Chromium to accept that certificate
+  // alone (--ignore-certificate-errors-spki-list); empty when it cannot be read.
+  std::string front_spki() const;
 
   quarn::testing::PostgresCluster* postgres() { return pg_.get(); }
   // psql -At on the hub's database: rows a line, columns split by '|'.
