@@ -19,23 +19,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "tests/support/ports.hpp"
 
 namespace quarn::cli::testing {
 
 class RequestTap {
  public:
   explicit RequestTap(std::uint16_t backend_port) : backend_(backend_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
-      return;
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    std::tie(listener_, port_) = quarn::testing::listen_on_loopback();
+    if (listener_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
   }
   RequestTap(const RequestTap&) = delete;
   RequestTap& operator=(const RequestTap&) = delete;

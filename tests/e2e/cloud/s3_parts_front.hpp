@@ -24,9 +24,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "tests/support/ports.hpp"
 
 namespace quarn::e2e {
 
@@ -34,14 +37,8 @@ class S3PartsFront {
  public:
   // `uploads` is s3rver's folder of open uploads in the bucket ("<data>/<bucket>/._S3rver_uploads").
   S3PartsFront(std::uint16_t s3rver_port, std::string uploads) : backend_(s3rver_port), uploads_(std::move(uploads)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
-      return;
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    std::tie(listener_, port_) = quarn::testing::listen_on_loopback();
+    if (listener_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
   }
   S3PartsFront(const S3PartsFront&) = delete;
   S3PartsFront& operator=(const S3PartsFront&) = delete;
