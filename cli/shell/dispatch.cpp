@@ -146,21 +146,23 @@ asio::awaitable<void> unlock_profile() {
   const DispatchServices services = dispatch_services();
 
   auto race = std::make_shared<UnlockRace>(asio::make_strand(co_await asio::this_coro::executor));
-  auto fetch = [race, services, url]() -> asio::awaitable<void> {
+  // The loser of the race runs on after this returns: what it uses travels in its own frame as
+  // parameters, never as captures of a closure that is gone by then.
+  auto fetch = [](std::shared_ptr<UnlockRace> race, DispatchServices services, std::string url) -> asio::awaitable<void> {
     auto r = co_await services.fetch_profile_key(url);
     if (race->fetched || race->timed_out) co_return;
     race->fetched = std::move(r);
     race->wake.cancel();
   };
-  auto timeout = [race, services]() -> asio::awaitable<void> {
+  auto timeout = [](std::shared_ptr<UnlockRace> race, DispatchServices services) -> asio::awaitable<void> {
     co_await services.sleep(PROFILE_UNLOCK_TIMEOUT);
     if (race->fetched || race->timed_out) co_return;
     race->timed_out = true;
     race->wake.cancel();
   };
   // The fetch starts first, so an answer that is ready at once wins over a time-out that is too.
-  asio::co_spawn(race->strand, fetch(), asio::detached);
-  asio::co_spawn(race->strand, timeout(), asio::detached);
+  asio::co_spawn(race->strand, fetch(race, services, url), asio::detached);
+  asio::co_spawn(race->strand, timeout(race, services), asio::detached);
   // Wait on the strand, where the two tasks record their outcome.
   co_await asio::post(race->strand, asio::use_awaitable);
   while (!race->fetched && !race->timed_out) {

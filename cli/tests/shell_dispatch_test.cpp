@@ -257,6 +257,33 @@ TEST_F(Dispatch, AFailingKeyFetchWarnsWithItsMessage) {
   EXPECT_TRUE(seen_.ran);
 }
 
+// The fetch wins and the unlock returns; the time-out it raced wakes a moment later and must end
+// on what its own frame holds (the sanitizers see any read of the unlock's freed state).
+TEST_F(Dispatch, TheTimeOutThatLostTheRaceEndsOnItsOwnAfterTheUnlockReturned) {
+  locked_account("wss://marker.example/ws");
+  install_services([](std::string) -> asio::awaitable<Result<void>> { co_return fail("refused"); });
+  DispatchServices s = dispatch_services();
+  auto woke = std::make_shared<std::promise<void>>();
+  auto woken = woke->get_future();
+  s.sleep = [woke](std::chrono::milliseconds) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    woke->set_value();
+  };
+  set_dispatch_services(std::move(s));
+  ::testing::internal::CaptureStderr();
+  {
+    Runtime rt(2);
+    auto unlocked = asio::co_spawn(rt.executor(), unlock_profile(), asio::use_future);
+    ASSERT_EQ(unlocked.wait_for(60s), std::future_status::ready);
+    unlocked.get();
+    EXPECT_EQ(woken.wait_for(60s), std::future_status::ready);
+    // The woken task's last steps run on the runtime's threads, which its end joins.
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quarn: warning: profile stays locked (refused)\n");
+}
+
 TEST_F(Dispatch, CommandsWithoutTheTransferSetUpTouchNoTransferSettings) {
   write_settings(R"({"share_usage":false,"share_diagnostics":false,"security_profile":"paranoid",)"
                  R"("enforce_verification":true,"diagnostics_enabled":false})");
