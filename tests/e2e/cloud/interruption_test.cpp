@@ -129,6 +129,20 @@ bool settle_front(CloudWorld& world) {
   return false;
 }
 
+// Waits until the front's log has stopped growing: nghttpx writes a request's line when its stream
+// closes, which for the requests a killed run left behind can come after the hub has let go.
+bool front_log_settled(CloudWorld& world) {
+  std::size_t last = world.access_log().size();
+  for (int quiet = 0, i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = world.access_log().size();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+    if (quiet >= 10) return true;
+  }
+  return false;
+}
+
 // Part number → how many part PUTs of the front's log answered `status` (any status when none).
 std::map<std::uint32_t, int> part_puts(const std::string& log, std::optional<int> status = std::nullopt) {
   static const std::regex line_re(R"(^PUT /storage/upload/part\?\S*\bn=(\d+)\S* \S+ (\d+) )");
@@ -216,6 +230,7 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
       first.kill(SIGKILL);
       EXPECT_EQ(first.wait(), -1);
       ASSERT_TRUE(settle_front(world));
+      ASSERT_TRUE(front_log_settled(world));
     }
     const std::string first_log = this_mode();
     const auto held = staged_parts(world);
