@@ -28,7 +28,7 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
                         std::to_string(port_), "--silent", "--service-endpoint", virtual_host_domain,
                         "--configure-bucket", bucket_},
                        dir_.path() + "/s3rver.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (!tcp_port_open(port_) && node_.running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!tcp_port_open(port_)) {
