@@ -47,6 +47,20 @@ rounds=1
 say() { printf '%s\n' "$*" >&2; }
 die() { say "e2e: $*"; exit 1; }
 
+# The WebSocket endpoint a hub started in the background prints (ws://HOST:PORT/ws), once its
+# limits line shows it is ready: hub_endpoint ERR_FILE PID. Ends the script if the hub ends first.
+hub_endpoint() {
+  local err="$1" pid="$2" url="" _
+  for _ in $(seq 1 300); do
+    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$err" | head -n 1)"
+    [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$err" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$err" >&2; die "quarn_signal exited"; }
+    sleep 0.1
+  done
+  [[ -n "$url" ]] || { cat "$err" >&2; die "quarn_signal did not print its WebSocket endpoint"; }
+  printf '%s\n' "$url"
+}
+
 while (($# > 0)); do
   case "$1" in
     --rounds) (($# >= 2)) || die "--rounds needs a number"; rounds="$2"; shift 2 ;;
@@ -344,14 +358,8 @@ quarn_run() {  # link, label, bin folder, transport (quic|https), source (file o
   (cd "$q/hub" && exec ip netns exec "$send_ns" env -i "${quarn_env[@]}" HOME="$q/hub" \
      "${TIME[@]}" -o "$q/hub.time" "$qbin/quarn_signal" -addr "$hub_addr:0" >"$q/hub.out" 2>"$q/hub.err") &
   local hub_pid=$!
-  local url="" i
-  for i in $(seq 1 300); do
-    url="$(sed -n 's/.*(WebSocket endpoint \(ws:\/\/[0-9.]*:[0-9]*\/ws\)).*/\1/p' "$q/hub.err" | head -n 1)"
-    [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$q/hub.err" && break
-    kill -0 "$hub_pid" 2>/dev/null || { cat "$q/hub.err" >&2; die "quarn_signal exited"; }
-    sleep 0.1
-  done
-  [[ -n "$url" ]] || { cat "$q/hub.err" >&2; die "quarn_signal did not print its WebSocket endpoint"; }
+  local url
+  url="$(hub_endpoint "$q/hub.err" "$hub_pid")" || exit 1
 
   local code
   code="$(ip netns exec "$send_ns" env -i "${send_env[@]}" "$qbin/quarn" code)"
@@ -722,15 +730,10 @@ cloud_start() {  # s3rver | folder
   fi
   ip netns exec "$cloud_ns" env -i "${env[@]}" "$bin/quarn_signal" -addr 127.0.0.1:0 >"$c/hub.out" 2>"$c/hub.err" &
   cloud_hub_pid=$!
-  local url=""
-  for _ in $(seq 1 300); do
-    url="$(sed -n 's/.*(WebSocket endpoint ws:\/\/127\.0\.0\.1:\([0-9]*\)\/ws).*/\1/p' "$c/hub.err" | head -n 1)"
-    [[ -n "$url" ]] && grep -q "quarn-signal: limits" "$c/hub.err" && break
-    kill -0 "$cloud_hub_pid" 2>/dev/null || { cat "$c/hub.err" >&2; die "quarn_signal exited"; }
-    sleep 0.1
-  done
-  [[ -n "$url" ]] || { cat "$c/hub.err" >&2; die "quarn_signal did not print its WebSocket endpoint"; }
-  cloud_hub_port="$url"
+  local url
+  url="$(hub_endpoint "$c/hub.err" "$cloud_hub_pid")" || exit 1
+  cloud_hub_port="${url##*:}"
+  cloud_hub_port="${cloud_hub_port%/ws}"
   cloud_access="$c/access.log"
   : >"$cloud_access"
   ip netns exec "$cloud_ns" nghttpx --frontend=127.0.0.1,443 "--backend=127.0.0.1,$cloud_hub_port;;proto=http/1.1" --workers=1 \
