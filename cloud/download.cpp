@@ -9,9 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "cloud/request.hpp"
+#include "core/async/all_together.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
@@ -20,7 +19,6 @@ namespace quarn::cloud {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -129,8 +127,8 @@ asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::st
   while (!piece->empty()) {
     auto writing = write_chunk(partial.fd, piece, offset, progress, total);
     auto reading = response->read_chunk(*next);
-    auto both = std::move(writing) && std::move(reading);
-    auto [wrote, read] = co_await std::move(both);
+    auto pair = both(std::move(writing), std::move(reading));
+    auto [wrote, read] = co_await std::move(pair);
     if (!wrote)
       co_return std::unexpected(
           CloudError::message(ErrorKind::Io, fmt::format("write {}: {}", target.string(), wrote.error().message)));

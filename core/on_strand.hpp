@@ -32,8 +32,33 @@ namespace on_strand_detail {
 // arrives after the task ended finds `done` instead of freed handlers.
 struct Bridge {
   boost::asio::cancellation_signal signal;
+  bool spawned = false;
   bool done = false;
+  boost::asio::cancellation_type pending = boost::asio::cancellation_type::none;
+
+  // On the strand: hands a cancellation to the task, or keeps it for the task not yet spawned.
+  void cancel(boost::asio::cancellation_type type) {
+    if (done) return;
+    if (spawned) signal.emit(type);
+    else pending |= type;
+  }
+  // On the strand, once the task is spawned: what came before it reaches it now.
+  void started() {
+    spawned = true;
+    if (pending != boost::asio::cancellation_type::none && !done) signal.emit(pending);
+  }
 };
+
+// Hooks the awaiting side's cancellation to `bridge` on `strand`. Done before the task is spawned:
+// a task that ends at once on another thread resumes the awaiting side, which clears its slot, and
+// must not find an initiation still writing into it.
+template <class Slot>
+void forward_cancellation(Slot& slot, const boost::asio::any_io_executor& strand, const std::shared_ptr<Bridge>& bridge) {
+  if (!slot.is_connected()) return;
+  slot.assign([strand, bridge](boost::asio::cancellation_type type) {
+    boost::asio::post(strand, [bridge, type] { bridge->cancel(type); });
+  });
+}
 
 inline bool is_strand(const boost::asio::any_io_executor& ex) {
   using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -62,15 +87,12 @@ boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::
         std::move(h)(e, std::move(value)...);
       });
     };
-    // Spawned before the awaiting side can cancel: the spawn arms `bridge->signal` off the strand.
-    asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(bridge->signal.slot(), std::move(done)));
-    if (slot.is_connected()) {
-      slot.assign([strand, bridge](asio::cancellation_type type) {
-        asio::post(strand, [bridge, type] {
-          if (!bridge->done) bridge->signal.emit(type);
-        });
-      });
-    }
+    on_strand_detail::forward_cancellation(slot, strand, bridge);
+    // Spawned on the strand, so the task's cancellation state is made where its signal is emitted.
+    asio::post(strand, [strand, bridge, op = std::move(op), done = std::move(done)]() mutable {
+      asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(bridge->signal.slot(), std::move(done)));
+      bridge->started();
+    });
   };
   if constexpr (std::is_void_v<T>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(init),
