@@ -55,7 +55,10 @@ Result<StreamHeader> decode_stream_header(std::string_view bytes);
 
 // Writes `value` as compact JSON, then finishes the stream: "reply: ..." or "finish: ..." on failure.
 boost::asio::awaitable<Result<void>> write_json_reply(QuicSendStream& send, const json::Value& value);
-// {"error":message,"ok":false,"status":status} through write_json_reply.
+// {"error":message,"ok":false,"status":status} through write_json_reply, with the members of `extra`
+// beside them (each reply keeps its keys in ascending order).
+boost::asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message,
+                                                 json::Object extra);
 boost::asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message);
 
 // One file into the signed-in user's storage: the token, the path, the plan and the size checked,

@@ -67,13 +67,18 @@ asio::awaitable<Result<void>> write_json_reply(QuicSendStream& send, const json:
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message) {
-  json::Object o;
+asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message,
+                                          json::Object o) {
   o.set("error", std::string(message));
   o.set("ok", false);
   o.set("status", status);
   const json::Value v(std::move(o));
   co_return co_await write_json_reply(send, v);
+}
+
+asio::awaitable<Result<void>> reply_error(QuicSendStream& send, std::uint16_t status, std::string_view message) {
+  json::Object none;
+  co_return co_await reply_error(send, status, message, std::move(none));
 }
 
 asio::awaitable<Result<void>> cloud_quic_stream(QuicBiStream stream, std::shared_ptr<HubState> state, IpAddr client) {

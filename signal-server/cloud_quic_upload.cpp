@@ -100,17 +100,13 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   auto booked = co_await reserve_upload_quota(*config, sub, plan, plan_limits(*config, plan), month, size);
   if (!booked) {
     const Refusal refusal = booking_refusal(booked.error());
-    json::Object o;
-    o.set("error", refusal.text);
-    if (!refusal.kind.empty()) o.set("kind", refusal.kind);
+    json::Object figures;
+    if (!refusal.kind.empty()) figures.set("kind", refusal.kind);
     if (refusal.figures) {
-      o.set("limit", refusal.figures->second);
-      o.set("used", refusal.figures->first);
+      figures.set("limit", refusal.figures->second);
+      figures.set("used", refusal.figures->first);
     }
-    o.set("ok", false);
-    o.set("status", refusal.status);
-    const json::Value reply(std::move(o));
-    co_return co_await write_json_reply(send, reply);
+    co_return co_await reply_error(send, refusal.status, refusal.text, std::move(figures));
   }
   quarn::http::BodySource body = stream_body(std::move(recv), size);
   std::uint64_t received = 0;
