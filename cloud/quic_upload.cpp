@@ -16,6 +16,7 @@
 #include "cloud/quic_config.hpp"
 #include "cloud/request.hpp"
 #include "core/json_writer.hpp"
+#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -64,7 +65,8 @@ asio::awaitable<void> wait_closed(std::shared_ptr<QuicConnection> conn) {
   timer.expires_after(std::chrono::seconds(2));
   auto closing = conn->closed();
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)co_await (std::move(closing) || std::move(expiry));
+  auto race = on_strand(std::move(closing) || std::move(expiry));
+  (void)co_await std::move(race);
 }
 
 struct Info {

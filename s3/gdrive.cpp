@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/json.hpp"
+#include "core/on_strand.hpp"
 #include "s3/gdrive_endpoints.hpp"
 
 namespace quarn::s3 {
@@ -41,7 +42,8 @@ asio::awaitable<Result<http::StreamResponse>> send_within(const http::StreamClie
   timer.expires_after(*limit);
   auto io = agent.send(std::move(request));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(io) || std::move(expiry));
+  auto race = on_strand(std::move(io) || std::move(expiry));
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 1) co_return fail(ErrorKind::Timeout, fmt::format("no answer within {} ms", limit->count()));
   co_return std::move(std::get<0>(outcome));
 }

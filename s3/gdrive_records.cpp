@@ -12,6 +12,7 @@
 
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/on_strand.hpp"
 #include "s3/gdrive_helpers.hpp"
 
 namespace quarn::s3 {
@@ -150,7 +151,10 @@ asio::awaitable<std::string> read_drive_body(http::StreamResponse& response,
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(*deadline);
-  auto outcome = co_await (response.read_all() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto reading = response.read_all();
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = on_strand(std::move(reading) || std::move(expiry));
+  auto outcome = co_await std::move(race);
   if (outcome.index() != 0) co_return std::string();
   auto& body = std::get<0>(outcome);
   co_return body ? std::move(*body) : std::string();

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/clock.hpp"
+#include "core/on_strand.hpp"
 
 namespace quarn::auth {
 
@@ -47,7 +48,8 @@ asio::awaitable<Result<std::string>> LoopbackConnection::read_once(std::size_t m
   timer.expires_at(deadline);
   auto io = impl_->socket.async_read_some(asio::buffer(buf), tok);
   auto expiry = timer.async_wait(tok);
-  auto outcome = co_await (std::move(io) || std::move(expiry));
+  auto race = on_strand(std::move(io) || std::move(expiry));
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 1) co_return std::unexpected(TIMED_OUT);
   auto [ec, n] = std::get<0>(outcome);
   if (ec == asio::error::eof) n = 0;
@@ -62,7 +64,8 @@ asio::awaitable<Result<void>> LoopbackConnection::write_all(std::string data,
   timer.expires_at(deadline);
   auto io = asio::async_write(impl_->socket, asio::buffer(data), tok);
   auto expiry = timer.async_wait(tok);
-  auto outcome = co_await (std::move(io) || std::move(expiry));
+  auto race = on_strand(std::move(io) || std::move(expiry));
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 1) co_return std::unexpected(TIMED_OUT);
   auto [ec, n] = std::get<0>(outcome);
   if (ec) co_return fail(ErrorKind::Io, ec.message());
@@ -110,6 +113,8 @@ asio::awaitable<Result<LoopbackConnection>> LoopbackListener::accept(std::chrono
   timer.expires_at(deadline);
   auto io = impl_->acceptor.async_accept(tok);
   auto expiry = timer.async_wait(tok);
+  // Not through on_strand, which hands back only default-constructible values, and an accepted
+  // socket is not one.
   auto outcome = co_await (std::move(io) || std::move(expiry));
   if (outcome.index() == 1) co_return std::unexpected(TIMED_OUT);
   auto [ec, socket] = std::move(std::get<0>(outcome));
