@@ -1,7 +1,8 @@
 // Hosted uploads on the hub: a generated body streamed through stream_upload_body (booked in a
 // throw-away PostgreSQL, then the multipart writer) into a local folder on tmpfs and into s3rver,
 // beside the same bytes written straight through the store's multipart writer in the same run;
-// and 16 MiB parts through stage_upload_part beside the same parts put straight into the store.
+// and 16 MiB parts through stage_upload_part taking turns with the same parts put straight into the
+// store.
 // Figures: MB/s, ours as a share of the store's own, and the peak resident size of each step (the
 // kernel's high-water mark, started anew before each step), for a 256 MiB and a 2 GiB body: the
 // peaks should match, as nothing is held whole. QUARN_BENCH_UPLOAD_BYTES sets the larger size,
@@ -49,8 +50,8 @@ std::uint64_t large_bytes() {
 
 // The kernel keeps the high-water mark of the resident set; writing 5 to clear_refs starts it anew.
 // The heap is trimmed first so that what the last step freed is not counted again.
-void reset_peak_rss() {
-  ::malloc_trim(0);
+void reset_peak_rss(bool trim = true) {
+  if (trim) ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -115,36 +116,51 @@ asio::awaitable<Result<void>> direct_write(s3::ObjectStore& store, std::string k
   co_return co_await (*writer)->finish();
 }
 
-// PARTS parts of 16 MiB through stage_upload_part, one after the other.
-asio::awaitable<Result<void>> staged_parts(std::shared_ptr<CloudConfig> config, UploadCaller caller) {
-  auto plan = co_await begin_cloud_upload(config, caller, Plan::Premium, "bench/parts.bin", PARTS * 16 * MIB, std::nullopt);
-  if (!plan) co_return fail(ErrorKind::Other, "begin: " + plan.error().body());
-  const std::string id = *plan->as_object()->find("uploadId")->as_string();
-  for (std::uint32_t i = 0; i < PARTS; ++i) {
-    auto stored = co_await stage_upload_part(*config, caller, id, i, 16 * MIB, generated(16 * MIB));
-    if (!stored) co_return fail(ErrorKind::Other, "part: " + stored.error().body());
-  }
-  (void)co_await abort_upload(*config, id, caller);
+// One part of 16 MiB through stage_upload_part.
+asio::awaitable<Result<void>> staged_part(const CloudConfig& config, UploadCaller caller, std::string id,
+                                          std::uint32_t index) {
+  auto stored = co_await stage_upload_part(config, caller, std::move(id), index, 16 * MIB, generated(16 * MIB));
+  if (!stored) co_return fail(ErrorKind::Other, "part: " + stored.error().body());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> direct_parts(s3::ObjectStore& store) {
-  for (int i = 0; i < PARTS; ++i) {
-    // Gathered first, as a staged part is: the store takes a part whole.
-    std::string part;
-    part.reserve(16 * MIB);
-    auto source = generated(16 * MIB);
-    for (;;) {
-      auto piece = co_await source();
-      if (!piece) co_return std::unexpected(piece.error());
-      if (piece->empty()) break;
-      part += *piece;
-    }
-    if (auto put = co_await store.put(fmt::format("direct/parts/{}", i), std::move(part)); !put) co_return put;
+// The same part straight into the store, gathered first as a staged part is: the store takes a
+// part whole.
+asio::awaitable<Result<void>> direct_part(s3::ObjectStore& store, std::uint32_t index) {
+  std::string part;
+  part.reserve(16 * MIB);
+  auto source = generated(16 * MIB);
+  for (;;) {
+    auto piece = co_await source();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    part += *piece;
   }
+  co_return co_await store.put(fmt::format("direct/parts/{}", index), std::move(part));
+}
+
+asio::awaitable<Result<void>> remove_direct_parts(s3::ObjectStore& store) {
   for (int i = 0; i < PARTS; ++i) (void)co_await store.remove(fmt::format("direct/parts/{}", i));
   co_return Result<void>{};
 }
+
+// Seconds and peak resident size of one side of the parts row, summed and kept over its steps.
+// The heap is trimmed once a round, not before each part: a trim hands the freed pages back, and
+// the part after it would pay their faults again.
+struct PartsSide {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = true;
+
+  template <class F>
+  void step(F f) {
+    reset_peak_rss(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!f()) ok = false;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak_mib = std::max(peak_mib, status_mib("VmHWM:"));
+  }
+};
 
 struct Hub {
   testing::PostgresCluster cluster;
@@ -167,6 +183,52 @@ struct Hub {
       return false;
     }
     return true;
+  }
+
+  // PARTS parts of 16 MiB each way, the two ways taking turns part by part (the first of each
+  // pair swapped every part), so that a drift of the store's rate during a round falls on both.
+  // The upload's begin and abort count on the hub's side, the removal of the plain parts on the
+  // store's, as each is what that side needs beyond the part writes themselves.
+  void parts_rounds(benchmark::State& state, int rounds) {
+    auto& store = *config->object_store;
+    const double bytes = static_cast<double>(PARTS * 16 * MIB);
+    std::vector<double> o, d;
+    double ours_peak = 0, store_peak = 0;
+    for (int r = 0; r < rounds; ++r) {
+      reset_peak_rss();
+      PartsSide ours, direct;
+      std::string id;
+      ours.step([&] {
+        auto plan = run(rt, begin_cloud_upload(config, caller, Plan::Premium, "bench/parts.bin", PARTS * 16 * MIB,
+                                               std::nullopt));
+        if (plan) id = *plan->as_object()->find("uploadId")->as_string();
+        return plan.has_value();
+      });
+      for (std::uint32_t i = 0; i < PARTS && ours.ok && direct.ok; ++i) {
+        auto hub_part = [&] { ours.step([&] { return run(rt, staged_part(*config, caller, id, i)).has_value(); }); };
+        auto store_part = [&] { direct.step([&] { return run(rt, direct_part(store, i)).has_value(); }); };
+        if ((i + r) % 2 == 0) {
+          hub_part();
+          store_part();
+        } else {
+          store_part();
+          hub_part();
+        }
+      }
+      ours.step([&] { return run(rt, abort_upload(*config, id, caller)).has_value(); });
+      direct.step([&] { return run(rt, remove_direct_parts(store)).has_value(); });
+      if (!ours.ok) state.SkipWithError("ours_parts failed");
+      if (!direct.ok) state.SkipWithError("store_parts failed");
+      o.push_back(bytes / 1e6 / ours.seconds);
+      d.push_back(bytes / 1e6 / direct.seconds);
+      ours_peak = std::max(ours_peak, ours.peak_mib);
+      store_peak = std::max(store_peak, direct.peak_mib);
+    }
+    state.counters["ours_parts_MBps"] = median(o);
+    state.counters["store_parts_MBps"] = median(d);
+    state.counters["ours_share_parts"] = median(o) / median(d);
+    state.counters["ours_parts_peak_rss_MiB"] = ours_peak;
+    state.counters["store_parts_peak_rss_MiB"] = store_peak;
   }
 
   // One body of each size through the hub's path and straight through the store; the 16 MiB parts.
@@ -211,12 +273,7 @@ struct Hub {
               return mbps;
             });
       }
-      pair(
-          "parts",
-          [&] {
-            return timed(state, "ours_parts", PARTS * 16 * MIB, [&] { return run(rt, staged_parts(config, caller)).has_value(); });
-          },
-          [&] { return timed(state, "store_parts", PARTS * 16 * MIB, [&] { return run(rt, direct_parts(store)).has_value(); }); });
+      parts_rounds(state, rounds);
     }
   }
 };
