@@ -289,9 +289,10 @@ class PortalBench {
 
   // The same parts from Chromium without the page (bench/portal_page_probe.js), to the hub's part
   // route of a freshly opened upload or to `sink`; seconds, or a negative number.
-  // With `report`, the requests the document made and the connections they opened are printed.
+  // With a `report` name, the requests the document made, the connections they opened and the
+  // browser's busiest threads are printed under it.
   double browser_parts(const std::string& file, std::uint64_t size, const std::string& method,
-                       const std::string* sink, bool report) {
+                       const std::string* sink, const std::string* report) {
     std::string origin, target;
     if (sink) {
       origin = *sink + "/";
@@ -321,9 +322,13 @@ class PortalBench {
     }
     if (report) {
       const json::Value* requests = v->as_object()->find("requests");
-      fmt::print("portal parts {} MiB, {} -> {}: requests {}, {} opened a connection\n", size / MIB, method,
-                  sink ? "sink" : "hub", requests ? json::to_string(*requests) : std::string("?"),
-                  number(*v, "connections"));
+      const json::Value* threads = v->as_object()->find("threads");
+      // Only a progress listener sees a body's last byte go.
+      const std::string tail =
+          method == "xhr" ? fmt::format(", {} ms from a part's last byte to its reply", number(*v, "tailMs")) : "";
+      fmt::print("portal parts {} MiB, {}: requests {}, {} opened a connection{}; busiest threads {}\n", size / MIB,
+                 *report, requests ? json::to_string(*requests) : std::string("?"), number(*v, "connections"), tail,
+                 threads ? json::to_string(*threads) : std::string("?"));
     }
     return number(*v, "seconds");
   }
@@ -501,7 +506,8 @@ void BM_PortalPartsProbe(benchmark::State& state) {
           bench.clear_store();
           const Row& row = rows[i];
           const double seconds = row.method.empty() ? bench.client_parts(file, size)
-                                                    : bench.browser_parts(file, size, row.method, row.sink, round == 0);
+                                                    : bench.browser_parts(file, size, row.method, row.sink,
+                                                                        round == 0 ? &row.name : nullptr);
           if (seconds <= 0) {
             state.SkipWithError(("no figure for " + row.name).c_str());
             return;

@@ -3,8 +3,42 @@
 // Chromium, `slots` at once, by XMLHttpRequest (with or without an upload progress listener) or by
 // fetch() with the Blob as body, to `target` followed by the part's number. Prints the seconds from
 // the first request to the last reply, the document's requests by path and how many of them opened
-// a connection, as one JSON line, or the first failure.
+// a connection, the median time from a part's last byte sent to its reply (with the listener), and
+// the browser's busiest threads in that time, as one JSON line, or the first failure.
+const fs = require("fs");
 const puppeteer = require(process.env.QUARN_PUPPETEER);
+
+// CPU seconds so far of every thread of the browser's processes (those started with `profile`),
+// keyed by process type and thread name, from /proc.
+function browserThreads(profile) {
+  const ticks = new Map();
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^[0-9]+$/.test(d))) {
+    let cmdline;
+    try { cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"); } catch (e) { continue; }
+    if (!cmdline.includes(profile)) continue;
+    const type = (/--type=([a-z-]+)/.exec(cmdline) || [null, "browser"])[1];
+    const sub = (/--utility-sub-type=([a-zA-Z.]+)/.exec(cmdline) || [null, ""])[1];
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (e) { continue; }
+    for (const tid of tasks) {
+      try {
+        const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        ticks.set(`${sub || type} ${name} ${tid}`, (Number(fields[11]) + Number(fields[12])) / 100);
+      } catch (e) { /* the thread ended */ }
+    }
+  }
+  return ticks;
+}
+
+// The busiest threads over a span, as shares of one core.
+function busiest(before, after, seconds) {
+  const rows = [];
+  for (const [key, t] of after) rows.push([key.replace(/ [0-9]+$/, ""), (t - (before.get(key) || 0)) / seconds]);
+  rows.sort((a, b) => b[1] - a[1]);
+  return rows.slice(0, 5).map(([name, share]) => `${name} ${Math.round(share * 100)} %`);
+}
 
 (async () => {
   const config = JSON.parse(process.argv[2]);
@@ -22,6 +56,8 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
     return e;
   });
   await input.uploadFile(config.file);
+  const cpuBefore = browserThreads(config.profile);
+  const wall = Date.now();
   const reply = await page.evaluate(async (input, c) => {
     const file = input.files[0];
     const count = Math.ceil(file.size / c.part);
@@ -35,12 +71,21 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
         const x = new XMLHttpRequest();
         x.open("PUT", url);
         for (const name of Object.keys(headers)) x.setRequestHeader(name, headers[name]);
-        if (c.method === "xhr") x.upload.onprogress = () => {};
-        x.onload = () => resolve(x.status);
+        let sent = 0;
+        if (c.method === "xhr") {
+          x.upload.onprogress = () => {};
+          x.upload.onload = () => { sent = performance.now(); };
+        }
+        x.onload = () => {
+          if (sent) tails.push(performance.now() - sent);
+          resolve(x.status);
+        };
         x.onerror = () => resolve(0);
         x.send(body);
       });
     };
+    // With a progress listener: the time from a body's last byte sent to its reply, per part.
+    const tails = [];
     let next = 0;
     let failed = "";
     const worker = async () => {
@@ -63,8 +108,11 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
       const path = new URL(e.name).pathname;
       requests[path] = (requests[path] || 0) + 1;
     }
-    return { seconds, failed, requests, connections };
+    tails.sort((a, b) => a - b);
+    const tailMs = tails.length ? Math.round(tails[tails.length >> 1]) : 0;
+    return { seconds, failed, requests, connections, tailMs };
   }, input, config);
+  reply.threads = busiest(cpuBefore, browserThreads(config.profile), (Date.now() - wall) / 1000);
   await browser.close();
   process.stdout.write("\n" + JSON.stringify(reply) + "\n");
 })().catch((e) => { process.stdout.write("\n" + JSON.stringify({ failed: String(e) }) + "\n"); process.exit(1); });
