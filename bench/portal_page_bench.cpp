@@ -2,7 +2,10 @@
 // 256 MiB and one of 1 GiB, each sent as a package by the page in headless Chromium and by the
 // streaming HTTP client (16 MiB parts, 4 in flight), three rounds with the order swapped each
 // time, medians kept. The hub runs in this process with PostgreSQL and its folder on tmpfs. Prints
-// MB/s of both, the page's share of the client's, and the page's JS heap growth per size.
+// MB/s of both, the page's share of the client's, the page's JS heap growth per size, and each
+// send's time before, during and after its parts. A second benchmark sends the parts alone from
+// Chromium without the page, to the hub and to a sink that discards, to tell the browser's own
+// rate apart from the hub's and the page's.
 #include <fcntl.h>
 #include <unistd.h>
 
