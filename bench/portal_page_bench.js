@@ -1,7 +1,7 @@
 "use strict";
 // One package of one file sent by the uploader page in headless Chromium: prints the seconds from
-// "Send package" to the done panel and the page's JS heap (CDP Performance.getMetrics) before the
-// send and at its end, as one JSON line.
+// "Send package" to the done panel, when its parts began and ended, and the page's JS heap (CDP
+// Performance.getMetrics) before the send and at its end, as one JSON line.
 const puppeteer = require(process.env.QUARN_PUPPETEER);
 
 (async () => {
@@ -23,6 +23,7 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
   const input = await page.$("#pick-files");
   await input.uploadFile(config.file);
   const before = await heap();
+  const clicked = await page.evaluate(() => performance.now());
   const started = Date.now();
   await page.click("#send");
   await page.waitForFunction(() => !document.getElementById("done").hidden || document.getElementById("prog-err").textContent,
@@ -30,6 +31,19 @@ const puppeteer = require(process.env.QUARN_PUPPETEER);
   const seconds = (Date.now() - started) / 1000;
   const failed = await page.$eval("#prog-err", (e) => e.textContent);
   const after = await heap();
+  // The parts' span from the document's resource timing: the first part's start to the last one's
+  // reply, and how many requests opened a connection of their own.
+  const span = await page.evaluate((clicked) => {
+    const entries = performance.getEntriesByType("resource");
+    const parts = entries.filter((e) => new URL(e.name).pathname.endsWith("/upload/part"));
+    if (parts.length === 0) return { partsFrom: 0, partsTo: 0, requests: entries.length, connections: 0 };
+    return {
+      partsFrom: (Math.min(...parts.map((e) => e.startTime)) - clicked) / 1000,
+      partsTo: (Math.max(...parts.map((e) => e.responseEnd)) - clicked) / 1000,
+      requests: entries.length,
+      connections: entries.filter((e) => e.connectEnd > e.connectStart).length,
+    };
+  }, clicked);
   await browser.close();
-  process.stdout.write("\n" + JSON.stringify({ seconds, before, after, failed }) + "\n");
+  process.stdout.write("\n" + JSON.stringify({ seconds, before, after, failed, ...span }) + "\n");
 })().catch((e) => { process.stdout.write("\n" + JSON.stringify({ failed: String(e) }) + "\n"); process.exit(1); });
