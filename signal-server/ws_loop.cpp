@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -15,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "signal-server/detail/ws.hpp"
+#include "signal-server/detail/ws_burst.hpp"
 #include "signal-server/forward.hpp"
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_log.hpp"
@@ -101,14 +103,19 @@ asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<In
   }
 }
 
-// Sends each queued frame in order, flushing it before taking the next; once the queue has ended
-// or a send fails, closes the WebSocket (when the client closed first, the library has answered
-// its Close already and this close just fails).
+// Sends the queued frames in order, each burst of them in one write straight to the socket layer
+// (which keeps it whole beside the library's own control frames); once the queue has ended, the
+// WebSocket has started closing or a send fails, closes the WebSocket (when the client closed
+// first, the library has answered its Close already and this close just fails).
 asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceiver rx, std::shared_ptr<WriterDone> done) {
-  while (auto frame = co_await rx.next()) {
-    ws->text(frame->kind == OutFrame::Kind::Text);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes()), as_result);
+  WsBurst burst;
+  while (true) {
+    const auto frames = co_await rx.next_burst();
+    if (frames.empty() || !ws->is_open()) break;
+    auto [ec, n] = co_await asio::async_write(ws->next_layer(), burst.lay_out(frames), as_result);
     (void)n;
+    rx.burst_written();
+    burst.clear();
     if (ec) break;
   }
   auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, as_result);
