@@ -249,6 +249,8 @@ class BareServer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto socket = co_await acceptor_.async_accept(asio::make_strand(ctx_), asio::use_awaitable);
+      // As the hub sets on every connection: each frame leaves when written, not held for the next.
+      socket.set_option(asio::ip::tcp::no_delay(true));
       auto ws = std::make_shared<Ws>(std::move(socket));
       co_await ws->async_accept(asio::use_awaitable);
       ws->text(true);
