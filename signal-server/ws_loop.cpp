@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -112,7 +111,9 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceive
   while (true) {
     const auto frames = co_await rx.next_burst();
     if (frames.empty() || !ws->is_open()) break;
-    auto [ec, n] = co_await asio::async_write(ws->next_layer(), burst.lay_out(frames), as_result);
+    // One call for the whole burst: the layer keeps a call's bytes together, where a composed write
+    // on top would hand it pieces that a pong could land between.
+    auto [ec, n] = co_await ws->next_layer().async_write_some(burst.lay_out(frames), as_result);
     (void)n;
     rx.burst_written();
     burst.clear();

@@ -60,13 +60,20 @@ TEST(ReadAheadStream, WritesStartedTogetherLandWholeInTheOrderStarted) {
   ReadAheadStream stream(acceptor.accept(asio::make_strand(rt.context())));
 
   const std::vector<std::string> parts{std::string(8 << 20, 'x'), "small", std::string(1 << 20, 'y'), "end"};
+  // The first as a burst is written: many more buffers than one system call takes.
+  std::vector<asio::const_buffer> pieces;
+  const std::size_t piece = parts[0].size() / 256;
+  for (std::size_t at = 0; at < parts[0].size(); at += piece) pieces.push_back(asio::buffer(parts[0].data() + at, piece));
   std::vector<std::promise<std::size_t>> written(parts.size());
+  const auto report = [&](std::size_t i) {
+    return [&, i](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec) << i;
+      written[i].set_value(n);
+    };
+  };
   asio::post(stream.get_executor(), [&] {
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      stream.async_write_some(asio::buffer(parts[i]), [&, i](boost::system::error_code ec, std::size_t n) {
-        EXPECT_FALSE(ec) << i;
-        written[i].set_value(n);
-      });
+    stream.async_write_some(pieces, report(0));
+    for (std::size_t i = 1; i < parts.size(); ++i) stream.async_write_some(asio::buffer(parts[i]), report(i));
   });
 
   std::string expected;
