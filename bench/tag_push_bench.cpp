@@ -1,7 +1,8 @@
 // Tag events to 1,000 signed-in loopback WebSocket clients of the in-process hub (125 accounts with
 // 8 subscribed connections each): events delivered per second through push_tag_event and the cost
 // of one push, beside a bare Beast WebSocket server writing the same frames to 1,000 clients (the
-// floor), and the cost of encoding one event. A further run leaves 100 connections unread for
+// floor; again with each connection's frames of a round in one write, as the hub writes a burst),
+// and the cost of encoding one event. A further run leaves 100 connections unread for
 // 1,000,000 pushes of 1,000-byte messages and reports how much the process's resident memory grew
 // (the clients' own buffers included) and how much of it the allocator still has handed out, beside
 // what those connections' queues can hold.
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/core.h>
@@ -235,11 +237,13 @@ class BareServer {
   }
   std::size_t accepted() const { return count_.load(); }
 
-  // Every connection writes `frames` copies; returns once all are written.
-  void write_round(int frames) {
+  // Every connection writes `frames` copies, one write each or, `gathered`, all of them in one
+  // write of ready-made WebSocket frames; returns once all are written.
+  void write_round(int frames, bool gathered = false) {
     std::atomic<int> left{static_cast<int>(conns_.size())};
     for (auto& ws : conns_)
-      asio::co_spawn(ws->get_executor(), write_frames(ws, frames, left), asio::detached);
+      asio::co_spawn(ws->get_executor(), gathered ? write_gathered(ws, frames, left) : write_frames(ws, frames, left),
+                     asio::detached);
     for (int l = left.load(); l > 0; l = left.load()) left.wait(l);
   }
 
@@ -249,6 +253,8 @@ class BareServer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto socket = co_await acceptor_.async_accept(asio::make_strand(ctx_), asio::use_awaitable);
+      // As the hub sets on every connection: each frame leaves when written, not held for the next.
+      socket.set_option(asio::ip::tcp::no_delay(true));
       auto ws = std::make_shared<Ws>(std::move(socket));
       co_await ws->async_accept(asio::use_awaitable);
       ws->text(true);
@@ -265,6 +271,21 @@ class BareServer {
     if (left.fetch_sub(1) == 1) left.notify_all();
   }
 
+  static asio::awaitable<void> write_gathered(std::shared_ptr<Ws> ws, int frames, std::atomic<int>& left) {
+    static const std::string frame = *encode_tag_event(EVENT);
+    std::string bytes;
+    for (int i = 0; i < frames; ++i) {
+      // A final text frame, unmasked, with the 16-bit length of a frame of 126 to 65535 bytes.
+      bytes += static_cast<char>(0x81);
+      bytes += static_cast<char>(126);
+      bytes += static_cast<char>(frame.size() >> 8);
+      bytes += static_cast<char>(frame.size() & 0xFF);
+      bytes += frame;
+    }
+    co_await asio::async_write(ws->next_layer(), asio::buffer(bytes), asio::use_awaitable);
+    if (left.fetch_sub(1) == 1) left.notify_all();
+  }
+
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -273,7 +294,7 @@ class BareServer {
   std::atomic<std::size_t> count_{0};
 };
 
-void BM_BareBeastFloor(benchmark::State& state) {
+void run_floor(benchmark::State& state, bool gathered) {
   BareServer server;
   std::vector<std::unique_ptr<RawWs>> clients;
   for (int i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<RawWs>(server.port));
@@ -282,13 +303,20 @@ void BM_BareBeastFloor(benchmark::State& state) {
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     readers.start(PER_ROUND);
-    server.write_round(PER_ROUND);
+    server.write_round(PER_ROUND, gathered);
     delivered += static_cast<std::uint64_t>(CLIENTS) * PER_ROUND;
     if (!readers.wait()) state.SkipWithError("a client stopped");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
 }
+
+void BM_BareBeastFloor(benchmark::State& state) { run_floor(state, false); }
 BENCHMARK(BM_BareBeastFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor with each connection's frames of a round in one socket write, as the hub writes a
+// burst: what writing alone costs once the writes are as few.
+void BM_BareGatheredFloor(benchmark::State& state) { run_floor(state, true); }
+BENCHMARK(BM_BareGatheredFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 100 connections, one in each of 100 accounts, are never read while 1,000,000 pushes go out to
 // all 1,000. They subscribe after a warm-up of the 900 others, so the baseline holds the readers'

@@ -143,6 +143,36 @@ asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
   }
 }
 
+asio::awaitable<std::span<const OutFrame>> OutboundReceiver::next_burst() {
+  while (next_ == batch_.size()) {
+    batch_.clear();
+    next_ = 0;
+    if (batch_.capacity() > KEPT_BATCH_CAPACITY) batch_ = {};
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->frames.empty()) {
+        batch_.swap(core_->frames);
+        break;
+      }
+      if (core_->senders == 0) co_return std::span<const OutFrame>{};
+    }
+    auto nudged = core_->nudge.wait();
+    if (!co_await std::move(nudged)) co_return std::span<const OutFrame>{};
+  }
+  const auto burst = std::span<const OutFrame>(batch_).subspan(next_);
+  // The one being written is no longer waiting, as with next().
+  core_->in_hand.store(burst.size() - 1, std::memory_order_relaxed);
+  co_return burst;
+}
+
+void OutboundReceiver::burst_written() {
+  // An idle session keeps none of what it wrote.
+  batch_.clear();
+  next_ = 0;
+  if (batch_.capacity() > KEPT_BATCH_CAPACITY) batch_ = {};
+  core_->in_hand.store(0, std::memory_order_relaxed);
+}
+
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
   auto core = std::make_shared<detail::OutboundCore>(capacity);
   return {OutboundSender(core), OutboundReceiver(core)};

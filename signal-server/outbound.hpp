@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,13 @@ class OutboundReceiver {
   // The next frame in the order they were queued; none once every sender is gone and the queue is
   // empty. Only one call at a time.
   boost::asio::awaitable<std::optional<OutFrame>> next();
+  // Every frame waiting now, in order, for one write; empty once every sender is gone and the
+  // queue is empty. They stay the receiver's until burst_written(), and while they are written
+  // all but one of them still count as waiting, as if handed out one at a time. Only one call at
+  // a time, and not mixed with next() before the burst is written.
+  boost::asio::awaitable<std::span<const OutFrame>> next_burst();
+  // The burst from next_burst() is out: its frames go (the span is no longer valid).
+  void burst_written();
   // Frames waiting now.
   std::size_t size() const;
 

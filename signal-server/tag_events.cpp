@@ -82,13 +82,16 @@ asio::awaitable<std::size_t> push_tag_event(HubState& hub, std::string subject, 
   const auto it = table.by_user.find(subject);
   if (it == table.by_user.end()) co_return 0;
   auto& list = it->second;
-  prune_closed(list);
   // The writer grew the text as it went; a frame that may wait in 8 full queues holds its size only.
   frame->shrink_to_fit();
   const auto shared = std::make_shared<const std::string>(std::move(*frame));
   std::size_t queued = 0;
-  for (const auto& sub : list)
-    if (try_queue_frame(sub->outbound, OutFrame::shared_text(shared)) == QueueOutcome::Queued) ++queued;
+  // The queues' own answers prune the closed ones: no second look under each queue's lock.
+  std::erase_if(list, [&](const auto& sub) {
+    const auto outcome = try_queue_frame(sub->outbound, OutFrame::shared_text(shared));
+    if (outcome == QueueOutcome::Queued) ++queued;
+    return outcome == QueueOutcome::Closed;
+  });
   if (list.empty()) table.by_user.erase(it);
   co_return queued;
 }

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "signal-server/detail/ws.hpp"
+#include "signal-server/detail/ws_burst.hpp"
 #include "signal-server/forward.hpp"
 #include "signal-server/frames.hpp"
 #include "signal-server/hub_log.hpp"
@@ -101,14 +102,21 @@ asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<In
   }
 }
 
-// Sends each queued frame in order, flushing it before taking the next; once the queue has ended
-// or a send fails, closes the WebSocket (when the client closed first, the library has answered
-// its Close already and this close just fails).
+// Sends the queued frames in order, each burst of them in one write straight to the socket layer
+// (which keeps it whole beside the library's own control frames); once the queue has ended, the
+// WebSocket has started closing or a send fails, closes the WebSocket (when the client closed
+// first, the library has answered its Close already and this close just fails).
 asio::awaitable<void> ws_send_loop(std::shared_ptr<WsStream> ws, OutboundReceiver rx, std::shared_ptr<WriterDone> done) {
-  while (auto frame = co_await rx.next()) {
-    ws->text(frame->kind == OutFrame::Kind::Text);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(frame->bytes()), as_result);
+  WsBurst burst;
+  while (true) {
+    const auto frames = co_await rx.next_burst();
+    if (frames.empty() || !ws->is_open()) break;
+    // One call for the whole burst: the layer keeps a call's bytes together, where a composed write
+    // on top would hand it pieces that a pong could land between.
+    auto [ec, n] = co_await ws->next_layer().async_write_some(burst.lay_out(frames), as_result);
     (void)n;
+    rx.burst_written();
+    burst.clear();
     if (ec) break;
   }
   auto [close_ec] = co_await ws->async_close(websocket::close_reason{}, as_result);
