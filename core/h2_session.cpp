@@ -48,6 +48,8 @@ constexpr std::size_t SEND_BUFFER = 1 << 20;
 constexpr std::size_t SEND_LOW = SEND_BUFFER / 2;
 constexpr std::size_t READ_BUFFER = 64 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
+// The most a TLS record carries: gathered frames are sealed a full record at a time.
+constexpr std::size_t TLS_RECORD = 16 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -121,10 +123,11 @@ struct H2Session::Impl {
   asio::strand<asio::any_io_executor> strand;
   // Set from posting a flush until it starts: another thread's request joins the one posted.
   std::atomic<bool> flush_posted{false};
-  // On the strand only: the frames gathered for the next write, the records the TLS object made of
-  // them (and of anything it answered while reading), the records of the write in flight, and
-  // whether one is.
+  // On the strand only: the frames gathered in this turn and how many of them are sealed, the
+  // records the TLS object made (and anything it answered while reading) not yet sent, the
+  // records of the write in flight, and whether one is.
   std::string out;
+  std::size_t out_sealed = 0;
   std::string sealed;
   std::string sending;
   bool writing = false;
@@ -140,6 +143,9 @@ struct H2Session::Impl {
   H2Windows announced;
 
   explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  ~Impl() {
+    if (session) nghttp2_session_del(session);
+  }
 
   // Points the TLS object's output at `sealed`; its reads stay with the stream. The object owns
   // the BIO from here on.
@@ -153,14 +159,14 @@ struct H2Session::Impl {
     return true;
   }
 
-  // Under the mutex: the gathered frames as records in `sealed`.
-  void seal() {
+  // Under the mutex: the next `n` gathered bytes as records in `sealed`.
+  void seal(std::size_t n) {
     SSL* ssl = stream->native_handle();
-    std::size_t done = 0;
-    while (done < out.size()) {
+    const std::size_t end = out_sealed + n;
+    while (out_sealed < end) {
       ERR_clear_error();
-      std::size_t n = 0;
-      if (SSL_write_ex(ssl, out.data() + done, out.size() - done, &n) <= 0) {
+      std::size_t done = 0;
+      if (SSL_write_ex(ssl, out.data() + out_sealed, end - out_sealed, &done) <= 0) {
         // A TLS object that refuses to write without saying why has been shut down.
         const auto code = static_cast<int>(ERR_get_error());
         const boost::system::error_code ec = code ? boost::system::error_code(code, asio::error::get_ssl_category())
@@ -168,11 +174,26 @@ struct H2Session::Impl {
         fail_all("send: " + ec.message());
         return;
       }
-      done += n;
+      out_sealed += done;
     }
   }
-  ~Impl() {
-    if (session) nghttp2_session_del(session);
+
+  // On the strand, under the mutex, with no write in flight: as much of `sealed` as the socket
+  // takes without waiting. Each record leaves as soon as it is sealed, so the peer deciphers it
+  // while the next is made; what the socket leaves waits for a write.
+  void send_now() {
+    auto& socket = stream->next_layer().socket();
+    while (!writing && !dead && !sealed.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(sealed), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+      if (ec) {
+        fail_all("send: " + ec.message());
+        return;
+      }
+      if (n == sealed.size()) sealed.clear();
+      else sealed.erase(0, n);
+    }
   }
 
   // Under the mutex: every open stream learns that the connection is gone.
@@ -307,12 +328,13 @@ namespace {
 
 void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
 
-// On the strand, under the mutex: the next bytes the library wants sent, gathered into one batch
-// of records.
+// On the strand, under the mutex: the next bytes the library wants sent, sealed and sent a full
+// record at a time as they come, and the rest at the end.
 void gather(H2Session::Impl* impl) {
   impl->out.clear();
+  impl->out_sealed = 0;
   if (impl->dead) return;
-  while (impl->out.size() < WRITE_GATHER) {
+  while (impl->out.size() < WRITE_GATHER && !impl->dead) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(impl->session, &data);
     if (n < 0) {
@@ -321,15 +343,20 @@ void gather(H2Session::Impl* impl) {
     }
     if (n == 0) break;
     impl->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    while (impl->out.size() - impl->out_sealed >= TLS_RECORD && !impl->dead) {
+      impl->seal(TLS_RECORD);
+      impl->send_now();
+    }
   }
   if (impl->out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
     impl->fail_all("receive: connection closed");
-  if (!impl->out.empty() && !impl->dead) impl->seal();
+  if (impl->out.size() > impl->out_sealed && !impl->dead) impl->seal(impl->out.size() - impl->out_sealed);
+  impl->send_now();
 }
 
-// On the strand, with no write in flight: writes the records there are, or shuts a dead
-// connection (the reader then ends on the closed socket). The write holds the session until it
-// completes; records made meanwhile wait in `sealed` for the next.
+// On the strand, with no write in flight: writes the records the socket did not take at once, or
+// shuts a dead connection (the reader then ends on the closed socket). The write holds the session
+// until it completes; records made meanwhile wait in `sealed` for the next.
 void write_gathered(const std::shared_ptr<H2Session>& keep, H2Session::Impl* impl) {
   if (impl->dead) impl->sealed.clear();
   if (impl->sealed.empty()) {
@@ -419,6 +446,10 @@ Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMo
   impl->stream.emplace(std::move(stream));
   impl->mode = mode;
   if (!impl->seal_writes()) return fail(ErrorKind::Other, "http/2 session: no memory for the TLS output");
+  // Records are offered to the socket as they are made and must never block the strand.
+  boost::system::error_code nbec;
+  impl->stream->next_layer().socket().non_blocking(true, nbec);
+  if (nbec) return fail(ErrorKind::Io, "http/2 session: " + nbec.message());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::on_header);
