@@ -8,6 +8,8 @@
 // QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB), QUARN_BENCH_CLOUD_LANES a comma-separated choice
 // of lanes (all), QUARN_BENCH_CLOUD_ROUNDS the rounds (1): each of our rows runs next to curl's
 // and a figure is the median over the rounds, as other work on the machine comes and goes.
+// QUARN_BENCH_FRONT_WINDOW gives nghttpx larger HTTP/2 windows for what it receives (its own
+// 65,535 bytes); curl's rows go through the same front.
 //
 // A second figure set: the folder walk of folder uploads over a tree of QUARN_BENCH_WALK_FILES
 // files (100,000) beside `find -type f -printf '%s %P\n'`, which reads each file's size as well,
@@ -158,7 +160,10 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
   };
   testing::RecordingServer plain(script);
   testing::RecordingServer tls(script, {"localhost", "127.0.0.1"});
-  testing::Nghttpx front(plain.port());
+  testing::NghttpxOptions front_options;
+  if (const char* v = std::getenv("QUARN_BENCH_FRONT_WINDOW"))
+    front_options.http2_window = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  testing::Nghttpx front(plain.port(), {"localhost", "127.0.0.1"}, front_options);
   if (!plain.ok() || !tls.ok() || !front.ok()) {
     state.SkipWithError("a server did not start");
     return;
