@@ -131,6 +131,8 @@ struct H2Session::Impl {
   std::string sealed;
   std::string sending;
   bool writing = false;
+  // The last gather stopped at its bound with the library wanting to send more.
+  bool more = false;
   bool shut = false;
   std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;
   // Streams given body bytes by the read being parsed. A stream leaves `streams` only under this
@@ -333,6 +335,7 @@ void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
 void gather(H2Session::Impl* impl) {
   impl->out.clear();
   impl->out_sealed = 0;
+  impl->more = false;
   if (impl->dead) return;
   while (impl->out.size() < WRITE_GATHER && !impl->dead) {
     const std::uint8_t* data = nullptr;
@@ -352,6 +355,7 @@ void gather(H2Session::Impl* impl) {
     impl->fail_all("receive: connection closed");
   if (impl->out.size() > impl->out_sealed && !impl->dead) impl->seal(impl->out.size() - impl->out_sealed);
   impl->send_now();
+  impl->more = impl->out.size() >= WRITE_GATHER && !impl->dead;
 }
 
 // On the strand, with no write in flight: writes the records the socket did not take at once, or
@@ -365,6 +369,13 @@ void write_gathered(const std::shared_ptr<H2Session>& keep, H2Session::Impl* imp
       boost::system::error_code ignored;
       impl->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
+    // The socket took a bounded gather whole and no write will complete to ask for the rest (a
+    // wide window has no update coming either): the next gather runs in a later strand turn.
+    if (impl->more && !impl->flush_posted.exchange(true))
+      asio::post(impl->strand, [keep, impl] {
+        impl->flush_posted = false;
+        flush(keep, impl);
+      });
     return;
   }
   impl->sending.swap(impl->sealed);
