@@ -8,7 +8,8 @@
 // Reads go through the TLS stream; writes do not. The stream's engine pushes one record at a time
 // through a 17 KiB buffer and the socket, so a gathered batch became a write and a trip through the
 // executor per 16 KiB record. Instead the session's TLS object writes its records into a buffer of
-// ours (`seal`), and a whole batch of them goes to the socket in one write.
+// ours (`seal`); each goes to the socket as soon as it is made, by a write that never waits, and
+// only what the socket does not take waits for a write in flight.
 
 #include "core/detail/h2_session.hpp"
 
