@@ -5,7 +5,11 @@
 // per GiB (this process plus its finished children, so the in-process server counts on both
 // sides) and the peak resident size of our client (reset before each of our runs). The upload
 // dispatch of a one-stream caller (one chunked PUT to the same route) runs beside them too.
-// QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB).
+// QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB), QUARN_BENCH_CLOUD_LANES a comma-separated choice
+// of lanes (all), QUARN_BENCH_CLOUD_ROUNDS the rounds (1): each of our rows runs next to curl's
+// and a figure is the median over the rounds, as other work on the machine comes and goes.
+// QUARN_BENCH_FRONT_WINDOW gives nghttpx larger HTTP/2 windows for what it receives (its own
+// 65,535 bytes); curl's rows go through the same front.
 //
 // A second figure set: the folder walk of folder uploads over a tree of QUARN_BENCH_WALK_FILES
 // files (100,000) beside `find -type f -printf '%s %P\n'`, which reads each file's size as well,
@@ -19,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +52,18 @@ using namespace quarn::cloud;
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_CLOUD_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(2) << 30);
+}
+
+int bench_rounds() {
+  const char* v = std::getenv("QUARN_BENCH_CLOUD_ROUNDS");
+  return v ? std::max(1, std::atoi(v)) : 1;
+}
+
+bool lane_chosen(std::string_view name) {
+  const char* v = std::getenv("QUARN_BENCH_CLOUD_LANES");
+  if (!v || !*v) return true;
+  const std::string list = fmt::format(",{},", v);
+  return list.find(fmt::format(",{},", name)) != std::string::npos;
 }
 
 double cpu_seconds() {
@@ -106,15 +124,24 @@ struct Lane {
   bool front;
 };
 
+// Each round's figures, by counter name; the medians become the counters.
+using Samples = std::map<std::string, std::vector<double>>;
+
 template <class F>
-void timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, F f) {
+void timed(Samples& samples, const std::string& name, std::uint64_t bytes, F f) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const bool ok = f();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double gib = static_cast<double>(bytes) / double(1 << 30);
-  state.counters[name + "_MBps"] = ok ? static_cast<double>(bytes) / 1e6 / s : 0;
-  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds() - cpu0) / gib;
+  samples[name + "_MBps"].push_back(ok ? static_cast<double>(bytes) / 1e6 / s : 0);
+  samples[name + "_cpu_s_per_GiB"].push_back((cpu_seconds() - cpu0) / gib);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_CloudClientBesideCurl(benchmark::State& state) {
@@ -133,7 +160,10 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
   };
   testing::RecordingServer plain(script);
   testing::RecordingServer tls(script, {"localhost", "127.0.0.1"});
-  testing::Nghttpx front(plain.port());
+  testing::NghttpxOptions front_options;
+  if (const char* v = std::getenv("QUARN_BENCH_FRONT_WINDOW"))
+    front_options.http2_window = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+  testing::Nghttpx front(plain.port(), {"localhost", "127.0.0.1"}, front_options);
   if (!plain.ok() || !tls.ok() || !front.ok()) {
     state.SkipWithError("a server did not start");
     return;
@@ -144,54 +174,61 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
                        std::chrono::minutes(5));
   const std::string ca = dir.path() + "/ca.pem";
   Runtime rt(2);
+  const int rounds = bench_rounds();
   for (auto _ : state) {
-    for (const Lane& lane : lanes) {
-      const std::string origin = lane.front ? front.base_url()
-                                 : lane.tls ? fmt::format("https://127.0.0.1:{}", tls.port())
-                                            : fmt::format("http://127.0.0.1:{}", plain.port());
-      std::ofstream(ca) << (lane.front ? front.ca_pem() : tls.ca_pem());
-      CloudClient c;
-      c.base_url = origin + "/storage";
-      c.http_mode = lane.mode;
-      if (lane.tls) c.lane_options.extra_root_pems = {lane.front ? front.ca_pem() : tls.ca_pem()};
-      c.http = build_lane_client(lane.mode, c.lane_options);
-      c.token = [] { return bench_token(); };
-      const std::string name = lane.name;
-      const std::string dest = dir.path() + "/down.bin";
+    Samples samples;
+    for (int round = 0; round < rounds; ++round) {
+      for (const Lane& lane : lanes) {
+        if (!lane_chosen(lane.name)) continue;
+        const std::string origin = lane.front ? front.base_url()
+                                   : lane.tls ? fmt::format("https://127.0.0.1:{}", tls.port())
+                                              : fmt::format("http://127.0.0.1:{}", plain.port());
+        std::ofstream(ca) << (lane.front ? front.ca_pem() : tls.ca_pem());
+        CloudClient c;
+        c.base_url = origin + "/storage";
+        c.http_mode = lane.mode;
+        if (lane.tls) c.lane_options.extra_root_pems = {lane.front ? front.ca_pem() : tls.ca_pem()};
+        c.http = build_lane_client(lane.mode, c.lane_options);
+        c.token = [] { return bench_token(); };
+        const std::string name = lane.name;
+        const std::string dest = dir.path() + "/down.bin";
 
-      reset_peak_rss();
-      timed(state, name + "_ours_get", size, [&] {
-        auto r = asio::co_spawn(rt.executor(), download_to_path(nullptr, "bench.bin", dest, c), asio::use_future).get();
-        return r.has_value();
-      });
-      std::filesystem::remove(dest);
-      timed(state, name + "_ours_put", size, [&] {
-        return asio::co_spawn(rt.executor(), put_file(c, source, size), asio::use_future).get();
-      });
-      CloudClient one = c;
-      one.parallel = 1;
-      one.parallel_fixed = true;
-      timed(state, name + "_ours_dispatch", size, [&] {
-        auto r = asio::co_spawn(rt.executor(), dispatch_upload(nullptr, source, "bench.bin", one), asio::use_future).get();
-        return r.has_value();
-      });
-      state.counters[name + "_ours_peak_rss_MiB"] = peak_rss_mib();
-      state.counters[name + "_label_h2"] = last_protocol(c).value_or("").find("HTTP/2") != std::string::npos;
+        std::vector<std::string> curl{"curl", "-s", "-f", lane.curl_version, "-H", "Authorization: Bearer bench-token"};
+        if (lane.tls) curl.insert(curl.end(), {"--cacert", ca});
 
-      std::vector<std::string> curl{"curl", "-s", "-f", lane.curl_version, "-H", "Authorization: Bearer bench-token"};
-      if (lane.tls) curl.insert(curl.end(), {"--cacert", ca});
-      timed(state, name + "_curl_get", size, [&] {
-        auto argv = curl;
-        argv.insert(argv.end(), {"-o", dest, c.base_url + "/file?path=bench.bin"});
-        return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
-      });
-      std::filesystem::remove(dest);
-      timed(state, name + "_curl_put", size, [&] {
-        auto argv = curl;
-        argv.insert(argv.end(), {"-o", "/dev/null", "-T", source, c.base_url + "/file?path=bench.bin"});
-        return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
-      });
+        reset_peak_rss();
+        timed(samples, name + "_ours_get", size, [&] {
+          auto get = download_to_path(nullptr, "bench.bin", dest, c);
+          return asio::co_spawn(rt.executor(), std::move(get), asio::use_future).get().has_value();
+        });
+        std::filesystem::remove(dest);
+        timed(samples, name + "_curl_get", size, [&] {
+          auto argv = curl;
+          argv.insert(argv.end(), {"-o", dest, c.base_url + "/file?path=bench.bin"});
+          return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
+        });
+        std::filesystem::remove(dest);
+        timed(samples, name + "_ours_put", size, [&] {
+          return asio::co_spawn(rt.executor(), put_file(c, source, size), asio::use_future).get();
+        });
+        timed(samples, name + "_curl_put", size, [&] {
+          auto argv = curl;
+          argv.insert(argv.end(), {"-o", "/dev/null", "-T", source, c.base_url + "/file?path=bench.bin"});
+          return testing::run_command(argv, {}, std::chrono::minutes(10)).exit_code == 0;
+        });
+        CloudClient one = c;
+        one.parallel = 1;
+        one.parallel_fixed = true;
+        timed(samples, name + "_ours_dispatch", size, [&] {
+          auto put = dispatch_upload(nullptr, source, "bench.bin", one);
+          return asio::co_spawn(rt.executor(), std::move(put), asio::use_future).get().has_value();
+        });
+        // curl's rows between ours run in children: the mark is still our client's alone.
+        samples[name + "_ours_peak_rss_MiB"].push_back(peak_rss_mib());
+        samples[name + "_label_h2"].push_back(last_protocol(c).value_or("").find("HTTP/2") != std::string::npos);
+      }
     }
+    for (const auto& [name, values] : samples) state.counters[name] = median(values);
     state.counters["curl_peak_rss_MiB"] = curl_peak_rss_mib();
   }
 }

@@ -4,10 +4,19 @@
 // so the TLS stream sees at most one read and one write at a time. The reader flushes in the same
 // turn as it read (a WINDOW_UPDATE resumes the body at once), a finished write flushes again, and
 // other threads post one flush to the strand, which later requests join while it waits to run.
+//
+// Reads go through the TLS stream; writes do not. The stream's engine pushes one record at a time
+// through a 17 KiB buffer and the socket, so a gathered batch became a write and a trip through the
+// executor per 16 KiB record. Instead the session's TLS object writes its records into a buffer of
+// ours (`seal`); each goes to the socket as soon as it is made, by a write that never waits, and
+// only what the socket does not take waits for a write in flight.
 
 #include "core/detail/h2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +49,8 @@ constexpr std::size_t SEND_BUFFER = 1 << 20;
 constexpr std::size_t SEND_LOW = SEND_BUFFER / 2;
 constexpr std::size_t READ_BUFFER = 64 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
+// The most a TLS record carries: gathered frames are sealed a full record at a time.
+constexpr std::size_t TLS_RECORD = 16 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,6 +64,27 @@ bool hop_by_hop(std::string_view lower_name) {
   return lower_name == "host" || lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" || lower_name == "upgrade" ||
          lower_name == "te" || lower_name == "content-length";
+}
+
+// A write-only BIO that appends the TLS object's records to a string: it never fails or blocks,
+// so one SSL_write turns a whole batch into records.
+int sealed_write(BIO* bio, const char* data, int len) {
+  static_cast<std::string*>(BIO_get_data(bio))->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+long sealed_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* sealed_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn h2 records");
+    if (m) {
+      BIO_meth_set_write(m, &sealed_write);
+      BIO_meth_set_ctrl(m, &sealed_ctrl);
+    }
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -91,9 +124,16 @@ struct H2Session::Impl {
   asio::strand<asio::any_io_executor> strand;
   // Set from posting a flush until it starts: another thread's request joins the one posted.
   std::atomic<bool> flush_posted{false};
-  // On the strand only: the bytes of the write in flight, and whether one is.
+  // On the strand only: the frames gathered in this turn and how many of them are sealed, the
+  // records the TLS object made (and anything it answered while reading) not yet sent, the
+  // records of the write in flight, and whether one is.
   std::string out;
+  std::size_t out_sealed = 0;
+  std::string sealed;
+  std::string sending;
   bool writing = false;
+  // The last gather stopped at its bound with the library wanting to send more.
+  bool more = false;
   bool shut = false;
   std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;
   // Streams given body bytes by the read being parsed. A stream leaves `streams` only under this
@@ -108,6 +148,55 @@ struct H2Session::Impl {
   explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
+  }
+
+  // Points the TLS object's output at `sealed`; its reads stay with the stream. The object owns
+  // the BIO from here on.
+  bool seal_writes() {
+    const BIO_METHOD* method = sealed_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return false;
+    BIO_set_data(bio, &sealed);
+    BIO_set_init(bio, 1);
+    SSL_set0_wbio(stream->native_handle(), bio);
+    return true;
+  }
+
+  // Under the mutex: the next `n` gathered bytes as records in `sealed`.
+  void seal(std::size_t n) {
+    SSL* ssl = stream->native_handle();
+    const std::size_t end = out_sealed + n;
+    while (out_sealed < end) {
+      ERR_clear_error();
+      std::size_t done = 0;
+      if (SSL_write_ex(ssl, out.data() + out_sealed, end - out_sealed, &done) <= 0) {
+        // A TLS object that refuses to write without saying why has been shut down.
+        const auto code = static_cast<int>(ERR_get_error());
+        const boost::system::error_code ec = code ? boost::system::error_code(code, asio::error::get_ssl_category())
+                                                  : boost::system::error_code(asio::error::broken_pipe);
+        fail_all("send: " + ec.message());
+        return;
+      }
+      out_sealed += done;
+    }
+  }
+
+  // On the strand, under the mutex, with no write in flight: as much of `sealed` as the socket
+  // takes without waiting. Each record leaves as soon as it is sealed, so the peer deciphers it
+  // while the next is made; what the socket leaves waits for a write.
+  void send_now() {
+    auto& socket = stream->next_layer().socket();
+    while (!writing && !dead && !sealed.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(sealed), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+      if (ec) {
+        fail_all("send: " + ec.message());
+        return;
+      }
+      if (n == sealed.size()) sealed.clear();
+      else sealed.erase(0, n);
+    }
   }
 
   // Under the mutex: every open stream learns that the connection is gone.
@@ -242,11 +331,14 @@ namespace {
 
 void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
 
-// On the strand, under the mutex: the next bytes the library wants sent, gathered into one write.
+// On the strand, under the mutex: the next bytes the library wants sent, sealed and sent a full
+// record at a time as they come, and the rest at the end.
 void gather(H2Session::Impl* impl) {
   impl->out.clear();
+  impl->out_sealed = 0;
+  impl->more = false;
   if (impl->dead) return;
-  while (impl->out.size() < WRITE_GATHER) {
+  while (impl->out.size() < WRITE_GATHER && !impl->dead) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(impl->session, &data);
     if (n < 0) {
@@ -255,22 +347,40 @@ void gather(H2Session::Impl* impl) {
     }
     if (n == 0) break;
     impl->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    while (impl->out.size() - impl->out_sealed >= TLS_RECORD && !impl->dead) {
+      impl->seal(TLS_RECORD);
+      impl->send_now();
+    }
   }
   if (impl->out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
     impl->fail_all("receive: connection closed");
+  if (impl->out.size() > impl->out_sealed && !impl->dead) impl->seal(impl->out.size() - impl->out_sealed);
+  impl->send_now();
+  impl->more = impl->out.size() >= WRITE_GATHER && !impl->dead;
 }
 
-// On the strand, with no write in flight: writes what `gather` left, or shuts a dead connection
-// (the reader then ends on the closed socket). The write holds the session until it completes.
+// On the strand, with no write in flight: writes the records the socket did not take at once, or
+// shuts a dead connection (the reader then ends on the closed socket). The write holds the session
+// until it completes; records made meanwhile wait in `sealed` for the next.
 void write_gathered(const std::shared_ptr<H2Session>& keep, H2Session::Impl* impl) {
-  if (impl->out.empty()) {
+  if (impl->dead) impl->sealed.clear();
+  if (impl->sealed.empty()) {
     if (impl->dead && !impl->shut) {
       impl->shut = true;
       boost::system::error_code ignored;
       impl->stream->next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     }
+    // The socket took a bounded gather whole and no write will complete to ask for the rest (a
+    // wide window has no update coming either): the next gather runs in a later strand turn.
+    if (impl->more && !impl->flush_posted.exchange(true))
+      asio::post(impl->strand, [keep, impl] {
+        impl->flush_posted = false;
+        flush(keep, impl);
+      });
     return;
   }
+  impl->sending.swap(impl->sealed);
+  impl->sealed.clear();
   impl->writing = true;
   auto done = [keep, impl](boost::system::error_code ec, std::size_t) mutable {
     impl->writing = false;
@@ -280,7 +390,8 @@ void write_gathered(const std::shared_ptr<H2Session>& keep, H2Session::Impl* imp
     }
     flush(std::move(keep), impl);
   };
-  asio::async_write(*impl->stream, asio::buffer(impl->out), asio::bind_executor(impl->strand, std::move(done)));
+  asio::async_write(impl->stream->next_layer().socket(), asio::buffer(impl->sending),
+                    asio::bind_executor(impl->strand, std::move(done)));
 }
 
 // On the strand: starts the next write unless one is in flight; its completion flushes again.
@@ -346,6 +457,11 @@ Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMo
   auto impl = std::make_unique<Impl>(ex);
   impl->stream.emplace(std::move(stream));
   impl->mode = mode;
+  if (!impl->seal_writes()) return fail(ErrorKind::Other, "http/2 session: no memory for the TLS output");
+  // Records are offered to the socket as they are made and must never block the strand.
+  boost::system::error_code nbec;
+  impl->stream->next_layer().socket().non_blocking(true, nbec);
+  if (nbec) return fail(ErrorKind::Io, "http/2 session: " + nbec.message());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::on_header);

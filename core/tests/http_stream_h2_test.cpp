@@ -120,32 +120,45 @@ TEST_F(StreamClientH2Test, AnswersArriveWholeOverOneConnection) {
 }
 
 TEST_F(StreamClientH2Test, StreamedAndInMemoryUploads) {
-  auto c = client(Http2::Fixed);
+  // Behind nghttpx's own 64 KiB windows every few frames wait for a window update; behind wide
+  // ones a body goes out in bounded gathers that the socket may take whole, with no update coming
+  // to ask for the next.
+  testing::NghttpxOptions wide;
+  wide.http2_window = 16 << 20;
+  testing::Nghttpx wide_front(backend_.port(), {"localhost", "127.0.0.1"}, wide);
+  ASSERT_TRUE(wide_front.ok()) << wide_front.error();
   const std::string data = pattern(3 << 20);
-  for (const bool known_length : {true, false}) {
-    StreamRequest r;
-    r.method = "PUT";
-    r.url = front_.base_url() + "/up";
-    auto offset = std::make_shared<std::size_t>(0);
-    r.source = [offset, &data]() -> asio::awaitable<Result<std::string>> {
-      const std::size_t n = std::min<std::size_t>(100000, data.size() - *offset);
-      std::string piece = data.substr(*offset, n);
-      *offset += n;
-      co_return piece;
-    };
-    if (known_length) r.source_length = data.size();
-    auto got = run(fetch(c, r));
+  for (const testing::Nghttpx* front : {&front_, &wide_front}) {
+    StreamClientOptions o;
+    o.http2 = Http2::Fixed;
+    o.extra_root_pems = {front->ca_pem()};
+    auto c = StreamClient::create(o).value();
+    for (const bool known_length : {true, false}) {
+      StreamRequest r;
+      r.method = "PUT";
+      r.url = front->base_url() + "/up";
+      auto offset = std::make_shared<std::size_t>(0);
+      r.source = [offset, &data]() -> asio::awaitable<Result<std::string>> {
+        const std::size_t n = std::min<std::size_t>(100000, data.size() - *offset);
+        std::string piece = data.substr(*offset, n);
+        *offset += n;
+        co_return piece;
+      };
+      if (known_length) r.source_length = data.size();
+      auto got = run(fetch(c, r));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->status, 201u);
+      EXPECT_EQ(got->version, 20u);
+      EXPECT_EQ(got->body, fmt::format("{} {}", data.size(), sha(data)));
+    }
+    StreamRequest whole;
+    whole.method = "PUT";
+    whole.url = front->base_url() + "/up";
+    whole.body = "abc";
+    auto got = run(fetch(c, whole));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->status, 201u);
-    EXPECT_EQ(got->body, fmt::format("{} {}", data.size(), sha(data)));
+    EXPECT_EQ(got->body, fmt::format("3 {}", sha("abc")));
   }
-  StreamRequest whole;
-  whole.method = "PUT";
-  whole.url = front_.base_url() + "/up";
-  whole.body = "abc";
-  auto got = run(fetch(c, whole));
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->body, fmt::format("3 {}", sha("abc")));
 }
 
 // The body in pieces of `piece` bytes; after `fail_after` bytes the source fails instead.

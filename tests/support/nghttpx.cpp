@@ -40,6 +40,10 @@ Nghttpx::Nghttpx(std::uint16_t backend_port, std::vector<std::string> names, Ngh
                "--frontend-read-timeout=5m", "--frontend-write-timeout=5m", "--backend-write-timeout=5m",
                "--conf=/dev/null", "--pid-file=" + dir_.path() + "/nghttpx.pid"});
   if (options_.forwarded_for) argv.push_back("--add-x-forwarded-for");
+  if (options_.http2_window) {
+    argv.push_back(fmt::format("--frontend-http2-window-size={}", options_.http2_window));
+    argv.push_back(fmt::format("--frontend-http2-connection-window-size={}", options_.http2_window));
+  }
   argv.insert(argv.end(), {key, cert});
   proxy_ = ChildProcess(argv, dir_.path() + "/nghttpx.out");
   const auto open = [&] {

@@ -20,6 +20,9 @@ struct NghttpxOptions {
   std::string netns;         // run inside this network namespace ("" for this one)
   bool access_log = false;   // one line a request, read by access_log()
   bool forwarded_for = false;  // adds X-Forwarded-For with the client's address
+  // The HTTP/2 windows (stream and connection) the front announces for what clients send it;
+  // 0 keeps nghttpx's 65,535 bytes.
+  std::uint32_t http2_window = 0;
 };
 
 class Nghttpx {
