@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "bench/curl_multipart.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/local_store.hpp"
 #include "s3/s3_store.hpp"
@@ -198,6 +199,7 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
   p.access_key = testing::S3rver::access_key;
   auto store = s3::open_s3_store(p, std::move(*client), testing::S3rver::secret_key);
   const std::string object = fmt::format("{}/{}/", server.endpoint(), server.bucket());
+  const auto parts = bench::cut_parts(file, s3::MULTIPART_PART_BYTES, dir.path() + "/parts");
   for (auto _ : state) {
     double completion = 0;
     const double put_s = timed(state, "ours_put", size, [&] {
@@ -222,6 +224,13 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
     get[3] = dir.path() + "/curl.out";
     get.push_back(object + "curl.bin");
     timed_commands(state, "curl_get", size, {get}, dir.path());
+    const auto twin = bench::curl_multipart(object + "curl_mp.bin", parts, in_flight);
+    if (!twin.ok) state.SkipWithError("curl multipart failed");
+    const double gib = static_cast<double>(size) / double(1 << 30);
+    state.counters["curl_mp_MBps"] = static_cast<double>(size) / 1e6 / twin.total_s();
+    state.counters["curl_mp_parts_MBps"] = static_cast<double>(size) / 1e6 / twin.parts_s;
+    state.counters["curl_mp_completion_s"] = twin.completion_s;
+    state.counters["curl_mp_cpu_s_per_GiB"] = twin.cpu_s / gib;
   }
   state.counters["parts_in_flight_MiB"] = static_cast<double>(in_flight * (s3::MULTIPART_PART_BYTES >> 20));
 }
