@@ -35,6 +35,7 @@
 #include <fmt/core.h>
 
 #include "bench/curl_multipart.hpp"
+#include "bench/server_cpu.hpp"
 #include "s3/multipart.hpp"
 #include "s3/object_store.hpp"
 #include "tests/support/keyring.hpp"
@@ -111,33 +112,6 @@ ChildRun run_child(const std::vector<std::string>& args, const std::map<std::str
   return r;
 }
 
-// The process whose command line holds `mark`; -1 when there is none.
-pid_t find_process(const std::string& mark) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(mark) != std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
-
-// User plus system seconds a running process has used, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 12th and 13th fields after the command's name.
-  for (int i = 0; i < 13 && fields >> field; ++i)
-    if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   const std::uint64_t size = env_number("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);
   const std::uint64_t small_mb = env_number("QUARN_BENCH_SMALL_MB", 64);
@@ -188,15 +162,15 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
 
   // The server's own CPU time beside each row: the same bytes cost it more as parts it assembles
   // at the end than as one PUT.
-  const pid_t node = find_process(server.data_dir());
+  const pid_t node = bench::find_process(server.data_dir());
   struct Rows {
     std::vector<double> mbps, cpu, server_cpu, rss, parts_mbps, completion;
   };
   std::map<std::string, Rows> rows;
   auto row = [&](const std::string& name, auto run, std::uint64_t bytes) {
-    const double server0 = node > 0 ? process_cpu_seconds(node) : 0;
+    const double server0 = node > 0 ? bench::process_cpu_seconds(node) : 0;
     const ChildRun r = run();
-    const double server = node > 0 ? process_cpu_seconds(node) - server0 : 0;
+    const double server = node > 0 ? bench::process_cpu_seconds(node) - server0 : 0;
     if (r.exit_code != 0) state.SkipWithError((name + " failed: " + testing::read_file_text(log)).c_str());
     const double gib = static_cast<double>(bytes) / GIB;
     Rows& out = rows[name];
@@ -222,9 +196,9 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   const auto lane_parts = bench::cut_parts(file, s3::part_size_for(size), work + "/lane_parts");
   auto twin_row = [&](const std::string& name, const std::vector<std::string>& parts,
                       const std::vector<std::string>& interfaces) {
-    const double server0 = node > 0 ? process_cpu_seconds(node) : 0;
+    const double server0 = node > 0 ? bench::process_cpu_seconds(node) : 0;
     const auto t = bench::curl_multipart(twin_object, parts, 8, interfaces);
-    const double server = node > 0 ? process_cpu_seconds(node) - server0 : 0;
+    const double server = node > 0 ? bench::process_cpu_seconds(node) - server0 : 0;
     if (!t.ok) state.SkipWithError((name + " failed").c_str());
     const double gib = static_cast<double>(size) / GIB;
     Rows& out = rows[name];
