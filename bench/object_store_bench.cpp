@@ -5,7 +5,8 @@
 // the kernel's high-water mark, started anew before each step; the commands' from /usr/bin/time).
 // Then a download through a storage connection's store route (16 MiB ranges, 8 at a time) from the
 // Azure Blob emulator beside curl's GET of the same blob in a container open to reading, beside curl
-// fetching the same ranges as many at a time, and beside one stream of ours.
+// fetching the same ranges as many at a time (both curl rows also followed by a sync of what they
+// wrote, as ours flushes its copy), and beside one stream of ours.
 // QUARN_BENCH_STORE_BYTES sets the size (1 GiB).
 
 #include <benchmark/benchmark.h>
@@ -343,6 +344,14 @@ void BM_AzureDownloadBesideCurl(benchmark::State& state) {
                                    fmt::format("{}/{:05}", pieces, i), url});
     with_server_cpu(state, "curl_get_ranges", node, size,
                     [&] { timed_commands(state, "curl_get_ranges", size, {ranges}, dir.path()); });
+    // Ours flushes the copy to the disk before it takes the destination's name; curl does not, so
+    // its two rows again with a sync of what they wrote.
+    timed_commands(state, "curl_get_synced", size,
+                   {{"curl", "-sf", "-o", dir.path() + "/curl.out", url}, {"sync", dir.path() + "/curl.out"}}, dir.path());
+    std::vector<std::string> sync_pieces{"sync"};
+    for (std::size_t i = 0; i < (size + RANGE_BYTES - 1) / RANGE_BYTES; ++i)
+      sync_pieces.push_back(fmt::format("{}/{:05}", pieces, i));
+    timed_commands(state, "curl_get_ranges_synced", size, {ranges, sync_pieces}, dir.path());
     // One stream of ours, the request curl's GET makes.
     client->parallelism = 1;
     with_server_cpu(state, "ours_download_whole", node, size, [&] {
