@@ -1,9 +1,7 @@
 #include "s3/storage_client.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
-#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +10,7 @@
 #include "core/async/limit.hpp"
 #include "core/text.hpp"
 #include "s3/azure_store.hpp"
+#include "s3/detail/buffer_pool.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
 #include "s3/gcs_store.hpp"
@@ -118,31 +117,10 @@ Result<DriveClient> open_drive(const std::string& secret) {
 
 // --- the object store's download -----------------------------------------------------------------
 
-// The ranges' buffers, each handed back once its bytes are in the file: a download faults the
-// pages of its window in once, not those of every range, and holds no more than it did before.
-class RangeBuffers {
- public:
-  std::string take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string out = std::move(free_.back());
-    free_.pop_back();
-    return out;
-  }
-  void give(std::string buffer) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
 asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> store, std::string key,
                                                  std::uint64_t first, std::uint64_t last,
                                                  std::chrono::steady_clock::duration stall_limit,
-                                                 std::shared_ptr<RangeBuffers> buffers) {
+                                                 std::shared_ptr<BufferPool> buffers) {
   const std::uint64_t length = last - first + 1;
   auto get = store->get(key, GetRange{first, last});
   auto opened = co_await quarn::detail::with_limit(stall_limit, std::move(get));
@@ -170,7 +148,8 @@ asio::awaitable<Result<void>> download_in_ranges(std::shared_ptr<ObjectStore> st
                                                  std::chrono::steady_clock::duration stall_limit, PartialFile& file,
                                                  const StorageProgress& progress) {
   const std::uint64_t count = (size + STORE_RANGE_BYTES - 1) / STORE_RANGE_BYTES;
-  auto buffers = std::make_shared<RangeBuffers>();
+  // Each range's buffer goes back for a later range once its bytes are in the file.
+  auto buffers = std::make_shared<BufferPool>();
   // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
   OrderedFetch<std::string>::Fetch fetch = [store, key, size, stall_limit, buffers](std::uint64_t k) {
     const std::uint64_t first = k * STORE_RANGE_BYTES;
