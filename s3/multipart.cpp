@@ -556,6 +556,7 @@ struct RangeJob {
   std::vector<ByteCounter> counters;
   std::chrono::steady_clock::duration stall_limit{};
   std::atomic<std::uint64_t> done{0};
+  BufferPool buffers;  // the ranges' bodies, back for the next range once written
 };
 
 asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::uint64_t index, std::uint64_t first,
@@ -581,7 +582,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
     co_return fail(s3_status_kind(reply->status),
                    fmt::format("get range {}-{}: {}", first, last, http::status_text(reply->status)));
   // Chunk by chunk, so that a connection that stops moving is noticed however long the range.
-  auto body = std::make_shared<std::string>();
+  auto body = std::make_shared<std::string>(job->buffers.take());
   body->reserve(static_cast<std::size_t>(length));
   for (;;) {
     auto next = reply->next_chunk();
@@ -597,6 +598,8 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
   auto path = job->partial;
   auto write = [path, first, bytes = body]() { return write_span(path, first, *bytes); };
   auto written = co_await spawn_blocking(std::move(write));
+  // A body the finished write task still holds is left to it.
+  if (body.use_count() == 1) job->buffers.give(std::move(*body));
   if (!written) {
     if (written.error().kind == ErrorKind::Io)
       co_return fail(ErrorKind::Io, fmt::format("write range at {}: {}", first, written.error().message));
