@@ -4,7 +4,9 @@
 // beside cp. Figures: MB/s, CPU seconds per GiB and the peak resident size of each step (ours from
 // the kernel's high-water mark, started anew before each step; the commands' from /usr/bin/time).
 // Then a download through a storage connection's store route (16 MiB ranges, 8 at a time) from the
-// Azure Blob emulator beside curl's GET of the same blob in a container open to reading.
+// Azure Blob emulator beside curl's GET of the same blob in a container open to reading, beside curl
+// fetching the same ranges as many at a time (both curl rows also followed by a sync of what they
+// wrote, as ours flushes its copy), and beside one stream of ours.
 // QUARN_BENCH_STORE_BYTES sets the size (1 GiB).
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "bench/curl_multipart.hpp"
+#include "bench/server_cpu.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/local_store.hpp"
 #include "s3/s3_store.hpp"
@@ -35,6 +39,7 @@ namespace asio = boost::asio;
 using namespace quarn;
 
 constexpr std::size_t READ_PIECE = 1 << 20;
+constexpr std::uint64_t RANGE_BYTES = 16 << 20;  // a storage connection's download range
 
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_STORE_BYTES");
@@ -46,6 +51,13 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Page faults and context switches so far: where a step's CPU time goes when it is not the bytes.
+std::pair<double, double> faults_and_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_minflt + u.ru_majflt), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 // The kernel keeps the high-water mark of the resident set; writing 5 to clear_refs starts it anew.
@@ -86,9 +98,14 @@ double timed(benchmark::State& state, const std::string& name, std::uint64_t byt
   reset_peak_rss();
   state.counters[name + "_start_rss_MiB"] = status_mib("VmRSS:");
   const double cpu0 = cpu_seconds();
+  const auto [faults0, switches0] = faults_and_switches();
   const auto t0 = std::chrono::steady_clock::now();
   if (!f()) state.SkipWithError((name + " failed").c_str());
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto [faults1, switches1] = faults_and_switches();
+  const double mib = static_cast<double>(bytes) / double(1 << 20);
+  state.counters[name + "_faults_per_MiB"] = (faults1 - faults0) / mib;
+  state.counters[name + "_switches_per_MiB"] = (switches1 - switches0) / mib;
   state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
   state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds() - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
   state.counters[name + "_peak_rss_MiB"] = status_mib("VmHWM:");
@@ -109,6 +126,15 @@ void timed_commands(benchmark::State& state, const std::string& name, std::uint6
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
   state.counters[name + "_peak_rss_MiB"] = peak;
+}
+
+// What the server spent on the bytes of one row, beside the row's own figures.
+template <class F>
+void with_server_cpu(benchmark::State& state, const std::string& name, pid_t server, std::uint64_t bytes, F f) {
+  const double cpu0 = bench::process_cpu_seconds(server);
+  f();
+  state.counters[name + "_server_cpu_s_per_GiB"] =
+      (bench::process_cpu_seconds(server) - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
 }
 
 void make_source(const std::string& file, std::uint64_t size) {
@@ -198,6 +224,7 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
   p.access_key = testing::S3rver::access_key;
   auto store = s3::open_s3_store(p, std::move(*client), testing::S3rver::secret_key);
   const std::string object = fmt::format("{}/{}/", server.endpoint(), server.bucket());
+  const auto parts = bench::cut_parts(file, s3::MULTIPART_PART_BYTES, dir.path() + "/parts");
   for (auto _ : state) {
     double completion = 0;
     const double put_s = timed(state, "ours_put", size, [&] {
@@ -222,6 +249,13 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
     get[3] = dir.path() + "/curl.out";
     get.push_back(object + "curl.bin");
     timed_commands(state, "curl_get", size, {get}, dir.path());
+    const auto twin = bench::curl_multipart(object + "curl_mp.bin", parts, in_flight);
+    if (!twin.ok) state.SkipWithError("curl multipart failed");
+    const double gib = static_cast<double>(size) / double(1 << 30);
+    state.counters["curl_mp_MBps"] = static_cast<double>(size) / 1e6 / twin.total_s();
+    state.counters["curl_mp_parts_MBps"] = static_cast<double>(size) / 1e6 / twin.parts_s;
+    state.counters["curl_mp_completion_s"] = twin.completion_s;
+    state.counters["curl_mp_cpu_s_per_GiB"] = twin.cpu_s / gib;
   }
   state.counters["parts_in_flight_MiB"] = static_cast<double>(in_flight * (s3::MULTIPART_PART_BYTES >> 20));
 }
@@ -290,11 +324,43 @@ void BM_AzureDownloadBesideCurl(benchmark::State& state) {
     return;
   }
   const std::string url = fmt::format("{}/{}/{}/blob.bin", server.origin(), testing::Azurite::dev_account, server.container());
+  const pid_t node = bench::find_process(server.data_dir());
   for (auto _ : state) {
-    timed(state, "ours_download", size, [&] {
-      return run(rt, s3::storage_download_file(*client, "blob.bin", dir.path() + "/ours.out", nullptr)).has_value();
+    with_server_cpu(state, "ours_download", node, size, [&] {
+      timed(state, "ours_download", size, [&] {
+        return run(rt, s3::storage_download_file(*client, "blob.bin", dir.path() + "/ours.out", nullptr)).has_value();
+      });
     });
-    timed_commands(state, "curl_get", size, {{"curl", "-sf", "-o", dir.path() + "/curl.out", url}}, dir.path());
+    with_server_cpu(state, "curl_get", node, size, [&] {
+      timed_commands(state, "curl_get", size, {{"curl", "-sf", "-o", dir.path() + "/curl.out", url}}, dir.path());
+    });
+    // The same ranges as ours, as many at once, each into a file of its own.
+    std::vector<std::string> ranges{"curl", "-sf", "--parallel", "--parallel-immediate", "--parallel-max",
+                                    std::to_string(state.range(0))};
+    const std::string pieces = dir.path() + "/ranges";
+    ::mkdir(pieces.c_str(), 0755);
+    for (std::uint64_t first = 0, i = 0; first < size; first += RANGE_BYTES, ++i)
+      ranges.insert(ranges.end(), {"-r", fmt::format("{}-{}", first, std::min(first + RANGE_BYTES, size) - 1), "-o",
+                                   fmt::format("{}/{:05}", pieces, i), url});
+    with_server_cpu(state, "curl_get_ranges", node, size,
+                    [&] { timed_commands(state, "curl_get_ranges", size, {ranges}, dir.path()); });
+    // Ours flushes the copy to the disk before it takes the destination's name; curl does not, so
+    // its two rows again with a sync of what they wrote.
+    timed_commands(state, "curl_get_synced", size,
+                   {{"curl", "-sf", "-o", dir.path() + "/curl.out", url}, {"sync", dir.path() + "/curl.out"}}, dir.path());
+    std::vector<std::string> sync_pieces{"sync"};
+    for (std::size_t i = 0; i < (size + RANGE_BYTES - 1) / RANGE_BYTES; ++i)
+      sync_pieces.push_back(fmt::format("{}/{:05}", pieces, i));
+    timed_commands(state, "curl_get_ranges_synced", size, {ranges, sync_pieces}, dir.path());
+    // One stream of ours, the request curl's GET makes.
+    client->parallelism = 1;
+    with_server_cpu(state, "ours_download_whole", node, size, [&] {
+      timed(state, "ours_download_whole", size, [&] {
+        return run(rt, s3::storage_download_file(*client, "blob.bin", dir.path() + "/ours_whole.out", nullptr))
+            .has_value();
+      });
+    });
+    client->parallelism = static_cast<std::uint32_t>(state.range(0));
   }
   state.counters["ranges_in_flight_MiB"] = static_cast<double>(state.range(0) * 16);
 }

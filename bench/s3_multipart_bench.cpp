@@ -1,8 +1,10 @@
 // The S3 client's own transfers against s3rver: multipart_upload (parallelism 8) over one lane and
 // over 127.0.0.1 plus 127.0.0.2, ranged_download of the object over both, and storage_download_file
 // through the object store's 16 MiB ranges (parallelism 8), beside curl --aws-sigv4 doing one PUT
-// and one GET of the same file in the same run. Figures: MB/s, CPU seconds per GiB and the peak
-// resident size. QUARN_BENCH_S3_BYTES sets the size (2 GiB).
+// and one GET of the same file in the same run, and beside curl sending the same multipart sequence
+// (16 MiB parts, 8 in flight, over one lane and split over the two), the parts and the completion
+// timed apart for both. Figures: MB/s, CPU seconds per GiB and the peak resident size.
+// QUARN_BENCH_S3_BYTES sets the size (2 GiB).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/curl_multipart.hpp"
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
 #include "s3/storage_client.hpp"
@@ -81,18 +84,41 @@ void BM_MultipartAndRangesAgainstS3rver(benchmark::State& state) {
     t.parallelism = 8;
     return t;
   };
+  const std::string object = fmt::format("{}/{}/", server.endpoint(), server.bucket());
+  const auto parts = bench::cut_parts(file, s3::part_size_for(size), dir.path() + "/parts");
+  // The completion from the moment the server began writing the joined object; the parts are the rest.
+  auto split = [&](const std::string& name, const std::string& key, auto upload) {
+    bench::CompletionWatch watch(server, key);
+    const auto t0 = std::chrono::steady_clock::now();
+    timed(state, name, size, RUSAGE_SELF, upload);
+    const auto end = std::chrono::steady_clock::now();
+    const double completion = watch.seconds_before(end).value_or(0);
+    state.counters[name + "_completion_s"] = completion;
+    state.counters[name + "_parts_MBps"] =
+        static_cast<double>(size) / 1e6 / (std::chrono::duration<double>(end - t0).count() - completion);
+  };
+  auto twin = [&](const std::string& name, const std::vector<std::string>& interfaces) {
+    const auto t = bench::curl_multipart(object + name + ".bin", parts, 8, interfaces);
+    if (!t.ok) state.SkipWithError((name + " failed").c_str());
+    state.counters[name + "_MBps"] = static_cast<double>(size) / 1e6 / t.total_s();
+    state.counters[name + "_parts_MBps"] = static_cast<double>(size) / 1e6 / t.parts_s;
+    state.counters[name + "_completion_s"] = t.completion_s;
+    state.counters[name + "_cpu_s_per_GiB"] = t.cpu_s / (static_cast<double>(size) / double(1 << 30));
+  };
   for (auto _ : state) {
-    timed(state, "ours_put_one_lane", size, RUSAGE_SELF, [&] {
+    split("ours_put_one_lane", "one.bin", [&] {
       return asio::co_spawn(rt.executor(), s3::multipart_upload(transfer({}), file, "one.bin"), asio::use_future)
           .get()
           .has_value();
     });
-    timed(state, "ours_put_two_lanes", size, RUSAGE_SELF, [&] {
+    twin("curl_mp_one_lane", {});
+    split("ours_put_two_lanes", "two.bin", [&] {
       return asio::co_spawn(rt.executor(), s3::multipart_upload(transfer({"127.0.0.1", "127.0.0.2"}), file, "two.bin"),
                             asio::use_future)
           .get()
           .has_value();
     });
+    twin("curl_mp_two_lanes", {"127.0.0.1", "127.0.0.2"});
     timed(state, "ours_get_ranges_two_lanes", size, RUSAGE_SELF, [&] {
       return asio::co_spawn(rt.executor(),
                             s3::ranged_download(transfer({"127.0.0.1", "127.0.0.2"}), "two.bin", dir.path() + "/two.out"),
@@ -113,7 +139,6 @@ void BM_MultipartAndRangesAgainstS3rver(benchmark::State& state) {
           .has_value();
     });
     state.counters["ours_peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
-    const std::string object = fmt::format("{}/{}/", server.endpoint(), server.bucket());
     const std::vector<std::string> curl{"curl", "-s", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
                                         "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
     timed(state, "curl_put", size, RUSAGE_CHILDREN, [&] {

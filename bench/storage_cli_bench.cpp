@@ -1,10 +1,15 @@
 // The `quarn s3` program against s3rver, each run a child process of this bench: `up` and `down`
 // of one file on tmpfs over one address and bonded over 127.0.0.1 and 127.0.0.2, each beside
-// curl --aws-sigv4 doing the same PUT or GET in the same round (3 rounds), then `speedtest` at
+// curl --aws-sigv4 doing the same PUT or GET in the same round (3 rounds), each `up` also beside
+// curl sending that route's multipart sequence (5 MiB parts 8 at a time by the store's writer over
+// one address, 16 MiB parts 8 at a time split over the two when bonded), then `speedtest` at
 // --mb 1024 and at a smaller --mb. The integration is saved by `quarn s3 add` into a throw-away
 // configuration folder, its secret in a private gnome-keyring.
 // Figures: the median MB/s and CPU seconds per GiB (user plus system, from wait4) of each row, the
-// server's own CPU seconds per GiB over each row, the program's rows as shares of curl's, the peak
+// server's own CPU seconds per GiB over each row, the parts' MB/s and the completion's seconds of
+// each multipart row (the program's from when the server began writing the joined object, which it
+// does a few tens of milliseconds after the completion arrives), the program's rows as shares of
+// curl's, the peak
 // resident size of each `up`/`down` and of both speed tests, and the ratio of the large speed
 // test's peak to the small one's (near 1.0 when the payload is streamed). QUARN_BENCH_S3_BYTES sets
 // the file size (1 GiB), QUARN_BENCH_SMALL_MB the smaller speed test (64).
@@ -29,6 +34,10 @@
 
 #include <fmt/core.h>
 
+#include "bench/curl_multipart.hpp"
+#include "bench/server_cpu.hpp"
+#include "s3/multipart.hpp"
+#include "s3/object_store.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -103,33 +112,6 @@ ChildRun run_child(const std::vector<std::string>& args, const std::map<std::str
   return r;
 }
 
-// The process whose command line holds `mark`; -1 when there is none.
-pid_t find_process(const std::string& mark) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(mark) != std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
-
-// User plus system seconds a running process has used, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 12th and 13th fields after the command's name.
-  for (int i = 0; i < 13 && fields >> field; ++i)
-    if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_StorageCliAgainstS3rver(benchmark::State& state) {
   const std::uint64_t size = env_number("QUARN_BENCH_S3_BYTES", std::uint64_t(1) << 30);
   const std::uint64_t small_mb = env_number("QUARN_BENCH_SMALL_MB", 64);
@@ -180,15 +162,15 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
 
   // The server's own CPU time beside each row: the same bytes cost it more as parts it assembles
   // at the end than as one PUT.
-  const pid_t node = find_process(server.data_dir());
+  const pid_t node = bench::find_process(server.data_dir());
   struct Rows {
-    std::vector<double> mbps, cpu, server_cpu, rss;
+    std::vector<double> mbps, cpu, server_cpu, rss, parts_mbps, completion;
   };
   std::map<std::string, Rows> rows;
   auto row = [&](const std::string& name, auto run, std::uint64_t bytes) {
-    const double server0 = node > 0 ? process_cpu_seconds(node) : 0;
+    const double server0 = node > 0 ? bench::process_cpu_seconds(node) : 0;
     const ChildRun r = run();
-    const double server = node > 0 ? process_cpu_seconds(node) - server0 : 0;
+    const double server = node > 0 ? bench::process_cpu_seconds(node) - server0 : 0;
     if (r.exit_code != 0) state.SkipWithError((name + " failed: " + testing::read_file_text(log)).c_str());
     const double gib = static_cast<double>(bytes) / GIB;
     Rows& out = rows[name];
@@ -196,15 +178,46 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
     out.cpu.push_back(r.cpu_seconds / gib);
     out.server_cpu.push_back(server / gib);
     out.rss.push_back(r.peak_rss_mib);
+    return r.seconds;
+  };
+  // An upload of the program whose object is removed first, so that the completion's file is seen
+  // appearing.
+  const std::string uploaded = fmt::format("{}/{}/source.bin", server.endpoint(), server.bucket());
+  auto upload_row = [&](const std::string& name, auto run) {
+    bench::delete_object(uploaded);
+    bench::CompletionWatch watch(server, "source.bin");
+    const double seconds = row(name, run, size);
+    const double completion = watch.seconds_before(std::chrono::steady_clock::now()).value_or(0);
+    rows[name].completion.push_back(completion);
+    rows[name].parts_mbps.push_back(static_cast<double>(size) / 1e6 / (seconds - completion));
+  };
+  const std::string twin_object = fmt::format("{}/{}/curl_mp.bin", server.endpoint(), server.bucket());
+  const auto store_parts = bench::cut_parts(file, s3::MULTIPART_PART_BYTES, work + "/store_parts");
+  const auto lane_parts = bench::cut_parts(file, s3::part_size_for(size), work + "/lane_parts");
+  auto twin_row = [&](const std::string& name, const std::vector<std::string>& parts,
+                      const std::vector<std::string>& interfaces) {
+    const double server0 = node > 0 ? bench::process_cpu_seconds(node) : 0;
+    const auto t = bench::curl_multipart(twin_object, parts, 8, interfaces);
+    const double server = node > 0 ? bench::process_cpu_seconds(node) - server0 : 0;
+    if (!t.ok) state.SkipWithError((name + " failed").c_str());
+    const double gib = static_cast<double>(size) / GIB;
+    Rows& out = rows[name];
+    out.mbps.push_back(static_cast<double>(size) / 1e6 / t.total_s());
+    out.cpu.push_back(t.cpu_s / gib);
+    out.server_cpu.push_back(server / gib);
+    out.parts_mbps.push_back(static_cast<double>(size) / 1e6 / t.parts_s);
+    out.completion.push_back(t.completion_s);
   };
   auto fresh = [&] { std::filesystem::remove(copy); };
 
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
-      row("up", [&] { return quarn({"s3", "up", "bench", file}); }, size);
+      upload_row("up", [&] { return quarn({"s3", "up", "bench", file}); });
+      twin_row("curl_mp", store_parts, {});
       row("curl_put", [&] { return curl({"-o", "/dev/null", "-T", file, object}); }, size);
-      row("up_bonded", [&] { return quarn(with({"s3", "up", "bench", file}, bonded)); }, size);
+      upload_row("up_bonded", [&] { return quarn(with({"s3", "up", "bench", file}, bonded)); });
+      twin_row("curl_mp_bonded", lane_parts, {"127.0.0.1", "127.0.0.2"});
       fresh();
       row("curl_get", [&] { return curl({"-o", copy, object}); }, size);
       fresh();
@@ -226,6 +239,11 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
         state.counters[name + "_cpu_s_per_GiB"] = median(r.cpu);
         state.counters[name + "_server_cpu_s_per_GiB"] = median(r.server_cpu);
       }
+      if (!r.completion.empty()) {
+        state.counters[name + "_parts_MBps"] = median(r.parts_mbps);
+        state.counters[name + "_completion_s"] = median(r.completion);
+      }
+      if (r.rss.empty()) continue;
       state.counters[name + "_peak_rss_MiB"] = median(r.rss);
     }
     auto share = [&](const std::string& ours, const std::string& theirs) {
@@ -234,6 +252,8 @@ void BM_StorageCliAgainstS3rver(benchmark::State& state) {
     };
     share("up", "curl_put");
     share("up_bonded", "curl_put");
+    share("up", "curl_mp");
+    share("up_bonded", "curl_mp_bonded");
     share("down", "curl_get");
     share("down_bonded", "curl_get");
     const double small_rss = median(rows["speedtest_small"].rss);

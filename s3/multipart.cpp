@@ -34,6 +34,7 @@
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "s3/detail/buffer_pool.hpp"
 #include "s3/detail/stall_watch.hpp"
 #include "s3/endpoint.hpp"
 
@@ -267,10 +268,13 @@ namespace asio = boost::asio;
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Reads exactly `length` bytes at `offset`; a file that ends first is a failure.
-Result<std::string> read_span(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+// Into `out`'s storage when it has room (a buffer handed back by an earlier part), else a new one.
+Result<std::string> read_span(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                              std::string out = {}) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(ErrorKind::Io, errno_text(errno));
-  std::string out(length, '\0');
+  // Every byte is read over before it is used, so the storage is not cleared first.
+  out.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
   std::uint64_t got = 0;
   while (got < length) {
     const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
@@ -302,6 +306,7 @@ struct PartJob {
   std::vector<ByteCounter> counters;
   std::chrono::steady_clock::duration stall_limit{};
   std::atomic<std::uint64_t> done{0};
+  BufferPool buffers;  // the parts' bodies, back for the next part once sent
 };
 
 struct PartsState {
@@ -346,7 +351,9 @@ asio::awaitable<Result<CompletedPart>> put_part(std::shared_ptr<PartJob> job, st
 asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, std::uint32_t number,
                                                  std::uint64_t offset, std::uint64_t length) {
   auto path = job->local;
-  auto read = [path, offset, length]() { return read_span(path, offset, length); };
+  auto read = [path, offset, length, buffer = job->buffers.take()]() mutable {
+    return read_span(path, offset, length, std::move(buffer));
+  };
   auto bytes = co_await spawn_blocking(std::move(read));
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::Io)
@@ -371,6 +378,8 @@ asio::awaitable<Result<CompletedPart>> send_part(std::shared_ptr<PartJob> job, s
   };
   r.source_length = length;
   auto sent = co_await unless_stalled(job->stall_limit, moved, put_part(job, lane, number, std::move(r)));
+  // The request is gone once answered; a body still held elsewhere is left to it.
+  if (body.use_count() == 1) job->buffers.give(std::move(*body));
   if (!sent)
     co_return fail(ErrorKind::Timeout, fmt::format("upload part {}: stalled (no bytes for 2 minutes)", number));
   if (!*sent) co_return std::unexpected(sent->error());
@@ -547,6 +556,7 @@ struct RangeJob {
   std::vector<ByteCounter> counters;
   std::chrono::steady_clock::duration stall_limit{};
   std::atomic<std::uint64_t> done{0};
+  BufferPool buffers;  // the ranges' bodies, back for the next range once written
 };
 
 asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::uint64_t index, std::uint64_t first,
@@ -572,7 +582,7 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
     co_return fail(s3_status_kind(reply->status),
                    fmt::format("get range {}-{}: {}", first, last, http::status_text(reply->status)));
   // Chunk by chunk, so that a connection that stops moving is noticed however long the range.
-  auto body = std::make_shared<std::string>();
+  auto body = std::make_shared<std::string>(job->buffers.take());
   body->reserve(static_cast<std::size_t>(length));
   for (;;) {
     auto next = reply->next_chunk();
@@ -588,6 +598,8 @@ asio::awaitable<Result<void>> fetch_range(std::shared_ptr<RangeJob> job, std::ui
   auto path = job->partial;
   auto write = [path, first, bytes = body]() { return write_span(path, first, *bytes); };
   auto written = co_await spawn_blocking(std::move(write));
+  // A body the finished write task still holds is left to it.
+  if (body.use_count() == 1) job->buffers.give(std::move(*body));
   if (!written) {
     if (written.error().kind == ErrorKind::Io)
       co_return fail(ErrorKind::Io, fmt::format("write range at {}: {}", first, written.error().message));

@@ -10,6 +10,7 @@
 #include "core/async/limit.hpp"
 #include "core/text.hpp"
 #include "s3/azure_store.hpp"
+#include "s3/detail/buffer_pool.hpp"
 #include "s3/detail/ordered_fetch.hpp"
 #include "s3/detail/partial_file.hpp"
 #include "s3/gcs_store.hpp"
@@ -118,14 +119,15 @@ Result<DriveClient> open_drive(const std::string& secret) {
 
 asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> store, std::string key,
                                                  std::uint64_t first, std::uint64_t last,
-                                                 std::chrono::steady_clock::duration stall_limit) {
+                                                 std::chrono::steady_clock::duration stall_limit,
+                                                 std::shared_ptr<BufferPool> buffers) {
   const std::uint64_t length = last - first + 1;
   auto get = store->get(key, GetRange{first, last});
   auto opened = co_await quarn::detail::with_limit(stall_limit, std::move(get));
   if (!opened) co_return fail(ErrorKind::Timeout, std::string(STALLED));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   auto stream = std::move(**opened);
-  std::string out;
+  std::string out = buffers->take();
   out.reserve(static_cast<std::size_t>(length));
   for (;;) {
     auto next = stream->next();
@@ -146,11 +148,13 @@ asio::awaitable<Result<void>> download_in_ranges(std::shared_ptr<ObjectStore> st
                                                  std::chrono::steady_clock::duration stall_limit, PartialFile& file,
                                                  const StorageProgress& progress) {
   const std::uint64_t count = (size + STORE_RANGE_BYTES - 1) / STORE_RANGE_BYTES;
+  // Each range's buffer goes back for a later range once its bytes are in the file.
+  auto buffers = std::make_shared<BufferPool>();
   // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
-  OrderedFetch<std::string>::Fetch fetch = [store, key, size, stall_limit](std::uint64_t k) {
+  OrderedFetch<std::string>::Fetch fetch = [store, key, size, stall_limit, buffers](std::uint64_t k) {
     const std::uint64_t first = k * STORE_RANGE_BYTES;
     const std::uint64_t last = std::min(first + STORE_RANGE_BYTES, size) - 1;
-    return fetch_range(store, key, first, last, stall_limit);
+    return fetch_range(store, key, first, last, stall_limit, buffers);
   };
   const auto ex = co_await asio::this_coro::executor;
   OrderedFetch<std::string> ranges(ex, count, parallelism, std::move(fetch));
@@ -158,8 +162,9 @@ asio::awaitable<Result<void>> download_in_ranges(std::shared_ptr<ObjectStore> st
     auto range = co_await ranges.next();
     if (!range) co_return Result<void>{};
     if (!*range) co_return std::unexpected(std::move(range->error()));
-    auto wrote = co_await file.append(std::move(**range));
-    if (!wrote) co_return wrote;
+    auto wrote = co_await file.append_and_return(std::move(**range));
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    buffers->give(std::move(*wrote));
     if (progress) progress(file.written(), size);
   }
 }

@@ -34,6 +34,20 @@ struct PartialFile::State {
   }
 };
 
+namespace {
+Result<void> write_all(PartialFile::State& s, const std::string& bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::write(s.fd.get(), bytes.data() + put, bytes.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(ErrorKind::Io, fmt::format("write {}: {}", s.dest.string(), n < 0 ? errno_text(errno) : "nothing written"));
+    put += static_cast<std::size_t>(n);
+  }
+  s.written += put;
+  return {};
+}
+}  // namespace
+
 asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path dest) {
   auto make = [dest]() -> Result<std::shared_ptr<State>> {
     std::error_code ec;
@@ -60,16 +74,16 @@ asio::awaitable<Result<PartialFile>> PartialFile::open(std::filesystem::path des
 PartialFile::~PartialFile() = default;
 
 asio::awaitable<Result<void>> PartialFile::append(std::string bytes) {
-  auto write = [s = state_, bytes = std::move(bytes)]() -> Result<void> {
-    std::size_t put = 0;
-    while (put < bytes.size()) {
-      const ssize_t n = ::write(s->fd.get(), bytes.data() + put, bytes.size() - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(ErrorKind::Io, fmt::format("write {}: {}", s->dest.string(), n < 0 ? errno_text(errno) : "nothing written"));
-      put += static_cast<std::size_t>(n);
-    }
-    s->written += put;
-    return {};
+  auto write = [s = state_, bytes = std::move(bytes)]() -> Result<void> { return write_all(*s, bytes); };
+  co_return co_await spawn_blocking(std::move(write));
+}
+
+asio::awaitable<Result<std::string>> PartialFile::append_and_return(std::string bytes) {
+  auto write = [s = state_, bytes = std::move(bytes)]() mutable -> Result<std::string> {
+    auto wrote = write_all(*s, bytes);
+    if (!wrote) return std::unexpected(std::move(wrote.error()));
+    bytes.clear();
+    return std::move(bytes);
   };
   co_return co_await spawn_blocking(std::move(write));
 }

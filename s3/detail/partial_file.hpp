@@ -27,6 +27,9 @@ class PartialFile {
 
   // "write {dest}: {cause}".
   boost::asio::awaitable<Result<void>> append(std::string bytes);
+  // The same, giving the bytes' string back emptied with its storage, for a caller that fills one
+  // buffer again and again rather than faulting a fresh one in each time.
+  boost::asio::awaitable<Result<std::string>> append_and_return(std::string bytes);
   std::uint64_t written() const;
   // Syncs ("flush {dest}: {cause}") and renames over the destination ("rename {path}: {cause}").
   boost::asio::awaitable<Result<void>> commit();

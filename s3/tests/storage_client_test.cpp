@@ -391,6 +391,8 @@ TEST_F(Storage, ObjectsOver16MiBComeInRangesWhenTwoOrMoreMayRun) {
       {MiB16, 8, {""}},
       {MiB16 + 1, 2, {"bytes=0-16777215", "bytes=16777216-16777216"}},
       {MiB16 + 1, 1, {""}},
+      // More ranges than run at once: the later ones fill buffers the earlier ones gave back.
+      {3 * MiB16 + 5, 2, {"bytes=0-16777215", "bytes=16777216-33554431", "bytes=33554432-50331647", "bytes=50331648-50331652"}},
   };
   for (const BackendKind kind : STUB_KINDS)
     for (const auto& c : cases) {
