@@ -628,6 +628,9 @@ void ConnState::fail(int liberr) {
 
 void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text) {
   if (close_text) return;
+  // What was written before the close leaves before it, even while its flush is still on its way
+  // to the strand.
+  if (flush_queued) flush();
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   send_close(ccerr);
