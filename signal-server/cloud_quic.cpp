@@ -152,10 +152,8 @@ std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(asio::any_io_executor ex
   const std::string advertise = trimmed_env(env, "QUARN_CLOUD_QUIC_PUBLIC").value_or(local_text);
   console.err(fmt::format("quarn-signal: cloud QUIC upload ENABLED on {} (advertise {}, cert {})", local_text,
                           advertise, identity.cert_sha256.substr(0, 16)));
-  // The accept loop and the connection and stream tasks it starts run on the endpoint's strand, with
-  // the packets they read and write, so no packet passes between the runtime's threads.
   auto serve = cloud_quic_serve(*endpoint, state, std::move(options.handler));
-  asio::co_spawn((*endpoint)->executor(), std::move(serve), asio::detached);
+  asio::co_spawn(ex, std::move(serve), asio::detached);
   state->cloud_quic_info.set(DataPlaneInfo{advertise, identity.cert_sha256});
   return *endpoint;
 }
