@@ -359,6 +359,9 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   for (std::uint64_t i = 0; i * HUB_PART_SIZE < size; ++i) parts.push_back(fmt::format("{}/p{:05}", parts_dir, i));
 
   Runtime rt(4);
+  // The QUIC rows on the task threads the quarn program gives a cloud upload (one unless
+  // QUARN_WORKER_THREADS says otherwise), as a user's upload runs.
+  Runtime quic_rt(client_task_threads());
   // Between runs the stored file goes, so tmpfs holds at most the one being uploaded.
   auto drop_stored = [&] {
     (void)run_curl({"-sS", "-o", "/dev/null", "-X", "DELETE", "-H", bearer,
@@ -380,7 +383,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
        {"http1_curl_multipart", curl_row([&] { return curl_multipart(http1, parts, size, fan_out, dir.path()); })}},
       {{"h2_ours", our_row([&] { return ours_multipart(rt, h2, file); }), new_pool(h2)},
        {"h2_curl_multipart", curl_row([&] { return curl_multipart(h2, parts, size, fan_out, dir.path()); })}},
-      {{"quic_ours", our_row([&] { return ours_quic(rt, quic, file, size); }), new_pool(quic)},
+      {{"quic_ours", our_row([&] { return ours_quic(quic_rt, quic, file, size); }), new_pool(quic)},
        {"http1_curl_put", curl_row([&] { return curl_put(http1, file, dir.path()); })}},
       {{"h2_curl_put", curl_row([&] { return curl_put(h2, file, dir.path()); })}},
   };
@@ -428,7 +431,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
       const std::vector<Row> small_rows = {
           {"http1_ours_256MiB", our_row([&] { return ours_multipart(rt, http1, small); }), new_pool(http1)},
           {"h2_ours_256MiB", our_row([&] { return ours_multipart(rt, h2, small); }), new_pool(h2)},
-          {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
+          {"quic_ours_256MiB", our_row([&] { return ours_quic(quic_rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
       };
       for (const Row& row : small_rows)
         if (keep(row.name) && !record(row, small_gib, figures[row.name])) return;
@@ -455,6 +458,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_1min();
   rt.stop();
+  quic_rt.stop();
   std::filesystem::remove_all(tmpfs_dir);
 }
 BENCHMARK(BM_CloudClientUploadBesideCurl)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env.hpp"
+#include "core/one_thread_executor.hpp"
 
 namespace quarn {
 
@@ -46,16 +49,80 @@ unsigned env_count(const char* name, unsigned fallback) {
 
 }  // namespace
 
+// An io_context whose services can be shut down before it is destroyed: a pinned thread's context
+// is shut down (its pending handlers destroyed while the runtime's own context is still whole) and
+// destroyed only after the runtime's context, whose handlers may still hold its sockets.
+class LaneContext final : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
+// The runtime's pinned threads: each runs a context of its own.
+class PinnedLanes {
+ public:
+  ~PinnedLanes() { join_all(); }
+
+  // A lane's executor, or nothing once the runtime is ending.
+  std::optional<asio::any_io_executor> pick(unsigned most) {
+    std::lock_guard lock(mu_);
+    if (ended_) return std::nullopt;
+    if (lanes_.size() < most) {
+      auto lane = std::make_unique<Lane>();
+      Lane& l = *lane;
+      l.thread = std::thread([&l] { l.io.run(); });
+      lanes_.push_back(std::move(lane));
+      return l.io.get_executor();
+    }
+    return lanes_[next_++ % lanes_.size()]->io.get_executor();
+  }
+  void stop_all() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    for (auto& l : lanes_) l->io.stop();
+  }
+  // Lets each lane run out of work, then joins it; no lane is added afterwards.
+  void join_all() {
+    std::vector<Lane*> lanes;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      for (auto& l : lanes_) {
+        l->guard.reset();
+        lanes.push_back(l.get());
+      }
+    }
+    for (Lane* l : lanes)
+      if (l->thread.joinable()) l->thread.join();
+  }
+  // Destroys what the lanes still hold. Their threads have been joined.
+  void shut_down() {
+    for (auto& l : lanes_) l->io.shutdown();
+  }
+
+ private:
+  struct Lane {
+    LaneContext io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
 // The runtime's threads, reachable from any of its executors as a service of its io_context, so a
-// component that only holds an executor can widen the runtime.
+// component that only holds an executor can widen the runtime or take a pinned thread.
 class TaskThreads final : public asio::execution_context::service {
  public:
   using key_type = TaskThreads;
   static inline asio::execution_context::id id;
 
   // Without an io_context (a context that is no Runtime's) it never adds a thread.
-  explicit TaskThreads(asio::execution_context& owner, asio::io_context* io = nullptr)
-      : asio::execution_context::service(owner), io_(io) {}
+  explicit TaskThreads(asio::execution_context& owner, asio::io_context* io = nullptr, PinnedLanes* lanes = nullptr)
+      : asio::execution_context::service(owner), io_(io), lanes_(lanes) {}
+
+  PinnedLanes* lanes() const { return lanes_; }
 
   void add_until(unsigned count) {
     std::lock_guard lock(mu_);
@@ -87,6 +154,7 @@ class TaskThreads final : public asio::execution_context::service {
   void shutdown() override {}
 
   asio::io_context* io_;
+  PinnedLanes* lanes_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::size_t joined_ = 0;
@@ -94,9 +162,10 @@ class TaskThreads final : public asio::execution_context::service {
 };
 
 struct Runtime::Impl {
+  PinnedLanes lanes;  // outlives the context below: its handlers may hold the lanes' sockets
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  TaskThreads& threads = asio::make_service<TaskThreads>(io, &io);
+  TaskThreads& threads = asio::make_service<TaskThreads>(io, &io, &lanes);
 };
 
 Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
@@ -107,6 +176,7 @@ Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
 Runtime::~Runtime() {
   stop();
   join();
+  impl_->lanes.shut_down();
   // A job still running is given a moment to hand back; past that the process is ending anyway.
   for (int i = 0; i < 500 && g_blocking_in_flight.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,6 +192,16 @@ void widen_task_threads(const asio::any_io_executor& ex) {
       std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
 }
 
+asio::any_io_executor one_thread_executor(const asio::any_io_executor& ex) {
+  if (!ex) return ex;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<TaskThreads>(ctx)) return ex;
+  TaskThreads& threads = asio::use_service<TaskThreads>(ctx);
+  if (threads.lanes() == nullptr || threads.started() <= 1) return ex;
+  auto lane = threads.lanes()->pick(std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
+  return lane ? *lane : ex;
+}
+
 asio::io_context& Runtime::context() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 unsigned Runtime::workers() const { return impl_->threads.started(); }
@@ -129,9 +209,13 @@ unsigned Runtime::workers() const { return impl_->threads.started(); }
 void Runtime::join() {
   impl_->guard.reset();
   impl_->threads.join_all();
+  impl_->lanes.join_all();
 }
 
-void Runtime::stop() { impl_->io.stop(); }
+void Runtime::stop() {
+  impl_->io.stop();
+  impl_->lanes.stop_all();
+}
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: blocking jobs may still be running when the process exits, and joining them

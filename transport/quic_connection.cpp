@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
     if (!c.dgram_out.empty() && c.dgram_out_bytes + data.size() > c.transport.datagram_send_buffer) return std::nullopt;
     c.dgram_out.emplace_back(data.begin(), data.end());
     c.dgram_out_bytes += data.size();
-    c.flush();
+    c.flush_soon();
     return Result<void>{};
   };
   auto op = detail::retry_until<Result<void>>(c.ep->mu, c.dgram_send_wait, attempt);
@@ -243,7 +243,7 @@ QuicSendStream::~QuicSendStream() {
   if (c.close_text || s.fin_requested || s.reset || s.closed_in_stack || s.send_error) return;
   s.fin_requested = true;
   c.mark_ready(s);
-  c.flush();
+  c.flush_soon();
 }
 
 std::int64_t QuicSendStream::id() const { return stream_->id; }
@@ -270,7 +270,7 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
     append(c, s, data.first(n));
     c.buffered += n;
     c.mark_ready(s);
-    c.flush();
+    c.flush_soon();
     return static_cast<std::size_t>(n);
   };
   auto op = detail::retry_until<IoResult<std::size_t>>(c.ep->mu, c.send_space, attempt);
@@ -293,7 +293,7 @@ asio::awaitable<IoResult<void>> QuicSendStream::end_stream(IoErrorKind kind_if_c
   if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
   s.fin_requested = true;
   c.mark_ready(s);
-  c.flush();
+  c.flush_soon();
   co_return IoResult<void>{};
 }
 
@@ -307,7 +307,7 @@ void QuicSendStream::reset(std::uint64_t code) {
   if (c.close_text || s.reset || s.closed_in_stack) return;
   s.reset = true;
   ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
-  c.flush();
+  c.flush_soon();
 }
 
 // ---- QuicRecvStream ----
@@ -328,7 +328,7 @@ QuicRecvStream::~QuicRecvStream() {
   s.stopped = true;
   if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
   if (!s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-  c.flush();
+  c.flush_soon();
 }
 
 std::int64_t QuicRecvStream::id() const { return stream_->id; }
@@ -348,7 +348,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
     if (direct > 0 || !s.received.empty()) {
       const std::size_t n = direct + s.received.read(buffer.subspan(direct));
       c.consumed(s.id, n);
-      c.flush();
+      c.flush_soon();
       return n;
     }
     if (s.recv_error) return std::unexpected(*s.recv_error);

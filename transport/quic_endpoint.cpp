@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/one_thread_executor.hpp"
 #include "core/random.hpp"
 #include "transport/detail/quic_engine.hpp"
 #include "transport/quic_connection.hpp"
@@ -37,12 +38,30 @@ Result<UdpSocket> bind_wildcard(int family) {
   return sock;
 }
 
+std::shared_ptr<QuicEndpoint> endpoint_on_strand(asio::strand<asio::any_io_executor> strand,
+                                                 std::unique_ptr<DatagramSocket> socket,
+                                                 std::shared_ptr<const QuicServerConfig> server) {
+  auto st = std::make_shared<EndpointState>(std::move(strand));
+  st->local = socket->local_address();
+  st->socket = std::move(socket);
+  st->server = std::move(server);
+  random_bytes(st->reset_key);
+  st->rx_buf.resize(65536);
+  st->tx_buf.resize(64 * std::size_t{QUIC_MAX_UDP_PAYLOAD});
+  auto endpoint = std::make_shared<QuicEndpoint>(st);
+  st->start();
+  return endpoint;
+}
+
 Result<std::shared_ptr<QuicEndpoint>> endpoint_over(asio::any_io_executor ex, UdpSocket sock,
                                                     std::shared_ptr<const QuicServerConfig> server) {
   set_udp_buffers(sock.fd());
-  auto socket = make_udp_datagram_socket(ex, std::move(sock), quic_endpoint_config().segmentation_offload);
+  // On a thread of its own when the runtime has several, and the socket's readiness comes on the
+  // endpoint's strand itself: no hop before a datagram is read.
+  auto strand = asio::make_strand(one_thread_executor(ex));
+  auto socket = make_udp_datagram_socket(strand, std::move(sock), quic_endpoint_config().segmentation_offload);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return make_quic_endpoint_on(ex, std::move(*socket), std::move(server));
+  return endpoint_on_strand(std::move(strand), std::move(*socket), std::move(server));
 }
 
 }  // namespace
@@ -92,6 +111,8 @@ void QuicEndpoint::close() {
 }
 
 SocketAddress QuicEndpoint::local_address() const { return state_->local; }
+
+asio::any_io_executor QuicEndpoint::executor() const { return state_->strand; }
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     SocketAddress peer, std::shared_ptr<const QuicClientConfig> config) const {
@@ -144,17 +165,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
 
 std::shared_ptr<QuicEndpoint> make_quic_endpoint_on(asio::any_io_executor ex, std::unique_ptr<DatagramSocket> socket,
                                                     std::shared_ptr<const QuicServerConfig> server) {
-  auto st = std::make_shared<EndpointState>();
-  st->ex = ex;
-  st->local = socket->local_address();
-  st->socket = std::move(socket);
-  st->server = std::move(server);
-  random_bytes(st->reset_key);
-  st->rx_buf.resize(65536);
-  st->tx_buf.resize(64 * std::size_t{QUIC_MAX_UDP_PAYLOAD});
-  auto endpoint = std::make_shared<QuicEndpoint>(st);
-  st->start();
-  return endpoint;
+  return endpoint_on_strand(asio::make_strand(std::move(ex)), std::move(socket), std::move(server));
 }
 
 Result<std::shared_ptr<QuicEndpoint>> make_quic_endpoint(asio::any_io_executor ex,

@@ -38,6 +38,11 @@ class QuicEndpoint {
 
   SocketAddress local_address() const;
 
+  // The strand the endpoint's packets are handled on. A task that drives one of its connections
+  // (a bulk writer, a reader) runs here best: its writes and the packets they become then stay on
+  // one thread, with no hand-off between them.
+  boost::asio::any_io_executor executor() const;
+
   // Dials `peer` and completes once the server has confirmed the pinned handshake (so it accepted our
   // certificate), or with its failure. Cancelling the awaiting task ends the attempt ("cancelled").
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(

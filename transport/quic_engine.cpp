@@ -12,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -627,6 +628,9 @@ void ConnState::fail(int liberr) {
 
 void ConnState::close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text) {
   if (close_text) return;
+  // What was written before the close leaves before it, even while its flush is still on its way
+  // to the strand.
+  if (flush_queued) flush();
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, reason.data(), reason.size());
   send_close(ccerr);
@@ -671,6 +675,25 @@ void ConnState::on_timer() {
     return;
   }
   flush();
+}
+
+void ConnState::flush_soon() {
+  if (ep->strand.running_in_this_thread()) {
+    flush();
+    return;
+  }
+  if (flush_queued) return;
+  auto me = self.lock();
+  if (!me) {
+    flush();
+    return;
+  }
+  flush_queued = true;
+  asio::post(ep->strand, [me = std::move(me)] {
+    std::lock_guard lock(me->ep->mu);
+    me->flush_queued = false;
+    me->flush();
+  });
 }
 
 void ConnState::flush() {
@@ -833,9 +856,11 @@ void EndpointState::start() {
 }
 
 void EndpointState::arm_read() {
+  // A socket made on the strand is ready there already; another (a relayed or ICE-managed one)
+  // hands over to it.
   socket->wait_readable([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
-    self->on_readable();
+    asio::dispatch(self->strand, [self] { self->on_readable(); });
   });
 }
 
@@ -976,7 +1001,7 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   register_cid(scid, c);
   c->counted = true;
   ++live_conns;
-  c->flush();  // the client Initial goes out now, not on the first timer
+  c->flush_soon();  // the client Initial goes out now, not on the first timer
   return c;
 }
 
@@ -1029,7 +1054,7 @@ void EndpointState::send(const SocketAddress& to, const SocketAddress& from, std
   if (ec != std::errc::operation_would_block) return;  // other failures are losses QUIC recovers from
   tx_pending = PendingSend{to, from, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), segment};
   socket->wait_writable([self = shared_from_this()](std::error_code wait_ec) {
-    if (!wait_ec) self->on_writable();
+    if (!wait_ec) asio::dispatch(self->strand, [self] { self->on_writable(); });
   });
 }
 

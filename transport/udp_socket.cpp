@@ -5,7 +5,9 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,11 @@ bool unspecified(const SocketAddress& a) {
   return true;
 }
 
+// Datagrams one sendmmsg call or one UDP_SEGMENT send carries at most (the kernel's segment limit),
+// and the bytes one UDP_SEGMENT send may carry (an IPv4 datagram's largest payload).
+constexpr std::size_t SEND_BATCH_MAX = 64;
+constexpr std::size_t GSO_BYTES_MAX = 65507;
+
 // Room for one UDP_SEGMENT and one packet-info message.
 constexpr std::size_t CONTROL_SPACE = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
 // Room for one UDP_GRO segment size and one packet-info message, with some to spare: a cut
@@ -48,7 +55,8 @@ constexpr std::size_t RECV_CONTROL_SPACE = 2 * (CMSG_SPACE(sizeof(int)) + CMSG_S
 
 class UdpDatagramSocket final : public DatagramSocket {
  public:
-  UdpDatagramSocket(asio::any_io_executor ex, int family, bool gso) : socket_(ex), family_(family), gso_(gso) {}
+  UdpDatagramSocket(asio::any_io_executor ex, int family, bool gso)
+      : socket_(ex), family_(family), batch_(gso), gso_(gso) {}
 
   std::error_code assign(int fd) {
     boost::system::error_code ec;
@@ -89,19 +97,18 @@ class UdpDatagramSocket final : public DatagramSocket {
     const SocketAddress to = to_any.for_socket_family(family_);
     SocketAddress from = pktinfo_ && !unspecified(from_any) ? from_any.for_socket_family(family_) : SocketAddress();
     if (from.family() != family_) from = {};
-    if (segment < data.size() && gso_) {
-      const std::error_code ec = send_one(to, from, data, segment);
+    if (segment == 0 || segment >= data.size()) return send_one(to, from, data, data.size());
+    if (gso_) {
+      const std::error_code ec = send_segmented(to, from, data, segment);
       if (ec != std::errc::io_error && ec != std::errc::invalid_argument) return ec;
-      gso_ = false;  // the device cannot segment: send one datagram per call from now on
+      // The device or kernel cannot segment: the same runs go out as one message per datagram,
+      // still in few calls.
+      gso_ = false;
     }
-    for (std::size_t off = 0; off < data.size(); off += segment) {
-      const std::size_t n = std::min(segment, data.size() - off);
-      if (const std::error_code ec = send_one(to, from, data.subspan(off, n), n)) return ec;
-    }
-    return {};
+    return send_each(to, from, data, segment);
   }
 
-  std::size_t max_segments() const override { return gso_ ? 64 : 1; }
+  std::size_t max_segments() const override { return batch_ ? SEND_BATCH_MAX : 1; }
 
   std::expected<Received, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
     sockaddr_storage ss{};
@@ -193,16 +200,60 @@ class UdpDatagramSocket final : public DatagramSocket {
     return {};
   }
 
-  std::error_code send_one(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
-                           std::size_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = to.size();
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+  // A run of equal datagrams as few UDP_SEGMENT sends, none past what one datagram may carry.
+  std::error_code send_segmented(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                                 std::size_t segment) {
+    const std::size_t most = std::clamp<std::size_t>(GSO_BYTES_MAX / segment, 1, SEND_BATCH_MAX) * segment;
+    for (std::size_t off = 0; off < data.size(); off += most) {
+      const auto part = data.subspan(off, std::min(most, data.size() - off));
+      if (const std::error_code ec = send_one(to, from, part, std::min(segment, part.size()))) return ec;
+    }
+    return {};
+  }
+
+  // A run of datagrams of `segment` bytes each (the last may be shorter), one message each, up to
+  // SEND_BATCH_MAX messages per sendmmsg call.
+  std::error_code send_each(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                            std::size_t segment) {
     alignas(cmsghdr) char control[CONTROL_SPACE] = {};
-    msg.msg_control = control;
+    const std::size_t control_len = fill_control(control, from, 0);
+    std::array<iovec, SEND_BATCH_MAX> iov{};
+    std::array<mmsghdr, SEND_BATCH_MAX> msgs{};
+    std::size_t off = 0;
+    while (off < data.size()) {
+      unsigned n = 0;
+      for (std::size_t at = off; at < data.size() && n < SEND_BATCH_MAX; at += segment, ++n) {
+        iov[n] = {const_cast<std::uint8_t*>(data.data() + at), std::min(segment, data.size() - at)};
+        msghdr& m = msgs[n].msg_hdr;
+        m = msghdr{};
+        m.msg_name = const_cast<sockaddr*>(to.data());
+        m.msg_namelen = to.size();
+        m.msg_iov = &iov[n];
+        m.msg_iovlen = 1;
+        m.msg_control = control_len > 0 ? control : nullptr;
+        m.msg_controllen = control_len;
+      }
+      const int sent = ::sendmmsg(fd(), msgs.data(), n, 0);
+      if (sent > 0) {
+        off += static_cast<std::size_t>(sent) * segment;
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return std::make_error_code(std::errc::operation_would_block);
+      // A refused earlier datagram is reported on a later send; that one still went out.
+      if (sent < 0 && errno == ECONNREFUSED) {
+        off += segment;
+        continue;
+      }
+      return sent < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+    }
+    return {};
+  }
+
+  // The UDP_SEGMENT size (when `segment` is nonzero) and the source address (when `from` names
+  // one) as control messages; gives their length.
+  static std::size_t fill_control(char* control, const SocketAddress& from, std::size_t segment) {
     std::size_t used = 0;
     const auto add = [&](int level, int type, const void* value, std::size_t len) {
       auto* cm = reinterpret_cast<cmsghdr*>(control + used);
@@ -212,7 +263,7 @@ class UdpDatagramSocket final : public DatagramSocket {
       std::memcpy(CMSG_DATA(cm), value, len);
       used += CMSG_SPACE(len);
     };
-    if (segment < data.size()) {
+    if (segment > 0) {
       const auto seg = static_cast<std::uint16_t>(segment);
       add(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
     }
@@ -227,8 +278,22 @@ class UdpDatagramSocket final : public DatagramSocket {
       if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) info.ipi6_ifindex = a->sin6_scope_id;
       add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
     }
+    return used;
+  }
+
+  // One datagram, or a UDP_SEGMENT run of them when `segment` is smaller than the data.
+  std::error_code send_one(const SocketAddress& to, const SocketAddress& from, std::span<const std::uint8_t> data,
+                           std::size_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = to.size();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CONTROL_SPACE] = {};
+    const std::size_t used = fill_control(control, from, segment < data.size() ? segment : 0);
+    msg.msg_control = used > 0 ? control : nullptr;
     msg.msg_controllen = used;
-    if (used == 0) msg.msg_control = nullptr;
     for (;;) {
       if (::sendmsg(fd(), &msg, 0) >= 0) return {};
       if (errno == EINTR) continue;
@@ -241,6 +306,7 @@ class UdpDatagramSocket final : public DatagramSocket {
 
   asio::ip::udp::socket socket_;
   int family_;
+  bool batch_;  // try_send takes runs of datagrams (with UDP_SEGMENT while gso_, else sendmmsg)
   bool gso_;
   bool pktinfo_ = false;
   bool gro_ = false;

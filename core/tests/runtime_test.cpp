@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/one_thread_executor.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
 using namespace quarn;
@@ -111,4 +118,66 @@ TEST(Runtime, WideningAddsTaskThreadsUpToTheClientsCount) {
   rt.stop();
   rt.join();
   EXPECT_EQ(rt.workers(), wide);
+}
+
+namespace {
+// The threads that ran `count` handlers posted to each executor in turn.
+std::set<std::thread::id> threads_running(const std::vector<asio::any_io_executor>& executors, int count) {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < count; ++i) {
+    for (const auto& ex : executors) {
+      asio::post(ex, [&] {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+        ++ran;
+      });
+    }
+  }
+  while (ran.load() < count * static_cast<int>(executors.size())) std::this_thread::yield();
+  return seen;
+}
+}  // namespace
+
+// Work that must stay on one thread: the runtime's own executor when it has one thread (and for a
+// context that is no Runtime's), else pinned threads of the runtime's, handed out in turn, each
+// running everything posted to it on one thread.
+TEST(Runtime, OneThreadExecutorsEachRunOnOneThread) {
+  test::ScopedEnv env("QUARN_WORKER_THREADS", std::nullopt);
+  Runtime narrow(1);
+  EXPECT_TRUE(one_thread_executor(narrow.executor()) == narrow.executor());
+  asio::io_context plain;
+  EXPECT_TRUE(one_thread_executor(plain.get_executor()) == asio::any_io_executor(plain.get_executor()));
+
+  const unsigned lanes = std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS);
+  Runtime rt(4);
+  std::vector<asio::any_io_executor> pinned;
+  for (unsigned i = 0; i < lanes; ++i) pinned.push_back(one_thread_executor(rt.executor()));
+  for (const auto& ex : pinned) {
+    EXPECT_FALSE(ex == rt.executor());
+    EXPECT_EQ(threads_running({ex}, 200).size(), 1u);
+  }
+  EXPECT_EQ(threads_running(pinned, 50).size(), lanes);
+  EXPECT_TRUE(one_thread_executor(rt.executor()) == pinned.front());  // in turn once all are started
+  rt.stop();
+  EXPECT_TRUE(one_thread_executor(rt.executor()) == rt.executor());  // none once the runtime ends
+}
+
+// A runtime ending with work left on its pinned threads destroys it: handlers waiting there, and
+// I/O objects of a pinned thread that the runtime's own handlers still hold.
+TEST(Runtime, EndingRuntimeDestroysWhatItsPinnedThreadsHold) {
+  auto left_on_lane = std::make_shared<int>(1);
+  auto held_by_main = std::make_shared<int>(2);
+  std::weak_ptr<int> lane_gone = left_on_lane, main_gone = held_by_main;
+  {
+    Runtime rt(2);
+    const auto lane = one_thread_executor(rt.executor());
+    auto timer = std::make_shared<asio::steady_timer>(lane, std::chrono::hours(1));
+    timer->async_wait([keep = std::move(left_on_lane)](const boost::system::error_code&) {});
+    rt.stop();
+    asio::post(rt.executor(), [timer, keep = std::move(held_by_main)] {});
+  }
+  EXPECT_TRUE(lane_gone.expired());
+  EXPECT_TRUE(main_gone.expired());
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -212,6 +213,7 @@ struct ConnState {
   std::unique_ptr<boost::asio::steady_timer> timer;
   std::uint64_t timer_expiry = UINT64_MAX;  // what the pending wait is for (UINT64_MAX: none)
   bool want_flush = false;  // a flush was skipped while the socket was full
+  bool flush_queued = false;  // a flush_soon() turn is on its way to the strand
   bool counted = false;     // counted in the endpoint's live connections
 
   ~ConnState();
@@ -233,6 +235,9 @@ struct ConnState {
   void close_local(std::uint64_t code, std::span<const std::uint8_t> reason, std::string text);
   // Writes what ngtcp2 has to send, then re-arms the timer. Caller holds the lock.
   void flush();
+  // flush() on the endpoint's strand: at once when called there, else by one queued turn there that
+  // later callers join, so a writer on another thread never writes packets itself. Caller holds the lock.
+  void flush_soon();
   // How many bytes of datagram packets this flush may write; first puts a frame the stack probes for
   // into the next packet when queued datagrams may fill the window while nothing in flight would be
   // probed. Caller holds the lock.
@@ -258,7 +263,12 @@ struct PendingSend {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
-  boost::asio::any_io_executor ex;
+  explicit EndpointState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)), ex(strand) {}
+
+  // Every packet of the endpoint is read, written and timed on this strand, so one connection's
+  // packets never pass between threads and the lock below is rarely contended.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::any_io_executor ex;  // the strand, for the timers
   std::unique_ptr<DatagramSocket> socket;
   std::shared_ptr<const QuicServerConfig> server;
   std::array<std::uint8_t, 32> reset_key{};

@@ -1,5 +1,5 @@
 // UDP socket and QUIC endpoint set-up: buffer sizes, the egress pin and its warning, the IPv4
-// fallback, and refused sockets.
+// fallback, refused sockets, and runs of datagrams sent in one call.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace quarn {
 namespace {
 
 using namespace quarn::testing;
+namespace asio = boost::asio;
 
 int sndbuf_of(int fd) {
   int value = 0;
@@ -172,6 +174,59 @@ TEST(UdpSocket, EndpointFallsBackToIpv4WithoutIpv6) {
     return endpoint ? (*endpoint)->local_address().family() : AF_UNSPEC;
   });
   EXPECT_EQ(family, AF_INET);
+}
+
+// A bound IPv4 loopback socket for `SOCK_DGRAM` tests; `address` gets where it listens.
+UdpSocket loopback_udp(SocketAddress& address) {
+  UdpSocket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  address = SocketAddress(reinterpret_cast<const sockaddr*>(&a), len);
+  return sock;
+}
+
+// A run of datagrams handed over in one call arrives as the datagrams it holds, whether the system
+// segments it (UDP_SEGMENT), refuses to (a socket without UDP checksums, where the run goes out
+// by sendmmsg instead, and the socket keeps taking runs), or segmentation is off. The run is
+// longer than one call may carry (64 datagrams).
+TEST(UdpSocket, RunsOfDatagramsArriveAsTheirDatagrams) {
+  const struct {
+    const char* name;
+    bool gso;
+    bool refuse_segmentation;
+    std::size_t max_segments;
+  } cases[] = {{"segmented", true, false, 64}, {"segmentation refused", true, true, 64}, {"one by one", false, false, 1}};
+  constexpr std::size_t SEGMENT = 100, COUNT = 70, LAST = 37;
+  std::vector<std::uint8_t> run;
+  for (std::size_t i = 0; i < COUNT; ++i) run.insert(run.end(), SEGMENT, static_cast<std::uint8_t>(i));
+  run.insert(run.end(), LAST, static_cast<std::uint8_t>(COUNT));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SocketAddress to, from;
+    UdpSocket receiver = loopback_udp(to);
+    UdpSocket sender = loopback_udp(from);
+    if (c.refuse_segmentation) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(sender.fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    auto socket = make_udp_datagram_socket(io.get_executor(), std::move(sender), c.gso);
+    ASSERT_TRUE(socket) << socket.error().message;
+    EXPECT_FALSE((*socket)->try_send(to, {}, run, SEGMENT));
+    EXPECT_EQ((*socket)->max_segments(), c.max_segments);
+    for (std::size_t i = 0; i <= COUNT; ++i) {
+      std::uint8_t got[2 * SEGMENT];
+      const ssize_t n = ::recv(receiver.fd(), got, sizeof got, MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(i < COUNT ? SEGMENT : LAST)) << "datagram " << i;
+      EXPECT_TRUE(std::all_of(got, got + n, [&](std::uint8_t b) { return b == i; })) << "datagram " << i;
+    }
+    std::uint8_t extra[1];
+    EXPECT_LT(::recv(receiver.fd(), extra, sizeof extra, MSG_DONTWAIT), 0);
+  }
 }
 
 // The index of the interface of the receiving namespace a datagram arrived on (0: none arrived).
