@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -237,7 +236,7 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
   };
   // On the endpoint's strand, where its packets are handled: each write and the packets it makes
   // stay on one thread, however many the runtime has.
-  auto sending = asio::co_spawn((*endpoint)->executor(), send_file(), asio::use_awaitable);
+  auto sending = on_strand((*endpoint)->executor(), send_file());
   auto outcome = co_await std::move(sending);
   (*conn)->close(0, bytes_of("done"));
   auto closing = wait_closed(*conn);
