@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include "tests/support/process.hpp"
@@ -169,5 +170,21 @@ class CompletionWatch {
   std::optional<std::chrono::steady_clock::time_point> seen_;
   std::thread thread_;
 };
+
+// Runs `upload` through `timed` (which records "<name>_MBps" and its CPU) and splits its time:
+// "<name>_completion_s" from when the server began writing the joined object `key`, and
+// "<name>_parts_MBps" over the rest.
+template <class Timed, class Upload>
+void timed_with_completion(benchmark::State& state, const testing::S3rver& server, const std::string& name,
+                           const std::string& key, std::uint64_t size, Timed timed, Upload upload) {
+  CompletionWatch watch(server, key);
+  const auto t0 = std::chrono::steady_clock::now();
+  timed(upload);
+  const auto end = std::chrono::steady_clock::now();
+  const double completion = watch.seconds_before(end).value_or(0);
+  state.counters[name + "_completion_s"] = completion;
+  state.counters[name + "_parts_MBps"] =
+      static_cast<double>(size) / 1e6 / (std::chrono::duration<double>(end - t0).count() - completion);
+}
 
 }  // namespace quarn::bench

@@ -88,14 +88,8 @@ void BM_MultipartAndRangesAgainstS3rver(benchmark::State& state) {
   const auto parts = bench::cut_parts(file, s3::part_size_for(size), dir.path() + "/parts");
   // The completion from the moment the server began writing the joined object; the parts are the rest.
   auto split = [&](const std::string& name, const std::string& key, auto upload) {
-    bench::CompletionWatch watch(server, key);
-    const auto t0 = std::chrono::steady_clock::now();
-    timed(state, name, size, RUSAGE_SELF, upload);
-    const auto end = std::chrono::steady_clock::now();
-    const double completion = watch.seconds_before(end).value_or(0);
-    state.counters[name + "_completion_s"] = completion;
-    state.counters[name + "_parts_MBps"] =
-        static_cast<double>(size) / 1e6 / (std::chrono::duration<double>(end - t0).count() - completion);
+    auto run = [&](auto& f) { timed(state, name, size, RUSAGE_SELF, f); };
+    bench::timed_with_completion(state, server, name, key, size, run, upload);
   };
   auto twin = [&](const std::string& name, const std::vector<std::string>& interfaces) {
     const auto t = bench::curl_multipart(object + name + ".bin", parts, 8, interfaces);

@@ -119,13 +119,8 @@ std::size_t OutboundReceiver::size() const {
   return core_->waiting();
 }
 
-asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
+asio::awaitable<bool> OutboundReceiver::take_batch() {
   while (true) {
-    if (next_ < batch_.size()) {
-      OutFrame f = std::move(batch_[next_++]);
-      core_->in_hand.fetch_sub(1, std::memory_order_relaxed);
-      co_return f;
-    }
     batch_.clear();
     next_ = 0;
     if (batch_.capacity() > KEPT_BATCH_CAPACITY) batch_ = {};
@@ -134,30 +129,31 @@ asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
       if (!core_->frames.empty()) {
         batch_.swap(core_->frames);
         core_->in_hand.store(batch_.size(), std::memory_order_relaxed);
-        continue;
+        co_return true;
       }
-      if (core_->senders == 0) co_return std::nullopt;
+      if (core_->senders == 0) co_return false;
     }
     auto nudged = core_->nudge.wait();
-    if (!co_await std::move(nudged)) co_return std::nullopt;
+    if (!co_await std::move(nudged)) co_return false;
+  }
+}
+
+asio::awaitable<std::optional<OutFrame>> OutboundReceiver::next() {
+  while (true) {
+    if (next_ < batch_.size()) {
+      OutFrame f = std::move(batch_[next_++]);
+      core_->in_hand.fetch_sub(1, std::memory_order_relaxed);
+      co_return f;
+    }
+    auto taken = take_batch();
+    if (!co_await std::move(taken)) co_return std::nullopt;
   }
 }
 
 asio::awaitable<std::span<const OutFrame>> OutboundReceiver::next_burst() {
   while (next_ == batch_.size()) {
-    batch_.clear();
-    next_ = 0;
-    if (batch_.capacity() > KEPT_BATCH_CAPACITY) batch_ = {};
-    {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->frames.empty()) {
-        batch_.swap(core_->frames);
-        break;
-      }
-      if (core_->senders == 0) co_return std::span<const OutFrame>{};
-    }
-    auto nudged = core_->nudge.wait();
-    if (!co_await std::move(nudged)) co_return std::span<const OutFrame>{};
+    auto taken = take_batch();
+    if (!co_await std::move(taken)) co_return std::span<const OutFrame>{};
   }
   const auto burst = std::span<const OutFrame>(batch_).subspan(next_);
   // The one being written is no longer waiting, as with next().

@@ -89,6 +89,10 @@ class OutboundReceiver {
 
  private:
   std::shared_ptr<detail::OutboundCore> core_;
+  // Drops the batch in hand and waits for the queue's next frames, taken all at once: false once
+  // every sender is gone and the queue is empty, or when the wait ends.
+  boost::asio::awaitable<bool> take_batch();
+
   std::vector<OutFrame> batch_;  // taken from the queue in one go, handed out in order
   std::size_t next_ = 0;
 };

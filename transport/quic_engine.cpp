@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::size_t BATCH_MAX = 64;
 constexpr std::uint64_t TIMER_SLACK_NS = 2'000'000;
-constexpr std::size_t CHUNK_MIN = 64 * 1024;
-constexpr std::size_t CHUNK_MAX = 1024 * 1024;
 constexpr std::size_t RECV_BURST = 64;
 constexpr std::size_t RECV_BLOCK_MIN = 4 * 1024;
 constexpr std::size_t RECV_BLOCK_MAX = 64 * 1024;
