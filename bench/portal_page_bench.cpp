@@ -22,20 +22,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 #include <pqxx/pqxx>
 
+#include "bench/discard_listener.hpp"
 #include "core/http_stream.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -348,74 +339,17 @@ class PortalBench {
   std::thread server_;
 };
 
-// A loopback HTTP/1.1 server that reads every body and throws it away, as the hub reads a part:
-// the header through the parser, then the declared length straight from the socket. A GET is
-// answered with an empty page, so a browser has an origin to send from.
-class DiscardSink {
- public:
-  DiscardSink() : acceptor_(io_) {
-    namespace ip = boost::asio::ip;
-    acceptor_.open(ip::tcp::v4());
-    acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind({ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen(64);
-    port_ = acceptor_.local_endpoint().port();
-    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~DiscardSink() {
-    io_.stop();
-    thread_.join();
-  }
-  DiscardSink(const DiscardSink&) = delete;
-  DiscardSink& operator=(const DiscardSink&) = delete;
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-  boost::asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(as_result);
-      if (ec) co_return;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
-    }
-  }
-
-  static boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
-    namespace beast_http = boost::beast::http;
-    boost::beast::flat_buffer buffer;
-    std::string chunk(256 * 1024, '\0');
-    for (;;) {
-      beast_http::request_parser<beast_http::empty_body> parser;
-      parser.body_limit(boost::none);
-      if (auto [ec, n] = co_await beast_http::async_read_header(socket, buffer, parser, as_result); ec) co_return;
-      std::uint64_t left = parser.content_length().value_or(0);
-      const std::size_t buffered = std::min<std::uint64_t>(left, buffer.size());
-      buffer.consume(buffered);
-      left -= buffered;
-      while (left > 0) {
-        auto [ec, n] = co_await socket.async_read_some(
-            boost::asio::buffer(chunk.data(), std::min<std::uint64_t>(left, chunk.size())), as_result);
-        if (ec) co_return;
-        left -= n;
-      }
-      const bool page = parser.get().method() == beast_http::verb::get;
-      beast_http::response<beast_http::string_body> res{beast_http::status::ok, 11};
-      res.set(beast_http::field::content_type, page ? "text/html" : "application/json");
-      res.body() = page ? "<!doctype html><title>sink</title>" : "{\"ok\":true}";
-      res.keep_alive(parser.get().keep_alive());
-      res.prepare_payload();
-      if (auto [ec, n] = co_await beast_http::async_write(socket, res, as_result); ec || !res.keep_alive()) co_return;
-    }
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+// A loopback sink for the browser's parts: every body is read and thrown away, a GET is answered
+// with an empty page, so a browser has an origin to send from.
+boost::asio::awaitable<DiscardListener::Reply> sink_answer(const DiscardListener::Head& req,
+                                                                  boost::asio::any_io_executor) {
+  namespace beast_http = boost::beast::http;
+  const bool page = req.method() == beast_http::verb::get;
+  DiscardListener::Reply res{beast_http::status::ok, 11};
+  res.set(beast_http::field::content_type, page ? "text/html" : "application/json");
+  res.body() = page ? "<!doctype html><title>sink</title>" : "{\"ok\":true}";
+  co_return res;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -486,7 +420,7 @@ BENCHMARK(BM_PortalPageAgainstClient)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_PortalPartsProbe(benchmark::State& state) {
   PortalBench bench;
   if (!bench.start(state)) return;
-  DiscardSink sink;
+  DiscardListener sink(sink_answer, 1, 64);
   const std::string sink_url = sink.endpoint();
   struct Row {
     std::string name;
