@@ -5,11 +5,15 @@
 // turn as it read (a WINDOW_UPDATE resumes the body at once), a finished write flushes again, and
 // other threads post one flush to the strand, which later requests join while it waits to run.
 //
-// Reads go through the TLS stream; writes do not. The stream's engine pushes one record at a time
-// through a 17 KiB buffer and the socket, so a gathered batch became a write and a trip through the
-// executor per 16 KiB record. Instead the session's TLS object writes its records into a buffer of
-// ours (`seal`); each goes to the socket as soon as it is made, by a write that never waits, and
-// only what the socket does not take waits for a write in flight.
+// Neither reads nor writes go through the TLS stream once the handshake is done. Its engine pushes
+// one record at a time through a 17 KiB buffer and layers of composed operations, so a gathered
+// batch became a write and a trip through the executor per 16 KiB record, and a window update
+// waited on a chain of completions before the reader saw it. Instead the session's TLS object
+// writes its records into a buffer of ours (`seal`); they go to the socket a few at a time as they
+// are made, by a write that never waits, and only what the socket does not take waits for a write
+// in flight.
+// The reader reads the socket itself into a buffer of ours (`RawInput`), which the TLS object
+// deciphers from; a read's window updates and the DATA they free leave in that same turn.
 
 #include "core/detail/h2_session.hpp"
 
@@ -48,9 +52,16 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t SEND_BUFFER = 1 << 20;
 constexpr std::size_t SEND_LOW = SEND_BUFFER / 2;
 constexpr std::size_t READ_BUFFER = 64 << 10;
+// The most one read takes off the socket before the records in it are deciphered.
+constexpr std::size_t RAW_BUFFER = 256 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // The most a TLS record carries: gathered frames are sealed a full record at a time.
 constexpr std::size_t TLS_RECORD = 16 << 10;
+// Sealed records go to the socket once this many bytes of them wait, and at the end of a gather. A
+// front with the protocol's 64 KiB windows then gets a window's worth in one write and gives it back
+// in one update, where records sent one by one were given back half a window at a time, a round
+// trip each; a wide window still goes out in pieces the front deciphers while the next is sealed.
+constexpr std::size_t SEND_AT = 64 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,12 +86,57 @@ int sealed_write(BIO* bio, const char* data, int len) {
 
 long sealed_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
+// The bytes the reader took off the socket, before the TLS object deciphers them, and how the
+// socket's side ended once it has.
+struct RawInput {
+  std::unique_ptr<char[]> data = std::make_unique<char[]>(RAW_BUFFER);
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  bool eof = false;
+  boost::system::error_code error;
+};
+
+// A read-only BIO over a RawInput: once its bytes are used up it asks to be retried, or reports the
+// end of the connection.
+int raw_read(BIO* bio, char* data, int len) {
+  auto* in = static_cast<RawInput*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(in->size - in->pos, static_cast<std::size_t>(len));
+  if (n == 0) {
+    if (in->eof) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::memcpy(data, in->data.get() + in->pos, n);
+  in->pos += n;
+  return static_cast<int>(n);
+}
+
+long raw_ctrl(BIO* bio, int cmd, long, void*) {
+  const auto* in = static_cast<const RawInput*>(BIO_get_data(bio));
+  if (cmd == BIO_CTRL_PENDING) return static_cast<long>(in->size - in->pos);
+  if (cmd == BIO_CTRL_EOF) return in->eof && in->pos == in->size;
+  return 0;
+}
+
 const BIO_METHOD* sealed_method() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn h2 records");
     if (m) {
       BIO_meth_set_write(m, &sealed_write);
       BIO_meth_set_ctrl(m, &sealed_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+const BIO_METHOD* raw_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn h2 socket bytes");
+    if (m) {
+      BIO_meth_set_read(m, &raw_read);
+      BIO_meth_set_ctrl(m, &raw_ctrl);
     }
     return m;
   }();
@@ -131,6 +187,8 @@ struct H2Session::Impl {
   std::size_t out_sealed = 0;
   std::string sealed;
   std::string sending;
+  // On the strand only: what the reader took off the socket for the TLS object.
+  RawInput input;
   bool writing = false;
   // The last gather stopped at its bound with the library wanting to send more.
   bool more = false;
@@ -150,15 +208,34 @@ struct H2Session::Impl {
     if (session) nghttp2_session_del(session);
   }
 
-  // Points the TLS object's output at `sealed`; its reads stay with the stream. The object owns
-  // the BIO from here on.
-  bool seal_writes() {
-    const BIO_METHOD* method = sealed_method();
-    BIO* bio = method ? BIO_new(method) : nullptr;
-    if (!bio) return false;
-    BIO_set_data(bio, &sealed);
-    BIO_set_init(bio, 1);
-    SSL_set0_wbio(stream->native_handle(), bio);
+  // Points the TLS object's output at `sealed` and its input at `input`, which starts with what
+  // the handshake read past its end and the stream's engine still holds. The object owns the BIOs
+  // from here on.
+  bool take_over_tls() {
+    const BIO_METHOD* wmethod = sealed_method();
+    const BIO_METHOD* rmethod = raw_method();
+    BIO* wbio = wmethod ? BIO_new(wmethod) : nullptr;
+    BIO* rbio = rmethod ? BIO_new(rmethod) : nullptr;
+    if (!wbio || !rbio) {
+      BIO_free(wbio);
+      BIO_free(rbio);
+      return false;
+    }
+    BIO_set_data(wbio, &sealed);
+    BIO_set_init(wbio, 1);
+    BIO_set_data(rbio, &input);
+    BIO_set_init(rbio, 1);
+    SSL* ssl = stream->native_handle();
+    // The engine reads the socket only when the TLS object wants more, into a buffer no larger
+    // than the BIO pair in front of the object, so what the handshake read past its end waits there.
+    BIO* engine = SSL_get_rbio(ssl);
+    while (engine && input.size < RAW_BUFFER && BIO_ctrl_pending(engine) > 0) {
+      const int n = BIO_read(engine, input.data.get() + input.size, static_cast<int>(RAW_BUFFER - input.size));
+      if (n <= 0) break;
+      input.size += static_cast<std::size_t>(n);
+    }
+    SSL_set0_wbio(ssl, wbio);
+    SSL_set0_rbio(ssl, rbio);
     return true;
   }
 
@@ -197,6 +274,41 @@ struct H2Session::Impl {
       if (n == sealed.size()) sealed.clear();
       else sealed.erase(0, n);
     }
+  }
+
+  // Under the mutex: the records in `input` deciphered and given to the library, until the TLS
+  // object wants more bytes. False once the connection failed (or ended).
+  bool decipher(std::string& plain) {
+    SSL* ssl = stream->native_handle();
+    while (!dead) {
+      ERR_clear_error();
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl, plain.data(), plain.size(), &got) > 0) {
+        const auto used = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(plain.data()), got);
+        if (used < 0) {
+          fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
+          return false;
+        }
+        continue;
+      }
+      const int err = SSL_get_error(ssl, 0);
+      if (err == SSL_ERROR_WANT_READ && !input.error) return true;
+      const unsigned long code = ERR_peek_error();
+      if (err == SSL_ERROR_WANT_READ) {
+        fail_all("receive: " + input.error.message());
+      } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && code == 0) ||
+                 ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // A close without close_notify reads as a truncated stream: either way the peer is gone.
+        fail_all("receive: connection closed");
+      } else {
+        const boost::system::error_code ec =
+            code ? boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category())
+                 : boost::system::error_code(asio::error::connection_reset);
+        fail_all("receive: " + ec.message());
+      }
+      return false;
+    }
+    return false;
   }
 
   // Under the mutex: every open stream learns that the connection is gone.
@@ -331,8 +443,8 @@ namespace {
 
 void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
 
-// On the strand, under the mutex: the next bytes the library wants sent, sealed and sent a full
-// record at a time as they come, and the rest at the end.
+// On the strand, under the mutex: the next bytes the library wants sent, sealed a full record at a
+// time as they come and sent a few records at a time, and the rest at the end.
 void gather(H2Session::Impl* impl) {
   impl->out.clear();
   impl->out_sealed = 0;
@@ -349,7 +461,7 @@ void gather(H2Session::Impl* impl) {
     impl->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     while (impl->out.size() - impl->out_sealed >= TLS_RECORD && !impl->dead) {
       impl->seal(TLS_RECORD);
-      impl->send_now();
+      if (impl->sealed.size() >= SEND_AT) impl->send_now();
     }
   }
   if (impl->out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
@@ -406,24 +518,16 @@ void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
 
 // Holds the session (`keep`) for as long as the connection reads: an idle connection lives on its
 // own.
+// Each turn deciphers what the last read took off the socket (at first, what the handshake left),
+// then reads again. A read that finds bytes waiting completes at once.
 asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
-  std::string buf(READ_BUFFER, '\0');
+  std::string plain(READ_BUFFER, '\0');
+  auto& in = impl->input;
   for (;;) {
-    auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf), tok);
     bool failed = false;
     {
       std::lock_guard lock(impl->mutex);
-      if (ec) {
-        impl->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                           ? "receive: connection closed"
-                           : "receive: " + ec.message());
-        failed = true;
-      } else if (const auto used = nghttp2_session_mem_recv(impl->session,
-                                                             reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-                 used < 0) {
-        impl->fail_all(fmt::format("receive: {}", nghttp2_strerror(static_cast<int>(used))));
-        failed = true;
-      }
+      failed = !impl->decipher(plain);
       for (auto* st : impl->arrived) {
         st->arrived = false;
         st->answer_bell.ring();
@@ -435,6 +539,13 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
     }
     if (!impl->writing) write_gathered(keep, impl);
     if (failed) co_return;
+    // The TLS object asked for more only once it had taken every byte.
+    in.size = in.pos = 0;
+    auto [ec, n] = co_await impl->stream->next_layer().socket().async_read_some(
+        asio::buffer(in.data.get(), RAW_BUFFER), tok);
+    in.size = n;
+    if (ec == asio::error::eof) in.eof = true;
+    else if (ec) in.error = ec;
   }
 }
 
@@ -457,7 +568,7 @@ Result<std::shared_ptr<H2Session>> H2Session::start(TlsStream stream, H2WindowMo
   auto impl = std::make_unique<Impl>(ex);
   impl->stream.emplace(std::move(stream));
   impl->mode = mode;
-  if (!impl->seal_writes()) return fail(ErrorKind::Other, "http/2 session: no memory for the TLS output");
+  if (!impl->take_over_tls()) return fail(ErrorKind::Other, "http/2 session: no memory for the TLS buffers");
   // Records are offered to the socket as they are made and must never block the strand.
   boost::system::error_code nbec;
   impl->stream->next_layer().socket().non_blocking(true, nbec);

@@ -338,5 +338,42 @@ TEST(StreamClientH2Windows, FixedAnnouncesItsWindowsOnceAndNeverPings) {
   EXPECT_EQ(seen.pings, 0u);
 }
 
+// How a connection's bytes reach the client: a TLS 1.2 server's first frames in the read that
+// ended the handshake must be read as frames, and a connection that ends mid-body fails its answer
+// with the connection's end, not a TLS fault.
+TEST(StreamClientH2Connection, FramesThatCameWithTheHandshakeAreRead) {
+  testing::H2WindowServer server(1u << 20, std::chrono::milliseconds(0), {.settings_with_handshake = true});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    StreamClientOptions o;
+    o.http2 = mode;
+    o.extra_root_pems = {server.ca_pem()};
+    auto c = StreamClient::create(o).value();
+    for (int request = 0; request < 2; ++request) {
+      auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+                                asio::use_future).get();
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, 1u << 20);
+    }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
+TEST(StreamClientH2Connection, AnEndMidBodyFailsTheAnswer) {
+  testing::H2WindowServer server(8u << 20, std::chrono::milliseconds(0), {.cut_after = 1u << 20});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  StreamClientOptions o;
+  o.http2 = Http2::Fixed;
+  o.extra_root_pems = {server.ca_pem()};
+  auto c = StreamClient::create(o).value();
+  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+                            asio::use_future).get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Io);
+  EXPECT_EQ(got.error().message, "receive: connection closed");
+}
+
 }  // namespace
 }  // namespace quarn::http

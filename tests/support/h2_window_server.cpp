@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct H2WindowServer::Impl {
   std::uint64_t body_bytes = 0;
   std::chrono::milliseconds ping_delay{0};
+  H2ServerQuirks quirks;
   int listen_fd = -1;
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
@@ -105,15 +107,55 @@ struct H2WindowServer::Impl {
     return true;
   }
 
+  // All of `held` to the non-blocking socket, in one write when the socket takes it.
+  bool send_held(BIO* held, int fd) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(held, &data);
+    for (long done = 0; done < size;) {
+      const auto n = ::send(fd, data + done, static_cast<std::size_t>(size - done), MSG_NOSIGNAL);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      if (stop) return false;
+    }
+    (void)BIO_reset(held);
+    return true;
+  }
+
+  // The handshake with its flights written into `held` and sent by hand, all but the last.
+  bool accept_holding_the_last_flight(SSL* ssl, BIO* held, int fd) {
+    for (;;) {
+      const int r = SSL_accept(ssl);
+      if (r == 1) return true;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !send_held(held, fd)) return false;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      if (stop) return false;
+    }
+  }
+
   void serve(int fd) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
+    // Non-blocking from here: the loop also has held-back PING answers to send on time.
+    int fl = 1;
+    BIO* held = nullptr;
+    if (quirks.settings_with_handshake) {
+      ::ioctl(fd, FIONBIO, &fl);
+      held = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, held);
+      if (!accept_holding_the_last_flight(ssl, held, fd)) {
+        SSL_free(ssl);
+        return;
+      }
+    } else if (SSL_accept(ssl) != 1) {
       SSL_free(ssl);
       return;
     }
-    // Non-blocking from here: the loop also has held-back PING answers to send on time.
-    int fl = 1;
     ::ioctl(fd, FIONBIO, &fl);
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -126,8 +168,18 @@ struct H2WindowServer::Impl {
     nghttp2_session_callbacks_del(cbs);
     const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 1);
-    std::array<std::uint8_t, 65536> buf{};
     bool alive = true;
+    if (held) {
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session, &data);
+        if (n <= 0) break;
+        if (!write_all(ssl, fd, data, static_cast<std::size_t>(n))) alive = false;
+      }
+      alive = alive && send_held(held, fd);
+      SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+    }
+    std::array<std::uint8_t, 65536> buf{};
     while (alive && !stop) {
       {
         std::lock_guard lock(mutex);
@@ -141,6 +193,15 @@ struct H2WindowServer::Impl {
         const auto n = nghttp2_session_mem_send(session, &data);
         if (n <= 0) break;
         if (!write_all(ssl, fd, data, static_cast<std::size_t>(n))) alive = false;
+      }
+      if (quirks.cut_after && sent >= quirks.cut_after) {
+        // An end after everything sent, not a reset: the client reads it all before the end.
+        ::shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 100 && !stop; ++i) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0 && ::recv(fd, buf.data(), buf.size(), 0) == 0) break;
+        }
+        break;
       }
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
@@ -160,10 +221,11 @@ struct H2WindowServer::Impl {
   }
 };
 
-H2WindowServer::H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay)
+H2WindowServer::H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay, H2ServerQuirks quirks)
     : impl_(std::make_unique<Impl>()) {
   impl_->body_bytes = body_bytes;
   impl_->ping_delay = ping_delay;
+  impl_->quirks = quirks;
   std::string why;
   const auto certs = make_test_certificates({"localhost", "127.0.0.1"}, &why);
   if (certs.cert_pem.empty()) {
@@ -172,6 +234,7 @@ H2WindowServer::H2WindowServer(std::uint64_t body_bytes, std::chrono::millisecon
   }
   ca_pem_ = certs.ca_pem;
   impl_->ctx = SSL_CTX_new(TLS_server_method());
+  if (quirks.settings_with_handshake) SSL_CTX_set_max_proto_version(impl_->ctx, TLS1_2_VERSION);
   BIO* cert_bio = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);

@@ -2,7 +2,8 @@
 // An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 that answers every request with a generated
 // body and records the flow-control frames the client sends: its SETTINGS, WINDOW_UPDATEs and
 // PINGs. Its answers to PINGs can be held back, so the client measures a longer round trip than
-// loopback has. One connection at a time.
+// loopback has. One connection at a time. Its quirks reproduce two ways a connection's bytes can
+// arrive that a client must handle.
 
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,17 @@ struct H2Observed {
   std::size_t pings = 0;
 };
 
+struct H2ServerQuirks {
+  // TLS 1.2, with the server's SETTINGS in the same segment as the end of its handshake: they reach
+  // the client in the handshake's last read.
+  bool settings_with_handshake = false;
+  // Once this many body bytes were sent the server ends the connection (no TLS close).
+  std::uint64_t cut_after = 0;  // 0: never
+};
+
 class H2WindowServer {
  public:
-  H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay);
+  H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay, H2ServerQuirks quirks = {});
   ~H2WindowServer();
   H2WindowServer(const H2WindowServer&) = delete;
   H2WindowServer& operator=(const H2WindowServer&) = delete;
