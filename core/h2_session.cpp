@@ -539,11 +539,15 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
     }
     if (!impl->writing) write_gathered(keep, impl);
     if (failed) co_return;
-    // The TLS object asked for more only once it had taken every byte.
-    in.size = in.pos = 0;
+    // The TLS object asks for more once it has taken every byte; should a record's tail still wait,
+    // it stays in front of what comes next.
+    const std::size_t left = in.size - in.pos;
+    if (left > 0 && in.pos > 0) std::memmove(in.data.get(), in.data.get() + in.pos, left);
+    in.size = left;
+    in.pos = 0;
     auto [ec, n] = co_await impl->stream->next_layer().socket().async_read_some(
-        asio::buffer(in.data.get(), RAW_BUFFER), tok);
-    in.size = n;
+        asio::buffer(in.data.get() + left, RAW_BUFFER - left), tok);
+    in.size += n;
     if (ec == asio::error::eof) in.eof = true;
     else if (ec) in.error = ec;
   }
