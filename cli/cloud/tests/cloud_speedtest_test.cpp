@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ class CloudSpeedtestTest : public quarn::testing::PostgresSuite {
     hub_.emplace(url(), std::map<std::string, std::string>{{"QUARN_CLOUD_LIMITS", R"({"premium":[0,0,0]})"}});
     ASSERT_TRUE(hub_->port) << hub_->err;
     *state_.token = hub_->token("speedy");
+  }
+
+  // The hub's refusals and faults are written to its log only: a failed run shows it.
+  void TearDown() override {
+    if (HasFailure() && hub_ && hub_->hub) std::fprintf(stderr, "[hub log]\n%s\n", hub_->hub->wait_for_err("").c_str());
+    PostgresSuite::TearDown();
   }
 
   CloudRun cloud(std::vector<std::string> args, bool json = false) {
