@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "core/async/limit.hpp"
+#include "core/on_strand.hpp"
+#include "core/one_thread_executor.hpp"
 #include "core/text.hpp"
 #include "s3/azure_store.hpp"
 #include "s3/detail/buffer_pool.hpp"
@@ -116,6 +119,17 @@ Result<DriveClient> open_drive(const std::string& secret) {
 }
 
 // --- the object store's download -----------------------------------------------------------------
+
+// Awaits `op` on one thread of the runtime (a pinned one, in turn, when it has several): a
+// download's connections, socket reads, stall watches and the copying of its pieces then pass
+// nothing between threads, and those hand-offs cost more than the bytes; its file writes still go
+// to the blocking pool. Several downloads spread over the pinned threads.
+template <class T>
+asio::awaitable<T> on_one_thread(asio::awaitable<T> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto run = on_strand(asio::make_strand(one_thread_executor(ex)), std::move(op));
+  co_return co_await std::move(run);
+}
 
 asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> store, std::string key,
                                                  std::uint64_t first, std::uint64_t last,
@@ -292,8 +306,10 @@ asio::awaitable<Result<void>> storage_download_file(const StorageClient& client,
   if (const auto* drive = std::get_if<DriveClient>(&client.backend))
     co_return co_await drive_download_file(*drive, std::move(key), std::move(dest), std::move(progress),
                                            client.parallelism, client.drive_limits);
-  co_return co_await store_download(client, std::get<std::shared_ptr<ObjectStore>>(client.backend), std::move(key),
-                                    std::move(dest), std::move(progress));
+  auto download = store_download(client, std::get<std::shared_ptr<ObjectStore>>(client.backend), std::move(key),
+                                 std::move(dest), std::move(progress));
+  auto on_one = on_one_thread(std::move(download));
+  co_return co_await std::move(on_one);
 }
 
 StorageProgress counter_progress(std::shared_ptr<std::atomic<std::uint64_t>> counter) {

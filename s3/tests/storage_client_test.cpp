@@ -8,8 +8,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
@@ -70,6 +74,7 @@ struct ObjectStub {
   std::uint64_t size = 0;
   Fault fault = Fault::None;
   testing::HeldReplies held;
+  int holding = 0;  // answers held so far, under `held`
   testing::RecordingServer server{[this](const testing::RecordedRequest& r) {
     testing::RecordedReply reply;
     const bool azure = kind == BackendKind::AzureBlob;
@@ -96,7 +101,10 @@ struct ObjectStub {
         case Fault::Cut: reply.cut_after = 10; break;
         case Fault::WholeObject: reply = {200, {}, ""}; reply.generated_bytes = size; break;
         case Fault::Short: reply.generated_bytes -= 1; break;
-        case Fault::Held: held.hold(); break;
+        case Fault::Held:
+          held.update([this] { ++holding; });
+          held.hold();
+          break;
       }
     }
     // Each piece starts at its own offset of the pattern.
@@ -456,6 +464,44 @@ TEST_F(Storage, AFailedObjectDownloadKeepsTheOldFileAndLeavesNoTemporary) {
       EXPECT_EQ(read_whole(dest), "the old file");
       EXPECT_FALSE(std::filesystem::exists(dest.string() + ".partial"));
     }
+}
+
+// The cancellation reaches the request wherever its reads run: a download whose answer is held
+// ends without it, closes that request's connection and keeps the old file.
+TEST_F(Storage, ACancelledObjectDownloadEndsWithoutItsHeldAnswer) {
+  for (const std::uint32_t parallelism : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("parallelism {}", parallelism));
+    ObjectStub stub(BackendKind::AzureBlob);
+    stub.size = MiB16 + 1;
+    stub.fault = Fault::Held;
+    ASSERT_TRUE(stub.server.ok());
+    auto client = open_stub(stub);
+    ASSERT_TRUE(client) << client.error().message;
+    client->parallelism = parallelism;
+    const auto dest = std::filesystem::path(dir_.path()) / "cancelled.bin";
+    std::ofstream(dest, std::ios::binary) << "the old file";
+    auto strand = asio::make_strand(rt_.executor());
+    asio::cancellation_signal signal;
+    auto ended = asio::co_spawn(strand, storage_download_file(*client, "obj", dest, nullptr),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(stub.held.wait([&] { return stub.holding == 1; }));
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    // Past the hold (a minute) the answer would come and the download succeed.
+    bool succeeded = false;
+    try {
+      succeeded = ended.get().has_value();
+    } catch (const std::exception&) {
+      // A cancelled run may end with the runtime's "operation aborted" instead of a value.
+    }
+    EXPECT_FALSE(succeeded);
+    // A request still waiting would take the answer and keep its connection for the next one.
+    stub.held.release();
+    for (int i = 0; i < 6000 && stub.server.closed_connections() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(stub.server.closed_connections(), 1u) << "the held request's connection stayed open";
+    EXPECT_EQ(read_whole(dest), "the old file");
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".partial"));
+  }
 }
 
 TEST_F(Storage, ObjectsComeBackByteForByteFromEachStoreIntoNewFolders) {
