@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -190,11 +191,13 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> parked;
   std::int64_t next_peer_bi = -1, next_peer_uni = -1;  // -1: not yet known
   std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
-  // Acknowledged send chunks kept for the next writes (at most SPARE_CHUNKS_MAX, none once
-  // everything written is acknowledged): a fresh chunk of a megabyte costs the allocator a mapping
-  // and the first write to it a page fault per page.
+  // Acknowledged send chunks kept for the next writes, while they and the unacknowledged bytes fit
+  // in the send window (none once everything written is acknowledged): a fresh chunk of a megabyte
+  // costs the allocator a mapping and the first write to it a page fault per page. The bytes in
+  // flight swing by much of the window between acknowledgements, so a handful of spares left most
+  // refills to fresh chunks.
   std::vector<SendChunk> spare_chunks;
-  static constexpr std::size_t SPARE_CHUNKS_MAX = 4;
+  std::uint64_t spare_bytes = 0;  // capacity of spare_chunks
 
   // Streams that received data during the current burst of datagrams: their readers are woken
   // once when the burst ends (still under the lock), not once per packet.
@@ -262,6 +265,11 @@ struct PendingSend {
   std::size_t segment = 0;
 };
 
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   explicit EndpointState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)), ex(strand) {}
 
@@ -275,7 +283,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   SocketAddress local;
 
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  // Looked up by a view of each datagram's destination ID: a key of our 16 bytes is past the
+  // short-string buffer, and a string per datagram cost an allocation.
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
   std::size_t live_conns = 0;
   std::size_t handles = 0;
   bool closed = false;
