@@ -28,12 +28,10 @@ std::unexpected<Error> conn_error(const ConnState& c) { return fail(ErrorKind::C
 // A chunk for at least `want` bytes: a spare one when one is large enough, else a new one.
 detail::SendChunk new_chunk(ConnState& c, std::size_t want) {
   const std::size_t capacity = std::clamp(want, CHUNK_MIN, CHUNK_MAX);
-  // The most recently acknowledged fitting spare: its pages are the likeliest still in cache.
-  for (auto it = c.spare_chunks.rbegin(); it != c.spare_chunks.rend(); ++it) {
+  for (auto it = c.spare_chunks.begin(); it != c.spare_chunks.end(); ++it) {
     if (it->capacity < capacity) continue;
     detail::SendChunk ch = std::move(*it);
-    c.spare_chunks.erase(std::next(it).base());
-    c.spare_bytes -= ch.capacity;
+    c.spare_chunks.erase(it);
     ch.size = 0;
     return ch;
   }

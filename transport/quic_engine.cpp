@@ -110,17 +110,10 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   s->acked = end;
   while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().size <= s->acked &&
          s->chunks.front().size == s->chunks.front().capacity) {
-    SendChunk& done = s->chunks.front();
-    if (c.buffered + c.spare_bytes + done.capacity <= c.transport.send_window) {
-      c.spare_bytes += done.capacity;
-      c.spare_chunks.push_back(std::move(done));
-    }
+    if (c.spare_chunks.size() < ConnState::SPARE_CHUNKS_MAX) c.spare_chunks.push_back(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
-  if (c.buffered == 0) {  // nothing in flight: the writers paused or finished
-    c.spare_chunks.clear();
-    c.spare_bytes = 0;
-  }
+  if (c.buffered == 0) c.spare_chunks.clear();  // nothing in flight: the writers paused or finished
   // A fully acknowledged last chunk may still take appends; it goes once the stream ends.
   // Writers wait for room in the connection's send window and in their stream's. An acknowledgement
   // frees a packet or two; waking every writer for that costs each a thread hop and a turn at the

@@ -191,13 +191,11 @@ struct ConnState {
   std::map<std::int64_t, std::shared_ptr<StreamState>> parked;
   std::int64_t next_peer_bi = -1, next_peer_uni = -1;  // -1: not yet known
   std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
-  // Acknowledged send chunks kept for the next writes, while they and the unacknowledged bytes fit
-  // in the send window (none once everything written is acknowledged): a fresh chunk of a megabyte
-  // costs the allocator a mapping and the first write to it a page fault per page. The bytes in
-  // flight swing by much of the window between acknowledgements, so a handful of spares left most
-  // refills to fresh chunks.
+  // Acknowledged send chunks kept for the next writes (at most SPARE_CHUNKS_MAX, none once
+  // everything written is acknowledged): a fresh chunk of a megabyte costs the allocator a mapping
+  // and the first write to it a page fault per page.
   std::vector<SendChunk> spare_chunks;
-  std::uint64_t spare_bytes = 0;  // capacity of spare_chunks
+  static constexpr std::size_t SPARE_CHUNKS_MAX = 4;
 
   // Streams that received data during the current burst of datagrams: their readers are woken
   // once when the burst ends (still under the lock), not once per packet.
