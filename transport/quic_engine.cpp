@@ -896,7 +896,7 @@ void EndpointState::handle_datagram(std::span<const std::uint8_t> data, const Da
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN) != 0) return;
   std::shared_ptr<ConnState> c;
-  auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     c = it->second;
   } else if (server && handles > 0) {

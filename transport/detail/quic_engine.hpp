@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -262,6 +263,11 @@ struct PendingSend {
   std::size_t segment = 0;
 };
 
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   explicit EndpointState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)), ex(strand) {}
 
@@ -275,7 +281,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   SocketAddress local;
 
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  // Looked up by a view of each datagram's destination ID: a key of our 16 bytes is past the
+  // short-string buffer, and a string per datagram cost an allocation.
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
   std::size_t live_conns = 0;
   std::size_t handles = 0;
   bool closed = false;
