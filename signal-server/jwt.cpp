@@ -8,6 +8,7 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -19,10 +20,19 @@ struct VerificationKey::Impl {
   std::string kty;
   EVP_PKEY* pkey = nullptr;  // RSA keys only
   unsigned bits = 0;
+  // An RS256 verification already set up with this key: each check starts from a copy, which
+  // spares OpenSSL's look-up of the algorithms by name, by far the dearer half of setting one up.
+  // Null when the set-up failed (each check then sets up its own). Copied under the mutex: the
+  // library does not promise that one context may be read by several threads at once.
+  EVP_MD_CTX* prepared = nullptr;
+  mutable std::mutex prepared_mutex;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { EVP_PKEY_free(pkey); }
+  ~Impl() {
+    EVP_MD_CTX_free(prepared);
+    EVP_PKEY_free(pkey);
+  }
 };
 
 bool VerificationKey::is_rsa() const { return impl_ && impl_->pkey; }
@@ -47,6 +57,22 @@ std::string openssl_fault(std::string_view step) {
   std::array<char, 256> buf{};
   ERR_error_string_n(code, buf.data(), buf.size());
   return fmt::format("{}: {}", step, buf.data());
+}
+
+// A fresh context from the key's prepared verification; null when it has none or the copy failed.
+EVP_MD_CTX* copy_of_prepared(const EVP_MD_CTX* prepared, std::mutex& mutex) {
+  if (!prepared) return nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return nullptr;
+  bool copied = false;
+  {
+    std::lock_guard lock(mutex);
+    copied = EVP_MD_CTX_copy_ex(ctx, prepared) == 1;
+  }
+  if (copied) return ctx;
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  return nullptr;
 }
 
 // Decodes one base64url member of a JSON Web Key as a big-endian number.
@@ -177,6 +203,12 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
     BN_free(*e);
     if (!ok) return fail(fault);
     impl->bits = static_cast<unsigned>(EVP_PKEY_get_bits(impl->pkey));
+    impl->prepared = EVP_MD_CTX_new();
+    if (impl->prepared && EVP_DigestVerifyInit(impl->prepared, nullptr, EVP_sha256(), nullptr, impl->pkey) != 1) {
+      EVP_MD_CTX_free(impl->prepared);
+      impl->prepared = nullptr;
+    }
+    ERR_clear_error();
   }
   VerificationKey key;
   key.impl_ = std::move(impl);
@@ -185,10 +217,19 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
 
 Result<void> verify_rs256(const VerificationKey& key, std::string_view signed_part, std::string_view signature) {
   if (!key.is_rsa()) return fail("the key is not an RSA key");
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.impl_->pkey) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX* ctx = copy_of_prepared(key.impl_->prepared, key.impl_->prepared_mutex);
+  if (!ctx) {
+    ctx = EVP_MD_CTX_new();
+    if (ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.impl_->pkey) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  // One check per context: the final step need not keep it usable, which spares a copy.
+  if (ctx) EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
+  const bool ok = ctx && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                          signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                          signed_part.size()) == 1;
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   if (!ok) return fail("invalid signature");
