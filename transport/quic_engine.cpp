@@ -710,7 +710,19 @@ void ConnState::flush() {
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t path_payload =
       std::clamp<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1, max_payload);
-  const std::size_t burst = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_payload, 1, BATCH_MAX);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  // A burst that leaves after the pacer's time for it (a timer firing late, the strand busy) may
+  // also take what the pacer would have let go since then, so the rate holds however late the
+  // wake-up; still at most BATCH_MAX packets, and the window limits it as ever.
+  if (paced_at != 0 && ts > paced_at && st.pacing_rate > 0) {
+    const double owed = static_cast<double>(ts - paced_at) * st.pacing_rate;
+    quantum += static_cast<std::size_t>(std::min<double>(owed, double(BATCH_MAX * path_payload)));
+  }
+  paced_at = 0;
+  const std::size_t burst = std::clamp<std::size_t>(quantum / path_payload, 1, BATCH_MAX);
+  std::size_t burst_bytes = 0;
   const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
 
   std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * path_payload, path_payload);
@@ -805,6 +817,7 @@ void ConnState::flush() {
     if (nwrite == 0) break;
     const auto n = static_cast<std::size_t>(nwrite);
     ++packets;
+    burst_bytes += n;
     if (batch_cnt == 0) {
       segment = n;
     } else if (n > segment || !ngtcp2_path_eq(&batch_ps.path, &ps.path)) {
@@ -823,6 +836,9 @@ void ConnState::flush() {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // A burst cut at its size: the pacer's time for the next one, as the stack spaces it.
+  if (packets == burst && st.pacing_rate > 0)
+    paced_at = ts + static_cast<std::uint64_t>(static_cast<double>(burst_bytes) / st.pacing_rate);
   if (ep->tx_pending && !want_flush) {
     want_flush = true;
     ep->flush_later.push_back(self);

@@ -213,6 +213,9 @@ struct ConnState {
 
   std::unique_ptr<boost::asio::steady_timer> timer;
   std::uint64_t timer_expiry = UINT64_MAX;  // what the pending wait is for (UINT64_MAX: none)
+  // When the pacer lets the next burst go after one cut at its size (0: none was): a later flush
+  // may send what accrued since.
+  std::uint64_t paced_at = 0;
   bool want_flush = false;  // a flush was skipped while the socket was full
   bool flush_queued = false;  // a flush_soon() turn is on its way to the strand
   bool counted = false;     // counted in the endpoint's live connections
