@@ -9,8 +9,8 @@
 // one record at a time through a 17 KiB buffer and layers of composed operations, so a gathered
 // batch became a write and a trip through the executor per 16 KiB record, and a window update
 // waited on a chain of completions before the reader saw it. Instead the session's TLS object
-// writes its records into a buffer of ours (`seal`); they go to the socket a few at a time as they
-// are made, by a write that never waits, and only what the socket does not take waits for a write
+// writes its records into a buffer of ours (`seal`); each goes to the socket as soon as it is made,
+// by a write that never waits, and only what the socket does not take waits for a write
 // in flight.
 // The reader reads the socket itself into a buffer of ours (`RawInput`), which the TLS object
 // deciphers from; a read's window updates and the DATA they free leave in that same turn.
@@ -57,11 +57,6 @@ constexpr std::size_t RAW_BUFFER = 256 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // The most a TLS record carries: gathered frames are sealed a full record at a time.
 constexpr std::size_t TLS_RECORD = 16 << 10;
-// Sealed records go to the socket once this many bytes of them wait, and at the end of a gather. A
-// front with the protocol's 64 KiB windows then gets a window's worth in one write and gives it back
-// in one update, where records sent one by one were given back half a window at a time, a round
-// trip each; a wide window still goes out in pieces the front deciphers while the next is sealed.
-constexpr std::size_t SEND_AT = 64 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -443,8 +438,8 @@ namespace {
 
 void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl);
 
-// On the strand, under the mutex: the next bytes the library wants sent, sealed a full record at a
-// time as they come and sent a few records at a time, and the rest at the end.
+// On the strand, under the mutex: the next bytes the library wants sent, sealed and sent a full
+// record at a time as they come, and the rest at the end.
 void gather(H2Session::Impl* impl) {
   impl->out.clear();
   impl->out_sealed = 0;
@@ -461,7 +456,7 @@ void gather(H2Session::Impl* impl) {
     impl->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     while (impl->out.size() - impl->out_sealed >= TLS_RECORD && !impl->dead) {
       impl->seal(TLS_RECORD);
-      if (impl->sealed.size() >= SEND_AT) impl->send_now();
+      impl->send_now();
     }
   }
   if (impl->out.empty() && !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session))
