@@ -287,18 +287,27 @@ asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string 
   }
 }
 
+// A client of the window server in `mode`, and one whole answer drained through it.
+StreamClient window_client(const testing::H2WindowServer& server, Http2 mode) {
+  StreamClientOptions o;
+  o.http2 = mode;
+  o.extra_root_pems = {server.ca_pem()};
+  return StreamClient::create(o).value();
+}
+
+Result<std::uint64_t> drain_once(Runtime& rt, const StreamClient& c, const testing::H2WindowServer& server) {
+  return asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+                        asio::use_future).get();
+}
+
 TEST(StreamClientH2Windows, AdaptiveStartsAtTheProtocolWindowAndFollowsTheRoundTrip) {
   using namespace std::chrono_literals;
   constexpr std::uint64_t body = 256ull << 20;
   testing::H2WindowServer server(body, 50ms);
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt{2};
-  StreamClientOptions o;
-  o.http2 = Http2::Adaptive;
-  o.extra_root_pems = {server.ca_pem()};
-  auto c = StreamClient::create(o).value();
-  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
-                            asio::use_future).get();
+  auto c = window_client(server, Http2::Adaptive);
+  auto got = drain_once(rt, c, server);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, body);
 
@@ -324,12 +333,8 @@ TEST(StreamClientH2Windows, FixedAnnouncesItsWindowsOnceAndNeverPings) {
   testing::H2WindowServer server(32u << 20, std::chrono::milliseconds(0));
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt{2};
-  StreamClientOptions o;
-  o.http2 = Http2::Fixed;
-  o.extra_root_pems = {server.ca_pem()};
-  auto c = StreamClient::create(o).value();
-  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
-                            asio::use_future).get();
+  auto c = window_client(server, Http2::Fixed);
+  auto got = drain_once(rt, c, server);
   ASSERT_TRUE(got) << got.error().message;
   const auto seen = server.observed();
   EXPECT_EQ(seen.initial_windows, (std::vector<std::uint32_t>{2u << 20}));
@@ -346,13 +351,9 @@ TEST(StreamClientH2Connection, FramesThatCameWithTheHandshakeAreRead) {
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt{2};
   for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
-    StreamClientOptions o;
-    o.http2 = mode;
-    o.extra_root_pems = {server.ca_pem()};
-    auto c = StreamClient::create(o).value();
+    auto c = window_client(server, mode);
     for (int request = 0; request < 2; ++request) {
-      auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
-                                asio::use_future).get();
+      auto got = drain_once(rt, c, server);
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, 1u << 20);
     }
@@ -364,12 +365,8 @@ TEST(StreamClientH2Connection, AnEndMidBodyFailsTheAnswer) {
   testing::H2WindowServer server(8u << 20, std::chrono::milliseconds(0), {.cut_after = 1u << 20});
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt{2};
-  StreamClientOptions o;
-  o.http2 = Http2::Fixed;
-  o.extra_root_pems = {server.ca_pem()};
-  auto c = StreamClient::create(o).value();
-  auto got = asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
-                            asio::use_future).get();
+  auto c = window_client(server, Http2::Fixed);
+  auto got = drain_once(rt, c, server);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::Io);
   EXPECT_EQ(got.error().message, "receive: connection closed");
