@@ -1,6 +1,7 @@
 // The share page in headless Chromium against the hub in-process (PostgreSQL, the folder store):
 // what a visitor sees and every request the page makes, through the password gate, a folder and
 // its downloads.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +50,24 @@ class SharePageBrowser : public SharePublicFixture {
     SharePublicFixture::SetUp();
     if (IsSkipped()) return;
     start(CloudHubOptions{.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-      if (auto page = share_page_route_handler(name)) return page;
-      if (auto open = share_public_route_handler(name)) return open;
-      return branding_route_handler(name);
-    }});
+                            if (auto page = share_page_route_handler(name)) return page;
+                            if (auto open = share_public_route_handler(name)) return open;
+                            return branding_route_handler(name);
+                          },
+                          .prepare = [this](HubState& s) {
+                            s.budgets.set_clock(BudgetClock{.monotonic = [this] {
+                              const std::int64_t at = budgets_stopped_at.load();
+                              return at ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at))
+                                        : std::chrono::steady_clock::now();
+                            }});
+                          }});
   }
+
+  // Stops the clock the hub's request budgets refill by: a budget drained after this stays drained.
+  void stop_budget_clock() {
+    budgets_stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  std::atomic<std::int64_t> budgets_stopped_at{0};
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string page_url(const std::string& token) const { return origin() + "/storage/s/" + token; }
@@ -216,7 +230,9 @@ TEST_F(SharePageBrowser, LanguagesRefusalsAndThrottledPasswords) {
   auto running = start_script("share_page_states.js", config(page_url(locked), ",\"cases\":[" + list + "]"));
   if (reached("budget", running)) {
     const RateKey key = public_rate_key(state->hub_config, IpAddr::v4({127, 0, 0, 1}));
-    // Drains what the earlier cases left of the bucket.
+    // Drains what the earlier cases left of the bucket, on a stopped clock: a refill between the
+    // drain and the page's request would let the request through.
+    stop_budget_clock();
     for (std::uint64_t i = 0; i <= state->budgets.limit(BudgetKind::ShareMeta); ++i)
       if (charge_budget(state->budgets, BudgetKind::ShareMeta, key, 1).limited) break;
   }
