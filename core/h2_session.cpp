@@ -114,28 +114,36 @@ long raw_ctrl(BIO* bio, int cmd, long, void*) {
   return 0;
 }
 
+// A source/sink BIO kind of ours; a one-way kind leaves `read` or `write` null.
+BIO_METHOD* new_bio_method(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int),
+                           long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m) {
+    if (read) BIO_meth_set_read(m, read);
+    if (write) BIO_meth_set_write(m, write);
+    BIO_meth_set_ctrl(m, ctrl);
+  }
+  return m;
+}
+
 const BIO_METHOD* sealed_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn h2 records");
-    if (m) {
-      BIO_meth_set_write(m, &sealed_write);
-      BIO_meth_set_ctrl(m, &sealed_ctrl);
-    }
-    return m;
-  }();
+  static BIO_METHOD* method = new_bio_method("quarn h2 records", nullptr, &sealed_write, &sealed_ctrl);
   return method;
 }
 
 const BIO_METHOD* raw_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarn h2 socket bytes");
-    if (m) {
-      BIO_meth_set_read(m, &raw_read);
-      BIO_meth_set_ctrl(m, &raw_ctrl);
-    }
-    return m;
-  }();
+  static BIO_METHOD* method = new_bio_method("quarn h2 socket bytes", &raw_read, nullptr, &raw_ctrl);
   return method;
+}
+
+// A BIO of that kind over `data`; null without memory.
+BIO* new_bio(const BIO_METHOD* method, void* data) {
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (bio) {
+    BIO_set_data(bio, data);
+    BIO_set_init(bio, 1);
+  }
+  return bio;
 }
 
 }  // namespace
@@ -207,19 +215,13 @@ struct H2Session::Impl {
   // the handshake read past its end and the stream's engine still holds. The object owns the BIOs
   // from here on.
   bool take_over_tls() {
-    const BIO_METHOD* wmethod = sealed_method();
-    const BIO_METHOD* rmethod = raw_method();
-    BIO* wbio = wmethod ? BIO_new(wmethod) : nullptr;
-    BIO* rbio = rmethod ? BIO_new(rmethod) : nullptr;
+    BIO* wbio = new_bio(sealed_method(), &sealed);
+    BIO* rbio = new_bio(raw_method(), &input);
     if (!wbio || !rbio) {
       BIO_free(wbio);
       BIO_free(rbio);
       return false;
     }
-    BIO_set_data(wbio, &sealed);
-    BIO_set_init(wbio, 1);
-    BIO_set_data(rbio, &input);
-    BIO_set_init(rbio, 1);
     SSL* ssl = stream->native_handle();
     // The engine reads the socket only when the TLS object wants more, into a buffer no larger
     // than the BIO pair in front of the object, so what the handshake read past its end waits there.

@@ -59,6 +59,16 @@ std::string openssl_fault(std::string_view step) {
   return fmt::format("{}: {}", step, buf.data());
 }
 
+// A new RS256 verification set up with `pkey`; null when the set-up failed.
+EVP_MD_CTX* new_rs256_verification(EVP_PKEY* pkey) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) != 1) {
+    EVP_MD_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
+
 // A fresh context from the key's prepared verification; null when it has none or the copy failed.
 EVP_MD_CTX* copy_of_prepared(const EVP_MD_CTX* prepared, std::mutex& mutex) {
   if (!prepared) return nullptr;
@@ -203,11 +213,7 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
     BN_free(*e);
     if (!ok) return fail(fault);
     impl->bits = static_cast<unsigned>(EVP_PKEY_get_bits(impl->pkey));
-    impl->prepared = EVP_MD_CTX_new();
-    if (impl->prepared && EVP_DigestVerifyInit(impl->prepared, nullptr, EVP_sha256(), nullptr, impl->pkey) != 1) {
-      EVP_MD_CTX_free(impl->prepared);
-      impl->prepared = nullptr;
-    }
+    impl->prepared = new_rs256_verification(impl->pkey);
     ERR_clear_error();
   }
   VerificationKey key;
@@ -218,13 +224,7 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
 Result<void> verify_rs256(const VerificationKey& key, std::string_view signed_part, std::string_view signature) {
   if (!key.is_rsa()) return fail("the key is not an RSA key");
   EVP_MD_CTX* ctx = copy_of_prepared(key.impl_->prepared, key.impl_->prepared_mutex);
-  if (!ctx) {
-    ctx = EVP_MD_CTX_new();
-    if (ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.impl_->pkey) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
+  if (!ctx) ctx = new_rs256_verification(key.impl_->pkey);
   // One check per context: the final step need not keep it usable, which spares a copy.
   if (ctx) EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
   const bool ok = ctx && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
