@@ -1,5 +1,6 @@
 #include "tests/support/h2_window_server.hpp"
 
+#include <csignal>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -223,6 +224,9 @@ struct H2WindowServer::Impl {
 
 H2WindowServer::H2WindowServer(std::uint64_t body_bytes, std::chrono::milliseconds ping_delay, H2ServerQuirks quirks)
     : impl_(std::make_unique<Impl>()) {
+  // The server's TLS writes go through OpenSSL's socket BIO, which sends without MSG_NOSIGNAL: a
+  // client that has already closed must end the write with EPIPE, not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->body_bytes = body_bytes;
   impl_->ping_delay = ping_delay;
   impl_->quirks = quirks;
