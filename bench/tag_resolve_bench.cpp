@@ -1,7 +1,7 @@
 // Handles resolved under load: the hub as the service builder makes it, over a throw-away cluster
 // holding 100,000 claimed handles, with 64 keep-alive HTTP clients on loopback asking GET
 // /tag/resolve/{tag} with tokens of 1,000 and of 10,000 subjects; beside the same indexed SELECT run
-// by libpqxx on 8 connections (the hub's pool size), the floor the database sets. Figures:
+// by libpqxx on 8 connections (the size of the hub's general pool), the floor the database sets. Figures:
 // resolutions per second, p50 and p99 latency, and any answer other than 200.
 // QUARN_BENCH_RESOLVE_SECONDS sets how long each figure runs (5).
 

@@ -26,35 +26,7 @@ struct ConnectionPool::Waiter {
   bool granted = false;
   Grant grant;
   std::function<void(Grant)> resume;
-  std::function<void(Grant)> job;  // run_with_connection's work, run on the blocking pool
 };
-
-namespace {
-
-// The work handed on while this thread runs a call's work: run after it, on this thread, so a
-// chain of calls neither grows the stack nor waits for another thread.
-using ChainedJob = std::pair<std::function<void(std::unique_ptr<pqxx::connection>)>, std::unique_ptr<pqxx::connection>>;
-thread_local std::deque<ChainedJob>* t_chain = nullptr;
-
-}  // namespace
-
-void ConnectionPool::start_job(std::function<void(Grant)> job, Grant grant) {
-  if (t_chain) {
-    t_chain->emplace_back(std::move(job), std::move(grant));
-    return;
-  }
-  asio::post(blocking_pool(), [job = std::move(job), grant = std::move(grant)]() mutable {
-    std::deque<ChainedJob> chain;
-    t_chain = &chain;
-    job(std::move(grant));
-    while (!chain.empty()) {
-      auto next = std::move(chain.front());
-      chain.pop_front();
-      next.first(std::move(next.second));
-    }
-    t_chain = nullptr;
-  });
-}
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::size_t max_size)
     : conninfo_(std::move(conninfo)), max_size_(max_size) {}
@@ -95,12 +67,6 @@ void ConnectionPool::hand_on(std::unique_lock<std::mutex>& lock, Grant grant) {
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
-    if (w->job) {
-      auto job = std::move(w->job);
-      delete w;
-      start_job(std::move(job), std::move(grant));
-      return;
-    }
     if (w->resume) {
       // The task's waiter lives in its completion; it goes with the call.
       auto resume = std::move(w->resume);
@@ -202,41 +168,6 @@ asio::awaitable<Result<ConnectionPool::Lease>> ConnectionPool::acquire_async() {
     return self->open_granted(std::move(*g));
   };
   co_return co_await spawn_blocking(std::move(open));
-}
-
-asio::awaitable<void> ConnectionPool::run_with_connection(std::function<void(Result<pqxx::connection*>)> work) {
-  auto start = [self = shared_from_this(), work = std::move(work)](auto handler) mutable {
-    struct Pending {
-      decltype(handler) resume;
-      asio::executor_work_guard<asio::associated_executor_t<decltype(handler)>> guard;
-    };
-    auto ex = asio::get_associated_executor(handler);
-    auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(ex)});
-    auto job = [self, work = std::move(work), pending](Grant grant) mutable {
-      {
-        auto lease = self->open_granted(std::move(grant));
-        if (lease) work(&**lease);
-        else work(std::unexpected(lease.error()));
-        // The lease ends here, on this thread: the next waiting call gets the connection now.
-      }
-      work = nullptr;
-      auto target = pending->guard.get_executor();
-      asio::post(target, [pending]() mutable {
-        std::move(pending->resume)();
-        pending->guard.reset();
-      });
-    };
-    std::unique_lock lock(self->mutex_);
-    if (auto now = self->take_now()) {
-      lock.unlock();
-      start_job(std::move(job), std::move(*now));
-      return;
-    }
-    auto* w = new Waiter;
-    w->job = std::move(job);
-    self->waiters_.push_back(w);
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::open_granted(Grant grant) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,13 +59,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // blocking pool.
   boost::asio::awaitable<Result<Lease>> acquire_async();
 
-  // Runs `work` on the blocking pool with a connection (or the failure to open one), in turn with
-  // the callers of acquire and acquire_async, and resumes the caller once it has finished. The
-  // connection goes straight from one such call to the next on the thread that ran the first, so
-  // under load it never sits idle while a task waits to be scheduled. `work` must not throw.
-  boost::asio::awaitable<void> run_with_connection(std::function<void(Result<pqxx::connection*>)> work);
-
   std::size_t max_size() const { return max_size_; }
+  const std::string& conninfo() const { return conninfo_; }
   std::size_t waiting() const;
   std::size_t open_connections() const;
 
@@ -74,9 +70,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   using Grant = std::unique_ptr<pqxx::connection>;
   void release(std::unique_ptr<pqxx::connection> conn);
   void hand_on(std::unique_lock<std::mutex>& lock, Grant grant);
-  // Runs a waiting call's work with its grant: after the current one when this thread is already
-  // running such work, else on a blocking-pool thread.
-  static void start_job(std::function<void(Grant)> job, Grant grant);
   // Takes an idle connection or a free slot at once when nobody waits before the caller.
   std::optional<Grant> take_now();
   // A granted slot (null) becomes a new connection; a connection closed while idle is replaced.
@@ -101,6 +94,23 @@ struct DbHandle {
   std::shared_ptr<DbSetup> setup = std::make_shared<DbSetup>();
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
+
+// A failed statement: the server's five-character SQLSTATE, which is all a reply may show, and the
+// driver's text, which may name values and goes to the log only.
+struct PgError {
+  ErrorKind kind = ErrorKind::Io;
+  std::string sqlstate;
+  std::string text;
+
+  PgError() = default;
+  PgError(ErrorKind k, std::string state, std::string message)
+      : kind(k), sqlstate(std::move(state)), text(std::move(message)) {}
+  // A step that failed before reaching the server (the blocking pool's own failure).
+  explicit PgError(const Error& e) : kind(e.kind), sqlstate("XX000"), text(e.message) {}
+};
+
+template <class T>
+using PgResult = std::expected<T, PgError>;
 
 inline constexpr std::size_t HUB_POOL_SIZE = 8;
 

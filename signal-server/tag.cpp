@@ -1,5 +1,7 @@
 #include "signal-server/tag.hpp"
 
+#include "signal-server/pg_pipeline.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -143,8 +145,13 @@ const pqxx::result& at_most_one_row(const pqxx::result& rows) {
   return rows;
 }
 
+PgError too_many_rows() { return PgError(ErrorKind::Io, "21000", "query returned more than one row"); }
+
 TagService::TagService(std::shared_ptr<ConnectionPool> db_pool, Clock* clock)
-    : pool(std::move(db_pool)), limiter(clock), start_sweeper(start_detached_sweeper) {}
+    : pool(std::move(db_pool)),
+      lookups(pool ? std::make_shared<PgPipeline>(pool->conninfo()) : nullptr),
+      limiter(clock),
+      start_sweeper(start_detached_sweeper) {}
 
 std::int64_t tag_offer_ttl_secs() {
   const auto value = utf8_value(env_value("QUARN_TAG_OFFER_TTL_SECS"));

@@ -82,23 +82,6 @@ class TagLimiter {
   std::unordered_map<std::string, RateBucket> buckets_;
 };
 
-// A failed statement: the server's five-character SQLSTATE, which is all a reply may show, and the
-// driver's text, which may name values and goes to the log only.
-struct PgError {
-  ErrorKind kind = ErrorKind::Io;
-  std::string sqlstate;
-  std::string text;
-
-  PgError() = default;
-  PgError(ErrorKind k, std::string state, std::string message)
-      : kind(k), sqlstate(std::move(state)), text(std::move(message)) {}
-  // A step that failed before reaching the server (the blocking pool's own failure).
-  explicit PgError(const Error& e) : kind(e.kind), sqlstate("XX000"), text(e.message) {}
-};
-
-template <class T>
-using PgResult = std::expected<T, PgError>;
-
 // The driver's exception as a value: its SQLSTATE when the server sent one, 08006 for a lost
 // connection, XX000 otherwise. Unique and other integrity violations are of kind Conflict.
 PgError pg_error_of(const std::exception& e);
@@ -145,6 +128,8 @@ auto tag_transact(TagConn conn, F body) {
 
 // At most one row of a lookup; more is a database error (cardinality violation).
 const pqxx::result& at_most_one_row(const pqxx::result& rows);
+// That error as a value.
+PgError too_many_rows();
 
 // Test seams: called on the blocking step just before the named statement ("claim_insert",
 // "check_held", "suggest_taken", "own_tag", "trust_first_row", "trust_second_row") runs; a driver error thrown here is that statement's failure.
@@ -154,6 +139,8 @@ struct TagSeams {
     if (before) before(statement);
   }
 };
+
+class PgPipeline;
 
 class TagService {
  public:
@@ -166,6 +153,7 @@ class TagService {
   TagService& operator=(const TagService&) = delete;
 
   const std::shared_ptr<ConnectionPool> pool;
+  const std::shared_ptr<PgPipeline> lookups;  // hot single-statement reads, beside the pool
   AsyncMutex schema_permit;  // one schema run at a time
   std::atomic<bool> schema_ready{false};
   TagLimiter limiter;

@@ -141,9 +141,26 @@ asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::sha
       tags->schema_ready.store(true, std::memory_order_release);
     }
   }
-  const auto ex = co_await asio::this_coro::executor;  // named: see tag_run
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  const auto ex = co_await asio::this_coro::executor;
   start_tag_sweeper_once(*tags, ex);
   co_return conn;
+}
+
+asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
+                                                                           std::string subject, std::string sql,
+                                                                           std::vector<std::string> params) {
+  using Out = std::expected<PgResult<PgRows>, StringResponse>;
+  if (!tags->schema_ready.load(std::memory_order_acquire)) {
+    auto conn = co_await tag_schema_init(tags, subject);
+    if (!conn) co_return Out(std::unexpect, std::move(conn.error()));
+  } else {
+    const auto ex = co_await asio::this_coro::executor;
+    start_tag_sweeper_once(*tags, ex);
+  }
+  auto ran = co_await tags->lookups->query(std::move(sql), std::move(params));
+  if (!ran) co_return Out(std::unexpect, tag_pool_failed_reply(subject, ran.error()));
+  co_return Out(std::move(*ran));
 }
 
 StringResponse tag_pool_failed_reply(std::string_view subject, const Error& error) {

@@ -209,19 +209,17 @@ asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   // A malformed handle reads like a free one, so resolving tells nothing that checking does not.
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(404, "not found");
-  auto read = [tag = *handle](pqxx::nontransaction& tx) -> std::optional<std::string> {
-    const auto rows = tx.exec_params(
-        "SELECT pubkey FROM tag_users WHERE tag = $1 AND enabled AND pubkey IS NOT NULL AND pubkey <> ''", tag);
-    if (at_most_one_row(rows).empty()) return std::nullopt;
-    return rows[0][0].as<std::string>();
-  };
-  auto ran = co_await tag_run(frame->tags, frame->caller.sub, std::move(read));
+  std::string sql = "SELECT pubkey FROM tag_users WHERE tag = $1 AND enabled AND pubkey IS NOT NULL AND pubkey <> ''";
+  std::vector<std::string> params{*handle};
+  auto ran = co_await tag_lookup(frame->tags, frame->caller.sub, std::move(sql), std::move(params));
   if (!ran) co_return std::move(ran.error());
-  auto& key = *ran;
-  if (!key) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, key.error());
-  if (!*key) co_return json_error_reply(404, "not found");
+  auto& rows = *ran;
+  if (!rows) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, rows.error());
+  if (rows->size() > 1) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, too_many_rows());
+  if (rows->empty() || !rows->front().at(0)) co_return json_error_reply(404, "not found");
+  const std::string& key = *rows->front()[0];
   std::string body;
-  json::Writer(body).begin_object().key("pubkey").string(**key).key("tag").string(*handle).end_object();
+  json::Writer(body).begin_object().key("pubkey").string(key).key("tag").string(*handle).end_object();
   co_return json_reply(200, std::move(body));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 
 #include "signal-server/detail/http.hpp"
 #include "signal-server/detail/route_table.hpp"
+#include "signal-server/pg_pipeline.hpp"
 #include "signal-server/tag.hpp"
 
 namespace quarn::hub {
@@ -68,38 +70,12 @@ StringResponse tag_pool_failed_reply(std::string_view subject, const Error& erro
 // Starts the sweeper on `ex` unless it was started before.
 void start_tag_sweeper_once(TagService& tags, const boost::asio::any_io_executor& ex);
 
-// A route's single statement step, `body(pqxx::nontransaction&)` in autocommit, once the tag tables
-// exist: the step's result, or the reply to give (those of tag_schema_init). The connection is
-// taken and given back on the blocking pool, so a busy pool hands it from one step to the next
-// without waiting for any task to be scheduled.
-template <class F>
-auto tag_run(std::shared_ptr<TagService> tags, std::string subject, F body)
-    -> boost::asio::awaitable<std::expected<PgResult<std::invoke_result_t<F, pqxx::nontransaction&>>, StringResponse>> {
-  using T = std::invoke_result_t<F, pqxx::nontransaction&>;
-  using Out = std::expected<PgResult<T>, StringResponse>;
-  if (!tags->schema_ready.load(std::memory_order_acquire)) {
-    auto conn = co_await tag_schema_init(tags, subject);
-    if (!conn) co_return Out(std::unexpect, std::move(conn.error()));
-    auto out = co_await tag_exec(std::move(*conn), std::move(body));
-    co_return Out(std::move(out));
-  }
-  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
-  const auto ex = co_await boost::asio::this_coro::executor;
-  start_tag_sweeper_once(*tags, ex);
-  auto result = std::make_shared<std::optional<PgResult<T>>>();
-  auto refused = std::make_shared<std::optional<Error>>();
-  auto step = std::make_shared<F>(std::move(body));
-  std::function<void(Result<pqxx::connection*>)> work = [result, refused, step](Result<pqxx::connection*> conn) {
-    if (!conn) {
-      *refused = conn.error();
-      return;
-    }
-    result->emplace(run_tag_body<pqxx::nontransaction>(**conn, *step));
-  };
-  co_await tags->pool->run_with_connection(std::move(work));
-  if (*refused) co_return Out(std::unexpect, tag_pool_failed_reply(subject, **refused));
-  co_return Out(std::move(**result));
-}
+// A route's single read-only statement once the tag tables exist, sent on the service's pipelined
+// connections: its rows or its failure, or the reply to give (those of tag_schema_init, and 500
+// "pg pool: unavailable" when no connection could be opened).
+boost::asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
+                                                                                  std::string subject, std::string sql,
+                                                                                  std::vector<std::string> params);
 
 // What the frame's first steps leave for the route.
 struct TagFrame {

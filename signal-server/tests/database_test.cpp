@@ -218,69 +218,6 @@ TEST_F(DatabaseTest, TasksWaitingForAConnectionLeaveTheBlockingPoolToTheHolders)
   EXPECT_EQ(pool->open_connections(), 2u);
 }
 
-// Calls that run their work on the blocking pool, mixed with tasks that lease and threads that
-// acquire, on two connections: every one runs once, with its own connection, and the pool ends
-// with both connections idle.
-TEST_F(DatabaseTest, WorkRunWithAConnectionTakesItsTurnBesideLeases) {
-  Captured c;
-  auto h = open_database(cluster_->url(), c.console, 2);
-  ASSERT_TRUE(h.pool);
-  auto pool = h.pool;
-  constexpr int CALLS = 300;
-  boost::asio::io_context io;
-  std::atomic<int> ran{0};
-  std::atomic<int> leased{0};
-  std::atomic<int> failed{0};
-  std::atomic<int> inside{0};
-  std::atomic<int> most_inside{0};
-  for (int i = 0; i < CALLS; ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, pool, i]() -> boost::asio::awaitable<void> {
-          if (i % 3 == 0) {
-            auto lease = co_await pool->acquire_async();
-            if (!lease) {
-              ++failed;
-              co_return;
-            }
-            auto held = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
-            auto query = [held]() -> Result<int> {
-              pqxx::nontransaction tx(**held);
-              return tx.exec("SELECT 1")[0][0].as<int>();
-            };
-            auto got = co_await spawn_blocking(std::move(query));
-            if (got && *got == 1) ++leased;
-            else ++failed;
-            co_return;
-          }
-          bool ok = false;
-          std::function<void(Result<pqxx::connection*>)> work = [&](Result<pqxx::connection*> conn) {
-            if (!conn) return;
-            const int now = ++inside;
-            for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
-            }
-            pqxx::nontransaction tx(**conn);
-            ok = tx.exec("SELECT 1 FROM pg_sleep(0.0005)").size() == 1;
-            --inside;
-          };
-          co_await pool->run_with_connection(std::move(work));
-          if (ok) ++ran;
-          else ++failed;
-        },
-        boost::asio::detached);
-  }
-  std::thread thread_borrower([&] { EXPECT_EQ(select_one(*pool), 1); });
-  std::thread runner([&] { io.run(); });
-  runner.join();
-  thread_borrower.join();
-  EXPECT_EQ(ran.load(), CALLS - (CALLS + 2) / 3);
-  EXPECT_EQ(leased.load(), (CALLS + 2) / 3);
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(most_inside.load(), 2);
-  EXPECT_EQ(pool->waiting(), 0u);
-  EXPECT_EQ(pool->open_connections(), 2u);
-}
-
 TEST(ConnectionPool, AnUnreachableServerFailsEveryTaskWithTheConnectError) {
   auto pool = std::make_shared<ConnectionPool>(
       fmt::format("postgresql://nobody:x@127.0.0.1:{}/none?connect_timeout=2", quarn::testing::free_tcp_port()), 1);
@@ -295,21 +232,8 @@ TEST(ConnectionPool, AnUnreachableServerFailsEveryTaskWithTheConnectError) {
         },
         boost::asio::detached);
   }
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, pool]() -> boost::asio::awaitable<void> {
-          std::string seen = "not run";
-          std::function<void(Result<pqxx::connection*>)> work = [&](Result<pqxx::connection*> conn) {
-            seen = conn ? "connected" : conn.error().message;
-          };
-          co_await pool->run_with_connection(std::move(work));
-          errors.push_back(seen);
-        },
-        boost::asio::detached);
-  }
   io.run();
-  ASSERT_EQ(errors.size(), 5u);
+  ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("database connect: ")) << e;
   EXPECT_EQ(pool->open_connections(), 0u);
 }
