@@ -1,9 +1,10 @@
 #pragma once
 // Flow-control windows of the streaming client's HTTP/2 connections. The fixed lane announces
 // large windows once; the adaptive lane starts at the protocol's 65,535 bytes and follows its own
-// bandwidth-delay estimate: the bytes that arrive during one PING round trip. When a sample fills
-// most of the stream window, the window is what holds the sender back, so it grows to twice the
-// sample, within the ceilings.
+// bandwidth-delay estimate: the bytes that arrive during one PING round trip. A window is given
+// back by a WINDOW_UPDATE only once half of it was taken, so half the stream window is all the
+// sender can count on: when a sample fills more than that half, the window is what holds the
+// sender back, and it grows to twice the sample, within the ceilings.
 
 #include <algorithm>
 #include <utility>
@@ -42,10 +43,9 @@ class BdpEstimator {
     if (!ping_out_) return std::nullopt;
     ping_out_ = false;
     const std::uint64_t sample = std::exchange(sample_, 0);
-    if (sample * 3 < std::uint64_t{windows_.stream} * 2 || windows_.stream >= ceiling_.stream) return std::nullopt;
+    if (sample * 2 <= std::uint64_t{windows_.stream} || windows_.stream >= ceiling_.stream) return std::nullopt;
     H2Windows next;
     next.stream = static_cast<std::uint32_t>(std::min<std::uint64_t>(sample * 2, ceiling_.stream));
-    next.stream = std::max(next.stream, windows_.stream);
     // Room for a few streams at full speed before the connection window holds them back.
     next.connection = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{next.stream} * 4, windows_.connection),

@@ -12,13 +12,16 @@ struct Step {
   std::optional<H2Windows> grown;
 };
 
-TEST(BdpEstimator, GrowsWhenASampleFillsMostOfTheWindow) {
+TEST(BdpEstimator, GrowsWhenASampleFillsMoreThanHalfTheWindow) {
   const Step steps[] = {
-      {{16384, 16384, 10000}, std::nullopt},          // 42,768 of 65,535: below two thirds
-      {{16384, 16384, 16384}, H2Windows{98304, 393216}},  // 49,152: twice the sample
-      {{30000, 30000}, std::nullopt},                // 60,000 of 98,304
-      {{98304}, H2Windows{196608, 786432}},
-      {{}, std::nullopt},                            // a PING with no data after it
+      {{16384, 10000}, std::nullopt},                     // 26,384 of 65,535
+      {{16384, 16383}, std::nullopt},                     // 32,767: not more than half
+      {{16384, 16384}, H2Windows{65536, 262144}},         // 32,768: twice the sample
+      {{16384, 16384, 16384}, H2Windows{98304, 393216}},  // 49,152
+      {{30000, 19152}, std::nullopt},                     // 49,152 of 98,304: half, no more
+      {{60000}, H2Windows{120000, 480000}},
+      {{120000, 120000}, H2Windows{480000, 1920000}},     // a sample past the window
+      {{}, std::nullopt},                                 // a PING with no data after it
   };
   BdpEstimator e;
   EXPECT_EQ(e.windows(), H2_ADAPTIVE_START);

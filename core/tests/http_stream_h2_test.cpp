@@ -320,6 +320,8 @@ TEST(StreamClientH2Windows, AdaptiveStartsAtTheProtocolWindowAndFollowsTheRoundT
     largest = std::max(largest, w);
   }
   EXPECT_GT(largest, 65535u * 4) << "the stream window grew";
+  for (std::size_t i = 1; i < seen.initial_windows.size(); ++i)
+    EXPECT_GT(seen.initial_windows[i], seen.initial_windows[i - 1]) << "a window is announced again only when it grows";
   std::uint32_t largest_connection_step = 0;
   for (auto [stream, increment] : seen.window_updates) {
     if (stream == 0) largest_connection_step = std::max(largest_connection_step, increment);
