@@ -142,8 +142,8 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
       if (running) return;
       running = true;
     }
+    std::function<void()> next;
     for (;;) {
-      std::function<void()> next;
       {
         std::lock_guard lock(box_mutex);
         if (box.empty()) {
@@ -157,7 +157,15 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
       next = nullptr;
       auto tell = std::move(telling);
       telling.clear();
+      bool kept = true;
+      {
+        // Told with the turn given up when nothing else waits, so that another thread can take the
+        // next step meanwhile.
+        std::lock_guard lock(box_mutex);
+        if (box.empty()) running = kept = false;
+      }
       for (auto& [done, outcome] : tell) done(std::move(outcome));
+      if (!kept) return;
     }
   }
 
