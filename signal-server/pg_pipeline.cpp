@@ -1,6 +1,7 @@
 #include "signal-server/pg_pipeline.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,6 +218,11 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
       if (!connecting && !waiting.empty()) connect();
       return;
     }
+    if (sent.empty() && !waiting.empty() && ended_while_idle()) {
+      close();
+      connect();
+      return;
+    }
     bool queued = false;
     while (!waiting.empty() && sent.size() < PG_PIPELINE_DEPTH) {
       Statement s = std::move(waiting.front());
@@ -246,6 +252,15 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
     }
     if (queued) flush();
     if (pg) watch_read();
+  }
+
+  // Whether the server ended the connection while nothing was asked (a restart, an idle limit): it
+  // then said goodbye or closed, so there is something to read. Checked before a quiet connection is
+  // used again, so that a restarted server costs no statement. Anything else unasked for is just as
+  // well met with a fresh connection.
+  bool ended_while_idle() {
+    pollfd p{PQsocket(pg.get()), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
   }
 
   void ensure_sock() {

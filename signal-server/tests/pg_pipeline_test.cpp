@@ -124,22 +124,33 @@ TEST_F(PgPipelineTest, AStatementsFailureIsItsOwnAndTheConnectionGoesOn) {
   EXPECT_EQ(p->open_connections(), 1u);
 }
 
-TEST_F(PgPipelineTest, ALostConnectionFailsItsStatementAndTheNextOneOpensAFreshOne) {
+// A connection the server ended while it was quiet is replaced before it is used: nothing fails. One
+// ended under a statement fails that statement only.
+TEST_F(PgPipelineTest, AnEndedConnectionIsReplacedAndOnlyTheStatementItCarriedFails) {
   Runtime rt(2);
   auto p = std::make_shared<PgPipeline>(url(), 1);
-  const auto pid = text(run(rt, *p, "SELECT pg_backend_pid()"));
-  ASSERT_FALSE(pid.empty());
-  const auto backend = pid.substr(0, pid.size() - 1);
-  auto killed = cluster_->psql("SELECT pg_terminate_backend(" + backend + ")");
-  ASSERT_EQ(killed.exit_code, 0) << killed.output;
-  for (int i = 0; i < 500 && psql_value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend) != "0"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto lost = run(rt, *p, "SELECT $1::int", {"1"});
-  ASSERT_TRUE(lost);
-  EXPECT_FALSE(*lost) << text(lost);
-  const auto again = text(run(rt, *p, "SELECT pg_backend_pid()"));
-  EXPECT_THAT(again, Not(HasSubstr("error")));
-  EXPECT_NE(again, pid);
+  auto backend = [&] {
+    auto pid = text(run(rt, *p, "SELECT pg_backend_pid()"));
+    return pid.substr(0, pid.size() - 1);
+  };
+  auto wait_until = [](const std::string& sql, const std::string& value) {
+    for (int i = 0; i < 500 && psql_value(sql) != value; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return psql_value(sql) == value;
+  };
+  const auto first = backend();
+  ASSERT_EQ(psql_value("SELECT pg_terminate_backend(" + first + ")"), "t");
+  ASSERT_TRUE(wait_until("SELECT count(*) FROM pg_stat_activity WHERE pid = " + first, "0"));
+  const auto second = backend();
+  EXPECT_NE(second, first);
+  EXPECT_THAT(second, Not(HasSubstr("error")));
+
+  auto sleeping = asio::co_spawn(rt.executor(), p->query("SELECT pg_sleep(30)", {}), asio::use_future);
+  ASSERT_TRUE(wait_until("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + second, "1"));
+  ASSERT_EQ(psql_value("SELECT pg_terminate_backend(" + second + ")"), "t");
+  const auto cut = sleeping.get();
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(*cut);
+  EXPECT_THAT(cut->error().sqlstate, ::testing::AnyOf("57P01", "08006")) << cut->error().text;
   EXPECT_EQ(text(run(rt, *p, "SELECT $1::int", {"5"})), "5;");
 }
 

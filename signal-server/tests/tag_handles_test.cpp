@@ -191,6 +191,27 @@ TEST_F(TagHandles, ResolveFindsOnlyEnabledHandlesWithAKey) {
   EXPECT_EQ(get("dan", "/tag/resolve/cyril").status, 200);
 }
 
+// Resolution across a database restart: a clear 500 at once while the server is away, then answers
+// again at once, without a restart of the hub and without a failure for each connection that the
+// restart ended.
+TEST_F(TagHandles, ResolveRecoversFromADatabaseRestart) {
+  hold("ann", "alice", KEY_A);
+  const std::string found = R"({"pubkey":")" + KEY_A + R"(","tag":"alice"})";
+  ASSERT_EQ(get("dan", "/tag/resolve/alice").body, found);
+  ASSERT_TRUE(cluster_->stop());
+  for (int i = 0; i < 3; ++i) {
+    const auto away = get("dan", "/tag/resolve/alice");
+    EXPECT_EQ(away.status, 500) << i;
+    // The first finds its open connection ended (the server's own farewell, or the lost connection),
+    // the next cannot open one.
+    EXPECT_THAT(away.body, ::testing::AnyOf(error_body("pg: 57P01"), error_body("pg: 08006"),
+                                            error_body("pg pool: unavailable")))
+        << i;
+  }
+  ASSERT_TRUE(cluster_->start());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(get("dan", "/tag/resolve/alice").body, found) << i;
+}
+
 TEST_F(TagHandles, SuggestionsFollowTheStemAndSkipHeldAndReservedNames) {
   struct Case {
     std::string base;  // as it goes in the query
