@@ -17,6 +17,10 @@ namespace asio = boost::asio;
 
 namespace {
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Written bytes are handed to the disk in steps of this size while the download still runs, so the
+// flush before the rename waits for the last step only, not for the whole file.
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 }  // namespace
 
 // Shared with the blocking tasks, which may still run when a cancelled download lets go of it.
@@ -43,7 +47,18 @@ Result<void> write_all(PartialFile::State& s, const std::string& bytes) {
     if (n <= 0) return fail(ErrorKind::Io, fmt::format("write {}: {}", s.dest.string(), n < 0 ? errno_text(errno) : "nothing written"));
     put += static_cast<std::size_t>(n);
   }
+  const std::uint64_t start = s.written;
   s.written += put;
+#ifdef __linux__
+  if (s.written / WRITEBACK_STEP != start / WRITEBACK_STEP) {
+    // Every step this write completed (a whole range may complete several at once).
+    const std::uint64_t step_start = start / WRITEBACK_STEP * WRITEBACK_STEP;
+    const std::uint64_t step_end = s.written / WRITEBACK_STEP * WRITEBACK_STEP;
+    // Only a start of the writeback: durability still comes from the fsync in commit().
+    (void)::sync_file_range(s.fd.get(), static_cast<off_t>(step_start), static_cast<off_t>(step_end - step_start),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   return {};
 }
 }  // namespace
