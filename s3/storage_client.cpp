@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/all_together.hpp"
 #include "core/async/limit.hpp"
 #include "core/on_strand.hpp"
 #include "core/one_thread_executor.hpp"
@@ -183,6 +184,15 @@ asio::awaitable<Result<void>> download_in_ranges(std::shared_ptr<ObjectStore> st
   }
 }
 
+// The body's next piece, empty at its end.
+asio::awaitable<Result<std::string>> next_piece(ChunkStream& stream, std::chrono::steady_clock::duration stall_limit) {
+  auto next = stream.next();
+  auto piece = co_await quarn::detail::with_limit(stall_limit, std::move(next));
+  if (!piece) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+  co_return std::move(*piece);
+}
+
+// Each piece is written on the blocking pool while the next one is read off the connection.
 asio::awaitable<Result<void>> download_whole(std::shared_ptr<ObjectStore> store, const std::string& key,
                                              std::uint64_t size, std::chrono::steady_clock::duration stall_limit,
                                              PartialFile& file, const StorageProgress& progress) {
@@ -191,18 +201,24 @@ asio::awaitable<Result<void>> download_whole(std::shared_ptr<ObjectStore> store,
   if (!opened) co_return fail(ErrorKind::Timeout, std::string(STALLED));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   auto stream = std::move(**opened);
-  for (;;) {
-    auto next = stream->next();
-    auto piece = co_await quarn::detail::with_limit(stall_limit, std::move(next));
-    if (!piece) co_return fail(ErrorKind::Timeout, std::string(STALLED));
-    if (!*piece) co_return std::unexpected(std::move(piece->error()));
-    if ((*piece)->empty()) co_return Result<void>{};
-    if (file.written() + (*piece)->size() > size)
-      co_return fail(ErrorKind::Invalid, fmt::format("get {}: more than the {} bytes its head gave", key, size));
-    auto wrote = co_await file.append(std::move(**piece));
+  auto first = co_await next_piece(*stream, stall_limit);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  std::string piece = std::move(*first);
+  std::uint64_t taken = 0;
+  while (!piece.empty()) {
+    taken += piece.size();
+    if (taken > size) co_return fail(ErrorKind::Invalid, fmt::format("get {}: more than the {} bytes its head gave", key, size));
+    // Named: g++ 12 destroys temporaries inside a coroutine's full expression twice.
+    auto writing = file.append(std::move(piece));
+    auto reading = next_piece(*stream, stall_limit);
+    auto pair = both(std::move(writing), std::move(reading));
+    auto [wrote, read] = co_await std::move(pair);
     if (!wrote) co_return wrote;
     if (progress) progress(file.written(), size);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    piece = std::move(*read);
   }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> store_download(const StorageClient& client, std::shared_ptr<ObjectStore> store,

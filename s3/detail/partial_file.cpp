@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -17,6 +18,15 @@ namespace asio = boost::asio;
 
 namespace {
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Written bytes are handed to the disk in steps of this size while the download still runs, so the
+// flush before the rename waits for the last step only, not for the whole file.
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
+// The most one write() hands the page cache. A whole 16 MiB range in one call makes the kernel take
+// page-cache folios of several MiB for it and clear each on allocation, which cost several times the
+// copy of the bytes (over half of a ranged download's CPU); in slices it takes small ones.
+constexpr std::size_t WRITE_SLICE = 256 << 10;
 }  // namespace
 
 // Shared with the blocking tasks, which may still run when a cancelled download lets go of it.
@@ -38,12 +48,24 @@ namespace {
 Result<void> write_all(PartialFile::State& s, const std::string& bytes) {
   std::size_t put = 0;
   while (put < bytes.size()) {
-    const ssize_t n = ::write(s.fd.get(), bytes.data() + put, bytes.size() - put);
+    const std::size_t slice = std::min<std::size_t>(bytes.size() - put, WRITE_SLICE);
+    const ssize_t n = ::write(s.fd.get(), bytes.data() + put, slice);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(ErrorKind::Io, fmt::format("write {}: {}", s.dest.string(), n < 0 ? errno_text(errno) : "nothing written"));
     put += static_cast<std::size_t>(n);
   }
+  const std::uint64_t start = s.written;
   s.written += put;
+#ifdef __linux__
+  if (s.written / WRITEBACK_STEP != start / WRITEBACK_STEP) {
+    // Every step this write completed (a whole range may complete several at once).
+    const std::uint64_t step_start = start / WRITEBACK_STEP * WRITEBACK_STEP;
+    const std::uint64_t step_end = s.written / WRITEBACK_STEP * WRITEBACK_STEP;
+    // Only a start of the writeback: durability still comes from the fsync in commit().
+    (void)::sync_file_range(s.fd.get(), static_cast<off_t>(step_start), static_cast<off_t>(step_end - step_start),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   return {};
 }
 }  // namespace

@@ -64,7 +64,7 @@ Profile profile(std::string provider, std::string bucket = "bk") {
 
 // An object "obj" of `size` bytes of pattern_byte, answered whole or by range as S3 would; the
 // second range (the first for a cut, which needs more than one byte) or the whole body meets `fault`.
-enum class Fault { None, Cut, WholeObject, Short, Held };
+enum class Fault { None, Cut, WholeObject, Short, Long, Held };
 
 // The same answers in the shapes of S3, of Azure Blob (the emulator's account in the path) and of
 // Cloud Storage's JSON API (metadata, then media).
@@ -101,6 +101,7 @@ struct ObjectStub {
         case Fault::Cut: reply.cut_after = 10; break;
         case Fault::WholeObject: reply = {200, {}, ""}; reply.generated_bytes = size; break;
         case Fault::Short: reply.generated_bytes -= 1; break;
+        case Fault::Long: reply.generated_bytes += 1; break;
         case Fault::Held:
           held.update([this] { ++holding; });
           held.hold();
@@ -440,6 +441,7 @@ TEST_F(Storage, AFailedObjectDownloadKeepsTheOldFileAndLeavesNoTemporary) {
       {"a range answered whole", Fault::WholeObject, 2, "get obj: the service answered a ranged get with the whole object"},
       {"a short range", Fault::Short, 2, "get: the answer ended before the range did"},
       {"a short body", Fault::Short, 1, fmt::format("get obj: got {} bytes of {}", MiB16, MiB16 + 1)},
+      {"a long body", Fault::Long, 1, fmt::format("get obj: more than the {} bytes its head gave", MiB16 + 1)},
       {"a held range", Fault::Held, 2, "download stalled (no bytes for 2 minutes)"},
       {"a held body", Fault::Held, 1, "download stalled (no bytes for 2 minutes)"},
   };
