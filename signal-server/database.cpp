@@ -1,6 +1,7 @@
 #include "signal-server/database.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <functional>
 
@@ -107,6 +108,20 @@ std::optional<ConnectionPool::Grant> ConnectionPool::take_now() {
   return std::nullopt;
 }
 
+namespace {
+
+// An idle connection the server has not ended meanwhile. A server that ends one (a restart, an idle
+// limit) says goodbye or closes it, so there is something to read where nothing was asked; anything
+// else unasked for is just as well met with a fresh connection. Without this, the first statement on
+// each pooled connection would fail after a database restart.
+bool still_open(const pqxx::connection& c) {
+  if (!c.is_open()) return false;
+  pollfd p{c.sock(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   Grant grant;
   {
@@ -162,7 +177,7 @@ asio::awaitable<Result<ConnectionPool::Lease>> ConnectionPool::acquire_async() {
     grant = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Grant)>(std::move(start),
                                                                                     asio::use_awaitable);
   }
-  if (grant && grant->is_open()) co_return Lease(shared_from_this(), std::move(grant));
+  if (grant && still_open(*grant)) co_return Lease(shared_from_this(), std::move(grant));
   // (Shared: the blocking pool takes copyable work.)
   auto open = [self = shared_from_this(), g = std::make_shared<Grant>(std::move(grant))] {
     return self->open_granted(std::move(*g));
@@ -171,7 +186,7 @@ asio::awaitable<Result<ConnectionPool::Lease>> ConnectionPool::acquire_async() {
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::open_granted(Grant grant) {
-  if (grant && !grant->is_open()) grant.reset();  // closed while idle: open a fresh one in its slot
+  if (grant && !still_open(*grant)) grant.reset();  // closed while idle: open a fresh one in its slot
   if (!grant) {
     try {
       grant = std::make_unique<pqxx::connection>(conninfo_);

@@ -125,6 +125,52 @@ TEST_F(DatabaseTest, ReturnedConnectionsAreReused) {
   EXPECT_EQ(h.pool->open_connections(), 1u);
 }
 
+// Connections pooled across a database restart are replaced when they are next taken, by threads
+// and by tasks alike: no borrower's first statement fails.
+TEST_F(DatabaseTest, ConnectionsEndedByARestartAreReplacedWhenTaken) {
+  Captured c;
+  auto h = open_database(cluster_->url(), c.console, 3);
+  ASSERT_TRUE(h.pool);
+  auto pool = h.pool;
+  auto run_three = [&] {
+    std::vector<ConnectionPool::Lease> held;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = pool->acquire();
+      if (!lease) return std::string("acquire: ") + lease.error().message;
+      held.push_back(std::move(*lease));
+    }
+    try {
+      for (auto& l : held) pqxx::nontransaction(*l).exec("SELECT 1");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("ok");
+  };
+  ASSERT_EQ(run_three(), "ok");
+  ASSERT_EQ(pool->open_connections(), 3u);
+  ASSERT_TRUE(cluster_->stop());
+  ASSERT_TRUE(cluster_->start());
+  // One through a task first, then the three through threads.
+  boost::asio::io_context io;
+  auto task = boost::asio::co_spawn(
+      io,
+      [pool]() -> boost::asio::awaitable<std::string> {
+        auto lease = co_await pool->acquire_async();
+        if (!lease) co_return "acquire_async: " + lease.error().message;
+        try {
+          pqxx::nontransaction(**lease).exec("SELECT 1");
+        } catch (const std::exception& e) {
+          co_return std::string(e.what());
+        }
+        co_return "ok";
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(task.get(), "ok");
+  EXPECT_EQ(run_three(), "ok");
+  EXPECT_EQ(pool->open_connections(), 3u);
+}
+
 TEST_F(DatabaseTest, NinthBorrowerWaitsFirstComeFirstServed) {
   Captured c;
   auto h = open_database(cluster_->url(), c.console);
