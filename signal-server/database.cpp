@@ -108,17 +108,21 @@ std::optional<ConnectionPool::Grant> ConnectionPool::take_now() {
   return std::nullopt;
 }
 
+std::string pg_trimmed(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+bool heard_while_idle(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 namespace {
 
-// An idle connection the server has not ended meanwhile. A server that ends one (a restart, an idle
-// limit) says goodbye or closes it, so there is something to read where nothing was asked; anything
-// else unasked for is just as well met with a fresh connection. Without this, the first statement on
+// An idle connection the server has not ended meanwhile. Without the check, the first statement on
 // each pooled connection would fail after a database restart.
-bool still_open(const pqxx::connection& c) {
-  if (!c.is_open()) return false;
-  pollfd p{c.sock(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+bool still_open(const pqxx::connection& c) { return c.is_open() && !heard_while_idle(c.sock()); }
 
 }  // namespace
 
@@ -193,9 +197,7 @@ Result<ConnectionPool::Lease> ConnectionPool::open_granted(Grant grant) {
     } catch (const std::exception& e) {
       std::unique_lock lock(mutex_);
       hand_on(lock, nullptr);
-      std::string msg = e.what();
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return fail(ErrorKind::Io, "database connect: " + msg);
+      return fail(ErrorKind::Io, "database connect: " + pg_trimmed(e.what()));
     }
   }
   return Lease(shared_from_this(), std::move(grant));
@@ -205,7 +207,7 @@ namespace {
 
 // libpq quotes the pieces of the address it complains about; a piece may hold the password.
 std::string hide_echoed_address(std::string msg) {
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  msg = pg_trimmed(std::move(msg));
   if (msg.starts_with("unterminated quoted string")) return "unterminated quoted connection parameter value";
   std::string out;
   std::size_t pos = 0;

@@ -114,6 +114,14 @@ using PgResult = std::expected<T, PgError>;
 
 inline constexpr std::size_t HUB_POOL_SIZE = 8;
 
+// A libpq message without the line breaks and spaces it ends with.
+std::string pg_trimmed(std::string message);
+
+// Whether anything waits on a quiet connection's socket, where nothing was asked. A server that ends
+// a connection (a restart, an idle limit) says goodbye or closes it, so there is something to read;
+// anything else unasked for is just as well met with a fresh connection.
+bool heard_while_idle(int fd);
+
 // Checks the address with the PostgreSQL client's parser (URI or keyword=value form); gives the
 // parser's message with any echoed piece of the address replaced by "<QUARN_PG>".
 Result<void> check_pg_address(const std::string& address);

@@ -1,7 +1,6 @@
 #include "signal-server/pg_pipeline.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "signal-server/detail/pg_text.hpp"
 
 namespace quarn::hub {
 
@@ -33,7 +33,7 @@ using Outcome = Result<PgResult<PgRows>>;
 
 struct Statement {
   std::string sql;
-  std::vector<std::string> params;
+  PgParams params;
   std::function<void(Outcome)> done;
   std::optional<PgResult<PgRows>> outcome;
   // What the connection reads next for it: the PREPARE's result and the null after it when the
@@ -41,11 +41,8 @@ struct Statement {
   enum class Phase { Prepared, PreparedEnd, Result, End, Sync } phase = Phase::Result;
 };
 
-std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+// The driver's text on one line, as the pooled path gives it.
+std::string trimmed(const char* text) { return one_line(text ? text : ""); }
 
 // Kinds as the driver's exceptions give them: integrity violations are conflicts.
 PgError error_of(const PGresult* r) {
@@ -190,7 +187,7 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
       if (!c) why = "out of memory";
       else if (PQstatus(c.get()) != CONNECTION_OK || PQsetnonblocking(c.get(), 1) != 0 ||
                PQenterPipelineMode(c.get()) != 1)
-        why = trimmed(PQerrorMessage(c.get()));
+        why = pg_trimmed(PQerrorMessage(c.get()));  // as the pool's "database connect: " gives it
       if (!why.empty()) c.reset();
       asio::post(self->base, [self, c = std::move(c), why = std::move(why), guard = std::move(guard)]() mutable {
         auto opened = std::make_shared<PgConnPtr>(std::move(c));
@@ -218,7 +215,8 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
       if (!connecting && !waiting.empty()) connect();
       return;
     }
-    if (sent.empty() && !waiting.empty() && ended_while_idle()) {
+    // A quiet connection the server ended meanwhile is replaced, so a restarted server costs no statement.
+    if (sent.empty() && !waiting.empty() && heard_while_idle(PQsocket(pg.get()))) {
       close();
       connect();
       return;
@@ -241,9 +239,7 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
           return lost(trimmed(PQerrorMessage(pg.get())));
         }
       }
-      std::vector<const char*> values;
-      values.reserve(s.params.size());
-      for (const auto& p : s.params) values.push_back(p.c_str());
+      const auto values = detail::param_pointers(s.params);
       const bool ok = PQsendQueryPrepared(pg.get(), name->second.c_str(), n, values.data(), nullptr, nullptr, 0) &&
                       PQpipelineSync(pg.get());
       sent.push_back(std::move(s));
@@ -252,15 +248,6 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
     }
     if (queued) flush();
     if (pg) watch_read();
-  }
-
-  // Whether the server ended the connection while nothing was asked (a restart, an idle limit): it
-  // then said goodbye or closed, so there is something to read. Checked before a quiet connection is
-  // used again, so that a restarted server costs no statement. Anything else unasked for is just as
-  // well met with a fresh connection.
-  bool ended_while_idle() {
-    pollfd p{PQsocket(pg.get()), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
   }
 
   void ensure_sock() {
@@ -418,7 +405,7 @@ std::size_t PgPipeline::open_connections() const {
   return n;
 }
 
-asio::awaitable<Outcome> PgPipeline::query(std::string sql, std::vector<std::string> params) {
+asio::awaitable<Outcome> PgPipeline::query(std::string sql, PgParams params) {
   const auto ex = co_await asio::this_coro::executor;
   auto conn = pick(ex);
   auto out = std::make_shared<std::optional<Outcome>>();

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "signal-server/database.hpp"
+#include "signal-server/detail/pg_text.hpp"
 
 namespace quarn::hub {
 
@@ -36,17 +37,17 @@ class PgPipeline : public std::enable_shared_from_this<PgPipeline> {
   PgPipeline(const PgPipeline&) = delete;
   PgPipeline& operator=(const PgPipeline&) = delete;
 
-  // Runs `sql` (one statement, prepared once per connection) with text parameters. The outer error
-  // is a connection that could not be opened ("database connect: ..."); the inner one is the
-  // statement's own failure, or 08006 when the connection was lost before its answer came.
-  boost::asio::awaitable<Result<PgResult<PgRows>>> query(std::string sql, std::vector<std::string> params);
+  // Runs `sql` (one statement, prepared once per connection) with text parameters, an absent one
+  // as NULL. The outer error is a connection that could not be opened ("database connect: ...");
+  // the inner one is the statement's own failure, or 08006 when the connection was lost before its
+  // answer came.
+  boost::asio::awaitable<Result<PgResult<PgRows>>> query(std::string sql, PgParams params);
 
   // Connections open now (tests).
   std::size_t open_connections() const;
 
-  struct Conn;
-
  private:
+  struct Conn;
   std::shared_ptr<Conn> pick(const boost::asio::any_io_executor& ex);
 
   const std::string conninfo_;

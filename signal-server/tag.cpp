@@ -1,7 +1,5 @@
 #include "signal-server/tag.hpp"
 
-#include "signal-server/pg_pipeline.hpp"
-
 #include <algorithm>
 #include <charconv>
 
@@ -14,6 +12,7 @@
 
 #include "core/env.hpp"
 #include "signal-server/detail/pg_text.hpp"
+#include "signal-server/pg_pipeline.hpp"
 
 namespace quarn::hub {
 

@@ -149,7 +149,7 @@ asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::sha
 
 asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
                                                                            std::string subject, std::string sql,
-                                                                           std::vector<std::string> params) {
+                                                                           PgParams params) {
   using Out = std::expected<PgResult<PgRows>, StringResponse>;
   if (!tags->schema_ready.load(std::memory_order_acquire)) {
     auto conn = co_await tag_schema_init(tags, subject);

@@ -210,7 +210,7 @@ asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(404, "not found");
   std::string sql = "SELECT pubkey FROM tag_users WHERE tag = $1 AND enabled AND pubkey IS NOT NULL AND pubkey <> ''";
-  std::vector<std::string> params{*handle};
+  PgParams params{*handle};
   auto ran = co_await tag_lookup(frame->tags, frame->caller.sub, std::move(sql), std::move(params));
   if (!ran) co_return std::move(ran.error());
   auto& rows = *ran;

@@ -75,7 +75,7 @@ void start_tag_sweeper_once(TagService& tags, const boost::asio::any_io_executor
 // "pg pool: unavailable" when no connection could be opened).
 boost::asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
                                                                                   std::string subject, std::string sql,
-                                                                                  std::vector<std::string> params);
+                                                                                  PgParams params);
 
 // What the frame's first steps leave for the route.
 struct TagFrame {

@@ -38,7 +38,7 @@ class PgPipelineTest : public quarn::testing::PostgresSuite {
   }
 
   // Runs one statement from a task of `rt` and waits for its outcome.
-  static Outcome run(Runtime& rt, PgPipeline& p, std::string sql, std::vector<std::string> params = {}) {
+  static Outcome run(Runtime& rt, PgPipeline& p, std::string sql, PgParams params = {}) {
     return asio::co_spawn(rt.executor(), p.query(std::move(sql), std::move(params)), asio::use_future).get();
   }
 
@@ -84,6 +84,7 @@ TEST_F(PgPipelineTest, ManyStatementsInFlightEachGetTheirOwnAnswer) {
   // Rows come back as many as the statement gives, none included.
   EXPECT_EQ(text(run(rt, *p, "SELECT g FROM generate_series(1, $1::int) g", {"3"})), "1;2;3;");
   EXPECT_EQ(text(run(rt, *p, "SELECT 1 WHERE $1 = 'x'", {"y"})), "");
+  EXPECT_EQ(text(run(rt, *p, "SELECT $1::text IS NULL", {std::nullopt})), "t;");
 }
 
 TEST_F(PgPipelineTest, AStatementsFailureIsItsOwnAndTheConnectionGoesOn) {
@@ -93,7 +94,7 @@ TEST_F(PgPipelineTest, AStatementsFailureIsItsOwnAndTheConnectionGoesOn) {
   const std::string insert = "INSERT INTO t VALUES ($1)";
   struct Case {
     std::string sql;
-    std::vector<std::string> params;
+    PgParams params;
     std::string sqlstate;
     ErrorKind kind;
   };
