@@ -16,6 +16,7 @@
 #include "agent/send/control_reads.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/error_class.hpp"
+#include "core/runtime.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
 
@@ -71,10 +72,27 @@ Result<std::vector<std::uint32_t>> validate_selection(const Select& select, std:
 asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> paths, EstablishedSession session,
                                          std::shared_ptr<ProgressMeter> progress, CompressionChoice compression,
                                          SendPathsOptions options) {
-  auto scanned = scan_offer(paths, *progress);
-  if (!scanned) co_return std::unexpected(scanned.error());
-  auto hashed = hash_offer(scanned->entries, session.multiconnect, options.hashing);
-  if (!hashed) co_return std::unexpected(hashed.error());
+  // The scan and the hashing run on the blocking pool: the runtime may have one task thread, and
+  // the session's packets (a subflow's handshake, acknowledgements, keep-alives) must keep moving
+  // meanwhile. A handshake answer left unread for the length of the hashing would be taken as the
+  // path's round trip, and the congestion controller would pace the first second of the transfer
+  // by it.
+  struct ScannedOffer {
+    SendOffer scanned;
+    HashedOffer hashed;
+  };
+  auto scan_and_hash = [paths, progress, multiconnect = session.multiconnect,
+                        hashing = options.hashing]() -> Result<ScannedOffer> {
+    auto scanned = scan_offer(paths, *progress);
+    if (!scanned) return std::unexpected(scanned.error());
+    auto hashed = hash_offer(scanned->entries, multiconnect, hashing);
+    if (!hashed) return std::unexpected(hashed.error());
+    return ScannedOffer{std::move(*scanned), std::move(*hashed)};
+  };
+  auto offered = co_await spawn_blocking(std::move(scan_and_hash));
+  if (!offered) co_return std::unexpected(offered.error());
+  SendOffer* const scanned = &offered->scanned;
+  HashedOffer* const hashed = &offered->hashed;
   if (!hashed->skipped.empty()) queue_notices(*progress, hashed->skipped);
   const std::vector<PreparedFile>& prepared = hashed->files;
   std::vector<FileManifest> manifests;

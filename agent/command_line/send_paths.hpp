@@ -46,8 +46,8 @@ struct SendPathsOptions {
 // ones; "index {i} out of range 0..{n}" (Invalid) for the first that is not below n.
 Result<std::vector<std::uint32_t>> validate_selection(const Select& select, std::size_t n);
 
-// Success (also when the receiver selected nothing), or the attempt's failure. The
-// scan and the hashing block the polling thread until they are done.
+// Success (also when the receiver selected nothing), or the attempt's failure. The scan and the
+// hashing run on the blocking pool; the task waits for them without holding its thread.
 boost::asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> paths, EstablishedSession session,
                                                 std::shared_ptr<ProgressMeter> progress, CompressionChoice compression,
                                                 SendPathsOptions options = {});

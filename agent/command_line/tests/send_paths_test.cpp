@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,10 +122,13 @@ class SendPathsTest : public ::testing::Test {
     std::vector<ControlFrame> frames;
   };
 
-  Run run(Script script) {
+  HashOfferOptions hashing;
+
+  Run run(Script script) { return run(std::move(script), rt); }
+  Run run(Script script, Runtime& on) {
     Run out;
-    run_on(rt, [&]() -> asio::awaitable<void> {
-      QuicPair pair = co_await connect_quic_pair(rt, ids);
+    run_on(on, [&]() -> asio::awaitable<void> {
+      QuicPair pair = co_await connect_quic_pair(on, ids);
       CO_ASSERT_TRUE(pair);
       EstablishedSession session;
       session.conn = pair.sender;
@@ -133,6 +137,7 @@ class SendPathsTest : public ::testing::Test {
 
       SendPathsOptions options;
       options.report = recorder;
+      options.hashing = hashing;
       options.send_file = [this](FileSend f) -> asio::awaitable<Result<void>> {
         std::lock_guard lock(mu);
         sent.push_back(f);
@@ -141,7 +146,7 @@ class SendPathsTest : public ::testing::Test {
       };
       auto result = std::make_shared<std::promise<Result<void>>>();
       auto result_future = result->get_future();
-      asio::co_spawn(rt.executor(), send_paths(paths, session, meter, compression, std::move(options)),
+      asio::co_spawn(on.executor(), send_paths(paths, session, meter, compression, std::move(options)),
                      [result](std::exception_ptr e, Result<void> r) {
                        result->set_value(e ? Result<void>(fail("exception")) : std::move(r));
                      });
@@ -152,7 +157,7 @@ class SendPathsTest : public ::testing::Test {
         if (accepted) co_await script(*accepted, out.frames);
         script_done->set_value();
       };
-      asio::co_spawn(rt.executor(), receiver(), asio::detached);
+      asio::co_spawn(on.executor(), receiver(), asio::detached);
       const bool sender_ended = co_await await_ready(result_future);
       if (receiver_ends) {
         const bool script_ended = co_await await_ready(script_future);
@@ -337,6 +342,28 @@ TEST_F(SendPathsTest, ModesFromTheReceiversWords) {
       EXPECT_EQ(sent[0].chunk_cvs->size(), 4u);
     }
   }
+}
+
+// The offer is hashed off the runtime's threads: on a runtime of one task thread, the session's
+// other tasks (its packets among them) still run while the hashing is under way.
+TEST_F(SendPathsTest, HashingLeavesTheOnlyTaskThreadFree) {
+  Runtime one{1};
+  paths = {add_file("a.bin", 5000), add_file("b.bin", 7000)};
+  auto ran = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ran_future = ran->get_future().share();
+  auto once = std::make_shared<std::once_flag>();
+  std::atomic<int> waited{0}, free{0};
+  hashing.on_worker_start = [&, ran, ran_future, once] {
+    std::call_once(*once, [&] { asio::post(one.executor(), [ran] { ran->set_value(); }); });
+    waited.fetch_add(1);
+    if (ran_future.wait_for(10s) == std::future_status::ready) free.fetch_add(1);
+  };
+  Run r = run(select(Select{}), one);
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  EXPECT_GT(waited.load(), 0);
+  EXPECT_EQ(free.load(), waited.load());
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0].kind, FRAME_CATALOG);
 }
 
 TEST_F(SendPathsTest, FailuresBeforeTheCatalogSendNothing) {
