@@ -44,6 +44,7 @@ struct LinkStat {
   double rate = 0.0;            // bytes per second, 0 while unmeasured
   double window_bytes = 0.0;
   bool rescue_busy = false;     // a rescue copy travels on the link
+  std::uint32_t workers = 0;    // data workers whose stream runs on the link
 };
 
 struct LinkTable {
@@ -153,6 +154,13 @@ bool resume_bitmap_valid(const std::vector<std::uint8_t>& bitmap, std::uint64_t 
 
 // Chunks link `link` may hold unacknowledged at `rate`; link 0 is never limited (UINT64_MAX).
 std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_size);
+// Whether `link` carries every data worker (and at least one). Such a link carries the whole file,
+// as link 0 does on a single connection (a bond whose data streams all go to its one direct
+// subflow), so it is held to no window: an unmeasured one would otherwise take one chunk at a time
+// until its first rate, a second or more.
+bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link);
+// link_window, or no limit for a link that carries every worker.
+std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, std::uint64_t chunk_size);
 bool may_take_chunk(FileSendShared& s, std::size_t link);
 bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk);
 void requeue_chunk(FileSendShared& s, std::uint64_t chunk);

@@ -99,6 +99,26 @@ LinkStat& link_at(LinkTable& t, std::size_t link) {
   return t.links[link];
 }
 
+// Counts a data worker on its link for as long as it runs.
+class WorkerOnLink {
+ public:
+  WorkerOnLink(FileSendShared& s, std::size_t link) : s_(s), link_(link) {
+    std::lock_guard lock(s_.links->mutex);
+    ++link_at(*s_.links, link_).workers;
+  }
+  ~WorkerOnLink() {
+    std::lock_guard lock(s_.links->mutex);
+    LinkStat& l = link_at(*s_.links, link_);
+    if (l.workers > 0) --l.workers;
+  }
+  WorkerOnLink(const WorkerOnLink&) = delete;
+  WorkerOnLink& operator=(const WorkerOnLink&) = delete;
+
+ private:
+  FileSendShared& s_;
+  std::size_t link_;
+};
+
 void set_link_rate(FileSendShared& s, std::size_t link, double rate) {
   std::lock_guard lock(s.links->mutex);
   link_at(*s.links, link).rate = rate;
@@ -188,6 +208,18 @@ std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_siz
   return static_cast<std::uint64_t>(std::clamp(w, 1.0, static_cast<double>(MAX_WINDOW)));
 }
 
+bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link) {
+  if (link >= links.size() || links[link].workers == 0) return false;
+  for (std::size_t i = 0; i < links.size(); ++i)
+    if (i != link && links[i].workers > 0) return false;
+  return true;
+}
+
+std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, std::uint64_t chunk_size) {
+  if (sole_worker_link(links, link)) return UINT64_MAX;
+  return link_window(link, link < links.size() ? links[link].rate : 0.0, chunk_size);
+}
+
 bool may_take_chunk(FileSendShared& s, std::size_t link) {
   if (link == 0) return true;
   const double chunk = static_cast<double>(s.manifest.chunk_size);
@@ -195,6 +227,7 @@ bool may_take_chunk(FileSendShared& s, std::size_t link) {
   double rate = 0, total = 0, best = 0;
   {
     std::lock_guard lock(s.links->mutex);
+    if (sole_worker_link(s.links->links, link)) return true;
     const LinkStat& l = link_at(*s.links, link);
     in_flight = l.in_flight;
     rate = l.rate;
@@ -230,7 +263,7 @@ bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk) 
   {
     std::lock_guard lock(s.links->mutex);
     LinkStat& l = link_at(*s.links, link);
-    if (l.in_flight < link_window(link, l.rate, s.manifest.chunk_size)) {
+    if (l.in_flight < window_on(s.links->links, link, s.manifest.chunk_size)) {
       ++l.in_flight;
       taken = true;
     }
@@ -320,7 +353,7 @@ std::optional<RescuePick> pick_rescue(FileSendShared& s, const std::vector<LinkS
       p.target = *target;
       if (e.link != 0 && e.link < snapshot.size())
         p.holder_over_window =
-            snapshot[e.link].in_flight > link_window(e.link, snapshot[e.link].rate, s.manifest.chunk_size);
+            snapshot[e.link].in_flight > window_on(snapshot, e.link, s.manifest.chunk_size);
       best = p;
     }
   }
@@ -352,6 +385,7 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
   auto placed = co_await s->conn->open_bi_any();
   if (!placed) co_return true;
   const std::size_t link = placed->slot;
+  WorkerOnLink on_link(*s, link);
   std::unique_ptr<DataStream> out = std::move(placed->send);
   if (s->nonce) {
     auto tag = write_stream_tag(*out, *s->nonce);

@@ -366,6 +366,46 @@ TEST(SendScheduling, Windows) {
   EXPECT_EQ(st.s->queue->indices.front(), 8u);
 }
 
+// A link that carries every data worker (a bond whose data streams all go to its one direct
+// subflow) is the whole transfer: no window holds it, measured or not. Once another link has a
+// worker too, the windows apply again.
+TEST(SendScheduling, ALinkCarryingEveryWorkerHasNoWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> workers;  // per link
+    std::size_t link;
+    bool sole;
+  };
+  const Case cases[] = {
+      {"every worker on link 1", {0, 3}, 1, true},
+      {"every worker on link 2", {0, 0, 5}, 2, true},
+      {"link 0 has workers too", {1, 3}, 1, false},
+      {"another data link has workers", {0, 3, 1}, 1, false},
+      {"no worker on the link", {0, 0}, 1, false},
+      {"a link beyond the table", {0, 3}, 4, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<LinkStat> links(c.workers.size());
+    for (std::size_t i = 0; i < links.size(); ++i) links[i].workers = c.workers[i];
+    EXPECT_EQ(sole_worker_link(links, c.link), c.sole) << c.what;
+    EXPECT_EQ(window_on(links, c.link, 4 * MiB) == UINT64_MAX, c.sole) << c.what;
+  }
+
+  State st;
+  st.rates({0.0, 0.0});
+  st.s->links->links[1].workers = 16;
+  for (std::uint64_t chunk = 0; chunk < 40; ++chunk) {
+    ASSERT_TRUE(may_take_chunk(*st.s, 1)) << chunk;
+    ASSERT_TRUE(claim_chunk_slot(*st.s, 1, chunk)) << chunk;
+  }
+  st.s->links->links[1].rate = 12.0 * MiB;  // measured: a window of 9 would hold it
+  EXPECT_TRUE(may_take_chunk(*st.s, 1));
+  EXPECT_TRUE(claim_chunk_slot(*st.s, 1, 40));
+  st.s->links->links[0].workers = 1;  // a worker on link 0 after all: the window is back
+  EXPECT_FALSE(may_take_chunk(*st.s, 1));
+  EXPECT_FALSE(claim_chunk_slot(*st.s, 1, 41));
+}
+
 TEST(SendScheduling, TailRule) {
   State st;
   st.rates({98.0 * MiB, 2.0 * MiB});
