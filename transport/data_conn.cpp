@@ -21,8 +21,25 @@ ByteView first_non_empty(std::span<const ByteView> buffers) {
   return {};
 }
 
+asio::awaitable<IoResult<void>> write_all_kept(DataStream& out, ByteView data, std::shared_ptr<const void> kept) {
+  while (!data.empty()) {
+    IoResult<std::size_t> n = co_await out.write_kept(data, kept);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+    if (*n > data.size()) co_return io_fail(IoErrorKind::Other, "stream accepted more bytes than given");
+    data = data.subspan(*n);
+  }
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<std::size_t>> CountedStream::write(ByteView data) {
   auto n = co_await inner_->write(data);
+  if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> CountedStream::write_kept(ByteView data, std::shared_ptr<const void> kept) {
+  auto n = co_await inner_->write_kept(data, std::move(kept));
   if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
   co_return n;
 }

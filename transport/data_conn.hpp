@@ -43,6 +43,12 @@ class DataStream {
   virtual ~DataStream() = default;
   // Bytes accepted, possibly fewer than given.
   virtual boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) = 0;
+  // As write, for bytes that `kept` holds: a stream that sends them without a copy keeps `kept`
+  // (and reads `data`) until it no longer needs them; the others copy as write does.
+  virtual boost::asio::awaitable<IoResult<std::size_t>> write_kept(ByteView data, std::shared_ptr<const void> kept) {
+    (void)kept;
+    return write(data);
+  }
   virtual boost::asio::awaitable<IoResult<void>> flush() = 0;
   // Finishes the stream: no more data follows.
   virtual boost::asio::awaitable<IoResult<void>> shutdown() = 0;
@@ -116,6 +122,9 @@ class DataConn {
 // cannot write several buffers at once write just this one.
 ByteView first_non_empty(std::span<const ByteView> buffers);
 
+// Writes all of `data` through write_kept, failing as frame writes do when the stream takes nothing.
+boost::asio::awaitable<IoResult<void>> write_all_kept(DataStream& out, ByteView data, std::shared_ptr<const void> kept);
+
 // A sending half that counts the bytes its wrapped half accepts into a shared counter (one atomic
 // addition per successful write). Used by the bonded connection for its per-subflow figures.
 class CountedStream final : public DataStream {
@@ -124,6 +133,7 @@ class CountedStream final : public DataStream {
       : inner_(std::move(inner)), counter_(std::move(counter)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_kept(ByteView data, std::shared_ptr<const void> kept) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   // Writes only the first non-empty buffer through write.

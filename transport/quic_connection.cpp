@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t CHUNK_MIN = 64 * 1024;
 constexpr std::size_t CHUNK_MAX = 1024 * 1024;
+constexpr std::size_t KEPT_MIN = 64 * 1024;
 constexpr std::string_view CLOSED_STREAM = "closed stream";
 
 std::unexpected<Error> conn_error(const ConnState& c) { return fail(ErrorKind::Closed, *c.close_text); }
@@ -33,29 +34,44 @@ detail::SendChunk new_chunk(ConnState& c, std::size_t want) {
     detail::SendChunk ch = std::move(*it);
     c.spare_chunks.erase(it);
     ch.size = 0;
+    ch.sealed = false;
     return ch;
   }
   detail::SendChunk ch;
   ch.capacity = capacity;
   ch.data = std::make_unique_for_overwrite<std::uint8_t[]>(ch.capacity);
+  ch.bytes = ch.data.get();
   return ch;
 }
 
 // Copies `data` behind the stream's last chunk, in chunks that never move once ngtcp2 saw them.
 void append(ConnState& c, StreamState& s, ByteView data) {
   while (!data.empty()) {
-    if (s.chunks.empty() || s.chunks.back().size == s.chunks.back().capacity) {
+    if (s.chunks.empty() || s.chunks.back().full()) {
       detail::SendChunk ch = new_chunk(c, data.size());
       ch.offset = s.written;
       s.chunks.push_back(std::move(ch));
     }
     detail::SendChunk& back = s.chunks.back();
     const std::size_t n = std::min(data.size(), back.capacity - back.size);
-    std::memcpy(back.data.get() + back.size, data.data(), n);
+    std::memcpy(back.data.get() + back.size, data.data(), n);  // never a kept chunk: those are full
     back.size += n;
     s.written += n;
     data = data.subspan(n);
   }
+}
+
+// Puts the caller's bytes behind the stream's last chunk as they are; `kept` holds them until
+// they are acknowledged. A partly filled own chunk before them takes nothing more.
+void append_kept(StreamState& s, ByteView data, std::shared_ptr<const void> kept) {
+  if (!s.chunks.empty()) s.chunks.back().sealed = true;
+  detail::SendChunk ch;
+  ch.kept = std::move(kept);
+  ch.bytes = data.data();
+  ch.size = ch.capacity = data.size();
+  ch.offset = s.written;
+  s.chunks.push_back(std::move(ch));
+  s.written += data.size();
 }
 
 std::uint64_t room(std::uint64_t limit, std::uint64_t used) { return used >= limit ? 0 : limit - used; }
@@ -248,7 +264,11 @@ QuicSendStream::~QuicSendStream() {
 
 std::int64_t QuicSendStream::id() const { return stream_->id; }
 
-asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
+asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) { return write_kept(data, nullptr); }
+
+// Below KEPT_MIN bytes a copy costs less than a chunk of their own.
+asio::awaitable<IoResult<std::size_t>> QuicSendStream::write_kept(ByteView data, std::shared_ptr<const void> kept) {
+  if (data.size() < KEPT_MIN) kept.reset();
   ConnState& c = *conn_->state();
   StreamState& s = *stream_;
   auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
@@ -267,7 +287,11 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) {
                             stream_room < detail::wake_room(c.transport.stream_receive_window))) {
       return std::nullopt;
     }
-    append(c, s, data.first(n));
+    if (kept) {
+      append_kept(s, data.first(n), kept);
+    } else {
+      append(c, s, data.first(n));
+    }
     c.buffered += n;
     c.mark_ready(s);
     c.flush_soon();

@@ -45,6 +45,9 @@ class QuicSendStream final : public DataStream {
   ~QuicSendStream() override;
 
   boost::asio::awaitable<IoResult<std::size_t>> write(ByteView data) override;
+  // Large writes are not copied: the stream sends from `data` and holds `kept` until those bytes
+  // are acknowledged.
+  boost::asio::awaitable<IoResult<std::size_t>> write_kept(ByteView data, std::shared_ptr<const void> kept) override;
   boost::asio::awaitable<IoResult<void>> flush() override;  // QUIC sends without flushing
   // Fails with kind not-connected and "closed stream" when already finished or reset.
   boost::asio::awaitable<IoResult<void>> shutdown() override;

@@ -109,9 +109,10 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   c.buffered -= std::min(c.buffered, end - s->acked);
   s->acked = end;
   while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().size <= s->acked &&
-         s->chunks.front().size == s->chunks.front().capacity) {
-    if (c.spare_chunks.size() < ConnState::SPARE_CHUNKS_MAX) c.spare_chunks.push_back(std::move(s->chunks.front()));
-    s->chunks.pop_front();
+         s->chunks.front().full()) {
+    SendChunk& front = s->chunks.front();
+    if (front.data && c.spare_chunks.size() < ConnState::SPARE_CHUNKS_MAX) c.spare_chunks.push_back(std::move(front));
+    s->chunks.pop_front();  // kept bytes go back to their owner here
   }
   if (c.buffered == 0) c.spare_chunks.clear();  // nothing in flight: the writers paused or finished
   // A fully acknowledged last chunk may still take appends; it goes once the stream ends.
@@ -573,6 +574,10 @@ void ConnState::wake_everything() {
 void ConnState::end(std::string text) {
   if (close_text) return;
   close_text = std::move(text);
+  // Nothing is sent any more: what the streams held for sending goes now, so kept bytes go back to
+  // their owners while the stream halves may still be held.
+  for (auto& entry : streams) entry.second->chunks.clear();
+  spare_chunks.clear();
   wake_everything();
   if (timer) timer->cancel();
   if (is_server && !handed_out) {
@@ -776,7 +781,7 @@ void ConnState::flush() {
         const std::uint64_t start = std::max(it->offset, s->sent);
         const std::uint64_t len = it->offset + it->size - start;
         if (len == 0) continue;
-        vecs[nv++] = {it->data.get() + (start - it->offset), len};
+        vecs[nv++] = {const_cast<std::uint8_t*>(it->bytes) + (start - it->offset), len};
         total += len;
       }
       const bool fin = s->fin_requested && !s->fin_sent && s->sent + total == s->written;

@@ -150,23 +150,26 @@ void drop_reserve(FileSendShared& s, std::optional<Slot>& reserve) {
   reserve.reset();
 }
 
-asio::awaitable<bool> write_chunk_frame(DataStream& out, const FileSendShared& s, std::uint64_t index,
-                                        const PreparedChunk& p) {
-  const std::span<const std::uint8_t> wire = p.wire();
-  IoResult<void> r;
-  if (s.codec == Codec::None) {
-    auto op = write_varint_frame(out, index, p.hash, wire);
-    r = co_await std::move(op);
-  } else {
-    auto op = write_varint_frame_tagged(out, index, p.compressed.has_value(), p.hash, wire);
-    r = co_await std::move(op);
-  }
-  co_return r.has_value();
+// The chunk as the stream sends it, without a copy: its buffer goes back to the pool once the
+// stream no longer needs it (acknowledged, or the stream gone).
+std::shared_ptr<const PreparedChunk> keep_for_stream(const FileSendShared& s, PreparedChunk p) {
+  std::shared_ptr<ChunkBufferPool> pool = s.prepare.buffers;
+  return std::shared_ptr<const PreparedChunk>(new PreparedChunk(std::move(p)), [pool](const PreparedChunk* c) {
+    std::unique_ptr<PreparedChunk> owned(const_cast<PreparedChunk*>(c));
+    if (pool) pool->give(std::move(owned->data));
+  });
 }
 
-// The stream has taken its own copy of the chunk (or failed): its buffer serves the next one.
-void recycle(const FileSendShared& s, PreparedChunk& p) {
-  if (s.prepare.buffers) s.prepare.buffers->give(std::move(p.data));
+asio::awaitable<bool> write_chunk_frame(DataStream& out, const FileSendShared& s, std::uint64_t index,
+                                        std::shared_ptr<const PreparedChunk> p) {
+  const std::span<const std::uint8_t> wire = p->wire();
+  const ChunkHeader hdr = s.codec == Codec::None
+                              ? encode_chunk_header(wire.size(), index, p->hash)
+                              : encode_tagged_chunk_header(wire.size(), index, p->compressed.has_value(), p->hash);
+  auto head = write_all(out, hdr.view());
+  if (!co_await std::move(head)) co_return false;
+  auto body = write_all_kept(out, wire, std::move(p));
+  co_return (co_await std::move(body)).has_value();
 }
 
 // One copy of an overdue chunk on a fresh stream of another link.
@@ -184,9 +187,8 @@ asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick 
         auto tag = write_stream_tag(*placed->send, *s->nonce);
         ok = (co_await std::move(tag)).has_value();
       }
-      if (ok && co_await write_chunk_frame(*placed->send, *s, pick.chunk, *prepared)) {
+      if (ok && co_await write_chunk_frame(*placed->send, *s, pick.chunk, keep_for_stream(*s, std::move(*prepared)))) {
         delivered = true;
-        recycle(*s, *prepared);
         auto fin = placed->send->finish();
         co_await std::move(fin);
       }
@@ -494,11 +496,10 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       co_return true;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    if (!co_await write_chunk_frame(*out, *s, current->index, *prepared)) {
+    if (!co_await write_chunk_frame(*out, *s, current->index, keep_for_stream(*s, std::move(*prepared)))) {
       lose_stream();
       co_return true;
     }
-    recycle(*s, *prepared);
     const auto spent = std::chrono::steady_clock::now() - t0;
     s->progress->send_ns.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));

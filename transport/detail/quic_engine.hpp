@@ -85,11 +85,17 @@ boost::asio::awaitable<std::optional<R>> retry_until_cancelled(std::mutex& mu, W
 // writer that finds less than this free waits again rather than take a sliver.
 inline std::uint64_t wake_room(std::uint64_t window) { return std::min<std::uint64_t>(window / 4, 1u << 20); }
 
+// Stream bytes waiting for their acknowledgement: a buffer of the stream's own that writes copy
+// into, or the caller's bytes, kept as they are (`kept` holds them) until acknowledged.
 struct SendChunk {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[]> data;  // own buffer; null for kept bytes
+  std::shared_ptr<const void> kept;
+  const std::uint8_t* bytes = nullptr;  // data.get(), or the kept bytes
   std::size_t size = 0;
   std::size_t capacity = 0;
-  std::uint64_t offset = 0;  // stream offset of data[0]
+  std::uint64_t offset = 0;  // stream offset of bytes[0]
+  bool sealed = false;       // takes no more bytes: kept bytes follow it
+  bool full() const { return sealed || size == capacity; }
 };
 
 // Stream bytes received and not yet read. Packets' data append to the last block (most packets of

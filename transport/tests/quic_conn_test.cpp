@@ -311,6 +311,77 @@ TEST_F(QuicLoopback, BusyStreamsThroughSmallSendWindowsDeliverEveryByte) {
   }
 }
 
+// Kept writes are sent from the caller's memory: copied small writes and kept large ones mix on a
+// stream in order, also when the windows take a kept write in parts, and every kept buffer is let
+// go once its bytes are acknowledged, or when the connection ends with them still in flight.
+TEST_F(QuicLoopback, KeptWritesArriveInOrderAndAreLetGoOnceAcknowledged) {
+  struct Case {
+    const char* what;
+    std::uint64_t send_window;
+    std::uint64_t stream_window;
+    bool close_at_once;  // the server never reads; the client closes right after its writes
+  };
+  const Case cases[] = {
+      {"wide windows", 8 << 20, 4 << 20, false},
+      {"windows that take each kept write in parts", 96 * 1024, 64 * 1024, false},
+      {"closed with kept bytes still held", 8 << 20, 4 << 20, true},
+  };
+  for (const Case& k : cases) {
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      auto scfg = server_config(ids.client.fingerprint);
+      auto ccfg = client_config(ids.server.fingerprint);
+      for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
+        t->send_window = k.send_window;
+        t->stream_receive_window = k.stream_window;
+      }
+      Ends e = co_await connect(scfg, ccfg);
+      CO_ASSERT_TRUE(e.client && e.server);
+      auto got = std::make_shared<std::vector<std::vector<std::uint8_t>>>(1);
+      auto received = std::make_shared<std::atomic<int>>(0);
+      if (!k.close_at_once)
+        asio::co_spawn(co_await asio::this_coro::executor, receive_into(e.server, got, received), asio::detached);
+      auto out = co_await e.client->open_uni();
+      CO_ASSERT_TRUE(out);
+
+      // Pieces: small ones copied, large ones kept (one under the size worth keeping is copied).
+      const std::size_t sizes[] = {45, 300 * 1024, 45, 200 * 1024 + 7, 100, 1 << 20};
+      auto released = std::make_shared<std::atomic<int>>(0);
+      int kept_count = 0;
+      std::vector<std::uint8_t> want;
+      for (std::size_t size : sizes) {
+        auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(size),
+                                                                [released](std::vector<std::uint8_t>* v) {
+                                                                  released->fetch_add(1);
+                                                                  delete v;
+                                                                });
+        random_bytes(*piece);
+        want.insert(want.end(), piece->begin(), piece->end());
+        if (size < 1000) {
+          CO_ASSERT_TRUE(co_await send_all(**out, *piece));
+        } else {
+          ++kept_count;
+          CO_ASSERT_TRUE(co_await write_all_kept(**out, ByteView(*piece), piece));
+        }
+      }
+      if (k.close_at_once) {
+        e.client->close(0, bytes("gone"));
+      } else {
+        CO_ASSERT_TRUE(co_await (*out)->finish());
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (received->load() < 1 && std::chrono::steady_clock::now() < until) co_await sleep_for(5ms);
+        CO_ASSERT_TRUE(received->load() == 1);
+        EXPECT_TRUE(got->at(0) == want) << k.what;
+      }
+      // The pieces of small writes went at once; the kept ones go with their acknowledgements
+      // (or with the connection).
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      const int all = static_cast<int>(std::size(sizes));
+      while (released->load() < all && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+      EXPECT_EQ(released->load(), all) << k.what << " (" << kept_count << " kept)";
+    }());
+  }
+}
+
 TEST_F(QuicLoopback, FramesTravelOverQuicStreams) {
   run_on(rt, [&]() -> asio::awaitable<void> {
     Ends e = co_await connect_pinned();
