@@ -23,7 +23,9 @@ ByteView first_non_empty(std::span<const ByteView> buffers) {
 
 asio::awaitable<IoResult<void>> write_all_kept(DataStream& out, ByteView data, std::shared_ptr<const void> kept) {
   while (!data.empty()) {
-    IoResult<std::size_t> n = co_await out.write_kept(data, kept);
+    // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto writing = out.write_kept(data, kept);
+    IoResult<std::size_t> n = co_await std::move(writing);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
     if (*n > data.size()) co_return io_fail(IoErrorKind::Other, "stream accepted more bytes than given");
@@ -39,7 +41,8 @@ asio::awaitable<IoResult<std::size_t>> CountedStream::write(ByteView data) {
 }
 
 asio::awaitable<IoResult<std::size_t>> CountedStream::write_kept(ByteView data, std::shared_ptr<const void> kept) {
-  auto n = co_await inner_->write_kept(data, std::move(kept));
+  auto writing = inner_->write_kept(data, std::move(kept));
+  auto n = co_await std::move(writing);
   if (n) counter_->fetch_add(*n, std::memory_order_relaxed);
   co_return n;
 }

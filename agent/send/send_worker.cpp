@@ -187,7 +187,9 @@ asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick 
         auto tag = write_stream_tag(*placed->send, *s->nonce);
         ok = (co_await std::move(tag)).has_value();
       }
-      if (ok && co_await write_chunk_frame(*placed->send, *s, pick.chunk, keep_for_stream(*s, std::move(*prepared)))) {
+      // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+      auto writing = write_chunk_frame(*placed->send, *s, pick.chunk, keep_for_stream(*s, std::move(*prepared)));
+      if (ok && co_await std::move(writing)) {
         delivered = true;
         auto fin = placed->send->finish();
         co_await std::move(fin);
@@ -496,7 +498,8 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       co_return true;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    if (!co_await write_chunk_frame(*out, *s, current->index, keep_for_stream(*s, std::move(*prepared)))) {
+    auto writing = write_chunk_frame(*out, *s, current->index, keep_for_stream(*s, std::move(*prepared)));
+    if (!co_await std::move(writing)) {
       lose_stream();
       co_return true;
     }

@@ -126,6 +126,17 @@ class QuicLoopback : public ::testing::Test {
     co_return e;
   }
 
+  // Pinned, with these send and stream windows on both ends.
+  asio::awaitable<Ends> connect_with_windows(std::uint64_t send_window, std::uint64_t stream_window) {
+    auto scfg = server_config(ids.client.fingerprint);
+    auto ccfg = client_config(ids.server.fingerprint);
+    for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
+      t->send_window = send_window;
+      t->stream_receive_window = stream_window;
+    }
+    co_return co_await connect(scfg, ccfg);
+  }
+
   asio::awaitable<Ends> connect_pinned() {
     auto scfg = server_config(ids.client.fingerprint);
     auto ccfg = client_config(ids.server.fingerprint);
@@ -281,13 +292,7 @@ TEST_F(QuicLoopback, BusyStreamsThroughSmallSendWindowsDeliverEveryByte) {
   constexpr int streams = 8;
   for (const Case& k : cases) {
     run_on(rt, [&]() -> asio::awaitable<void> {
-      auto scfg = server_config(ids.client.fingerprint);
-      auto ccfg = client_config(ids.server.fingerprint);
-      for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
-        t->send_window = k.send_window;
-        t->stream_receive_window = k.stream_window;
-      }
-      Ends e = co_await connect(scfg, ccfg);
+      Ends e = co_await connect_with_windows(k.send_window, k.stream_window);
       CO_ASSERT_TRUE(e.client && e.server);
       const auto ex = co_await asio::this_coro::executor;
       auto got = std::make_shared<std::vector<std::vector<std::uint8_t>>>(streams);
@@ -328,13 +333,7 @@ TEST_F(QuicLoopback, KeptWritesArriveInOrderAndAreLetGoOnceAcknowledged) {
   };
   for (const Case& k : cases) {
     run_on(rt, [&]() -> asio::awaitable<void> {
-      auto scfg = server_config(ids.client.fingerprint);
-      auto ccfg = client_config(ids.server.fingerprint);
-      for (QuicTransportConfig* t : {&scfg->transport, &ccfg->transport}) {
-        t->send_window = k.send_window;
-        t->stream_receive_window = k.stream_window;
-      }
-      Ends e = co_await connect(scfg, ccfg);
+      Ends e = co_await connect_with_windows(k.send_window, k.stream_window);
       CO_ASSERT_TRUE(e.client && e.server);
       auto got = std::make_shared<std::vector<std::vector<std::uint8_t>>>(1);
       auto received = std::make_shared<std::atomic<int>>(0);
