@@ -15,7 +15,6 @@
 
 #include "cloud/quic_config.hpp"
 #include "cloud/request.hpp"
-#include "core/async/all_together.hpp"
 #include "core/json_writer.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
@@ -214,37 +213,17 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
       auto early = stopped();
       co_return co_await std::move(early);
     }
-    // Each piece is read on the blocking pool while the one before is written, and the stream sends
-    // it from the piece itself, holding it until it is acknowledged.
-    const auto piece_at = [&](std::uint64_t at) {
-      return read_source_range(source, at, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, QUIC_UPLOAD_CHUNK)));
-    };
     std::uint64_t sent = 0;
-    Result<std::string> chunk;
-    if (size > 0) {
-      auto reading = piece_at(0);
-      chunk = co_await std::move(reading);
-    }
     while (sent < size) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, QUIC_UPLOAD_CHUNK));
+      auto reading = read_source_range(source, sent, len);
+      auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::nullopt;
-      auto piece = std::make_shared<const std::string>(std::move(*chunk));
-      const std::uint64_t next = sent + piece->size();
-      auto writing = write_all_kept(*stream->send, bytes_of(*piece), piece);
-      bool wrote = false;
-      if (next < size) {
-        auto reading = piece_at(next);
-        auto pair = both(std::move(writing), std::move(reading));
-        auto [written, read] = co_await std::move(pair);
-        wrote = written.has_value();
-        chunk = std::move(read);
-      } else {
-        wrote = (co_await std::move(writing)).has_value();
-      }
-      if (!wrote) {
+      if (!co_await write_all(*stream->send, *chunk)) {
         auto early = stopped();
         co_return co_await std::move(early);
       }
-      sent = next;
+      sent += len;
       if (progress) (*progress)(sent, size);
     }
     if (auto finished = co_await stream->send->finish(); !finished) {
