@@ -429,45 +429,65 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
   }
   // Sized without zero-filling: every byte handed back is one the parser wrote.
   chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
-  std::size_t got = 0;
+  auto n = co_await read_into(chunk.data(), chunk.size());
+  if (!n) {
+    chunk.clear();
+    co_return std::unexpected(n.error());
+  }
+  chunk.resize(*n);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> StreamResponse::read_into(char* out, std::size_t size) {
+  if (!state_ || state_->done || size == 0) co_return 0;
+  auto& st = *state_;
+  size = std::min(size, st.client->options.buffer_bytes);
+  if (st.h2) {
+    std::string piece;
+    auto r = co_await st.h2->read_body(piece, size);
+    if (!r || piece.empty()) {
+      st.done = true;
+      st.h2.reset();
+    }
+    if (!r) co_return std::unexpected(r.error());
+    std::copy(piece.begin(), piece.end(), out);
+    co_return piece.size();
+  }
   if (st.remaining) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *st.remaining));
-    auto n = co_await read_body_direct(*st.conn, chunk.data(), want);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *st.remaining));
+    auto n = co_await read_body_direct(*st.conn, out, want);
     if (!n) {
       st.done = true;
       st.conn.reset();
-      chunk.clear();
       co_return std::unexpected(n.error());
     }
-    chunk.resize(*n);
     *st.remaining -= *n;
     if (*st.remaining == 0) {
       st.done = true;
       if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
       st.conn.reset();
     }
-    co_return Result<void>{};
+    co_return *n;
   }
+  std::size_t got = 0;
   while (got == 0 && !st.parser->is_done()) {
     // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
     Result<std::size_t> n = 0;
-    if (st.conn->tls) n = co_await read_body_some(*st.conn->tls, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
-    else n = co_await read_body_some(*st.conn->plain, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
+    if (st.conn->tls) n = co_await read_body_some(*st.conn->tls, st.conn->buffer, *st.parser, out, size);
+    else n = co_await read_body_some(*st.conn->plain, st.conn->buffer, *st.parser, out, size);
     if (!n) {
       st.done = true;
       st.conn.reset();
-      chunk.clear();
       co_return std::unexpected(n.error());
     }
     got = *n;
   }
-  chunk.resize(got);
   if (st.parser->is_done()) {
     st.done = true;
     if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
     st.conn.reset();
   }
-  co_return Result<void>{};
+  co_return got;
 }
 
 asio::awaitable<Result<std::string>> StreamResponse::read_all(std::size_t limit) {

@@ -237,6 +237,59 @@ TEST_F(StreamClientTest, AnAnswerOfKnownLengthArrivesWholeOrFailsWhenCutShort) {
   }
 }
 
+// read_into() gathers a body in the caller's own buffer, never more than asked for at once nor
+// than the client's buffer, and leaves the connection for the next request once the body ended.
+TEST_F(StreamClientTest, ReadIntoFillsTheCallersBufferAPieceAtATime) {
+  struct Case {
+    bool tls;
+    bool chunked;
+    std::size_t ask;  // bytes asked for each time
+  };
+  constexpr std::uint64_t size = (1 << 20) + 4099;
+  for (const auto& c : {Case{false, false, 1 << 20}, Case{false, false, 1000}, Case{true, false, 1 << 20},
+                        Case{false, true, 1 << 20}, Case{true, true, 70000}}) {
+    SCOPED_TRACE(fmt::format("tls {} chunked {} ask {}", c.tls, c.chunked, c.ask));
+    RecordingServer server(
+        [&](const RecordedRequest&) {
+          RecordedReply reply;
+          reply.generated_bytes = size;
+          reply.chunked = c.chunked;
+          return reply;
+        },
+        c.tls ? std::vector<std::string>{"b.h"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    StreamClientOptions options;
+    options.buffer_bytes = 64 << 10;
+    auto client = client_for(server, options);
+    auto gather = [&]() -> asio::awaitable<Result<std::string>> {
+      StreamRequest request{"GET", url(server, c.tls, "/body")};
+      auto res = co_await client.send(std::move(request));
+      if (!res) co_return std::unexpected(res.error());
+      std::string out(size + 1, '\0');
+      std::size_t got = 0;
+      for (;;) {
+        auto zero = co_await res->read_into(out.data() + got, 0);
+        if (!zero || *zero != 0) co_return fail("a read of nothing gave bytes");
+        auto n = co_await res->read_into(out.data() + got, std::min(c.ask, out.size() - got));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (*n > std::min<std::size_t>(c.ask, 64 << 10)) co_return fail(fmt::format("one read gave {} bytes", *n));
+        got += *n;
+      }
+      if (!res->finished()) co_return fail("the body ended unfinished");
+      out.resize(got);
+      co_return out;
+    };
+    auto got = run(gather());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), size);
+    bool pattern = true;
+    for (std::uint64_t i = 0; i < size && pattern; ++i) pattern = (*got)[i] == testing::pattern_byte(i);
+    EXPECT_TRUE(pattern);
+    EXPECT_EQ(client.idle_connections(), 1u);
+  }
+}
+
 TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {
   RecordingServer server([](const RecordedRequest&) {
     RecordedReply reply;
