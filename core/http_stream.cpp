@@ -5,6 +5,7 @@
 #include "core/http_stream.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -125,6 +126,31 @@ bool still_usable(Connection& c) {
   if (::poll(&p, 1, 0) < 0) return false;
   if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
   return c.tls || !(p.revents & POLLIN);
+}
+
+// A plain connection opened on another of the program's threads (another io_context) moves to the
+// one the request taking it runs on: its reads would otherwise complete on the thread it was opened
+// on and hand each piece across. Over TLS it stays where it is, its stream's state being tied to
+// the socket it wraps. False when the socket could not be moved; it is then closed.
+bool move_to(Connection& c, const asio::any_io_executor& ex) {
+  if (!c.plain) return true;
+  const auto context = asio::execution::context_as<asio::execution_context&>;
+  if (&asio::query(ex, context) == &asio::query(c.plain->get_executor(), context)) return true;
+  boost::system::error_code ec;
+  auto& old = c.plain->socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = old.release(ec);
+  if (ec) return false;
+  beast::tcp_stream moved(ex);
+  moved.socket().assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    c.plain.reset();
+    return false;
+  }
+  c.plain.emplace(std::move(moved));
+  return true;
 }
 
 // What an https origin turned out to speak, and its shared HTTP/2 connection. The first request
@@ -655,11 +681,13 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       co_return out;
     }
   }
+  const auto here = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = std::move(preopened);
     bool reused = false;
     if (!conn && attempt == 0) {
       conn = impl_->take_idle(target->origin());
+      if (conn && !move_to(*conn, here)) conn.reset();
       reused = conn != nullptr;
     }
     if (!conn) {

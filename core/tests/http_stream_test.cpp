@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -288,6 +291,46 @@ TEST_F(StreamClientTest, ReadIntoFillsTheCallersBufferAPieceAtATime) {
     EXPECT_TRUE(pattern);
     EXPECT_EQ(client.idle_connections(), 1u);
   }
+}
+
+// A connection left idle by a request on one io_context serves the next request on another, there:
+// here the first context no longer runs at all, so anything still bound to it would never finish.
+TEST_F(StreamClientTest, AnIdleConnectionServesARequestOnAnotherContext) {
+  // Before the client: its idle connections go before the contexts their sockets belong to.
+  asio::io_context first;
+  asio::io_context second;
+  RecordingServer server([](const RecordedRequest&) {
+    RecordedReply reply;
+    reply.generated_bytes = 3 << 20;
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+  auto fetch_on = [&](asio::io_context& io, const char* target) -> Result<std::pair<unsigned, std::string>> {
+    auto f = asio::co_spawn(io, fetch(client, StreamRequest{"GET", url(server, false, target)}), asio::use_future);
+    const auto ready = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    io.run_for(std::chrono::seconds(20));
+    io.restart();
+    if (ready()) return f.get();
+    // Stuck on the first context: both run until it ends, so nothing is left waiting on either.
+    for (int i = 0; i < 1000 && !ready(); ++i) {
+      for (auto* each : {&first, &second}) {
+        each->run_for(std::chrono::milliseconds(10));
+        each->restart();
+      }
+    }
+    return fail(ErrorKind::Timeout, "no answer on the request's own context");
+  };
+  auto one = fetch_on(first, "/one");
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(client.idle_connections(), 1u);
+  for (const char* target : {"/two", "/three"}) {
+    auto next = fetch_on(second, target);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->second.size(), 3u << 20);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
 }
 
 TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {
