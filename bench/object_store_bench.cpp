@@ -3,11 +3,14 @@
 // PUT and one GET of the same file to the same server in the same run, and the local backend
 // beside cp. Figures: MB/s, CPU seconds per GiB and the peak resident size of each step (ours from
 // the kernel's high-water mark, started anew before each step; the commands' from /usr/bin/time).
+// The S3 object also comes down through a storage connection's store route (16 MiB ranges, 8 at a
+// time) beside curl's GET, alone and followed by a sync of its copy.
 // Then a download through a storage connection's store route (16 MiB ranges, 8 at a time) from the
 // Azure Blob emulator beside curl's GET of the same blob in a container open to reading, beside curl
 // fetching the same ranges as many at a time (both curl rows also followed by a sync of what they
 // wrote, as ours flushes its copy), and beside one stream of ours.
-// QUARN_BENCH_STORE_BYTES sets the size (1 GiB).
+// QUARN_BENCH_STORE_BYTES sets the size (1 GiB); QUARN_BENCH_STORE_DIR the folder the source, the
+// copies and curl's outputs go in (/tmp; /dev/shm takes the disk out of every row).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,6 +47,11 @@ constexpr std::uint64_t RANGE_BYTES = 16 << 20;  // a storage connection's downl
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_STORE_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(1) << 30);
+}
+
+std::string bench_folder() {
+  const char* v = std::getenv("QUARN_BENCH_STORE_DIR");
+  return v && *v ? v : "/tmp";
 }
 
 double cpu_seconds() {
@@ -211,7 +219,7 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
     state.SkipWithError(server.error().c_str());
     return;
   }
-  testing::TempDir dir("quarn-store-bench");
+  testing::TempDir dir("quarn-store-bench", bench_folder());
   const std::string file = dir.path() + "/source.bin";
   make_source(file, size);
   Runtime rt(2);
@@ -239,6 +247,16 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
       auto got = run(rt, download(*store, "ours.bin", dir.path() + "/ours.out"));
       return got && *got == size;
     });
+    // The same object through a storage connection's store route (16 MiB ranges, 8 at a time), which
+    // flushes its copy before it takes the destination's name.
+    timed(state, "ours_store_download", size, [&] {
+      s3::Profile connection = p;
+      connection.provider_id = "minio";
+      auto client = run(rt, s3::open_storage_client(connection, testing::S3rver::secret_key));
+      if (!client) return false;
+      client->parallelism = 8;
+      return run(rt, s3::storage_download_file(*client, "ours.bin", dir.path() + "/ours_store.out", nullptr)).has_value();
+    });
     timed(state, "ours_single_put", size, [&] { return run(rt, put_file(*store, "single.bin", file, size)).has_value(); });
     const std::vector<std::string> curl{"curl", "-sf", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
                                         "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
@@ -249,6 +267,7 @@ void BM_S3StoreBesideCurl(benchmark::State& state) {
     get[3] = dir.path() + "/curl.out";
     get.push_back(object + "curl.bin");
     timed_commands(state, "curl_get", size, {get}, dir.path());
+    timed_commands(state, "curl_get_synced", size, {get, {"sync", get[3]}}, dir.path());
     const auto twin = bench::curl_multipart(object + "curl_mp.bin", parts, in_flight);
     if (!twin.ok) state.SkipWithError("curl multipart failed");
     const double gib = static_cast<double>(size) / double(1 << 30);
@@ -265,7 +284,7 @@ BENCHMARK(BM_S3StoreBesideCurl)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::
 // followed by a sync of its copy.
 void BM_LocalStoreBesideCp(benchmark::State& state) {
   const std::uint64_t size = bench_bytes();
-  testing::TempDir dir("quarn-store-bench");
+  testing::TempDir dir("quarn-store-bench", bench_folder());
   const std::string file = dir.path() + "/source.bin";
   make_source(file, size);
   const std::string root = dir.path() + "/root";
@@ -303,7 +322,7 @@ void BM_AzureDownloadBesideCurl(benchmark::State& state) {
     state.SkipWithError(server.error().c_str());
     return;
   }
-  testing::TempDir dir("quarn-store-bench");
+  testing::TempDir dir("quarn-store-bench", bench_folder());
   const std::string file = dir.path() + "/source.bin";
   make_source(file, size);
   Runtime rt(4);

@@ -5,6 +5,7 @@
 #include "core/http_stream.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -125,6 +126,31 @@ bool still_usable(Connection& c) {
   if (::poll(&p, 1, 0) < 0) return false;
   if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
   return c.tls || !(p.revents & POLLIN);
+}
+
+// A plain connection opened on another of the program's threads (another io_context) moves to the
+// one the request taking it runs on: its reads would otherwise complete on the thread it was opened
+// on and hand each piece across. Over TLS it stays where it is, its stream's state being tied to
+// the socket it wraps. False when the socket could not be moved; it is then closed.
+bool move_to(Connection& c, const asio::any_io_executor& ex) {
+  if (!c.plain) return true;
+  const auto context = asio::execution::context_as<asio::execution_context&>;
+  if (&asio::query(ex, context) == &asio::query(c.plain->get_executor(), context)) return true;
+  boost::system::error_code ec;
+  auto& old = c.plain->socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = old.release(ec);
+  if (ec) return false;
+  beast::tcp_stream moved(ex);
+  moved.socket().assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    c.plain.reset();
+    return false;
+  }
+  c.plain.emplace(std::move(moved));
+  return true;
 }
 
 // What an https origin turned out to speak, and its shared HTTP/2 connection. The first request
@@ -429,45 +455,65 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
   }
   // Sized without zero-filling: every byte handed back is one the parser wrote.
   chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
-  std::size_t got = 0;
+  auto n = co_await read_into(chunk.data(), chunk.size());
+  if (!n) {
+    chunk.clear();
+    co_return std::unexpected(n.error());
+  }
+  chunk.resize(*n);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> StreamResponse::read_into(char* out, std::size_t size) {
+  if (!state_ || state_->done || size == 0) co_return 0;
+  auto& st = *state_;
+  size = std::min(size, st.client->options.buffer_bytes);
+  if (st.h2) {
+    std::string piece;
+    auto r = co_await st.h2->read_body(piece, size);
+    if (!r || piece.empty()) {
+      st.done = true;
+      st.h2.reset();
+    }
+    if (!r) co_return std::unexpected(r.error());
+    std::copy(piece.begin(), piece.end(), out);
+    co_return piece.size();
+  }
   if (st.remaining) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *st.remaining));
-    auto n = co_await read_body_direct(*st.conn, chunk.data(), want);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *st.remaining));
+    auto n = co_await read_body_direct(*st.conn, out, want);
     if (!n) {
       st.done = true;
       st.conn.reset();
-      chunk.clear();
       co_return std::unexpected(n.error());
     }
-    chunk.resize(*n);
     *st.remaining -= *n;
     if (*st.remaining == 0) {
       st.done = true;
       if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
       st.conn.reset();
     }
-    co_return Result<void>{};
+    co_return *n;
   }
+  std::size_t got = 0;
   while (got == 0 && !st.parser->is_done()) {
     // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
     Result<std::size_t> n = 0;
-    if (st.conn->tls) n = co_await read_body_some(*st.conn->tls, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
-    else n = co_await read_body_some(*st.conn->plain, st.conn->buffer, *st.parser, chunk.data(), chunk.size());
+    if (st.conn->tls) n = co_await read_body_some(*st.conn->tls, st.conn->buffer, *st.parser, out, size);
+    else n = co_await read_body_some(*st.conn->plain, st.conn->buffer, *st.parser, out, size);
     if (!n) {
       st.done = true;
       st.conn.reset();
-      chunk.clear();
       co_return std::unexpected(n.error());
     }
     got = *n;
   }
-  chunk.resize(got);
   if (st.parser->is_done()) {
     st.done = true;
     if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
     st.conn.reset();
   }
-  co_return Result<void>{};
+  co_return got;
 }
 
 asio::awaitable<Result<std::string>> StreamResponse::read_all(std::size_t limit) {
@@ -635,11 +681,13 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       co_return out;
     }
   }
+  const auto here = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = std::move(preopened);
     bool reused = false;
     if (!conn && attempt == 0) {
       conn = impl_->take_idle(target->origin());
+      if (conn && !move_to(*conn, here)) conn.reset();
       reused = conn != nullptr;
     }
     if (!conn) {

@@ -71,6 +71,10 @@ class StreamResponse {
   boost::asio::awaitable<Result<std::string>> next_chunk();
   // The same into `out`, reusing its storage: a loop over a large body allocates once.
   boost::asio::awaitable<Result<void>> read_chunk(std::string& out);
+  // The same into `size` bytes at `out` (at most the client's buffer size of them), giving how many
+  // came: a caller gathering a large body in one buffer of its own copies nothing. 0 once the body
+  // has ended (or when `size` is 0).
+  boost::asio::awaitable<Result<std::size_t>> read_into(char* out, std::size_t size);
   // The rest of the body; fails (kind Invalid) past `limit` bytes.
   boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = 32 * 1024 * 1024);
   bool finished() const;

@@ -2,6 +2,13 @@
 
 namespace quarn::s3 {
 
+boost::asio::awaitable<Result<std::size_t>> ChunkStream::next_into(std::string& out) {
+  auto piece = co_await next();
+  if (!piece) co_return std::unexpected(std::move(piece.error()));
+  out += *piece;
+  co_return piece->size();
+}
+
 boost::asio::awaitable<Result<void>> rename_by_copy(ObjectStore& store, std::string from, std::string to) {
   if (from == to) {
     auto h = co_await store.head(from);

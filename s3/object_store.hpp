@@ -40,6 +40,9 @@ class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
   virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+  // The next piece appended to `out`, giving its size (0 at the end): a reader gathering a large
+  // body in one buffer of its own, into which a stream over a connection reads it directly.
+  virtual boost::asio::awaitable<Result<std::size_t>> next_into(std::string& out);
 };
 
 // Objects under a prefix, a page at a time, in key order; an empty optional ends them.

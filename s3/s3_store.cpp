@@ -104,6 +104,23 @@ class ResponseChunks final : public ChunkStream {
     }
     co_return piece;
   }
+  asio::awaitable<Result<std::size_t>> next_into(std::string& out) override {
+    // The most one call asks of the connection; the client reads at most its buffer's size.
+    constexpr std::size_t NEXT_INTO_MAX = 1 << 20;
+    if (left_ && *left_ == 0) co_return 0;
+    const std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*left_, NEXT_INTO_MAX)) : NEXT_INTO_MAX;
+    const std::size_t before = out.size();
+    // Sized without zero-filling: the read writes what it gives, and the rest is cut off again.
+    out.resize_and_overwrite(before + want, [](char*, std::size_t n) { return n; });
+    auto n = co_await r_.read_into(out.data() + before, want);
+    out.resize(before + (n ? *n : 0));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (left_) {
+      if (*n == 0) co_return fail(ErrorKind::Io, "get: the answer ended before the range did");
+      *left_ -= *n;
+    }
+    co_return *n;
+  }
 
  private:
   http::StreamResponse r_;

@@ -144,13 +144,13 @@ asio::awaitable<Result<std::string>> fetch_range(std::shared_ptr<ObjectStore> st
   auto stream = std::move(**opened);
   std::string out = buffers->take();
   out.reserve(static_cast<std::size_t>(length));
+  // Straight into the range's buffer: no piece of its own to allocate and copy.
   for (;;) {
-    auto next = stream->next();
-    auto piece = co_await quarn::detail::with_limit(stall_limit, std::move(next));
-    if (!piece) co_return fail(ErrorKind::Timeout, std::string(STALLED));
-    if (!*piece) co_return std::unexpected(std::move(piece->error()));
-    if ((*piece)->empty()) break;
-    out += **piece;
+    auto next = stream->next_into(out);
+    auto got = co_await quarn::detail::with_limit(stall_limit, std::move(next));
+    if (!got) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+    if (!*got) co_return std::unexpected(std::move(got->error()));
+    if (**got == 0) break;
     if (out.size() > length) break;
   }
   if (out.size() != length)

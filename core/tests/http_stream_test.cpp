@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -235,6 +238,99 @@ TEST_F(StreamClientTest, AnAnswerOfKnownLengthArrivesWholeOrFailsWhenCutShort) {
     EXPECT_EQ(next->second.size(), size);
     EXPECT_EQ(server.connections(), 2u);
   }
+}
+
+// read_into() gathers a body in the caller's own buffer, never more than asked for at once nor
+// than the client's buffer, and leaves the connection for the next request once the body ended.
+TEST_F(StreamClientTest, ReadIntoFillsTheCallersBufferAPieceAtATime) {
+  struct Case {
+    bool tls;
+    bool chunked;
+    std::size_t ask;  // bytes asked for each time
+  };
+  constexpr std::uint64_t size = (1 << 20) + 4099;
+  for (const auto& c : {Case{false, false, 1 << 20}, Case{false, false, 1000}, Case{true, false, 1 << 20},
+                        Case{false, true, 1 << 20}, Case{true, true, 70000}}) {
+    SCOPED_TRACE(fmt::format("tls {} chunked {} ask {}", c.tls, c.chunked, c.ask));
+    RecordingServer server(
+        [&](const RecordedRequest&) {
+          RecordedReply reply;
+          reply.generated_bytes = size;
+          reply.chunked = c.chunked;
+          return reply;
+        },
+        c.tls ? std::vector<std::string>{"b.h"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    StreamClientOptions options;
+    options.buffer_bytes = 64 << 10;
+    auto client = client_for(server, options);
+    auto gather = [&]() -> asio::awaitable<Result<std::string>> {
+      StreamRequest request{"GET", url(server, c.tls, "/body")};
+      auto res = co_await client.send(std::move(request));
+      if (!res) co_return std::unexpected(res.error());
+      std::string out(size + 1, '\0');
+      std::size_t got = 0;
+      for (;;) {
+        auto zero = co_await res->read_into(out.data() + got, 0);
+        if (!zero || *zero != 0) co_return fail("a read of nothing gave bytes");
+        auto n = co_await res->read_into(out.data() + got, std::min(c.ask, out.size() - got));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (*n > std::min<std::size_t>(c.ask, 64 << 10)) co_return fail(fmt::format("one read gave {} bytes", *n));
+        got += *n;
+      }
+      if (!res->finished()) co_return fail("the body ended unfinished");
+      out.resize(got);
+      co_return out;
+    };
+    auto got = run(gather());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), size);
+    bool pattern = true;
+    for (std::uint64_t i = 0; i < size && pattern; ++i) pattern = (*got)[i] == testing::pattern_byte(i);
+    EXPECT_TRUE(pattern);
+    EXPECT_EQ(client.idle_connections(), 1u);
+  }
+}
+
+// A connection left idle by a request on one io_context serves the next request on another, there:
+// here the first context no longer runs at all, so anything still bound to it would never finish.
+TEST_F(StreamClientTest, AnIdleConnectionServesARequestOnAnotherContext) {
+  // Before the client: its idle connections go before the contexts their sockets belong to.
+  asio::io_context first;
+  asio::io_context second;
+  RecordingServer server([](const RecordedRequest&) {
+    RecordedReply reply;
+    reply.generated_bytes = 3 << 20;
+    return reply;
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = client_for(server);
+  auto fetch_on = [&](asio::io_context& io, const char* target) -> Result<std::pair<unsigned, std::string>> {
+    auto f = asio::co_spawn(io, fetch(client, StreamRequest{"GET", url(server, false, target)}), asio::use_future);
+    const auto ready = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    io.run_for(std::chrono::seconds(20));
+    io.restart();
+    if (ready()) return f.get();
+    // Stuck on the first context: both run until it ends, so nothing is left waiting on either.
+    for (int i = 0; i < 1000 && !ready(); ++i) {
+      for (auto* each : {&first, &second}) {
+        each->run_for(std::chrono::milliseconds(10));
+        each->restart();
+      }
+    }
+    return fail(ErrorKind::Timeout, "no answer on the request's own context");
+  };
+  auto one = fetch_on(first, "/one");
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(client.idle_connections(), 1u);
+  for (const char* target : {"/two", "/three"}) {
+    auto next = fetch_on(second, target);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->second.size(), 3u << 20);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(client.idle_connections(), 1u);
 }
 
 TEST_F(StreamClientTest, AnAnswerLeftUnreadOrDroppedClosesItsConnection) {

@@ -23,6 +23,25 @@ asio::awaitable<Result<std::string>> ResponseChunks::next() {
   co_return piece;
 }
 
+// The most one next_into() asks of the connection; the client reads at most its buffer's size.
+constexpr std::size_t NEXT_INTO_MAX = 1 << 20;
+
+asio::awaitable<Result<std::size_t>> ResponseChunks::next_into(std::string& out) {
+  if (left_ && *left_ == 0) co_return 0;
+  const std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*left_, NEXT_INTO_MAX)) : NEXT_INTO_MAX;
+  const std::size_t before = out.size();
+  // Sized without zero-filling: the read writes what it gives, and the rest is cut off again.
+  out.resize_and_overwrite(before + want, [](char*, std::size_t n) { return n; });
+  auto n = co_await r_.read_into(out.data() + before, want);
+  out.resize(before + (n ? *n : 0));
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (left_) {
+    if (*n == 0) co_return fail(ErrorKind::Io, "get: the answer ended before the range did");
+    *left_ -= *n;
+  }
+  co_return *n;
+}
+
 http::BodySource exact_length(http::BodySource source, std::uint64_t length) {
   struct State {
     http::BodySource source;

@@ -17,6 +17,7 @@ class ResponseChunks final : public ChunkStream {
  public:
   ResponseChunks(http::StreamResponse r, std::optional<std::uint64_t> limit) : r_(std::move(r)), left_(limit) {}
   boost::asio::awaitable<Result<std::string>> next() override;
+  boost::asio::awaitable<Result<std::size_t>> next_into(std::string& out) override;
 
  private:
   http::StreamResponse r_;

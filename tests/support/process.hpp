@@ -62,10 +62,10 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A fresh directory under /tmp, removed with its contents on destruction.
+// A fresh directory under /tmp (or under `parent`), removed with its contents on destruction.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "quarn-test");
+  explicit TempDir(const std::string& prefix = "quarn-test", const std::string& parent = "/tmp");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
