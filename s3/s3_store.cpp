@@ -20,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "s3/client.hpp"
+#include "s3/detail/response_body.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/sigv4.hpp"
 
@@ -86,45 +87,6 @@ struct Bucket {
     if (auto e = error_body(*body)) co_return fail(ErrorKind::Other, fmt::format("{}: {}: {}", r->status, e->first, e->second));
     co_return std::move(*body);
   }
-};
-
-// The answer's body, cut at `limit` bytes: a ranged answer is read no further than was asked for,
-// whatever the service sent.
-class ResponseChunks final : public ChunkStream {
- public:
-  ResponseChunks(http::StreamResponse r, std::optional<std::uint64_t> limit) : r_(std::move(r)), left_(limit) {}
-  asio::awaitable<Result<std::string>> next() override {
-    if (left_ && *left_ == 0) co_return std::string();
-    auto piece = co_await r_.next_chunk();
-    if (!piece) co_return piece;
-    if (left_) {
-      if (piece->empty()) co_return fail(ErrorKind::Io, "get: the answer ended before the range did");
-      if (piece->size() > *left_) piece->resize(static_cast<std::size_t>(*left_));
-      *left_ -= piece->size();
-    }
-    co_return piece;
-  }
-  asio::awaitable<Result<std::size_t>> next_into(std::string& out) override {
-    // The most one call asks of the connection; the client reads at most its buffer's size.
-    constexpr std::size_t NEXT_INTO_MAX = 1 << 20;
-    if (left_ && *left_ == 0) co_return 0;
-    const std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*left_, NEXT_INTO_MAX)) : NEXT_INTO_MAX;
-    const std::size_t before = out.size();
-    // Sized without zero-filling: the read writes what it gives, and the rest is cut off again.
-    out.resize_and_overwrite(before + want, [](char*, std::size_t n) { return n; });
-    auto n = co_await r_.read_into(out.data() + before, want);
-    out.resize(before + (n ? *n : 0));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (left_) {
-      if (*n == 0) co_return fail(ErrorKind::Io, "get: the answer ended before the range did");
-      *left_ -= *n;
-    }
-    co_return *n;
-  }
-
- private:
-  http::StreamResponse r_;
-  std::optional<std::uint64_t> left_;
 };
 
 // The first and last byte and the size of "bytes a-b/n".
