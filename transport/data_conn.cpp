@@ -1,5 +1,7 @@
 #include "transport/data_conn.hpp"
 
+#include "transport/frame.hpp"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -22,16 +24,16 @@ ByteView first_non_empty(std::span<const ByteView> buffers) {
 }
 
 asio::awaitable<IoResult<void>> write_all_kept(DataStream& out, ByteView data, std::shared_ptr<const void> kept) {
-  while (!data.empty()) {
-    // Named: g++ 12 destroys temporaries inside a co_await expression twice.
-    auto writing = out.write_kept(data, kept);
-    IoResult<std::size_t> n = co_await std::move(writing);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
-    if (*n > data.size()) co_return io_fail(IoErrorKind::Other, "stream accepted more bytes than given");
-    data = data.subspan(*n);
-  }
-  co_return IoResult<void>{};
+  // write_all's loop and failures, each write handing the same holder on.
+  struct KeptWrites {
+    DataStream& out;
+    std::shared_ptr<const void> kept;
+    asio::awaitable<IoResult<std::size_t>> write(ByteView bytes) { return out.write_kept(bytes, kept); }
+  };
+  KeptWrites stream{out, std::move(kept)};
+  // Named: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto writing = write_all(stream, data);
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<IoResult<std::size_t>> CountedStream::write(ByteView data) {

@@ -154,8 +154,8 @@ void drop_reserve(FileSendShared& s, std::optional<Slot>& reserve) {
 // stream no longer needs it (acknowledged, or the stream gone).
 std::shared_ptr<const PreparedChunk> keep_for_stream(const FileSendShared& s, PreparedChunk p) {
   std::shared_ptr<ChunkBufferPool> pool = s.prepare.buffers;
-  return std::shared_ptr<const PreparedChunk>(new PreparedChunk(std::move(p)), [pool](const PreparedChunk* c) {
-    std::unique_ptr<PreparedChunk> owned(const_cast<PreparedChunk*>(c));
+  return std::shared_ptr<PreparedChunk>(new PreparedChunk(std::move(p)), [pool](PreparedChunk* c) {
+    std::unique_ptr<PreparedChunk> owned(c);
     if (pool) pool->give(std::move(owned->data));
   });
 }
