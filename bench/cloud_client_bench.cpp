@@ -9,7 +9,9 @@
 // of lanes (all), QUARN_BENCH_CLOUD_ROUNDS the rounds (1): each of our rows runs next to curl's
 // and a figure is the median over the rounds, as other work on the machine comes and goes.
 // QUARN_BENCH_FRONT_WINDOW gives nghttpx larger HTTP/2 windows for what it receives (its own
-// 65,535 bytes); curl's rows go through the same front.
+// 65,535 bytes); curl's rows go through the same front. QUARN_BENCH_CLOUD_DIR is the folder the
+// source and the downloads go in (/tmp; /dev/shm takes the disk, and our flush before the rename,
+// out of every row).
 //
 // A second figure set: the folder walk of folder uploads over a tree of QUARN_BENCH_WALK_FILES
 // files (100,000) beside `find -type f -printf '%s %P\n'`, which reads each file's size as well,
@@ -57,6 +59,11 @@ std::uint64_t bench_bytes() {
 int bench_rounds() {
   const char* v = std::getenv("QUARN_BENCH_CLOUD_ROUNDS");
   return v ? std::max(1, std::atoi(v)) : 1;
+}
+
+std::string bench_folder() {
+  const char* v = std::getenv("QUARN_BENCH_CLOUD_DIR");
+  return v && *v ? v : "/tmp";
 }
 
 bool lane_chosen(std::string_view name) {
@@ -168,7 +175,7 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
     state.SkipWithError("a server did not start");
     return;
   }
-  testing::TempDir dir("quarn-cloud-bench");
+  testing::TempDir dir("quarn-cloud-bench", bench_folder());
   const std::string source = dir.path() + "/source.bin";
   testing::run_command({"dd", "if=/dev/urandom", "of=" + source, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
                        std::chrono::minutes(5));

@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/doorbell.hpp"
+#include "core/detail/tls_channel.hpp"
 
 namespace quarn::http::detail {
 
@@ -52,8 +53,6 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t SEND_BUFFER = 1 << 20;
 constexpr std::size_t SEND_LOW = SEND_BUFFER / 2;
 constexpr std::size_t READ_BUFFER = 64 << 10;
-// The most one read takes off the socket before the records in it are deciphered.
-constexpr std::size_t RAW_BUFFER = 256 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // The most a TLS record carries: gathered frames are sealed a full record at a time.
 constexpr std::size_t TLS_RECORD = 16 << 10;
@@ -72,79 +71,6 @@ bool hop_by_hop(std::string_view lower_name) {
          lower_name == "te" || lower_name == "content-length";
 }
 
-// A write-only BIO that appends the TLS object's records to a string: it never fails or blocks,
-// so one SSL_write turns a whole batch into records.
-int sealed_write(BIO* bio, const char* data, int len) {
-  static_cast<std::string*>(BIO_get_data(bio))->append(data, static_cast<std::size_t>(len));
-  return len;
-}
-
-long sealed_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-// The bytes the reader took off the socket, before the TLS object deciphers them, and how the
-// socket's side ended once it has.
-struct RawInput {
-  std::unique_ptr<char[]> data = std::make_unique<char[]>(RAW_BUFFER);
-  std::size_t size = 0;
-  std::size_t pos = 0;
-  bool eof = false;
-  boost::system::error_code error;
-};
-
-// A read-only BIO over a RawInput: once its bytes are used up it asks to be retried, or reports the
-// end of the connection.
-int raw_read(BIO* bio, char* data, int len) {
-  auto* in = static_cast<RawInput*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  const std::size_t n = std::min(in->size - in->pos, static_cast<std::size_t>(len));
-  if (n == 0) {
-    if (in->eof) return 0;
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  std::memcpy(data, in->data.get() + in->pos, n);
-  in->pos += n;
-  return static_cast<int>(n);
-}
-
-long raw_ctrl(BIO* bio, int cmd, long, void*) {
-  const auto* in = static_cast<const RawInput*>(BIO_get_data(bio));
-  if (cmd == BIO_CTRL_PENDING) return static_cast<long>(in->size - in->pos);
-  if (cmd == BIO_CTRL_EOF) return in->eof && in->pos == in->size;
-  return 0;
-}
-
-// A source/sink BIO kind of ours; a one-way kind leaves `read` or `write` null.
-BIO_METHOD* new_bio_method(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int),
-                           long (*ctrl)(BIO*, int, long, void*)) {
-  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
-  if (m) {
-    if (read) BIO_meth_set_read(m, read);
-    if (write) BIO_meth_set_write(m, write);
-    BIO_meth_set_ctrl(m, ctrl);
-  }
-  return m;
-}
-
-const BIO_METHOD* sealed_method() {
-  static BIO_METHOD* method = new_bio_method("quarn h2 records", nullptr, &sealed_write, &sealed_ctrl);
-  return method;
-}
-
-const BIO_METHOD* raw_method() {
-  static BIO_METHOD* method = new_bio_method("quarn h2 socket bytes", &raw_read, nullptr, &raw_ctrl);
-  return method;
-}
-
-// A BIO of that kind over `data`; null without memory.
-BIO* new_bio(const BIO_METHOD* method, void* data) {
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (bio) {
-    BIO_set_data(bio, data);
-    BIO_set_init(bio, 1);
-  }
-  return bio;
-}
 
 }  // namespace
 
@@ -214,27 +140,7 @@ struct H2Session::Impl {
   // Points the TLS object's output at `sealed` and its input at `input`, which starts with what
   // the handshake read past its end and the stream's engine still holds. The object owns the BIOs
   // from here on.
-  bool take_over_tls() {
-    BIO* wbio = new_bio(sealed_method(), &sealed);
-    BIO* rbio = new_bio(raw_method(), &input);
-    if (!wbio || !rbio) {
-      BIO_free(wbio);
-      BIO_free(rbio);
-      return false;
-    }
-    SSL* ssl = stream->native_handle();
-    // The engine reads the socket only when the TLS object wants more, into a buffer no larger
-    // than the BIO pair in front of the object, so what the handshake read past its end waits there.
-    BIO* engine = SSL_get_rbio(ssl);
-    while (engine && input.size < RAW_BUFFER && BIO_ctrl_pending(engine) > 0) {
-      const int n = BIO_read(engine, input.data.get() + input.size, static_cast<int>(RAW_BUFFER - input.size));
-      if (n <= 0) break;
-      input.size += static_cast<std::size_t>(n);
-    }
-    SSL_set0_wbio(ssl, wbio);
-    SSL_set0_rbio(ssl, rbio);
-    return true;
-  }
+  bool take_over_tls() { return ::quarn::http::detail::take_over_tls(stream->native_handle(), sealed, input); }
 
   // Under the mutex: the next `n` gathered bytes as records in `sealed`.
   void seal(std::size_t n) {
@@ -538,12 +444,9 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
     if (failed) co_return;
     // The TLS object asks for more once it has taken every byte; should a record's tail still wait,
     // it stays in front of what comes next.
-    const std::size_t left = in.size - in.pos;
-    if (left > 0 && in.pos > 0) std::memmove(in.data.get(), in.data.get() + in.pos, left);
-    in.size = left;
-    in.pos = 0;
+    in.compact();
     auto [ec, n] = co_await impl->stream->next_layer().socket().async_read_some(
-        asio::buffer(in.data.get() + left, RAW_BUFFER - left), tok);
+        asio::buffer(in.data.get() + in.size, TLS_RAW_BUFFER - in.size), tok);
     in.size += n;
     if (ec == asio::error::eof) in.eof = true;
     else if (ec) in.error = ec;

@@ -28,6 +28,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/detail/h2_session.hpp"
+#include "core/detail/tls_channel.hpp"
 #include "core/detail/tls_peer_name.hpp"
 
 namespace quarn::http {
@@ -110,7 +111,7 @@ bool idempotent(std::string_view method) {
 struct Connection {
   std::string origin;
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<detail::TlsChannel> tls;
   beast::flat_buffer buffer;
   std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
 };
@@ -121,7 +122,7 @@ struct Connection {
 // ticket, so there only the close counts. A request sent on a connection found closed could not
 // be sent again when it is not idempotent.
 bool still_usable(Connection& c) {
-  const int fd = c.tls ? c.tls->next_layer().socket().native_handle() : c.plain->socket().native_handle();
+  const int fd = c.tls ? c.tls->socket().native_handle() : c.plain->socket().native_handle();
   pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
   if (::poll(&p, 1, 0) < 0) return false;
   if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
@@ -251,13 +252,14 @@ struct StreamClient::Impl {
     if (!connected)
       co_return fail(ErrorKind::Unreachable, fmt::format("connect {}:{}: {}", t.host, t.port, last.message()));
     if (t.scheme == "https") {
-      c->tls.emplace(std::move(*c->plain), tls);
+      detail::TlsChannel::Stream stream(std::move(*c->plain), tls);
       c->plain.reset();
-      if (auto named = detail::expect_peer_name(c->tls->native_handle(), t.host); !named)
+      if (auto named = detail::expect_peer_name(stream.native_handle(), t.host); !named)
         co_return std::unexpected(named.error());
-      auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, tok);
+      auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tok);
       if (hec) co_return fail(ErrorKind::Unreachable, fmt::format("TLS handshake with {}: {}", t.host, hec.message()));
-      c->tls->next_layer().expires_never();
+      stream.next_layer().expires_never();
+      c->tls.emplace(std::move(stream));
     } else {
       c->plain->expires_never();
     }
@@ -377,7 +379,7 @@ asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::siz
   boost::system::error_code ec;
   std::size_t n = 0;
   if (c.tls) {
-    auto [rec, rn] = co_await c.tls->async_read_some(asio::buffer(out, size), tok);
+    auto [rec, rn] = co_await c.tls->read_some(out, size);
     ec = rec;
     n = rn;
   } else {
@@ -595,7 +597,7 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
             SSL_get0_alpn_selected((*opened)->tls->native_handle(), &proto, &proto_len);
             if (proto_len == 2 && proto[0] == 'h' && proto[1] == '2') {
               auto ex = co_await asio::this_coro::executor;
-              auto started = detail::H2Session::start(std::move(*(*opened)->tls), mode, ex);
+              auto started = detail::H2Session::start(std::move((*opened)->tls->stream()), mode, ex);
               if (!started) co_return std::unexpected(started.error());
               session = std::move(*started);
               origin->session = session;

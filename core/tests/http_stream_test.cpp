@@ -112,65 +112,72 @@ TEST_F(StreamClientTest, SendsTargetHostAndHeadersAsGivenAndNothingMore) {
   }
 }
 
-TEST_F(StreamClientTest, StreamsAGibibyteUpAndDown) {
-  constexpr std::uint64_t size = std::uint64_t(1) << 30;
-  RecordingServer server([](const RecordedRequest& r) {
-    RecordedReply reply;
-    if (r.method == "GET") reply.generated_bytes = size;
-    return reply;
-  });
-  ASSERT_TRUE(server.ok()) << server.error();
-  auto client = client_for(server);
-
-  // Up: 1 MiB pieces of the pattern from a producer, with and without a declared length.
-  for (const bool declared : {true, false}) {
-    auto sent = std::make_shared<std::uint64_t>(0);
-    StreamRequest up;
-    up.method = "PUT";
-    up.url = url(server, false, "/big");
-    up.source = [sent]() -> asio::awaitable<Result<std::string>> {
-      std::string piece(std::min<std::uint64_t>(1 << 20, size - *sent), '\0');
-      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = testing::pattern_byte(*sent + i);
-      *sent += piece.size();
-      co_return piece;
-    };
-    if (declared) up.source_length = size;
-    auto put = run(fetch(client, up));
-    ASSERT_TRUE(put) << put.error().message;
-    const auto seen = server.requests().back();
-    EXPECT_EQ(seen.body_size, size);
-    EXPECT_EQ(seen.chunked, !declared);
-  }
-  const auto up_hash = server.requests().back().body_sha256;
-
-  // Down: read as chunks no larger than the buffer, hashed as they come.
-  auto down = [&]() -> asio::awaitable<Result<std::string>> {
-    StreamRequest r;
-    r.url = url(server, false, "/big");
-    auto res = co_await client.send(r);
-    if (!res) co_return std::unexpected(res.error());
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    std::uint64_t total = 0;
-    for (;;) {
-      auto piece = co_await res->next_chunk();
-      if (!piece) co_return std::unexpected(piece.error());
-      if (piece->empty()) break;
-      if (piece->size() > client.options().buffer_bytes) co_return fail("chunk over the buffer size");
-      total += piece->size();
-      EVP_DigestUpdate(md, piece->data(), piece->size());
-    }
-    Hash32 digest{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md, digest.data(), &len);
-    EVP_MD_CTX_free(md);
-    if (total != size) co_return fail(fmt::format("{} bytes", total));
-    co_return hex_encode(digest);
+// A gibibyte over plain HTTP; over TLS a body of many records whose end falls inside one.
+TEST_F(StreamClientTest, StreamsLargeBodiesUpAndDown) {
+  struct Case {
+    bool tls;
+    std::uint64_t size;
   };
-  auto got = run(down());
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, up_hash);  // the same pattern both ways
-  EXPECT_EQ(server.connections(), 1u);
+  for (const auto& [tls, size] : {Case{false, std::uint64_t(1) << 30}, Case{true, (std::uint64_t(48) << 20) + 3}}) {
+    SCOPED_TRACE(fmt::format("tls {} size {}", tls, size));
+    RecordingServer server([size](const RecordedRequest& r) {
+      RecordedReply reply;
+      if (r.method == "GET") reply.generated_bytes = size;
+      return reply;
+    }, tls ? std::vector<std::string>{"b.h"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto client = client_for(server);
+
+    // Up: 1 MiB pieces of the pattern from a producer, with and without a declared length.
+    for (const bool declared : {true, false}) {
+      auto sent = std::make_shared<std::uint64_t>(0);
+      StreamRequest up;
+      up.method = "PUT";
+      up.url = url(server, tls, "/big");
+      up.source = [sent, size]() -> asio::awaitable<Result<std::string>> {
+        std::string piece(std::min<std::uint64_t>(1 << 20, size - *sent), '\0');
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = testing::pattern_byte(*sent + i);
+        *sent += piece.size();
+        co_return piece;
+      };
+      if (declared) up.source_length = size;
+      auto put = run(fetch(client, up));
+      ASSERT_TRUE(put) << put.error().message;
+      const auto seen = server.requests().back();
+      EXPECT_EQ(seen.body_size, size);
+      EXPECT_EQ(seen.chunked, !declared);
+    }
+    const auto up_hash = server.requests().back().body_sha256;
+
+    // Down: read as chunks no larger than the buffer, hashed as they come.
+    auto down = [&]() -> asio::awaitable<Result<std::string>> {
+      StreamRequest r;
+      r.url = url(server, tls, "/big");
+      auto res = co_await client.send(r);
+      if (!res) co_return std::unexpected(res.error());
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      std::uint64_t total = 0;
+      for (;;) {
+        auto piece = co_await res->next_chunk();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) break;
+        if (piece->size() > client.options().buffer_bytes) co_return fail("chunk over the buffer size");
+        total += piece->size();
+        EVP_DigestUpdate(md, piece->data(), piece->size());
+      }
+      Hash32 digest{};
+      unsigned len = 0;
+      EVP_DigestFinal_ex(md, digest.data(), &len);
+      EVP_MD_CTX_free(md);
+      if (total != size) co_return fail(fmt::format("{} bytes", total));
+      co_return hex_encode(digest);
+    };
+    auto got = run(down());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, up_hash);  // the same pattern both ways
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 TEST_F(StreamClientTest, ChunkedAnswersAndChunkedBodies) {

@@ -1,0 +1,137 @@
+#pragma once
+// The TLS side of core's HTTP clients once a handshake is done. Asio's TLS stream pushes every
+// record through a 17 KiB buffer, a pair of BIOs and layers of composed operations, so each 16 KiB
+// of a body cost a socket read or write, two copies and a trip through the executor. Here the TLS
+// object reads from a buffer that takes up to 256 KiB of the socket at once (`RawInput`) and
+// writes its records into a string of ours, which goes to the socket as one write.
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace quarn::http::detail {
+
+// The most one read takes off the socket before the records in it are deciphered.
+inline constexpr std::size_t TLS_RAW_BUFFER = 256 << 10;
+
+// The bytes a reader took off the socket before the TLS object deciphers them, and how the
+// socket's side ended once it has.
+struct RawInput {
+  std::unique_ptr<char[]> data = std::make_unique<char[]>(TLS_RAW_BUFFER);
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  bool eof = false;
+  boost::system::error_code error;
+
+  // Moves what is left to the front, so a read can fill the rest.
+  void compact();
+};
+
+// Points the TLS object's output at `sealed` and its input at `input`, which starts with what the
+// handshake read past its end and Asio's engine still holds. The object owns the BIOs from here
+// on; false without memory.
+bool take_over_tls(SSL* ssl, std::string& sealed, RawInput& input);
+
+// What a TLS read that gave no bytes means, in the codes Asio's stream reports: the end of the
+// stream after close_notify, a truncated stream, or the library's own reason.
+boost::system::error_code tls_read_error(SSL* ssl, const RawInput& input);
+
+// One TLS connection of the HTTP/1.1 client. Until the first read or write the handshaken stream
+// is still whole (`stream()`): the one that chooses HTTP/2 goes to its session from there. After
+// that it serves as an Asio stream for Beast's parser and serializer, and offers coroutine reads
+// and writes for bodies. One read and one write at a time.
+class TlsChannel {
+ public:
+  using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit TlsChannel(Stream stream);
+  TlsChannel(TlsChannel&&) noexcept;
+  TlsChannel& operator=(TlsChannel&&) noexcept;
+  ~TlsChannel();
+
+  Stream& stream() { return *stream_; }
+  SSL* native_handle() { return stream_->native_handle(); }
+  boost::asio::ip::tcp::socket& socket() { return stream_->next_layer().socket(); }
+  executor_type get_executor() { return stream_->get_executor(); }
+
+  // Up to `size` deciphered bytes: at least one, or an error (asio::error::eof after the peer's
+  // close_notify, ssl::error::stream_truncated for an end without it).
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(char* out, std::size_t size);
+  // Seals up to 256 KiB of `data` and sends the records; the plain bytes taken.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
+      const boost::asio::const_buffer* data, std::size_t count);
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          boost::asio::mutable_buffer first;
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it)
+            if (boost::asio::mutable_buffer m(*it); m.size() > 0) {
+              first = m;
+              break;
+            }
+          finish(read_some(static_cast<char*>(first.data()), first.size()), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          auto list = std::make_shared<std::vector<boost::asio::const_buffer>>();
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it)
+            list->emplace_back(*it);
+          finish(keep_list(list), std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  struct State;
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> keep_list(
+      std::shared_ptr<std::vector<boost::asio::const_buffer>> list);
+
+  // Runs `op` on the channel's executor and hands its outcome to `handler` on the handler's own.
+  template <class Handler>
+  void finish(boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> op, Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, get_executor()));
+    boost::asio::co_spawn(
+        get_executor(), std::move(op),
+        [handler = std::move(handler), work = std::move(work)](
+            std::exception_ptr failed, std::pair<boost::system::error_code, std::size_t> r) mutable {
+          if (failed) r = {boost::asio::error::no_memory, 0};
+          auto ex = work.get_executor();
+          work.reset();
+          boost::asio::dispatch(ex, [handler = std::move(handler), r]() mutable { std::move(handler)(r.first, r.second); });
+        });
+  }
+
+  bool taken_over();
+
+  std::optional<Stream> stream_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quarn::http::detail
