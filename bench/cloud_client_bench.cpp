@@ -11,7 +11,8 @@
 // QUARN_BENCH_FRONT_WINDOW gives nghttpx larger HTTP/2 windows for what it receives (its own
 // 65,535 bytes); curl's rows go through the same front. QUARN_BENCH_CLOUD_DIR is the folder the
 // source and the downloads go in (/tmp; /dev/shm takes the disk, and our flush before the rename,
-// out of every row).
+// out of every row). Our client runs on as many task threads as the programs give it (one, or
+// QUARN_WORKER_THREADS).
 //
 // A second figure set: the folder walk of folder uploads over a tree of QUARN_BENCH_WALK_FILES
 // files (100,000) beside `find -type f -printf '%s %P\n'`, which reads each file's size as well,
@@ -180,7 +181,7 @@ void BM_CloudClientBesideCurl(benchmark::State& state) {
   testing::run_command({"dd", "if=/dev/urandom", "of=" + source, "bs=1M", "count=" + std::to_string(size >> 20)}, {},
                        std::chrono::minutes(5));
   const std::string ca = dir.path() + "/ca.pem";
-  Runtime rt(2);
+  Runtime rt(client_task_threads());
   const int rounds = bench_rounds();
   for (auto _ : state) {
     Samples samples;
