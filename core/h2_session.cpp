@@ -265,8 +265,11 @@ struct H2Session::Impl {
         st->answer_bell.ring();
       }
     } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      if (self->mode == H2WindowMode::Adaptive)
-        if (auto next = self->estimator.on_ping_ack()) self->grow_windows(*next);
+      if (self->mode == H2WindowMode::Adaptive) {
+        std::uint64_t waiting = 0;
+        for (const auto& [id, st] : self->streams) waiting = std::max<std::uint64_t>(waiting, st->unread());
+        if (auto next = self->estimator.on_ping_ack(waiting)) self->grow_windows(*next);
+      }
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway = true;
     }

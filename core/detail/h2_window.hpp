@@ -1,7 +1,8 @@
 #pragma once
 // Flow-control windows of the streaming client's HTTP/2 connections. The fixed lane announces
 // large windows once; the adaptive lane starts at the protocol's 65,535 bytes and follows its own
-// bandwidth-delay estimate: the bytes that arrive during one PING round trip. A window is given
+// bandwidth-delay estimate: the bytes that arrive during one PING round trip, or those still
+// waiting for their reader when it ends, should there be more of them. A window is given
 // back by a WINDOW_UPDATE only once half of it was taken, so half the stream window is all the
 // sender can count on: when a sample fills more than that half, the window is what holds the
 // sender back, and it grows to twice the sample, within the ceilings.
@@ -38,11 +39,16 @@ class BdpEstimator {
     return true;
   }
 
-  // The PING came back: the sample is complete. The new windows when they grow.
-  std::optional<H2Windows> on_ping_ack() {
+  // The PING came back: the sample is complete. `waiting` is the most body bytes one stream holds
+  // for its reader at this moment: they were counted against its window for the whole round trip
+  // too, so a reader that falls behind (a write to a busy disk) widens the window as a longer round
+  // trip would, though only up to the fixed lane's stream window: past that the reader, not the
+  // window, sets the pace. The new windows when they grow.
+  std::optional<H2Windows> on_ping_ack(std::uint64_t waiting = 0) {
     if (!ping_out_) return std::nullopt;
     ping_out_ = false;
-    const std::uint64_t sample = std::exchange(sample_, 0);
+    const std::uint64_t held = std::min<std::uint64_t>(waiting, H2_FIXED_WINDOWS.stream / 2);
+    const std::uint64_t sample = std::max(std::exchange(sample_, 0), held);
     if (sample * 2 <= std::uint64_t{windows_.stream} || windows_.stream >= ceiling_.stream) return std::nullopt;
     H2Windows next;
     next.stream = static_cast<std::uint32_t>(std::min<std::uint64_t>(sample * 2, ceiling_.stream));

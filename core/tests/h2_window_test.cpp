@@ -40,6 +40,31 @@ TEST(BdpEstimator, GrowsWhenASampleFillsMoreThanHalfTheWindow) {
   }
 }
 
+// Bytes still waiting for their reader when the answer comes count as a sample too, but never
+// widen the stream window past the fixed lane's; bytes that arrive during a round trip still can.
+TEST(BdpEstimator, BytesWaitingForTheReaderGrowTheWindowUpToTheFixedOne) {
+  struct Ack {
+    std::size_t arrived;
+    std::uint64_t waiting;
+    std::optional<H2Windows> grown;
+  };
+  const Ack acks[] = {
+      {1000, 32767, std::nullopt},                         // half of 65,535 waiting: no more
+      {1000, 60000, H2Windows{120000, 480000}},            // a backlog past half: twice it
+      {50000, 30000, std::nullopt},                        // the larger of the two counts
+      {70000, 10000, H2Windows{140000, 560000}},           // arrivals still grow it alone
+      {16384, 1u << 20, H2Windows{2u << 20, 8u << 20}},    // a backlog of 1 MiB: the fixed window
+      {16384, 64u << 20, std::nullopt},                    // a larger backlog widens it no further
+      {(1u << 20) + 1, 0, H2Windows{(2u << 20) + 2, (8u << 20) + 8}},  // a round trip's bytes do
+  };
+  BdpEstimator e;
+  for (const auto& ack : acks) {
+    EXPECT_TRUE(e.on_data(ack.arrived));
+    EXPECT_EQ(e.on_ping_ack(ack.waiting), ack.grown) << ack.arrived << " arrived, " << ack.waiting << " waiting";
+  }
+  EXPECT_EQ(e.on_ping_ack(10u << 20), std::nullopt) << "an answer to no PING of ours";
+}
+
 TEST(BdpEstimator, StaysWithinTheCeilings) {
   BdpEstimator e;
   for (int round = 0; round < 40; ++round) {

@@ -6,6 +6,9 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/digest.hpp"
@@ -270,20 +273,32 @@ TEST_F(StreamClientH2Test, OffAndPlainHttpStayHttp1) {
   EXPECT_EQ(direct->body, "hello");
 }
 
+// A reader that stops for a while after every `every` bytes, as one writing to a busy disk does.
+struct ReaderPauses {
+  std::uint64_t every = 0;  // 0: never
+  std::chrono::milliseconds pause{0};
+};
+
 // Reads a whole body from the window server, counting bytes and checking a few.
-asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string url) {
+asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string url, ReaderPauses pauses = {}) {
   StreamRequest r;
   r.url = std::move(url);
   auto res = co_await c.send(std::move(r));
   if (!res) co_return std::unexpected(res.error());
   std::uint64_t total = 0;
   std::string piece;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto read = co_await res->read_chunk(piece);
     if (!read) co_return std::unexpected(read.error());
     if (piece.empty()) co_return total;
     if (piece[0] != pattern_byte(total)) co_return fail("body bytes out of order");
+    const std::uint64_t before = total;
     total += piece.size();
+    if (pauses.every && before / pauses.every != total / pauses.every) {
+      timer.expires_after(pauses.pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 }
 
@@ -295,8 +310,9 @@ StreamClient window_client(const testing::H2WindowServer& server, Http2 mode) {
   return StreamClient::create(o).value();
 }
 
-Result<std::uint64_t> drain_once(Runtime& rt, const StreamClient& c, const testing::H2WindowServer& server) {
-  return asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port())),
+Result<std::uint64_t> drain_once(Runtime& rt, const StreamClient& c, const testing::H2WindowServer& server,
+                                 ReaderPauses pauses = {}) {
+  return asio::co_spawn(rt.executor(), drain(c, fmt::format("https://127.0.0.1:{}/w", server.port()), pauses),
                         asio::use_future).get();
 }
 
@@ -329,6 +345,28 @@ TEST(StreamClientH2Windows, AdaptiveStartsAtTheProtocolWindowAndFollowsTheRoundT
   }
   EXPECT_GT(largest_connection_step, 65535u) << "the connection window grew";
   EXPECT_GT(seen.pings, 0u);
+}
+
+// A server that answers PINGs between its body frames, as a proxy does, makes a round trip carry a
+// few frames, far less than half the window; the window grows on the bytes the reader leaves
+// waiting instead: while it pauses the window fills, and an answer to a PING finds them unread.
+TEST(StreamClientH2Windows, AdaptiveGrowsForAReaderThatFallsBehind) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t body = 32ull << 20;
+  testing::H2WindowServer server(body, 0ms, {.paced = true});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  auto c = window_client(server, Http2::Adaptive);
+  auto got = drain_once(rt, c, server, {.every = 2u << 20, .pause = 50ms});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, body);
+
+  const auto seen = server.observed();
+  ASSERT_FALSE(seen.initial_windows.empty());
+  EXPECT_EQ(seen.initial_windows.front(), 65535u);
+  const std::uint32_t largest = *std::max_element(seen.initial_windows.begin(), seen.initial_windows.end());
+  EXPECT_GE(largest, 1u << 20) << "the window grew with the bytes waiting for the reader";
+  EXPECT_LE(largest, 16u << 20);
 }
 
 TEST(StreamClientH2Windows, FixedAnnouncesItsWindowsOnceAndNeverPings) {

@@ -189,7 +189,7 @@ struct H2WindowServer::Impl {
           pending_acks.pop_front();
         }
       }
-      for (;;) {
+      for (int frames = 0; !quirks.paced || frames < 2; ++frames) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session, &data);
         if (n <= 0) break;
@@ -213,7 +213,7 @@ struct H2WindowServer::Impl {
       const int err = SSL_get_error(ssl, n);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
       pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, nghttp2_session_want_write(session) ? 0 : 2);
+      ::poll(&p, 1, nghttp2_session_want_write(session) && !quirks.paced ? 0 : quirks.paced ? 1 : 2);
     }
     nghttp2_session_del(session);
     session = nullptr;

@@ -28,6 +28,10 @@ struct H2ServerQuirks {
   bool settings_with_handshake = false;
   // Once this many body bytes were sent the server ends the connection (no TLS close).
   std::uint64_t cut_after = 0;  // 0: never
+  // Body frames go out two at a time, up to a millisecond apart, and a PING is answered in the turn
+  // it arrives: a round trip carries a few frames, whatever the window, as behind a proxy whose
+  // backend sets the pace.
+  bool paced = false;
 };
 
 class H2WindowServer {
