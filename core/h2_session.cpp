@@ -71,7 +71,6 @@ bool hop_by_hop(std::string_view lower_name) {
          lower_name == "te" || lower_name == "content-length";
 }
 
-
 }  // namespace
 
 struct H2StreamState {
@@ -194,21 +193,11 @@ struct H2Session::Impl {
         }
         continue;
       }
-      const int err = SSL_get_error(ssl, 0);
-      if (err == SSL_ERROR_WANT_READ && !input.error) return true;
-      const unsigned long code = ERR_peek_error();
-      if (err == SSL_ERROR_WANT_READ) {
-        fail_all("receive: " + input.error.message());
-      } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && code == 0) ||
-                 ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        // A close without close_notify reads as a truncated stream: either way the peer is gone.
-        fail_all("receive: connection closed");
-      } else {
-        const boost::system::error_code ec =
-            code ? boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category())
-                 : boost::system::error_code(asio::error::connection_reset);
-        fail_all("receive: " + ec.message());
-      }
+      if (SSL_get_error(ssl, 0) == SSL_ERROR_WANT_READ && !input.error) return true;
+      // A close without close_notify reads as a truncated stream: either way the peer is gone.
+      const auto ec = tls_read_error(ssl, input);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) fail_all("receive: connection closed");
+      else fail_all("receive: " + ec.message());
       return false;
     }
     return false;

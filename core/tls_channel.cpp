@@ -134,9 +134,10 @@ error_code tls_read_error(SSL* ssl, const RawInput& input) {
 
 struct TlsChannel::State {
   RawInput input;
+  // Records not yet sent, what the TLS object answered while reading (a key update) included:
+  // those leave with the next write.
   std::string sealed;
   bool taken = false;
-  bool failed = false;
   std::size_t inline_bytes = 0;
 };
 
@@ -146,10 +147,8 @@ TlsChannel& TlsChannel::operator=(TlsChannel&&) noexcept = default;
 TlsChannel::~TlsChannel() = default;
 
 bool TlsChannel::taken_over() {
-  if (state_->taken) return true;
-  if (state_->failed) return false;
-  state_->taken = take_over_tls(native_handle(), state_->sealed, state_->input);
-  state_->failed = !state_->taken;
+  // A take-over that found no memory changed nothing, so the next read or write may try again.
+  if (!state_->taken) state_->taken = take_over_tls(native_handle(), state_->sealed, state_->input);
   return state_->taken;
 }
 
@@ -167,7 +166,6 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* 
       if (SSL_read_ex(ssl, out + got, size - got, &n) <= 0) break;
       got += n;
     }
-    // What the TLS object answered while reading (a key update) leaves with the next write.
     if (got > 0) co_return std::pair{error_code(), got};
     if (SSL_get_error(ssl, 0) != SSL_ERROR_WANT_READ || in.error)
       co_return std::pair{tls_read_error(ssl, in), std::size_t{0}};
