@@ -24,6 +24,10 @@ TEST(FecEndToEnd, RandomLossInANamespace) {
   quarn::testing::NetNamespaces nets;
   const std::string ns = nets.add("fec");
   // About 5% of every UDP datagram arriving inside the namespace is lost (dropped on input: a drop on output would fail the send itself), handshake and ACKs included.
+  // Each datagram on its own: loopback hands a segmentation-offload batch to the rule as one packet, so one
+  // draw would drop up to a whole batch, and a short chunk whose few datagrams all left in one batch would
+  // never be asked for again (a chunk with no symbol at all gets no decoder, hence no FecNack).
+  EnvGuard one_by_one("QUARN_NO_GSO", "1");
   ASSERT_EQ(nets.exec(ns, {"nft", "add", "table", "inet", "loss"}).exit_code, 0);
   ASSERT_EQ(nets.exec(ns, {"nft", "add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0; }"}).exit_code, 0);
   ASSERT_EQ(nets.exec(ns, {"nft", "add", "rule", "inet", "loss", "in", "meta", "l4proto", "udp", "numgen", "random", "mod",
