@@ -257,7 +257,7 @@ struct H2Session::Impl {
       if (self->mode == H2WindowMode::Adaptive) {
         std::uint64_t waiting = 0;
         for (const auto& [id, st] : self->streams) waiting = std::max<std::uint64_t>(waiting, st->unread());
-        if (auto next = self->estimator.on_ping_ack(waiting)) self->grow_windows(*next);
+        if (auto next = self->estimator.on_ping_ack(waiting, BdpEstimator::Clock::now())) self->grow_windows(*next);
       }
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway = true;
@@ -268,7 +268,7 @@ struct H2Session::Impl {
   static int on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->mode == H2WindowMode::Adaptive && self->estimator.on_data(len))
+    if (self->mode == H2WindowMode::Adaptive && self->estimator.on_data(len, BdpEstimator::Clock::now()))
       nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, nullptr);
     auto* st = state_of(s, id);
     if (!st) {

@@ -5,9 +5,13 @@
 // waiting for their reader when it ends, should there be more of them. A window is given
 // back by a WINDOW_UPDATE only once half of it was taken, so half the stream window is all the
 // sender can count on: when a sample fills more than that half, the window is what holds the
-// sender back, and it grows to twice the sample, within the ceilings.
+// sender back, and it grows to twice the sample, within the ceilings. A sample starts no sooner
+// than 5 ms after the last one ended: on a short path a round trip takes a fraction of a
+// millisecond, and a PING every round trip would cost both ends a frame and a write thousands of
+// times a second.
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +28,22 @@ struct H2Windows {
 inline constexpr H2Windows H2_FIXED_WINDOWS{2u << 20, 8u << 20};
 inline constexpr H2Windows H2_ADAPTIVE_START{65535, 65535};
 inline constexpr H2Windows H2_ADAPTIVE_CEILING{16u << 20, 64u << 20};
+inline constexpr std::chrono::milliseconds H2_SAMPLE_SPACING{5};
 
 class BdpEstimator {
  public:
   explicit BdpEstimator(H2Windows start = H2_ADAPTIVE_START, H2Windows ceiling = H2_ADAPTIVE_CEILING)
       : windows_(start), ceiling_(ceiling) {}
 
-  // Body bytes arrived. True when a PING should go out now: it starts a sample.
-  bool on_data(std::size_t bytes) {
-    sample_ += bytes;
-    if (ping_out_) return false;
+  using Clock = std::chrono::steady_clock;
+
+  // Body bytes arrived at `now`. True when a PING should go out now: it starts a sample.
+  bool on_data(std::size_t bytes, Clock::time_point now) {
+    if (ping_out_) {
+      sample_ += bytes;
+      return false;
+    }
+    if (now < next_sample_) return false;
     ping_out_ = true;
     sample_ = bytes;
     return true;
@@ -44,9 +54,10 @@ class BdpEstimator {
   // too, so a reader that falls behind (a write to a busy disk) widens the window as a longer round
   // trip would, though only up to the fixed lane's stream window: past that the reader, not the
   // window, sets the pace. The new windows when they grow.
-  std::optional<H2Windows> on_ping_ack(std::uint64_t waiting = 0) {
+  std::optional<H2Windows> on_ping_ack(std::uint64_t waiting, Clock::time_point now) {
     if (!ping_out_) return std::nullopt;
     ping_out_ = false;
+    next_sample_ = now + H2_SAMPLE_SPACING;
     const std::uint64_t held = std::min<std::uint64_t>(waiting, H2_FIXED_WINDOWS.stream / 2);
     const std::uint64_t sample = std::max(std::exchange(sample_, 0), held);
     if (sample * 2 <= std::uint64_t{windows_.stream} || windows_.stream >= ceiling_.stream) return std::nullopt;
@@ -68,6 +79,7 @@ class BdpEstimator {
   H2Windows ceiling_;
   std::uint64_t sample_ = 0;
   bool ping_out_ = false;
+  Clock::time_point next_sample_{};
 };
 
 }  // namespace quarn::http::detail

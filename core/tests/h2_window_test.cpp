@@ -7,6 +7,9 @@
 namespace quarn::http::detail {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = BdpEstimator::Clock;
+
 struct Step {
   std::vector<std::size_t> data;  // frames of one round trip
   std::optional<H2Windows> grown;
@@ -25,18 +28,20 @@ TEST(BdpEstimator, GrowsWhenASampleFillsMoreThanHalfTheWindow) {
   };
   BdpEstimator e;
   EXPECT_EQ(e.windows(), H2_ADAPTIVE_START);
+  Clock::time_point t{};
   for (const auto& step : steps) {
+    t += 10ms;
     bool pinged = false;
     for (std::size_t i = 0; i < step.data.size(); ++i) {
-      const bool ping = e.on_data(step.data[i]);
+      const bool ping = e.on_data(step.data[i], t);
       EXPECT_EQ(ping, i == 0) << "one PING per round trip";
       pinged |= ping;
     }
     if (!pinged) {
-      EXPECT_EQ(e.on_ping_ack(), std::nullopt) << "an answer to no PING of ours";
+      EXPECT_EQ(e.on_ping_ack(0, t), std::nullopt) << "an answer to no PING of ours";
       continue;
     }
-    EXPECT_EQ(e.on_ping_ack(), step.grown);
+    EXPECT_EQ(e.on_ping_ack(0, t), step.grown);
   }
 }
 
@@ -58,26 +63,46 @@ TEST(BdpEstimator, BytesWaitingForTheReaderGrowTheWindowUpToTheFixedOne) {
       {(1u << 20) + 1, 0, H2Windows{(2u << 20) + 2, (8u << 20) + 8}},  // a round trip's bytes do
   };
   BdpEstimator e;
+  Clock::time_point t{};
   for (const auto& ack : acks) {
-    EXPECT_TRUE(e.on_data(ack.arrived));
-    EXPECT_EQ(e.on_ping_ack(ack.waiting), ack.grown) << ack.arrived << " arrived, " << ack.waiting << " waiting";
+    t += 10ms;
+    EXPECT_TRUE(e.on_data(ack.arrived, t));
+    EXPECT_EQ(e.on_ping_ack(ack.waiting, t), ack.grown) << ack.arrived << " arrived, " << ack.waiting << " waiting";
   }
-  EXPECT_EQ(e.on_ping_ack(10u << 20), std::nullopt) << "an answer to no PING of ours";
+  EXPECT_EQ(e.on_ping_ack(10u << 20, t), std::nullopt) << "an answer to no PING of ours";
 }
 
 TEST(BdpEstimator, StaysWithinTheCeilings) {
   BdpEstimator e;
+  Clock::time_point t{};
   for (int round = 0; round < 40; ++round) {
-    e.on_data(1);
-    e.on_data(static_cast<std::size_t>(e.windows().stream));  // the sender always fills the window
-    e.on_ping_ack();
+    t += 10ms;
+    e.on_data(1, t);
+    e.on_data(static_cast<std::size_t>(e.windows().stream), t);  // the sender always fills the window
+    e.on_ping_ack(0, t);
     EXPECT_LE(e.windows().stream, H2_ADAPTIVE_CEILING.stream);
     EXPECT_LE(e.windows().connection, H2_ADAPTIVE_CEILING.connection);
     EXPECT_GE(e.windows().connection, e.windows().stream);
   }
   EXPECT_EQ(e.windows(), H2_ADAPTIVE_CEILING);
-  e.on_data(1 << 30);
-  EXPECT_EQ(e.on_ping_ack(), std::nullopt);
+  e.on_data(1 << 30, t + 10ms);
+  EXPECT_EQ(e.on_ping_ack(0, t + 10ms), std::nullopt);
+}
+
+// A sample starts no sooner than 5 ms after the last one ended; bytes before then belong to no sample.
+TEST(BdpEstimator, SamplesStartAtLeastFiveMillisecondsApart) {
+  BdpEstimator e;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  EXPECT_TRUE(e.on_data(1000, t0)) << "the first bytes start a sample at once";
+  EXPECT_FALSE(e.on_data(1000, t0 + 1ms));
+  EXPECT_EQ(e.on_ping_ack(0, t0 + 1ms), std::nullopt);  // 2,000 of 65,535
+  const Clock::time_point acked = t0 + 1ms;
+  EXPECT_FALSE(e.on_data(60000, acked));
+  EXPECT_FALSE(e.on_data(60000, acked + 4999us)) << "still within 5 ms of the answer";
+  EXPECT_FALSE(e.ping_outstanding());
+  EXPECT_TRUE(e.on_data(40000, acked + 5ms));
+  // Only what came after the sample started counts: 40,000, not 160,000.
+  EXPECT_EQ(e.on_ping_ack(0, acked + 6ms), (H2Windows{80000, 320000}));
 }
 
 }  // namespace
