@@ -4,12 +4,17 @@
 // for an account's last bytes (real PostgreSQL, local folder behind a recording store).
 #include "signal-server/cloud_quic.hpp"
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -72,6 +77,9 @@ struct Upload {
   char fill = 'q';
   bool finish = true;            // else the stream stays open after the bytes
   bool reset = false;            // reset the stream after the bytes instead of finishing
+  // Polled before the reset, which waits until it holds (at most 30 s): a reset the hub gets
+  // before it has read the header ends the stream before any upload starts.
+  std::function<bool()> reset_when;
 };
 
 std::string header_frame(const Upload& u) {
@@ -142,6 +150,11 @@ class CloudQuicUpload : public CloudHubFixture {
       sent += n;
     }
     if (u.reset) {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 3000 && u.reset_when && !u.reset_when(); ++i) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
       bi->send->reset(7);
     } else if (u.finish) {
       (void)co_await bi->send->finish();
@@ -312,6 +325,9 @@ TEST_F(CloudQuicUpload, AShortOrResetBodyGivesTheWholeBookingBack) {
     u.reset = c.reset;
     u.fill = 'n';
     const auto writers = store->writers().size();
+    // The reset goes once the hub's upload has begun (its writer is there), not while the
+    // header may still be on its way.
+    if (c.reset) u.reset_when = [this, writers] { return store->writers().size() > writers; };
     const Reply r = upload(u);
     if (!c.reset) {
       EXPECT_EQ(r.status, 400u);
