@@ -83,6 +83,23 @@ std::optional<std::uint64_t> exact_length(const http::StreamResponse& r) {
 
 }  // namespace
 
+asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, std::string& piece, std::string& spare,
+                                             std::size_t want) {
+  piece.clear();
+  while (piece.size() < want) {
+    auto read = co_await response.read_chunk(spare);
+    if (!read) co_return read;
+    if (spare.empty()) break;
+    if (piece.empty()) {
+      piece.swap(spare);
+      piece.reserve(want);
+    } else {
+      piece.append(spare);
+    }
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path, fs::path dest,
                                                     const CloudClient& client) {
   http::StreamRequest request;
@@ -122,11 +139,13 @@ asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::st
   std::uint64_t offset = 0;
   auto piece = std::make_shared<std::string>();
   auto next = std::make_shared<std::string>();
-  auto first = co_await response->read_chunk(*piece);
+  std::string spare;
+  const std::size_t want = disk_piece_bytes(client);
+  auto first = co_await read_body_piece(*response, *piece, spare, want);
   if (!first) co_return std::unexpected(CloudError::from(first.error(), "download"));
   while (!piece->empty()) {
     auto writing = write_chunk(partial.fd, piece, offset, progress, total);
-    auto reading = response->read_chunk(*next);
+    auto reading = read_body_piece(*response, *next, spare, want);
     auto pair = both(std::move(writing), std::move(reading));
     auto [wrote, read] = co_await std::move(pair);
     if (!wrote)

@@ -3,6 +3,7 @@
 // its destination and renamed over it only once every byte the hub declared has arrived, so a
 // failed or abandoned download never costs the user an existing file.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "core/http.hpp"
+#include "core/http_stream.hpp"
 
 namespace quarn::cloud {
 
@@ -26,6 +28,20 @@ using ProgressFn = std::shared_ptr<std::function<void(std::uint64_t done, std::u
 // on any failure, and when the task is dropped, the temporary goes and `dest` is left as it was.
 boost::asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path,
                                                            std::filesystem::path dest, const CloudClient& client);
+
+// What a download hands the disk at once, one write on the blocking pool per piece: the lane's
+// buffer size.
+inline std::size_t disk_piece_bytes(const CloudClient& client) {
+  return client.http ? client.http->options().buffer_bytes : client.lane_options.buffer_bytes;
+}
+
+// The next piece of a body for the disk into `piece`: reads (through `spare`) until `want` bytes
+// are together or the body has ended, which leaves `piece` empty. An HTTP/2 stream hands over
+// what its frames have brought so far, often a few of them; writing each such read on its own
+// would cost a hand-off to the blocking pool per read, several times as many as the same body
+// takes over HTTP/1.1.
+boost::asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, std::string& piece,
+                                                     std::string& spare, std::size_t want);
 
 // The archive size a zip reply declares in x-quarn-total; "download zip: the server sent no
 // X-Quarn-Total" when it is absent or not a plain unsigned decimal.

@@ -159,8 +159,10 @@ asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudCli
 
   std::uint64_t received = 0;
   auto piece = std::make_shared<std::string>();
+  std::string spare;
+  const std::size_t want = quarn::cloud::disk_piece_bytes(client);
   for (;;) {
-    auto read = co_await answer->read_chunk(*piece);
+    auto read = co_await quarn::cloud::read_body_piece(*answer, *piece, spare, want);
     if (!read)
       co_return std::unexpected(zip_failure(
           ErrorKind::ConnectionLost,

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/tests/cloud_fixture.hpp"
+#include "tests/support/h2_window_server.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -120,6 +121,26 @@ TEST_F(DownloadTest, ChunkedReportsTotalZeroAndEmptyMakesAnEmptyFile) {
   EXPECT_TRUE(fs::exists(empty));
   EXPECT_EQ(fs::file_size(empty), 0u);
   EXPECT_TRUE(none->seen.empty());
+}
+
+TEST_F(DownloadTest, AnHttp2BodyGoesToTheDiskInWholePieces) {
+  // Frames come two at a time, so each read off the stream holds a few of them; the disk still
+  // gets pieces of the lane's buffer size.
+  testing::H2WindowServer server(2u << 20, std::chrono::milliseconds(0), {.paced = true});
+  ASSERT_TRUE(server.ok()) << server.error();
+  http::StreamClientOptions o;
+  o.extra_root_pems = {server.ca_pem()};
+  auto c = client_for(fmt::format("https://127.0.0.1:{}/storage", server.port()), o, CloudHttpMode::Auto);
+  auto calls = std::make_shared<Calls>();
+  const fs::path dest = fs::path(dir_.path()) / "h2.bin";
+  auto r = run(download_to_path(recorder(calls), "big", dest, c));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(slurp(dest), pattern(2u << 20));
+  EXPECT_NE(last_protocol(c).value_or("").find("HTTP/2"), std::string::npos);
+  ASSERT_FALSE(calls->seen.empty());
+  EXPECT_EQ(calls->seen.back().first, 2u << 20);
+  for (std::size_t i = 0; i + 1 < calls->seen.size(); ++i)
+    EXPECT_GE(calls->seen[i].first - (i ? calls->seen[i - 1].first : 0), disk_piece_bytes(c)) << "piece " << i;
 }
 
 TEST_F(DownloadTest, ARefusalCreatesNothing) {
