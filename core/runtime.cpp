@@ -21,9 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/env.hpp"
 #include "core/one_thread_executor.hpp"
 
@@ -217,10 +217,10 @@ void Runtime::stop() {
   impl_->lanes.stop_all();
 }
 
-asio::thread_pool& blocking_pool() {
+BlockingPool& blocking_pool() {
   // Never destroyed: blocking jobs may still be running when the process exits, and joining them
   // from a static destructor would race with library teardown (OpenSSL frees its per-thread state).
-  static asio::thread_pool* pool = new asio::thread_pool(env_count("QUARN_BLOCKING_THREADS", 32));
+  static BlockingPool* pool = new BlockingPool(env_count("QUARN_BLOCKING_THREADS", 32));
   return *pool;
 }
 
@@ -231,8 +231,7 @@ asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
     // with the result so that it is released on the caller's side, never after that side is gone.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
     g_blocking_in_flight.fetch_add(1);
-    asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
-                                 body = std::move(body)]() mutable {
+    blocking_pool().post([handler = std::move(handler), guard = std::move(guard), body = std::move(body)]() mutable {
       Result<void> failure;
       try {
         body();

@@ -17,10 +17,11 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace quarn {
+
+class BlockingPool;
 
 // One per program: `workers` task threads (0: QUARN_WORKER_THREADS, else the hardware's count).
 class Runtime {
@@ -56,8 +57,9 @@ unsigned client_task_threads();
 // belongs to no Runtime. Safe from any thread.
 void widen_task_threads(const boost::asio::any_io_executor& ex);
 
-// The process-wide blocking pool (QUARN_BLOCKING_THREADS threads, default 32), created on first use.
-boost::asio::thread_pool& blocking_pool();
+// The process-wide blocking pool (QUARN_BLOCKING_THREADS threads at most, default 32), created on
+// first use.
+BlockingPool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor when it
 // has finished. Fails (kind Other) with the description of the exception `work` ended with.

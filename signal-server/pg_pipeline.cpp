@@ -17,9 +17,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/detail/pg_text.hpp"
 
@@ -181,7 +181,7 @@ struct PgPipeline::Conn : std::enable_shared_from_this<PgPipeline::Conn> {
     auto self = shared_from_this();
     // The runtime keeps running until the opening has been told.
     asio::any_io_executor guard = asio::prefer(base, asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [self, guard = std::move(guard)]() mutable {
+    blocking_pool().post([self, guard = std::move(guard)]() mutable {
       PgConnPtr c(PQconnectdb(self->conninfo.c_str()));
       std::string why;
       if (!c) why = "out of memory";

@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
 #include "agent/report/progress.hpp"
 #include "core/clock.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "core/salt.hpp"
 #include "core/sealed.hpp"
@@ -60,7 +60,7 @@ void launch_flush() {
     if (launcher)
       launcher(flush_ledger);
     else
-      boost::asio::post(blocking_pool(), [] { flush_ledger(); });
+      blocking_pool().post([] { flush_ledger(); });
   } catch (...) {
   }
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "agent/send/send_file.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/on_strand.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 
 namespace quarn {
@@ -39,7 +39,7 @@ struct PrepJob {
 
 std::shared_ptr<PrepJob> spawn_prepare_chunk(const std::shared_ptr<FileSendShared>& s, std::uint64_t index) {
   auto job = std::make_shared<PrepJob>();
-  asio::post(blocking_pool(), [job, s, index] {
+  blocking_pool().post([job, s, index] {
     if (job->cancelled.load()) return;
     Result<PreparedChunk> r = fail("chunk preparation failed");
     try {

@@ -10,7 +10,6 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <gnutls/gnutls.h>
@@ -23,6 +22,7 @@
 #include "core/auth/token_store.hpp"
 #include "core/display_text.hpp"
 #include "core/proto.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
 #include "nat/socket.hpp"
@@ -121,7 +121,7 @@ void cli_main(std::vector<std::string> args) {
   while (transfer_interrupted()) ::pause();
   if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {
     // Work the command started on the blocking pool (a ledger flush) reaches disk before exit.
-    blocking_pool().join();
+    blocking_pool().wait_idle();
     delete runtime;
     return;
   }
