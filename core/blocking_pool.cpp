@@ -6,8 +6,9 @@
 namespace quarn {
 
 BlockingPool::BlockingPool(unsigned threads) {
-  threads_.reserve(std::max(1u, threads));
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  threads = std::max(1u, threads);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 BlockingPool::~BlockingPool() {

@@ -35,7 +35,7 @@ class BlockingPool {
   };
   void work();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable idle_bell_;
   std::deque<Job> jobs_;
   std::vector<Sleeper*> sleepers_;  // the last to fall asleep is woken first

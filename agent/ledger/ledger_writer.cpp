@@ -10,12 +10,11 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
 #include <fmt/core.h>
 
 #include "agent/report/progress.hpp"
-#include "core/clock.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/salt.hpp"
 #include "core/sealed.hpp"

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -15,8 +14,8 @@
 #include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/async/doorbell.hpp"
-#include "core/on_strand.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 
 namespace quarn {

@@ -8,32 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
 namespace quarn {
 namespace {
 
-// A gate jobs wait at until it opens.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(BlockingPool, RunsAsManyJobsAtOnceAsItHasThreadsAndQueuesTheRest) {
   BlockingPool pool(3);
   EXPECT_EQ(pool.threads(), 3u);
-  Gate gate;
+  std::latch gate{1};  // jobs wait here until it opens
   std::atomic<int> now{0}, most{0}, done{0};
   for (int i = 0; i < 7; ++i)
     pool.post([&] {
@@ -46,7 +31,7 @@ TEST(BlockingPool, RunsAsManyJobsAtOnceAsItHasThreadsAndQueuesTheRest) {
       ++done;
     });
   while (now.load() < 3) std::this_thread::yield();
-  gate.release();
+  gate.count_down();
   pool.wait_idle();
   EXPECT_EQ(done.load(), 7);
   EXPECT_EQ(most.load(), 3);
@@ -55,7 +40,7 @@ TEST(BlockingPool, RunsAsManyJobsAtOnceAsItHasThreadsAndQueuesTheRest) {
 TEST(BlockingPool, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
   BlockingPool pool(8);
   // Every thread has had a job, so none is still on its way to its first sleep.
-  Gate gate;
+  std::latch gate{1};  // jobs wait here until it opens
   std::atomic<int> waiting{0};
   for (int i = 0; i < 8; ++i)
     pool.post([&] {
@@ -63,7 +48,7 @@ TEST(BlockingPool, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
       gate.wait();
     });
   while (waiting.load() < 8) std::this_thread::yield();
-  gate.release();
+  gate.count_down();
   pool.wait_idle();
 
   std::set<std::thread::id> ran_on;
@@ -92,11 +77,11 @@ TEST(BlockingPool, WaitingForIdleCoversJobsPostedByJobsAndTheEndRunsWhatIsQueued
     pool.wait_idle();
     EXPECT_EQ(ran.load(), 2);
 
-    Gate gate;
+    std::latch gate{1};  // jobs wait here until it opens
     pool.post([&] { gate.wait(); });
     pool.post([&] { gate.wait(); });
     for (int i = 0; i < 5; ++i) pool.post([&] { ++ran; });  // queued behind two busy threads
-    gate.release();
+    gate.count_down();
   }
   EXPECT_EQ(ran.load(), 7);
 }
