@@ -13,7 +13,8 @@
 // the hub's CPU per GiB during the row, and ours as a share of curl's rate. Each pair runs
 // QUARN_BENCH_ROUNDS rounds (3) with its order swapped each round; the medians are kept. One more
 // upload of QUARN_BENCH_SMALL_BYTES (256 MiB) gives the peak at a second size.
-// QUARN_BENCH_CLOUD_BYTES sets the file (2 GiB), QUARN_BENCH_ZIP_BYTES the folder (1 GiB).
+// QUARN_BENCH_CLOUD_BYTES sets the file (2 GiB), QUARN_BENCH_ZIP_BYTES the folder (1 GiB);
+// QUARN_BENCH_ROWS and QUARN_BENCH_BACKENDS (comma-separated names) run only some of them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -233,6 +234,13 @@ Usage curl_multipart(const Lane& lane, const std::string& file, std::uint64_t si
   return total;
 }
 
+// Whether `name` is in the comma-separated list `variable` holds; every name when it is unset.
+bool chosen(const char* variable, const std::string& name) {
+  const char* v = std::getenv(variable);
+  if (!v || !*v) return true;
+  return ("," + std::string(v) + ",").find("," + name + ",") != std::string::npos;
+}
+
 struct Row {
   std::string name;
   std::uint64_t bytes;
@@ -404,6 +412,7 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
     return u;
   };
   for (const Row& row : rows) {
+    if (!chosen("QUARN_BENCH_ROWS", row.name)) continue;
     std::vector<Usage> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
       if (!row.ours) {
@@ -433,6 +442,7 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
   }
 
   // The peak at a second size: the same upload of a smaller file.
+  if (!chosen("QUARN_BENCH_ROWS", "up_http1_small")) return;
   std::vector<Usage> smaller;
   for (int round = 0; round < rounds; ++round) smaller.push_back(with_hub([&] { return quarn(http1, {"up", "--force", small_file, "bench"}); }));
   record(state, backend + "_up_http1_small_ours", small, smaller);
@@ -467,6 +477,7 @@ void BM_CloudCliBesideCurl(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const std::string backend : {"s3rver", "tmpfs"}) {
+      if (!chosen("QUARN_BENCH_BACKENDS", backend)) continue;
       run_backend(state, backend, pg, s3, idp, file, size, small_file, small, folder, folder_bytes, dir.path());
       if (state.error_occurred()) return;
     }
