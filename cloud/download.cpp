@@ -1,8 +1,10 @@
 #include "cloud/download.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -41,17 +43,10 @@ struct PartialFile {
   }
 };
 
-Result<void> write_fully(int fd, const std::string& piece, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrorKind::Io, std::strerror(errno));
-    if (n == 0) return fail(ErrorKind::Io, "write zero");
-    done += static_cast<std::size_t>(n);
-  }
+Result<void> write_with_writeback(int fd, const BodyPiece& piece, std::uint64_t offset) {
+  if (auto wrote = write_body_piece(fd, piece, offset); !wrote) return wrote;
 #ifdef __linux__
-  const std::uint64_t end = offset + piece.size();
+  const std::uint64_t end = offset + piece.bytes;
   if (end / WRITEBACK_STEP != offset / WRITEBACK_STEP) {
     const std::uint64_t step_end = end / WRITEBACK_STEP * WRITEBACK_STEP;
     // Only a start of the writeback: durability still comes from the fsync at the end.
@@ -63,11 +58,11 @@ Result<void> write_fully(int fd, const std::string& piece, std::uint64_t offset)
 }
 
 // One chunk onto disk at `offset`, counted as soon as it is there (not when the next one has come).
-asio::awaitable<Result<void>> write_chunk(std::shared_ptr<UniqueFd> fd, std::shared_ptr<std::string> piece,
+asio::awaitable<Result<void>> write_chunk(std::shared_ptr<UniqueFd> fd, std::shared_ptr<BodyPiece> piece,
                                           std::uint64_t offset, ProgressFn progress, std::uint64_t total) {
-  auto write = [fd, piece, offset]() { return write_fully(fd->get(), *piece, offset); };
+  auto write = [fd, piece, offset]() { return write_with_writeback(fd->get(), *piece, offset); };
   auto wrote = co_await spawn_blocking(std::move(write));
-  if (wrote && progress && *progress) (*progress)(offset + piece->size(), total);
+  if (wrote && progress && *progress) (*progress)(offset + piece->bytes, total);
   co_return wrote;
 }
 
@@ -83,21 +78,74 @@ std::optional<std::uint64_t> exact_length(const http::StreamResponse& r) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, std::string& piece, std::string& spare,
-                                             std::size_t want) {
-  piece.clear();
-  while (piece.size() < want) {
-    auto read = co_await response.read_chunk(spare);
-    if (!read) co_return read;
-    if (spare.empty()) break;
-    if (piece.empty()) {
-      piece.swap(spare);
-      piece.reserve(want);
-    } else {
-      piece.append(spare);
+asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, BodyPiece& piece, std::size_t want) {
+  piece.count = 0;
+  piece.bytes = 0;
+  if (response.version != 20) {
+    if (piece.parts.empty()) piece.parts.emplace_back();
+    std::string& part = piece.parts.front();
+    // Sized without zero-filling: only the bytes the reads wrote are kept.
+    part.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = co_await response.read_into(part.data() + filled, want - filled);
+      if (!n) {
+        part.clear();
+        co_return std::unexpected(std::move(n.error()));
+      }
+      if (*n == 0) break;
+      filled += *n;
     }
+    part.resize(filled);
+    if (filled > 0) {
+      piece.count = 1;
+      piece.bytes = filled;
+    }
+    co_return Result<void>{};
+  }
+  while (piece.bytes < want && piece.count < BodyPiece::MAX_PARTS) {
+    if (piece.count == piece.parts.size()) piece.parts.emplace_back();
+    // The stream hands its buffer over and keeps this part's storage for the frames to come.
+    std::string& part = piece.parts[piece.count];
+    auto read = co_await response.read_chunk(part);
+    if (!read) co_return read;
+    if (part.empty()) break;
+    ++piece.count;
+    piece.bytes += part.size();
   }
   co_return Result<void>{};
+}
+
+Result<void> write_body_piece(int fd, const BodyPiece& piece, std::uint64_t offset) {
+  std::array<iovec, BodyPiece::MAX_PARTS> iov{};
+  std::size_t first = 0;  // the first part not yet wholly written
+  std::size_t skip = 0;   // how much of it was
+  std::uint64_t at = offset;
+  while (first < piece.count) {
+    int n_iov = 0;
+    for (std::size_t i = first; i < piece.count && n_iov < static_cast<int>(iov.size()); ++i) {
+      const std::string& part = piece.parts[i];
+      const std::size_t from = i == first ? skip : 0;
+      iov[static_cast<std::size_t>(n_iov++)] = {const_cast<char*>(part.data()) + from, part.size() - from};
+    }
+    const ssize_t n = ::pwritev(fd, iov.data(), n_iov, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, std::strerror(errno));
+    if (n == 0) return fail(ErrorKind::Io, "write accepted no bytes");
+    at += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t rest = piece.parts[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      skip = 0;
+    }
+  }
+  return {};
 }
 
 asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path, fs::path dest,
@@ -137,21 +185,20 @@ asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::st
 
   // A chunk is written on the blocking pool while the next one is read off the connection.
   std::uint64_t offset = 0;
-  auto piece = std::make_shared<std::string>();
-  auto next = std::make_shared<std::string>();
-  std::string spare;
+  auto piece = std::make_shared<BodyPiece>();
+  auto next = std::make_shared<BodyPiece>();
   const std::size_t want = disk_piece_bytes(client);
-  auto first = co_await read_body_piece(*response, *piece, spare, want);
+  auto first = co_await read_body_piece(*response, *piece, want);
   if (!first) co_return std::unexpected(CloudError::from(first.error(), "download"));
   while (!piece->empty()) {
     auto writing = write_chunk(partial.fd, piece, offset, progress, total);
-    auto reading = read_body_piece(*response, *next, spare, want);
+    auto reading = read_body_piece(*response, *next, want);
     auto pair = both(std::move(writing), std::move(reading));
     auto [wrote, read] = co_await std::move(pair);
     if (!wrote)
       co_return std::unexpected(
           CloudError::message(ErrorKind::Io, fmt::format("write {}: {}", target.string(), wrote.error().message)));
-    offset += piece->size();
+    offset += piece->bytes;
     if (!read) co_return std::unexpected(CloudError::from(read.error(), "download"));
     std::swap(piece, next);
   }

@@ -35,13 +35,27 @@ inline std::size_t disk_piece_bytes(const CloudClient& client) {
   return client.http ? client.http->options().buffer_bytes : client.lane_options.buffer_bytes;
 }
 
-// The next piece of a body for the disk into `piece`: reads (through `spare`) until `want` bytes
-// are together or the body has ended, which leaves `piece` empty. An HTTP/2 stream hands over
-// what its frames have brought so far, often a few of them; writing each such read on its own
-// would cost a hand-off to the blocking pool per read, several times as many as the same body
-// takes over HTTP/1.1.
-boost::asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, std::string& piece,
-                                                     std::string& spare, std::size_t want);
+// A piece of a body on its way to the disk: the reads that brought it, in order, handed to the disk
+// in one write. An HTTP/2 stream gives what its frames have brought so far, often a few of them;
+// keeping each read as it came costs no copy, and writing them together costs one hand-off to the
+// blocking pool per piece instead of one per read.
+struct BodyPiece {
+  static constexpr std::size_t MAX_PARTS = 64;
+  std::vector<std::string> parts;  // the first `count` hold the piece; the rest keep their storage
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  bool empty() const { return bytes == 0; }
+};
+
+// The next piece of a body for the disk: reads until `want` bytes are together or the body has
+// ended, which leaves the piece empty. Over HTTP/1.1 the bytes land in one part, straight off the
+// connection.
+boost::asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, BodyPiece& piece,
+                                                     std::size_t want);
+
+// The whole piece into `fd` at `offset`: one positioned write of up to MAX_PARTS parts, more only
+// when the kernel takes less.
+Result<void> write_body_piece(int fd, const BodyPiece& piece, std::uint64_t offset);
 
 // The archive size a zip reply declares in x-quarn-total; "download zip: the server sent no
 // X-Quarn-Total" when it is absent or not a plain unsigned decimal.

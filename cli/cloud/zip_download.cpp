@@ -19,6 +19,7 @@
 
 #include "cli/cloud/cloud_verbs.hpp"
 #include "cloud/request.hpp"
+#include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
@@ -83,18 +84,6 @@ struct Partial {
   }
 };
 
-Result<void> write_all(int fd, const std::string& piece, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::pwrite(fd, piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrorKind::Io, std::strerror(errno));
-    if (n == 0) return fail(ErrorKind::Io, "write accepted no bytes");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudClient& caller, std::string cloud_path,
@@ -157,25 +146,33 @@ asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudCli
   if (!opened) co_return std::unexpected(zip_failure(opened.error().kind, opened.error().message));
   Partial partial{tmp, *opened};
 
+  // A piece is written on the blocking pool while the next one is read off the connection.
   std::uint64_t received = 0;
-  auto piece = std::make_shared<std::string>();
-  std::string spare;
+  auto piece = std::make_shared<quarn::cloud::BodyPiece>();
+  auto next = std::make_shared<quarn::cloud::BodyPiece>();
   const std::size_t want = quarn::cloud::disk_piece_bytes(client);
-  for (;;) {
-    auto read = co_await quarn::cloud::read_body_piece(*answer, *piece, spare, want);
-    if (!read)
-      co_return std::unexpected(zip_failure(
-          ErrorKind::ConnectionLost,
-          fmt::format("download zip: {} (after {} of {} bytes)", read.error().message, received, total)));
-    if (piece->empty()) break;
-    if (piece->size() > total - received)
+  auto cut_short = [&received, total](const Error& e) {
+    return zip_failure(ErrorKind::ConnectionLost,
+                       fmt::format("download zip: {} (after {} of {} bytes)", e.message, received, total));
+  };
+  auto first = co_await quarn::cloud::read_body_piece(*answer, *piece, want);
+  if (!first) co_return std::unexpected(cut_short(first.error()));
+  while (!piece->empty()) {
+    if (piece->bytes > total - received)
       co_return std::unexpected(
           zip_failure(ErrorKind::Invalid, fmt::format("download zip: archive longer than the declared {} bytes", total)));
-    auto write = [fd = partial.fd, piece, received]() { return write_all(fd->get(), *piece, received); };
-    auto wrote = co_await spawn_blocking(std::move(write));
+    auto write = [fd = partial.fd, piece, received]() {
+      return quarn::cloud::write_body_piece(fd->get(), *piece, received);
+    };
+    auto writing = spawn_blocking(std::move(write));
+    auto reading = quarn::cloud::read_body_piece(*answer, *next, want);
+    auto pair = both(std::move(writing), std::move(reading));
+    auto [wrote, read] = co_await std::move(pair);
     if (!wrote) co_return std::unexpected(zip_failure(ErrorKind::Io, "write archive: " + wrote.error().message));
-    received += piece->size();
+    received += piece->bytes;
     if (progress && *progress) (*progress)(received, total);
+    if (!read) co_return std::unexpected(cut_short(read.error()));
+    std::swap(piece, next);
   }
   if (received != total)
     co_return std::unexpected(zip_failure(

@@ -3,6 +3,7 @@
 
 #include "cloud/download.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/tests/cloud_fixture.hpp"
+#include "core/unique_fd.hpp"
 #include "tests/support/h2_window_server.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
@@ -232,6 +234,44 @@ TEST_F(DownloadTest, ADroppedTaskRemovesItsTemporary) {
   }
   EXPECT_FALSE(fs::exists(zip_partial_path(dest)));
   EXPECT_EQ(slurp(dest), "precious");
+}
+
+TEST(WriteBodyPiece, PartsLandInOrderAtTheOffset) {
+  quarn::testing::TempDir dir;
+  const fs::path file = fs::path(dir.path()) / "piece.bin";
+  struct Case {
+    std::vector<std::size_t> parts;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{1}, 0},
+      {{300000}, 7},
+      {{1, 92000, 16384, 65536}, 1 << 20},
+      {std::vector<std::size_t>(BodyPiece::MAX_PARTS, 4099), 3},
+      // More parts than one write takes: written in turns.
+      {std::vector<std::size_t>(BodyPiece::MAX_PARTS * 2 + 3, 517), 11},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok());
+    BodyPiece piece;
+    std::string expected(c.offset, '\0');
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      std::string part(c.parts[i], '\0');
+      for (std::size_t j = 0; j < part.size(); ++j) part[j] = static_cast<char>('a' + (i + j) % 26);
+      expected += part;
+      piece.parts.push_back(std::move(part));
+      piece.bytes += c.parts[i];
+    }
+    piece.count = piece.parts.size();
+    // A spare part beyond `count` is storage only and must not be written.
+    piece.parts.emplace_back("spare");
+    auto wrote = write_body_piece(fd.get(), piece, c.offset);
+    ASSERT_TRUE(wrote) << wrote.error().message;
+    EXPECT_EQ(slurp(file), expected) << c.parts.size() << " parts";
+  }
 }
 
 TEST(ZipTotalBytes, Table) {
