@@ -1,6 +1,7 @@
 #include "cloud/upload.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,23 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 namespace {
+
+// A part's buffer is a fresh mapping (the program maps large blocks directly, so freed parts do not
+// stay resident), and reading the file into it faulted in one 4 KiB page at a time: a third of the
+// upload's CPU. Huge pages where the mapping holds them, and all pages made present in one call,
+// before the read. Either step may be refused (an older kernel, huge pages off); the read then
+// faults the pages in as before.
+void populate_pages(char* p, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (n < (1 << 20) || end <= begin) return;
+  constexpr std::uintptr_t huge = 2 << 20;
+  const auto huge_begin = (begin + huge - 1) / huge * huge;
+  const auto huge_end = end / huge * huge;
+  if (huge_end > huge_begin) (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 constexpr std::uint64_t NO_CAP_PART_SIZE = 16777216;
 
@@ -244,6 +262,7 @@ asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std:
     // Sized without zero-filling: every byte is written by the reader, or the read fails.
     std::string buf;
     buf.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+    populate_pages(buf.data(), buf.size());
     std::size_t filled = 0;
     while (filled < length) {
       auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));
