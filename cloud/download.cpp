@@ -110,6 +110,10 @@ asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, Bo
     auto read = co_await response.read_chunk(part);
     if (!read) co_return read;
     if (part.empty()) break;
+    // The stream's buffer grows to what came while nobody read (up to a window); a part keeps
+    // its storage for the next piece, so one that came with much more room than it holds is cut
+    // down, or every part would end up holding a window's worth.
+    if (part.capacity() > 2 * want) part.shrink_to_fit();
     ++piece.count;
     piece.bytes += part.size();
   }

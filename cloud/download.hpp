@@ -40,7 +40,7 @@ inline std::size_t disk_piece_bytes(const CloudClient& client) {
 // keeping each read as it came costs no copy, and writing them together costs one hand-off to the
 // blocking pool per piece instead of one per read.
 struct BodyPiece {
-  static constexpr std::size_t MAX_PARTS = 64;
+  static constexpr std::size_t MAX_PARTS = 16;
   std::vector<std::string> parts;  // the first `count` hold the piece; the rest keep their storage
   std::size_t count = 0;
   std::size_t bytes = 0;
