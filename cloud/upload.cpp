@@ -42,10 +42,10 @@ namespace {
 // before the read. Either step may be refused (an older kernel, huge pages off); the read then
 // faults the pages in as before.
 void populate_pages(char* p, std::size_t n) {
+  if (n < (1 << 20)) return;  // smaller blocks come from the heap, mostly present already
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-  if (n < (1 << 20) || end <= begin) return;
   constexpr std::uintptr_t huge = 2 << 20;
   const auto huge_begin = (begin + huge - 1) / huge * huge;
   const auto huge_end = end / huge * huge;

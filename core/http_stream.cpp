@@ -30,6 +30,7 @@
 #include "core/detail/h2_session.hpp"
 #include "core/detail/tls_channel.hpp"
 #include "core/detail/tls_peer_name.hpp"
+#include "core/parser_room.hpp"
 
 namespace quarn::http {
 
@@ -360,17 +361,12 @@ asio::awaitable<Result<void>> read_head(Stream& s, beast::flat_buffer& buffer, s
   }
 }
 
-// The most a parser reads from the socket at once.
-constexpr std::size_t CHUNKED_READ_BYTES = 64 * 1024;
-
 template <class Stream>
 asio::awaitable<Result<std::size_t>> read_body_some(Stream& s, beast::flat_buffer& buffer, Parser& parser, char* out,
                                                     std::size_t size) {
   parser.get().body().data = out;
   parser.get().body().size = size;
-  // The parser reads only what the buffer has room for (at least 512 bytes, at most 64 KiB): left
-  // at the size the head needed, a chunked body would come in reads of a few hundred bytes.
-  if (buffer.capacity() - buffer.size() < CHUNKED_READ_BYTES) buffer.reserve(buffer.size() + CHUNKED_READ_BYTES);
+  make_parser_room(buffer);
   auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, tok);
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) co_return fail(ErrorKind::Io, "receive: " + ec.message());

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/parser_room.hpp"
 #include "signal-server/detail/http.hpp"
 
 namespace quarn::hub {
@@ -25,8 +26,6 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // The most one call yields: what a socket read usually brings, so a chunk goes on as it arrives.
 constexpr std::size_t READ_CHUNK = 256 * 1024;
-// The most the parser itself reads from the socket at once.
-constexpr std::size_t PARSER_READ_BYTES = 64 * 1024;
 
 Error body_too_large() { return fail(ErrorKind::Invalid, "request body too large").error(); }
 
@@ -111,10 +110,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     }
     auto& parser = *st.parser;
     chunk.resize_and_overwrite(READ_CHUNK, [](char*, std::size_t n) { return n; });
-    // The parser reads only what the buffer has room for (at least 512 bytes, at most 64 KiB): left
-    // at the size the head needed, a chunked body would come in reads of a few hundred bytes.
-    if (ex.buffer_.capacity() - ex.buffer_.size() < PARSER_READ_BYTES)
-      ex.buffer_.reserve(ex.buffer_.size() + PARSER_READ_BYTES);
+    quarn::http::make_parser_room(ex.buffer_);
     // A read can end on framing alone (a chunk's size line): go on until bytes or the end come.
     while (true) {
       parser.get().body().data = chunk.data();
