@@ -265,14 +265,20 @@ struct H2Session::Impl {
     return 0;
   }
 
+  // Body bytes arrived on a stream that now holds `waiting` for its reader: the adaptive lane
+  // counts them and may start a sample.
+  void sample(nghttp2_session* s, std::size_t len, std::uint64_t waiting) {
+    if (mode == H2WindowMode::Adaptive && estimator.on_data(len, waiting, BdpEstimator::Clock::now()))
+      nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, nullptr);
+  }
+
   static int on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->mode == H2WindowMode::Adaptive && self->estimator.on_data(len, BdpEstimator::Clock::now()))
-      nghttp2_submit_ping(s, NGHTTP2_FLAG_NONE, nullptr);
     auto* st = state_of(s, id);
     if (!st) {
       // A stream nobody reads any more: its bytes still count against the windows.
+      self->sample(s, len, 0);
       nghttp2_session_consume(s, id, len);
       return 0;
     }
@@ -281,6 +287,7 @@ struct H2Session::Impl {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
+    self->sample(s, len, st->unread());
     // A record usually carries the end of one DATA frame and the start of the next: one wake-up
     // for the read, not one a frame (a second ring would be kept and wake the reader for nothing).
     if (!st->arrived) {

@@ -1,8 +1,8 @@
 #pragma once
 // Flow-control windows of the streaming client's HTTP/2 connections. The fixed lane announces
 // large windows once; the adaptive lane starts at the protocol's 65,535 bytes and follows its own
-// bandwidth-delay estimate: the bytes that arrive during one PING round trip, or those still
-// waiting for their reader when it ends, should there be more of them. A window is given
+// bandwidth-delay estimate: the bytes that arrive during one PING round trip, or the most that
+// waited for their reader since the last answer, should there be more of them. A window is given
 // back by a WINDOW_UPDATE only once half of it was taken, so half the stream window is all the
 // sender can count on: when a sample fills more than that half, the window is what holds the
 // sender back, and it grows to twice the sample, within the ceilings. A sample starts no sooner
@@ -37,8 +37,10 @@ class BdpEstimator {
 
   using Clock = std::chrono::steady_clock;
 
-  // Body bytes arrived at `now`. True when a PING should go out now: it starts a sample.
-  bool on_data(std::size_t bytes, Clock::time_point now) {
+  // Body bytes arrived at `now`; `waiting` is what their stream now holds for its reader. True
+  // when a PING should go out now: it starts a sample.
+  bool on_data(std::size_t bytes, std::uint64_t waiting, Clock::time_point now) {
+    peak_waiting_ = std::max(peak_waiting_, waiting);
     if (ping_out_) {
       sample_ += bytes;
       return false;
@@ -50,15 +52,19 @@ class BdpEstimator {
   }
 
   // The PING came back: the sample is complete. `waiting` is the most body bytes one stream holds
-  // for its reader at this moment: they were counted against its window for the whole round trip
-  // too, so a reader that falls behind (a write to a busy disk) widens the window as a longer round
+  // for its reader at this moment. Bytes that wait were counted against the window all the while,
+  // so a reader that falls behind (a write to a busy disk) widens the window as a longer round
   // trip would, though only up to the fixed lane's stream window: past that the reader, not the
-  // window, sets the pace. The new windows when they grow.
+  // window, sets the pace. The backlog counted is the largest since the last answer, not only the
+  // one at this moment: a reader that pauses long enough lets the window fill, and then no bytes
+  // arrive to start a sample until it reads again, when the backlog is gone. The new windows when
+  // they grow.
   std::optional<H2Windows> on_ping_ack(std::uint64_t waiting, Clock::time_point now) {
     if (!ping_out_) return std::nullopt;
     ping_out_ = false;
     next_sample_ = now + H2_SAMPLE_SPACING;
-    const std::uint64_t held = std::min<std::uint64_t>(waiting, H2_FIXED_WINDOWS.stream / 2);
+    const std::uint64_t backlog = std::max(std::exchange(peak_waiting_, 0), waiting);
+    const std::uint64_t held = std::min<std::uint64_t>(backlog, H2_FIXED_WINDOWS.stream / 2);
     const std::uint64_t sample = std::max(std::exchange(sample_, 0), held);
     if (sample * 2 <= std::uint64_t{windows_.stream} || windows_.stream >= ceiling_.stream) return std::nullopt;
     H2Windows next;
@@ -78,6 +84,7 @@ class BdpEstimator {
   H2Windows windows_;
   H2Windows ceiling_;
   std::uint64_t sample_ = 0;
+  std::uint64_t peak_waiting_ = 0;
   bool ping_out_ = false;
   Clock::time_point next_sample_{};
 };

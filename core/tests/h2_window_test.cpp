@@ -33,7 +33,7 @@ TEST(BdpEstimator, GrowsWhenASampleFillsMoreThanHalfTheWindow) {
     t += 10ms;
     bool pinged = false;
     for (std::size_t i = 0; i < step.data.size(); ++i) {
-      const bool ping = e.on_data(step.data[i], t);
+      const bool ping = e.on_data(step.data[i], 0, t);
       EXPECT_EQ(ping, i == 0) << "one PING per round trip";
       pinged |= ping;
     }
@@ -66,10 +66,29 @@ TEST(BdpEstimator, BytesWaitingForTheReaderGrowTheWindowUpToTheFixedOne) {
   Clock::time_point t{};
   for (const auto& ack : acks) {
     t += 10ms;
-    EXPECT_TRUE(e.on_data(ack.arrived, t));
+    EXPECT_TRUE(e.on_data(ack.arrived, 0, t));
     EXPECT_EQ(e.on_ping_ack(ack.waiting, t), ack.grown) << ack.arrived << " arrived, " << ack.waiting << " waiting";
   }
   EXPECT_EQ(e.on_ping_ack(10u << 20, t), std::nullopt) << "an answer to no PING of ours";
+}
+
+// A reader that pauses lets the window fill; then nothing arrives to start a sample until it reads
+// again, when the backlog is gone. The largest backlog since the last answer is what counts.
+TEST(BdpEstimator, TheLargestBacklogSinceTheLastAnswerCounts) {
+  BdpEstimator e;
+  Clock::time_point t = Clock::time_point{} + 1h;
+  EXPECT_TRUE(e.on_data(16384, 16384, t));
+  EXPECT_EQ(e.on_ping_ack(16384, t + 1ms), std::nullopt);
+  // Between samples the reader stops and the window fills; it reads again, bytes arrive again.
+  EXPECT_FALSE(e.on_data(32768, 49152, t + 2ms));
+  EXPECT_FALSE(e.on_data(16383, 65535, t + 3ms));
+  t += 50ms;
+  EXPECT_TRUE(e.on_data(16384, 16384, t));
+  EXPECT_EQ(e.on_ping_ack(0, t + 1ms), (H2Windows{131070, 524280}));
+  // That backlog was counted once: the next answer starts from what came after it.
+  t += 10ms;
+  EXPECT_TRUE(e.on_data(16384, 16384, t));
+  EXPECT_EQ(e.on_ping_ack(0, t + 1ms), std::nullopt);
 }
 
 TEST(BdpEstimator, StaysWithinTheCeilings) {
@@ -77,15 +96,15 @@ TEST(BdpEstimator, StaysWithinTheCeilings) {
   Clock::time_point t{};
   for (int round = 0; round < 40; ++round) {
     t += 10ms;
-    e.on_data(1, t);
-    e.on_data(static_cast<std::size_t>(e.windows().stream), t);  // the sender always fills the window
+    e.on_data(1, 0, t);
+    e.on_data(static_cast<std::size_t>(e.windows().stream), 0, t);  // the sender always fills the window
     e.on_ping_ack(0, t);
     EXPECT_LE(e.windows().stream, H2_ADAPTIVE_CEILING.stream);
     EXPECT_LE(e.windows().connection, H2_ADAPTIVE_CEILING.connection);
     EXPECT_GE(e.windows().connection, e.windows().stream);
   }
   EXPECT_EQ(e.windows(), H2_ADAPTIVE_CEILING);
-  e.on_data(1 << 30, t + 10ms);
+  e.on_data(1 << 30, 0, t + 10ms);
   EXPECT_EQ(e.on_ping_ack(0, t + 10ms), std::nullopt);
 }
 
@@ -93,14 +112,14 @@ TEST(BdpEstimator, StaysWithinTheCeilings) {
 TEST(BdpEstimator, SamplesStartAtLeastFiveMillisecondsApart) {
   BdpEstimator e;
   const Clock::time_point t0 = Clock::time_point{} + 1h;
-  EXPECT_TRUE(e.on_data(1000, t0)) << "the first bytes start a sample at once";
-  EXPECT_FALSE(e.on_data(1000, t0 + 1ms));
+  EXPECT_TRUE(e.on_data(1000, 0, t0)) << "the first bytes start a sample at once";
+  EXPECT_FALSE(e.on_data(1000, 0, t0 + 1ms));
   EXPECT_EQ(e.on_ping_ack(0, t0 + 1ms), std::nullopt);  // 2,000 of 65,535
   const Clock::time_point acked = t0 + 1ms;
-  EXPECT_FALSE(e.on_data(60000, acked));
-  EXPECT_FALSE(e.on_data(60000, acked + 4999us)) << "still within 5 ms of the answer";
+  EXPECT_FALSE(e.on_data(60000, 0, acked));
+  EXPECT_FALSE(e.on_data(60000, 0, acked + 4999us)) << "still within 5 ms of the answer";
   EXPECT_FALSE(e.ping_outstanding());
-  EXPECT_TRUE(e.on_data(40000, acked + 5ms));
+  EXPECT_TRUE(e.on_data(40000, 0, acked + 5ms));
   // Only what came after the sample started counts: 40,000, not 160,000.
   EXPECT_EQ(e.on_ping_ack(0, acked + 6ms), (H2Windows{80000, 320000}));
 }

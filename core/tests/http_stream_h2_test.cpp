@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,6 +278,7 @@ TEST_F(StreamClientH2Test, OffAndPlainHttpStayHttp1) {
 struct ReaderPauses {
   std::uint64_t every = 0;  // 0: never
   std::chrono::milliseconds pause{0};
+  std::function<bool()> until;  // a pause first lasts until this holds (at most 10 s), if given
 };
 
 // Reads a whole body from the window server, counting bytes and checking a few.
@@ -296,6 +298,11 @@ asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string 
     const std::uint64_t before = total;
     total += piece.size();
     if (pauses.every && before / pauses.every != total / pauses.every) {
+      using namespace std::chrono_literals;
+      for (int waited = 0; pauses.until && !pauses.until() && waited < 10000; ++waited) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       timer.expires_after(pauses.pause);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -349,7 +356,8 @@ TEST(StreamClientH2Windows, AdaptiveStartsAtTheProtocolWindowAndFollowsTheRoundT
 
 // A server that answers PINGs between its body frames, as a proxy does, makes a round trip carry a
 // few frames, far less than half the window; the window grows on the bytes the reader leaves
-// waiting instead: while it pauses the window fills, and an answer to a PING finds them unread.
+// waiting instead. Each pause lasts until the window is full, whatever the server's pace: then
+// nothing arrives until the reader reads again, and the next answer must still count the backlog.
 TEST(StreamClientH2Windows, AdaptiveGrowsForAReaderThatFallsBehind) {
   using namespace std::chrono_literals;
   constexpr std::uint64_t body = 32ull << 20;
@@ -357,7 +365,7 @@ TEST(StreamClientH2Windows, AdaptiveGrowsForAReaderThatFallsBehind) {
   ASSERT_TRUE(server.ok()) << server.error();
   Runtime rt{2};
   auto c = window_client(server, Http2::Adaptive);
-  auto got = drain_once(rt, c, server, {.every = 2u << 20, .pause = 50ms});
+  auto got = drain_once(rt, c, server, {.every = 2u << 20, .pause = 5ms, .until = [&] { return server.held_back(); }});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, body);
 

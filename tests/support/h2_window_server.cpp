@@ -43,6 +43,8 @@ struct H2WindowServer::Impl {
   nghttp2_session* session = nullptr;
   std::deque<std::pair<Clock::time_point, std::array<std::uint8_t, 8>>> pending_acks;
   std::uint64_t sent = 0;
+  std::int32_t stream = 0;
+  std::atomic<bool> held_back{false};
 
   static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -69,6 +71,7 @@ struct H2WindowServer::Impl {
       case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
           self->sent = 0;
+          self->stream = frame->hd.stream_id;
           const nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
           nghttp2_data_provider provider{};
           provider.source.ptr = self;
@@ -195,6 +198,9 @@ struct H2WindowServer::Impl {
         if (n <= 0) break;
         if (!write_all(ssl, fd, data, static_cast<std::size_t>(n))) alive = false;
       }
+      held_back = stream != 0 && (sent == body_bytes ||
+                                  std::min(nghttp2_session_get_stream_remote_window_size(session, stream),
+                                           nghttp2_session_get_remote_window_size(session)) <= 0);
       if (quirks.cut_after && sent >= quirks.cut_after) {
         // An end after everything sent, not a reset: the client reads it all before the end.
         ::shutdown(fd, SHUT_WR);
@@ -218,6 +224,8 @@ struct H2WindowServer::Impl {
     nghttp2_session_del(session);
     session = nullptr;
     pending_acks.clear();
+    stream = 0;
+    held_back = false;
     SSL_free(ssl);
   }
 };
@@ -288,6 +296,8 @@ H2WindowServer::~H2WindowServer() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
+
+bool H2WindowServer::held_back() const { return impl_->held_back; }
 
 H2Observed H2WindowServer::observed() const {
   std::lock_guard lock(impl_->mutex);

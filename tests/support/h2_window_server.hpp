@@ -46,6 +46,8 @@ class H2WindowServer {
   std::uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
   H2Observed observed() const;
+  // The answer's body can go no further for now: the client's windows are full, or all of it was sent.
+  bool held_back() const;
 
   struct Impl;
 
