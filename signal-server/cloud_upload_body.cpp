@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
+#include "core/large_buffer.hpp"
 #include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/cloud_upload.hpp"
@@ -35,6 +36,7 @@ asio::awaitable<BodyResult> write_buffered(const CloudConfig& config, const std:
                                            std::uint64_t& received) {
   std::string buffer;
   buffer.reserve(declared);
+  prepare_pages(buffer.data(), buffer.capacity());
   for (;;) {
     auto chunk = co_await body();
     if (!chunk) co_return std::unexpected(BodyFailure{BodyFailure::Step::Read, std::move(chunk.error())});

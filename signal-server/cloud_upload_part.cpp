@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
+#include "core/large_buffer.hpp"
 #include "signal-server/cloud_paths.hpp"
 #include "signal-server/cloud_upload.hpp"
 #include "signal-server/detail/cloud_reply.hpp"
@@ -135,6 +136,7 @@ asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& c
   // The part is held whole: at most its expected length, never more than the largest part.
   std::string buffer;
   buffer.reserve(expected);
+  prepare_pages(buffer.data(), buffer.capacity());
   std::uint64_t arrived = 0;
   for (;;) {
     auto chunk = co_await body();
