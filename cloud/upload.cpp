@@ -1,7 +1,6 @@
 #include "cloud/upload.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,24 +35,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// A part's buffer is a fresh mapping (the program maps large blocks directly, so freed parts do not
-// stay resident), and reading the file into it faulted in one 4 KiB page at a time: a third of the
-// upload's CPU. Huge pages where the mapping holds them, and all pages made present in one call,
-// before the read. Either step may be refused (an older kernel, huge pages off); the read then
-// faults the pages in as before.
-void populate_pages(char* p, std::size_t n) {
-  if (n < (1 << 20)) return;  // smaller blocks come from the heap, mostly present already
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-  constexpr std::uintptr_t huge = 2 << 20;
-  const auto huge_begin = (begin + huge - 1) / huge * huge;
-  const auto huge_end = end / huge * huge;
-  if (huge_end > huge_begin) (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 constexpr std::uint64_t NO_CAP_PART_SIZE = 16777216;
+constexpr std::size_t PART_PIECE_BYTES = 512 * 1024;
 
 void debug_line(const std::string& line) {
   if (env_flag("QUARN_CLOUD_QUIC_DEBUG")) std::fputs((line + "\n").c_str(), stderr);
@@ -106,6 +89,36 @@ struct Shared {
   std::vector<CloudError> failures;  // in the order the parts finished
 };
 
+// A part goes out in pieces read from the file as they are sent, each small enough to stay in the
+// processor's cache between the read and the send: a part read whole into one buffer first
+// crossed memory twice more, and its fresh pages had to be made. The file is read on the blocking
+// pool. A read failure is kept apart from the send's: it is what the part reports.
+struct PartRead {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::shared_ptr<std::optional<Error>> failure;
+};
+
+asio::awaitable<Result<std::string>> next_part_piece(UploadSource source, PartRead part,
+                                                     std::shared_ptr<std::uint64_t> done) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PART_PIECE_BYTES, part.length - *done));
+  if (want == 0) co_return std::string();
+  auto reading = read_source_range(std::move(source), part.offset + *done, want);
+  auto piece = co_await std::move(reading);
+  if (!piece) {
+    *part.failure = piece.error();
+    co_return std::unexpected(std::move(piece.error()));
+  }
+  *done += piece->size();
+  co_return std::move(*piece);
+}
+
+http::BodySource part_pieces(UploadSource source, PartRead part) {
+  return [source = std::move(source), part, done = std::make_shared<std::uint64_t>(0)] {
+    return next_part_piece(source, part, done);
+  };
+}
+
 asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uint32_t n) {
   const std::uint64_t offset = std::uint64_t{n} * s->plan.part_size;
   const std::uint64_t length = part_length(s->plan, s->size, n);
@@ -113,23 +126,21 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
   const auto window = busy_retry_secs();
   std::uint32_t refusals = 0;
   for (;;) {
-    // The part goes into its request whole, not copied; a busy refusal reads it again, which is
-    // rare and cheaper than holding a second copy of every part in flight.
-    // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
-    UploadSource source = s->source;
-    auto reading = read_source_range(std::move(source), offset, static_cast<std::size_t>(length));
-    auto bytes = co_await std::move(reading);
-    if (!bytes)
-      co_return std::unexpected(
-          CloudError::message(bytes.error().kind, fmt::format("read {}: {}", *s->source.name, bytes.error().message)));
+    // A busy refusal, or a connection that closed under the part, reads it from the file again.
+    const PartRead part{offset, length, std::make_shared<std::optional<Error>>()};
     http::StreamRequest r;
     r.method = "PUT";
     r.url = fmt::format("{}/upload/part?id={}&n={}", s->client.base_url, percent_encode_path(s->plan.upload_id), n);
     r.headers.push_back({"x-quarn-size", std::to_string(length)});
     r.headers.push_back({"Content-Type", "application/octet-stream"});
-    r.body = std::move(*bytes);
+    r.source = part_pieces(s->source, part);
+    r.source_length = length;
+    r.source_again = [source = s->source, part] { return part_pieces(source, part); };
     const std::string step = fmt::format("upload part {}", n);
     auto reply = co_await send_authorized(s->client, std::move(r), step);
+    if (*part.failure)
+      co_return std::unexpected(CloudError::message(
+          (*part.failure)->kind, fmt::format("read {}: {}", *s->source.name, (*part.failure)->message)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status >= 200 && reply->status <= 299) {
       const auto total = s->confirmed.fetch_add(length) + length;
@@ -262,7 +273,6 @@ asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std:
     // Sized without zero-filling: every byte is written by the reader, or the read fails.
     std::string buf;
     buf.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
-    populate_pages(buf.data(), buf.size());
     std::size_t filled = 0;
     while (filled < length) {
       auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));

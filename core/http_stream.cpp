@@ -290,9 +290,11 @@ bool peer_closed(const boost::system::error_code& ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
 }
 
-// Writes the request; `peer_gone` tells whether a write failed because the peer closed.
+// Writes the request; `peer_gone` tells whether a write failed because the peer closed,
+// `source_failed` whether the body's source did.
 template <class Stream>
-asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, bool& peer_gone) {
+asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRequest& r, bool& peer_gone,
+                                            bool& source_failed) {
   bhttp::request<bhttp::buffer_body> req;
   req.version(11);
   const auto verb = bhttp::string_to_verb(r.method);
@@ -321,7 +323,10 @@ asio::awaitable<Result<void>> write_request(Stream& s, const Target& t, StreamRe
     std::uint64_t total = 0;
     for (;;) {
       auto piece = co_await r.source();
-      if (!piece) co_return std::unexpected(std::move(piece.error()).context("request body"));
+      if (!piece) {
+        source_failed = true;
+        co_return std::unexpected(std::move(piece.error()).context("request body"));
+      }
       total += piece->size();
       if (r.source_length && total > *r.source_length)
         co_return fail(ErrorKind::Invalid, "request body longer than its length");
@@ -573,7 +578,11 @@ std::size_t StreamClient::idle_connections() const {
 asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request) const {
   auto target = split_target(request.url);
   if (!target) co_return std::unexpected(target.error());
-  const bool replayable = !request.source;
+  const bool replayable = !request.source || request.source_again;
+  // Sending again starts a streamed body over.
+  const auto rewind = [&request] {
+    if (request.source) request.source = request.source_again();
+  };
   const bool head_request = request.method == "HEAD";
   // An https connection whose origin chose HTTP/1.1 while it was asked about HTTP/2.
   std::unique_ptr<Connection> preopened;
@@ -668,7 +677,10 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       auto head = co_await (*stream)->read_head(status, headers, refused, nothing_came);
       if (!head) {
         // Sent again only when the server cannot have acted on it.
-        if (attempt == 0 && replayable && (refused || (reused && nothing_came && idempotent(request.method)))) continue;
+        if (attempt == 0 && replayable && (refused || (reused && nothing_came && idempotent(request.method)))) {
+          rewind();
+          continue;
+        }
         co_return std::unexpected(head.error());
       }
       StreamResponse out;
@@ -702,12 +714,11 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     auto state = std::make_unique<StreamResponse::State>();
     state->client = impl_;
     bool nothing_came = false;
-    bool body_started = false;
     bool peer_gone = false;
     Result<void> wrote;
-    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, peer_gone);
-    else wrote = co_await write_request(*conn->plain, *target, request, peer_gone);
-    body_started = request.source != nullptr;
+    bool source_failed = false;
+    if (conn->tls) wrote = co_await write_request(*conn->tls, *target, request, peer_gone, source_failed);
+    else wrote = co_await write_request(*conn->plain, *target, request, peer_gone, source_failed);
     Result<void> head = wrote;
     if (wrote || peer_gone) {
       bool answer_came_late = false;
@@ -726,7 +737,10 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     }
     state->reusable = static_cast<bool>(wrote);
     if (!head) {
-      if (reused && nothing_came && replayable && !body_started && idempotent(request.method)) continue;
+      if (reused && nothing_came && replayable && !source_failed && idempotent(request.method)) {
+        rewind();
+        continue;
+      }
       co_return std::unexpected(head.error());
     }
     StreamResponse out;

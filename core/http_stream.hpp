@@ -53,6 +53,9 @@ struct StreamRequest {
   std::optional<std::string> body;   // in memory: Content-Length, can be sent again
   BodySource source;                 // streamed: Content-Length when `source_length`, else chunked
   std::optional<std::uint64_t> source_length;
+  // A fresh `source` from the start, for a request that must go again (a connection that closed
+  // under it without an answer). Without it a streamed request is never sent twice.
+  std::function<BodySource()> source_again;
 };
 
 class StreamResponse {

@@ -372,12 +372,19 @@ TEST_F(StreamClientTest, AServerClosedIdleConnectionIsLeftAndOneClosedUnderARequ
   struct Case {
     std::string method;
     bool streamed;
-    bool replayable;  // may go again after a connection that took it closed without an answer
+    bool restartable;  // a streamed body that can start over
+    bool replayable;   // may go again after a connection that took it closed without an answer
   };
-  const Case cases[] = {{"GET", false, true}, {"PUT", false, true}, {"POST", false, false}, {"PUT", true, false}};
+  const Case cases[] = {{"GET", false, false, true},
+                        {"PUT", false, false, true},
+                        {"POST", false, false, false},
+                        {"PUT", true, false, false},
+                        {"PUT", true, true, true},
+                        {"POST", true, true, false}};
   for (const bool noticed : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + (c.streamed ? " streamed" : "") + (noticed ? ", closed while idle" : ", closed under it"));
+      SCOPED_TRACE(c.method + (c.streamed ? " streamed" : "") + (c.restartable ? ", restartable" : "") +
+                   (noticed ? ", closed while idle" : ", closed under it"));
       // The first answer comes back without "close". Then the server either hangs up on the idle
       // connection, which the client sees before it sends again, or takes the next request on it
       // and hangs up without answering.
@@ -393,13 +400,18 @@ TEST_F(StreamClientTest, AServerClosedIdleConnectionIsLeftAndOneClosedUnderARequ
       auto client = client_for(server);
       ASSERT_TRUE(run(fetch(client, StreamRequest{"GET", url(server, false, "/first")})));
       StreamRequest r{c.method, url(server, false, "/second")};
-      if (c.streamed) {
+      const auto once = [] {
         auto done = std::make_shared<bool>(false);
-        r.source = [done]() -> asio::awaitable<Result<std::string>> {
+        return BodySource([done]() -> asio::awaitable<Result<std::string>> {
           std::string piece = *done ? "" : "data";
           *done = true;
           co_return piece;
-        };
+        });
+      };
+      if (c.streamed) {
+        r.source = once();
+        r.source_length = 4;
+        if (c.restartable) r.source_again = once;
       } else if (c.method != "GET") {
         r.body = "data";
       }
@@ -412,6 +424,7 @@ TEST_F(StreamClientTest, AServerClosedIdleConnectionIsLeftAndOneClosedUnderARequ
       if (succeeds) {
         EXPECT_EQ(server.requests().back().target, "/second");
         EXPECT_EQ(server.requests().back().connection, 1u);
+        if (c.method != "GET") EXPECT_EQ(server.requests().back().body, "data") << "the whole body, once";
       }
     }
   }
