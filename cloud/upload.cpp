@@ -133,9 +133,9 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
     r.url = fmt::format("{}/upload/part?id={}&n={}", s->client.base_url, percent_encode_path(s->plan.upload_id), n);
     r.headers.push_back({"x-quarn-size", std::to_string(length)});
     r.headers.push_back({"Content-Type", "application/octet-stream"});
-    r.source = part_pieces(s->source, part);
-    r.source_length = length;
     r.source_again = [source = s->source, part] { return part_pieces(source, part); };
+    r.source = r.source_again();
+    r.source_length = length;
     const std::string step = fmt::format("upload part {}", n);
     auto reply = co_await send_authorized(s->client, std::move(r), step);
     if (*part.failure)

@@ -1,8 +1,8 @@
 #pragma once
-// Large in-memory blocks that are about to be filled whole: a part read from a file, a part or an
-// object gathered from a request body. The allocator maps blocks of this size directly, so each is
-// a fresh mapping, and filling it faults in one 4 KiB page at a time: with the memory accounting
-// a page fault carries, that was the largest cost of moving a part through memory.
+// Large in-memory blocks that are about to be filled whole, such as a part or an object gathered
+// from a request body. The allocator maps blocks of this size directly, so each is a fresh mapping,
+// and filling it faults in one 4 KiB page at a time: with the memory accounting a page fault
+// carries, that was the largest cost of moving a part through memory.
 
 #include <cstddef>
 
