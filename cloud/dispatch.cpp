@@ -51,12 +51,15 @@ struct Debug {
   }
 };
 
-// The body's producer state: one chunk in flight, read on the blocking pool.
+// The body's producer state: one chunk in flight, read on the blocking pool. A body that starts
+// over (its connection closed under it) reads from the start again; `shown` keeps the progress
+// from going back while the bytes already shown go out once more.
 struct WholeFileBody {
   UploadSource source;
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
   std::shared_ptr<const UploadProgress> progress;
+  std::shared_ptr<std::uint64_t> shown;
 };
 
 asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
@@ -67,7 +70,10 @@ asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<Whole
   auto chunk = co_await std::move(reading);
   if (!chunk) co_return fail(chunk.error().kind, fmt::format("read {}: {}", *body->source.name, chunk.error().message));
   body->sent += len;
-  if (body->progress) (*body->progress)(body->sent, body->size);
+  if (body->sent > *body->shown) {
+    *body->shown = body->sent;
+    if (body->progress) (*body->progress)(body->sent, body->size);
+  }
   co_return std::move(*chunk);
 }
 
@@ -81,16 +87,21 @@ bool dispatch_tries_quic(std::uint64_t length, const CloudClient& client, const 
 
 asio::awaitable<CloudResult<void>> put_whole_file(const CloudClient& client, UploadSource source, std::string remote_path,
                                                   std::uint64_t size, std::shared_ptr<const UploadProgress> progress) {
-  auto body = std::make_shared<WholeFileBody>(WholeFileBody{std::move(source), size, 0, progress});
+  auto shown = std::make_shared<std::uint64_t>(0);
   http::StreamRequest r;
   r.method = "PUT";
   r.url = client.base_url + "/file?path=" + percent_encode_path(remote_path);
   r.headers.push_back({"x-quarn-size", std::to_string(size)});
   // No source_length: the body goes chunked and the hub takes the size from x-quarn-size.
-  r.source = [body]() { return next_whole_file_chunk(body); };
+  r.source_again = [source = std::move(source), size, progress, shown]() -> http::BodySource {
+    auto body = std::make_shared<WholeFileBody>(WholeFileBody{source, size, 0, progress, shown});
+    return [body]() { return next_whole_file_chunk(body); };
+  };
+  r.source = r.source_again();
   auto reply = co_await send_authorized(client, std::move(r), "upload");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) co_return std::unexpected(co_await read_cloud_reply(*reply));
+  co_await finish_reply(*reply);
   if (progress) (*progress)(size, size);
   co_return CloudResult<void>{};
 }

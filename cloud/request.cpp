@@ -96,6 +96,10 @@ asio::awaitable<CloudError> read_cloud_reply(http::StreamResponse& response) {
   co_return cloud_reply_error(status, body ? *body : std::string());
 }
 
+asio::awaitable<void> finish_reply(http::StreamResponse& response) {
+  (void)co_await response.read_all(ERROR_BODY_LIMIT);
+}
+
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
   if (!visible_ascii(value)) return std::nullopt;
   auto secs = parse_env_unsigned<std::uint64_t>(value);

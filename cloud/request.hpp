@@ -33,6 +33,10 @@ boost::asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient
 // The error a refused answer (status outside 200..299) stands for; reads its body.
 boost::asio::awaitable<CloudError> read_cloud_reply(http::StreamResponse& response);
 
+// Reads an accepted answer's short body to its end and drops it, so its connection can carry the
+// next request; a connection left with unread bytes is closed instead.
+boost::asio::awaitable<void> finish_reply(http::StreamResponse& response);
+
 // How long a busy hub asks the client to wait: the body's `retryAfterMs`, else a Retry-After of
 // whole seconds, else none. Reads the body.
 boost::asio::awaitable<std::optional<std::chrono::milliseconds>> retry_after_delay(http::StreamResponse& response);

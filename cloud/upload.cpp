@@ -143,6 +143,7 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
           (*part.failure)->kind, fmt::format("read {}: {}", *s->source.name, (*part.failure)->message)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->status >= 200 && reply->status <= 299) {
+      co_await finish_reply(*reply);
       const auto total = s->confirmed.fetch_add(length) + length;
       if (s->progress) (*s->progress)(total, s->size);
       co_return CloudResult<void>{};

@@ -4,11 +4,13 @@
 
 #include "cloud/dispatch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +89,40 @@ TEST_F(DispatchTest, OnlyAnInitAnswered404SendsTheFileInOneChunkedRequest) {
   seen = vanished.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(route(seen[1]), "PUT /storage/upload/part");
+}
+
+TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheStart) {
+  static constexpr std::uint64_t SIZE = 4 * WHOLE_FILE_CHUNK + 5;
+  const std::string path = zero_file("file.bin", SIZE);
+  // The first PUT leaves its connection open; the hub then hangs up on the second one sent on it
+  // without answering, as a hub closing an idle connection at that moment does.
+  auto on_first = std::make_shared<std::atomic<int>>(0);
+  RecordingServer hub([on_first](const RecordedRequest& r) {
+    RecordedReply reply{200, {}, "{}"};
+    reply.drop = r.connection == 0 && on_first->fetch_add(1) == 1;
+    return reply;
+  });
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", hub.port()));
+  const auto open = [&] { return fd_upload_source(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path); };
+  ASSERT_TRUE(run(put_whole_file(c, open(), "up/first.bin", SIZE, nullptr)));
+
+  std::vector<std::uint64_t> shown;
+  auto progress = std::make_shared<const UploadProgress>([&shown](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, SIZE);
+    shown.push_back(done);
+  });
+  auto sent = run(put_whole_file(c, open(), "up/second.bin", SIZE, progress));
+  ASSERT_TRUE(sent) << sent.error().display();
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].connection, 0u);
+  EXPECT_EQ(seen[2].target, "/storage/file?path=up/second.bin");
+  EXPECT_EQ(seen[2].connection, 1u);
+  EXPECT_EQ(seen[2].body_size, SIZE) << "the whole file, from its first byte";
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the progress never goes back";
+  EXPECT_EQ(shown.back(), SIZE);
 }
 
 TEST_F(DispatchTest, WhatCannotBeSentIsRefusedBeforeAnyRequest) {
