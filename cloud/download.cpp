@@ -103,19 +103,30 @@ asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, Bo
     }
     co_return Result<void>{};
   }
+  // The storage all the piece's parts keep, used or not.
+  std::size_t held = 0;
+  for (const auto& part : piece.parts) held += part.capacity();
   while (piece.bytes < want && piece.count < BodyPiece::MAX_PARTS) {
     if (piece.count == piece.parts.size()) piece.parts.emplace_back();
     // The stream hands its buffer over and keeps this part's storage for the frames to come.
     std::string& part = piece.parts[piece.count];
+    held -= part.capacity();
     auto read = co_await response.read_chunk(part);
     if (!read) co_return read;
+    // The stream's buffer grows to what came while nobody read (up to a window), and the parts
+    // trade their storage with it from piece to piece. Left alone, what they hold would only
+    // grow with each burst the download meets, so a longer download would take more memory.
+    // Past twice a piece's worth, a part is cut down to what it holds.
+    if (held + part.capacity() > 2 * want) part.shrink_to_fit();
+    held += part.capacity();
     if (part.empty()) break;
-    // The stream's buffer grows to what came while nobody read (up to a window); a part keeps
-    // its storage for the next piece, so one that came with much more room than it holds is cut
-    // down, or every part would end up holding a window's worth.
-    if (part.capacity() > 2 * want) part.shrink_to_fit();
     ++piece.count;
     piece.bytes += part.size();
+  }
+  // Parts this piece did not need let their storage go too, which costs no copy.
+  for (std::size_t i = piece.parts.size(); i > piece.count && held > 2 * want; --i) {
+    held -= piece.parts[i - 1].capacity();
+    std::string().swap(piece.parts[i - 1]);
   }
   co_return Result<void>{};
 }

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/tests/cloud_fixture.hpp"
+#include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/h2_window_server.hpp"
 #include "tests/support/http_stub.hpp"
@@ -234,6 +237,54 @@ TEST_F(DownloadTest, ADroppedTaskRemovesItsTemporary) {
   }
   EXPECT_FALSE(fs::exists(zip_partial_path(dest)));
   EXPECT_EQ(slurp(dest), "precious");
+}
+
+// A download whose reader stops now and then, as one writing to a busy disk does, so the stream's
+// buffer fills to its window: the storage the pieces keep for their parts stays near two pieces'
+// worth however many bursts pass, instead of growing with them.
+TEST(ReadBodyPiece, TheStorageItsPartsKeepStaysBoundedThroughBursts) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t BODY = 48ull << 20;
+  testing::H2WindowServer server(BODY, 0ms);
+  ASSERT_TRUE(server.ok()) << server.error();
+  http::StreamClientOptions o;
+  o.http2 = http::Http2::Fixed;
+  o.extra_root_pems = {server.ca_pem()};
+  auto client = http::StreamClient::create(o).value();
+  const std::size_t want = o.buffer_bytes;
+  auto read_all = [&]() -> asio::awaitable<Result<std::pair<std::uint64_t, std::size_t>>> {
+    http::StreamRequest r;
+    r.url = fmt::format("https://127.0.0.1:{}/w", server.port());
+    auto res = co_await client.send(std::move(r));
+    if (!res) co_return std::unexpected(res.error());
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    BodyPiece pieces[2];
+    std::uint64_t total = 0;
+    std::size_t most_held = 0;
+    for (std::size_t n = 0;; ++n) {
+      BodyPiece& piece = pieces[n % 2];
+      // Every few pieces the reader waits until the server can send no more.
+      for (int waited = 0; n % 8 == 7 && !server.held_back() && waited < 10000; ++waited) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      auto read = co_await read_body_piece(*res, piece, want);
+      if (!read) co_return std::unexpected(read.error());
+      if (piece.empty()) co_return std::pair{total, most_held};
+      total += piece.bytes;
+      std::size_t held = 0;
+      for (const auto& p : pieces)
+        for (const auto& part : p.parts) held += part.capacity();
+      most_held = std::max(most_held, held);
+    }
+  };
+  Runtime rt{2};
+  auto got = asio::co_spawn(rt.executor(), read_all(), asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->first, BODY);
+  // Each piece keeps at most two pieces' worth plus the reads it had to cut down, which hold at
+  // most two pieces' worth in all.
+  EXPECT_LE(got->second, 8 * want) << "both pieces' parts together";
 }
 
 TEST(WriteBodyPiece, PartsLandInOrderAtTheOffset) {
