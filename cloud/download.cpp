@@ -32,17 +32,6 @@ Error io_failure(std::string_view step, const fs::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", step, path.string(), std::strerror(err)));
 }
 
-// The temporary of one download: removed when the download ends without taking the destination's
-// name, the frame of a dropped task included.
-struct PartialFile {
-  fs::path path;
-  std::shared_ptr<UniqueFd> fd;
-  bool kept = false;
-  ~PartialFile() {
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
 Result<void> write_with_writeback(int fd, const BodyPiece& piece, std::uint64_t offset) {
   if (auto wrote = write_body_piece(fd, piece, offset); !wrote) return wrote;
 #ifdef __linux__
@@ -57,12 +46,12 @@ Result<void> write_with_writeback(int fd, const BodyPiece& piece, std::uint64_t 
   return {};
 }
 
-// One chunk onto disk at `offset`, counted as soon as it is there (not when the next one has come).
-asio::awaitable<Result<void>> write_chunk(std::shared_ptr<UniqueFd> fd, std::shared_ptr<BodyPiece> piece,
-                                          std::uint64_t offset, ProgressFn progress, std::uint64_t total) {
+// One piece onto the disk at `offset`, counted as soon as it is there, not when the next one has come.
+asio::awaitable<Result<void>> write_piece(std::shared_ptr<UniqueFd> fd, std::shared_ptr<BodyPiece> piece,
+                                          std::uint64_t offset, const std::function<void(std::uint64_t)>& written) {
   auto write = [fd, piece, offset]() { return write_with_writeback(fd->get(), *piece, offset); };
   auto wrote = co_await spawn_blocking(std::move(write));
-  if (wrote && progress && *progress) (*progress)(offset + piece->bytes, total);
+  if (wrote && written) written(offset + piece->bytes);
   co_return wrote;
 }
 
@@ -163,6 +152,50 @@ Result<void> write_body_piece(int fd, const BodyPiece& piece, std::uint64_t offs
   return {};
 }
 
+PartialFile::~PartialFile() {
+  if (!kept && !path.empty()) ::unlink(path.c_str());
+}
+
+asio::awaitable<Result<std::shared_ptr<UniqueFd>>> create_partial(fs::path dest, fs::path tmp, fs::path shown) {
+  auto create = [dest, tmp, shown]() -> Result<std::shared_ptr<UniqueFd>> {
+    const fs::path parent = dest.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", parent.string(), ec.message()));
+    }
+    auto fd = std::make_shared<UniqueFd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd->ok()) return std::unexpected(io_failure("create", shown, errno));
+    return fd;
+  };
+  auto creating = spawn_blocking(std::move(create));
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<std::expected<std::uint64_t, BodyToFileFailure>> write_body_to_file(
+    http::StreamResponse& response, std::shared_ptr<UniqueFd> fd, std::size_t want, std::optional<std::uint64_t> limit,
+    std::function<void(std::uint64_t)> written) {
+  using Step = BodyToFileFailure::Step;
+  std::uint64_t offset = 0;
+  auto piece = std::make_shared<BodyPiece>();
+  auto next = std::make_shared<BodyPiece>();
+  auto first = co_await read_body_piece(response, *piece, want);
+  if (!first) co_return std::unexpected(BodyToFileFailure{Step::Read, std::move(first.error()), 0});
+  while (!piece->empty()) {
+    if (limit && piece->bytes > *limit - offset)
+      co_return std::unexpected(BodyToFileFailure{Step::TooLong, Error(ErrorKind::Invalid, "body too long"), offset});
+    auto writing = write_piece(fd, piece, offset, written);
+    auto reading = read_body_piece(response, *next, want);
+    auto pair = both(std::move(writing), std::move(reading));
+    auto [wrote, read] = co_await std::move(pair);
+    if (!wrote) co_return std::unexpected(BodyToFileFailure{Step::Write, std::move(wrote.error()), offset});
+    offset += piece->bytes;
+    if (!read) co_return std::unexpected(BodyToFileFailure{Step::Read, std::move(read.error()), offset});
+    std::swap(piece, next);
+  }
+  co_return offset;
+}
+
 asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::string cloud_path, fs::path dest,
                                                     const CloudClient& client) {
   http::StreamRequest request;
@@ -182,41 +215,24 @@ asio::awaitable<CloudResult<void>> download_to_path(ProgressFn progress, std::st
   const fs::path tmp = zip_partial_path(dest);
   // The steps below are named, not temporaries: g++ 12 destroys temporaries inside a co_await
   // expression twice.
-  auto create = [target, tmp]() -> Result<std::shared_ptr<UniqueFd>> {
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", parent.string(), ec.message()));
-    }
-    auto fd = std::make_shared<UniqueFd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd->ok()) return std::unexpected(io_failure("create", target, errno));
-    return fd;
-  };
-  auto opened = co_await spawn_blocking(std::move(create));
+  auto creating = create_partial(target, tmp, target);
+  auto opened = co_await std::move(creating);
   if (!opened) co_return std::unexpected(CloudError::from(opened.error()));
   partial.path = tmp;
   partial.fd = *opened;
 
-  // A chunk is written on the blocking pool while the next one is read off the connection.
-  std::uint64_t offset = 0;
-  auto piece = std::make_shared<BodyPiece>();
-  auto next = std::make_shared<BodyPiece>();
-  const std::size_t want = disk_piece_bytes(client);
-  auto first = co_await read_body_piece(*response, *piece, want);
-  if (!first) co_return std::unexpected(CloudError::from(first.error(), "download"));
-  while (!piece->empty()) {
-    auto writing = write_chunk(partial.fd, piece, offset, progress, total);
-    auto reading = read_body_piece(*response, *next, want);
-    auto pair = both(std::move(writing), std::move(reading));
-    auto [wrote, read] = co_await std::move(pair);
-    if (!wrote)
-      co_return std::unexpected(
-          CloudError::message(ErrorKind::Io, fmt::format("write {}: {}", target.string(), wrote.error().message)));
-    offset += piece->bytes;
-    if (!read) co_return std::unexpected(CloudError::from(read.error(), "download"));
-    std::swap(piece, next);
+  auto written = [progress, total](std::uint64_t done) {
+    if (progress && *progress) (*progress)(done, total);
+  };
+  auto copying = write_body_to_file(*response, partial.fd, disk_piece_bytes(client), std::nullopt, std::move(written));
+  auto copied = co_await std::move(copying);
+  if (!copied) {
+    if (copied.error().step == BodyToFileFailure::Step::Write)
+      co_return std::unexpected(CloudError::message(
+          ErrorKind::Io, fmt::format("write {}: {}", target.string(), copied.error().error.message)));
+    co_return std::unexpected(CloudError::from(copied.error().error, "download"));
   }
+  const std::uint64_t offset = *copied;
   if (length && offset != *length)
     co_return std::unexpected(CloudError::message(
         ErrorKind::Io, fmt::format("download: body ended after {} of {} bytes", offset, *length)));

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "cloud/error.hpp"
 #include "core/http.hpp"
 #include "core/http_stream.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quarn::cloud {
 
@@ -56,6 +59,39 @@ boost::asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& respo
 // The whole piece into `fd` at `offset`: one positioned write of up to MAX_PARTS parts, more only
 // when the kernel takes less.
 Result<void> write_body_piece(int fd, const BodyPiece& piece, std::uint64_t offset);
+
+// The temporary a download is written into: removed when the download ends without it taking
+// the destination's name, the frame of a dropped task included.
+struct PartialFile {
+  std::filesystem::path path;
+  std::shared_ptr<UniqueFd> fd;
+  bool kept = false;
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+};
+
+// Creates the folders above `dest`, then `tmp` (emptied if it exists) for writing, on the blocking
+// pool. Failures: "create <folder>: <cause>", or "create <shown>: <cause>" for the file.
+boost::asio::awaitable<Result<std::shared_ptr<UniqueFd>>> create_partial(std::filesystem::path dest,
+                                                                        std::filesystem::path tmp,
+                                                                        std::filesystem::path shown);
+
+// How a body's copy onto its file ended before the body did.
+struct BodyToFileFailure {
+  enum class Step { Read, Write, TooLong } step = Step::Read;
+  Error error;
+  std::uint64_t written = 0;  // bytes on the file by then
+};
+
+// The rest of `response`'s body onto `fd` from its start, in pieces of about `want` bytes: each
+// piece is written on the blocking pool while the next one is read off the connection, and
+// `written` hears the bytes on the file after each write. A piece that would take the file past
+// `limit` is not written (TooLong). Result: the bytes written.
+boost::asio::awaitable<std::expected<std::uint64_t, BodyToFileFailure>> write_body_to_file(
+    http::StreamResponse& response, std::shared_ptr<UniqueFd> fd, std::size_t want, std::optional<std::uint64_t> limit,
+    std::function<void(std::uint64_t written)> written);
 
 // The archive size a zip reply declares in x-quarn-total; "download zip: the server sent no
 // X-Quarn-Total" when it is absent or not a plain unsigned decimal.

@@ -19,7 +19,6 @@
 
 #include "cli/cloud/cloud_verbs.hpp"
 #include "cloud/request.hpp"
-#include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
@@ -73,17 +72,6 @@ quarn::cloud::TokenSource token_once(quarn::cloud::TokenSource source) {
   };
 }
 
-// The temporary of one archive: removed unless it took the archive's name, the frame of a dropped
-// task included.
-struct Partial {
-  fs::path path;
-  std::shared_ptr<UniqueFd> fd;
-  bool kept = false;
-  ~Partial() {
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudClient& caller, std::string cloud_path,
@@ -131,49 +119,31 @@ asio::awaitable<Result<std::uint64_t>> download_zip(const quarn::cloud::CloudCli
   const std::uint64_t total = *declared;
 
   const fs::path tmp = quarn::cloud::zip_partial_path(final_path);
-  auto create = [final_path, tmp]() -> Result<std::shared_ptr<UniqueFd>> {
-    const fs::path parent = final_path.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(ErrorKind::Io, fmt::format("create {}: {}", parent.string(), ec.message()));
-    }
-    auto fd = std::make_shared<UniqueFd>(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd->ok()) return fail(ErrorKind::Io, fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
-    return fd;
-  };
-  auto opened = co_await spawn_blocking(std::move(create));
+  auto creating = quarn::cloud::create_partial(final_path, tmp, tmp);
+  auto opened = co_await std::move(creating);
   if (!opened) co_return std::unexpected(zip_failure(opened.error().kind, opened.error().message));
-  Partial partial{tmp, *opened};
+  quarn::cloud::PartialFile partial;
+  partial.path = tmp;
+  partial.fd = *opened;
 
-  // A piece is written on the blocking pool while the next one is read off the connection.
-  std::uint64_t received = 0;
-  auto piece = std::make_shared<quarn::cloud::BodyPiece>();
-  auto next = std::make_shared<quarn::cloud::BodyPiece>();
-  const std::size_t want = quarn::cloud::disk_piece_bytes(client);
-  auto cut_short = [&received, total](const Error& e) {
-    return zip_failure(ErrorKind::ConnectionLost,
-                       fmt::format("download zip: {} (after {} of {} bytes)", e.message, received, total));
+  auto written = [progress, total](std::uint64_t done) {
+    if (progress && *progress) (*progress)(done, total);
   };
-  auto first = co_await quarn::cloud::read_body_piece(*answer, *piece, want);
-  if (!first) co_return std::unexpected(cut_short(first.error()));
-  while (!piece->empty()) {
-    if (piece->bytes > total - received)
+  auto copying = quarn::cloud::write_body_to_file(*answer, partial.fd, quarn::cloud::disk_piece_bytes(client), total,
+                                                  std::move(written));
+  auto copied = co_await std::move(copying);
+  if (!copied) {
+    using Step = quarn::cloud::BodyToFileFailure::Step;
+    const auto& failure = copied.error();
+    if (failure.step == Step::TooLong)
       co_return std::unexpected(
           zip_failure(ErrorKind::Invalid, fmt::format("download zip: archive longer than the declared {} bytes", total)));
-    auto write = [fd = partial.fd, piece, received]() {
-      return quarn::cloud::write_body_piece(fd->get(), *piece, received);
-    };
-    auto writing = spawn_blocking(std::move(write));
-    auto reading = quarn::cloud::read_body_piece(*answer, *next, want);
-    auto pair = both(std::move(writing), std::move(reading));
-    auto [wrote, read] = co_await std::move(pair);
-    if (!wrote) co_return std::unexpected(zip_failure(ErrorKind::Io, "write archive: " + wrote.error().message));
-    received += piece->bytes;
-    if (progress && *progress) (*progress)(received, total);
-    if (!read) co_return std::unexpected(cut_short(read.error()));
-    std::swap(piece, next);
+    if (failure.step == Step::Write)
+      co_return std::unexpected(zip_failure(ErrorKind::Io, "write archive: " + failure.error.message));
+    co_return std::unexpected(zip_failure(ErrorKind::ConnectionLost, fmt::format("download zip: {} (after {} of {} bytes)",
+                                                                                 failure.error.message, failure.written, total)));
   }
+  const std::uint64_t received = *copied;
   if (received != total)
     co_return std::unexpected(zip_failure(
         ErrorKind::ConnectionLost, fmt::format("download zip: the archive ended after {} of {} bytes", received, total)));
