@@ -343,16 +343,17 @@ QuicRecvStream::~QuicRecvStream() {
   ConnState& c = *conn_->state();
   std::lock_guard lock(c.ep->mu);
   StreamState& s = *stream_;
-  if (c.close_text || s.read_to_end || s.recv_error) return;
-  // Unread bytes still count against the connection's window: hand them back.
+  if (c.close_text || s.read_to_end) return;
+  // Unread bytes still count against the connection's window: hand them back, also when the peer
+  // reset the stream after sending them (the stack hands back only what never came).
   const std::size_t unread = s.received.size() + s.reader_filled;
   s.received.clear();
   s.reader_buf = {};
   s.reader_filled = 0;
   s.stopped = true;
   if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
-  if (!s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-  c.flush_soon();
+  if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+  if (unread > 0 || !s.recv_error) c.flush_soon();
 }
 
 std::int64_t QuicRecvStream::id() const { return stream_->id; }

@@ -687,6 +687,63 @@ TEST_F(QuicLoopback, DroppedHalvesEndTheStreamForThePeer) {
   }());
 }
 
+// One byte on a new stream from the client, read by the server: whatever the client sent before
+// it has arrived by then. (A bidirectional stream: each round takes one, and the test's rounds
+// stay within the server's limit of those.)
+asio::awaitable<bool> byte_behind(std::shared_ptr<QuicConnection> client, std::shared_ptr<QuicConnection> server) {
+  auto out = co_await client->open_bi();
+  if (!out || !co_await send_all(*out->send, bytes("x")) || !co_await out->send->finish()) co_return false;
+  auto in = co_await server->accept_bi();
+  if (!in) co_return false;
+  const auto got = co_await read_all(*in->recv);
+  co_return got.size() == 1 && got[0] == 'x';
+}
+
+// Bytes that arrived on a stream the peer then reset, and that nobody read, still count against
+// the connection's window until they are handed back. Dropping such a stream must hand them back,
+// or a connection whose peer resets streams now and then stalls for good once they add up to
+// its window.
+TEST_F(QuicLoopback, BytesLeftUnreadOnAStreamThePeerResetGoBackToTheConnectionsWindow) {
+  using namespace asio::experimental::awaitable_operators;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    constexpr std::uint64_t window = 256 * 1024;
+    auto scfg = server_config(ids.client.fingerprint);
+    auto ccfg = client_config(ids.server.fingerprint);
+    scfg->transport.receive_window = window;
+    Ends e = co_await connect(scfg, ccfg);
+    CO_ASSERT_TRUE(e.client && e.server);
+    // Four windows' worth in all, each stream well within one.
+    constexpr std::size_t piece_bytes = 48 * 1024;
+    for (std::size_t round = 0; round * piece_bytes < 4 * window; ++round) {
+      auto bi = co_await e.client->open_bi();
+      CO_ASSERT_TRUE(bi);
+      auto acked = std::make_shared<std::atomic<bool>>(false);
+      auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(piece_bytes),
+                                                              [acked](std::vector<std::uint8_t>* v) {
+                                                                acked->store(true);
+                                                                delete v;
+                                                              });
+      random_bytes(*piece);
+      CO_ASSERT_TRUE(co_await write_all_kept(*bi->send, ByteView(*piece), piece));
+      piece.reset();
+      // Acknowledged: the bytes wait at the server for a reader.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!acked->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(2ms);
+      EXPECT_TRUE(acked->load()) << "round " << round << ": the connection's window ran out";
+      if (!acked->load()) co_return;
+      auto peer = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(peer);
+      bi->send->reset(7);
+      // A stream opened after the reset: once its byte is read, the reset has come before it.
+      auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
+      EXPECT_EQ(passed.index(), 0u) << "round " << round << ": the connection's window ran out";
+      if (passed.index() != 0) co_return;
+      EXPECT_TRUE(std::get<0>(passed));
+      // The server drops the reset stream without reading it.
+    }
+  }());
+}
+
 }  // namespace quarn
 
 namespace quarn {
