@@ -343,7 +343,16 @@ QuicRecvStream::~QuicRecvStream() {
   ConnState& c = *conn_->state();
   std::lock_guard lock(c.ep->mu);
   StreamState& s = *stream_;
-  if (c.close_text || s.read_to_end) return;
+  if (c.close_text) return;
+  // The stack does not close a stream the peer opened to send only once its end was read, so its
+  // place in the peer's stream limit never came back through the close, and the peer's next
+  // stream past the limit waited for good. The place is given back when the reader lets it go.
+  if (!s.local && !s.bidi && !s.closed_in_stack && !s.limit_given_back) {
+    s.limit_given_back = true;
+    ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
+    c.flush_soon();
+  }
+  if (s.read_to_end) return;
   // Unread bytes still count against the connection's window: hand them back, also when the peer
   // reset the stream after sending them (the stack hands back only what never came).
   const std::size_t unread = s.received.size() + s.reader_filled;

@@ -155,7 +155,8 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   s->in_ready = false;
   s->recv_wait.wake_all();
   c.send_space.wake_all();
-  if (!s->local) {
+  if (!s->local && !s->limit_given_back) {
+    s->limit_given_back = true;
     if (s->bidi) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     } else {

@@ -154,6 +154,7 @@ struct StreamState {
   std::optional<IoError> recv_error;
 
   bool closed_in_stack = false;
+  bool limit_given_back = false;  // a peer's stream whose place in its stream limit was given back
   bool reader_wake_queued = false;  // listed in its connection's readers_to_wake
   WaitList recv_wait;
 };

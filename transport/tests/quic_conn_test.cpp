@@ -687,6 +687,34 @@ TEST_F(QuicLoopback, DroppedHalvesEndTheStreamForThePeer) {
   }());
 }
 
+// Streams the peer opens to send only give their place in its stream limit back once their
+// reader lets them go, read to the end or not: many more of them than the limit, one after the
+// other, all go through.
+TEST_F(QuicLoopback, StreamsThePeerOpensToSendOnlyGiveTheirPlaceBackWhenLetGo) {
+  for (const bool to_the_end : {true, false}) {
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      Ends e = co_await connect_pinned();
+      CO_ASSERT_TRUE(e.client && e.server);
+      const auto limit = client_config(ids.server.fingerprint)->transport.max_concurrent_uni_streams;
+      for (std::uint64_t i = 0; i < 3 * limit; ++i) {
+        auto out = co_await e.client->open_uni();
+        CO_ASSERT_TRUE(out);
+        CO_ASSERT_TRUE(co_await send_all(**out, bytes("xy")));
+        CO_ASSERT_TRUE(co_await (*out)->finish());
+        auto in = co_await e.server->accept_uni();
+        CO_ASSERT_TRUE(in);
+        if (to_the_end) {
+          const auto got = co_await read_all(**in);
+          CO_ASSERT_TRUE(got.size() == 2 && got[0] == 'x' && got[1] == 'y');
+        } else {
+          std::array<std::uint8_t, 1> first{};
+          CO_ASSERT_TRUE(co_await read_exact(**in, first));
+        }
+      }
+    }());
+  }
+}
+
 // One byte on a new stream from the client, read by the server: whatever the client sent before
 // it has arrived by then. (A bidirectional stream: each round takes one, and the test's rounds
 // stay within the server's limit of those.)
