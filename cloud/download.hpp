@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
