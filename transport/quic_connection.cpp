@@ -347,9 +347,8 @@ QuicRecvStream::~QuicRecvStream() {
   // The stack does not close a stream the peer opened to send only once its end was read, so its
   // place in the peer's stream limit never came back through the close, and the peer's next
   // stream past the limit waited for good. The place is given back when the reader lets it go.
-  if (!s.local && !s.bidi && !s.closed_in_stack && !s.limit_given_back) {
-    s.limit_given_back = true;
-    ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
+  if (!s.bidi && !s.closed_in_stack) {
+    c.give_back_stream_place(s);
     c.flush_soon();
   }
   if (s.read_to_end) return;

@@ -135,7 +135,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   ConnState& c = state_of(ud);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
@@ -155,14 +155,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   s->in_ready = false;
   s->recv_wait.wake_all();
   c.send_space.wake_all();
-  if (!s->local && !s->limit_given_back) {
-    s->limit_given_back = true;
-    if (s->bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
-  }
+  c.give_back_stream_place(*s);
   return 0;
 }
 
@@ -535,6 +528,13 @@ void ConnState::consumed(std::int64_t id, std::size_t n) {
   const StreamState* s = stream(id);
   if (s != nullptr && !s->closed_in_stack) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
+}
+
+void ConnState::give_back_stream_place(StreamState& s) {
+  if (s.local || s.limit_given_back) return;
+  s.limit_given_back = true;
+  if (s.bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  else ngtcp2_conn_extend_max_streams_uni(conn, 1);
 }
 
 ngtcp2_path ConnState::path(const SocketAddress& from, const SocketAddress& arrived_at) {
