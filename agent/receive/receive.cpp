@@ -55,12 +55,15 @@ asio::awaitable<void> sleep_until(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The next frame, or nothing when none arrived before the deadline. The read runs as its own task
-// because stream reads cannot be cancelled: after a stall it ends with the stream's connection.
+// The next frame, or nothing when none arrived before the deadline or before the file's stop flag
+// went up. The read runs as its own task because stream reads cannot be cancelled: after a stall it
+// ends with the stream's connection; after a stop it reads on to the stream's end (the sender ends
+// its idle streams once it has the last acknowledgement), so the file need not wait for that.
 asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shared_ptr<DataRecvStream> stream,
                                                                        bool tagged, std::uint32_t bound,
                                                                        std::chrono::seconds timeout,
-                                                                       std::vector<std::uint8_t> buffer) {
+                                                                       std::vector<std::uint8_t> buffer,
+                                                                       std::shared_ptr<StopFlag> stop) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = FrameQueue::create();
   auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer));
@@ -69,8 +72,14 @@ asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shar
   // The frame stays in the queue whichever side wins; the wake-up is only a hint.
   auto arrived = queue->wait();
   auto expired = sleep_until(timer);
-  auto raced = on_strand(std::move(arrived) || std::move(expired));
-  co_await std::move(raced);
+  if (stop) {
+    auto stopped = stop->wait();
+    auto raced = on_strand(std::move(arrived) || std::move(expired) || std::move(stopped));
+    co_await std::move(raced);
+  } else {
+    auto raced = on_strand(std::move(arrived) || std::move(expired));
+    co_await std::move(raced);
+  }
   if (auto f = queue->try_pop()) co_return std::move(*f);
   queue->close_consumer();
   co_return std::nullopt;
@@ -191,10 +200,11 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
   // The last frame's payload buffer, read into again by the next frame.
   std::vector<std::uint8_t> spare;
   for (;;) {
-    auto reading = read_frame_before(stream, tagged, bound, timeout, std::move(spare));
+    auto reading = read_frame_before(stream, tagged, bound, timeout, std::move(spare), s.stop);
     std::optional<IoResult<ChunkFrame>> got = co_await std::move(reading);
     spare = {};
     if (!got) {
+      if (s.stop && s.stop->is_set()) co_return;  // the file ended while this stream was idle
       std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
                    static_cast<unsigned long long>(timeout.count()));
       co_return;

@@ -196,6 +196,27 @@ TEST_F(ReceiverTest, DirectStreamsStoreAndVerifyTheFile) {
   EXPECT_EQ(test_clock.count(std::chrono::milliseconds(STREAM_ACCEPT_WAIT)), 2u);
 }
 
+// The sender ends its data streams once it has the last acknowledgement. A file whose chunks are
+// all in is verified and answered without waiting for that; here the sender never ends them, and
+// the chunk time-out is far beyond the test's bound, so a receiver that waited would not end.
+TEST_F(ReceiverTest, ACompleteFileEndsWithoutWaitingForTheSenderToEndItsStreams) {
+  env.set("QUARN_CHUNK_TIMEOUT_SECS", "3600");
+  const struct {
+    const char* name;
+    std::optional<StreamTag> nonce;
+  } cases[] = {{"direct.bin", std::nullopt}, {"routed.bin", tag_of(0x5a)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nonce = c.nonce;
+    SourceFile src = source_file(c.name, 3 * 65536 + 11);
+    FileRun r = run(src, {.streams = 2, .hold_open = true});
+    ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
+    ASSERT_TRUE(r.log.done);
+    EXPECT_TRUE(r.log.done->ok);
+    EXPECT_EQ(file_bytes(dest(c.name)), src.data);
+  }
+}
+
 TEST_F(ReceiverTest, FewerStreamsThanAnnouncedCostOneAcceptWait) {
   SourceFile src = source_file("b.bin", 4 * 65536);
   streams = 3;
