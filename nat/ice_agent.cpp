@@ -77,6 +77,10 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   GMainLoop* loop = nullptr;
   std::thread thread;
   NiceAgent* agent = nullptr;  // touched on the loop thread only
+  // The same agent for senders on other threads (libnice's sends are thread-safe): set and cleared
+  // on the loop thread under `send_mutex`, so the agent never goes while a send holds it.
+  std::mutex send_mutex;
+  NiceAgent* send_agent = nullptr;
   guint stream = 0;
   std::string ufrag, pwd;
   std::atomic<bool> closed{false};
@@ -322,6 +326,10 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor ex, Ice
       return;
     }
     raw->agent = a;
+    {
+      std::lock_guard lock(raw->send_mutex);
+      raw->send_agent = a;
+    }
     made.set_value({});
     g_main_loop_run(raw->loop);
     g_main_context_pop_thread_default(raw->ctx);
@@ -338,6 +346,10 @@ IceAgent::~IceAgent() {
   impl->closed.store(true);
   impl->invoke([raw = impl.get()] {
     if (raw->agent != nullptr) {
+      {
+        std::lock_guard lock(raw->send_mutex);
+        raw->send_agent = nullptr;
+      }
       g_signal_handlers_disconnect_by_data(raw->agent, raw);
       nice_agent_attach_recv(raw->agent, raw->stream, COMPONENT, raw->ctx, nullptr, nullptr);
       g_object_unref(raw->agent);
@@ -522,19 +534,9 @@ asio::awaitable<IoResult<std::size_t>> IceAgent::recv(std::span<std::uint8_t> bu
 }
 
 asio::awaitable<IoResult<std::size_t>> IceAgent::send(std::span<const std::uint8_t> datagram) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->link_failure) co_return std::unexpected(*impl_->link_failure);
-  }
-  if (impl_->closed) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  std::move_only_function<int()> f = [raw = impl_.get(), bytes = std::vector<std::uint8_t>(datagram.begin(), datagram.end())]() {
-    if (raw->agent == nullptr) return -2;
-    return static_cast<int>(nice_agent_send(raw->agent, raw->stream, COMPONENT, static_cast<guint>(bytes.size()),
-                                            reinterpret_cast<const gchar*>(bytes.data())));
-  };
-  const int sent = co_await impl_->call<int>(std::move(f));
-  if (sent == -2) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  if (sent < 0) co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
+  PacketDatagram one(datagram.begin(), datagram.end());
+  auto sent = co_await send_many(std::span<PacketDatagram>(&one, 1));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return datagram.size();
 }
 
@@ -544,38 +546,21 @@ bool IceAgent::take_received(std::vector<PacketDatagram>& out) {
   return out.size() > before;
 }
 
+// Sent from the calling thread: a hop to the loop thread and back would add two thread wake-ups to
+// every datagram's way out, and the packets of a batch would wait for both.
 asio::awaitable<IoResult<void>> IceAgent::send_many(std::span<PacketDatagram> batch) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->link_failure) co_return std::unexpected(*impl_->link_failure);
   }
   if (impl_->closed) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  // One copy of the batch into one buffer: the loop thread is woken once per batch, and the
-  // caller keeps its buffers for the next datagrams.
-  std::size_t total = 0;
-  for (const auto& d : batch) total += d.size();
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(total);
-  std::vector<std::size_t> lengths;
-  lengths.reserve(batch.size());
+  std::lock_guard lock(impl_->send_mutex);
+  if (impl_->send_agent == nullptr) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
   for (const auto& d : batch) {
-    bytes.insert(bytes.end(), d.begin(), d.end());
-    lengths.push_back(d.size());
+    if (nice_agent_send(impl_->send_agent, impl_->stream, COMPONENT, static_cast<guint>(d.size()),
+                        reinterpret_cast<const gchar*>(d.data())) < 0)
+      co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
   }
-  std::move_only_function<int()> f = [raw = impl_.get(), bytes = std::move(bytes), lengths = std::move(lengths)]() {
-    if (raw->agent == nullptr) return -2;
-    std::size_t at = 0;
-    for (const std::size_t n : lengths) {
-      if (nice_agent_send(raw->agent, raw->stream, COMPONENT, static_cast<guint>(n),
-                          reinterpret_cast<const gchar*>(bytes.data() + at)) < 0)
-        return -1;
-      at += n;
-    }
-    return 0;
-  };
-  const int sent = co_await impl_->call<int>(std::move(f));
-  if (sent == -2) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  if (sent < 0) co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
   co_return IoResult<void>{};
 }
 
