@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/core.h>
 #include <gnutls/gnutls.h>
 
 #include "transport/detail/quic_engine.hpp"
@@ -82,6 +83,21 @@ std::uint64_t room(std::uint64_t limit, std::uint64_t used) { return used >= lim
 
 QuicConnection::QuicConnection(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
 
+namespace {
+
+// Runs `attempt` until it gives a result, as retry_until, but gives way when the awaiting task is
+// cancelled (a race lost to a timer or to another event): the failure then has ErrorKind::Cancelled
+// and nothing was taken.
+template <class T, class Attempt>
+asio::awaitable<Result<T>> until_ready(std::mutex& mu, detail::WaitList& list, Attempt attempt, std::string_view what) {
+  auto op = detail::retry_until_cancelled<Result<T>>(mu, list, std::move(attempt));
+  std::optional<Result<T>> r = co_await std::move(op);
+  if (!r) co_return fail(ErrorKind::Cancelled, fmt::format("quic {}: cancelled", what));
+  co_return std::move(*r);
+}
+
+}  // namespace
+
 QuicConnection::~QuicConnection() { close(0, {}); }
 
 void QuicConnection::close(std::uint64_t code, ByteView reason) {
@@ -112,7 +128,7 @@ asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
     if (rv != 0) return fail(ngtcp2_strerror(rv));
     return bi_halves(c.add_stream(id, true));
   };
-  auto op = detail::retry_until<Result<QuicBiStream>>(c.ep->mu, c.open_bi_wait, attempt);
+  auto op = until_ready<QuicBiStream>(c.ep->mu, c.open_bi_wait, attempt, "open stream");
   co_return co_await std::move(op);
 }
 
@@ -126,7 +142,7 @@ asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_un
     if (rv != 0) return fail(ngtcp2_strerror(rv));
     return std::make_unique<QuicSendStream>(shared_from_this(), c.add_stream(id, true));
   };
-  auto op = detail::retry_until<Result<std::unique_ptr<QuicSendStream>>>(c.ep->mu, c.open_uni_wait, attempt);
+  auto op = until_ready<std::unique_ptr<QuicSendStream>>(c.ep->mu, c.open_uni_wait, attempt, "open stream");
   co_return co_await std::move(op);
 }
 
@@ -139,7 +155,7 @@ asio::awaitable<Result<QuicBiStream>> QuicConnection::accept_bi() {
     c.incoming_bi.pop_front();
     return bi_halves(std::move(s));
   };
-  auto op = detail::retry_until<Result<QuicBiStream>>(c.ep->mu, c.accept_bi_wait, attempt);
+  auto op = until_ready<QuicBiStream>(c.ep->mu, c.accept_bi_wait, attempt, "accept stream");
   co_return co_await std::move(op);
 }
 
@@ -152,7 +168,7 @@ asio::awaitable<Result<std::unique_ptr<QuicRecvStream>>> QuicConnection::accept_
     c.incoming_uni.pop_front();
     return std::make_unique<QuicRecvStream>(shared_from_this(), std::move(s));
   };
-  auto op = detail::retry_until<Result<std::unique_ptr<QuicRecvStream>>>(c.ep->mu, c.accept_uni_wait, attempt);
+  auto op = until_ready<std::unique_ptr<QuicRecvStream>>(c.ep->mu, c.accept_uni_wait, attempt, "accept stream");
   co_return co_await std::move(op);
 }
 
@@ -194,7 +210,7 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
     c.flush_soon();
     return Result<void>{};
   };
-  auto op = detail::retry_until<Result<void>>(c.ep->mu, c.dgram_send_wait, attempt);
+  auto op = until_ready<void>(c.ep->mu, c.dgram_send_wait, attempt, "send datagram");
   co_return co_await std::move(op);
 }
 
@@ -210,7 +226,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> QuicConnection::read_datagram
     if (c.close_text) return conn_error(c);
     return std::nullopt;
   };
-  auto op = detail::retry_until<Result<std::vector<std::uint8_t>>>(c.ep->mu, c.dgram_recv_wait, attempt);
+  auto op = until_ready<std::vector<std::uint8_t>>(c.ep->mu, c.dgram_recv_wait, attempt, "read datagram");
   co_return co_await std::move(op);
 }
 

@@ -99,7 +99,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
-  // Waits while the peer's stream limit is reached.
+  // Waits while the peer's stream limit is reached. These and the datagram operations give way to
+  // a cancellation of the awaiting task (ErrorKind::Cancelled), taking nothing.
   boost::asio::awaitable<Result<QuicBiStream>> open_bi();
   boost::asio::awaitable<Result<QuicBiStream>> accept_bi();
   boost::asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> open_uni();

@@ -715,6 +715,69 @@ TEST_F(QuicLoopback, StreamsThePeerOpensToSendOnlyGiveTheirPlaceBackWhenLetGo) {
   }
 }
 
+// Races `op` with a 20 ms timer on a task of its own: true once the race has ended with the timer
+// first. A wait that ignored the cancellation would keep the race from ending; after 20 s this
+// gives false rather than hang.
+template <class T>
+asio::awaitable<bool> timer_wins(asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<std::atomic<int>>(-1);
+  auto race = [](asio::awaitable<T> op, std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+    auto timer = sleep_for(20ms);
+    auto both = std::move(op) || std::move(timer);
+    auto r = co_await std::move(both);
+    ended->store(static_cast<int>(r.index()));
+  };
+  asio::co_spawn(ex, race(std::move(op), ended), asio::detached);
+  for (int i = 0; i < 2000 && ended->load() < 0; ++i) co_await sleep_for(10ms);
+  co_return ended->load() == 1;
+}
+
+// A connection's waits (for a stream the peer opens, a datagram, a place in the peer's stream
+// limit) give way when the awaiting task is cancelled, and take nothing: what they waited for
+// goes to the next call.
+TEST_F(QuicLoopback, ConnectionWaitsGiveWayToACancellationAndTakeNothing) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    CO_ASSERT_TRUE(co_await timer_wins(e.server->accept_bi()));
+    CO_ASSERT_TRUE(co_await timer_wins(e.server->accept_uni()));
+    CO_ASSERT_TRUE(co_await timer_wins(e.server->read_datagram()));
+
+    auto bi = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(bi);
+    CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("b")));
+    CO_ASSERT_TRUE(co_await bi->send->finish());
+    auto in_bi = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(in_bi);
+    const std::vector<std::uint8_t> got_bi = co_await read_all(*in_bi->recv);
+    EXPECT_EQ(got_bi, std::vector<std::uint8_t>(1, 'b'));
+    CO_ASSERT_TRUE(co_await e.client->send_datagram(bytes("d")));
+    auto dgram = co_await e.server->read_datagram();
+    CO_ASSERT_TRUE(dgram);
+    EXPECT_EQ(*dgram, std::vector<std::uint8_t>(1, 'd'));
+
+    // Every place in the server's limit of send-only streams taken: the next open waits.
+    const auto limit = client_config(ids.server.fingerprint)->transport.max_concurrent_uni_streams;
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      auto out = co_await e.client->open_uni();
+      CO_ASSERT_TRUE(out);
+      CO_ASSERT_TRUE(co_await send_all(**out, bytes("u")));
+      CO_ASSERT_TRUE(co_await (*out)->finish());
+    }
+    CO_ASSERT_TRUE(co_await timer_wins(e.client->open_uni()));
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      auto in = co_await e.server->accept_uni();
+      CO_ASSERT_TRUE(in);
+      const std::vector<std::uint8_t> got = co_await read_all(**in);
+      EXPECT_EQ(got, std::vector<std::uint8_t>(1, 'u'));
+    }
+    auto again = co_await e.client->open_uni();
+    EXPECT_TRUE(again) << again.error().message;
+  }());
+}
+
 // One byte on a new stream from the client, read by the server: whatever the client sent before
 // it has arrived by then. (A bidirectional stream: each round takes one, and the test's rounds
 // stay within the server's limit of those.)
