@@ -57,8 +57,8 @@ asio::awaitable<void> sleep_until(asio::steady_timer& timer) {
 
 // The next frame, or nothing when none arrived before the deadline or before the file's stop flag
 // went up. The read runs as its own task because stream reads cannot be cancelled: after a stall it
-// ends with the stream's connection; after a stop it reads on to the stream's end (the sender ends
-// its idle streams once it has the last acknowledgement), so the file need not wait for that.
+// ends with the stream's connection; after a stop it goes on in the background (the sender ends
+// its idle streams once it has the last acknowledgement), so the file need not wait for it.
 asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shared_ptr<DataRecvStream> stream,
                                                                        bool tagged, std::uint32_t bound,
                                                                        std::chrono::seconds timeout,
