@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr guint COMPONENT = 1;
+// The largest batch of datagrams sent from the caller's thread rather than the loop thread's.
+constexpr std::size_t DIRECT_SEND_MAX = 2;
 
 IceCandidateType type_of(NiceCandidateType t) {
   switch (t) {
@@ -546,21 +548,52 @@ bool IceAgent::take_received(std::vector<PacketDatagram>& out) {
   return out.size() > before;
 }
 
-// Sent from the calling thread: a hop to the loop thread and back would add two thread wake-ups to
-// every datagram's way out, and the packets of a batch would wait for both.
+// A batch of a datagram or two (a request, an answer, an acknowledgement) is sent from the calling
+// thread: the hop to the loop thread and back would add two thread wake-ups to its way out. A
+// burst goes to the loop thread, which sends it while the caller's thread goes on with the
+// connection. The caller waits for each batch before the next, so the two ways keep the order.
 asio::awaitable<IoResult<void>> IceAgent::send_many(std::span<PacketDatagram> batch) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->link_failure) co_return std::unexpected(*impl_->link_failure);
   }
   if (impl_->closed) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  std::lock_guard lock(impl_->send_mutex);
-  if (impl_->send_agent == nullptr) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
-  for (const auto& d : batch) {
-    if (nice_agent_send(impl_->send_agent, impl_->stream, COMPONENT, static_cast<guint>(d.size()),
-                        reinterpret_cast<const gchar*>(d.data())) < 0)
-      co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
+  if (batch.size() <= DIRECT_SEND_MAX) {
+    std::lock_guard lock(impl_->send_mutex);
+    if (impl_->send_agent == nullptr) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+    for (const auto& d : batch) {
+      if (nice_agent_send(impl_->send_agent, impl_->stream, COMPONENT, static_cast<guint>(d.size()),
+                          reinterpret_cast<const gchar*>(d.data())) < 0)
+        co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
+    }
+    co_return IoResult<void>{};
   }
+  // One copy of the batch into one buffer: the loop thread is woken once per batch, and the
+  // caller keeps its buffers for the next datagrams.
+  std::size_t total = 0;
+  for (const auto& d : batch) total += d.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  std::vector<std::size_t> lengths;
+  lengths.reserve(batch.size());
+  for (const auto& d : batch) {
+    bytes.insert(bytes.end(), d.begin(), d.end());
+    lengths.push_back(d.size());
+  }
+  std::move_only_function<int()> f = [raw = impl_.get(), bytes = std::move(bytes), lengths = std::move(lengths)]() {
+    if (raw->agent == nullptr) return -2;
+    std::size_t at = 0;
+    for (const std::size_t n : lengths) {
+      if (nice_agent_send(raw->agent, raw->stream, COMPONENT, static_cast<guint>(n),
+                          reinterpret_cast<const gchar*>(bytes.data() + at)) < 0)
+        return -1;
+      at += n;
+    }
+    return 0;
+  };
+  const int sent = co_await impl_->call<int>(std::move(f));
+  if (sent == -2) co_return io_fail(IoErrorKind::Other, "ice: agent closed");
+  if (sent < 0) co_return io_fail(IoErrorKind::Other, "ice: send failed: no selected pair");
   co_return IoResult<void>{};
 }
 
