@@ -362,22 +362,22 @@ QuicRecvStream::~QuicRecvStream() {
   if (c.close_text) return;
   // The stack does not close a stream the peer opened to send only once its end was read, so its
   // place in the peer's stream limit never came back through the close, and the peer's next
-  // stream past the limit waited for good. The place is given back when the reader lets it go.
-  if (!s.bidi && !s.closed_in_stack) {
-    c.give_back_stream_place(s);
-    c.flush_soon();
+  // stream past the limit waited for good. The place is given back when the reader lets it go
+  // (unless the close gave it already).
+  bool tell_peer = !s.bidi && c.give_back_stream_place(s);
+  if (!s.read_to_end) {
+    // Unread bytes still count against the connection's window: hand them back, also when the
+    // peer reset the stream after sending them (the stack hands back only what never came).
+    const std::size_t unread = s.received.size() + s.reader_filled;
+    s.received.clear();
+    s.reader_buf = {};
+    s.reader_filled = 0;
+    s.stopped = true;
+    if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+    if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    tell_peer = tell_peer || unread > 0 || !s.recv_error;
   }
-  if (s.read_to_end) return;
-  // Unread bytes still count against the connection's window: hand them back, also when the peer
-  // reset the stream after sending them (the stack hands back only what never came).
-  const std::size_t unread = s.received.size() + s.reader_filled;
-  s.received.clear();
-  s.reader_buf = {};
-  s.reader_filled = 0;
-  s.stopped = true;
-  if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
-  if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-  if (unread > 0 || !s.recv_error) c.flush_soon();
+  if (tell_peer) c.flush_soon();
 }
 
 std::int64_t QuicRecvStream::id() const { return stream_->id; }

@@ -530,11 +530,12 @@ void ConnState::consumed(std::int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-void ConnState::give_back_stream_place(StreamState& s) {
-  if (s.local || s.limit_given_back) return;
+bool ConnState::give_back_stream_place(StreamState& s) {
+  if (s.local || s.limit_given_back) return false;
   s.limit_given_back = true;
   if (s.bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  return true;
 }
 
 ngtcp2_path ConnState::path(const SocketAddress& from, const SocketAddress& arrived_at) {

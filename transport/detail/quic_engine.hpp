@@ -264,8 +264,9 @@ struct ConnState {
   void mark_ready(StreamState& s);
   // Credits `n` read bytes back to the peer.
   void consumed(std::int64_t id, std::size_t n);
-  // Gives the peer back the place a stream it opened took in its stream limit, once.
-  void give_back_stream_place(StreamState& s);
+  // Gives the peer back the place a stream it opened took in its stream limit, once: true when
+  // this call gave it.
+  bool give_back_stream_place(StreamState& s);
 };
 
 struct PendingSend {
