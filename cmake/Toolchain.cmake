@@ -20,14 +20,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>")
 endif()
 
+# Archives list their members instead of copying them: every object is on disk once.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # Line tables are enough for sanitizer reports and keep objects small.
   add_compile_options(-g1)
+  # Each test program links most of the tree; compressed line tables keep the build to a size a
+  # small disk holds.
+  if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
 endif()
 
 if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks leave millions of pointers to their source locations; in a
+  # position-independent program each is a load-time relocation, a quarter of a test program's size.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
 if(QUARN_TSAN)
