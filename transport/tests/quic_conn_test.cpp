@@ -780,15 +780,16 @@ TEST_F(QuicLoopback, ConnectionWaitsGiveWayToACancellationAndTakeNothing) {
   }());
 }
 
-// The server's side of the prompt-write test: takes the connection and its first stream, and says
-// when the stream's first five bytes have come; holds the connection until `release`.
+// The server's side of the prompt-write test: takes the connection (kept in `conn`) and its first
+// stream, and says when the stream's first five bytes have come.
 asio::awaitable<void> note_first_bytes(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<std::atomic<bool>> arrived,
-                                       std::shared_future<void> release) {
-  auto conn = co_await ep->accept();
-  if (!conn) {
-    ADD_FAILURE() << "accept: " << conn.error().message;
+                                       std::shared_ptr<std::shared_ptr<QuicConnection>> conn) {
+  auto accepted = co_await ep->accept();
+  if (!accepted) {
+    ADD_FAILURE() << "accept: " << accepted.error().message;
     co_return;
   }
+  *conn = *accepted;
   auto in = co_await (*conn)->accept_bi();
   if (!in) {
     ADD_FAILURE() << "accept stream: " << in.error().message;
@@ -797,7 +798,6 @@ asio::awaitable<void> note_first_bytes(std::shared_ptr<QuicEndpoint> ep, std::sh
   std::array<std::uint8_t, 5> got{};
   auto read = read_exact(*in->recv, std::span<std::uint8_t>(got));
   if (co_await std::move(read)) arrived->store(true);
-  while (release.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
 }
 
 // A write on a prompt stream leaves before its writer goes on: the peer has it while the writer's
@@ -810,8 +810,8 @@ TEST_F(QuicLoopback, APromptStreamsWriteLeavesWhileItsWritersThreadIsStillBusy) 
   auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), scfg);
   auto client_ep = make_quic_endpoint_on(client_rt.executor(), loopback_socket(client_rt));
   auto arrived = std::make_shared<std::atomic<bool>>(false);
-  std::promise<void> release;
-  asio::co_spawn(rt.executor(), note_first_bytes(server_ep, arrived, release.get_future().share()), asio::detached);
+  auto server_conn = std::make_shared<std::shared_ptr<QuicConnection>>();
+  asio::co_spawn(rt.executor(), note_first_bytes(server_ep, arrived, server_conn), asio::detached);
 
   bool arrived_while_busy = false;
   run_on(client_rt, [&]() -> asio::awaitable<void> {
@@ -827,7 +827,6 @@ TEST_F(QuicLoopback, APromptStreamsWriteLeavesWhileItsWritersThreadIsStillBusy) 
     arrived_while_busy = arrived->load();
   }());
   EXPECT_TRUE(arrived_while_busy);
-  release.set_value();
 }
 
 // One byte on a new stream from the client, read by the server: whatever the client sent before
