@@ -58,10 +58,6 @@ class DataStream {
   virtual bool is_write_vectored() const = 0;
   // The peer reads the end of the stream after the data already written.
   virtual boost::asio::awaitable<IoResult<void>> finish() = 0;
-  // For a stream of small messages, each of which the peer waits for (a control stream): each write
-  // leaves at once where the stream can send it from the writer's thread, instead of joining the
-  // connection's next send. Streams that send every write at once already ignore it.
-  virtual void send_promptly() {}
 };
 
 // The receiving half of a stream.
@@ -144,7 +140,6 @@ class CountedStream final : public DataStream {
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteView> buffers) override;
   bool is_write_vectored() const override { return false; }
   boost::asio::awaitable<IoResult<void>> finish() override;
-  void send_promptly() override { inner_->send_promptly(); }
 
  private:
   std::unique_ptr<DataStream> inner_;

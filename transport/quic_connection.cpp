@@ -280,11 +280,6 @@ QuicSendStream::~QuicSendStream() {
 
 std::int64_t QuicSendStream::id() const { return stream_->id; }
 
-void QuicSendStream::send_promptly() {
-  std::lock_guard lock(conn_->state()->ep->mu);
-  stream_->prompt = true;
-}
-
 asio::awaitable<IoResult<std::size_t>> QuicSendStream::write(ByteView data) { return write_kept(data, nullptr); }
 
 // Below KEPT_MIN bytes a copy costs less than a chunk of their own.
@@ -315,7 +310,7 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write_kept(ByteView data,
     }
     c.buffered += n;
     c.mark_ready(s);
-    c.flush_soon(s.prompt);
+    c.flush_soon();
     return static_cast<std::size_t>(n);
   };
   auto op = detail::retry_until<IoResult<std::size_t>>(c.ep->mu, c.send_space, attempt);
@@ -338,7 +333,7 @@ asio::awaitable<IoResult<void>> QuicSendStream::end_stream(IoErrorKind kind_if_c
   if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
   s.fin_requested = true;
   c.mark_ready(s);
-  c.flush_soon(s.prompt);
+  c.flush_soon();
   co_return IoResult<void>{};
 }
 

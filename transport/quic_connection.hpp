@@ -58,8 +58,6 @@ class QuicSendStream final : public DataStream {
   // Abandons the stream: the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   std::int64_t id() const;
-  // A write (or the end) on a thread of the endpoint's runtime is sent before the writer goes on.
-  void send_promptly() override;
 
  private:
   boost::asio::awaitable<IoResult<void>> end_stream(IoErrorKind kind_if_closed);

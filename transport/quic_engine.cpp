@@ -13,7 +13,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -683,10 +682,8 @@ void ConnState::on_timer() {
   flush();
 }
 
-void ConnState::flush_soon(bool prompt) {
-  // Everything flush() touches is guarded by the lock the caller holds; the strand only keeps the
-  // packet work of other threads' writers off theirs.
-  if (ep->strand.running_in_this_thread() || (prompt && ep->home && ep->home->running_in_this_thread())) {
+void ConnState::flush_soon() {
+  if (ep->strand.running_in_this_thread()) {
     flush();
     return;
   }
@@ -873,11 +870,6 @@ std::uint64_t ConnState::datagram_budget(std::size_t about_to_send, std::size_t 
 }
 
 // ---- EndpointState ----
-
-EndpointState::EndpointState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), ex(strand) {
-  const asio::any_io_executor inner = strand.get_inner_executor();
-  if (const auto* io = inner.target<asio::io_context::executor_type>()) home = *io;
-}
 
 void EndpointState::start() {
   std::lock_guard lock(mu);

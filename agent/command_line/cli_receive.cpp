@@ -221,7 +221,6 @@ asio::awaitable<Outcome> Attempt::run() {
   sink->reset();
   auto accepted = co_await session.conn->accept_bi();
   if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
-  accepted->send->send_promptly();  // each frame is waited for by the peer
   control->send = std::move(accepted->send);
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
   // An interrupt of this program reaches the sender on the control stream, between other frames.

@@ -105,7 +105,6 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   Result<BiStream> control = co_await session.conn->open_bi();
   if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
-  control->send->send_promptly();  // each frame is waited for by the peer
   std::shared_ptr<DataStream> control_send(std::move(control->send));
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
   // An interrupt of this program reaches the receiver on the control stream, as one whole frame.

@@ -289,7 +289,6 @@ asio::awaitable<Result<void>> Session::run() {
   if (a.sink) a.sink->reset();
   Result<BiStream> accepted = co_await a.conn->accept_bi();
   if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
-  accepted->send->send_promptly();  // each frame is waited for by the peer
   control->send = std::move(accepted->send);
   std::shared_ptr<DataRecvStream> recv(std::move(accepted->recv));
 

@@ -440,7 +440,6 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
 
   Result<BiStream> control = co_await s.conn->open_bi();
   if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
-  control->send->send_promptly();  // each frame is waited for by the peer
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
   s.control_reads = std::make_shared<ControlReads>(s.control_recv);

@@ -20,7 +20,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gnutls/gnutls.h>
@@ -139,7 +138,6 @@ struct StreamState {
   bool reset = false;
   bool in_ready = false;
   bool blocked = false;  // waiting for the peer's stream credit
-  bool prompt = false;  // each write is flushed by its writer where it can be (send_promptly)
   std::optional<IoError> send_error;
 
   // Receiving side.
@@ -249,12 +247,8 @@ struct ConnState {
   // Writes what ngtcp2 has to send, then re-arms the timer. Caller holds the lock.
   void flush();
   // flush() on the endpoint's strand: at once when called there, else by one queued turn there that
-  // later callers join, so a writer on another thread never writes packets itself. A `prompt` caller
-  // (a write on a prompt stream) on a thread of the runtime the strand runs on flushes at once too:
-  // its packet leaves before the writer goes on, not after whatever that thread runs next. Other
-  // writes wait for the queued turn, which joins the writes of every stream into full batches.
-  // Caller holds the lock.
-  void flush_soon(bool prompt = false);
+  // later callers join, so a writer on another thread never writes packets itself. Caller holds the lock.
+  void flush_soon();
   // How many bytes of datagram packets this flush may write; first puts a frame the stack probes for
   // into the next packet when queued datagrams may fill the window while nothing in flight would be
   // probed. Caller holds the lock.
@@ -288,15 +282,12 @@ struct CidHash {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
-  explicit EndpointState(boost::asio::strand<boost::asio::any_io_executor> s);
+  explicit EndpointState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)), ex(strand) {}
 
   // Every packet of the endpoint is read, written and timed on this strand, so one connection's
-  // packets never pass between threads and the lock below is rarely contended. (A prompt stream's
-  // write goes out from its writer's thread when that is one of `home`'s.)
+  // packets never pass between threads and the lock below is rarely contended.
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::any_io_executor ex;  // the strand, for the timers
-  // The io_context executor the strand runs on, when it is one.
-  std::optional<boost::asio::io_context::executor_type> home;
   std::unique_ptr<DatagramSocket> socket;
   std::shared_ptr<const QuicServerConfig> server;
   std::array<std::uint8_t, 32> reset_key{};

@@ -1,12 +1,10 @@
 // QuicConn and QuicConnection over real loopback QUIC connections.
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <future>
 #include <map>
 #include <numeric>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -778,55 +776,6 @@ TEST_F(QuicLoopback, ConnectionWaitsGiveWayToACancellationAndTakeNothing) {
     auto again = co_await e.client->open_uni();
     EXPECT_TRUE(again) << again.error().message;
   }());
-}
-
-// The server's side of the prompt-write test: takes the connection (kept in `conn`) and its first
-// stream, and says when the stream's first five bytes have come.
-asio::awaitable<void> note_first_bytes(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<std::atomic<bool>> arrived,
-                                       std::shared_ptr<std::shared_ptr<QuicConnection>> conn) {
-  auto accepted = co_await ep->accept();
-  if (!accepted) {
-    ADD_FAILURE() << "accept: " << accepted.error().message;
-    co_return;
-  }
-  *conn = *accepted;
-  auto in = co_await (*conn)->accept_bi();
-  if (!in) {
-    ADD_FAILURE() << "accept stream: " << in.error().message;
-    co_return;
-  }
-  std::array<std::uint8_t, 5> got{};
-  auto read = read_exact(*in->recv, std::span<std::uint8_t>(got));
-  if (co_await std::move(read)) arrived->store(true);
-}
-
-// A write on a prompt stream leaves before its writer goes on: the peer has it while the writer's
-// only thread is still busy. (A write on another stream waits for that thread, to join the writes
-// of every stream in one send.)
-TEST_F(QuicLoopback, APromptStreamsWriteLeavesWhileItsWritersThreadIsStillBusy) {
-  Runtime client_rt{1};
-  auto scfg = server_config(ids.client.fingerprint);
-  auto ccfg = client_config(ids.server.fingerprint);
-  auto server_ep = make_quic_endpoint_on(rt.executor(), loopback_socket(rt), scfg);
-  auto client_ep = make_quic_endpoint_on(client_rt.executor(), loopback_socket(client_rt));
-  auto arrived = std::make_shared<std::atomic<bool>>(false);
-  auto server_conn = std::make_shared<std::shared_ptr<QuicConnection>>();
-  asio::co_spawn(rt.executor(), note_first_bytes(server_ep, arrived, server_conn), asio::detached);
-
-  bool arrived_while_busy = false;
-  run_on(client_rt, [&]() -> asio::awaitable<void> {
-    auto conn = co_await client_ep->connect(server_ep->local_address(), ccfg);
-    CO_ASSERT_TRUE(conn);
-    auto bi = co_await (*conn)->open_bi();
-    CO_ASSERT_TRUE(bi);
-    bi->send->send_promptly();
-    CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("hello")));
-    // The runtime's one thread stays here until the server has the bytes (or gives up).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!arrived->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    arrived_while_busy = arrived->load();
-  }());
-  EXPECT_TRUE(arrived_while_busy);
 }
 
 // One byte on a new stream from the client, read by the server: whatever the client sent before
