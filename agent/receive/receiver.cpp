@@ -326,10 +326,13 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
   partial = std::make_shared<SpaceWatchFile>(std::move(*file), journal->sidecar_path().parent_path(), disk_full);
   journal->set_pre_save([partial = partial]() { return partial->flush(); });
   // A sidecar from the start: when the disk fills before the first periodic save, the save made
-  // on the way out overwrites it and needs no space the disk no longer has.
-  if (auto reserved = journal->reserve_sidecar(); !reserved)
-    std::fprintf(stderr, "[recv] could not start the resume journal of %s: %s\n", m().name.c_str(),
-                 reserved.error().message.c_str());
+  // on the way out overwrites it and needs no space the disk no longer has. A file of one chunk has
+  // no progress to keep short of the whole file, so it goes without (one save fewer per small file).
+  if (m().chunk_count >= 2) {
+    if (auto reserved = journal->reserve_sidecar(); !reserved)
+      std::fprintf(stderr, "[recv] could not start the resume journal of %s: %s\n", m().name.c_str(),
+                   reserved.error().message.c_str());
+  }
   destination = std::make_shared<ChunkDestination>(ChunkDestination{partial, m()});
   co_return std::nullopt;
 }

@@ -56,6 +56,8 @@ struct SendPlan {
   // Called once acknowledgements cover `notify_after` chunks.
   std::size_t notify_after = static_cast<std::size_t>(-1);
   std::function<void()> on_acked;
+  // Called once the ResumeState is read, before any chunk goes.
+  std::function<void()> on_resume;
 };
 
 struct FileSendLog {
@@ -106,6 +108,7 @@ inline asio::awaitable<FileSendLog> send_file_chunks(const DataConn& conn, DataR
   } else {
     log.have = base64_decode(*have->as_string()).value_or(std::vector<std::uint8_t>{});
   }
+  if (plan.on_resume) plan.on_resume();
   for (std::uint64_t i : missing_chunk_indices(log.have, src.manifest.chunk_count)) {
     if (log.sent.size() >= plan.send_limit) break;
     log.sent.push_back(i);

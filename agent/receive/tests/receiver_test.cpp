@@ -297,6 +297,29 @@ TEST_F(ReceiverTest, RoutedStreamsAllEndedAndNoneComingGivesUpAndKeepsTheJournal
   EXPECT_EQ(file_bytes(dest("g.bin")), src.data);
 }
 
+// The sidecar a file starts with keeps the progress of a file whose disk fills before the first
+// periodic save. A file of one chunk has no progress short of the whole file, so it starts without.
+TEST_F(ReceiverTest, OnlyAFileOfSeveralChunksStartsWithASidecar) {
+  const struct {
+    std::size_t size;
+    bool sidecar;
+  } cases[] = {{100, false}, {65536, false}, {65537, true}, {3 * 65536, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    nonce = tag_of(0x31);
+    const std::string name = "s" + std::to_string(c.size) + ".bin";
+    SourceFile src = source_file(name, c.size);
+    std::optional<bool> at_resume;
+    SendPlan plan{.streams = 2};
+    plan.on_resume = [&] { at_resume = on_disk(dest(name + ".quarn-resume")); };
+    FileRun r = run(src, plan);
+    ASSERT_TRUE(r.out && *r.out) << (r.out ? r.out->error().message : "none");
+    EXPECT_EQ(at_resume, std::optional<bool>(c.sidecar));
+    EXPECT_EQ(file_bytes(dest(name)), src.data);
+    EXPECT_FALSE(on_disk(dest(name + ".quarn-resume")));
+  }
+}
+
 TEST_F(ReceiverTest, AllChunksHeldSendsAFullBitmapAndStartsNoWorker) {
   nonce = tag_of(9);
   SourceFile src = source_file("e.bin", 9 * 65536);
