@@ -1,6 +1,7 @@
 #include "agent/receive/receive.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,27 +9,26 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "agent/send/send_records.hpp"
+#include "core/async/change_signal.hpp"
+#include "core/async/doorbell.hpp"
 #include "core/async/queue.hpp"
+#include "core/async/stop_flag.hpp"
 #include "core/env.hpp"
 #include "core/json_writer.hpp"
-#include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "signal/limits.hpp"
 
 namespace quarn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,21 +44,21 @@ const std::vector<std::string>& feature_words() {
 using FrameQueue = detail::AsyncQueue<IoResult<ChunkFrame>>;
 
 asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std::shared_ptr<FrameQueue> out,
-                                     bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer) {
+                                     bool tagged, std::uint32_t bound, std::vector<std::uint8_t> buffer,
+                                     std::shared_ptr<Doorbell> arrived) {
   auto reading = read_chunk_frame_into(*stream, bound, tagged, std::move(buffer));
   std::optional<IoResult<ChunkFrame>> frame;
   frame.emplace(co_await std::move(reading));
   out->push(std::move(*frame));
-}
-
-asio::awaitable<void> sleep_until(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  arrived->ring();
 }
 
 // The next frame, or nothing when none arrived before the deadline or before the file's stop flag
 // went up. The read runs as its own task because stream reads cannot be cancelled: after a stall it
 // ends with the stream's connection; after a stop it goes on in the background (the sender ends
 // its idle streams once it has the last acknowledgement), so the file need not wait for it.
+// The frame, the deadline and the stop each ring one bell, and the wait looks at all three: every
+// idle stream of a file waits here when the file ends, so the end costs each of them one wake-up.
 asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shared_ptr<DataRecvStream> stream,
                                                                        bool tagged, std::uint32_t bound,
                                                                        std::chrono::seconds timeout,
@@ -66,21 +66,23 @@ asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shar
                                                                        std::shared_ptr<StopFlag> stop) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = FrameQueue::create();
-  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer));
+  auto bell = std::make_shared<Doorbell>();
+  auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer), bell);
   asio::co_spawn(ex, std::move(reader), asio::detached);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(ex, timeout);
-  // The frame stays in the queue whichever side wins; the wake-up is only a hint.
-  auto arrived = queue->wait();
-  auto expired = sleep_until(timer);
-  if (stop) {
-    auto stopped = stop->wait();
-    auto raced = on_strand(std::move(arrived) || std::move(expired) || std::move(stopped));
-    co_await std::move(raced);
-  } else {
-    auto raced = on_strand(std::move(arrived) || std::move(expired));
-    co_await std::move(raced);
+  timer.async_wait([bell, expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired->store(true);
+    bell->ring();
+  });
+  std::optional<ChangeSignal::Subscription> stopping;
+  if (stop) stopping.emplace(stop->changed().subscribe([bell](std::uint64_t) { bell->ring(); }));
+  for (;;) {
+    if (auto f = queue->try_pop()) co_return std::move(*f);
+    if (expired->load() || (stop && stop->is_set())) break;
+    if (!co_await bell->wait()) break;  // the task was cancelled
   }
-  if (auto f = queue->try_pop()) co_return std::move(*f);
   queue->close_consumer();
   co_return std::nullopt;
 }

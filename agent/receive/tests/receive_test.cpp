@@ -58,6 +58,8 @@ class ReceiveLoopTest : public ::testing::Test {
   std::optional<StreamTag> tag;
   std::vector<std::uint8_t> sent_tag;  // written before the frames
   std::int64_t stop_after = 0;
+  // When the file's stop flag goes up: before the task starts, just after, or never.
+  enum class RaiseStop { Never, Before, After } raise_stop = RaiseStop::Never;
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   std::shared_ptr<ResumeJournal> journal;
 
@@ -139,7 +141,9 @@ class ReceiveLoopTest : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     auto ended_f = ended->get_future();
     auto control = s.control_writer;
+    if (raise_stop == RaiseStop::Before) stop->set();
     spawn_file_stream_task(ex, std::move(s), [ended] { ended->set_value(); });
+    if (raise_stop == RaiseStop::After) stop->set();
     CO_ASSERT_TRUE(co_await await_ready(ended_f));
     // The task has ended: drop the receiver's control half so the reader below sees the end.
     co_await control->send->finish();
@@ -290,6 +294,27 @@ TEST_F(ReceiveLoopTest, SilentStreamIsDroppedWithTheStallLine) {
   EXPECT_NE(err.find("[recv] data stream stalled (no frame for 1s); dropping subflow\n"), std::string::npos) << err;
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(out.acks.empty());
+}
+
+// The file ends (complete elsewhere, failed or paused) while this stream is silent and open: the
+// task ends at once, whether the flag went up before it started waiting or while it waited, and
+// says nothing of a stall.
+TEST_F(ReceiveLoopTest, ASilentStreamEndsWhenTheFileStops) {
+  for (RaiseStop when : {RaiseStop::Before, RaiseStop::After}) {
+    SCOPED_TRACE(when == RaiseStop::Before ? "before" : "after");
+    set_file(4096, 1024);
+    env.set("QUARN_CHUNK_TIMEOUT_SECS", "3600");
+    tag = StreamTag{};
+    tag->fill(3);
+    raise_stop = when;
+    ::testing::internal::CaptureStderr();
+    Outcome out = run({}, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("stalled"), std::string::npos) << err;
+    EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.acks.empty());
+    EXPECT_TRUE(out.stopped);
+  }
 }
 
 TEST_F(ReceiveLoopTest, WrongStreamTagIsABadFrame) {
