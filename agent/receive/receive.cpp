@@ -1,7 +1,6 @@
 #include "agent/receive/receive.hpp"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,18 +68,15 @@ asio::awaitable<std::optional<IoResult<ChunkFrame>>> read_frame_before(std::shar
   auto bell = std::make_shared<Doorbell>();
   auto reader = read_one_frame(stream, queue, tagged, bound, std::move(buffer), bell);
   asio::co_spawn(ex, std::move(reader), asio::detached);
-  auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(ex, timeout);
-  timer.async_wait([bell, expired](const boost::system::error_code& ec) {
-    if (ec) return;
-    expired->store(true);
-    bell->ring();
+  timer.async_wait([bell](const boost::system::error_code& ec) {
+    if (!ec) bell->ring();
   });
   std::optional<ChangeSignal::Subscription> stopping;
   if (stop) stopping.emplace(stop->changed().subscribe([bell](std::uint64_t) { bell->ring(); }));
   for (;;) {
     if (auto f = queue->try_pop()) co_return std::move(*f);
-    if (expired->load() || (stop && stop->is_set())) break;
+    if (std::chrono::steady_clock::now() >= timer.expiry() || (stop && stop->is_set())) break;
     if (!co_await bell->wait()) break;  // the task was cancelled
   }
   queue->close_consumer();
