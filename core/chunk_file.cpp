@@ -78,7 +78,10 @@ Result<ChunkReader> open_chunk_reader(const std::filesystem::path& path, const F
   return ChunkReader(std::move(*file), manifest);
 }
 
-Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, std::vector<std::uint8_t>& buf) {
+namespace {
+
+template <class Buffer>
+Result<void> read_chunk_bytes(const ChunkReader& reader, std::uint64_t index, Buffer& buf) {
   const FileManifest& m = reader.manifest();
   if (index >= m.chunk_count) {
     buf.clear();
@@ -103,9 +106,15 @@ Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, std
   return {};
 }
 
+}  // namespace
+
+Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, PageAlignedBytes& buf) {
+  return read_chunk_bytes(reader, index, buf);
+}
+
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uint64_t index) {
   std::vector<std::uint8_t> buf;
-  if (auto r = read_chunk_into(reader, index, buf); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_chunk_bytes(reader, index, buf); !r) return std::unexpected(std::move(r.error()));
   return buf;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/large_buffer.hpp"
 #include "core/manifest.hpp"
 
 namespace quarn {
@@ -55,6 +56,6 @@ Result<ChunkReader> open_chunk_reader(const std::filesystem::path& path, const F
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkReader& reader, std::uint64_t index);
 // The same into `buf`, which ends up exactly the chunk's length: a buffer kept from an earlier chunk
 // of the same size is neither reallocated nor cleared. On failure its content is unspecified.
-Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, std::vector<std::uint8_t>& buf);
+Result<void> read_chunk_into(const ChunkReader& reader, std::uint64_t index, PageAlignedBytes& buf);
 
 }  // namespace quarn

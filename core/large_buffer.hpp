@@ -5,6 +5,9 @@
 // carries, that was the largest cost of moving a part through memory.
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
 
 namespace quarn {
 
@@ -13,5 +16,32 @@ namespace quarn {
 // written, as without it. Blocks under 1 MiB come from the heap, mostly present already: nothing
 // is done for them.
 void prepare_pages(char* p, std::size_t n);
+
+// Blocks that start on a page boundary. The C library maps a large block of its own (until it has
+// freed one such block) and hands out the address 16 bytes past the mapping's start. The kernel's
+// copy from the page cache into a block that starts a few bytes past a page boundary is slow on
+// some processors: reading a file into one, 8 to 24 bytes past, ran at 2 GB/s on the machine we
+// measured, against 5.5-6.5 GB/s into a block on the boundary or 32 bytes and more past it.
+inline constexpr std::size_t PAGE_ALIGNMENT = 4096;
+
+template <class T>
+struct PageAlignedAllocator {
+  using value_type = T;
+  PageAlignedAllocator() = default;
+  template <class U>
+  PageAlignedAllocator(const PageAlignedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{PAGE_ALIGNMENT}));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{PAGE_ALIGNMENT}); }
+  template <class U>
+  bool operator==(const PageAlignedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes that a file is read into whole, such as a chunk on its way out.
+using PageAlignedBytes = std::vector<std::uint8_t, PageAlignedAllocator<std::uint8_t>>;
 
 }  // namespace quarn

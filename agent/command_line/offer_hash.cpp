@@ -94,7 +94,7 @@ struct LayerJob {
 
 // One chunk's chaining value from reads of at most READ_PIECE bytes: aligned power-of-two pieces are
 // nodes of the chunk's own subtree, so merging their values gives the chunk's.
-std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, std::vector<std::uint8_t>& buffer,
+std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, PageAlignedBytes& buffer,
                                             std::vector<Hash32>& pieces) {
   const std::uint64_t piece = std::min(job.chunk_size, READ_PIECE);
   if (buffer.size() < piece) buffer.resize(piece);
@@ -124,7 +124,7 @@ std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, 
 
 // Takes chunks until none is left; `before_each` runs ahead of every take (the owner recruits there).
 template <class BeforeEach>
-void hash_layer_chunks(LayerJob& job, std::vector<std::uint8_t>& buffer, BeforeEach before_each) {
+void hash_layer_chunks(LayerJob& job, PageAlignedBytes& buffer, BeforeEach before_each) {
   std::vector<Hash32> pieces;
   for (;;) {
     before_each();
@@ -144,7 +144,7 @@ void hash_layer_chunks(LayerJob& job, std::vector<std::uint8_t>& buffer, BeforeE
 // hashed in place from `mapped` when the file could be mapped (no copy, no read calls), else read.
 Result<Hashed> hash_layered(int fd, const MappedFile* mapped, std::uint64_t size, std::uint64_t chunk_size,
                             std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
-                            std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+                            PageAlignedBytes& buffer, HashHelpers* helpers) {
   LayerJob job;
   job.fd = fd;
   job.mapped = mapped;
@@ -163,7 +163,7 @@ Result<Hashed> hash_layered(int fd, const MappedFile* mapped, std::uint64_t size
         ++borrowed;
         try {
           threads.emplace_back([&job] {
-            std::vector<std::uint8_t> own;
+            PageAlignedBytes own;
             hash_layer_chunks(job, own, [] {});
           });
         } catch (const std::system_error&) {
@@ -183,7 +183,7 @@ Result<Hashed> hash_layered(int fd, const MappedFile* mapped, std::uint64_t size
 
 // The root over exactly `size` bytes, with one chaining value per chunk when the layer applies.
 Result<Hashed> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunk_count,
-                            std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                            std::atomic<std::uint64_t>& hashed_bytes, PageAlignedBytes& buffer,
                             HashHelpers* helpers) {
   if (std::has_single_bit(chunk_size) && chunk_count >= 2) {
     const std::optional<MappedFile> mapped = MappedFile::map(fd, size);
@@ -274,7 +274,7 @@ std::uint64_t choose_chunk_size(std::uint64_t planned_size, const ManifestBuildS
 
 std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job, const ManifestBuildSettings& settings,
                                                           std::atomic<std::uint64_t>& hashed_bytes,
-                                                          std::vector<std::uint8_t>& buffer, HashHelpers* helpers) {
+                                                          PageAlignedBytes& buffer, HashHelpers* helpers) {
   const std::string shown = to_valid_utf8(job.path.native());
   auto failed = [&](std::string text) {
     return std::unexpected(ManifestFailure{fmt::format("manifest {}: {}", shown, text), text});
@@ -308,7 +308,7 @@ std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job
 }
 
 Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
-                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                                         std::atomic<std::uint64_t>& hashed_bytes, PageAlignedBytes& buffer,
                                          HashHelpers* helpers) {
   auto prepared = prepare_file(job, settings, hashed_bytes, buffer, helpers);
   if (!prepared) return fail(ErrorKind::Io, std::move(prepared.error().message));
@@ -316,7 +316,7 @@ Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestB
 }
 
 void hash_file_worker(ManifestWork& work) {
-  std::vector<std::uint8_t> buffer;
+  PageAlignedBytes buffer;
   for (;;) {
     ManifestJob job;
     {

@@ -23,6 +23,7 @@
 #include "agent/command_line/offer_scan.hpp"
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
+#include "core/large_buffer.hpp"
 #include "core/manifest.hpp"
 
 namespace quarn {
@@ -128,12 +129,12 @@ void hash_file_worker(ManifestWork& work);
 // `helpers`, the layered path hashes chunks on up to 8 threads, borrowed while chunks remain; the
 // outcome (values, root, bytes counted, the first failing chunk's error) is the same as on one.
 Result<PreparedFile> build_file_manifest(const ManifestJob& job, const ManifestBuildSettings& settings,
-                                         std::atomic<std::uint64_t>& hashed_bytes, std::vector<std::uint8_t>& buffer,
+                                         std::atomic<std::uint64_t>& hashed_bytes, PageAlignedBytes& buffer,
                                          HashHelpers* helpers = nullptr);
 // The same, the failure with its bare reason.
 std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job, const ManifestBuildSettings& settings,
                                                           std::atomic<std::uint64_t>& hashed_bytes,
-                                                          std::vector<std::uint8_t>& buffer,
+                                                          PageAlignedBytes& buffer,
                                                           HashHelpers* helpers = nullptr);
 
 struct HashOfferOptions {

@@ -127,15 +127,15 @@ std::optional<std::vector<std::uint8_t>> compress_with(Codec codec, int level, s
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> ChunkBufferPool::take() {
+PageAlignedBytes ChunkBufferPool::take() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return {};
-  std::vector<std::uint8_t> buf = std::move(idle_.back());
+  PageAlignedBytes buf = std::move(idle_.back());
   idle_.pop_back();
   return buf;
 }
 
-void ChunkBufferPool::give(std::vector<std::uint8_t> buf) {
+void ChunkBufferPool::give(PageAlignedBytes buf) {
   if (buf.capacity() == 0) return;
   std::lock_guard lock(mutex_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(buf));

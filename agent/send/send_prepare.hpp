@@ -15,16 +15,20 @@
 #include "core/chunk_file.hpp"
 #include "core/compress_plan.hpp"
 #include "core/error.hpp"
+#include "core/large_buffer.hpp"
 #include "core/manifest.hpp"
 
 namespace quarn {
 
 struct PreparedChunk {
-  std::vector<std::uint8_t> data;  // the chunk as read
+  PageAlignedBytes data;  // the chunk as read
   Hash32 hash{};                   // over the raw chunk: plain BLAKE3, or its chaining value with cv on
   std::optional<std::vector<std::uint8_t>> compressed;  // only when strictly smaller than data
   // Bytes that go on the wire.
-  std::span<const std::uint8_t> wire() const { return compressed ? *compressed : data; }
+  std::span<const std::uint8_t> wire() const {
+    if (compressed) return *compressed;
+    return data;
+  }
 };
 
 // Chunk buffers a file's workers hand back once a chunk is written, so the next preparation reads
@@ -33,14 +37,14 @@ class ChunkBufferPool {
  public:
   explicit ChunkBufferPool(std::size_t max_idle) : max_idle_(max_idle) {}
   // A kept buffer (of any size), or an empty one.
-  std::vector<std::uint8_t> take();
+  PageAlignedBytes take();
   // Keeps the buffer when fewer than max_idle wait; otherwise it is freed.
-  void give(std::vector<std::uint8_t> buf);
+  void give(PageAlignedBytes buf);
   std::size_t idle() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> idle_;
+  std::vector<PageAlignedBytes> idle_;
   std::size_t max_idle_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -56,7 +57,7 @@ TEST_F(ChunkFileTest, OneBufferServesEveryChunkWithoutReallocating) {
   write(data);
   auto reader = open_chunk_reader(path, manifest);
   ASSERT_TRUE(reader) << reader.error().message;
-  std::vector<std::uint8_t> buf(3, 0xAA);  // stale bytes from an earlier use
+  PageAlignedBytes buf(3, 0xAA);  // stale bytes from an earlier use
   const std::uint8_t* storage = nullptr;
   // Full chunks, the short last one, then a full one again into the same storage.
   for (std::uint64_t i : {0u, 1u, 2u, 0u}) {
@@ -64,7 +65,9 @@ TEST_F(ChunkFileTest, OneBufferServesEveryChunkWithoutReallocating) {
     ASSERT_TRUE(read_chunk_into(*reader, i, buf));
     auto fresh = read_chunk(*reader, i);
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(buf, *fresh);
+    EXPECT_TRUE(std::ranges::equal(buf, *fresh));
+    // A page-aligned buffer is what makes the read a fast copy.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.data()) % PAGE_ALIGNMENT, 0u);
     if (storage) EXPECT_EQ(buf.data(), storage);
     else storage = buf.data();
   }

@@ -133,7 +133,7 @@ class ManifestTest : public ::testing::Test {
  protected:
   TempDir dir{"quarn-offer-hash"};
   std::atomic<std::uint64_t> hashed{0};
-  std::vector<std::uint8_t> buffer;
+  PageAlignedBytes buffer;
 
   fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path p = fs::path(dir.path()) / name;

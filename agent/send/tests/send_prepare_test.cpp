@@ -245,7 +245,7 @@ TEST_F(PrepareTest, HandedBackBuffersAreReadIntoAgain) {
   short_ctx.buffers = ctx.buffers;
   ASSERT_FALSE(prepare_chunk(short_ctx, 1));
   EXPECT_EQ(ctx.buffers->idle(), 1u);
-  for (int i = 0; i < 4; ++i) ctx.buffers->give(Bytes(16));
+  for (int i = 0; i < 4; ++i) ctx.buffers->give(PageAlignedBytes(16));
   EXPECT_EQ(ctx.buffers->idle(), 2u);
 }
 
