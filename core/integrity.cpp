@@ -161,37 +161,6 @@ Hash32 root_from_cvs(std::span<const Hash32> cvs) {
   return parent(merge_chunk_cvs(cvs.first(n)), merge_chunk_cvs(cvs.subspan(n)), true);
 }
 
-std::optional<MappedFile> MappedFile::map(int fd, std::uint64_t len) {
-  if (len == 0) return std::nullopt;
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return std::nullopt;
-  return MappedFile(static_cast<const std::uint8_t*>(p), len);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), len_(other.len_) {
-  other.data_ = nullptr;
-  other.len_ = 0;
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), len_);
-}
-
-std::optional<Hash32> MappedFile::chunk_cv(std::uint64_t index, std::uint64_t chunk_size) const {
-  const std::uint64_t offset = index * chunk_size;
-  if (chunk_size < CHUNK_LEN || offset >= len_) return std::nullopt;
-  const std::uint64_t n = std::min(chunk_size, len_ - offset);
-  Hash32 out;
-  if (quarn_blake3_subtree_cv_guarded(data_ + offset, n, offset / CHUNK_LEN, out.data()) != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<Hash32> MappedFile::hash() const {
-  Hash32 out;
-  if (quarn_blake3_hash_guarded(data_, len_, out.data()) != 0) return std::nullopt;
-  return out;
-}
-
 bool hash_eq(const Hash32& a, const Hash32& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 Result<Hash32> hash_file(const std::filesystem::path& path) { return detail::hash_file_tuned(path, {}); }

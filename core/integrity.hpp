@@ -36,28 +36,6 @@ bool hash_eq(const Hash32& a, const Hash32& b);
 // through a 64 KiB buffer. Missing files, folders and read failures give an Io error.
 Result<Hash32> hash_file(const std::filesystem::path& path);
 
-// The first `len` bytes of an open file mapped read-only, for hashing without copies. A file that
-// shrinks under the mapping makes the hashes below give nothing instead of ending the process.
-class MappedFile {
- public:
-  // Nothing when the region cannot be mapped (empty, or a file the system does not map).
-  static std::optional<MappedFile> map(int fd, std::uint64_t len);
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile();
-
-  std::uint64_t size() const { return len_; }
-  // The chaining value of chunk `index` (as chunk_cv gives it; chunk_size a power of two >= 1024).
-  std::optional<Hash32> chunk_cv(std::uint64_t index, std::uint64_t chunk_size) const;
-  // Plain BLAKE3 of the whole region.
-  std::optional<Hash32> hash() const;
-
- private:
-  MappedFile(const std::uint8_t* data, std::uint64_t len) : data_(data), len_(len) {}
-  const std::uint8_t* data_;
-  std::uint64_t len_;
-};
-
 namespace detail {
 
 // Knobs of hash_file that tests and benchmarks turn; the defaults are what hash_file uses.

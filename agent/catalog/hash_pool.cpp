@@ -21,6 +21,7 @@
 
 #include "core/unique_fd.hpp"
 #include "core/clock.hpp"
+#include "core/large_buffer.hpp"
 #include "core/proto.hpp"
 #include "core/text.hpp"
 
@@ -108,7 +109,7 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
 
   // Never more than the file needs: thousands of small files must not each clear 64 MiB.
   const std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), MIN_BUFFER);
-  std::vector<std::uint8_t> buf(std::max<std::size_t>(1, std::min<std::uint64_t>(want, pool.options.read_size)));
+  PageAlignedBytes buf(std::max<std::size_t>(1, std::min<std::uint64_t>(want, pool.options.read_size)));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::uint64_t done = 0;

@@ -80,7 +80,6 @@ struct Hashed {
 // single thread going through the chunks in order would have met.
 struct LayerJob {
   int fd = -1;
-  const MappedFile* mapped = nullptr;  // hashed in place when set, else read
   std::uint64_t size = 0;
   std::uint64_t chunk_size = 0;
   std::uint64_t chunk_count = 0;
@@ -100,14 +99,6 @@ std::optional<std::string> hash_layer_chunk(LayerJob& job, std::uint64_t index, 
   if (buffer.size() < piece) buffer.resize(piece);
   const std::uint64_t offset = index * job.chunk_size;
   const std::uint64_t len = std::min(job.chunk_size, job.size - offset);
-  if (job.mapped) {
-    // Bytes that vanished under the mapping fail as a read past the end does.
-    const auto cv = job.mapped->chunk_cv(index, job.chunk_size);
-    if (!cv) return std::string(SHORT_FILL_TEXT);
-    job.cvs[index] = *cv;
-    job.hashed_bytes->fetch_add(len, std::memory_order_relaxed);
-    return std::nullopt;
-  }
   pieces.clear();
   for (std::uint64_t done = 0; done < len;) {
     const std::span<std::uint8_t> bytes(buffer.data(), std::min(piece, len - done));
@@ -141,13 +132,14 @@ void hash_layer_chunks(LayerJob& job, PageAlignedBytes& buffer, BeforeEach befor
 }
 
 // The layered path: the owner borrows idle offer threads as helpers while chunks remain. Chunks are
-// hashed in place from `mapped` when the file could be mapped (no copy, no read calls), else read.
-Result<Hashed> hash_layered(int fd, const MappedFile* mapped, std::uint64_t size, std::uint64_t chunk_size,
+// read rather than mapped: a read into a page-aligned buffer that stays in the processor's cache
+// cost half the system time of faulting the file's pages into a mapping, and the hash ran 2.5
+// times faster.
+Result<Hashed> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size,
                             std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
                             PageAlignedBytes& buffer, HashHelpers* helpers) {
   LayerJob job;
   job.fd = fd;
-  job.mapped = mapped;
   job.size = size;
   job.chunk_size = chunk_size;
   job.chunk_count = chunk_count;
@@ -186,8 +178,7 @@ Result<Hashed> hash_content(int fd, std::uint64_t size, std::uint64_t chunk_size
                             std::atomic<std::uint64_t>& hashed_bytes, PageAlignedBytes& buffer,
                             HashHelpers* helpers) {
   if (std::has_single_bit(chunk_size) && chunk_count >= 2) {
-    const std::optional<MappedFile> mapped = MappedFile::map(fd, size);
-    return hash_layered(fd, mapped ? &*mapped : nullptr, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
+    return hash_layered(fd, size, chunk_size, chunk_count, hashed_bytes, buffer, helpers);
   }
   // One buffer per worker, no larger than the file needs.
   Hashed out;

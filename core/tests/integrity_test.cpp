@@ -177,32 +177,3 @@ TEST(HashFile, ShrunkenMappingIsReportedNotFatal) {
   ::close(fd);
 }
 
-// A mapped file gives the same chunk values and whole hash as the bytes themselves, the short last
-// chunk included; once the file has shrunk under the mapping it gives nothing.
-TEST(MappedFile, HashesInPlaceAndReportsBytesThatVanished) {
-  quarn::testing::TempDir dir;
-  const auto path = std::filesystem::path(dir.path()) / "mapped.bin";
-  const auto data = pattern(3 * 65536 + 1000, 7);
-  write_file(path, data);
-  const int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  {
-    auto mapped = MappedFile::map(fd, data.size());
-    ASSERT_TRUE(mapped);
-    EXPECT_EQ(mapped->hash(), blake3_hash(data));
-    for (const std::uint64_t chunk : {std::uint64_t{1024}, std::uint64_t{65536}, std::uint64_t{1} << 20}) {
-      const std::uint64_t count = (data.size() + chunk - 1) / chunk;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t at = i * chunk;
-        const std::span<const std::uint8_t> bytes(data.data() + at, std::min<std::size_t>(chunk, data.size() - at));
-        EXPECT_EQ(mapped->chunk_cv(i, chunk), *chunk_cv(bytes, i, chunk)) << "chunk " << i << " of " << chunk;
-      }
-      EXPECT_FALSE(mapped->chunk_cv(count, chunk));  // past the end
-    }
-    ASSERT_EQ(::ftruncate(fd, 0), 0);
-    EXPECT_FALSE(mapped->hash());
-    EXPECT_FALSE(mapped->chunk_cv(1, 65536));
-  }
-  EXPECT_FALSE(MappedFile::map(fd, 0));
-  ::close(fd);
-}
