@@ -18,10 +18,11 @@ namespace quarn {
 void prepare_pages(char* p, std::size_t n);
 
 // Blocks that start on a page boundary. The C library maps a large block of its own (until it has
-// freed one such block) and hands out the address 16 bytes past the mapping's start. The kernel's
-// copy from the page cache into a block that starts a few bytes past a page boundary is slow on
-// some processors: reading a file into one, 8 to 24 bytes past, ran at 2 GB/s on the machine we
-// measured, against 5.5-6.5 GB/s into a block on the boundary or 32 bytes and more past it.
+// freed one such block) and hands out the address 16 bytes past the mapping's start. On some
+// processors the kernel's copy from the page cache is slow when the destination lies a few bytes
+// further into its page than the source does: reading a file from a page-aligned offset into a
+// block 8 to 24 bytes past a page boundary ran at 2 GB/s on the machine we measured, against
+// 5.5-6.5 GB/s into a block on the boundary.
 inline constexpr std::size_t PAGE_ALIGNMENT = 4096;
 
 template <class T>
