@@ -132,9 +132,9 @@ void hash_layer_chunks(LayerJob& job, PageAlignedBytes& buffer, BeforeEach befor
 }
 
 // The layered path: the owner borrows idle offer threads as helpers while chunks remain. Chunks are
-// read rather than mapped: on the machine we measured, a read into a page-aligned buffer that stays
-// in the processor's cache cost half the system time of faulting the file's pages into a mapping,
-// and a 1 GiB file hashed 2.5 times faster.
+// read rather than mapped, into a page-aligned buffer that stays in the processor's cache. A mapping
+// of a tmpfs file faults in one page at a time: there the reads hashed a 2 GiB file 1.8 times as
+// fast as the mapping did, and on ext4 as fast.
 Result<Hashed> hash_layered(int fd, std::uint64_t size, std::uint64_t chunk_size,
                             std::uint64_t chunk_count, std::atomic<std::uint64_t>& hashed_bytes,
                             PageAlignedBytes& buffer, HashHelpers* helpers) {
