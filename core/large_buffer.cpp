@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace quarn {
 
@@ -17,6 +19,22 @@ void prepare_pages(char* p, std::size_t n) {
   const auto huge_end = end / huge * huge;
   if (huge_end > huge_begin) (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+void* allocate_page_aligned(std::size_t n) {
+  // Room for the page's worth of slack and for the start of the block, kept just below the address
+  // handed out.
+  constexpr std::size_t extra = PAGE_ALIGNMENT + sizeof(void*);
+  if (n > SIZE_MAX - extra) throw std::bad_alloc();
+  void* raw = std::malloc(n + extra);
+  if (raw == nullptr) throw std::bad_alloc();
+  const auto at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + PAGE_ALIGNMENT - 1) & ~(PAGE_ALIGNMENT - 1);
+  reinterpret_cast<void**>(at)[-1] = raw;
+  return reinterpret_cast<void*>(at);
+}
+
+void free_page_aligned(void* p) noexcept {
+  if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
 }
 
 }  // namespace quarn

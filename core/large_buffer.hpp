@@ -25,6 +25,12 @@ void prepare_pages(char* p, std::size_t n);
 // 5.5-6.5 GB/s into a block on the boundary.
 inline constexpr std::size_t PAGE_ALIGNMENT = 4096;
 
+// `n` bytes on a page boundary, from the C library's own allocator with a page to spare. Its
+// aligned allocation is no use here: a 4 MiB block from it was mapped afresh and faulted in at
+// every allocation, 25 times the cost of a plain one that reuses freed memory.
+void* allocate_page_aligned(std::size_t n);
+void free_page_aligned(void* p) noexcept;
+
 template <class T>
 struct PageAlignedAllocator {
   using value_type = T;
@@ -33,9 +39,9 @@ struct PageAlignedAllocator {
   PageAlignedAllocator(const PageAlignedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{PAGE_ALIGNMENT}));
+    return static_cast<T*>(allocate_page_aligned(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{PAGE_ALIGNMENT}); }
+  void deallocate(T* p, std::size_t) noexcept { free_page_aligned(p); }
   template <class U>
   bool operator==(const PageAlignedAllocator<U>&) const noexcept {
     return true;
