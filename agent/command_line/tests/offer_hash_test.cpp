@@ -222,7 +222,7 @@ TEST_F(ManifestTest, HelperThreadsGiveTheSameManifestAsOne) {
     ASSERT_TRUE(one->cvs);
     HashHelpers helpers(7);
     std::atomic<std::uint64_t> counted{0};
-    std::vector<std::uint8_t> own;
+    PageAlignedBytes own;
     auto many = build_file_manifest(ManifestJob{p, "", c.size, 0}, fixed(c.chunk), counted, own, &helpers);
     ASSERT_TRUE(many) << many.error().message;
     expect_same_manifest(many->manifest, one->manifest);
@@ -253,7 +253,7 @@ TEST_F(ManifestTest, HelperThreadsReportTheSameFailure) {
   ASSERT_FALSE(one);
   HashHelpers helpers(3);
   std::atomic<std::uint64_t> counted{0};
-  std::vector<std::uint8_t> own;
+  PageAlignedBytes own;
   auto many = build_file_manifest(ManifestJob{folder, "", 0, 0}, fixed(64 * KiB), counted, own, &helpers);
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message, one.error().message);
