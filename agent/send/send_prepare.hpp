@@ -21,7 +21,7 @@
 namespace quarn {
 
 struct PreparedChunk {
-  PageAlignedBytes data;  // the chunk as read
+  PageAlignedBytes data;           // the chunk as read
   Hash32 hash{};                   // over the raw chunk: plain BLAKE3, or its chaining value with cv on
   std::optional<std::vector<std::uint8_t>> compressed;  // only when strictly smaller than data
   // Bytes that go on the wire.

@@ -160,6 +160,18 @@ class ReceiveLoopTest : public ::testing::Test {
     out.stopped = stop->is_set();
     pair.receiver->close(0, bytes("bye"));
   }
+
+  // A tagged stream of a 4 KiB file that stays open and sends nothing, under a chunk timeout of
+  // `timeout_secs`: the outcome and what the task wrote to standard error.
+  std::pair<Outcome, std::string> run_silent(const char* timeout_secs) {
+    set_file(4096, 1024);
+    env.set("QUARN_CHUNK_TIMEOUT_SECS", timeout_secs);
+    tag = StreamTag{};
+    tag->fill(3);
+    ::testing::internal::CaptureStderr();
+    Outcome out = run({}, true);
+    return {std::move(out), ::testing::internal::GetCapturedStderr()};
+  }
 };
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> index_and_high(const std::vector<Ack>& acks) {
@@ -284,13 +296,7 @@ TEST_F(ReceiveLoopTest, StopAfterChunksInterruptsFreshAndResumedFiles) {
 }
 
 TEST_F(ReceiveLoopTest, SilentStreamIsDroppedWithTheStallLine) {
-  set_file(4096, 1024);
-  env.set("QUARN_CHUNK_TIMEOUT_SECS", "1");
-  tag = StreamTag{};
-  tag->fill(3);
-  ::testing::internal::CaptureStderr();
-  Outcome out = run({}, true);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto [out, err] = run_silent("1");
   EXPECT_NE(err.find("[recv] data stream stalled (no frame for 1s); dropping subflow\n"), std::string::npos) << err;
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(out.acks.empty());
@@ -302,14 +308,8 @@ TEST_F(ReceiveLoopTest, SilentStreamIsDroppedWithTheStallLine) {
 TEST_F(ReceiveLoopTest, ASilentStreamEndsWhenTheFileStops) {
   for (RaiseStop when : {RaiseStop::Before, RaiseStop::After}) {
     SCOPED_TRACE(when == RaiseStop::Before ? "before" : "after");
-    set_file(4096, 1024);
-    env.set("QUARN_CHUNK_TIMEOUT_SECS", "3600");
-    tag = StreamTag{};
-    tag->fill(3);
     raise_stop = when;
-    ::testing::internal::CaptureStderr();
-    Outcome out = run({}, true);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [out, err] = run_silent("3600");
     EXPECT_EQ(err.find("stalled"), std::string::npos) << err;
     EXPECT_FALSE(out.error);
     EXPECT_TRUE(out.acks.empty());
