@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
-constexpr std::size_t STREAM_READ_BYTES = std::size_t(1) << 20;
+constexpr std::size_t STREAM_READ_BYTES = 512 * 1024;
 
 struct Refusal {
   std::uint16_t status = 500;
@@ -55,18 +55,23 @@ Refusal body_refusal(const BodyFailure& failure) {
   return {500, failure.error.message};
 }
 
-// The stream's bytes up to `size`, a read of at most 1 MiB at a time; what follows `size` is never
-// read. An early end of the stream ends the body.
+// The stream's bytes up to `size`, read straight into the pieces it gives; what follows `size` is
+// never read. An early end of the stream ends the body. A piece stays below the program's mmap
+// threshold, so its memory comes back from the heap already mapped instead of a fresh mapping
+// whose pages fault in one by one.
 quarn::http::BodySource stream_body(std::shared_ptr<QuicRecvStream> recv, std::uint64_t size) {
   auto left = std::make_shared<std::uint64_t>(size);
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(STREAM_READ_BYTES);
-  return [recv = std::move(recv), left, buffer]() -> asio::awaitable<Result<std::string>> {
+  return [recv = std::move(recv), left]() -> asio::awaitable<Result<std::string>> {
     if (*left == 0) co_return std::string();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, buffer->size()));
-    auto n = co_await recv->read(std::span<std::uint8_t>(buffer->data(), want));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, STREAM_READ_BYTES));
+    // Sized without zero-filling: the read writes the bytes it counts, and the rest is cut off.
+    std::string piece;
+    piece.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    auto n = co_await recv->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), want));
     if (!n) co_return std::unexpected(to_error(n.error()));
     *left -= *n;
-    co_return std::string(reinterpret_cast<const char*>(buffer->data()), *n);
+    piece.resize(*n);
+    co_return piece;
   };
 }
 
