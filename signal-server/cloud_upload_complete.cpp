@@ -26,42 +26,42 @@ StringResponse internal_reply(std::string_view step, Error cause) {
   return cloud_error_reply(CloudError::internal(step, std::move(cause)));
 }
 
-// One staged part read whole; a missing one is the client's fault.
-asio::awaitable<std::expected<std::string, StringResponse>> read_staged_part(const CloudConfig& config,
-                                                                             const std::string& key,
-                                                                             std::uint32_t index) {
-  const std::string step = fmt::format("read part {}", index);
+// Appends one staged part to `writer` piece by piece as the store gives it, never past `declared`
+// in all (`total` counts what went in). A missing part is the client's fault.
+asio::awaitable<std::optional<StringResponse>> append_staged_part(const CloudConfig& config, const std::string& key,
+                                                                  std::uint32_t index, std::uint64_t declared,
+                                                                  std::uint64_t& total, s3::MultipartWriter& writer) {
   auto stream = co_await config.object_store->get(key, std::nullopt);
   if (!stream) {
     if (stream.error().kind == ErrorKind::NotFound)
-      co_return std::unexpected(json_error_reply(400, fmt::format("part {} was never uploaded", index)));
-    co_return std::unexpected(internal_reply(step, std::move(stream.error())));
+      co_return json_error_reply(400, fmt::format("part {} was never uploaded", index));
+    co_return internal_reply(fmt::format("read part {}", index), std::move(stream.error()));
   }
-  std::string bytes;
   for (;;) {
     auto piece = co_await (*stream)->next();
-    if (!piece) co_return std::unexpected(internal_reply(step, std::move(piece.error())));
-    if (piece->empty()) break;
-    bytes += *piece;
+    if (!piece) co_return internal_reply(fmt::format("read part {}", index), std::move(piece.error()));
+    if (piece->empty()) co_return std::nullopt;
+    // Held below the declared size before the bytes are appended, so none past it reaches the store.
+    if (piece->size() > declared - total) co_return json_error_reply(400, "assembled parts exceed the declared size");
+    total += piece->size();
+    auto room = co_await writer.wait_in_flight(ASSEMBLY_CHUNKS_IN_FLIGHT - 1);
+    if (!room) co_return internal_reply("assemble", std::move(room.error()));
+    auto wrote = co_await writer.write(std::move(*piece));
+    if (!wrote) co_return internal_reply("assemble", std::move(wrote.error()));
   }
-  co_return bytes;
 }
 
-// Appends the parts to `writer` and commits it; the refusal to send otherwise.
+// Appends the parts to `writer` and commits it; the refusal to send otherwise. A part streams
+// through in the store's pieces: read whole first, each part grew a buffer of its size by copies
+// and faulted in its fresh pages.
 asio::awaitable<std::optional<StringResponse>> feed_parts(const CloudConfig& config, const std::string& upload_id,
                                                           const PendingUpload& upload, const std::string& key,
                                                           s3::MultipartWriter& writer) {
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < upload.part_count; ++i) {
-    auto part = co_await read_staged_part(config, staged_part_key(upload.owner, upload_id, i), i);
-    if (!part) co_return std::move(part.error());
-    // Held below the declared size before the part is appended, so no byte past it reaches the store.
-    if (part->size() > upload.size - total) co_return json_error_reply(400, "assembled parts exceed the declared size");
-    total += part->size();
-    auto room = co_await writer.wait_in_flight(ASSEMBLY_CHUNKS_IN_FLIGHT - 1);
-    if (!room) co_return internal_reply("assemble", std::move(room.error()));
-    auto wrote = co_await writer.write(std::move(*part));
-    if (!wrote) co_return internal_reply("assemble", std::move(wrote.error()));
+    auto refusal =
+        co_await append_staged_part(config, staged_part_key(upload.owner, upload_id, i), i, upload.size, total, writer);
+    if (refusal) co_return std::move(*refusal);
   }
   if (total != upload.size) co_return json_error_reply(400, "assembled size does not match the declared size");
   auto committed = co_await commit_replacing(config, upload.owner, key, [&writer]() -> asio::awaitable<Result<void>> {

@@ -133,7 +133,8 @@ TEST_F(CloudUploadComplete, FailuresDiscardTheStagingAndLeaveTheDestinationAsItW
       {"over.bin", {"aaa", "bbb", "ccc"}, 5, {400, R"({"error":"assembled parts exceed the declared size"})"}, 3, ""},
       {"under.bin", {"aa", "bb"}, 5, {400, R"({"error":"assembled size does not match the declared size"})"}, 4, ""},
       {"keep.txt", {"aa", "bb"}, 5, {400, R"({"error":"assembled size does not match the declared size"})"}, 4, ""},
-      {"chunk.bin", {big, big, big}, 12 * MIB, {500, R"({"error":"storage backend error"})"}, 8 * MIB,
+      // The writer's first part is refused; the next piece's wait for room meets it.
+      {"chunk.bin", {big, big, big}, 12 * MIB, {500, R"({"error":"storage backend error"})"}, s3::MULTIPART_PART_BYTES,
        "assemble: part refused"},
       {"head.bin", {"aa"}, 2, {500, R"({"error":"storage backend error"})"}, 0, "head: injected fault"},
   };
