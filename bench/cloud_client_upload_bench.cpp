@@ -323,6 +323,12 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   const std::string ca = dir.path() + "/ca.pem";
   std::ofstream(ca) << front.ca_pem();
 
+  // Before the lanes, so they outlive them: a lane's pooled connections are sockets of these
+  // runtimes, and a socket destroyed after its runtime corrupted the heap at the end of a run.
+  Runtime rt(4);
+  // The QUIC rows on the task threads the quarn program gives a cloud upload (one unless
+  // QUARN_WORKER_THREADS says otherwise), as a user's upload runs.
+  Runtime quic_rt(client_task_threads());
   const std::string bearer = "Authorization: Bearer " + token;
   auto make_lane = [&](cloud::CloudHttpMode mode, bool through_front) {
     Lane lane;
@@ -358,10 +364,6 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   std::vector<std::string> parts;
   for (std::uint64_t i = 0; i * HUB_PART_SIZE < size; ++i) parts.push_back(fmt::format("{}/p{:05}", parts_dir, i));
 
-  Runtime rt(4);
-  // The QUIC rows on the task threads the quarn program gives a cloud upload (one unless
-  // QUARN_WORKER_THREADS says otherwise), as a user's upload runs.
-  Runtime quic_rt(client_task_threads());
   // Between runs the stored file goes, so tmpfs holds at most the one being uploaded.
   auto drop_stored = [&] {
     (void)run_curl({"-sS", "-o", "/dev/null", "-X", "DELETE", "-H", bearer,
