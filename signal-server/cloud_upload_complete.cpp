@@ -31,15 +31,16 @@ StringResponse internal_reply(std::string_view step, Error cause) {
 asio::awaitable<std::optional<StringResponse>> append_staged_part(const CloudConfig& config, const std::string& key,
                                                                   std::uint32_t index, std::uint64_t declared,
                                                                   std::uint64_t& total, s3::MultipartWriter& writer) {
+  const std::string step = fmt::format("read part {}", index);
   auto stream = co_await config.object_store->get(key, std::nullopt);
   if (!stream) {
     if (stream.error().kind == ErrorKind::NotFound)
       co_return json_error_reply(400, fmt::format("part {} was never uploaded", index));
-    co_return internal_reply(fmt::format("read part {}", index), std::move(stream.error()));
+    co_return internal_reply(step, std::move(stream.error()));
   }
   for (;;) {
     auto piece = co_await (*stream)->next();
-    if (!piece) co_return internal_reply(fmt::format("read part {}", index), std::move(piece.error()));
+    if (!piece) co_return internal_reply(step, std::move(piece.error()));
     if (piece->empty()) co_return std::nullopt;
     // Held below the declared size before the bytes are appended, so none past it reaches the store.
     if (piece->size() > declared - total) co_return json_error_reply(400, "assembled parts exceed the declared size");
