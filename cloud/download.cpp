@@ -13,6 +13,7 @@
 
 #include "cloud/request.hpp"
 #include "core/async/all_together.hpp"
+#include "core/large_buffer.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, Bo
     if (piece.parts.empty()) piece.parts.emplace_back();
     std::string& part = piece.parts.front();
     // Sized without zero-filling: only the bytes the reads wrote are kept.
-    part.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    resize_for_overwrite(part, want);
     std::size_t filled = 0;
     while (filled < want) {
       auto n = co_await response.read_into(part.data() + filled, want - filled);

@@ -22,6 +22,7 @@
 #include "core/async/all_together.hpp"
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
+#include "core/large_buffer.hpp"
 #include "core/on_strand.hpp"
 #include "core/percent_encode.hpp"
 #include "core/random.hpp"
@@ -273,7 +274,7 @@ asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std:
   auto read = [source = std::move(source), offset, length]() -> Result<std::string> {
     // Sized without zero-filling: every byte is written by the reader, or the read fails.
     std::string buf;
-    buf.resize_and_overwrite(length, [](char*, std::size_t n) { return n; });
+    resize_for_overwrite(buf, length);
     std::size_t filled = 0;
     while (filled < length) {
       auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));

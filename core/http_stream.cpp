@@ -30,6 +30,7 @@
 #include "core/detail/h2_session.hpp"
 #include "core/detail/tls_channel.hpp"
 #include "core/detail/tls_peer_name.hpp"
+#include "core/large_buffer.hpp"
 #include "core/parser_room.hpp"
 
 namespace quarn::http {
@@ -463,7 +464,7 @@ asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
     co_return r;
   }
   // Sized without zero-filling: every byte handed back is one the parser wrote.
-  chunk.resize_and_overwrite(st.client->options.buffer_bytes, [](char*, std::size_t n) { return n; });
+  resize_for_overwrite(chunk, st.client->options.buffer_bytes);
   auto n = co_await read_into(chunk.data(), chunk.size());
   if (!n) {
     chunk.clear();

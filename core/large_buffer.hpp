@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace quarn {
@@ -24,6 +25,12 @@ void prepare_pages(char* p, std::size_t n);
 // block 8 to 24 bytes past a page boundary ran at 2 GB/s on the machine we measured, against
 // 5.5-6.5 GB/s into a block on the boundary.
 inline constexpr std::size_t PAGE_ALIGNMENT = 4096;
+
+// Sets `s` to `n` bytes without clearing the ones it gains, for storage a read writes before any
+// of it is used; the caller cuts off what the read did not fill.
+inline void resize_for_overwrite(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
 
 // `n` bytes on a page boundary, from the C library's own allocator with a page to spare. Its
 // aligned allocation is no use here: a 4 MiB block from it was mapped afresh and faulted in at

@@ -27,6 +27,7 @@
 #include "core/digest.hpp"
 #include "core/http.hpp"
 #include "core/keychain.hpp"
+#include "core/large_buffer.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_file_lock.hpp"
 #include "core/unique_fd.hpp"
@@ -274,7 +275,7 @@ Result<std::string> read_span(const std::filesystem::path& path, std::uint64_t o
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(ErrorKind::Io, errno_text(errno));
   // Every byte is read over before it is used, so the storage is not cleared first.
-  out.resize_and_overwrite(static_cast<std::size_t>(length), [](char*, std::size_t n) { return n; });
+  resize_for_overwrite(out, static_cast<std::size_t>(length));
   std::uint64_t got = 0;
   while (got < length) {
     const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
+#include "core/large_buffer.hpp"
 #include "signal-server/auth.hpp"
 #include "signal-server/cloud_accounting.hpp"
 #include "signal-server/cloud_paths.hpp"
@@ -66,7 +67,7 @@ quarn::http::BodySource stream_body(std::shared_ptr<QuicRecvStream> recv, std::u
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, STREAM_READ_BYTES));
     // Sized without zero-filling: the read writes the bytes it counts, and the rest is cut off.
     std::string piece;
-    piece.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    resize_for_overwrite(piece, want);
     auto n = co_await recv->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), want));
     if (!n) co_return std::unexpected(to_error(n.error()));
     *left -= *n;

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/large_buffer.hpp"
 #include "core/parser_room.hpp"
 #include "signal-server/detail/http.hpp"
 
@@ -86,7 +87,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     std::string chunk;
     if (st.remaining) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*st.remaining, READ_CHUNK));
-      chunk.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+      resize_for_overwrite(chunk, want);
       // Bytes that came in with the header are in the buffer first.
       std::size_t got = asio::buffer_copy(asio::buffer(chunk), ex.buffer_.data());
       ex.buffer_.consume(got);
@@ -109,7 +110,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
       co_return chunk;
     }
     auto& parser = *st.parser;
-    chunk.resize_and_overwrite(READ_CHUNK, [](char*, std::size_t n) { return n; });
+    resize_for_overwrite(chunk, READ_CHUNK);
     quarn::http::make_parser_room(ex.buffer_);
     // A read can end on framing alone (a chunk's size line): go on until bytes or the end come.
     while (true) {

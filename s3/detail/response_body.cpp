@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/large_buffer.hpp"
+
 namespace quarn::s3 {
 
 namespace asio = boost::asio;
@@ -31,7 +33,7 @@ asio::awaitable<Result<std::size_t>> ResponseChunks::next_into(std::string& out)
   const std::size_t want = left_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*left_, NEXT_INTO_MAX)) : NEXT_INTO_MAX;
   const std::size_t before = out.size();
   // Sized without zero-filling: the read writes what it gives, and the rest is cut off again.
-  out.resize_and_overwrite(before + want, [](char*, std::size_t n) { return n; });
+  resize_for_overwrite(out, before + want);
   auto n = co_await r_.read_into(out.data() + before, want);
   out.resize(before + (n ? *n : 0));
   if (!n) co_return std::unexpected(std::move(n.error()));
