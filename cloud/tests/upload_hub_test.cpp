@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -70,6 +71,21 @@ TEST_F(CloudUploadHubTest, AnUploadCutShortIsResumedWithOnlyTheMissingParts) {
   EXPECT_EQ(first.error().display(), "read " + path + ": dropped");
   const auto entry = load_cloud_client_store().uploads.at("up/big.bin");
   ASSERT_GT(entry.part_count, 3u);
+  // The hub frees part 3's index when it sees that part's connection end, which may come after the
+  // run has returned. A part that declares the wrong size is refused with 409 while the index is
+  // held, and with 400 (taking nothing) once it is free.
+  auto index_free = [&]() -> asio::awaitable<bool> {
+    http::StreamRequest probe;
+    probe.method = "PUT";
+    probe.url = fmt::format("{}/upload/part?id={}&n=3", c.base_url, entry.upload_id);
+    probe.headers.push_back({"x-quarn-size", "1"});
+    probe.body = "x";
+    auto answer = co_await cloud_request(c, std::move(probe));
+    co_return !answer && cloud_error_status(answer.error()) == 400u;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!run(index_free()) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
   auto progress = std::make_shared<const UploadProgress>([&seen](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); });
