@@ -8,6 +8,7 @@
 //  - down_http1 and down_h2: `down` of the uploaded file, beside curl's GET of /storage/file;
 //  - zip: `down --zip` of a folder, beside curl's GET of /storage/zip;
 //  - on s3rver, curl's signed PUT and GET straight to the bucket, as the floor under both.
+// Downloads land in a tmpfs folder, each with no earlier output beside it.
 // Figures: MB/s, client CPU seconds per GiB and peak resident size (user, system and maximum
 // resident size of the process as time(1) reports them, so a fork of this process never counts),
 // the hub's CPU per GiB during the row, and ours as a share of curl's rate. Each pair runs
@@ -354,8 +355,11 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
   Lane quic = http1;
   quic.ours = {"--quic"};
 
-  const std::string got = dir + "/got";
+  // Downloads land on tmpfs too, so that the disk's own write rate bounds neither client: the
+  // program flushes a download before it takes the destination's name, curl never flushes.
+  const std::string got = tmpfs + "-got";
   fs::create_directories(got);
+  RemoveTmpfs remove_got{got};
   // The program stores the file under its own name below "bench", and the folder as "bench/folder".
   const std::string remote = "bench/" + fs::path(file).filename().string();
   const std::string zip_remote = "bench/" + fs::path(folder).filename().string();
@@ -363,7 +367,19 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
     state.SkipWithError(stored.error.c_str());
     return;
   }
+  // Each download starts with no earlier output on the disk, ours or curl's. Left in place, curl
+  // would truncate its own file (its pages freed just before it writes) while the program writes
+  // beside the file it replaces until the rename, so the two would pay unlike prices for fresh
+  // page-cache memory.
+  const auto clear_got = [&] {
+    for (const auto& entry : fs::directory_iterator(got)) fs::remove_all(entry.path());
+  };
+  const auto down = [&](const Lane& lane, std::vector<std::string> args) {
+    clear_got();
+    return quarn(lane, std::move(args));
+  };
   const auto curl_get = [&](const Lane& lane, const std::string& route) {
+    clear_got();
     auto argv = lane.curl;
     argv.insert(argv.end(), {"-o", got + "/curl.bin", route});
     return run_measured(argv, {}, dir);
@@ -381,11 +397,11 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
                                   http1.storage + "/file?path=" + remote});
          return run_measured(argv, {}, dir);
        }},
-      {"down_http1", size, [&] { return quarn(http1, {"down", remote, "--to", got}); },
+      {"down_http1", size, [&] { return down(http1, {"down", remote, "--to", got}); },
        [&] { return curl_get(http1, http1.storage + "/file?path=" + remote); }},
-      {"down_h2", size, [&] { return quarn(h2, {"down", remote, "--to", got}); },
+      {"down_h2", size, [&] { return down(h2, {"down", remote, "--to", got}); },
        [&] { return curl_get(h2, h2.storage + "/file?path=" + remote); }},
-      {"zip", folder_bytes, [&] { return quarn(http1, {"down", zip_remote, "--zip", "--to", got}); },
+      {"zip", folder_bytes, [&] { return down(http1, {"down", zip_remote, "--zip", "--to", got}); },
        [&] { return curl_get(http1, http1.storage + "/zip?path=" + zip_remote); }},
   };
   if (backend == "s3rver") {
@@ -399,6 +415,7 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
                       return run_measured(argv, {}, dir);
                     }});
     rows.push_back({"s3_direct_get", size, nullptr, [=, &dir, &got] {
+                      clear_got();
                       auto argv = signed_curl;
                       argv.insert(argv.end(), {"-o", got + "/direct.bin", object});
                       return run_measured(argv, {}, dir);
