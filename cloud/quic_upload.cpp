@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,10 +37,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Writes everything, one accepted piece after another.
-asio::awaitable<bool> write_all(QuicSendStream& send, std::string_view data) {
+// Writes everything, one accepted piece after another. With `kept`, the stream sends from `data`
+// itself and holds `kept` (which owns it) until the peer has acknowledged it, instead of copying.
+asio::awaitable<bool> write_all(QuicSendStream& send, std::string_view data, std::shared_ptr<const void> kept = nullptr) {
   while (!data.empty()) {
-    auto wrote = co_await send.write(bytes_of(data));
+    auto wrote = co_await send.write_kept(bytes_of(data), kept);
     if (!wrote || *wrote == 0) co_return false;
     data.remove_prefix(*wrote);
   }
@@ -219,7 +222,8 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
       auto reading = read_source_range(source, sent, len);
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::nullopt;
-      if (!co_await write_all(*stream->send, *chunk)) {
+      auto held = std::make_shared<const std::string>(std::move(*chunk));
+      if (!co_await write_all(*stream->send, *held, held)) {
         auto early = stopped();
         co_return co_await std::move(early);
       }
