@@ -323,12 +323,11 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   const std::string ca = dir.path() + "/ca.pem";
   std::ofstream(ca) << front.ca_pem();
 
-  // Before the lanes, so they outlive them: a lane's pooled connections are sockets of these
-  // runtimes, and a socket destroyed after its runtime corrupted the heap at the end of a run.
-  Runtime rt(4);
-  // The QUIC rows on the task threads the quarn program gives a cloud upload (one unless
+  // Before the lanes, so it outlives them: a lane's pooled connections are sockets of this
+  // runtime, and a socket destroyed after its runtime corrupted the heap at the end of a run.
+  // Every row runs on the task threads the quarn program gives a cloud upload (one unless
   // QUARN_WORKER_THREADS says otherwise), as a user's upload runs.
-  Runtime quic_rt(client_task_threads());
+  Runtime rt(client_task_threads());
   const std::string bearer = "Authorization: Bearer " + token;
   auto make_lane = [&](cloud::CloudHttpMode mode, bool through_front) {
     Lane lane;
@@ -385,7 +384,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
        {"http1_curl_multipart", curl_row([&] { return curl_multipart(http1, parts, size, fan_out, dir.path()); })}},
       {{"h2_ours", our_row([&] { return ours_multipart(rt, h2, file); }), new_pool(h2)},
        {"h2_curl_multipart", curl_row([&] { return curl_multipart(h2, parts, size, fan_out, dir.path()); })}},
-      {{"quic_ours", our_row([&] { return ours_quic(quic_rt, quic, file, size); }), new_pool(quic)},
+      {{"quic_ours", our_row([&] { return ours_quic(rt, quic, file, size); }), new_pool(quic)},
        {"http1_curl_put", curl_row([&] { return curl_put(http1, file, dir.path()); })}},
       {{"h2_curl_put", curl_row([&] { return curl_put(h2, file, dir.path()); })}},
   };
@@ -433,7 +432,7 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
       const std::vector<Row> small_rows = {
           {"http1_ours_256MiB", our_row([&] { return ours_multipart(rt, http1, small); }), new_pool(http1)},
           {"h2_ours_256MiB", our_row([&] { return ours_multipart(rt, h2, small); }), new_pool(h2)},
-          {"quic_ours_256MiB", our_row([&] { return ours_quic(quic_rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
+          {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
       };
       for (const Row& row : small_rows)
         if (keep(row.name) && !record(row, small_gib, figures[row.name])) return;
@@ -460,7 +459,6 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_1min();
   rt.stop();
-  quic_rt.stop();
   std::filesystem::remove_all(tmpfs_dir);
 }
 BENCHMARK(BM_CloudClientUploadBesideCurl)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
