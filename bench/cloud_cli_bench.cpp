@@ -455,7 +455,7 @@ void run_backend(benchmark::State& state, const std::string& backend, const test
     } else {
       record(state, name, row.bytes, theirs);
     }
-    fs::remove(got + "/curl.bin");
+    clear_got();
   }
 
   // The peak at a second size: the same upload of a smaller file.
