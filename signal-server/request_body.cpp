@@ -8,13 +8,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/large_buffer.hpp"
-#include "core/parser_room.hpp"
+#include "signal-server/detail/chunked_framing.hpp"
 #include "signal-server/detail/http.hpp"
 
 namespace quarn::hub {
@@ -27,8 +26,18 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // The most one call yields: what a socket read usually brings, so a chunk goes on as it arrives.
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// What one read for a chunked body's framing asks for: a size line and a little more. Data that
+// comes with it is copied; the rest is read straight into the chunk.
+constexpr std::size_t FRAMING_READ = 4096;
 
 Error body_too_large() { return fail(ErrorKind::Invalid, "request body too large").error(); }
+
+// A read that failed within the body; an end of stream is a body cut short, in the words a
+// general HTTP parser uses for it.
+Error cut_short(const boost::system::error_code& ec) {
+  const auto why = ec == asio::error::eof ? http::make_error_code(http::error::partial_message) : ec;
+  return fail(ErrorKind::Io, "request body: " + why.message()).error();
+}
 
 }  // namespace
 
@@ -49,10 +58,11 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     State(HttpExchange& e, std::uint64_t l) : ex(e), limit(l), ended(e.body_done_) {}
     HttpExchange& ex;
     std::uint64_t limit;
-    std::optional<http::request_parser<http::buffer_body>> parser;
-    // A body of declared length is read straight from the socket into the chunk: the parser
-    // would read it through its buffer 64 KiB at a time and copy it once more.
+    // A body is read straight from the socket into the chunk, by its declared length or by its
+    // chunked framing.
     std::optional<std::uint64_t> remaining;
+    ChunkedFraming framing;
+    std::uint64_t taken = 0;  // chunked: data bytes so far, against the limit
     bool started = false;
     std::optional<Error> failed;  // repeated on every later call
     bool ended = false;
@@ -75,12 +85,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
         st.failed = go_on.error();
         co_return std::unexpected(*st.failed);
       }
-      if (len) {
-        st.remaining = *len;
-      } else {
-        st.parser.emplace(std::move(ex.parser_));
-        st.parser->body_limit(st.limit);
-      }
+      if (len) st.remaining = *len;
     }
     // Uninitialised: a read often fills a small part of it, and zeroing it on every call cost
     // more than the body's copy.
@@ -94,9 +99,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
       if (got == 0) {
         auto [ec, n] = co_await ex.stream_.async_read_some(asio::buffer(chunk), as_result);
         if (ec) {
-          // The parser's own words for a body cut short, as on the chunked path.
-          const auto why = ec == asio::error::eof ? http::make_error_code(http::error::partial_message) : ec;
-          st.failed = fail(ErrorKind::Io, "request body: " + why.message()).error();
+          st.failed = cut_short(ec);
           co_return std::unexpected(*st.failed);
         }
         got = n;
@@ -109,30 +112,58 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
       chunk.resize(got);
       co_return chunk;
     }
-    auto& parser = *st.parser;
+    // Chunked: framing from what is buffered, data from the buffer and then the socket. A call
+    // goes on while bytes are at hand and the chunk has room, and returns what it has rather
+    // than wait for more.
     resize_for_overwrite(chunk, READ_CHUNK);
-    quarn::http::make_parser_room(ex.buffer_);
-    // A read can end on framing alone (a chunk's size line): go on until bytes or the end come.
+    std::size_t filled = 0;
+    auto& buffer = ex.buffer_;
+    auto at_hand = [&ex] {
+      boost::system::error_code ec;
+      const auto n = ex.stream_.socket().available(ec);
+      return !ec && n > 0;
+    };
+    auto failed = [&st](Error e) {
+      st.failed = std::move(e);
+      return std::unexpected(*st.failed);
+    };
     while (true) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read_some(ex.stream_, ex.buffer_, parser, as_result);
-      (void)n;
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      if (ec && ec != http::error::need_buffer) {
-        st.failed = ec == http::error::body_limit ? body_too_large()
-                                                  : fail(ErrorKind::Io, "request body: " + ec.message()).error();
-        co_return std::unexpected(*st.failed);
-      }
-      if (parser.is_done()) {
+      const auto* head = static_cast<const char*>(buffer.data().data());
+      auto used = st.framing.take(std::string_view(head, buffer.size()));
+      if (!used) co_return failed(fail(ErrorKind::Io, "request body: " + used.error().message).error());
+      buffer.consume(*used);
+      if (st.framing.done()) {
         st.ended = true;
         ex.body_done_ = true;
+        break;
       }
-      if (got > 0 || st.ended) {
-        chunk.resize(got);
-        co_return chunk;
+      if (st.framing.in_data()) {
+        if (st.framing.data_left() > st.limit - st.taken) co_return failed(body_too_large());
+        if (filled == chunk.size()) break;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(st.framing.data_left(), chunk.size() - filled));
+        std::size_t got = 0;
+        if (buffer.size() > 0) {
+          got = asio::buffer_copy(asio::buffer(chunk.data() + filled, want), buffer.data());
+          buffer.consume(got);
+        } else {
+          if (filled > 0 && !at_hand()) break;
+          auto [ec, n] = co_await ex.stream_.async_read_some(asio::buffer(chunk.data() + filled, want), as_result);
+          if (ec) co_return failed(cut_short(ec));
+          got = n;
+        }
+        st.framing.took_data(got);
+        st.taken += got;
+        filled += got;
+        continue;
       }
+      // Within a framing line: more of it from the socket.
+      if (filled > 0 && !at_hand()) break;
+      auto [ec, n] = co_await ex.stream_.async_read_some(buffer.prepare(FRAMING_READ), as_result);
+      if (ec) co_return failed(cut_short(ec));
+      buffer.commit(n);
     }
+    chunk.resize(filled);
+    co_return chunk;
   };
 }
 

@@ -2,8 +2,12 @@
 // connection over.
 #include "signal-server/http_server.hpp"
 
+#include <algorithm>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,7 +186,9 @@ TEST_F(HttpServerTest, StreamedBodies) {
        false, {invalid + "request body too large"}},
       {"cut", post + "Content-Length: 10\r\n\r\nabcd", true, {io}},
       {"cut chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", true, {io}},
-      {"malformed chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false, {io}},
+      {"malformed chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false, {io + "bad chunk"}},
+      {"chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", false,
+       {io + "bad chunk"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,9 +295,10 @@ TEST_F(HttpServerTest, ReplyBeforeTheStreamedBodyEndsClosesTheConnection) {
   });
   // The rest of the body holds what would parse as a request: it must never be answered.
   const std::string smuggled = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Each framing leaves the body open when the handler answers: a chunk and a length declared
+  // longer than what is sent.
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" +
-                              fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n";
-  // Declared longer than what is sent: the handler answers while the body is still open.
+                              fmt::format("{:x}\r\n", 2 * smuggled.size() + 100) + smuggled;
   const std::string declared = fmt::format("Content-Length: {}\r\n\r\nabc", 3 + 2 * smuggled.size() + 100) + smuggled;
   for (const auto& framing : {chunked, declared}) {
     SCOPED_TRACE(framing.substr(0, 20));
@@ -302,15 +309,19 @@ TEST_F(HttpServerTest, ReplyBeforeTheStreamedBodyEndsClosesTheConnection) {
   }
 }
 
-// A declared body larger than one read comes through whole and in order, and the request after it
-// on the same connection is answered too.
-TEST_F(HttpServerTest, ALargeDeclaredBodyArrivesWholeAndKeepsTheConnection) {
+// A body larger than one read comes through whole and in order, declared or chunked in large and
+// small chunks, and the request after it on the same connection is answered too.
+TEST_F(HttpServerTest, ALargeBodyArrivesWholeAndKeepsTheConnection) {
   start([](HttpExchange& ex) -> asio::awaitable<void> {
     auto source = request_body_source(ex, 4 << 20);
     std::uint64_t sum = 0, size = 0;
     while (true) {
       auto chunk = co_await source();
-      if (!chunk || chunk->empty()) break;
+      if (!chunk) {
+        co_await ex.respond(text(http::status::bad_request, "error:" + chunk.error().message));
+        co_return;
+      }
+      if (chunk->empty()) break;
       for (unsigned char c : *chunk) sum = sum * 31 + c;
       size += chunk->size();
     }
@@ -322,13 +333,28 @@ TEST_F(HttpServerTest, ALargeDeclaredBodyArrivesWholeAndKeepsTheConnection) {
     body[i] = static_cast<char>((i * 7919) >> 3);
     sum = sum * 31 + static_cast<unsigned char>(body[i]);
   }
+  // The body cut into chunks of the given sizes in turn, the last chunk and a trailer after them.
+  auto chunked = [&body](std::vector<std::size_t> sizes) {
+    std::string wire = "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+      const auto n = std::min(sizes[i % sizes.size()], body.size() - at);
+      wire += fmt::format("{:X}\r\n", n) + body.substr(at, n) + "\r\n";
+      at += n;
+    }
+    return wire + "0\r\nx-done: yes\r\n\r\n";
+  };
   const std::string post = "POST /u HTTP/1.1\r\nHost: h\r\n";
-  const auto answer = send_raw(port_,
-                               post + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body + post +
-                                   "Content-Length: 2\r\nConnection: close\r\n\r\nde",
-                               false);
-  EXPECT_THAT(answer, HasSubstr(fmt::format("size:{} sum:{}", body.size(), sum)));
-  EXPECT_THAT(answer, HasSubstr("size:2 sum:"));
+  const std::vector<std::pair<const char*, std::string>> framings = {
+      {"declared", fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body},
+      {"chunks of 256 KiB", chunked({256 * 1024})},
+      {"small and uneven chunks", chunked({1, 100, 65536 + 3, 4095, 300000})},
+  };
+  for (const auto& [name, framing] : framings) {
+    SCOPED_TRACE(name);
+    const auto answer = send_raw(port_, post + framing + post + "Content-Length: 2\r\nConnection: close\r\n\r\nde", false);
+    EXPECT_THAT(answer, HasSubstr(fmt::format("size:{} sum:{}", body.size(), sum)));
+    EXPECT_THAT(answer, HasSubstr("size:2 sum:"));
+  }
 }
 
 }  // namespace
