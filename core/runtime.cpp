@@ -251,4 +251,52 @@ asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
       std::move(start), asio::use_awaitable, std::move(work));
 }
 
+std::shared_ptr<BlockingJob> BlockingJob::start(std::function<void()> work) {
+  auto job = std::make_shared<BlockingJob>();
+  g_blocking_in_flight.fetch_add(1);
+  blocking_pool().post([job, work = std::move(work)]() mutable {
+    Result<void> outcome;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      outcome = fail(ErrorKind::Other, e.what());
+    } catch (...) {
+      outcome = fail(ErrorKind::Other, "task ended with an unknown exception");
+    }
+    work = nullptr;  // release what the work captured before handing back
+    std::move_only_function<void(Result<void>)> waiter;
+    {
+      std::lock_guard lock(job->mutex_);
+      job->done_ = true;
+      if (job->waiter_) waiter = std::move(job->waiter_);
+      else job->outcome_ = std::move(outcome);
+    }
+    if (waiter) waiter(std::move(outcome));
+    g_blocking_in_flight.fetch_sub(1);
+  });
+  return job;
+}
+
+asio::awaitable<Result<void>> BlockingJob::finished() {
+  const auto ex = co_await asio::this_coro::executor;
+  auto start = [this, ex](auto handler) {
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
+    auto hand_back = [handler = std::move(handler), guard = std::move(guard)](Result<void> outcome) mutable {
+      auto target = guard.get_executor();
+      asio::post(target, [handler = std::move(handler), outcome = std::move(outcome), guard = std::move(guard)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    };
+    std::unique_lock lock(mutex_);
+    if (!done_) {
+      waiter_ = std::move(hand_back);
+      return;
+    }
+    lock.unlock();
+    hand_back(std::move(outcome_));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(std::move(start),
+                                                                                             asio::use_awaitable);
+}
+
 }  // namespace quarn

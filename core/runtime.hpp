@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -66,6 +67,22 @@ BlockingPool& blocking_pool();
 // `work` must own what it uses.
 boost::asio::awaitable<Result<void>> run_blocking(std::function<void()> work);
 
+// Blocking work that starts when it is made and is awaited later, so that it runs while its
+// caller does something else: a reader fetching the next piece of a file while the one before is
+// being sent. finished() is awaited at most once; a job dropped unawaited still runs to its end.
+class BlockingJob {
+ public:
+  static std::shared_ptr<BlockingJob> start(std::function<void()> work);
+  // Fails (kind Other) as run_blocking does.
+  boost::asio::awaitable<Result<void>> finished();
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  Result<void> outcome_;
+  std::move_only_function<void(Result<void>)> waiter_;  // hands the outcome to the awaiting side
+};
+
 // What a caller names when blocking work left no result: the exception it ended with, else
 // "no result".
 inline std::string missing_result_text(const Result<void>& ran) { return ran ? "no result" : ran.error().message; }
@@ -82,5 +99,29 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   if (!ran || !out->has_value()) co_return R(fail("blocking task: " + missing_result_text(ran)));
   co_return std::move(**out);
 }
+
+// A function returning Result<T> started on the blocking pool now, its result awaited later.
+template <class R>
+class BlockingTask {
+ public:
+  BlockingTask() = default;
+  template <class F>
+  explicit BlockingTask(F f) : out_(std::make_shared<std::optional<R>>()) {
+    job_ = BlockingJob::start([out = out_, f = std::move(f)]() mutable { out->emplace(f()); });
+  }
+  bool started() const { return job_ != nullptr; }
+  // Awaited once; the task is empty afterwards.
+  boost::asio::awaitable<R> result() {
+    auto job = std::move(job_);
+    auto out = std::move(out_);
+    auto ran = co_await job->finished();
+    if (!ran || !out->has_value()) co_return R(fail("blocking task: " + missing_result_text(ran)));
+    co_return std::move(**out);
+  }
+
+ private:
+  std::shared_ptr<std::optional<R>> out_;
+  std::shared_ptr<BlockingJob> job_;
+};
 
 }  // namespace quarn

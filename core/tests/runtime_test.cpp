@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -18,8 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/one_thread_executor.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
@@ -60,6 +64,66 @@ TEST(Runtime, ErrorsAndExceptionsFromBlockingWorkBecomeValues) {
   }());
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().message.find("boom"), std::string::npos);
+}
+
+// A started task runs while its caller goes on, and gives its result whether it ended before or
+// after the caller came to await it; an exception becomes an error value as with spawn_blocking.
+TEST(Runtime, StartedBlockingTasksRunBeforeTheyAreAwaited) {
+  Runtime rt(1);
+  struct Outcome {
+    bool ran_unawaited = false;
+    Result<int> early, late, thrown;
+  };
+  const auto out = run_on(rt, []() -> asio::awaitable<Outcome> {
+    Outcome o;
+    // Ends before it is awaited: the caller sees it run without awaiting it.
+    auto ran = std::make_shared<std::promise<void>>();
+    BlockingTask<Result<int>> early([ran]() -> Result<int> {
+      ran->set_value();
+      return 1;
+    });
+    o.ran_unawaited = ran->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto first = early.result();
+    o.early = co_await std::move(first);
+    // Still running when awaited: the caller waits for it.
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = go->get_future().share();
+    BlockingTask<Result<int>> late([gate]() -> Result<int> {
+      gate.wait();
+      return 2;
+    });
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    go->set_value();
+    auto second = late.result();
+    o.late = co_await std::move(second);
+    BlockingTask<Result<int>> throwing([]() -> Result<int> { throw std::runtime_error("boom"); });
+    auto third = throwing.result();
+    o.thrown = co_await std::move(third);
+    co_return o;
+  }());
+  EXPECT_TRUE(out.ran_unawaited);
+  EXPECT_EQ(out.early.value(), 1);
+  EXPECT_EQ(out.late.value(), 2);
+  ASSERT_FALSE(out.thrown);
+  EXPECT_NE(out.thrown.error().message.find("boom"), std::string::npos);
+}
+
+// A task dropped unawaited still runs to its end, and what it holds goes with it.
+TEST(Runtime, ADroppedBlockingTaskStillRuns) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  {
+    BlockingTask<Result<int>> dropped([held = std::move(held), done]() -> Result<int> {
+      done->set_value();
+      return *held;
+    });
+  }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  blocking_pool().wait_idle();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Runtime, JoinReturnsOnceStopped) {
