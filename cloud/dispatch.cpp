@@ -51,25 +51,32 @@ struct Debug {
   }
 };
 
-// The body's producer state: one chunk in flight, read on the blocking pool. A body that starts
-// over (its connection closed under it) reads from the start again; `shown` keeps the progress
-// from going back while the bytes already shown go out once more.
+// The body's producer state. The next chunk is read on the blocking pool while the one before is
+// sent, so the connection does not wait on the disk between chunks. A body that starts over (its
+// connection closed under it) reads from the start again; `shown` keeps the progress from going
+// back while the bytes already shown go out once more.
 struct WholeFileBody {
   UploadSource source;
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
   std::shared_ptr<const UploadProgress> progress;
   std::shared_ptr<std::uint64_t> shown;
+  BlockingTask<Result<std::string>> ahead;  // the chunk at `sent`, when started
 };
+
+std::size_t chunk_at(const WholeFileBody& body) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(body.size - body.sent, WHOLE_FILE_CHUNK));
+}
 
 asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
   if (body->sent >= body->size) co_return std::string();
-  const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(body->size - body->sent, WHOLE_FILE_CHUNK));
-  UploadSource source = body->source;
-  auto reading = read_source_range(std::move(source), body->sent, len);
+  const auto len = chunk_at(*body);
+  if (!body->ahead.started()) body->ahead = start_source_read(body->source, body->sent, len);
+  auto reading = body->ahead.result();
   auto chunk = co_await std::move(reading);
   if (!chunk) co_return fail(chunk.error().kind, fmt::format("read {}: {}", *body->source.name, chunk.error().message));
   body->sent += len;
+  if (body->sent < body->size) body->ahead = start_source_read(body->source, body->sent, chunk_at(*body));
   if (body->sent > *body->shown) {
     *body->shown = body->sent;
     if (body->progress) (*body->progress)(body->sent, body->size);

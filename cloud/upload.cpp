@@ -270,22 +270,32 @@ UploadSource fd_upload_source(UniqueFd fd, const std::string& path) {
                       ec ? path : canonical.string()};
 }
 
+namespace {
+
+Result<std::string> read_range_now(const UploadSource& source, std::uint64_t offset, std::size_t length) {
+  // Sized without zero-filling: every byte is written by the reader, or the read fails.
+  std::string buf;
+  resize_for_overwrite(buf, length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return fail(ErrorKind::Io, "short read");
+    filled += *got;
+  }
+  return buf;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std::uint64_t offset, std::size_t length) {
-  auto read = [source = std::move(source), offset, length]() -> Result<std::string> {
-    // Sized without zero-filling: every byte is written by the reader, or the read fails.
-    std::string buf;
-    resize_for_overwrite(buf, length);
-    std::size_t filled = 0;
-    while (filled < length) {
-      auto got = (*source.reader)(offset + filled, std::span<char>(buf.data() + filled, length - filled));
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) return fail(ErrorKind::Io, "short read");
-      filled += *got;
-    }
-    return buf;
-  };
-  auto reading = spawn_blocking(std::move(read));
+  auto reading = spawn_blocking([source = std::move(source), offset, length] { return read_range_now(source, offset, length); });
   co_return co_await std::move(reading);
+}
+
+BlockingTask<Result<std::string>> start_source_read(UploadSource source, std::uint64_t offset, std::size_t length) {
+  return BlockingTask<Result<std::string>>(
+      [source = std::move(source), offset, length] { return read_range_now(source, offset, length); });
 }
 
 json::JsonResult<UploadPlan> decode_upload_plan(const json::Value& v) {

@@ -20,6 +20,7 @@
 #include "cloud/error.hpp"
 #include "cloud/store.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quarn::cloud {
@@ -46,6 +47,8 @@ UploadSource fd_upload_source(UniqueFd fd, const std::string& path);
 // ends first.
 boost::asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std::uint64_t offset,
                                                              std::size_t length);
+// The same read started on the blocking pool now and awaited later.
+BlockingTask<Result<std::string>> start_source_read(UploadSource source, std::uint64_t offset, std::size_t length);
 
 struct UploadPlan {
   std::string upload_id;
