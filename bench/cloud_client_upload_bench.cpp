@@ -10,8 +10,12 @@
 //  - h2: the same over HTTP/2 with adaptive windows through nghttpx, beside curl `--http2` there;
 //  - quic: quic_upload over the hub's QUIC plane, beside curl's PUT of the file to /storage/file
 //    over HTTP/1.1 (both stream into the hub's writer);
-//  - alone: curl's PUT to /storage/file with `--http2` through nghttpx, and on s3rver a direct curl
-//    `--aws-sigv4` PUT to the bucket (what the store itself takes).
+//  - put: dispatch_upload told to send in one request (`parallel` 1, fixed), which is one chunked
+//    PUT to /storage/file, beside curl's PUT of the file there, over HTTP/1.1 straight to the hub
+//    and over HTTP/2 through nghttpx;
+//  - get: download_to_path of a file stored once beforehand, beside curl's GET of it, on the same
+//    two lanes; both write into an emptied folder on tmpfs;
+//  - alone: on s3rver a direct curl `--aws-sigv4` PUT to the bucket (what the store itself takes).
 // Figures: MB/s, client CPU seconds per GiB (this process for ours, which runs nothing else; curl's
 // own from wait4) and peak resident size (ours: the kernel's high-water mark, started anew before
 // each run, and its growth; curl's: wait4's, through time(1)), ours as a share of curl's and our
@@ -48,6 +52,7 @@
 #include "bench/peak_rss.hpp"
 #include "cloud/client.hpp"
 #include "cloud/dispatch.hpp"
+#include "cloud/download.hpp"
 #include "cloud/quic_upload.hpp"
 #include "cloud/upload.hpp"
 #include "core/json.hpp"
@@ -71,6 +76,7 @@ constexpr const char* AUDIENCE = "quarn-api";
 constexpr const char* CURL = "/usr/bin/curl";
 constexpr const char* TIME = "/usr/bin/time";
 constexpr const char* REMOTE = "bench/upload.bin";
+constexpr const char* REMOTE_GET = "bench/download.bin";  // stored once, read by the get rows
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
 // What the hub plans for a file of 128 MiB or more; the curl rows' part files are cut to it, and a
 // plan of another size stops the bench.
@@ -197,7 +203,8 @@ T run(Runtime& rt, asio::awaitable<T> task) {
 
 using Outcome = std::expected<void, std::string>;
 
-Outcome ours_multipart(Runtime& rt, const Lane& lane, const std::string& file) {
+// dispatch_upload as the client makes it: multipart with parts in flight, or one PUT when told.
+Outcome ours_dispatch(Runtime& rt, const Lane& lane, const std::string& file) {
   auto r = run(rt, cloud::dispatch_upload(nullptr, file, REMOTE, lane.client));
   if (!r) return std::unexpected(r.error().display());
   return {};
@@ -210,6 +217,33 @@ Outcome ours_quic(Runtime& rt, const Lane& lane, const std::string& file, std::u
   if (!r) return std::unexpected(r.error().display());
   if (*r != cloud::QuicUploadOutcome::Done) return std::unexpected(std::string("the QUIC plane was unavailable"));
   return {};
+}
+
+// A download checked for its size: a short file is a failed row whoever wrote it.
+Outcome size_is(const std::string& path, std::uint64_t size) {
+  std::error_code ec;
+  const auto got = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(path + ": " + ec.message());
+  if (got != size) return std::unexpected(fmt::format("{}: {} bytes, expected {}", path, got, size));
+  return {};
+}
+
+Outcome ours_get(Runtime& rt, const Lane& lane, const std::string& dest, std::uint64_t size) {
+  auto r = run(rt, cloud::download_to_path(nullptr, REMOTE_GET, dest, lane.client));
+  if (!r) return std::unexpected(r.error().display());
+  return size_is(dest, size);
+}
+
+Usage curl_get(const Lane& lane, const std::string& dest, std::uint64_t size, const std::string& dir) {
+  auto get = lane.curl;
+  get.insert(get.end(), {"-o", dest, lane.client.base_url + "/file?path=" + REMOTE_GET});
+  Usage u = run_curl(get, dir + "/curl.log");
+  if (u.ok)
+    if (auto checked = size_is(dest, size); !checked) {
+      u.ok = false;
+      u.error = checked.error();
+    }
+  return u;
 }
 
 // The same init, parts and completion as the client's, by three curl runs; the parts from files
@@ -344,6 +378,14 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   };
   Lane http1 = make_lane(cloud::CloudHttpMode::Http1, false);
   Lane h2 = make_lane(cloud::CloudHttpMode::H2Adaptive, true);
+  // dispatch_upload told to send the file in one request.
+  auto one_request = [](Lane lane) {
+    lane.client.parallel = 1;
+    lane.client.parallel_fixed = true;
+    return lane;
+  };
+  Lane http1_one = one_request(http1);
+  Lane h2_one = one_request(h2);
   Lane quic = http1;
   quic.client.quic = true;
   quic.client.quic_force = true;
@@ -362,6 +404,23 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
                        std::chrono::minutes(5));
   std::vector<std::string> parts;
   for (std::uint64_t i = 0; i * HUB_PART_SIZE < size; ++i) parts.push_back(fmt::format("{}/p{:05}", parts_dir, i));
+  // What the get rows read, stored once; and where they write, emptied before each download so
+  // that neither client replaces a file of the round before (curl truncates it, we write beside it).
+  {
+    auto put = http1.curl;
+    put.insert(put.end(), {"-o", "/dev/null", "-T", file, http1.client.base_url + "/file?path=" + REMOTE_GET});
+    if (Usage u = run_curl(put, dir.path() + "/curl.log"); !u.ok) {
+      state.SkipWithError(("storing the file for the get rows: " + u.error).c_str());
+      return;
+    }
+  }
+  testing::TempDir got_dir("quarn-client-get-bench", "/dev/shm");
+  const std::string got = got_dir.path() + "/got.bin";
+  auto clear_got = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(got_dir.path(), ec))
+      std::filesystem::remove_all(entry.path(), ec);
+  };
 
   // Between runs the stored file goes, so tmpfs holds at most the one being uploaded.
   auto drop_stored = [&] {
@@ -380,13 +439,28 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
   const std::string object = s3 ? fmt::format("{}/{}/direct.bin", s3->endpoint(), s3->bucket()) : "";
 
   std::vector<std::vector<Row>> pairs = {
-      {{"http1_ours", our_row([&] { return ours_multipart(rt, http1, file); }), new_pool(http1)},
+      {{"http1_ours", our_row([&] { return ours_dispatch(rt, http1, file); }), new_pool(http1)},
        {"http1_curl_multipart", curl_row([&] { return curl_multipart(http1, parts, size, fan_out, dir.path()); })}},
-      {{"h2_ours", our_row([&] { return ours_multipart(rt, h2, file); }), new_pool(h2)},
+      {{"h2_ours", our_row([&] { return ours_dispatch(rt, h2, file); }), new_pool(h2)},
        {"h2_curl_multipart", curl_row([&] { return curl_multipart(h2, parts, size, fan_out, dir.path()); })}},
       {{"quic_ours", our_row([&] { return ours_quic(rt, quic, file, size); }), new_pool(quic)},
        {"http1_curl_put", curl_row([&] { return curl_put(http1, file, dir.path()); })}},
-      {{"h2_curl_put", curl_row([&] { return curl_put(h2, file, dir.path()); })}},
+      {{"http1_put_ours", our_row([&] { return ours_dispatch(rt, http1_one, file); }), new_pool(http1_one)},
+       {"http1_put_curl", curl_row([&] { return curl_put(http1, file, dir.path()); })}},
+      {{"h2_put_ours", our_row([&] { return ours_dispatch(rt, h2_one, file); }), new_pool(h2_one)},
+       {"h2_put_curl", curl_row([&] { return curl_put(h2, file, dir.path()); })}},
+      {{"http1_get_ours", our_row([&] { return ours_get(rt, http1, got, size); }),
+        [&] {
+          clear_got();
+          new_pool(http1)();
+        }},
+       {"http1_get_curl", curl_row([&] { return curl_get(http1, got, size, dir.path()); }), clear_got}},
+      {{"h2_get_ours", our_row([&] { return ours_get(rt, h2, got, size); }),
+        [&] {
+          clear_got();
+          new_pool(h2)();
+        }},
+       {"h2_get_curl", curl_row([&] { return curl_get(h2, got, size, dir.path()); }), clear_got}},
   };
   if (s3)
     pairs.push_back({{"direct_curl_sigv4", curl_row([&] {
@@ -430,8 +504,8 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
     if (!on_s3) {
       const double small_gib = static_cast<double>(SMALL_BYTES) / GIB;
       const std::vector<Row> small_rows = {
-          {"http1_ours_256MiB", our_row([&] { return ours_multipart(rt, http1, small); }), new_pool(http1)},
-          {"h2_ours_256MiB", our_row([&] { return ours_multipart(rt, h2, small); }), new_pool(h2)},
+          {"http1_ours_256MiB", our_row([&] { return ours_dispatch(rt, http1, small); }), new_pool(http1)},
+          {"h2_ours_256MiB", our_row([&] { return ours_dispatch(rt, h2, small); }), new_pool(h2)},
           {"quic_ours_256MiB", our_row([&] { return ours_quic(rt, quic, small, SMALL_BYTES); }), new_pool(quic)},
       };
       for (const Row& row : small_rows)
@@ -453,11 +527,16 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
     versus("http1", "http1_ours", "http1_curl_multipart");
     versus("h2", "h2_ours", "h2_curl_multipart");
     versus("quic_vs_put", "quic_ours", "http1_curl_put");
+    versus("http1_put", "http1_put_ours", "http1_put_curl");
+    versus("h2_put", "h2_put_ours", "h2_put_curl");
+    versus("http1_get", "http1_get_ours", "http1_get_curl");
+    versus("h2_get", "h2_get_ours", "h2_get_curl");
   }
   state.counters["parts_in_flight"] = fan_out;
   state.counters["GiB"] = gib;
   state.counters["load_1min_before"] = load_before;
   state.counters["load_1min_after"] = load_1min();
+  clear_got();
   rt.stop();
   std::filesystem::remove_all(tmpfs_dir);
 }
