@@ -41,12 +41,19 @@
 #include "cloud/download.hpp"
 #include "cloud/folder.hpp"
 #include "cloud/request.hpp"
+#include "core/large_buffer.hpp"
 #include "core/runtime.hpp"
 #include "tests/support/nghttpx.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
 
 namespace {
+
+// Our rows run under the allocator settings of the programs, as a user's transfer does.
+[[maybe_unused]] const bool tuned_as_the_programs = [] {
+  quarn::tune_allocator();
+  return true;
+}();
 
 namespace asio = boost::asio;
 using namespace quarn;

@@ -1,5 +1,6 @@
 #include "core/large_buffer.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,13 @@
 #include <new>
 
 namespace quarn {
+
+void tune_allocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 void prepare_pages(char* p, std::size_t n) {
   if (n < (1 << 20)) return;

@@ -12,6 +12,14 @@
 
 namespace quarn {
 
+// The allocator settings each of our programs starts with, before any thread. Blocks of 1 MiB
+// and more (upload parts, many in flight at once) are mapped on their own and go back to the
+// system when freed, where the allocator's sliding threshold would keep them in its arenas after a
+// burst. Up to 8 MiB free at the top of a thread's heap is kept: smaller blocks, such as the pieces
+// a body is streamed in, come and go by the thousand a second, and with the default each free
+// there gave the pages back and the next block faulted them in again.
+void tune_allocator();
+
 // Asks for huge pages where [p, p + n) holds them and makes every page present in one call. Either
 // step may be refused (an older kernel, huge pages off); the pages then fault in as they are
 // written, as without it. Blocks under 1 MiB come from the heap, mostly present already: nothing
