@@ -19,10 +19,12 @@
 // Figures: MB/s, client CPU seconds per GiB (this process for ours, which runs nothing else; curl's
 // own from wait4) and peak resident size (ours: the kernel's high-water mark, started anew before
 // each run, and its growth; curl's: wait4's, through time(1)), ours as a share of curl's and our
-// CPU over curl's. Each pair runs QUARN_BENCH_ROUNDS rounds (3) with its order swapped each time;
-// MB/s and CPU are the medians, peaks the largest. On tmpfs our rows run once more at 256 MiB for
-// their peaks. QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB, whole MiB), QUARN_BENCH_ROWS keeps
-// the pairs whose first row starts with it. The 1-minute load is kept beside.
+// CPU over curl's. Each pair runs QUARN_BENCH_ROUNDS rounds (4: each row goes first as often)
+// with its order swapped each time, after an untimed run of its last row; MB/s and CPU are the
+// medians, peaks the largest. On tmpfs our rows run once more at 256 MiB for their peaks.
+// QUARN_BENCH_CLOUD_BYTES sets the size (2 GiB, whole MiB), QUARN_BENCH_ROWS keeps the pairs
+// whose first row starts with one of its comma-separated prefixes. The 1-minute load is kept
+// beside.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,6 +45,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +59,7 @@
 #include "cloud/quic_upload.hpp"
 #include "cloud/upload.hpp"
 #include "core/json.hpp"
+#include "core/large_buffer.hpp"
 #include "core/runtime.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/http_stub.hpp"
@@ -67,6 +71,12 @@
 #include "tests/support/scoped_env.hpp"
 
 namespace {
+
+// Our rows run under the allocator settings of the programs, as a user's transfer does.
+[[maybe_unused]] const bool tuned_as_the_programs = [] {
+  quarn::tune_allocator();
+  return true;
+}();
 
 namespace asio = boost::asio;
 using namespace quarn;
@@ -90,7 +100,7 @@ std::uint64_t bench_bytes() {
 
 int bench_rounds() {
   const char* v = std::getenv("QUARN_BENCH_ROUNDS");
-  return v ? std::max(1, std::atoi(v)) : 3;
+  return v ? std::max(1, std::atoi(v)) : 4;
 }
 
 double load_1min() {
@@ -301,7 +311,8 @@ struct Figures {
   static double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
   }
 };
 
@@ -469,9 +480,18 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
                                         dir.path() + "/curl.log");
                       })}});
 
-  // QUARN_BENCH_ROWS keeps only the pairs whose first row's name starts with it (for a profile).
-  const char* only = std::getenv("QUARN_BENCH_ROWS");
-  auto keep = [only](const std::string& name) { return !only || name.starts_with(only); };
+  // QUARN_BENCH_ROWS keeps only the pairs whose first row's name starts with one of its
+  // comma-separated prefixes (for a profile).
+  std::vector<std::string> only;
+  if (const char* rows = std::getenv("QUARN_BENCH_ROWS"))
+    for (std::string_view rest = rows; !rest.empty();) {
+      const auto comma = rest.find(',');
+      only.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  auto keep = [&only](const std::string& name) {
+    return only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& p) { return name.starts_with(p); });
+  };
   std::erase_if(pairs, [&](const std::vector<Row>& pair) { return !keep(pair.front().name); });
   const double gib = static_cast<double>(size) / GIB;
   for (auto _ : state) {
@@ -492,6 +512,13 @@ void BM_CloudClientUploadBesideCurl(benchmark::State& state) {
     };
     for (int round = 0; round < bench_rounds(); ++round)
       for (auto& pair : pairs) {
+        // Whichever row of a pair ran first after another pair (or after the files were made) was
+        // the slower by up to a third, ours or curl's, and an upload of another kind or size before
+        // it did not help: the pair's last row runs once untimed first, so both rows start alike.
+        const Row& warm = pair.back();
+        if (warm.prepare) warm.prepare();
+        (void)warm.once();
+        drop_stored();
         std::vector<Row*> order;
         for (auto& row : pair) order.push_back(&row);
         if (round % 2 == 1) std::reverse(order.begin(), order.end());
