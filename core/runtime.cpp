@@ -224,6 +224,25 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+namespace {
+
+// Runs blocking work, its exception as an error value, and releases what it captured before the
+// outcome is handed back.
+Result<void> run_then_release(std::function<void()>& work) {
+  Result<void> outcome;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    outcome = fail(ErrorKind::Other, e.what());
+  } catch (...) {
+    outcome = fail(ErrorKind::Other, "task ended with an unknown exception");
+  }
+  work = nullptr;
+  return outcome;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
   const auto ex = co_await asio::this_coro::executor;
   auto start = [ex](auto handler, std::function<void()> body) {
@@ -232,15 +251,7 @@ asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
     g_blocking_in_flight.fetch_add(1);
     blocking_pool().post([handler = std::move(handler), guard = std::move(guard), body = std::move(body)]() mutable {
-      Result<void> failure;
-      try {
-        body();
-      } catch (const std::exception& e) {
-        failure = fail(ErrorKind::Other, e.what());
-      } catch (...) {
-        failure = fail(ErrorKind::Other, "task ended with an unknown exception");
-      }
-      body = nullptr;  // release what the work captured before handing back
+      Result<void> failure = run_then_release(body);
       auto target = guard.get_executor();
       asio::post(target, [handler = std::move(handler), failure = std::move(failure),
                           guard = std::move(guard)]() mutable { std::move(handler)(std::move(failure)); });
@@ -255,15 +266,7 @@ std::shared_ptr<BlockingJob> BlockingJob::start(std::function<void()> work) {
   auto job = std::make_shared<BlockingJob>();
   g_blocking_in_flight.fetch_add(1);
   blocking_pool().post([job, work = std::move(work)]() mutable {
-    Result<void> outcome;
-    try {
-      work();
-    } catch (const std::exception& e) {
-      outcome = fail(ErrorKind::Other, e.what());
-    } catch (...) {
-      outcome = fail(ErrorKind::Other, "task ended with an unknown exception");
-    }
-    work = nullptr;  // release what the work captured before handing back
+    Result<void> outcome = run_then_release(work);
     std::move_only_function<void(Result<void>)> waiter;
     {
       std::lock_guard lock(job->mutex_);
