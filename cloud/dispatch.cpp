@@ -51,37 +51,50 @@ struct Debug {
   }
 };
 
-// The body's producer state. The next chunk is read on the blocking pool while the one before is
-// sent, so the connection does not wait on the disk between chunks. A body that starts over (its
-// connection closed under it) reads from the start again; `shown` keeps the progress from going
-// back while the bytes already shown go out once more.
+// The body's producer state. The file is read on the blocking pool two chunks to a job, the next
+// two while the ones before are sent: the connection does not wait on the disk between chunks, and
+// the hand-offs to the pool and back come once a job, not once a chunk (four to a job cost the
+// rate a little more than it saved). A body that
+// starts over (its connection closed under it) reads from the start again; `shown` keeps the
+// progress from going back while the bytes already shown go out once more.
 struct WholeFileBody {
+  static constexpr std::size_t CHUNKS_PER_READ = 2;
   UploadSource source;
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
   std::shared_ptr<const UploadProgress> progress;
   std::shared_ptr<std::uint64_t> shown;
-  BlockingTask<Result<std::string>> ahead;  // the chunk at `sent`, when started
-};
+  SourcePieces ready;         // read, not yet sent, in reverse order
+  std::uint64_t read_to = 0;  // where the next job reads from
+  BlockingTask<Result<SourcePieces>> ahead;  // the chunks from `read_to`, when started
 
-std::size_t chunk_at(const WholeFileBody& body) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(body.size - body.sent, WHOLE_FILE_CHUNK));
-}
+  void read_ahead() {
+    const std::uint64_t n = std::min<std::uint64_t>(size - read_to, WHOLE_FILE_CHUNK * CHUNKS_PER_READ);
+    if (n == 0) return;
+    ahead = start_source_read(source, read_to, n, WHOLE_FILE_CHUNK);
+    read_to += n;
+  }
+};
 
 asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
   if (body->sent >= body->size) co_return std::string();
-  const auto len = chunk_at(*body);
-  if (!body->ahead.started()) body->ahead = start_source_read(body->source, body->sent, len);
-  auto reading = body->ahead.result();
-  auto chunk = co_await std::move(reading);
-  if (!chunk) co_return fail(chunk.error().kind, fmt::format("read {}: {}", *body->source.name, chunk.error().message));
-  body->sent += len;
-  if (body->sent < body->size) body->ahead = start_source_read(body->source, body->sent, chunk_at(*body));
+  if (body->ready.empty()) {
+    if (!body->ahead.started()) body->read_ahead();
+    auto reading = body->ahead.result();
+    auto pieces = co_await std::move(reading);
+    if (!pieces) co_return fail(pieces.error().kind, fmt::format("read {}: {}", *body->source.name, pieces.error().message));
+    body->ready = std::move(*pieces);
+    std::reverse(body->ready.begin(), body->ready.end());
+    body->read_ahead();
+  }
+  std::string chunk = std::move(body->ready.back());
+  body->ready.pop_back();
+  body->sent += chunk.size();
   if (body->sent > *body->shown) {
     *body->shown = body->sent;
     if (body->progress) (*body->progress)(body->sent, body->size);
   }
-  co_return std::move(*chunk);
+  co_return chunk;
 }
 
 }  // namespace

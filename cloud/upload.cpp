@@ -293,9 +293,19 @@ asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std:
   co_return co_await std::move(reading);
 }
 
-BlockingTask<Result<std::string>> start_source_read(UploadSource source, std::uint64_t offset, std::size_t length) {
-  return BlockingTask<Result<std::string>>(
-      [source = std::move(source), offset, length] { return read_range_now(source, offset, length); });
+BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::uint64_t offset, std::uint64_t length,
+                                                     std::size_t piece) {
+  return BlockingTask<Result<SourcePieces>>([source = std::move(source), offset, length, piece]() -> Result<SourcePieces> {
+    SourcePieces pieces;
+    for (std::uint64_t done = 0; done < length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece));
+      auto read = read_range_now(source, offset + done, n);
+      if (!read) return std::unexpected(std::move(read.error()));
+      pieces.push_back(std::move(*read));
+      done += n;
+    }
+    return pieces;
+  });
 }
 
 json::JsonResult<UploadPlan> decode_upload_plan(const json::Value& v) {

@@ -47,8 +47,11 @@ UploadSource fd_upload_source(UniqueFd fd, const std::string& path);
 // ends first.
 boost::asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std::uint64_t offset,
                                                              std::size_t length);
-// The same read started on the blocking pool now and awaited later.
-BlockingTask<Result<std::string>> start_source_read(UploadSource source, std::uint64_t offset, std::size_t length);
+// `length` bytes at `offset` as pieces of `piece` bytes (the last may be shorter), read in one
+// job on the blocking pool started now and awaited later.
+using SourcePieces = std::vector<std::string>;
+BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::uint64_t offset, std::uint64_t length,
+                                                     std::size_t piece);
 
 struct UploadPlan {
   std::string upload_id;

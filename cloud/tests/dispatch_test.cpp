@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "cloud/speedtest.hpp"
+#include "core/digest.hpp"
 #include "cloud/tests/cloud_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
@@ -92,8 +94,13 @@ TEST_F(DispatchTest, OnlyAnInitAnswered404SendsTheFileInOneChunkedRequest) {
 }
 
 TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheStart) {
-  static constexpr std::uint64_t SIZE = 4 * WHOLE_FILE_CHUNK + 5;
-  const std::string path = zero_file("file.bin", SIZE);
+  // Past one read of the file, and patterned, so the chunks' order shows in the body's digest.
+  static constexpr std::uint64_t SIZE = 9 * WHOLE_FILE_CHUNK + 5;
+  std::string content(SIZE, '\0');
+  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
+  const std::string path = dir_.path() + "/file.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  const std::string digest = sha256_hex(content);
   // The first PUT leaves its connection open; the hub then hangs up on the second one sent on it
   // without answering, as a hub closing an idle connection at that moment does.
   auto on_first = std::make_shared<std::atomic<int>>(0);
@@ -120,6 +127,8 @@ TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheSt
   EXPECT_EQ(seen[2].target, "/storage/file?path=up/second.bin");
   EXPECT_EQ(seen[2].connection, 1u);
   EXPECT_EQ(seen[2].body_size, SIZE) << "the whole file, from its first byte";
+  EXPECT_EQ(seen[0].body_sha256, digest);
+  EXPECT_EQ(seen[2].body_sha256, digest);
   ASSERT_FALSE(shown.empty());
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the progress never goes back";
   EXPECT_EQ(shown.back(), SIZE);
