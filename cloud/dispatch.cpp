@@ -54,9 +54,9 @@ struct Debug {
 // The body's producer state. The file is read on the blocking pool two chunks to a job, the next
 // two while the ones before are sent: the connection does not wait on the disk between chunks, and
 // the hand-offs to the pool and back come once a job, not once a chunk (four to a job cost the
-// rate a little more than it saved). A body that
-// starts over (its connection closed under it) reads from the start again; `shown` keeps the
-// progress from going back while the bytes already shown go out once more.
+// rate a little more than it saved). A body that starts over (its connection closed under it)
+// reads from the start again; `shown` keeps the progress from going back while the bytes already
+// shown go out once more.
 struct WholeFileBody {
   static constexpr std::size_t CHUNKS_PER_READ = 2;
   UploadSource source;

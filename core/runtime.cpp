@@ -244,22 +244,8 @@ Result<void> run_then_release(std::function<void()>& work) {
 }  // namespace
 
 asio::awaitable<Result<void>> run_blocking(std::function<void()> work) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto start = [ex](auto handler, std::function<void()> body) {
-    // The guard keeps the caller's context running until the result has been handed back; it travels
-    // with the result so that it is released on the caller's side, never after that side is gone.
-    auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
-    g_blocking_in_flight.fetch_add(1);
-    blocking_pool().post([handler = std::move(handler), guard = std::move(guard), body = std::move(body)]() mutable {
-      Result<void> failure = run_then_release(body);
-      auto target = guard.get_executor();
-      asio::post(target, [handler = std::move(handler), failure = std::move(failure),
-                          guard = std::move(guard)]() mutable { std::move(handler)(std::move(failure)); });
-      g_blocking_in_flight.fetch_sub(1);
-    });
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-      std::move(start), asio::use_awaitable, std::move(work));
+  auto job = BlockingJob::start(std::move(work));
+  co_return co_await job->finished();
 }
 
 std::shared_ptr<BlockingJob> BlockingJob::start(std::function<void()> work) {
@@ -283,6 +269,9 @@ std::shared_ptr<BlockingJob> BlockingJob::start(std::function<void()> work) {
 asio::awaitable<Result<void>> BlockingJob::finished() {
   const auto ex = co_await asio::this_coro::executor;
   auto start = [this, ex](auto handler) {
+    // The guard keeps the caller's context running until the outcome has been handed back; it
+    // travels with the outcome so that it is released on the caller's side, never after that side
+    // is gone.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler, ex));
     auto hand_back = [handler = std::move(handler), guard = std::move(guard)](Result<void> outcome) mutable {
       auto target = guard.get_executor();
