@@ -51,12 +51,14 @@ struct Debug {
   }
 };
 
-// The body's producer state. The file is read on the blocking pool two chunks to a job, the next
-// two while the ones before are sent: the connection does not wait on the disk between chunks, and
-// the hand-offs to the pool and back come once a job, not once a chunk (four to a job cost the
-// rate a little more than it saved). A body that starts over (its connection closed under it)
-// reads from the start again; `shown` keeps the progress from going back while the bytes already
-// shown go out once more.
+// The body's producer state. Chunks already in memory (a file read or written a moment ago) are
+// taken on the connection's own thread, as they are needed: no hand-off, and the bytes are still
+// in this core's cache when they are sent. From the first chunk that is not, the rest of the file
+// is read on the blocking pool two chunks to a job, the next two while the ones before are sent:
+// the connection does not wait on the disk between chunks, and the hand-offs to the pool and back
+// come once a job, not once a chunk (four to a job cost the rate a little more than it saved). A
+// body that starts over (its connection closed under it) reads from the start again; `shown`
+// keeps the progress from going back while the bytes already shown go out once more.
 struct WholeFileBody {
   static constexpr std::size_t CHUNKS_PER_READ = 2;
   UploadSource source;
@@ -65,11 +67,24 @@ struct WholeFileBody {
   std::shared_ptr<const UploadProgress> progress;
   std::shared_ptr<std::uint64_t> shown;
   SourcePieces ready;         // read, not yet sent, in reverse order
-  std::uint64_t read_to = 0;  // where the next job reads from
+  std::uint64_t read_to = 0;  // where the next read starts
+  bool from_pool = false;     // a chunk was not in memory: the rest comes from the pool
   BlockingTask<Result<SourcePieces>> ahead;  // the chunks from `read_to`, when started
 
+  std::uint64_t next_read() const { return std::min<std::uint64_t>(size - read_to, WHOLE_FILE_CHUNK * CHUNKS_PER_READ); }
+
+  // The next chunks from memory, when they are there; false sends the rest to the pool.
+  bool take_cached() {
+    SourcePieces got = read_cached_pieces(source, read_to, next_read(), WHOLE_FILE_CHUNK);
+    if (got.empty()) return false;
+    for (const auto& piece : got) read_to += piece.size();
+    std::reverse(got.begin(), got.end());
+    ready = std::move(got);
+    return true;
+  }
+
   void read_ahead() {
-    const std::uint64_t n = std::min<std::uint64_t>(size - read_to, WHOLE_FILE_CHUNK * CHUNKS_PER_READ);
+    const std::uint64_t n = next_read();
     if (n == 0) return;
     ahead = start_source_read(source, read_to, n, WHOLE_FILE_CHUNK);
     read_to += n;
@@ -78,6 +93,7 @@ struct WholeFileBody {
 
 asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
   if (body->sent >= body->size) co_return std::string();
+  if (body->ready.empty() && !body->from_pool && !body->take_cached()) body->from_pool = true;
   if (body->ready.empty()) {
     if (!body->ahead.started()) body->read_ahead();
     auto reading = body->ahead.result();

@@ -216,11 +216,22 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
       auto early = stopped();
       co_return co_await std::move(early);
     }
+    // Chunks already in memory are read here, with no hand-off to the pool and back; from the
+    // first that is not, the rest come from the pool.
     std::uint64_t sent = 0;
+    bool from_pool = false;
     while (sent < size) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, QUIC_UPLOAD_CHUNK));
-      auto reading = read_source_range(source, sent, len);
-      auto chunk = co_await std::move(reading);
+      SourcePieces cached;
+      if (!from_pool) cached = read_cached_pieces(source, sent, len, len);
+      Result<std::string> chunk;
+      if (!cached.empty()) {
+        chunk = std::move(cached.front());
+      } else {
+        from_pool = true;
+        auto reading = read_source_range(source, sent, len);
+        chunk = co_await std::move(reading);
+      }
       if (!chunk) co_return std::nullopt;
       auto held = std::make_shared<const std::string>(std::move(*chunk));
       if (!co_await write_all(*stream->send, *held, held)) {

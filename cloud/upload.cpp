@@ -1,6 +1,7 @@
 #include "cloud/upload.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,10 +265,26 @@ UploadSource fd_upload_source(UniqueFd fd, const std::string& path) {
       if (errno != EINTR) return fail(ErrorKind::Io, std::strerror(errno));
     }
   };
+  PositionalRead cached = [shared](std::uint64_t offset, std::span<char> out) -> Result<std::size_t> {
+#ifdef RWF_NOWAIT
+    iovec iov{out.data(), out.size()};
+    for (;;) {
+      const ssize_t got = ::preadv2(shared->get(), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      // EAGAIN: not all in memory; EOPNOTSUPP: a file system that cannot say. Either way the
+      // caller reads it the waiting way.
+      if (errno != EINTR) return 0;
+    }
+#else
+    (void)offset;
+    (void)out;
+    return 0;
+#endif
+  };
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(path, ec);
   return UploadSource{std::make_shared<const PositionalRead>(std::move(read)), std::make_shared<const std::string>(path),
-                      ec ? path : canonical.string()};
+                      ec ? path : canonical.string(), std::make_shared<const PositionalRead>(std::move(cached))};
 }
 
 namespace {
@@ -291,6 +308,23 @@ Result<std::string> read_range_now(const UploadSource& source, std::uint64_t off
 asio::awaitable<Result<std::string>> read_source_range(UploadSource source, std::uint64_t offset, std::size_t length) {
   auto reading = spawn_blocking([source = std::move(source), offset, length] { return read_range_now(source, offset, length); });
   co_return co_await std::move(reading);
+}
+
+SourcePieces read_cached_pieces(const UploadSource& source, std::uint64_t offset, std::uint64_t length,
+                                std::size_t piece) {
+  SourcePieces pieces;
+  if (!source.cached || piece == 0) return pieces;
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece));
+    std::string buf;
+    resize_for_overwrite(buf, n);
+    auto got = (*source.cached)(offset + done, std::span<char>(buf.data(), n));
+    // A piece only partly in memory is read again in full by the waiting read.
+    if (!got || *got != n) break;
+    pieces.push_back(std::move(buf));
+    done += n;
+  }
+  return pieces;
 }
 
 BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::uint64_t offset, std::uint64_t length,

@@ -36,6 +36,9 @@ struct UploadSource {
   std::shared_ptr<const std::string> name;  // names the source in read errors
   // The canonical path of the local file; empty when the source is not one (never resumed).
   std::string local_path;
+  // Reads only what is in memory already, without waiting on the disk: 0 where it would wait (or
+  // the system cannot tell). None when the source has no such read.
+  std::shared_ptr<const PositionalRead> cached;
 };
 
 // A source reading the file at `path` (opened now, closed with the last copy).
@@ -50,6 +53,11 @@ boost::asio::awaitable<Result<std::string>> read_source_range(UploadSource sourc
 // `length` bytes at `offset` as pieces of `piece` bytes (the last may be shorter), read in one
 // job on the blocking pool started now and awaited later.
 using SourcePieces = std::vector<std::string>;
+// The whole pieces of the same range the source's cached read gives at once, from the start of
+// the range up to the first piece not wholly in memory; none when the source has no such read.
+// For the awaiting thread: it never waits on the disk.
+SourcePieces read_cached_pieces(const UploadSource& source, std::uint64_t offset, std::uint64_t length,
+                                std::size_t piece);
 BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::uint64_t offset, std::uint64_t length,
                                                      std::size_t piece);
 

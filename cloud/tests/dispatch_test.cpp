@@ -134,6 +134,103 @@ TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheSt
   EXPECT_EQ(shown.back(), SIZE);
 }
 
+TEST_F(DispatchTest, AWholeFilePutTakesChunksFromMemoryUntilOneIsNotThereThenFromThePool) {
+  static constexpr std::uint64_t SIZE = 9 * WHOLE_FILE_CHUNK + 5;
+  std::string content(SIZE, '\0');
+  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
+  const std::string path = dir_.path() + "/file.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  const std::string digest = sha256_hex(content);
+  RecordingServer hub([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", hub.port()));
+
+  // How much of the file the memory read gives before it first says no, and whether it gives a
+  // piece only in part at that point; SIZE: all of it. The waiting read must give the rest, once.
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> in_memory;  // none: the source has no memory read at all
+    bool part_of_a_piece;
+    std::uint64_t waiting_reads_at_least;
+  };
+  const Case cases[] = {
+      {"all in memory", SIZE, false, 0},
+      {"no memory read", std::nullopt, false, 1},
+      {"nothing in memory", 0, false, 1},
+      {"three chunks, then not", 3 * WHOLE_FILE_CHUNK, false, 1},
+      {"three chunks and part of the fourth", 3 * WHOLE_FILE_CHUNK, true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    UploadSource source = fd_upload_source(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+    auto waiting_reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto waiting_from = std::make_shared<std::atomic<std::uint64_t>>(SIZE);
+    const auto real = source.reader;
+    source.reader = std::make_shared<const PositionalRead>(
+        [real, waiting_reads, waiting_from](std::uint64_t offset, std::span<char> out) -> Result<std::size_t> {
+          ++*waiting_reads;
+          std::uint64_t seen = waiting_from->load();
+          while (offset < seen && !waiting_from->compare_exchange_weak(seen, offset)) {
+          }
+          return (*real)(offset, out);
+        });
+    // What is "in memory" is up to the case, whatever this machine's page cache holds.
+    source.cached = nullptr;
+    if (k.in_memory) {
+      const std::uint64_t limit = *k.in_memory;
+      const bool part = k.part_of_a_piece;
+      const auto memory = real;
+      source.cached = std::make_shared<const PositionalRead>(
+          [memory, limit, part](std::uint64_t offset, std::span<char> out) -> Result<std::size_t> {
+            if (offset >= limit) {
+              if (!part || offset > limit) return 0;
+              return (*memory)(offset, out.first(out.size() / 2));
+            }
+            return (*memory)(offset, out.first(std::min<std::uint64_t>(out.size(), limit - offset)));
+          });
+    }
+    const std::size_t before = hub.requests().size();
+    auto sent = run(put_whole_file(c, source, "up/cached.bin", SIZE, nullptr));
+    ASSERT_TRUE(sent) << sent.error().display();
+    const auto seen = hub.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().body_size, SIZE);
+    EXPECT_EQ(seen.back().body_sha256, digest) << "every byte once, in order";
+    if (k.waiting_reads_at_least == 0) {
+      EXPECT_EQ(waiting_reads->load(), 0u) << "a file in memory needs no waiting read";
+    } else {
+      EXPECT_GE(waiting_reads->load(), k.waiting_reads_at_least);
+      EXPECT_EQ(waiting_from->load(), k.in_memory.value_or(0)) << "the waiting read starts where memory stopped";
+    }
+  }
+}
+
+TEST_F(DispatchTest, AFileSourcesMemoryReadGivesTheFilesBytesOrNothing) {
+  // A file just written is in memory; a file system that cannot tell gives nothing, which is
+  // also right. Never other bytes, and never past the file's end.
+  static constexpr std::uint64_t SIZE = 3 * WHOLE_FILE_CHUNK + 7;
+  std::string content(SIZE, '\0');
+  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
+  const std::string path = dir_.path() + "/memory.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  auto source = file_upload_source(path);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->cached);
+  for (const auto& [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, SIZE},
+                                       {WHOLE_FILE_CHUNK + 3, 2 * WHOLE_FILE_CHUNK}, {0, SIZE + 100}}) {
+    const SourcePieces got = read_cached_pieces(*source, offset, length, WHOLE_FILE_CHUNK);
+    std::string joined;
+    for (const auto& piece : got) {
+      EXPECT_LE(piece.size(), WHOLE_FILE_CHUNK);
+      joined += piece;
+    }
+    ASSERT_LE(offset + joined.size(), SIZE);
+    EXPECT_EQ(joined, content.substr(offset, joined.size()));
+    if (offset + length > SIZE) EXPECT_LT(joined.size(), length) << "the piece past the end is not given";
+  }
+  EXPECT_TRUE(read_cached_pieces(UploadSource{}, 0, SIZE, WHOLE_FILE_CHUNK).empty());
+}
+
 TEST_F(DispatchTest, WhatCannotBeSentIsRefusedBeforeAnyRequest) {
   const std::string fifo = dir_.path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
