@@ -31,6 +31,7 @@
 #include "core/detail/tls_channel.hpp"
 #include "core/detail/tls_peer_name.hpp"
 #include "core/large_buffer.hpp"
+#include "core/chunked_framing.hpp"
 #include "core/parser_room.hpp"
 
 namespace quarn::http {
@@ -276,6 +277,8 @@ struct StreamResponse::State {
   // Body bytes still to come when the head gave a length and no chunked framing: such a body is
   // read straight into the caller's chunk, past the parser and the connection's buffer.
   std::optional<std::uint64_t> remaining;
+  // A chunked body's framing, read around the data, which goes straight into the caller's chunk.
+  std::optional<ChunkedFraming> chunked;
   std::unique_ptr<detail::H2Stream> h2;  // an HTTP/2 answer: its stream instead of a connection
   bool done = false;
   bool reusable = true;  // false once a write on the connection failed
@@ -428,6 +431,42 @@ asio::awaitable<Result<std::size_t>> read_body_direct(Connection& c, char* out, 
   co_return got;
 }
 
+// Fills `out` (up to `size`, less only at the body's end) from a chunked body: framing from the
+// connection's buffer, data from the buffer and then straight from the socket. Framing lines come
+// into the buffer a little at a time, so little data is ever copied out of it.
+asio::awaitable<Result<std::size_t>> read_body_chunked(Connection& c, ChunkedFraming& framing, char* out,
+                                                       std::size_t size) {
+  constexpr std::size_t framing_read = 4096;
+  auto& buffer = c.buffer;
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto used = framing.take(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    if (!used) co_return fail(ErrorKind::Io, "receive: " + used.error().message);
+    buffer.consume(*used);
+    if (framing.done()) break;
+    if (framing.in_data()) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(framing.data_left(), size - filled));
+      std::size_t got = 0;
+      if (buffer.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out + filled, want), buffer.data());
+        buffer.consume(got);
+      } else {
+        auto n = co_await read_raw(c, out + filled, want);
+        if (!n) co_return std::unexpected(n.error());
+        got = *n;
+      }
+      framing.took_data(got);
+      filled += got;
+      continue;
+    }
+    // Within a framing line: more of it.
+    auto n = co_await read_raw(c, static_cast<char*>(buffer.prepare(framing_read).data()), framing_read);
+    if (!n) co_return std::unexpected(n.error());
+    buffer.commit(*n);
+  }
+  co_return filled;
+}
+
 }  // namespace
 
 StreamResponse::StreamResponse() = default;
@@ -499,6 +538,20 @@ asio::awaitable<Result<std::size_t>> StreamResponse::read_into(char* out, std::s
     }
     *st.remaining -= *n;
     if (*st.remaining == 0) {
+      st.done = true;
+      if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
+      st.conn.reset();
+    }
+    co_return *n;
+  }
+  if (st.chunked) {
+    auto n = co_await read_body_chunked(*st.conn, *st.chunked, out, size);
+    if (!n) {
+      st.done = true;
+      st.conn.reset();
+      co_return std::unexpected(n.error());
+    }
+    if (st.chunked->done()) {
       st.done = true;
       if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
       st.conn.reset();
@@ -754,7 +807,9 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
       state->done = true;
       if (state->reusable && state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
       state->conn.reset();
-    } else if (const auto length = state->parser->content_length(); length && !state->parser->chunked()) {
+    } else if (state->parser->chunked()) {
+      state->chunked.emplace();
+    } else if (const auto length = state->parser->content_length(); length) {
       state->remaining = *length;
     }
     out.state_ = std::move(state);

@@ -13,7 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/large_buffer.hpp"
-#include "signal-server/detail/chunked_framing.hpp"
+#include "core/chunked_framing.hpp"
 #include "signal-server/detail/http.hpp"
 
 namespace quarn::hub {
@@ -61,7 +61,7 @@ quarn::http::BodySource request_body_source(HttpExchange& ex, std::uint64_t limi
     // A body is read straight from the socket into the chunk, by its declared length or by its
     // chunked framing.
     std::optional<std::uint64_t> remaining;
-    ChunkedFraming framing;
+    quarn::http::ChunkedFraming framing;
     std::uint64_t taken = 0;  // chunked: data bytes so far, against the limit
     bool started = false;
     std::optional<Error> failed;  // repeated on every later call

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -511,6 +512,77 @@ TEST_F(StreamClientTest, RefusesUrlsItCannotSendAsWritten) {
     auto got = run(client->send(StreamRequest{"GET", bad}));
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << bad;
+  }
+}
+
+// Reads one request head from `c`; false when the peer closed first.
+bool read_request_head(int c) {
+  std::string head;
+  char b[1];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (::read(c, b, 1) != 1) return false;
+    head += b[0];
+  }
+  return true;
+}
+
+TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) {
+  const std::string long_data(26, 'z');
+  const std::string good = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n1A \r\n" +
+                           long_data + "\r\n0\r\nX-Sum: 1\r\n\r\n";
+  struct Case {
+    std::string wire;
+    std::size_t step;
+    std::optional<std::string> body;  // none: the read fails with `error` in its message
+    std::string error;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {good, 1, "hello" + long_data, ""},
+      {good, 7, "hello" + long_data, ""},
+      {good, good.size(), "hello" + long_data, ""},
+      {head + "zz\r\nhello\r\n0\r\n\r\n", 3, std::nullopt, "bad chunk"},
+      {head + "5\r\nhelloXX0\r\n\r\n", 4, std::nullopt, "bad chunk"},
+      {head + "5\r\nhello\r\n0\r\nno colon\r\n\r\n", 5, std::nullopt, "bad trailer"},
+      {head + "5\r\nhel", 2, std::nullopt, "receive:"},
+      {head + "5\r\nhello\r\n", 64, std::nullopt, "receive:"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{:?} in steps of {}", k.wire.substr(head.size()), k.step));
+    testing::OneShotServer server([&k](int c) {
+      if (read_request_head(c)) {
+        for (std::size_t at = 0; at < k.wire.size(); at += k.step) {
+          const std::string_view piece = std::string_view(k.wire).substr(at, k.step);
+          if (::write(c, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+          if (k.step < 16) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // A body read to its end leaves the connection for the next request.
+        if (k.body && read_request_head(c)) {
+          const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+          (void)!::write(c, next.data(), next.size());
+          read_request_head(c);
+        }
+      }
+      ::close(c);
+    });
+    ASSERT_NE(server.port(), 0);
+    StreamClientOptions options;
+    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+    auto client = StreamClient::create(std::move(options));
+    ASSERT_TRUE(client);
+    auto got = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
+    if (!k.body) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(k.error), std::string::npos) << got.error().message;
+      EXPECT_EQ(got.error().kind, ErrorKind::Io);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->second, *k.body);
+    EXPECT_EQ(client->idle_connections(), 1u) << "the trailer read, the connection is kept";
+    auto next = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->second, "next");
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The framing of a chunked request body: the size line before each chunk's data, the line end
+// The framing of a chunked HTTP/1.1 body: the size line before each chunk's data, the line end
 // after it, and the trailer section after the last chunk. It is read from the bytes around the data
-// so that the data itself can go from the socket straight to where the handler wants it; a general
-// HTTP parser reads a body through its own buffer, a few tens of KiB at a time, and copies it once
-// more.
+// so that the data itself can go from the socket straight to where the reader wants it (the hub's
+// request bodies, the client's answers); a general HTTP parser reads a body through its own
+// buffer, a few tens of KiB at a time, and copies it once more.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace quarn::hub {
+namespace quarn::http {
 
 class ChunkedFraming {
  public:
@@ -41,4 +41,4 @@ class ChunkedFraming {
   std::size_t trailer_bytes_ = 0;
 };
 
-}  // namespace quarn::hub
+}  // namespace quarn::http

@@ -1,9 +1,9 @@
-#include "signal-server/detail/chunked_framing.hpp"
+#include "core/chunked_framing.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace quarn::hub {
+namespace quarn::http {
 
 namespace {
 
@@ -103,4 +103,4 @@ void ChunkedFraming::took_data(std::uint64_t n) {
   if (state_ == State::Data && data_left_ == 0) state_ = State::DataEnd;
 }
 
-}  // namespace quarn::hub
+}  // namespace quarn::http

@@ -1,4 +1,4 @@
-#include "signal-server/detail/chunked_framing.hpp"
+#include "core/chunked_framing.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn::hub {
+namespace quarn::http {
 namespace {
 
 // Runs a body through the framing as the server does, with the bytes arriving `step` at a time:
@@ -131,4 +131,4 @@ TEST(ChunkedFramingTest, AFailureStays) {
 }
 
 }  // namespace
-}  // namespace quarn::hub
+}  // namespace quarn::http
