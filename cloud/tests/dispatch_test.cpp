@@ -49,6 +49,18 @@ class DispatchTest : public test::CloudTest {
     return path;
   }
 
+  // A file of patterned bytes in the test's folder, so the order of what is sent shows in a digest.
+  struct PatternedFile {
+    std::string path;
+    std::string content;
+  };
+  PatternedFile patterned_file(const std::string& name, std::uint64_t size) {
+    PatternedFile f{dir_.path() + "/" + name, std::string(size, '\0')};
+    for (std::uint64_t i = 0; i < size; ++i) f.content[i] = quarn::testing::pattern_byte(i);
+    std::ofstream(f.path, std::ios::binary) << f.content;
+    return f;
+  }
+
   quarn::testing::TempDir dir_{"quarn-dispatch"};
   quarn::testing::ScopedEnv config_{"QUARN_CONFIG_ROOT", dir_.path() + "/config"};
 };
@@ -96,10 +108,7 @@ TEST_F(DispatchTest, OnlyAnInitAnswered404SendsTheFileInOneChunkedRequest) {
 TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheStart) {
   // Past one read of the file, and patterned, so the chunks' order shows in the body's digest.
   static constexpr std::uint64_t SIZE = 9 * WHOLE_FILE_CHUNK + 5;
-  std::string content(SIZE, '\0');
-  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
-  const std::string path = dir_.path() + "/file.bin";
-  std::ofstream(path, std::ios::binary) << content;
+  const auto [path, content] = patterned_file("file.bin", SIZE);
   const std::string digest = sha256_hex(content);
   // The first PUT leaves its connection open; the hub then hangs up on the second one sent on it
   // without answering, as a hub closing an idle connection at that moment does.
@@ -136,10 +145,7 @@ TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheSt
 
 TEST_F(DispatchTest, AWholeFilePutTakesChunksFromMemoryUntilOneIsNotThereThenFromThePool) {
   static constexpr std::uint64_t SIZE = 9 * WHOLE_FILE_CHUNK + 5;
-  std::string content(SIZE, '\0');
-  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
-  const std::string path = dir_.path() + "/file.bin";
-  std::ofstream(path, std::ios::binary) << content;
+  const auto [path, content] = patterned_file("file.bin", SIZE);
   const std::string digest = sha256_hex(content);
   RecordingServer hub([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
   ASSERT_TRUE(hub.ok()) << hub.error();
@@ -209,10 +215,7 @@ TEST_F(DispatchTest, AFileSourcesMemoryReadGivesTheFilesBytesOrNothing) {
   // A file just written is in memory; a file system that cannot tell gives nothing, which is
   // also right. Never other bytes, and never past the file's end.
   static constexpr std::uint64_t SIZE = 3 * WHOLE_FILE_CHUNK + 7;
-  std::string content(SIZE, '\0');
-  for (std::uint64_t i = 0; i < SIZE; ++i) content[i] = quarn::testing::pattern_byte(i);
-  const std::string path = dir_.path() + "/memory.bin";
-  std::ofstream(path, std::ios::binary) << content;
+  const auto [path, content] = patterned_file("memory.bin", SIZE);
   auto source = file_upload_source(path);
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->cached);
