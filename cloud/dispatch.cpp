@@ -53,14 +53,16 @@ struct Debug {
 
 // The body's producer state. Chunks already in memory (a file read or written a moment ago) are
 // taken on the connection's own thread, as they are needed: no hand-off, and the bytes are still
-// in this core's cache when they are sent. From the first chunk that is not, the rest of the file
-// is read on the blocking pool two chunks to a job, the next two while the ones before are sent:
-// the connection does not wait on the disk between chunks, and the hand-offs to the pool and back
-// come once a job, not once a chunk (four to a job cost the rate a little more than it saved). A
-// body that starts over (its connection closed under it) reads from the start again; `shown`
-// keeps the progress from going back while the bytes already shown go out once more.
+// in this core's cache when they are sent. From a chunk that is not (or that a write-back holds
+// for a moment), the next POOL_RUN jobs read on the blocking pool, two chunks to a job, the next
+// two while the ones before are sent, so the connection does not wait on the disk between chunks
+// and the hand-offs come once a job, not once a chunk (four to a job cost the rate a little more
+// than it saved); then memory is tried again. A body that starts over (its connection closed under
+// it) reads from the start again; `shown` keeps the progress from going back while the bytes
+// already shown go out once more.
 struct WholeFileBody {
   static constexpr std::size_t CHUNKS_PER_READ = 2;
+  static constexpr std::size_t POOL_RUN = 16;  // jobs (8 MiB) on the pool before memory is tried again
   UploadSource source;
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
@@ -68,12 +70,12 @@ struct WholeFileBody {
   std::shared_ptr<std::uint64_t> shown;
   SourcePieces ready;         // read, not yet sent, in reverse order
   std::uint64_t read_to = 0;  // where the next read starts
-  bool from_pool = false;     // a chunk was not in memory: the rest comes from the pool
+  std::size_t pool_jobs = 0;  // jobs still to read on the pool before memory is tried again
   BlockingTask<Result<SourcePieces>> ahead;  // the chunks from `read_to`, when started
 
   std::uint64_t next_read() const { return std::min<std::uint64_t>(size - read_to, WHOLE_FILE_CHUNK * CHUNKS_PER_READ); }
 
-  // The next chunks from memory, when they are there; false sends the rest to the pool.
+  // The next chunks from memory, when they are there.
   bool take_cached() {
     SourcePieces got = read_cached_pieces(source, read_to, next_read(), WHOLE_FILE_CHUNK);
     if (got.empty()) return false;
@@ -93,7 +95,8 @@ struct WholeFileBody {
 
 asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<WholeFileBody> body) {
   if (body->sent >= body->size) co_return std::string();
-  if (body->ready.empty() && !body->from_pool && !body->take_cached()) body->from_pool = true;
+  if (body->ready.empty() && body->pool_jobs == 0 && !body->ahead.started() && !body->take_cached())
+    body->pool_jobs = WholeFileBody::POOL_RUN;
   if (body->ready.empty()) {
     if (!body->ahead.started()) body->read_ahead();
     auto reading = body->ahead.result();
@@ -101,7 +104,8 @@ asio::awaitable<Result<std::string>> next_whole_file_chunk(std::shared_ptr<Whole
     if (!pieces) co_return fail(pieces.error().kind, fmt::format("read {}: {}", *body->source.name, pieces.error().message));
     body->ready = std::move(*pieces);
     std::reverse(body->ready.begin(), body->ready.end());
-    body->read_ahead();
+    if (body->pool_jobs > 0) --body->pool_jobs;
+    if (body->pool_jobs > 0) body->read_ahead();
   }
   std::string chunk = std::move(body->ready.back());
   body->ready.pop_back();

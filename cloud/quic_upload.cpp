@@ -216,19 +216,21 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
       auto early = stopped();
       co_return co_await std::move(early);
     }
-    // Chunks already in memory are read here, with no hand-off to the pool and back; from the
-    // first that is not, the rest come from the pool.
+    // Chunks already in memory are read here, with no hand-off to the pool and back; from one
+    // that is not (or that a write-back holds for a moment), the next POOL_RUN come from the pool,
+    // then memory is tried again.
+    constexpr std::size_t POOL_RUN = 64;  // 8 MiB
     std::uint64_t sent = 0;
-    bool from_pool = false;
+    std::size_t pool_chunks = 0;
     while (sent < size) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, QUIC_UPLOAD_CHUNK));
       SourcePieces cached;
-      if (!from_pool) cached = read_cached_pieces(source, sent, len, len);
+      if (pool_chunks == 0) cached = read_cached_pieces(source, sent, len, len);
       Result<std::string> chunk;
       if (!cached.empty()) {
         chunk = std::move(cached.front());
       } else {
-        from_pool = true;
+        pool_chunks = pool_chunks == 0 ? POOL_RUN : pool_chunks - 1;
         auto reading = read_source_range(source, sent, len);
         chunk = co_await std::move(reading);
       }

@@ -211,6 +211,32 @@ TEST_F(DispatchTest, AWholeFilePutTakesChunksFromMemoryUntilOneIsNotThereThenFro
   }
 }
 
+TEST_F(DispatchTest, AWholeFilePutGoesBackToMemoryAfterARunOnThePool) {
+  // Memory says no for one chunk only, as while a write-back holds its pages: a run of jobs goes to
+  // the pool, then the rest comes from memory again.
+  static constexpr std::uint64_t SIZE = 48 * WHOLE_FILE_CHUNK + 5;
+  const auto [path, content] = patterned_file("held.bin", SIZE);
+  RecordingServer hub([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", hub.port()));
+  UploadSource source = fd_upload_source(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+  const auto real = source.reader;
+  auto from_memory_after = std::make_shared<std::atomic<std::uint64_t>>(0);
+  source.cached = std::make_shared<const PositionalRead>(
+      [real, from_memory_after](std::uint64_t offset, std::span<char> out) -> Result<std::size_t> {
+        if (offset >= 3 * WHOLE_FILE_CHUNK && offset < 4 * WHOLE_FILE_CHUNK) return 0;
+        if (offset >= 4 * WHOLE_FILE_CHUNK) from_memory_after->fetch_add(out.size());
+        return (*real)(offset, out);
+      });
+  auto sent = run(put_whole_file(c, source, "up/held.bin", SIZE, nullptr));
+  ASSERT_TRUE(sent) << sent.error().display();
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_sha256, sha256_hex(content));
+  // 3 chunks from memory, a run of 32 chunks from the pool, the last 13 from memory again.
+  EXPECT_EQ(from_memory_after->load(), SIZE - 35 * WHOLE_FILE_CHUNK);
+}
+
 TEST_F(DispatchTest, AFileSourcesMemoryReadGivesTheFilesBytesOrNothing) {
   // A file just written is in memory; a file system that cannot tell gives nothing, which is
   // also right. Never other bytes, and never past the file's end.
