@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/detail/tls_peer_name.hpp"
+#include "core/tls_roots.hpp"
 #include "core/version.hpp"
 
 namespace quarn::http {
@@ -114,6 +115,7 @@ struct Client::Impl {
   explicit Impl(ClientOptions o) : options(o), tls(asio::ssl::context::tls_client) {}
   ClientOptions options;
   asio::ssl::context tls;
+  mutable LazySystemRoots roots;
 
   asio::awaitable<Result<Response>> exchange(const UrlParts& u, const Request& req) const {
     auto request = build_request(u, req);
@@ -149,6 +151,7 @@ struct Client::Impl {
     }
 
     // The context is only read here; OpenSSL allows concurrent SSL_new on one SSL_CTX.
+    roots.install(const_cast<asio::ssl::context&>(tls).native_handle());
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), const_cast<asio::ssl::context&>(tls));
     if (auto named = detail::expect_peer_name(tls_stream.native_handle(), u.host); !named)
       co_return std::unexpected(named.error());
@@ -166,8 +169,7 @@ Result<Client> Client::create(ClientOptions options) {
     impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1);
-    impl->tls.set_default_verify_paths();
-    impl->tls.set_verify_mode(asio::ssl::verify_peer);
+    impl->tls.set_verify_mode(asio::ssl::verify_peer);  // the system's roots go in at the first TLS connection
     return Client(std::move(impl));
   } catch (const std::exception& e) {
     return failf("http client: {}", e.what());

@@ -33,6 +33,7 @@
 #include "core/large_buffer.hpp"
 #include "core/chunked_framing.hpp"
 #include "core/parser_room.hpp"
+#include "core/tls_roots.hpp"
 
 namespace quarn::http {
 
@@ -174,6 +175,7 @@ struct StreamClient::Impl {
   }
   StreamClientOptions options;
   asio::ssl::context tls;
+  LazySystemRoots roots;  // when the options bring no roots of their own
   mutable std::mutex mutex;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::map<std::string, std::shared_ptr<OriginH2>> origins;
@@ -255,6 +257,7 @@ struct StreamClient::Impl {
     if (!connected)
       co_return fail(ErrorKind::Unreachable, fmt::format("connect {}:{}: {}", t.host, t.port, last.message()));
     if (t.scheme == "https") {
+      if (options.extra_root_pems.empty()) roots.install(tls.native_handle());
       detail::TlsChannel::Stream stream(std::move(*c->plain), tls);
       c->plain.reset();
       if (auto named = detail::expect_peer_name(stream.native_handle(), t.host); !named)
@@ -603,8 +606,12 @@ Result<StreamClient> StreamClient::create(StreamClientOptions options) {
     impl->tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1);
-    impl->tls.set_default_verify_paths();
-    for (const auto& pem : impl->options.extra_root_pems) impl->tls.add_certificate_authority(asio::buffer(pem));
+    // Roots of the caller's own go in a store of this context's own, with the system's; without
+    // them the system's shared store goes in before the first TLS connection.
+    if (!impl->options.extra_root_pems.empty()) {
+      impl->tls.set_default_verify_paths();
+      for (const auto& pem : impl->options.extra_root_pems) impl->tls.add_certificate_authority(asio::buffer(pem));
+    }
     impl->tls.set_verify_mode(asio::ssl::verify_peer);
     static constexpr unsigned char http1_only[] = "\x08http/1.1";
     static constexpr unsigned char h2_and_http1[] = "\x02h2\x08http/1.1";

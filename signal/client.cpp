@@ -31,6 +31,7 @@
 #include "core/async/queue.hpp"
 #include "core/error_class.hpp"
 #include "core/on_strand.hpp"
+#include "core/tls_roots.hpp"
 #include "signal/detail/dispatch.hpp"
 
 namespace quarn {
@@ -329,9 +330,12 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
     auto conn = std::make_shared<Connection<TlsWs>>();
     conn->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
-    conn->tls->set_default_verify_paths(ec);
-    if (!options.extra_roots_pem.empty())
+    if (options.extra_roots_pem.empty()) {
+      trust_system_roots(conn->tls->native_handle());
+    } else {
+      conn->tls->set_default_verify_paths(ec);
       conn->tls->add_certificate_authority(asio::buffer(options.extra_roots_pem), ec);
+    }
     conn->tls->set_verify_mode(asio::ssl::verify_peer);
     conn->ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(*socket)), *conn->tls);
     auto& tls_stream = conn->ws->next_layer();

@@ -1,0 +1,88 @@
+// A client given no roots of its own trusts the system's, loaded when its first TLS connection
+// needs them. Each case runs in a fresh process (the roots are loaded once per process), with the
+// system's roots pointed at a file of the test's choosing.
+
+#include "core/tls_roots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/http.hpp"
+#include "core/http_stream.hpp"
+#include "core/runtime.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/recording_server.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RecordedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
+
+// 0: both clients were answered; 1: the streaming client failed, 2: the plain one.
+int fetch_both(const RecordingServer& server) {
+  Runtime rt{1};
+  http::StreamClientOptions options;
+  options.pin = http::PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+  auto streaming = http::StreamClient::create(std::move(options));
+  if (!streaming) return 1;
+  const std::string url = fmt::format("https://b.h:{}/x", server.port());
+  auto answer = asio::co_spawn(
+                    rt.executor(),
+                    [&]() -> asio::awaitable<Result<std::string>> {
+                      http::StreamRequest request{"GET", url};
+                      auto sending = streaming->send(std::move(request));
+                      auto res = co_await std::move(sending);
+                      if (!res) co_return std::unexpected(res.error());
+                      auto reading = res->read_all(1024);
+                      co_return co_await std::move(reading);
+                    }(),
+                    asio::use_future)
+                    .get();
+  if (!answer || *answer != "hi") return 1;
+  http::ClientOptions plain_options;
+  plain_options.pin = http::PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+  auto plain = http::Client::create(plain_options);
+  if (!plain) return 2;
+  http::Request request;
+  request.url = url;
+  auto got = plain->send(request);
+  return got && got->body == "hi" ? 0 : 2;
+}
+
+TEST(TlsRootsDeathTest, AClientWithoutRootsOfItsOwnTrustsTheSystemsAtItsFirstConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "hi"}; }, {"b.h"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing::TempDir dir("quarn-tls-roots");
+  const std::string ours = dir.path() + "/ours.pem";
+  std::ofstream(ours) << server.ca_pem();
+  EXPECT_EXIT(
+      {
+        ::setenv("SSL_CERT_FILE", ours.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+        std::_Exit(fetch_both(server));
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The same server's certificate is refused when the system's roots do not hold its authority.
+  const std::string other = dir.path() + "/other.pem";
+  RecordingServer unrelated([](const RecordedRequest&) { return RecordedReply{200, {}, ""}; }, {"b.h"});
+  std::ofstream(other) << unrelated.ca_pem();
+  EXPECT_EXIT(
+      {
+        ::setenv("SSL_CERT_FILE", other.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+        std::_Exit(fetch_both(server));
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace quarn
