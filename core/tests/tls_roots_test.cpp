@@ -57,6 +57,13 @@ int fetch_both(const RecordingServer& server) {
   return got && got->body == "hi" ? 0 : 2;
 }
 
+// fetch_both with the system's roots read from `roots` alone.
+int fetch_trusting(const std::string& roots, const std::string& dir, const RecordingServer& server) {
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  return fetch_both(server);
+}
+
 TEST(TlsRootsDeathTest, AClientWithoutRootsOfItsOwnTrustsTheSystemsAtItsFirstConnection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "hi"}; }, {"b.h"});
@@ -64,24 +71,12 @@ TEST(TlsRootsDeathTest, AClientWithoutRootsOfItsOwnTrustsTheSystemsAtItsFirstCon
   testing::TempDir dir("quarn-tls-roots");
   const std::string ours = dir.path() + "/ours.pem";
   std::ofstream(ours) << server.ca_pem();
-  EXPECT_EXIT(
-      {
-        ::setenv("SSL_CERT_FILE", ours.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-        std::_Exit(fetch_both(server));
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(fetch_trusting(ours, dir.path(), server)), ::testing::ExitedWithCode(0), "");
   // The same server's certificate is refused when the system's roots do not hold its authority.
   const std::string other = dir.path() + "/other.pem";
   RecordingServer unrelated([](const RecordedRequest&) { return RecordedReply{200, {}, ""}; }, {"b.h"});
   std::ofstream(other) << unrelated.ca_pem();
-  EXPECT_EXIT(
-      {
-        ::setenv("SSL_CERT_FILE", other.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-        std::_Exit(fetch_both(server));
-      },
-      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(std::_Exit(fetch_trusting(other, dir.path(), server)), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
