@@ -553,13 +553,14 @@ TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) 
       if (read_request_head(c)) {
         for (std::size_t at = 0; at < k.wire.size(); at += k.step) {
           const std::string_view piece = std::string_view(k.wire).substr(at, k.step);
-          if (::write(c, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+          // A client that gave up on bad framing has closed: no SIGPIPE for the writes after it.
+          if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
           if (k.step < 16) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // A body read to its end leaves the connection for the next request.
         if (k.body && read_request_head(c)) {
           const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
-          (void)!::write(c, next.data(), next.size());
+          (void)!::send(c, next.data(), next.size(), MSG_NOSIGNAL);
           read_request_head(c);
         }
       }

@@ -1,6 +1,6 @@
 // A client given no roots of its own trusts the system's, loaded when its first TLS connection
-// needs them. Each case runs in a fresh process (the roots are loaded once per process), with the
-// system's roots pointed at a file of the test's choosing.
+// needs them and again when the environment names others, with the system's roots pointed at a
+// file of the test's choosing. The first case runs in fresh processes, before anything was loaded.
 
 #include "core/tls_roots.hpp"
 
@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn {
 namespace {
@@ -77,6 +78,21 @@ TEST(TlsRootsDeathTest, AClientWithoutRootsOfItsOwnTrustsTheSystemsAtItsFirstCon
   RecordingServer unrelated([](const RecordedRequest&) { return RecordedReply{200, {}, ""}; }, {"b.h"});
   std::ofstream(other) << unrelated.ca_pem();
   EXPECT_EXIT(std::_Exit(fetch_trusting(other, dir.path(), server)), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(TlsRoots, RootsNamedAnewByTheEnvironmentAreLoadedAnew) {
+  RecordingServer server([](const RecordedRequest&) { return RecordedReply{200, {}, "hi"}; }, {"b.h"});
+  RecordingServer unrelated([](const RecordedRequest&) { return RecordedReply{200, {}, ""}; }, {"b.h"});
+  ASSERT_TRUE(server.ok() && unrelated.ok());
+  testing::TempDir dir("quarn-tls-roots");
+  const std::string ours = dir.path() + "/ours.pem", other = dir.path() + "/other.pem";
+  std::ofstream(ours) << server.ca_pem();
+  std::ofstream(other) << unrelated.ca_pem();
+  testing::ProcessEnv keep_file("SSL_CERT_FILE", ours.c_str());
+  testing::ProcessEnv keep_dir("SSL_CERT_DIR", dir.path().c_str());
+  EXPECT_EQ(fetch_trusting(ours, dir.path(), server), 0);
+  EXPECT_EQ(fetch_trusting(other, dir.path(), server), 1);
+  EXPECT_EQ(fetch_trusting(ours, dir.path(), server), 0);
 }
 
 }  // namespace

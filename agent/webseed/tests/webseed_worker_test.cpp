@@ -377,14 +377,12 @@ TEST_F(WebSeedTls, VerifiesTheCertificateAgainstTheHostName) {
   ASSERT_TRUE(server.ok());
   trust(server.ca_pem());
   const std::string port = std::to_string(server.port());
-  std::shared_ptr<PullContext> pinned, wrong_name;
-  {
-    ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
-    auto options = seed_client_options(CHUNK);
-    options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
-    pinned = context("https://seed.test:" + port + "/f.bin" + SECRET_QUERY, {0}, options);
-    wrong_name = context("https://127.0.0.1:" + port + "/f.bin" + SECRET_QUERY, {1});
-  }
+  // The system's roots are read when the first TLS connection needs them.
+  ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
+  auto options = seed_client_options(CHUNK);
+  options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
+  auto pinned = context("https://seed.test:" + port + "/f.bin" + SECRET_QUERY, {0}, options);
+  auto wrong_name = context("https://127.0.0.1:" + port + "/f.bin" + SECRET_QUERY, {1});
   run_workers(pinned);
   EXPECT_FALSE(pinned->first_failure) << failure_text(*pinned);
   EXPECT_EQ(pinned->pulled.load(), 1u);
@@ -402,13 +400,10 @@ TEST_F(WebSeedTls, AnUntrustedAuthorityIsRefused) {
   RangeServer server(content, {}, {"seed.test"});
   RangeServer other(content, {}, {"seed.test"});
   trust(other.ca_pem());
-  std::shared_ptr<PullContext> c;
-  {
-    ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
-    auto options = seed_client_options(CHUNK);
-    options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
-    c = context("https://seed.test:" + std::to_string(server.port()) + "/f.bin", {0}, options);
-  }
+  ProcessEnv env("SSL_CERT_FILE", ca_file.c_str());
+  auto options = seed_client_options(CHUNK);
+  options.pin = http::PinnedHost{"seed.test", {{"127.0.0.1", server.port()}}};
+  auto c = context("https://seed.test:" + std::to_string(server.port()) + "/f.bin", {0}, options);
   run_workers(c);
   EXPECT_TRUE(failure_text(*c).starts_with("chunk 0: request failed: TLS handshake with seed.test")) << failure_text(*c);
   EXPECT_TRUE(server.requests().empty());
