@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,12 +73,19 @@ TEST(TlsRootsDeathTest, AClientWithoutRootsOfItsOwnTrustsTheSystemsAtItsFirstCon
   testing::TempDir dir("quarn-tls-roots");
   const std::string ours = dir.path() + "/ours.pem";
   std::ofstream(ours) << server.ca_pem();
-  EXPECT_EXIT(std::_Exit(fetch_trusting(ours, dir.path(), server)), ::testing::ExitedWithCode(0), "");
+  // Each case's process makes its own folder (it runs the test from its start) and removes it.
+  const auto in_child = [&dir, &server](const std::string& roots) {
+    const int code = fetch_trusting(roots, dir.path(), server);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
+    std::_Exit(code);
+  };
+  EXPECT_EXIT(in_child(ours), ::testing::ExitedWithCode(0), "");
   // The same server's certificate is refused when the system's roots do not hold its authority.
   const std::string other = dir.path() + "/other.pem";
   RecordingServer unrelated([](const RecordedRequest&) { return RecordedReply{200, {}, ""}; }, {"b.h"});
   std::ofstream(other) << unrelated.ca_pem();
-  EXPECT_EXIT(std::_Exit(fetch_trusting(other, dir.path(), server)), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(in_child(other), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(TlsRoots, RootsNamedAnewByTheEnvironmentAreLoadedAnew) {
