@@ -27,11 +27,11 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/async/async_mutex.hpp"
+#include "core/chunked_framing.hpp"
 #include "core/detail/h2_session.hpp"
 #include "core/detail/tls_channel.hpp"
 #include "core/detail/tls_peer_name.hpp"
 #include "core/large_buffer.hpp"
-#include "core/chunked_framing.hpp"
 #include "core/parser_room.hpp"
 #include "core/tls_roots.hpp"
 
@@ -285,6 +285,13 @@ struct StreamResponse::State {
   std::unique_ptr<detail::H2Stream> h2;  // an HTTP/2 answer: its stream instead of a connection
   bool done = false;
   bool reusable = true;  // false once a write on the connection failed
+
+  // The body was read to its end: the connection goes back for another request when it may.
+  void body_ended() {
+    done = true;
+    if (reusable && parser->keep_alive()) client->give_back(std::move(conn));
+    conn.reset();
+  }
 };
 
 namespace {
@@ -531,34 +538,20 @@ asio::awaitable<Result<std::size_t>> StreamResponse::read_into(char* out, std::s
     std::copy(piece.begin(), piece.end(), out);
     co_return piece.size();
   }
-  if (st.remaining) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *st.remaining));
-    auto n = co_await read_body_direct(*st.conn, out, want);
+  if (st.remaining || st.chunked) {
+    // Statements, not a conditional expression: g++ 12 mis-compiles co_await inside ?:.
+    Result<std::size_t> n = 0;
+    if (st.remaining)
+      n = co_await read_body_direct(*st.conn, out, static_cast<std::size_t>(std::min<std::uint64_t>(size, *st.remaining)));
+    else
+      n = co_await read_body_chunked(*st.conn, *st.chunked, out, size);
     if (!n) {
       st.done = true;
       st.conn.reset();
       co_return std::unexpected(n.error());
     }
-    *st.remaining -= *n;
-    if (*st.remaining == 0) {
-      st.done = true;
-      if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
-      st.conn.reset();
-    }
-    co_return *n;
-  }
-  if (st.chunked) {
-    auto n = co_await read_body_chunked(*st.conn, *st.chunked, out, size);
-    if (!n) {
-      st.done = true;
-      st.conn.reset();
-      co_return std::unexpected(n.error());
-    }
-    if (st.chunked->done()) {
-      st.done = true;
-      if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
-      st.conn.reset();
-    }
+    if (st.remaining) *st.remaining -= *n;
+    if (st.remaining ? *st.remaining == 0 : st.chunked->done()) st.body_ended();
     co_return *n;
   }
   std::size_t got = 0;
@@ -574,11 +567,7 @@ asio::awaitable<Result<std::size_t>> StreamResponse::read_into(char* out, std::s
     }
     got = *n;
   }
-  if (st.parser->is_done()) {
-    st.done = true;
-    if (st.reusable && st.parser->keep_alive()) st.client->give_back(std::move(st.conn));
-    st.conn.reset();
-  }
+  if (st.parser->is_done()) st.body_ended();
   co_return got;
 }
 
@@ -811,9 +800,7 @@ asio::awaitable<Result<StreamResponse>> StreamClient::send(StreamRequest request
     for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     state->conn = std::move(conn);
     if (state->parser->is_done()) {
-      state->done = true;
-      if (state->reusable && state->parser->keep_alive()) impl_->give_back(std::move(state->conn));
-      state->conn.reset();
+      state->body_ended();
     } else if (state->parser->chunked()) {
       state->chunked.emplace();
     } else if (const auto length = state->parser->content_length(); length) {
