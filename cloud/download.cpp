@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -101,7 +102,10 @@ asio::awaitable<Result<void>> read_body_piece(http::StreamResponse& response, Bo
     // The stream hands its buffer over and keeps this part's storage for the frames to come.
     std::string& part = piece.parts[piece.count];
     held -= part.capacity();
-    auto read = co_await response.read_chunk(part);
+    // Half a piece at a time: one wake-up for what a few dozen records brought, and the two halves
+    // still fit the stream's buffer without a copy.
+    const std::size_t at_least = std::min(want - piece.bytes, want / 2);
+    auto read = co_await response.read_chunk(part, at_least);
     if (!read) co_return read;
     // The stream's buffer grows to what came while nobody read (up to a window), and the parts
     // trade their storage with it from piece to piece. Left alone, what they hold would only

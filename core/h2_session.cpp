@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -93,6 +94,9 @@ struct H2StreamState {
   std::size_t in_pos = 0;
   std::size_t unread() const { return in.size() - in_pos; }
   bool arrived = false;  // body bytes came in the read being parsed; its reader is woken once after it
+  // How many unread bytes the waiting reader asked for: fewer do not wake it, unless the windows
+  // leave the peer no room to send the rest.
+  std::size_t wake_at = 1;
   bool closed = false;
   std::uint32_t error_code = 0;
   std::string failure;  // set when the connection failed under the stream
@@ -201,6 +205,18 @@ struct H2Session::Impl {
       return false;
     }
     return false;
+  }
+
+  // Under the mutex: whether what `st` holds is worth its reader's wake-up. A reader that asked for
+  // more than has come sleeps through a read that brought only a record or two, the common case
+  // behind a server that writes one record at a time, unless the peer cannot send the rest
+  // without a WINDOW_UPDATE, which only the reader's taking of bytes can bring.
+  bool worth_waking(const H2StreamState& st) const {
+    const std::size_t unread = st.unread();
+    if (unread >= st.wake_at || st.closed) return true;
+    const std::int32_t room = std::min(nghttp2_session_get_stream_local_window_size(session, st.id),
+                                       nghttp2_session_get_local_window_size(session));
+    return room < 0 || static_cast<std::size_t>(room) < st.wake_at - unread;
   }
 
   // Under the mutex: every open stream learns that the connection is gone.
@@ -432,7 +448,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
       failed = !impl->decipher(plain);
       for (auto* st : impl->arrived) {
         st->arrived = false;
-        st->answer_bell.ring();
+        if (impl->worth_waking(*st)) st->answer_bell.ring();
       }
       impl->arrived.clear();
       // What the read unblocked (window updates, SETTINGS and PING acknowledgements, the end of
@@ -646,14 +662,15 @@ asio::awaitable<Result<void>> H2Stream::read_head(unsigned& status, std::vector<
   }
 }
 
-asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t limit) {
+asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t limit, std::size_t at_least) {
   out.clear();
   auto& impl = *session_->impl_;
   for (;;) {
     bool update = false;
     {
       std::lock_guard lock(impl.mutex);
-      if (const std::size_t unread = state_->unread(); unread > 0) {
+      state_->wake_at = std::clamp<std::size_t>(at_least, 1, limit);
+      if (const std::size_t unread = state_->unread(); unread > 0 && (impl.dead || impl.worth_waking(*state_))) {
         if (state_->in_pos == 0 && unread <= limit) {
           out.swap(state_->in);
           state_->in.clear();

@@ -499,12 +499,12 @@ asio::awaitable<Result<std::string>> StreamResponse::next_chunk() {
   co_return chunk;
 }
 
-asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk) {
+asio::awaitable<Result<void>> StreamResponse::read_chunk(std::string& chunk, std::size_t at_least) {
   chunk.clear();
   if (!state_ || state_->done) co_return Result<void>{};
   auto& st = *state_;
   if (st.h2) {
-    auto r = co_await st.h2->read_body(chunk, st.client->options.buffer_bytes);
+    auto r = co_await st.h2->read_body(chunk, st.client->options.buffer_bytes, at_least);
     if (!r || chunk.empty()) {
       st.done = true;
       st.h2.reset();

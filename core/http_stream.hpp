@@ -72,8 +72,11 @@ class StreamResponse {
 
   // The next piece of the body, at most the client's buffer size; empty once the body has ended.
   boost::asio::awaitable<Result<std::string>> next_chunk();
-  // The same into `out`, reusing its storage: a loop over a large body allocates once.
-  boost::asio::awaitable<Result<void>> read_chunk(std::string& out);
+  // The same into `out`, reusing its storage: a loop over a large body allocates once. Over HTTP/2,
+  // `at_least` bytes (at most the buffer size) are waited for unless the body ends first or the
+  // flow-control windows would hold them back: a reader that gathers large pieces anyway is
+  // woken once for them, not for every record that comes.
+  boost::asio::awaitable<Result<void>> read_chunk(std::string& out, std::size_t at_least = 1);
   // The same into `size` bytes at `out` (at most the client's buffer size of them), giving how many
   // came: a caller gathering a large body in one buffer of its own copies nothing. 0 once the body
   // has ended (or when `size` is 0).

@@ -53,8 +53,10 @@ class H2Stream {
   // `nothing_came` that the connection failed before any answer byte of this stream.
   boost::asio::awaitable<Result<void>> read_head(unsigned& status, std::vector<Header>& headers, bool& refused,
                                                  bool& nothing_came);
-  // The next body bytes into `out` (at most `limit`); empty once the body has ended.
-  boost::asio::awaitable<Result<void>> read_body(std::string& out, std::size_t limit);
+  // The next body bytes into `out` (at most `limit`); empty once the body has ended. Waits until
+  // `at_least` of them are there (at most `limit`), unless the body ends first or the windows
+  // would not let that many come before some are read.
+  boost::asio::awaitable<Result<void>> read_body(std::string& out, std::size_t limit, std::size_t at_least = 1);
   // The stream ended cleanly and every body byte was read.
   bool finished() const;
 

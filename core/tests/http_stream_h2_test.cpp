@@ -257,6 +257,41 @@ TEST_F(StreamClientH2Test, ADroppedAnswerLeavesTheConnectionUsable) {
   EXPECT_EQ(c.connections_opened(), 1u);
 }
 
+// Readers that ask for whole pieces at a time (what a download gathers for the disk) share one
+// connection's window with one another: however the windows stand, each gets its whole body.
+TEST_F(StreamClientH2Test, ReadersAskingForLargePiecesShareOneConnection) {
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    auto c = client(mode);
+    auto read_big = [&](std::string target) -> asio::awaitable<Result<std::string>> {
+      StreamRequest r;
+      r.url = front_.base_url() + target;
+      auto res = co_await c.send(std::move(r));
+      if (!res) co_return std::unexpected(res.error());
+      std::string body;
+      std::string piece;
+      for (;;) {
+        auto read = co_await res->read_chunk(piece, std::size_t(1) << 30);
+        if (!read) co_return std::unexpected(read.error());
+        if (piece.empty()) co_return body;
+        body += piece;
+      }
+    };
+    std::vector<std::future<Result<std::string>>> calls;
+    for (const char* target : {"/big", "/big", "/chunked", "/big", "/x"})
+      calls.push_back(asio::co_spawn(rt_.executor(), read_big(target), asio::use_future));
+    const std::size_t sizes[] = {8 << 20, 8 << 20, 300000, 8 << 20, 5};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->size(), sizes[i]);
+      if (sizes[i] > 5) {
+        EXPECT_EQ(*r, pattern(sizes[i]));
+      }
+    }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
 TEST_F(StreamClientH2Test, OffAndPlainHttpStayHttp1) {
   auto off = client(Http2::Off);
   StreamRequest r;
@@ -279,6 +314,8 @@ struct ReaderPauses {
   std::uint64_t every = 0;  // 0: never
   std::chrono::milliseconds pause{0};
   std::function<bool()> until;  // a pause first lasts until this holds (at most 10 s), if given
+  std::size_t at_least = 1;      // what each read asks for
+  std::vector<std::size_t>* pieces = nullptr;  // the size of each piece read, if given
 };
 
 // Reads a whole body from the window server, counting bytes and checking a few.
@@ -291,9 +328,10 @@ asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string 
   std::string piece;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto read = co_await res->read_chunk(piece);
+    auto read = co_await res->read_chunk(piece, pauses.at_least);
     if (!read) co_return std::unexpected(read.error());
     if (piece.empty()) co_return total;
+    if (pauses.pieces) pauses.pieces->push_back(piece.size());
     if (piece[0] != pattern_byte(total)) co_return fail("body bytes out of order");
     const std::uint64_t before = total;
     total += piece.size();
@@ -389,6 +427,44 @@ TEST(StreamClientH2Windows, FixedAnnouncesItsWindowsOnceAndNeverPings) {
   ASSERT_FALSE(seen.window_updates.empty());
   EXPECT_EQ(seen.window_updates.front(), (std::pair<std::int32_t, std::uint32_t>{0, (8u << 20) - 65535}));
   EXPECT_EQ(seen.pings, 0u);
+}
+
+// A reader that asks for large pieces is woken once a piece is there, not for every frame, while
+// the windows let that much come; where they do not (the adaptive lane starts at 65,535 bytes), it
+// takes what came and the windows open again. A piece larger than the client's buffer is never
+// waited for.
+TEST(StreamClientH2Windows, AReaderAskingForLargePiecesGetsThemAsTheWindowsAllow) {
+  constexpr std::uint64_t body = 16u << 20;
+  testing::H2WindowServer server(body, std::chrono::milliseconds(0));
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  const struct {
+    Http2 mode;
+    std::size_t at_least;
+    bool pieces_as_asked;  // every piece but the last at least `at_least`
+  } cases[] = {
+      {Http2::Fixed, 128u << 10, true},
+      {Http2::Fixed, 4u << 20, false},  // past the 256 KiB buffer: pieces of the buffer's size
+      {Http2::Adaptive, 256u << 10, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.at_least);
+    auto c = window_client(server, row.mode);
+    std::vector<std::size_t> pieces;
+    auto got = drain_once(rt, c, server, {.at_least = row.at_least, .pieces = &pieces});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, body);
+    ASSERT_FALSE(pieces.empty());
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i], 256u << 10);
+      if (row.pieces_as_asked) {
+        EXPECT_GE(pieces[i], row.at_least) << "piece " << i;
+      }
+    }
+    if (!row.pieces_as_asked) {
+      EXPECT_LT(pieces.size(), body / (16u << 10)) << "woken less than once a frame";
+    }
+  }
 }
 
 // How a connection's bytes reach the client: a TLS 1.2 server's first frames in the read that
