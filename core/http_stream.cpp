@@ -118,6 +118,7 @@ struct Connection {
   std::optional<detail::TlsChannel> tls;
   beast::flat_buffer buffer;
   std::size_t inline_bytes = 0;  // body bytes read since a read last went through the runtime's queue
+  detail::ReceiveLowWater low_water;  // plain TCP's; a TLS channel keeps its own
 };
 
 // Whether an idle connection can carry another request: the server has not closed or reset it
@@ -289,6 +290,8 @@ struct StreamResponse::State {
   // The body was read to its end: the connection goes back for another request when it may.
   void body_ended() {
     done = true;
+    // The next answer's head comes in bytes no one can count ahead: its reads wake for any byte.
+    if (conn && conn->plain) conn->low_water.before_wait(conn->plain->socket(), 0);
     if (reusable && parser->keep_alive()) client->give_back(std::move(conn));
     conn.reset();
   }
@@ -395,12 +398,14 @@ asio::awaitable<Result<std::size_t>> read_body_some(Stream& s, beast::flat_buffe
 // Raw body bytes into `out`. On plain TCP a read that the socket can answer at once runs inline,
 // not as a completion posted to the runtime, which saves a thread wake-up per read; every so often
 // one goes through the queue anyway, so a fast sender cannot keep other tasks off this thread.
-asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::size_t size) {
+// `certain` of the `size` bytes are sure to come (they belong to the body): a read that has to wait
+// for the socket is woken once about that many are there, not for each segment.
+asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::size_t size, std::size_t certain = 0) {
   constexpr std::size_t inline_run = 8 << 20;
   boost::system::error_code ec;
   std::size_t n = 0;
   if (c.tls) {
-    auto [rec, rn] = co_await c.tls->read_some(out, size);
+    auto [rec, rn] = co_await c.tls->read_some(out, size, certain);
     ec = rec;
     n = rn;
   } else {
@@ -413,6 +418,7 @@ asio::awaitable<Result<std::size_t>> read_raw(Connection& c, char* out, std::siz
       c.inline_bytes += n;
     }
     if (queued || ec == asio::error::would_block || ec == asio::error::try_again) {
+      c.low_water.before_wait(socket, certain);
       auto [rec, rn] = co_await socket.async_read_some(asio::buffer(out, size), tok);
       ec = rec;
       n = rn;
@@ -434,7 +440,7 @@ asio::awaitable<Result<std::size_t>> read_body_direct(Connection& c, char* out, 
     buffer.consume(got);
   }
   while (got < size) {
-    auto n = co_await read_raw(c, out + got, size - got);
+    auto n = co_await read_raw(c, out + got, size - got, size - got);
     if (!n) co_return std::unexpected(n.error());
     got += *n;
   }
@@ -461,7 +467,7 @@ asio::awaitable<Result<std::size_t>> read_body_chunked(Connection& c, ChunkedFra
         got = asio::buffer_copy(asio::buffer(out + filled, want), buffer.data());
         buffer.consume(got);
       } else {
-        auto n = co_await read_raw(c, out + filled, want);
+        auto n = co_await read_raw(c, out + filled, want, want);
         if (!n) co_return std::unexpected(n.error());
         got = *n;
       }

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -92,6 +94,21 @@ bool would_block(const error_code& ec) { return ec == asio::error::would_block |
 
 }  // namespace
 
+void ReceiveLowWater::before_wait(asio::ip::tcp::socket& socket, std::size_t certain) {
+  const int fd = socket.native_handle();
+  int want = static_cast<int>(std::clamp<std::size_t>(certain, 1, RECEIVE_LOW_WATER_MAX));
+  if (want > 1 && want > buffer_ / 4) {
+    // The system grows the buffer as the connection speeds up; ask again only when it limits.
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) buffer_ = size;
+    want = std::max(1, std::min(want, buffer_ / 4));
+  }
+  if (want == current_) return;
+  // A mark the system refuses leaves the reads as they were: woken for any byte.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) current_ = want;
+}
+
 void RawInput::compact() {
   if (pos == 0) return;
   std::memmove(data.get(), data.get() + pos, size - pos);
@@ -139,6 +156,7 @@ struct TlsChannel::State {
   std::string sealed;
   bool taken = false;
   std::size_t inline_bytes = 0;
+  ReceiveLowWater low_water;
 };
 
 TlsChannel::TlsChannel(Stream stream) : stream_(std::move(stream)), state_(std::make_unique<State>()) {}
@@ -152,7 +170,8 @@ bool TlsChannel::taken_over() {
   return state_->taken;
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* out, std::size_t size) {
+asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* out, std::size_t size,
+                                                                           std::size_t certain) {
   if (!taken_over()) co_return std::pair{error_code(asio::error::no_memory), std::size_t{0}};
   if (size == 0) co_return std::pair{error_code(), std::size_t{0}};
   SSL* ssl = native_handle();
@@ -182,6 +201,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* 
       state_->inline_bytes += n;
     }
     if (queued || would_block(ec)) {
+      // Each byte already taken off the socket deciphers to at most one plain byte, and a record
+      // never deciphers to more than it carries: the socket is sure to bring the rest.
+      const std::size_t held = in.size;
+      state_->low_water.before_wait(s, certain > held ? certain - held : 0);
       auto [rec, rn] = co_await s.async_read_some(room, tok);
       ec = rec;
       n = rn;

@@ -33,6 +33,25 @@ namespace quarn::http::detail {
 // The most one read takes off the socket before the records in it are deciphered.
 inline constexpr std::size_t TLS_RAW_BUFFER = 256 << 10;
 
+// The most a read that waits on the socket lets arrive before it is woken.
+inline constexpr std::size_t RECEIVE_LOW_WATER_MAX = 128 << 10;
+
+// A socket's receive low-water mark (SO_RCVLOWAT): a read that waits on the socket is woken once
+// that many bytes are there, or the connection ends, or the system's buffer for it runs short,
+// instead of for every segment a sender's pace brings. Only bytes the peer is certain to send may
+// be waited for, such as the rest of a body of known length: anything else could wait forever.
+class ReceiveLowWater {
+ public:
+  // Before a wait for `certain` bytes (0: for any byte): the mark at that many, at most
+  // RECEIVE_LOW_WATER_MAX and a quarter of the socket's buffer, which the system grows to twice
+  // the mark and would otherwise hold the window to.
+  void before_wait(boost::asio::ip::tcp::socket& socket, std::size_t certain);
+
+ private:
+  int current_ = 1;
+  int buffer_ = 0;  // the socket's receive buffer when last asked
+};
+
 // The bytes a reader took off the socket before the TLS object deciphers them, and how the
 // socket's side ended once it has.
 struct RawInput {
@@ -75,8 +94,11 @@ class TlsChannel {
   executor_type get_executor() { return stream_->get_executor(); }
 
   // Up to `size` deciphered bytes: at least one, or an error (asio::error::eof after the peer's
-  // close_notify, ssl::error::stream_truncated for an end without it).
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(char* out, std::size_t size);
+  // close_notify, ssl::error::stream_truncated for an end without it). `certain`: how many of them
+  // the peer is sure to send (the rest of a body of known length); a wait on the socket lasts
+  // until about that many have come.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(char* out, std::size_t size,
+                                                                                       std::size_t certain = 0);
   // Seals up to 256 KiB of `data` and sends the records; the plain bytes taken.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
       const boost::asio::const_buffer* data, std::size_t count);

@@ -300,6 +300,20 @@ TEST_F(StreamClientH2Test, OffAndPlainHttpStayHttp1) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->version, 11u);
 
+  // Over TLS the proxy writes a record at a time: bodies of known length, one after another on one
+  // connection, each read whole.
+  for (int i = 0; i < 2; ++i) {
+    StreamRequest big;
+    big.url = front_.base_url() + "/big";
+    auto whole = run(fetch(off, big));
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->version, 11u);
+    EXPECT_TRUE(whole->body == pattern(8 << 20));
+    auto small = run(fetch(off, r));
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->body, "hello");
+  }
+
   auto on = client(Http2::Adaptive);
   StreamRequest plain;
   plain.url = fmt::format("http://127.0.0.1:{}/a", backend_.port());

@@ -587,6 +587,54 @@ TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) 
   }
 }
 
+// A body of known length whose bytes come slowly, a few at a time and its last ones after a pause,
+// is read whole however large the reader's buffer, and the connection then carries the next
+// answer's head, which no read may wait past.
+TEST_F(StreamClientTest, AnAnswerOfKnownLengthArrivingSlowlyIsReadWholeAndTheNextAnswerToo) {
+  constexpr std::size_t size = 300000;
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = testing::pattern_byte(i);
+  const std::string wire = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size) + body;
+  const struct {
+    std::size_t step;     // bytes a write
+    std::size_t tail;     // the last bytes, sent after a pause
+    std::size_t buffer;   // the reader's buffer
+  } cases[] = {{1000, 10, 256 << 10}, {64 << 10, 1, 1 << 20}, {7, 70000, 4096}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("steps of {}, {} at the end, buffer {}", k.step, k.tail, k.buffer));
+    testing::OneShotServer server([&](int c) {
+      if (read_request_head(c)) {
+        const std::size_t slow = wire.size() - k.tail;
+        for (std::size_t at = 0; at < slow; at += k.step) {
+          const std::string_view piece = std::string_view(wire).substr(at, std::min(k.step, slow - at));
+          if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+          if (at / k.step % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        (void)!::send(c, wire.data() + slow, k.tail, MSG_NOSIGNAL);
+        if (read_request_head(c)) {
+          const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+          (void)!::send(c, next.data(), next.size(), MSG_NOSIGNAL);
+          read_request_head(c);
+        }
+      }
+      ::close(c);
+    });
+    ASSERT_NE(server.port(), 0);
+    StreamClientOptions options;
+    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
+    options.buffer_bytes = k.buffer;
+    auto client = StreamClient::create(std::move(options));
+    ASSERT_TRUE(client);
+    auto got = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->second == body) << got->second.size() << " bytes";
+    auto next = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->second, "next");
+  }
+}
+
 // Refuses a request from its head alone: answers without reading the body and closes with the body
 // unread, so the client's writes end in a reset.
 void refuse_from_the_head(int c) {
