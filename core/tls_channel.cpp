@@ -20,6 +20,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+// The most one TLS record takes on the wire: its header, 16 KiB of data and what sealing adds.
+constexpr std::size_t TLS_RECORD_ON_THE_WIRE = 5 + (16 << 10) + 256;
 // The most plain bytes one write seals before its records go out.
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // Reads the socket answers at once run inline; after this many bytes one goes through the runtime's
@@ -202,8 +204,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* 
     }
     if (queued || would_block(ec)) {
       // Each byte already taken off the socket deciphers to at most one plain byte, and a record
-      // never deciphers to more than it carries: the socket is sure to bring the rest.
-      const std::size_t held = in.size;
+      // never deciphers to more than it carries: the socket is sure to bring the rest, less what
+      // waits here and what the TLS object may hold of a record it has begun (at most one).
+      const std::size_t held = in.size + TLS_RECORD_ON_THE_WIRE;
       state_->low_water.before_wait(s, certain > held ? certain - held : 0);
       auto [rec, rn] = co_await s.async_read_some(room, tok);
       ec = rec;
