@@ -526,6 +526,20 @@ bool read_request_head(int c) {
   return true;
 }
 
+// Once the client asks again on `c`, answers with the body "next".
+void answer_next(int c) {
+  if (!read_request_head(c)) return;
+  const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  (void)!::send(c, next.data(), next.size(), MSG_NOSIGNAL);
+  read_request_head(c);
+}
+
+// A client that reaches the host "b.h" at a one-shot server's port.
+StreamClient one_shot_client(std::uint16_t port, StreamClientOptions options = {}) {
+  options.pin = PinnedHost{"b.h", {{"127.0.0.1", port}}};
+  return StreamClient::create(std::move(options)).value();
+}
+
 TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) {
   const std::string long_data(26, 'z');
   const std::string good = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n1A \r\n" +
@@ -558,20 +572,13 @@ TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) 
           if (k.step < 16) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // A body read to its end leaves the connection for the next request.
-        if (k.body && read_request_head(c)) {
-          const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
-          (void)!::send(c, next.data(), next.size(), MSG_NOSIGNAL);
-          read_request_head(c);
-        }
+        if (k.body) answer_next(c);
       }
       ::close(c);
     });
     ASSERT_NE(server.port(), 0);
-    StreamClientOptions options;
-    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
-    auto client = StreamClient::create(std::move(options));
-    ASSERT_TRUE(client);
-    auto got = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
+    auto client = one_shot_client(server.port());
+    auto got = run(fetch(client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
     if (!k.body) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().message.find(k.error), std::string::npos) << got.error().message;
@@ -580,8 +587,8 @@ TEST_F(StreamClientTest, AChunkedAnswerIsReadByItsFramingHoweverItsBytesArrive) 
     }
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->second, *k.body);
-    EXPECT_EQ(client->idle_connections(), 1u) << "the trailer read, the connection is kept";
-    auto next = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
+    EXPECT_EQ(client.idle_connections(), 1u) << "the trailer read, the connection is kept";
+    auto next = run(fetch(client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->second, "next");
   }
@@ -612,24 +619,16 @@ TEST_F(StreamClientTest, AnAnswerOfKnownLengthArrivingSlowlyIsReadWholeAndTheNex
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         (void)!::send(c, wire.data() + slow, k.tail, MSG_NOSIGNAL);
-        if (read_request_head(c)) {
-          const std::string_view next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
-          (void)!::send(c, next.data(), next.size(), MSG_NOSIGNAL);
-          read_request_head(c);
-        }
+        answer_next(c);
       }
       ::close(c);
     });
     ASSERT_NE(server.port(), 0);
-    StreamClientOptions options;
-    options.pin = PinnedHost{"b.h", {{"127.0.0.1", server.port()}}};
-    options.buffer_bytes = k.buffer;
-    auto client = StreamClient::create(std::move(options));
-    ASSERT_TRUE(client);
-    auto got = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
+    auto client = one_shot_client(server.port(), {.buffer_bytes = k.buffer});
+    auto got = run(fetch(client, StreamRequest{"GET", fmt::format("http://b.h:{}/a", server.port())}));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->second == body) << got->second.size() << " bytes";
-    auto next = run(fetch(*client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
+    auto next = run(fetch(client, StreamRequest{"GET", fmt::format("http://b.h:{}/b", server.port())}));
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->second, "next");
   }
