@@ -670,7 +670,7 @@ asio::awaitable<Result<void>> H2Stream::read_body(std::string& out, std::size_t 
     {
       std::lock_guard lock(impl.mutex);
       state_->wake_at = std::clamp<std::size_t>(at_least, 1, limit);
-      if (const std::size_t unread = state_->unread(); unread > 0 && (impl.dead || impl.worth_waking(*state_))) {
+      if (const std::size_t unread = state_->unread(); unread > 0 && impl.worth_waking(*state_)) {
         if (state_->in_pos == 0 && unread <= limit) {
           out.swap(state_->in);
           state_->in.clear();

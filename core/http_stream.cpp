@@ -290,9 +290,11 @@ struct StreamResponse::State {
   // The body was read to its end: the connection goes back for another request when it may.
   void body_ended() {
     done = true;
-    // The next answer's head comes in bytes no one can count ahead: its reads wake for any byte.
-    if (conn && conn->plain) conn->low_water.before_wait(conn->plain->socket(), 0);
-    if (reusable && parser->keep_alive()) client->give_back(std::move(conn));
+    if (reusable && parser->keep_alive()) {
+      // The next answer's head comes in bytes no one can count ahead: its reads wake for any byte.
+      if (conn && conn->plain) conn->low_water.before_wait(conn->plain->socket(), 0);
+      client->give_back(std::move(conn));
+    }
     conn.reset();
   }
 };

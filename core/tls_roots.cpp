@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <mutex>
 #include <string>
 
 #include <fmt/core.h>
