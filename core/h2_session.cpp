@@ -24,16 +24,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +60,23 @@ constexpr std::size_t READ_BUFFER = 64 << 10;
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // The most a TLS record carries: gathered frames are sealed a full record at a time.
 constexpr std::size_t TLS_RECORD = 16 << 10;
+// How often a raised receive low-water mark is checked for a peer that stopped short of it.
+constexpr auto LOW_WATER_GUARD = std::chrono::milliseconds(10);
+
+// A response's Content-Length, when it is one plain number.
+std::optional<std::uint64_t> content_length(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name != "content-length") continue;
+    if (h.value.empty() || h.value.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : h.value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -94,6 +114,9 @@ struct H2StreamState {
   std::size_t in_pos = 0;
   std::size_t unread() const { return in.size() - in_pos; }
   bool arrived = false;  // body bytes came in the read being parsed; its reader is woken once after it
+  // The body's announced length and the bytes of it that came, read or not.
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
   // How many unread bytes the waiting reader asked for: fewer do not wake it, unless the windows
   // leave the peer no room to send the rest.
   std::size_t wake_at = 1;
@@ -134,8 +157,17 @@ struct H2Session::Impl {
   H2WindowMode mode = H2WindowMode::Fixed;
   BdpEstimator estimator;
   H2Windows announced;
+  // On the strand only: the socket's receive low-water mark, the reads that completed, whether one
+  // is waiting, and the timer that lowers a raised mark the peer stopped short of (a stream reset
+  // or ended early), with the reads it saw when armed.
+  ReceiveLowWater low_water;
+  std::uint64_t reads = 0;
+  bool waiting = false;
+  asio::steady_timer guard;
+  bool guard_armed = false;
+  std::uint64_t guard_reads = 0;
 
-  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), guard(strand) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -219,6 +251,22 @@ struct H2Session::Impl {
     return room < 0 || static_cast<std::size_t>(room) < st.wake_at - unread;
   }
 
+  // Under the mutex: how many body bytes the peer is sure to send, as far as the windows let it:
+  // the rest of each body of known length that has begun to come. A peer may still reset a stream
+  // or end the connection instead, which the guard's timer catches.
+  std::size_t certain_body() const {
+    if (dead) return 0;
+    const std::int32_t connection_room = nghttp2_session_get_local_window_size(session);
+    if (connection_room <= 0) return 0;
+    std::uint64_t sum = 0;
+    for (const auto& [id, st] : streams) {
+      if (st->closed || !st->length || st->received == 0 || *st->length <= st->received) continue;
+      const std::int32_t room = nghttp2_session_get_stream_local_window_size(session, id);
+      if (room > 0) sum += std::min<std::uint64_t>(*st->length - st->received, static_cast<std::uint64_t>(room));
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(sum, static_cast<std::uint64_t>(connection_room)));
+  }
+
   // Under the mutex: every open stream learns that the connection is gone.
   void fail_all(const std::string& why) {
     dead = true;
@@ -267,6 +315,7 @@ struct H2Session::Impl {
       auto* st = state_of(s, frame->hd.stream_id);
       if (st && !st->head_done && st->status >= 200) {
         st->head_done = true;
+        st->length = content_length(st->headers);
         st->answer_bell.ring();
       }
     } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
@@ -303,6 +352,7 @@ struct H2Session::Impl {
       st->in_pos = 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
+    st->received += len;
     self->sample(s, len, st->unread());
     // A record usually carries the end of one DATA frame and the start of the next: one wake-up
     // for the read, not one a frame (a second ring would be kept and wake the reader for nothing).
@@ -434,6 +484,26 @@ void flush(std::shared_ptr<H2Session> keep, H2Session::Impl* impl) {
   write_gathered(keep, impl);
 }
 
+// On the strand, with the socket's low-water mark raised: every LOW_WATER_GUARD, a reader still
+// waiting without a read completed since the last check has the mark set back to one byte, which
+// wakes it for what came. The peer may have reset its stream or ended it short.
+void guard_low_water(const std::shared_ptr<H2Session>& keep, H2Session::Impl* impl) {
+  if (impl->guard_armed) return;
+  impl->guard_armed = true;
+  impl->guard_reads = impl->reads;
+  impl->guard.expires_after(LOW_WATER_GUARD);
+  impl->guard.async_wait(asio::bind_executor(
+      impl->strand, [weak = std::weak_ptr<H2Session>(keep), impl](boost::system::error_code ec) {
+        auto session = weak.lock();
+        if (!session) return;
+        impl->guard_armed = false;
+        if (ec || impl->dead || !impl->low_water.raised()) return;
+        if (impl->waiting && impl->reads == impl->guard_reads)
+          impl->low_water.before_wait(impl->stream->next_layer().socket(), 0);
+        else guard_low_water(session, impl);
+      }));
+}
+
 // Holds the session (`keep`) for as long as the connection reads: an idle connection lives on its
 // own.
 // Each turn deciphers what the last read took off the socket (at first, what the handshake left),
@@ -443,6 +513,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
   auto& in = impl->input;
   for (;;) {
     bool failed = false;
+    std::size_t certain = 0;
     {
       std::lock_guard lock(impl->mutex);
       failed = !impl->decipher(plain);
@@ -454,14 +525,24 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
       // What the read unblocked (window updates, SETTINGS and PING acknowledgements, the end of
       // the connection) goes out from here, without waiting for another strand turn.
       if (!impl->writing) gather(impl);
+      certain = impl->certain_body();
     }
     if (!impl->writing) write_gathered(keep, impl);
     if (failed) co_return;
     // The TLS object asks for more once it has taken every byte; should a record's tail still wait,
     // it stays in front of what comes next.
     in.compact();
-    auto [ec, n] = co_await impl->stream->next_layer().socket().async_read_some(
-        asio::buffer(in.data.get() + in.size, TLS_RAW_BUFFER - in.size), tok);
+    // Behind a server that writes a record at a time, each read would wake for one record. The
+    // bodies under way are sure to bring `certain` plain bytes (and more on the wire), less what
+    // waits here and what the TLS object may hold of a record it has begun.
+    auto& socket = impl->stream->next_layer().socket();
+    const std::size_t held = in.size + TLS_RECORD_ON_THE_WIRE;
+    impl->low_water.before_wait(socket, certain > held ? certain - held : 0);
+    if (impl->low_water.raised()) guard_low_water(keep, impl);
+    impl->waiting = true;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data.get() + in.size, TLS_RAW_BUFFER - in.size), tok);
+    impl->waiting = false;
+    ++impl->reads;
     in.size += n;
     if (ec == asio::error::eof) in.eof = true;
     else if (ec) in.error = ec;

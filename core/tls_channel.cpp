@@ -20,8 +20,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-// The most one TLS record takes on the wire: its header, 16 KiB of data and what sealing adds.
-constexpr std::size_t TLS_RECORD_ON_THE_WIRE = 5 + (16 << 10) + 256;
 // The most plain bytes one write seals before its records go out.
 constexpr std::size_t WRITE_GATHER = 256 << 10;
 // Reads the socket answers at once run inline; after this many bytes one goes through the runtime's

@@ -33,6 +33,9 @@ namespace quarn::http::detail {
 // The most one read takes off the socket before the records in it are deciphered.
 inline constexpr std::size_t TLS_RAW_BUFFER = 256 << 10;
 
+// The most one TLS record takes on the wire: its header, 16 KiB of data and what sealing adds.
+inline constexpr std::size_t TLS_RECORD_ON_THE_WIRE = 5 + (16 << 10) + 256;
+
 // The most a read that waits on the socket lets arrive before it is woken.
 inline constexpr std::size_t RECEIVE_LOW_WATER_MAX = 128 << 10;
 
@@ -46,6 +49,8 @@ class ReceiveLowWater {
   // RECEIVE_LOW_WATER_MAX and a quarter of the socket's buffer, which the system grows to twice
   // the mark and would otherwise hold the window to.
   void before_wait(boost::asio::ip::tcp::socket& socket, std::size_t certain);
+  // Whether a wait now lasts for more than one byte.
+  bool raised() const { return current_ > 1; }
 
  private:
   int current_ = 1;

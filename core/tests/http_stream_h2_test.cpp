@@ -510,5 +510,33 @@ TEST(StreamClientH2Connection, AnEndMidBodyFailsTheAnswer) {
   EXPECT_EQ(got.error().message, "receive: connection closed");
 }
 
+// A server that resets an answer part-way keeps the connection: the bytes the reset answer will
+// never bring must not be waited for, and the next answer on the connection arrives whole.
+TEST(StreamClientH2Connection, AnAnswerResetMidBodyFailsAloneAndPromptly) {
+  constexpr std::uint64_t body = 8u << 20;
+  testing::H2WindowServer server(body, std::chrono::milliseconds(0), {.reset_after = (1u << 20) + 12'345});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Runtime rt{2};
+  const auto url = fmt::format("https://127.0.0.1:{}/w", server.port());
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    SCOPED_TRACE(mode == Http2::Fixed ? "fixed" : "adaptive");
+    auto c = window_client(server, mode);
+    for (const bool first : {true, false}) {
+      auto f = asio::co_spawn(rt.executor(), drain(c, url, {.at_least = 128u << 10}), asio::use_future);
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto got = f.get();
+      if (first) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, ErrorKind::Io);
+        EXPECT_EQ(got.error().message, "receive: stream reset (INTERNAL_ERROR)");
+      } else {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, body);
+      }
+    }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::http

@@ -44,6 +44,7 @@ struct H2WindowServer::Impl {
   std::deque<std::pair<Clock::time_point, std::array<std::uint8_t, 8>>> pending_acks;
   std::uint64_t sent = 0;
   std::int32_t stream = 0;
+  std::uint64_t answers = 0;  // begun on this connection
   std::atomic<bool> held_back{false};
 
   static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
@@ -72,11 +73,15 @@ struct H2WindowServer::Impl {
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
           self->sent = 0;
           self->stream = frame->hd.stream_id;
-          const nghttp2_nv nva[] = {{(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+          ++self->answers;
+          const std::string length = std::to_string(self->body_bytes);
+          const nghttp2_nv nva[] = {
+              {(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+              {(std::uint8_t*)"content-length", (std::uint8_t*)length.data(), 14, length.size(), NGHTTP2_NV_FLAG_NONE}};
           nghttp2_data_provider provider{};
           provider.source.ptr = self;
           provider.read_callback = &Impl::read_body;
-          nghttp2_submit_response(s, frame->hd.stream_id, nva, 1, &provider);
+          nghttp2_submit_response(s, frame->hd.stream_id, nva, 2, &provider);
         }
         break;
       default: break;
@@ -87,7 +92,12 @@ struct H2WindowServer::Impl {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
     auto* self = static_cast<Impl*>(source->ptr);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, self->body_bytes - self->sent));
+    // The library answers this with RST_STREAM (INTERNAL_ERROR).
+    if (self->quirks.reset_after && self->answers == 1 && self->sent >= self->quirks.reset_after)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto limit = static_cast<std::uint64_t>(length);
+    if (self->quirks.reset_after && self->answers == 1) limit = std::min(limit, self->quirks.reset_after - self->sent);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, self->body_bytes - self->sent));
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(pattern_byte(self->sent + i));
     self->sent += n;
     if (self->sent == self->body_bytes) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -225,6 +235,7 @@ struct H2WindowServer::Impl {
     session = nullptr;
     pending_acks.clear();
     stream = 0;
+    answers = 0;
     held_back = false;
     SSL_free(ssl);
   }

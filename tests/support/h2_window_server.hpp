@@ -1,6 +1,6 @@
 #pragma once
 // An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 that answers every request with a generated
-// body and records the flow-control frames the client sends: its SETTINGS, WINDOW_UPDATEs and
+// body of announced length and records the flow-control frames the client sends: its SETTINGS, WINDOW_UPDATEs and
 // PINGs. Its answers to PINGs can be held back, so the client measures a longer round trip than
 // loopback has. One connection at a time. Its quirks reproduce two ways a connection's bytes can
 // arrive that a client must handle.
@@ -32,6 +32,9 @@ struct H2ServerQuirks {
   // it arrives: a round trip carries a few frames, whatever the window, as behind a proxy whose
   // backend sets the pace.
   bool paced = false;
+  // The first answer on each connection is reset (RST_STREAM) once this many of its body bytes
+  // were sent; the connection goes on serving.
+  std::uint64_t reset_after = 0;  // 0: never
 };
 
 class H2WindowServer {
