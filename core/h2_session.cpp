@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -67,12 +68,10 @@ constexpr auto LOW_WATER_GUARD = std::chrono::milliseconds(10);
 std::optional<std::uint64_t> content_length(const std::vector<Header>& headers) {
   for (const auto& h : headers) {
     if (h.name != "content-length") continue;
-    if (h.value.empty() || h.value.size() > 19) return std::nullopt;
     std::uint64_t n = 0;
-    for (char c : h.value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const char* end = h.value.data() + h.value.size();
+    const auto [at, ec] = std::from_chars(h.value.data(), end, n);
+    if (ec != std::errc() || at != end) return std::nullopt;
     return n;
   }
   return std::nullopt;
