@@ -80,6 +80,12 @@ class StreamClientH2Test : public ::testing::Test {
       reply.generated_bytes = 8 << 20;
       return reply;
     }
+    if (r.target == "/cut") {
+      RecordedReply reply;
+      reply.generated_bytes = 8 << 20;
+      reply.cut_after = (1u << 20) + 12'345;
+      return reply;
+    }
     if (r.target == "/chunked") {
       RecordedReply reply;
       reply.generated_bytes = 300000;
@@ -288,6 +294,43 @@ TEST_F(StreamClientH2Test, ReadersAskingForLargePiecesShareOneConnection) {
         EXPECT_EQ(*r, pattern(sizes[i]));
       }
     }
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+}
+
+// A backend that dies part-way through an answer of known length, behind the front: the front
+// resets that stream and keeps the connection, so the bytes the answer still owed never come.
+// The reader, asking for large pieces, learns of the reset, and the next answer comes on the same
+// connection.
+TEST_F(StreamClientH2Test, AnAnswerCutBehindTheFrontFailsAloneAndPromptly) {
+  for (const Http2 mode : {Http2::Fixed, Http2::Adaptive}) {
+    SCOPED_TRACE(mode == Http2::Fixed ? "fixed" : "adaptive");
+    auto c = client(mode);
+    auto read_cut = [&]() -> asio::awaitable<Result<std::uint64_t>> {
+      StreamRequest r;
+      r.url = front_.base_url() + "/cut";
+      auto res = co_await c.send(std::move(r));
+      if (!res) co_return std::unexpected(res.error());
+      std::uint64_t total = 0;
+      std::string piece;
+      for (;;) {
+        auto read = co_await res->read_chunk(piece, 128u << 10);
+        if (!read) co_return std::unexpected(read.error());
+        if (piece.empty()) co_return total;
+        total += piece.size();
+      }
+    };
+    auto f = asio::co_spawn(rt_.executor(), read_cut(), asio::use_future);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto cut = f.get();
+    ASSERT_FALSE(cut) << "read " << *cut << " bytes of a body cut short";
+    EXPECT_EQ(cut.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(cut.error().message.starts_with("receive: stream reset")) << cut.error().message;
+    StreamRequest again;
+    again.url = front_.base_url() + "/after";
+    auto got = run(fetch(c, again));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "hello");
     EXPECT_EQ(c.connections_opened(), 1u);
   }
 }
