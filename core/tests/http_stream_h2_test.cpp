@@ -74,6 +74,16 @@ class StreamClientH2Test : public ::testing::Test {
     co_return g;
   }
 
+  // A small answer comes on the client's one connection: what went before left it usable.
+  void expect_an_answer_on_the_one_connection(const StreamClient& c) {
+    StreamRequest again;
+    again.url = front_.base_url() + "/after";
+    auto got = run(fetch(c, again));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "hello");
+    EXPECT_EQ(c.connections_opened(), 1u);
+  }
+
   RecordingServer backend_{[](const RecordedRequest& r) {
     if (r.target == "/big") {
       RecordedReply reply;
@@ -255,12 +265,7 @@ TEST_F(StreamClientH2Test, ADroppedAnswerLeavesTheConnectionUsable) {
   }(c, front_.base_url() + "/big"));
   ASSERT_TRUE(dropped) << dropped.error().message;
   EXPECT_GT(*dropped, 0u);
-  StreamRequest again;
-  again.url = front_.base_url() + "/after";
-  auto got = run(fetch(c, again));
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->body, "hello");
-  EXPECT_EQ(c.connections_opened(), 1u);
+  expect_an_answer_on_the_one_connection(c);
 }
 
 // Readers that ask for whole pieces at a time (what a download gathers for the disk) share one
@@ -326,12 +331,7 @@ TEST_F(StreamClientH2Test, AnAnswerCutBehindTheFrontFailsAloneAndPromptly) {
     ASSERT_FALSE(cut) << "read " << *cut << " bytes of a body cut short";
     EXPECT_EQ(cut.error().kind, ErrorKind::Io);
     EXPECT_TRUE(cut.error().message.starts_with("receive: stream reset")) << cut.error().message;
-    StreamRequest again;
-    again.url = front_.base_url() + "/after";
-    auto got = run(fetch(c, again));
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->body, "hello");
-    EXPECT_EQ(c.connections_opened(), 1u);
+    expect_an_answer_on_the_one_connection(c);
   }
 }
 
