@@ -531,12 +531,10 @@ asio::awaitable<void> reader_loop(std::shared_ptr<H2Session> keep, H2Session::Im
     // The TLS object asks for more once it has taken every byte; should a record's tail still wait,
     // it stays in front of what comes next.
     in.compact();
-    // Behind a server that writes a record at a time, each read would wake for one record. The
-    // bodies under way are sure to bring `certain` plain bytes (and more on the wire), less what
-    // waits here and what the TLS object may hold of a record it has begun.
+    // Behind a server that writes a record at a time, each read would wake for one record: it waits
+    // instead for what the bodies under way are sure to bring.
     auto& socket = impl->stream->next_layer().socket();
-    const std::size_t held = in.size + TLS_RECORD_ON_THE_WIRE;
-    impl->low_water.before_wait(socket, certain > held ? certain - held : 0);
+    impl->low_water.before_wait(socket, in.still_to_come(certain));
     if (impl->low_water.raised()) guard_low_water(keep, impl);
     impl->waiting = true;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data.get() + in.size, TLS_RAW_BUFFER - in.size), tok);

@@ -201,11 +201,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsChannel::read_some(char* 
       state_->inline_bytes += n;
     }
     if (queued || would_block(ec)) {
-      // Each byte already taken off the socket deciphers to at most one plain byte, and a record
-      // never deciphers to more than it carries: the socket is sure to bring the rest, less what
-      // waits here and what the TLS object may hold of a record it has begun (at most one).
-      const std::size_t held = in.size + TLS_RECORD_ON_THE_WIRE;
-      state_->low_water.before_wait(s, certain > held ? certain - held : 0);
+      state_->low_water.before_wait(s, in.still_to_come(certain));
       auto [rec, rn] = co_await s.async_read_some(room, tok);
       ec = rec;
       n = rn;

@@ -68,6 +68,15 @@ struct RawInput {
 
   // Moves what is left to the front, so a read can fill the rest.
   void compact();
+
+  // Of `certain` plain bytes the peer is sure to send, how many the socket is sure still to bring.
+  // Each byte already taken off it deciphers to at most one plain byte, and a record never
+  // deciphers to more than it carries: less what waits here and what the TLS object may hold of a
+  // record it has begun (at most one).
+  std::size_t still_to_come(std::size_t certain) const {
+    const std::size_t held = size + TLS_RECORD_ON_THE_WIRE;
+    return certain > held ? certain - held : 0;
+  }
 };
 
 // Points the TLS object's output at `sealed` and its input at `input`, which starts with what the
