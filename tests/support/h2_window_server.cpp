@@ -92,11 +92,12 @@ struct H2WindowServer::Impl {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
     auto* self = static_cast<Impl*>(source->ptr);
-    // The library answers this with RST_STREAM (INTERNAL_ERROR).
-    if (self->quirks.reset_after && self->answers == 1 && self->sent >= self->quirks.reset_after)
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     auto limit = static_cast<std::uint64_t>(length);
-    if (self->quirks.reset_after && self->answers == 1) limit = std::min(limit, self->quirks.reset_after - self->sent);
+    if (self->quirks.reset_after && self->answers == 1) {
+      // The library answers this with RST_STREAM (INTERNAL_ERROR).
+      if (self->sent >= self->quirks.reset_after) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      limit = std::min(limit, self->quirks.reset_after - self->sent);
+    }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, self->body_bytes - self->sent));
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(pattern_byte(self->sent + i));
     self->sent += n;

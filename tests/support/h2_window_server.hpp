@@ -1,9 +1,9 @@
 #pragma once
 // An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 that answers every request with a generated
-// body of announced length and records the flow-control frames the client sends: its SETTINGS, WINDOW_UPDATEs and
-// PINGs. Its answers to PINGs can be held back, so the client measures a longer round trip than
-// loopback has. One connection at a time. Its quirks reproduce two ways a connection's bytes can
-// arrive that a client must handle.
+// body of announced length and records the flow-control frames the client sends: its SETTINGS,
+// WINDOW_UPDATEs and PINGs. Its answers to PINGs can be held back, so the client measures a longer
+// round trip than loopback has. One connection at a time. Its quirks reproduce ways a connection's
+// bytes can arrive, or stop, that a client must handle.
 
 #include <chrono>
 #include <cstdint>
