@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,22 +78,12 @@ Azurite::Azurite(bool tls, std::string container, bool public_blobs) : container
     argv.insert(argv.end(), {"--cert", dir_.path() + "/cert.pem", "--key", dir_.path() + "/key.pem"});
   }
   const std::string accounts = fmt::format("{}:{};{}:{}", account, account_key, dev_account, dev_key);
-  // A free port can be taken by another test's server before this one binds it; the server then
-  // exits at once, and the next attempt takes another port.
-  bool listening = false;
-  for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
-    port_ = free_tcp_port();
+  const auto start = [&](std::uint16_t port) {
     auto with_port = argv;
-    with_port.insert(with_port.end(), {"--blobPort", std::to_string(port_)});
-    node_ = ChildProcess(with_port, dir_.path() + "/azurite.log", {{"AZURITE_ACCOUNTS", accounts}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!tcp_port_open(port_) && node_.running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The port may answer for the other server: only ours still running counts.
-    listening = node_.running() && tcp_port_open(port_);
-    if (!listening) node_.stop();
-  }
-  if (!listening) {
+    with_port.insert(with_port.end(), {"--blobPort", std::to_string(port)});
+    return ChildProcess(with_port, dir_.path() + "/azurite.log", {{"AZURITE_ACCOUNTS", accounts}});
+  };
+  if (!start_on_free_port(node_, port_, start, std::chrono::seconds(60))) {
     error_ = "azurite did not start: " + read_file_text(dir_.path() + "/azurite.log");
     return;
   }

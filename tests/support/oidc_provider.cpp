@@ -1,7 +1,7 @@
 #include "tests/support/oidc_provider.hpp"
 
+#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,15 +22,14 @@ OidcProvider::OidcProvider(std::string client_id) : client_id_(std::move(client_
       return;
     }
   }
-  port_ = free_tcp_port();
-  node_ = ChildProcess({"node", script.string(), std::to_string(port_), client_id_}, dir_.path() + "/provider.log");
   // Node takes a few seconds to load the provider on a busy machine: wait for the port as long as
   // the process lives, up to three minutes (a machine busy with builds and browsers has taken over
-  // one), and give up at once if it ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!tcp_port_open(port_) && node_.running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!tcp_port_open(port_)) error_ = "oidc-provider did not start: " + read_file_text(dir_.path() + "/provider.log");
+  // one).
+  const auto start = [&](std::uint16_t port) {
+    return ChildProcess({"node", script.string(), std::to_string(port), client_id_}, dir_.path() + "/provider.log");
+  };
+  if (!start_on_free_port(node_, port_, start, std::chrono::seconds(180)))
+    error_ = "oidc-provider did not start: " + read_file_text(dir_.path() + "/provider.log");
 }
 
 std::string OidcProvider::issuer() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace quarn::testing {
 namespace {
 
@@ -50,6 +52,21 @@ bool tcp_port_open(std::uint16_t port) {
   const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (fd >= 0) close(fd);
   return ok;
+}
+
+bool start_on_free_port(ChildProcess& child, std::uint16_t& port,
+                        const std::function<ChildProcess(std::uint16_t)>& start, std::chrono::seconds wait,
+                        int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    port = free_tcp_port();
+    child = start(port);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!tcp_port_open(port) && child.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (child.running() && tcp_port_open(port)) return true;
+    child.stop();
+  }
+  return false;
 }
 
 }  // namespace quarn::testing

@@ -1,7 +1,7 @@
 #include "tests/support/s3rver.hpp"
 
+#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,15 +23,13 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
     }
   }
   std::filesystem::create_directories(dir_.path() + "/data");
-  port_ = free_tcp_port();
-  node_ = ChildProcess({"node", program.string(), "-d", dir_.path() + "/data", "-a", "127.0.0.1", "-p",
-                        std::to_string(port_), "--silent", "--service-endpoint", virtual_host_domain,
-                        "--configure-bucket", bucket_},
-                       dir_.path() + "/s3rver.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!tcp_port_open(port_) && node_.running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!tcp_port_open(port_)) {
+  const auto start = [&](std::uint16_t port) {
+    return ChildProcess({"node", program.string(), "-d", dir_.path() + "/data", "-a", "127.0.0.1", "-p",
+                         std::to_string(port), "--silent", "--service-endpoint", virtual_host_domain,
+                         "--configure-bucket", bucket_},
+                        dir_.path() + "/s3rver.log");
+  };
+  if (!start_on_free_port(node_, port_, start, std::chrono::seconds(180))) {
     error_ = "s3rver did not start: " + read_file_text(dir_.path() + "/s3rver.log");
     return;
   }
