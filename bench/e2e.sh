@@ -73,7 +73,9 @@ done
 [[ "$mib" =~ ^[0-9]+$ ]] && ((mib > 0)) || die "E2E_MIB must be a positive whole number"
 [[ "$limit" =~ ^[0-9]+$ ]] && ((limit > 0)) || die "E2E_TIMEOUT must be a positive whole number"
 [[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds > 0)) || die "--rounds must be a positive whole number"
-for b in quarn quarn_signal blake3_bench; do
+need_bins=(quarn quarn_signal)
+[[ ",${E2E_ROWS:-cpu}," == *",cpu,"* ]] && need_bins+=(blake3_bench)
+for b in "${need_bins[@]}"; do
   [[ -x "$bin/$b" ]] || die "$bin/$b missing: build the release tree first (cmake --build --preset release)"
 done
 if [[ -n "$compare_bin" ]]; then
