@@ -22,6 +22,13 @@ constexpr int CONTROL_BURST = 32;
 std::string limit_text(std::uint32_t v) { return v == 0 ? std::string("unlimited") : std::to_string(v); }
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
+// Whose forwarding headers are believed: a listed network overrides QUARN_TRUST_PROXY.
+std::string trust_proxy_text(const HubConfig& config) {
+  if (!config.trusted_proxies.empty())
+    return fmt::format("{} listed proxy network(s)", config.trusted_proxies.size());
+  return config.trust_proxy ? "true" : "false";
+}
+
 void print_usage(const Console& c) {
   std::string_view text = usage_text();
   while (!text.empty()) {
@@ -49,8 +56,10 @@ int run_history_import(const HubConfig& config, const std::string& path, const H
 
 void print_banner(const HubConfig& config, const std::string& bound, const HubHooks& hooks) {
   const auto& c = hooks.console;
-  const std::string relay =
-      config.enable_relay ? fmt::format("ENABLED ({} B/s)", config.relay_bytes_per_sec) : std::string("DISABLED");
+  std::string relay = "DISABLED";
+  if (config.enable_relay)
+    relay = config.relay_bytes_per_sec > 0 ? fmt::format("ENABLED ({} B/s)", config.relay_bytes_per_sec)
+                                           : std::string("ENABLED (no limit)");
   c.err(fmt::format("quarn-signal listening on {} (WebSocket endpoint ws://{}/ws); relay {}", bound, bound, relay));
   if (config.chaos_loss > 0 || config.chaos_dup > 0 || config.chaos_delay_ms != 0)
     c.err(fmt::format("  CHAOS: loss={:.2f} dup={:.2f} latency={}ms (relay fault injection)", config.chaos_loss,
@@ -62,7 +71,7 @@ void print_banner(const HubConfig& config, const std::string& bound, const HubHo
   const auto archive = env_text(hooks.env, "QUARN_LOG_ARCHIVE_DIR");
   c.err(fmt::format("  activity log: geoip={} history={} admin_api={} trust_proxy={} log_archive={}",
                     on_off(config.geoip_db.has_value()), on_off(config.pg_url.has_value()),
-                    on_off(config.admin_token.has_value()), config.trust_proxy ? "true" : "false",
+                    on_off(config.admin_token.has_value()), trust_proxy_text(config),
                     archive ? *archive : std::string("off")));
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include <map>
 #include <memory>
 
 #include "signal-server/cli.hpp"
@@ -103,7 +104,7 @@ TEST(HubProgram, TakenRelayPortLeavesTheHubServing) {
   const auto relay = fmt::format("127.0.0.1:{}", taken.port());
   HubChild hub({"-addr", "127.0.0.1:0", "-enable-relay", "-relay-bytes-per-sec", "-1", "-relay-tcp-addr", relay});
   const auto err = hub.wait_for_err(LIMITS_MARK);
-  EXPECT_THAT(err, HasSubstr("relay ENABLED (-1 B/s)"));
+  EXPECT_THAT(err, HasSubstr("relay ENABLED (no limit)"));
   EXPECT_THAT(err, HasSubstr(fmt::format("quarn-signal: cannot bind TCP relay {}: Address already in use", relay)));
   const auto port = banner_port(err);
   ASSERT_TRUE(port);
@@ -202,8 +203,48 @@ TEST(HubProgram, BannerShowsEnvironmentSwitches) {
   const auto err = hub.wait_for_err(LIMITS_MARK);
   EXPECT_THAT(err, HasSubstr("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry gateway\n"
                              "quarn-signal: trusting forwarding headers only from 1 proxy network(s)\n"));
-  EXPECT_THAT(err, HasSubstr("  activity log: geoip=on history=off admin_api=on trust_proxy=true "
-                             "log_archive= /var/log/quarn\n"));
+  EXPECT_THAT(err, HasSubstr("  activity log: geoip=on history=off admin_api=on trust_proxy=1 listed proxy "
+                             "network(s) log_archive= /var/log/quarn\n"));
+}
+
+// The banner says whose forwarding headers the hub believes: listed networks win over the switch.
+TEST(HubProgram, BannerTellsWhichProxiesAreTrusted) {
+  struct Case {
+    const char* trust_proxy;
+    const char* trusted_proxies;
+    std::string shown;
+  };
+  for (const auto& c : {
+           Case{nullptr, nullptr, "false"},
+           Case{"on", nullptr, "true"},
+           Case{nullptr, "127.0.0.1", "1 listed proxy network(s)"},
+           Case{"off", "10.0.0.0/8 fd00::/8,127.0.0.1", "3 listed proxy network(s)"},
+           Case{"yes", "gateway", "true"},
+       }) {
+    SCOPED_TRACE(c.shown);
+    std::map<std::string, std::string> env;
+    if (c.trust_proxy) env["QUARN_TRUST_PROXY"] = c.trust_proxy;
+    if (c.trusted_proxies) env["QUARN_TRUSTED_PROXIES"] = c.trusted_proxies;
+    HubChild hub({"-addr", "127.0.0.1:0"}, env);
+    const auto err = hub.wait_for_err(LIMITS_MARK);
+    EXPECT_THAT(err, HasSubstr(" trust_proxy=" + c.shown + " log_archive=off\n")) << err;
+  }
+}
+
+// A relay rate of 0 or below is no limit, and the banner says so instead of printing the number.
+TEST(HubProgram, BannerShowsTheRelayRate) {
+  struct Case {
+    const char* rate;
+    const char* shown;
+  };
+  for (const auto& c : {Case{"0", "ENABLED (no limit)"}, Case{"-5", "ENABLED (no limit)"},
+                        Case{"1", "ENABLED (1 B/s)"}, Case{"2097152", "ENABLED (2097152 B/s)"}}) {
+    SCOPED_TRACE(c.rate);
+    HubChild hub({"-addr", "127.0.0.1:0", "-enable-relay", "-relay-bytes-per-sec", c.rate, "-relay-tcp-addr",
+                  "127.0.0.1:0"});
+    const auto err = hub.wait_for_err(LIMITS_MARK);
+    EXPECT_THAT(err, HasSubstr(std::string("); relay ") + c.shown + "\n")) << err;
+  }
 }
 
 TEST(HubProgram, PolicyWithAnUnknownKeyIsEnforcedInPart) {
