@@ -1,9 +1,13 @@
 #include "core/keychain.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include "core/credential_file.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -33,10 +37,69 @@ std::unexpected<Error> store_failure(std::string_view step, const platform::OsEr
   return failf("{}: {}", step, e.message);
 }
 
-Result<platform::CredentialStore> connect(std::string_view step) {
-  auto store = platform::CredentialStore::open();
-  if (!store) return store_failure(step, store.error());
-  return std::move(*store);
+// One Secret Service session for the whole process: opening one costs a Diffie-Hellman exchange,
+// and a command touches the store several times. The session belongs to the bus it was opened on;
+// when the session bus address changes (tests start keyrings of their own), or the bus goes away
+// under it, the next call opens another.
+struct OpenStore {
+  std::mutex mutex;  // held across each call: a libsecret service object is not for two threads
+  std::optional<platform::CredentialStore> store;
+  std::optional<std::string> bus_address;
+};
+
+OpenStore& open_store() {
+  static OpenStore slot;
+  return slot;
+}
+
+// What a call to the Secret Service gave: its value, or that the store could not be opened at all
+// (`opened` false), or the call's own failure.
+template <class T>
+struct StoreCall {
+  bool opened = false;
+  platform::CredentialResult<T> result;
+};
+
+template <class T, class F>
+StoreCall<T> with_store(F call) {
+  OpenStore& slot = open_store();
+  std::lock_guard lock(slot.mutex);
+  const auto address = process_env_value("DBUS_SESSION_BUS_ADDRESS");
+  if (slot.store && slot.bus_address != address) slot.store.reset();
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = slot.store.has_value();
+    if (!slot.store) {
+      auto opened = platform::CredentialStore::open();
+      if (!opened) return {false, std::unexpected(std::move(opened.error()))};
+      slot.store.emplace(std::move(*opened));
+      slot.bus_address = address;
+    }
+    platform::CredentialResult<T> r = call(*slot.store);
+    if (r || r.error().cause != platform::OsFailure::Unavailable) return {true, std::move(r)};
+    // The bus or the service went away since the session was opened: a new one, once.
+    slot.store.reset();
+    if (!reused || attempt > 0) return {true, std::move(r)};
+  }
+}
+
+// Only a store that is not there at all sends the credentials to the file; one that answered and
+// refused keeps its failure.
+template <class T>
+bool store_absent(const StoreCall<T>& c) {
+  return !c.opened && c.result.error().cause == platform::OsFailure::Unavailable;
+}
+
+bool file_exists(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+}
+
+void announce_credential_file(const std::filesystem::path& file) {
+  const std::string line = fmt::format(
+      "quarn: notice: no Secret Service answers on this machine, so sign-in and storage secrets are kept in {} "
+      "(readable by you alone)\n",
+      file.string());
+  std::fputs(line.c_str(), stderr);
 }
 
 class CredentialTokenStore final : public TokenStore {
@@ -59,12 +122,23 @@ Result<CredentialEntry> CredentialEntry::open(std::string_view service, std::str
 }
 
 Result<std::optional<std::string>> CredentialEntry::read() const {
-  auto store = connect("keychain open");
-  if (!store) return std::unexpected(store.error());
-  auto value = store->read(service_, entry_);
-  if (!value) return store_failure("keychain read", value.error());
-  if (*value && !is_valid_utf8(**value)) return fail("keychain read: Data is not UTF-8 encoded");
-  return std::move(*value);
+  auto c = with_store<std::optional<std::string>>(
+      [&](platform::CredentialStore& s) { return s.read(service_, entry_); });
+  const auto file = credential_file_path();
+  const bool kept_in_file = file && file_exists(*file);
+  if (!c.result) {
+    // Without a store and without the file, nothing stored can be told from nothing readable.
+    if (!store_absent(c) || !kept_in_file) return store_failure(c.opened ? "keychain read" : "keychain open", c.result.error());
+  } else if (*c.result || !kept_in_file) {
+    if (*c.result && !is_valid_utf8(**c.result)) return fail("keychain read: Data is not UTF-8 encoded");
+    return std::move(*c.result);
+  }
+  // The store lacks the entry, or there is none: what the file holds (kept there while no store
+  // answered).
+  auto kept = credential_file_read(*file, service_, entry_);
+  if (!kept) return std::unexpected(std::move(kept.error()).context("keychain read"));
+  if (*kept && !is_valid_utf8(**kept)) return fail("keychain read: Data is not UTF-8 encoded");
+  return kept;
 }
 
 Result<void> CredentialEntry::write(std::string_view secret) const {
@@ -72,17 +146,32 @@ Result<void> CredentialEntry::write(std::string_view secret) const {
   if (!units) return fail("keychain write: Data is not UTF-8 encoded");
   if (*units > MAX_SECRET_UNITS)
     return failf("keychain write: {}", too_long("password encoded as UTF-16", MAX_SECRET_UNITS * 2));
-  auto store = connect("keychain open");
-  if (!store) return std::unexpected(store.error());
-  if (auto r = store->write(service_, entry_, target_name(service_, entry_), secret); !r)
-    return store_failure("keychain write", r.error());
+  const std::string label = target_name(service_, entry_);
+  auto c = with_store<void>([&](platform::CredentialStore& s) { return s.write(service_, entry_, label, secret); });
+  const auto file = credential_file_path();
+  if (c.result) {
+    // Stored where it belongs now: an older copy in the file goes.
+    if (file && file_exists(*file)) (void)credential_file_remove(*file, service_, entry_);
+    return {};
+  }
+  if (!store_absent(c)) return store_failure(c.opened ? "keychain write" : "keychain open", c.result.error());
+  if (!file) return std::unexpected(file.error().context("keychain write"));
+  auto created = credential_file_write(*file, service_, entry_, secret);
+  if (!created) return std::unexpected(std::move(created.error()).context("keychain write"));
+  if (*created) announce_credential_file(*file);
   return {};
 }
 
 Result<void> CredentialEntry::remove() const {
-  auto store = connect("keychain open");
-  if (!store) return std::unexpected(store.error());
-  if (auto r = store->remove(service_, entry_); !r) return store_failure("keychain delete", r.error());
+  auto c = with_store<void>([&](platform::CredentialStore& s) { return s.remove(service_, entry_); });
+  const auto file = credential_file_path();
+  const bool kept_in_file = file && file_exists(*file);
+  if (!c.result && (!store_absent(c) || !kept_in_file))
+    return store_failure(c.opened ? "keychain delete" : "keychain open", c.result.error());
+  if (kept_in_file) {
+    if (auto removed = credential_file_remove(*file, service_, entry_); !removed)
+      return std::unexpected(std::move(removed.error()).context("keychain delete"));
+  }
   return {};
 }
 

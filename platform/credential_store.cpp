@@ -61,6 +61,17 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+// A shared bus connection that closed under a handle stays GIO's shared one for as long as the
+// notice of its closing waits in the default main context, which nothing here runs: every later
+// g_bus_get would hand back the closed connection. Running what waits there lets it go, when no
+// other part of the program runs that context.
+void release_closed_bus() {
+  if (!g_main_context_acquire(nullptr)) return;
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  g_main_context_release(nullptr);
+}
+
 }  // namespace
 
 struct CredentialStore::Impl {
@@ -69,6 +80,9 @@ struct CredentialStore::Impl {
   ~Impl() {
     if (service) g_object_unref(service);
     if (bus) g_object_unref(bus);
+    // What the connection left to run lets it go, and with the last connection GIO's worker thread
+    // ends (a handle kept for the process goes at its exit).
+    release_closed_bus();
   }
 };
 
@@ -82,8 +96,11 @@ CredentialResult<CredentialStore> CredentialStore::open() {
   GError* err = nullptr;
   // GIO shares one session-bus connection per process and, by default, ends the process when that
   // bus goes away; a vanished keyring must only fail the call that needed it.
+  release_closed_bus();
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!impl->bus) return take_error(err, true);
+  if (g_dbus_connection_is_closed(impl->bus))
+    return os_fail(OsFailure::Unavailable, std::string(UNREACHABLE) + "the session bus connection is closed");
   g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
   // A private service object (not libsecret's shared one), so no state outlives this handle.
   impl->service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);

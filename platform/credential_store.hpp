@@ -21,7 +21,8 @@ using CredentialResult = OsResult<T>;
 
 class CredentialStore {
  public:
-  // Connects to the session bus and opens a session with the Secret Service.
+  // Connects to the session bus (a connection of its own) and opens a session with the Secret
+  // Service. One handle serves any number of calls, from one thread at a time.
   static CredentialResult<CredentialStore> open();
 
   CredentialStore(CredentialStore&&) noexcept;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
+#include "core/credential_file.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "tests/support/keyring.hpp"
 
@@ -15,20 +20,70 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Runs first, before any test has connected this process to a bus.
-TEST(KeychainWithoutBus, NoSessionBusCannotOpen) {
-  ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+// Without a Secret Service (no session bus at all, as on a server reached over ssh, or a bus
+// nobody listens on) the credentials go to a file of the configuration root, created with mode
+// 0600 whatever the umask, announced once. Before anything is kept there, nothing stored cannot be
+// told from nothing readable, so reads and deletes fail as the store does.
+class KeychainWithoutSecretService : public quarn::test::LocalStateTest {
+ protected:
+  std::filesystem::path file() const { return root() / "credentials.json"; }
+};
+
+TEST_F(KeychainWithoutSecretService, CredentialsGoToAFileOnlyTheUserCanRead) {
   ProcessEnv display("DISPLAY", std::nullopt);
-  auto r = keychain_read("tokens");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(starts_with(r.error().message, "keychain open: Couldn't access platform secure storage: "))
-      << r.error().message;
-  auto w = keychain_write("tokens", "x");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(starts_with(w.error().message, "keychain open: Couldn't access platform secure storage: "));
-  auto d = keychain_delete("tokens");
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(starts_with(d.error().message, "keychain open: Couldn't access platform secure storage: "));
+  ProcessEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);  // where a bus would be found without an address
+  const std::vector<std::optional<std::string>> buses = {std::nullopt, "unix:path=" + root().string() + "/no-bus"};
+  for (const auto& bus_address : buses) {
+    SCOPED_TRACE(bus_address.value_or("no bus"));
+    std::filesystem::remove(file());
+    ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_address);
+    for (const auto& r : {keychain_read("tokens").error(), keychain_delete("tokens").error()})
+      EXPECT_TRUE(starts_with(r.message, "keychain open: Couldn't access platform secure storage: ")) << r.message;
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    const mode_t old_umask = ::umask(0);
+    ::testing::internal::CaptureStderr();
+    const auto written = keychain_write("tokens", "refresh \xE2\x82\xAC");
+    const auto seed = CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice")->write("c2VlZA==");
+    const std::string notice = ::testing::internal::GetCapturedStderr();
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(seed) << seed.error().message;
+    EXPECT_EQ(notice, "quarn: notice: no Secret Service answers on this machine, so sign-in and storage secrets are "
+                      "kept in " + file().string() + " (readable by you alone)\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_EQ(keychain_read("tokens").value(), "refresh \xE2\x82\xAC");
+    EXPECT_EQ(CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice")->read().value(), "c2VlZA==");
+    EXPECT_EQ(keychain_read("never-written").value(), std::nullopt);
+    ASSERT_TRUE(keychain_delete("tokens"));
+    EXPECT_EQ(keychain_read("tokens").value(), std::nullopt);
+    EXPECT_EQ(CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice")->read().value(), "c2VlZA==");
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Nothing else holds a copy: the file and the lock its writers take turns by.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
+  }
+}
+
+TEST_F(KeychainWithoutSecretService, ADamagedFileIsAFailureNotAnEmptyStore) {
+  ProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root().string() + "/no-bus");
+  for (const std::string text : {"", "[]", R"({"quarn.auth":{"tokens":7}})", R"({"quarn.auth":"x"})"}) {
+    SCOPED_TRACE(text);
+    quarn::test::write_bytes(file(), text);
+    auto r = keychain_read("tokens");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error().message, "keychain read: " + file().string() + ": not a credentials file ("))
+        << r.error().message;
+    EXPECT_FALSE(keychain_write("tokens", "x"));
+    EXPECT_EQ(quarn::test::read_bytes(file()), text);
+  }
 }
 
 TEST(KeychainWithoutBus, NamesBeyondTheLimitsAreRefusedOnOpen) {
@@ -169,6 +224,50 @@ TEST_F(KeychainTest, NonUtf8ValueIsAReadFailure) {
   auto r = keychain_read("bad-bytes");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "keychain read: Data is not UTF-8 encoded");
+}
+
+// A file kept while no Secret Service answered, on a machine that has one now: what the store
+// lacks is read from the file, a write moves the entry into the store, a delete clears both.
+TEST_F(KeychainTest, EntriesKeptInTheFileMoveIntoTheStore) {
+  const auto file = root() / "credentials.json";
+  ASSERT_TRUE(credential_file_write(file, "quarn.auth", "tokens", "from-the-file"));
+  ASSERT_TRUE(credential_file_write(file, "quarn.auth", "store-probe", "probe"));
+  EXPECT_EQ(keychain_read("tokens").value(), "from-the-file");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(keychain_write("tokens", "in-the-store"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(keyring_->secret_tool({"lookup", "service", "quarn.auth", "entry", "tokens"}).output, "in-the-store");
+  EXPECT_EQ(credential_file_read(file, "quarn.auth", "tokens").value(), std::nullopt);
+  EXPECT_EQ(keychain_read("tokens").value(), "in-the-store");
+
+  ASSERT_TRUE(keychain_delete("store-probe"));
+  EXPECT_EQ(credential_file_read(file, "quarn.auth", "store-probe").value(), std::nullopt);
+  EXPECT_EQ(keychain_read("store-probe").value(), std::nullopt);
+  ASSERT_TRUE(keychain_delete("tokens"));
+  EXPECT_EQ(keychain_read("tokens").value(), std::nullopt);
+}
+
+// One Secret Service session serves every call of the process, on a keyring of its own so that
+// no earlier test's session counts; a keyring started later gets a session of its own.
+TEST(KeychainSessions, OneSessionServesTheProcess) {
+  quarn::testing::TempDir root("quarn-sessions");
+  ScopedEnv root_env("QUARN_CONFIG_ROOT", root.path());
+  for (int keyring_run = 0; keyring_run < 2; ++keyring_run) {
+    quarn::testing::KeyringSession keyring;
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    quarn::testing::SessionWatch watch(keyring);
+    ASSERT_EQ(watch.error(), "");
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(keychain_write("tokens", "t" + std::to_string(i)));
+      EXPECT_EQ(keychain_read("tokens").value(), "t" + std::to_string(i));
+      auto seed = CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice").value();
+      EXPECT_EQ(seed.read().value(), std::nullopt);
+      ASSERT_TRUE(seed.remove());
+    }
+    ASSERT_TRUE(keychain_delete("tokens"));
+    EXPECT_EQ(watch.sessions(), 1);
+  }
 }
 
 }  // namespace

@@ -234,11 +234,20 @@ TEST_F(ProfileStore, SecretKeysGoWhereTheProfileKeyAllows) {
   EXPECT_EQ(load_s3_profiles(), std::vector<Profile>{});
 }
 
+// Without a Secret Service, and nothing kept in the configuration root's credentials file yet, a
+// missing secret cannot be told from an unreadable one: the failure names the store. A secret
+// saved then goes to that file and reads back.
 TEST_F(ProfileStore, ACredentialStoreThatDoesNotAnswerIsNamed) {
   testing::ProcessEnv dead_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_.path() + "/no-bus"};
-  for (const auto& e : {s3_secret_key("p", "v").error(), read_s3_secret_key("p").error()}) {
-    EXPECT_TRUE(e.message.starts_with("OS keychain: ")) << e.message;
-  }
+  auto missing = read_s3_secret_key("p");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("OS keychain: ")) << missing.error().message;
+  ::testing::internal::CaptureStderr();
+  auto saved = s3_secret_key("p", "v");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_s3_secret_key("p").value(), "v");
+  EXPECT_TRUE(fs::exists(root() / "credentials.json"));
 }
 
 }  // namespace

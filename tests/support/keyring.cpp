@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -107,6 +108,54 @@ CommandResult KeyringSession::secret_tool(const std::vector<std::string>& args, 
   std::vector<std::string> argv{"secret-tool"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, {{"HOME", home()}, {"DBUS_SESSION_BUS_ADDRESS", address_}}, 30s, stdin_text);
+}
+
+SessionWatch::SessionWatch(const KeyringSession& keyring) : keyring_(keyring) {
+  if (!keyring.ok()) {
+    error_ = keyring.error();
+    return;
+  }
+  if (!have_program("dbus-monitor") || !have_program("dbus-send")) {
+    error_ = "dbus-monitor or dbus-send is not installed: run scripts/setup";
+    return;
+  }
+  monitor_ = ChildProcess({"dbus-monitor", "--address", keyring.bus_address(), "--monitor",
+                           "type='method_call',interface='org.freedesktop.Secret.Service',member='OpenSession'",
+                           "type='method_call',interface='org.quarn.Watch'"},
+                          dir_.path() + "/monitor.log");
+  // The monitor may come up after the first marks: any one it shows will do.
+  for (int i = 0; i < 100; ++i) {
+    if (mark("Ready" + std::to_string(i))) return;
+    if (!monitor_.running()) break;
+  }
+  error_ = "dbus-monitor did not come up: " + read_file_text(dir_.path() + "/monitor.log");
+}
+
+bool SessionWatch::mark(const std::string& member) {
+  // The keyring answers an unknown method with an error; the call itself is what the log shows.
+  (void)run_command({"dbus-send", "--address=" + keyring_.bus_address(), "--type=method_call",
+                     "--dest=org.freedesktop.secrets", "/org/quarn/Watch", "org.quarn.Watch." + member},
+                    {}, 30s);
+  const std::string needle = "member=" + member + "\n";
+  for (int i = 0; i < 100; ++i) {
+    if (read_file_text(dir_.path() + "/monitor.log").find(needle) != std::string::npos) return true;
+    if (!monitor_.running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int SessionWatch::sessions() {
+  if (!error_.empty()) return -1;
+  const std::string member = "Count" + std::to_string(++marks_);
+  if (!mark(member)) return -1;
+  const std::string log = read_file_text(dir_.path() + "/monitor.log");
+  const std::string_view seen = std::string_view(log).substr(0, log.find("member=" + member + "\n"));
+  int n = 0;
+  for (std::size_t at = seen.find("member=OpenSession"); at != std::string_view::npos;
+       at = seen.find("member=OpenSession", at + 1))
+    ++n;
+  return n;
 }
 
 }  // namespace quarn::testing

@@ -38,4 +38,29 @@ class KeyringSession {
   std::string error_;
 };
 
+// Counts the Secret Service sessions clients open on a keyring's bus (each one a Diffie-Hellman
+// exchange), through a dbus-monitor that sees every call to the service.
+class SessionWatch {
+ public:
+  explicit SessionWatch(const KeyringSession& keyring);
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
+
+  // Empty once the monitor sees the bus.
+  const std::string& error() const { return error_; }
+  // The sessions opened since the watch began, counted once the monitor has seen everything sent
+  // to the bus before this call; -1 when it does not get that far.
+  int sessions();
+
+ private:
+  // Sends a call the monitor shows as `member`, then waits until the log holds it.
+  bool mark(const std::string& member);
+
+  const KeyringSession& keyring_;
+  TempDir dir_{"quarn-watch"};
+  ChildProcess monitor_;
+  int marks_ = 0;
+  std::string error_;
+};
+
 }  // namespace quarn::testing
