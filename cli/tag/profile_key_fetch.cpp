@@ -1,19 +1,12 @@
-// The profile key of the signed-in account, fetched from the tag service, and the sealing of the
-// profile with it.
-
-#include <memory>
-#include <optional>
-
-#include <fmt/core.h>
+// The profile key of the signed-in account from the tag service (kept from an earlier start, or
+// fetched), and the sealing of the profile with it.
 
 #include "cli/tag/tag_command.hpp"
-#include "core/profile_seal.hpp"
-#include "core/runtime.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "s3/profile_store.hpp"
-#include "tag/operations.hpp"
+#include "tag/profile_unlock.hpp"
 
 namespace quarn::cli {
 
@@ -36,20 +29,8 @@ boost::asio::awaitable<Result<void>> fetch_profile_key(std::string signal_url) {
     signal_url = *sealed_at;
   quarn::tag::TagClient c = quarn::tag::tag_client(signal_url);
   c.token = []() { return dispatch_services().access_token(); };
-  auto key = co_await quarn::tag::fetch_profile_key(c);
-  if (!key) {
-    using V = quarn::tag::TagError::Variant;
-    if (key.error().variant == V::NotSignedIn || key.error().variant == V::Unsupported) co_return Result<void>();
-    co_return fail(key.error().kind, quarn::tag::format_tag_error(key.error()));
-  }
-  auto material = std::make_shared<ProfileKey>(std::move(*key));
-  auto out = std::make_shared<std::optional<Result<void>>>();
-  std::function<void()> work = [material, out, signal_url] {
-    out->emplace(seal_local_profile(material->key, material->generation, signal_url, storage_profile_ids));
-  };
-  auto ran = co_await run_blocking(std::move(work));
-  if (!ran || !out->has_value()) co_return fail(fmt::format("seal task: {}", missing_result_text(ran)));
-  co_return std::move(**out);
+  auto unlock = quarn::tag::unlock_profile_with_key(std::move(c), std::move(signal_url), storage_profile_ids);
+  co_return co_await std::move(unlock);
 }
 
 }  // namespace quarn::cli

@@ -14,8 +14,8 @@ namespace quarn::cli {
 // Runs one verb against the tag service named by `signal_url` (or QUARN_TAG_URL).
 boost::asio::awaitable<CommandResult> run_tag_command(TagCommand command, std::string signal_url, CommandContext& ctx);
 
-// Asks the tag service for the active account's profile key and seals the profile with it. Not
-// signed in and a hub without a tag service are no failures.
+// Unlocks (or seals) the active account's profile with its key: the one kept from an earlier start,
+// else the tag service's. Not signed in and a hub without a tag service are no failures.
 boost::asio::awaitable<Result<void>> fetch_profile_key(std::string signal_url);
 
 // The tag arm, the profile-key fetch and the pin and offer services of the transfer commands.

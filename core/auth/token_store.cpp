@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/keychain.hpp"
+#include "core/kept_profile_key.hpp"
 #include "core/userdirs.hpp"
 
 namespace quarn::auth {
@@ -116,13 +117,17 @@ Result<void> probe_token_store() {
 }
 
 Result<void> sign_out() {
+  const auto account = active_account();
   set_active_account(std::nullopt);
   {
     auto& cache = access_cache();
     std::lock_guard lock(cache.mutex);
     cache.token.reset();
   }
-  return token_store()->remove(TOKENS_ENTRY);
+  if (auto removed = token_store()->remove(TOKENS_ENTRY); !removed) return removed;
+  // The profile key the hub handed this sign-in goes with it.
+  if (account) return forget_kept_profile_key(*account);
+  return {};
 }
 
 Result<std::optional<SignedInProfile>> read_signed_in_profile() {

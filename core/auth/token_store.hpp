@@ -33,7 +33,8 @@ std::optional<std::string> cached_access_token();
 // sign-in before the provider is contacted.
 Result<void> probe_token_store();
 
-// Forgets the account in this process (active account, cached token), then deletes the record.
+// Forgets the account in this process (active account, cached token), then deletes the record and
+// the profile key kept for the account.
 Result<void> sign_out();
 
 // The start-up read: the stored profile with its account opened, or none (signed out).

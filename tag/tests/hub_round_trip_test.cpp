@@ -9,24 +9,14 @@
 #include <fmt/core.h>
 
 #include "core/random.hpp"
-#include "signal-server/tests/hub_child.hpp"
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
 #include "tag/seed.hpp"
-#include "tag/tests/tag_fixture.hpp"
-#include "tests/support/http_stub.hpp"
-#include "tests/support/jwt_signer.hpp"
-#include "tests/support/postgres_suite.hpp"
+#include "tag/tests/hub_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace quarn::tag {
 namespace {
-
-using testing::HttpStub;
-using testing::StubRequest;
-using testing::StubResponse;
-
-constexpr const char* AUDIENCE = "quarn-api";
 
 std::string fresh_public_key() {
   Ed25519Seed seed{};
@@ -34,55 +24,7 @@ std::string fresh_public_key() {
   return tag_public_key_text(seed);
 }
 
-class TagHubTest : public quarn::testing::PostgresSuite {
- protected:
-  void SetUp() override {
-    PostgresSuite::SetUp();
-    if (IsSkipped()) return;
-    create_database("taghub");
-    ASSERT_TRUE(jwks_.ok());
-    hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                 std::map<std::string, std::string>{{"QUARN_PG", url()},
-                                                    {"QUARN_REQUIRE_AUTH", "on"},
-                                                    {"QUARN_OIDC_ISSUER", issuer()},
-                                                    {"QUARN_OIDC_AUDIENCE", AUDIENCE}});
-    const std::string err = hub_->wait_for_err("quarn-signal: auth");
-    const auto port = hub::testing::banner_port(err);
-    ASSERT_TRUE(port) << err;
-    signal_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
-  }
-
-  std::string issuer() const { return jwks_.base_url() + "/realms/q"; }
-
-  // A client of the hub signed in as `sub`.
-  TagClient as(const std::string& sub) {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    const std::string token =
-        key_.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                   fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}","preferred_username":"{}@example.com"}})",
-                               issuer(), AUDIENCE, exp, sub, sub));
-    TagClient c = tag_client(signal_url_);
-    c.token = [token]() { return test::given_token(token); };
-    return c;
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future).get();
-  }
-
-  quarn::testing::RsaSigner key_;
-  std::string key_set_ = R"({"keys":[)" + key_.jwk("k1") + "]}";
-  HttpStub jwks_{[this](const StubRequest& r) {
-    if (r.path != "/realms/q/protocol/openid-connect/certs") return StubResponse{404, "{}"};
-    return StubResponse{200, key_set_};
-  }};
-  std::optional<hub::testing::HubChild> hub_;
-  std::string signal_url_;
-  Runtime rt_{2};
-};
+using test::TagHubTest;
 
 TEST_F(TagHubTest, HandlesKeysAndTheProfileKeyRoundTrip) {
   auto alice = as("alice-sub");

@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/identity.hpp"
 #include "core/json.hpp"
+#include "core/kept_profile_key.hpp"
 #include "core/keychain.hpp"
 #include "core/secrets.hpp"
 #include "s3/profile_store.hpp"
@@ -31,6 +32,11 @@ class ProfileKeyFetch : public TagCommandTest {
     // Signed in, the profile plain and no key held: what a first start after sign-in sees.
     set_active_account("alice");
     derive_profile_key(std::nullopt);
+  }
+
+  void TearDown() override {
+    (void)forget_kept_profile_key("alice");
+    TagCommandTest::TearDown();
   }
 
   Result<void> fetch(std::string signal_url = "ws://127.0.0.1:1/ws") {
@@ -174,8 +180,10 @@ TEST_F(ProfileKeyFetch, AKeyThatOpensNothingSealedLeavesTheProfileLocked) {
   std::vector<std::string> bytes;
   for (const auto& p : files) bytes.push_back(quarn::test::read_bytes(p));
 
-  // A later process, handed a key made anew.
+  // A later process, once the copy of the key kept for the next starts is gone (an hour on, or
+  // after the kept key failed), handed a key made anew.
   derive_profile_key(std::nullopt);
+  ASSERT_TRUE(forget_kept_profile_key("alice"));
   reply("GET /tag/profile-key", StubResponse{200, R"({"gen":1,"key":")" + std::string(64, 'b') + "\"}"});
   auto r = fetch();
   ASSERT_FALSE(r);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/kept_profile_key.hpp"
 #include "core/random.hpp"
 #include "core/sealed.hpp"
 #include "tests/e2e/cloud/provider_token.hpp"
@@ -280,7 +281,11 @@ TEST_F(ErasureTest, ForgettingBobTakesHisObjectsRowsAndSubscriptionAndKeepsAlice
   EXPECT_EQ(world_->sql("select bytes, objects from cloud_usage where user_sub = '" + A + "'"), alice_usage);
   EXPECT_EQ(world_->sql("select count(*) from sessions where user_sub = '" + B + "'"), "0");
 
-  // His profile key went too: the profile he had stays locked until he starts it over.
+  // His profile key went too. The copy his programs keep opens the profile he had until the hub is
+  // asked again (once the copy is an hour old); from then on that profile stays locked until he
+  // starts it over.
+  const auto kept = bob.keyring().secret_tool({"clear", "service", "quarn.auth", "entry", kept_profile_key_entry(B)});
+  ASSERT_EQ(kept.exit_code, 0) << kept.output;
   const Ran locked = unlocked_run(bob, tag(*world_, {"claim", "bob"}));
   EXPECT_EQ(locked.status, 1) << locked.out << locked.err;
   EXPECT_NE(locked.err.find(std::string(PROFILE_LOCKED_TEXT)), std::string::npos) << locked.err;
