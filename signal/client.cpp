@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -233,10 +234,19 @@ asio::awaitable<Result<std::vector<std::string>>> system_resolve(std::string hos
   co_return out;
 }
 
+// Whether the refusal for this hub address is still unsaid in this process: a run dials its hub for
+// every attempt and rung, and the line says nothing new the second time.
+bool first_refusal_for(const std::string& url) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> said;
+  std::lock_guard lock(mutex);
+  return said.insert(url).second;
+}
+
 // The bearer decision, made before any network activity.
 asio::awaitable<std::optional<std::string>> decide_bearer(std::string url) {
   if (!is_trusted_signal_host(url)) {
-    if (signal_bearer() || signal_token_provider())
+    if ((signal_bearer() || signal_token_provider()) && first_refusal_for(url))
       fmt::print(stderr,
                  "[signal] refusing to attach bearer token to untrusted or cleartext signal URL ({}): dialing "
                  "without Authorization. Set QUARN_SIGNAL_TRUSTED_HOSTS to allow a self-hosted wss:// server.\n",

@@ -144,6 +144,25 @@ TEST_F(DialTest, UntrustedHostWithOnlyAProviderWritesTheRefusalWithoutCallingIt)
   EXPECT_FALSE(conn->header("Authorization"));
 }
 
+// A run dials its hub for every attempt: the refusal is said the first time for each address only.
+TEST_F(DialTest, RefusalIsSaidOncePerHubAddress) {
+  TestHub hub;
+  set_signal_bearer("tok-1");
+  const FixedResolver resolver{"127.0.0.1"};
+  ::testing::internal::CaptureStderr();
+  for (const char* host : {"once.example", "once.example", "once.example", "twice.example", "twice.example"}) {
+    auto dial = testing::start(rt, dial_signal(hub.url(host), {.resolve = resolver.seam()}));
+    auto conn = hub.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(testing::finish(dial));
+    EXPECT_FALSE(conn->header("Authorization")) << host;
+  }
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, REFUSAL), 2u) << err;
+  EXPECT_EQ(count_of(err, hub.url("once.example")), 1u) << err;
+  EXPECT_EQ(count_of(err, hub.url("twice.example")), 1u) << err;
+}
+
 TEST_F(DialTest, TokenWithLineFeedGoesUnattachedAndSilently) {
   TestHub hub;
   set_signal_bearer("bad\ntoken");
