@@ -82,28 +82,36 @@ std::string benchmark_summary(const BenchReport& r, bool has_aes) {
   out += fmt::format("receive ceiling  ≈ {}  (decrypt + verify + destination write)\n", bench_rate_text(receive));
   out += fmt::format("crypto ceiling   ≈ {}  (AEAD per role, one core)\n", bench_rate_text(r.crypto_bps));
   const double ratio = chacha / std::max(r.crypto_bps, 1.0);
-  out += fmt::format(
-      "cipher auto      → {}  (ChaCha20 {} vs AES-256-GCM {}, ratio {:.2f}; ChaCha20 wins when > 1.15 or without AES "
-      "acceleration)\n",
-      auto_cipher_choice(r.crypto_bps, chacha, has_aes), bench_rate_text(chacha), bench_rate_text(r.crypto_bps), ratio);
+  // Lines that would pass 80 columns go on indented lines of their own.
+  out += fmt::format("cipher auto      → {}\n", auto_cipher_choice(r.crypto_bps, chacha, has_aes));
+  out += fmt::format("                   ChaCha20 {} vs AES-256-GCM {}, ratio {:.2f}\n", bench_rate_text(chacha),
+                     bench_rate_text(r.crypto_bps), ratio);
+  out += "                   (ChaCha20 wins when > 1.15 or without AES acceleration)\n";
   if (r.loopback_bps) {
-    out += fmt::format("loopback QUIC    = {}  (OS loopback stack diagnostic — NOT the NIC path{})\n",
-                       bench_rate_text(*r.loopback_bps),
-                       *r.loopback_bps < STALLED_BPS ? " — stalled under the flood; rerun to sample again" : "");
+    out += fmt::format("loopback QUIC    = {}  (OS loopback stack diagnostic — NOT the NIC path)\n",
+                       bench_rate_text(*r.loopback_bps));
+    if (*r.loopback_bps < STALLED_BPS) out += "                   stalled under the flood; rerun to sample again\n";
   }
   if (r.disk.write_head_bps > 0) {
     const double drop = std::max(1.0 - r.disk.write_tail_bps / r.disk.write_head_bps, 0.0);
     if (drop > WRITE_DROP_WARN) {
-      out += fmt::format("⚠ write rate sank {:.0f}% during the run ({} → {}): SLC-cache exhaustion or thermal throttling{}\n",
-                         drop * 100, bench_rate_text(r.disk.write_head_bps), bench_rate_text(r.disk.write_tail_bps),
-                         r.mib < CONFIRM_MIB ? " — rerun with --mb 8192 to confirm on a longer write" : "");
+      out += fmt::format("⚠ write rate sank {:.0f}% during the run ({} → {})\n", drop * 100,
+                         bench_rate_text(r.disk.write_head_bps), bench_rate_text(r.disk.write_tail_bps));
+      out += "  SLC-cache exhaustion or thermal throttling\n";
+      if (r.mib < CONFIRM_MIB) out += "  — rerun with --mb 8192 to confirm on a longer write\n";
     }
   }
   out += "A transfer runs at the slowest stage: compare these with `quarn speedtest`.\n";
   return out;
 }
 
-std::string bench_report_json_text(const BenchReport& report) { return report_text(report, 2); }
+json::Value bench_report_event(const BenchReport& report) {
+  auto value = json::parse(report_text(report, -1));
+  json::Object event;
+  if (value && value->as_object()) event = std::move(*value->as_object());
+  event.set("event", "benchmark");
+  return event;
+}
 
 asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options, bool json, BenchStages stages) {
   BenchReport report;
@@ -155,10 +163,10 @@ asio::awaitable<Result<void>> run_benchmark_hardware(benchmark::Hardware options
   if (auto saved = save_baseline(report); !saved) {
     write_stderr(fmt::format("note: baseline not saved ({})\n", saved.error().message));
   } else {
-    write_stderr("baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
+    write_stderr("baseline saved for the GUI's Hardware card (a GUI running now may overwrite it)\n");
   }
 
-  if (json) write_stdout(bench_report_json_text(report) + "\n");
+  if (json) write_stdout(json::to_string(bench_report_event(report)) + "\n");
   else write_stdout(benchmark_summary(report, cipher_auto_inputs().has_aes));
   co_return Result<void>{};
 }

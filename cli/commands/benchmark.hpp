@@ -14,6 +14,7 @@
 #include "agent/bench/bench_report.hpp"
 #include "cli/grammar/command_line.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace quarn::cli {
 
@@ -32,8 +33,8 @@ std::string_view auto_cipher_choice(double aes_bps, double chacha_bps, bool has_
 // The summary written to standard output after the stages.
 std::string benchmark_summary(const BenchReport& report, bool has_aes);
 
-// The report as `--json` prints it: indented by two spaces, members in the report's order.
-std::string bench_report_json_text(const BenchReport& report);
+// The report as the one `benchmark` event line of --json: the baseline's members and `event`.
+json::Value bench_report_event(const BenchReport& report);
 
 // The measuring stages; tests replace them. Empty members are the real stages.
 struct BenchStages {

@@ -24,7 +24,7 @@ void install_measurement_command_arms() {
     return printed(run_benchmark_hardware(hardware, ctx.cli.json));
   });
   register_command_arm<Speedtest>(
-      [](CommandContext& ctx) { return printed(run_speedtest_command(std::get<Speedtest>(ctx.cli.command))); });
+      [](CommandContext& ctx) { return printed(run_speedtest_command(std::get<Speedtest>(ctx.cli.command), ctx.cli.json)); });
   register_command_arm<Interfaces>([](CommandContext&) -> boost::asio::awaitable<CommandResult> {
     auto done = run_interfaces_command();
     if (!done) co_return CommandResult(std::unexpected(std::move(done.error())));

@@ -118,7 +118,30 @@ std::string speedtest_report_text(const SpeedtestReport& r) {
   return out;
 }
 
-asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, SpeedtestSeams seams) {
+json::Value speedtest_report_event(const SpeedtestReport& r) {
+  json::Array links;
+  for (const auto& link : r.links) {
+    json::Object l;
+    l.set("downBps", link.down_bps);
+    l.set("label", link.label);
+    l.set("upBps", link.up_bps);
+    links.push_back(std::move(l));
+  }
+  json::Object o;
+  o.set("downBps", r.down_bps);
+  o.set("event", "speedtest");
+  o.set("links", std::move(links));
+  o.set("multiconnect", r.multiconnect);
+  o.set("pingMs", r.ping_ms ? json::Value(*r.ping_ms) : json::Value());
+  o.set("secs", r.secs);
+  o.set("server", r.server_name);
+  o.set("streams", r.streams);
+  o.set("transport", r.https ? "https" : "quic");
+  o.set("upBps", r.up_bps);
+  return o;
+}
+
+asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, bool json, SpeedtestSeams seams) {
   auto request = speedtest_request(options);
   if (!request) co_return std::unexpected(request.error());
   auto progress = std::make_shared<SpeedtestProgress>();
@@ -141,7 +164,8 @@ asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, Speedtest
   write_stderr(fmt::format("\r{:60}\r", ""));
   if (!result) co_return std::unexpected(result.error());
   result->multiconnect = result->multiconnect || bonded;
-  write_stdout(speedtest_report_text(*result));
+  if (json) write_stdout(json::to_string(speedtest_report_event(*result)) + "\n");
+  else write_stdout(speedtest_report_text(*result));
   co_return Result<void>{};
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/speedtest/speedtest.hpp"
 #include "cli/grammar/command_line.hpp"
+#include "core/json.hpp"
 
 namespace quarn::cli {
 
@@ -25,7 +26,12 @@ std::optional<std::string> speedtest_tick_text(std::uint8_t phase, double bps);
 // The report lines (standard output). Server and link labels come from the hub and are escaped.
 std::string speedtest_report_text(const SpeedtestReport& report);
 
-// The whole command. `seams` replaces the client's resolver and IP-echo service (tests).
-boost::asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, SpeedtestSeams seams = {});
+// The report as the one `speedtest` event line of --json, members sorted.
+json::Value speedtest_report_event(const SpeedtestReport& report);
+
+// The whole command; `json` is the global --json switch. `seams` replaces the client's resolver and
+// IP-echo service (tests).
+boost::asio::awaitable<Result<void>> run_speedtest_command(Speedtest options, bool json = false,
+                                                           SpeedtestSeams seams = {});
 
 }  // namespace quarn::cli

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "cli/commands/benchmark.hpp"
 #include "cli/commands/config.hpp"
+#include "cli/shell/progress_line.hpp"
 #include "cli/tests/command_output.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
@@ -81,8 +83,9 @@ TEST(BenchmarkSummary, WholeTextInOrder) {
             "send ceiling     ≈ 900 MB/s  (source read + hash + encrypt)\n"
             "receive ceiling  ≈ 500 MB/s  (decrypt + verify + destination write)\n"
             "crypto ceiling   ≈ 1.50 GB/s  (AEAD per role, one core)\n"
-            "cipher auto      → AES-GCM first  (ChaCha20 1.00 GB/s vs AES-256-GCM 1.50 GB/s, ratio 0.67; ChaCha20 wins "
-            "when > 1.15 or without AES acceleration)\n"
+            "cipher auto      → AES-GCM first\n"
+            "                   ChaCha20 1.00 GB/s vs AES-256-GCM 1.50 GB/s, ratio 0.67\n"
+            "                   (ChaCha20 wins when > 1.15 or without AES acceleration)\n"
             "A transfer runs at the slowest stage: compare these with `quarn speedtest`.\n");
 }
 
@@ -100,7 +103,9 @@ TEST(BenchmarkSummary, ZeroAesRateIsComparedAgainstOne) {
   r.crypto_bps = 0;
   r.crypto_chacha_bps = 2;
   const std::string s = benchmark_summary(r, true);
-  EXPECT_NE(s.find("→ AES-GCM first  (ChaCha20 0 MB/s vs AES-256-GCM 0 MB/s, ratio 2.00;"), std::string::npos) << s;
+  EXPECT_NE(s.find("→ AES-GCM first\n                   ChaCha20 0 MB/s vs AES-256-GCM 0 MB/s, ratio 2.00\n"),
+            std::string::npos)
+      << s;
   EXPECT_NE(benchmark_summary(r, false).find("→ ChaCha20-Poly1305 first"), std::string::npos);
 }
 
@@ -110,14 +115,13 @@ TEST(BenchmarkSummary, WriteDropWarning) {
     std::uint64_t mib;
     std::string want;  // empty: no warning
   };
-  const std::string rerun = " — rerun with --mb 8192 to confirm on a longer write";
+  const std::string warning =
+      "⚠ write rate sank 40% during the run (1.00 GB/s → 600 MB/s)\n"
+      "  SLC-cache exhaustion or thermal throttling\n";
+  const std::string rerun = "  — rerun with --mb 8192 to confirm on a longer write\n";
   for (const auto& c : {
-           Case{1e9, 0.6e9, 1024,
-                "⚠ write rate sank 40% during the run (1.00 GB/s → 600 MB/s): SLC-cache exhaustion or thermal "
-                "throttling" + rerun + "\n"},
-           Case{1e9, 0.6e9, 8192,
-                "⚠ write rate sank 40% during the run (1.00 GB/s → 600 MB/s): SLC-cache exhaustion or thermal "
-                "throttling\n"},
+           Case{1e9, 0.6e9, 1024, warning + rerun},
+           Case{1e9, 0.6e9, 8192, warning},
            Case{1e9, 0.75e9, 1024, ""},
            Case{0, 0.5e9, 1024, ""},
            Case{1e9, 2e9, 1024, ""},
@@ -130,6 +134,7 @@ TEST(BenchmarkSummary, WriteDropWarning) {
     const std::string s = benchmark_summary(r, true);
     if (c.want.empty()) EXPECT_EQ(s.find("⚠"), std::string::npos) << s;
     else EXPECT_NE(s.find(c.want), std::string::npos) << s;
+    EXPECT_EQ(s.find("rerun") != std::string::npos, c.want.ends_with(rerun)) << s;
   }
 }
 
@@ -139,10 +144,11 @@ TEST(BenchmarkSummary, LoopbackLineAndStallNote) {
   r.loopback_bps = 2e9;
   EXPECT_NE(benchmark_summary(r, true).find("loopback QUIC    = 2.00 GB/s  (OS loopback stack diagnostic — NOT the NIC path)\n"),
             std::string::npos);
+  EXPECT_EQ(benchmark_summary(r, true).find("stalled"), std::string::npos);
   r.loopback_bps = 999'000;
   EXPECT_NE(benchmark_summary(r, true).find(
-                "loopback QUIC    = 1 MB/s  (OS loopback stack diagnostic — NOT the NIC path — stalled under the flood; "
-                "rerun to sample again)\n"),
+                "loopback QUIC    = 1 MB/s  (OS loopback stack diagnostic — NOT the NIC path)\n"
+                "                   stalled under the flood; rerun to sample again\n"),
             std::string::npos);
 }
 
@@ -208,7 +214,7 @@ TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
             "  BLAKE3 manifest/verify pass… 3.00 GB/s\n"
             "  wire crypto (AES-256-GCM AEAD)… 1.50 GB/s\n"
             "  wire crypto (ChaCha20-Poly1305 AEAD)… 1.20 GB/s\n"
-            "baseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n");
+            "baseline saved for the GUI's Hardware card (a GUI running now may overwrite it)\n");
   EXPECT_TRUE(o.out.starts_with("\nsend ceiling     ≈ 900 MB/s")) << o.out;
   EXPECT_EQ(o.out.find("loopback"), std::string::npos);
 
@@ -226,22 +232,32 @@ TEST_F(BenchmarkRun, StageLinesGoToStderrAndTheSummaryToStdout) {
   EXPECT_EQ(hint.chacha_bps, 1.2e9);
 }
 
-TEST_F(BenchmarkRun, JsonPrintsOnlyTheIndentedReport) {
+// Like every other command's --json output: one object per line, members sorted at every level.
+TEST_F(BenchmarkRun, JsonPrintsTheReportAsOneSortedLine) {
+  const auto sorted_keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return std::is_sorted(keys.begin(), keys.end()) ? keys : std::vector<std::string>{"(unsorted)"};
+  };
   for (bool loopback : {false, true}) {
     SCOPED_TRACE(loopback);
     auto o = run({.mb = 100000, .path = "/d", .loopback = loopback}, true, fake_stages());
     ASSERT_TRUE(o.result) << o.result.error().message;
     ASSERT_TRUE(o.out.ends_with("}\n")) << o.out;
-    EXPECT_TRUE(o.out.starts_with("{\n  \"when_ms\": ")) << o.out;
-    EXPECT_NE(o.out.find("\n  \"disk\": {\n    \"write_bps\": "), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
     const auto report = nlohmann::ordered_json::parse(o.out);
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : report.items()) keys.push_back(k);
-    std::vector<std::string> want{"when_ms", "mib", "dir", "disk", "hash_bps", "crypto_bps"};
+    std::vector<std::string> want{"crypto_bps", "crypto_chacha_bps", "dir", "disk", "event", "hash_bps"};
     if (loopback) want.push_back("loopback_bps");
-    want.push_back("crypto_chacha_bps");
-    EXPECT_EQ(keys, want);
+    want.insert(want.end(), {"mib", "when_ms"});
+    EXPECT_EQ(sorted_keys(report), want);
+    EXPECT_EQ(sorted_keys(report["disk"]),
+              (std::vector<std::string>{"rand_read_bps", "rand_read_iops", "rand_write_bps", "rand_write_iops",
+                                        "read_bps", "write_bps", "write_head_bps", "write_tail_bps"}));
+    EXPECT_EQ(report["event"], "benchmark");
     EXPECT_EQ(report["mib"], 65536);
+    EXPECT_EQ(report["dir"], "/d");
+    EXPECT_EQ(report["disk"]["rand_write_iops"], 1200);
+    EXPECT_EQ(report["crypto_chacha_bps"], 1.2e9);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -252,6 +268,37 @@ TEST_F(BenchmarkRun, JsonPrintsOnlyTheIndentedReport) {
       EXPECT_NE(o.err.find("  loopback QUIC diagnostic… 300 MB/s\n"), std::string::npos) << o.err;
     }
     EXPECT_NE(o.err.find("baseline saved for the GUI's Hardware card"), std::string::npos);
+  }
+  // The saved baseline is the report itself, without the event's name.
+  auto got = testing::capture_command([] { return run_config_command(config::Get{"hw_bench"}); });
+  ASSERT_TRUE(got.result) << got.result.error().message;
+  EXPECT_FALSE(nlohmann::json::parse(got.out).contains("event")) << got.out;
+}
+
+// Every line either stream carries fits an 80-column terminal, with the widest figures and every
+// optional line and note at once.
+TEST_F(BenchmarkRun, EveryLineFitsEightyColumns) {
+  BenchStages s;
+  s.disk = [](std::filesystem::path, std::uint64_t) -> asio::awaitable<Result<DiskBench>> {
+    co_return DiskBench{.write_bps = 99.99e9, .read_bps = 99.99e9, .write_head_bps = 99.99e9,
+                        .write_tail_bps = 10e9, .rand_read_bps = 9.99e9, .rand_read_iops = 152435,
+                        .rand_write_bps = 9.99e9, .rand_write_iops = 152435};
+  };
+  s.hash = [](std::uint64_t) { return fixed_rate(99.99e9); };
+  s.aes = [](std::uint64_t) { return fixed_rate(12.5e9); };
+  s.chacha = [](std::uint64_t) { return fixed_rate(99.99e9); };  // the longer choice text
+  s.loopback = [](std::uint64_t) { return fixed_rate(999'000); };  // with the stall note
+  auto o = run({.mb = 64, .path = "/d", .loopback = true}, false, s);
+  ASSERT_TRUE(o.result) << o.result.error().message;
+  ASSERT_NE(o.out.find("ChaCha20-Poly1305 first"), std::string::npos) << o.out;
+  ASSERT_NE(o.out.find("stalled under the flood"), std::string::npos) << o.out;
+  ASSERT_NE(o.out.find("rerun with --mb 8192"), std::string::npos) << o.out;
+  for (const std::string* text : {&o.out, &o.err}) {
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string_view line(text->data() + at, nl - at);
+      EXPECT_LE(display_columns(line), 80u) << line;
+    }
   }
 }
 

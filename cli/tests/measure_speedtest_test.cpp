@@ -100,6 +100,26 @@ TEST(SpeedtestText, Report) {
             "  link a-very-long-link-label-here ↓ 0 B/s   ↑ 0 B/s\n");
 }
 
+TEST(SpeedtestText, JsonEvent) {
+  SpeedtestReport r;
+  r.server_name = "hub \"one\"\x1b";
+  r.streams = 2;
+  r.secs = 3;
+  r.down_bps = 1536;
+  r.up_bps = 0.5;
+  EXPECT_EQ(json::to_string(speedtest_report_event(r)),
+            R"({"downBps":1536.0,"event":"speedtest","links":[],"multiconnect":false,"pingMs":null,"secs":3,)"
+            R"("server":"hub \"one\"\u001b","streams":2,"transport":"quic","upBps":0.5})");
+  r.https = true;
+  r.multiconnect = true;
+  r.ping_ms = 12.25;
+  r.links = {{"eth0", 2048, 1024}};
+  EXPECT_EQ(json::to_string(speedtest_report_event(r)),
+            R"({"downBps":1536.0,"event":"speedtest","links":[{"downBps":2048.0,"label":"eth0","upBps":1024.0}],)"
+            R"("multiconnect":true,"pingMs":12.25,"secs":3,"server":"hub \"one\"\u001b","streams":2,)"
+            R"("transport":"https","upBps":0.5})");
+}
+
 class SpeedtestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,11 +133,11 @@ class SpeedtestCommand : public ::testing::Test {
     std::lock_guard lock(mu_);
     record_ = info_json(r);
   }
-  Outcome run(Speedtest o) {
+  Outcome run(Speedtest o, bool json = false) {
     o.server = stub_.base_url();
     SpeedtestSeams seams;
     seams.ip_echo_url = closed_url();
-    return testing::capture_command([&] { return run_on(rt_, run_speedtest_command(o, seams)); });
+    return testing::capture_command([&] { return run_on(rt_, run_speedtest_command(o, json, seams)); });
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -156,6 +176,31 @@ TEST_F(SpeedtestCommand, QuicRunPrintsTheReportAfterWipingTheProgressLine) {
   // The progress line (if a tick came) is wiped, and nothing follows the wipe.
   EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
   EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
+}
+
+// With --json standard output holds the report as one event line and nothing else; the progress
+// line still goes to standard error and is wiped.
+TEST_F(SpeedtestCommand, JsonRunPrintsOneEventLine) {
+  for (const char* transport : {"quic", "https"}) {
+    SCOPED_TRACE(transport);
+    auto o = run(options(transport, 2, 1), true);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.out.ends_with("}\n")) << o.out;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+    auto event = json::parse(std::string_view(o.out).substr(0, o.out.size() - 1));
+    ASSERT_TRUE(event && event->as_object()) << o.out;
+    EXPECT_EQ(json::to_string(*event) + "\n", o.out);  // the members come sorted
+    const json::Object& e = *event->as_object();
+    EXPECT_EQ(*e.find("event")->as_string(), "speedtest");
+    EXPECT_EQ(*e.find("server")->as_string(), "loopback hub");
+    EXPECT_EQ(*e.find("transport")->as_string(), transport);
+    EXPECT_EQ(*e.find("secs")->as_uint(), 1u);
+    EXPECT_EQ(*e.find("streams")->as_uint(), std::string_view(transport) == "quic" ? 1u : 2u);
+    for (const char* rate : {"downBps", "upBps"}) EXPECT_TRUE(e.find(rate)->is_number()) << rate;
+    EXPECT_TRUE(e.find("pingMs")->is_number() || e.find("pingMs")->is_null());
+    EXPECT_TRUE(e.find("links")->is_array());
+    EXPECT_TRUE(o.err.ends_with(WIPE)) << o.err;
+  }
 }
 
 TEST_F(SpeedtestCommand, HttpsRunShowsTheStreamsAndSecondsUsed) {

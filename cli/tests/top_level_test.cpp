@@ -66,6 +66,8 @@ TEST(TopLevel, GlobalsAreAcceptedAtAnyDepth) {
   EXPECT_TRUE(parse_ok({"--json", "send", "a.bin"}).json);
   EXPECT_TRUE(parse_ok({"send", "a.bin", "b.bin", "--json"}).json);
   EXPECT_TRUE(parse_ok({"cloud", "portal", "list", "--json"}).json);
+  EXPECT_TRUE(parse_ok({"speedtest", "--json"}).json);
+  EXPECT_TRUE(parse_ok({"benchmark", "hardware", "--json", "--mb", "64"}).json);
   EXPECT_TRUE(parse_ok({"tag", "contacts", "add", "bob", "--require-verify"}).require_verify);
 
   auto cli = parse_ok({"--json", "recv", "--all"});

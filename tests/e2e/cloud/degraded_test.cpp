@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +148,23 @@ TEST(DegradedHub, WithoutCloudStorageTheSpeedTestStillRunsThroughTheFront) {
                             "Upload: +[0-9.]+ (B|KB|MB|GB)/s\n");
     EXPECT_TRUE(std::regex_match(r.out, report)) << r.out;
     EXPECT_EQ(r.out.find(" 0 B/s"), std::string::npos) << r.out;
+  }
+  // --json before or after the subcommand: the report is one event line and nothing else.
+  const std::vector<std::string> test = {"speedtest", "--server", world.base_url(), "--secs", "1"};
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> args = test;
+    args.insert(first ? args.begin() : args.end(), "--json");
+    const Ran r = gail.run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const auto event = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << r.out;
+    EXPECT_EQ(event["event"], "speedtest");
+    EXPECT_EQ(event["server"], "quarn server");
+    EXPECT_EQ(event["transport"], "quic");
+    EXPECT_GT(event["downBps"].get<double>(), 0) << r.out;
+    EXPECT_GT(event["upBps"].get<double>(), 0) << r.out;
   }
   // The planes are found through the front; the store's absence is no part of it.
   EXPECT_NE(world.access_log().find("GET /storage/speedtest-info http/1.1 200 "), std::string::npos)
