@@ -119,7 +119,9 @@ asio::awaitable<Result<LanBeacon>> listen_for_peer(LanSocket& socket, const LanB
   const std::uint8_t wanted = role == Role::Receiver ? 0 : 1;
   bool other_version_seen = false;
   for (;;) {
-    if (Clock::now() - start > limit) co_return fail(ErrorKind::Timeout, timeout_text(role, other_version_seen));
+    // Nobody came within the wait the caller gave: a new attempt would only wait again (kind NotFound
+    // is not retried), so the wait bounds the whole search.
+    if (Clock::now() - start > limit) co_return fail(ErrorKind::NotFound, timeout_text(role, other_version_seen));
     if (announce && Clock::now() - last_beacon >= RECEIVER_BEACON_EVERY) {
       LanBeacon b = *announce;
       b.window = current_window();

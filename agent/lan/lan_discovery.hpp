@@ -47,8 +47,8 @@ Result<IpAddress> choose_lan_interface(const std::vector<IpAddress>& lan_addrs,
 std::string lan_advertised_list(std::optional<std::string_view> env_value, const std::vector<IpAddress>& machine,
                                 const IpAddress& lan_interface, std::uint16_t port);
 
-// Finds the peer on the LAN and connects over direct QUIC. `limit` bounds discovery; each dial is
-// bounded by 5 s and the receiver's accept by 15 s. The session's code is the 8-digit LAN code over
+// Finds the peer on the LAN and connects over direct QUIC. `limit` bounds discovery (no peer in that
+// time fails with kind NotFound); each dial is bounded by 5 s and the receiver's accept by 15 s. The session's code is the 8-digit LAN code over
 // the connection's exported keying material; its route label is "quic-direct" ("-v6" over native
 // IPv6). Errors are texts for the user (time-outs, version mismatch, socket and handshake failures).
 // Dropping the call closes every socket it opened.

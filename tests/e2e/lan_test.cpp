@@ -167,6 +167,45 @@ TEST_P(LanNoHub, PeersFindEachOtherOnTheSegmentAndMoveTheFileOverDirectQuic) {
   EXPECT_EQ(net->tcp_opens(net->receiver()), 0);
 }
 
+// A peer whose partner never comes searches for as long as --wait says, once, then ends with the
+// time-out; no new attempt starts the wait over.
+TEST(LanAlone, APeerWhosePartnerNeverComesEndsAfterItsWait) {
+  if (auto why = quarn::testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (!quarn::testing::have_program("nft")) GTEST_SKIP() << "nftables is not installed: run scripts/setup";
+  LanNet net;
+  ASSERT_EQ(net.error(), "");
+  quarn::testing::TempDir work("quarn-e2e-lan-alone");
+  const std::string src = work.path() + "/file.bin";
+  write_random_file(src, 1000, 5);
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  struct Case {
+    const char* verb;
+    std::string ns;
+    std::string last_arg, last_value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"send", net.sender(), src, "", "LAN discovery timed out — no host found on this network"},
+      {"recv", net.receiver(), "--out", work.path(), "LAN discovery timed out — no peer answered on this network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::vector<std::string> args = {"--json", "--yes", c.verb, "--lan", "--signal", "ws://127.0.0.1:9/ws",
+                                     "--code", code, "--wait", "2", c.last_arg};
+    if (!c.last_value.empty()) args.push_back(c.last_value);
+    Peer peer(c.ns);
+    Proc p = peer.run(args);
+    // Retried, the 2 s wait came back a dozen times with back-offs between: well past this bound.
+    ASSERT_EQ(p.wait(90s), 1) << p.err();
+    EXPECT_NE(p.err().find(std::string("quarn: error: ") + c.text), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("retrying in"), std::string::npos) << p.err();
+    const auto error = first_event(json_events(p.out()), "error");
+    ASSERT_TRUE(error.is_object()) << p.out();
+    EXPECT_EQ(error["message"], c.text);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lan, LanNoHub, ::testing::ValuesIn(ORDERS),
                          [](const ::testing::TestParamInfo<StartOrder>& info) { return std::string(info.param.name); });
 
