@@ -128,7 +128,9 @@ CloudResult<void> quic_verdict(const json::Value& reply) {
   const json::Value* status = obj ? obj->find("status") : nullptr;
   const json::Value* error = obj ? obj->find("error") : nullptr;
   const std::uint64_t code = status && status->as_uint() ? *status->as_uint() : 500;
-  std::string text = error && error->as_string() ? *error->as_string() : "upload failed";
+  std::string text = error && error->as_string() ? *error->as_string() : std::string();
+  // A plane that names no reason (or an empty one) still gives the user a sentence to read.
+  if (text.empty()) text = "upload failed";
   if (code == 401) return std::unexpected(CloudError::not_signed_in(std::move(text)));
   // The figures travel beside the text; a plane that sends none leaves them at zero.
   const auto figure = [&](std::string_view name) -> std::uint64_t {

@@ -27,6 +27,7 @@
 #include "s3/detail/response_body.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/sigv4.hpp"
+#include "s3/store_replies.hpp"
 
 namespace quarn::s3 {
 
@@ -61,9 +62,7 @@ std::string http_date(std::chrono::system_clock::time_point now) {
 }
 
 std::chrono::system_clock::time_point parse_http_date(const std::string& text) {
-  std::tm tm{};
-  if (!::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return parse_utc_time(text, "%a, %d %b %Y %H:%M:%S");
 }
 
 std::optional<std::string> header_of(const std::vector<http::Header>& headers, std::string_view name) {
@@ -204,21 +203,7 @@ struct Container {
   }
 };
 
-ObjectInfo object_from(const pugi::xml_node& blob) {
-  ObjectInfo o;
-  o.key = blob.child_value("Name");
-  const pugi::xml_node p = blob.child("Properties");
-  o.size = std::strtoull(p.child_value("Content-Length"), nullptr, 10);
-  o.modified = parse_http_date(p.child_value("Last-Modified"));
-  o.etag = p.child_value("Etag");
-  return o;
-}
-
-struct Page {
-  std::vector<std::string> folders;
-  std::vector<ObjectInfo> objects;
-  std::optional<std::string> next;
-};
+using Page = ListingPage;
 
 asio::awaitable<Result<Page>> list_page(const Container& c, std::string prefix, bool delimited, std::size_t max,
                                         std::optional<std::string> marker) {
@@ -228,18 +213,9 @@ asio::awaitable<Result<Page>> list_page(const Container& c, std::string prefix, 
   if (marker) r.query.push_back({"marker", *marker});
   auto body = co_await c.exchange(std::move(r), LISTING_BODY_LIMIT);
   if (!body) co_return std::unexpected(body.error().context("list " + prefix));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body->data(), body->size())) co_return fail(ErrorKind::Invalid, "list " + prefix + ": unreadable reply");
-  const pugi::xml_node root = doc.child("EnumerationResults");
-  if (!root) co_return fail(ErrorKind::Invalid, "list " + prefix + ": unreadable reply");
-  Page page;
-  for (auto b : root.child("Blobs").children()) {
-    if (std::string_view(b.name()) == "BlobPrefix") page.folders.emplace_back(b.child_value("Name"));
-    if (std::string_view(b.name()) == "Blob") page.objects.push_back(object_from(b));
-  }
-  std::string next = root.child_value("NextMarker");
-  if (!next.empty()) page.next = std::move(next);
-  co_return page;
+  auto page = decode_azure_list_page(*body);
+  if (!page) co_return std::unexpected(std::move(page.error()).context("list " + prefix));
+  co_return std::move(*page);
 }
 
 class ContainerPages final : public ObjectPages {

@@ -23,6 +23,7 @@
 #include "s3/detail/response_body.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/sigv4.hpp"
+#include "s3/store_replies.hpp"
 
 namespace quarn::s3 {
 
@@ -52,11 +53,6 @@ asio::awaitable<Error> refusal(http::StreamResponse& r, std::string what) {
   co_return refusal_from(r.status, body ? *body : std::string(), what);
 }
 
-std::chrono::system_clock::time_point parse_time(const std::string& text, const char* format) {
-  std::tm tm{};
-  if (!::strptime(text.c_str(), format, &tm)) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
 
 std::string sha256_base64(std::string_view bytes) {
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -127,20 +123,7 @@ http::BodySource exact_length(http::BodySource source, std::uint64_t length) {
   };
 }
 
-ObjectInfo object_from(const pugi::xml_node& c) {
-  ObjectInfo o;
-  o.key = c.child_value("Key");
-  o.size = std::strtoull(c.child_value("Size"), nullptr, 10);
-  o.modified = parse_time(c.child_value("LastModified"), "%Y-%m-%dT%H:%M:%S");
-  o.etag = c.child_value("ETag");
-  return o;
-}
-
-struct Page {
-  std::vector<std::string> folders;
-  std::vector<ObjectInfo> objects;
-  std::optional<std::string> next;
-};
+using Page = ListingPage;
 
 // A listing of everything goes by ListObjects with the last key of a page as the marker: some
 // S3-compatible services fail to continue a truncated ListObjectsV2. A listing of one level needs
@@ -155,19 +138,9 @@ asio::awaitable<Result<Page>> list_page(const Bucket& b, std::string prefix, boo
   if (token) r.query.push_back({delimited ? "continuation-token" : "marker", *token});
   auto body = co_await b.exchange(std::move(r), LISTING_BODY_LIMIT);
   if (!body) co_return std::unexpected(body.error().context("list " + prefix));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body->data(), body->size())) co_return fail(ErrorKind::Invalid, "list " + prefix + ": unreadable reply");
-  const pugi::xml_node root = doc.child("ListBucketResult");
-  Page page;
-  for (auto c : root.children("CommonPrefixes")) page.folders.emplace_back(c.child_value("Prefix"));
-  for (auto c : root.children("Contents")) page.objects.push_back(object_from(c));
-  if (std::string_view(root.child_value("IsTruncated")) == "true") {
-    std::string next = delimited ? root.child_value("NextContinuationToken")
-                                 : (page.objects.empty() ? std::string() : page.objects.back().key);
-    if (next.empty()) co_return fail(ErrorKind::Invalid, "list " + prefix + ": a truncated page with nothing to continue from");
-    page.next = std::move(next);
-  }
-  co_return page;
+  auto page = decode_s3_list_page(*body, delimited);
+  if (!page) co_return std::unexpected(std::move(page.error()).context("list " + prefix));
+  co_return std::move(*page);
 }
 
 class BucketPages final : public ObjectPages {
@@ -373,7 +346,7 @@ class S3Store final : public ObjectStore {
     ObjectInfo o;
     o.key = key;
     o.size = std::strtoull(r->header("Content-Length").value_or("0").c_str(), nullptr, 10);
-    o.modified = parse_time(r->header("Last-Modified").value_or(""), "%a, %d %b %Y %H:%M:%S");
+    o.modified = parse_utc_time(r->header("Last-Modified").value_or(""), "%a, %d %b %Y %H:%M:%S");
     o.etag = r->header("ETag").value_or("");
     co_return o;
   }
@@ -424,9 +397,7 @@ class S3Store final : public ObjectStore {
     r.query = {{"uploads", ""}};
     auto body = co_await b_->exchange(std::move(r));
     if (!body) co_return std::unexpected(body.error().context("start upload of " + key));
-    pugi::xml_document doc;
-    doc.load_buffer(body->data(), body->size());
-    std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+    std::string id = decode_upload_id(*body);
     if (id.empty()) co_return fail(ErrorKind::Invalid, "start upload of " + key + ": no upload id in the reply");
     auto ex = co_await asio::this_coro::executor;
     co_return std::make_unique<BucketWriter>(b_, ex, std::move(key), std::move(id), max_in_flight);
@@ -483,9 +454,7 @@ class S3Store final : public ObjectStore {
     start.query = {{"uploads", ""}};
     auto body = co_await b_->exchange(std::move(start));
     if (!body) co_return std::unexpected(body.error().context("copy to " + to));
-    pugi::xml_document doc;
-    doc.load_buffer(body->data(), body->size());
-    const std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+    const std::string id = decode_upload_id(*body);
     if (id.empty()) co_return fail(ErrorKind::Invalid, "copy to " + to + ": no upload id in the reply");
     std::string xml = "<CompleteMultipartUpload>";
     int number = 1;
@@ -501,10 +470,8 @@ class S3Store final : public ObjectStore {
         co_await abort_upload(b_, st, to, id);
         co_return std::unexpected(reply.error().context("copy to " + to));
       }
-      pugi::xml_document r;
-      r.load_buffer(reply->data(), reply->size());
       xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number,
-                         r.child("CopyPartResult").child_value("ETag"));
+                         decode_copy_part_etag(*reply));
     }
     xml += "</CompleteMultipartUpload>";
     ObjectRequest done{"POST", to};

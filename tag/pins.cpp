@@ -87,8 +87,12 @@ Result<PinFile> decode_pin_file() {
   auto content = read_sealed_file(*path);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!*content) return PinFile{};
-  auto file = json::read_record_text(**content, read_pin_file);
+  auto file = decode_pin_text(**content);
   return file ? std::move(*file) : PinFile{};
+}
+
+json::JsonResult<PinFile> decode_pin_text(std::string_view text) {
+  return json::read_record_text(text, read_pin_file);
 }
 
 std::string encode_pin_file(const PinFile& file) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace quarn::tag {
 
@@ -40,6 +41,8 @@ Result<std::filesystem::path> tag_pins_path();
 // The file's pins; none for an absent file and for content that is not a pin file (the next save
 // replaces it). A file that cannot be read (a sealed one without the profile key) is an error.
 Result<PinFile> decode_pin_file();
+// The pin file's text as a record; the reader's error for anything that is not one.
+json::JsonResult<PinFile> decode_pin_text(std::string_view text);
 
 // Pretty-printed with two spaces, `version` then `pins`, each pin's members in declared order.
 std::string encode_pin_file(const PinFile& file);

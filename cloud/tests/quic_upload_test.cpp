@@ -44,6 +44,7 @@ TEST(QuicUploadVerdict, OnlyOkTrueSucceedsAndTheStatusPicksTheError) {
       {"{}", "upload failed"},
       {"null", "upload failed"},
       {R"({"status":-1,"error":5})", "upload failed"},
+      {R"({"ok":false,"status":500,"error":""})", "upload failed"},
   };
   for (const auto& [reply, text] : rows) {
     auto v = quic_verdict(json::parse(reply).value());
