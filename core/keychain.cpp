@@ -128,7 +128,8 @@ Result<std::optional<std::string>> CredentialEntry::read() const {
   const bool kept_in_file = file && file_exists(*file);
   if (!c.result) {
     // Without a store and without the file, nothing stored can be told from nothing readable.
-    if (!store_absent(c) || !kept_in_file) return store_failure(c.opened ? "keychain read" : "keychain open", c.result.error());
+    if (!store_absent(c) || !kept_in_file)
+      return store_failure(c.opened ? "keychain read" : "keychain open", c.result.error());
   } else if (*c.result || !kept_in_file) {
     if (*c.result && !is_valid_utf8(**c.result)) return fail("keychain read: Data is not UTF-8 encoded");
     return std::move(*c.result);

@@ -68,8 +68,9 @@ TEST_F(KeptProfileKeyTest, CopiesThatAreNotUsed) {
       {"signed out", [] { set_active_account(std::nullopt); }},
       {"not a record", [] { ASSERT_TRUE(keychain_write("profile-key.alice", R"({"at":1,"gen":1})")); }},
       {"a key that is no key", [&] {
-         ASSERT_TRUE(keychain_write("profile-key.alice",
-                                    fmt::format(R"({{"at":{},"gen":1,"key":"zz","signal":"{}"}})", clock.unix_seconds(), HUB)));
+         const std::string record =
+             fmt::format(R"({{"at":{},"gen":1,"key":"zz","signal":"{}"}})", clock.unix_seconds(), HUB);
+         ASSERT_TRUE(keychain_write("profile-key.alice", record));
        }},
   };
   for (const auto& c : cases) {
