@@ -34,6 +34,7 @@
 #include "core/on_strand.hpp"
 #include "core/tls_roots.hpp"
 #include "signal/detail/dispatch.hpp"
+#include "signal/url_check.hpp"
 
 namespace quarn {
 
@@ -228,7 +229,8 @@ asio::awaitable<Result<std::vector<std::string>>> system_resolve(std::string hos
   tcp::resolver resolver(ex);
   const auto service = std::to_string(port);
   auto [ec, found] = co_await resolver.async_resolve(host, service, tuple_awaitable);
-  if (ec) co_return fail(ec.message());
+  // Only the resolver's "no such name" is final; a name server that did not answer may yet.
+  if (ec) co_return fail(ec == asio::error::host_not_found ? ErrorKind::NotFound : ErrorKind::Other, ec.message());
   std::vector<std::string> out;
   for (const auto& entry : found) out.push_back(entry.endpoint().address().to_string());
   co_return out;
@@ -292,17 +294,21 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, std::string host_header, std::stri
   co_return Result<void>{};
 }
 
+std::string dial_url_error_text(const SignalUrlFault& fault) {
+  switch (fault.why) {
+    case SignalUrlFault::Why::NotAUrl: return "signal dial: bad url: " + fault.detail;
+    case SignalUrlFault::Why::Scheme: return "signal dial: URL error: unsupported URL scheme: " + fault.detail;
+    case SignalUrlFault::Why::NoHost: break;
+  }
+  return "signal dial: bad url: no host";
+}
+
 asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOptions options,
                                                      asio::any_io_executor strand) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return fail(ErrorKind::Invalid, "signal dial: bad url: " + parsed.error().message());
-  const boost::urls::url_view u = *parsed;
-  const std::string scheme(u.scheme());
   // A URL that cannot work fails before the token fetch, the resolver and the connect.
-  if (scheme != "wss" && scheme != "ws")
-    co_return fail(ErrorKind::Invalid, "signal dial: URL error: unsupported URL scheme: " + scheme);
-
-  if (!u.has_authority() || u.encoded_host().empty()) co_return fail(ErrorKind::Invalid, "signal dial: bad url: no host");
+  if (auto fault = signal_url_fault(url)) co_return fail(ErrorKind::Invalid, dial_url_error_text(*fault));
+  const boost::urls::url_view u = *boost::urls::parse_uri(url);
+  const std::string scheme(u.scheme());
 
   auto bearer_op = decide_bearer(url);
   auto authorization = co_await std::move(bearer_op);
@@ -314,8 +320,10 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
   auto resolver = options.resolve ? options.resolve : SignalOptions::Resolver(system_resolve);
   auto resolve_op = resolver(bare_host, port);
   auto resolved = co_await std::move(resolve_op);
+  // A name that does not exist is as final as a hub that refuses the connection (the resolver says
+  // NotFound); a name server that did not answer may answer the next attempt.
   if (!resolved)
-    co_return fail(ErrorKind::ConnectionLost,
+    co_return fail(resolved.error().kind == ErrorKind::NotFound ? ErrorKind::Unreachable : ErrorKind::ConnectionLost,
                    fmt::format("signal dial: resolve {}: {}", host, resolved.error().message));
 
   std::vector<tcp::endpoint> endpoints;

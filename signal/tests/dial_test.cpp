@@ -197,8 +197,11 @@ TEST_F(DialTest, UpgradeRefusalsGiveTheirTexts) {
 }
 
 TEST_F(DialTest, UrlAndResolverFailures) {
-  auto failing = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
-    co_return fail("Host not found (authoritative) for " + host);
+  auto no_such_name = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+    co_return fail(ErrorKind::NotFound, "Host not found (authoritative) for " + host);
+  };
+  auto no_answer = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+    co_return fail("Host not found (non-authoritative), try again later for " + host);
   };
   auto empty = [](std::string, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     co_return std::vector<std::string>{};
@@ -216,8 +219,13 @@ TEST_F(DialTest, UrlAndResolverFailures) {
       // A scheme the dial cannot speak fails before the name is even looked up.
       {"http://hub.test/ws", {}, "signal dial: URL error: unsupported URL scheme: http", ErrorKind::Invalid},
       {"ftp://hub.test:21/ws", {}, "signal dial: URL error: unsupported URL scheme: ftp", ErrorKind::Invalid},
-      {"wss://nowhere.example/ws", failing,
+      // A name that does not exist is as final as a hub that refuses; a name server that did not
+      // answer may yet.
+      {"wss://nowhere.example/ws", no_such_name,
        "signal dial: resolve nowhere.example: Host not found (authoritative) for nowhere.example",
+       ErrorKind::Unreachable},
+      {"wss://nowhere.example/ws", no_answer,
+       "signal dial: resolve nowhere.example: Host not found (non-authoritative), try again later for nowhere.example",
        ErrorKind::ConnectionLost},
       // Not reached this time, which a later attempt may change (unlike a hub that refuses).
       {"wss://nowhere.example/ws", empty, "signal dial: no address for nowhere.example", ErrorKind::ConnectionLost},
@@ -234,6 +242,16 @@ TEST_F(DialTest, UrlAndResolverFailures) {
     EXPECT_EQ(r.error().kind, row.kind);
     EXPECT_TRUE(recording.asked->empty());
   }
+}
+
+// The system's resolver refuses a name with a label longer than 63 bytes itself, without asking a
+// name server, so the answer is the same on any machine.
+TEST_F(DialTest, TheSystemResolversNoSuchNameIsUnreachable) {
+  const std::string host = std::string(64, 'x') + ".test";
+  auto r = testing::run(rt, dial_signal("ws://" + host + ":9/ws"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Unreachable) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("signal dial: resolve " + host + ": ")) << r.error().message;
 }
 
 TEST_F(DialTest, DefaultPortsFollowTheScheme) {
