@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/connect_options.hpp"
 #include "cli/commands/room_code.hpp"
 #include "cli/commands/send.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "core/local_file.hpp"
 
@@ -23,6 +25,7 @@ Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
 }
 
 asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch& batch) {
+  if (auto usable = check_signal_option(batch.conn); !usable) co_return usage_failure(std::move(usable.error()));
   auto text = read_whole_file(batch.queue);
   if (!text) co_return std::unexpected(fmt::format("read {}: {}", batch.queue, text.error().message()));
   auto jobs = parse_batch_queue(*text);

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "agent/bench/bench_report.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "nat/connect_env.hpp"
+#include "signal/url_check.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::cli {
@@ -75,6 +78,18 @@ std::string hub_signal_url(const ConnArgs& args, const std::optional<AppSettings
   if (args.signal != DEFAULT_SIGNAL_URL) return args.signal;
   if (settings && settings->signal && !trim_white_space(*settings->signal).empty()) return *settings->signal;
   return args.signal;
+}
+
+Result<void> check_signal_option(const ConnArgs& args) {
+  auto fault = signal_url_fault(args.signal);
+  if (!fault) return {};
+  std::string what;
+  switch (fault->why) {
+    case SignalUrlFault::Why::NotAUrl: what = "is not a URL"; break;
+    case SignalUrlFault::Why::Scheme: what = fmt::format("has the scheme {}:, not ws: or wss:", fault->detail); break;
+    case SignalUrlFault::Why::NoHost: what = "names no host"; break;
+  }
+  return fail(ErrorKind::Invalid, fmt::format("--signal \"{}\" {} ({})", args.signal, what, SIGNAL_URL_FORM_TEXT));
 }
 
 }  // namespace quarn::cli

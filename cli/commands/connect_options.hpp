@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/grammar/command_line.hpp"
+#include "core/error.hpp"
 #include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
 
@@ -37,6 +39,13 @@ std::uint64_t bandwidth_cap_bytes(double mbps);
 // loads the settings itself.
 TransferConnectOptions build_connect_options(const ConnArgs& args);
 TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings);
+
+inline constexpr std::string_view SIGNAL_URL_FORM_TEXT =
+    "a hub's address looks like wss://hub.example/ws or ws://hub.example:8080/ws";
+
+// A `--signal` that no dial can use (not a URL, a scheme other than ws and wss, no host) is a usage
+// error: "--signal \"{url}\" {what is wrong} ({SIGNAL_URL_FORM_TEXT})".
+Result<void> check_signal_option(const ConnArgs& args);
 
 // The hub to dial: `--signal` when it names another hub than the built-in one, else the settings'
 // `signal` (when not blank), else the built-in hub.

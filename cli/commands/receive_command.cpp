@@ -13,6 +13,7 @@
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/room_code.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
@@ -115,9 +116,11 @@ asio::awaitable<Result<std::vector<std::string>>> run_driver(ReceiveRequest requ
 
 asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   const Recv& args = std::get<Recv>(ctx.cli.command);
+  // Before the code is asked for: nobody types a code for a hub that cannot be dialled.
+  if (auto usable = check_signal_option(args.path_args.conn); !usable) co_return usage_failure(std::move(usable.error()));
   auto resolving = resolve_recv_code(args.path_args);
   auto code = co_await std::move(resolving);
-  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (!code) co_return usage_failure(std::move(code.error()));
   set_web_seed_override(args.web_seed);
   auto destination = recv_destination(args, ctx.settings);
   if (!destination) co_return std::unexpected(std::move(destination.error()));

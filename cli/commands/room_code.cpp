@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "nat/room.hpp"
 
 namespace quarn::cli {
 
@@ -29,6 +30,26 @@ std::optional<RoomCodeResult> given_code(const PathArgs& args) {
   return std::nullopt;
 }
 
+bool code_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The sub-room id a one-to-many sender's hub hands a receiver passes as the code it extends.
+std::string_view code_part(std::string_view code) {
+  const std::size_t hash = code.rfind('#');
+  if (hash != std::string_view::npos && is_sub_room_of(code, code.substr(0, hash))) return code.substr(0, hash);
+  return code;
+}
+
+// What the refused byte is, without repeating the code (it admits to the room).
+std::string byte_text(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == ' ') return "a space";
+  if (u >= 0x80) return "a non-ASCII character";
+  if (u < 0x20 || u == 0x7f) return "a control character";
+  return fmt::format("'{}'", c);
+}
+
 }  // namespace
 
 RoomCodeResult check_room_code(std::string_view code) {
@@ -38,6 +59,14 @@ RoomCodeResult check_room_code(std::string_view code) {
     return fail(ErrorKind::Invalid,
                 fmt::format("--code is too short for a public signaling server: have {} chars, need at least {}",
                             code.size(), MIN_ROOM_CODE_BYTES));
+  }
+  const std::string_view checked = code_part(code);
+  std::size_t character = 0;
+  for (const char c : checked) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++character;
+    if (!code_byte(c))
+      return fail(ErrorKind::Invalid, fmt::format("{}: character {} is {} ({})", CODE_ALPHABET_TEXT, character,
+                                                byte_text(c), CODE_FORM_TEXT));
   }
   return std::string(code);
 }

@@ -21,12 +21,16 @@ namespace quarn::cli {
 inline constexpr std::size_t MIN_ROOM_CODE_BYTES = 26;
 inline constexpr std::string_view ROOM_CODE_PROMPT = "Room code: ";
 inline constexpr std::string_view CODE_REQUIRED_TEXT = "--code is required: use the code the sender is showing";
+// "{CODE_ALPHABET_TEXT}: character N is X ({CODE_FORM_TEXT})"
+inline constexpr std::string_view CODE_ALPHABET_TEXT = "--code may only contain letters, digits, '-' and '_'";
+inline constexpr std::string_view CODE_FORM_TEXT = "a code looks like the twelve words joined by '-' that `quarn send` shows";
 
-// The code, or the text that refuses it.
+// The code, or the usage error that refuses it.
 using RoomCodeResult = Result<std::string>;
 
-// Refuses a person-to-person rendezvous token ("t#…") and a code shorter than 26 bytes; gives the
-// code unchanged otherwise.
+// Refuses a person-to-person rendezvous token ("t#…"), a code shorter than 26 bytes and one with a
+// byte other than an ASCII letter, a digit, '-' and '_' (a one-to-many sub-room id, the code, "#"
+// and 32 hex digits, passes as its code does); gives the code unchanged otherwise.
 RoomCodeResult check_room_code(std::string_view code);
 
 // QUARN_CODE when it is set, valid UTF-8 and not empty (not trimmed); none otherwise.

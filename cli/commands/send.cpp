@@ -1,5 +1,7 @@
 #include "cli/commands/send.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "agent/session/establish.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/room_code.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
@@ -21,6 +24,7 @@
 #include "core/code.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quarn::cli {
 
@@ -69,6 +73,19 @@ std::function<void(const ReconnectEvent&)> ladder_event_reporter(std::string roo
 
 std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& paths) {
   return {paths.begin(), paths.end()};
+}
+
+// A path the user named that is neither a file nor a folder (a FIFO, a device, a socket) refuses
+// the command line. Paths are taken in order; one that cannot be looked at is left to the offer's
+// scan, which names it with its reason.
+Result<void> check_named_paths(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+      return fail(ErrorKind::Invalid, fmt::format("{}: not a regular file", to_valid_utf8(path)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,8 +155,10 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
 }
 
 asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& send) {
+  if (auto usable = check_signal_option(send.path_args.conn); !usable) co_return usage_failure(std::move(usable.error()));
   auto code = resolve_send_code(send.path_args);
-  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (!code) co_return usage_failure(std::move(code.error()));
+  if (auto named = check_named_paths(send.file); !named) co_return usage_failure(std::move(named.error()));
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.
   if (auto checked = check_send_paths(as_paths(send.file)); !checked)

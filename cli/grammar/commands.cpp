@@ -259,7 +259,7 @@ CommandDef& add_conn_args(CommandDef& cmd) {
   cmd.arg({.id = "signal", .help = "Signaling server WebSocket URL", .default_value = DEFAULT_SIGNAL_URL})
       .flag("lan",
             "OFFLINE LAN mode: find the peer on the local network (no signaling server, no internet) via a multicast "
-            "beacon, then connect directly — mutual cert pinning + the same 6-digit SAS as always. BOTH peers must "
+            "beacon, then connect directly — mutual cert pinning + the same 8-digit SAS as always. BOTH peers must "
             "pass `--lan` and the SAME `--code`; the code never leaves the LAN (only a keyed tag does). Needs a "
             "multicast-capable LAN (blocked on some corporate networks)")
       .flag("relay", kRelayHelp)

@@ -95,12 +95,32 @@ std::string terminal_lines(std::string_view message) {
 std::atomic<bool> g_usage_failure{false};
 }  // namespace
 
-void mark_usage_failure() { g_usage_failure.store(true); }
+void mark_usage_failure(bool failed) { g_usage_failure.store(failed); }
+
+namespace {
+
+// The error event, with the kinds a script tells a refused command line ("Usage") and the peer's
+// cancellation ("PeerCancelled") by. This side's own interrupt ends the process in its handler and
+// never comes here: a command that ends cancelled was cancelled by the other side.
+json::Value failure_event(const Error& error) {
+  std::string_view own;
+  if (g_usage_failure.load()) own = "Usage";
+  else if (!error.wire && error.kind == ErrorKind::Cancelled) own = "PeerCancelled";
+  if (own.empty()) return error_event(error);
+  json::Object o;
+  o.set("event", "error");
+  o.set("kind", own);
+  o.set("message", error.message);
+  o.set("transient", false);
+  return o;
+}
+
+}  // namespace
 
 int report_failure(const Error& error) {
   abandon_stderr_prompt();
   write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
-  emit_json_event(error_event(error));
+  emit_json_event(failure_event(error));
   if (g_usage_failure.load()) return EXIT_USAGE;
   return wire_kind(error) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH : EXIT_FAILURE_STATUS;
 }

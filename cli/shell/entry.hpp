@@ -5,8 +5,10 @@
 // Exit statuses: 0 success (and help/version), 1 failure, 2 command line refused, 3 version
 // mismatch, 101 internal fault.
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,13 +29,19 @@ int quarn_main(int argc, char** argv);
 void cli_main(std::vector<std::string> args);
 
 // Writes "quarn: error: {message}" to standard error and, under --json, the error event to
-// standard output; gives 2 after mark_usage_failure, 3 when the error's wire kind is a version
-// mismatch, else 1.
+// standard output (kind "Usage" after mark_usage_failure, "PeerCancelled" for a cancellation);
+// gives 2 after mark_usage_failure, 3 when the error's wire kind is a version mismatch, else 1.
 int report_failure(const Error& error);
 
-// The command's failure is the user's request that cannot be met (a usage error found only once
-// the peer's offer was known): the program ends with status 2.
-void mark_usage_failure();
+// The command's failure is the user's request that cannot be met (a refused code, hub URL or path,
+// or a usage error found only once the peer's offer was known): the program ends with status 2.
+// `false` takes the mark back (for tests that report several failures in one process).
+void mark_usage_failure(bool failed = true);
+// Marks it and gives `error` as the command's failure.
+inline std::unexpected<Error> usage_failure(Error error) {
+  mark_usage_failure();
+  return std::unexpected(std::move(error));
+}
 
 // Initialises the TLS libraries once for the process (OpenSSL and GnuTLS).
 void init_tls_libraries();

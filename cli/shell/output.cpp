@@ -77,13 +77,15 @@ WireErrorKind wire_kind(const Error& error) {
 }
 
 json::Value error_event(const Error& error) {
-  const std::string_view message = error.message;
-  const WireErrorKind kind = wire_kind(error);
+  const WireErrorKind wire = wire_kind(error);
+  // A cancellation (this side's interrupt) has no wire kind: it is named by its own, whatever its
+  // text reads as, and no retry undoes it.
+  const bool cancelled = !error.wire && error.kind == ErrorKind::Cancelled;
   json::Object o;
   o.set("event", "error");
-  o.set("kind", wire_error_kind_name(kind));
-  o.set("message", message);
-  o.set("transient", is_connection_level(kind));
+  o.set("kind", cancelled ? std::string_view("Cancelled") : wire_error_kind_name(wire));
+  o.set("message", error.message);
+  o.set("transient", !cancelled && is_connection_level(wire));
   return o;
 }
 

@@ -18,6 +18,7 @@
 #include "cli/tests/stream_capture.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "core/version.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::cli {
@@ -97,6 +98,7 @@ class BatchCmd : public quarn::test::LocalStateTest {
   CommandResult run_path(const std::string& path) {
     Batch batch;
     batch.queue = path;
+    batch.conn.signal = DEFAULT_SIGNAL_URL;  // what the parser fills in
     CommandContext ctx{Cli{batch}, AppSettings{}, TlsIdentity{}};
     StreamCapture capture(false);
     Runtime rt(2);

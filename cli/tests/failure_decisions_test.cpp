@@ -43,6 +43,8 @@ TEST(FailureDecisions, RetryPauseOrGiveUpPerKind) {
       {Error(ErrorKind::Io, "read chunk 3: No such file or directory"), false, false, false, false, true},
       {Error(ErrorKind::Auth, "peer fingerprint changed on reconnect"), false, false, false, false, true},
       {Error(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused"), false, true, false, false, true},
+      {Error(ErrorKind::Unreachable, "signal dial: resolve x.test: Host not found (authoritative)"), false, true, false,
+       false, true},
       {Error(ErrorKind::Other, "connection lost, as a text alone"), false, false, false, false, true},
   };
   for (const Row& r : rows) {
@@ -62,6 +64,7 @@ TEST(FailureDecisions, TheTextsStay) {
     std::string line;   // what the terminal shows
     std::string event;  // the --json error event
     int status;
+    bool usage = false;  // the command marked its failure a usage error
   };
   const auto event = [](std::string_view kind, std::string_view message, bool transient) {
     return fmt::format(R"({{"event":"error","kind":"{}","message":{},"transient":{}}})", kind, json::quote(message),
@@ -74,7 +77,23 @@ TEST(FailureDecisions, TheTextsStay) {
       {control_failure("send catalog", "stream reset"), "quarn: error: send catalog: stream reset\n",
        event("ControlStream", "send catalog: stream reset", true), EXIT_FAILURE_STATUS},
       {peer_error_of(R"({"code":"bye","message":"ignored"})"), "quarn: error: transfer cancelled by the peer\n",
-       event("Unknown", "transfer cancelled by the peer", false), EXIT_FAILURE_STATUS},
+       event("PeerCancelled", "transfer cancelled by the peer", false), EXIT_FAILURE_STATUS},
+      {Error(ErrorKind::Cancelled, "the offer was canceled"), "quarn: error: the offer was canceled\n",
+       event("PeerCancelled", "the offer was canceled", false), EXIT_FAILURE_STATUS},
+      // A usage error is named as one, whatever its text reads as ("signal", "out of range").
+      {Error(ErrorKind::Invalid, "--signal \"ftp://h/ws\" has the scheme ftp:, not ws: or wss:"),
+       "quarn: error: --signal \"ftp://h/ws\" has the scheme ftp:, not ws: or wss:\n",
+       event("Usage", "--signal \"ftp://h/ws\" has the scheme ftp:, not ws: or wss:", false), EXIT_USAGE, true},
+      {Error(ErrorKind::Invalid, "/tmp/pipe: not a regular file"), "quarn: error: /tmp/pipe: not a regular file\n",
+       event("Usage", "/tmp/pipe: not a regular file", false), EXIT_USAGE, true},
+      {Error(ErrorKind::Other, "no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3"),
+       "quarn: error: no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3\n",
+       event("Usage", "no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3", false),
+       EXIT_USAGE, true},
+      {Error(ErrorKind::Other, "bad catalog: files[2]"), "quarn: error: bad catalog: files[2]\n",
+       event("BadCatalog", "bad catalog: files[2]", false), EXIT_FAILURE_STATUS},
+      {Error(ErrorKind::Other, "something nobody classified"), "quarn: error: something nobody classified\n",
+       event("Unknown", "something nobody classified", false), EXIT_FAILURE_STATUS},
       {peer_error_of(R"({"code":"version_mismatch","message":"wire rev 9"})"),
        "quarn: error: peer error: version_mismatch wire rev 9\n",
        event("VersionMismatch", "peer error: version_mismatch wire rev 9", false), EXIT_VERSION_MISMATCH},
@@ -84,6 +103,7 @@ TEST(FailureDecisions, TheTextsStay) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.error.message);
+    mark_usage_failure(r.usage);
     set_json_output(true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -91,10 +111,14 @@ TEST(FailureDecisions, TheTextsStay) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     set_json_output(false);
+    mark_usage_failure(false);
     EXPECT_EQ(status, r.status);
     EXPECT_EQ(err, r.line);
     EXPECT_EQ(out, r.event + "\n");
   }
+  // This side's interrupt reports its own cancellation, with the same record.
+  EXPECT_EQ(json::to_string(error_event(Error(ErrorKind::Cancelled, "interrupted"))),
+            event("Cancelled", "interrupted", false));
   // The peer's kind travels with its report; the wire kind of a local failure follows from its kind.
   EXPECT_EQ(peer_error_of(R"({"code":"version_mismatch","message":"x"})").wire, WireErrorKind::VersionMismatch);
   EXPECT_EQ(wire_kind_of(control_failure("send hello", "reset")), WireErrorKind::ConnectionLost);

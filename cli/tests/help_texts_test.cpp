@@ -24,7 +24,7 @@ const std::vector<std::string> kConnTexts = {
     "runs pass it in $QUARN_CODE instead, or omit the flag and type (or pipe) it at the prompt",
     "Signaling server WebSocket URL",
     "OFFLINE LAN mode: find the peer on the local network (no signaling server, no internet) via a multicast beacon, "
-    "then connect directly — mutual cert pinning + the same 6-digit SAS as always. BOTH peers must pass `--lan` and "
+    "then connect directly — mutual cert pinning + the same 8-digit SAS as always. BOTH peers must pass `--lan` and "
     "the SAME `--code`; the code never leaves the LAN (only a keyed tag does). Needs a multicast-capable LAN (blocked "
     "on some corporate networks)",
     "Force the last-resort relay path (QUIC tunneled via the signaling server)",

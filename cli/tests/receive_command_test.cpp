@@ -244,14 +244,14 @@ TEST(RecvProgram, TheArmAsksForTheCodeAndRefusesARendezvousToken) {
       {"QUARN_CONFIG_ROOT", dir.path()}, {"HOME", dir.path()},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}, {"QUARN_CODE", ""}};
   auto asked = quarn::testing::run_command({QUARN_CLI_BIN, "recv"}, env, std::chrono::seconds(120), "\n");
-  EXPECT_EQ(asked.exit_code, 1) << asked.output;
+  EXPECT_EQ(asked.exit_code, 2) << asked.output;
   EXPECT_NE(asked.output.find("Room code: "), std::string::npos) << asked.output;
   EXPECT_NE(asked.output.find("quarn: error: --code is required: use the code the sender is showing"), std::string::npos)
       << asked.output;
 
   auto token = quarn::testing::run_command({QUARN_CLI_BIN, "recv", "--code", "t#0123456789abcdefghijklmnopqrstuvwxyz"},
                                            env, std::chrono::seconds(120));
-  EXPECT_EQ(token.exit_code, 1) << token.output;
+  EXPECT_EQ(token.exit_code, 2) << token.output;
   EXPECT_NE(token.output.find("quarn: error: that is a quarntag rendezvous token"), std::string::npos) << token.output;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli/commands/room_code.hpp"
 #include "cli/tests/room_code_helpers.hpp"
+#include "core/code.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
@@ -40,24 +41,54 @@ PathArgs with_code(std::optional<std::string> code) {
   return a;
 }
 
-TEST(RoomCodeCheck, LengthInBytesAndTheRendezvousPrefix) {
+std::string alphabet(std::size_t character, std::string_view what) {
+  return "--code may only contain letters, digits, '-' and '_': character " + std::to_string(character) + " is " +
+         std::string(what) + " (a code looks like the twelve words joined by '-' that `quarn send` shows)";
+}
+
+// The arms end the program on a refused code as on a refused command line (status 2, kind "Usage").
+TEST(RoomCodeCheck, LengthTheRendezvousPrefixAndTheAlphabet) {
   struct Case {
     std::string code, expected;
   };
   const std::string e_acute = "\xc3\xa9";  // two bytes, one character
+  const std::string sub_room = std::string(26, 'k') + "#0123456789abcdef0123456789abcdef";
   const Case cases[] = {
       {"", too_short(0)},
       {"a", too_short(1)},
       {std::string(25, 'k'), too_short(25)},
       {CODE26, "ok:" + CODE26},
-      {std::string(12, 'k') + e_acute + std::string(12, 'k'), "ok:" + std::string(12, 'k') + e_acute + std::string(12, 'k')},
-      {std::string(11, 'k') + e_acute + std::string(12, 'k'), too_short(25)},
       {"t#" + std::string(38, 'x'), TOKEN_TEXT},
       {"t#", TOKEN_TEXT},
       {"t", too_short(1)},
-      {"T#" + std::string(38, 'x'), "ok:T#" + std::string(38, 'x')},
+      // Length is counted in bytes, then each byte must be a letter, a digit, '-' or '_'.
+      {std::string(11, 'k') + e_acute + std::string(12, 'k'), too_short(25)},
+      {std::string(12, 'k') + e_acute + std::string(12, 'k'), alphabet(13, "a non-ASCII character")},
+      {"bad code with spaces and !!! ###", alphabet(4, "a space")},
+      {"bad-code-with-no-spaces-but!!!", alphabet(28, "'!'")},
+      {std::string(26, 'k') + "\t", alphabet(27, "a control character")},
+      {"T#" + std::string(38, 'x'), alphabet(2, "'#'")},
+      // A sub-room id passes as its code does; any other "#" is refused.
+      {sub_room, "ok:" + sub_room},
+      {std::string(26, 'k') + "#0123456789ABCDEF0123456789ABCDEF", alphabet(27, "'#'")},
+      {std::string(26, '!') + "#0123456789abcdef0123456789abcdef", alphabet(1, "'!'")},
+      // The codes people make up the way the program does.
+      {"correct-horse-battery-staple_2026", "ok:correct-horse-battery-staple_2026"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(check_room_code(c.code)), c.expected) << c.code;
+  for (const Case& c : cases) {
+    const RoomCodeResult r = check_room_code(c.code);
+    EXPECT_EQ(outcome(r), c.expected) << c.code;
+    if (!r) EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.code;
+  }
+}
+
+// The codes the program gives out pass its own check.
+TEST(RoomCodeCheck, EveryGeneratedCodePasses) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string words = generate_word_code(), base32 = generate_base32_code();
+    EXPECT_TRUE(check_room_code(words)) << words;
+    EXPECT_TRUE(check_room_code(base32)) << base32;
+  }
 }
 
 TEST(RoomCodeEnv, SetValidAndNotEmptyOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,12 +17,14 @@
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/report/progress.hpp"
 #include "cli/commands/send.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/tests/room_code_helpers.hpp"
 #include "cli/tests/stream_capture.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "core/version.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
@@ -135,6 +139,7 @@ class SendCmd : public quarn::test::LocalStateTest {
     Send s;
     s.file = std::move(files);
     s.path_args.code = std::move(code);
+    s.path_args.conn.signal = DEFAULT_SIGNAL_URL;  // what the parser fills in
     return s;
   }
   std::string file(const std::string& name) {
@@ -286,13 +291,38 @@ TEST_F(SendCmd, MirrorUploadsRegularFilesAndSkipsFolders) {
   EXPECT_EQ(out.find("X-Amz-Signature"), std::string::npos);
 }
 
+// A named path that is no file or folder refuses the command line (status 2); one that cannot be
+// looked at, in the order given, fails the send with its reason (status 1).
 TEST_F(SendCmd, APathThatCannotBeSentIsRefusedBeforeTheCodeIsShown) {
   const std::string missing = (dir() / "missing.bin").string();
-  auto r = run(send_of({file("a.bin"), missing}, std::nullopt));
-  EXPECT_EQ(error_of(r), missing + ": No such file or directory");
-  EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(err.find("room code"), std::string::npos) << err;
-  EXPECT_EQ(err.find("offering"), std::string::npos) << err;
+  const std::string pipe = (dir() / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string a = file("a.bin");
+  struct Case {
+    std::vector<std::string> files;
+    std::string error;
+    int status;
+  };
+  const Case cases[] = {
+      {{a, missing}, missing + ": No such file or directory", EXIT_FAILURE_STATUS},
+      {{a, pipe}, pipe + ": not a regular file", EXIT_USAGE},
+      {{missing, pipe}, missing + ": No such file or directory", EXIT_FAILURE_STATUS},
+      {{"/dev/null"}, "/dev/null: not a regular file", EXIT_USAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    mark_usage_failure(false);
+    auto r = run(send_of(c.files, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_of(r), c.error);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(report_failure(r.error()), c.status);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(err.find("room code"), std::string::npos) << err;
+    EXPECT_EQ(err.find("offering"), std::string::npos) << err;
+  }
+  mark_usage_failure(false);
 }
 
 TEST_F(SendCmd, MirrorRefusals) {

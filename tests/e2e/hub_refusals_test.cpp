@@ -1,8 +1,8 @@
 // Refusals that no retry can change, with the real programs: the loser of two receivers racing for
-// one code, a code the hub refuses, hub URLs that cannot work and a hub that is not there end the
-// program at once with their reason and status 1. A hub's assign leads only to the receiver's own
-// sub-room. And what a hostile hub or peer writes (a TURN grant, a refusal, a file name, a skipped
-// entry's note) reaches the terminal only escaped.
+// one code, a code the hub refuses, a hub that is not there and one whose name does not resolve end
+// the program at once with their reason and status 1, hub URLs that cannot work with status 2. A
+// hub's assign leads only to the receiver's own sub-room. And what a hostile hub or peer writes (a
+// TURN grant, a refusal, a file name, a skipped entry's note) reaches the terminal only escaped.
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,9 @@ class Refusals : public ::testing::Test {
     return peer.run({"--json", "--yes", "recv", "--wait", "60", "--signal", url, "--out", out, "--code", room});
   }
 
-  // Runs one side against `url` and `room` and expects it to end at once with `message`.
-  void expect_prompt_failure(bool sender, const std::string& url, const std::string& room, const std::string& message) {
+  // Runs one side against `url` and `room` and expects it to end at once with `message` and `status`.
+  void expect_prompt_failure(bool sender, const std::string& url, const std::string& room, const std::string& message,
+                             int status = 1) {
     SCOPED_TRACE(fmt::format("{} {}", sender ? "send" : "recv", url));
     Peer peer;
     const auto started = Clock::now();
@@ -87,7 +88,7 @@ class Refusals : public ::testing::Test {
     const Ended ended = wait_from(p, started);
     std::printf("[ measure  ] %s %s, %zu-byte code: ended after %s\n", sender ? "send" : "recv", url.c_str(),
                 room.size(), seconds_text(ended.took).c_str());
-    EXPECT_EQ(ended.status, 1) << p.err();
+    EXPECT_EQ(ended.status, status) << p.err();
     EXPECT_LT(ended.took, PROMPTLY) << seconds_text(ended.took) << "\n" << p.err();
     EXPECT_NE(p.err().find("quarn: error: " + message + "\n"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("connection lost (attempt"), std::string::npos) << p.err();
@@ -136,20 +137,33 @@ TEST_F(Refusals, ACodeTheHubRefusesEndsBothSidesAtOnce) {
     expect_prompt_failure(sender, hub.url(), too_long, "signal: code too long");
 }
 
+// A --signal no dial can use is the command line's fault: status 2, and what a hub URL looks like.
 TEST_F(Refusals, HubUrlsThatCannotWorkEndBothSidesAtOnce) {
   const std::string port = std::to_string(hub.port());
+  const std::string form = " (a hub's address looks like wss://hub.example/ws or ws://hub.example:8080/ws)";
   struct Case {
     std::string url;
-    std::string message;
+    std::string wrong;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + port + "/ws", "signal dial: URL error: unsupported URL scheme: http"},
-      {"ftp://127.0.0.1:" + port + "/ws", "signal dial: URL error: unsupported URL scheme: ftp"},
-      {"ws://[::1", "signal dial: bad url: need more"},
-      {"ws:///ws", "signal dial: bad url: no host"},
+      {"http://127.0.0.1:" + port + "/ws", "has the scheme http:, not ws: or wss:"},
+      {"ftp://127.0.0.1:" + port + "/ws", "has the scheme ftp:, not ws: or wss:"},
+      {"ws://[::1", "is not a URL"},
+      {"not a url", "is not a URL"},
+      {"ws:///ws", "names no host"},
   };
   for (const auto& c : cases)
-    for (bool sender : {false, true}) expect_prompt_failure(sender, c.url, code, c.message);
+    for (bool sender : {false, true})
+      expect_prompt_failure(sender, c.url, code, "--signal \"" + c.url + "\" " + c.wrong + form, 2);
+}
+
+// A host name that does not exist is final, as a refused connection is: no retry. (The resolver
+// refuses a label of more than 63 bytes itself, so no name server's answer is waited for.)
+TEST_F(Refusals, AHubNameThatDoesNotResolveEndsBothSidesAtOnce) {
+  const std::string host = std::string(64, 'x') + ".test";
+  const std::string url = fmt::format("ws://{}:{}/ws", host, hub.port());
+  for (bool sender : {false, true})
+    expect_prompt_failure(sender, url, code, fmt::format("signal dial: resolve {}: Host not found (authoritative)", host));
 }
 
 TEST_F(Refusals, AHubThatRefusesTheFirstConnectionEndsBothSidesAtOnce) {
