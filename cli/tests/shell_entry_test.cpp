@@ -183,13 +183,15 @@ TEST(Program, ARefusedCommandLineEndsWithStatusTwo) {
 }
 
 TEST(Program, AFailedCommandEndsWithStatusOneAndItsErrorLine) {
-  const ProgramRun human = run_quarn({"send", "--code", "short", "/nonexistent/quarn-entry-test-file"});
+  // A path that is not there fails the send before any hub is dialled.
+  const std::string code = "entry-test-code-0123456789abcdef";
+  const ProgramRun human = run_quarn({"send", "--code", code, "/nonexistent/quarn-entry-test-file"});
   EXPECT_EQ(human.status, 1) << human.err;
   EXPECT_EQ(human.out, "");
   EXPECT_TRUE(human.err.starts_with("quarn: error: ") || human.err.find("\nquarn: error: ") != std::string::npos)
       << human.err;
 
-  const ProgramRun json_run = run_quarn({"--json", "send", "--code", "short", "/nonexistent/quarn-entry-test-file"});
+  const ProgramRun json_run = run_quarn({"--json", "send", "--code", code, "/nonexistent/quarn-entry-test-file"});
   EXPECT_EQ(json_run.status, 1) << json_run.err;
   auto event = json::parse(last_line(json_run.out));
   ASSERT_TRUE(event && event->is_object()) << json_run.out;
