@@ -76,6 +76,14 @@ std::string copy_label(const ProgressMeter& meter) {
 void store_label(ProgressMeter& meter, std::string_view text) {
   std::lock_guard lock(meter.label_mutex);
   meter.label.assign(text);
+  if (!text.empty() && (meter.started_files.empty() || meter.started_files.back() != text))
+    meter.started_files.emplace_back(text);
+}
+
+std::vector<std::string> started_files_from(const ProgressMeter& meter, std::size_t from) {
+  std::lock_guard lock(meter.label_mutex);
+  if (from >= meter.started_files.size()) return {};
+  return {meter.started_files.begin() + static_cast<std::ptrdiff_t>(from), meter.started_files.end()};
 }
 
 RateWindow copy_rate_window(const ProgressMeter& meter) {

@@ -74,6 +74,9 @@ struct ProgressMeter {
 
   mutable std::mutex label_mutex;
   std::string label;
+  // Every label the transfer set, in order, a repeat of the one before counted once: the files as
+  // they began to move, for a front end that names each of them however short its turn was.
+  std::vector<std::string> started_files;
 
   mutable std::mutex rate_mutex;
   RateWindow rate;
@@ -109,7 +112,10 @@ void reset_progress(ProgressMeter& meter, std::uint64_t bytes);
 void clear_progress(ProgressMeter& meter);
 
 std::string copy_label(const ProgressMeter& meter);
+// Sets the label; a non-empty text other than the last one stored is also added to started_files.
 void store_label(ProgressMeter& meter, std::string_view text);
+// The started files from position `from` on.
+std::vector<std::string> started_files_from(const ProgressMeter& meter, std::size_t from);
 
 // The stage that most likely limits a live transfer, from one side's stage counters.
 enum class StageVerdict : std::uint8_t {

@@ -36,6 +36,7 @@ ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now, std:
   const std::uint64_t done_chunks = m.done_chunks.load();
   const std::uint64_t total_bytes = m.total_bytes.load();
   const std::uint64_t done_bytes = m.done_bytes.load();
+  if (json_mode_) out.events = file_events();
   if (total_chunks == 0) return out;
 
   const double dt = std::chrono::duration<double>(now - prev_at_).count();
@@ -53,13 +54,6 @@ ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now, std:
     verdict = transfer_diagnostics()->bottleneck_verdict(m, rate_, role_);
 
   if (json_mode_) {
-    if (!label.empty() && label != last_json_label_) {
-      last_json_label_ = label;
-      json::Object file;
-      file.set("event", "file");
-      file.set("name", label);
-      out.events.emplace_back(std::move(file));
-    }
     json::Object p;
     p.set("bottleneck", verdict ? json::Value(bottleneck_label(*verdict)) : json::Value(nullptr));
     p.set("bytes", static_cast<std::int64_t>(done_bytes));
@@ -76,6 +70,19 @@ ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now, std:
   }
   out.text = fitted_progress_line(prefix_, rate_, static_cast<std::int64_t>(done_bytes),
                                   static_cast<std::int64_t>(total_bytes), label, verdict, width);
+  return out;
+}
+
+std::vector<json::Value> ProgressPrinter::file_events() {
+  std::vector<json::Value> out;
+  if (!json_mode_) return out;
+  for (std::string& name : started_files_from(*meter_, files_named_)) {
+    ++files_named_;
+    json::Object file;
+    file.set("event", "file");
+    file.set("name", std::move(name));
+    out.emplace_back(std::move(file));
+  }
   return out;
 }
 
@@ -100,9 +107,10 @@ asio::awaitable<void> run_cli_progress_printer(std::shared_ptr<PrinterState> st)
     if (st->stopped.load()) co_return;
     // A fault here (a poisoned label, an unwritable line) ends the printer alone.
     try {
-      auto out = st->printer.tick(steady_clock::now(), st->terminal ? st->terminal->width() : 80);
+      // The tick runs under the lock too: the stop names the files this tick has not.
       std::lock_guard lock(st->write_mutex);
       if (st->stopped.load()) co_return;
+      auto out = st->printer.tick(steady_clock::now(), st->terminal ? st->terminal->width() : 80);
       for (const auto& e : out.events) emit_json_event(e);
       if (out.text && st->terminal) st->terminal->line().draw(std::move(*out.text));
     } catch (...) {
@@ -136,6 +144,8 @@ void stop_progress_printer(std::optional<PrinterHandle>& handle) {
   {
     std::lock_guard lock(st->write_mutex);
     st->stopped.store(true);
+    // A file that began and ended between two ticks is still named, before the caller's last event.
+    for (const auto& e : st->printer.file_events()) emit_json_event(e);
   }
   asio::post(st->strand, [st] { st->timer.cancel(); });
   handle.reset();

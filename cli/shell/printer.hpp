@@ -36,6 +36,9 @@ class ProgressPrinter {
     std::optional<std::string> text;  // human mode: the line fitted to `width`, without any control
   };
   Output tick(std::chrono::steady_clock::time_point now, std::size_t width = 80);
+  // JSON mode: a `file` event for each file the meter started since the last call (tick makes it
+  // first); nothing in human mode.
+  std::vector<json::Value> file_events();
 
   double smoothed_rate() const { return rate_; }
 
@@ -48,7 +51,7 @@ class ProgressPrinter {
   std::chrono::steady_clock::time_point prev_at_;
   std::uint64_t prev_done_ = 0;
   double rate_ = 0;
-  std::string last_json_label_;
+  std::size_t files_named_ = 0;  // started files already named
 };
 
 struct PrinterState;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/report/progress.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
@@ -118,6 +119,28 @@ TEST_F(PrinterTick, JsonEventsNameEachNewFileOnceAndAskForAVerdictFrom64MiB) {
   EXPECT_EQ(*out.events[0].as_object()->find("file")->as_string(), "");
 }
 
+// Files that start and end between two ticks are each named once, in order; a resent file (the same
+// name again, after a reconnect) is not named twice.
+TEST_F(PrinterTick, JsonNamesEveryFileThatStartedSinceTheLastTick) {
+  auto p = printer(true);
+  meter_->total_chunks = 3;
+  meter_->total_bytes = 3000;
+  for (const char* name : {"d/1.txt", "d/2.txt", "d/2.txt", "d/3.txt"}) store_label(*meter_, name);
+  auto out = p.tick(t0_ + 200ms);
+  std::vector<std::string> texts;
+  for (const auto& e : out.events) texts.push_back(json::to_string(e));
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_TRUE(texts.back().starts_with(R"({"bottleneck":null,)")) << texts.back();  // then the progress
+  texts.pop_back();
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"event":"file","name":"d/1.txt"})",
+                                             R"({"event":"file","name":"d/2.txt"})",
+                                             R"({"event":"file","name":"d/3.txt"})"}));
+  EXPECT_TRUE(p.file_events().empty());
+  store_label(*meter_, "d/4.txt");
+  ASSERT_EQ(p.file_events().size(), 1u);
+  EXPECT_TRUE(printer(false).file_events().empty());  // human mode names no file
+}
+
 // Standard error pointed somewhere else for one test.
 class StderrOn {
  public:
@@ -222,6 +245,25 @@ TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
   }
   set_json_output(false);
   EXPECT_EQ(file.text(), "");  // no carriage return, no padding on a stream that is no terminal
+}
+
+// A one-file transfer over before the first tick still has its file named, when the printer stops.
+TEST(PrinterTask, TheStopNamesFilesNoTickNamed) {
+  ScratchFile file;
+  ASSERT_GE(file.fd, 0);
+  set_json_output(true);
+  Runtime rt(1);
+  {
+    StderrOn redirect(file.fd);
+    ::testing::internal::CaptureStdout();
+    auto meter = std::make_shared<ProgressMeter>();
+    auto handle = spawn_progress_printer(rt.executor(), meter, "Sending", Role::Sender);
+    ASSERT_TRUE(handle);
+    store_label(*meter, "only.bin");
+    stop_progress_printer(handle);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"event\":\"file\",\"name\":\"only.bin\"}\n");
+  }
+  set_json_output(false);
 }
 
 }  // namespace
