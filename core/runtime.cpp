@@ -25,7 +25,9 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/env.hpp"
+#include "core/loop_threads.hpp"
 #include "core/one_thread_executor.hpp"
+#include "platform/thread_cpu.hpp"
 
 namespace quarn {
 
@@ -45,6 +47,12 @@ unsigned env_count(const char* name, unsigned fallback) {
     if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
   }
   return fallback;
+}
+
+void add_cpu_time(std::thread& thread, std::vector<LoopThreadCpu>& out) {
+  if (!thread.joinable()) return;
+  if (auto ns = thread_cpu_ns(thread.native_handle()))
+    out.push_back({std::hash<std::thread::id>{}(thread.get_id()), *ns});
 }
 
 }  // namespace
@@ -93,6 +101,10 @@ class PinnedLanes {
     }
     for (Lane* l : lanes)
       if (l->thread.joinable()) l->thread.join();
+  }
+  void cpu_times(std::vector<LoopThreadCpu>& out) {
+    std::lock_guard lock(mu_);
+    for (auto& l : lanes_) add_cpu_time(l->thread, out);
   }
   // Destroys what the lanes still hold. Their threads have been joined.
   void shut_down() {
@@ -149,6 +161,13 @@ class TaskThreads final : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     return static_cast<unsigned>(threads_.size() + joined_);
   }
+  void cpu_times(std::vector<LoopThreadCpu>& out) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : threads_) add_cpu_time(t, out);
+    }
+    if (lanes_ != nullptr) lanes_->cpu_times(out);
+  }
 
  private:
   void shutdown() override {}
@@ -200,6 +219,15 @@ asio::any_io_executor one_thread_executor(const asio::any_io_executor& ex) {
   if (threads.lanes() == nullptr || threads.started() <= 1) return ex;
   auto lane = threads.lanes()->pick(std::clamp(std::thread::hardware_concurrency(), 1u, CLIENT_TASK_THREADS));
   return lane ? *lane : ex;
+}
+
+std::vector<LoopThreadCpu> loop_thread_cpu(const asio::any_io_executor& ex) {
+  std::vector<LoopThreadCpu> out;
+  if (!ex) return out;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<TaskThreads>(ctx)) return out;
+  asio::use_service<TaskThreads>(ctx).cpu_times(out);
+  return out;
 }
 
 asio::io_context& Runtime::context() { return impl_->io; }

@@ -187,9 +187,11 @@ struct Attempt {
     }
   }
 
-  void end_of_transfer_advice(std::chrono::steady_clock::time_point start, std::uint64_t largest_chunk,
+  void end_of_transfer_advice(std::chrono::steady_clock::time_point start, const LoopCpuMark& loop_mark,
+                              const asio::any_io_executor& executor, std::uint64_t largest_chunk,
                               std::uint64_t last_streams) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record_loop_cpu(*progress, loop_mark, executor);
     const ledger::Bottleneck verdict = report_bottleneck(*progress, false, elapsed);
     LedgerRoute route = session.route;
     if (session.conn) read_subflows(route, *session.conn);
@@ -284,6 +286,8 @@ asio::awaitable<Outcome> Attempt::run() {
   Paths saved;
   saved.reserve(selected.size());
   const auto start = std::chrono::steady_clock::now();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const LoopCpuMark loop_mark = loop_cpu_mark(executor);
   std::uint64_t largest_chunk = 0, last_streams = 0;
 
   for (std::uint32_t index : selected) {
@@ -342,7 +346,7 @@ asio::awaitable<Outcome> Attempt::run() {
     saved.push_back(std::move(path));
   }
 
-  end_of_transfer_advice(start, largest_chunk, last_streams);
+  end_of_transfer_advice(start, loop_mark, executor, largest_chunk, last_streams);
   co_await close_control_send(*control);
   auto sleep = options.drain_sleep ? options.drain_sleep : steady_receiver_clock().sleep;
   if (ahead) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "agent/catalog/catalog_offer.hpp"
@@ -163,6 +164,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   progress->total_chunks.store(selected_total_chunks(manifests, *selection));
   progress->total_bytes.store(selected_total_bytes(manifests, *selection));
   const auto start = std::chrono::steady_clock::now();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const LoopCpuMark loop_mark = loop_cpu_mark(executor);
   auto links = std::make_shared<LinkTable>();
   auto batch = std::make_shared<BatchList>();
   // The files take turns at the control stream through one reader.
@@ -208,6 +211,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto report = options.report ? options.report : ledger_transfer_report();
+  record_loop_cpu(*progress, loop_mark, executor);
   TransferSummary summary = meter_summary(*progress, elapsed);
   summary.verdict = report->report_bottleneck(*progress, true, elapsed);
   report->nic_hint(*progress, nic_hint_applies(session), !session.relayed);

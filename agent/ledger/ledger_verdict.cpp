@@ -43,6 +43,8 @@ std::string_view bottleneck_text(Bottleneck b) {
     case Bottleneck::DestDisk: return "destination disk (write)";
     case Bottleneck::ReceiverSide: return "receiver side (its disk/CPU)";
     case Bottleneck::SenderOrNetwork: return "network or the sender side";
+    case Bottleneck::SenderCpuLoop: return "sender CPU (packet processing)";
+    case Bottleneck::ReceiverCpuLoop: return "receiver CPU (packet processing)";
     case Bottleneck::None: break;
   }
   return {};
@@ -52,10 +54,12 @@ std::optional<std::string_view> bottleneck_slug(Bottleneck b) {
   switch (b) {
     case Bottleneck::SenderCpuHash:
     case Bottleneck::SenderCpuCompress:
-    case Bottleneck::SenderCpuHashCompress: return "sender-cpu";
+    case Bottleneck::SenderCpuHashCompress:
+    case Bottleneck::SenderCpuLoop: return "sender-cpu";
     case Bottleneck::SourceDisk: return "source-disk";
     case Bottleneck::Network: return "network";
-    case Bottleneck::ReceiverCpu: return "receiver-cpu";
+    case Bottleneck::ReceiverCpu:
+    case Bottleneck::ReceiverCpuLoop: return "receiver-cpu";
     case Bottleneck::DestDisk: return "dest-disk";
     case Bottleneck::ReceiverSide: return "receiver-side";
     case Bottleneck::SenderOrNetwork: return "sender-or-network";
@@ -94,6 +98,8 @@ Bottleneck classify_bottleneck(const StageCounters& s, double r, bool peer_rate_
     if (read.suspect(r) && cpu.clears(r) && net.clears(r)) return Bottleneck::SourceDisk;
     if (cpu.suspect(r) && read.clears(r) && net.clears(r)) return sender_cpu_kind(s);
     if (net.suspect(r) && read.clears(r) && cpu.clears(r)) {
+      // Writes wait on the connection also when the thread that sends its packets has no time left.
+      if (s.loop_busy >= LOOP_FULL_SHARE) return Bottleneck::SenderCpuLoop;
       if (peer_rate_known && peer_rate != 0 && peer_rate <= 1.3 * r) return Bottleneck::ReceiverSide;
       return Bottleneck::Network;
     }
@@ -105,7 +111,8 @@ Bottleneck classify_bottleneck(const StageCounters& s, double r, bool peer_rate_
   if (verify.suspect(r) && write.clears(r)) return Bottleneck::ReceiverCpu;
   const bool any_measured = write.rate || verify.rate;
   const bool all_fast = (!write.rate || *write.rate > 2.0 * r) && (!verify.rate || *verify.rate > 2.0 * r);
-  if (any_measured && all_fast) return Bottleneck::SenderOrNetwork;
+  if (any_measured && all_fast)
+    return s.loop_busy >= LOOP_FULL_SHARE ? Bottleneck::ReceiverCpuLoop : Bottleneck::SenderOrNetwork;
   return Bottleneck::None;
 }
 
@@ -150,6 +157,22 @@ bool hint_switched_off() {
 
 }  // namespace
 
+LoopCpuMark loop_cpu_mark(const boost::asio::any_io_executor& ex) { return LoopCpuMark{loop_thread_cpu(ex)}; }
+
+std::uint64_t busiest_loop_cpu_ns(const std::vector<LoopThreadCpu>& before, const std::vector<LoopThreadCpu>& now) {
+  std::uint64_t most = 0;
+  for (const LoopThreadCpu& t : now) {
+    auto was = std::find_if(before.begin(), before.end(), [&](const LoopThreadCpu& b) { return b.thread == t.thread; });
+    const std::uint64_t start = was == before.end() ? 0 : was->cpu_ns;
+    if (t.cpu_ns > start) most = std::max(most, t.cpu_ns - start);
+  }
+  return most;
+}
+
+void record_loop_cpu(ProgressMeter& meter, const LoopCpuMark& mark, const boost::asio::any_io_executor& ex) {
+  meter.loop_cpu_ns.store(busiest_loop_cpu_ns(mark.threads, loop_thread_cpu(ex)));
+}
+
 ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double elapsed_secs) {
   const std::int64_t moved = moved_bytes(meter);
   if (moved < ADVICE_MIN_BYTES) return ledger::Bottleneck::None;
@@ -157,8 +180,9 @@ ledger::Bottleneck report_bottleneck(ProgressMeter& meter, bool sending, double 
   if (!(active >= 5.0)) return ledger::Bottleneck::None;
   const double r = static_cast<double>(moved) / active;
   const std::uint64_t peer = meter.peer_write_bps.load();
-  const auto code =
-      ledger::classify_bottleneck(ledger::stage_counters(meter), r, peer != 0, static_cast<double>(peer), sending);
+  ledger::StageCounters stages = ledger::stage_counters(meter);
+  stages.loop_busy = static_cast<double>(meter.loop_cpu_ns.load()) / (elapsed_secs * 1e9);
+  const auto code = ledger::classify_bottleneck(stages, r, peer != 0, static_cast<double>(peer), sending);
   if (code == ledger::Bottleneck::None) return code;
   // The default rounding mode sends an exact half to the even neighbour.
   const double mbps = std::nearbyint(r / 1'000'000.0);

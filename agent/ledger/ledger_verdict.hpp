@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/loop_threads.hpp"
 #include "platform/lan_addresses.hpp"
 
 namespace quarn {
@@ -31,7 +34,12 @@ struct StageCounters {
   std::uint64_t verify_ns = 0;
   std::uint64_t write_ns = 0;
   std::uint64_t write_bytes = 0;
+  // The share of the transfer's time this side's busiest loop thread was on a processor, 0 to 1.
+  double loop_busy = 0;
 };
+
+// From this share on a loop thread counts as a full core: the packets wait for it, not for the line.
+inline constexpr double LOOP_FULL_SHARE = 0.85;
 
 StageCounters stage_counters(const ProgressMeter& meter);
 
@@ -47,6 +55,8 @@ enum class Bottleneck : std::uint8_t {
   ReceiverSide = 8,
   SenderOrNetwork = 9,
   None = 10,
+  SenderCpuLoop = 11,
+  ReceiverCpuLoop = 12,
 };
 
 // "sender CPU (hash)", …; empty for None.
@@ -55,7 +65,8 @@ std::string_view bottleneck_text(Bottleneck b);
 std::optional<std::string_view> bottleneck_slug(Bottleneck b);
 
 // Pure. `rate` is the achieved rate in bytes per second; the peer's disk-write rate counts only
-// when `peer_rate_known` and it is not 0.
+// when `peer_rate_known` and it is not 0. A verdict that would blame the line (or the sender, on
+// the receiving side) names this side's processor instead when its loop thread was a full core.
 Bottleneck classify_bottleneck(const StageCounters& stages, double rate, bool peer_rate_known, double peer_rate,
                                bool sending);
 
@@ -63,6 +74,17 @@ Bottleneck classify_bottleneck(const StageCounters& stages, double rate, bool pe
 
 // Transfers that moved less than this get neither a verdict nor an interface hint.
 inline constexpr std::int64_t ADVICE_MIN_BYTES = 64 * 1024 * 1024;
+
+// The processor time of the loop threads of the runtime running `ex`, when a transfer began.
+struct LoopCpuMark {
+  std::vector<LoopThreadCpu> threads;
+};
+LoopCpuMark loop_cpu_mark(const boost::asio::any_io_executor& ex);
+// Pure: the most processor time any one thread used between the two readings (a thread that is
+// new in `now` counts from 0).
+std::uint64_t busiest_loop_cpu_ns(const std::vector<LoopThreadCpu>& before, const std::vector<LoopThreadCpu>& now);
+// Sets the meter's loop_cpu_ns from the mark to now.
+void record_loop_cpu(ProgressMeter& meter, const LoopCpuMark& mark, const boost::asio::any_io_executor& ex);
 
 // The verdict of a finished transfer over `elapsed_secs`; queues "likely bottleneck: …" on the meter
 // when there is one.

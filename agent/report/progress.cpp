@@ -64,7 +64,7 @@ void clear_progress(ProgressMeter& meter) {
   }
   for (auto* c : {&meter.read_ns, &meter.read_bytes, &meter.cpu_ns, &meter.hash_ns, &meter.compress_ns,
                   &meter.compress_bytes, &meter.send_ns, &meter.send_bytes, &meter.verify_ns, &meter.write_ns,
-                  &meter.write_bytes, &meter.peer_write_bps, &meter.write_report_ms})
+                  &meter.write_bytes, &meter.loop_cpu_ns, &meter.peer_write_bps, &meter.write_report_ms})
     c->store(0, std::memory_order_relaxed);
 }
 

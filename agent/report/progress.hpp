@@ -54,6 +54,9 @@ struct ProgressMeter {
   Counter verify_ns{0};
   Counter write_ns{0};
   Counter write_bytes{0};
+  // Processor time of this side's busiest loop thread (the one that runs the connection's packets)
+  // over the transfer, set when it ends; 0 when unmeasured.
+  Counter loop_cpu_ns{0};
   // The receiver's disk-write rate as the peer reports it (bytes per second, 0 until reported), and
   // the monotonic millisecond time this side last reported its own.
   Counter peer_write_bps{0};

@@ -14,10 +14,12 @@ std::optional<Bottleneck> printer_bottleneck(ledger::Bottleneck b) {
   switch (b) {
     case ledger::Bottleneck::SenderCpuHash:
     case ledger::Bottleneck::SenderCpuCompress:
-    case ledger::Bottleneck::SenderCpuHashCompress: return Bottleneck::SenderCpu;
+    case ledger::Bottleneck::SenderCpuHashCompress:
+    case ledger::Bottleneck::SenderCpuLoop: return Bottleneck::SenderCpu;
     case ledger::Bottleneck::SourceDisk: return Bottleneck::SourceDisk;
     case ledger::Bottleneck::Network: return Bottleneck::Network;
-    case ledger::Bottleneck::ReceiverCpu: return Bottleneck::ReceiverCpu;
+    case ledger::Bottleneck::ReceiverCpu:
+    case ledger::Bottleneck::ReceiverCpuLoop: return Bottleneck::ReceiverCpu;
     case ledger::Bottleneck::DestDisk: return Bottleneck::DestDisk;
     case ledger::Bottleneck::ReceiverSide: return Bottleneck::ReceiverSide;
     case ledger::Bottleneck::SenderOrNetwork: return Bottleneck::SenderOrNetwork;

@@ -24,7 +24,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/blocking_pool.hpp"
+#include "core/loop_threads.hpp"
 #include "core/one_thread_executor.hpp"
+#include "platform/thread_cpu.hpp"
 #include "core/tests/local_state_fixture.hpp"
 
 using namespace quarn;
@@ -244,4 +246,31 @@ TEST(Runtime, EndingRuntimeDestroysWhatItsPinnedThreadsHold) {
   }
   EXPECT_TRUE(lane_gone.expired());
   EXPECT_TRUE(main_gone.expired());
+}
+
+// The processor time of each task and pinned thread, by the per-thread clock: a thread that spun
+// shows at least what it spun, an idle one hardly anything, and an executor of no Runtime none.
+TEST(Runtime, LoopThreadCpuShowsWhatEachThreadSpent) {
+  test::ScopedEnv env("QUARN_WORKER_THREADS", std::nullopt);
+  Runtime rt(2);
+  const asio::any_io_executor pinned = one_thread_executor(rt.executor());
+  ASSERT_FALSE(pinned == rt.executor());
+  constexpr std::uint64_t SPUN = 200'000'000;
+  // The pinned thread spins until its own clock has advanced by SPUN.
+  auto spun = asio::co_spawn(pinned, []() -> asio::awaitable<std::size_t> {
+    const std::uint64_t from = current_thread_cpu_ns().value_or(0);
+    while (current_thread_cpu_ns().value_or(UINT64_MAX) - from < SPUN) {
+    }
+    co_return std::hash<std::thread::id>{}(std::this_thread::get_id());
+  }(), asio::use_future);
+  const std::size_t spinner = spun.get();
+  const std::vector<LoopThreadCpu> seen = loop_thread_cpu(rt.executor());
+  EXPECT_EQ(seen.size(), 3u);  // two task threads and the pinned one
+  auto it = std::find_if(seen.begin(), seen.end(), [&](const LoopThreadCpu& t) { return t.thread == spinner; });
+  ASSERT_NE(it, seen.end());
+  EXPECT_GE(it->cpu_ns, SPUN);
+  for (const LoopThreadCpu& t : seen)
+    if (t.thread != spinner) EXPECT_LT(t.cpu_ns, SPUN) << "an idle task thread";
+  asio::io_context plain;
+  EXPECT_TRUE(loop_thread_cpu(plain.get_executor()).empty());
 }

@@ -79,6 +79,83 @@ TEST(BottleneckVerdictTest, ReceivingSide) {
   EXPECT_EQ(ledger::classify_bottleneck(s, 1.0, false, 0, false), B::None);
 }
 
+// The line is blamed only when the loop thread that carries its packets had time to spare; the
+// same counters with a loop thread at a full core name that side's processor.
+TEST(BottleneckVerdictTest, ALoopThreadAtAFullCoreIsNamedBeforeTheLine) {
+  S net;  // sending: NET = R, READ and CPU unmeasured
+  stage(net, &S::net_bytes, &S::net_ns, 1.0);
+  S fast_disk;  // receiving: WRITE = 2.5R, VERIFY unmeasured
+  stage(fast_disk, &S::write_bytes, &S::write_ns, 2.5);
+  S slow_disk;  // receiving: WRITE = R
+  stage(slow_disk, &S::write_bytes, &S::write_ns, 1.0);
+  S read_bound;  // sending: READ = R, CPU = 3R
+  stage(read_bound, &S::read_bytes, &S::read_ns, 1.0);
+  read_bound.cpu_ns = static_cast<std::uint64_t>(1e10 / (3 * R) * 1e9);
+  struct Case {
+    const char* what;
+    S stages;
+    double loop;
+    bool sending;
+    bool peer_known;
+    double peer_rate;
+    B expected;
+  };
+  const Case cases[] = {
+      {"sender, loop idle: the line", net, 0.0, true, false, 0, B::Network},
+      {"sender, loop busy but not full", net, 0.84, true, false, 0, B::Network},
+      {"sender, loop at a full core", net, 0.85, true, false, 0, B::SenderCpuLoop},
+      {"sender, loop full (the loopback case)", net, 1.0, true, false, 0, B::SenderCpuLoop},
+      {"sender, slow receiver disk, loop free", net, 0.2, true, true, 1.2 * R, B::ReceiverSide},
+      {"sender, slow receiver disk, loop full", net, 0.95, true, true, 1.2 * R, B::SenderCpuLoop},
+      {"sender, the disk limits whatever the loop", read_bound, 1.0, true, false, 0, B::SourceDisk},
+      {"receiver, loop free: the sender or the line", fast_disk, 0.5, false, false, 0, B::SenderOrNetwork},
+      {"receiver, loop at a full core", fast_disk, 0.9, false, false, 0, B::ReceiverCpuLoop},
+      {"receiver, the disk limits whatever the loop", slow_disk, 1.0, false, false, 0, B::DestDisk},
+  };
+  for (const Case& c : cases) {
+    S s = c.stages;
+    s.loop_busy = c.loop;
+    EXPECT_EQ(ledger::classify_bottleneck(s, R, c.peer_known, c.peer_rate, c.sending), c.expected) << c.what;
+  }
+  EXPECT_EQ(ledger::bottleneck_text(B::SenderCpuLoop), "sender CPU (packet processing)");
+  EXPECT_EQ(ledger::bottleneck_slug(B::SenderCpuLoop), "sender-cpu");
+  EXPECT_EQ(ledger::bottleneck_text(B::ReceiverCpuLoop), "receiver CPU (packet processing)");
+  EXPECT_EQ(ledger::bottleneck_slug(B::ReceiverCpuLoop), "receiver-cpu");
+}
+
+TEST(BottleneckVerdictTest, BusiestLoopThreadCountsEachThreadFromItsOwnStart) {
+  using T = std::vector<LoopThreadCpu>;
+  struct Case {
+    const char* what;
+    T before, now;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"no thread", {}, {}, 0},
+      {"the busier of two", {{1, 100}, {2, 5'000}}, {{1, 900}, {2, 5'300}}, 800},
+      {"a thread started since counts from 0", {{1, 100}}, {{1, 200}, {7, 450}}, 450},
+      {"a thread gone since is left out", {{1, 100}, {2, 50}}, {{2, 80}}, 30},
+      {"a clock that went back counts 0", {{1, 500}}, {{1, 400}}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(busiest_loop_cpu_ns(c.before, c.now), c.expected) << c.what;
+}
+
+// The loop thread's time, over the transfer's: 9.5 s of 10 on a processor is a full core.
+TEST(ReportBottleneckTest, WeighsTheLoopThreadsShareOfTheTransfer) {
+  for (const auto& [loop_ns, shown] : {std::pair<std::uint64_t, const char*>{9'500'000'000, "sender CPU (packet processing)"},
+                                       {5'000'000'000, "network"}}) {
+    ProgressMeter m;
+    m.done_bytes = 1'640'000'000;  // 164 MB/s over 10 s
+    m.send_bytes = 1'640'000'000;
+    m.send_ns = 10'000'000'000;
+    m.loop_cpu_ns = loop_ns;
+    report_bottleneck(m, true, 10.0);
+    const auto notices = take_notices(m);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], std::string("likely bottleneck: ") + shown + " \u2014 this transfer averaged 164 MB/s");
+  }
+}
+
 TEST(BottleneckVerdictTest, TextsAndSlugs) {
   EXPECT_EQ(ledger::bottleneck_text(B::SenderOrNetwork), "network or the sender side");
   EXPECT_EQ(ledger::bottleneck_text(B::ReceiverSide), "receiver side (its disk/CPU)");
