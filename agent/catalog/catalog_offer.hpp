@@ -15,6 +15,10 @@ namespace quarn {
 // Capability words a sender offers, in this order, unless the hub disabled them.
 inline constexpr std::string_view FEATURE_REDIAL = "redial";
 inline constexpr std::string_view FEATURE_ST_INVITE = "st-invite";
+// Named by the command-line sender in its catalog and by the command-line receiver in its
+// selection: a file that changed at the source while it was sent is skipped (the receiver's report
+// of the mismatch is answered with a ProtoError "source_changed") and the rest of the offer goes on.
+inline constexpr std::string_view FEATURE_SKIP_CHANGED = "skip-changed";
 
 // The capability words the hub's last limits message disabled; the signalling client provides it.
 class DisabledCapsSource {

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/catalog/catalog_offer.hpp"
 #include "agent/catalog/cv_layer.hpp"
 #include "agent/command_line/cli_receive_checks.hpp"
 #include "agent/command_line/transfer_abort.hpp"
@@ -22,6 +23,7 @@
 #include "core/async/queue.hpp"
 #include "core/display_text.hpp"
 #include "core/error_class.hpp"
+#include "core/proto.hpp"
 #include "core/on_strand.hpp"
 #include "core/text.hpp"
 #include "signal/message.hpp"
@@ -187,6 +189,16 @@ struct Attempt {
     }
   }
 
+  // After this side reported a mismatch: whether the sender answers that the file changed at its
+  // source. Any other frame, or the end of the stream, leaves the report as the attempt's failure.
+  asio::awaitable<bool> sender_says_source_changed() {
+    auto reading = next_frame();
+    auto frame = co_await std::move(reading);
+    if (!frame || frame->kind != FRAME_PROTO_ERROR) co_return false;
+    auto answer = decode_proto_error(text_of(*frame));
+    co_return answer && answer->code == CODE_SOURCE_CHANGED;
+  }
+
   void end_of_transfer_advice(std::chrono::steady_clock::time_point start, const LoopCpuMark& loop_mark,
                               const asio::any_io_executor& executor, std::uint64_t largest_chunk,
                               std::uint64_t last_streams) {
@@ -249,6 +261,7 @@ asio::awaitable<Outcome> Attempt::run() {
   for (std::uint32_t i : selected) request.indices.push_back(i);
   request.all = false;
   request.features = advertised_features();
+  request.features.emplace_back(FEATURE_SKIP_CHANGED);
   std::string select_body = encode_select(request);
   auto writing = write_control_frame(*control, FRAME_SELECT, std::move(select_body));
   auto wrote = co_await std::move(writing);
@@ -272,6 +285,8 @@ asio::awaitable<Outcome> Attempt::run() {
   progress->total_chunks.store(total_chunks);
 
   const bool redial = std::find(catalog.features.begin(), catalog.features.end(), "redial") != catalog.features.end();
+  const bool skip_changed = std::find(catalog.features.begin(), catalog.features.end(), FEATURE_SKIP_CHANGED) !=
+                            catalog.features.end();
   // With "redial" the sender may open data streams before a file's receiver is ready; the
   // connection's acceptor holds them until then. It lives as long as the connection.
   std::shared_ptr<StreamAcceptor> acceptor;
@@ -285,6 +300,7 @@ asio::awaitable<Outcome> Attempt::run() {
   const std::function<void(std::string_view)> print_fn = [this](std::string_view line) { print(line); };
   Paths saved;
   saved.reserve(selected.size());
+  std::vector<std::uint32_t> delivered;  // the catalog index of each saved path
   const auto start = std::chrono::steady_clock::now();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const LoopCpuMark loop_mark = loop_cpu_mark(executor);
@@ -324,13 +340,26 @@ asio::awaitable<Outcome> Attempt::run() {
     r.cv = params->cv;
     r.fec = params->fec;
     r.cv_layer = layer;
-    const std::uint64_t done_before = progress->done_bytes.load();
+    r.mismatch_answered = skip_changed;
+    const std::uint64_t done_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
     ahead = detail::AsyncQueue<FrameResult>::create();
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     asio::co_spawn(here, read_ahead(recv, session.conn, cancelled, ahead), asio::detached);
     auto receiving = run_receiver(std::move(r));
     auto stored = co_await std::move(receiving);
     if (cancelled->load()) co_return fail(ErrorKind::Cancelled, std::string(PEER_CANCELLED_TEXT));
+    if (!stored && skip_changed && stored.error().wire == WireErrorKind::HashMismatch) {
+      auto asking = sender_says_source_changed();
+      if (co_await std::move(asking)) {
+        const std::string& shown = entry.rel_path.empty() ? entry.name : entry.rel_path;
+        if (auto dropped = drop_partial_file(*sink, params->hello.manifest); !dropped)
+          print("[recv] could not remove the partial file of a skipped file: " +
+                escape_unsafe_chars(dropped.error().message));
+        queue_notices(*progress, {"skipped by the sender: " + changed_while_sent_notice(to_valid_utf8(shown))});
+        drop_file_from_totals(*progress, entry.size, entry.chunk_count, done_before, chunks_before);
+        continue;
+      }
+    }
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
     // The stored file is held whole: count what the receiver did not already credit as it committed
@@ -344,6 +373,7 @@ asio::awaitable<Outcome> Attempt::run() {
       finished->paths.insert_or_assign(index, path);
     }
     saved.push_back(std::move(path));
+    delivered.push_back(index);
   }
 
   end_of_transfer_advice(start, loop_mark, executor, largest_chunk, last_streams);
@@ -363,7 +393,7 @@ asio::awaitable<Outcome> Attempt::run() {
   } else {
     co_await drain_control(recv, sleep);
   }
-  write_delivery_receipt(selected, saved);
+  write_delivery_receipt(delivered, saved);
   co_return saved;
 }
 

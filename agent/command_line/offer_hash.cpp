@@ -294,6 +294,13 @@ std::expected<PreparedFile, ManifestFailure> prepare_file(const ManifestJob& job
   }
   auto reader = open_chunk_reader(job.path, m);
   if (!reader) return std::unexpected(ManifestFailure{reader.error().message, "could not be opened for sending"});
+  // Written to (or replaced) since the hashing began: the hash may be of no version of the file, and
+  // its receiver would only find chunks that do not match.
+  if (source_stamp(job.path) != out.stamp) {
+    ManifestFailure changed{fmt::format("manifest {}: changed while it was being read", shown),
+                            "changed while it was being read", true};
+    return std::unexpected(std::move(changed));
+  }
   out.reader = std::make_shared<const ChunkReader>(std::move(*reader));
   return out;
 }
@@ -341,10 +348,21 @@ std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double se
                      gb_per_s(hashed, seconds));
 }
 
+namespace {
+
+// The relative path, or the name of a file offered by itself.
+std::string shown_name(const OfferEntry& entry) {
+  return entry.rel_path.empty() ? catalog_file_name(to_valid_utf8(entry.path.native())) : entry.rel_path;
+}
+
+}  // namespace
+
 std::string unreadable_notice(const OfferEntry& entry, std::string_view reason) {
-  const std::string shown =
-      entry.rel_path.empty() ? catalog_file_name(to_valid_utf8(entry.path.native())) : entry.rel_path;
-  return fmt::format("{} (cannot be read: {})", shown, reason);
+  return fmt::format("{} (cannot be read: {})", shown_name(entry), reason);
+}
+
+std::string changed_notice(const OfferEntry& entry) {
+  return fmt::format("{} (changed while it was being read)", shown_name(entry));
 }
 
 Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
@@ -436,7 +454,7 @@ Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multico
     const auto* failure = std::get_if<ManifestFailure>(&slot);
     const std::string reason = failure ? failure->reason : "hashing ended without an outcome";
     if (!first_failure) first_failure = failure ? failure->message : reason;
-    out.skipped.push_back(unreadable_notice(entries[i], reason));
+    out.skipped.push_back(failure && failure->changed ? changed_notice(entries[i]) : unreadable_notice(entries[i], reason));
   }
   // One unreadable file does not cancel the others; an offer with none left fails as it always did.
   if (out.files.empty()) return fail(ErrorKind::Io, std::move(*first_failure));

@@ -84,6 +84,7 @@ struct ManifestJob {
 struct ManifestFailure {
   std::string message;  // "manifest <path>: <reason>" or "open <path>: <error>"
   std::string reason;   // "Permission denied"
+  bool changed = false;  // the file changed while it was hashed: what was hashed may be no version of it
 };
 
 using ManifestOutcome = std::variant<std::monostate, PreparedFile, ManifestFailure>;
@@ -150,7 +151,8 @@ std::string hash_progress_line(std::uint64_t hashed, std::uint64_t total, double
 std::string hash_final_line(std::uint64_t total, std::uint64_t hashed, double seconds);
 
 // The files of an offer that could be hashed, in entry order, and a notice for each one that could
-// not ("Photos/a.bin (cannot be read: Permission denied)"), which is left out of the offer.
+// not ("Photos/a.bin (cannot be read: Permission denied)", "Photos/b.log (changed while it was being
+// read)"), which is left out of the offer.
 struct HashedOffer {
   std::vector<PreparedFile> files;
   std::vector<std::string> skipped;
@@ -158,10 +160,12 @@ struct HashedOffer {
 
 // "<relative path, or the name of a file offered by itself> (cannot be read: <reason>)".
 std::string unreadable_notice(const OfferEntry& entry, std::string_view reason);
+// "<the same> (changed while it was being read)".
+std::string changed_notice(const OfferEntry& entry);
 
 // Blocking: hashes every entry on min(CPUs, files) workers, the other processors helping with large
-// files. A file that cannot be read is skipped with its notice and the rest is offered; when every
-// entry fails, the first failure in entry order is the error.
+// files. A file that cannot be read, or that changed while it was hashed, is skipped with its notice
+// and the rest is offered; when every entry fails, the first failure in entry order is the error.
 Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multiconnect,
                                const HashOfferOptions& options = {});
 

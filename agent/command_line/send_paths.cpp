@@ -16,7 +16,9 @@
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/send/control_reads.hpp"
 #include "agent/send/send_file.hpp"
+#include "agent/send/send_records.hpp"
 #include "core/error_class.hpp"
+#include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
@@ -118,7 +120,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   Catalog catalog;
   catalog.transfer_id = transfer_id;
   catalog.files = manifests;
-  catalog.features = {std::string(FEATURE_REDIAL)};
+  catalog.features = {std::string(FEATURE_REDIAL), std::string(FEATURE_SKIP_CHANGED)};
   catalog.empty_dirs = std::move(scanned->empty_dirs);
   catalog.web_seeds = web_seed_urls(manifests);
   // The receiver's user learns what did not come along, not only ours.
@@ -145,6 +147,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const NegotiatedOptions modes = negotiate_options(select->features, static_cast<std::uint8_t>(compression.codec),
                                                     fec_switch_from_env(), session.relayed);
   const bool cv_layer = has_word(select->features, "cvlayer");
+  const bool skip_changed = has_word(select->features, FEATURE_SKIP_CHANGED);
 
   auto selection = validate_selection(*select, manifests.size());
   if (!selection) {
@@ -197,15 +200,24 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     one.batch = batch;
     one.links = links;
     if (cv_layer) one.chunk_cvs = file.cvs;
+    const std::uint64_t bytes_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
     auto sent = co_await send_file(std::move(one));
     if (!sent) {
       // The receiver only sees chunks or a root that do not match; the cause is known here.
-      if (source_changed(file)) {
-        const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
+      if (!source_changed(file)) co_return sent;
+      const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
+      if (!skip_changed || sent.error().wire != WireErrorKind::HashMismatch)
         co_return fail(ErrorKind::Io,
                        fmt::format("{} changed while it was being sent ({})", shown, sent.error().message));
-      }
-      co_return sent;
+      // The receiver waits for this answer to its report; then the offer goes on without the file.
+      const std::string answer = encode_proto_error(
+          ProtoError{std::string(CODE_SOURCE_CHANGED), fmt::format("{} changed while it was being sent", shown)});
+      const ByteView answer_view = text_bytes(answer);
+      auto write_answer = write_frame(*control_send, FRAME_PROTO_ERROR, answer_view);
+      auto answered = co_await std::move(write_answer);
+      if (!answered) co_return std::unexpected(control_failure("send source changed", answered.error().message));
+      queue_notices(*progress, {changed_while_sent_notice(shown)});
+      drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
     }
   }
 

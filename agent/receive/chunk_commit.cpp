@@ -6,6 +6,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include "agent/send/send_records.hpp"
 #include "core/integrity.hpp"
 
 namespace quarn {
@@ -77,7 +78,7 @@ std::expected<ChunkTimings, ProtoError> commit_chunk_keeping(CommitInput& in) {
   } else {
     ok = hash_eq(blake3_hash(in.payload), in.hash);
   }
-  if (!ok) return proto("hash_mismatch", fmt::format("chunk {} hash mismatch", index));
+  if (!ok) return proto(CODE_HASH_MISMATCH, fmt::format("chunk {} hash mismatch", index));
 
   const auto t1 = SteadyClock::now();
   if (!in.payload.empty()) {
@@ -98,7 +99,7 @@ std::expected<ChunkTimings, ProtoError> commit_chunk_keeping(CommitInput& in) {
     std::lock_guard lock(in.received_cvs->mu);
     auto& slot = in.received_cvs->cvs[static_cast<std::size_t>(index)];
     if (slot && !hash_eq(*slot, expected))
-      return proto("hash_mismatch", fmt::format("chunk {} committed twice with different content", index));
+      return proto(CODE_HASH_MISMATCH, fmt::format("chunk {} committed twice with different content", index));
     slot = expected;
   }
 

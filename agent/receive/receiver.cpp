@@ -48,7 +48,9 @@ Error file_failure(const ProtoError& failure) {
   const ErrorKind kind = failure.code == CODE_IO_ERROR ? ErrorKind::Io
                          : failure.code == "test_interrupt" ? ErrorKind::Other
                                                             : ErrorKind::Invalid;
-  return Error(kind, failure.code + ": " + failure.message);
+  Error error(kind, failure.code + ": " + failure.message);
+  if (failure.code == CODE_HASH_MISMATCH) error.wire = WireErrorKind::HashMismatch;
+  return error;
 }
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -589,12 +591,12 @@ asio::awaitable<Outcome> FileReceive::finish() {
     if (auto r = a.sink->discard_partial(components); !r)
       std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", escape_unsafe_chars(r.error().message).c_str());
     const std::string done = encode_done(Done{false, *root, "root hash mismatch"});
-    const std::string error = encode_proto_error(ProtoError{"hash_mismatch", "whole-file root hash mismatch"});
+    const std::string error = encode_proto_error(ProtoError{std::string(CODE_HASH_MISMATCH), "whole-file root hash mismatch"});
     if (auto held = co_await acquire_control(*a.control); held && a.control->send) {
       co_await write_frame(*a.control->send, FRAME_DONE, bytes_of(done));
-      co_await write_frame(*a.control->send, FRAME_PROTO_ERROR, bytes_of(error));
+      if (!a.mismatch_answered) co_await write_frame(*a.control->send, FRAME_PROTO_ERROR, bytes_of(error));
     }
-    co_return fail(ErrorKind::Invalid, "whole-file root hash mismatch");
+    co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "whole-file root hash mismatch"));
   }
 
   // The sidecar goes first: a failed rename then leaves a partial without stale resume state.
@@ -693,6 +695,14 @@ std::string resume_state_body(std::optional<std::vector<std::uint8_t>> bitmap, c
   else w.null();
   w.end_object();
   return out;
+}
+
+Result<void> drop_partial_file(FileSink& sink, const FileManifest& manifest) {
+  auto components = destination_components(manifest);
+  if (!components) return std::unexpected(std::move(components.error()));
+  if (auto journal = sink.open_journal(*components, manifest))
+    if (auto removed = remove_file_if_present((*journal)->sidecar_path()); !removed) return removed;
+  return sink.discard_partial(*components);
 }
 
 Result<PathComponents> destination_components(const FileManifest& manifest) {

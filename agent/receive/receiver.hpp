@@ -61,6 +61,9 @@ struct ReceiverArgs {
   bool fec = false;
   // The sender's chaining values, one per chunk; none on paths that do not receive them.
   std::shared_ptr<const std::vector<Hash32>> cv_layer;
+  // The sender answers a reported mismatch (FEATURE_SKIP_CHANGED): a root that does not match is
+  // reported by the Done record alone, so that the answer is the next frame the sender reads.
+  bool mismatch_answered = false;
   ReceiverClock clock;  // empty: real time
 };
 
@@ -68,12 +71,16 @@ struct ReceiverArgs {
 boost::asio::awaitable<IoResult<void>> write_control_frame(SharedControlSend& control, std::uint8_t kind,
                                                            std::string body);
 
-// The final path of the stored file, or the failure; ErrorKind::Paused when the user paused.
+// The final path of the stored file, or the failure; ErrorKind::Paused when the user paused, and the
+// wire kind HashMismatch when a chunk or the whole file did not match what the sender announced.
 boost::asio::awaitable<Result<std::filesystem::path>> run_receiver(ReceiverArgs args);
 
 // The ResumeState body: {"haveBitmap": base64 of the bitmap with `seeded` cleared, or null when no
 // bit is left}.
 std::string resume_state_body(std::optional<std::vector<std::uint8_t>> bitmap, const std::vector<std::uint64_t>& seeded);
+
+// Removes what a file that will not be finished left on disk: its partial file and resume journal.
+Result<void> drop_partial_file(FileSink& sink, const FileManifest& manifest);
 
 // "bad_manifest: invalid relative path" / "bad_manifest: invalid file name" when the manifest's
 // destination is not a safe relative path.

@@ -41,6 +41,26 @@ std::vector<std::string> take_notices(ProgressMeter& meter) {
   return out;
 }
 
+namespace {
+
+// Lowers `c` by at most what it holds.
+void take_away(ProgressMeter::Counter& c, std::uint64_t n) {
+  std::uint64_t v = c.load();
+  while (!c.compare_exchange_weak(v, v - std::min(v, n))) {
+  }
+}
+
+}  // namespace
+
+void drop_file_from_totals(ProgressMeter& meter, std::uint64_t size, std::uint64_t chunks, std::uint64_t bytes_before,
+                           std::uint64_t chunks_before) {
+  const std::uint64_t bytes_now = meter.done_bytes.load(), chunks_now = meter.done_chunks.load();
+  take_away(meter.done_bytes, bytes_now > bytes_before ? bytes_now - bytes_before : 0);
+  take_away(meter.done_chunks, chunks_now > chunks_before ? chunks_now - chunks_before : 0);
+  take_away(meter.total_bytes, size);
+  take_away(meter.total_chunks, chunks);
+}
+
 void reset_progress(ProgressMeter& meter, std::uint64_t bytes) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(meter.rate_mutex);

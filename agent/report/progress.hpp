@@ -108,6 +108,11 @@ void queue_notices(ProgressMeter& meter, const std::vector<std::string>& texts);
 // The whole queue, leaving it empty.
 std::vector<std::string> take_notices(ProgressMeter& meter);
 
+// Takes a file that will not arrive out of the totals (`size` bytes in `chunks` chunks), and what it
+// credited to the done counts since they stood at `bytes_before` and `chunks_before`.
+void drop_file_from_totals(ProgressMeter& meter, std::uint64_t size, std::uint64_t chunks, std::uint64_t bytes_before,
+                           std::uint64_t chunks_before);
+
 // Restarts the rate window from `bytes` now; 0 removes the window.
 void reset_progress(ProgressMeter& meter, std::uint64_t bytes);
 // Zeroes the totals, the stage counters and the active flag and empties the label, for a new

@@ -161,6 +161,10 @@ bool is_pause_report(std::string_view payload) {
   return err && err->code == CODE_PAUSED;
 }
 
+std::string changed_while_sent_notice(std::string_view shown) {
+  return fmt::format("{} (changed while it was being sent)", shown);
+}
+
 Error peer_error_of(std::string_view payload) {
   std::string text = peer_error_from_frame(payload);
   auto err = decode_proto_error(payload);

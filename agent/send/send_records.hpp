@@ -68,6 +68,14 @@ json::JsonResult<Done> decode_done(std::string_view payload);
 // `max_chars` characters, so a peer's text cannot reorder or hide what a user reads.
 std::string clean_peer_text(std::string_view text, std::size_t max_chars);
 
+// The receiver's report of a chunk or a whole file that did not match what the sender announced.
+inline constexpr std::string_view CODE_HASH_MISMATCH = "hash_mismatch";
+// The sender's answer to a mismatch its receiver reported, when both named "skip-changed": the
+// file changed at the source while it was sent, so it is skipped and the next Hello follows.
+inline constexpr std::string_view CODE_SOURCE_CHANGED = "source_changed";
+// "<relative path or name> (changed while it was being sent)": the note either side keeps.
+std::string changed_while_sent_notice(std::string_view shown);
+
 // The ProtoError code of a peer that ended the transfer on purpose (its user interrupted it).
 inline constexpr std::string_view CODE_BYE = "bye";
 // What a side ends with when its peer cancelled the transfer (a ProtoError with the code "bye"): a

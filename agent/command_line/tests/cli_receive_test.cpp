@@ -209,7 +209,9 @@ TEST_F(CliReceiveTest, SelectionIsSentSortedAndExplicitAndFilesArriveInThatOrder
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->indices, (std::vector<std::int64_t>{1, 3}));
   EXPECT_FALSE(sent->all);
-  EXPECT_EQ(sent->features, advertised_features());
+  std::vector<std::string> words = advertised_features();
+  words.emplace_back("skip-changed");
+  EXPECT_EQ(sent->features, words);
   ASSERT_TRUE(result && *result) << (result ? result->error().message : "");
   EXPECT_EQ(**result, (std::vector<std::string>{(root / "f1").string(), (root / "f3").string()}));
   EXPECT_EQ(finished->paths, (std::map<std::uint32_t, std::string>{{1, (root / "f1").string()},
@@ -268,6 +270,76 @@ TEST_F(CliReceiveTest, EmptySelectionStillSendsSelectAndMakesTheFolders) {
   EXPECT_EQ(pending_rows().size(), 0u);
   EXPECT_FALSE(fs::exists(dir.path() + "/receipts"));
   EXPECT_TRUE(drain_sleeps.empty());
+}
+
+// A file whose bytes do not give the announced root: with "skip-changed" the receiver reports it with
+// the Done record alone and waits for the sender's answer; "source_changed" skips the file with a
+// note and the next file follows. Any other answer, or a sender without the word (which gets the
+// mismatch report too), leaves the mismatch as the attempt's failure.
+TEST_F(CliReceiveTest, AMismatchTheSenderAnswersAsAChangedSourceSkipsTheFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> features;
+    std::optional<ProtoError> answer;  // none: the sender closes its side
+    bool skipped;
+  };
+  const ProtoError changed{"source_changed", "f0 changed while it was being sent"};
+  const Case cases[] = {
+      {"the sender says the source changed", {"skip-changed"}, changed, true},
+      {"the sender answers otherwise", {"skip-changed"}, ProtoError{"io_error", "disk"}, false},
+      {"the sender ends instead", {"skip-changed"}, std::nullopt, false},
+      {"a sender without the word", {}, std::nullopt, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Catalog c = catalog_of(2, k.features, "tid-1");
+    c.files[0].root_hash[0] ^= 1;  // no bytes give this root
+    choice = {0, 1};
+    result.reset();
+    take_notices(*meter);
+    std::vector<std::uint8_t> reported;  // the kinds of the receiver's frames after its ResumeState
+    bool second_arrived = false;
+    run(c, [&](Ctl& ctl) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await ctl.next_select());
+      CO_ASSERT_TRUE(co_await ctl.send(FRAME_HELLO, encode_hello(hello_of(c, 0))));
+      auto resume = co_await ctl.next();
+      CO_ASSERT_TRUE(resume && resume->kind == FRAME_RESUME_STATE);
+      auto done = co_await ctl.next();
+      CO_ASSERT_TRUE(done && done->kind == FRAME_DONE);
+      EXPECT_FALSE(decode_done(body(*done))->ok);
+      reported.push_back(done->kind);
+      if (k.features.empty()) {
+        auto more = co_await ctl.next();
+        if (more) reported.push_back(more->kind);
+        co_return;
+      }
+      if (!k.answer) {
+        auto finishing = ctl.s.send->finish();
+        (void)co_await std::move(finishing);
+        co_return;
+      }
+      CO_ASSERT_TRUE(co_await ctl.send(FRAME_PROTO_ERROR, encode_proto_error(*k.answer)));
+      if (k.skipped) second_arrived = co_await ctl.empty_file_round(c, 1);
+    });
+    ASSERT_TRUE(result);
+    if (k.skipped) {
+      ASSERT_TRUE(*result) << result->error().message;
+      EXPECT_EQ(**result, std::vector<std::string>{(root / "f1").string()});
+      EXPECT_TRUE(second_arrived);
+      EXPECT_EQ(take_notices(*meter), std::vector<std::string>{"skipped by the sender: f0 (changed while it was being sent)"});
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, "whole-file root hash mismatch");
+      EXPECT_TRUE(take_notices(*meter).empty());
+    }
+    // The Done record, and the separate report only for a sender that does not answer it.
+    EXPECT_EQ(reported, k.features.empty() ? (std::vector<std::uint8_t>{FRAME_DONE, FRAME_PROTO_ERROR})
+                                           : std::vector<std::uint8_t>{FRAME_DONE});
+    EXPECT_FALSE(fs::exists(root / "f0"));
+    EXPECT_FALSE(fs::exists(root / "f0.quarn"));
+    EXPECT_FALSE(fs::exists(root / "f0.quarn-resume"));
+    fs::remove_all(root);
+  }
 }
 
 TEST_F(CliReceiveTest, FailedSecondFileKeepsTheFirstAndWritesNoSummary) {

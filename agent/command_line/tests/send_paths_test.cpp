@@ -193,7 +193,7 @@ TEST_F(SendPathsTest, CatalogJsonIsExactAndAnEmptySelectionSucceedsQuietly) {
   EXPECT_EQ(catalog->transfer_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   ASSERT_EQ(catalog->files.size(), 2u);
   const std::string want = fmt::format(
-      "{{\"transferId\":\"{}\",\"files\":[{},{}],\"features\":[\"redial\"],"
+      "{{\"transferId\":\"{}\",\"files\":[{},{}],\"features\":[\"redial\",\"skip-changed\"],"
       "\"webSeeds\":[\"\",\"https://seed.example/b.bin\"]}}",
       catalog->transfer_id, encode_file_manifest(catalog->files[0]), encode_file_manifest(catalog->files[1]));
   EXPECT_EQ(body, want);
@@ -216,7 +216,7 @@ TEST_F(SendPathsTest, EmptyFoldersAreListedAndListsWithoutEntriesLeftOut) {
   const std::string body = text_of(r.frames[0].body);
   auto catalog = decode_catalog(body);
   ASSERT_TRUE(catalog);
-  EXPECT_EQ(body, fmt::format("{{\"transferId\":\"{}\",\"files\":[{}],\"features\":[\"redial\"],\"emptyDirs\":[\"d/e\"]}}",
+  EXPECT_EQ(body, fmt::format("{{\"transferId\":\"{}\",\"files\":[{}],\"features\":[\"redial\",\"skip-changed\"],\"emptyDirs\":[\"d/e\"]}}",
                               catalog->transfer_id, encode_file_manifest(catalog->files[0])));
 }
 
