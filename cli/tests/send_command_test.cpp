@@ -104,10 +104,7 @@ class SendCmd : public quarn::test::LocalStateTest {
     connected.sas = "12345678";
     connected.transport = 1;
     args.on_event(connected);
-    {
-      std::lock_guard lock(args.progress->label_mutex);
-      args.progress->label = "a.bin";
-    }
+    store_label(*args.progress, "a.bin");
     args.progress->total_chunks = 10;
     args.progress->done_chunks = 10;
     args.progress->total_bytes = 1000;
