@@ -46,6 +46,27 @@ StringResponse password_reply(std::string_view message, const std::optional<json
   return res;
 }
 
+asio::awaitable<std::optional<StringResponse>> check_password_guess(ShareAccessTables& tables, std::string token,
+                                                                    std::string salt, std::string hash,
+                                                                    std::string password, IpAddr client,
+                                                                    std::optional<json::Value> brand) {
+  if (const auto wait = share_pass_locked_out(tables, token, client))
+    co_return too_many_requests_reply("too many password attempts; try again later", *wait);
+  // A stored hash or salt of another length can never match, so nothing is computed for it.
+  bool right = false;
+  if (hash.size() == SHARE_HASH_BYTES && salt.size() == SHARE_SALT_BYTES) {
+    auto computed = co_await hash_share_password(std::move(salt), std::move(password));
+    if (!computed) co_return cloud_error_reply(CloudError::internal("password hash", std::move(computed.error())));
+    right = sodium_memcmp(computed->data(), hash.data(), SHARE_HASH_BYTES) == 0;
+  }
+  if (right) {
+    record_share_pass_success(tables, token, client);
+    co_return std::nullopt;
+  }
+  record_share_pass_failure(tables, token, client);
+  co_return password_reply("wrong password", brand);
+}
+
 asio::awaitable<std::optional<StringResponse>> check_share_access(const CloudConfig& config, std::string token,
                                                                   const ShareRecord& share,
                                                                   const http::request_header<>& headers,
@@ -64,19 +85,9 @@ asio::awaitable<std::optional<StringResponse>> check_share_access(const CloudCon
 
   auto password = supplied_password(headers, std::move(query_pass));
   if (!password) co_return password_reply("password required", brand);
-  if (const auto wait = share_pass_locked_out(tables, token, client))
-    co_return too_many_requests_reply("too many password attempts; try again later", *wait);
-
-  // A stored hash or salt of another length can never match, so nothing is computed for it.
-  bool right = false;
-  if (share.pass_hash->size() == SHARE_HASH_BYTES && share.pass_salt->size() == SHARE_SALT_BYTES) {
-    auto hash = co_await hash_share_password(*share.pass_salt, std::move(*password));
-    if (!hash) co_return cloud_error_reply(CloudError::internal("password hash", std::move(hash.error())));
-    right = sodium_memcmp(hash->data(), share.pass_hash->data(), SHARE_HASH_BYTES) == 0;
-  }
-  if (right) co_return std::nullopt;
-  record_share_pass_failure(tables, token, client);
-  co_return password_reply("wrong password", brand);
+  auto guess = check_password_guess(tables, std::move(token), *share.pass_salt, *share.pass_hash,
+                                    std::move(*password), client, std::move(brand));
+  co_return co_await std::move(guess);
 }
 
 }  // namespace quarn::hub

@@ -14,6 +14,7 @@
 #include "signal-server/cloud_share.hpp"
 #include "signal-server/detail/http.hpp"
 #include "signal-server/ip_addr.hpp"
+#include "signal-server/share_access.hpp"
 
 namespace quarn::hub {
 
@@ -21,6 +22,13 @@ inline constexpr std::string_view SHARE_PASS_HEADER = "x-quarn-share-pass";
 
 // 401 {"brand"?, "error": message, "passwordRequired": true}; `brand` only when given.
 StringResponse password_reply(std::string_view message, const std::optional<json::Value>& brand);
+
+// One password guess for a share or portal token: 429 while the token is locked for the client,
+// 401 "wrong password" (counted), or none for the right one (which lets the client's network go on
+// past the token's budget). A stored hash or salt of another length never matches.
+boost::asio::awaitable<std::optional<StringResponse>> check_password_guess(
+    ShareAccessTables& tables, std::string token, std::string salt, std::string hash, std::string password,
+    IpAddr client, std::optional<json::Value> brand);
 
 // None when the request may go on, else the reply to send. In order: 410 revoked, 410 expired (at
 // or past `expires_at`), 410 at the download limit (a folder's recently counted client passes), no

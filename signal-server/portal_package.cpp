@@ -158,19 +158,9 @@ asio::awaitable<std::optional<StringResponse>> check_portal_password(const Cloud
   std::string password(it->value().data(), it->value().size());
   if (!visible_ascii_or_tab(password)) co_return password_reply("password required", brand);
 
-  ShareAccessTables& tables = *config.share_access;
-  if (const auto wait = share_pass_locked_out(tables, portal.token, client))
-    co_return too_many_requests_reply("too many password attempts; try again later", *wait);
-  // A stored hash or salt of another length can never match, so nothing is computed for it.
-  bool right = false;
-  if (portal.pass_hash->size() == SHARE_HASH_BYTES && portal.pass_salt->size() == SHARE_SALT_BYTES) {
-    auto hash = co_await hash_share_password(*portal.pass_salt, std::move(password));
-    if (!hash) co_return cloud_error_reply(CloudError::internal("password hash", std::move(hash.error())));
-    right = sodium_memcmp(hash->data(), portal.pass_hash->data(), SHARE_HASH_BYTES) == 0;
-  }
-  if (right) co_return std::nullopt;
-  record_share_pass_failure(tables, portal.token, client);
-  co_return password_reply("wrong password", brand);
+  auto guess = check_password_guess(*config.share_access, portal.token, *portal.pass_salt, *portal.pass_hash,
+                                    std::move(password), client, std::move(brand));
+  co_return co_await std::move(guess);
 }
 
 std::expected<std::string, std::string> package_file_path(std::string_view path) {

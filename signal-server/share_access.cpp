@@ -111,6 +111,42 @@ void prune_share_pass_failures(ShareAccessTables& tables, SteadyTime now) {
         [now](const SharePassEntry& e) { return at_least(now, e.window_start, SHARE_PASS_WINDOW); });
 }
 
+void prune_token_pass_failures(ShareAccessTables& tables, SteadyTime now) {
+  prune(tables.token_pass_failures,
+        [now](const SharePassEntry& e) { return at_least(now, e.window_start, SHARE_PASS_WINDOW); });
+}
+
+void prune_pass_successes(ShareAccessTables& tables, SteadyTime now) {
+  prune(tables.pass_successes,
+        [now](const SharePassTrust& e) { return at_least(now, e.succeeded, SHARE_PASS_TRUSTED_PERIOD); });
+}
+
+// The seconds left of a window that holds `limit` failures or more; none when it holds fewer or
+// has run out.
+std::optional<std::uint64_t> locked_for(const SharePassEntry& entry, std::uint32_t limit, SteadyTime now) {
+  if (entry.failures < limit || at_least(now, entry.window_start, SHARE_PASS_WINDOW)) return std::nullopt;
+  const auto elapsed = now >= entry.window_start ? now - entry.window_start : SteadyTime::duration::zero();
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(SHARE_PASS_WINDOW - elapsed).count();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+}
+
+// One more failure in the key's window, a new window when the last one has run out.
+template <class Table, class Key>
+void count_failure(Table& table, Key key, SteadyTime now) {
+  if (auto it = table.entries.find(key); it != table.entries.end()) {
+    auto& entry = it->second;
+    if (at_least(now, entry.window_start, SHARE_PASS_WINDOW)) {
+      entry.window_start = now;
+      entry.failures = 1;
+    } else if (entry.failures != std::numeric_limits<std::uint32_t>::max()) {
+      ++entry.failures;
+    }
+    return;
+  }
+  evict_oldest(table, [](const SharePassEntry& e) { return e.window_start; });
+  table.entries.emplace(std::move(key), SharePassEntry{now, 1, table.next_seq++});
+}
+
 void prune_share_clients(ShareAccessTables& tables, SteadyTime now) {
   prune(tables.recent_downloads,
         [now](const ShareClientEntry& e) { return at_least(now, e.counted, SHARE_RECENT_PERIOD); });
@@ -204,35 +240,56 @@ void record_share_client(ShareAccessTables& tables, std::string_view token, cons
 std::optional<std::uint64_t> share_pass_locked_out(ShareAccessTables& tables, std::string_view token,
                                                    const IpAddr& client) {
   const SteadyTime now = tables.monotonic_now();
-  auto& table = tables.pass_attempts;
-  std::lock_guard lock(table.mutex);
-  prune_share_pass_failures(tables, now);
-  const auto it = table.entries.find(pass_key(token, client));
-  if (it == table.entries.end() || it->second.failures < SHARE_PASS_FAILURE_LIMIT) return std::nullopt;
-  if (at_least(now, it->second.window_start, SHARE_PASS_WINDOW)) return std::nullopt;
-  const auto elapsed = now >= it->second.window_start ? now - it->second.window_start : SteadyTime::duration::zero();
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(SHARE_PASS_WINDOW - elapsed).count();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+  const SharePassKey key = pass_key(token, client);
+  {
+    auto& table = tables.pass_attempts;
+    std::lock_guard lock(table.mutex);
+    prune_share_pass_failures(tables, now);
+    if (const auto it = table.entries.find(key); it != table.entries.end())
+      if (auto wait = locked_for(it->second, SHARE_PASS_FAILURE_LIMIT, now)) return wait;
+  }
+  std::optional<std::uint64_t> token_wait;
+  {
+    auto& table = tables.token_pass_failures;
+    std::lock_guard lock(table.mutex);
+    prune_token_pass_failures(tables, now);
+    if (const auto it = table.entries.find(key.token); it != table.entries.end())
+      token_wait = locked_for(it->second, SHARE_PASS_TOKEN_FAILURE_LIMIT, now);
+  }
+  auto& trusted = tables.pass_successes;
+  std::lock_guard lock(trusted.mutex);
+  prune_pass_successes(tables, now);
+  const auto it = trusted.entries.find(key);
+  if (it != trusted.entries.end() && !at_least(now, it->second.succeeded, SHARE_PASS_TRUSTED_PERIOD)) return std::nullopt;
+  return token_wait;
 }
 
 void record_share_pass_failure(ShareAccessTables& tables, std::string_view token, const IpAddr& client) {
   const SteadyTime now = tables.monotonic_now();
-  auto& table = tables.pass_attempts;
+  {
+    auto& table = tables.pass_attempts;
+    std::lock_guard lock(table.mutex);
+    prune_share_pass_failures(tables, now);
+    count_failure(table, pass_key(token, client), now);
+  }
+  auto& table = tables.token_pass_failures;
   std::lock_guard lock(table.mutex);
-  prune_share_pass_failures(tables, now);
+  prune_token_pass_failures(tables, now);
+  count_failure(table, std::string(token), now);
+}
+
+void record_share_pass_success(ShareAccessTables& tables, std::string_view token, const IpAddr& client) {
+  const SteadyTime now = tables.monotonic_now();
+  auto& table = tables.pass_successes;
+  std::lock_guard lock(table.mutex);
+  prune_pass_successes(tables, now);
   SharePassKey key = pass_key(token, client);
   if (auto it = table.entries.find(key); it != table.entries.end()) {
-    auto& entry = it->second;
-    if (at_least(now, entry.window_start, SHARE_PASS_WINDOW)) {
-      entry.window_start = now;
-      entry.failures = 1;
-    } else if (entry.failures != std::numeric_limits<std::uint32_t>::max()) {
-      ++entry.failures;
-    }
+    it->second.succeeded = now;
     return;
   }
-  evict_oldest(table, [](const SharePassEntry& e) { return e.window_start; });
-  table.entries.emplace(std::move(key), SharePassEntry{now, 1, table.next_seq++});
+  evict_oldest(table, [](const SharePassTrust& e) { return e.succeeded; });
+  table.entries.emplace(std::move(key), SharePassTrust{now, table.next_seq++});
 }
 
 }  // namespace quarn::hub

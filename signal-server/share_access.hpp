@@ -1,8 +1,9 @@
 #pragma once
-// What guards the passwords of share links and portals: the password hash, and the two in-memory
-// tables of the cloud state, one that throttles password guessing per token and client network and
-// one that remembers the clients recently counted as downloaders of a folder share. Share tokens
-// and portal tokens share both tables; the token text alone tells them apart.
+// What guards the passwords of share links and portals: the password hash, and the in-memory tables
+// of the cloud state: password failures per token and client network and per token across all
+// networks, the networks that gave a token's right password, and the clients recently counted as
+// downloaders of a folder share. Share tokens and portal tokens share the tables; the token text
+// alone tells them apart.
 
 #include <array>
 #include <chrono>
@@ -59,6 +60,11 @@ boost::asio::awaitable<Result<ShareHash>> hash_share_password(std::string salt, 
 
 inline constexpr std::chrono::seconds SHARE_PASS_WINDOW{900};
 inline constexpr std::uint32_t SHARE_PASS_FAILURE_LIMIT = 20;
+// Failures for one token from all networks together in a window: past them only networks that gave
+// the right password before may try, so guessing from many addresses earns no more than this.
+inline constexpr std::uint32_t SHARE_PASS_TOKEN_FAILURE_LIMIT = 100;
+// How long a network that gave the right password keeps trying past the token's budget.
+inline constexpr std::chrono::seconds SHARE_PASS_TRUSTED_PERIOD{86400};
 inline constexpr std::chrono::seconds SHARE_RECENT_PERIOD{3600};
 inline constexpr std::uint32_t SHARE_TABLE_PRUNE_EVERY = 1024;
 inline constexpr std::size_t SHARE_TABLE_CAPACITY = 50000;
@@ -96,6 +102,10 @@ struct ShareClientEntry {
   std::chrono::steady_clock::time_point counted;  // the last counted download
   std::uint64_t seq = 0;
 };
+struct SharePassTrust {
+  std::chrono::steady_clock::time_point succeeded;  // the last right password from the network
+  std::uint64_t seq = 0;
+};
 
 // One table behind its own lock, held for one lookup or update with its pruning and never across a
 // wait. The access counter wraps and drives the pruning.
@@ -116,6 +126,8 @@ struct ShareAccessTables {
   ShareAccessClock clock;
   ShareAccessTable<SharePassKey, SharePassEntry, SharePassKeyHash> pass_attempts;
   ShareAccessTable<ShareClientKey, ShareClientEntry, ShareClientKeyHash> recent_downloads;
+  ShareAccessTable<std::string, SharePassEntry, std::hash<std::string>> token_pass_failures;
+  ShareAccessTable<SharePassKey, SharePassTrust, SharePassKeyHash> pass_successes;
 
   explicit ShareAccessTables(ShareAccessClock c = {});
   std::chrono::steady_clock::time_point monotonic_now() const { return clock.monotonic(); }
@@ -129,10 +141,14 @@ bool share_client_recent(ShareAccessTables& tables, std::string_view token, cons
 void record_share_client(ShareAccessTables& tables, std::string_view token, const IpAddr& client);
 
 // The whole seconds left of the lock (at least 1) once the client's network has 20 failures in a
-// window younger than 900 s; none otherwise.
+// window younger than 900 s, or once the token has 100 from all networks in such a window and the
+// client's network gave no right password for it within the trusted period; none otherwise.
 std::optional<std::uint64_t> share_pass_locked_out(ShareAccessTables& tables, std::string_view token,
                                                    const IpAddr& client);
-// One more failure in the current window; a window 900 s old or older starts again at one.
+// One more failure in the network's and in the token's current window; a window 900 s old or older
+// starts again at one.
 void record_share_pass_failure(ShareAccessTables& tables, std::string_view token, const IpAddr& client);
+// The network gave the right password for the token: it may go on trying past the token's budget.
+void record_share_pass_success(ShareAccessTables& tables, std::string_view token, const IpAddr& client);
 
 }  // namespace quarn::hub

@@ -1,5 +1,5 @@
 // The share access gate in-process, on injected monotonic and wall clocks: the order of its
-// refusals, where the password comes from, the lockout of guessing networks, the two bounded tables
+// refusals, where the password comes from, the lockout of guessing networks, the bounded tables
 // and the password hash.
 #include "signal-server/cloud_share_access.hpp"
 
@@ -222,7 +222,56 @@ TEST_F(ShareGate, TwentyWrongPasswordsLockTheNetworkOutOfThatTokenForTheRestOfTh
   EXPECT_EQ(failures("tok", guesser), 1u);
 }
 
-// Both tables, through the calls that touch them.
+TEST_F(ShareGate, AHundredFailuresFromManyNetworksLockTheTokenForEveryNetworkThatNeverGotItRight) {
+  const ShareRecord& share = protected_share();
+  const IpAddr friend_net = ip("203.0.113.5");
+  ASSERT_EQ(outcome(share, {.header = RIGHT, .client = friend_net}), "pass");
+  // 50 addresses, 2 guesses each: no network comes near its own 20.
+  for (int i = 1; i <= 50; ++i)
+    for (int g = 0; g < 2; ++g)
+      ASSERT_EQ(outcome(share, {.header = "guess", .client = ip("198.51.100." + std::to_string(i))}), WRONG) << i;
+  mono += 100s;
+
+  struct Case {
+    const char* what;
+    Ask ask;
+    std::string expected;  // "429": locked out
+  };
+  const std::vector<Case> cases = {
+      {"one of the guessers, right", {.header = RIGHT, .client = ip("198.51.100.7")}, "429"},
+      {"a network never seen, right", {.header = RIGHT, .client = ip("192.0.2.200")}, "429"},
+      {"a network never seen, no password", {.client = ip("192.0.2.200")}, REQUIRED},
+      {"the network that got it right before", {.header = RIGHT, .client = ip("203.0.113.5")}, "pass"},
+      {"that network, wrong (counted)", {.header = "x", .client = ip("203.0.113.5")}, WRONG},
+      {"another token", {.header = RIGHT, .token = "tok2", .client = ip("198.51.100.7")}, "pass"},
+  };
+  for (const auto& c : cases) {
+    auto reply = check(share, c.ask);
+    if (c.expected != "429") {
+      EXPECT_EQ(reply ? std::to_string(reply->result_int()) + " " + reply->body() : "pass", c.expected) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->result_int(), 429) << c.what;
+    EXPECT_EQ(reply->body(), R"({"error":"too many password attempts; try again later"})") << c.what;
+    EXPECT_EQ(std::string(reply->at(http::field::retry_after)), "800") << c.what;
+  }
+  // The token's window ends 900 s after its first failure: then everyone may try again.
+  mono += 800s;
+  EXPECT_EQ(outcome(share, {.header = RIGHT, .client = ip("192.0.2.200")}), "pass");
+  // The friend's way past the budget lasts a day from its last right password.
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_EQ(outcome(share, {.header = "guess", .client = ip("198.18.0." + std::to_string(i % 250))}), WRONG) << i;
+  EXPECT_EQ(outcome(share, {.header = RIGHT, .client = friend_net}), "pass");
+  mono += SHARE_PASS_TRUSTED_PERIOD;
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_EQ(outcome(share, {.header = "guess", .client = ip("198.18.1." + std::to_string(i % 250))}), WRONG) << i;
+  auto late = check(share, {.header = RIGHT, .client = friend_net});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->result_int(), 429);
+}
+
+// The tables, through the calls that touch them.
 struct TableUse {
   const char* name;
   std::chrono::seconds age;  // an entry this old is pruned
@@ -241,6 +290,20 @@ std::vector<TableUse> table_uses() {
        [](ShareAccessTables& t) { return t.pass_attempts.size(); },
        [client](ShareAccessTables& t, std::string_view token) {
          return t.pass_attempts.entries.contains(SharePassKey{std::string(token), rate_key(client)});
+       }},
+      {"token_pass_failures", SHARE_PASS_WINDOW,
+       [client](ShareAccessTables& t, std::string_view token) { record_share_pass_failure(t, token, client); },
+       [client](ShareAccessTables& t) { (void)share_pass_locked_out(t, "probe", client); },
+       [](ShareAccessTables& t) { return t.token_pass_failures.size(); },
+       [](ShareAccessTables& t, std::string_view token) {
+         return t.token_pass_failures.entries.contains(std::string(token));
+       }},
+      {"pass_successes", SHARE_PASS_TRUSTED_PERIOD,
+       [client](ShareAccessTables& t, std::string_view token) { record_share_pass_success(t, token, client); },
+       [client](ShareAccessTables& t) { (void)share_pass_locked_out(t, "probe", client); },
+       [](ShareAccessTables& t) { return t.pass_successes.size(); },
+       [client](ShareAccessTables& t, std::string_view token) {
+         return t.pass_successes.entries.contains(SharePassKey{std::string(token), rate_key(client)});
        }},
       {"recent_downloads", SHARE_RECENT_PERIOD,
        [client](ShareAccessTables& t, std::string_view token) { record_share_client(t, token, client); },
