@@ -60,6 +60,43 @@ std::uint64_t fec_chunk_length(const FileManifest& manifest, std::uint64_t index
 // The receiver's symbol budget for a chunk of `length` bytes: 2 * K + 64.
 std::uint64_t fec_symbol_budget(std::uint64_t length);
 
+// --- How much repair to send and to ask for.
+
+// Datagrams of other chunks after which a chunk that got none of them is taken to be sent in full:
+// it is asked for what it lacks at once instead of at the next stalled tick.
+inline constexpr std::uint64_t FEC_QUIET_DATAGRAMS = 256;
+
+// The symbols a FecNack asks for a chunk whose blocks still lack `missing` symbols each, at a loss
+// of `loss` (a fraction). The sender gives each block ceil(count / Z) new repair symbols, so the
+// count is Z times what the block that lacks most needs to get through that loss (with room for its
+// spread and two to spare); at least 4, at most 4096.
+std::uint32_t fec_nack_count(std::span<const std::uint32_t> missing, double loss);
+
+// The loss a chunk's blocks show: 1 - distinct symbols over the symbol ids up to the highest one
+// each block has seen (ids are sent in order); 0 before any symbol.
+double fec_seen_loss(std::span<const std::uint32_t> received, std::span<const std::uint32_t> id_tops);
+
+// The sender's repair symbols per block on first sendings beyond the file's R: raised to what a
+// FecNack showed one chunk lacked in all, eased off by a 32nd per chunk sent, and at most half a
+// block, so a steady loss is mostly covered without waiting for FecNacks.
+class FecRepairGauge {
+ public:
+  // The repair count to encode chunk `index` with, remembered for that chunk's FecNacks.
+  std::uint32_t first_sending(std::uint64_t index, std::uint32_t repairs, const raptorq::ObjectParams& params);
+  // A FecNack asked `count` more symbols of chunk `index` (of `blocks` blocks).
+  void on_nack(std::uint64_t index, std::uint32_t count, std::uint32_t blocks, std::uint32_t block_symbols);
+  double extra() const { return extra_; }
+
+ private:
+  struct Chunk {
+    std::uint32_t sent_extra = 0;  // per block, on the first sending
+    std::uint32_t asked = 0;       // per block, by FecNacks since
+  };
+  std::mutex mutex_;
+  double extra_ = 0;
+  std::unordered_map<std::uint64_t, Chunk> chunks_;
+};
+
 // --- The FEC datagram: 0xFD, the file nonce, the chunk index (64-bit), SBN, 24-bit ESI, symbol.
 
 std::vector<std::uint8_t> encode_fec_datagram(const FileNonce& nonce, std::uint64_t index, const raptorq::Packet& packet);

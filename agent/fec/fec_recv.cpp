@@ -111,7 +111,15 @@ struct Decoding {
   std::uint64_t length = 0;
   std::uint32_t received = 0;
   std::uint32_t previous = 0;
+  std::vector<std::uint32_t> id_tops;  // per block: the highest symbol id seen, plus 1
+  std::uint64_t last_seq = 0;          // the file's datagram count at its last symbol or FecNack
+  std::optional<std::uint32_t> nacked_at;  // `received` when it was last asked for
+  bool nacked_in_interval = false;     // asked for early since the last tick
+  std::optional<double> loss;          // seen on its first sending, before any repair
 };
+
+// Every this many datagrams the decoders are checked for chunks sent in full but short.
+constexpr std::uint64_t QUIET_SCAN_EVERY = 32;
 
 std::string encode_ack(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {
   std::string out;
@@ -234,7 +242,12 @@ class Receiver {
  private:
   asio::awaitable<std::optional<FecFailure>> on_datagram(const std::vector<std::uint8_t>& bytes) {
     auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
-    if (!d || a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes)) co_return std::nullopt;
+    if (!d) co_return std::nullopt;
+    if (++seq_ % QUIET_SCAN_EVERY == 0) {
+      auto nack_op = send_quiet_nacks(d->index);
+      co_await std::move(nack_op);
+    }
+    if (a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes)) co_return std::nullopt;
     const std::uint64_t length = fec_chunk_length(a_.manifest, d->index);
     auto it = decoders_.find(d->index);
     if (it == decoders_.end()) {
@@ -244,15 +257,21 @@ class Receiver {
       auto dec = raptorq::ChunkDecoder::create(length);
       if (!dec) co_return std::nullopt;
       it = decoders_.emplace(d->index, Decoding{std::move(*dec), length}).first;
+      it->second.id_tops.assign(params->blocks, 0);
     } else if (d->sbn >= it->second.decoder.params().blocks) {
       co_return std::nullopt;
     }
     Decoding& e = it->second;
     ++e.received;
+    e.last_seq = seq_;
+    e.id_tops[d->sbn] = std::max(e.id_tops[d->sbn], d->esi + 1);
     if (e.received > fec_symbol_budget(length))
       co_return FecFailure{"bad_frame", fmt::format("fec: chunk {} exceeded symbol budget ({} symbols)", d->index, e.received)};
     auto complete = e.decoder.add(d->sbn, d->esi, d->symbol);
     if (!complete || !*complete) co_return std::nullopt;
+    const double chunk_loss = e.loss ? *e.loss : seen_loss(e);
+    loss_ = loss_seen_ ? 0.75 * loss_ + 0.25 * chunk_loss : chunk_loss;
+    loss_seen_ = true;
     std::vector<std::uint8_t> data = e.decoder.take();
     decoders_.erase(it);
     if (data.size() != length)
@@ -287,26 +306,64 @@ class Receiver {
     co_return std::nullopt;
   }
 
-  asio::awaitable<void> send_nacks() {
-    FecNack nack;
-    for (auto& [index, e] : decoders_) {
-      if (e.received > 0 && e.received == e.previous) {
-        const std::uint64_t k = (std::max<std::uint64_t>(e.length, 1) + raptorq::SYMBOL_SIZE - 1) / raptorq::SYMBOL_SIZE;
-        const std::uint64_t short_by = k + 2 > e.received ? k + 2 - e.received : 0;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(4, short_by), FEC_NACK_MAX_COUNT));
-        nack.chunks.push_back({index, n});
-      }
-      e.previous = e.received;
-    }
+  static double seen_loss(const Decoding& e) {
+    const std::uint32_t blocks = e.decoder.params().blocks;
+    std::vector<std::uint32_t> got(blocks);
+    for (std::uint32_t b = 0; b < blocks; ++b) got[b] = e.decoder.received(static_cast<std::uint8_t>(b));
+    return fec_seen_loss(got, e.id_tops);
+  }
+
+  // What to ask for chunk `index`: what its blocks lack, through the loss seen so far.
+  FecNackEntry nack_entry(std::uint64_t index, Decoding& e) {
+    const std::uint32_t blocks = e.decoder.params().blocks;
+    std::vector<std::uint32_t> missing(blocks);
+    for (std::uint32_t b = 0; b < blocks; ++b) missing[b] = e.decoder.missing(static_cast<std::uint8_t>(b));
+    // Repair ids leave gaps, so only the first sending tells the loss.
+    if (!e.loss) e.loss = seen_loss(e);
+    e.nacked_at = e.received;
+    e.last_seq = seq_;
+    return {index, fec_nack_count(missing, std::max(*e.loss, loss_))};
+  }
+
+  asio::awaitable<void> send_nack(FecNack nack) {
     if (nack.chunks.empty()) co_return;
     std::string body = encode_fec_nack(nack);
     auto send_op = a_.send_control(FRAME_FEC_NACK, std::move(body));
     co_await std::move(send_op);
   }
 
+  // Chunks that got nothing while many datagrams of others came are sent in full: ask for what they
+  // lack now. One asked for already waits for an answer (a symbol) before it is asked again here;
+  // the tick asks again when none comes.
+  asio::awaitable<void> send_quiet_nacks(std::uint64_t arriving) {
+    FecNack nack;
+    for (auto& [index, e] : decoders_) {
+      if (index == arriving || seq_ - e.last_seq < FEC_QUIET_DATAGRAMS) continue;
+      if (e.nacked_at && e.received == *e.nacked_at) continue;
+      nack.chunks.push_back(nack_entry(index, e));
+      e.nacked_in_interval = true;
+    }
+    auto send_op = send_nack(std::move(nack));
+    co_await std::move(send_op);
+  }
+
+  asio::awaitable<void> send_nacks() {
+    FecNack nack;
+    for (auto& [index, e] : decoders_) {
+      if (e.received > 0 && e.received == e.previous && !e.nacked_in_interval) nack.chunks.push_back(nack_entry(index, e));
+      e.previous = e.received;
+      e.nacked_in_interval = false;
+    }
+    auto send_op = send_nack(std::move(nack));
+    co_await std::move(send_op);
+  }
+
   FecReceiveArgs a_;
   std::unordered_map<std::uint64_t, Decoding> decoders_;
   std::chrono::steady_clock::time_point last_datagram_;
+  std::uint64_t seq_ = 0;  // datagrams of this file so far
+  double loss_ = 0;        // the loss the decoded chunks saw, smoothed
+  bool loss_seen_ = false;
 };
 
 class QuicDatagramSource final : public FecDatagramSource {

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,7 +72,30 @@ struct SenderState {
   std::uint32_t drop_every = 0;
   SendWindow window;
   FecRepairLedger ledger;
+  FecRepairGauge gauge;
   std::atomic<bool> aborted{false};
+
+  // Chunks of the file's queue at the start, and those already counted in the meter: a worker
+  // counts its chunk once sent, and the receiver's `Done` counts whatever no worker got to, so the
+  // meter holds the whole file when the call returns.
+  std::mutex counted_mutex;
+  std::vector<std::uint64_t> queued;
+  std::unordered_set<std::uint64_t> counted;
+
+  void count_chunk(std::uint64_t index) {
+    {
+      std::lock_guard lock(counted_mutex);
+      if (!counted.insert(index).second) return;
+    }
+    const std::uint64_t length = fec_chunk_length(args.manifest, index);
+    args.meter->done_chunks.fetch_add(1);
+    args.meter->done_bytes.fetch_add(length);
+    args.meter->session_bytes.fetch_add(length);
+    args.meter->transferred_bytes.fetch_add(length);
+  }
+  void count_all_queued() {
+    for (std::uint64_t index : queued) count_chunk(index);
+  }
 
   // Events for the control loop: worker outcomes and the one outstanding frame read.
   std::mutex mutex;
@@ -143,9 +167,13 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       s->post(Result<void>{});
       co_return;
     }
+    // A chunk past the file fails in the read below, with the file's R.
+    std::uint32_t repairs = s->repairs;
+    if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, *index)); params && params->symbols > 0)
+      repairs = s->gauge.first_sending(*index, s->repairs, *params);
     auto slot = std::make_shared<JobSlot<Result<FecEncodedChunk>>>();
-    std::function<void()> job = [slot, source = a.source, i = *index, r = s->repairs] {
-      slot->value.emplace(fec_encode_chunk(*source, i, r));
+    std::function<void()> job = [slot, source = a.source, i = *index, repairs] {
+      slot->value.emplace(fec_encode_chunk(*source, i, repairs));
     };
     auto job_op = run_blocking(std::move(job));
     auto ran = co_await std::move(job_op);
@@ -158,22 +186,17 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       s->post(std::unexpected(slot->value->error().context(fmt::format("fec read chunk {}", *index))));
       co_return;
     }
-    const std::uint64_t length = (*slot->value)->length;
     {
       std::lock_guard lock(s->ledger.mutex);
-      s->ledger.next[*index] = s->repairs;
+      s->ledger.next[*index] = repairs;
     }
     auto packets = std::move((*slot->value)->packets);
     slot.reset();
     auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets));
     auto sent = co_await std::move(send_op);
     if (sent) {
-      // Counted even when the file has just ended: a receiver that finished on these datagrams
-      // makes the sender return before this worker is resumed.
       a.pending->fetch_sub(1);
-      a.meter->done_chunks.fetch_add(1);
-      a.meter->session_bytes.fetch_add(length);
-      a.meter->transferred_bytes.fetch_add(length);
+      s->count_chunk(*index);
     }
     if (s->aborted) co_return;
     if (!sent) {
@@ -187,6 +210,8 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
 asio::awaitable<Result<void>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
   const FecSendArgs& a = s->args;
   for (const FecRepairRequest& req : plan_fec_repairs(nack, a.manifest.chunk_count, s->repairs, s->ledger)) {
+    if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, req.index)); params && params->blocks > 0)
+      s->gauge.on_nack(req.index, req.count, params->blocks, params->symbols / params->blocks);
     auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
     std::function<void()> job = [slot, source = a.source, req] {
       slot->value.emplace(fec_repair_chunk(*source, req.index, req.first, req.count));
@@ -222,6 +247,8 @@ asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<Sender
       if (!done->ok)
         co_return Out(std::unexpected(
             Error(ErrorKind::Invalid, WireErrorKind::HashMismatch, "receiver reported root-hash mismatch")));
+      // The receiver holds every chunk, also those whose worker has not been resumed since.
+      s->count_all_queued();
       co_return Out(Result<void>{});
     }
     case FRAME_PROTO_ERROR: {
@@ -287,6 +314,10 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   s->drop_every = fec_drop_every_from_env();
   const std::uint32_t workers = std::clamp<std::uint32_t>(args.workers, 1, FEC_MAX_WORKERS);
   s->args = std::move(args);
+  {
+    std::lock_guard lock(s->args.queue->mutex);
+    s->queued.assign(s->args.queue->indices.begin(), s->args.queue->indices.end());
+  }
   if (!s->args.control_reads) s->args.control_reads = std::make_shared<ControlReads>(s->args.control_recv);
   s->workers_alive = workers;
   for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(ex, fec_worker(s), asio::detached);

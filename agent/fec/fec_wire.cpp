@@ -1,6 +1,8 @@
 // FEC settings, the datagram and FecNack codecs, and the blocking encode tasks.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +83,48 @@ std::uint64_t fec_chunk_length(const FileManifest& m, std::uint64_t index) {
 
 std::uint64_t fec_symbol_budget(std::uint64_t length) {
   return 2 * ((std::max<std::uint64_t>(length, 1) + raptorq::SYMBOL_SIZE - 1) / raptorq::SYMBOL_SIZE) + 64;
+}
+
+std::uint32_t fec_nack_count(std::span<const std::uint32_t> missing, double loss) {
+  std::uint32_t worst = 0;
+  for (std::uint32_t m : missing) worst = std::max(worst, m);
+  const double p = std::clamp(loss == loss ? loss : 0.0, 0.0, 0.5);
+  const double m = worst;
+  // Enough sent that the block still gets `worst` through the loss, two standard deviations of the
+  // loss's spread to spare, and two more (a solve can fail with exactly K symbols).
+  const double per_block = std::ceil((m + 2 * std::sqrt(m * p)) / (1 - p)) + 2;
+  const double count = per_block * static_cast<double>(std::max<std::size_t>(missing.size(), 1));
+  return static_cast<std::uint32_t>(std::clamp(count, 4.0, static_cast<double>(FEC_NACK_MAX_COUNT)));
+}
+
+double fec_seen_loss(std::span<const std::uint32_t> received, std::span<const std::uint32_t> id_tops) {
+  std::uint64_t got = 0, ids = 0;
+  for (std::size_t i = 0; i < std::min(received.size(), id_tops.size()); ++i) {
+    got += std::min(received[i], id_tops[i]);
+    ids += id_tops[i];
+  }
+  return ids == 0 ? 0.0 : 1.0 - static_cast<double>(got) / static_cast<double>(ids);
+}
+
+std::uint32_t FecRepairGauge::first_sending(std::uint64_t index, std::uint32_t repairs,
+                                           const raptorq::ObjectParams& params) {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t blocks = std::max<std::uint32_t>(params.blocks, 1);
+  const double cap = std::floor(static_cast<double>(params.symbols) / blocks / 2);
+  const auto extra = static_cast<std::uint32_t>(std::min(std::round(extra_), cap));
+  chunks_[index] = Chunk{extra, 0};
+  extra_ -= extra_ / 32;
+  const std::uint64_t total = static_cast<std::uint64_t>(repairs) + static_cast<std::uint64_t>(extra) * blocks;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void FecRepairGauge::on_nack(std::uint64_t index, std::uint32_t count, std::uint32_t blocks, std::uint32_t block_symbols) {
+  std::lock_guard lock(mutex_);
+  auto it = chunks_.find(index);
+  if (it == chunks_.end()) return;
+  it->second.asked += per_block(count, std::max<std::uint32_t>(blocks, 1));
+  const double need = static_cast<double>(it->second.sent_extra) + it->second.asked;
+  extra_ = std::min(std::max(extra_, need), std::floor(block_symbols / 2.0));
 }
 
 std::vector<std::uint8_t> encode_fec_datagram(const FileNonce& nonce, std::uint64_t index, const raptorq::Packet& packet) {

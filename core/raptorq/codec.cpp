@@ -221,6 +221,20 @@ Result<bool> ChunkDecoder::add(std::uint8_t sbn, std::uint32_t esi, std::span<co
   return complete();
 }
 
+std::uint32_t ChunkDecoder::missing(std::uint8_t sbn) const {
+  if (sbn >= params_.blocks) return 0;
+  const auto& block = blocks_[sbn];
+  const std::uint32_t k = params_.block_symbols(sbn);
+  if (!block) return k;
+  if (block->complete()) return 0;
+  return std::max<std::uint32_t>(1, k > block->received() ? k - block->received() : 0);
+}
+
+std::uint32_t ChunkDecoder::received(std::uint8_t sbn) const {
+  if (sbn >= params_.blocks || !blocks_[sbn]) return 0;
+  return blocks_[sbn]->received();
+}
+
 std::vector<std::uint8_t> ChunkDecoder::take() {
   std::vector<std::uint8_t> out;
   if (!complete()) return out;

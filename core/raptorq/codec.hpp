@@ -102,6 +102,11 @@ class ChunkDecoder {
   // Adds one symbol; true once every block is decoded. Fails for a block number past Z.
   Result<bool> add(std::uint8_t sbn, std::uint32_t esi, std::span<const std::uint8_t> symbol);
   bool complete() const { return remaining_ == 0; }
+  // Symbols block `sbn` still needs before it can decode: 0 once it has, at least 1 until then (a
+  // block holding K symbols whose solve failed needs one more).
+  std::uint32_t missing(std::uint8_t sbn) const;
+  // Distinct symbols block `sbn` has taken.
+  std::uint32_t received(std::uint8_t sbn) const;
   // The chunk's L bytes once complete.
   std::vector<std::uint8_t> take();
 

@@ -339,12 +339,15 @@ TEST(FecReceiver, NackCountsOnlyForStalledDecoders) {
     r.source->push(datagram(0, 0, 500));  // chunk 0 moves between the ticks
     co_await r.tick_and_wait();
     co_await r.tick_and_wait();
-    auto frames = co_await r.frames_when(2);
-    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 4}}));
-    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 97}, {1, 4}}));
+    auto frames = co_await r.frames_when(3);
+    // Chunk 0 got nothing while chunk 1's datagrams came: it is asked for before any tick, once,
+    // for 12 a block (the most any of its blocks lacks) and two. Chunk 1's last block lacks one.
+    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}}));
+    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 8 * 3}}));
+    EXPECT_EQ(nack_entries(frames[2]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}, {1, 8 * 3}}));
     r.source->close("done");
   });
-  EXPECT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames.size(), 3u);
   ASSERT_TRUE(result.failure);
 }
 

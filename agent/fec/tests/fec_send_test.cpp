@@ -133,6 +133,9 @@ TEST(FecSender, WindowOfThreeChunksOpenedByAcks) {
     co_await r.pair.send_frame(FRAME_DONE, done);
   });
   EXPECT_EQ(result, std::nullopt);
+  // The receiver's Done counts every chunk, also one whose worker has not counted it yet.
+  EXPECT_EQ(run.meter->done_chunks.load(), 6u);
+  EXPECT_EQ(run.meter->done_bytes.load(), 6u * 1024 - 100);
   // The Done can reach the sender before the worker that sent the last chunk has counted it.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (run.pending->load() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);

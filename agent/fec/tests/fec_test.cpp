@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "agent/fec/fec.hpp"
@@ -153,6 +154,73 @@ TEST(FecNackCodec, RoundTripAndForms) {
                                R"({"chunks":[["1",2]]})", R"({"chunks":{}})", R"(nope)"}) {
     EXPECT_FALSE(decode_fec_nack(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(FecRepairPacing, NackCountCoversTheBlockThatLacksMostThroughTheLoss) {
+  struct Case {
+    std::vector<std::uint32_t> missing;  // per block
+    double loss;
+    std::uint32_t want;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : {
+           Case{{6}, 0.0, 8},                          // one block: what it lacks and two
+           Case{{1}, 0.0, 4},                          // never below 4
+           Case{{}, 0.0, 4},
+           Case{{0, 0, 12, 3, 0, 1, 0, 0}, 0.0, 112},  // 8 blocks: each gets an eighth
+           Case{{10}, 0.02, 14},                       // ceil((10 + 2 sqrt(0.2)) / 0.98) + 2
+           Case{{40, 39, 40, 38, 40, 40, 40, 40}, 0.1, 408},  // ceil(44 / 0.9) + 2 = 51 a block
+           Case{{41, 0, 0, 0, 0, 0, 0, 0}, 0.1, 424},
+           Case{{1}, 0.9, 7},                          // the loss counts as 50 % at most
+           Case{{6}, nan, 8},
+           Case{{6}, -1.0, 8},
+           Case{{500, 500, 500, 500, 500, 500, 500, 500}, 0.5, 4096},  // at most 4096
+       }) {
+    EXPECT_EQ(fec_nack_count(c.missing, c.loss), c.want) << ::testing::PrintToString(c.missing) << " at " << c.loss;
+  }
+}
+
+TEST(FecRepairPacing, SeenLossCountsTheIdsUpToTheHighestSeen) {
+  struct Case {
+    std::vector<std::uint32_t> received, tops;
+    double want;
+  };
+  for (const auto& c : {Case{{}, {}, 0.0}, Case{{0, 0}, {0, 0}, 0.0}, Case{{512, 512}, {512, 512}, 0.0},
+                        Case{{490, 512}, {500, 512}, 10.0 / 1012}, Case{{45, 0}, {50, 0}, 0.1},
+                        Case{{9}, {3}, 0.0}}) {
+    EXPECT_NEAR(fec_seen_loss(c.received, c.tops), c.want, 1e-12) << ::testing::PrintToString(c.received);
+  }
+}
+
+TEST(FecRepairPacing, GaugeRisesToWhatAChunkLackedAndEasesOff) {
+  auto full = raptorq::object_params(4u << 20);  // 8 blocks of 512
+  auto tiny = raptorq::object_params(100);       // 1 block of 1
+  ASSERT_TRUE(full && tiny);
+  FecRepairGauge g;
+  EXPECT_EQ(g.first_sending(0, 81, *full), 81u);  // nothing lacked yet: the file's R
+  g.on_nack(0, 424, 8, 512);                      // 53 a block
+  EXPECT_DOUBLE_EQ(g.extra(), 53.0);
+  EXPECT_EQ(g.first_sending(1, 81, *full), 81u + 53 * 8);
+  EXPECT_EQ(g.first_sending(2, 81, *full), 81u + 51 * 8);  // 53 less a 32nd
+  // Chunk 1 went with 53 more a block and still lacked 2, then 2 more: 57 would have done.
+  g.on_nack(1, 16, 8, 512);
+  g.on_nack(1, 9, 8, 512);
+  EXPECT_DOUBLE_EQ(g.extra(), 57.0);
+  g.on_nack(7, 4000, 8, 512);  // never sent: nothing learnt
+  EXPECT_DOUBLE_EQ(g.extra(), 57.0);
+  g.on_nack(2, 4096, 8, 512);  // at most half a block
+  EXPECT_DOUBLE_EQ(g.extra(), 256.0);
+  EXPECT_EQ(g.first_sending(3, 81, *full), 81u + 256 * 8);
+  EXPECT_EQ(g.first_sending(4, 2, *tiny), 2u);  // half of a one-symbol block is none
+  // Chunks sent without a FecNack ease it off to nothing.
+  for (std::uint64_t i = 5; i < 400; ++i) g.first_sending(i, 81, *full);
+  EXPECT_EQ(g.first_sending(400, 81, *full), 81u);
 }
 
 }  // namespace
