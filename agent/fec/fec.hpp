@@ -77,8 +77,8 @@ std::uint32_t fec_nack_count(std::span<const std::uint32_t> missing, double loss
 double fec_seen_loss(std::span<const std::uint32_t> received, std::span<const std::uint32_t> id_tops);
 
 // The sender's repair symbols per block on first sendings beyond the file's R: raised to what a
-// FecNack showed one chunk lacked in all, eased off by a 32nd per chunk sent, and at most half a
-// block, so a steady loss is mostly covered without waiting for FecNacks.
+// FecNack showed one chunk lacked in all, eased off by a 32nd per chunk sent, and at most a quarter
+// of a block, so a steady loss is mostly covered without waiting for FecNacks.
 class FecRepairGauge {
  public:
   // The repair count to encode chunk `index` with, remembered for that chunk's FecNacks.

@@ -313,6 +313,15 @@ class Receiver {
     return fec_seen_loss(got, e.id_tops);
   }
 
+  // Every block has shown a symbol id past its source ones (or its last source one): the sender
+  // came to the end of the chunk, rather than being held up in the middle of it.
+  static bool sent_through(const Decoding& e) {
+    const auto& p = e.decoder.params();
+    for (std::uint32_t b = 0; b < p.blocks; ++b)
+      if (e.id_tops[b] < p.block_symbols(b)) return false;
+    return true;
+  }
+
   // What to ask for chunk `index`: what its blocks lack, through the loss seen so far.
   FecNackEntry nack_entry(std::uint64_t index, Decoding& e) {
     const std::uint32_t blocks = e.decoder.params().blocks;
@@ -332,13 +341,13 @@ class Receiver {
     co_await std::move(send_op);
   }
 
-  // Chunks that got nothing while many datagrams of others came are sent in full: ask for what they
+  // Chunks sent through that got nothing while many datagrams of others came: ask for what they
   // lack now. One asked for already waits for an answer (a symbol) before it is asked again here;
   // the tick asks again when none comes.
   asio::awaitable<void> send_quiet_nacks(std::uint64_t arriving) {
     FecNack nack;
     for (auto& [index, e] : decoders_) {
-      if (index == arriving || seq_ - e.last_seq < FEC_QUIET_DATAGRAMS) continue;
+      if (index == arriving || seq_ - e.last_seq < FEC_QUIET_DATAGRAMS || !sent_through(e)) continue;
       if (e.nacked_at && e.received == *e.nacked_at) continue;
       nack.chunks.push_back(nack_entry(index, e));
       e.nacked_in_interval = true;

@@ -110,7 +110,7 @@ std::uint32_t FecRepairGauge::first_sending(std::uint64_t index, std::uint32_t r
                                            const raptorq::ObjectParams& params) {
   std::lock_guard lock(mutex_);
   const std::uint32_t blocks = std::max<std::uint32_t>(params.blocks, 1);
-  const double cap = std::floor(static_cast<double>(params.symbols) / blocks / 2);
+  const double cap = std::floor(static_cast<double>(params.symbols) / blocks / 4);
   const auto extra = static_cast<std::uint32_t>(std::min(std::round(extra_), cap));
   chunks_[index] = Chunk{extra, 0};
   extra_ -= extra_ / 32;
@@ -124,7 +124,7 @@ void FecRepairGauge::on_nack(std::uint64_t index, std::uint32_t count, std::uint
   if (it == chunks_.end()) return;
   it->second.asked += per_block(count, std::max<std::uint32_t>(blocks, 1));
   const double need = static_cast<double>(it->second.sent_extra) + it->second.asked;
-  extra_ = std::min(std::max(extra_, need), std::floor(block_symbols / 2.0));
+  extra_ = std::min(std::max(extra_, need), std::floor(block_symbols / 4.0));
 }
 
 std::vector<std::uint8_t> encode_fec_datagram(const FileNonce& nonce, std::uint64_t index, const raptorq::Packet& packet) {

@@ -339,15 +339,41 @@ TEST(FecReceiver, NackCountsOnlyForStalledDecoders) {
     r.source->push(datagram(0, 0, 500));  // chunk 0 moves between the ticks
     co_await r.tick_and_wait();
     co_await r.tick_and_wait();
-    auto frames = co_await r.frames_when(3);
-    // Chunk 0 got nothing while chunk 1's datagrams came: it is asked for before any tick, once,
-    // for 12 a block (the most any of its blocks lacks) and two. Chunk 1's last block lacks one.
-    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}}));
-    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 8 * 3}}));
-    EXPECT_EQ(nack_entries(frames[2]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}, {1, 8 * 3}}));
+    auto frames = co_await r.frames_when(2);
+    // Each block gets an eighth of the count: 8 times what the neediest block lacks, and two. Chunk
+    // 0 (12 at most) was never sent through its blocks' source, so only ticks ask for it.
+    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 8 * 3}}));
+    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}, {1, 8 * 3}}));
     r.source->close("done");
   });
-  EXPECT_EQ(run.frames.size(), 3u);
+  EXPECT_EQ(run.frames.size(), 2u);
+  ASSERT_TRUE(result.failure);
+}
+
+TEST(FecReceiver, ChunkSentThroughIsAskedForOnceOthersCameWithoutIt) {
+  // Three chunks of 16 symbols.
+  ReceiverRun run(manifest_of(3 * 16384, 16384));
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    for (std::uint32_t e = 0; e < 10; ++e) r.source->push(datagram(0, 0, e));
+    r.source->push(datagram(0, 0, 17));  // a repair: chunk 0 was sent through, 7 of 18 lost
+    for (std::uint32_t e = 0; e < 5; ++e) r.source->push(datagram(2, 0, e));  // not sent through
+    for (std::uint32_t e = 0; e < 300; ++e) r.source->push(datagram(1, 0, e));
+    auto first = co_await r.frames_when(2);
+    EXPECT_EQ(first[0].body, R"({"index":1,"highWater":1})");
+    // 5 lacking through 7/18 of loss: ceil((5 + 2 sqrt(5 * 7/18)) / (11/18)) + 2.
+    EXPECT_EQ(nack_entries(first[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 15}}));
+    // Asked again only once an answer came and many datagrams of others after it.
+    r.source->push(datagram(0, 0, 18));
+    for (std::uint32_t e = 300; e < 600; ++e) r.source->push(datagram(1, 0, e));
+    auto second = co_await r.frames_when(3);
+    EXPECT_EQ(nack_entries(second[2]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 13}}));
+    co_await r.tick_and_wait();  // nothing stalled over a whole interval yet
+    co_await r.tick_and_wait();
+    auto ticked = co_await r.frames_when(4);
+    EXPECT_EQ(nack_entries(ticked[3]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 13}, {2, 13}}));
+    r.source->close("done");
+  });
+  EXPECT_EQ(run.frames.size(), 4u);
   ASSERT_TRUE(result.failure);
 }
 

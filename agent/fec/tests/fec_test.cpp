@@ -214,10 +214,10 @@ TEST(FecRepairPacing, GaugeRisesToWhatAChunkLackedAndEasesOff) {
   EXPECT_DOUBLE_EQ(g.extra(), 57.0);
   g.on_nack(7, 4000, 8, 512);  // never sent: nothing learnt
   EXPECT_DOUBLE_EQ(g.extra(), 57.0);
-  g.on_nack(2, 4096, 8, 512);  // at most half a block
-  EXPECT_DOUBLE_EQ(g.extra(), 256.0);
-  EXPECT_EQ(g.first_sending(3, 81, *full), 81u + 256 * 8);
-  EXPECT_EQ(g.first_sending(4, 2, *tiny), 2u);  // half of a one-symbol block is none
+  g.on_nack(2, 4096, 8, 512);  // at most a quarter of a block
+  EXPECT_DOUBLE_EQ(g.extra(), 128.0);
+  EXPECT_EQ(g.first_sending(3, 81, *full), 81u + 128 * 8);
+  EXPECT_EQ(g.first_sending(4, 2, *tiny), 2u);  // a quarter of a one-symbol block is none
   // Chunks sent without a FecNack ease it off to nothing.
   for (std::uint64_t i = 5; i < 400; ++i) g.first_sending(i, 81, *full);
   EXPECT_EQ(g.first_sending(400, 81, *full), 81u);
