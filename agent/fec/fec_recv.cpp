@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,16 @@ constexpr std::uint64_t RATE_MIN_WRITE_NS = 50'000'000;
 constexpr std::uint64_t RATE_MIN_WRITE_BYTES = 8ull << 20;
 constexpr std::uint64_t RATE_SAMPLE_MS = 300;
 
+// How one chunk's write job ended: its result, or why the job did not run to its end.
+struct Written {
+  std::uint64_t index = 0;
+  std::optional<std::expected<FecWriteTimes, FecFailure>> result;
+  std::string task_failure;
+};
+
+// Decoded chunks waiting for the writer at most; datagrams wait while there are more.
+constexpr std::size_t WRITE_QUEUE_MAX = 3;
+
 // What the helper tasks hand the main loop; the doorbell only says "look again".
 struct Events {
   explicit Events(std::size_t depth) : depth(depth) {}
@@ -38,6 +49,7 @@ struct Events {
   std::optional<std::string> read_error;
   bool tick = false;
   bool paused = false;
+  std::optional<Written> written;
   std::atomic<bool> stopped{false};
   Doorbell bell;  // the main loop's
   Doorbell room;  // the datagram pump's: the queue has room again
@@ -63,6 +75,27 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr
     ev->bell.ring();
     if (!got) co_return;
   }
+}
+
+// Runs one chunk's write on the blocking pool and hands the outcome to the main loop.
+asio::awaitable<void> write_chunk_task(
+    std::shared_ptr<Events> ev,
+    std::function<std::expected<FecWriteTimes, FecFailure>(std::uint64_t, std::vector<std::uint8_t>)> write,
+    std::uint64_t index, std::vector<std::uint8_t> data) {
+  auto slot = std::make_shared<std::optional<std::expected<FecWriteTimes, FecFailure>>>();
+  std::function<void()> job = [slot, write = std::move(write), index, bytes = std::move(data)]() mutable {
+    slot->emplace(write(index, std::move(bytes)));
+  };
+  auto job_op = run_blocking(std::move(job));
+  auto ran = co_await std::move(job_op);
+  Written w{index};
+  if (!ran || !slot->has_value()) w.task_failure = missing_result_text(ran);
+  else w.result = std::move(**slot);
+  {
+    std::lock_guard lock(ev->mutex);
+    ev->written = std::move(w);
+  }
+  ev->bell.ring();
 }
 
 asio::awaitable<void> tick_loop(std::shared_ptr<Events> ev, std::function<asio::awaitable<void>()> next_tick) {
@@ -115,6 +148,8 @@ struct Decoding {
   std::uint64_t last_seq = 0;          // the file's datagram count at its last symbol or FecNack
   std::optional<std::uint32_t> nacked_at;  // `received` when it was last asked for
   bool nacked_in_interval = false;     // asked for early since the last tick
+  std::uint32_t unanswered = 0;        // FecNacks in a row that no symbol followed
+  std::uint32_t skip_ticks = 0;        // stalled ticks to let pass before asking again
   std::optional<double> loss;          // seen on its first sending, before any repair
 };
 
@@ -155,6 +190,7 @@ class Receiver {
 
   asio::awaitable<FecReceiveResult> run() {
     auto ex = co_await asio::this_coro::executor;
+    ex_ = ex;
     auto ev = std::make_shared<Events>(a_.queue_depth == 0 ? 1 : a_.queue_depth);
     auto now = a_.now ? a_.now : [] { return std::chrono::steady_clock::now(); };
     auto next_tick = a_.next_tick ? a_.next_tick : interval_ticker();
@@ -173,17 +209,52 @@ class Receiver {
       }
     } stop{ev};
 
+    ev_ = ev;
+    auto loop_op = loop(ev, now);
+    FecReceiveResult result = co_await std::move(loop_op);
+    // A write under way ends before the call does; chunks still waiting for the writer are dropped
+    // and asked for again by a later attempt.
+    while (writing_) {
+      std::optional<Written> w;
+      {
+        std::lock_guard lock(ev->mutex);
+        w = std::move(ev->written);
+        ev->written.reset();
+      }
+      if (!w) {
+        co_await ev->bell.wait();
+        continue;
+      }
+      writing_.reset();
+      held_.erase(w->index);
+      a_.store->release(w->index);
+      if (w->result && *w->result) count_written(w->index, w->result->value());
+    }
+    for (const auto& [index, data] : to_write_) {
+      held_.erase(index);
+      a_.store->release(index);
+    }
+    to_write_.clear();
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<FecReceiveResult> loop(std::shared_ptr<Events> ev,
+                                         std::function<std::chrono::steady_clock::time_point()> now) {
     std::mt19937 coin(std::random_device{}());
     FecReceiveResult result;
     for (;;) {
-      if (a_.store->complete()) co_return result;
-      enum { None, Datagram, ReadError, Tick, Pause } pick = None;
+      // Finished once the journal holds every chunk and the last write has been counted.
+      if (a_.store->complete() && !writing_) co_return result;
+      enum { None, Datagram, ReadError, Tick, Pause, Write } pick = None;
       std::vector<std::uint8_t> datagram;
       std::string read_error;
+      std::optional<Written> written;
       {
         std::lock_guard lock(ev->mutex);
-        const bool has_d = !ev->datagrams.empty() || ev->read_error.has_value();
-        int ready[3], n = 0;
+        const bool has_d = (!ev->datagrams.empty() && to_write_.size() < WRITE_QUEUE_MAX) || ev->read_error.has_value();
+        int ready[4], n = 0;
+        if (ev->written) ready[n++] = Write;
         if (has_d) ready[n++] = Datagram;
         if (ev->tick) ready[n++] = Tick;
         if (ev->paused) ready[n++] = Pause;
@@ -191,8 +262,11 @@ class Receiver {
           // In a random order, so a steady stream of datagrams cannot starve the tick or the pause;
           // a test may ask for datagrams first.
           pick = static_cast<decltype(pick)>(a_.datagrams_first ? ready[0] : ready[coin() % n]);
-          if (pick == Datagram) {
-            if (!ev->datagrams.empty()) {
+          if (pick == Write) {
+            written = std::move(ev->written);
+            ev->written.reset();
+          } else if (pick == Datagram) {
+            if (!ev->datagrams.empty() && to_write_.size() < WRITE_QUEUE_MAX) {
               datagram = std::move(ev->datagrams.front());
               ev->datagrams.pop_front();
             } else {
@@ -214,6 +288,14 @@ class Receiver {
         case ReadError:
           result.failure = FecFailure{"io_error", fmt::format("fec datagram plane closed: {}", read_error)};
           co_return result;
+        case Write: {
+          auto failure = co_await on_written(std::move(*written));
+          if (failure) {
+            result.failure = std::move(failure);
+            co_return result;
+          }
+          continue;
+        }
         case Datagram: {
           ev->room.ring();
           last_datagram_ = now();
@@ -239,7 +321,6 @@ class Receiver {
     }
   }
 
- private:
   asio::awaitable<std::optional<FecFailure>> on_datagram(const std::vector<std::uint8_t>& bytes) {
     auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
     if (!d) co_return std::nullopt;
@@ -247,7 +328,8 @@ class Receiver {
       auto nack_op = send_quiet_nacks(d->index);
       co_await std::move(nack_op);
     }
-    if (a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes)) co_return std::nullopt;
+    if (held_.contains(d->index) || a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes))
+      co_return std::nullopt;
     const std::uint64_t length = fec_chunk_length(a_.manifest, d->index);
     auto it = decoders_.find(d->index);
     if (it == decoders_.end()) {
@@ -264,6 +346,7 @@ class Receiver {
     Decoding& e = it->second;
     ++e.received;
     e.last_seq = seq_;
+    e.skip_ticks = 0;
     e.id_tops[d->sbn] = std::max(e.id_tops[d->sbn], d->esi + 1);
     if (e.received > fec_symbol_budget(length))
       co_return FecFailure{"bad_frame", fmt::format("fec: chunk {} exceeded symbol budget ({} symbols)", d->index, e.received)};
@@ -278,29 +361,46 @@ class Receiver {
       co_return FecFailure{"bad_frame", fmt::format("fec decode length mismatch on chunk {}", d->index)};
     const std::uint64_t index = d->index;
     if (!a_.store->claim(index)) co_return std::nullopt;
+    // Written one at a time, in the order decoded, while datagrams keep coming.
+    held_.insert(index);
+    to_write_.emplace_back(index, std::move(data));
+    start_next_write();
+    co_return std::nullopt;
+  }
 
-    auto slot = std::make_shared<std::optional<std::expected<FecWriteTimes, FecFailure>>>();
-    std::function<void()> job = [slot, write = a_.write_chunk, index, bytes = std::move(data)]() mutable {
-      slot->emplace(write(index, std::move(bytes)));
-    };
-    auto job_op = run_blocking(std::move(job));
-    auto ran = co_await std::move(job_op);
-    a_.store->release(index);
-    if (!ran || !slot->has_value()) co_return FecFailure{"io_error", fmt::format("io task failed: {}", missing_result_text(ran))};
-    if (!**slot) co_return (*slot)->error();
+  void start_next_write() {
+    if (writing_ || to_write_.empty()) return;
+    auto [index, data] = std::move(to_write_.front());
+    to_write_.pop_front();
+    writing_ = index;
+    asio::co_spawn(ex_, write_chunk_task(ev_, a_.write_chunk, index, std::move(data)),
+                   asio::detached);
+  }
 
+  void count_written(std::uint64_t index, const FecWriteTimes& times) {
+    const std::uint64_t length = fec_chunk_length(a_.manifest, index);
     ProgressMeter& m = *a_.meter;
-    m.hash_ns.fetch_add((*slot)->value().cv_ns);
-    m.write_ns.fetch_add((*slot)->value().write_ns);
+    m.hash_ns.fetch_add(times.cv_ns);
+    m.write_ns.fetch_add(times.write_ns);
     m.write_bytes.fetch_add(length);
     m.done_chunks.fetch_add(1);
     m.done_bytes.fetch_add(length);
     m.session_bytes.fetch_add(length);
     m.transferred_bytes.fetch_add(length);
+  }
+
+  asio::awaitable<std::optional<FecFailure>> on_written(Written w) {
+    writing_.reset();
+    held_.erase(w.index);
+    a_.store->release(w.index);
+    if (!w.result) co_return FecFailure{"io_error", fmt::format("io task failed: {}", w.task_failure)};
+    if (!*w.result) co_return w.result->error();
+    count_written(w.index, w.result->value());
     if (a_.stop_after > 0 && a_.store->done_count() >= a_.stop_after)
       co_return FecFailure{"test_interrupt", "simulated interruption"};
-    const auto rate = sample_write_rate(m);
-    std::string ack = encode_ack(index, a_.store->done_count(), rate);
+    start_next_write();
+    const auto rate = sample_write_rate(*a_.meter);
+    std::string ack = encode_ack(w.index, a_.store->done_count(), rate);
     auto send_op = a_.send_control(FRAME_ACK, std::move(ack));
     co_await std::move(send_op);
     co_return std::nullopt;
@@ -329,6 +429,7 @@ class Receiver {
     for (std::uint32_t b = 0; b < blocks; ++b) missing[b] = e.decoder.missing(static_cast<std::uint8_t>(b));
     // Repair ids leave gaps, so only the first sending tells the loss.
     if (!e.loss) e.loss = seen_loss(e);
+    e.unanswered = e.nacked_at && e.received == *e.nacked_at ? e.unanswered + 1 : 0;
     e.nacked_at = e.received;
     e.last_seq = seq_;
     return {index, fec_nack_count(missing, std::max(*e.loss, loss_))};
@@ -359,7 +460,17 @@ class Receiver {
   asio::awaitable<void> send_nacks() {
     FecNack nack;
     for (auto& [index, e] : decoders_) {
-      if (e.received > 0 && e.received == e.previous && !e.nacked_in_interval) nack.chunks.push_back(nack_entry(index, e));
+      // Asked again at once after the first time, then at every 2nd, 4th and 8th stalled tick while
+      // no answer comes: a deep send queue delays the answer, and each ask costs the sender a
+      // fresh encoding.
+      if (e.received > 0 && e.received == e.previous && !e.nacked_in_interval) {
+        if (e.skip_ticks > 0) {
+          --e.skip_ticks;
+        } else {
+          nack.chunks.push_back(nack_entry(index, e));
+          e.skip_ticks = (1u << std::min<std::uint32_t>(e.unanswered, 3)) - 1;
+        }
+      }
       e.previous = e.received;
       e.nacked_in_interval = false;
     }
@@ -370,6 +481,11 @@ class Receiver {
   FecReceiveArgs a_;
   std::unordered_map<std::uint64_t, Decoding> decoders_;
   std::chrono::steady_clock::time_point last_datagram_;
+  std::shared_ptr<Events> ev_;
+  asio::any_io_executor ex_;
+  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> to_write_;  // decoded, claimed
+  std::optional<std::uint64_t> writing_;     // the chunk whose write job runs
+  std::unordered_set<std::uint64_t> held_;  // decoded chunks not yet written
   std::uint64_t seq_ = 0;  // datagrams of this file so far
   double loss_ = 0;        // the loss the decoded chunks saw, smoothed
   bool loss_seen_ = false;
