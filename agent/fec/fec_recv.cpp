@@ -1,5 +1,6 @@
 // The FEC receiver: reads the file's datagrams, decodes each chunk as soon as enough symbols are
-// in, writes and acknowledges it, and every 300 ms asks for more symbols of stalled chunks.
+// in, hands it to the writer and acknowledges it once written, and asks for more symbols of a chunk
+// that stalled over 300 ms, or at once when it was sent through and datagrams of others pass it.
 
 #include <limits>
 #include <random>

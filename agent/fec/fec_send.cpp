@@ -1,5 +1,6 @@
 // The FEC sender: up to four workers encode and send first sendings inside a window of three
-// unacknowledged chunks, while the control loop serves Ack, FecNack and Done.
+// unacknowledged chunks, with the repair FecNacks showed recent chunks lacked, while the control
+// loop serves Ack, FecNack and Done.
 
 #include <random>
 #include <unordered_map>
