@@ -460,11 +460,15 @@ class Receiver {
 
   asio::awaitable<void> send_nacks() {
     FecNack nack;
+    // A chunk still short of its end while others' datagrams came is waiting in the sender's
+    // queue, not lost: it is asked for once it is sent through, or when nothing comes at all.
+    const bool silent = seq_ == seq_at_tick_;
+    seq_at_tick_ = seq_;
     for (auto& [index, e] : decoders_) {
       // Asked again at once after the first time, then at every 2nd, 4th and 8th stalled tick while
       // no answer comes: a deep send queue delays the answer, and each ask costs the sender a
       // fresh encoding.
-      if (e.received > 0 && e.received == e.previous && !e.nacked_in_interval) {
+      if (e.received > 0 && e.received == e.previous && !e.nacked_in_interval && (silent || sent_through(e))) {
         if (e.skip_ticks > 0) {
           --e.skip_ticks;
         } else {
@@ -488,6 +492,7 @@ class Receiver {
   std::optional<std::uint64_t> writing_;     // the chunk whose write job runs
   std::unordered_set<std::uint64_t> held_;  // decoded chunks not yet written
   std::uint64_t seq_ = 0;  // datagrams of this file so far
+  std::uint64_t seq_at_tick_ = 0;
   double loss_ = 0;        // the loss the decoded chunks saw, smoothed
   bool loss_seen_ = false;
 };

@@ -71,7 +71,10 @@ TEST_P(FecOverLoss, FileArrivesIntactAndProgressCountsItsBytes) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
-  const std::map<std::string, std::string> fec = {{"QUARN_FEC", "1"}};
+  // The default controller keeps the window of a lossy path so small that the third of it the QUIC
+  // stack keeps free of datagrams leaves them next to nothing; the model-based one keeps it open.
+  std::map<std::string, std::string> fec = {{"QUARN_FEC", "1"}};
+  if (f.loss_percent > 0) fec["QUARN_CC"] = "bbr";
   auto send = sender.run(
       {"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--transport", "quic", src}, fec);
   auto recv = receiver.run(

@@ -339,14 +339,14 @@ TEST(FecReceiver, NackCountsOnlyForStalledDecoders) {
     r.source->push(datagram(0, 0, 500));  // chunk 0 moves between the ticks
     co_await r.tick_and_wait();
     co_await r.tick_and_wait();
-    auto frames = co_await r.frames_when(2);
-    // Each block gets an eighth of the count: 8 times what the neediest block lacks, and two. Chunk
-    // 0 (12 at most) was never sent through its blocks' source, so only ticks ask for it.
-    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{1, 8 * 3}}));
-    EXPECT_EQ(nack_entries(frames[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}, {1, 8 * 3}}));
+    auto frames = co_await r.frames_when(1);
+    // Each block gets an eighth of the count: 8 times what the neediest block lacks, and two.
+    // Neither chunk was sent through its last block's source: chunk 1, stalled at the second tick,
+    // waits while chunk 0's datagram came, and both are asked for at the third, after silence.
+    EXPECT_EQ(nack_entries(frames[0]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 8 * 14}, {1, 8 * 3}}));
     r.source->close("done");
   });
-  EXPECT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames.size(), 1u);
   ASSERT_TRUE(result.failure);
 }
 
