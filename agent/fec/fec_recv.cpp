@@ -399,9 +399,10 @@ class Receiver {
     count_written(w.index, w.result->value());
     if (a_.stop_after > 0 && a_.store->done_count() >= a_.stop_after)
       co_return FecFailure{"test_interrupt", "simulated interruption"};
-    start_next_write();
+    // The high-water mark is this write's, before the next one can add to it.
     const auto rate = sample_write_rate(*a_.meter);
     std::string ack = encode_ack(w.index, a_.store->done_count(), rate);
+    start_next_write();
     auto send_op = a_.send_control(FRAME_ACK, std::move(ack));
     co_await std::move(send_op);
     co_return std::nullopt;

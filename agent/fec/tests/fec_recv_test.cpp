@@ -351,7 +351,15 @@ TEST(FecReceiver, NackCountsOnlyForStalledDecoders) {
 }
 
 TEST(FecReceiver, ChunkSentThroughIsAskedForOnceOthersCameWithoutIt) {
-  // Three chunks of 16 symbols.
+  // Three chunks of 16 symbols. Chunk 1's Ack comes when its write is done, in any order with the
+  // FecNacks, which keep theirs.
+  using Entries = std::set<std::pair<std::uint64_t, std::uint32_t>>;
+  const auto nacks_in = [](const std::vector<Frame>& frames) {
+    std::vector<Entries> out;
+    for (const auto& f : frames)
+      if (f.kind == FRAME_FEC_NACK) out.push_back(nack_entries(f));
+    return out;
+  };
   ReceiverRun run(manifest_of(3 * 16384, 16384));
   auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
     for (std::uint32_t e = 0; e < 10; ++e) r.source->push(datagram(0, 0, e));
@@ -359,21 +367,24 @@ TEST(FecReceiver, ChunkSentThroughIsAskedForOnceOthersCameWithoutIt) {
     for (std::uint32_t e = 0; e < 5; ++e) r.source->push(datagram(2, 0, e));  // not sent through
     for (std::uint32_t e = 0; e < 300; ++e) r.source->push(datagram(1, 0, e));
     auto first = co_await r.frames_when(2);
-    EXPECT_EQ(first[0].body, R"({"index":1,"highWater":1})");
     // 5 lacking through 7/18 of loss: ceil((5 + 2 sqrt(5 * 7/18)) / (11/18)) + 2.
-    EXPECT_EQ(nack_entries(first[1]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 15}}));
+    EXPECT_EQ(nacks_in(first), (std::vector<Entries>{{{0, 15}}}));
     // Asked again only once an answer came and many datagrams of others after it.
     r.source->push(datagram(0, 0, 18));
     for (std::uint32_t e = 300; e < 600; ++e) r.source->push(datagram(1, 0, e));
     auto second = co_await r.frames_when(3);
-    EXPECT_EQ(nack_entries(second[2]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 13}}));
+    EXPECT_EQ(nacks_in(second), (std::vector<Entries>{{{0, 15}}, {{0, 13}}}));
     co_await r.tick_and_wait();  // nothing stalled over a whole interval yet
     co_await r.tick_and_wait();
     auto ticked = co_await r.frames_when(4);
-    EXPECT_EQ(nack_entries(ticked[3]), (std::set<std::pair<std::uint64_t, std::uint32_t>>{{0, 13}, {2, 13}}));
+    EXPECT_EQ(nacks_in(ticked), (std::vector<Entries>{{{0, 15}}, {{0, 13}}, {{0, 13}, {2, 13}}}));
     r.source->close("done");
   });
-  EXPECT_EQ(run.frames.size(), 4u);
+  ASSERT_EQ(run.frames.size(), 4u);
+  std::vector<std::string> acks;
+  for (const auto& f : run.frames)
+    if (f.kind == FRAME_ACK) acks.push_back(f.body);
+  EXPECT_EQ(acks, (std::vector<std::string>{R"({"index":1,"highWater":1})"}));
   ASSERT_TRUE(result.failure);
 }
 
