@@ -36,8 +36,10 @@ inline constexpr std::size_t PAGE_ALIGNMENT = 4096;
 
 // Sets `s` to `n` bytes without clearing the ones it gains, for storage a read writes before any
 // of it is used; the caller cuts off what the read did not fill.
+// The operation keeps `n`, not the size it is handed: the C++ library of g++ 12 hands it the grown
+// capacity instead when it allocates (30 for 16..29 bytes from an empty string).
 inline void resize_for_overwrite(std::string& s, std::size_t n) {
-  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
 }
 
 // `n` bytes on a page boundary, from the C library's own allocator with a page to spare. Its

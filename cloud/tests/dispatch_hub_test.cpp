@@ -1,20 +1,28 @@
 // Upload dispatch against the hub program with its QUIC plane: which lane a file takes at the
 // 16 MiB threshold under each switch and stored speed record (with the debug lines that say so),
 // one request for one-stream callers, a plane refusal that ends the upload, a plane that is off
-// leading to multipart, and the whole-file progress.
+// leading to multipart, the whole-file progress, and small files of every size stored byte for byte
+// over each lane.
 
 #include "cloud/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "cloud/download.hpp"
 #include "cloud/files.hpp"
+#include "cloud/quic_upload.hpp"
 #include "cloud/speedtest.hpp"
 #include "cloud/store.hpp"
+#include "cloud/tests/cloud_fixture.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
+#include "tests/support/nghttpx.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -203,6 +211,70 @@ TEST_F(DispatchHubTest, APlaneRefusalEndsTheUploadAndAPlaneThatIsOffLeadsToMulti
   EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 40 * MiB)));
   EXPECT_EQ(seen.back(), (std::pair(40 * MiB, 40 * MiB)));
   EXPECT_EQ(stored_size(c, "off", "forty.bin"), 40 * MiB);
+}
+
+// Every size up to 70 bytes and a few around powers of two, over each HTTPS lane through a TLS front
+// and over the QUIC plane: the store holds exactly the local bytes, and progress never counts past
+// the file.
+TEST_F(DispatchHubTest, SmallFilesOfEverySizeAreStoredByteForByteOnEveryLane) {
+  SignedInHub hub(url(), {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(hub.port) << hub.err;
+  quarn::testing::Nghttpx front(*hub.port);
+  if (!front.ok()) GTEST_SKIP() << front.error();
+  std::vector<std::uint64_t> sizes;
+  for (std::uint64_t n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (const std::uint64_t n : {127, 128, 255, 256, 4096, 65536}) sizes.push_back(n);
+  std::map<std::uint64_t, std::string> files;
+  for (const std::uint64_t n : sizes) {
+    files[n] = local_->path() + fmt::format("/s{}.bin", n);
+    const std::string bytes = test::pattern(n);
+    std::ofstream(files[n], std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  struct Lane {
+    std::string label;
+    std::optional<CloudHttpMode> https;  // none: the QUIC plane
+  };
+  std::vector<Lane> lanes;
+  for (const auto& row : test::LANE_ROWS) lanes.push_back({row.label, row.mode});
+  lanes.push_back({"QUIC", std::nullopt});
+  for (const auto& lane : lanes) {
+    CloudClient c = hub.client();
+    if (lane.https) {
+      c.base_url = front.base_url() + "/storage";
+      c.http_mode = *lane.https;
+      c.lane_options.extra_root_pems = {front.ca_pem()};
+      c.http = build_lane_client(*lane.https, c.lane_options);
+    }
+    const std::string folder = fmt::format("lane{}", &lane - lanes.data());
+    for (const std::uint64_t n : sizes) {
+      // The plane takes no empty file (the dispatch sends those over HTTPS).
+      if (!lane.https && n == 0) continue;
+      SCOPED_TRACE(fmt::format("{}, {} bytes", lane.label, n));
+      const std::string remote = fmt::format("{}/s{}.bin", folder, n);
+      auto seen = std::make_shared<Seen>();
+      auto progress =
+          std::make_shared<const UploadProgress>([seen](std::uint64_t d, std::uint64_t t) { seen->emplace_back(d, t); });
+      if (lane.https) {
+        auto sent = run(dispatch_upload(progress, files[n], remote, c));
+        ASSERT_TRUE(sent) << sent.error().display();
+      } else {
+        auto sent = run(quic_upload(c, file_upload_source(files[n]).value(), remote, n, progress));
+        ASSERT_TRUE(sent) << sent.error().display();
+        ASSERT_EQ(*sent, QuicUploadOutcome::Done);
+      }
+      EXPECT_TRUE(quarn::testing::read_file_text(hub.store.path() + "/users/upload-user/" + remote) == test::pattern(n));
+      ASSERT_FALSE(seen->empty());
+      EXPECT_EQ(seen->back(), (std::pair(n, n)));
+      for (const auto& [done, total] : *seen) {
+        EXPECT_EQ(total, n);
+        EXPECT_LE(done, n);
+      }
+    }
+    if (lane.https) EXPECT_EQ(last_protocol(c), lane.label);
+    else EXPECT_EQ(last_protocol(c), "QUIC (UDP, BBR)");
+  }
+  EXPECT_TRUE(hub.hub->running());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quarn {
@@ -36,6 +37,27 @@ TEST(PageAlignedBytes, ARequestNoBlockCanHoldIsRefused) {
   EXPECT_THROW((void)alloc.allocate(SIZE_MAX - 16), std::bad_alloc);
   PageAlignedAllocator<std::uint64_t> wide;
   EXPECT_THROW((void)wide.allocate(SIZE_MAX / 4), std::bad_array_new_length);
+}
+
+// From an empty string and from one that holds bytes already, every size up to a few times the
+// in-place capacity, and sizes that need a block of their own: the string holds what was asked.
+TEST(ResizeForOverwrite, TheStringHoldsExactlyTheSizeAsked) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (const std::size_t n : {127, 128, 255, 256, 4096, 65536, 1 << 20}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string fresh;
+    resize_for_overwrite(fresh, n);
+    EXPECT_EQ(fresh.size(), n);
+    EXPECT_EQ(fresh.c_str()[n], '\0');
+    std::string held = "abc";
+    resize_for_overwrite(held, n);
+    EXPECT_EQ(held.size(), n);
+    if (n >= 3) {
+      EXPECT_EQ(held.substr(0, 3), "abc");
+    }
+  }
 }
 
 }  // namespace
