@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <pugixml.hpp>
 
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "s3/sigv4.hpp"
 
@@ -133,6 +135,37 @@ std::string join_key_parts(const std::vector<std::string>& parts) {
 bool is_no_such_bucket(std::string_view error_text) {
   const std::string lower = ascii_lower(error_text);
   return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos;
+}
+
+std::optional<S3ErrorBody> s3_error_body(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return std::nullopt;
+  const pugi::xml_node e = doc.child("Error");
+  S3ErrorBody out{std::string(trim_white_space(e.child_value("Code"))),
+                  std::string(trim_white_space(e.child_value("Message")))};
+  if (!e || out.code.empty()) return std::nullopt;
+  return out;
+}
+
+std::string s3_refusal_text(unsigned status, std::string_view body) {
+  std::string out = http::status_text(status);
+  if (auto e = s3_error_body(body)) {
+    out += ": " + e->code;
+    if (!e->message.empty()) out += ": " + e->message;
+    return out;
+  }
+  // Not the service's own record (a proxy's page, say): its words on the same line.
+  bool gap = true;
+  for (const char c : trim_white_space(body)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      gap = true;
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
 }
 
 ErrorKind s3_status_kind(unsigned status) {

@@ -1,7 +1,8 @@
 #pragma once
 // Where a profile's requests go: the endpoint's scheme, host and port, and for an object key the
 // Host value, the encoded path and the URL, in virtual-hosted or path style. Also the key-joining
-// rules of the storage views and the test for a service's "bucket is missing" answer.
+// rules of the storage views, the test for a service's "bucket is missing" answer and the reading
+// of its error bodies.
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,17 @@ std::string join_key(std::string_view prefix, std::string_view name);
 std::string join_key_parts(const std::vector<std::string>& parts);
 
 bool is_no_such_bucket(std::string_view error_text);
+
+// The Code and Message of an S3 <Error> body; none when the body is not one or names no code.
+struct S3ErrorBody {
+  std::string code, message;
+};
+std::optional<S3ErrorBody> s3_error_body(std::string_view body);
+
+// A refusal as one line: "{status} {reason}: {Code}: {Message}" (": {Message}" only when there is
+// one) for an S3 error body, else "{status} {reason}" and the body with its white space runs made
+// one blank.
+std::string s3_refusal_text(unsigned status, std::string_view body);
 
 // The error kind of a refusal by an S3 service's status: 404 NotFound, 401/403 Auth, 400/411/416
 // Invalid, 409 Conflict, any other Other.

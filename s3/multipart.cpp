@@ -211,8 +211,7 @@ boost::asio::awaitable<Result<std::string>> checked_text(std::string_view label,
   auto body = co_await reply.read_all();
   if (!body) co_return std::unexpected(body.error().context(fmt::format("{} body", label)));
   if (reply.status < 200 || reply.status > 299)
-    co_return fail(s3_status_kind(reply.status), fmt::format("{} failed: {} {}", label, http::status_text(reply.status),
-                                                             trim_white_space(*body)));
+    co_return fail(s3_status_kind(reply.status), fmt::format("{} failed: {}", label, s3_refusal_text(reply.status, *body)));
   co_return std::move(*body);
 }
 
@@ -709,8 +708,8 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> s3_create_bucket(const Profile& profile, std::string secret_key,
-                                               http::StreamClientOptions base) {
+asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std::string secret_key,
+                                                     http::StreamClientOptions base) {
   auto client = http::StreamClient::create(std::move(base));
   if (!client) co_return std::unexpected(client.error());
   ObjectRequest r;
@@ -725,11 +724,26 @@ asio::awaitable<Result<void>> s3_create_bucket(const Profile& profile, std::stri
     r.payload_hash = sha256_hex(body);
     r.body = std::move(body);
   }
-  auto reply = co_await send_signed_request(profile, *client, std::move(secret_key), std::move(r));
+  std::string secret = secret_key;
+  auto reply = co_await send_signed_request(profile, *client, std::move(secret), std::move(r));
   if (!reply) co_return std::unexpected(reply.error());
-  auto text = co_await checked_text("create bucket", *reply);
-  if (!text) co_return std::unexpected(text.error());
-  co_return Result<void>{};
+  auto body = co_await reply->read_all();
+  if (!body) co_return std::unexpected(body.error().context("create bucket body"));
+  if (reply->status >= 200 && reply->status <= 299) co_return BucketMade::Created;
+  const auto record = s3_error_body(*body);
+  const std::string code = record ? record->code : std::string();
+  if (code == "BucketAlreadyOwnedByYou") co_return BucketMade::AlreadyOwned;
+  // Some services answer BucketAlreadyExists to the owner too: a bucket that answers this caller's
+  // signed HEAD is theirs to use, one held by another account refuses it.
+  if (code == "BucketAlreadyExists") {
+    ObjectRequest head;
+    head.method = "HEAD";
+    head.bucket = true;
+    auto probe = co_await send_signed_request(profile, *client, std::move(secret_key), std::move(head));
+    if (probe && probe->status >= 200 && probe->status <= 299) co_return BucketMade::AlreadyOwned;
+  }
+  co_return fail(s3_status_kind(reply->status),
+                 fmt::format("create bucket failed: {}", s3_refusal_text(reply->status, *body)));
 }
 
 asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,

@@ -82,8 +82,8 @@ u128 file_mtime_ns(const std::filesystem::path& path);
 
 // --- replies ------------------------------------------------------------------------------------
 
-// Reads the whole body, then "{label} body: {cause}" when it cannot, "{label} failed: {status}
-// {trimmed body}" outside 2xx, otherwise the text untrimmed. The label must outlive the call (the
+// Reads the whole body, then "{label} body: {cause}" when it cannot, "{label} failed: " and the
+// `s3_refusal_text` outside 2xx, otherwise the text untrimmed. The label must outlive the call (the
 // steps name themselves with literals).
 boost::asio::awaitable<Result<std::string>> checked_text(std::string_view label, http::StreamResponse& reply);
 
@@ -135,10 +135,13 @@ boost::asio::awaitable<Result<void>> ranged_download(LaneTransfer transfer, std:
                                                      std::filesystem::path local);
 
 // Creates the profile's bucket: a signed PUT of the bucket's address, with a CreateBucketConfiguration
-// naming the region unless that is us-east-1 (which the service wants without a body). Failures as
-// "create bucket failed: {status} {the service's answer}".
-boost::asio::awaitable<Result<void>> s3_create_bucket(const Profile& profile, std::string secret_key,
-                                                      http::StreamClientOptions base = {});
+// naming the region unless that is us-east-1 (which the service wants without a body). A bucket
+// that exists already and is the caller's (BucketAlreadyOwnedByYou, or BucketAlreadyExists with the
+// bucket answering the caller's HEAD) is AlreadyOwned. Failures as "create bucket failed: {status}
+// {reason}: {Code}: {Message}" (`s3_refusal_text`), under the status's kind.
+enum class BucketMade { Created, AlreadyOwned };
+boost::asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std::string secret_key,
+                                                            http::StreamClientOptions base = {});
 
 // Sends AbortMultipartUpload; fails only when the request cannot be sent.
 boost::asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,

@@ -175,7 +175,10 @@ asio::awaitable<CommandResult> run_create_bucket(s3::CreateBucket verb) {
   if (!secret) co_return failed(outside_text(std::move(secret.error())));
   auto made = co_await store::s3_create_bucket(*profile, std::move(*secret));
   if (!made) co_return failed(outside_text(std::move(made.error())));
-  write_stdout(fmt::format("Created bucket '{}'.\n", escape_unsafe_chars(profile->bucket)));
+  if (*made == store::BucketMade::AlreadyOwned)
+    write_stdout(fmt::format("Bucket '{}' exists already.\n", escape_unsafe_chars(profile->bucket)));
+  else
+    write_stdout(fmt::format("Created bucket '{}'.\n", escape_unsafe_chars(profile->bucket)));
   co_return CommandResult{};
 }
 

@@ -258,7 +258,7 @@ TEST(CheckedText, ReadsTheBodyBeforeJudgingTheStatus) {
   auto missing = ask("/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(missing.error().message, "list parts failed: 404 Not Found <Error><Code>NoSuchUpload</Code></Error>");
+  EXPECT_EQ(missing.error().message, "list parts failed: 404 Not Found: NoSuchUpload");
   auto cut = ask("/cut");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message.starts_with("list parts body: ")) << cut.error().message;

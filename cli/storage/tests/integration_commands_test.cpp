@@ -289,6 +289,10 @@ TEST_F(S3Verbs, CreateBucketMakesAnS3BucketAndNamesTheRegionOutsideUsEast1) {
   ASSERT_TRUE(made.ok) << made.error;
   EXPECT_EQ(made.out, "Created bucket 'fresh'.\n");
   EXPECT_TRUE(s3({"test", "fresh"}).ok);
+  // "If it doesn't exist yet": the bucket is there and the caller's, so that is success too.
+  auto again = s3({"create-bucket", "fresh"});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.out, "Bucket 'fresh' exists already.\n");
 
   for (const char* name : {"eu", "us", "none"}) ASSERT_TRUE(s3({"create-bucket", name}).ok) << name;
   const auto reqs = recorder.requests();
