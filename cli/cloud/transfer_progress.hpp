@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "cli/shell/output.hpp"
 #include "cli/shell/reporters.hpp"
 
 namespace quarn::cli::cloudcmd {
@@ -20,7 +22,18 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
 
   void update(std::uint64_t done, std::uint64_t total) {
     std::lock_guard lock(mutex_);
-    cloud_progress_update(progress_, done, total);
+    if (cloud_progress_update(progress_, done, total)) drawn_ = true;
+  }
+
+  // A whole line on standard error, below the progress line drawn so far; the next update draws
+  // that again under it.
+  void note(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    std::string text = drawn_ ? "\n" : "";
+    text += line;
+    text += '\n';
+    write_stderr(text);
+    drawn_ = false;
   }
 
   // The callable one file's transfer reports to: `done_before` added to its count, and the
@@ -39,6 +52,7 @@ class TransferProgress : public std::enable_shared_from_this<TransferProgress> {
  private:
   std::mutex mutex_;
   CloudProgress progress_;
+  bool drawn_ = false;  // a progress line is open on standard error
 };
 
 }  // namespace quarn::cli::cloudcmd

@@ -1,7 +1,9 @@
 // `quarn cloud up`: one local file, or every regular file below a local folder, into the cloud
 // under the target path, one file after another through the upload dispatch.
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +50,14 @@ asio::awaitable<CommandResult> refuse_existing(const CloudClient& client, const 
                                         quarn::cloud::format_size(e.size), modified))));
   }
   co_return CommandResult{};
+}
+
+// The hub refused this one file (its name, for one) or it went away or stopped being a regular file
+// since the listing: the folder's other files still go. Any other failure (sign-in, quota, the hub
+// or the network) would refuse them as well.
+bool refuses_only_this_file(const CloudError& e) {
+  return e.variant == CloudError::Variant::Message && !e.busy &&
+         (e.kind == ErrorKind::Invalid || e.kind == ErrorKind::NotFound);
 }
 
 json::Value uploaded_event(const cli::cloud::Up& verb, const std::string& target, bool folder, std::uint64_t files,
@@ -100,6 +110,8 @@ asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::clou
   auto progress = std::make_shared<TransferProgress>("Uploading");
   const std::string local = verb.local.native();
   std::uint64_t files = 1;
+  std::optional<std::string> not_sent;  // the count of a folder's files the hub refused
+  std::uint64_t refused_bytes = 0;
   if (!folder) {
     auto sending = quarn::cloud::dispatch_upload(progress->offset(0, std::nullopt), local, target, client);
     auto sent = co_await std::move(sending);
@@ -112,25 +124,34 @@ asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::clou
     std::uint64_t total = 0;
     for (const auto& f : *listed) total += f.size;
     std::uint64_t done_before = 0;
+    std::uint64_t refused = 0;
     for (const auto& f : *listed) {
-      auto sending = quarn::cloud::dispatch_upload(progress->offset(done_before, total), f.full_path.native(),
-                                                   target + "/" + f.relative, client);
+      const std::string remote = target + "/" + f.relative;
+      auto sending =
+          quarn::cloud::dispatch_upload(progress->offset(done_before, total), f.full_path.native(), remote, client);
       auto sent = co_await std::move(sending);
-      if (!sent) co_return failed(sent.error());
+      if (!sent && !refuses_only_this_file(sent.error())) co_return failed(sent.error());
+      if (!sent) {
+        ++refused;
+        refused_bytes += f.size;
+        progress->note(escape_unsafe_chars(fmt::format("quarn: note: not uploaded '{}': {}", remote, sent.error().display())));
+      }
       done_before += f.size;
     }
     progress->update(total, total);
-    files = listed->size();
+    files = listed->size() - refused;
+    if (refused > 0) not_sent = fmt::format("{} of {} file(s) not uploaded", refused, listed->size());
   }
 
   write_stderr("\n");
-  const std::uint64_t bytes = progress->done();
+  const std::uint64_t bytes = progress->done() - std::min(refused_bytes, progress->done());
   emit_json_event(uploaded_event(verb, target, folder, files, bytes));
   if (!json) {
     const std::string rate = rate_suffix(bytes, progress->started());
     if (folder) write_stdout(escape_unsafe_chars(fmt::format("Uploaded {} file(s) from {}/{}", files, leaf, rate)) + "\n");
     else write_stdout(escape_unsafe_chars(fmt::format("Uploaded {}{}", target, rate)) + "\n");
   }
+  if (not_sent) co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::Unknown, *not_sent));
   co_return CommandResult{};
 }
 

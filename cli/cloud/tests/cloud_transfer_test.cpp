@@ -254,6 +254,38 @@ TEST_F(CloudTransferTest, AFolderUploadsItsFilesInTurnUnderTheFolderName) {
   EXPECT_NE(one_first, stored("big/two.bin").has_value());
 }
 
+// Names the hub refuses are each named on standard error and the folder's other files still go;
+// the command then fails with the count (status 1: no wire kind of its own), in both output modes.
+TEST_F(CloudTransferTest, AFolderGoesOnPastNamesTheHubRefusesAndCountsThem) {
+  start();
+  become("folder-refused");
+  write_file(local("mixed/a.txt"), pattern(100, 7));
+  write_file(local("mixed/back\\slash.txt"), pattern(20, 8));
+  write_file(local("mixed/sub/tab\tname.txt"), pattern(30, 9));
+  write_file(local("mixed/sub/z.txt"), pattern(200, 10));
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    const std::string dest = json ? "as-json" : "as-text";
+    auto up = cloud({"up", local("mixed").string(), dest}, json);
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.error(), "2 of 4 file(s) not uploaded");
+    EXPECT_EQ(up.result.error().wire, WireErrorKind::Unknown);
+    for (const std::string name : {"mixed/back\\slash.txt", "mixed/sub/tab\\u{9}name.txt"})
+      EXPECT_NE(up.err.find("quarn: note: not uploaded '" + dest + "/" + name + "': 400: invalid character in path\n"),
+                std::string::npos)
+          << name << "\n" << up.err;
+    EXPECT_EQ(stored(dest + "/mixed/a.txt"), pattern(100, 7));
+    EXPECT_EQ(stored(dest + "/mixed/sub/z.txt"), pattern(200, 10));
+    if (json)
+      EXPECT_EQ(up.out, fmt::format(R"({{"bytes":300,"dest":"as-json","event":"uploaded","files":2,"local":"{}"}})"
+                                    "\n",
+                                    local("mixed").string()));
+    else
+      EXPECT_TRUE(up.out.starts_with("Uploaded 2 file(s) from mixed/")) << up.out;
+  }
+}
+
 TEST_F(CloudTransferTest, FilesAndFoldersComeBackByteForByte) {
   start();
   become("round-trip");
