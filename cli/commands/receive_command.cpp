@@ -179,9 +179,8 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
   if (std::optional<std::string> alarm = take_sas_prompt_text()) co_return std::unexpected(std::move(*alarm));
   if (!received) co_return std::unexpected(std::move(received.error()));
 
-  auto completing = complete_offer(offer.offer_id);
-  auto completed = co_await std::move(completing);
-  if (!completed) write_stderr("note: could not close the offer: " + tag_directory_missing(completed.error()) + "\n");
+  auto closing = close_finished_offer(offer.offer_id);
+  co_await std::move(closing);
 
   const Finished f = collect(*progress, std::move(*received));
   report_finish(f, offer.from_tag);

@@ -177,9 +177,8 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
   if (std::optional<std::string> alarm = take_sas_prompt_text()) co_return std::unexpected(Error(ErrorKind::Auth, std::move(*alarm)));
   if (!run.result) co_return std::unexpected(std::move(run.result.error()));
 
-  auto completing = quarn::cli::complete_offer(offer_id);
-  auto completed = co_await std::move(completing);
-  if (!completed) write_stderr("note: could not close the offer: " + tag_directory_missing(completed.error()) + "\n");
+  auto closing = close_finished_offer(offer_id);
+  co_await std::move(closing);
 
   const std::vector<std::string> notices = take_notices(*run.progress);
   json::Array notice_values;

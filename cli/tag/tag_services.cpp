@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cli/shell/output.hpp"
 #include "core/display_text.hpp"
 
 namespace quarn::cli {
@@ -63,11 +64,19 @@ boost::asio::awaitable<std::expected<void, TagClientError>> complete_offer(std::
   co_return co_await std::move(completing);
 }
 
+boost::asio::awaitable<void> close_finished_offer(std::string offer_id) {
+  auto completing = complete_offer(std::move(offer_id));
+  auto completed = co_await std::move(completing);
+  if (completed || completed.error().kind == TagClientError::Kind::NotOpen) co_return;
+  write_stderr("note: could not close the offer: " + tag_directory_missing(completed.error()) + "\n");
+}
+
 std::string tag_directory_missing(const TagClientError& error) {
   switch (error.kind) {
     case TagClientError::Kind::NotSignedIn: return "not signed in — run `quarn login` first";
     case TagClientError::Kind::NoDirectory:
       return "this signaling server has no quarntag directory (self-hosted without it, or an older build)";
+    case TagClientError::Kind::NotOpen:
     case TagClientError::Kind::Other: break;
   }
   return escape_unsafe_chars(error.text);

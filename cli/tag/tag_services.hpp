@@ -23,9 +23,10 @@ struct TagPin {
   std::optional<std::uint64_t> last_verified;  // Unix seconds
 };
 
-// An error of the identity-tag client, with the two cases the user gets advice for.
+// An error of the identity-tag client, with the two cases the user gets advice for and the offer
+// that is no longer open (the peer closed it first, or it lapsed).
 struct TagClientError {
-  enum class Kind { NotSignedIn, NoDirectory, Other };
+  enum class Kind { NotSignedIn, NoDirectory, NotOpen, Other };
   Kind kind = Kind::Other;
   std::string text;
 };
@@ -45,6 +46,9 @@ std::optional<TagPin> tag_pin(std::string_view tag);
 void record_tag_pin(std::string_view tag, std::string_view key, bool verified);
 // Reports an accepted offer as completed to the hub.
 boost::asio::awaitable<std::expected<void, TagClientError>> complete_offer(std::string offer_id);
+// Completes the offer after a transfer that succeeded, writing "note: could not close the offer: …"
+// when that fails. Both parties close it, so the second finds it closed already: no note for that.
+boost::asio::awaitable<void> close_finished_offer(std::string offer_id);
 
 // The error as the user reads it: advice for the two known cases, otherwise the client's own text
 // made safe for a terminal.

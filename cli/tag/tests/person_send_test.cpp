@@ -174,7 +174,14 @@ TEST_F(PersonSend, TheTransferReportsAndClosesTheOffer) {
   EXPECT_EQ(posts_to("/tag/offers/o1/complete"), 1u);
   EXPECT_EQ(human.out, "sent to @bob (3 B)\n");
 
-  // A completion the hub refuses is a note; the send still succeeded.
+  // The receiver closed it first: the hub's one refusal of a completion is no failure of the send.
+  reply("POST /tag/offers/o1/complete", StubResponse{409, R"({"error":"offer not available"})"});
+  auto closed = tag({"send", "bob", file_});
+  ASSERT_TRUE(closed.ok) << closed.error;
+  EXPECT_EQ(closed.err.find("could not close the offer"), std::string::npos) << closed.err;
+  EXPECT_EQ(closed.out, "sent to @bob (3 B)\n");
+
+  // A completion the hub refuses otherwise is a note; the send still succeeded.
   reply("POST /tag/offers/o1/complete", StubResponse{500, R"({"error":"database down"})"});
   auto json = tag({"send", "bob", file_}, true);
   ASSERT_TRUE(json.ok) << json.error;

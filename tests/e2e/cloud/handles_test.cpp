@@ -166,6 +166,9 @@ TEST_F(HandlesTest, AFolderByHandleIsTakenAtThePromptThenByTheListenerUntilANewK
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
   ASSERT_EQ(send.wait(240s), 0) << send.out() << send.err();
   EXPECT_EQ(send.out(), "sent to @bob (69.3 KB)\n");
+  // Both close the offer; whichever comes second finds it closed, and neither says so.
+  for (const std::string& err : {send.err(), accepted.err})
+    EXPECT_EQ(err.find("could not close the offer"), std::string::npos) << err;
   EXPECT_EQ(compare_trees((inbox / "album").string(), album.string()), "");
   EXPECT_EQ(tree_digest(inbox / "album"), tree_digest(album));
   // The offer is done at the hub, and its room was a tag room.
