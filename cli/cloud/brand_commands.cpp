@@ -11,6 +11,7 @@
 #include "cli/cloud/sharing_verbs.hpp"
 #include "cli/shell/name_limit.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/shell/relative_time.hpp"
 #include "cloud/brand.hpp"
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
@@ -57,7 +58,7 @@ std::string branding_lines(const Branding& s) {
   } else {
     out += "Logo:     (none)\n";
   }
-  if (s.updated_at) out += fmt::format("Updated:  @{}\n", *s.updated_at);
+  if (s.updated_at) out += fmt::format("Updated:  {}\n", format_relative_time(*s.updated_at));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -301,8 +302,9 @@ TEST_F(SharingHubTest, TheBrandIsShownNamedAndGivenALogoWithinTheHubsRules) {
   const std::string full = write_file("full.png", png(10, 10, 524288));
   auto logo = cloud({"brand", "set", "--logo", full});
   ASSERT_TRUE(logo.ok()) << logo.error();
-  EXPECT_TRUE(logo.out.starts_with("Brand updated.\nBranding: included in your plan\nName:     Acme\n"
-                                   "Logo:     image/png, 512.0 KB\nUpdated:  @"))
+  // Just changed: a few seconds ago, as the other commands show a time, not its raw seconds.
+  EXPECT_TRUE(std::regex_match(logo.out, std::regex("Brand updated\\.\nBranding: included in your plan\nName:     Acme\n"
+                                                    "Logo:     image/png, 512\\.0 KB\nUpdated:  [0-9]+[sm] ago\n")))
       << logo.out;
   auto cleared = cloud({"brand", "clear-logo"}, true);
   ASSERT_TRUE(cleared.ok()) << cleared.error();

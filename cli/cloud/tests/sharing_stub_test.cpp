@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -376,16 +377,20 @@ TEST_F(SharingStubTest, TheLogoGoesWithItsKindAndSize) {
   EXPECT_EQ(requests[1].body, "\xff\xd8\xff\xe0");
 
   // A hostile name is escaped; a brand record that does not decode is a bad response.
-  serve([](const StubRequest&) {
-    return StubResponse{200, fmt::format(R"({{"allowed":false,"name":"{}","hasLogo":true,"updatedAt":9}})", HOSTILE_JSON)};
+  // The change time reads as the other commands' times do; the event keeps the seconds.
+  const std::int64_t two_hours_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 7200;
+  serve([two_hours_ago](const StubRequest&) {
+    return StubResponse{200, fmt::format(R"({{"allowed":false,"name":"{}","hasLogo":true,"updatedAt":{}}})", HOSTILE_JSON,
+                                         two_hours_ago)};
   });
   EXPECT_EQ(cloud({"brand", "show"}).out,
             fmt::format("Branding: not included in your plan (Premium / Max) \u2014 what is stored stays, but is not "
-                        "shown\nName:     {}\nLogo:     image\nUpdated:  @9\n",
+                        "shown\nName:     {}\nLogo:     image\nUpdated:  2h ago\n",
                         HOSTILE_SHOWN));
   EXPECT_EQ(cloud({"brand", "show"}, true).out,
             R"({"allowed":false,"event":"brand","hasLogo":true,"logoBytes":null,"logoMime":null,"name":)" +
-                json::quote(HOSTILE_RAW) + R"(,"updatedAt":9})" "\n");
+                json::quote(HOSTILE_RAW) + fmt::format(R"(,"updatedAt":{}}})", two_hours_ago) + "\n");
   serve([](const StubRequest&) { return StubResponse{200, R"({"allowed":true,"hasLogo":false})"}; });
   auto bad = cloud({"brand", "clear-logo"});
   EXPECT_TRUE(bad.error().starts_with("bad response: ")) << bad.error();
