@@ -1,5 +1,8 @@
 #include "cli/commands/account.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/core.h>
 
 #include "cli/shell/output.hpp"
@@ -8,6 +11,9 @@
 #include "core/auth/token_store.hpp"
 #include "core/display_text.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/settings.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
 #include "signal/limits.hpp"
 
 namespace quarn::cli {
@@ -30,6 +36,24 @@ std::string setup_status_line(const auth::BrowserSignIn& r) {
 
 std::string_view max_file_size(auth::Plan plan) { return plan == auth::Plan::Free ? "500 MB" : "unlimited"; }
 
+// The `signal` setting where the user set it; read before the sign-in makes the account's own folder
+// the one settings come from.
+std::optional<std::string> configured_signal() {
+  const AppSettings settings = load_settings();
+  if (!settings.signal) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*settings.signal);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Where the profile key is fetched: the hub given with --signal, else the one the account's profile
+// records (its key is kept there), else the configured one, else the built-in one.
+std::string key_hub(const std::string& given, const std::optional<std::string>& configured) {
+  if (!given.empty() && given != DEFAULT_SIGNAL_URL) return given;
+  if (auto recorded = recorded_signal_url()) return *recorded;
+  return configured.value_or(std::string(DEFAULT_SIGNAL_URL));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> run_login(Login options) {
@@ -40,6 +64,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
     write_stdout(setup_status_line(*r));
     co_return CommandResult();
   }
+  const std::optional<std::string> configured = configured_signal();
   Result<auth::SignedInProfile> profile = fail("no sign-in");
   if (options.device) {
     profile = co_await auth::device_sign_in();
@@ -51,7 +76,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
   write_stdout(fmt::format("Signed in as {}\n", who(*profile)));
   // Unseal (or seal) this account's profile now, waiting as long as the key service takes.
   auto fetch = dispatch_services().fetch_profile_key;
-  std::string url = profile_signal_url();
+  std::string url = key_hub(options.signal, configured);
   auto fetched = co_await fetch(std::move(url));
   if (!fetched) write_stderr(fmt::format("quarn: note: {}\n", escape_unsafe_chars(fetched.error().message)));
   co_return CommandResult();

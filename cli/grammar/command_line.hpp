@@ -103,6 +103,7 @@ struct Login {
   bool google = false;
   bool device = false;
   bool setup_2fa = false;
+  std::string signal;  // the built-in hub when --signal is absent
 };
 struct Logout {};
 struct Whoami {};

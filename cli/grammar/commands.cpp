@@ -173,6 +173,10 @@ void add_account_subcommands(CommandDef root) {
                     "needed, then opens the setup page in the browser. Needs a browser, so it can't be combined with "
                     "--device",
             .long_name = "setup-2fa"})
+      .arg({.id = "signal",
+            .help = "Signaling server URL the profile key is fetched from after signing in (omitted = the saved "
+                    "`signal` setting, else the built-in server)",
+            .default_value = DEFAULT_SIGNAL_URL})
       .exclusive("setup_2fa", "device");
 
   root.subcommand("logout", "Sign out — clear the saved tokens from your OS keychain");

@@ -94,7 +94,8 @@ ConvResult<Command> tag_from(Matches& m) {
 
 ConvResult<Command> login_from(Matches& m) {
   return read_record<Command>(m, [](Reader& r) {
-    return Login{.google = r.flag("google"), .device = r.flag("device"), .setup_2fa = r.flag("setup_2fa")};
+    return Login{.google = r.flag("google"), .device = r.flag("device"), .setup_2fa = r.flag("setup_2fa"),
+                 .signal = r.text("signal")};
   });
 }
 

@@ -91,9 +91,9 @@ struct UnlockRace {
 
 }  // namespace
 
-std::string profile_signal_url() {
-  return read_seal_marker_signal().or_else(profile_meta_signal).value_or(std::string(DEFAULT_SIGNAL_URL));
-}
+std::optional<std::string> recorded_signal_url() { return read_seal_marker_signal().or_else(profile_meta_signal); }
+
+std::string profile_signal_url() { return recorded_signal_url().value_or(std::string(DEFAULT_SIGNAL_URL)); }
 
 std::string_view command_name(std::size_t index) {
   return index < COMMAND_NAMES.size() ? COMMAND_NAMES[index] : std::string_view("?");

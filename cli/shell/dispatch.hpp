@@ -91,6 +91,8 @@ inline constexpr std::chrono::milliseconds PROFILE_UNLOCK_TIMEOUT{5000};
 // The hub whose key service holds the active account's profile key: the seal marker's, else the
 // profile metadata's, else the built-in one.
 std::string profile_signal_url();
+// The same without the built-in fallback: none when the profile records no hub.
+std::optional<std::string> recorded_signal_url();
 
 // Help, version and refused command lines end the program with ParseExit; anything else with
 // the command's result.

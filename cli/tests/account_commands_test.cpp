@@ -12,6 +12,7 @@
 #include "core/auth/token_store.hpp"
 #include "core/http.hpp"
 #include "core/keychain.hpp"
+#include "core/settings/settings.hpp"
 #include "core/tests/auth_fixture.hpp"
 #include "core/version.hpp"
 #include "tests/support/keyring.hpp"
@@ -167,6 +168,41 @@ TEST_F(AccountCmd, BrowserLoginSignsInAndOnlyNotesAFailedKeyFetch) {
   EXPECT_EQ(o.out, "Signed in as web <web@example.test>\n");
   EXPECT_NE(o.err.find("quarn: note: key service unreachable\n"), std::string::npos) << o.err;
   EXPECT_EQ(fetched_from_, std::vector<std::string>{std::string(DEFAULT_SIGNAL_URL)});
+}
+
+// The profile key comes from the hub given with --signal, else the one set with `config set signal`
+// while signed out (the sign-in then changes which folder settings come from), else the built-in one.
+TEST_F(AccountCmd, LoginFetchesTheKeyFromTheGivenOrConfiguredHub) {
+  const std::string own = "ws://own.example:8080/ws";
+  const std::string given = "wss://given.example/ws";
+  struct Case {
+    const char* what;
+    std::string signal;
+    std::optional<std::string> configured;
+    std::string fetched;
+  };
+  const Case cases[] = {
+      {"the setting", "", own, own},
+      {"the setting, the built-in hub given as the default", DEFAULT_SIGNAL_URL, "  " + own + " ", own},
+      {"--signal over the setting", given, own, given},
+      {"--signal alone", given, std::nullopt, given},
+      {"neither", "", std::nullopt, DEFAULT_SIGNAL_URL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(auth::sign_out());
+    AppSettings settings;
+    settings.signal = c.configured;
+    ASSERT_TRUE(save_settings_checked(settings));
+    fetched_from_.clear();
+    op_.queue("/token", quarn::test::token_answer(quarn::test::jwt(R"({"sub":"own","preferred_username":"own"})")));
+    browse("");
+    auto o = capture(rt_, run_login(Login{.signal = c.signal}));
+    browser_.join();
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(o.out, "Signed in as own\n");
+    EXPECT_EQ(fetched_from_, std::vector<std::string>{c.fetched});
+  }
 }
 
 TEST_F(AccountCmd, AFailedSignInFailsWithTheClientsText) {
