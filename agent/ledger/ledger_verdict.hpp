@@ -38,8 +38,10 @@ struct StageCounters {
   double loop_busy = 0;
 };
 
-// From this share on a loop thread counts as a full core: the packets wait for it, not for the line.
-inline constexpr double LOOP_FULL_SHARE = 0.85;
+// From this share on a loop thread counts as a full core: its own queue holds the packets back more
+// than the line does (on loopback a saturated QUIC thread measures 0.75 to 0.9, the rest being the
+// waits between its wake-ups).
+inline constexpr double LOOP_FULL_SHARE = 0.75;
 
 StageCounters stage_counters(const ProgressMeter& meter);
 

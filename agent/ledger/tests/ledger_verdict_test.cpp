@@ -102,14 +102,14 @@ TEST(BottleneckVerdictTest, ALoopThreadAtAFullCoreIsNamedBeforeTheLine) {
   };
   const Case cases[] = {
       {"sender, loop idle: the line", net, 0.0, true, false, 0, B::Network},
-      {"sender, loop busy but not full", net, 0.84, true, false, 0, B::Network},
-      {"sender, loop at a full core", net, 0.85, true, false, 0, B::SenderCpuLoop},
+      {"sender, loop busy but not full", net, 0.74, true, false, 0, B::Network},
+      {"sender, loop at a full core", net, 0.75, true, false, 0, B::SenderCpuLoop},
       {"sender, loop full (the loopback case)", net, 1.0, true, false, 0, B::SenderCpuLoop},
       {"sender, slow receiver disk, loop free", net, 0.2, true, true, 1.2 * R, B::ReceiverSide},
       {"sender, slow receiver disk, loop full", net, 0.95, true, true, 1.2 * R, B::SenderCpuLoop},
       {"sender, the disk limits whatever the loop", read_bound, 1.0, true, false, 0, B::SourceDisk},
-      {"receiver, loop free: the sender or the line", fast_disk, 0.5, false, false, 0, B::SenderOrNetwork},
-      {"receiver, loop at a full core", fast_disk, 0.9, false, false, 0, B::ReceiverCpuLoop},
+      {"receiver, loop free: the sender or the line", fast_disk, 0.7, false, false, 0, B::SenderOrNetwork},
+      {"receiver, loop at a full core", fast_disk, 0.8, false, false, 0, B::ReceiverCpuLoop},
       {"receiver, the disk limits whatever the loop", slow_disk, 1.0, false, false, 0, B::DestDisk},
   };
   for (const Case& c : cases) {
@@ -140,10 +140,11 @@ TEST(BottleneckVerdictTest, BusiestLoopThreadCountsEachThreadFromItsOwnStart) {
   for (const Case& c : cases) EXPECT_EQ(busiest_loop_cpu_ns(c.before, c.now), c.expected) << c.what;
 }
 
-// The loop thread's time, over the transfer's: 9.5 s of 10 on a processor is a full core.
+// The loop thread's time, over the transfer's: 7.5 s of 10 on a processor counts as a full core.
 TEST(ReportBottleneckTest, WeighsTheLoopThreadsShareOfTheTransfer) {
   for (const auto& [loop_ns, shown] : {std::pair<std::uint64_t, const char*>{9'500'000'000, "sender CPU (packet processing)"},
-                                       {5'000'000'000, "network"}}) {
+                                       {7'500'000'000, "sender CPU (packet processing)"},
+                                       {7'400'000'000, "network"}}) {
     ProgressMeter m;
     m.done_bytes = 1'640'000'000;  // 164 MB/s over 10 s
     m.send_bytes = 1'640'000'000;
