@@ -56,12 +56,14 @@ std::uint16_t parse_mtu_ceil(std::optional<std::string_view> value) {
   return std::clamp<std::uint16_t>(*n, QUIC_MIN_MTU, QUIC_MAX_UDP_PAYLOAD);
 }
 
+// BBR unless CUBIC is asked for by name: CUBIC reads random loss as congestion, and at 2 % loss and
+// 50 ms it moved a transfer at a few kB/s, while BBR keeps the path's rate.
 CongestionControl parse_congestion_control(std::optional<std::string_view> value) {
-  if (!value || !is_valid_utf8(*value)) return CongestionControl::Cubic;
+  if (!value || !is_valid_utf8(*value)) return CongestionControl::Bbr;
   const std::string_view t = trim_white_space(*value);
-  if (t == "bbr") return CongestionControl::Bbr;
+  if (t == "cubic") return CongestionControl::Cubic;
   if (t == "bbr3") return CongestionControl::Bbr3;
-  return CongestionControl::Cubic;
+  return CongestionControl::Bbr;
 }
 
 std::uint64_t initial_window_for(CongestionControl cc) {

@@ -37,8 +37,9 @@ TEST(QuicConfig, CongestionControllerFromTheEnvironment) {
     CongestionControl want;
     std::uint64_t window;
   } cases[] = {{" bbr ", CongestionControl::Bbr, 240'000},   {"bbr3", CongestionControl::Bbr3, 38'400},
-               {"BBR", CongestionControl::Cubic, 12'000},    {"bbrv3", CongestionControl::Cubic, 12'000},
-               {"cubic", CongestionControl::Cubic, 12'000},  {nullptr, CongestionControl::Cubic, 12'000}};
+               {"BBR", CongestionControl::Bbr, 240'000},     {"bbrv3", CongestionControl::Bbr, 240'000},
+               {" cubic ", CongestionControl::Cubic, 12'000}, {"CUBIC", CongestionControl::Bbr, 240'000},
+               {nullptr, CongestionControl::Bbr, 240'000}};
   for (const auto& c : cases) {
     ScopedEnv env("QUARN_CC", c.value);
     const QuicTransportConfig cfg = quic_endpoint_config();
@@ -86,7 +87,8 @@ TEST(QuicConfig, EveryValueOfTheSettingsTable) {
   EXPECT_FALSE(c.pad_to_mtu);
   EXPECT_TRUE(c.allow_spin);
   EXPECT_TRUE(c.segmentation_offload);
-  EXPECT_EQ(c.congestion, CongestionControl::Cubic);
+  EXPECT_EQ(c.congestion, CongestionControl::Bbr);
+  EXPECT_EQ(c.initial_window, 240'000u);
 
   ScopedEnv ceil("QUARN_MTU_CEIL", nullptr);
   QuicTransportConfig t = quic_transport_config();
@@ -114,11 +116,14 @@ TEST(QuicConfig, SettingsReachNgtcp2) {
   EXPECT_GT(p.max_datagram_frame_size, 0u);
   EXPECT_EQ(s.initial_rtt, 333'000'000u);
   EXPECT_EQ(s.ack_thresh, 10u);
-  EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_CUBIC);
+  EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR2);
   EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1200u);
 
   ScopedEnv ceil("QUARN_MTU_CEIL", "9000");
+  ScopedEnv cubic("QUARN_CC", "cubic");
+  detail::apply_transport_config(quic_transport_config(), s, p);
+  EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_CUBIC);
   ScopedEnv cc("QUARN_CC", "bbr3");
   QuicTransportConfig t = quic_transport_config();
   t.datagram_receive_buffer = 0;
