@@ -86,8 +86,10 @@ struct WorkerTasks {
 };
 
 asio::awaitable<void> data_worker_task(std::shared_ptr<FileSendShared> s, SupervisionChannel::Sender tx) {
-  const bool failed = co_await run_data_worker(s);
-  if (!s->halt.load()) tx.push(WorkerEnded{failed});
+  const WorkerOutcome ended = co_await run_data_worker(s);
+  if (!s->halt.load())
+    tx.push(WorkerEnded{ended.end == WorkerEnd::StreamLost || ended.end == WorkerEnd::SubflowLost,
+                        ended.end == WorkerEnd::SubflowLost, ended.link});
 }
 
 void start_worker(const asio::any_io_executor& ex, const std::shared_ptr<FileSendShared>& s,
@@ -256,6 +258,7 @@ bool apply_ack(FileSendShared& s, const Ack& ack, SendInstant now) {
   if (it == s.in_flight.end()) return false;
   const InFlightEntry entry = it->second;
   s.in_flight.erase(it);
+  s.acks.fetch_add(1);
   const std::uint64_t len = s.chunk_len(ack.index);
   const double rate_len = static_cast<double>(std::max<std::uint64_t>(len, 1));
   const auto flight = now > entry.sent_at ? now - entry.sent_at : SendInstant::duration::zero();
@@ -306,13 +309,15 @@ WorkerExitStep on_worker_exit(bool failed, std::uint64_t remaining, std::uint32_
   if (failed && remaining >= 1 && budget > 0) {
     --budget;
     ++active;
-    step.start_worker = true;
-    step.line = fmt::format(
-        "[multiconnect] a subflow dropped mid-file \u2014 re-dialing a replacement (Phase-5; {} re-dials left)", budget);
+    step.redial = true;
   } else if (remaining >= 1 && active == 0) {
     step.end = Error(ErrorKind::ConnectionLost, std::string(LOST_ALL_SUBFLOWS));
   }
   return step;
+}
+
+std::chrono::milliseconds redial_delay(std::uint32_t streak) {
+  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(streak, 5));
 }
 
 std::uint32_t restripe_count(std::uint64_t remaining, std::uint32_t streams_per_subflow, std::uint32_t cap,
@@ -355,7 +360,11 @@ struct Supervisor {
   SupervisionFacts facts_for(const SupervisionEvent& event) const {
     SupervisionFacts facts;
     facts.remaining = s->remaining_count();
-    if (std::holds_alternative<SupervisionTick>(event)) facts.subflows = s->conn->subflow_count();
+    facts.now = s->clock->now();
+    if (std::holds_alternative<SupervisionTick>(event)) {
+      facts.subflows = s->conn->subflow_count();
+      facts.abandoned = static_cast<std::uint32_t>(abandon_stuck_streams(*s, facts.now).size());
+    }
     if (std::holds_alternative<WorkerEnded>(event)) {
       std::lock_guard lock(s->error_mutex);
       facts.prepare_error = s->prepare_error;

@@ -27,6 +27,7 @@
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_prepare.hpp"
+#include "agent/send/send_supervision.hpp"
 #include "core/async/change_signal.hpp"
 #include "core/compress_plan.hpp"
 #include "core/manifest.hpp"
@@ -52,10 +53,15 @@ struct LinkTable {
   std::vector<LinkStat> links;
 };
 
+// The worker of no stream: a copy sent by a rescue or duplicate.
+inline constexpr std::uint64_t NO_WORKER = UINT64_MAX;
+
 struct InFlightEntry {
   SendInstant sent_at;
   std::size_t link = 0;
   bool duplicate = false;
+  std::uint64_t worker = NO_WORKER;  // whose stream carries it
+  std::uint64_t acks_at = 0;         // the file's acknowledgement count when it was claimed
 };
 
 struct AckClock {
@@ -96,6 +102,15 @@ struct FileSendShared {
   std::atomic<std::uint64_t> kill_count{0};
   std::atomic<bool> kill_mark{false};
   std::atomic<std::uint32_t> active_workers{0};
+  // Per link, the workers waiting to take a chunk, longest waiting first (see take_turn).
+  std::mutex turn_mutex;
+  std::vector<std::deque<std::uint64_t>> turns;
+  std::atomic<std::uint64_t> worker_ids{0};
+  std::atomic<std::uint64_t> acks{0};  // acknowledgements applied
+  std::atomic<std::uint32_t> live_workers{0};  // workers running and not retired
+  // Workers whose stream stopped moving: their chunks were given back, they end at their next step.
+  std::mutex abandoned_mutex;
+  std::vector<std::uint64_t> abandoned;
   std::atomic<bool> halt{false};  // the file has ended: workers stop at their next step
   // Bumped by every applied acknowledgement and when the file halts: an idle worker looks again
   // at once rather than at the end of its poll.
@@ -152,19 +167,26 @@ bool resume_bitmap_valid(const std::vector<std::uint8_t>& bitmap, std::uint64_t 
 
 // --- Scheduling (data workers).
 
-// Chunks link `link` may hold unacknowledged at `rate`; link 0 is never limited (UINT64_MAX).
+// Chunks link `link` may hold unacknowledged at `rate`: what it moves in 3 s, 1 to 32 chunks; link
+// 0 holds 4 before its first rate and at least 2. Unbounded, a slow link carried every chunk of
+// the file at once, each at a share of its rate, and none ended before the receiver's time-out.
 std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_size);
 // Whether `link` carries every data worker (and at least one). Such a link carries the whole file,
 // as link 0 does on a single connection (a bond whose data streams all go to its one direct
-// subflow), so it is held to no window: an unmeasured one would otherwise take one chunk at a time
-// until its first rate, a second or more.
+// subflow), so it gets link 0's window: an unmeasured one would otherwise take one chunk at a
+// time until its first rate, a second or more.
 bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link);
-// link_window, or no limit for a link that carries every worker.
+// link_window, with link 0's rule for a link that carries every worker.
 std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, std::uint64_t chunk_size);
 bool may_take_chunk(FileSendShared& s, std::size_t link);
-bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk);
+bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk, std::uint64_t worker = NO_WORKER);
 void requeue_chunk(FileSendShared& s, std::uint64_t chunk);
 std::optional<std::uint64_t> take_front(FileSendShared& s);
+// Whether `worker` of `link` waited longest for a chunk (queuing it when it was not waiting), and
+// its leaving the queue; whether another worker of the link waits.
+bool take_turn(FileSendShared& s, std::size_t link, std::uint64_t worker);
+void leave_turn(FileSendShared& s, std::size_t link, std::uint64_t worker);
+bool others_waiting(FileSendShared& s, std::size_t link, std::uint64_t worker);
 // 12 s before the first acknowledgement, then 3 × the smoothed gap within 3-6 s.
 std::chrono::nanoseconds stall_timeout(const AckClock& clock);
 // True for the first caller after 500 ms of quiet, which restarts the clock.
@@ -178,6 +200,17 @@ struct RescuePick {
   std::size_t target = 0;
   bool holder_over_window = false;
 };
+// How long a chunk on a measured link may go unacknowledged while the others are acknowledged
+// before its stream counts as stopped: four times what the link's chunks in flight take, 15-45 s.
+// None for a link not yet measured.
+std::optional<std::chrono::nanoseconds> overdue_after(const std::vector<LinkStat>& snapshot, std::size_t link,
+                                                      std::uint64_t chunk_size);
+// The workers whose stream stopped moving: one of their chunks is past overdue_after (30 s on a
+// link not yet measured) while two or more other chunks were acknowledged since it was claimed.
+// Every chunk those workers hold goes back to the queue front for the next worker in turn, and
+// the workers are marked to end; their replacements are the caller's.
+std::vector<std::uint64_t> abandon_stuck_streams(FileSendShared& s, SendInstant now);
+bool abandoned(FileSendShared& s, std::uint64_t worker);
 // Under the in-flight lock: the oldest overdue chunk with a rescue target (re-marked as a duplicate
 // sent now), given a snapshot of the link table.
 std::optional<RescuePick> pick_rescue(FileSendShared& s, const std::vector<LinkStat>& snapshot, SendInstant now);
@@ -190,12 +223,16 @@ std::optional<std::uint64_t> pick_duplicate(FileSendShared& s, SendInstant now);
 bool apply_ack(FileSendShared& s, const Ack& ack, SendInstant now);
 
 struct WorkerExitStep {
-  bool start_worker = false;
+  bool redial = false;       // a replacement is due (counted in `active` already)
   std::optional<Error> end;  // the file's error
-  std::optional<std::string> line;
 };
 // `active` and `budget` are updated in place.
 WorkerExitStep on_worker_exit(bool failed, std::uint64_t remaining, std::uint32_t& active, std::uint32_t& budget);
+// The wait before the replacements of the `streak`-th burst of lost streams in a row: 0.5 s,
+// doubling up to 16 s.
+std::chrono::milliseconds redial_delay(std::uint32_t streak);
+// The one line a lost subflow (other than the control subflow) prints.
+inline constexpr std::string_view SUBFLOW_LOST_LINE = "a path to the peer dropped mid-file; its chunks go on over the others";
 // Workers to add when the bond grew from `last` to `now` subflows.
 std::uint32_t restripe_count(std::uint64_t remaining, std::uint32_t streams_per_subflow, std::uint32_t cap,
                              std::uint32_t active, std::size_t last, std::size_t now, bool has_nonce);
@@ -221,7 +258,7 @@ boost::asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOpt
 // With the heartbeat and the automatic level of agent/send/send_tasks.hpp on the system clock.
 boost::asio::awaitable<Result<void>> send_file_blocks(FileSend file);
 
-// One data worker to its end: true when its stream or subflow failed.
-boost::asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s);
+// One data worker to its end, and the link its stream ran on.
+boost::asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s);
 
 }  // namespace quarn

@@ -5,6 +5,7 @@
 // shared state, so every rule here is tested on plain values.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,18 @@ namespace quarn {
 struct ControlRead {
   IoResult<ControlFrame> frame;
 };
+// How a data worker ended: out of work (or stopped), its stream lost (the peer stopped it, or it
+// broke), its whole subflow lost, or given up as stopped (its replacement counted already).
+enum class WorkerEnd { Done, StreamLost, SubflowLost, Abandoned };
+struct WorkerOutcome {
+  WorkerEnd end = WorkerEnd::Done;
+  std::size_t link = 0;
+};
 // A data worker's task ended; `failed` when its stream or subflow did.
 struct WorkerEnded {
   bool failed = false;
+  bool subflow = false;  // the subflow `link` itself is gone
+  std::size_t link = 0;
 };
 struct SupervisionTick {};
 // The loop's wait was cancelled.
@@ -40,6 +50,12 @@ struct SupervisionState {
   std::uint32_t active = 0;  // workers counted as running
   std::uint32_t budget = 0;  // re-dials left
   std::size_t last_subflows = 1;
+  // Replacements of lost streams wait, doubling, so a peer that stops every stream (it reported a
+  // failure on the control stream behind them) ends the file before any is re-dialed.
+  std::uint32_t pending = 0;  // replacements due at `redial_at`
+  std::chrono::steady_clock::time_point redial_at{};
+  std::uint32_t streak = 0;  // bursts re-dialed since the last acknowledgement
+  std::vector<std::size_t> lost_links;  // subflows whose loss was reported
 };
 
 // What the loop read of the shared state for this event.
@@ -47,6 +63,8 @@ struct SupervisionFacts {
   std::uint64_t remaining = 0;  // chunks not yet acknowledged
   std::size_t subflows = 1;
   std::optional<Error> prepare_error;  // the first chunk that could not be read
+  std::chrono::steady_clock::time_point now{};
+  std::uint32_t abandoned = 0;  // streams given up as stopped at this tick
 };
 
 struct SupervisionStep {

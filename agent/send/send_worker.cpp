@@ -26,6 +26,17 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t MAX_WINDOW = 32;
+// Chunks link 0 may hold before its first rate: enough to fill a fast path for the second the
+// first measurement takes, few enough that on a slow one each chunk still ends in seconds.
+constexpr std::uint64_t OPENING_WINDOW = 4;
+// A stream stops moving when a chunk it holds waits longer than four of its link's windows take,
+// within these bounds (well inside the receiver's 90 s), while other chunks are acknowledged.
+constexpr std::chrono::seconds OVERDUE_LEAST{15};
+constexpr std::chrono::seconds OVERDUE_MOST{45};
+constexpr std::chrono::nanoseconds UNMEASURED_OVERDUE = std::chrono::seconds(30);
+// Acknowledgements of other chunks since a chunk was claimed that show the path moves without it.
+constexpr std::uint64_t STUCK_ACKS = 2;
+constexpr std::chrono::seconds IDLE_RETIRE{20};
 constexpr std::chrono::seconds DUPLICATE_AFTER{3};
 
 // One chunk preparation on the blocking pool; the worker awaits it later.
@@ -159,16 +170,17 @@ std::shared_ptr<const PreparedChunk> keep_for_stream(const FileSendShared& s, Pr
   });
 }
 
-asio::awaitable<bool> write_chunk_frame(DataStream& out, const FileSendShared& s, std::uint64_t index,
-                                        std::shared_ptr<const PreparedChunk> p) {
+asio::awaitable<IoResult<void>> write_chunk_frame(DataStream& out, const FileSendShared& s, std::uint64_t index,
+                                                  std::shared_ptr<const PreparedChunk> p) {
   const std::span<const std::uint8_t> wire = p->wire();
   const ChunkHeader hdr = s.codec == Codec::None
                               ? encode_chunk_header(wire.size(), index, p->hash)
                               : encode_tagged_chunk_header(wire.size(), index, p->compressed.has_value(), p->hash);
   auto head = write_all(out, hdr.view());
-  if (!co_await std::move(head)) co_return false;
+  auto headed = co_await std::move(head);
+  if (!headed) co_return std::unexpected(std::move(headed.error()));
   auto body = write_all_kept(out, wire, std::move(p));
-  co_return (co_await std::move(body)).has_value();
+  co_return co_await std::move(body);
 }
 
 // One copy of an overdue chunk on a fresh stream of another link.
@@ -188,7 +200,7 @@ asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick 
       }
       // Named: g++ 12 destroys temporaries inside a co_await expression twice.
       auto writing = write_chunk_frame(*placed->send, *s, pick.chunk, keep_for_stream(*s, std::move(*prepared)));
-      if (ok && co_await std::move(writing)) {
+      if (ok && (co_await std::move(writing)).has_value()) {
         delivered = true;
         auto fin = placed->send->finish();
         co_await std::move(fin);
@@ -204,11 +216,13 @@ asio::awaitable<void> rescue_send(std::shared_ptr<FileSendShared> s, RescuePick 
 }  // namespace
 
 std::uint64_t link_window(std::size_t link, double rate, std::uint64_t chunk_size) {
-  if (link == 0) return UINT64_MAX;
-  if (!(rate > 0.0)) return 1;
+  // Link 0 (or a link carrying every worker) starts wider and never drops below two chunks, one
+  // on the wire while the other's acknowledgement comes back.
+  const double least = link == 0 ? static_cast<double>(OPENING_WINDOW) : 1.0;
+  if (!(rate > 0.0)) return static_cast<std::uint64_t>(least);
   const double w = std::ceil(rate * 3.0 / static_cast<double>(std::max<std::uint64_t>(chunk_size, 1)));
-  if (std::isnan(w)) return 1;
-  return static_cast<std::uint64_t>(std::clamp(w, 1.0, static_cast<double>(MAX_WINDOW)));
+  if (std::isnan(w)) return static_cast<std::uint64_t>(least);
+  return static_cast<std::uint64_t>(std::clamp(w, link == 0 ? 2.0 : 1.0, static_cast<double>(MAX_WINDOW)));
 }
 
 bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link) {
@@ -219,18 +233,20 @@ bool sole_worker_link(const std::vector<LinkStat>& links, std::size_t link) {
 }
 
 std::uint64_t window_on(const std::vector<LinkStat>& links, std::size_t link, std::uint64_t chunk_size) {
-  if (sole_worker_link(links, link)) return UINT64_MAX;
-  return link_window(link, link < links.size() ? links[link].rate : 0.0, chunk_size);
+  const double rate = link < links.size() ? links[link].rate : 0.0;
+  return link_window(sole_worker_link(links, link) ? 0 : link, rate, chunk_size);
 }
 
 bool may_take_chunk(FileSendShared& s, std::size_t link) {
-  if (link == 0) return true;
   const double chunk = static_cast<double>(s.manifest.chunk_size);
   std::uint64_t in_flight = 0;
   double rate = 0, total = 0, best = 0;
   {
     std::lock_guard lock(s.links->mutex);
-    if (sole_worker_link(s.links->links, link)) return true;
+    if (link == 0 || sole_worker_link(s.links->links, link)) {
+      const LinkStat& l = link_at(*s.links, link);
+      return l.in_flight < window_on(s.links->links, link, s.manifest.chunk_size);
+    }
     const LinkStat& l = link_at(*s.links, link);
     in_flight = l.in_flight;
     rate = l.rate;
@@ -261,7 +277,7 @@ bool may_take_chunk(FileSendShared& s, std::size_t link) {
   return (remaining * chunk / total) * 0.25 >= chunk / rate;
 }
 
-bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk) {
+bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk, std::uint64_t worker) {
   bool taken = false;
   {
     std::lock_guard lock(s.links->mutex);
@@ -274,7 +290,7 @@ bool claim_chunk_slot(FileSendShared& s, std::size_t link, std::uint64_t chunk) 
   if (taken) {
     const SendInstant now = s.clock->now();
     std::lock_guard lock(s.in_flight_mutex);
-    s.in_flight.insert_or_assign(chunk, InFlightEntry{now, link, false});
+    s.in_flight.insert_or_assign(chunk, InFlightEntry{now, link, false, worker, s.acks.load()});
     return true;
   }
   std::lock_guard lock(s.queue->mutex);
@@ -322,10 +338,97 @@ bool rescue_turn(FileSendShared& s, SendInstant now) {
   return true;
 }
 
+bool take_turn(FileSendShared& s, std::size_t link, std::uint64_t worker) {
+  std::lock_guard lock(s.turn_mutex);
+  if (s.turns.size() <= link) s.turns.resize(link + 1);
+  auto& waiting = s.turns[link];
+  if (std::find(waiting.begin(), waiting.end(), worker) == waiting.end()) waiting.push_back(worker);
+  return waiting.front() == worker;
+}
+
+void leave_turn(FileSendShared& s, std::size_t link, std::uint64_t worker) {
+  std::lock_guard lock(s.turn_mutex);
+  if (s.turns.size() <= link) return;
+  auto& waiting = s.turns[link];
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), worker), waiting.end());
+}
+
+bool others_waiting(FileSendShared& s, std::size_t link, std::uint64_t worker) {
+  std::lock_guard lock(s.turn_mutex);
+  if (s.turns.size() <= link) return false;
+  for (std::uint64_t w : s.turns[link])
+    if (w != worker) return true;
+  return false;
+}
+
 bool kill_hook_fires(FileSendShared& s) {
   const std::uint64_t n = s.kill_count.fetch_add(1) + 1;
   if (s.kill_after < 1 || n < s.kill_after) return false;
   return !s.kill_mark.exchange(true);
+}
+
+std::optional<std::chrono::nanoseconds> overdue_after(const std::vector<LinkStat>& snapshot, std::size_t link,
+                                                      std::uint64_t chunk_size) {
+  if (link >= snapshot.size() || !(snapshot[link].rate > 0)) return std::nullopt;
+  const double in_flight = static_cast<double>(std::max<std::uint64_t>(snapshot[link].in_flight, 1));
+  const double secs = 4.0 * in_flight * static_cast<double>(chunk_size) / snapshot[link].rate;
+  if (std::isnan(secs)) return std::nullopt;
+  const double bounded = std::clamp(secs, static_cast<double>(OVERDUE_LEAST.count()),
+                                    static_cast<double>(OVERDUE_MOST.count()));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bounded * 1e9));
+}
+
+std::vector<std::uint64_t> abandon_stuck_streams(FileSendShared& s, SendInstant now) {
+  std::vector<LinkStat> snapshot;
+  {
+    std::lock_guard lock(s.links->mutex);
+    snapshot = s.links->links;
+  }
+  const std::uint64_t acks = s.acks.load();
+  std::vector<std::uint64_t> stuck;
+  std::vector<std::pair<std::uint64_t, std::size_t>> given_back;  // chunk, link
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    for (const auto& [index, e] : s.in_flight) {
+      if (e.worker == NO_WORKER || acks < e.acks_at + STUCK_ACKS) continue;
+      const auto after = overdue_after(snapshot, e.link, s.manifest.chunk_size).value_or(UNMEASURED_OVERDUE);
+      if (now - e.sent_at > after && std::find(stuck.begin(), stuck.end(), e.worker) == stuck.end())
+        stuck.push_back(e.worker);
+    }
+    for (auto it = s.in_flight.begin(); it != s.in_flight.end();) {
+      if (it->second.worker != NO_WORKER && std::find(stuck.begin(), stuck.end(), it->second.worker) != stuck.end()) {
+        given_back.emplace_back(it->first, it->second.link);
+        it = s.in_flight.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (stuck.empty()) return stuck;
+  {
+    std::lock_guard lock(s.links->mutex);
+    for (const auto& [chunk, link] : given_back) {
+      LinkStat& l = link_at(*s.links, link);
+      if (l.in_flight > 0) --l.in_flight;
+    }
+  }
+  {
+    std::lock_guard lock(s.queue->mutex);
+    // Oldest first at the front.
+    std::sort(given_back.begin(), given_back.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const auto& [chunk, link] : given_back) s.queue->indices.push_front(chunk);
+  }
+  {
+    std::lock_guard lock(s.abandoned_mutex);
+    s.abandoned.insert(s.abandoned.end(), stuck.begin(), stuck.end());
+  }
+  s.wake.bump();
+  return stuck;
+}
+
+bool abandoned(FileSendShared& s, std::uint64_t worker) {
+  std::lock_guard lock(s.abandoned_mutex);
+  return std::find(s.abandoned.begin(), s.abandoned.end(), worker) != s.abandoned.end();
 }
 
 std::optional<RescuePick> pick_rescue(FileSendShared& s, const std::vector<LinkStat>& snapshot, SendInstant now) {
@@ -360,7 +463,7 @@ std::optional<RescuePick> pick_rescue(FileSendShared& s, const std::vector<LinkS
       best = p;
     }
   }
-  if (best) s.in_flight[best->chunk] = InFlightEntry{now, best->holder, true};
+  if (best) s.in_flight[best->chunk] = InFlightEntry{now, best->holder, true, NO_WORKER, 0};
   return best;
 }
 
@@ -379,43 +482,101 @@ std::optional<std::uint64_t> pick_duplicate(FileSendShared& s, SendInstant now) 
     InFlightEntry& e = s.in_flight[*best];
     e.sent_at = now;
     e.duplicate = true;
+    e.worker = NO_WORKER;
   }
   return best;
 }
 
-asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
+namespace {
+
+// A stream error that is the whole subflow's: its connection closed (or the hook's made-up loss).
+bool subflow_gone(const IoError& e) { return e.kind == IoErrorKind::ConnectionAborted; }
+
+// Counts the worker among the file's running ones until it ends (unless it retired, which
+// uncounted it already).
+struct LiveWorker {
+  FileSendShared& s;
+  bool retired = false;
+  explicit LiveWorker(FileSendShared& shared) : s(shared) { s.live_workers.fetch_add(1); }
+  ~LiveWorker() {
+    if (!retired) s.live_workers.fetch_sub(1);
+  }
+};
+
+// Uncounts one running worker unless it is the last.
+bool retire_one(FileSendShared& s) {
+  std::uint32_t n = s.live_workers.load();
+  while (n > 1)
+    if (s.live_workers.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
+
+// Leaves the link's turn queue however the worker ends.
+struct TurnHolder {
+  FileSendShared& s;
+  std::size_t link;
+  std::uint64_t id;
+  ~TurnHolder() { leave_turn(s, link, id); }
+};
+
+}  // namespace
+
+asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s) {
   auto ex = co_await asio::this_coro::executor;
   auto placed = co_await s->conn->open_bi_any();
-  if (!placed) co_return true;
+  if (!placed) co_return WorkerOutcome{WorkerEnd::SubflowLost, 0};
   const std::size_t link = placed->slot;
+  const std::uint64_t id = s->worker_ids.fetch_add(1);
   WorkerOnLink on_link(*s, link);
+  TurnHolder turn{*s, link, id};
   std::unique_ptr<DataStream> out = std::move(placed->send);
   if (s->nonce) {
     auto tag = write_stream_tag(*out, *s->nonce);
-    if (!(co_await std::move(tag))) co_return true;
+    auto tagged = co_await std::move(tag);
+    if (!tagged) co_return WorkerOutcome{subflow_gone(tagged.error()) ? WorkerEnd::SubflowLost : WorkerEnd::StreamLost, link};
   }
+  LiveWorker live(*s);
+  bool& retired = live.retired;
+  std::optional<SendInstant> idle_since;
   std::optional<Slot> current;
   std::optional<Slot> reserve;
+  // Chunks this stream carried that may still wait for their acknowledgement: a stream that fails
+  // gives them back, so none waits for a copy that will never arrive.
+  std::vector<std::uint64_t> carried;
 
   auto lose_stream = [&]() {
     give_back_if_in_flight(*s, current->index);
+    for (std::uint64_t c : carried) give_back_if_in_flight(*s, c);
     set_link_rate(*s, link, 0.0);
     drop_reserve(*s, reserve);
+  };
+  auto forget_acknowledged = [&]() {
+    if (carried.size() < 64) return;
+    std::lock_guard lock(s->in_flight_mutex);
+    std::erase_if(carried, [&](std::uint64_t c) { return !s->in_flight.contains(c); });
   };
 
   for (;;) {
     const std::uint64_t seen = s->wake.value();
     if (s->halt.load()) {
       drop_reserve(*s, reserve);
-      co_return false;
+      co_return WorkerOutcome{WorkerEnd::Done, link};
+    }
+    if (abandoned(*s, id)) {
+      // Its chunks went back to the queue with the verdict; the replacement is on its way.
+      if (reserve) reserve->job->cancelled.store(true);
+      co_return WorkerOutcome{WorkerEnd::Abandoned, link};
     }
     current.reset();
     if (reserve) {
       current = std::move(reserve);
       reserve.reset();
-    } else if (may_take_chunk(*s, link)) {
+    } else if (take_turn(*s, link, id) && may_take_chunk(*s, link)) {
+      // The worker of the link that waited longest takes the chunk, so every stream carries frames
+      // in turn and none sits idle long enough for the receiver to give it up.
       if (auto next = take_front(*s)) {
-        if (!claim_chunk_slot(*s, link, *next)) continue;
+        if (!claim_chunk_slot(*s, link, *next, id)) continue;
+        leave_turn(*s, link, id);
         current = Slot{*next, spawn_prepare_chunk(s, *next)};
       }
     }
@@ -425,23 +586,34 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       if (s->remaining_count() < 1) {
         auto fin = out->finish();
         co_await std::move(fin);
-        co_return false;
+        co_return WorkerOutcome{WorkerEnd::Done, link};
       }
       const SendInstant now = s->clock->now();
+      if (!idle_since) idle_since = now;
+      // More streams than the link's window keeps busy: one left without a chunk this long ends
+      // its stream, before the receiver gives it up as stalled; another worker stays.
+      if (now - *idle_since > IDLE_RETIRE && !reserve && retire_one(*s)) {
+        retired = true;
+        auto fin = out->finish();
+        co_await std::move(fin);
+        co_return WorkerOutcome{WorkerEnd::Done, link};
+      }
       AckClock ack;
       {
         std::lock_guard lock(s->ack_mutex);
         ack = s->ack;
-      }
-      if (!(now - ack.last_ack > stall_timeout(ack)) || !rescue_turn(*s, now)) {
-        co_await idle_wait(s, seen);
-        continue;
       }
       std::vector<LinkStat> snapshot;
       {
         std::lock_guard lock(s->links->mutex);
         snapshot = s->links->links;
       }
+      if (!(now - ack.last_ack > stall_timeout(ack)) || !rescue_turn(*s, now)) {
+        co_await idle_wait(s, seen);
+        continue;
+      }
+      // A copy may keep this worker busy a while: the next in turn takes the queue's chunks.
+      leave_turn(*s, link, id);
       if (s->nonce) {
         if (auto pick = pick_rescue(*s, snapshot, now)) {
           {
@@ -472,10 +644,12 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       }
     }
 
-    // Keep one chunk in reserve so its preparation overlaps this chunk's send.
-    if (!reserve && may_take_chunk(*s, link)) {
+    idle_since.reset();
+    // Keep one chunk in reserve so its preparation overlaps this chunk's send, unless another
+    // worker of the link waits for its turn.
+    if (!reserve && !others_waiting(*s, link, id) && may_take_chunk(*s, link)) {
       if (auto next = take_front(*s)) {
-        if (claim_chunk_slot(*s, link, *next)) reserve = Slot{*next, spawn_prepare_chunk(s, *next)};
+        if (claim_chunk_slot(*s, link, *next, id)) reserve = Slot{*next, spawn_prepare_chunk(s, *next)};
       }
     }
     Result<PreparedChunk> prepared = co_await await_prepared(current->job);
@@ -487,21 +661,24 @@ asio::awaitable<bool> run_data_worker(std::shared_ptr<FileSendShared> s) {
       }
       requeue_chunk(*s, current->index);
       drop_reserve(*s, reserve);
-      co_return false;
+      co_return WorkerOutcome{WorkerEnd::Done, link};
     }
     if (s->halt.load()) continue;
     const std::uint64_t wire_len = prepared->wire().size();
     co_await pace(*s->progress, wire_len, *s->clock);
     if (kill_hook_fires(*s)) {
       lose_stream();
-      co_return true;
+      co_return WorkerOutcome{WorkerEnd::SubflowLost, link};
     }
     const auto t0 = std::chrono::steady_clock::now();
     auto writing = write_chunk_frame(*out, *s, current->index, keep_for_stream(*s, std::move(*prepared)));
-    if (!co_await std::move(writing)) {
+    auto wrote = co_await std::move(writing);
+    if (!wrote) {
       lose_stream();
-      co_return true;
+      co_return WorkerOutcome{subflow_gone(wrote.error()) ? WorkerEnd::SubflowLost : WorkerEnd::StreamLost, link};
     }
+    carried.push_back(current->index);
+    forget_acknowledged();
     const auto spent = std::chrono::steady_clock::now() - t0;
     s->progress->send_ns.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));

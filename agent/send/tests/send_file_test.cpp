@@ -351,7 +351,11 @@ TEST(SendScheduling, Windows) {
   EXPECT_EQ(link_window(1, 100.0 * MiB, 4 * MiB), 32u);
   EXPECT_EQ(link_window(1, 1024.0, 4 * MiB), 1u);
   EXPECT_EQ(link_window(1, 0.0, 4 * MiB), 1u);
-  EXPECT_EQ(link_window(0, 0.0, 4 * MiB), UINT64_MAX);
+  // Link 0 opens at 4 chunks, keeps at least 2 and at most 32 once measured.
+  EXPECT_EQ(link_window(0, 0.0, 4 * MiB), 4u);
+  EXPECT_EQ(link_window(0, 1024.0, 4 * MiB), 2u);
+  EXPECT_EQ(link_window(0, 12.0 * MiB, 4 * MiB), 9u);
+  EXPECT_EQ(link_window(0, 1000.0 * MiB, 4 * MiB), 32u);
 
   State st;
   st.rates({50.0 * MiB, 0.0});
@@ -367,9 +371,9 @@ TEST(SendScheduling, Windows) {
 }
 
 // A link that carries every data worker (a bond whose data streams all go to its one direct
-// subflow) is the whole transfer: no window holds it, measured or not. Once another link has a
-// worker too, the windows apply again.
-TEST(SendScheduling, ALinkCarryingEveryWorkerHasNoWindow) {
+// subflow) is the whole transfer: it gets link 0's window, measured or not. Once another link has
+// a worker too, the windows of a second link apply again.
+TEST(SendScheduling, ALinkCarryingEveryWorkerHasLinkZerosWindow) {
   struct Case {
     const char* what;
     std::vector<std::uint32_t> workers;  // per link
@@ -388,22 +392,92 @@ TEST(SendScheduling, ALinkCarryingEveryWorkerHasNoWindow) {
     std::vector<LinkStat> links(c.workers.size());
     for (std::size_t i = 0; i < links.size(); ++i) links[i].workers = c.workers[i];
     EXPECT_EQ(sole_worker_link(links, c.link), c.sole) << c.what;
-    EXPECT_EQ(window_on(links, c.link, 4 * MiB) == UINT64_MAX, c.sole) << c.what;
+    EXPECT_EQ(window_on(links, c.link, 4 * MiB), c.sole ? 4u : 1u) << c.what;
   }
 
+  // Unmeasured, it takes the opening 4 chunks, then waits for their acknowledgements.
   State st;
   st.rates({0.0, 0.0});
   st.s->links->links[1].workers = 16;
-  for (std::uint64_t chunk = 0; chunk < 40; ++chunk) {
+  for (std::uint64_t chunk = 0; chunk < 4; ++chunk) {
     ASSERT_TRUE(may_take_chunk(*st.s, 1)) << chunk;
     ASSERT_TRUE(claim_chunk_slot(*st.s, 1, chunk)) << chunk;
   }
-  st.s->links->links[1].rate = 12.0 * MiB;  // measured: a window of 9 would hold it
-  EXPECT_TRUE(may_take_chunk(*st.s, 1));
-  EXPECT_TRUE(claim_chunk_slot(*st.s, 1, 40));
-  st.s->links->links[0].workers = 1;  // a worker on link 0 after all: the window is back
   EXPECT_FALSE(may_take_chunk(*st.s, 1));
-  EXPECT_FALSE(claim_chunk_slot(*st.s, 1, 41));
+  EXPECT_FALSE(claim_chunk_slot(*st.s, 1, 4));
+  st.s->links->links[1].rate = 12.0 * MiB;  // measured: a window of 9
+  for (std::uint64_t chunk = 4; chunk < 9; ++chunk) ASSERT_TRUE(claim_chunk_slot(*st.s, 1, chunk)) << chunk;
+  EXPECT_FALSE(may_take_chunk(*st.s, 1));
+  EXPECT_FALSE(claim_chunk_slot(*st.s, 1, 9));
+}
+
+// Workers of one link take chunks in the order they began to wait, so every stream carries frames
+// in turn; a worker in another link's queue does not hold this one up.
+TEST(SendScheduling, WorkersOfALinkTakeChunksInTurn) {
+  State st;
+  EXPECT_TRUE(take_turn(*st.s, 1, 7));
+  EXPECT_FALSE(take_turn(*st.s, 1, 8));
+  EXPECT_FALSE(take_turn(*st.s, 1, 9));
+  EXPECT_TRUE(take_turn(*st.s, 0, 9));  // its own queue on link 0
+  EXPECT_TRUE(take_turn(*st.s, 1, 7));  // asking again keeps its place
+  EXPECT_TRUE(others_waiting(*st.s, 1, 7));
+  leave_turn(*st.s, 1, 7);
+  EXPECT_FALSE(take_turn(*st.s, 1, 9));
+  EXPECT_TRUE(take_turn(*st.s, 1, 8));
+  leave_turn(*st.s, 1, 8);
+  leave_turn(*st.s, 1, 9);
+  EXPECT_FALSE(others_waiting(*st.s, 1, 7));
+  leave_turn(*st.s, 5, 1);  // a link never seen: nothing to leave
+}
+
+// A stream that stopped moving is given up when its chunk waits past its link's bound while two
+// others are acknowledged: every chunk it holds goes back to the queue front, oldest first; its
+// worker is marked to end. Copies, and chunks without acknowledgements of others, are left alone.
+TEST(SendScheduling, AStreamThatStoppedMovingGivesItsChunksBack) {
+  struct Case {
+    const char* what;
+    double rate;                 // of link 1
+    std::chrono::seconds age;    // of worker 3's chunks
+    std::uint64_t acks_since;    // acknowledgements of others since they were claimed
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"measured link, past 15 s with others acknowledged", 8.0 * MiB, 16s, 2, true},
+      {"measured link, inside 15 s", 8.0 * MiB, 14s, 5, false},
+      {"no other acknowledgement: the path itself stalls", 8.0 * MiB, 60s, 1, false},
+      {"slow link: four windows take 40 s", 1.6 * MiB, 39s, 5, false},
+      {"slow link past its bound", 1.6 * MiB, 41s, 5, true},
+      {"bound never beyond 45 s", 0.01 * MiB, 46s, 5, true},
+      {"unmeasured link: 30 s", 0.0, 29s, 5, false},
+      {"unmeasured link past 30 s", 0.0, 31s, 5, true},
+  };
+  for (const Case& c : cases) {
+    State st;
+    st.rates({0.0, c.rate});
+    const SendInstant now = st.t0 + 100s;
+    st.s->acks.store(10 + c.acks_since);
+    st.s->in_flight[4] = InFlightEntry{now - c.age, 1, false, 3, 10};
+    st.s->in_flight[6] = InFlightEntry{now - 1s, 1, false, 3, 10 + c.acks_since};
+    st.s->in_flight[5] = InFlightEntry{now - 1s, 1, false, 2, 10};     // another worker's, recent
+    st.s->in_flight[9] = InFlightEntry{now - 99s, 1, true, NO_WORKER, 0};  // a copy
+    st.s->links->links[1].in_flight = 4;
+    const auto gone = abandon_stuck_streams(*st.s, now);
+    if (!c.stuck) {
+      EXPECT_TRUE(gone.empty()) << c.what;
+      EXPECT_EQ(st.s->in_flight.size(), 4u) << c.what;
+      EXPECT_FALSE(abandoned(*st.s, 3)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(gone, std::vector<std::uint64_t>{3}) << c.what;
+    EXPECT_TRUE(abandoned(*st.s, 3)) << c.what;
+    EXPECT_FALSE(abandoned(*st.s, 2)) << c.what;
+    EXPECT_EQ(st.s->in_flight.size(), 2u) << c.what;
+    EXPECT_TRUE(st.s->in_flight.contains(5) && st.s->in_flight.contains(9)) << c.what;
+    EXPECT_EQ(st.s->links->links[1].in_flight, 2u) << c.what;
+    EXPECT_EQ(std::vector<std::uint64_t>(st.s->queue->indices.begin(), st.s->queue->indices.end()),
+              (std::vector<std::uint64_t>{4, 6}))
+        << c.what;
+  }
 }
 
 TEST(SendScheduling, TailRule) {
@@ -512,15 +586,13 @@ TEST(SendSupervision, Acks) {
 TEST(SendSupervision, RedialAndRestripe) {
   std::uint32_t active = 12, budget = 3;
   auto step = on_worker_exit(true, 10, active, budget);
-  EXPECT_TRUE(step.start_worker);
+  EXPECT_TRUE(step.redial);
   EXPECT_EQ(active, 12u);
   EXPECT_EQ(budget, 2u);
-  ASSERT_TRUE(step.line);
-  EXPECT_NE(step.line->find("(Phase-5; 2 re-dials left)"), std::string::npos) << *step.line;
 
   budget = 0;
   step = on_worker_exit(true, 10, active, budget);
-  EXPECT_FALSE(step.start_worker);
+  EXPECT_FALSE(step.redial);
   EXPECT_FALSE(step.end);
   EXPECT_EQ(active, 11u);
 

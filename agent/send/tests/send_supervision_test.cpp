@@ -12,6 +12,8 @@
 namespace quarn {
 namespace {
 
+using namespace std::chrono_literals;
+
 ControlRead frame_of(std::uint8_t kind, std::string_view body) {
   return ControlRead{ControlFrame{kind, std::vector<std::uint8_t>(body.begin(), body.end())}};
 }
@@ -84,16 +86,18 @@ TEST(SendSupervisionStep, ControlFramesTable) {
 }
 
 TEST(SendSupervisionStep, WorkerEndsRedialUntilTheBudgetThenTheFileFailsWithTheBestReason) {
-  // A failed worker with re-dials left is replaced at once.
+  // A failed worker with re-dials left is replaced after the back-off, quietly.
   SupervisionState st = running(2, 1);
-  SupervisionStep step = supervise(st, WorkerEnded{true}, SupervisionFacts{5, 2, std::nullopt});
-  EXPECT_EQ(step.start_workers, 1u);
-  ASSERT_EQ(step.lines.size(), 1u);
-  EXPECT_NE(step.lines[0].find("(Phase-5; 0 re-dials left)"), std::string::npos) << step.lines[0];
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  SupervisionStep step = supervise(st, WorkerEnded{true}, SupervisionFacts{5, 2, std::nullopt, t0});
+  EXPECT_EQ(step.start_workers, 0u);
+  EXPECT_TRUE(step.lines.empty());
   EXPECT_EQ(st.active, 2u);
   EXPECT_EQ(st.budget, 0u);
   EXPECT_FALSE(step.end);
   EXPECT_FALSE(step.read_next);  // the control read in flight goes on
+  EXPECT_EQ(supervise(st, SupervisionTick{}, SupervisionFacts{5, 2, std::nullopt, t0 + 499ms}).start_workers, 0u);
+  EXPECT_EQ(supervise(st, SupervisionTick{}, SupervisionFacts{5, 2, std::nullopt, t0 + 500ms}).start_workers, 1u);
 
   // Out of re-dials, the others go on; the last one gone with chunks left ends the file.
   step = supervise(st, WorkerEnded{true}, SupervisionFacts{5, 2, std::nullopt});
@@ -118,6 +122,60 @@ TEST(SendSupervisionStep, WorkerEndsRedialUntilTheBudgetThenTheFileFailsWithTheB
   // With nothing left the last worker's end is no failure: the Done is on its way.
   last = st;
   EXPECT_FALSE(supervise(last, WorkerEnded{false}, SupervisionFacts{0, 2, std::nullopt}).end);
+}
+
+// Lost streams (the peer stopped them, as it does before it reports a failure) are re-dialed in
+// one burst after a wait that doubles with each burst in a row, 0.5 s up to 16 s, back to 0.5 s
+// after an acknowledgement; a failure frame in the meantime ends the file with none re-dialed.
+// A lost subflow other than the control one prints one plain line, once.
+TEST(SendSupervisionStep, LostStreamsAreReplacedAfterABackOffAndALostSubflowSaysSoOnce) {
+  EXPECT_EQ(redial_delay(0), 500ms);
+  EXPECT_EQ(redial_delay(1), 1000ms);
+  EXPECT_EQ(redial_delay(5), 16000ms);
+  EXPECT_EQ(redial_delay(40), 16000ms);
+
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  SupervisionState st = running(4, 10);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(supervise(st, WorkerEnded{true, false, 1}, SupervisionFacts{9, 2, std::nullopt, t0}).lines.empty());
+  EXPECT_EQ(st.pending, 3u);
+  EXPECT_EQ(st.active, 4u);
+  EXPECT_EQ(supervise(st, SupervisionTick{}, SupervisionFacts{9, 2, std::nullopt, t0 + 500ms}).start_workers, 3u);
+  // The next burst waits twice as long.
+  supervise(st, WorkerEnded{true, false, 1}, SupervisionFacts{9, 2, std::nullopt, t0 + 1s});
+  EXPECT_EQ(supervise(st, SupervisionTick{}, SupervisionFacts{9, 2, std::nullopt, t0 + 1999ms}).start_workers, 0u);
+  EXPECT_EQ(supervise(st, SupervisionTick{}, SupervisionFacts{9, 2, std::nullopt, t0 + 2s}).start_workers, 1u);
+  // An acknowledgement starts the doubling over.
+  supervise(st, frame_of(FRAME_ACK, R"({"index":3,"highWater":4})"), {});
+  EXPECT_EQ(st.streak, 0u);
+
+  // Streams stopped ahead of the peer's failure report: the report ends the file, nothing re-dialed.
+  SupervisionState peer = running(4, 10);
+  for (int i = 0; i < 4; ++i) supervise(peer, WorkerEnded{true, false, 1}, SupervisionFacts{9, 2, std::nullopt, t0});
+  SupervisionStep failed = supervise(peer, frame_of(FRAME_PROTO_ERROR, R"({"code":"hash_mismatch","message":"chunk 1"})"),
+                                     SupervisionFacts{9, 2, std::nullopt, t0 + 10ms});
+  ASSERT_TRUE(failed.end);
+  EXPECT_TRUE(failed.lines.empty());
+  EXPECT_EQ(failed.start_workers, 0u);
+
+  // Subflow 1 lost by two workers: one line; the control subflow's loss prints none here.
+  SupervisionState bond = running(4, 10);
+  auto a = supervise(bond, WorkerEnded{true, true, 1}, SupervisionFacts{9, 2, std::nullopt, t0});
+  auto b = supervise(bond, WorkerEnded{true, true, 1}, SupervisionFacts{9, 2, std::nullopt, t0});
+  auto c = supervise(bond, WorkerEnded{true, true, 0}, SupervisionFacts{9, 2, std::nullopt, t0});
+  ASSERT_EQ(a.lines, std::vector<std::string>{std::string(SUBFLOW_LOST_LINE)});
+  EXPECT_LE(a.lines[0].size(), 80u);
+  EXPECT_TRUE(b.lines.empty());
+  EXPECT_TRUE(c.lines.empty());
+
+  // A stream given up as stopped is replaced like a lost one, within the budget.
+  SupervisionState stopped = running(4, 1);
+  SupervisionFacts tick{9, 2, std::nullopt, t0};
+  tick.abandoned = 2;
+  supervise(stopped, SupervisionTick{}, tick);
+  EXPECT_EQ(stopped.pending, 1u);
+  EXPECT_EQ(stopped.active, 5u);
+  EXPECT_EQ(stopped.budget, 0u);
 }
 
 TEST(SendSupervisionStep, TicksRestripeOntoNewSubflowsOnce) {
