@@ -503,6 +503,11 @@ struct LiveWorker {
   }
 };
 
+bool queue_waiting(FileSendShared& s) {
+  std::lock_guard lock(s.queue->mutex);
+  return !s.queue->indices.empty();
+}
+
 // Uncounts one running worker unless it is the last.
 bool retire_one(FileSendShared& s) {
   std::uint32_t n = s.live_workers.load();
@@ -590,18 +595,21 @@ asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s
       }
       const SendInstant now = s->clock->now();
       if (!idle_since) idle_since = now;
-      // More streams than the link's window keeps busy: one left without a chunk this long ends
-      // its stream, before the receiver gives it up as stalled; another worker stays.
-      if (now - *idle_since > IDLE_RETIRE && !reserve && retire_one(*s)) {
-        retired = true;
-        auto fin = out->finish();
-        co_await std::move(fin);
-        co_return WorkerOutcome{WorkerEnd::Done, link};
-      }
       AckClock ack;
       {
         std::lock_guard lock(s->ack_mutex);
         ack = s->ack;
+      }
+      // More streams than the windows keep busy: one left without a chunk this long while chunks
+      // wait and acknowledgements come ends its stream, before the receiver gives it up as
+      // stalled; another worker stays. Near the end, and while the path stalls, idle workers stay
+      // for the copies of overdue chunks.
+      const bool moving = !(now - ack.last_ack > stall_timeout(ack));
+      if (now - *idle_since > IDLE_RETIRE && moving && queue_waiting(*s) && retire_one(*s)) {
+        retired = true;
+        auto fin = out->finish();
+        co_await std::move(fin);
+        co_return WorkerOutcome{WorkerEnd::Done, link};
       }
       std::vector<LinkStat> snapshot;
       {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -28,6 +29,9 @@ using quarn::testing::TempDir;
 // Subnets of 10.99.0.0/16 for this file's namespace pairs.
 constexpr int LOSS_SUBNET = 171;
 constexpr int FLIP_SUBNET = 172;
+constexpr int LOSSY_2_SUBNET = 173;
+constexpr int LOSSY_10_SUBNET = 174;
+constexpr int CUT_SUBNET = 175;
 
 std::set<std::string> listing(const fs::path& root) {
   std::set<std::string> out;
@@ -52,6 +56,8 @@ struct PathFault {
   std::chrono::microseconds delay;
   unsigned flip_every;  // 0: no datagram damaged
   std::uint64_t size;
+  std::chrono::seconds limit = 300s;  // for the receiver to finish, on a busy machine
+  bool forced_quic = true;            // --transport quic, else the default route
   friend void PrintTo(const PathFault& f, std::ostream* os) { *os << f.name; }
 };
 
@@ -82,15 +88,20 @@ TEST_P(ImpairedPath, FileArrivesIntactOverDirectQuic) {
   const std::string code = fresh_code();
   ASSERT_FALSE(code.empty());
   Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
-  auto send =
-      sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, "--transport", "quic", src});
-  auto recv = receiver.run(
-      {"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code, "--transport", "quic"});
-  ASSERT_EQ(recv.wait(300s), 0) << recv.err();
+  std::vector<std::string> send_args = {"--json", "--yes", "send", "--signal", hub.url(), "--code", code};
+  std::vector<std::string> recv_args = {"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code};
+  if (f.forced_quic)
+    for (auto* args : {&send_args, &recv_args}) args->insert(args->end(), {"--transport", "quic"});
+  send_args.push_back(src);
+  auto send = sender.run(send_args);
+  auto recv = receiver.run(recv_args);
+  ASSERT_EQ(recv.wait(f.limit), 0) << recv.err();
   ASSERT_EQ(send.wait(60s), 0) << send.err();
   const std::string helper = pair.stop_packet_helper();
 
   EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  // Every stream moved: none went the receiver's 90 s without a frame.
+  EXPECT_EQ(recv.err().find("stalled"), std::string::npos) << recv.err();
   const auto connected = first_event(json_events(recv.out()), "connected");
   ASSERT_TRUE(connected.is_object()) << recv.out();
   EXPECT_EQ(connected["transport"], "quic");
@@ -112,8 +123,70 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ImpairedPath,
     ::testing::Values(PathFault{"Loss5PercentDelay50ms", LOSS_SUBNET, 5, std::chrono::milliseconds(50), 0, 3'000'000},
                       PathFault{"BitFlippedInOneOf20Datagrams", FLIP_SUBNET, 0, std::chrono::microseconds(0), 20,
-                                4'000'000}),
+                                4'000'000},
+                      // A lossy, distant link on the default route: every chunk of a 100 MB file, none left
+                      // behind.
+                      PathFault{"Loss2PercentDelay50ms100MB", LOSSY_2_SUBNET, 2, std::chrono::milliseconds(50), 0,
+                                100'000'000, 600s, false},
+                      PathFault{"Loss10PercentDelay50ms100MB", LOSSY_10_SUBNET, 10, std::chrono::milliseconds(50), 0,
+                                100'000'000, 600s, false}),
     [](const ::testing::TestParamInfo<PathFault>& info) { return std::string(info.param.name); });
+
+// --- One subflow cut off for a while.
+
+// The direct path's second QUIC connection (the upgrade subflow, which carries the data streams)
+// loses every datagram for at least 5 s mid-file: its chunks are finished over the first
+// connection meanwhile, and the file arrives whole once the cut ends.
+TEST(Faults, ChunksOfACutOffSubflowAreFinishedByTheOther) {
+  if (auto why = NamespacePair::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacePair pair(CUT_SUBNET);
+  ASSERT_EQ(pair.error(), "");
+  ASSERT_EQ(pair.drop_udp(2), "");
+  const std::string started = pair.start_packet_helper(std::chrono::milliseconds(50));
+  if (started.find("was not built") != std::string::npos) GTEST_SKIP() << started;
+  ASSERT_EQ(started, "");
+
+  Hub hub({}, {}, pair.receiver_ns(), pair.receiver_ip() + ":0");
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  TempDir work("quarn-e2e-cut");
+  const std::string src = work.path() + "/src/payload.bin", out = work.path() + "/out";
+  write_random_file(src, 100'000'000, 15);
+  fs::create_directories(out);
+  constexpr std::uint16_t SUBFLOW_PORT = 41975;
+
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender(pair.sender_ns()), receiver(pair.receiver_ns());
+  auto send = sender.run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src});
+  auto recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code},
+                           {{"QUARN_MC_UDP_PORT", std::to_string(SUBFLOW_PORT)}});
+  ASSERT_TRUE(send.wait_for_err("[direct-upgrade] bonded a real-UDP subflow", 120s)) << send.err();
+
+  // Cut once a few chunks are in.
+  auto done_chunks = [&] { return latest_progress(recv.out()).first; };
+  for (auto waited = 0ms; done_chunks() < 3 && waited < 300s && recv.running(); waited += 100ms)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(done_chunks(), 3u) << recv.err();
+  ASSERT_EQ(pair.block_udp_port(SUBFLOW_PORT), "");
+  const std::uint64_t at_cut = done_chunks();
+  // The cut holds 5 s at least, and until three more chunks came the other way.
+  std::this_thread::sleep_for(5s);
+  for (auto waited = 0ms; done_chunks() < at_cut + 3 && waited < 300s && recv.running(); waited += 100ms)
+    std::this_thread::sleep_for(100ms);
+  const std::uint64_t during_cut = done_chunks() - at_cut;
+  const long long cut_off = pair.blocked_udp();
+  ASSERT_EQ(pair.unblock_udp_port(), "");
+  EXPECT_GE(during_cut, 3u) << recv.err();
+  EXPECT_GT(cut_off, 0);
+
+  ASSERT_EQ(recv.wait(600s), 0) << recv.err();
+  ASSERT_EQ(send.wait(60s), 0) << send.err();
+  pair.stop_packet_helper();
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  EXPECT_EQ(recv.err().find("stalled"), std::string::npos) << recv.err();
+  std::cerr << "[cut] chunks finished while the subflow was cut off: " << during_cut << ", datagrams dropped: "
+            << cut_off << "\n";
+}
 
 // --- A chunk damaged after decryption.
 

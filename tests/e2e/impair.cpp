@@ -54,6 +54,38 @@ long long NamespacePair::dropped_udp() const {
   return sum;
 }
 
+std::string NamespacePair::block_udp_port(std::uint16_t port) {
+  const std::pair<const std::string*, const char*> sides[] = {{&sender_ns_, "sport"}, {&receiver_ns_, "dport"}};
+  for (const auto& [ns, dir] : sides) {
+    const auto rules = fmt::format(
+        "add table inet quarn_block; add chain inet quarn_block in {{ type filter hook input priority -10; }}; "
+        "add rule inet quarn_block in udp {} {} counter drop",
+        dir, port);
+    const auto r = net_.exec(*ns, {"nft", rules});
+    if (r.exit_code != 0) return r.output;
+  }
+  return {};
+}
+
+std::string NamespacePair::unblock_udp_port() {
+  for (const std::string* ns : {&sender_ns_, &receiver_ns_}) {
+    const auto r = net_.exec(*ns, {"nft", "delete", "table", "inet", "quarn_block"});
+    if (r.exit_code != 0) return r.output;
+  }
+  return {};
+}
+
+long long NamespacePair::blocked_udp() const {
+  long long sum = 0;
+  for (const std::string* ns : {&sender_ns_, &receiver_ns_}) {
+    const auto r = net_.exec(*ns, {"nft", "list", "table", "inet", "quarn_block"});
+    const auto at = r.output.find("counter packets ");
+    if (r.exit_code != 0 || at == std::string::npos) return -1;
+    sum += std::strtoll(r.output.c_str() + at + 16, nullptr, 10);
+  }
+  return sum;
+}
+
 std::string NamespacePair::start_packet_helper(std::chrono::microseconds delay, unsigned flip_every) {
 #ifndef QUARN_NFQ_DELAY_BIN
   (void)delay;

@@ -5,6 +5,7 @@
 // the datagrams that reach the receiver. Everything goes with the namespaces when the pair does.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,12 @@ class NamespacePair {
   std::string drop_udp(int percent);
   // Datagrams the drop_udp rules dropped so far, both namespaces together; -1 when unreadable.
   long long dropped_udp() const;
+  // Drops every datagram to or from the receiver's UDP `port`, in both namespaces, until
+  // unblock_udp_port: one QUIC connection of several between the two cut off. Empty on success.
+  std::string block_udp_port(std::uint16_t port);
+  std::string unblock_udp_port();
+  // Datagrams the block dropped so far, both namespaces together; -1 when unreadable.
+  long long blocked_udp() const;
   // Starts the packet helper in the receiver's namespace on the UDP arriving over its veth: each
   // datagram held for `delay`, and with `flip_every` above 0 one bit flipped (checksum fixed) in one
   // of every `flip_every` datagrams. Empty on success, else why not.
