@@ -213,6 +213,10 @@ TEST(Faults, ChunkDamagedAfterDecryptionIsRefusedAndNeverStored) {
 
   EXPECT_NE(recv.err().find("quarn_faulty: flipped"), std::string::npos) << recv.err();
   EXPECT_EQ(error_kind(recv), "HashMismatch") << recv.out();
+  // The receiver stops its streams before it reports the failure: the sender ends on the report
+  // without taking the stopped streams for a lost path.
+  EXPECT_EQ(send.err().find("dropped mid-file"), std::string::npos) << send.err();
+  EXPECT_EQ(send.err().find("multiconnect"), std::string::npos) << send.err();
   const auto failed = first_event(json_events(recv.out()), "error");
   const std::string message = failed.is_object() ? failed.value("message", std::string()) : std::string();
   EXPECT_NE(message.find("hash_mismatch"), std::string::npos) << recv.out();
