@@ -1,5 +1,6 @@
 #include "transport/https/listener.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -197,6 +198,13 @@ asio::awaitable<void> https_path_task(TcpSocket listener, std::shared_ptr<const 
   }
 }
 
+std::chrono::milliseconds park_retry_pause(const HttpsTimings& timings, std::uint32_t unreached_in_a_row) {
+  const auto longest = std::max(timings.park_retry, timings.park_retry_max);
+  auto pause = timings.park_retry;
+  for (std::uint32_t i = 1; i < unreached_in_a_row && pause < longest; ++i) pause *= 2;
+  return std::min(pause, longest);
+}
+
 asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr<const ListenerContext> ctx) {
   using Clock = std::chrono::steady_clock;
   const std::optional<LocalInterface> unbound;
@@ -206,6 +214,7 @@ asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr
   // come. One never reached is retried until the set-up gives up on the pairing.
   bool ever_reached = false;
   std::optional<Clock::time_point> unreachable_since;
+  std::uint32_t unreached = 0;  // attempts in a row that missed a relay once reached
   for (;;) {
     const Clock::time_point attempt = Clock::now();
     bool reached = false;
@@ -224,11 +233,12 @@ asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr
         }
       }
     }
+    unreached = reached || !ever_reached ? 0 : unreached + 1;
     if (!reached && ever_reached) {
       if (!unreachable_since) unreachable_since = attempt;
       if (Clock::now() - *unreachable_since >= ctx->timings.relay_gone_limit) co_return;
     }
-    co_await pause_for(ctx->timings.park_retry);
+    co_await pause_for(park_retry_pause(ctx->timings, unreached));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,9 +104,14 @@ boost::asio::awaitable<void> https_accept_task(TcpSocket socket, std::shared_ptr
 boost::asio::awaitable<void> admit_https_connection(std::shared_ptr<TlsStream> stream,
                                                     std::shared_ptr<const ListenerContext> ctx);
 
+// The pause before the next park attempt: the park pause, doubled for each attempt in a row that
+// did not reach a relay that had been reached before, up to the longest pause.
+std::chrono::milliseconds park_retry_pause(const HttpsTimings& timings, std::uint32_t unreached_in_a_row);
+
 // Keeps one connection parked at the relay (role 1, the token as key) and admits each pairing;
-// failures before the admission are silent and retried after the park pause. Ends once a relay it
-// had reached has been unreachable for the relay-gone limit.
+// failures before the admission are silent and retried after the park pause, which backs off while
+// a relay once reached stays away (the hub died). Ends once a relay it had reached has been
+// unreachable for the relay-gone limit.
 boost::asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr<const ListenerContext> ctx);
 
 }  // namespace quarn

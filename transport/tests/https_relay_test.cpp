@@ -10,6 +10,7 @@
 
 #include "tests/support/ports.hpp"
 #include "transport/https/dial.hpp"
+#include "transport/https/listener.hpp"
 #include "transport/tests/https_fixture.hpp"
 
 namespace quarn {
@@ -140,6 +141,27 @@ TEST_F(HttpsRelay, ParkingGivesUpOnlyOnARelayThatIsGone) {
     EXPECT_TRUE(rig->log.all().empty());
     rig->tasks.stop();
   }
+}
+
+// While a relay once reached stays away the park pause doubles up to its bound, so a dead hub is
+// not redialled every half second for the whole gone limit; a reached relay, or one never reached,
+// keeps the plain pause.
+TEST(ParkRetryPause, BacksOffWhileTheRelayStaysAway) {
+  HttpsTimings t;
+  const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> cases = {
+      {0, std::chrono::milliseconds(500)},  {1, std::chrono::milliseconds(500)},  {2, std::chrono::milliseconds(1000)},
+      {3, std::chrono::milliseconds(2000)}, {4, std::chrono::milliseconds(4000)}, {5, std::chrono::milliseconds(4000)},
+      {1000, std::chrono::milliseconds(4000)},
+  };
+  for (const auto& [misses, pause] : cases) EXPECT_EQ(park_retry_pause(t, misses), pause) << misses;
+  // Redials of a relay gone for the whole default limit: a handful instead of sixty.
+  std::chrono::milliseconds waited{0};
+  std::uint32_t redials = 0;
+  while (waited < t.relay_gone_limit) waited += park_retry_pause(t, ++redials);
+  EXPECT_LE(redials, 12u);
+  // A bound below the plain pause never shortens it.
+  t.park_retry_max = std::chrono::milliseconds(100);
+  EXPECT_EQ(park_retry_pause(t, 9), std::chrono::milliseconds(500));
 }
 
 // The hub dies under a paired connection: once the relay has been gone for the limit, the
