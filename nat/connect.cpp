@@ -202,7 +202,8 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   agent->on_candidate(nullptr);
   agent->on_state(nullptr);
   co_await agent->close();
-  if (!input.relay_fallback) co_return fail(std::string(RELAY_FALLBACK_DISABLED_TEXT));
+  // No path was found, and none may be taken through a relay.
+  if (!input.relay_fallback) co_return fail(ErrorKind::NotFound, std::string(RELAY_FALLBACK_DISABLED_TEXT));
   result.link = std::make_shared<RelayLink>(client, pump.relay_data, std::move(pump.stop));
   result.relayed = true;
   result.turn = false;

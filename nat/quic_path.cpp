@@ -170,7 +170,7 @@ IceConnectInput ice_input_for(const QuicPathInput& input, const QuicPathSwitches
   in.client = input.client;
   in.local_fingerprint = input.identity.fingerprint;
   in.stun_url = stun_url_from_env();
-  in.turn_servers = turn_servers_for(input.client->turn(), input.options.turn_servers);
+  if (!input.options.no_turn) in.turn_servers = turn_servers_for(input.client->turn(), input.options.turn_servers);
   in.phase = input.phase;
   in.force_relay = input.options.force_relay;
   in.relay_fallback = !input.options.no_fallback;

@@ -38,6 +38,7 @@ struct ConnectOptions {
   bool no_fallback = false;   // "Direct only": never a relay
   bool multiconnect = false;  // bond several interfaces
   bool force_turn = false;    // "TURN relay only": relay candidates only
+  bool no_turn = false;       // TURN is never used, not even the servers the hub grants
   bool lan = false;           // local network, no hub
   bool mobile = false;        // announced to the peer
   TransportSetting transport = TransportSetting::Auto;
@@ -71,6 +72,8 @@ struct RungPlan {
   std::string label;                        // "auto" or "https"
   std::vector<LocalInterface> interfaces;   // multiconnect interfaces for HTTPS bonding
   std::optional<std::chrono::milliseconds> https_rung_limit;
+  // The security profile keeps relays out: a plan that runs out of rungs it tried says so.
+  bool direct_only = false;
 };
 
 // Whether the direct path runs over IPv6: the session's one-byte value.

@@ -13,6 +13,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/salt.hpp"
+#include "core/settings/security_profile.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/quic_path.hpp"
 #include "nat/route.hpp"
@@ -98,9 +99,12 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
   const std::optional<Rung> hint = first_rung_hint(req.previous);
   InterfaceResolver resolve = seams.resolve_interfaces;
   if (!resolve) resolve = [](const std::vector<IpAddress>& requested) { return local_ips(requested); };
-  auto decision = plan_route(req.options, req.role, resolve, env_value("QUARN_AUTO_HTTPS_BUDGET_MS"));
+  // The paranoid profile keeps every front end's transfers off relays.
+  const bool direct_only = security_profile() == SecurityProfile::Paranoid;
+  auto decision = plan_route(req.options, req.role, resolve, env_value("QUARN_AUTO_HTTPS_BUDGET_MS"), direct_only);
   if (!decision) co_return std::unexpected(decision.error());
   for (const auto& line : decision->lines) report_line(seams.ladder.report, line);
+  req.options = decision->options;
 
   Result<EstablishedSession> r = fail("no route");
   if (const auto* lan = std::get_if<LanRoute>(&decision->route)) {
@@ -114,6 +118,8 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
   } else if (std::holds_alternative<QuicRoute>(decision->route)) {
     auto connecting = quic_route(req, seams);
     r = co_await std::move(connecting);
+    // ICE found no direct pair, and the relay fall-back is ruled out.
+    if (!r && direct_only && r.error().kind == ErrorKind::NotFound) r = std::unexpected(no_direct_route_error());
   } else {
     LadderInput in;
     in.signal_url = req.signal_url;

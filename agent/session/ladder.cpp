@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "agent/session/route_plan.hpp"
 #include "core/display_text.hpp"
 #include "core/env.hpp"
 #include "core/error_class.hpp"
@@ -264,6 +265,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
   // Whether our own connection may still hold our seat: after a rung that held one, and on a
   // reconnect (the lost connection's).
   bool seated = in.first_rung_hint.has_value();
+  bool tried = false;  // some rung met the peer
   for (std::size_t n = 1; n <= order.size(); ++n) {
     const Rung rung = order[n - 1];
     if (n > 1) co_await pause_for(seams.rung_pause);
@@ -288,6 +290,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
       phase.phase = std::string(rung_name(rung));
       phase.epoch = static_cast<std::uint32_t>(n);
     }
+    tried = true;
     auto trying = attempt_rung(attempt_of(in, rung, std::move(client), std::move(phase)), seams);
     auto r = co_await std::move(trying);
     if (r) {
@@ -306,6 +309,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
                                      escape_unsafe_chars(r.error().message)));
     last = r.error();
   }
+  if (tried && in.plan.direct_only) co_return std::unexpected(no_direct_route_error());
   co_return std::unexpected(last);
 }
 
@@ -317,6 +321,8 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
   const std::string& label = in.plan.label;
   Error last(ErrorKind::Other, fmt::format("{}: the peer never announced which transport phase it was attempting", label));
   std::vector<RungOutcome> outcomes;
+  bool tried = false;  // some rung met the peer
+  std::vector<Rung> failed;
   const std::size_t cycles = 2 * in.plan.rungs.size() + 1;
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
     auto joining = join_for(in, seams);
@@ -345,6 +351,9 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     }
     const std::optional<Rung> rung = rung_from_name(*phase);
     const bool planned = rung && std::find(in.plan.rungs.begin(), in.plan.rungs.end(), *rung) != in.plan.rungs.end();
+    // A peer that has come to the relays has no direct rung left to offer.
+    if (!planned && rung && in.plan.direct_only && (*rung == Rung::HttpsRelay || *rung == Rung::Relay))
+      co_return std::unexpected(no_direct_route_error());
     if (!planned) {
       last = Error(ErrorKind::Invalid,
                    rung ? fmt::format("{}: the peer is attempting a transport phase this side is not configured for ({})",
@@ -359,6 +368,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     PhaseContext context;
     context.epoch = heard.commit->epoch;
     context.peer_commit = heard.commit->commit;
+    tried = true;
     auto trying = attempt_rung(attempt_of(in, *rung, std::move(client), std::move(context)), seams);
     auto r = co_await std::move(trying);
     if (r) {
@@ -372,8 +382,14 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
                                    rung_human_name(*rung), escape_unsafe_chars(r.error().message)));
     last = r.error();
     if (*rung == Rung::Relay) break;
+    // Kept off relays, a receiver whose every rung failed has nothing left to wait for.
+    failed.push_back(*rung);
+    const auto has_failed = [&failed](Rung each) { return std::ranges::find(failed, each) != failed.end(); };
+    if (in.plan.direct_only && std::ranges::all_of(in.plan.rungs, has_failed))
+      co_return std::unexpected(no_direct_route_error());
     co_await pause_for(seams.rung_pause);
   }
+  if (tried && in.plan.direct_only) co_return std::unexpected(no_direct_route_error());
   co_return std::unexpected(last);
 }
 

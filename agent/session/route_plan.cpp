@@ -73,9 +73,18 @@ std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::st
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, LONGEST_LIMIT_MS)));
 }
 
-Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const InterfaceResolver& resolve,
-                                 std::optional<std::string_view> https_budget_env) {
-  RouteDecision d{QuicRoute{}, {}};
+Error no_direct_route_error() { return Error(ErrorKind::NotFound, std::string(NO_DIRECT_ROUTE_TEXT)); }
+
+Result<RouteDecision> plan_route(const ConnectOptions& asked, Role role, const InterfaceResolver& resolve,
+                                 std::optional<std::string_view> https_budget_env, bool direct_only) {
+  RouteDecision d{QuicRoute{}, asked, {}};
+  const ConnectOptions& options = d.options;
+  if (direct_only && !asked.lan) {
+    if (asked.force_relay || asked.force_turn) return fail(ErrorKind::Invalid, std::string(PARANOID_RELAY_POLICY_TEXT));
+    d.options.no_fallback = true;
+    d.options.no_turn = true;
+    d.options.turn_servers.clear();
+  }
   if (options.lan) {
     d.route = LanRoute{options.signal_timeout.value_or(LAN_DISCOVERY_DEFAULT_LIMIT)};
     return d;
@@ -96,6 +105,7 @@ Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const
       else if (options.no_fallback) plan.rungs = {Rung::Ice, Rung::Https};
       else plan.rungs = {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
       plan.https_rung_limit = auto_https_budget(https_budget_env);
+      plan.direct_only = direct_only;
       d.route = LadderRoute{std::move(plan)};
       return d;
     }
@@ -114,6 +124,7 @@ Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const
   else if (options.no_fallback) plan.rungs = {Rung::Https};
   else plan.rungs = {Rung::Https, Rung::HttpsRelay, Rung::Relay};
   plan.https_rung_limit = HTTPS_TRANSPORT_RUNG_LIMIT;
+  plan.direct_only = direct_only;
   d.route = LadderRoute{std::move(plan)};
   return d;
 }

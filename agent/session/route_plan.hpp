@@ -24,6 +24,13 @@ inline constexpr std::chrono::milliseconds HTTPS_TRANSPORT_RUNG_LIMIT{5'000};
 inline constexpr std::string_view HTTPS_TURN_POLICY_TEXT =
     "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport — switch the transport setting to UDP, "
     "or pick another connection policy";
+// The paranoid security profile keeps every transfer off relays (TURN and the hub's own).
+inline constexpr std::string_view PARANOID_RELAY_POLICY_TEXT =
+    "the paranoid security profile never uses relays, and the connection policy allows nothing else — pick "
+    "another connection policy, or another profile";
+inline constexpr std::string_view NO_DIRECT_ROUTE_TEXT =
+    "no direct route to the peer, and the paranoid security profile never uses relays (neither TURN nor the hub's) "
+    "— connect from networks with a direct path between the two sides, or run with another profile";
 inline constexpr std::string_view MULTICONNECT_AUTO_LINE =
     "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n";
 
@@ -40,6 +47,7 @@ struct LadderRoute {
 
 struct RouteDecision {
   std::variant<LanRoute, QuicRoute, LadderRoute> route;
+  ConnectOptions options;  // what the route runs with: the caller's, or kept off relays
   std::vector<std::string> lines;  // for standard error, each ending in a line feed
 };
 
@@ -51,8 +59,14 @@ using InterfaceResolver = std::function<std::vector<LocalInterface>(const std::v
 std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::string_view> value);
 
 // The decision for `options` and `role`; fails only with the HTTPS transport's two configuration
-// errors. `resolve` is called only for a multiconnect sender on the HTTPS transport.
+// errors, and under `direct_only` (the paranoid profile) for a policy that only relays. Under
+// `direct_only` the route never uses TURN or the hub's relays, and a plan that runs out of direct
+// rungs ends with no_direct_route_error. `resolve` is called only for a multiconnect sender on
+// the HTTPS transport.
 Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const InterfaceResolver& resolve,
-                                 std::optional<std::string_view> https_budget_env);
+                                 std::optional<std::string_view> https_budget_env, bool direct_only = false);
+
+// NO_DIRECT_ROUTE_TEXT, as a failure that no retry changes.
+Error no_direct_route_error();
 
 }  // namespace quarn

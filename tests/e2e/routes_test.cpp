@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/session/route_plan.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/history.hpp"
 #include "tests/e2e/route_net.hpp"
@@ -264,6 +265,54 @@ TEST_P(Routes, TransferLandsOnTheOnlyRouteLetThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ladder, Routes, ::testing::ValuesIn(ROUTES),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// The routes only a relay gives (TURN, the hub's TCP relay, its WebSocket relay), which the default
+// profile takes above: peers under the paranoid profile refuse them, and both end with the no-route
+// error instead of retrying, with nothing of the file sent through a relay.
+class ParanoidRoutes : public Routes {
+ protected:
+  static void SetUpTestSuite() {}  // no session history to check
+};
+
+TEST_P(ParanoidRoutes, ParanoidPeersEndWithNoRouteWhereOnlyARelayConnects) {
+  quarn::testing::TempDir work("quarn-e2e-paranoid");
+  const std::string src = work.path() + "/src/file.bin", out = work.path() + "/out";
+  write_random_file(src, FILE_SIZE, 37);
+  std::filesystem::create_directories(out);
+  const std::string code = fresh_code();
+  ASSERT_FALSE(code.empty());
+  Peer sender(net->sender()), receiver(net->receiver());
+  const std::string url = hub->url();
+  const std::vector<std::string> paranoid = {"--json", "--yes", "--security-profile", "paranoid"};
+  std::vector<std::string> recv_args = paranoid, send_args = paranoid;
+  recv_args.insert(recv_args.end(), {"recv", "--signal", url, "--out", out, "--code", code});
+  send_args.insert(send_args.end(), {"send", "--signal", url, "--code", code, src});
+  auto recv = receiver.run(recv_args);
+  auto send = sender.run(send_args);
+  EXPECT_EQ(send.wait(300s), 1) << "sender:\n" << send.err() << "\nreceiver:\n" << recv.err();
+  EXPECT_EQ(recv.wait(300s), 1) << "receiver:\n" << recv.err() << "\nsender:\n" << send.err();
+  const RouteBytes bytes = net->bytes();
+
+  for (const auto* p : {&send, &recv}) {
+    EXPECT_NE(p->err().find(fmt::format("quarn: error: {}\n", NO_DIRECT_ROUTE_TEXT)), std::string::npos) << p->err();
+    EXPECT_EQ(p->err().find("connection lost (attempt"), std::string::npos) << p->err();
+    const auto events = json_events(p->out());
+    EXPECT_TRUE(first_event(events, "connected").is_null()) << p->out();
+    const auto error = first_event(events, "error");
+    ASSERT_TRUE(error.is_object()) << p->out();
+    EXPECT_EQ(error.value("transient", true), false) << error.dump();
+  }
+  // Neither side asked coturn or the TCP relay for anything; the hub carried signalling alone.
+  const std::string counted = fmt::format("turn {} B, hub {} B, relay tcp {} B", bytes.turn, bytes.hub, bytes.relay_tcp);
+  EXPECT_EQ(bytes.turn, 0u) << counted;
+  EXPECT_EQ(bytes.relay_tcp, 0u) << counted;
+  EXPECT_LT(bytes.hub, FILE_SIZE / 4) << counted;
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(RelaysOnly, ParanoidRoutes,
+                         ::testing::Values(ROUTES[2], ROUTES[4], ROUTES[5]),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 }  // namespace

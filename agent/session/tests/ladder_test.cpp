@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/session/ladder.hpp"
+#include "agent/session/route_plan.hpp"
 #include "agent/session/tests/ladder_support.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
@@ -212,6 +213,38 @@ TEST_F(Follow, FailedRelayRungEndsTheLadder) {
   EXPECT_EQ(r.error().message, "relay: timed out waiting for the peer's answer");
   EXPECT_EQ(rungs.attempts().size(), 1u);
   EXPECT_EQ(receiver_joins(), 1u);
+}
+
+// Kept off relays, the receiver ends as soon as it has nothing direct left: its every rung failed,
+// or the sender moved on to a relay.
+TEST_F(Follow, DirectOnlyReceiverEndsWhenNoDirectRungIsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> phases;  // announced, one per cycle
+    std::vector<std::string> results;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"EveryRungFailed", {"ice", "https"}, {"quic: no incoming", "https connect: timed out"}, 2},
+      {"SenderReachedARelay", {"ice", "https-relay"}, {"quic: no incoming", ""}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cycles.clear();
+    for (std::size_t i = 0; i < c.phases.size(); ++i)
+      cycles[hub.joins().size() + i + 1] = {commit_frame(input.room_code, c.phases[i], static_cast<std::uint32_t>(i + 1),
+                                                           static_cast<std::uint8_t>(0x40 + i))};
+    input.plan.rungs = {Rung::Ice, Rung::Https};
+    input.plan.direct_only = true;
+    // The scripted answers are taken in order over both runs.
+    const std::size_t attempts_before = rungs.attempts().size();
+    rungs.results.resize(attempts_before);
+    rungs.results.insert(rungs.results.end(), c.results.begin(), c.results.end());
+    auto r = follow();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, NO_DIRECT_ROUTE_TEXT);
+    EXPECT_EQ(rungs.attempts().size() - attempts_before, c.attempts);
+  }
 }
 
 TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {

@@ -102,6 +102,52 @@ TEST(RoutePlan, PolicyTable) {
   }
 }
 
+// The paranoid profile: direct rungs only, no TURN (the caller's servers nor the hub's grant), and a
+// policy that only relays has no route at all.
+TEST(RoutePlan, DirectOnlyStaysOffEveryRelay) {
+  using R = Rung;
+  const std::vector<LadderCase> cases = {
+      {T::Auto, {}, {R::Ice, R::Https}},
+      {T::Auto, {.no_fallback = true}, {R::Ice, R::Https}},
+      {T::Quic, {}, {}},
+      {T::Https, {}, {R::Https}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "transport " << int(c.transport) << " nofb " << c.flags.no_fallback);
+    auto o = options_of(c.transport, c.flags);
+    o.turn_servers = {TurnServer{"turn:turn.example:3478", "u", "p"}};
+    auto d = plan_route(o, Role::Sender, never_called(), std::nullopt, true);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_TRUE(d->options.no_fallback);
+    EXPECT_TRUE(d->options.no_turn);
+    EXPECT_TRUE(d->options.turn_servers.empty());
+    if (c.rungs.empty()) {
+      EXPECT_TRUE(std::holds_alternative<QuicRoute>(d->route));
+      continue;
+    }
+    const auto& p = std::get<LadderRoute>(d->route).plan;
+    EXPECT_EQ(p.rungs, c.rungs);
+    EXPECT_TRUE(p.direct_only);
+  }
+
+  for (T t : {T::Auto, T::Quic, T::Https}) {
+    for (Flags f : {Flags{.force_relay = true}, Flags{.force_turn = true}}) {
+      auto d = plan_route(options_of(t, f), Role::Receiver, never_called(), std::nullopt, true);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().kind, ErrorKind::Invalid);
+      EXPECT_EQ(d.error().message, PARANOID_RELAY_POLICY_TEXT);
+    }
+  }
+
+  // LAN mode meets the peer directly anyway; without the profile the options pass unchanged.
+  auto lan = options_of(T::Auto, {});
+  lan.lan = true;
+  EXPECT_TRUE(std::holds_alternative<LanRoute>(plan_route(lan, Role::Sender, never_called(), std::nullopt, true)->route));
+  auto d = plan(options_of(T::Auto, {}));
+  EXPECT_FALSE(d->options.no_turn);
+  EXPECT_FALSE(std::get<LadderRoute>(d->route).plan.direct_only);
+}
+
 TEST(RoutePlan, TurnOnlyHasNoPathOverHttpsBeforeAnyResolving) {
   for (Flags f : {Flags{.force_turn = true}, Flags{true, true, false}, Flags{true, true, true}}) {
     auto o = options_of(T::Https, f);

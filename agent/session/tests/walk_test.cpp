@@ -11,6 +11,7 @@
 
 #include "agent/session/ladder.hpp"
 #include "agent/session/reconnect.hpp"
+#include "agent/session/route_plan.hpp"
 #include "agent/session/tests/https_env.hpp"
 #include "agent/session/tests/ladder_support.hpp"
 #include "core/error_class.hpp"
@@ -160,6 +161,26 @@ TEST_F(Walk, FailedJoinIsRecordedAndTheWalkMovesOnSilently) {
   auto vm = walk();
   ASSERT_FALSE(vm);
   EXPECT_EQ(vm.error().message, "signal: version mismatch (upgradeRequired)");
+}
+
+// Kept off relays, a walk whose direct rungs all failed says there is no direct route, in words no
+// retry changes; a walk that never met the peer keeps its own reason.
+TEST_F(Walk, DirectOnlyPlanRunningOutSaysThereIsNoDirectRoute) {
+  input.plan.rungs = {Rung::Ice, Rung::Https};
+  input.plan.direct_only = true;
+  rungs.results = {"connect: ICE connectivity failed and relay fallback is disabled", "https connect: timed out"};
+  auto r = walk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, NO_DIRECT_ROUTE_TEXT);
+  EXPECT_FALSE(worth_retrying(r.error(), true));
+  EXPECT_EQ(rungs.attempts().size(), 2u);
+
+  seams.join = [](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
+    co_return fail(ErrorKind::Timeout, "timed out waiting for peer");
+  };
+  auto alone = walk();
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message, "timed out waiting for peer");
 }
 
 // The walk's joins through the stub hub, with a receiver seated by the test. The hub refuses the
