@@ -292,6 +292,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
   session.sas = ice->security_code;
   session.identity = ice->peer_identity;
   session.conn = std::move(data);
+  session.room_seat = input.client;
   if (ice->relay_limited) session.relay_limited = ice->relay_limited;
   session.role = role;
   session.relayed = ice->relayed;

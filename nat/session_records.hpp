@@ -21,6 +21,8 @@
 
 namespace quarn {
 
+class SignalClient;
+
 // The user's transport setting (0 auto "Auto (UDP, then HTTPS)", 1 QUIC over UDP, 2 HTTPS over TCP),
 // read from its word by parse_transport_kind.
 using TransportSetting = TransportKind;
@@ -92,6 +94,9 @@ struct EstablishedSession {
   std::vector<RungOutcome> rungs;  // at most 8, in the order tried
   std::optional<std::string> identity;  // the peer's verified identity key, when it bound one
   std::shared_ptr<const DataConn> conn;
+  // The room's signalling connection of the rung that connected, kept while the session lives:
+  // the seat it holds refuses anyone else who joins with the code until the transfer ends.
+  std::shared_ptr<const SignalClient> room_seat;
   // Set by the signalling pumps once the hub says its relay throttles this session.
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
   Role role = Role::Sender;

@@ -494,6 +494,7 @@ SeatBook& seat_book() {
 struct SeatMark {
   SeatBook::Key key;
   std::atomic<bool> refused{false};
+  std::atomic<bool> ended{false};  // the reader has seen the hub connection end
 
   // The hub answered the join with an error before anything else: this connection holds no seat.
   void refuse() {
@@ -528,6 +529,7 @@ asio::awaitable<void> signal_event_loop(std::shared_ptr<Connection<Ws>> conn, st
     first_event = false;
     if (!events->push(std::move(*event))) break;
   }
+  if (seat) seat->ended = true;
   events->close_producers();
 }
 
@@ -626,6 +628,11 @@ bool earlier_seat_of_ours(const SignalClient& client) {
   if (!seat) return false;
   const std::size_t own = seat->refused.load() ? 0 : 1;
   return seat_book().count(seat->key) > own;
+}
+
+bool signal_connection_ended(const SignalClient& client) {
+  const auto& seat = client.impl().seat;
+  return seat && seat->ended.load();
 }
 
 asio::awaitable<std::optional<SignalEvent>> recv_signal(SignalClient& client) {

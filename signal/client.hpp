@@ -166,6 +166,10 @@ class SignalClient {
 // connection was dropped, so a refusal of this client as "already in use" may be our own doing.
 bool earlier_seat_of_ours(const SignalClient& client);
 
+// Whether the client's hub connection has ended (the hub closed it or went away), whether or not
+// its events were read.
+bool signal_connection_ended(const SignalClient& client);
+
 // Empties the last limits and upgrade notice, dials, starts the writer and the reader, and queues
 // the join message first. Returns once the join is queued: the hub's answers arrive as events.
 boost::asio::awaitable<Result<SignalClient>> join_signal_room(std::string url, std::string code, Role role,

@@ -7,6 +7,7 @@
 
 #include "agent/command_line/offer_scan.hpp"
 #include "agent/send/pacer.hpp"
+#include "agent/session/establish.hpp"
 #include "agent/session/sas.hpp"
 #include "core/proto.hpp"
 #include "nat/room.hpp"
@@ -121,9 +122,11 @@ class Ladder {
         co_return Result<void>{};
       }
       if (session.conn) session.conn->close(0, reason("transfer failed"));
+      Error error = with_hub_loss(std::move(sent.error()), session.relayed, session.room_seat);
+      // The room is free for the next attempt, ours or the peer's, while we wait.
+      session.room_seat.reset();
       // Dropped unflushed: the reporter learns the transfer did not complete here.
       usage = PendingUsageReport{};
-      Error error = std::move(sent.error());
       if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
     }
   }

@@ -64,6 +64,12 @@ Result<void> check_pinned_fingerprint(const std::optional<std::string>& presente
   return fail(ErrorKind::Auth, fingerprint_changed_text(want, got ? *got : std::string("none")));
 }
 
+Error with_hub_loss(Error error, bool relayed, const std::shared_ptr<const SignalClient>& room_seat) {
+  if (!relayed || !room_seat || !signal_connection_ended(*room_seat)) return error;
+  error.message = fmt::format("{} ({})", HUB_WENT_AWAY_TEXT, error.message);
+  return error;
+}
+
 ConnectRow connect_row(const EstablishedSession& session, std::uint64_t ts, std::string net) {
   ConnectRow row;
   row.ts = ts;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ void record_connect_row(const EstablishedSession& session);
 
 // Makes the machine's usable interfaces the source of the network tag the ledger rows carry.
 void use_machine_interfaces_for_network_tag();
+
+inline constexpr std::string_view HUB_WENT_AWAY_TEXT =
+    "the hub went away, and with it the relay this connection ran through";
+
+// A relayed session's failure once its room's hub connection has ended: the hub, and its relay
+// with it, went away, which the failure's own words ("incomplete transfer") do not say. Its kind
+// is kept; any other failure passes unchanged.
+Error with_hub_loss(Error error, bool relayed, const std::shared_ptr<const SignalClient>& room_seat);
 
 // Runs the chosen way to a session. Dropping the call abandons the running attempt with its
 // signalling connection, sockets and tasks.

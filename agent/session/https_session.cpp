@@ -386,6 +386,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
   session.sas = std::move(verified->security_code);
   session.identity = std::move(verified->peer_identity);
   session.conn = std::move(conn);
+  session.room_seat = input.client;
   session.role = input.listener ? Role::Receiver : Role::Sender;
   session.relayed = input.relay;
   session.multiconnect = !input.interfaces.empty();

@@ -143,21 +143,6 @@ void hand_back(SignalClient& client, std::deque<SignalEvent> held) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) aside.push_front(std::move(*it));
 }
 
-// The sender's side of an HTTPS rung stands before the receiver has admitted the connection, and
-// the receiver gives up when the sender leaves the room: so the sender keeps its seat until the
-// receiver leaves (its side is up, or it gave up), within the receiver's own limit. Normally that
-// is the moment the receiver's side stands.
-asio::awaitable<void> stay_until_peer_leaves(std::shared_ptr<SignalClient> client, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto receiving = recv_signal_until(*client, deadline);
-    SignalOrTimeout got = co_await std::move(receiving);
-    if (std::holds_alternative<SignalTimedOut>(got)) co_return;
-    const auto& event = std::get<0>(got);
-    if (!event || std::holds_alternative<ev::Bye>(*event)) co_return;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(std::string url, std::string code, Role role,
@@ -232,7 +217,6 @@ asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams 
     co_return co_await std::move(connecting);
   }
   HttpsSetupInput in;
-  std::shared_ptr<SignalClient> seat = a.role == Role::Sender ? a.client : nullptr;
   in.client = std::move(a.client);
   in.room_code = std::move(a.room_code);
   in.identity = std::move(a.identity);
@@ -242,15 +226,11 @@ asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams 
   in.phase = std::move(a.phase);
   in.listener = a.role == Role::Receiver;
   in.mobile = a.options.mobile;
-  const auto receiver_limit = std::max(seams.https.accept_limit, seams.https.pair_limit);
+  // The session keeps both seats while it lives, so the receiver, which gives the rung up when the
+  // sender leaves the room before it has admitted the connection, never sees the sender leave early.
   auto setup = https_session_setup(std::move(in), std::move(seams.https));
   auto bounded = bounded_attempt(a.plan.https_rung_limit, a.rung, std::move(setup));
-  auto r = co_await std::move(bounded);
-  if (r && seat) {
-    auto staying = stay_until_peer_leaves(std::move(seat), receiver_limit);
-    co_await std::move(staying);
-  }
-  co_return r;
+  co_return co_await std::move(bounded);
 }
 
 asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead, std::shared_ptr<SignalClient> handed,

@@ -95,10 +95,8 @@ boost::asio::awaitable<Result<EstablishedSession>> bounded_attempt(std::optional
                                                                    boost::asio::awaitable<Result<EstablishedSession>> attempt);
 
 // One rung: ice and relay over the QUIC path (the ladder's own relay rung replaces the QUIC path's
-// fall-back), the two HTTPS rungs over the HTTPS set-up under the plan's HTTPS rung limit. After a
-// connected HTTPS rung the sender returns only once the receiver has left the room (or the
-// receiver's accept limit passed), as the receiver abandons the rung when the sender leaves before
-// it has admitted the connection.
+// fall-back), the two HTTPS rungs over the HTTPS set-up under the plan's HTTPS rung limit. The
+// session that connects keeps the rung's room connection (its seat) for as long as it lives.
 boost::asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt attempt, LadderSeams seams = {});
 
 // The rungs in walk order, 2 s apart, a fresh room join for each (the handed client serves the

@@ -188,6 +188,8 @@ class Driver {
       PendingUsageReport usage = seams_.usage(hub, label, req_.progress, session.rungs);
 
       std::shared_ptr<const DataConn> conn = session.conn;
+      std::shared_ptr<const SignalClient> seat = session.room_seat;
+      const bool relayed = session.relayed;
       auto receiving = loop(std::move(session), req_.progress);
       ReceiveLoopResult received = co_await std::move(receiving);
       if (received) co_return ReceiveOutcome{std::move(*received), std::move(usage)};
@@ -195,7 +197,8 @@ class Driver {
       if (conn) conn->close(0, reason("transfer failed"));
       // Dropped unflushed: the reporter learns the transfer did not complete on this connection.
       usage = PendingUsageReport{};
-      Error error(std::move(received.error()));
+      Error error = with_hub_loss(std::move(received.error()), relayed, seat);
+      seat.reset();  // the room is free for the next attempt
       if (!co_await may_retry(error)) co_return std::unexpected(std::move(error));
     }
   }

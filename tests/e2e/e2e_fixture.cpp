@@ -113,6 +113,14 @@ int Proc::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+bool Proc::write_stdin(const std::string& text) {
+  const int fd = ::open((dir_ + "/in").c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return wrote;
+}
+
 void Proc::kill(int sig) {
   if (pid_ <= 0) return;
   ::kill(-pid_, sig);

@@ -43,6 +43,8 @@ class Proc {
   // or by this wait on time-out).
   int wait(std::chrono::milliseconds limit = 120s);
   void kill(int sig);
+  // Writes `text` to the standard input of a program started with SILENT_STDIN; true when written.
+  bool write_stdin(const std::string& text);
   pid_t pid() const { return pid_; }
 
   std::string out() const;

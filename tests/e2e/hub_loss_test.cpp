@@ -1,6 +1,6 @@
 // The hub killed outright in the middle of a transfer through its TCP rendezvous relay. The
 // receiver, whose connection's streams all went with the relay, gives the connection up within its
-// waits and keeps its resume journal; the hub comes back on the same addresses (at once, or only
+// waits, saying the hub went away, and keeps its resume journal; the hub comes back on the same addresses (at once, or only
 // after the receiver has given up), both sides' reconnect ladders rejoin it, and the second
 // session moves only the chunks the journal lacked.
 
@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "agent/session/establish.hpp"
 #include "agent/sink/resume.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 
@@ -163,6 +164,9 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
       << recv.err();
   const long long noticed_ms = ms_since(killed);
   EXPECT_TRUE(recv.running()) << recv.err();
+  // It says why: the hub, and the relay with it, went away.
+  EXPECT_TRUE(recv.wait_for_err(fmt::format("connection lost (attempt 1): {} (", HUB_WENT_AWAY_TEXT), 10s))
+      << recv.err();
   // What the journal held at the loss, and the bytes of the chunks it lacked.
   const fs::path sidecar = sidecar_path_for(fs::path(out) / "big.bin");
   ASSERT_TRUE(fs::exists(sidecar)) << "no resume journal after the loss";
@@ -184,7 +188,8 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
   for (const auto& e : first_recv[0])
     if (e.value("event", std::string()) == "progress") recv_chunks_at_loss = e.value("doneChunks", std::uint64_t{0});
   EXPECT_GE(saved, recv_chunks_at_loss);
-  EXPECT_TRUE(send.wait_for_err("connection lost", 30s)) << send.err();
+  EXPECT_TRUE(send.wait_for_err(fmt::format("connection lost (attempt 1): {} (", HUB_WENT_AWAY_TEXT), 30s))
+      << send.err();
   const auto first_send = sessions_of(send.out());
   ASSERT_GE(first_send.size(), 1u);
   const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).last;

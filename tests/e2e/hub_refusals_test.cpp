@@ -1,8 +1,9 @@
 // Refusals that no retry can change, with the real programs: the loser of two receivers racing for
-// one code, a code the hub refuses, a hub that is not there and one whose name does not resolve end
-// the program at once with their reason and status 1, hub URLs that cannot work with status 2. A
-// hub's assign leads only to the receiver's own sub-room. And what a hostile hub or peer writes (a
-// TURN grant, a refusal, a file name, a skipped entry's note) reaches the terminal only escaped.
+// one code, a receiver arriving while a transfer on its code runs (which goes on), a code the hub
+// refuses, a hub that is not there and one whose name does not resolve end the program at once with
+// their reason and status 1, hub URLs that cannot work with status 2. A hub's assign leads only to
+// the receiver's own sub-room. And what a hostile hub or peer writes (a TURN grant, a refusal, a
+// file name, a skipped entry's note) reaches the terminal only escaped.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -57,6 +59,29 @@ std::string first_control(const std::string& text) {
     if (text.compare(i, 3, "\xe2\x80\xae") == 0) return fmt::format("right-to-left override at {}", i);
   }
   return {};
+}
+
+std::size_t files_under_dir(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits until the hub has torn down every connection it took so far, seats and all.
+bool every_connection_ended(Hub& hub) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    const std::string log = hub.proc().err();
+    if (occurrences(log, R"("event":"connect")") == occurrences(log, R"("event":"disconnect")")) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 bool has_line_starting(const std::string& text, const std::string& start) {
@@ -129,6 +154,64 @@ TEST_F(Refusals, TheLoserOfTwoReceiversRacingForOneCodeIsToldTheRoomIsFull) {
   // The winner keeps its seat and still waits for its sender.
   EXPECT_TRUE(holder.running()) << holder.err();
   holder.kill(SIGKILL);
+}
+
+// The peers stop for the security code once connected (the receiver asks for the check, so both
+// ask), so the transfer is under way, and held there, while a second receiver arrives with the
+// same code; on QUIC and on TLS over TCP, whose set-ups leave the room at different moments.
+TEST_F(Refusals, AReceiverArrivingWhileATransferRunsIsRefusedAndTheTransferCompletes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> route;
+  };
+  for (const Case& c : {Case{"auto", {}}, Case{"https", {"--transport", "https"}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string room = fresh_code();
+    ASSERT_FALSE(room.empty());
+    const auto args = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+      head.insert(head.end(), c.route.begin(), c.route.end());
+      head.insert(head.end(), {"--wait", "60", "--signal", hub.url(), "--code", room});
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    const std::string first_out = work.path() + "/" + c.name + "-first", late_out = work.path() + "/" + c.name + "-late";
+    for (const auto& d : {first_out, late_out}) fs::create_directories(d);
+
+    Peer sender, first, late;
+    Proc send = sender.run(args({"--json", "send"}, {file}), {}, SILENT_STDIN);
+    Proc held = first.run(args({"--json", "--require-verify", "recv"}, {"--out", first_out}), {}, SILENT_STDIN);
+    for (Proc* p : {&send, &held}) ASSERT_TRUE(p->wait_for_err("Do the codes match? [y/N]", 120s)) << p->err();
+
+    Proc latecomer = late.run(args({"--json", "--yes", "recv"}, {"--out", late_out}));
+    // Refused, it gives up by itself; waiting for a peer it would still be retrying at the bound.
+    EXPECT_EQ(latecomer.wait(120s), 1) << latecomer.err();
+    EXPECT_NE(latecomer.err().find("quarn: error: signal: this code is already in use\n"), std::string::npos)
+        << latecomer.err();
+    EXPECT_EQ(latecomer.err().find("no peer joined code"), std::string::npos) << latecomer.err();
+    const auto error = first_event(json_events(latecomer.out()), "error");
+    ASSERT_TRUE(error.is_object()) << latecomer.out();
+    EXPECT_EQ(error.value("kind", std::string()), "CodeInUse") << error.dump();
+    EXPECT_EQ(error.value("transient", true), false) << error.dump();
+    EXPECT_EQ(files_under_dir(late_out), 0u);
+
+    // The transfer the two peers began goes on to its end.
+    for (Proc* p : {&send, &held}) {
+      ASSERT_TRUE(p->running()) << p->err();
+      ASSERT_TRUE(p->write_stdin("y\n"));
+    }
+    EXPECT_EQ(held.wait(120s), 0) << held.err();
+    EXPECT_EQ(send.wait(60s), 0) << send.err();
+    EXPECT_EQ(quarn::testing::read_file_text(first_out + "/offered.bin"), quarn::testing::read_file_text(file));
+
+    // Once that session has ended the code is free again: a new pair meets on it.
+    ASSERT_TRUE(every_connection_ended(hub)) << hub.proc().err();
+    Peer again_sender, again_receiver;
+    Proc again_recv = again_receiver.run(args({"--json", "--yes", "recv"}, {"--out", late_out}));
+    Proc again_send = again_sender.run(args({"--json", "--yes", "send"}, {file}));
+    EXPECT_EQ(again_recv.wait(120s), 0) << again_recv.err();
+    EXPECT_EQ(again_send.wait(60s), 0) << again_send.err();
+    EXPECT_EQ(files_under_dir(late_out), 1u);
+  }
 }
 
 TEST_F(Refusals, ACodeTheHubRefusesEndsBothSidesAtOnce) {

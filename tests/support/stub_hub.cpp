@@ -77,6 +77,7 @@ struct StubHub::Impl {
   std::vector<StubJoin> joins;
   std::vector<StubFrame> frames;
   JoinScript script;
+  std::size_t open_connections = 0;
 
   // The server's thread only.
   std::map<std::string, std::size_t> join_counts;
@@ -176,6 +177,11 @@ struct StubHub::Impl {
   void on_end(const ConnPtr& c) {
     c->ended = true;
     live.erase(c);
+    {
+      std::lock_guard lock(mu);
+      --open_connections;
+      changed.notify_all();
+    }
     if (!c->seated || seat_of(c->code, c->role) != c) return;
     seats.erase({c->code, c->role});
     if (auto other = seat_of(c->code, other_role(c->role))) enqueue(other, bye_frame(c->code));
@@ -206,6 +212,10 @@ struct StubHub::Impl {
       if (ec) co_return;
       auto c = std::make_shared<Conn>(std::move(s));
       live.insert(c);
+      {
+        std::lock_guard lock(mu);
+        ++open_connections;
+      }
       asio::co_spawn(io, session(c), asio::detached);
     }
   }
@@ -283,6 +293,11 @@ std::vector<StubFrame> StubHub::frames() const {
 bool StubHub::wait_for_joins(std::size_t n) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, WAIT_LIMIT, [&] { return impl_->joins.size() >= n; });
+}
+
+bool StubHub::wait_for_no_connections() const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, WAIT_LIMIT, [&] { return impl_->open_connections == 0; });
 }
 
 std::optional<StubFrame> StubHub::wait_for_frame(const std::function<bool(const StubFrame&)>& match) const {

@@ -65,6 +65,8 @@ class StubHub {
   std::vector<StubFrame> frames() const;
   // Waits until `n` joins arrived (or 20 s); gives whether they did.
   bool wait_for_joins(std::size_t n) const;
+  // Waits until every connection the hub took has ended, seats released (or 20 s); gives whether so.
+  bool wait_for_no_connections() const;
   // Waits until a peer sent a frame that `match` accepts (or 20 s); gives it.
   std::optional<StubFrame> wait_for_frame(const std::function<bool(const StubFrame&)>& match) const;
 

@@ -165,14 +165,17 @@ struct NetnsPeers : test::LedgerTest {
   }
 
   // Closes both connections and waits until each side has seen its end.
-  void drop(const EstablishedSession& s, const EstablishedSession& r) {
+  // As a side that lost its session drops it before it reconnects, the room's seats go too.
+  void drop(EstablishedSession& s, EstablishedSession& r) {
     s.conn->close(0, {});
     r.conn->close(0, {});
     EXPECT_TRUE(testing::run(*sender.rt, closed(s.conn), 60s));
     EXPECT_TRUE(testing::run(*receiver.rt, closed(r.conn), 60s));
+    s.room_seat.reset();
+    r.room_seat.reset();
   }
   // The connection carries a stream, then goes.
-  void use_and_drop(const Outcome& o) {
+  void use_and_drop(Outcome& o) {
     expect_stream_moves(*o.first, *o.second);
     drop(*o.first, *o.second);
   }
@@ -257,7 +260,7 @@ struct EstablishNetns : NetnsPeers {
 };
 
 TEST_F(EstablishNetns, AutoConnectsOnIceWhenUdpPasses) {
-  const auto o = climb("en-ice");
+  auto o = climb("en-ice");
   ASSERT_TRUE(landed(o, "quic-direct"));
   EXPECT_EQ(rungs_of(*o.first), std::vector<std::string>{"ice"});
   EXPECT_EQ(rungs_of(*o.second), std::vector<std::string>{"ice"});
@@ -273,7 +276,7 @@ TEST_F(EstablishNetns, AutoConnectsOnIceWhenUdpPasses) {
 
 TEST_F(EstablishNetns, BlockedUdpLandsOnHttpsDirect) {
   net->drop_udp();
-  const auto o = climb("en-https");
+  auto o = climb("en-https");
   ASSERT_TRUE(landed(o, "https-direct"));
   EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https"}));
   EXPECT_EQ(rungs_of(*o.second), (std::vector<std::string>{"ice failed", "https"}));
@@ -287,15 +290,17 @@ TEST_F(EstablishNetns, BlockedUdpLandsOnHttpsDirect) {
 TEST_F(EstablishNetns, BlockedDirectTcpLandsOnTheHttpsRelayAndAReconnectTriesItFirst) {
   net->drop_udp();
   refuse_forwarded_tcp();
-  const auto o = climb("en-relay");
+  auto o = climb("en-relay");
   ASSERT_TRUE(landed(o, "https-relay"));
   EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https failed", "https-relay"}));
   EXPECT_EQ(relay->pairings(), 1u);
   use_and_drop(o);
+  // Reconnecting only after its back-off, a side finds the lost session's seats gone from the hub.
+  ASSERT_TRUE(hub->wait_for_no_connections());
 
   // The connection is gone; the reconnect starts where it was.
   sender.clear_lines();
-  const auto again = climb("en-relay", PreviousRoute{RouteTransport::Https, true});
+  auto again = climb("en-relay", PreviousRoute{RouteTransport::Https, true});
   ASSERT_TRUE(landed(again, "https-relay"));
   EXPECT_EQ(rungs_of(*again.first), std::vector<std::string>{"https-relay"});
   EXPECT_EQ(rungs_of(*again.second), std::vector<std::string>{"https-relay"});
@@ -309,7 +314,7 @@ TEST_F(EstablishNetns, OnlyTheHubsWebSocketLandsOnTheWsRelay) {
   net->drop_udp();
   refuse_forwarded_tcp();
   hub_port_only();
-  const auto o = climb("en-ws");
+  auto o = climb("en-ws");
   ASSERT_TRUE(landed(o, "ws-relay"));
   EXPECT_EQ(rungs_of(*o.first), (std::vector<std::string>{"ice failed", "https failed", "https-relay failed", "relay"}));
   EXPECT_EQ(relay->pairings(), 0u);
@@ -339,7 +344,7 @@ TEST_F(LanNetns, LanModeConnectsWithNoHub) {
   auto s_req = request(Role::Sender, sender, code, nowhere);
   auto r_req = request(Role::Receiver, receiver, code, nowhere);
   s_req.options.lan = r_req.options.lan = true;
-  const auto o = establish(std::move(s_req), std::move(r_req));
+  auto o = establish(std::move(s_req), std::move(r_req));
   ASSERT_TRUE(landed(o, "quic-direct"));
   EXPECT_EQ(o.first->peer_fingerprint, receiver.identity.fingerprint);
   EXPECT_EQ(o.second->peer_fingerprint, sender.identity.fingerprint);
