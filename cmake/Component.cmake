@@ -21,6 +21,7 @@ function(quarn_component name)
       endif()
       target_link_libraries(${name}_tests PRIVATE quarn_${name} quarn_test_support ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      quarn_test_code(${name}_tests)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
     endif()
   endif()

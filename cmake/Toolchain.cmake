@@ -63,3 +63,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
 endif()
 
 
+
+# The test programs' own code and their fixtures compile at -O1 in the sanitizer tree: they are
+# three fifths of its compile time, nearly all of it spent optimising, while the code under test
+# keeps the tree's -O2. The sanitizers check both alike.
+function(quarn_test_code target)
+  if(QUARN_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
