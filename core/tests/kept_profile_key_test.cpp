@@ -17,26 +17,22 @@ namespace {
 
 constexpr std::string_view HUB = "wss://hub.example/ws";
 
-class KeptProfileKeyTest : public quarn::test::LocalStateTest {
+class KeptProfileKeyTest : public quarn::test::KeyringStateTest {
  protected:
-  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
-  static void TearDownTestSuite() { keyring_.reset(); }
   void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+    KeyringStateTest::SetUp();
     material_.bytes.fill(0xa7);
     set_active_account("alice");
   }
   void TearDown() override {
     (void)forget_kept_profile_key("alice");
-    LocalStateTest::TearDown();
+    KeyringStateTest::TearDown();
   }
 
   std::string stored() const {
     return keyring_->secret_tool({"lookup", "service", "quarn.auth", "entry", "profile-key.alice"}).output;
   }
 
-  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
   KeyBytes material_;
 };
 

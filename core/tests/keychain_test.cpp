@@ -141,17 +141,7 @@ TEST(InflightBudget, ParsesWholeMebibytes) {
 }
 
 // Against a real gnome-keyring-daemon on a private session bus.
-class KeychainTest : public quarn::test::LocalStateTest {
- protected:
-  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
-  static void TearDownTestSuite() { keyring_.reset(); }
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
-  }
-  static std::unique_ptr<quarn::testing::KeyringSession> keyring_;
-};
-std::unique_ptr<quarn::testing::KeyringSession> KeychainTest::keyring_;
+class KeychainTest : public quarn::test::KeyringStateTest {};
 
 TEST_F(KeychainTest, MissingEntryReadsNothingAndDeletes) {
   auto r = keychain_read("never-written");

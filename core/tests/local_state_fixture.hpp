@@ -15,6 +15,7 @@
 #include "core/salt.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -79,6 +80,19 @@ class LocalStateTest : public ::testing::Test {
 
   quarn::testing::TempDir root_{"quarn-state"};
   ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path()};
+};
+
+// LocalStateTest with a real gnome-keyring-daemon on a private session bus, one for each suite.
+class KeyringStateTest : public LocalStateTest {
+ protected:
+  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
+  static void TearDownTestSuite() { keyring_.reset(); }
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+  }
+
+  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
 };
 
 inline std::string read_bytes(const std::filesystem::path& p) { return quarn::testing::read_file_text(p.string()); }

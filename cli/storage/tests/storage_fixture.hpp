@@ -66,14 +66,10 @@ T run_async(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
 }
 
-class StorageCommandTest : public quarn::test::LocalStateTest {
+class StorageCommandTest : public quarn::test::KeyringStateTest {
  protected:
-  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
-  static void TearDownTestSuite() { keyring_.reset(); }
-
   void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+    KeyringStateTest::SetUp();
     clear_command_arms();
     DispatchServices services;
     services.install_sas_hook = [](bool) {};
@@ -88,7 +84,7 @@ class StorageCommandTest : public quarn::test::LocalStateTest {
     set_storage_services({});
     close_prompt();
     set_json_output(false);
-    LocalStateTest::TearDown();
+    KeyringStateTest::TearDown();
   }
 
   // The account with its profile key cached (sealed stores), or active without one (the secrets
@@ -137,7 +133,6 @@ class StorageCommandTest : public quarn::test::LocalStateTest {
     return keyring_->secret_tool({"lookup", "service", "quarn.s3", "entry", id}).output;
   }
 
-  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
   int prompt_fd_ = -1;
   // No test takes its secret or Drive client from the machine's environment.
   EnvOverride env_{{"QUARN_S3_SECRET", std::nullopt},

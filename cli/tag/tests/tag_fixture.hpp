@@ -59,14 +59,10 @@ inline TagRun run_tag(std::vector<std::string> args, bool json = false) {
 
 inline boost::asio::awaitable<Result<std::string>> stub_token() { co_return std::string("tok-tag"); }
 
-class TagCommandTest : public quarn::test::LocalStateTest {
+class TagCommandTest : public quarn::test::KeyringStateTest {
  protected:
-  static void SetUpTestSuite() { keyring_ = std::make_unique<quarn::testing::KeyringSession>(); }
-  static void TearDownTestSuite() { keyring_.reset(); }
-
   void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+    KeyringStateTest::SetUp();
     ASSERT_TRUE(stub_.ok());
     clear_command_arms();
     DispatchServices services;
@@ -82,7 +78,7 @@ class TagCommandTest : public quarn::test::LocalStateTest {
     set_dispatch_services({});
     set_tag_services({});
     set_json_output(false);
-    LocalStateTest::TearDown();
+    KeyringStateTest::TearDown();
   }
 
   // The answer for "METHOD target"; anything not scripted is a 404.
@@ -95,7 +91,6 @@ class TagCommandTest : public quarn::test::LocalStateTest {
 
   std::vector<StubRequest> requests() const { return stub_.requests(); }
 
-  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
   std::mutex mu_;
   std::map<std::string, StubResponse> replies_;
   HttpStub stub_{[this](const StubRequest& r) {
