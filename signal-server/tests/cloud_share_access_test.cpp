@@ -77,6 +77,25 @@ class ShareGate : public ::testing::Test {
     return it == tables().pass_attempts.entries.end() ? 0 : it->second.failures;
   }
 
+  struct Case {
+    const char* what;
+    Ask ask;
+    std::string expected;  // "429": locked out with `retry_after` seconds left; else outcome()'s text
+  };
+  void expect_cases(const ShareRecord& share, const std::vector<Case>& cases, const std::string& retry_after) {
+    for (const auto& c : cases) {
+      auto reply = check(share, c.ask);
+      if (c.expected != "429") {
+        EXPECT_EQ(reply ? std::to_string(reply->result_int()) + " " + reply->body() : "pass", c.expected) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(reply->result_int(), 429) << c.what;
+      EXPECT_EQ(reply->body(), R"({"error":"too many password attempts; try again later"})") << c.what;
+      EXPECT_EQ(std::string(reply->at(http::field::retry_after)), retry_after) << c.what;
+    }
+  }
+
   Runtime rt{2};
   CloudConfig config;
   Steady::time_point mono = Steady::time_point(1000h);
@@ -180,11 +199,6 @@ TEST_F(ShareGate, TwentyWrongPasswordsLockTheNetworkOutOfThatTokenForTheRestOfTh
   }
   EXPECT_EQ(failures("tok", guesser), 20u);
 
-  struct Case {
-    const char* what;
-    Ask ask;
-    std::string expected;  // "429": locked out
-  };
   const std::vector<Case> cases = {
       {"the right password", {.header = RIGHT, .client = guesser}, "429"},
       {"a wrong one", {.header = "x", .client = guesser}, "429"},
@@ -195,18 +209,8 @@ TEST_F(ShareGate, TwentyWrongPasswordsLockTheNetworkOutOfThatTokenForTheRestOfTh
       {"an IPv4 address", {.header = RIGHT, .client = ip("198.51.100.1")}, "pass"},
       {"another token", {.header = RIGHT, .token = "tok2", .client = guesser}, "pass"},
   };
-  for (const auto& c : cases) {
-    auto reply = check(share, c.ask);
-    if (c.expected != "429") {
-      EXPECT_EQ(reply ? std::to_string(reply->result_int()) + " " + reply->body() : "pass", c.expected) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ(reply->result_int(), 429) << c.what;
-    EXPECT_EQ(reply->body(), R"({"error":"too many password attempts; try again later"})") << c.what;
-    // 200 s of the window have gone: 700 are left.
-    EXPECT_EQ(std::string(reply->at(http::field::retry_after)), "700") << c.what;
-  }
+  // 200 s of the window have gone: 700 are left.
+  expect_cases(share, cases, "700");
   EXPECT_EQ(failures("tok", guesser), 20u);
 
   // A success elsewhere clears nothing, and neither does the end of the lock by itself.
@@ -232,11 +236,6 @@ TEST_F(ShareGate, AHundredFailuresFromManyNetworksLockTheTokenForEveryNetworkTha
       ASSERT_EQ(outcome(share, {.header = "guess", .client = ip("198.51.100." + std::to_string(i))}), WRONG) << i;
   mono += 100s;
 
-  struct Case {
-    const char* what;
-    Ask ask;
-    std::string expected;  // "429": locked out
-  };
   const std::vector<Case> cases = {
       {"one of the guessers, right", {.header = RIGHT, .client = ip("198.51.100.7")}, "429"},
       {"a network never seen, right", {.header = RIGHT, .client = ip("192.0.2.200")}, "429"},
@@ -245,17 +244,7 @@ TEST_F(ShareGate, AHundredFailuresFromManyNetworksLockTheTokenForEveryNetworkTha
       {"that network, wrong (counted)", {.header = "x", .client = ip("203.0.113.5")}, WRONG},
       {"another token", {.header = RIGHT, .token = "tok2", .client = ip("198.51.100.7")}, "pass"},
   };
-  for (const auto& c : cases) {
-    auto reply = check(share, c.ask);
-    if (c.expected != "429") {
-      EXPECT_EQ(reply ? std::to_string(reply->result_int()) + " " + reply->body() : "pass", c.expected) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ(reply->result_int(), 429) << c.what;
-    EXPECT_EQ(reply->body(), R"({"error":"too many password attempts; try again later"})") << c.what;
-    EXPECT_EQ(std::string(reply->at(http::field::retry_after)), "800") << c.what;
-  }
+  expect_cases(share, cases, "800");
   // The token's window ends 900 s after its first failure: then everyone may try again.
   mono += 800s;
   EXPECT_EQ(outcome(share, {.header = RIGHT, .client = ip("192.0.2.200")}), "pass");
