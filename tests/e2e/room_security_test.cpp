@@ -151,12 +151,14 @@ TEST_P(ParanoidSas, BothEndsShowOneCodeAndANoStopsTheTransferBeforeAnyData) {
     EXPECT_EQ(error.value("kind", std::string()), "SasRejected") << error.dump();
     EXPECT_EQ(error.value("transient", true), false) << error.dump();
   }
-  // A prompt left waiting has its line ended before the error.
+  // A prompt left waiting has its line ended before the error. A diagnostic line may come while it
+  // waits (the direct-upgrade subflow is accepted whenever it arrives): the error still starts a line.
   const auto waited = [&](const Proc& p) {
     return (&p == &send ? c.sender_answer : c.receiver_answer) == SILENT_STDIN;
   };
-  if (waited(other) && other.err().find("Do the codes match? [y/N] ") != std::string::npos)
-    EXPECT_NE(other.err().find("[y/N] \nquarn: error: the connection ended before the security code was confirmed"),
+  if (const auto prompt = other.err().find("Do the codes match? [y/N] ");
+      waited(other) && prompt != std::string::npos)
+    EXPECT_NE(other.err().find("\nquarn: error: the connection ended before the security code was confirmed", prompt),
               std::string::npos)
         << other.err();
   // The side that said no names the unconfirmed code itself.

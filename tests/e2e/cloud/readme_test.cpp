@@ -31,7 +31,7 @@ std::vector<std::string> client_block() {
     } else if (line == "```" && inside) {
       inside = false;
       for (const auto& l : lines)
-        if (l == "quarn login --device") block = lines;
+        if (l.starts_with("quarn login --device")) block = lines;
     } else if (inside) {
       if (const auto hash = line.find(" #"); hash != std::string::npos) line.erase(hash);
       while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -98,7 +98,7 @@ TEST(Readme, TheFirstCloudTagAndS3CommandsRunAsWritten) {
       continue;
     }
     ASSERT_EQ(words[0], "quarn");
-    if (line == "quarn login --device") {
+    if (line.starts_with("quarn login --device")) {  // the device flow needs a person: the world signs in
       ASSERT_EQ(world.sign_in(alice), "");
       continue;
     }
