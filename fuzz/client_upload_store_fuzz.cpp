@@ -6,13 +6,8 @@
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text = fuzz::text_of(data, size);
-  auto store = cloud::decode_resume_store_text(text);
-  if (!store) {
-    fuzz::check_refusal(store.error());
-    return 0;
-  }
-  fuzz::check_round_trip(*store, [](std::string_view t) { return cloud::decode_resume_store_text(t); },
-                         [](const cloud::ResumeStore& s) { return cloud::encode_resume_store_text(s); });
+  fuzz::check_record(
+      fuzz::text_of(data, size), [](std::string_view t) { return cloud::decode_resume_store_text(t); },
+      [](const cloud::ResumeStore& s) { return cloud::encode_resume_store_text(s); });
   return 0;
 }

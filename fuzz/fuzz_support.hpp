@@ -47,6 +47,17 @@ void check_round_trip(const auto& record, Decode decode, Encode encode) {
   if (encode(*again) != once) fault("re-encoded record decodes to another:", std::string_view(once));
 }
 
+// One decoder of outside text: a refusal as check_refusal asks, an accepted record round-trips.
+template <class Decode, class Encode>
+void check_record(std::string_view text, Decode decode, Encode encode) {
+  auto r = decode(text);
+  if (!r) {
+    check_refusal(r.error());
+    return;
+  }
+  check_round_trip(*r, decode, encode);
+}
+
 // Splits the input at the first byte 0x00 into two texts (for decoders that take two inputs).
 inline std::pair<std::string_view, std::string_view> split_nul(std::string_view all) {
   const auto nul = all.find('\0');

@@ -15,15 +15,7 @@ using namespace quarn;
 
 namespace {
 
-template <class Decode, class Encode>
-void record(std::string_view text, Decode decode, Encode encode) {
-  auto r = decode(text);
-  if (!r) {
-    fuzz::check_refusal(r.error());
-    return;
-  }
-  fuzz::check_round_trip(*r, decode, encode);
-}
+constexpr auto record = [](std::string_view text, auto decode, auto encode) { fuzz::check_record(text, decode, encode); };
 
 void base64(std::string_view text) {
   if (auto b = base64_decode(text)) {

@@ -6,13 +6,7 @@
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text = fuzz::text_of(data, size);
-  auto file = s3::profiles_from_json(text);
-  if (!file) {
-    fuzz::check_refusal(file.error());
-    return 0;
-  }
-  fuzz::check_round_trip(*file, [](std::string_view t) { return s3::profiles_from_json(t); },
-                         [](const s3::ProfilesFile& f) { return s3::profiles_to_json(f); });
+  fuzz::check_record(fuzz::text_of(data, size), [](std::string_view t) { return s3::profiles_from_json(t); },
+                     [](const s3::ProfilesFile& f) { return s3::profiles_to_json(f); });
   return 0;
 }
