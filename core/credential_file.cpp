@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "core/local_file.hpp"
 #include "core/sealed.hpp"
 #include "core/shared_file_lock.hpp"
 #include "core/unique_fd.hpp"
@@ -104,33 +105,10 @@ std::string encode(const Entries& entries) {
 
 // A new file made with mode 0600 from the start, then renamed over the old one.
 Result<void> replace(const fs::path& file, std::string text) {
-  const fs::path tmp = file.string() + ".tmp";
-  // Left by a writer that died; the lock is ours, so nobody else is writing it now.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_failure(tmp, errno);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
-    wipe_bytes(text.data(), text.size());
-    return os_failure(tmp, errno);
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  auto replaced = replace_file_atomically(file, as_bytes_span(text), file.filename().string(), ".tmp");
   wipe_bytes(text.data(), text.size());
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (const int closed = fd.close(); err == 0) err = closed;
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return os_failure(file, err);
-  }
+  if (!replaced) return os_failure(replaced.error().at_rename ? file : replaced.error().temp_path,
+                                   replaced.error().error.value());
   return {};
 }
 
