@@ -37,6 +37,9 @@ struct Error {
   std::string message;
   // Set when the failure is the peer's (or the hub's) report of one of the wire kinds.
   std::optional<WireErrorKind> wire;
+  // A route's status when its kind's own (core/httpd/status.hpp) is not the one it answers with
+  // (410 for a link that expired); 0 leaves the status to the kind.
+  std::uint16_t http_status = 0;
 
   Error() = default;
   Error(std::string msg) : message(std::move(msg)) {}
@@ -48,6 +51,7 @@ struct Error {
   Error context(std::string_view step) const& {
     Error e{kind, fmt::format("{}: {}", step, message)};
     e.wire = wire;
+    e.http_status = http_status;
     return e;
   }
   Error context(std::string_view step) && {
