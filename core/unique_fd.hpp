@@ -30,6 +30,8 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the error: 0, or errno of the close.
   int close() {
     if (fd_ < 0) return 0;

@@ -1,0 +1,25 @@
+#include "core/httpd/reply.hpp"
+
+#include <string>
+
+namespace quarn::httpd {
+
+StringResponse plain_text_reply(unsigned status, std::string_view text) {
+  StringResponse res;
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  return res;
+}
+
+StringResponse empty_reply(http::status status) {
+  StringResponse res;
+  res.result(status);
+  return res;
+}
+
+StringResponse json_record_refusal(const json::JsonError& error) {
+  return plain_text_reply(422, "Failed to deserialize the JSON body into the target type: " + error.text());
+}
+
+}  // namespace quarn::httpd
