@@ -15,21 +15,6 @@ bool logo_type(std::string_view mime) { return mime == "image/png" || mime == "i
 
 }  // namespace
 
-json::JsonResult<Branding> decode_branding(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"allowed", "name", "hasLogo", "logoMime", "logoBytes", "updatedAt"};
-  auto r = json::RecordReader::open(v, "Branding", fields, 3);
-  if (!r) return std::unexpected(std::move(r.error()));
-  Branding out;
-  r->boolean(0, out.allowed)
-      .text(1, out.name)
-      .boolean(2, out.has_logo)
-      .custom(3, out.logo_mime, json::expect_optional_string)
-      .custom(4, out.logo_bytes, json::expect_optional_u64)
-      .custom(5, out.updated_at, json::expect_optional_int64);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
 asio::awaitable<CloudResult<Branding>> upload_brand_logo(const CloudClient& client, std::string bytes,
                                                          std::string media_type) {
   const std::string mime(trim_white_space(media_type));

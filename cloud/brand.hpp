@@ -11,24 +11,16 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "core/json.hpp"
+#include "signal/records/branding.hpp"
 
 namespace quarn::cloud {
 
 // The largest logo the hub stores.
 inline constexpr std::uint64_t LOGO_MAX_BYTES = 524288;
 
-struct Branding {
-  bool allowed = false;  // the plan shows the brand
-  std::string name;
-  bool has_logo = false;                   // `hasLogo`
-  std::optional<std::string> logo_mime;    // `logoMime`
-  std::optional<std::uint64_t> logo_bytes;  // `logoBytes`
-  std::optional<std::int64_t> updated_at;  // `updatedAt`, Unix seconds
-  friend bool operator==(const Branding&, const Branding&) = default;
-};
-
-// `allowed`, `name` and `hasLogo` required; the others may be absent or null.
-json::JsonResult<Branding> decode_branding(const json::Value& v);
+// The brand as signal/records reads it.
+using records::Branding;
+using records::decode_branding;
 
 // PUT /branding/logo. A type other than PNG, JPEG or WebP, or more than LOGO_MAX_BYTES, is refused
 // before anything is sent.

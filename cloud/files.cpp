@@ -11,13 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::JsonResult<std::optional<std::int64_t>> read_modified(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto n = json::expect_int64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<std::int64_t>(*n);
-}
-
 CloudError bad_response(const json::JsonError& e) { return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text()); }
 
 http::StreamRequest json_request(const CloudClient& client, std::string method, std::string path, std::string body) {
@@ -30,20 +23,6 @@ http::StreamRequest json_request(const CloudClient& client, std::string method, 
 }
 
 }  // namespace
-
-json::JsonResult<Entry> decode_entry(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"name", "isDir", "size", "modified"};
-  auto r = json::RecordReader::open(v, "Entry", fields, 2);
-  if (!r) return std::unexpected(std::move(r.error()));
-  Entry e;
-  r->text(0, e.name).boolean(1, e.is_dir).uint(2, e.size).custom(3, e.modified, read_modified);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return e;
-}
-
-json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v) {
-  return json::read_list_record(v, "L", "entries", decode_entry);
-}
 
 json::JsonResult<OpResult> decode_op_result(const json::Value& v) {
   static constexpr std::string_view fields[] = {"count", "bytes"};
@@ -80,16 +59,6 @@ std::string encode_portal_patch(const PortalPatch& p) {
   count("expiresSecs", p.expires_secs);
   flag("enabled", p.enabled);
   w.end_object();
-  return out;
-}
-
-json::JsonResult<PortalCreated> decode_portal_created(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"token", "url"};
-  auto r = json::RecordReader::open(v, "PortalCreated", fields, 2);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PortalCreated out;
-  r->text(0, out.token).text(1, out.url);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 

@@ -15,21 +15,15 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "core/json.hpp"
+#include "signal/records/listing.hpp"
+#include "signal/records/portal.hpp"
 
 namespace quarn::cloud {
 
-struct Entry {
-  std::string name;
-  std::uint64_t size = 0;
-  bool is_dir = false;                  // `isDir`
-  std::optional<std::int64_t> modified;  // absent or null: none
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-
-// `name` and `isDir` required, `size` 0 when absent, `modified` none when absent or null.
-json::JsonResult<Entry> decode_entry(const json::Value& v);
-// The listing reply: {"entries": [Entry...]}, `entries` required.
-json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v);
+// A folder's entries and the listing reply, as signal/records reads them.
+using records::Entry;
+using records::decode_entry;
+using records::decode_listing;
 
 struct OpResult {
   std::uint64_t count = 0;
@@ -53,12 +47,9 @@ struct PortalPatch {
 };
 std::string encode_portal_patch(const PortalPatch& patch);
 
-struct PortalCreated {
-  std::string token;
-  std::string url;
-};
-// Both members required; a missing one is named in the error.
-json::JsonResult<PortalCreated> decode_portal_created(const json::Value& v);
+// The reply of a portal's creation, both members required.
+using records::PortalCreated;
+using records::decode_portal_created;
 
 // {"dir":..,"from":..,"overwrite":..,"to":..}
 std::string encode_copy_or_move(std::string_view from, std::string_view to, bool is_dir, bool overwrite);

@@ -342,29 +342,6 @@ BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::u
   });
 }
 
-json::JsonResult<UploadPlan> decode_upload_plan(const json::Value& v) {
-  static constexpr std::string_view F[] = {"uploadId", "partSize", "partCount", "have"};
-  if (!v.is_object())
-    return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(v) + ", expected struct UploadPlan");
-  auto r = json::RecordReader::open(v, "UploadPlan", F, 3);
-  if (!r) return std::unexpected(std::move(r.error()));
-  UploadPlan p;
-  r->text(0, p.upload_id).uint(1, p.part_size).uint(2, p.part_count);
-  r->custom(3, p.have, [](const json::Value& list) -> json::JsonResult<std::vector<std::uint32_t>> {
-    const auto* a = list.as_array();
-    if (!a) return json::json_fail(json::ErrorCode::InvalidType, "invalid type: " + json::describe(list) + ", expected a sequence");
-    std::vector<std::uint32_t> out;
-    for (const auto& item : *a) {
-      auto n = json::expect_uint(item, UINT32_MAX, 32);
-      if (!n) return std::unexpected(std::move(n.error()));
-      out.push_back(static_cast<std::uint32_t>(*n));
-    }
-    return out;
-  });
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return p;
-}
-
 CloudResult<void> validate_upload_plan(const UploadPlan& plan, std::uint64_t size) {
   if (plan.part_size < MIN_PART_SIZE || plan.part_size > MAX_PART_SIZE)
     return std::unexpected(CloudError::message(

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
+#include "signal/records/upload_plan.hpp"
 
 namespace quarn::cloud {
 
@@ -61,15 +62,9 @@ SourcePieces read_cached_pieces(const UploadSource& source, std::uint64_t offset
 BlockingTask<Result<SourcePieces>> start_source_read(UploadSource source, std::uint64_t offset, std::uint64_t length,
                                                      std::size_t piece);
 
-struct UploadPlan {
-  std::string upload_id;
-  std::uint64_t part_size = 0;
-  std::uint32_t part_count = 0;
-  std::vector<std::uint32_t> have;
-};
-
-// `uploadId`, `partSize`, `partCount` required, `have` empty when absent; other members ignored.
-json::JsonResult<UploadPlan> decode_upload_plan(const json::Value& v);
+// A multipart upload's plan as signal/records reads it.
+using records::UploadPlan;
+using records::decode_upload_plan;
 
 // The part size within 1 MiB..=64 MiB and the parts tiling `size` exactly.
 CloudResult<void> validate_upload_plan(const UploadPlan& plan, std::uint64_t size);

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "signal/records/branding.hpp"
 
 namespace quarn::cli::cloudcmd {
 
@@ -35,14 +36,8 @@ CloudError bad_response(const json::JsonError& e) {
 }
 
 json::Value brand_event(const Branding& s) {
-  json::Object o;
-  o.set("allowed", s.allowed);
+  json::Object o = records::branding_json(s);
   o.set("event", "brand");
-  o.set("hasLogo", s.has_logo);
-  o.set("logoBytes", s.logo_bytes ? json::Value(*s.logo_bytes) : json::Value(nullptr));
-  o.set("logoMime", s.logo_mime ? json::Value(*s.logo_mime) : json::Value(nullptr));
-  o.set("name", s.name);
-  o.set("updatedAt", s.updated_at ? json::Value(*s.updated_at) : json::Value(nullptr));
   return o;
 }
 

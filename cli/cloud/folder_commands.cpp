@@ -10,6 +10,7 @@
 #include "core/display_text.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "signal/records/listing.hpp"
 
 namespace quarn::cli::cloudcmd {
 
@@ -17,14 +18,12 @@ namespace {
 
 constexpr std::size_t SIZE_COLUMN = 10;
 
+// The entry as the hub wrote it, with the listed folder and `modified` null for a folder.
 json::Value entry_event(const quarn::cloud::Entry& e, const std::string& path) {
-  json::Object o;
+  json::Object o = records::entry_json(e);
+  if (!e.modified) o.set("modified", nullptr);
   o.set("event", "entry");
-  o.set("isDir", e.is_dir);
-  o.set("modified", e.modified ? json::Value(*e.modified) : json::Value(nullptr));
-  o.set("name", e.name);
   o.set("path", path);
-  o.set("size", e.size);
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
+#include "signal/records/package.hpp"
 
 namespace quarn::cli::cloudcmd {
 
@@ -30,28 +31,11 @@ CloudError bad_response(const json::JsonError& e) {
   return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
 }
 
-json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
+// The record as the hub wrote it, less the folder's last segment.
 json::Value package_event(const Package& p) {
-  json::Object o;
-  o.set("bytes", p.bytes);
-  o.set("completedAt", p.completed_at ? json::Value(*p.completed_at) : json::Value(nullptr));
-  o.set("createdAt", p.created_at);
-  o.set("declaredBytes", p.declared_bytes);
-  o.set("declaredFiles", p.declared_files);
-  o.set("error", optional_text(p.error));
+  json::Object o = records::package_json(p);
+  o.erase("folder");
   o.set("event", "package");
-  o.set("files", p.files);
-  o.set("id", p.id);
-  o.set("message", optional_text(p.message));
-  o.set("packageName", optional_text(p.package_name));
-  o.set("path", optional_text(p.path));
-  o.set("portalName", p.portal_name);
-  o.set("portalToken", p.portal_token);
-  o.set("senderEmail", optional_text(p.sender_email));
-  o.set("senderName", optional_text(p.sender_name));
-  o.set("status", quarn::cloud::package_status_word(p.status));
-  o.set("tag", optional_text(p.tag));
   return o;
 }
 
@@ -80,16 +64,6 @@ std::string package_lines(const Package& p) {
   return out;
 }
 
-json::JsonResult<std::vector<Package>> decode_portal_packages(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"packages"};
-  auto r = json::RecordReader::open(v, "PortalPackages", fields, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<Package> out;
-  r->custom(0, out, quarn::cloud::decode_packages);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
 asio::awaitable<quarn::cloud::CloudResult<std::vector<Package>>> portal_packages(const CloudClient& client, const std::string& token) {
   auto segment = percent_encode_segment(token);
   if (!segment) co_return std::unexpected(CloudError::from(segment.error(), "portal token"));
@@ -98,7 +72,7 @@ asio::awaitable<quarn::cloud::CloudResult<std::vector<Package>>> portal_packages
   auto sending = quarn::cloud::cloud_request(client, std::move(r));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto packages = decode_portal_packages(*reply);
+  auto packages = records::decode_portal_packages(*reply);
   if (!packages) co_return std::unexpected(bad_response(packages.error()));
   co_return std::move(*packages);
 }

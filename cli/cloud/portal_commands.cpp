@@ -16,9 +16,9 @@
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/json_list.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
+#include "signal/records/portal.hpp"
 
 namespace quarn::cli::cloudcmd {
 
@@ -54,66 +54,11 @@ Result<std::uint64_t> expiry_secs(std::uint64_t days) {
   return days * SECS_PER_DAY;
 }
 
-struct PortalInfo {
-  std::string token, url, name, message, dest_path, notify_emails;
-  bool require_email = true, has_password = false, enabled = true, revoked = false;
-  std::uint64_t max_package_bytes = 0, max_daily_bytes = 0, packages = 0, bytes = 0;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> expires_at;
-};
-
-json::JsonResult<PortalInfo> decode_portal(const json::Value& v) {
-  // Every listing names the password state and the creation time; the rest is read when there.
-  static constexpr std::string_view fields[] = {
-      "hasPassword",  "createdAt",     "token",           "url",           "name",     "message",
-      "destPath",     "notifyEmails",  "requireEmail",    "enabled",       "revoked",  "maxPackageBytes",
-      "maxDailyBytes", "packages",     "bytes",           "expiresAt"};
-  auto r = json::RecordReader::open(v, "Portal", fields, 2);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PortalInfo out;
-  r->boolean(0, out.has_password)
-      .int64(1, out.created_at)
-      .text(2, out.token)
-      .text(3, out.url)
-      .text(4, out.name)
-      .text(5, out.message)
-      .text(6, out.dest_path)
-      .text(7, out.notify_emails)
-      .boolean(8, out.require_email)
-      .boolean(9, out.enabled)
-      .boolean(10, out.revoked)
-      .uint(11, out.max_package_bytes)
-      .uint(12, out.max_daily_bytes)
-      .uint(13, out.packages)
-      .uint(14, out.bytes)
-      .custom(15, out.expires_at, json::expect_optional_int64);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
-json::JsonResult<std::vector<PortalInfo>> decode_portal_list(const json::Value& v) {
-  return json::read_list_record(v, "PortalList", "portals", decode_portal);
-}
+using PortalInfo = records::Portal;
 
 json::Value portal_event(const PortalInfo& s) {
-  json::Object o;
-  o.set("bytes", s.bytes);
-  o.set("createdAt", s.created_at);
-  o.set("destPath", s.dest_path);
-  o.set("enabled", s.enabled);
+  json::Object o = records::portal_json(s);
   o.set("event", "portal");
-  o.set("expiresAt", s.expires_at ? json::Value(*s.expires_at) : json::Value(nullptr));
-  o.set("hasPassword", s.has_password);
-  o.set("maxDailyBytes", s.max_daily_bytes);
-  o.set("maxPackageBytes", s.max_package_bytes);
-  o.set("message", s.message);
-  o.set("name", s.name);
-  o.set("notifyEmails", s.notify_emails);
-  o.set("packages", s.packages);
-  o.set("requireEmail", s.require_email);
-  o.set("revoked", s.revoked);
-  o.set("token", s.token);
-  o.set("url", s.url);
   return o;
 }
 
@@ -181,7 +126,7 @@ asio::awaitable<CommandResult> run_list(const CloudClient& client, const p::List
   auto sending = quarn::cloud::cloud_request(client, std::move(r));
   auto reply = co_await std::move(sending);
   if (!reply) co_return failed(reply.error());
-  auto portals = decode_portal_list(*reply);
+  auto portals = records::decode_portal_listing(*reply);
   if (!portals) co_return failed(bad_response(portals.error()));
   std::erase_if(*portals, [&](const PortalInfo& s) { return s.revoked && !verb.all; });
   if (portals->empty()) {

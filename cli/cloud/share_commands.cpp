@@ -14,10 +14,10 @@
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/json_list.hpp"
 #include "core/json_writer.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
+#include "signal/records/share.hpp"
 
 namespace quarn::cli::cloudcmd {
 
@@ -36,77 +36,12 @@ CloudError bad_response(const json::JsonError& e) {
 }
 
 json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-template <class I>
-json::Value optional_number(const std::optional<I>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
 
-struct ShareCreated {
-  std::string token, url;
-};
-
-json::JsonResult<ShareCreated> decode_share_created(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"token", "url"};
-  auto r = json::RecordReader::open(v, "ShareCreated", fields, 2);
-  if (!r) return std::unexpected(std::move(r.error()));
-  ShareCreated out;
-  r->text(0, out.token).text(1, out.url);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
-struct ShareInfo {
-  std::string token, url, path;
-  bool is_dir = false, has_password = false;
-  std::optional<std::int64_t> expires_at, max_downloads;
-  std::int64_t downloads = 0, created_at = 0;
-  bool revoked = false;
-  std::optional<std::string> name, message;
-};
-
-json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
-  // The required members first; the last four may be absent or null.
-  static constexpr std::string_view fields[] = {"token",     "url",       "path",         "isDir",
-                                                "hasPassword", "downloads", "createdAt",  "revoked",
-                                                "expiresAt", "maxDownloads", "name",       "message"};
-  auto r = json::RecordReader::open(v, "ShareInfo", fields, 8);
-  if (!r) return std::unexpected(std::move(r.error()));
-  ShareInfo s;
-  r->text(0, s.token)
-      .text(1, s.url)
-      .text(2, s.path)
-      .boolean(3, s.is_dir)
-      .boolean(4, s.has_password)
-      .int64(5, s.downloads)
-      .int64(6, s.created_at)
-      .boolean(7, s.revoked)
-      .custom(8, s.expires_at, json::expect_optional_int64)
-      .custom(9, s.max_downloads, json::expect_optional_int64)
-      .custom(10, s.name, json::expect_optional_string)
-      .custom(11, s.message, json::expect_optional_string);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return s;
-}
-
-json::JsonResult<std::vector<ShareInfo>> decode_share_listing(const json::Value& v) {
-  return json::read_list_record(v, "L", "shares", decode_share_info);
-}
+using records::ShareInfo;
 
 json::Value share_event(const ShareInfo& s) {
-  json::Object o;
-  o.set("createdAt", s.created_at);
-  o.set("downloads", s.downloads);
+  json::Object o = records::share_info_json(s);
   o.set("event", "share");
-  o.set("expiresAt", optional_number(s.expires_at));
-  o.set("hasPassword", s.has_password);
-  o.set("isDir", s.is_dir);
-  o.set("maxDownloads", optional_number(s.max_downloads));
-  o.set("message", optional_text(s.message));
-  o.set("name", optional_text(s.name));
-  o.set("path", s.path);
-  o.set("revoked", s.revoked);
-  o.set("token", s.token);
-  o.set("url", s.url);
   return o;
 }
 
@@ -174,7 +109,7 @@ asio::awaitable<CommandResult> run_share(const CloudClient& client, const cli::c
   auto sending = quarn::cloud::cloud_request(client, json_request("POST", client.base_url + "/share", std::move(*body)));
   auto reply = co_await std::move(sending);
   if (!reply) co_return failed(reply.error());
-  auto created = decode_share_created(*reply);
+  auto created = records::decode_share_created(*reply);
   if (!created) co_return failed(bad_response(created.error()));
   json::Object event;
   event.set("event", "shared");
@@ -195,7 +130,7 @@ asio::awaitable<CommandResult> run_shares(const CloudClient& client, bool json) 
   auto sending = quarn::cloud::cloud_request(client, std::move(r));
   auto reply = co_await std::move(sending);
   if (!reply) co_return failed(reply.error());
-  auto shares = decode_share_listing(*reply);
+  auto shares = records::decode_share_listing(*reply);
   if (!shares) co_return failed(bad_response(shares.error()));
   if (shares->empty()) {
     if (!json) write_stdout("(no share links)\n");

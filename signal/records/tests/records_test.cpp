@@ -1,0 +1,314 @@
+// The hub's API records: each written byte for byte as the hub answers, read back to the same
+// record, and read as the clients have always read them (what they fill in, what they refuse and
+// with which words).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "signal/records/branding.hpp"
+#include "signal/records/listing.hpp"
+#include "signal/records/package.hpp"
+#include "signal/records/portal.hpp"
+#include "signal/records/share.hpp"
+#include "signal/records/upload_plan.hpp"
+
+namespace quarn::records {
+namespace {
+
+// One text read by a record's reader: the record written again is `written`, or the reader refuses
+// it with exactly `error`.
+struct Case {
+  std::string label;
+  std::string text;
+  std::string written;  // empty: refused
+  std::string error;
+};
+
+template <class T>
+using Decode = std::function<json::JsonResult<T>(const json::Value&)>;
+template <class T>
+using Encode = std::function<json::Value(const T&)>;
+
+template <class T>
+void check_cases(const std::vector<Case>& cases, const Decode<T>& decode, const Encode<T>& encode) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto r = decode(*v);
+    if (c.written.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string written = json::to_string(encode(*r));
+    EXPECT_EQ(written, c.written);
+    // What is written reads back to the same record.
+    auto again = json::parse(written);
+    ASSERT_TRUE(again);
+    auto back = decode(*again);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == *r);
+  }
+}
+
+// The record written is `golden`, and `golden` reads back to the record.
+template <class T>
+void check_golden(const T& record, std::string_view golden, const Decode<T>& decode, const Encode<T>& encode) {
+  EXPECT_EQ(json::to_string(encode(record)), golden);
+  auto v = json::parse(golden);
+  ASSERT_TRUE(v);
+  auto r = decode(*v);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r == record);
+}
+
+TEST(ShareRecords, CreatedAndInfoRoundTripAndRefuseWhatTheClientsRefused) {
+  const Decode<ShareCreated> dc = decode_share_created;
+  const Encode<ShareCreated> ec = [](const ShareCreated& c) { return json::Value(share_created_json(c)); };
+  check_golden(ShareCreated{"t1", "https://h/s/t1"}, R"({"token":"t1","url":"https://h/s/t1"})", dc, ec);
+  check_cases<ShareCreated>(
+      {
+          {"more members", R"({"url":"u","token":"t","x":1})", R"({"token":"t","url":"u"})", ""},
+          {"positional", R"(["t","u"])", R"({"token":"t","url":"u"})", ""},
+          {"no url", R"({"token":"t"})", "", "missing field `url`"},
+          {"url not text", R"({"token":"t","url":5})", "", "invalid type: integer `5`, expected a string"},
+          {"not a record", R"("t")", "", "invalid type: string \"t\", expected struct ShareCreated"},
+      },
+      dc, ec);
+
+  const Decode<ShareInfo> di = decode_share_info;
+  const Encode<ShareInfo> ei = [](const ShareInfo& s) { return json::Value(share_info_json(s)); };
+  const ShareInfo full{"t", "https://h/s/t", "docs/a.pdf", false, true, 1700000000, 5, 2, 1600000000, true,
+                       "Report", "for you"};
+  check_golden(full,
+               R"({"createdAt":1600000000,"downloads":2,"expiresAt":1700000000,"hasPassword":true,"isDir":false,)"
+               R"("maxDownloads":5,"message":"for you","name":"Report","path":"docs/a.pdf","revoked":true,)"
+               R"("token":"t","url":"https://h/s/t"})",
+               di, ei);
+  const std::string minimal = R"({"createdAt":-1,"downloads":0,"expiresAt":null,"hasPassword":false,"isDir":true,)"
+                              R"("maxDownloads":null,"message":null,"name":null,"path":"d","revoked":false,)"
+                              R"("token":"t","url":"u"})";
+  const std::string required = R"("token":"t","url":"u","path":"d","isDir":true,"hasPassword":false,)"
+                               R"("downloads":0,"createdAt":-1,"revoked":false)";
+  check_cases<ShareInfo>(
+      {
+          {"minimal", "{" + required + "}", minimal, ""},
+          {"optional null", "{" + required + R"(,"expiresAt":null,"maxDownloads":null,"name":null,"message":null})",
+           minimal, ""},
+          {"no revoked", R"({"token":"t","url":"u","path":"d","isDir":true,"hasPassword":false,"downloads":0,)"
+                         R"("createdAt":-1})",
+           "", "missing field `revoked`"},
+          {"downloads as text", R"({"token":"t","url":"u","path":"d","isDir":true,"hasPassword":false,)"
+                                R"("downloads":"2","createdAt":-1,"revoked":false})",
+           "", "invalid type: string \"2\", expected i64"},
+          {"expiry as text", "{" + required + R"(,"expiresAt":"soon"})", "",
+           "invalid type: string \"soon\", expected i64"},
+          {"flag as number", R"({"token":"t","url":"u","path":"d","isDir":1,"hasPassword":false,"downloads":0,)"
+                             R"("createdAt":-1,"revoked":false})",
+           "", "invalid type: integer `1`, expected a boolean"},
+      },
+      di, ei);
+}
+
+TEST(ShareRecords, ListingNeedsItsListAndEveryRecordInIt) {
+  const Decode<std::vector<ShareInfo>> d = decode_share_listing;
+  const Encode<std::vector<ShareInfo>> e = [](const std::vector<ShareInfo>& s) {
+    return json::Value(share_listing_json(s));
+  };
+  check_golden(std::vector<ShareInfo>{}, R"({"shares":[]})", d, e);
+  check_cases<std::vector<ShareInfo>>(
+      {
+          {"no list", R"({})", "", "missing field `shares`"},
+          {"list of a map", R"({"shares":{}})", "", "invalid type: map, expected a sequence"},
+          {"one bad record", R"({"shares":[{"token":"t"}]})", "", "missing field `url`"},
+      },
+      d, e);
+}
+
+TEST(PortalRecords, PortalRoundTripsWithItsDefaultsAndRefusals) {
+  const Decode<Portal> d = decode_portal;
+  const Encode<Portal> e = [](const Portal& p) { return json::Value(portal_json(p)); };
+  const Portal full{"t",  "https://h/p/t", "Inbox", "Drop files", "in/box", false, true, 1024, 4096,
+                    "a@x", 1900000000,     false,   true,         1600000000, 3,   2048};
+  check_golden(full,
+               R"({"bytes":2048,"createdAt":1600000000,"destPath":"in/box","enabled":false,"expiresAt":1900000000,)"
+               R"("hasPassword":true,"maxDailyBytes":4096,"maxPackageBytes":1024,"message":"Drop files",)"
+               R"("name":"Inbox","notifyEmails":"a@x","packages":3,"requireEmail":false,"revoked":true,)"
+               R"("token":"t","url":"https://h/p/t"})",
+               d, e);
+  const std::string minimal = R"({"bytes":0,"createdAt":7,"destPath":"","enabled":true,"expiresAt":null,)"
+                              R"("hasPassword":false,"maxDailyBytes":0,"maxPackageBytes":0,"message":"","name":"",)"
+                              R"("notifyEmails":"","packages":0,"requireEmail":true,"revoked":false,"token":"",)"
+                              R"("url":""})";
+  check_cases<Portal>(
+      {
+          {"minimal", R"({"hasPassword":false,"createdAt":7})", minimal, ""},
+          {"expiry null", R"({"hasPassword":false,"createdAt":7,"expiresAt":null})", minimal, ""},
+          {"no creation time", R"({"hasPassword":false})", "", "missing field `createdAt`"},
+          {"negative size", R"({"hasPassword":false,"createdAt":7,"maxPackageBytes":-1})", "",
+           "invalid value: integer `-1`, expected u64"},
+          {"name as number", R"({"hasPassword":false,"createdAt":7,"name":3})", "",
+           "invalid type: integer `3`, expected a string"},
+      },
+      d, e);
+
+  const Decode<std::vector<Portal>> dl = decode_portal_listing;
+  const Encode<std::vector<Portal>> el = [](const std::vector<Portal>& p) {
+    return json::Value(portal_listing_json(p));
+  };
+  check_cases<std::vector<Portal>>(
+      {
+          {"one minimal", R"({"portals":[{"hasPassword":false,"createdAt":7}]})",
+           R"({"portals":[)" + minimal + "]}", ""},
+          {"no list", R"({"portal":[]})", "", "missing field `portals`"},
+          {"not a record", R"([])", "", "invalid length 0, expected struct PortalList with 1 elements"},
+      },
+      dl, el);
+
+  const Decode<PortalCreated> dc = decode_portal_created;
+  const Encode<PortalCreated> ec = [](const PortalCreated& c) { return json::Value(portal_created_json(c)); };
+  check_golden(PortalCreated{"t", "https://h/p/t"}, R"({"token":"t","url":"https://h/p/t"})", dc, ec);
+  check_cases<PortalCreated>({{"no token", R"({"url":"u"})", "", "missing field `token`"},
+                              {"null url", R"({"token":"t","url":null})", "", "invalid type: null, expected a string"}},
+                             dc, ec);
+}
+
+TEST(PackageRecords, PackageAndItsListingsRoundTrip) {
+  const Decode<Package> d = decode_package;
+  const Encode<Package> e = [](const Package& p) { return json::Value(package_json(p)); };
+  const Package full{"p", "t", "Inbox", "Ann", "ann@x", "Photos", "hi", "job-7", "in/box/Photos", "Photos",
+                     PackageStatus::Complete, "one file short", 2, 300, 3, 400, 1600000000, 1600000100};
+  const std::string golden =
+      R"({"bytes":300,"completedAt":1600000100,"createdAt":1600000000,"declaredBytes":400,"declaredFiles":3,)"
+      R"("error":"one file short","files":2,"folder":"Photos","id":"p","message":"hi","packageName":"Photos",)"
+      R"("path":"in/box/Photos","portalName":"Inbox","portalToken":"t","senderEmail":"ann@x","senderName":"Ann",)"
+      R"("status":"complete","tag":"job-7"})";
+  check_golden(full, golden, d, e);
+  const std::string required = R"("id":"p","portalToken":"t","portalName":"n","files":0,"bytes":0,)"
+                               R"("declaredFiles":1,"declaredBytes":2,"createdAt":3)";
+  const std::string minimal =
+      R"({"bytes":0,"completedAt":null,"createdAt":3,"declaredBytes":2,"declaredFiles":1,"error":null,"files":0,)"
+      R"("folder":null,"id":"p","message":null,"packageName":null,"path":null,"portalName":"n","portalToken":"t",)"
+      R"("senderEmail":null,"senderName":null,"status":"uploading","tag":null})";
+  check_cases<Package>(
+      {
+          {"minimal", "{" + required + R"(,"status":"uploading"})", minimal, ""},
+          {"all null", "{" + required + R"(,"status":"uploading","senderName":null,"senderEmail":null,)"
+                       R"("packageName":null,"message":null,"tag":null,"path":null,"folder":null,"error":null,)"
+                       R"("completedAt":null})",
+           minimal, ""},
+          {"unknown status", "{" + required + R"(,"status":"paused"})",
+           std::string(minimal).replace(minimal.find("uploading"), 9, "other"), ""},
+          {"no status", "{" + required + "}", "", "missing field `status`"},
+          {"count as text", R"({"id":"p","portalToken":"t","portalName":"n","files":"1","bytes":0,)"
+                            R"("declaredFiles":1,"declaredBytes":2,"createdAt":3,"status":"complete"})",
+           "", "invalid type: string \"1\", expected u64"},
+          {"tag as number", "{" + required + R"(,"status":"complete","tag":3})", "",
+           "invalid type: integer `3`, expected a string"},
+          {"completion as text", "{" + required + R"(,"status":"complete","completedAt":"6"})", "",
+           "invalid type: string \"6\", expected i64"},
+      },
+      d, e);
+
+  const Decode<std::vector<Package>> dp = decode_portal_packages;
+  const Encode<std::vector<Package>> ep = [](const std::vector<Package>& p) {
+    return json::Value(portal_packages_json(p));
+  };
+  check_golden(std::vector<Package>{full}, R"({"packages":[)" + golden + "]}", dp, ep);
+  check_cases<std::vector<Package>>({{"no list", R"({})", "", "missing field `packages`"}}, dp, ep);
+
+  const Decode<PackagesSince> ds = decode_packages_since;
+  const Encode<PackagesSince> es = [](const PackagesSince& s) { return json::Value(packages_since_json(s)); };
+  check_golden(PackagesSince{{full}, 1600000200}, R"({"now":1600000200,"packages":[)" + golden + "]}", ds, es);
+  check_cases<PackagesSince>({{"no clock", R"({"packages":[]})", "", "missing field `now`"},
+                              {"clock as text", R"({"packages":[],"now":"1"})", "",
+                               "invalid type: string \"1\", expected i64"}},
+                             ds, es);
+}
+
+TEST(ListingRecords, EntriesWriteTheirTimeOnlyWhenTheyHaveOne) {
+  const Decode<Entry> d = decode_entry;
+  const Encode<Entry> e = [](const Entry& x) { return json::Value(entry_json(x)); };
+  check_golden(Entry{"a.txt", 12, false, 1600000000}, R"({"isDir":false,"modified":1600000000,"name":"a.txt","size":12})",
+               d, e);
+  check_golden(Entry{"docs", 0, true, std::nullopt}, R"({"isDir":true,"name":"docs","size":0})", d, e);
+  check_cases<Entry>(
+      {
+          {"minimal", R"({"name":"n","isDir":false})", R"({"isDir":false,"name":"n","size":0})", ""},
+          {"time null", R"({"name":"n","isDir":false,"modified":null})", R"({"isDir":false,"name":"n","size":0})", ""},
+          {"no kind", R"({"name":"n"})", "", "missing field `isDir`"},
+          {"size negative", R"({"name":"n","isDir":false,"size":-1})", "", "invalid value: integer `-1`, expected u64"},
+          {"time as text", R"({"name":"n","isDir":false,"modified":"x"})", "",
+           "invalid type: string \"x\", expected i64"},
+      },
+      d, e);
+
+  auto listing = listing_json(std::vector<Entry>{{"docs", 0, true, std::nullopt}}, "home");
+  EXPECT_EQ(json::to_string(listing), R"({"entries":[{"isDir":true,"name":"docs","size":0}],"path":"home"})");
+  auto back = decode_listing(json::Value(listing));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<Entry>{{"docs", 0, true, std::nullopt}}));
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({})", "missing field `entries`"},
+           {R"({"entries":{}})", "invalid type: map, expected a sequence"},
+           {R"({"entries":[{"name":1,"isDir":true}]})", "invalid type: integer `1`, expected a string"}}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    auto r = decode_listing(*v);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), error);
+  }
+}
+
+TEST(BrandingRecords, EveryKeyWrittenTheOptionalOnesNullable) {
+  const Decode<Branding> d = decode_branding;
+  const Encode<Branding> e = [](const Branding& b) { return json::Value(branding_json(b)); };
+  check_golden(Branding{true, "Acme", true, "image/png", 4, 7},
+               R"({"allowed":true,"hasLogo":true,"logoBytes":4,"logoMime":"image/png","name":"Acme","updatedAt":7})",
+               d, e);
+  const std::string minimal =
+      R"({"allowed":false,"hasLogo":false,"logoBytes":null,"logoMime":null,"name":"","updatedAt":null})";
+  check_cases<Branding>(
+      {
+          {"minimal", R"({"allowed":false,"name":"","hasLogo":false})", minimal, ""},
+          {"optional null", R"({"allowed":false,"name":"","hasLogo":false,"logoMime":null,"logoBytes":null,)"
+                            R"("updatedAt":null})",
+           minimal, ""},
+          {"no name", R"({"allowed":false,"hasLogo":false})", "", "missing field `name`"},
+          {"size negative", R"({"allowed":false,"name":"","hasLogo":true,"logoBytes":-4})", "",
+           "invalid value: integer `-4`, expected u64"},
+          {"allowed as text", R"({"allowed":"yes","name":"","hasLogo":false})", "",
+           "invalid type: string \"yes\", expected a boolean"},
+      },
+      d, e);
+}
+
+TEST(UploadPlanRecords, StartAndStatusReadAsOnePlan) {
+  const Decode<UploadPlan> d = decode_upload_plan;
+  const Encode<UploadPlan> start = [](const UploadPlan& p) { return json::Value(upload_plan_json(p)); };
+  check_golden(UploadPlan{"u1", 8388608, 3, {}}, R"({"partCount":3,"partSize":8388608,"uploadId":"u1"})", d, start);
+  const Encode<UploadPlan> status = [](const UploadPlan& p) { return json::Value(upload_status_json(p, 20000000)); };
+  check_golden(UploadPlan{"u1", 8388608, 3, {0, 2}},
+               R"({"have":[0,2],"partCount":3,"partSize":8388608,"size":20000000,"uploadId":"u1"})", d, status);
+  check_cases<UploadPlan>(
+      {
+          {"more members", R"({"uploadId":"u","partSize":1,"partCount":1,"size":1,"x":null})",
+           R"({"partCount":1,"partSize":1,"uploadId":"u"})", ""},
+          {"no count", R"({"uploadId":"u","partSize":1})", "", "missing field `partCount`"},
+          {"positional", R"(["u",1,1])", "", "invalid type: sequence, expected struct UploadPlan"},
+          {"count too wide", R"({"uploadId":"u","partSize":1,"partCount":4294967296})", "",
+           "invalid value: integer `4294967296`, expected u32"},
+          {"have of text", R"({"uploadId":"u","partSize":1,"partCount":1,"have":["0"]})", "",
+           "invalid type: string \"0\", expected u32"},
+          {"have null", R"({"uploadId":"u","partSize":1,"partCount":1,"have":null})", "",
+           "invalid type: null, expected a sequence"},
+      },
+      d, start);
+}
+
+}  // namespace
+}  // namespace quarn::records
