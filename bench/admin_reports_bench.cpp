@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "signal-server/admin.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/session.hpp"
+#include "signal-server/admin/admin.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/signalling/session.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/store.hpp"
-#include "signal-server/store_archive.hpp"
+#include "signal-server/store/store.hpp"
+#include "signal-server/store/store_archive.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 

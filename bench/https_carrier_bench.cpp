@@ -19,7 +19,7 @@
 
 #include "bench/bulk_streams.hpp"
 #include "core/runtime.hpp"
-#include "signal-server/relay_tcp.hpp"
+#include "signal-server/signalling/relay_tcp.hpp"
 #include "transport/https/https_conn.hpp"
 #include "transport/https/listener.hpp"
 #include "transport/tls_identity.hpp"

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
-#include "signal-server/auth.hpp"
-#include "signal-server/join_throttle.hpp"
+#include "signal-server/auth/auth.hpp"
+#include "signal-server/limits/join_throttle.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/detail/tag_frame.hpp"
-#include "signal-server/ratelimit.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+#include "signal-server/limits/ratelimit.hpp"
 
 namespace {
 

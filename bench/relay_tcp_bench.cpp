@@ -16,7 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/relay_tcp.hpp"
+#include "signal-server/signalling/detail/relay_tcp.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/limits/share_access.hpp"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <pqxx/pqxx>
 #include <spdlog/spdlog.h>
 
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/detail/tag_frame.hpp"
-#include "signal-server/detail/ws_session.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/tag.hpp"
-#include "signal-server/tag_events.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+#include "signal-server/signalling/detail/ws_session.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/tag/tag.hpp"
+#include "signal-server/signalling/tag_events.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 #include "tests/support/postgres.hpp"

@@ -30,9 +30,9 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/tag.hpp"
-#include "signal-server/tag_events.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/tag/tag.hpp"
+#include "signal-server/signalling/tag_events.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 

@@ -4,10 +4,10 @@
 // client side's header-value check and its token-claims reader run on the same bytes.
 #include "core/auth/sign_in_records.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "signal-server/auth.hpp"
-#include "signal-server/ip_addr.hpp"
-#include "signal-server/jwt.hpp"
-#include "signal-server/proxy.hpp"
+#include "signal-server/auth/auth.hpp"
+#include "signal-server/base/ip_addr.hpp"
+#include "signal-server/auth/jwt.hpp"
+#include "signal-server/base/proxy.hpp"
 #include "signal/bearer.hpp"
 
 using namespace quarn;

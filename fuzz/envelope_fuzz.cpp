@@ -1,7 +1,7 @@
 // The signalling envelope as both ends read it, and every payload reader behind it (the client's
 // and the hub's); accepted records re-encode to themselves.
 #include "fuzz/fuzz_support.hpp"
-#include "signal-server/join.hpp"
+#include "signal-server/signalling/join.hpp"
 #include "signal/limits.hpp"
 #include "signal/message.hpp"
 #include "signal/offer.hpp"

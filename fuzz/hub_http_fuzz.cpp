@@ -7,12 +7,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include "fuzz/fuzz_support.hpp"
-#include "signal-server/detail/http.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/detail/ws.hpp"
-#include "signal-server/hub_config.hpp"
-#include "signal-server/routes.hpp"
+#include "signal-server/http/detail/http.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/signalling/detail/ws.hpp"
+#include "signal-server/base/hub_config.hpp"
+#include "signal-server/http/routes.hpp"
 
 using namespace quarn;
 using namespace quarn::hub;

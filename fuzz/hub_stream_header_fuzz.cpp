@@ -1,10 +1,10 @@
 // The headers the hub reads from raw sockets and streams before anything else: the TCP rendezvous
 // relay's fixed header, the speed-test planes' JSON request header and the cloud QUIC stream header.
 #include "fuzz/fuzz_support.hpp"
-#include "signal-server/cloud_quic.hpp"
-#include "signal-server/detail/relay_tcp.hpp"
-#include "signal-server/relay_tcp.hpp"
-#include "signal-server/speedtest.hpp"
+#include "signal-server/planes/cloud_quic.hpp"
+#include "signal-server/signalling/detail/relay_tcp.hpp"
+#include "signal-server/signalling/relay_tcp.hpp"
+#include "signal-server/planes/speedtest.hpp"
 
 using namespace quarn;
 using namespace quarn::hub;

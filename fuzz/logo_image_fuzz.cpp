@@ -1,7 +1,7 @@
 // The logo check on any bytes under each of the three image types: every input ends as a kind or a
 // refusal, an accepted image is of the declared kind and within the side limits.
 #include "fuzz/fuzz_support.hpp"
-#include "signal-server/branding.hpp"
+#include "signal-server/branding/branding.hpp"
 
 using namespace quarn;
 using namespace quarn::hub;

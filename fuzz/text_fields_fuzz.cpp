@@ -2,8 +2,8 @@
 // URLs, RFC 3339 dates, the version policy document and the trusted-proxy list entries.
 #include "fuzz/fuzz_support.hpp"
 #include "nat/ice_url.hpp"
-#include "signal-server/policy.hpp"
-#include "signal-server/proxy.hpp"
+#include "signal-server/base/policy.hpp"
+#include "signal-server/base/proxy.hpp"
 
 using namespace quarn;
 

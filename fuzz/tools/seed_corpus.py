@@ -106,18 +106,18 @@ def binary_seeds():
 DICT_SOURCES = {
     "json_fuzz": [],
     "envelope_fuzz": ["signal/message.cpp", "signal/offer.cpp", "signal/payload_records.cpp", "signal/stats.cpp",
-                      "signal/limits.cpp", "signal/tag_event.cpp", "signal-server/join.cpp"],
-    "text_fields_fuzz": ["signal-server/policy.cpp", "nat/ice_url.cpp"],
-    "auth_header_fuzz": ["signal-server/jwt.cpp", "core/auth/sign_in_records.cpp"],
-    "hub_stream_header_fuzz": ["signal-server/speedtest_stream.cpp", "signal-server/speedtest_serve.cpp",
-                               "signal-server/cloud_quic_stream.cpp", "signal-server/cloud_quic.cpp"],
+                      "signal/limits.cpp", "signal/tag_event.cpp", "signal-server/signalling/join.cpp"],
+    "text_fields_fuzz": ["signal-server/base/policy.cpp", "nat/ice_url.cpp"],
+    "auth_header_fuzz": ["signal-server/auth/jwt.cpp", "core/auth/sign_in_records.cpp"],
+    "hub_stream_header_fuzz": ["signal-server/planes/speedtest_stream.cpp", "signal-server/planes/speedtest_serve.cpp",
+                               "signal-server/planes/cloud_quic_stream.cpp", "signal-server/planes/cloud_quic.cpp"],
     "peer_records_fuzz": ["agent/catalog/peer_records.cpp", "agent/receive/receive_checks.cpp", "agent/send/send_records.cpp",
                           "agent/receive/receive.cpp", "agent/fec/fec_wire.cpp", "agent/catalog/catalog.cpp"],
     "resume_sidecar_fuzz": ["agent/sink/resume.cpp"],
     "ledger_fuzz": ["agent/ledger/ledger.cpp", "agent/ledger/ledger_writer.cpp"],
     "sign_in_fuzz": ["core/auth/sign_in_records.cpp"],
     "sealed_file_fuzz": [],
-    "hub_http_fuzz": ["signal-server/routes.cpp"],
+    "hub_http_fuzz": ["signal-server/http/routes.cpp"],
 }
 JSON_TOKENS = ['"{"', '"}"', '"["', '"]"', '":"', '","', '"null"', '"true"', '"false"', '"\\\\u0000"', '"1e308"', '"-0"']
 KEY = re.compile(r'"([A-Za-z_][A-Za-z0-9_]{1,40})"')

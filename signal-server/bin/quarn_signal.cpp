@@ -1,6 +1,6 @@
 // quarn_signal: the hub server program.
 #include "core/large_buffer.hpp"
-#include "signal-server/main.hpp"
+#include "signal-server/hub/main.hpp"
 
 int main(int argc, char** argv) {
   quarn::tune_allocator();

@@ -11,10 +11,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/admin_routes.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/admin/detail/admin_routes.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/route_server.hpp"

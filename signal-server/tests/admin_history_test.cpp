@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/admin.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/session.hpp"
-#include "signal-server/store_archive.hpp"
+#include "signal-server/admin/admin.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/signalling/session.hpp"
+#include "signal-server/store/store_archive.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/history_fixture.hpp"
 #include "tests/support/ports.hpp"

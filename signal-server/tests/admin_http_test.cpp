@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/version.hpp"
-#include "signal-server/geoip.hpp"
-#include "signal-server/hub_env.hpp"
-#include "signal-server/session.hpp"
+#include "signal-server/base/geoip.hpp"
+#include "signal-server/base/hub_env.hpp"
+#include "signal-server/signalling/session.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "tests/support/mmdb.hpp"

@@ -1,14 +1,14 @@
 // The admin API's pieces without HTTP: the token gate, the policy view and PUT guard, the live
 // snapshot and its two replies, the erasure scrub of live sessions and the archive line filters.
-#include "signal-server/admin.hpp"
-#include "signal-server/cloud_accounting.hpp"
+#include "signal-server/admin/admin.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/policy_store.hpp"
-#include "signal-server/session.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/policy/policy_store.hpp"
+#include "signal-server/signalling/session.hpp"
 
 namespace quarn::hub {
 namespace {

@@ -1,5 +1,5 @@
 // The bearer token of a request, the sign-in settings and the hub's refusal to start on an unsafe one.
-#include "signal-server/auth.hpp"
+#include "signal-server/auth/auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

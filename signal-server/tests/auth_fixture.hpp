@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "signal-server/auth.hpp"
+#include "signal-server/auth/auth.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/branding.hpp"
+#include "signal-server/branding/branding.hpp"
 
 namespace quarn::hub::testing {
 namespace {

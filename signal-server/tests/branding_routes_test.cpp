@@ -1,7 +1,7 @@
 // The branding routes on the hub in-process, against PostgreSQL, tokens of the key-set server and
 // the folder store: the owner's name and logo, the public logos of shares and portals with their
 // caching, and the brand block of public pages.
-#include "signal-server/branding_routes.hpp"
+#include "signal-server/branding/branding_routes.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 namespace quarn::hub::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Public-endpoint budgets with a hand-driven clock: refusals and their waits, refills, the daily
 // byte budget, network keys, the bounded table and the environment.
-#include "signal-server/ratelimit.hpp"
+#include "signal-server/limits/ratelimit.hpp"
 
 #include <map>
 

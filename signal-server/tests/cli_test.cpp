@@ -1,4 +1,4 @@
-#include "signal-server/cli.hpp"
+#include "signal-server/hub/cli.hpp"
 
 #include <gtest/gtest.h>
 

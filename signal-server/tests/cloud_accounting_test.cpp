@@ -1,6 +1,6 @@
 // Stored bytes and monthly traffic on a real PostgreSQL: reservations checked and booked in one
 // transaction, refunds, the egress check and its bookings, and the month they are kept under.
-#include "signal-server/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
 
 #include <future>
 #include <vector>
@@ -12,7 +12,7 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime.hpp"
-#include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "tests/support/postgres_suite.hpp"
 

@@ -1,6 +1,6 @@
 // Cloud configuration: which backend the settings choose, the start-up lines, the plan allowances
 // and their override, and the numbers that fall back to their defaults.
-#include "signal-server/cloud_config.hpp"
+#include "signal-server/cloud/cloud_config.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/lib.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/hub/lib.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"

@@ -1,7 +1,7 @@
 // POST /storage/copy, /storage/move and /storage/rename on the hub in-process, over a local folder
 // or an s3rver bucket: the refusals in their order, what each leaves in the store, in the account's
 // stored totals and in the paths its shares, portals and packages name.
-#include "signal-server/cloud_transfer.hpp"
+#include "signal-server/cloud/cloud_transfer.hpp"
 
 #include <atomic>
 #include <thread>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

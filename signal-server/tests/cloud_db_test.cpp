@@ -1,6 +1,6 @@
 // The cloud tables: created on the first lease of a process, upgraded in place on an older database,
 // once however many first callers arrive together, and again after a failure.
-#include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 
 #include <future>
 #include <vector>

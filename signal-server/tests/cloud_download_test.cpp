@@ -1,7 +1,7 @@
 // Downloads of stored files on the hub in-process: the reply's headers and bytes, the egress each
 // download books (only what was handed over, in the month it began), the allowance, and the
 // store's failures; GET /storage/file on top of it.
-#include "signal-server/cloud_download.hpp"
+#include "signal-server/cloud/cloud_download.hpp"
 
 #include <chrono>
 
@@ -10,10 +10,10 @@
 
 #include "core/clock.hpp"
 #include "core/percent_encode.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_files.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_files.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -1,14 +1,14 @@
 // Erasing one user's cloud data: the objects under the user's own root only, then the cloud tables
 // in order, stopping at the first failure with what was done kept.
-#include "signal-server/cloud_erasure.hpp"
+#include "signal-server/cloud/cloud_erasure.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/admin_routes.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/admin/detail/admin_routes.hpp"
+#include "signal-server/store/store.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

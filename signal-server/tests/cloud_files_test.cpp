@@ -1,6 +1,6 @@
 // DELETE /storage/file, GET /storage/list and POST /storage/mkdir on the hub in-process, over a local
 // folder or an s3rver bucket: what each leaves in the store and in the account's stored totals.
-#include "signal-server/detail/cloud_files.hpp"
+#include "signal-server/cloud/detail/cloud_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/percent_encode.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_list.hpp"
-#include "signal-server/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_list.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

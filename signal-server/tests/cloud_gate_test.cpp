@@ -1,5 +1,5 @@
 // The cloud sign-in gate: its refusals in order, and the plan from the claim word.
-#include "signal-server/cloud_gate.hpp"
+#include "signal-server/auth/cloud_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json_writer.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_gate.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub {

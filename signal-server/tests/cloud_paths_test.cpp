@@ -1,5 +1,5 @@
 // Cloud paths, storage roots and object keys, move checks, cleaned names and send-file paths.
-#include "signal-server/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
 
 #include <gtest/gtest.h>
 

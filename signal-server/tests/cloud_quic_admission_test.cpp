@@ -1,5 +1,5 @@
 // Admission of cloud QUIC connections: the global cap, the per-address cap and their release.
-#include "signal-server/cloud_quic_admission.hpp"
+#include "signal-server/planes/cloud_quic_admission.hpp"
 
 #include <vector>
 

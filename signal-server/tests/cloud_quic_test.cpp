@@ -1,7 +1,7 @@
 // The cloud QUIC endpoint: start-up lines and records, real clients over loopback, admission caps
 // and the stream hand-over.
 
-#include "signal-server/cloud_quic.hpp"
+#include "signal-server/planes/cloud_quic.hpp"
 
 #include <atomic>
 #include <future>
@@ -17,8 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/digest.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/lib.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/hub/lib.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/tests/quic_loopback.hpp"

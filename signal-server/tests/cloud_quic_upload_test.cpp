@@ -2,7 +2,7 @@
 // and a multipart writer above, the refusals and their statuses, a short or reset body giving the
 // whole booking back, bytes past the size never read, overwrites, and uploads racing HTTP inits
 // for an account's last bytes (real PostgreSQL, local folder behind a recording store).
-#include "signal-server/cloud_quic.hpp"
+#include "signal-server/planes/cloud_quic.hpp"
 
 #include <chrono>
 #include <functional>
@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_upload_target.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_upload_target.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 #include "signal-server/tests/recording_store.hpp"
 #include "transport/quic_connection.hpp"

@@ -1,11 +1,11 @@
 // The cloud layer's shared replies: error bodies and statuses, the recipient's refusals, the plan's
 // entitlement to store, request fields read with their limits, and the public page headers.
-#include "signal-server/detail/cloud_reply.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/detail/reply.hpp"
+#include "signal-server/http/detail/reply.hpp"
 #include "signal-server/tests/log_capture.hpp"
 
 namespace quarn::hub {

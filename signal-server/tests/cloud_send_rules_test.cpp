@@ -1,6 +1,6 @@
 // The rules of send files: the Free plan's cap per file, the limits of a path and the JSON that
 // tells clients about them, and whether a send still takes files (on a real PostgreSQL).
-#include "signal-server/detail/cloud_send_rules.hpp"
+#include "signal-server/cloud/detail/cloud_send_rules.hpp"
 
 #include <string>
 #include <vector>
@@ -9,9 +9,9 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime.hpp"
-#include "signal-server/cloud_db.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 #include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub {

@@ -1,7 +1,7 @@
 // Sends on the hub in-process, against PostgreSQL, tokens of the key-set server and the folder store
 // (behind a FaultyObjectStore where a test makes it fail): opening with the plan's lifetimes and the
 // active limit, the listing, completion into one link, deletion, and the purge the sweep shares.
-#include "signal-server/cloud_send.hpp"
+#include "signal-server/share/cloud_send.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/cloud_share.hpp"
-#include "signal-server/cloud_upload.hpp"
-#include "signal-server/detail/cloud_send_rules.hpp"
-#include "signal-server/random_id.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/share/cloud_share.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_send_rules.hpp"
+#include "signal-server/base/random_id.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 namespace quarn::hub::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The share access gate in-process, on injected monotonic and wall clocks: the order of its
 // refusals, where the password comes from, the lockout of guessing networks, the bounded tables
 // and the password hash.
-#include "signal-server/cloud_share_access.hpp"
+#include "signal-server/share/cloud_share_access.hpp"
 
 #include <chrono>
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 
 namespace quarn::hub::testing {

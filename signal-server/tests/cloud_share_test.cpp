@@ -1,7 +1,7 @@
 // The owner's share-link routes on the hub in-process, against PostgreSQL, tokens of the key-set
 // server and the folder store: creation with its checks and stored columns, the listing,
 // revocation and the update.
-#include "signal-server/cloud_share.hpp"
+#include "signal-server/share/cloud_share.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_reply.hpp"
-#include "signal-server/random_id.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+#include "signal-server/base/random_id.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 namespace quarn::hub::testing {
 namespace {

@@ -1,14 +1,14 @@
 // GET /storage/status and /storage/quic-info on the hub in-process: the account's plan, allowance,
 // totals and month, the plan it records, and where the QUIC upload endpoint listens.
-#include "signal-server/detail/cloud_status.hpp"
+#include "signal-server/cloud/detail/cloud_status.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_quic.hpp"
-#include "signal-server/data_plane.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/planes/cloud_quic.hpp"
+#include "signal-server/planes/data_plane.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 #include "transport/quic_config.hpp"
 #include "transport/quic_connection.hpp"

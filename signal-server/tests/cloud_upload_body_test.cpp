@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_upload.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
 #include "s3/s3_store.hpp"
 #include "tests/support/faulty_object_store.hpp"

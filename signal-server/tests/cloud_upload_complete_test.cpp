@@ -11,10 +11,10 @@
 
 #include "core/integrity.hpp"
 #include "s3/s3_store.hpp"
-#include "signal-server/cloud_upload.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
 #include "signal-server/tests/recording_store.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 #include "tests/support/s3rver.hpp"
 
 namespace quarn::hub {

@@ -1,5 +1,5 @@
 // The per-key locks: one holder per key at a time, other keys free, and no entry kept once unused.
-#include "signal-server/cloud_upload_locks.hpp"
+#include "signal-server/cloud/cloud_upload_locks.hpp"
 
 #include <optional>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_upload.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
 
 namespace quarn::hub {

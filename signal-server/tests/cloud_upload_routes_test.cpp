@@ -19,11 +19,11 @@
 
 #include "core/http_stream.hpp"
 #include "core/integrity.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_upload_target.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_upload_target.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 namespace quarn::hub {
 namespace {

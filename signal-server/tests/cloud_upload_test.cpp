@@ -16,10 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_upload.hpp"
-#include "signal-server/detail/cloud_reply.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/http_server.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/http/http_server.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/faulty_object_store.hpp"

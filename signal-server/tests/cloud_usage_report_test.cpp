@@ -1,14 +1,14 @@
 // The cloud figures of /admin/usage and /admin/users: caps of the resolved plan, accounts known only
 // to the cloud tables, and what a failing cloud database does to each report.
-#include "signal-server/cloud_usage_report.hpp"
+#include "signal-server/cloud/cloud_usage_report.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/detail/admin_routes.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/admin/detail/admin_routes.hpp"
+#include "signal-server/store/store.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

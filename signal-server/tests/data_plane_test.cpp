@@ -1,5 +1,5 @@
 // The data-plane identity, the listen-address forms and the speed-test TLS listener start-up.
-#include "signal-server/data_plane.hpp"
+#include "signal-server/planes/data_plane.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <openssl/x509v3.h>
 
 #include "core/digest.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/lib.hpp"
-#include "signal-server/speedtest_listener.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/hub/lib.hpp"
+#include "signal-server/planes/speedtest_listener.hpp"
 
 namespace quarn::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "signal-server/database.hpp"
+#include "signal-server/db/database.hpp"
 
 #include <atomic>
 #include <thread>

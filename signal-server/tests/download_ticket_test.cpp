@@ -2,7 +2,7 @@
 // folder store, with the ticket table's clock in the test's hand: a file or folder opened to a
 // plain download for five minutes, the limits of live tickets, and the answers of found tickets
 // kept out of caches.
-#include "signal-server/download_ticket.hpp"
+#include "signal-server/cloud/download_ticket.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 // The e-mail plausibility test.
-#include "signal-server/email_check.hpp"
+#include "signal-server/portal/email_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Delivery to the other peer of a room and the relay fault injection, against the room table and
 // real outbound queues.
-#include "signal-server/forward.hpp"
+#include "signal-server/signalling/forward.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/room.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/signalling/room.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 
 namespace quarn::hub {

@@ -1,5 +1,5 @@
 // The frames the hub composes: escaping, exact texts and lengths, sub-room ids.
-#include "signal-server/frames.hpp"
+#include "signal-server/signalling/frames.hpp"
 
 #include <gtest/gtest.h>
 

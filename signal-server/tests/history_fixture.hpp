@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/store/store.hpp"
 #include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub::test {

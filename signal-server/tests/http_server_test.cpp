@@ -1,6 +1,6 @@
 // The HTTP server in-process: peer addresses, bodies (whole and streamed), keep-alive and taking a
 // connection over.
-#include "signal-server/http_server.hpp"
+#include "signal-server/http/http_server.hpp"
 
 #include <algorithm>
 #include <future>
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/http.hpp"
+#include "signal-server/http/detail/http.hpp"
 #include "signal-server/tests/hub_child.hpp"
 
 namespace quarn::hub {

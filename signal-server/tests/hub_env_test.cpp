@@ -1,4 +1,4 @@
-#include "signal-server/hub_env.hpp"
+#include "signal-server/base/hub_env.hpp"
 
 #include <gtest/gtest.h>
 

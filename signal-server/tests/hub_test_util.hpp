@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/frames.hpp"
+#include "signal-server/signalling/frames.hpp"
 
 namespace quarn::hub::testing {
 

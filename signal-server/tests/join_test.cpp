@@ -1,6 +1,6 @@
 // The join's standalone pieces: the reading of the payload with its defaults, the version judgement
 // and the policy's limits for a platform.
-#include "signal-server/join.hpp"
+#include "signal-server/signalling/join.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The join throttle under a clock that moves only when told.
-#include "signal-server/join_throttle.hpp"
+#include "signal-server/limits/join_throttle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The JSON error body.
-#include "signal-server/json_error.hpp"
+#include "signal-server/http/json_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The limits payload as the hub writes it.
-#include "signal-server/limits_record.hpp"
+#include "signal-server/signalling/limits_record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signal-server/policy_store.hpp"
+#include "signal-server/policy/policy_store.hpp"
 
 namespace quarn::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "signal-server/listener.hpp"
+#include "signal-server/http/listener.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "signal-server/hub_log.hpp"
+#include "signal-server/base/hub_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

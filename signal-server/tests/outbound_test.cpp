@@ -1,6 +1,6 @@
 // The outbound queue: bounded without waiting, in order, ended by its last sender, closed by its
 // receiver.
-#include "signal-server/outbound.hpp"
+#include "signal-server/signalling/outbound.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,4 +1,4 @@
-#include "signal-server/pg_pipeline.hpp"
+#include "signal-server/db/pg_pipeline.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "signal-server/policy_check.hpp"
+#include "signal-server/policy/policy_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

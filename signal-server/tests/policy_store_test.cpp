@@ -1,5 +1,5 @@
 // The policy in force, per-platform look-ups and the refusal texts.
-#include "signal-server/policy_store.hpp"
+#include "signal-server/policy/policy_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "signal-server/policy.hpp"
+#include "signal-server/base/policy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The endings of a portal package on the hub in-process against PostgreSQL and the folder store:
 // one multipart upload given up, the whole package given up, and the package completed with its
 // manifest, each with the daily allowance it leaves and what the tables and the store hold.
-#include "signal-server/portal_package_finish.hpp"
+#include "signal-server/portal/portal_package_finish.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/cloud_upload.hpp"
-#include "signal-server/cloud_upload_locks.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/cloud_upload_locks.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -20,10 +20,10 @@
 #include <fmt/core.h>
 
 #include "core/integrity.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/portal_package_finish.hpp"
-#include "signal-server/portal_package_upload.hpp"
-#include "signal-server/portal_single_upload.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/portal/portal_package_finish.hpp"
+#include "signal-server/portal/portal_package_upload.hpp"
+#include "signal-server/portal/portal_single_upload.hpp"
 #include "signal-server/tests/portal_uploader_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -2,7 +2,7 @@
 // requests, the daily allowance's refund, what is known of uploads in flight, the owner's package
 // JSON and the manifest, and the creation route on the hub in-process against PostgreSQL with the
 // folder store, the fixture's clock and captured log.
-#include "signal-server/portal_package.hpp"
+#include "signal-server/portal/portal_package.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/portal_package_create.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/portal/portal_package_create.hpp"
 #include "signal-server/tests/portal_uploader_fixture.hpp"
 
 namespace quarn::hub::testing {

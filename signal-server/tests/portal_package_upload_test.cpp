@@ -2,7 +2,7 @@
 // folder store behind a FaultyObjectStore and the fixture's clock: the folder names, the booking
 // with the daily allowance and the network's byte budget, the allowance's last room taken by racing
 // uploaders, and the multipart routes from the start to the recording.
-#include "signal-server/portal_package_upload.hpp"
+#include "signal-server/portal/portal_package_upload.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,9 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "core/integrity.hpp"
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/portal_settings.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/portal/portal_settings.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -1,7 +1,7 @@
 // The owner's package routes on the hub in-process, against PostgreSQL, tokens of the key-set
 // server and the folder store: packages sent through the uploader's routes, then listed per portal,
 // polled through the feed and deleted, with what the tables and the store keep.
-#include "signal-server/portal_packages.hpp"
+#include "signal-server/portal/portal_packages.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/portal_routes.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/portal/portal_routes.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 
 namespace quarn::hub::testing {

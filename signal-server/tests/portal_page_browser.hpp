@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/branding_routes.hpp"
+#include "signal-server/branding/branding_routes.hpp"
 #include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 #include "signal-server/tests/share_page_browser.hpp"

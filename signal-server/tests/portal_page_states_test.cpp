@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
 #include "signal-server/tests/portal_page_browser.hpp"
 
 namespace quarn::hub::testing {

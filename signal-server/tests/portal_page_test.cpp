@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/portal_public.hpp"
+#include "signal-server/pages/portal_public.hpp"
 #include "signal-server/tests/page_text.hpp"
 
 namespace quarn::hub::testing {

@@ -1,7 +1,7 @@
 // The portal's public page and metadata on the hub in-process against PostgreSQL: the page's bytes
 // and headers, the metadata's exact bodies through availability, brand and password, the lockout
 // of a guessing network and the per-network request budget behind a trusted proxy.
-#include "signal-server/portal_public.hpp"
+#include "signal-server/pages/portal_public.hpp"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The owner's portal routes on the hub in-process, against PostgreSQL, tokens of the key-set server
 // and the folder store behind a FaultyObjectStore: the round trip, the settings on creation and
 // update, who may do what, duplication and the store failing the folder marker.
-#include "signal-server/portal_routes.hpp"
+#include "signal-server/portal/portal_routes.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/detail/cloud_reply.hpp"
-#include "signal-server/portal.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+#include "signal-server/portal/portal.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 namespace quarn::hub::testing {
 namespace {

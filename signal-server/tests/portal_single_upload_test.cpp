@@ -2,7 +2,7 @@
 // PostgreSQL with the folder store (and once an s3rver bucket): the declared size and its headers,
 // the bodies that do not match it and what the day keeps of them, and the refusals sent before the
 // body.
-#include "signal-server/portal_single_upload.hpp"
+#include "signal-server/portal/portal_single_upload.hpp"
 
 #include <cstdint>
 #include <string>

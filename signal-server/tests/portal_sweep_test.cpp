@@ -2,7 +2,7 @@
 // the portal clock and the upload table's clock held by the test: one pass at a time over packages
 // sent through the uploader's routes or written into the tables, the sends it purges, the events it
 // logs, and the schedule of its passes under a clock the test drives.
-#include "signal-server/portal_sweep.hpp"
+#include "signal-server/portal/portal_sweep.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/cloud_send.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/share/cloud_send.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 
 namespace quarn::hub::testing {

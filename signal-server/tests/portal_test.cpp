@@ -1,6 +1,6 @@
 // The portal row and its rules: availability, the name of a copy and the notification list as plain
 // functions; the lookups and the plan write-through against PostgreSQL on the hub in-process.
-#include "signal-server/portal.hpp"
+#include "signal-server/portal/portal.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/portal_routes.hpp"
-#include "signal-server/portal_settings.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/portal/portal_routes.hpp"
+#include "signal-server/portal/portal_settings.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -13,10 +13,10 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/portal_package.hpp"
-#include "signal-server/portal_public.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/portal/portal_package.hpp"
+#include "signal-server/pages/portal_public.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "signal-server/cli.hpp"
+#include "signal-server/hub/cli.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/ports.hpp"
 

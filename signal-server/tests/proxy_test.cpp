@@ -1,4 +1,4 @@
-#include "signal-server/proxy.hpp"
+#include "signal-server/base/proxy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "signal-server/frames.hpp"
-#include "signal-server/hub_log.hpp"
-#include "signal-server/json_error.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/base/hub_log.hpp"
+#include "signal-server/http/json_error.hpp"
+#include "signal-server/store/store.hpp"
 
 using namespace quarn;
 using namespace quarn::hub;

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/relay_tcp.hpp"
+#include "signal-server/signalling/detail/relay_tcp.hpp"
 #include "signal-server/tests/relay_client.hpp"
 
 namespace quarn::hub::testing {

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "signal-server/detail/relay_tcp.hpp"
+#include "signal-server/signalling/detail/relay_tcp.hpp"
 
 namespace quarn::hub {
 namespace {

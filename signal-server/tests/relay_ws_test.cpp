@@ -9,8 +9,8 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
-#include "signal-server/frames.hpp"
-#include "signal-server/session.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/signalling/session.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
-#include "signal-server/frames.hpp"
-#include "signal-server/policy_store.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/policy/policy_store.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The room table on its own: seats, pairing notices, one-to-many sub-rooms, closed seats taken
 // over, and leaving.
-#include "signal-server/room.hpp"
+#include "signal-server/signalling/room.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,8 +9,8 @@
 #include <set>
 
 #include "core/runtime.hpp"
-#include "signal-server/frames.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 
 namespace quarn::hub {

@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/listener.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/http/listener.hpp"
 
 namespace quarn::hub::testing {
 

@@ -1,6 +1,6 @@
 // The hub's route table served over loopback with handlers that echo what they were given: every
 // path and method, `allow`, precedence, parameters, HEAD, the body gates; and the reply helpers.
-#include "signal-server/detail/route_table.hpp"
+#include "signal-server/http/detail/route_table.hpp"
 
 #include <sstream>
 #include <thread>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/hub_child.hpp"
 
 namespace quarn::hub {

@@ -1,6 +1,6 @@
 // `run` and the shared state: start-up lines, the address database, the database handle, and the
 // real hub answering on every route.
-#include "signal-server/lib.hpp"
+#include "signal-server/hub/lib.hpp"
 
 #include <fstream>
 
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
-#include "signal-server/hub_state.hpp"
-#include "signal-server/tag.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/tag/tag.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/mmdb.hpp"
 #include "tests/support/postgres.hpp"

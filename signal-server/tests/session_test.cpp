@@ -1,12 +1,12 @@
 // Per-connection services without a socket: the connection guard's counts, the live-session
 // operations, the log's address form, the hub's reading of envelopes and stats, and the relay
 // fault-injection decision.
-#include "signal-server/session.hpp"
+#include "signal-server/signalling/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signal-server/forward.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/signalling/forward.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal/message.hpp"
 
 namespace quarn::hub {

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "core/integrity.hpp"
-#include "signal-server/branding.hpp"
-#include "signal-server/branding_routes.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/share_access.hpp"
-#include "signal-server/share_page.hpp"
+#include "signal-server/branding/branding.hpp"
+#include "signal-server/branding/branding_routes.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/limits/share_access.hpp"
+#include "signal-server/pages/share_page.hpp"
 #include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"

@@ -3,7 +3,7 @@
 // document itself promises: nine catalogs of the same texts and placeholders, no markup built
 // from strings, no credentials on its fetches and no address beyond its own origin but the three
 // product links.
-#include "signal-server/share_page.hpp"
+#include "signal-server/pages/share_page.hpp"
 
 #include <map>
 #include <regex>

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "signal-server/cloud_accounting.hpp"
-#include "signal-server/cloud_db.hpp"
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/share_public.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/pages/share_public.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
 
 namespace quarn::hub::testing {

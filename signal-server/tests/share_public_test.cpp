@@ -2,7 +2,7 @@
 // of the key-set server and the folder store: the opening steps in their order, the description of
 // a shared file or folder, downloads counted before their bytes, races for the last download, the
 // archive routes' folders and names, and the server-wide bound on archives built at once.
-#include "signal-server/share_public.hpp"
+#include "signal-server/pages/share_public.hpp"
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
-#include "signal-server/cloud_paths.hpp"
-#include "signal-server/share_access.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
 
 namespace quarn::hub::testing {

@@ -1,4 +1,4 @@
-#include "signal-server/speedtest_limits.hpp"
+#include "signal-server/limits/speedtest_limits.hpp"
 
 #include <limits>
 #include <vector>

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/cloud_quic.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/speedtest.hpp"
+#include "signal-server/planes/cloud_quic.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/planes/speedtest.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"

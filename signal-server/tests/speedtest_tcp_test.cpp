@@ -16,11 +16,11 @@
 
 #include "core/runtime.hpp"
 #include "core/speedtest_filler.hpp"
-#include "signal-server/data_plane.hpp"
-#include "signal-server/hub_state.hpp"
-#include "signal-server/lib.hpp"
-#include "signal-server/speedtest.hpp"
-#include "signal-server/speedtest_listener.hpp"
+#include "signal-server/planes/data_plane.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/hub/lib.hpp"
+#include "signal-server/planes/speedtest.hpp"
+#include "signal-server/planes/speedtest_listener.hpp"
 
 namespace quarn::hub {
 namespace {

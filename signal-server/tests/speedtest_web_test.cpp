@@ -1,5 +1,5 @@
 // The HTTP speed test against an in-process hub over loopback, and the speed-test information record.
-#include "signal-server/detail/speedtest_web.hpp"
+#include "signal-server/planes/detail/speedtest_web.hpp"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/speedtest_filler.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/route_server.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/main.hpp"
+#include "signal-server/hub/main.hpp"
 
 namespace quarn::hub {
 namespace {

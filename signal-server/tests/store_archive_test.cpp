@@ -1,5 +1,5 @@
 // The monthly history archive files: appends of whole gzip members, torn-tail repair, rewrites.
-#include "signal-server/store_archive.hpp"
+#include "signal-server/store/store_archive.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/main.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/hub/main.hpp"
+#include "signal-server/store/store.hpp"
 #include "signal-server/tests/history_fixture.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"

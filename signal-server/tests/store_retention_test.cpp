@@ -1,5 +1,5 @@
 // The hourly retention pass: plain deletion, or archiving to monthly files before deleting by id.
-#include "signal-server/store_retention.hpp"
+#include "signal-server/store/store_retention.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "signal-server/store_archive.hpp"
+#include "signal-server/store/store_archive.hpp"
 #include "signal-server/tests/history_fixture.hpp"
 #include "tests/support/process.hpp"
 

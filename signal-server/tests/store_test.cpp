@@ -1,5 +1,5 @@
 // The history table, its store handle and the end-of-session row writer.
-#include "signal-server/store.hpp"
+#include "signal-server/store/store.hpp"
 
 #include <thread>
 

@@ -1,10 +1,10 @@
 // The tag-event frame byte for byte, the files summary's reader, and the subscription table's
 // operations on queues held by the test.
-#include "signal-server/tag_events.hpp"
+#include "signal-server/signalling/tag_events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signal-server/hub_state.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 
 namespace quarn::hub {

@@ -13,11 +13,11 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/detail/reply.hpp"
-#include "signal-server/detail/tag_frame.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/admin_fixture.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/route_server.hpp"

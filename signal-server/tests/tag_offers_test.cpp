@@ -13,7 +13,7 @@
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
-#include "signal-server/frames.hpp"
+#include "signal-server/signalling/frames.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/tag_push_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "signal-server/routes.hpp"
+#include "signal-server/http/routes.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/tag_fixture.hpp"
 

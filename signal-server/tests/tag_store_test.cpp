@@ -1,6 +1,6 @@
 // The tag store: per-caller budgets, the offer lifetime, record ids, the table sweeper's passes and
 // the once-only schema behind the store accessor.
-#include "signal-server/tag.hpp"
+#include "signal-server/tag/tag.hpp"
 
 #include <future>
 #include <set>
@@ -14,7 +14,7 @@
 
 #include "core/digest.hpp"
 #include "core/env.hpp"
-#include "signal-server/random_id.hpp"
+#include "signal-server/base/random_id.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/tag_fixture.hpp"

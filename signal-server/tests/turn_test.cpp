@@ -1,6 +1,6 @@
 // TURN REST credentials: the HMAC against RFC 2202, the settings as read from the environment, and
 // a real coturn accepting what the hub grants.
-#include "signal-server/turn.hpp"
+#include "signal-server/signalling/turn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The hub's clock in whole Unix seconds.
-#include "signal-server/unix_time.hpp"
+#include "signal-server/base/unix_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A burst of frames as the hub writes it, and the socket layer under the WebSocket that keeps
 // writes whole and in the order they were started.
-#include "signal-server/detail/ws_burst.hpp"
+#include "signal-server/signalling/detail/ws_burst.hpp"
 
 #include <future>
 #include <string>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/read_ahead_stream.hpp"
+#include "signal-server/signalling/detail/read_ahead_stream.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "signal-server/detail/route_table.hpp"
-#include "signal-server/detail/ws_session.hpp"
-#include "signal-server/frames.hpp"
-#include "signal-server/http_server.hpp"
-#include "signal-server/hub_state.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/signalling/detail/ws_session.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/state/hub_state.hpp"
 
 namespace quarn::hub::testing {
 

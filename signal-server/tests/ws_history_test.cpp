@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "signal-server/frames.hpp"
-#include "signal-server/store.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/store/store.hpp"
 #include "signal-server/tests/history_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 

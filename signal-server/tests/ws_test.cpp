@@ -9,8 +9,8 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
-#include "signal-server/frames.hpp"
-#include "signal-server/session.hpp"
+#include "signal-server/signalling/frames.hpp"
+#include "signal-server/signalling/session.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/ws_fixture.hpp"

@@ -2,7 +2,7 @@
 // Python's zipfile, 7-Zip, and bsdtar reading from a pipe), the announced size against what is
 // streamed, the caps on a listing too large to store, the chunking and the bound of the queue
 // between writer and body, and the settlement of the traffic booked up front.
-#include "signal-server/zip_stream.hpp"
+#include "signal-server/zip/zip_stream.hpp"
 
 #include <chrono>
 #include <map>
@@ -18,7 +18,7 @@
 
 #include "core/auth/plan.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
-#include "signal-server/zip_stream_archive.hpp"
+#include "signal-server/cloud/zip_stream_archive.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::hub::testing {

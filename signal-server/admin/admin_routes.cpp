@@ -1,0 +1,357 @@
+// The admin routes that change or remove things: the version-policy override, the history listing
+// and its window deletion, and the erasure of one user. Refusals are plain text.
+
+#include "signal-server/admin/detail/admin_routes.hpp"
+
+#include <fmt/core.h>
+
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "signal-server/admin/admin.hpp"
+#include "signal-server/cloud/cloud_erasure.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/base/hub_log.hpp"
+#include "signal-server/state/hub_state.hpp"
+#include "signal-server/admin/store_admin.hpp"
+#include "signal-server/signalling/tag_events.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+
+namespace admin_detail {
+
+std::optional<std::string> authorization_of(const HttpExchange& ex) {
+  if (auto it = ex.request().find(http::field::authorization); it != ex.request().end())
+    return std::string(it->value());
+  return std::nullopt;
+}
+
+std::optional<StringResponse> admin_gate(const HubRequest& req) {
+  if (check_admin_token(req.state->admin_token, authorization_of(req.ex))) return std::nullopt;
+  return plain_text_reply(401, "admin: unauthorized");
+}
+
+StringResponse json_reply(std::string body) {
+  StringResponse res;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace admin_detail
+
+namespace {
+
+using namespace admin_detail;
+
+StringResponse policy_view_reply(const HubState& state) { return json_reply(version_policy_view(state.version_policy)); }
+
+asio::awaitable<void> get_admin_version_policy(HubRequest& req) {
+  auto refused = admin_gate(req);
+  auto res = refused ? std::move(*refused) : policy_view_reply(*req.state);
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> put_admin_version_policy(HubRequest& req) {
+  QueryDecoder query(req.query());
+  bool force = false;
+  for (const auto& [name, value] : query.pairs())
+    if (name == "force") force = value == "1";  // the last one counts
+  if (auto refused = admin_gate(req)) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const std::string body = req.text.value_or("");
+  auto policy = parse_version_policy(body);
+  if (!policy) {
+    auto res = plain_text_reply(400, policy.error().message);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  if (!force) {
+    if (auto guard = policy_guard_refusal(*policy, req.state->version_policy.effective_policy(), APP_VERSION)) {
+      auto res = plain_text_reply(400, *guard);
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+  }
+  req.state->version_policy.set_policy_override(std::move(*policy));
+  log_event(LogLevel::Warn, "version_policy_override",
+            {{"event", std::string_view("version_policy_override")}, {"body", std::string_view(body)}});
+  auto res = policy_view_reply(*req.state);
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> delete_admin_version_policy(HubRequest& req) {
+  if (auto refused = admin_gate(req)) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  req.state->version_policy.set_policy_override(std::nullopt);
+  log_event(LogLevel::Warn, "version_policy_override_cleared",
+            {{"event", std::string_view("version_policy_override_cleared")}});
+  auto res = policy_view_reply(*req.state);
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> get_admin_history(HubRequest& req) {
+  std::optional<std::string> user, country, group_by, transport;
+  std::optional<std::int64_t> from, to;
+  std::optional<std::uint32_t> limit;
+  QueryDecoder query(req.query());
+  query.text("user", user).text("country", country).number("from", from).number("to", to).number("limit", limit);
+  query.text("group_by", group_by).text("transport", transport);
+  auto refused = query.refusal();
+  if (!refused) refused = admin_gate(req);
+  if (refused) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const auto& state = *req.state;
+  json::Object reply;
+  if (!state.history.pool) {
+    reply.set("enabled", false);
+    reply.set("rows", json::Array{});
+    auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  const std::uint32_t row_limit = limit ? std::min(*limit, HISTORY_LIMIT_MAX) : HISTORY_LIMIT_DEFAULT;
+  const std::optional<std::string_view> transport_text = transport ? std::optional<std::string_view>(*transport) : std::nullopt;
+  auto labels = parse_transport_filter(transport_text);
+  if (!labels) {
+    auto res = plain_text_reply(400, labels.error().message);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  json::Array rows;
+  HistoryStore store = state.history;
+  if (group_by) {
+    std::string column = *group_by;
+    auto wanted = *labels;
+    rows = co_await group_history(std::move(store), std::move(column), row_limit, std::move(wanted));
+  } else {
+    HistoryFilter filter{user, country, from.value_or(0), to.value_or(0), row_limit, *labels};
+    rows = co_await list_history(std::move(store), std::move(filter));
+  }
+  json::Value echo;
+  if (*labels) {
+    json::Array names;
+    for (const auto& l : **labels) names.emplace_back(l);
+    echo = std::move(names);
+  }
+  reply.set("enabled", true);
+  reply.set("rows", std::move(rows));
+  reply.set("transport", std::move(echo));
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+asio::awaitable<void> delete_admin_history(HubRequest& req) {
+  std::optional<std::int64_t> from, to;
+  std::optional<std::string> user_sub;
+  QueryDecoder query(req.query());
+  query.number("from", from).number("to", to).text("user_sub", user_sub);
+  auto refused = query.refusal();
+  if (!refused) refused = admin_gate(req);
+  if (!refused && (!from || !to))
+    refused = plain_text_reply(400,
+                               "admin: from and to are required (unix seconds, window [from,to)) \u2014 refusing an "
+                               "unbounded wipe; whole-log retention is QUARN_DB_RETAIN_DAYS");
+  std::optional<std::string> user;
+  if (!refused && user_sub) {
+    user = std::string(trim_white_space(*user_sub));
+    if (user->empty()) refused = plain_text_reply(400, "admin: user_sub must not be empty when given");
+  }
+  if (refused) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const HistoryStore store = req.state->history;
+  auto scope = user;
+  auto rows = co_await clear_history_rows(store, *from, *to, std::move(scope));
+  if (!rows) {
+    const auto& reason = rows.error().message;
+    log_event(LogLevel::Warn, "history_clear_failed",
+              {{"event", std::string_view("history_clear_failed")}, {"reason", std::string_view(reason)}});
+    auto res = plain_text_reply(500, reason);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  auto decide = history_clear_filter(*from, *to, user);
+  std::string what = "archive clear";
+  auto archived = co_await scrub_archives(store, std::move(decide), std::move(what));
+  if (!archived) {
+    const auto& reason = archived.error().message;
+    log_event(LogLevel::Warn, "history_clear_archive_failed",
+              {{"event", std::string_view("history_clear_archive_failed")},
+               {"reason", std::string_view(reason)},
+               {"deleted", *rows}});
+    auto res = plain_text_reply(
+        500, fmt::format("history cleared ({} rows) but the archive scrub FAILED: {}; RETRY", *rows, reason));
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  log_event(LogLevel::Warn, "history_cleared",
+            {{"event", std::string_view("history_cleared")},
+             {"from", *from},
+             {"to", *to},
+             {"user_scoped", user.has_value()},
+             {"deleted", *rows},
+             {"archive_deleted", *archived}});
+  json::Object reply;
+  reply.set("deleted", *rows + *archived);
+  reply.set("archive_deleted", *archived);
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+struct ForgetReq {
+  std::string user_sub;
+  bool hard = false;
+};
+
+json::JsonResult<ForgetReq> read_forget_req(const json::Value& v) {
+  static constexpr std::string_view FIELDS[] = {"user_sub", "hard"};
+  auto r = json::RecordReader::open(v, "ForgetReq", FIELDS, 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ForgetReq out;
+  r->text(0, out.user_sub);
+  r->custom(1, out.hard, [](const json::Value& h) -> json::JsonResult<bool> {
+    if (h.is_null()) return false;  // null means the default
+    return json::expect_bool(h);
+  });
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+asio::awaitable<void> post_admin_forget(HubRequest& req) {
+  auto& state = *req.state;
+  auto forget = read_forget_req(req.json_body());
+  std::optional<StringResponse> refused;
+  if (!forget)
+    refused = json_record_refusal(forget.error());
+  else if (!state.forget_token)
+    refused = plain_text_reply(401, "admin: erasure disabled");
+  else if (!check_admin_token(state.forget_token, authorization_of(req.ex)))
+    refused = plain_text_reply(401, "admin: unauthorized");
+  std::string subject;
+  if (!refused) {
+    subject = std::string(trim_white_space(forget->user_sub));
+    if (subject.empty()) refused = plain_text_reply(400, "admin: user_sub is required");
+  }
+  if (refused) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  const bool hard = forget->hard;
+  const auto live = scrub_live_sessions(state, subject);
+  std::optional<std::string> failure;
+  std::uint64_t rows = 0, archive_rows = 0;
+  const HistoryStore store = state.history;
+  auto erase_subject = subject;
+  auto erased = co_await erase_user_history(store, std::move(erase_subject), hard);
+  if (!erased) {
+    failure = erased.error().message;
+  } else {
+    rows = *erased;
+    auto archive_subject = subject;
+    auto archived = co_await erase_user_archives(store, std::move(archive_subject), hard);
+    if (!archived)
+      failure = fmt::format("history erased ({} rows) but the archive scrub FAILED: {}; RETRY", rows,
+                            archived.error().message);
+    else
+      archive_rows = *archived;
+  }
+  // The cloud purge runs whatever the history gave; it is reported only once the history is erased.
+  std::optional<Result<CloudPurge>> cloud;
+  if (state.cloud_store) cloud = co_await purge_user_cloud(*state.cloud_store, subject);
+  if (failure) {
+    log_event(LogLevel::Warn, "forget_failed",
+              {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(*failure)}});
+    auto res = plain_text_reply(500, *failure);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  if (cloud && !*cloud) {
+    const auto text = fmt::format("history erased ({} rows, {} archived) but the cloud purge FAILED: {}; RETRY", rows,
+                                  archive_rows, cloud->error().message);
+    log_event(LogLevel::Warn, "forget_cloud_failed",
+              {{"event", std::string_view("forget_cloud_failed")},
+               {"reason", std::string_view(cloud->error().message)},
+               {"rows", rows},
+               {"archive_rows", archive_rows}});
+    auto res = plain_text_reply(500, text);
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
+  if (state.tags) {
+    auto tag_subject = subject;
+    auto tag_rows = co_await erase_user_tags(state, std::move(tag_subject));
+    if (!tag_rows) {
+      const auto reason = fmt::format("history erased ({} rows) but the quarntag erasure FAILED: {}; RETRY", rows,
+                                      tag_rows.error().message);
+      log_event(LogLevel::Warn, "forget_failed",
+                {{"event", std::string_view("forget_failed")}, {"reason", std::string_view(reason)}});
+      auto res = plain_text_reply(500, reason);
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+    log_event(LogLevel::Info, "forget_tag", {{"event", std::string_view("forget_tag")}, {"rows", *tag_rows}});
+  }
+  if (cloud)
+    log_event(LogLevel::Info, "forget",
+              {{"event", std::string_view("forget")},
+               {"rows", rows},
+               {"archive_rows", archive_rows},
+               {"live", live},
+               {"hard", hard},
+               {"cloud_objects", (*cloud)->objects},
+               {"cloud_rows", (*cloud)->rows}});
+  else
+    log_event(LogLevel::Info, "forget",
+              {{"event", std::string_view("forget")},
+               {"rows", rows},
+               {"archive_rows", archive_rows},
+               {"live", live},
+               {"hard", hard}});
+  json::Object reply;
+  reply.set("erased", rows + archive_rows);
+  reply.set("history_rows", rows);
+  reply.set("archive_rows", archive_rows);
+  reply.set("live_scrubbed", live);
+  reply.set("hard", hard);
+  if (cloud) {
+    reply.set("cloud_objects", (*cloud)->objects);
+    reply.set("cloud_rows", (*cloud)->rows);
+  }
+  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  co_await req.ex.respond(std::move(res));
+}
+
+}  // namespace
+
+std::optional<RouteHandler> admin_route_handler(std::string_view name) {
+  using Fn = asio::awaitable<void> (*)(HubRequest&);
+  static constexpr std::pair<std::string_view, Fn> HANDLERS[] = {
+      {"get_admin_version_policy", get_admin_version_policy},
+      {"put_admin_version_policy", put_admin_version_policy},
+      {"delete_admin_version_policy", delete_admin_version_policy},
+      {"get_admin_history", get_admin_history},
+      {"delete_admin_history", delete_admin_history},
+      {"post_admin_forget", post_admin_forget},
+      {"get_admin_usage", get_admin_usage},
+      {"get_admin_users", get_admin_users},
+      {"get_admin_stats", get_admin_stats},
+      {"get_admin_sessions", get_admin_sessions},
+      {"get_admin_healthz", get_admin_healthz},
+      {"get_geo", get_geo},
+  };
+  for (const auto& [n, fn] : HANDLERS)
+    if (n == name) return RouteHandler(fn);
+  return std::nullopt;
+}
+
+}  // namespace quarn::hub

@@ -1,0 +1,191 @@
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/db/detail/pg_text.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/base/hub_log.hpp"
+
+namespace quarn::hub {
+
+namespace {
+
+constexpr std::string_view CLOUD_LOG_TARGET = "quarn_signal_server::cloud";
+
+StringResponse json_reply(unsigned status, std::string body) {
+  StringResponse res;
+  res.result(status);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+bool visible_ascii_or_tab(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::optional<std::uint64_t> read_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root) {
+  auto valid = validate_cloud_path(path, allow_root);
+  if (!valid) return std::unexpected(json_error_reply(400, valid.error()));
+  return std::move(*valid);
+}
+
+StringResponse cloud_json_ok(const json::Value& body) {
+  StringResponse res;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = json::to_string(body);
+  return res;
+}
+
+StringResponse cloud_ok_reply() {
+  json::Object body;
+  body.set("ok", true);
+  return cloud_json_ok(body);
+}
+
+StringResponse cloud_internal_reply(Error error) {
+  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
+}
+
+Error cloud_pg_error(std::string_view step, const std::exception& e) {
+  return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
+}
+
+StringResponse cloud_error_reply(const CloudError& error) {
+  std::string body;
+  json::Writer w(body);
+  if (const auto* quota = error.as<CloudError::QuotaExceeded>()) {
+    w.begin_object().key("error").string("storage quota exceeded");
+    w.key("limit").integer(quota->limit).key("used").integer(quota->used).end_object();
+    return json_reply(507, std::move(body));
+  }
+  if (const auto* traffic = error.as<CloudError::TrafficExceeded>()) {
+    w.begin_object().key("error").string(fmt::format("monthly {} limit exceeded", traffic->kind));
+    w.key("kind").string(traffic->kind).key("limit").integer(traffic->limit);
+    w.key("used").integer(traffic->used).end_object();
+    return json_reply(429, std::move(body));
+  }
+  if (const auto* bad = error.as<CloudError::BadRequest>()) return json_error_reply(400, bad->message);
+  const auto& internal = std::get<CloudError::Internal>(error.detail);
+  log_event(LogLevel::Warn, "cloud_error",
+            {{"event", std::string_view("cloud_error")}, {"reason", std::string_view(internal.error.message)}},
+            CLOUD_LOG_TARGET);
+  return json_error_reply(500, "storage backend error");
+}
+
+StringResponse recipient_error_reply(bool other_account, const CloudError& error) {
+  if (other_account) {
+    if (error.as<CloudError::QuotaExceeded>()) return json_error_reply(507, RECIPIENT_FULL_TEXT);
+    if (error.as<CloudError::TrafficExceeded>()) return json_error_reply(429, RECIPIENT_FULL_TEXT);
+  }
+  return cloud_error_reply(error);
+}
+
+std::optional<StringResponse> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path) {
+  if (plan != Plan::Free) return std::nullopt;
+  if (std::holds_alternative<UploadCaller::PortalPackage>(caller.who)) return json_error_reply(403, RECIPIENT_FULL_TEXT);
+  if (is_send_file_path(path)) return std::nullopt;
+  return json_error_reply(403, FREE_PLAN_TEXT);
+}
+
+std::optional<std::uint64_t> declared_size(const http::request_header<>& headers) {
+  auto it = headers.find("x-quarn-size");
+  if (it == headers.end()) it = headers.find(http::field::content_length);
+  if (it == headers.end()) return std::nullopt;
+  const std::string_view value(it->value().data(), it->value().size());
+  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  return read_size(trim_ascii(value));
+}
+
+std::expected<std::optional<std::string>, StringResponse> limit_text_field(const std::optional<std::string>& text,
+                                                                           std::string_view field,
+                                                                           std::size_t max_chars) {
+  if (!text) return std::optional<std::string>();
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < trimmed.size(); ++chars) {
+    if (next_code_point(trimmed, i) < 0) ++i;  // strings arrive as UTF-8; a stray byte counts once
+  }
+  if (chars > max_chars)
+    return std::unexpected(json_error_reply(400, fmt::format("{} too long (max {} characters)", field, max_chars)));
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+void set_public_page_headers(http::fields& fields, std::string_view cache_control) {
+  fields.set("Referrer-Policy", "no-referrer");
+  fields.set("X-Content-Type-Options", "nosniff");
+  fields.set("X-Robots-Tag", "noindex");
+  fields.set(http::field::cache_control, cache_control);
+}
+
+StringResponse public_page_headers(StringResponse reply, std::string_view cache_control) {
+  set_public_page_headers(reply.base(), cache_control);
+  return reply;
+}
+
+StringResponse package_pending_json(std::uint64_t declared_bytes, std::uint64_t uploaded_bytes, std::uint32_t files,
+                                    const std::optional<json::Value>& brand) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  if (brand) w.key("brand").value(*brand);
+  w.key("declaredBytes").integer(declared_bytes).key("error").string("this package is still being uploaded");
+  w.key("files").integer(files).key("pending").boolean(true).key("uploadedBytes").integer(uploaded_bytes);
+  w.end_object();
+  return json_reply(202, std::move(body));
+}
+
+StringResponse too_many_requests_reply(std::string_view message, std::uint64_t wait_secs) {
+  auto res = json_error_reply(429, message);
+  res.set(http::field::retry_after, std::to_string(std::max<std::uint64_t>(wait_secs, 1)));
+  return res;
+}
+
+StringResponse html_page_reply(std::string body) {
+  StringResponse res;
+  res.result(200);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy",
+          "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+          "img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  res.body() = std::move(body);
+  return res;
+}
+
+StringResponse response_with_header(unsigned status, const json::Value& body, std::string_view name,
+                                    std::string_view value) {
+  auto res = json_reply(status, json::to_string(body));
+  res.set(name, value);
+  return res;
+}
+
+}  // namespace quarn::hub

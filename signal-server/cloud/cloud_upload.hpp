@@ -1,0 +1,207 @@
+#pragma once
+// Multipart uploads into hosted storage: begin (book the size, plan the parts, register the
+// upload), one request per part (admitted by the limiter, bounded to its exact length, stored as
+// its own object in the upload's staging folder), status, abort, and the clean-ups of the table of
+// uploads in progress. Every refusal is a complete reply the route sends unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http_stream.hpp"
+#include "core/json.hpp"
+#include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/http/detail/http.hpp"
+
+namespace quarn::hub {
+
+inline constexpr std::uint64_t SMALLEST_PART_BYTES = std::uint64_t(4) << 20;
+inline constexpr std::uint64_t LARGEST_PART_BYTES = std::uint64_t(16) << 20;
+inline constexpr std::uint64_t PART_COUNT_GOAL = 65536;
+inline constexpr std::uint64_t LARGEST_PART_COUNT = 4294967295ULL;
+inline constexpr std::size_t OPEN_UPLOADS_PER_ACCOUNT = 32;
+inline constexpr std::size_t OPEN_UPLOADS_PER_PACKAGE = 8;
+inline constexpr std::uint32_t MALFORMED_PART_LIMIT = 8;
+inline constexpr std::int64_t ACCOUNT_UPLOAD_IDLE_SECS = 21600;
+
+template <class T>
+using UploadReply = std::expected<T, StringResponse>;
+
+struct PartGeometry {
+  std::uint64_t part_size = 0;
+  std::uint64_t part_count = 0;  // above LARGEST_PART_COUNT refuses the upload
+  friend bool operator==(const PartGeometry&, const PartGeometry&) = default;
+};
+
+// Parts of 4 to 16 MiB, about an eighth of the file each, a wished maximum raised so that no file
+// needs more than 65536 parts; 16 MiB always with a fixed geometry. `size` is above 0.
+PartGeometry plan_part_geometry(std::uint64_t size, std::optional<std::uint64_t> wished_max, bool fixed);
+
+struct ActiveUploadTotals {
+  std::size_t count = 0;
+  std::uint64_t declared_bytes = 0;
+  std::uint64_t received_bytes = 0;
+  friend bool operator==(const ActiveUploadTotals&, const ActiveUploadTotals&) = default;
+};
+
+// The key under which an owner's open uploads are counted: the subject, or "pkg:" and the package.
+std::string owner_key(const UploadCaller& caller);
+std::string owner_key(const PendingUpload& upload);
+
+// None when the caller may act on the upload, else 403 "not your upload" or 404 `not_found`. A
+// portal caller never learns that an account upload exists, nor an account of a package's upload.
+std::optional<StringResponse> check_upload_owner(const PendingUpload& upload, const UploadCaller& caller,
+                                                 std::string_view not_found);
+
+// Gives a part index back; nothing when the upload or the index is gone.
+void unstage_part(const CloudConfig& config, std::string_view upload_id, std::uint32_t index);
+
+// The uploads of `sub` to exactly `path`, or, for a folder, to anything below it.
+std::optional<ActiveUploadTotals> path_in_active_upload(const CloudConfig& config, std::string_view sub,
+                                                        std::string_view path, bool is_folder);
+
+// Removes the uploads idle past their limit (6 hours, a package's `package_upload_ttl_secs`) and
+// hands them to one task on `executor`, nobody waiting, that deletes their staging and refunds their
+// bookings.
+void sweep_stale_uploads(const std::shared_ptr<const CloudConfig>& config, boost::asio::any_io_executor executor);
+
+// The sweep's task: each upload discarded, then one "cloud_upload_swept" event.
+boost::asio::awaitable<void> finish_swept_uploads(std::int64_t now, std::shared_ptr<const CloudConfig> config,
+                                                  std::vector<std::pair<std::string, PendingUpload>> swept);
+
+// Deletes the staged objects, then refunds the booking so the month keeps the bytes that arrived.
+// Never fails: what cannot be cleaned stays, and a booking record that stays keeps its refund.
+boost::asio::awaitable<void> discard_upload_staging(const CloudConfig& config, std::string upload_id,
+                                                    PendingUpload upload);
+
+// Deletes the staged parts by index, then whatever else is listed under the staging folder, the
+// booking record last; false when that record could not be deleted (the booking is then left to
+// the next run's reclaim).
+boost::asio::awaitable<bool> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
+                                                   PendingUpload upload);
+
+// What a begin booked, kept beside its parts so that a later run of the hub can give it back.
+struct BookingRecord {
+  std::uint64_t size = 0;
+  std::string month;
+  std::optional<std::string> package;
+  std::string run;  // the run_id of the registry that wrote it
+  friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
+};
+std::string booking_record_text(const BookingRecord& record);
+// None for anything but a record as booking_record_text writes it.
+std::optional<BookingRecord> parse_booking_record(std::string_view text);
+
+inline constexpr std::int64_t RECLAIM_INTERVAL_SECS = 21600;
+
+// At most once per RECLAIM_INTERVAL_SECS per owner: each staging folder under the owner's
+// ".uploads/" that is outside the registry, not of this run and idle past its limit (by its
+// newest object) is deleted; one with a booking record has the booking refunded, keeping the
+// listed part bytes, one without (late parts) is only deleted. Never fails: what cannot be read or
+// deleted waits for the next look.
+boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner);
+
+// What an abort removed: the upload's declared size, stored bytes and bytes of refused part bodies,
+// read as it left the table; none when there was no entry.
+struct AbortedUpload {
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint64_t wasted = 0;
+  friend bool operator==(const AbortedUpload&, const AbortedUpload&) = default;
+};
+
+// {"ok": true} also for an id not in the table (a repeated abort); an upload of another owner is
+// refused and left as it is.
+boost::asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
+    const CloudConfig& config, std::string upload_id, UploadCaller caller);
+
+// The upload plan {"uploadId", "partSize", "partCount"} after the size is booked, or the first
+// refusal: entitlement, size 0, too many open uploads, too many parts, the booking.
+boost::asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
+                                                                    UploadCaller caller, Plan plan, std::string path,
+                                                                    std::uint64_t size,
+                                                                    std::optional<std::uint64_t> wished_part_size);
+
+enum class BusyReason { User, Portal, Global };
+
+// One admitted part in the limiter; the slot goes back when this is dropped.
+class PartSlot {
+ public:
+  PartSlot(std::shared_ptr<InflightParts> parts, std::string key) : parts_(std::move(parts)), key_(std::move(key)) {}
+  PartSlot(PartSlot&& other) noexcept = default;
+  PartSlot& operator=(PartSlot&&) = delete;
+  PartSlot(const PartSlot&) = delete;
+  ~PartSlot();
+
+ private:
+  std::shared_ptr<InflightParts> parts_;
+  std::string key_;
+};
+
+// A slot under the uploader's cap ("portal:" keys take `per_portal`) and the global cap; 0 caps
+// nothing.
+std::expected<PartSlot, BusyReason> acquire_part_slot(const std::shared_ptr<InflightParts>& parts, std::string key);
+
+// 429 (503 for the global cap) {"error", "busy": true, "retryAfterMs": 500} with `x-quarn-busy: 1`
+// and Retry-After 1.
+StringResponse busy_reply(BusyReason reason);
+
+// Stores one part of exactly its expected length under the upload's staging folder, or refuses:
+// a refused part gives its index back, and the eighth malformed one drops the upload.
+boost::asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& config, UploadCaller caller,
+                                                                   std::string upload_id, std::uint32_t index,
+                                                                   std::optional<std::uint64_t> declared,
+                                                                   quarn::http::BodySource body);
+
+// The refusal of a part after its index was taken: the index back, the bytes to `wasted`, one more
+// malformed part when it counts; the eighth drops the upload and replies that instead.
+boost::asio::awaitable<StringResponse> fail_staged_part(const CloudConfig& config, std::string upload_id,
+                                                        std::uint32_t index, std::uint64_t arrived, bool malformed,
+                                                        StringResponse refusal);
+
+// {"uploadId", "size", "partSize", "partCount", "have"}: the indices stored in the object store.
+boost::asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
+                                                               UploadCaller caller);
+
+inline constexpr std::uint64_t BUFFERED_UPLOAD_MAX_BYTES = std::uint64_t(8) << 20;
+inline constexpr std::size_t UPLOAD_CHUNKS_IN_FLIGHT = 8;
+
+// Stores one file whose whole body arrives in `body`, held to exactly `declared` bytes: booked
+// before a byte is read, written in one put up to 8 MiB and through a multipart writer above, the
+// booking refunded on any failure (which leaves no object), the replaced object's size released.
+// {"ok": true, "size": declared}.
+boost::asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
+                                                                    UploadCaller caller, Plan plan, std::string path,
+                                                                    std::uint64_t declared,
+                                                                    quarn::http::BodySource body);
+boost::asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
+                                                                     UploadCaller caller, Plan plan, std::string path,
+                                                                     std::uint64_t declared,
+                                                                     quarn::http::BodySource body);
+
+inline constexpr std::size_t ASSEMBLY_CHUNKS_IN_FLIGHT = 8;
+
+// Assembles a staged upload into its file: the entry leaves the table first (so it completes once),
+// the send is checked again, the parts are read whole in index order and appended to one multipart
+// writer while their total is held to the declared size, and the object appears under its key's
+// lock. {"ok": true, "size": declared}. A failure after the entry left discards the staging and
+// refunds the booking; the destination keeps what it held.
+boost::asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
+                                                                       std::string upload_id, UploadCaller caller);
+
+// The portal routes' events: a completed package, and a stored file no longer under its package's
+// folder. Both log the owner's pseudonym, never the subject.
+void log_package_complete(std::string_view owner_sub, std::string_view portal, std::string_view package,
+                          std::uint64_t files, std::uint64_t bytes, bool manifest);
+void log_package_file_unbooked(std::string_view owner_sub, std::string_view package);
+
+}  // namespace quarn::hub

@@ -1,0 +1,179 @@
+// A file whose whole content is one request's body: booked first, held to its declared size, then
+// one put or a multipart writer, and committed under the key's lock so that the size of the object
+// it replaces is read and released exactly once.
+#include <fmt/core.h>
+
+#include "core/digest.hpp"
+#include "core/large_buffer.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_body_writer.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+#include "signal-server/cloud/detail/cloud_send_rules.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/base/hub_log.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
+
+bool is_portal(const UploadCaller& caller) { return std::holds_alternative<UploadCaller::PortalPackage>(caller.who); }
+
+using BodyResult = std::expected<void, BodyFailure>;
+
+BodyFailure store_failure(std::string_view step, Error cause) {
+  return BodyFailure{BodyFailure::Step::Store, std::move(cause).context(step)};
+}
+
+// Gathers the whole body (at most BUFFERED_UPLOAD_MAX_BYTES) and stores it in one put.
+asio::awaitable<BodyResult> write_buffered(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                           std::uint64_t declared, quarn::http::BodySource& body,
+                                           std::uint64_t& received) {
+  std::string buffer;
+  buffer.reserve(declared);
+  prepare_pages(buffer.data(), buffer.capacity());
+  for (;;) {
+    auto chunk = co_await body();
+    if (!chunk) co_return std::unexpected(BodyFailure{BodyFailure::Step::Read, std::move(chunk.error())});
+    if (chunk->empty()) break;
+    received += chunk->size();
+    if (received > declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooLong, {}});
+    buffer += *chunk;
+  }
+  if (received != declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooShort, {}});
+  auto committed = co_await commit_replacing(config, sub, key, [&config, &key, &buffer]() -> asio::awaitable<Result<void>> {
+    auto put = co_await config.object_store->put(key, std::move(buffer));
+    if (!put) co_return std::unexpected(std::move(put.error()).context("put"));
+    co_return Result<void>{};
+  });
+  if (!committed) co_return std::unexpected(BodyFailure{BodyFailure::Step::Store, committed.error().as<CloudError::Internal>()->error});
+  co_return BodyResult{};
+}
+
+// Feeds the body to `writer` and commits it.
+asio::awaitable<BodyResult> feed_multipart(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                           std::uint64_t declared, quarn::http::BodySource& body,
+                                           std::uint64_t& received, s3::MultipartWriter& writer) {
+  for (;;) {
+    auto chunk = co_await body();
+    if (!chunk) co_return std::unexpected(BodyFailure{BodyFailure::Step::Read, std::move(chunk.error())});
+    if (chunk->empty()) break;
+    received += chunk->size();
+    if (received > declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooLong, {}});
+    auto room = co_await writer.wait_in_flight(UPLOAD_CHUNKS_IN_FLIGHT - 1);
+    if (!room) co_return std::unexpected(store_failure("part", std::move(room.error())));
+    auto wrote = co_await writer.write(std::move(*chunk));
+    if (!wrote) co_return std::unexpected(store_failure("part", std::move(wrote.error())));
+  }
+  if (received != declared) co_return std::unexpected(BodyFailure{BodyFailure::Step::TooShort, {}});
+  auto committed = co_await commit_replacing(config, sub, key, [&writer]() -> asio::awaitable<Result<void>> {
+    auto finished = co_await writer.finish();
+    if (!finished) co_return std::unexpected(std::move(finished.error()).context("finish"));
+    co_return Result<void>{};
+  });
+  if (!committed) co_return std::unexpected(BodyFailure{BodyFailure::Step::Store, committed.error().as<CloudError::Internal>()->error});
+  co_return BodyResult{};
+}
+
+asio::awaitable<BodyResult> write_multipart(const CloudConfig& config, const std::string& sub, const std::string& key,
+                                            std::uint64_t declared, quarn::http::BodySource& body,
+                                            std::uint64_t& received) {
+  auto writer = co_await config.object_store->start_multipart(key, UPLOAD_CHUNKS_IN_FLIGHT);
+  if (!writer) co_return std::unexpected(store_failure("multipart", std::move(writer.error())));
+  auto fed = co_await feed_multipart(config, sub, key, declared, body, received, **writer);
+  if (!fed) (void)co_await (*writer)->abort();
+  co_return fed;
+}
+
+// The reply of the direct upload route for a body that could not be stored.
+StringResponse body_failure_reply(BodyFailure failure) {
+  switch (failure.step) {
+    case BodyFailure::Step::TooLong: return json_error_reply(400, "body exceeds the declared size");
+    case BodyFailure::Step::TooShort: return json_error_reply(400, "body shorter than the declared size");
+    case BodyFailure::Step::Read: return json_error_reply(400, "body read: " + failure.error.message);
+    case BodyFailure::Step::Store: break;
+  }
+  return cloud_internal_reply(std::move(failure.error));
+}
+
+}  // namespace
+
+asio::awaitable<CloudResult<std::optional<std::uint64_t>>> stored_size(const CloudConfig& config, const std::string& key) {
+  auto info = co_await config.object_store->head(key);
+  if (info) co_return std::optional<std::uint64_t>(info->size);
+  if (info.error().kind == ErrorKind::NotFound) co_return std::optional<std::uint64_t>();
+  co_return std::unexpected(CloudError::internal("head", std::move(info.error())));
+}
+
+asio::awaitable<CloudResult<void>> commit_replacing(const CloudConfig& config, const std::string& sub,
+                                                    const std::string& key,
+                                                    std::function<asio::awaitable<Result<void>>()> commit) {
+  auto held = co_await config.key_locks->lock(key);
+  auto replaced = co_await stored_size(config, key);
+  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  auto done = co_await commit();
+  if (!done) co_return std::unexpected(CloudError{CloudError::Internal{std::move(done.error())}});
+  if (*replaced) co_await release_object_usage(config, sub, **replaced, 1);
+  co_return CloudResult<void>{};
+}
+
+asio::awaitable<std::expected<void, BodyFailure>> write_upload_body(const CloudConfig& config, const std::string& sub,
+                                                                    const std::string& key, std::uint64_t declared,
+                                                                    quarn::http::BodySource& body,
+                                                                    std::uint64_t& received) {
+  if (declared <= BUFFERED_UPLOAD_MAX_BYTES) {
+    auto buffered = co_await write_buffered(config, sub, key, declared, body, received);
+    co_return buffered;
+  }
+  auto multipart = co_await write_multipart(config, sub, key, declared, body, received);
+  co_return multipart;
+}
+
+asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
+                                                             UploadCaller caller, Plan plan, std::string path,
+                                                             std::uint64_t declared, quarn::http::BodySource body) {
+  if (auto refusal = check_upload_entitlement(plan, caller, path)) co_return std::unexpected(std::move(*refusal));
+  const std::string& sub = caller.owner_sub();
+  const std::string key = cloud_object_key(sub, path);
+  // The early probe refuses a broken store before anything is booked; the size released on
+  // success is read again at the commit.
+  if (auto probe = co_await stored_size(*config, key); !probe) co_return std::unexpected(cloud_error_reply(probe.error()));
+  const std::string month = traffic_month();
+  const CloudLimits limits = path_limits(*config, plan, path);
+  co_await reclaim_interrupted_uploads(*config, sub);
+  auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
+  if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
+  std::uint64_t received = 0;
+  auto stored = co_await write_upload_body(*config, sub, key, declared, body, received);
+  if (!stored) {
+    co_await refund_upload_usage(*config, sub, month, declared, received);
+    co_return std::unexpected(body_failure_reply(std::move(stored.error())));
+  }
+  const std::string user = short_hash_hex(sub);
+  const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
+  log_event(LogLevel::Info, "cloud_upload",
+            {{"event", std::string_view("cloud_upload")},
+             {"user", std::string_view(user)},
+             {"bytes", declared},
+             {"plan", quarn::auth::plan_name(plan)},
+             {"package", portal ? std::string_view(portal->package_id) : std::string_view("-")}},
+            LOG_TARGET);
+  json::Object ok;
+  ok.set("ok", true);
+  ok.set("size", declared);
+  co_return json::Value(std::move(ok));
+}
+
+asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
+                                                              UploadCaller caller, Plan plan, std::string path,
+                                                              std::uint64_t declared, quarn::http::BodySource body) {
+  co_return co_await stream_upload_body(std::move(config), std::move(caller), plan, std::move(path), declared,
+                                        std::move(body));
+}
+
+}  // namespace quarn::hub

@@ -1,0 +1,153 @@
+// The multipart upload routes: each decodes its request, checks that the hub offers cloud storage,
+// identifies the caller and hands the work to the upload pipeline, whose refusals pass unchanged.
+// Also where an upload goes: the caller's own storage or one of its sends.
+#include <limits>
+
+#include "core/text.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
+#include "signal-server/cloud/detail/cloud_send_rules.hpp"
+#include "signal-server/cloud/detail/cloud_upload_target.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/state/hub_state.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
+
+using Reply = std::expected<StringResponse, StringResponse>;
+
+UploadCaller account(const BearerUser& user) { return UploadCaller{UploadCaller::Account{user.sub}}; }
+
+struct UploadInitReq {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> max_part_size;
+};
+
+json::JsonResult<UploadInitReq> read_init_req(const json::Value& v) {
+  static constexpr std::string_view FIELDS[] = {"path", "size", "maxPartSize"};
+  auto r = json::RecordReader::open(v, "UploadInitReq", FIELDS, 2);
+  if (!r) return std::unexpected(std::move(r.error()));
+  UploadInitReq out;
+  r->text(0, out.path).uint(1, out.size).custom(2, out.max_part_size, json::expect_optional_u64);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+struct UploadFinishReq {
+  std::string upload_id;
+};
+
+json::JsonResult<UploadFinishReq> read_finish_req(const json::Value& v) {
+  static constexpr std::string_view FIELDS[] = {"uploadId"};
+  auto r = json::RecordReader::open(v, "UploadFinishReq", FIELDS, 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  UploadFinishReq out;
+  r->text(0, out.upload_id);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The framework refuses what the record cannot take before anything else is looked at.
+template <class T>
+json::JsonResult<T> read_body_record(const HubRequest& req, json::JsonResult<T> (*read)(const json::Value&)) {
+  return read(req.json_body());
+}
+
+asio::awaitable<StringResponse> upload_init(HubRequest& req) {
+  auto body = read_body_record(req, read_init_req);
+  if (!body) co_return json_record_refusal(body.error());
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
+  auto target = co_await resolve_upload_target(*req.state, *config, req.ex, body->path);
+  if (!target) co_return std::move(target.error());
+  const Plan plan = target->caller.plan;
+  if (auto too_big = check_send_file_size(plan, target->path, body->size)) co_return std::move(*too_big);
+  auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body->size,
+                                           body->max_part_size);
+  if (!begun) co_return std::move(begun.error());
+  co_return cloud_json_ok(*begun);
+}
+
+asio::awaitable<StringResponse> upload_part(HubRequest& req) {
+  std::string id;
+  std::optional<std::uint32_t> index;
+  QueryDecoder query(req.query());
+  query.required_text("id", id).number("n", index);
+  if (auto refusal = query.refusal()) co_return std::move(*refusal);
+  if (!index) co_return plain_text_reply(400, "Failed to deserialize query string: missing field `n`");
+  // The staging bounds the part to its exact length; the route adds no limit of its own.
+  quarn::http::BodySource body = request_body_source(req.ex, std::numeric_limits<std::uint64_t>::max());
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  if (!user) co_return std::move(user.error());
+  const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
+  auto staged = co_await stage_upload_part(config, account(*user), std::move(id), *index, declared, std::move(body));
+  if (!staged) co_return std::move(staged.error());
+  co_return cloud_json_ok(*staged);
+}
+
+asio::awaitable<StringResponse> upload_status_route(HubRequest& req) {
+  std::string id;
+  QueryDecoder query(req.query());
+  query.required_text("id", id);
+  if (auto refusal = query.refusal()) co_return std::move(*refusal);
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  if (!user) co_return std::move(user.error());
+  auto status = co_await upload_status(config, std::move(id), account(*user));
+  if (!status) co_return std::move(status.error());
+  co_return cloud_json_ok(*status);
+}
+
+asio::awaitable<StringResponse> upload_complete(HubRequest& req) {
+  auto body = read_body_record(req, read_finish_req);
+  if (!body) co_return json_record_refusal(body.error());
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
+  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  if (!user) co_return std::move(user.error());
+  auto done = co_await complete_cloud_upload(config, std::move(body->upload_id), account(*user));
+  if (!done) co_return std::move(done.error());
+  co_return cloud_json_ok(*done);
+}
+
+asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
+  auto body = read_body_record(req, read_finish_req);
+  if (!body) co_return json_record_refusal(body.error());
+  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  if (!user) co_return std::move(user.error());
+  auto aborted = co_await abort_upload(config, std::move(body->upload_id), account(*user));
+  if (!aborted) co_return std::move(aborted.error());
+  co_return cloud_json_ok(aborted->first);
+}
+
+template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
+asio::awaitable<void> respond_with(HubRequest& req) {
+  auto reply = co_await Handler(req);
+  co_await req.ex.respond(std::move(reply));
+}
+
+}  // namespace
+
+std::optional<RouteHandler> cloud_upload_route_handler(std::string_view name) {
+  if (name == "post_storage_upload_init") return RouteHandler(respond_with<upload_init>);
+  if (name == "put_storage_upload_part") return RouteHandler(respond_with<upload_part>);
+  if (name == "get_storage_upload_status") return RouteHandler(respond_with<upload_status_route>);
+  if (name == "post_storage_upload_complete") return RouteHandler(respond_with<upload_complete>);
+  if (name == "post_storage_upload_abort") return RouteHandler(respond_with<upload_abort>);
+  return std::nullopt;
+}
+
+}  // namespace quarn::hub

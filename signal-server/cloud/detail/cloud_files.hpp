@@ -1,0 +1,37 @@
+#pragma once
+// The routes on one stored file or folder of the signed-in caller: PUT, GET and DELETE
+// /storage/file, GET /storage/list and POST /storage/mkdir, and the query record they share.
+// Include only from translation units that use Beast anyway.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "signal-server/http/detail/http.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+
+namespace quarn::hub {
+
+// `path` (the empty text when absent) and `dir`, which only a deletion reads: 1 deletes a folder.
+struct PathQuery {
+  std::string path;
+  std::optional<std::uint8_t> dir;
+};
+
+// The decoded query, or the framework's plain-text 400 for a parameter given twice or a `dir` that
+// is not a decimal number from 0 to 255.
+std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_query);
+
+// GET /storage/list and POST /storage/mkdir.
+boost::asio::awaitable<void> storage_list(HubRequest& req);
+boost::asio::awaitable<void> storage_mkdir(HubRequest& req);
+
+// "put_storage_file", "get_storage_file", "delete_storage_file", "get_storage_list" and
+// "post_storage_mkdir"; none for any other registration.
+std::optional<RouteHandler> cloud_files_route_handler(std::string_view name);
+
+}  // namespace quarn::hub

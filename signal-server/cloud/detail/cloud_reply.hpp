@@ -1,0 +1,79 @@
+#pragma once
+// The replies of the cloud layer that routes share: a refused path, a cloud error, an upload the
+// plan does not include, the busy and pending answers, the headers of public pages, and request
+// fields read with their limits. Include only from translation units that use Beast anyway.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/plan.hpp"
+#include "core/json.hpp"
+#include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
+#include "signal-server/http/detail/http.hpp"
+
+namespace quarn::hub {
+
+inline constexpr std::string_view FREE_PLAN_TEXT =
+    "qCloud storage is not included in the Free plan — upgrade to store files in the cloud";
+inline constexpr std::string_view RECIPIENT_FULL_TEXT = "the recipient cannot accept more files right now";
+
+// validate_cloud_path, a refusal as 400 with its text.
+std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root);
+
+// 200 with the JSON body.
+StringResponse cloud_json_ok(const json::Value& body);
+// 200 {"ok": true}.
+StringResponse cloud_ok_reply();
+// An internal error's reply: 500 "storage backend error", the cause logged.
+StringResponse cloud_internal_reply(Error error);
+// A failed statement as an Io error "{step}: {the driver's text}".
+Error cloud_pg_error(std::string_view step, const std::exception& e);
+
+// 507 quota, 429 traffic (both with their figures), 400 bad request, 500 "storage backend error".
+// An internal error's text goes to the "cloud_error" warning only.
+StringResponse cloud_error_reply(const CloudError& error);
+
+// An upload into another account than the caller's shows no figures of that account: 507 or 429
+// "the recipient cannot accept more files right now"; anything else as cloud_error_reply.
+StringResponse recipient_error_reply(bool other_account, const CloudError& error);
+
+// Paid plans pass; on the free plan a portal package is refused and an account may store only the
+// files of its sends (403 each).
+std::optional<StringResponse> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path);
+
+// `x-quarn-size`, or Content-Length only when that is absent: visible ASCII and tabs, trimmed,
+// decimal digits with one optional "+", within 64 bits. None for anything else.
+std::optional<std::uint64_t> declared_size(const http::request_header<>& headers);
+
+// The trimmed text (none when absent or blank), or 400 "{field} too long (max {max} characters)"
+// past `max_chars` characters.
+std::expected<std::optional<std::string>, StringResponse> limit_text_field(const std::optional<std::string>& text,
+                                                                           std::string_view field,
+                                                                           std::size_t max_chars);
+
+// Sets, over any earlier value, the no-referrer, nosniff and noindex headers and Cache-Control.
+StringResponse public_page_headers(StringResponse reply, std::string_view cache_control);
+// The same on the head of a reply whose body is streamed.
+void set_public_page_headers(http::fields& fields, std::string_view cache_control);
+
+// 202 for a shared package whose upload has not finished; `brand` only when given.
+StringResponse package_pending_json(std::uint64_t declared_bytes, std::uint64_t uploaded_bytes, std::uint32_t files,
+                                    const std::optional<json::Value>& brand);
+
+// 429 {"error": message} with Retry-After of at least one second.
+StringResponse too_many_requests_reply(std::string_view message, std::uint64_t wait_secs);
+
+// 200 with the page, its content type and the content security policy of the public pages.
+StringResponse html_page_reply(std::string body);
+
+// A JSON reply with one extra header.
+StringResponse response_with_header(unsigned status, const json::Value& body, std::string_view name,
+                                    std::string_view value);
+
+}  // namespace quarn::hub

@@ -1,0 +1,37 @@
+#pragma once
+// Who uploads and where the file goes, for the routes that begin an upload: the caller's own
+// storage (a plan with cloud storage needed) or one of the caller's open sends (a signed-in caller
+// is enough). Include only from translation units that use Beast anyway.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/auth/cloud_gate.hpp"
+#include "signal-server/http/detail/http.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+
+namespace quarn::hub {
+
+struct HubState;
+
+struct UploadTarget {
+  BearerUser caller;
+  std::string path;  // normalized, relative to the caller's storage root
+};
+
+// The own-storage branch checks the plan before the path; the send branch (first segment exactly
+// ".send") checks the path's form before the send. Every refusal is the reply to send.
+boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const HubState& state,
+                                                                                         const CloudConfig& config,
+                                                                                         const HttpExchange& ex,
+                                                                                         std::string requested);
+
+// The five multipart routes under /storage/upload by their registration names.
+std::optional<RouteHandler> cloud_upload_route_handler(std::string_view name);
+
+}  // namespace quarn::hub

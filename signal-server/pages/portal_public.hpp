@@ -1,0 +1,32 @@
+#pragma once
+// The portal's front door: the uploader page (the same document for every token), the portal's
+// public metadata behind its budget, availability and password, and the package creation route.
+// Every reply these handlers build carries the public no-store headers. Include only from
+// translation units that use Beast anyway.
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "signal-server/http/detail/http.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/portal/portal.hpp"
+
+namespace quarn::hub {
+
+// The uploader page, embedded from portal_page.html when the hub is built.
+std::string_view portal_page_html();
+
+// {"brand"?, "maxFiles", "maxPackageBytes", "message", "name", "passwordRequired", "requireEmail"}:
+// nothing of the owner, the folder, the allowance, the counters or the expiry.
+json::Value portal_meta_json(const PortalRow& portal, const std::optional<json::Value>& brand);
+
+boost::asio::awaitable<StringResponse> get_portal_page(HubRequest& req);
+boost::asio::awaitable<StringResponse> get_portal_meta(HubRequest& req);
+
+// "get_portal_page", "get_portal_meta" and "post_portal_package"; none for any other registration.
+std::optional<RouteHandler> portal_public_route_handler(std::string_view name);
+
+}  // namespace quarn::hub

@@ -1,0 +1,31 @@
+#pragma once
+// The speed test over the hub's HTTP API and the speed-test information route. Include only from
+// translation units that use Beast anyway.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/base/hub_env.hpp"
+
+namespace quarn::hub {
+
+// 429 with cache-control "no-store" and the JSON error body.
+StringResponse speedtest_busy_reply(std::string_view message);
+
+// GET /storage/speedtest/ping, GET /storage/speedtest/down, POST /storage/speedtest/up.
+boost::asio::awaitable<void> speedtest_ping(HubRequest& req);
+boost::asio::awaitable<void> speedtest_down(HubRequest& req);
+boost::asio::awaitable<void> speedtest_up(HubRequest& req);
+
+// The `Info` record for a client address, reading the environment through `env`.
+json::Value speedtest_info_record(const HubState& state, const IpAddr& client, const EnvLookup& env);
+// GET /storage/speedtest-info.
+boost::asio::awaitable<void> speedtest_info(HubRequest& req);
+
+// The handler registered under one of these names, if it is one of them.
+std::optional<RouteHandler> speedtest_route_handler(std::string_view name);
+
+}  // namespace quarn::hub

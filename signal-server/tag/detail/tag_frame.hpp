@@ -1,0 +1,123 @@
+#pragma once
+// The frame every tag route runs in: caller authentication, the not-configured check, the
+// per-caller budget, the store accessor that hands out one pooled connection (creating the schema
+// and starting the sweeper on first success), the uniform database reply and the two shared
+// lookups in tag_users. Include only from translation units that use Beast anyway.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <pqxx/nontransaction>
+
+#include "signal-server/http/detail/http.hpp"
+#include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/db/pg_pipeline.hpp"
+#include "signal-server/tag/tag.hpp"
+
+namespace quarn::hub {
+
+struct HubState;
+
+// The signed-in caller: the token's subject (never empty; the tables' user_sub) and user name.
+struct TagCaller {
+  std::string sub;
+  std::optional<std::string> preferred_username;
+};
+
+// In order: 503 when the hub runs without sign-in, 401 "missing bearer token", 401 "invalid token:
+// {reason}", 401 "token has no subject".
+boost::asio::awaitable<std::expected<TagCaller, StringResponse>> tag_auth_subject(const HubState& state,
+                                                                                  const HttpExchange& ex);
+
+// 503 "quarntag is not configured on this server (needs QUARN_PG)".
+StringResponse tag_not_configured_reply();
+
+// Nothing when the caller's budget had a token (now taken), else 429 "rate limited".
+std::optional<StringResponse> tag_rate_limit(TagService& tags, double per_minute, std::string_view bucket,
+                                             std::string_view subject);
+
+// 500 "pg: " and the SQLSTATE; the driver's text goes to a warning `event` with the caller's
+// pseudonym, never to the reply.
+StringResponse db_error_reply(std::string_view event, std::string_view subject, const PgError& error);
+
+// 200 {"claimed":…,"enabled":…,"hasKey":…,"tag":…}.
+StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled, bool has_key);
+
+// The caller's handle, if any. `seams` sees the statement as "own_tag".
+boost::asio::awaitable<PgResult<std::optional<std::string>>> own_tag_lookup(TagConn conn, std::string subject,
+                                                                            TagSeams seams = {});
+// The subject holding `tag` (normalized) with it enabled and a non-empty key, if any.
+boost::asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_lookup(TagConn conn, std::string tag);
+// The subject holding `tag` (normalized), enabled or not, with or without a key, if any.
+boost::asio::awaitable<PgResult<std::optional<std::string>>> holder_lookup(TagConn conn, std::string tag);
+
+// One pooled connection on which the tag tables exist, or the reply to give: 500 "pg pool:
+// unavailable" or 500 "tag schema: {SQLSTATE}" (causes logged with `subject`'s pseudonym, which may
+// be empty). Starts the sweeper once, on the first call that finds the schema ready.
+boost::asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::shared_ptr<TagService> tags,
+                                                                              std::string subject);
+
+// 500 "pg pool: unavailable", the cause logged as "tag_pool_failed".
+StringResponse tag_pool_failed_reply(std::string_view subject, const Error& error);
+// Starts the sweeper on `ex` unless it was started before.
+void start_tag_sweeper_once(TagService& tags, const boost::asio::any_io_executor& ex);
+
+// A route's single read-only statement once the tag tables exist, sent on the service's pipelined
+// connections: its rows or its failure, or the reply to give (those of tag_schema_init, and 500
+// "pg pool: unavailable" when no connection could be opened).
+boost::asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
+                                                                                  std::string subject, std::string sql,
+                                                                                  PgParams params);
+
+// What the frame's first steps leave for the route.
+struct TagFrame {
+  TagCaller caller;
+  std::shared_ptr<TagService> tags;
+};
+
+// Authentication, the not-configured check and the budget's charge when the route has one.
+boost::asio::awaitable<std::expected<TagFrame, StringResponse>> tag_frame_begin(const HubRequest& req,
+                                                                               std::optional<TagBudget> budget);
+
+// The handle routes: POST /tag/claim, POST /tag/key, GET /tag/resolve/{tag}, GET /tag/check and
+// GET /tag/suggest.
+boost::asio::awaitable<StringResponse> tag_claim(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_key(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_resolve(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_check(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_suggest(HubRequest& req);
+
+// The contact routes: GET /tag/contacts, POST /tag/contacts/request, /accept and /decline, and
+// DELETE /tag/contacts/{tag}.
+boost::asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_request(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_contact_delete(HubRequest& req);
+
+// The message routes: POST /tag/messages, GET /tag/messages and POST /tag/messages/{id}/delete.
+boost::asio::awaitable<StringResponse> tag_message_send(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_message_history(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_message_delete(HubRequest& req);
+
+// The offer routes: POST and GET /tag/offers, and POST /tag/offers/{id}/accept, /decline, /cancel
+// and /complete.
+boost::asio::awaitable<StringResponse> tag_offer_create(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offers_get(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req);
+boost::asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req);
+
+// The handler registered under `name`; none for a name that is not a tag route.
+std::optional<RouteHandler> tag_route_handler(std::string_view name);
+
+}  // namespace quarn::hub

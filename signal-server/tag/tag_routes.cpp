@@ -1,0 +1,172 @@
+// The tag routes: the caller's own status and settings, the profile key, and the table that names
+// every tag route's handler. The handle, contact, offer and message routes have files of their own.
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/crypto.h>
+
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "core/random.hpp"
+#include "signal-server/http/detail/reply.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+#include "signal-server/base/random_id.hpp"
+
+namespace quarn::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using TagHandler = asio::awaitable<StringResponse> (*)(HubRequest&);
+
+StringResponse json_ok(std::string body) {
+  StringResponse res;
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+asio::awaitable<StringResponse> tag_me(HubRequest& req) {
+  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  if (!frame) co_return std::move(frame.error());
+  auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
+  if (!conn) co_return std::move(conn.error());
+  struct Status {
+    std::string tag;
+    bool enabled = true;
+    bool has_key = false;
+  };
+  auto read = [sub = frame->caller.sub](pqxx::nontransaction& tx) -> std::optional<Status> {
+    const auto rows = tx.exec_params("SELECT tag, enabled, pubkey FROM tag_users WHERE user_sub = $1", sub);
+    if (at_most_one_row(rows).empty()) return std::nullopt;
+    const auto row = rows[0];
+    const bool has_key = !row[2].is_null() && !std::string_view(row[2].c_str()).empty();
+    return Status{row[0].as<std::string>(), row[1].as<bool>(), has_key};
+  };
+  auto status = co_await tag_exec(std::move(*conn), std::move(read));
+  if (!status) co_return db_error_reply("tag_me_failed", frame->caller.sub, status.error());
+  if (!*status) co_return tag_status_json(false, "", true, false);
+  co_return tag_status_json(true, (*status)->tag, (*status)->enabled, (*status)->has_key);
+}
+
+struct SettingsReq {
+  bool enabled = false;
+};
+
+json::JsonResult<SettingsReq> read_settings_req(const json::Value& v) {
+  static constexpr std::string_view FIELDS[] = {"enabled"};
+  auto r = json::RecordReader::open(v, "SettingsReq", FIELDS, 1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  SettingsReq out;
+  r->boolean(0, out.enabled);
+  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
+  // The body is the framework's to refuse, before anyone is authenticated.
+  auto settings = read_settings_req(req.json_body());
+  if (!settings) co_return json_record_refusal(settings.error());
+  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  if (!frame) co_return std::move(frame.error());
+  auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
+  if (!conn) co_return std::move(conn.error());
+  const bool enabled = settings->enabled;
+  const auto now = static_cast<std::int64_t>(unix_now_seconds());
+  auto update = [sub = frame->caller.sub, enabled, now](pqxx::nontransaction& tx) {
+    return tx.exec_params("UPDATE tag_users SET enabled = $2, updated_at = $3 WHERE user_sub = $1", sub, enabled, now)
+        .affected_rows();
+  };
+  auto changed = co_await tag_exec(std::move(*conn), std::move(update));
+  if (!changed) co_return db_error_reply("tag_settings_failed", frame->caller.sub, changed.error());
+  if (*changed == 0) co_return json_error_reply(409, "claim a tag first");
+  std::string body;
+  json::Writer(body).begin_object().key("enabled").boolean(enabled).end_object();
+  co_return json_ok(std::move(body));
+}
+
+constexpr std::size_t PROFILE_KEY_BYTES = 32;
+
+asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
+  auto frame = co_await tag_frame_begin(req, TAG_PROFILE_KEY_BUDGET);
+  if (!frame) co_return std::move(frame.error());
+  auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
+  if (!conn) co_return std::move(conn.error());
+  // A fresh key on every request; the insert keeps the first one an account ever got.
+  auto store = [sub = frame->caller.sub](pqxx::nontransaction& tx) {
+    std::array<std::uint8_t, PROFILE_KEY_BYTES> key{};
+    random_bytes(key);
+    std::string param = "\\x" + hex_encode(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    struct Wipe {
+      std::string& s;
+      ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{param};
+    tx.exec_params("INSERT INTO profile_keys (user_sub, key) VALUES ($1, $2) ON CONFLICT (user_sub) DO NOTHING", sub,
+                   param);
+  };
+  auto stored = co_await tag_exec(*conn, std::move(store));
+  if (!stored) co_return db_error_reply("tag_profile_key_failed", frame->caller.sub, stored.error());
+  struct Key {
+    std::string hex;
+    std::int32_t gen = 0;
+  };
+  auto read = [sub = frame->caller.sub](pqxx::nontransaction& tx) -> Key {
+    const auto rows = tx.exec_params("SELECT key, gen FROM profile_keys WHERE user_sub = $1", sub);
+    // Only an erasure between the two statements leaves no row.
+    if (at_most_one_row(rows).empty()) throw pqxx::sql_error("profile key row vanished", "", "P0002");
+    const pqxx::binarystring bytes(rows[0][0]);
+    return Key{hex_encode({bytes.data(), bytes.size()}), rows[0][1].as<std::int32_t>()};
+  };
+  auto key = co_await tag_exec(std::move(*conn), std::move(read));
+  if (!key) co_return db_error_reply("tag_profile_key_failed", frame->caller.sub, key.error());
+  std::string body;
+  json::Writer(body).begin_object().key("gen").integer(key->gen).key("key").string(key->hex).end_object();
+  OPENSSL_cleanse(key->hex.data(), key->hex.size());
+  co_return json_ok(std::move(body));
+}
+
+RouteHandler tag_route(TagHandler handler) {
+  return [handler](HubRequest& req) -> asio::awaitable<void> {
+    auto reply = co_await handler(req);
+    co_await req.ex.respond(std::move(reply));
+  };
+}
+
+}  // namespace
+
+std::optional<RouteHandler> tag_route_handler(std::string_view name) {
+  static constexpr std::pair<std::string_view, TagHandler> HANDLERS[] = {
+      {"get_tag_me", tag_me},
+      {"put_tag_settings", tag_settings},
+      {"get_tag_profile_key", tag_profile_key},
+      {"post_tag_claim", tag_claim},
+      {"post_tag_key", tag_key},
+      {"get_tag_resolve", tag_resolve},
+      {"get_tag_check", tag_check},
+      {"get_tag_suggest", tag_suggest},
+      {"get_tag_contacts", tag_contacts_get},
+      {"post_tag_contacts_request", tag_contact_request},
+      {"post_tag_contacts_accept", tag_contact_accept},
+      {"post_tag_contacts_decline", tag_contact_decline},
+      {"delete_tag_contact", tag_contact_delete},
+      {"post_tag_offers", tag_offer_create},
+      {"get_tag_offers", tag_offers_get},
+      {"post_tag_offer_accept", tag_offer_accept},
+      {"post_tag_offer_decline", tag_offer_decline},
+      {"post_tag_offer_cancel", tag_offer_cancel},
+      {"post_tag_offer_complete", tag_offer_complete},
+      {"post_tag_messages", tag_message_send},
+      {"get_tag_messages", tag_message_history},
+      {"post_tag_message_delete", tag_message_delete},
+  };
+  for (const auto& [n, fn] : HANDLERS)
+    if (n == name) return tag_route(fn);
+  return std::nullopt;
+}
+
+}  // namespace quarn::hub
