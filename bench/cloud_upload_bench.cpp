@@ -115,10 +115,11 @@ asio::awaitable<Result<std::string>> quic_upload(std::shared_ptr<QuicConnection>
     }
     co_return true;
   };
-  if (!co_await send_all(head)) co_return fail("send the header");
+  if (!co_await send_all(head)) co_return fail(ErrorKind::Other, "send the header");
   for (std::uint64_t sent = 0; sent < size;) {
     const auto n = std::min<std::uint64_t>(PIECE, size - sent);
-    if (!co_await send_all(std::string_view(piece_bytes()).substr(0, n))) co_return fail("send the body");
+    if (!co_await send_all(std::string_view(piece_bytes()).substr(0, n)))
+      co_return fail(ErrorKind::Other, "send the body");
     sent += n;
   }
   (void)co_await bi->send->finish();
@@ -169,7 +170,7 @@ asio::awaitable<Result<std::string>> post_json(const quarn::http::StreamClient& 
   if (!res) co_return std::unexpected(res.error());
   auto text = co_await res->read_all();
   if (!text) co_return std::unexpected(text.error());
-  if (res->status != 200) co_return fail(*text);
+  if (res->status != 200) co_return fail(ErrorKind::Other, *text);
   co_return *text;
 }
 

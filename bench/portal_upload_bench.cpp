@@ -120,7 +120,7 @@ asio::awaitable<Result<std::string>> post_json(const quarn::http::StreamClient& 
   if (!res) co_return std::unexpected(res.error());
   auto text = co_await res->read_all();
   if (!text) co_return std::unexpected(text.error());
-  if (res->status != 200) co_return fail(fmt::format("{}: {}", res->status, *text));
+  if (res->status != 200) co_return fail(ErrorKind::Other, fmt::format("{}: {}", res->status, *text));
   co_return *text;
 }
 
@@ -163,7 +163,8 @@ asio::awaitable<Result<void>> put_parts(const quarn::http::StreamClient& client,
       if (!res) co_return std::unexpected(res.error());
       auto text = co_await res->read_all();
       if (res->status == 200) break;
-      if (res->status != 429) co_return fail(fmt::format("part {}: {} {}", i, res->status, text.value_or("")));
+      if (res->status != 429)
+        co_return fail(ErrorKind::Other, fmt::format("part {}: {} {}", i, res->status, text.value_or("")));
       ++*busy;
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
       co_await pause.async_wait(asio::use_awaitable);

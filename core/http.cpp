@@ -48,7 +48,7 @@ std::string host_header(const UrlParts& u) {
 
 Result<bhttp::request<bhttp::string_body>> build_request(const UrlParts& u, const Request& req) {
   const auto verb = bhttp::string_to_verb(req.method);
-  if (verb == bhttp::verb::unknown) return failf("unsupported method {}", req.method);
+  if (verb == bhttp::verb::unknown) return fail(ErrorKind::Other, fmt::format("unsupported method {}", req.method));
   bhttp::request<bhttp::string_body> r{verb, u.target, 11};
   r.set(bhttp::field::host, host_header(u));
   r.set(bhttp::field::user_agent, fmt::format("quarn/{}", APP_VERSION));
@@ -70,7 +70,7 @@ template <class Stream>
 asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body>& request,
                                               std::size_t max_body, bool keep_partial) {
   auto [wec, written] = co_await bhttp::async_write(stream, request, tok);
-  if (wec) co_return failf("send: {}", wec.message());
+  if (wec) co_return fail(ErrorKind::Other, fmt::format("send: {}", wec.message()));
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(max_body);
@@ -86,8 +86,9 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
     else out.body_error = rec.message();
     co_return out;
   }
-  if (rec == bhttp::error::body_limit) co_return failf("response body over {} bytes", max_body);
-  if (rec) co_return failf("receive: {}", rec.message());
+  if (rec == bhttp::error::body_limit)
+    co_return fail(ErrorKind::Other, fmt::format("response body over {} bytes", max_body));
+  if (rec) co_return fail(ErrorKind::Other, fmt::format("receive: {}", rec.message()));
   auto msg = parser.release();
   Response out;
   out.status = msg.result_int();
@@ -172,7 +173,7 @@ Result<Client> Client::create(ClientOptions options) {
     impl->tls.set_verify_mode(asio::ssl::verify_peer);  // the system's roots go in at the first TLS connection
     return Client(std::move(impl));
   } catch (const std::exception& e) {
-    return failf("http client: {}", e.what());
+    return fail(ErrorKind::Other, fmt::format("http client: {}", e.what()));
   }
 }
 
@@ -192,7 +193,7 @@ Result<Response> Client::send(const Request& request) const {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        out.emplace(fail(ex.what()));
+        out.emplace(fail(ErrorKind::Other, ex.what()));
       }
     });
     const auto limit = request.timeout.value_or(impl_->options.timeout);
@@ -200,7 +201,7 @@ Result<Response> Client::send(const Request& request) const {
     if (!out) return fail(ErrorKind::Timeout, "timed out after " + describe_duration(limit));
     return std::move(*out);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(ErrorKind::Other, e.what());
   }
 }
 

@@ -615,10 +615,10 @@ Result<StreamClient> StreamClient::create(StreamClientOptions options) {
     const bool h2 = impl->options.http2 != Http2::Off;
     if (SSL_CTX_set_alpn_protos(impl->tls.native_handle(), h2 ? h2_and_http1 : http1_only,
                                 h2 ? sizeof h2_and_http1 - 1 : sizeof http1_only - 1) != 0)
-      return fail("http client: cannot set ALPN");
+      return fail(ErrorKind::Other, "http client: cannot set ALPN");
     return StreamClient(std::move(impl));
   } catch (const std::exception& e) {
-    return fail(fmt::format("http client: {}", e.what()));
+    return fail(ErrorKind::Other, fmt::format("http client: {}", e.what()));
   }
 }
 

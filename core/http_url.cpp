@@ -85,21 +85,24 @@ FormPairs form_decode(std::string_view text) {
 
 Result<UrlParts> split_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return failf("invalid URL {}: {}", url, parsed.error().message());
+  if (!parsed) return fail(ErrorKind::Other, fmt::format("invalid URL {}: {}", url, parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
   UrlParts out;
   out.scheme = u.scheme();
   for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (out.scheme != "http" && out.scheme != "https") return failf("invalid URL {}: scheme is not http or https", url);
-  if (!u.has_authority() || u.encoded_host().empty()) return failf("invalid URL {}: no host", url);
-  if (u.has_userinfo()) return failf("invalid URL {}: credentials in URLs are not supported", url);
+  if (out.scheme != "http" && out.scheme != "https")
+    return fail(ErrorKind::Other, fmt::format("invalid URL {}: scheme is not http or https", url));
+  if (!u.has_authority() || u.encoded_host().empty())
+    return fail(ErrorKind::Other, fmt::format("invalid URL {}: no host", url));
+  if (u.has_userinfo())
+    return fail(ErrorKind::Other, fmt::format("invalid URL {}: credentials in URLs are not supported", url));
   if (u.host_type() == boost::urls::host_type::ipv6)
     out.host = std::string(u.host_address());
   else
     out.host = std::string(u.host());
   if (u.has_port()) {
     const auto n = u.port_number();
-    if (n == 0) return failf("invalid URL {}: bad port", url);
+    if (n == 0) return fail(ErrorKind::Other, fmt::format("invalid URL {}: bad port", url));
     out.port = n;
   } else {
     out.port = out.scheme == "https" ? 443 : 80;

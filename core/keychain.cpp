@@ -34,7 +34,7 @@ std::string target_name(std::string_view service, std::string_view entry) {
 // The store's failure under a step name. Nothing above decides on whether the Secret Service was
 // there, so both causes stay of kind Other; the text says which it was.
 std::unexpected<Error> store_failure(std::string_view step, const platform::OsError& e) {
-  return failf("{}: {}", step, e.message);
+  return fail(ErrorKind::Other, fmt::format("{}: {}", step, e.message));
 }
 
 // One Secret Service session for the whole process: opening one costs a Diffie-Hellman exchange,
@@ -115,9 +115,11 @@ class CredentialTokenStore final : public TokenStore {
 
 Result<CredentialEntry> CredentialEntry::open(std::string_view service, std::string_view entry) {
   const std::string target = target_name(service, entry);
-  if (entry.size() > MAX_ENTRY_BYTES) return failf("keychain open: {}", too_long("user", MAX_ENTRY_BYTES));
-  if (target.empty()) return fail("keychain open: Attribute target is invalid: cannot be empty");
-  if (target.size() > MAX_TARGET_BYTES) return failf("keychain open: {}", too_long("target", MAX_TARGET_BYTES));
+  if (entry.size() > MAX_ENTRY_BYTES)
+    return fail(ErrorKind::Other, fmt::format("keychain open: {}", too_long("user", MAX_ENTRY_BYTES)));
+  if (target.empty()) return fail(ErrorKind::Other, "keychain open: Attribute target is invalid: cannot be empty");
+  if (target.size() > MAX_TARGET_BYTES)
+    return fail(ErrorKind::Other, fmt::format("keychain open: {}", too_long("target", MAX_TARGET_BYTES)));
   return CredentialEntry(std::string(service), std::string(entry));
 }
 
@@ -131,22 +133,24 @@ Result<std::optional<std::string>> CredentialEntry::read() const {
     if (!store_absent(c) || !kept_in_file)
       return store_failure(c.opened ? "keychain read" : "keychain open", c.result.error());
   } else if (*c.result || !kept_in_file) {
-    if (*c.result && !is_valid_utf8(**c.result)) return fail("keychain read: Data is not UTF-8 encoded");
+    if (*c.result && !is_valid_utf8(**c.result))
+      return fail(ErrorKind::Other, "keychain read: Data is not UTF-8 encoded");
     return std::move(*c.result);
   }
   // The store lacks the entry, or there is none: what the file holds (kept there while no store
   // answered).
   auto kept = credential_file_read(*file, service_, entry_);
   if (!kept) return std::unexpected(std::move(kept.error()).context("keychain read"));
-  if (*kept && !is_valid_utf8(**kept)) return fail("keychain read: Data is not UTF-8 encoded");
+  if (*kept && !is_valid_utf8(**kept)) return fail(ErrorKind::Other, "keychain read: Data is not UTF-8 encoded");
   return kept;
 }
 
 Result<void> CredentialEntry::write(std::string_view secret) const {
   const auto units = utf16_length(secret);
-  if (!units) return fail("keychain write: Data is not UTF-8 encoded");
+  if (!units) return fail(ErrorKind::Other, "keychain write: Data is not UTF-8 encoded");
   if (*units > MAX_SECRET_UNITS)
-    return failf("keychain write: {}", too_long("password encoded as UTF-16", MAX_SECRET_UNITS * 2));
+    return fail(ErrorKind::Other,
+                fmt::format("keychain write: {}", too_long("password encoded as UTF-16", MAX_SECRET_UNITS * 2)));
   const std::string label = target_name(service_, entry_);
   auto c = with_store<void>([&](platform::CredentialStore& s) { return s.write(service_, entry_, label, secret); });
   const auto file = credential_file_path();
@@ -214,7 +218,7 @@ std::string account_seed_name(std::string_view account_id) { return "ed25519-see
 
 Result<CredentialEntry> tag_identity_seed() {
   const auto account = active_account();
-  if (!account) return fail("quarntag identity needs a signed-in account");
+  if (!account) return fail(ErrorKind::Other, "quarntag identity needs a signed-in account");
   return CredentialEntry::open(ID_SERVICE, account_seed_name(*account));
 }
 

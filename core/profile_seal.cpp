@@ -36,9 +36,9 @@ Result<void> migrate_storage_secret(const std::string& id) {
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (!*sealed) {
     auto entry = CredentialEntry::open(S3_SERVICE, id);
-    if (!entry) return fail(keychain_text(entry.error()));
+    if (!entry) return fail(ErrorKind::Other, keychain_text(entry.error()));
     auto secret = entry->read();
-    if (!secret) return fail(keychain_text(secret.error()));
+    if (!secret) return fail(ErrorKind::Other, keychain_text(secret.error()));
     if (!*secret) return {};
     auto stored = store_secret(name, **secret);
     wipe_bytes((*secret)->data(), (*secret)->size());
@@ -46,8 +46,8 @@ Result<void> migrate_storage_secret(const std::string& id) {
   }
   // Sealed now (or before): only the credential-store copy is left to remove.
   auto entry = CredentialEntry::open(S3_SERVICE, id);
-  if (!entry) return fail(keychain_text(entry.error()));
-  if (auto removed = entry->remove(); !removed) return fail(keychain_text(removed.error()));
+  if (!entry) return fail(ErrorKind::Other, keychain_text(entry.error()));
+  if (auto removed = entry->remove(); !removed) return fail(ErrorKind::Other, keychain_text(removed.error()));
   return {};
 }
 

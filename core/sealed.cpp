@@ -170,8 +170,9 @@ Result<std::string> seal(std::span<const std::uint8_t> content, const std::optio
 Result<void> replace_plain(const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto r = replace_file_atomically(target, bytes, target.filename().string(), ".qrtmp");
   if (r) return {};
-  if (r.error().at_rename) return failf("rename {}: {}", target.string(), r.error().error.message());
-  return failf("write {}: {}", r.error().temp_path.string(), r.error().error.message());
+  if (r.error().at_rename)
+    return fail(ErrorKind::Other, fmt::format("rename {}: {}", target.string(), r.error().error.message()));
+  return fail(ErrorKind::Other, fmt::format("write {}: {}", r.error().temp_path.string(), r.error().error.message()));
 }
 
 // The marker and the profile's meta file replace bytes that are not UTF-8 as they always have.
@@ -293,7 +294,7 @@ Result<std::optional<std::string>> read_sealed_file(const fs::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return failf("read {}: {}", path.string(), bytes.error().message());
+    return fail(ErrorKind::Other, fmt::format("read {}: {}", path.string(), bytes.error().message()));
   }
   const auto path_text = profile_path_text(path);
   if (!path_text) return std::optional<std::string>(std::move(*bytes));
@@ -333,7 +334,7 @@ Result<void> write_sealed_file(const fs::path& path, std::span<const std::uint8_
 
 Result<void> write_seal_marker(std::uint32_t generation, std::optional<std::string_view> signal_url) {
   auto dir = user_config_dir();
-  if (!dir) return fail("no profile dir");
+  if (!dir) return fail(ErrorKind::Other, "no profile dir");
   std::string signal;
   if (signal_url)
     signal = std::string(*signal_url);
@@ -351,8 +352,8 @@ Result<void> write_seal_marker(std::uint32_t generation, std::optional<std::stri
       .end_object();
   auto r = replace_file_atomically(*dir / MARKER_NAME, as_bytes_span(text), MARKER_NAME, ".tmp");
   if (r) return {};
-  if (r.error().at_rename) return failf("seal marker: {}", r.error().error.message());
-  return failf("write {}: {}", r.error().temp_path.string(), r.error().error.message());
+  if (r.error().at_rename) return fail(ErrorKind::Other, fmt::format("seal marker: {}", r.error().error.message()));
+  return fail(ErrorKind::Other, fmt::format("write {}: {}", r.error().temp_path.string(), r.error().error.message()));
 }
 
 std::optional<std::string> read_seal_marker_signal() {

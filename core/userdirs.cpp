@@ -43,10 +43,12 @@ Result<fs::path> resolve_app_dirs() {
     root = *env;
   } else {
     auto roaming = platform::roaming_app_data_dir();
-    if (!roaming || !platform::local_app_data_dir()) return fail("cannot locate a config directory for this platform");
+    if (!roaming || !platform::local_app_data_dir())
+      return fail(ErrorKind::Other, "cannot locate a config directory for this platform");
     root = *roaming / "quarn" / "quarn" / "config";
   }
-  if (auto ec = create_private_dirs(root)) return failf("create config dir: {}", ec.message());
+  if (auto ec = create_private_dirs(root))
+    return fail(ErrorKind::Other, fmt::format("create config dir: {}", ec.message()));
   return root;
 }
 
@@ -79,7 +81,8 @@ Result<fs::path> user_config_dir() {
   const auto id = active_account();
   if (!id) return root;
   auto dir = *root / "users" / account_dir_name(*id);
-  if (auto ec = create_private_dirs(dir)) return failf("create user state dir: {}", ec.message());
+  if (auto ec = create_private_dirs(dir))
+    return fail(ErrorKind::Other, fmt::format("create user state dir: {}", ec.message()));
   return dir;
 }
 

@@ -54,7 +54,7 @@ asio::awaitable<Result<IceServerPlan>> build_ice_servers(std::string stun_url, s
   IceServerPlan plan;
   auto stun = parse_ice_url(stun_url);
   if (stun && stun->scheme != IceUrlScheme::Stun) stun = fail(ErrorKind::Invalid, "only stun: URLs are supported");
-  if (!stun) co_return failf("ice stun url: {}", stun.error().message);
+  if (!stun) co_return fail(ErrorKind::Other, fmt::format("ice stun url: {}", stun.error().message));
   std::string stun_host = stun->host;
   auto stun_ip = co_await first_address(std::move(stun_host));
   if (stun_ip)
@@ -116,7 +116,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   config.thread_setup = seams.agent_thread_setup;
   config.report = report;
   auto made = IceAgent::create(ex, std::move(config));
-  if (!made) co_return failf("ice agent: {}", made.error().message);
+  if (!made) co_return fail(ErrorKind::Other, fmt::format("ice agent: {}", made.error().message));
   std::shared_ptr<IceAgent> agent = std::move(*made);
   auto local_counts = std::make_shared<CandidateCounts>();
   agent->on_candidate(on_local_candidate(client, local_counts));
@@ -159,7 +159,8 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   auto peer_counts = std::make_shared<CandidateCounts>();
   co_await agent->set_remote_credentials(peer->ufrag, peer->pwd);
   asio::co_spawn(ex, remote_candidate_intake(pump.candidates, agent, peer_counts), asio::detached);
-  if (auto gathered = co_await agent->gather(); !gathered) co_return failf("ice gather: {}", gathered.error().message);
+  if (auto gathered = co_await agent->gather(); !gathered)
+    co_return fail(ErrorKind::Other, fmt::format("ice gather: {}", gathered.error().message));
 
   const bool forced = env_is_set("QUARN_FORCE_RELAY_FALLBACK");
   auto failed = detail::AsyncQueue<int>::create();

@@ -74,7 +74,7 @@ asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer,
   auto channel = std::make_shared<DialChannel>(ex, 1);
   auto connect = (*endpoint)->connect(peer, std::move(config));
   asio::co_spawn(ex, std::move(connect), [channel](std::exception_ptr e, DialResult r) {
-    if (e) r = fail("quic: dial failed");
+    if (e) r = fail(ErrorKind::Other, "quic: dial failed");
     channel->try_send(error_code{}, std::move(r));
   });
 

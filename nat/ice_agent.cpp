@@ -338,7 +338,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor ex, Ice
   });
   if (auto failure = made_f.get(); !failure.empty()) {
     impl->thread.join();
-    return fail(failure);
+    return fail(ErrorKind::Other, failure);
   }
   return std::make_shared<IceAgent>(std::move(impl));
 }
@@ -392,7 +392,8 @@ asio::awaitable<Result<void>> IceAgent::gather() {
     const bool none = ips == nullptr;
     g_list_free_full(ips, g_free);
     if (none) return {};
-    if (!nice_agent_gather_candidates(raw->agent, raw->stream)) return fail("libnice could not start gathering");
+    if (!nice_agent_gather_candidates(raw->agent, raw->stream))
+      return fail(ErrorKind::Other, "libnice could not start gathering");
     return {};
   };
   co_return co_await impl_->call<Result<void>>(std::move(f));

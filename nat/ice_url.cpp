@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> resolve_ice_host(std::s
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
-      return failf("resolve {}: {}", host, gai_strerror(rc));
+      return fail(ErrorKind::Other, fmt::format("resolve {}: {}", host, gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
     std::vector<std::string> v4s, v6s;
     for (auto* a = found; a != nullptr; a = a->ai_next) {
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> resolve_ice_host(std::s
     }
     for (auto& s : v6s)
       if (std::ranges::find(v4s, s) == v4s.end()) v4s.push_back(std::move(s));
-    if (v4s.empty()) return failf("resolve {}: no address", host);
+    if (v4s.empty()) return fail(ErrorKind::Other, fmt::format("resolve {}: no address", host));
     return v4s;
   };
   co_return co_await spawn_blocking(std::move(lookup));

@@ -90,7 +90,7 @@ asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std
   if (!got) co_return fail(ErrorKind::Timeout, std::string(PEER_NEVER_DIALED_TEXT));
   if (!*got) {
     if ((*got).error().message == ENDPOINT_CLOSED_TEXT) co_return fail(ErrorKind::Closed, std::string(NO_INCOMING_TEXT));
-    co_return failf("quic accept: {}", (*got).error().message);
+    co_return fail(ErrorKind::Other, fmt::format("quic accept: {}", (*got).error().message));
   }
   co_return Handshaken{std::move(endpoint), std::move(**got)};
 }
@@ -109,7 +109,7 @@ asio::awaitable<Result<Handshaken>> dial_on_link(asio::any_io_executor ex, std::
   auto dialled = co_await std::move(connecting);
   if (!dialled) {
     endpoint->close();
-    co_return failf("quic dial: {}", dialled.error().message);
+    co_return fail(ErrorKind::Other, fmt::format("quic dial: {}", dialled.error().message));
   }
   co_return Handshaken{std::move(endpoint), std::move(*dialled)};
 }
@@ -226,7 +226,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
 
   if (ice->security_code.empty()) {
     conn->close(0, {});
-    co_return fail(std::string(NO_COMMITTED_SAS_TEXT));
+    co_return fail(ErrorKind::Other, std::string(NO_COMMITTED_SAS_TEXT));
   }
 
   ReportLine report = seams.ice.report;

@@ -159,7 +159,7 @@ Result<RevealOutcome> check_peer_reveal(std::string_view step, std::string_view 
   if (auto mismatch = wire_mismatch_message(peer.wire_rev, peer.wire_min))
     return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::VersionMismatch, std::move(*mismatch)));
   auto fp = parse_fingerprint(peer.fingerprint);
-  if (!fp) return failf("{}: peer offer/answer has an invalid fingerprint", step);
+  if (!fp) return fail(ErrorKind::Other, fmt::format("{}: peer offer/answer has an invalid fingerprint", step));
   auto key = peer_sas_key(peer.epk, step);
   if (!key) return std::unexpected(key.error());
   return verify_peer_reveal(step, room_code, local_fingerprint, std::move(ours), peer, *fp, *key, peer_commit);
@@ -170,7 +170,8 @@ Result<RevealOutcome> verify_peer_reveal(std::string_view step, std::string_view
                                          const std::string& peer_fingerprint, const Key32& peer_key,
                                          const std::array<std::uint8_t, 32>& peer_commit) {
   if (!verify_sas_commit(peer_fingerprint, peer_commit, peer_key))
-    return failf("{}: SAS commitment mismatch — possible man-in-the-middle; aborting", step);
+    return fail(ErrorKind::Other,
+                fmt::format("{}: SAS commitment mismatch — possible man-in-the-middle; aborting", step));
   auto identity = verify_identity_binding(room_code, peer, peer_fingerprint, peer_key);
   if (!identity) return fail(identity.error().kind, fmt::format("{}: {}", step, identity.error().message));
   const Key32 our_public = ours.public_key;

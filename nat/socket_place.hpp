@@ -37,7 +37,7 @@ auto made_in(const SocketPlace& place, F f) -> decltype(f()) {
   t.join();
   if (out) return std::move(*out);
   if constexpr (detail::ResultLike<R>) {
-    return fail(failure);
+    return fail(ErrorKind::Other, failure);
   } else {
     return R{};
   }

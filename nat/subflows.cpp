@@ -88,7 +88,7 @@ asio::awaitable<void> dial_multiconnect(ExtraDialInput in) {
   for (const auto& pick : picks) {
     auto dial = quic_dial(in.target, pick, shared_config, timing, in.place);
     asio::co_spawn(ex, std::move(dial), [results](std::exception_ptr e, Dialled r) {
-      if (e) r = fail("quic: dial failed");
+      if (e) r = fail(ErrorKind::Other, "quic: dial failed");
       results->push(std::move(r));
     });
   }

@@ -46,7 +46,8 @@ asio::awaitable<Result<T>> on_pool(F work) {
   auto out = std::make_shared<std::optional<Result<T>>>();
   std::function<void()> job = [out, work = std::move(work)] { out->emplace(work()); };
   auto ran = co_await run_blocking(std::move(job));
-  if (!ran || !out->has_value()) co_return fail(fmt::format("seal task: {}", missing_result_text(ran)));
+  if (!ran || !out->has_value())
+    co_return fail(ErrorKind::Other, fmt::format("seal task: {}", missing_result_text(ran)));
   co_return std::move(**out);
 }
 

@@ -163,7 +163,7 @@ asio::awaitable<Result<PlacedBiStream>> BondedQuicConn::open_counted(Pick pick) 
 }
 
 asio::awaitable<Result<PlacedBiStream>> BondedQuicConn::open_bi_any() const {
-  if (role_ == Role::Listener) co_return fail("open_bi on a listener BondedQuicConn");
+  if (role_ == Role::Listener) co_return fail(ErrorKind::Other, "open_bi on a listener BondedQuicConn");
   // Exactly one caller gets the control stream, even when several race; the flag stays set
   // even if this open fails.
   if (!control_opened_.exchange(true)) {
@@ -172,7 +172,7 @@ asio::awaitable<Result<PlacedBiStream>> BondedQuicConn::open_bi_any() const {
     co_return PlacedBiStream{std::move(bi->send), std::move(bi->recv), 0};
   }
   auto pick = pick_subflow();
-  if (!pick) co_return fail(std::string(ALL_CLOSED_OPEN));
+  if (!pick) co_return fail(ErrorKind::Other, std::string(ALL_CLOSED_OPEN));
   auto op = open_counted(std::move(*pick));
   co_return co_await std::move(op);
 }
@@ -184,7 +184,7 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::open_bi() const {
 }
 
 asio::awaitable<Result<PlacedBiStream>> BondedQuicConn::open_bi_on(std::size_t slot) const {
-  if (role_ == Role::Listener) co_return fail("open_bi_on on a listener BondedQuicConn");
+  if (role_ == Role::Listener) co_return fail(ErrorKind::Other, "open_bi_on on a listener BondedQuicConn");
   std::optional<Pick> pick;
   {
     std::lock_guard lock(mu_);
@@ -192,15 +192,15 @@ asio::awaitable<Result<PlacedBiStream>> BondedQuicConn::open_bi_on(std::size_t s
       pick = Pick{slot, subflows_[slot], slot < labels_.size() ? labels_[slot].second : nullptr};
     }
   }
-  if (!pick) co_return fail(fmt::format("subflow slot {} is not live", slot));
+  if (!pick) co_return fail(ErrorKind::Other, fmt::format("subflow slot {} is not live", slot));
   auto op = open_counted(std::move(*pick));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::unique_ptr<DataStream>>> BondedQuicConn::open_uni() const {
-  if (role_ == Role::Listener) co_return fail("open_uni on a listener BondedQuicConn");
+  if (role_ == Role::Listener) co_return fail(ErrorKind::Other, "open_uni on a listener BondedQuicConn");
   auto pick = pick_subflow();
-  if (!pick) co_return fail(std::string(ALL_CLOSED_OPEN));
+  if (!pick) co_return fail(ErrorKind::Other, std::string(ALL_CLOSED_OPEN));
   // Unidirectional streams are not counted.
   auto s = co_await pick->connection->open_uni();
   if (!s) co_return std::unexpected(std::move(s.error()));
@@ -208,7 +208,7 @@ asio::awaitable<Result<std::unique_ptr<DataStream>>> BondedQuicConn::open_uni() 
 }
 
 asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
-  if (role_ == Role::Dialer) co_return fail("accept_bi on a dialer BondedQuicConn");
+  if (role_ == Role::Dialer) co_return fail(ErrorKind::Other, "accept_bi on a dialer BondedQuicConn");
   auto st = accept_;
   bool takes_control = false;
   {
@@ -226,7 +226,7 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
       // The subflow's own reason goes with it: a peer that closed on purpose (an unconfirmed security
       // code, say) says why, as it does over a connection that is not bonded.
       if (!st->control_stream)
-        return fail(st->control_error.empty() ? std::string(CONTROL_CLOSED)
+        return fail(ErrorKind::Other, st->control_error.empty() ? std::string(CONTROL_CLOSED)
                                               : fmt::format("{} ({})", CONTROL_CLOSED, st->control_error));
       BiStream s = std::move(*st->control_stream);
       st->control_stream.reset();
@@ -243,7 +243,7 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
       st->bi.pop_front();
       return Result<BiStream>(std::move(s));
     }
-    if (st->bi_loops == 0) return fail(std::string(ALL_CLOSED_ACCEPT));
+    if (st->bi_loops == 0) return fail(ErrorKind::Other, std::string(ALL_CLOSED_ACCEPT));
     return std::nullopt;
   };
   auto op = detail::retry_until<Result<BiStream>>(st->mu, st->changed, next);
@@ -251,7 +251,7 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
 }
 
 asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> BondedQuicConn::accept_uni() const {
-  if (role_ == Role::Dialer) co_return fail("accept_uni on a dialer BondedQuicConn");
+  if (role_ == Role::Dialer) co_return fail(ErrorKind::Other, "accept_uni on a dialer BondedQuicConn");
   auto st = accept_;
   auto next = [st]() -> std::optional<Result<std::unique_ptr<DataRecvStream>>> {
     if (!st->uni.empty()) {
@@ -259,7 +259,7 @@ asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> BondedQuicConn::accept_
       st->uni.pop_front();
       return Result<std::unique_ptr<DataRecvStream>>(std::move(s));
     }
-    if (st->uni_loops == 0) return fail(std::string(ALL_CLOSED_ACCEPT));
+    if (st->uni_loops == 0) return fail(ErrorKind::Other, std::string(ALL_CLOSED_ACCEPT));
     return std::nullopt;
   };
   auto op = detail::retry_until<Result<std::unique_ptr<DataRecvStream>>>(st->mu, st->changed, next);
@@ -311,7 +311,7 @@ void BondedQuicConn::add_subflow(std::shared_ptr<QuicConnection> connection, std
 Result<std::shared_ptr<BondedQuicConn>> bond_quic_dialer(std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                          std::vector<std::shared_ptr<QuicEndpoint>> endpoints,
                                                          std::vector<std::string> labels) {
-  if (subflows.empty()) return fail("BondedQuicConn needs >= 1 subflow");
+  if (subflows.empty()) return fail(ErrorKind::Other, "BondedQuicConn needs >= 1 subflow");
   return std::make_shared<BondedQuicConn>(BondedQuicConn::Private{}, BondedQuicConn::Role::Dialer,
                                           std::move(subflows), std::move(endpoints), std::move(labels),
                                           asio::any_io_executor{});
@@ -320,7 +320,7 @@ Result<std::shared_ptr<BondedQuicConn>> bond_quic_dialer(std::vector<std::shared
 Result<std::shared_ptr<BondedQuicConn>> bond_quic_listener(asio::any_io_executor executor,
                                                            std::vector<std::shared_ptr<QuicConnection>> subflows,
                                                            std::vector<std::shared_ptr<QuicEndpoint>> endpoints) {
-  if (subflows.empty()) return fail("BondedQuicConn needs >= 1 subflow");
+  if (subflows.empty()) return fail(ErrorKind::Other, "BondedQuicConn needs >= 1 subflow");
   const auto initial = subflows;
   auto bond = std::make_shared<BondedQuicConn>(BondedQuicConn::Private{}, BondedQuicConn::Role::Listener,
                                                std::move(subflows), std::move(endpoints), std::vector<std::string>{},

@@ -24,7 +24,7 @@ Result<std::shared_ptr<detail::QuicTls>> make_quic_tls(bool server, const TlsIde
   tls->server = server;
   tls->verifier = PinnedVerifier{std::string(peer_fp), std::make_shared<const CryptoProvider>(provider)};
   if (int rc = gnutls_certificate_allocate_credentials(&tls->credentials); rc < 0) {
-    return fail(gnutls_text("tls credentials", rc));
+    return fail(ErrorKind::Other, gnutls_text("tls credentials", rc));
   }
   const gnutls_datum_t cert{const_cast<unsigned char*>(id.certificate.data()),
                             static_cast<unsigned>(id.certificate.size())};
@@ -33,12 +33,12 @@ Result<std::shared_ptr<detail::QuicTls>> make_quic_tls(bool server, const TlsIde
   if (int rc = gnutls_certificate_set_x509_key_mem2(tls->credentials, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                     GNUTLS_PKCS_PLAIN);
       rc < 0) {
-    return fail(gnutls_text("tls identity", rc));
+    return fail(ErrorKind::Other, gnutls_text("tls identity", rc));
   }
   const std::string prio = gnutls_priority(provider);
   const char* err_pos = nullptr;
   if (int rc = gnutls_priority_init(&tls->priority, prio.c_str(), &err_pos); rc < 0) {
-    return fail(gnutls_text("tls priorities", rc));
+    return fail(ErrorKind::Other, gnutls_text("tls priorities", rc));
   }
   return tls;
 }

@@ -52,7 +52,7 @@ std::optional<std::string> peer_fingerprint(const QuicConnection& conn) {
 
 Result<SasKeyingMaterial> export_sas_keying(const QuicConnection& conn) {
   auto km = conn.export_keying_material(SAS_EXPORTER_LABEL, {}, 32);
-  if (!km || km->size() != 32) return fail("export keying material failed");
+  if (!km || km->size() != 32) return fail(ErrorKind::Other, "export keying material failed");
   SasKeyingMaterial out{};
   std::copy(km->begin(), km->end(), out.begin());
   return out;

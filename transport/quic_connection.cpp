@@ -125,7 +125,7 @@ asio::awaitable<Result<QuicBiStream>> QuicConnection::open_bi() {
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-    if (rv != 0) return fail(ngtcp2_strerror(rv));
+    if (rv != 0) return fail(ErrorKind::Other, ngtcp2_strerror(rv));
     return bi_halves(c.add_stream(id, true));
   };
   auto op = until_ready<QuicBiStream>(c.ep->mu, c.open_bi_wait, attempt, "open stream");
@@ -139,7 +139,7 @@ asio::awaitable<Result<std::unique_ptr<QuicSendStream>>> QuicConnection::open_un
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-    if (rv != 0) return fail(ngtcp2_strerror(rv));
+    if (rv != 0) return fail(ErrorKind::Other, ngtcp2_strerror(rv));
     return std::make_unique<QuicSendStream>(shared_from_this(), c.add_stream(id, true));
   };
   auto op = until_ready<std::unique_ptr<QuicSendStream>>(c.ep->mu, c.open_uni_wait, attempt, "open stream");
@@ -202,8 +202,8 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
   auto attempt = [&]() -> std::optional<Result<void>> {
     if (c.close_text) return conn_error(c);
     const auto max = max_datagram_locked(c);
-    if (!max) return fail("datagrams not supported by peer");
-    if (data.size() > *max) return fail("datagram too large");
+    if (!max) return fail(ErrorKind::Other, "datagrams not supported by peer");
+    if (data.size() > *max) return fail(ErrorKind::Other, "datagram too large");
     if (!c.dgram_out.empty() && c.dgram_out_bytes + data.size() > c.transport.datagram_send_buffer) return std::nullopt;
     c.dgram_out.emplace_back(data.begin(), data.end());
     c.dgram_out_bytes += data.size();
@@ -242,12 +242,12 @@ std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const
 Result<std::vector<std::uint8_t>> QuicConnection::export_keying_material(std::string_view label, ByteView context,
                                                                          std::size_t length) const {
   std::lock_guard lock(state_->ep->mu);
-  if (!state_->handshake_done || state_->tls == nullptr) return fail("export keying material failed");
+  if (!state_->handshake_done || state_->tls == nullptr) return fail(ErrorKind::Other, "export keying material failed");
   std::vector<std::uint8_t> out(length);
   const int rc = gnutls_prf_rfc5705(state_->tls, label.size(), label.data(), context.size(),
                                     reinterpret_cast<const char*>(context.data()), length,
                                     reinterpret_cast<char*>(out.data()));
-  if (rc < 0) return fail("export keying material failed");
+  if (rc < 0) return fail(ErrorKind::Other, "export keying material failed");
   return out;
 }
 

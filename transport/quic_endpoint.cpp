@@ -145,7 +145,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() const {
   auto ep = state_;
-  if (!ep->server) co_return fail("endpoint: no server configuration");
+  if (!ep->server) co_return fail(ErrorKind::Other, "endpoint: no server configuration");
   auto next = [&ep]() -> std::optional<Result<std::shared_ptr<ConnState>>> {
     if (!ep->accepted.empty()) {
       auto c = std::move(ep->accepted.front());

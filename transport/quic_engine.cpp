@@ -1014,9 +1014,9 @@ Result<std::shared_ptr<ConnState>> EndpointState::dial(const SocketAddress& peer
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                       nullptr, c.get());
       rv != 0) {
-    return fail(ngtcp2_strerror(rv));
+    return fail(ErrorKind::Other, ngtcp2_strerror(rv));
   }
-  if (auto err = setup_tls(*c)) return fail(*err);
+  if (auto err = setup_tls(*c)) return fail(ErrorKind::Other, *err);
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(c->transport.keep_alive_interval));
   c->timer = std::make_unique<asio::steady_timer>(ex);
   register_cid(scid, c);

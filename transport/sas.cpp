@@ -65,17 +65,17 @@ SasPrivateKey::~SasPrivateKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size());
 Result<SasKeyPair> sas_keypair_from(std::span<const std::uint8_t, 32> private_bytes) {
   detail::PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_bytes.data(), private_bytes.size()));
   ERR_clear_error();
-  if (!key) return fail("sas x25519: public-key derivation failed");
+  if (!key) return fail(ErrorKind::Other, "sas x25519: public-key derivation failed");
   SasKeyPair pair{SasPrivateKey(private_bytes), {}};
   std::size_t len = 0;
   if (EVP_PKEY_get_raw_public_key(key.get(), nullptr, &len) != 1) {
     ERR_clear_error();
-    return fail("sas x25519: public-key derivation failed");
+    return fail(ErrorKind::Other, "sas x25519: public-key derivation failed");
   }
-  if (len != pair.public_key.size()) return fail("sas x25519: unexpected public-key length");
+  if (len != pair.public_key.size()) return fail(ErrorKind::Other, "sas x25519: unexpected public-key length");
   if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1) {
     ERR_clear_error();
-    return fail("sas x25519: public-key derivation failed");
+    return fail(ErrorKind::Other, "sas x25519: public-key derivation failed");
   }
   return pair;
 }
@@ -84,7 +84,7 @@ Result<SasKeyPair> sas_keypair() {
   SasKey32 secret{};
   if (!getrandom_fill(secret) && !urandom_fill(secret)) {
     OPENSSL_cleanse(secret.data(), secret.size());
-    return fail("sas x25519: keygen failed");
+    return fail(ErrorKind::Other, "sas x25519: keygen failed");
   }
   auto pair = sas_keypair_from(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
@@ -95,7 +95,7 @@ Result<SasKey32> sas_agree(SasPrivateKey private_key, std::span<const std::uint8
   const SasPrivateKey consumed(std::move(private_key));
   const auto refused = [] {
     ERR_clear_error();
-    return fail(std::string(BAD_PEER_KEY));
+    return fail(ErrorKind::Other, std::string(BAD_PEER_KEY));
   };
   detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, consumed.bytes().data(), 32));
   detail::PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
@@ -115,12 +115,12 @@ Result<SasKey32> sas_agree(SasPrivateKey private_key, std::span<const std::uint8
 }
 
 Result<SasKey32> export_sas_keying(SSL* ssl) {
-  if (ssl == nullptr) return fail("export keying material failed");
+  if (ssl == nullptr) return fail(ErrorKind::Other, "export keying material failed");
   ERR_clear_error();
   SasKey32 out{};
   if (SSL_export_keying_material(ssl, out.data(), out.size(), SAS_EXPORTER_LABEL.data(), SAS_EXPORTER_LABEL.size(),
                                  nullptr, 0, 0) != 1) {
-    return fail(detail::take_openssl_error("export keying material failed"));
+    return fail(ErrorKind::Other, detail::take_openssl_error("export keying material failed"));
   }
   return out;
 }

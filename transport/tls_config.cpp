@@ -72,7 +72,9 @@ int alpn_select(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-std::unexpected<Error> library_error() { return fail(take_openssl_error("TLS configuration failed")); }
+std::unexpected<Error> library_error() {
+  return fail(ErrorKind::Other, take_openssl_error("TLS configuration failed"));
+}
 
 bool load_identity(SSL_CTX* ctx, const TlsIdentity& id) {
   const unsigned char* c = id.certificate.data();

@@ -12,7 +12,7 @@ namespace {
 using detail::take_openssl_error;
 
 std::unexpected<Error> step_failed(std::string_view step) {
-  return fail(fmt::format("{}: {}", step, take_openssl_error("unknown error")));
+  return fail(ErrorKind::Other, fmt::format("{}: {}", step, take_openssl_error("unknown error")));
 }
 
 bool add_extension(X509* cert, int nid, const char* value) {

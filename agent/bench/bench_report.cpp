@@ -21,21 +21,21 @@ constexpr std::pair<const char*, double DiskBench::*> DISK_MEMBERS[] = {
 
 Result<const Json*> member(const Json& obj, const char* name) {
   const auto it = obj.find(name);
-  if (it == obj.end()) return failf("missing field `{}`", name);
+  if (it == obj.end()) return fail(ErrorKind::Other, fmt::format("missing field `{}`", name));
   return &*it;
 }
 
 Result<double> rate_member(const Json& obj, const char* name) {
   auto v = member(obj, name);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number()) return failf("`{}`: expected a number", name);
+  if (!(*v)->is_number()) return fail(ErrorKind::Other, fmt::format("`{}`: expected a number", name));
   return (*v)->get<double>();
 }
 
 Result<std::optional<double>> optional_rate(const Json& obj, const char* name) {
   const auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return std::optional<double>{};
-  if (!it->is_number()) return failf("`{}`: expected a number", name);
+  if (!it->is_number()) return fail(ErrorKind::Other, fmt::format("`{}`: expected a number", name));
   return std::optional<double>(it->get<double>());
 }
 
@@ -44,7 +44,8 @@ Result<std::uint64_t> count_member(const Json& obj, const char* name) {
   if (!v) return std::unexpected(v.error());
   // Floats (1.5, but also 1.0) and negative integers are refused; nlohmann parses integers above
   // 2^64-1 as floats, so those fail here too.
-  if (!(*v)->is_number_unsigned()) return failf("`{}`: expected a non-negative integer", name);
+  if (!(*v)->is_number_unsigned())
+    return fail(ErrorKind::Other, fmt::format("`{}`: expected a non-negative integer", name));
   return (*v)->get<std::uint64_t>();
 }
 

@@ -14,8 +14,8 @@ boost::asio::awaitable<Result<T>> run_bench_task(std::function<Result<T>()> body
   auto slot = std::make_shared<std::optional<Result<T>>>();
   std::function<void()> work = [slot, body = std::move(body)] { *slot = body(); };
   auto ran = co_await run_blocking(std::move(work));
-  if (!ran) co_return fail(fmt::format("benchmark task: {}", ran.error().message));
-  if (!*slot) co_return fail("benchmark task: no result");
+  if (!ran) co_return fail(ErrorKind::Other, fmt::format("benchmark task: {}", ran.error().message));
+  if (!*slot) co_return fail(ErrorKind::Other, "benchmark task: no result");
   co_return std::move(**slot);
 }
 template boost::asio::awaitable<Result<double>> run_bench_task(std::function<Result<double>()>);

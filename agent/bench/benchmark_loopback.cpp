@@ -120,12 +120,13 @@ void release_server(const std::shared_ptr<ServerBox>& box) {
 }
 
 asio::awaitable<ConnResult> bench_accept_task(std::shared_ptr<ServerBox> box) {
-  if (!box->endpoint) co_return fail("closed");
+  if (!box->endpoint) co_return fail(ErrorKind::Other, "closed");
   auto op = box->endpoint->accept();
   auto conn = co_await std::move(op);
   if (conn) co_return conn;
   // The endpoint yielded nothing: it was closed.
-  if (conn.error().kind == ErrorKind::Closed && conn.error().message == "endpoint closed") co_return fail("closed");
+  if (conn.error().kind == ErrorKind::Closed && conn.error().message == "endpoint closed")
+    co_return fail(ErrorKind::Other, "closed");
   co_return fail(ErrorKind::Closed, "accept: " + conn.error().message);
 }
 
@@ -178,7 +179,7 @@ Result<std::shared_ptr<QuicEndpoint>> loopback_endpoint(const asio::any_io_execu
   return prepare_udp_socket(ex, std::move(*sock), std::move(server));
 }
 
-std::unexpected<Error> stage_error(std::string text) { return fail(std::move(text)); }
+std::unexpected<Error> stage_error(std::string text) { return fail(ErrorKind::Other, std::move(text)); }
 
 }  // namespace
 

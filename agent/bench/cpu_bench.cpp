@@ -72,7 +72,7 @@ Result<double> cpu_bench_blocking(std::uint64_t mib, BenchCipher cipher, const S
   const EVP_CIPHER* kind = cipher == BenchCipher::Aes256Gcm ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
   if (!ctx || !kind || EVP_EncryptInit_ex(ctx.get(), kind, nullptr, AEAD_KEY.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(CPU_BENCH_NONCE))
-    return fail("aead key");
+    return fail(ErrorKind::Other, "aead key");
 
   std::array<std::uint8_t, CPU_BENCH_RECORD> record;
   fill_bench_stream(BENCH_CRYPTO_LABEL, record);
@@ -88,7 +88,7 @@ Result<double> cpu_bench_blocking(std::uint64_t mib, BenchCipher cipher, const S
         EVP_EncryptUpdate(ctx.get(), record.data(), &len, record.data(), static_cast<int>(record.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), record.data() + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
-      return fail("aead seal");
+      return fail(ErrorKind::Other, "aead seal");
     if (observer) (*observer)(SealTrace{c, nonce, record, tag});
     bytes += CPU_BENCH_RECORD;
   }

@@ -62,7 +62,7 @@ struct RemoveOnExit {
 Result<std::uint64_t> bench_random_offsets(Clock::time_point phase_start, const std::filesystem::path& path,
                                            std::uint64_t blocks, const BenchCancel& cancel, IoDirection dir) {
   UniqueFd fd(::open(path.c_str(), dir == IoDirection::Read ? OPEN_READ : OPEN_RAND_WRITE));
-  if (!fd.ok()) return failf("open: {}", errno_text(errno));
+  if (!fd.ok()) return fail(ErrorKind::Other, fmt::format("open: {}", errno_text(errno)));
   auto buf = bench_garbage(DISK_RAND_BLOCK);
 
   std::mt19937_64 rng(std::random_device{}());
@@ -75,7 +75,9 @@ Result<std::uint64_t> bench_random_offsets(Clock::time_point phase_start, const 
       n = dir == IoDirection::Read ? ::pread(fd.get(), buf.data(), DISK_RAND_BLOCK, off)
                                    : ::pwrite(fd.get(), buf.data(), DISK_RAND_BLOCK, off);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return failf("{}: {}", dir == IoDirection::Read ? "rand read" : "rand write", errno_text(errno));
+    if (n < 0)
+      return fail(ErrorKind::Other,
+                  fmt::format("{}: {}", dir == IoDirection::Read ? "rand read" : "rand write", errno_text(errno)));
     ++ops;
   }
   return ops;
@@ -86,9 +88,9 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t len) {
     const ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failf("write: {}", errno_text(errno));
+      return fail(ErrorKind::Other, fmt::format("write: {}", errno_text(errno)));
     }
-    if (n == 0) return fail("write: failed to write whole buffer");
+    if (n == 0) return fail(ErrorKind::Other, "write: failed to write whole buffer");
     data += n;
     len -= static_cast<std::size_t>(n);
   }
@@ -156,7 +158,7 @@ Result<RandomRates> random_io_phase(const std::filesystem::path& path, std::uint
   }  // every worker has ended here
   std::uint64_t ops = 0;
   for (const auto& slot : results) {
-    if (!slot) return fail("worker panicked");
+    if (!slot) return fail(ErrorKind::Other, "worker panicked");
     if (!*slot) return std::unexpected(slot->error());
     ops += **slot;
   }
@@ -191,7 +193,7 @@ Result<DiskBench> disk_bench_blocking(const std::filesystem::path& dir, std::uin
     stamps.push_back(secs_since(write_start));
     written += DISK_SEQ_BLOCK;
   }
-  if (::fsync(fd.get()) != 0) return failf("sync: {}", errno_text(errno));
+  if (::fsync(fd.get()) != 0) return fail(ErrorKind::Other, fmt::format("sync: {}", errno_text(errno)));
   out.write_bps = static_cast<double>(written) / bench_secs(secs_since(write_start));
   const auto edges = write_edge_rates(stamps);
   out.write_head_bps = edges.head_bps;
@@ -200,7 +202,7 @@ Result<DiskBench> disk_bench_blocking(const std::filesystem::path& dir, std::uin
 
   phase("read");
   fd = UniqueFd(::open(path.c_str(), OPEN_READ));
-  if (!fd.ok()) return failf("open {}: {}", path.string(), errno_text(errno));
+  if (!fd.ok()) return fail(ErrorKind::Other, fmt::format("open {}: {}", path.string(), errno_text(errno)));
   std::uint64_t read_bytes = 0;
   const auto read_start = Clock::now();
   for (;;) {
@@ -208,7 +210,7 @@ Result<DiskBench> disk_bench_blocking(const std::filesystem::path& dir, std::uin
     const ssize_t n = ::read(fd.get(), buf.data(), DISK_SEQ_BLOCK);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failf("read: {}", errno_text(errno));
+      return fail(ErrorKind::Other, fmt::format("read: {}", errno_text(errno)));
     }
     if (n == 0) break;
     read_bytes += static_cast<std::uint64_t>(n);

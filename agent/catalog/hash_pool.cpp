@@ -227,7 +227,7 @@ Result<void> run_hash_pool(std::shared_ptr<SharedCatalog> catalog, std::vector<H
   while (auto job = pool.take())
     mark_failed(*pool.catalog, job->key,
                 fmt::format("manifest {}: not hashed ({})", to_valid_utf8(job->path.native()), pool.error.value_or("")));
-  if (pool.error) return fail(*pool.error);
+  if (pool.error) return fail(ErrorKind::Other, *pool.error);
   return {};
 }
 

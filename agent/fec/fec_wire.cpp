@@ -48,7 +48,8 @@ std::uint32_t per_block(std::uint32_t repairs, std::uint32_t blocks) {
 }
 
 Result<std::vector<std::uint8_t>> read_fec_chunk(const ChunkReader& source, std::uint64_t index) {
-  if (index >= source.manifest().chunk_count) return failf("chunk {} past the file's {}", index, source.manifest().chunk_count);
+  if (index >= source.manifest().chunk_count)
+    return fail(ErrorKind::Other, fmt::format("chunk {} past the file's {}", index, source.manifest().chunk_count));
   return read_chunk(source, index);
 }
 

@@ -161,7 +161,7 @@ asio::awaitable<std::optional<ConnResult>> await_until(std::shared_ptr<ConnChann
 std::shared_ptr<ConnChannel> spawn_conn_task(asio::any_io_executor ex, asio::awaitable<ConnResult> op) {
   auto channel = std::make_shared<ConnChannel>(ex, 1);
   asio::co_spawn(ex, std::move(op), [channel](std::exception_ptr e, ConnResult r) {
-    if (e) r = fail("QUIC handshake failed");
+    if (e) r = fail(ErrorKind::Other, "QUIC handshake failed");
     channel->try_send(boost::system::error_code{}, std::move(r));
   });
   return channel;

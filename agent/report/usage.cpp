@@ -202,7 +202,7 @@ std::optional<UsageReportHandle> spawn_usage_report(asio::any_io_executor execut
                      what = e.what();
                    } catch (...) {
                    }
-                   promise->set_value(fail("usage report: signal payload serializes: " + what));
+                   promise->set_value(fail(ErrorKind::Other, "usage report: signal payload serializes: " + what));
                  });
   return UsageReportHandle{UsageDone(std::move(state)), std::move(finished)};
 }

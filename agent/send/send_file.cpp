@@ -231,10 +231,10 @@ Result<std::optional<std::vector<std::uint8_t>>> decode_resume_state(std::string
     if (auto done = rec->finish(); !done) return std::unexpected(std::move(done.error()));
     return true;
   });
-  if (!read) return fail(read.error().text());
+  if (!read) return fail(ErrorKind::Other, read.error().text());
   if (!text || text->empty()) return std::optional<std::vector<std::uint8_t>>{};
   auto bytes = base64_decode(*text);
-  if (!bytes) return fail("invalid base64 in haveBitmap");
+  if (!bytes) return fail(ErrorKind::Other, "invalid base64 in haveBitmap");
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 

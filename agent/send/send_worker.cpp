@@ -51,11 +51,11 @@ std::shared_ptr<PrepJob> spawn_prepare_chunk(const std::shared_ptr<FileSendShare
   auto job = std::make_shared<PrepJob>();
   blocking_pool().post([job, s, index] {
     if (job->cancelled.load()) return;
-    Result<PreparedChunk> r = fail("chunk preparation failed");
+    Result<PreparedChunk> r = fail(ErrorKind::Other, "chunk preparation failed");
     try {
       r = prepare_chunk(s->prepare, index);
     } catch (const std::exception& e) {
-      r = fail(std::string("chunk preparation failed: ") + e.what());
+      r = fail(ErrorKind::Other, std::string("chunk preparation failed: ") + e.what());
     }
     {
       std::lock_guard lock(job->mutex);

@@ -112,7 +112,7 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
   for (const auto& line : decision->lines) report_line(seams.ladder.report, line);
   req.options = decision->options;
 
-  Result<EstablishedSession> r = fail("no route");
+  Result<EstablishedSession> r = fail(ErrorKind::Other, "no route");
   if (const auto* lan = std::get_if<LanRoute>(&decision->route)) {
     if (seams.lan) {
       auto connecting = seams.lan(lan->limit, req.room_code, req.identity, req.role);

@@ -64,7 +64,7 @@ asio::awaitable<Result<SocketAddress>> resolve_https_host(std::string text, Host
   if (!resolve) resolve = system_resolve;
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || !valid_port(std::string_view(text).substr(colon + 1)))
-    co_return failf("https: cannot resolve {}: invalid socket address syntax", text);
+    co_return fail(ErrorKind::Other, fmt::format("https: cannot resolve {}: invalid socket address syntax", text));
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = text.substr(colon + 1);
@@ -227,12 +227,12 @@ using ProbeResult = Result<SocketAddress>;
 
 asio::awaitable<void> run_probe(HttpsProbe probe, SocketAddress peer, std::size_t position, DialTiming timing,
                                 ChannelSender<ProbeResult> report) {
-  ProbeResult result = fail("https probe: ended without a result");
+  ProbeResult result = fail(ErrorKind::Other, "https probe: ended without a result");
   try {
     auto attempt = probe(peer, position, timing);
     result = co_await std::move(attempt);
   } catch (const std::exception& e) {
-    result = fail(fmt::format("https probe {}: {}", peer.to_string(), e.what()));
+    result = fail(ErrorKind::Other, fmt::format("https probe {}: {}", peer.to_string(), e.what()));
   }
   auto sending = report.send(std::move(result));
   (void)co_await std::move(sending);
@@ -315,10 +315,10 @@ asio::awaitable<Result<HttpsDialed>> https_dial(std::string tcp, PairingToken to
       co_return HttpsDialed{std::move(**outcome), peer};
     }
   }
-  co_return failf(
+  co_return fail(ErrorKind::Other, fmt::format(
       "https: could not reach the receiver at any advertised address [{}] — make sure both machines are on the "
       "same LAN and the firewall allows quarn (last: {})",
-      tcp, last_error);
+      tcp, last_error));
 }
 
 }  // namespace quarn

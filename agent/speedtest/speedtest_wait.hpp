@@ -68,9 +68,9 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
     try {
       out.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
-      out.emplace(fail(std::string(e.what())));
+      out.emplace(fail(ErrorKind::Other, std::string(e.what())));
     } catch (...) {
-      out.emplace(fail("unknown exception"));
+      out.emplace(fail(ErrorKind::Other, "unknown exception"));
     }
     {
       std::lock_guard lock(self->mu_);

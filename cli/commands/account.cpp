@@ -65,7 +65,7 @@ asio::awaitable<CommandResult> run_login(Login options) {
     co_return CommandResult();
   }
   const std::optional<std::string> configured = configured_signal();
-  Result<auth::SignedInProfile> profile = fail("no sign-in");
+  Result<auth::SignedInProfile> profile = fail(ErrorKind::Other, "no sign-in");
   if (options.device) {
     profile = co_await auth::device_sign_in();
   } else {

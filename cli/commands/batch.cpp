@@ -27,10 +27,12 @@ Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
 asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch& batch) {
   if (auto usable = check_signal_option(batch.conn); !usable) co_return usage_failure(std::move(usable.error()));
   auto text = read_whole_file(batch.queue);
-  if (!text) co_return std::unexpected(fmt::format("read {}: {}", batch.queue, text.error().message()));
+  if (!text)
+    co_return std::unexpected(Error(ErrorKind::Other, fmt::format("read {}: {}", batch.queue, text.error().message())));
   auto jobs = parse_batch_queue(*text);
-  if (!jobs) co_return std::unexpected(fmt::format("parse {}: {}", batch.queue, jobs.error().text()));
-  if (jobs->empty()) co_return std::unexpected(std::string("batch queue is empty"));
+  if (!jobs)
+    co_return std::unexpected(Error(ErrorKind::Other, fmt::format("parse {}: {}", batch.queue, jobs.error().text())));
+  if (jobs->empty()) co_return std::unexpected(Error(ErrorKind::Other, std::string("batch queue is empty")));
   if (auto valid = validate_batch_jobs(*jobs); !valid) co_return std::unexpected(std::move(valid.error()));
 
   const std::size_t n = jobs->size();

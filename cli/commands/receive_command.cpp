@@ -126,9 +126,9 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   // Before the room is joined: a sender must not wait on a receive that cannot store anything.
   if (auto usable = check_destination_folder(*destination); !usable)
-    co_return std::unexpected(fmt::format("{} {}: {}", args.out ? "--out" : "download folder", destination->string(),
-                                          usable.error().message));
-  if (!ctx.identity) co_return std::unexpected("recv: no certificate for this session");
+    co_return std::unexpected(Error(ErrorKind::Other, fmt::format("{} {}: {}", args.out ? "--out" : "download folder",
+                                                                  destination->string(), usable.error().message)));
+  if (!ctx.identity) co_return std::unexpected(Error(ErrorKind::Other, "recv: no certificate for this session"));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const InterruptWatch interrupts(executor, interrupted_receive_text(*destination));
 

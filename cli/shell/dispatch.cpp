@@ -73,7 +73,7 @@ asio::awaitable<void> default_sleep(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<Result<void>> no_key_service(std::string) {
-  co_return fail("the profile-key service is not part of this build");
+  co_return fail(ErrorKind::Other, "the profile-key service is not part of this build");
 }
 
 asio::awaitable<Result<std::string>> default_access_token() { co_return co_await auth::access_token(); }
@@ -231,7 +231,9 @@ asio::awaitable<DispatchOutcome> run_command(std::vector<std::string> args) {
     if (!setup) co_return std::move(setup);
   }
   CommandArm arm = arm_of(index);
-  if (!arm) co_return CommandResult(std::unexpected(fmt::format("`quarn {}` is not available in this build", command_name(index))));
+  if (!arm)
+    co_return CommandResult(std::unexpected(
+        Error(ErrorKind::Other, fmt::format("`quarn {}` is not available in this build", command_name(index)))));
   CommandResult result = co_await arm(ctx);
   co_return result;
 }

@@ -38,7 +38,8 @@ asio::awaitable<Result<std::string>> identity_public_key() {
     wipe_bytes(seed->data(), seed->size());
   };
   auto ran = co_await run_blocking(std::move(work));
-  if (!ran || !out->has_value()) co_return fail(fmt::format("identity key: {}", missing_result_text(ran)));
+  if (!ran || !out->has_value())
+    co_return fail(ErrorKind::Other, fmt::format("identity key: {}", missing_result_text(ran)));
   auto key = std::move(**out);
   if (!key) co_return fail(key.error().kind, fmt::format("identity key unavailable: {}", key.error().message));
   co_return key;

@@ -38,7 +38,7 @@ class AccountCmd : public quarn::test::AuthTest {
     DispatchServices services;
     services.fetch_profile_key = [this](std::string url) -> boost::asio::awaitable<Result<void>> {
       fetched_from_.push_back(url);
-      co_return fail("key service unreachable");
+      co_return fail(ErrorKind::Other, "key service unreachable");
     };
     set_dispatch_services(std::move(services));
   }
@@ -122,7 +122,7 @@ class StuckStore final : public TokenStore {
  public:
   Result<std::optional<std::string>> read(std::string_view) override { return std::optional<std::string>(); }
   Result<void> write(std::string_view, std::string_view) override { return {}; }
-  Result<void> remove(std::string_view) override { return fail("secret service: locked collection"); }
+  Result<void> remove(std::string_view) override { return fail(ErrorKind::Other, "secret service: locked collection"); }
 };
 
 TEST_F(AccountCmd, LogoutFailsWithTheStoresErrorAndPrintsNothing) {

@@ -109,7 +109,7 @@ class BatchCmd : public quarn::test::LocalStateTest {
     err = capture.err();
     if (!ready) {
       ADD_FAILURE() << "batch did not finish";
-      return std::unexpected(std::string("hung"));
+      return std::unexpected(Error(ErrorKind::Other, std::string("hung")));
     }
     return f.get();
   }

@@ -40,7 +40,7 @@ Output captured(F&& run) {
   Output o;
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
-  o.result = r ? std::move(*r) : CommandResult(std::unexpected(std::string("did not end")));
+  o.result = r ? std::move(*r) : CommandResult(std::unexpected(Error(ErrorKind::Other, std::string("did not end"))));
   return o;
 }
 

@@ -147,7 +147,7 @@ class ResolveRecvCode : public ::testing::Test {
     err = ::testing::internal::GetCapturedStderr();
     if (!ready) {
       ADD_FAILURE() << "resolver did not finish";
-      return std::unexpected(std::string("hung"));
+      return std::unexpected(Error(ErrorKind::Other, std::string("hung")));
     }
     return f.get();
   }

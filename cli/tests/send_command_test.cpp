@@ -127,7 +127,7 @@ class SendCmd : public quarn::test::LocalStateTest {
     err = capture->err();
     if (!ready) {
       ADD_FAILURE() << "send did not finish";
-      return std::unexpected(std::string("hung"));
+      return std::unexpected(Error(ErrorKind::Other, std::string("hung")));
     }
     return f.get();
   }

@@ -159,7 +159,7 @@ class Dispatch : public quarn::test::LocalStateTest {
   std::shared_ptr<RecordingDiagnostics> diag_ = std::make_shared<RecordingDiagnostics>();
   Seen seen_;
   Calls calls_;
-  Result<std::string> token_ = fail("not signed in — run `quarn login`");
+  Result<std::string> token_ = fail(ErrorKind::Other, "not signed in — run `quarn login`");
 };
 
 bool succeeded(const DispatchOutcome& o) {
@@ -249,8 +249,11 @@ TEST_F(Dispatch, AKeyFetchThatNeverAnswersTimesOutAfterFiveSecondsAndTheCommandG
 
 TEST_F(Dispatch, AFailingKeyFetchWarnsWithItsMessage) {
   locked_account("wss://marker.example/ws");
-  install_services([](std::string) -> asio::awaitable<Result<void>> { co_return fail("bad profile key length (7)"); },
-                   /*immediate_timeout=*/false);
+  install_services(
+      [](std::string) -> asio::awaitable<Result<void>> {
+        co_return fail(ErrorKind::Other, "bad profile key length (7)");
+      },
+      /*immediate_timeout=*/false);
   std::string err;
   ASSERT_TRUE(succeeded(run({"code"}, &err)));
   EXPECT_EQ(err, "quarn: warning: profile stays locked (bad profile key length (7))\n");
@@ -261,7 +264,7 @@ TEST_F(Dispatch, AFailingKeyFetchWarnsWithItsMessage) {
 // on what its own frame holds (the sanitizers see any read of the unlock's freed state).
 TEST_F(Dispatch, TheTimeOutThatLostTheRaceEndsOnItsOwnAfterTheUnlockReturned) {
   locked_account("wss://marker.example/ws");
-  install_services([](std::string) -> asio::awaitable<Result<void>> { co_return fail("refused"); });
+  install_services([](std::string) -> asio::awaitable<Result<void>> { co_return fail(ErrorKind::Other, "refused"); });
   DispatchServices s = dispatch_services();
   auto woke = std::make_shared<std::promise<void>>();
   auto woken = woke->get_future();
@@ -361,7 +364,7 @@ TEST_F(Dispatch, TransferSetUpPassesTheBaselineTheHookAndTheBearer) {
   // A refused refresh is silent and leaves the command without a bearer.
   set_signal_bearer(std::nullopt);
   write_settings("{}");
-  token_ = fail("session expired (invalid_grant) — run `quarn login`");
+  token_ = fail(ErrorKind::Other, "session expired (invalid_grant) — run `quarn login`");
   std::string err;
   ASSERT_TRUE(succeeded(run({"send", "f"}, &err)));
   EXPECT_EQ(err, "");

@@ -84,7 +84,7 @@ TEST(ReportFailure, ThePeersWireKindDecidesStatusAndKind) {
 }
 
 TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
-  const Finished f = report(Error("line one\nline two"), false);
+  const Finished f = report(Error(ErrorKind::Other, "line one\nline two"), false);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(f.err, "quarn: error: line one\nline two\n");

@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<SignedInProfile>> device_sign_in() {
   auto endpoints = co_await discover(config.issuer, *client);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   if (!endpoints->device_authorization_endpoint)
-    co_return fail(
+    co_return fail(ErrorKind::Other, 
         "this realm has no device_authorization_endpoint (enable the OAuth 2.0 Device Grant on the client)");
 
   auto verifier = random_urlsafe_token();
@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<SignedInProfile>> device_sign_in() {
                              {"code_challenge_method", "S256"}};
   auto answer = co_await post_form(*client, *endpoints->device_authorization_endpoint, std::move(auth_pairs));
   if (!answer) co_return std::unexpected(std::move(answer.error()).context("device authorization"));
-  if (!answer->success()) co_return fail(body_or_status(*answer, "device authorization"));
+  if (!answer->success()) co_return fail(ErrorKind::Other, body_or_status(*answer, "device authorization"));
   auto device = decode_device_auth(answer->body);
   if (!device) co_return std::unexpected(std::move(device.error()).context("device auth parse"));
 

@@ -93,9 +93,9 @@ asio::awaitable<Result<LoopbackListener>> LoopbackListener::bind() {
   impl->acceptor.open(where.protocol(), ec);
   if (!ec) impl->acceptor.bind(where, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return failf("bind loopback listener: {}", ec.message());
+  if (ec) co_return fail(ErrorKind::Other, fmt::format("bind loopback listener: {}", ec.message()));
   const auto local = impl->acceptor.local_endpoint(ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(ErrorKind::Other, ec.message());
   impl->port = local.port();
   co_return LoopbackListener(std::move(impl));
 }
@@ -118,7 +118,7 @@ asio::awaitable<Result<LoopbackConnection>> LoopbackListener::accept(std::chrono
   auto outcome = co_await (std::move(io) || std::move(expiry));
   if (outcome.index() == 1) co_return std::unexpected(TIMED_OUT);
   auto [ec, socket] = std::move(std::get<0>(outcome));
-  if (ec) co_return failf("accept: {}", ec.message());
+  if (ec) co_return fail(ErrorKind::Other, fmt::format("accept: {}", ec.message()));
   co_return LoopbackConnection(std::make_unique<LoopbackConnection::Impl>(std::move(socket)));
 }
 

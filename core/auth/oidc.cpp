@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<http::Response>> post_form(http::Client client, st
 boost::asio::awaitable<Result<Discovery>> discover(std::string issuer, http::Client client) {
   const std::string url = issuer + "/.well-known/openid-configuration";
   const auto where = [&url](std::string_view cause) {
-    return fail(fmt::format("OIDC discovery ({}): {}", url, cause));
+    return fail(ErrorKind::Other, fmt::format("OIDC discovery ({}): {}", url, cause));
   };
   auto parts = http::split_url(url);
   if (!parts) co_return where(parts.error().message);

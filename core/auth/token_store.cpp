@@ -146,7 +146,7 @@ Result<std::string> random_urlsafe(std::size_t bytes) {
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
     char reason[256] = "random generator unavailable";
     if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-    return failf("csprng: {}", reason);
+    return fail(ErrorKind::Other, fmt::format("csprng: {}", reason));
   }
   return base64url_encode(std::span<const std::uint8_t>(buf.data(), buf.size()));
 }

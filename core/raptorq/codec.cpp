@@ -46,9 +46,10 @@ std::shared_ptr<const Plan> systematic_plan(const BlockParams& p, std::uint32_t 
 }
 
 Result<BlockParams> params_for(std::uint32_t k) {
-  if (k == 0 || k > MAX_BLOCK_SYMBOLS) return failf("raptorq: unsupported block of {} symbols", k);
+  if (k == 0 || k > MAX_BLOCK_SYMBOLS)
+    return fail(ErrorKind::Other, fmt::format("raptorq: unsupported block of {} symbols", k));
   auto p = block_params(k);
-  if (!p) return failf("raptorq: unsupported block of {} symbols", k);
+  if (!p) return fail(ErrorKind::Other, fmt::format("raptorq: unsupported block of {} symbols", k));
   return *p;
 }
 
@@ -59,7 +60,9 @@ Result<ObjectParams> object_params(std::uint64_t length) {
   o.length = length;
   std::uint64_t kt = std::max<std::uint64_t>(1, (length + T - 1) / T);
   std::uint64_t z = (kt + BLOCK_TARGET - 1) / BLOCK_TARGET;
-  if (z > MAX_BLOCKS) return failf("raptorq: {} bytes need {} source blocks (at most {})", length, z, MAX_BLOCKS);
+  if (z > MAX_BLOCKS)
+    return fail(ErrorKind::Other,
+                fmt::format("raptorq: {} bytes need {} source blocks (at most {})", length, z, MAX_BLOCKS));
   o.symbols = static_cast<std::uint32_t>(kt);
   o.blocks = static_cast<std::uint32_t>(z);
   Partition part = partition(o.symbols, o.blocks);
@@ -70,9 +73,10 @@ Result<ObjectParams> object_params(std::uint64_t length) {
 Result<BlockEncoder> BlockEncoder::create(std::span<const std::uint8_t> source, std::uint32_t k) {
   auto p = params_for(k);
   if (!p) return std::unexpected(p.error());
-  if (source.size() > static_cast<std::size_t>(k) * T) return fail("raptorq: block source larger than K symbols");
+  if (source.size() > static_cast<std::size_t>(k) * T)
+    return fail(ErrorKind::Other, "raptorq: block source larger than K symbols");
   auto plan = systematic_plan(*p, k);
-  if (!plan) return failf("raptorq: no systematic solution for K {}", k);
+  if (!plan) return fail(ErrorKind::Other, fmt::format("raptorq: no systematic solution for K {}", k));
   BlockEncoder e;
   e.params_ = *p;
   e.k_ = k;
@@ -189,7 +193,8 @@ Result<std::vector<Packet>> encode_chunk(std::span<const std::uint8_t> chunk, bo
     }
     if (repairs_per_block == 0) continue;
     if (static_cast<std::uint64_t>(k) + first_repair + repairs_per_block - 1 > MAX_ESI)
-      return failf("raptorq: repair symbols {}+{} do not fit the 24-bit symbol id", first_repair, repairs_per_block);
+      return fail(ErrorKind::Other, fmt::format("raptorq: repair symbols {}+{} do not fit the 24-bit symbol id",
+                                                first_repair, repairs_per_block));
     auto enc = BlockEncoder::create(bytes, k);
     if (!enc) return std::unexpected(enc.error());
     for (std::uint32_t i = 0; i < repairs_per_block; ++i) {
@@ -212,8 +217,9 @@ Result<ChunkDecoder> ChunkDecoder::create(std::uint64_t length) {
 }
 
 Result<bool> ChunkDecoder::add(std::uint8_t sbn, std::uint32_t esi, std::span<const std::uint8_t> symbol) {
-  if (sbn >= params_.blocks) return failf("raptorq: source block {} past the chunk's {}", sbn, params_.blocks);
-  if (symbol.size() != T) return failf("raptorq: symbol of {} bytes", symbol.size());
+  if (sbn >= params_.blocks)
+    return fail(ErrorKind::Other, fmt::format("raptorq: source block {} past the chunk's {}", sbn, params_.blocks));
+  if (symbol.size() != T) return fail(ErrorKind::Other, fmt::format("raptorq: symbol of {} bytes", symbol.size()));
   auto& block = blocks_[sbn];
   if (!block) block = std::make_unique<BlockDecoder>(params_.block_symbols(sbn));
   if (block->complete()) return complete();

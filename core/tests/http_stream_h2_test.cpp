@@ -389,7 +389,7 @@ asio::awaitable<Result<std::uint64_t>> drain(const StreamClient& c, std::string 
     if (!read) co_return std::unexpected(read.error());
     if (piece.empty()) co_return total;
     if (pauses.pieces) pauses.pieces->push_back(piece.size());
-    if (piece[0] != pattern_byte(total)) co_return fail("body bytes out of order");
+    if (piece[0] != pattern_byte(total)) co_return fail(ErrorKind::Other, "body bytes out of order");
     const std::uint64_t before = total;
     total += piece.size();
     if (pauses.every && before / pauses.every != total / pauses.every) {

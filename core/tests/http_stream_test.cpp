@@ -163,7 +163,8 @@ TEST_F(StreamClientTest, StreamsLargeBodiesUpAndDown) {
         auto piece = co_await res->next_chunk();
         if (!piece) co_return std::unexpected(piece.error());
         if (piece->empty()) break;
-        if (piece->size() > client.options().buffer_bytes) co_return fail("chunk over the buffer size");
+        if (piece->size() > client.options().buffer_bytes)
+          co_return fail(ErrorKind::Other, "chunk over the buffer size");
         total += piece->size();
         EVP_DigestUpdate(md, piece->data(), piece->size());
       }
@@ -171,7 +172,7 @@ TEST_F(StreamClientTest, StreamsLargeBodiesUpAndDown) {
       unsigned len = 0;
       EVP_DigestFinal_ex(md, digest.data(), &len);
       EVP_MD_CTX_free(md);
-      if (total != size) co_return fail(fmt::format("{} bytes", total));
+      if (total != size) co_return fail(ErrorKind::Other, fmt::format("{} bytes", total));
       co_return hex_encode(digest);
     };
     auto got = run(down());
@@ -280,14 +281,15 @@ TEST_F(StreamClientTest, ReadIntoFillsTheCallersBufferAPieceAtATime) {
       std::size_t got = 0;
       for (;;) {
         auto zero = co_await res->read_into(out.data() + got, 0);
-        if (!zero || *zero != 0) co_return fail("a read of nothing gave bytes");
+        if (!zero || *zero != 0) co_return fail(ErrorKind::Other, "a read of nothing gave bytes");
         auto n = co_await res->read_into(out.data() + got, std::min(c.ask, out.size() - got));
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) break;
-        if (*n > std::min<std::size_t>(c.ask, 64 << 10)) co_return fail(fmt::format("one read gave {} bytes", *n));
+        if (*n > std::min<std::size_t>(c.ask, 64 << 10))
+          co_return fail(ErrorKind::Other, fmt::format("one read gave {} bytes", *n));
         got += *n;
       }
-      if (!res->finished()) co_return fail("the body ended unfinished");
+      if (!res->finished()) co_return fail(ErrorKind::Other, "the body ended unfinished");
       out.resize(got);
       co_return out;
     };

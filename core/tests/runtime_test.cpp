@@ -58,7 +58,7 @@ TEST(Runtime, BlockingWorkRunsOffTheTaskThreadsAndResumesOnThem) {
 TEST(Runtime, ErrorsAndExceptionsFromBlockingWorkBecomeValues) {
   Runtime rt(1);
   auto err = run_on(rt, []() -> asio::awaitable<Result<int>> {
-    co_return co_await spawn_blocking([]() -> Result<int> { return fail("disk: full"); });
+    co_return co_await spawn_blocking([]() -> Result<int> { return fail(ErrorKind::Other, "disk: full"); });
   }());
   EXPECT_EQ(err.error().message, "disk: full");
   auto thrown = run_on(rt, []() -> asio::awaitable<Result<int>> {

@@ -60,7 +60,7 @@ struct LoopbackUpgrade : HubFixture {
       mine->sent = in;
       theirs->push(in);
       auto got = co_await take_until(mine->inbox, std::chrono::steady_clock::now() + 60s);
-      if (!got) co_return fail("test: no advert from the peer");
+      if (!got) co_return fail(ErrorKind::Other, "test: no advert from the peer");
       IceConnectResult r;
       r.link = link;
       r.peer_fingerprint = got->local_fingerprint;

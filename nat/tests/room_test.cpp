@@ -320,7 +320,7 @@ TEST_F(RoomAtHub, ReceiverGetsInOnceTheSeatFrees) {
   ASSERT_TRUE(hub.wait_for_joins(1));
   auto second = start_join("busy", Role::Receiver, 15s);
   ASSERT_TRUE(hub.wait_for_joins(3));  // refused at least once
-  first = fail("dropped");              // the holder leaves
+  first = fail(ErrorKind::Other, "dropped");              // the holder leaves
   auto sender = start_join("busy", Role::Sender);
   auto r = testing::finish(second);
   ASSERT_TRUE(r) << r.error().message;

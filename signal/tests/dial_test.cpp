@@ -201,7 +201,7 @@ TEST_F(DialTest, UrlAndResolverFailures) {
     co_return fail(ErrorKind::NotFound, "Host not found (authoritative) for " + host);
   };
   auto no_answer = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
-    co_return fail("Host not found (non-authoritative), try again later for " + host);
+    co_return fail(ErrorKind::Other, "Host not found (non-authoritative), try again later for " + host);
   };
   auto empty = [](std::string, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     co_return std::vector<std::string>{};

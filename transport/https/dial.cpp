@@ -46,10 +46,11 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const Socket
                                                                     bool small_send_buffer, const TlsContext& config,
                                                                     std::string server_name) {
   auto sock = co_await connect_tcp(target, lane);
-  if (!sock) co_return failf("https connect {}: {}", target.to_string(), sock.error().message);
+  if (!sock)
+    co_return fail(ErrorKind::Other, fmt::format("https connect {}: {}", target.to_string(), sock.error().message));
   tune_tcp_socket(sock->fd(), small_send_buffer);
   auto tls = co_await TlsStream::handshake(std::move(*sock), config, TlsStream::Role::Client, std::move(server_name));
-  if (!tls) co_return failf("https tls: {}", tls.error().message);
+  if (!tls) co_return fail(ErrorKind::Other, fmt::format("https tls: {}", tls.error().message));
   co_return std::move(*tls);
 }
 
@@ -58,9 +59,12 @@ asio::awaitable<Result<void>> send_preamble(TlsStream& stream, std::uint8_t kind
   const Preamble p = encode_preamble(kind, index, token);
   auto written = co_await stream.write_all(ByteView(p));
   if (!written)
-    co_return failf("{}: {}", via_relay ? "https relay stream preamble" : "https preamble", written.error().message);
+    co_return fail(ErrorKind::Other, fmt::format("{}: {}", via_relay ? "https relay stream preamble" : "https preamble",
+                                                 written.error().message));
   auto flushed = co_await stream.flush();
-  if (!flushed) co_return failf("{}: {}", via_relay ? "https relay stream flush" : "https flush", flushed.error().message);
+  if (!flushed)
+    co_return fail(ErrorKind::Other, fmt::format("{}: {}", via_relay ? "https relay stream flush" : "https flush",
+                                                 flushed.error().message));
   co_return Result<void>{};
 }
 
@@ -84,13 +88,15 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> relay_dial_steps(SocketAddre
                                                                      std::uint8_t kind, std::uint16_t index) {
   const std::optional<LocalInterface> unbound;
   auto sock = co_await connect_tcp(relay, unbound);
-  if (!sock) co_return failf("https relay connect {}: {}", relay.to_string(), sock.error().message);
+  if (!sock)
+    co_return fail(ErrorKind::Other,
+                   fmt::format("https relay connect {}: {}", relay.to_string(), sock.error().message));
   tune_tcp_socket(sock->fd(), false);
   const RelayHandshake hello = encode_relay_handshake(RelayRole::Dialer, token);
   auto wrote = co_await write_plain(*sock, ByteView(hello));
-  if (!wrote) co_return failf("https relay preamble: {}", wrote.error().message);
+  if (!wrote) co_return fail(ErrorKind::Other, fmt::format("https relay preamble: {}", wrote.error().message));
   auto tls = co_await TlsStream::handshake(std::move(*sock), config, TlsStream::Role::Client, std::move(server_name));
-  if (!tls) co_return failf("https relay tls: {}", tls.error().message);
+  if (!tls) co_return fail(ErrorKind::Other, fmt::format("https relay tls: {}", tls.error().message));
   auto sent = co_await send_preamble(**tls, kind, index, token, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(*tls);
@@ -139,15 +145,15 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> tcp_tls_connect(TcpSocket so
     // A fresh context per call, so the protocol list is this connection's alone.
     if (SSL_CTX_set_alpn_protos(config->get(), reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size())) != 0) {
-      co_return fail("tls: cannot offer ALPN " + alpn);
+      co_return fail(ErrorKind::Other, "tls: cannot offer ALPN " + alpn);
     }
   }
-  if (!valid_server_name(server_name)) co_return failf("bad SNI label '{}'", server_name);
+  if (!valid_server_name(server_name)) co_return fail(ErrorKind::Other, fmt::format("bad SNI label '{}'", server_name));
   // An IP address is not sent as SNI (the extension carries host names only).
   std::optional<std::string> sni;
   if (!SocketAddress::parse(server_name, 0)) sni = server_name;
   auto tls = co_await TlsStream::handshake(std::move(socket), *config, TlsStream::Role::Client, std::move(sni));
-  if (!tls) co_return failf("tls: {}", tls.error().message);
+  if (!tls) co_return fail(ErrorKind::Other, fmt::format("tls: {}", tls.error().message));
   co_return std::move(*tls);
 }
 

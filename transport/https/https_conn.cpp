@@ -137,7 +137,8 @@ asio::awaitable<Result<BiStream>> HttpsConn::open_bi() const {
 asio::awaitable<Result<PlacedBiStream>> HttpsConn::open_bi_on(std::size_t slot) const {
   if (!dialer_) co_return fail(ErrorKind::Invalid, "https: open_bi_on is not supported on the listener (receiver) side");
   const DialerParts& d = *dialer_;
-  if (d.via_relay || slot >= d.lanes.size()) co_return failf("https: no bonded interface at slot {}", slot);
+  if (d.via_relay || slot >= d.lanes.size())
+    co_return fail(ErrorKind::Other, fmt::format("https: no bonded interface at slot {}", slot));
   const std::uint16_t index = draw_bi_index(d.next_bi_index);
   auto lane = std::optional(std::pair{slot, d.lanes[slot]});
   auto stream = co_await dial(lane, KIND_BIDI, index);
@@ -240,7 +241,7 @@ asio::awaitable<Result<std::shared_ptr<HttpsConn>>> https_connect(std::vector<Lo
   if (!config) co_return std::unexpected(std::move(config.error()));
   const std::string server_name(PEER_SERVER_NAME);
 
-  Result<std::shared_ptr<TlsStream>> control = fail("no connection");
+  Result<std::shared_ptr<TlsStream>> control = fail(ErrorKind::Other, "no connection");
   if (via_relay) {
     control = co_await dial_relay_stream_conn(target, *config, server_name, token, KIND_BIDI, 0,
                                               options.timings.relay_dial_limit);

@@ -215,7 +215,7 @@ TEST(HttpsListenSocket, DualStackAndIpv4Fallback) {
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->local_address().family(), AF_INET6);
   const std::uint16_t port = v6->local_address().port();
-  v6 = fail("closed");  // free the port for the fallback below
+  v6 = fail(ErrorKind::Other, "closed");  // free the port for the fallback below
 
   const int family = on_sandboxed_thread([] { return refuse_ipv6_sockets(); }, [port] {
     auto v4 = listen_tcp_dual_stack(port);

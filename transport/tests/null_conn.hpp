@@ -11,16 +11,18 @@ namespace quarn::testing {
 
 class NullConn : public DataConn {
  public:
-  boost::asio::awaitable<Result<BiStream>> open_bi() const override { co_return fail("no"); }
-  boost::asio::awaitable<Result<BiStream>> accept_bi() const override { co_return fail("no"); }
-  boost::asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override { co_return fail("no"); }
+  boost::asio::awaitable<Result<BiStream>> open_bi() const override { co_return fail(ErrorKind::Other, "no"); }
+  boost::asio::awaitable<Result<BiStream>> accept_bi() const override { co_return fail(ErrorKind::Other, "no"); }
+  boost::asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override {
+    co_return fail(ErrorKind::Other, "no");
+  }
   boost::asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> accept_uni() const override {
-    co_return fail("no");
+    co_return fail(ErrorKind::Other, "no");
   }
   boost::asio::awaitable<void> closed() const override { co_return; }
   void close(std::uint32_t, ByteView) const override {}
   std::optional<std::string> peer_fingerprint() const override { return std::nullopt; }
-  Result<SasKeyingMaterial> sas_keying_material() const override { return fail("none"); }
+  Result<SasKeyingMaterial> sas_keying_material() const override { return fail(ErrorKind::Other, "none"); }
   std::shared_ptr<QuicConnection> quic_connection() const override { return nullptr; }
 };
 

@@ -67,8 +67,8 @@ struct Ends {
   std::shared_ptr<QuicEndpoint> client_ep;
   std::shared_ptr<QuicConnection> server;
   std::shared_ptr<QuicConnection> client;
-  Result<std::shared_ptr<QuicConnection>> client_result = fail("not dialed");
-  Result<std::shared_ptr<QuicConnection>> server_result = fail("not accepted");
+  Result<std::shared_ptr<QuicConnection>> client_result = fail(ErrorKind::Other, "not dialed");
+  Result<std::shared_ptr<QuicConnection>> server_result = fail(ErrorKind::Other, "not accepted");
 };
 
 // Tells when a server admits one attempt and when that attempt's admission is let go.

@@ -19,7 +19,7 @@ struct TlsEnd {
   std::string cipher;         // negotiated suite, e.g. "TLS_CHACHA20_POLY1305_SHA256"
   std::string alpn;
   std::optional<std::string> peer_fp;
-  Result<SasKey32> keying = fail("not exported");
+  Result<SasKey32> keying = fail(ErrorKind::Other, "not exported");
 };
 
 struct TlsPair {

@@ -29,7 +29,7 @@ TEST(LoopbackQuicTest, RateCountsOnlyBytesInsideTheWindow) {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   double secs = 0;
-  Result<double> rate = fail("not run");
+  Result<double> rate = fail(ErrorKind::Other, "not run");
   LoopbackOptions options;
   options.on_window = [&](std::uint64_t b, std::uint64_t a, double s) {
     before = b;

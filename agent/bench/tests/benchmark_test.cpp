@@ -53,7 +53,7 @@ TEST(BenchTask, StageResultsPassThrough) {
   auto ok = run(run_bench_task<double>([] { return Result<double>(2.5); }));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 2.5);
-  auto err = run(run_bench_task<double>([]() -> Result<double> { return fail("aead seal"); }));
+  auto err = run(run_bench_task<double>([]() -> Result<double> { return fail(ErrorKind::Other, "aead seal"); }));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "aead seal");
 

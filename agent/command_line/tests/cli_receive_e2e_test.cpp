@@ -74,7 +74,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
   }
 
   struct Result {
-    quarn::Result<std::vector<std::string>> received = fail("not run");
+    quarn::Result<std::vector<std::string>> received = fail(ErrorKind::Other, "not run");
     std::optional<std::string> sender = "not run";
   };
 
@@ -135,7 +135,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
       asio::co_spawn(rt.executor(), std::move(loop),
                      [received](std::exception_ptr e, quarn::Result<std::vector<std::string>> r) {
                        using Paths = quarn::Result<std::vector<std::string>>;
-                       received->set_value(e ? Paths(fail("exception")) : std::move(r));
+                       received->set_value(e ? Paths(fail(ErrorKind::Other, "exception")) : std::move(r));
                      });
       const bool receiver_ended = co_await await_ready(received_fut, 120s);
       EXPECT_TRUE(receiver_ended);

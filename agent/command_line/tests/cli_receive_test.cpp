@@ -133,7 +133,7 @@ class CliReceiveTest : public ::testing::Test {
     session.route.receiving = true;
     auto loop = cli_receive_loop(session, std::make_shared<FolderSink>(root), step(), finished, meter, options());
     asio::co_spawn(rt.executor(), std::move(loop), [out](std::exception_ptr e, Outcome r) {
-      out->set_value(e ? Outcome(fail("exception")) : std::move(r));
+      out->set_value(e ? Outcome(fail(ErrorKind::Other, "exception")) : std::move(r));
     });
     auto ctl_state = std::make_shared<Ctl>(Ctl{std::move(*ctl), pair.sender});
     auto finished_script = std::make_shared<std::promise<void>>();

@@ -126,7 +126,7 @@ class LadderTest : public ::testing::Test {
     a.on_event = [this](const ReconnectEvent& e) { events.push_back(describe(e)); };
     a.establish = [this](ConnectRequest r) -> asio::awaitable<Result<EstablishedSession>> {
       requests.push_back(r);
-      if (connects.empty()) co_return std::unexpected(std::string("script exhausted"));
+      if (connects.empty()) co_return std::unexpected(Error(ErrorKind::Other, std::string("script exhausted")));
       Step step = connects.front();
       connects.pop_front();
       if (auto* err = std::get_if<Error>(&step)) co_return std::unexpected(*err);
@@ -153,7 +153,7 @@ class LadderTest : public ::testing::Test {
     a.seams.send = [this](std::vector<std::filesystem::path>, EstablishedSession, std::shared_ptr<ProgressMeter>,
                           CompressionChoice) -> asio::awaitable<Result<void>> {
       ++send_calls;
-      if (sends.empty()) co_return fail("script exhausted");
+      if (sends.empty()) co_return fail(ErrorKind::Other, "script exhausted");
       auto r = sends.front();
       sends.pop_front();
       if (r) co_return std::unexpected(*r);
@@ -268,8 +268,8 @@ TEST_F(LadderTest, PermanentTextsEndAtOnce) {
       events.clear();
       delays.clear();
       connects.clear();
-      if (at_connect) connects = {text};
-      else connects = {Peer{}}, sends = {text};
+      if (at_connect) connects = {Error(ErrorKind::Other, text)};
+      else connects = {Peer{}}, sends = {Error(ErrorKind::Other, text)};
       auto r = run(args());
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, text);
@@ -416,7 +416,7 @@ TEST(UsageFlushTest, EveryReporterOutcomeIsSwallowed) {
   flush(pending_usage_report(std::nullopt));
 
   std::promise<Result<void>> failed;
-  failed.set_value(fail("could not encode"));
+  failed.set_value(fail(ErrorKind::Other, "could not encode"));
   flush(PendingUsageReport{[&] { ++fired; }, failed.get_future().share()});
   EXPECT_EQ(fired, 1);
 

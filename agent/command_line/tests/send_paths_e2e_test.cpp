@@ -138,7 +138,7 @@ OfferRun run_offer(std::vector<fs::path> paths, const fs::path& out, SendPathsOp
     asio::co_spawn(rt.executor(),
                    send_paths(paths, session, meter, CompressionChoice{Codec::Zstd, CompressLevel::Fast}, options),
                    [sender_done](std::exception_ptr e, Result<void> r) {
-                     sender_done->set_value(e ? Result<void>(fail("exception")) : std::move(r));
+                     sender_done->set_value(e ? Result<void>(fail(ErrorKind::Other, "exception")) : std::move(r));
                    });
     auto receiver_done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto receiver_future = receiver_done->get_future();

@@ -118,7 +118,7 @@ class SendPathsTest : public ::testing::Test {
   }
 
   struct Run {
-    Result<void> result = fail("not run");
+    Result<void> result = fail(ErrorKind::Other, "not run");
     std::vector<ControlFrame> frames;
   };
 
@@ -148,7 +148,7 @@ class SendPathsTest : public ::testing::Test {
       auto result_future = result->get_future();
       asio::co_spawn(on.executor(), send_paths(paths, session, meter, compression, std::move(options)),
                      [result](std::exception_ptr e, Result<void> r) {
-                       result->set_value(e ? Result<void>(fail("exception")) : std::move(r));
+                       result->set_value(e ? Result<void>(fail(ErrorKind::Other, "exception")) : std::move(r));
                      });
       auto script_done = std::make_shared<std::promise<void>>();
       auto script_future = script_done->get_future();

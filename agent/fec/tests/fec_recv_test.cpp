@@ -56,7 +56,7 @@ class ScriptedSource final : public FecDatagramSource {
           items_.pop_front();
           co_return d;
         }
-        if (closed_) co_return fail(*closed_);
+        if (closed_) co_return fail(ErrorKind::Other, *closed_);
         waiting_ = true;
       }
       idle_bell_.ring();

@@ -69,7 +69,7 @@ struct SenderRun {
       args.control_recv = pair.tx_control_recv;
       auto out = std::make_shared<Outcome<Result<void>>>();
       asio::co_spawn(rt.executor(), run_fec_sender(std::move(args)), [out](std::exception_ptr e, Result<void> r) {
-        if (e) r = fail("exception");
+        if (e) r = fail(ErrorKind::Other, "exception");
         out->set(std::move(r));
       });
       co_await script(*this);

@@ -224,7 +224,7 @@ TEST_F(LedgerTest, FailedWritePutsRowsBackInFrontAndTheNextFlushWritesAllInOrder
   int attempts = 0;
   detail::set_segment_writer([&attempts](const fs::path&, std::string_view) -> Result<void> {
     ++attempts;
-    return fail("disk full");
+    return fail(ErrorKind::Other, "disk full");
   });
   push_row(connect_row(1));
   push_row(connect_row(2));
@@ -253,7 +253,7 @@ TEST_F(LedgerTest, FailedWriteKeepsTheNewest2048Rows) {
   // A row that arrives while the failing write is under way lands behind the returned ones.
   detail::set_segment_writer([](const fs::path&, std::string_view) -> Result<void> {
     push_row(connect_row(5000));
-    return fail("no");
+    return fail(ErrorKind::Other, "no");
   });
   for (std::uint64_t i = 0; i < MAX_PENDING_ROWS; ++i) push_row(connect_row(i));
   flush_ledger();

@@ -127,7 +127,7 @@ class ReceiverTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto fut = done->get_future();
     asio::co_spawn(rt.executor(), run_receiver(std::move(a)), [done](std::exception_ptr e, Outcome o) {
-      if (e) done->set_value(fail("exception"));
+      if (e) done->set_value(fail(ErrorKind::Other, "exception"));
       else done->set_value(std::move(o));
     });
     if (!plan.tag) plan.tag = nonce;

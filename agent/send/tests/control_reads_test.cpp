@@ -193,7 +193,9 @@ struct FedConn final : quarn::testing::NullConn {
   boost::asio::awaitable<Result<BiStream>> open_bi() const override {
     co_return BiStream{std::make_unique<SinkSend>(), std::make_unique<FedHalf>(fed)};
   }
-  boost::asio::awaitable<Result<PlacedBiStream>> open_bi_any() const override { co_return fail("no streams here"); }
+  boost::asio::awaitable<Result<PlacedBiStream>> open_bi_any() const override {
+    co_return fail(ErrorKind::Other, "no streams here");
+  }
 };
 
 TEST(ControlReads, FrameAfterAWorkerFailureReachesTheSenderLoopOnce) {
@@ -236,7 +238,7 @@ TEST(ControlReads, FrameAfterAWorkerFailureReachesTheSenderLoopOnce) {
   fed->frame(FRAME_SELECT, select_all);
   fed->frame(FRAME_RESUME_STATE, R"({"haveBitmap":null})");
 
-  Result<void> ended = fail("not run");
+  Result<void> ended = fail(ErrorKind::Other, "not run");
   run_on(rt, [&]() -> boost::asio::awaitable<void> { ended = co_await run_sender(std::move(args)); }());
   ASSERT_TRUE(file_failure);
   EXPECT_EQ(file_failure->kind, ErrorKind::ConnectionLost);

@@ -166,7 +166,7 @@ struct NoStreams final : quarn::testing::NullConn {
   mutable std::optional<std::uint64_t> done_at_first_open;
   asio::awaitable<Result<PlacedBiStream>> open_bi_any() const override {
     if (!done_at_first_open) done_at_first_open = meter->done_bytes.load();
-    co_return fail("no streams here");
+    co_return fail(ErrorKind::Other, "no streams here");
   }
 };
 

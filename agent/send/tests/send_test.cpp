@@ -445,7 +445,7 @@ class LimitedConn final : public ForwardingConn {
  public:
   LimitedConn(std::shared_ptr<const DataConn> inner, int allowed) : ForwardingConn(std::move(inner)), left_(allowed) {}
   asio::awaitable<Result<BiStream>> open_bi() const override {
-    if (left_-- <= 0) co_return fail("stream limit");
+    if (left_-- <= 0) co_return fail(ErrorKind::Other, "stream limit");
     co_return co_await inner_->open_bi();
   }
 

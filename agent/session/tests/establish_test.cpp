@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 JoinRoomFn forbidden_join() {
   return [](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
     ADD_FAILURE() << "the hub was contacted";
-    co_return fail("no hub");
+    co_return fail(ErrorKind::Other, "no hub");
   };
 }
 

@@ -70,8 +70,8 @@ class HttpsSession : public HubFixture {
   }
 
   struct Pair {
-    Result<EstablishedSession> sender = fail("not run");
-    Result<EstablishedSession> receiver = fail("not run");
+    Result<EstablishedSession> sender = fail(ErrorKind::Other, "not run");
+    Result<EstablishedSession> receiver = fail(ErrorKind::Other, "not run");
   };
   Pair run_pair(const std::string& code, bool relay, std::vector<LocalInterface> lanes = {}) {
     Room r = room(code);

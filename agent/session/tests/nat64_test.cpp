@@ -39,7 +39,7 @@ struct ScriptedResolver {
       const auto p = static_cast<std::uint16_t>(std::stoi(port));
       if (auto literal = SocketAddress::parse(host, p)) co_return std::vector<SocketAddress>{*literal};
       auto it = self.names.find(host);
-      if (it == self.names.end()) co_return fail("Name or service not known");
+      if (it == self.names.end()) co_return fail(ErrorKind::Other, "Name or service not known");
       std::vector<SocketAddress> out;
       for (const auto& ip : it->second) out.push_back(addr(ip, p));
       co_return out;
@@ -81,14 +81,14 @@ struct Recorder {
         }
       }
       if (std::find(answering.begin(), answering.end(), peer) != answering.end()) co_return peer;
-      co_return failf("https connect {}: Connection refused", peer.to_string());
+      co_return fail(ErrorKind::Other, fmt::format("https connect {}: Connection refused", peer.to_string()));
     };
     s.connect = [this](SocketAddress peer) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
       {
         std::lock_guard lock(mu);
         connects.push_back(peer);
       }
-      co_return failf("https tls: refused by {}", peer.to_string());
+      co_return fail(ErrorKind::Other, fmt::format("https tls: refused by {}", peer.to_string()));
     };
     return s;
   }
@@ -232,7 +232,7 @@ TEST_F(HttpsDialTable, ConnectPastItsLimitNamesTheAddress) {
   s.connect = [](SocketAddress) -> asio::awaitable<Result<std::shared_ptr<HttpsConn>>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, 60s);
     co_await forever.async_wait(asio::use_awaitable);
-    co_return fail("unreachable");
+    co_return fail(ErrorKind::Other, "unreachable");
   };
   s.connect_limit = 50ms;
   auto op = https_dial("127.0.0.1:7001", PairingToken{}, std::string(64, 'a'), TlsIdentity{}, {}, s);

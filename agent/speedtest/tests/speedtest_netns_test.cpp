@@ -71,7 +71,7 @@ class SpeedtestNetns : public ::testing::Test {
       Runtime rt{4};
       return run_on(rt, run_speedtest(req, std::make_shared<SpeedtestProgress>(), seams));
     });
-    if (!out) return std::unexpected(std::string("no result"));
+    if (!out) return std::unexpected(Error(ErrorKind::Other, std::string("no result")));
     return std::move(*out);
   }
 

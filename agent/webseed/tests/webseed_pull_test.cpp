@@ -103,7 +103,8 @@ class WebSeedPullTest : public ::testing::Test {
     auto fut = done->get_future();
     const std::string name = pull.manifest.name;
     asio::co_spawn(rt.executor(), run_web_seed_pull(std::move(pull), o), [done](std::exception_ptr e, PullResult r) {
-      done->set_value(e ? PullResult(std::unexpected(std::string("exception"))) : std::move(r));
+      done->set_value(e ? PullResult(std::unexpected(Error(ErrorKind::Other, std::string("exception"))))
+                        : std::move(r));
     });
     EXPECT_EQ(fut.wait_for(120s), std::future_status::ready) << "the pull did not end";
     PullResult r = fut.get();

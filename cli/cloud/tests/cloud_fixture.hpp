@@ -58,7 +58,7 @@ inline CloudRun run_cloud(std::vector<std::string> args, bool json = false) {
   r.err = ::testing::internal::GetCapturedStderr();
   set_json_output(false);
   if (auto* result = std::get_if<CommandResult>(&outcome)) r.result = std::move(*result);
-  else r.result = std::unexpected(Error("(parse exit)"));
+  else r.result = std::unexpected(Error(ErrorKind::Other, "(parse exit)"));
   return r;
 }
 

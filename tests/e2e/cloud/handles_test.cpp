@@ -71,7 +71,7 @@ Result<SecretsMap> sealed_secrets(const CloudWorld& world, const CloudUser& u) {
   const std::string row =
       world.sql("select encode(key, 'hex'), gen from profile_keys where user_sub = '" + u.login() + "'");
   const auto bar = row.find('|');
-  if (bar != 64) return fail("no profile key at the hub: " + row);
+  if (bar != 64) return fail(ErrorKind::Other, "no profile key at the hub: " + row);
   ProfileKeyMaterial material;
   for (std::size_t i = 0; i < 32; ++i)
     material.material.bytes[i] = static_cast<std::uint8_t>(std::stoi(row.substr(2 * i, 2), nullptr, 16));

@@ -35,11 +35,11 @@ std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i *
 asio::awaitable<Result<void>> write_all(DataStream& s, ByteView data) {
   while (!data.empty()) {
     auto n = co_await s.write(data);
-    if (!n) co_return fail("write: " + n.error().message);
+    if (!n) co_return fail(ErrorKind::Other, "write: " + n.error().message);
     data = data.subspan(*n);
   }
   auto fin = co_await s.finish();
-  if (!fin) co_return fail("finish: " + fin.error().message);
+  if (!fin) co_return fail(ErrorKind::Other, "finish: " + fin.error().message);
   co_return Result<void>{};
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(DataRecvStream& s) {
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = co_await s.read(buf);
-    if (!n) co_return fail("read: " + n.error().message);
+    if (!n) co_return fail(ErrorKind::Other, "read: " + n.error().message);
     if (*n == 0) co_return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
@@ -57,7 +57,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(DataRecvStream& s) {
 asio::awaitable<Result<void>> move_stream(const EstablishedSession& s) {
   if (s.role == Role::Sender) {
     auto opened = co_await s.conn->open_bi();
-    if (!opened) co_return fail("open: " + opened.error().message);
+    if (!opened) co_return fail(ErrorKind::Other, "open: " + opened.error().message);
     std::vector<std::uint8_t> payload(PAYLOAD);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = pattern_byte(i);
     auto sent = co_await write_all(*opened->send, payload);
@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> move_stream(const EstablishedSession& s) {
     co_return Result<void>{};
   }
   auto accepted = co_await s.conn->accept_bi();
-  if (!accepted) co_return fail("accept: " + accepted.error().message);
+  if (!accepted) co_return fail(ErrorKind::Other, "accept: " + accepted.error().message);
   auto got = co_await read_all(*accepted->recv);
   if (!got) co_return std::unexpected(got.error());
   bool intact = got->size() == PAYLOAD;
