@@ -6,6 +6,7 @@
 #include "signal-server/branding/branding_routes.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/http/detail/reply.hpp"
+#include "signal-server/pages/page_assets.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/portal/portal_package.hpp"
 #include "signal-server/portal/portal_package_create.hpp"
@@ -35,6 +36,8 @@ asio::awaitable<void> serve_package(HubRequest& req) {
 }
 
 }  // namespace
+
+std::string_view portal_page_html() { return page_asset_bytes("portal_page.html"); }
 
 json::Value portal_meta_json(const PortalRow& portal, const std::optional<json::Value>& brand) {
   json::Object o;

@@ -16,7 +16,7 @@
 
 namespace quarn::hub {
 
-// The uploader page, embedded from portal_page.html when the hub is built.
+// The uploader page, portal_page.html as the build embedded it.
 std::string_view portal_page_html();
 
 // {"brand"?, "maxFiles", "maxPackageBytes", "message", "name", "passwordRequired", "requireEmail"}:

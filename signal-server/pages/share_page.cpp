@@ -5,6 +5,7 @@
 
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/http/detail/reply.hpp"
+#include "signal-server/pages/page_assets.hpp"
 #include "signal-server/state/hub_state.hpp"
 
 namespace quarn::hub {
@@ -16,6 +17,8 @@ namespace {
 asio::awaitable<void> serve_page(HubRequest& req) { co_await req.ex.respond(co_await get_share_page(req)); }
 
 }  // namespace
+
+std::string_view share_page_html() { return page_asset_bytes("share_page.html"); }
 
 asio::awaitable<StringResponse> get_share_page(HubRequest& req) {
   // The token is not looked at: the page learns the share from its own metadata call.

@@ -13,7 +13,7 @@
 
 namespace quarn::hub {
 
-// The page, embedded from share_page.html when the hub is built.
+// The page, share_page.html as the build embedded it.
 std::string_view share_page_html();
 
 // GET /storage/s/{token}: the page with its policy and the public no-store headers, or the 503 of a
