@@ -29,27 +29,27 @@ bool is_plain_subject_char(char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_cloud_path(std::string_view path, bool allow_root) {
+Result<std::string> validate_cloud_path(std::string_view path, bool allow_root) {
   std::string_view p = trim_white_space(path);
   while (p.starts_with('/')) p.remove_prefix(1);
   while (p.ends_with('/')) p.remove_suffix(1);
   if (p.empty()) {
     if (allow_root) return std::string();
-    return std::unexpected("empty path");
+    return fail(ErrorKind::Invalid, "empty path");
   }
-  if (p.size() > MAX_CLOUD_PATH_BYTES) return std::unexpected("path too long");
+  if (p.size() > MAX_CLOUD_PATH_BYTES) return fail(ErrorKind::Invalid, "path too long");
   const std::string_view first = p.substr(0, p.find('/'));
   for (std::string_view reserved : {".send", ".branding", ".uploads"})
-    if (first == reserved) return std::unexpected(fmt::format("'{}' is a reserved name", reserved));
+    if (first == reserved) return fail(ErrorKind::Invalid, fmt::format("'{}' is a reserved name", reserved));
   std::size_t start = 0;
   while (start <= p.size()) {
     const std::size_t end = std::min(p.find('/', start), p.size());
     const std::string_view segment = p.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return std::unexpected("invalid path component");
+    if (segment.empty() || segment == "." || segment == "..") return fail(ErrorKind::Invalid, "invalid path component");
     if (segment.size() > MAX_CLOUD_SEGMENT_BYTES)
-      return std::unexpected(
-          fmt::format("path component too long: {} bytes (max 255 per folder or file name)", segment.size()));
-    if (has_bad_character(segment)) return std::unexpected("invalid character in path");
+      return fail(ErrorKind::Invalid,
+                  fmt::format("path component too long: {} bytes (max 255 per folder or file name)", segment.size()));
+    if (has_bad_character(segment)) return fail(ErrorKind::Invalid, "invalid character in path");
     start = end + 1;
   }
   return std::string(p);

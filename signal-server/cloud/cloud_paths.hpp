@@ -5,21 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace quarn::hub {
 
 inline constexpr std::size_t MAX_CLOUD_PATH_BYTES = 1024;
 inline constexpr std::size_t MAX_CLOUD_SEGMENT_BYTES = 255;
 
-// The path trimmed of white space and then of its outer slashes, or the refusal text: "empty path",
+// The path trimmed of white space and then of its outer slashes, or the refusal (kind Invalid): "empty path",
 // "path too long", "'.send' is a reserved name" (".branding", ".uploads"), "invalid path component",
 // "path component too long: {n} bytes (max 255 per folder or file name)", "invalid character in
 // path". Checked in that order, segment by segment.
-std::expected<std::string, std::string> validate_cloud_path(std::string_view path, bool allow_root);
+Result<std::string> validate_cloud_path(std::string_view path, bool allow_root);
 
 // "source and destination are the same", "cannot move a folder into itself", or none. On the texts
 // only, so it holds for files and folders alike.

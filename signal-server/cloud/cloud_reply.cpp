@@ -53,7 +53,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root) {
   auto valid = validate_cloud_path(path, allow_root);
-  if (!valid) return std::unexpected(json_error_reply(400, valid.error()));
+  if (!valid) return std::unexpected(json_error_reply(400, valid.error().message));
   return std::move(*valid);
 }
 

@@ -157,12 +157,11 @@ json::JsonResult<CopyMoveReq> read_copy_move_req(const json::Value& v) {
   return out;
 }
 
-asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> stored_object_size(s3::ObjectStore& store,
-                                                                                            std::string key) {
+asio::awaitable<Result<std::optional<std::uint64_t>>> stored_object_size(s3::ObjectStore& store, std::string key) {
   auto info = co_await store.head(key);
   if (info) co_return std::optional<std::uint64_t>(info->size);
   if (info.error().kind == ErrorKind::NotFound) co_return std::optional<std::uint64_t>();
-  co_return std::unexpected("head " + key + ": " + info.error().message);
+  co_return fail(info.error().kind, "head " + key + ": " + info.error().message);
 }
 
 asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::string sub, std::string from,
@@ -272,7 +271,7 @@ asio::awaitable<CopyOutcome> copy_objects(const CloudConfig& config, const std::
       auto held = co_await config.key_locks->lock(item.destination);
       auto before = co_await stored_object_size(*config.object_store, item.destination);
       if (!before) {
-        reason = std::move(before.error());
+        reason = std::move(before.error().message);
       } else if (auto copied = co_await config.object_store->copy(item.source, item.destination); !copied) {
         reason = "copy " + item.display_path + ": " + copied.error().message;
       } else if (!*before) {
@@ -302,7 +301,7 @@ asio::awaitable<MoveOutcome> move_cloud_objects(const CloudConfig& config, const
     auto held = co_await config.key_locks->lock(item.destination);
     auto before = co_await stored_object_size(*config.object_store, item.destination);
     if (!before) {
-      warn("cloud_move_error", before.error());
+      warn("cloud_move_error", before.error().message);
       out.failed = item.display_path;
       break;
     }
@@ -321,7 +320,7 @@ asio::awaitable<MoveOutcome> move_cloud_objects(const CloudConfig& config, const
     // A rename is a copy and a delete: the copy may stand while the source stayed.
     auto after = co_await stored_object_size(*config.object_store, item.destination);
     if (!after) {
-      warn("cloud_move_orphan_unknown", after.error());
+      warn("cloud_move_orphan_unknown", after.error().message);
       break;
     }
     if (!*after || **after != item.object_size) break;

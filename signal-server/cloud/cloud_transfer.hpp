@@ -52,9 +52,9 @@ struct TransferPlan {
 
 using PlanReply = std::expected<TransferPlan, StringResponse>;
 
-// The size stored at `key`, none when nothing is, or "head {key}: {cause}".
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, std::string>> stored_object_size(
-    s3::ObjectStore& store, std::string key);
+// The size stored at `key`, none when nothing is, or "head {key}: {cause}" with the store's kind.
+boost::asio::awaitable<Result<std::optional<std::uint64_t>>> stored_object_size(s3::ObjectStore& store,
+                                                                               std::string key);
 
 // The objects of the file `from` (or with `dir` of everything below the folder) with their keys
 // under `to`: 404 "no such file" / "no such folder (or it is empty)", 413 for an object above

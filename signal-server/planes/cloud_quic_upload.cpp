@@ -92,7 +92,7 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   if (!state.cloud_store) co_return co_await reply_error(send, 503, "cloud storage is not configured");
   std::shared_ptr<const CloudConfig> config = state.cloud_store;
   auto clean = validate_cloud_path(path, false);
-  if (!clean) co_return co_await reply_error(send, 400, clean.error());
+  if (!clean) co_return co_await reply_error(send, 400, clean.error().message);
   // A plan limit is no server error.
   if (plan == Plan::Free) co_return co_await reply_error(send, 403, FREE_PLAN_TEXT);
   if (size == 0) co_return co_await reply_error(send, 400, "size must be > 0");

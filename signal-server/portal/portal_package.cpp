@@ -163,16 +163,16 @@ asio::awaitable<std::optional<StringResponse>> check_portal_password(const Cloud
   co_return co_await std::move(guess);
 }
 
-std::expected<std::string, std::string> package_file_path(std::string_view path) {
+Result<std::string> package_file_path(std::string_view path) {
   auto normal = validate_cloud_path(path, false);
   if (!normal) return normal;
   std::string_view rest = *normal;
   while (true) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (part.starts_with('.')) return std::unexpected(std::string("names starting with '.' are reserved"));
+    if (part.starts_with('.')) return fail(ErrorKind::Invalid, "names starting with '.' are reserved");
     if (part == PACKAGE_MANIFEST_NAME)
-      return std::unexpected(fmt::format("'{}' is a reserved name", PACKAGE_MANIFEST_NAME));
+      return fail(ErrorKind::Invalid, fmt::format("'{}' is a reserved name", PACKAGE_MANIFEST_NAME));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -187,7 +187,7 @@ std::expected<DeclaredFiles, StringResponse> validate_package_files(std::span<co
   std::set<std::string, std::less<>> seen;
   for (const DeclaredFile& f : files) {
     auto path = package_file_path(f.path);
-    if (!path) return std::unexpected(json_error_reply(400, path.error()));
+    if (!path) return std::unexpected(json_error_reply(400, path.error().message));
     if (f.size == 0) return std::unexpected(json_error_reply(400, "file sizes must be > 0"));
     if (f.size < 0) return std::unexpected(json_error_reply(400, "file size is out of range"));
     if (!seen.insert(*path).second) return std::unexpected(json_error_reply(400, "duplicate file path: " + *path));

@@ -101,10 +101,10 @@ boost::asio::awaitable<std::optional<StringResponse>> check_portal_password(cons
                                                                             IpAddr client,
                                                                             std::optional<json::Value> brand);
 
-// A declared path in its normal form, or the refusal text: the cloud path rules, then no component
+// A declared path in its normal form, or the refusal (kind Invalid): the cloud path rules, then no component
 // beginning with "." and none named exactly "quarn-package.json", so every key stays inside the
 // package folder and the manifest's name stays free. Nothing is percent-decoded.
-std::expected<std::string, std::string> package_file_path(std::string_view path);
+Result<std::string> package_file_path(std::string_view path);
 
 struct DeclaredFile {
   std::string path;

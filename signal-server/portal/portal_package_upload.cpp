@@ -119,7 +119,7 @@ asio::awaitable<std::expected<std::string, StringResponse>> assign_package_folde
   // Stored as built: the folder is one component inside the destination.
   std::string candidate = grant.dest_path + "/" + package_folder_name(grant);
   if (auto checked = validate_cloud_path(candidate, false); !checked)
-    co_return std::unexpected(json_error_reply(400, checked.error()));
+    co_return std::unexpected(json_error_reply(400, checked.error().message));
   auto stored = co_await claim_folder(config, grant.id, std::move(candidate));
   if (!stored) co_return std::unexpected(cloud_internal_reply(std::move(stored.error())));
   if (!*stored) co_return std::unexpected(json_error_reply(404, "no such package"));
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<std::string, StringResponse>> book_package_file(co
                                                                               PackageGrant& grant, RateKey key,
                                                                               std::string path, std::uint64_t size) {
   auto normal = package_file_path(path);
-  if (!normal) co_return std::unexpected(json_error_reply(400, normal.error()));
+  if (!normal) co_return std::unexpected(json_error_reply(400, normal.error().message));
   auto declared = co_await check_declared(config, grant.id, *normal, capped(size));
   if (!declared) co_return std::unexpected(cloud_internal_reply(std::move(declared.error())));
   switch (*declared) {
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<std::string, StringResponse>> book_package_file(co
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The key must still be a valid path once joined, whatever the folder became.
   auto object_path = validate_cloud_path(*folder + "/" + *normal, false);
-  if (!object_path) co_return std::unexpected(json_error_reply(400, object_path.error()));
+  if (!object_path) co_return std::unexpected(json_error_reply(400, object_path.error().message));
   if (auto refused = co_await charge_portal_day_bytes(config, grant.token, size)) co_return std::unexpected(std::move(*refused));
   const ChargeResult charged = charge_budget(budgets, BudgetKind::PortalUploadBytes, key, size);
   if (charged.limited) {

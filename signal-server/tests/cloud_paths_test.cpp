@@ -53,7 +53,14 @@ TEST(ValidateCloudPath, NormalisedOrRefusedInOrder) {
       {"My Docs/Ünï 😀.txt", false, "My Docs/Ünï 😀.txt"},
       {"q\"uote/%_;$1", false, "q\"uote/%_;$1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_cloud_path(c.path, c.allow_root), c.out) << c.path.substr(0, 40);
+  for (const auto& c : cases) {
+    const auto got = validate_cloud_path(c.path, c.allow_root);
+    // A refusal is the caller's bad input, whatever its text.
+    if (!got) EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path.substr(0, 40);
+    const std::expected<std::string, std::string> text =
+        got ? std::expected<std::string, std::string>(*got) : std::unexpected(got.error().message);
+    EXPECT_EQ(text, c.out) << c.path.substr(0, 40);
+  }
 }
 
 TEST(StorageLayout, RootsAndKeys) {

@@ -48,7 +48,8 @@ TEST(PackageFiles, PathsKeepToThePackageFolderAndLeaveTheManifestNameFree) {
   };
   for (const Case& c : cases) {
     const auto got = package_file_path(c.path);
-    EXPECT_EQ(got ? *got : "!" + got.error(), c.expect) << c.path;
+    EXPECT_EQ(got ? *got : "!" + got.error().message, c.expect) << c.path;
+    if (!got) EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path;
   }
   // The cloud path rules speak for themselves, with their own texts.
   const std::vector<std::string> refused = {"../x", "a//b", "a\\b", std::string("a\0b", 3), "a\xc2\x85" "b"};
@@ -57,7 +58,7 @@ TEST(PackageFiles, PathsKeepToThePackageFolderAndLeaveTheManifestNameFree) {
     ASSERT_FALSE(rule) << bad;
     const auto got = package_file_path(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error(), rule.error()) << bad;
+    EXPECT_EQ(got.error().message, rule.error().message) << bad;
   }
 }
 
@@ -469,7 +470,7 @@ TEST_F(PortalPackage, DeclaredFilesAreCheckedAsTheyWouldBeStored) {
       {"the manifest's name", R"([{"path":"sub/quarn-package.json","size":1}])", "'quarn-package.json' is a reserved name"},
       {"the manifest's name in another case", R"([{"path":"Quarn-Package.json","size":1}])", ""},
       {"percent signs stay", R"([{"path":"%2e%2e/x","size":1}])", ""},
-      {"parent", R"([{"path":"../x","size":1}])", validate_cloud_path("../x", false).error()},
+      {"parent", R"([{"path":"../x","size":1}])", validate_cloud_path("../x", false).error().message},
       {"duplicate", R"([{"path":"a/b","size":1},{"path":" /a/b/ ","size":1}])", "duplicate file path: a/b"},
       {"size 0", R"([{"path":"a","size":0}])", "file sizes must be > 0"},
       {"size 2^63", R"([{"path":"a","size":)" + big + "}]", "file size is out of range"},

@@ -188,7 +188,7 @@ TEST_F(SharePublic, MetadataDescribesTheFileOrOneFolderLevel) {
       {"/storage/s/d1/meta?path=/sub/", 200,
        R"({"downloadsLeft":3,"entries":[{"isDir":false,"modified":1700000100,"name":"a.txt","size":1}],)"
        R"("expiresAt":null,"isDir":true,"message":null,"name":"docs","path":"sub","pending":null,"title":"docs"})"},
-      {"/storage/s/d1/meta?path=../x", 400, error_json(validate_cloud_path("../x", true).error())},
+      {"/storage/s/d1/meta?path=../x", 400, error_json(validate_cloud_path("../x", true).error().message)},
       {"/storage/s/root/meta", 200,
        R"({"downloadsLeft":null,"entries":[{"isDir":true,"name":"docs","size":0}],"expiresAt":null,"isDir":true,)"
        R"("message":null,"name":"","path":"","pending":null,"title":""})"},
