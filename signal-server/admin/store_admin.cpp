@@ -220,14 +220,12 @@ asio::awaitable<Result<std::uint64_t>> erase_user_history(HistoryStore store, st
 asio::awaitable<Result<std::uint64_t>> scrub_archives(HistoryStore store, LineDecider decide, std::string what) {
   auto folder = history_archive_dir(store.shared->env);
   if (!folder) co_return std::uint64_t{0};
-  auto out = std::make_shared<std::optional<Result<std::uint64_t>>>();
   // Once started, the rewrite runs to its end even when the request is abandoned.
-  std::function<void()> work = [out, folder = std::move(*folder), decide = std::move(decide), store] {
-    out->emplace(rewrite_archives(folder, decide, store.shared->console));
+  auto work = [folder = std::move(*folder), decide = std::move(decide), store] {
+    return rewrite_archives(folder, decide, store.shared->console);
   };
-  auto ran = co_await run_blocking(std::move(work));
-  if (!ran || !out->has_value()) co_return fail(ErrorKind::Io, what + " task: " + missing_result_text(ran));
-  auto& result = **out;
+  auto op = spawn_blocking(std::move(work));
+  auto result = co_await std::move(op);
   if (!result) co_return fail(ErrorKind::Io, what + " failed: " + result.error().message);
   co_return *result;
 }
