@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/jobs/job_events.hpp"
 #include "core/json.hpp"
 
 namespace quarn::cli {
@@ -50,30 +51,15 @@ std::string fitted_progress_line(std::string_view prefix, double smoothed_rate, 
                                  std::size_t width);
 
 // How the session's data travels, as the status lines and the `connected` event name it.
-enum class RouteTransport { Auto, Quic, Https };
+using RouteTransport = jobs::RouteTransport;
 std::string_view transport_name(RouteTransport t);  // "auto", "quic", "https"
 std::string_view route_text(RouteTransport t, bool relayed);
 
-// Connection status events of a transfer driver.
+// Connection status events of a transfer job, as the job reports them.
 namespace conn_status {
-struct Connecting {
-  std::uint32_t attempt = 1;
-};
-struct Connected {
-  RouteTransport transport = RouteTransport::Auto;
-  bool relayed = false;
-  bool reconnected = false;
-  bool ipv6 = false;
-  std::string sas;
-};
-struct Lost {
-  std::uint32_t attempt = 1;
-  std::string error;
-  double delay_secs = 0;
-  bool ever_connected = true;  // false: no connection of this transfer existed yet, so none was lost
-  // Set when the attempt ended because nobody joined the room in time: the code and hub it waited at.
-  std::optional<std::pair<std::string, std::string>> waited_at;
-};
+using Connecting = jobs::Connecting;
+using Connected = jobs::RouteReached;
+using Lost = jobs::ConnectionLost;
 }  // namespace conn_status
 using ConnStatus = std::variant<conn_status::Connecting, conn_status::Connected, conn_status::Lost>;
 

@@ -1,0 +1,99 @@
+#pragma once
+// What a long-running job (a transfer, an upload, a speed test) tells its front end, as typed
+// events: the engine never writes to a terminal, and each front end encodes these its own way (the
+// command line as its status lines, progress line and --json lines; the daemon and the GUI as their
+// own messages).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace quarn::jobs {
+
+// How the job's data travels once a route is reached.
+enum class RouteTransport { Auto, Quic, Https };
+
+// A connection attempt begins (1 for the first).
+struct Connecting {
+  std::uint32_t attempt = 1;
+};
+
+// A connection to the peer is up: the route it took and the security code both sides derived.
+struct RouteReached {
+  RouteTransport transport = RouteTransport::Auto;
+  bool relayed = false;
+  bool reconnected = false;
+  bool ipv6 = false;
+  std::string sas;
+};
+
+// An attempt failed and the job tries again after `delay_secs`.
+struct ConnectionLost {
+  std::uint32_t attempt = 1;
+  std::string error;
+  double delay_secs = 0;
+  bool ever_connected = true;  // false: no connection of this job existed yet, so none was lost
+  // Set when the attempt ended because nobody joined the room in time: the code and hub it waited at.
+  std::optional<std::pair<std::string, std::string>> waited_at;
+};
+
+// The job waits for the user to compare the security code; the front end answers through the
+// job's handle.
+struct SecurityCodePrompt {
+  std::string sas;
+  std::string room_code;
+  std::string peer_fingerprint;
+  bool relayed = false;
+  bool peer_require_verify = false;
+};
+
+// One sample of the moving bytes, taken on the front end's schedule.
+struct Progress {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t done_chunks = 0;
+  std::uint64_t total_chunks = 0;
+  double bytes_per_sec = 0;  // smoothed
+  std::int64_t elapsed_ms = 0;
+  std::string file;  // the file moving now, as the peer named it
+  // The stage that limits the transfer ("network", "dest-disk", ...), once it can be told.
+  std::optional<std::string> bottleneck;
+};
+
+// A file began to move (each once, in order).
+struct FileStarted {
+  std::string name;
+};
+
+// A file was stored and verified (receiving side) or acknowledged (sending side).
+struct FileDone {
+  std::string name;
+  std::string path;  // where it was saved; empty on the sending side
+  std::uint64_t bytes = 0;
+};
+
+// A line for the user that is neither an error nor the end of the job (a journal that could not be
+// flushed, a web seed refused, a resume from a partial copy).
+struct Notice {
+  std::string text;
+};
+
+// The job ended: what it delivered, or the error that ended it.
+struct Finished {
+  Result<void> result;
+};
+
+using JobEvent =
+    std::variant<Connecting, RouteReached, ConnectionLost, SecurityCodePrompt, Progress, FileStarted, FileDone, Notice,
+                 Finished>;
+
+// "connecting", "route", "lost", "security-code", "progress", "file-started", "file-done", "notice",
+// "finished".
+std::string_view event_name(const JobEvent& event);
+
+}  // namespace quarn::jobs
