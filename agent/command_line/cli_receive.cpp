@@ -319,7 +319,7 @@ asio::awaitable<Outcome> Attempt::run() {
     CvList layer;
     if (layer_follows) {
       auto read = co_await read_cv_layer(control, *recv, params->hello.manifest);
-      if (!read) co_return std::unexpected(std::move(read.error().message));
+      if (!read) co_return std::unexpected(Error(ErrorKind::Other, std::move(read.error().message)));
       layer = std::move(*read);
     }
     auto choosing = web_seed_for_file(catalog, index, selected.size(), options.web_seed_override, *gate, print_fn);

@@ -176,7 +176,8 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
   auto received = co_await std::move(driving);
   context.clear();
   // An identity alarm raised by the prompt outweighs whatever the driver made of the refusal.
-  if (std::optional<std::string> alarm = take_sas_prompt_text()) co_return std::unexpected(std::move(*alarm));
+  if (std::optional<std::string> alarm = take_sas_prompt_text())
+    co_return std::unexpected(Error(ErrorKind::Auth, std::move(*alarm)));
   if (!received) co_return std::unexpected(std::move(received.error()));
 
   auto closing = close_finished_offer(offer.offer_id);

@@ -212,7 +212,7 @@ asio::awaitable<CommandResult> transfer_setup(CommandContext& ctx) {
   if (token) set_signal_bearer(std::move(*token));
 
   auto identity = make_self_signed_cert();
-  if (!identity) co_return std::unexpected(identity.error().message);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
   ctx.identity = std::move(*identity);
   co_return CommandResult{};
 }

@@ -196,7 +196,7 @@ TEST_F(BatchCmd, AVersionMismatchOfTheDriverExitsWithThree) {
   const std::string message = error_of(run_queue(three_jobs()));
   EXPECT_EQ(message, "batch stopped at job 1: " + failure);
   StreamCapture quiet(false);
-  const int status = report_failure(message);
+  const int status = report_failure(Error(ErrorKind::Other, message));
   quiet.stop();
   EXPECT_EQ(status, 3);
 }

@@ -93,7 +93,7 @@ TEST(EgressAnswer, Verdicts) {
 TEST(SpeedProbeText, Lines) {
   const std::string label = "10.0.0.2 [eth0]";
   std::optional<double> rate;
-  EXPECT_EQ(speed_probe_line(label, {.error = "Connection refused"}, &rate),
+  EXPECT_EQ(speed_probe_line(label, {.error = Error(ErrorKind::Other, "Connection refused")}, &rate),
             "  10.0.0.2 [eth0]                ERROR: Connection refused\n");
   EXPECT_FALSE(rate);
   EXPECT_EQ(speed_probe_line(label, {.bytes = 0, .secs = 0}, &rate), "  10.0.0.2 [eth0]                (no data)\n");

@@ -285,7 +285,7 @@ TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
 }
 
 TEST_F(ReceiveCommand, FailureStopsThePrinterWithoutFlushing) {
-  world->connects.push_back(Fails{"bad catalog: duplicate names"});
+  world->connects.push_back(Fails{Error(ErrorKind::Other, "bad catalog: duplicate names")});
   Output o = recv({"--out", "/in"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "bad catalog: duplicate names");
@@ -383,7 +383,7 @@ TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
 }
 
 TEST_F(ReceiveCommand, OfferFailureClearsTheContext) {
-  world->connects.push_back(Fails{"plan limit: too large"});
+  world->connects.push_back(Fails{Error(ErrorKind::Other, "plan limit: too large")});
   Output o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "plan limit: too large");

@@ -220,7 +220,7 @@ TEST_F(ReceiveDriver, ChangedFingerprintEndsAtOnce) {
   world->connects.push_back(Connects{.fingerprint = "aa"});
   world->loops.push_back(fail(ErrorKind::ConnectionLost, "connection lost"));
   const std::string changed = fingerprint_changed_text("aa", "bb");
-  world->connects.push_back(Fails{changed});
+  world->connects.push_back(Fails{Error(ErrorKind::Auth, changed)});
   world->connects.push_back(Connects{.fingerprint = "aa"});
   auto r = run();
   ASSERT_FALSE(r);

@@ -17,7 +17,7 @@ ReceiveSeams World::seams(bool with_report) {
   std::shared_ptr<World> self = shared_from_this();
   ReceiveSeams s;
   s.establish = [self](EstablishRequest request) -> asio::awaitable<Result<EstablishedSession>> {
-    Step step = Fails{"script ran out: connection lost"};
+    Step step = Fails{Error(ErrorKind::Other, "script ran out: connection lost")};
     {
       std::lock_guard lock(self->mu);
       self->requests.push_back(request);
