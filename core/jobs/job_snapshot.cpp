@@ -12,13 +12,13 @@ bool same(const RouteReached& a, const RouteReached& b) {
 }
 bool same(const Error& a, const Error& b) { return a.kind == b.kind && a.message == b.message && a.wire == b.wire; }
 template <class T>
+bool same(const T& a, const T& b) {
+  return a == b;
+}
+template <class T>
 bool same(const std::optional<T>& a, const std::optional<T>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || same(*a, *b);
-}
-template <class T>
-bool same(const T& a, const T& b) {
-  return a == b;
 }
 
 }  // namespace
