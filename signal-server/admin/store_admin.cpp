@@ -199,7 +199,7 @@ asio::awaitable<json::Array> group_history(HistoryStore store, std::string colum
 
 asio::awaitable<Result<std::uint64_t>> clear_history_rows(HistoryStore store, std::int64_t from, std::int64_t to,
                                                           std::optional<std::string> user) {
-  if (!store.pool) co_return fail("history is disabled; nothing to clear");
+  if (!store.pool) co_return fail(ErrorKind::Other, "history is disabled; nothing to clear");
   PgParams params{std::to_string(from), std::to_string(to), std::move(user)};
   std::string sql = CLEAR_SQL;
   std::string prefix = "clear failed: ";
@@ -207,7 +207,7 @@ asio::awaitable<Result<std::uint64_t>> clear_history_rows(HistoryStore store, st
 }
 
 asio::awaitable<Result<std::uint64_t>> erase_user_history(HistoryStore store, std::string subject, bool hard) {
-  if (!store.pool) co_return fail("history is disabled; nothing to erase");
+  if (!store.pool) co_return fail(ErrorKind::Other, "history is disabled; nothing to erase");
   if (trim_white_space(subject).empty()) co_return fail(ErrorKind::Invalid, "refusing to erase on an empty user id");
   std::string sql = hard ? "DELETE FROM sessions WHERE user_sub = $1"
                          : "UPDATE sessions SET user_sub = NULL, username = NULL, ip = NULL, city = NULL, "

@@ -19,15 +19,15 @@ std::string env_trimmed(const EnvLookup& env, const std::string& name) {
 
 Result<std::vector<json::Object>> parse_key_set(std::string_view body) {
   auto doc = json::parse(body);
-  if (!doc) return fail(doc.error().text());
+  if (!doc) return fail(ErrorKind::Invalid, doc.error().text());
   const auto* o = doc->as_object();
-  if (!o) return fail("the key set is not a JSON object");
+  if (!o) return fail(ErrorKind::Invalid, "the key set is not a JSON object");
   const auto* keys = o->find("keys");
-  if (!keys || !keys->as_array()) return fail("the key set has no `keys` array");
+  if (!keys || !keys->as_array()) return fail(ErrorKind::Invalid, "the key set has no `keys` array");
   std::vector<json::Object> out;
   for (const auto& k : *keys->as_array()) {
     const auto* key = k.as_object();
-    if (!key) return fail("a key of the set is not a JSON object");
+    if (!key) return fail(ErrorKind::Invalid, "a key of the set is not a JSON object");
     out.push_back(*key);
   }
   return out;
@@ -61,11 +61,11 @@ boost::asio::awaitable<Result<json::Object>> find_key(const AuthState& auth, con
   auto guard = co_await auth.cache->refresh_lock.lock();
   // Whoever held the lock before may just have fetched it.
   if (auto key = lookup_cached_key(auth, kid)) co_return std::move(*key);
-  if (!fetch_allowed(auth)) co_return failf("no JWKS key for kid {}", kid);
+  if (!fetch_allowed(auth)) co_return fail(ErrorKind::Auth, fmt::format("no JWKS key for kid {}", kid));
   auto fetched = co_await refresh_key_set(auth);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (auto key = lookup_cached_key(auth, kid)) co_return std::move(*key);
-  co_return failf("no JWKS key for kid {}", kid);
+  co_return fail(ErrorKind::Auth, fmt::format("no JWKS key for kid {}", kid));
 }
 
 }  // namespace
@@ -93,15 +93,17 @@ Result<AuthConfig> read_auth_config(const EnvLookup& env) {
   if (auto audience = env_trimmed(env, "QUARN_OIDC_AUDIENCE"); !audience.empty()) c.audience = std::move(audience);
   if (c.required && c.issuer.empty())
     return fail(
+        ErrorKind::Invalid,
         "quarn-signal: FATAL — QUARN_REQUIRE_AUTH is set but QUARN_OIDC_ISSUER is empty. Set QUARN_OIDC_ISSUER (e.g. "
         "https://id.example.com/realms/quarn) to enforce auth, or unset QUARN_REQUIRE_AUTH to run open signaling. "
         "Refusing to start.");
   if (c.required && !c.audience)
-    return failf(
-        "quarn-signal: FATAL — QUARN_REQUIRE_AUTH is set but QUARN_OIDC_AUDIENCE is empty. Token `aud` would NOT be "
-        "validated, so any token from issuer {} — including one minted for another client in the realm — would be "
-        "accepted. Set QUARN_OIDC_AUDIENCE and add a matching Keycloak audience mapper. Refusing to start.",
-        c.issuer);
+    return fail(ErrorKind::Invalid,
+                fmt::format("quarn-signal: FATAL — QUARN_REQUIRE_AUTH is set but QUARN_OIDC_AUDIENCE is empty. Token "
+                            "`aud` would NOT be validated, so any token from issuer {} — including one minted for "
+                            "another client in the realm — would be accepted. Set QUARN_OIDC_AUDIENCE and add a "
+                            "matching Keycloak audience mapper. Refusing to start.",
+                            c.issuer));
   return c;
 }
 
@@ -144,15 +146,16 @@ std::optional<json::Object> lookup_cached_key(const AuthState& auth, std::string
 }
 
 boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
-  if (!auth.client) co_return failf("JWKS fetch ({}): no HTTP client", auth.jwks_url);
+  if (!auth.client) co_return fail(ErrorKind::Other, fmt::format("JWKS fetch ({}): no HTTP client", auth.jwks_url));
   quarn::http::Request request;
   request.url = auth.jwks_url;
   auto send = [client = *auth.client, request = std::move(request)] { return client.send(request); };
   auto response = co_await spawn_blocking(std::move(send));
-  if (!response) co_return failf("JWKS fetch ({}): {}", auth.jwks_url, response.error().message);
+  if (!response)
+    co_return fail(response.error().kind, fmt::format("JWKS fetch ({}): {}", auth.jwks_url, response.error().message));
   // The status is not looked at: a key set is used whatever the status it came with.
   auto keys = parse_key_set(response->body);
-  if (!keys) co_return failf("JWKS parse: {}", keys.error().message);
+  if (!keys) co_return fail(ErrorKind::Invalid, fmt::format("JWKS parse: {}", keys.error().message));
   {
     std::lock_guard lock(auth.cache->keys_mutex);
     auth.cache->keys = std::move(*keys);
@@ -166,8 +169,8 @@ boost::asio::awaitable<Result<void>> refresh_key_set(const AuthState& auth) {
 
 boost::asio::awaitable<Result<Claims>> verify_bearer_token(const AuthState& auth, std::string token) {
   auto header = decode_jws_header(token);
-  if (!header) co_return failf("bad token header: {}", header.error().message);
-  if (!header->kid) co_return fail("token has no `kid`");
+  if (!header) co_return fail(ErrorKind::Auth, fmt::format("bad token header: {}", header.error().message));
+  if (!header->kid) co_return fail(ErrorKind::Auth, "token has no `kid`");
   const std::string kid = *header->kid;
   // A key of the current set is decoded once, not for every token it signed.
   std::optional<VerificationKey> key = built_key(auth, kid);
@@ -175,7 +178,7 @@ boost::asio::awaitable<Result<Claims>> verify_bearer_token(const AuthState& auth
     auto jwk = co_await find_key(auth, kid);
     if (!jwk) co_return std::unexpected(std::move(jwk.error()));
     auto decoded = verification_key(*jwk);
-    if (!decoded) co_return failf("decoding key: {}", decoded.error().message);
+    if (!decoded) co_return fail(ErrorKind::Invalid, fmt::format("decoding key: {}", decoded.error().message));
     key = *decoded;
     std::lock_guard lock(auth.cache->keys_mutex);
     // Only while the set still holds that very key (a fetch may have replaced it meanwhile).
@@ -184,7 +187,7 @@ boost::asio::awaitable<Result<Claims>> verify_bearer_token(const AuthState& auth
   }
   const TokenRules rules{auth.issuer, auth.audience, static_cast<std::int64_t>(unix_seconds(auth.clock->wall_now()))};
   auto claims = check_token(token, *key, rules);
-  if (!claims) co_return failf("token rejected: {}", claims.error().message);
+  if (!claims) co_return fail(ErrorKind::Auth, fmt::format("token rejected: {}", claims.error().message));
   co_return std::move(*claims);
 }
 

@@ -88,13 +88,13 @@ EVP_MD_CTX* copy_of_prepared(const EVP_MD_CTX* prepared, std::mutex& mutex) {
 // Decodes one base64url member of a JSON Web Key as a big-endian number.
 Result<BIGNUM*> key_number(const json::Object& jwk, std::string_view name) {
   const auto* v = jwk.find(name);
-  if (!v) return failf("missing `{}`", name);
+  if (!v) return fail(ErrorKind::Invalid, fmt::format("missing `{}`", name));
   const auto* s = v->as_string();
-  if (!s) return failf("`{}` is not a string", name);
+  if (!s) return fail(ErrorKind::Invalid, fmt::format("`{}` is not a string", name));
   auto bytes = base64url_decode(*s);
-  if (!bytes || bytes->empty()) return failf("`{}` is not base64url", name);
+  if (!bytes || bytes->empty()) return fail(ErrorKind::Invalid, fmt::format("`{}` is not base64url", name));
   BIGNUM* n = BN_bin2bn(bytes->data(), static_cast<int>(bytes->size()), nullptr);
-  if (!n) return fail(openssl_fault("number"));
+  if (!n) return fail(ErrorKind::Other, openssl_fault("number"));
   return n;
 }
 
@@ -109,7 +109,7 @@ std::optional<std::string> optional_text(const json::Object& o, std::string_view
 // `exp` as a point no earlier than now minus the leeway.
 Result<void> check_expiry(const json::Object& claims, const TokenRules& rules) {
   const auto* exp = claims.find("exp");
-  if (!exp) return fail("missing required claim `exp`");
+  if (!exp) return fail(ErrorKind::Auth, "missing required claim `exp`");
   const std::int64_t floor = rules.now - rules.leeway;
   bool expired = false;
   if (const auto* u = exp->as_uint())
@@ -120,42 +120,46 @@ Result<void> check_expiry(const json::Object& claims, const TokenRules& rules) {
   else if (const auto* d = exp->as_double())
     expired = *d < static_cast<double>(floor);
   else
-    return fail("claim `exp` is not a number");
-  if (expired) return fail("token expired");
+    return fail(ErrorKind::Auth, "claim `exp` is not a number");
+  if (expired) return fail(ErrorKind::Auth, "token expired");
   return {};
 }
 
 Result<void> check_audience(const json::Object& claims, const std::string& audience) {
   const auto* aud = claims.find("aud");
-  if (!aud) return fail("missing required claim `aud`");
+  if (!aud) return fail(ErrorKind::Auth, "missing required claim `aud`");
   if (const auto* s = aud->as_string()) {
     if (*s == audience) return {};
-    return fail("invalid audience");
+    return fail(ErrorKind::Auth, "invalid audience");
   }
   if (const auto* list = aud->as_array()) {
     bool found = false;
     for (const auto& item : *list) {
       const auto* s = item.as_string();
-      if (!s) return fail("claim `aud` is not a string or an array of strings");
+      if (!s) return fail(ErrorKind::Auth, "claim `aud` is not a string or an array of strings");
       found = found || *s == audience;
     }
     if (found) return {};
-    return fail("invalid audience");
+    return fail(ErrorKind::Auth, "invalid audience");
   }
-  return fail("claim `aud` is not a string or an array of strings");
+  return fail(ErrorKind::Auth, "claim `aud` is not a string or an array of strings");
 }
 
 Result<Claims> read_claims(const json::Object& o) {
   Claims c;
   if (const auto* sub = o.find("sub")) {
     const auto* s = sub->as_string();
-    if (!s) return failf("claims: invalid type for `sub`: {}, expected a string", json::describe(*sub));
+    if (!s)
+      return fail(ErrorKind::Auth,
+                  fmt::format("claims: invalid type for `sub`: {}, expected a string", json::describe(*sub)));
     c.sub = *s;
   }
   for (auto [name, slot] : {std::pair{"preferred_username", &c.preferred_username}, std::pair{"plan", &c.plan}}) {
     bool bad = false;
     *slot = optional_text(o, name, bad);
-    if (bad) return failf("claims: invalid type for `{}`: {}, expected a string", name, json::describe(*o.find(name)));
+    if (bad)
+      return fail(ErrorKind::Auth, fmt::format("claims: invalid type for `{}`: {}, expected a string", name,
+                                               json::describe(*o.find(name))));
   }
   return c;
 }
@@ -165,28 +169,28 @@ Result<Claims> read_claims(const json::Object& o) {
 Result<JwsHeader> decode_jws_header(std::string_view token) {
   const auto first_dot = token.find('.');
   if (first_dot == std::string_view::npos || token.find('.', first_dot + 1) == std::string_view::npos)
-    return fail("not a compact JWS (expected three dot-separated segments)");
+    return fail(ErrorKind::Auth, "not a compact JWS (expected three dot-separated segments)");
   auto text = b64url_text(token.substr(0, first_dot));
-  if (!text) return fail("header is not base64url");
+  if (!text) return fail(ErrorKind::Auth, "header is not base64url");
   auto value = json::parse(*text);
-  if (!value) return fail("header: " + value.error().text());
+  if (!value) return fail(ErrorKind::Auth, "header: " + value.error().text());
   const auto* o = value->as_object();
-  if (!o) return fail("header is not a JSON object");
+  if (!o) return fail(ErrorKind::Auth, "header is not a JSON object");
   JwsHeader h;
   const auto* alg = o->find("alg");
-  if (!alg) return fail("header has no `alg`");
-  if (!alg->as_string()) return fail("header `alg` is not a string");
+  if (!alg) return fail(ErrorKind::Auth, "header has no `alg`");
+  if (!alg->as_string()) return fail(ErrorKind::Auth, "header `alg` is not a string");
   h.alg = *alg->as_string();
   bool bad = false;
   h.kid = optional_text(*o, "kid", bad);
-  if (bad) return fail("header `kid` is not a string");
+  if (bad) return fail(ErrorKind::Auth, "header `kid` is not a string");
   return h;
 }
 
 Result<VerificationKey> verification_key(const json::Object& jwk) {
   auto impl = std::make_shared<VerificationKey::Impl>();
   const auto* kty = jwk.find("kty");
-  if (!kty || !kty->as_string()) return fail("missing `kty`");
+  if (!kty || !kty->as_string()) return fail(ErrorKind::Invalid, "missing `kty`");
   impl->kty = *kty->as_string();
   if (impl->kty == "RSA") {
     auto n = key_number(jwk, "n");
@@ -211,7 +215,7 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
     OSSL_PARAM_BLD_free(bld);
     BN_free(*n);
     BN_free(*e);
-    if (!ok) return fail(fault);
+    if (!ok) return fail(ErrorKind::Invalid, fault);
     impl->bits = static_cast<unsigned>(EVP_PKEY_get_bits(impl->pkey));
     impl->prepared = new_rs256_verification(impl->pkey);
     ERR_clear_error();
@@ -222,7 +226,7 @@ Result<VerificationKey> verification_key(const json::Object& jwk) {
 }
 
 Result<void> verify_rs256(const VerificationKey& key, std::string_view signed_part, std::string_view signature) {
-  if (!key.is_rsa()) return fail("the key is not an RSA key");
+  if (!key.is_rsa()) return fail(ErrorKind::Auth, "the key is not an RSA key");
   EVP_MD_CTX* ctx = copy_of_prepared(key.impl_->prepared, key.impl_->prepared_mutex);
   if (!ctx) ctx = new_rs256_verification(key.impl_->pkey);
   // One check per context: the final step need not keep it usable, which spares a copy.
@@ -232,42 +236,45 @@ Result<void> verify_rs256(const VerificationKey& key, std::string_view signed_pa
                                           signed_part.size()) == 1;
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
-  if (!ok) return fail("invalid signature");
+  if (!ok) return fail(ErrorKind::Auth, "invalid signature");
   return {};
 }
 
 Result<Claims> check_token(std::string_view token, const VerificationKey& key, const TokenRules& rules) {
   auto header = decode_jws_header(token);
   if (!header) return std::unexpected(header.error());
-  if (header->alg != "RS256") return failf("algorithm {} is not accepted (RS256 only)", header->alg);
-  if (!key.is_rsa()) return fail("the key is not an RSA key");
+  if (header->alg != "RS256")
+    return fail(ErrorKind::Auth, fmt::format("algorithm {} is not accepted (RS256 only)", header->alg));
+  if (!key.is_rsa()) return fail(ErrorKind::Auth, "the key is not an RSA key");
   if (key.bits() < MIN_RSA_BITS || key.bits() > MAX_RSA_BITS)
-    return failf("RSA key of {} bits is outside {}..{}", key.bits(), MIN_RSA_BITS, MAX_RSA_BITS);
+    return fail(ErrorKind::Auth,
+                fmt::format("RSA key of {} bits is outside {}..{}", key.bits(), MIN_RSA_BITS, MAX_RSA_BITS));
 
   const auto first_dot = token.find('.');
   const auto last_dot = token.rfind('.');
-  if (token.find('.', first_dot + 1) != last_dot) return fail("not a compact JWS (expected three dot-separated segments)");
+  if (token.find('.', first_dot + 1) != last_dot)
+    return fail(ErrorKind::Auth, "not a compact JWS (expected three dot-separated segments)");
   auto signature = b64url_text(token.substr(last_dot + 1));
-  if (!signature) return fail("signature is not base64url");
+  if (!signature) return fail(ErrorKind::Auth, "signature is not base64url");
   if (auto ok = verify_rs256(key, token.substr(0, last_dot), *signature); !ok) return std::unexpected(ok.error());
 
   auto payload = b64url_text(token.substr(first_dot + 1, last_dot - first_dot - 1));
-  if (!payload) return fail("payload is not base64url");
+  if (!payload) return fail(ErrorKind::Auth, "payload is not base64url");
   // Only the members read here are built; a repeated member anywhere at the top makes the claims
   // ambiguous and the token invalid.
   static constexpr std::string_view READ[] = {"aud", "exp", "iss", "plan", "preferred_username", "sub"};
   json::ReadOptions options;
   options.top_level_keys = std::span<const std::string_view>(READ);
   auto value = json::parse(*payload, options);
-  if (!value) return fail("claims: " + value.error().text());
+  if (!value) return fail(ErrorKind::Auth, "claims: " + value.error().text());
   const auto* claims = value->as_object();
-  if (!claims) return fail("claims: the payload is not a JSON object");
+  if (!claims) return fail(ErrorKind::Auth, "claims: the payload is not a JSON object");
 
   if (auto ok = check_expiry(*claims, rules); !ok) return std::unexpected(ok.error());
   const auto* iss = claims->find("iss");
-  if (!iss) return fail("missing required claim `iss`");
-  if (!iss->as_string()) return fail("claim `iss` is not a string");
-  if (*iss->as_string() != rules.issuer) return fail("invalid issuer");
+  if (!iss) return fail(ErrorKind::Auth, "missing required claim `iss`");
+  if (!iss->as_string()) return fail(ErrorKind::Auth, "claim `iss` is not a string");
+  if (*iss->as_string() != rules.issuer) return fail(ErrorKind::Auth, "invalid issuer");
   if (rules.audience)
     if (auto ok = check_audience(*claims, *rules.audience); !ok) return std::unexpected(ok.error());
   return read_claims(*claims);

@@ -115,14 +115,20 @@ Result<void> check_per_platform(const std::optional<PerPlatform>& field, std::st
                                 Check reads) {
   if (!field) return {};
   if (const auto* single = std::get_if<std::string>(&field->value)) {
-    if (!reads(*single)) return failf("QUARN_VERSION_POLICY: {} is not {}: {}", name, what, *single);
+    if (!reads(*single))
+      return fail(ErrorKind::Invalid, fmt::format("QUARN_VERSION_POLICY: {} is not {}: {}", name, what, *single));
     return {};
   }
   for (const auto& [key, value] : std::get<std::map<std::string, std::string>>(field->value)) {
     if (std::ranges::find(PLATFORM_KEYS, key) == std::end(PLATFORM_KEYS))
-      return failf("QUARN_VERSION_POLICY: {} has unknown platform key {} (known: windows/linux/macos/android/ios/other/*)",
-                   name, key);
-    if (!reads(value)) return failf("QUARN_VERSION_POLICY: {} for {} is not {}: {}", name, key, what, value);
+      return fail(
+          ErrorKind::Invalid,
+          fmt::format(
+              "QUARN_VERSION_POLICY: {} has unknown platform key {} (known: windows/linux/macos/android/ios/other/*)",
+              name, key));
+    if (!reads(value))
+      return fail(ErrorKind::Invalid,
+                  fmt::format("QUARN_VERSION_POLICY: {} for {} is not {}: {}", name, key, what, value));
   }
   return {};
 }
@@ -192,7 +198,9 @@ Result<VersionPolicy> parse_version_policy(std::string_view text) {
   if (auto ok = check_per_platform(policy->grace_until, "graceUntil", "RFC 3339", reads_time); !ok)
     return std::unexpected(ok.error());
   for (const auto& entry : policy->blocked_apps)
-    if (!parse_app_version(entry)) return failf("QUARN_VERSION_POLICY: blockedApps entry is not a version: {}", entry);
+    if (!parse_app_version(entry))
+      return fail(ErrorKind::Invalid,
+                  fmt::format("QUARN_VERSION_POLICY: blockedApps entry is not a version: {}", entry));
   return policy;
 }
 

@@ -183,7 +183,7 @@ Result<ListenSocket> bind_tcp_listener(const std::string& address, const Resolve
     candidates = std::move(*resolved);
   }
   if (candidates.empty()) return fail(ErrorKind::Invalid, "could not resolve to any address");
-  Result<ListenSocket> last = fail("could not resolve to any address");
+  Result<ListenSocket> last = fail(ErrorKind::Invalid, "could not resolve to any address");
   for (const auto& c : candidates) {
     last = bind_one(c, Recipe{false});
     if (last) return last;

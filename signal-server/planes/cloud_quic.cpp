@@ -141,7 +141,7 @@ std::shared_ptr<QuicEndpoint> start_cloud_quic_endpoint(asio::any_io_executor ex
   const SocketAddress addr = listen->socket ? *listen->socket : SocketAddress::ipv6_any(*listen->port);
   auto sock = bind_cloud_quic_socket(addr);
   const SocketAddress local = sock ? bound_address(sock->fd()) : SocketAddress{};
-  Result<std::shared_ptr<QuicEndpoint>> endpoint = fail("no socket");
+  Result<std::shared_ptr<QuicEndpoint>> endpoint = fail(ErrorKind::Io, "no socket");
   if (sock) endpoint = prepare_udp_socket(ex, std::move(*sock), *cfg);
   if (!sock || !endpoint) {
     const std::string why = !sock ? sock.error().message : endpoint.error().message;

@@ -38,39 +38,39 @@ struct P8Free {
 template <class T, class F>
 Result<std::vector<std::uint8_t>> to_der(T* obj, F encode) {
   const int len = encode(obj, nullptr);
-  if (len <= 0) return fail(openssl_error_text());
+  if (len <= 0) return fail(ErrorKind::Other, openssl_error_text());
   std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
   unsigned char* p = out.data();
-  if (encode(obj, &p) != len) return fail(openssl_error_text());
+  if (encode(obj, &p) != len) return fail(ErrorKind::Other, openssl_error_text());
   return out;
 }
 
 Result<std::unique_ptr<X509, X509Free>> cert_params(EVP_PKEY* key) {
   std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), 2) != 1) return fail(openssl_error_text());
+  if (!cert || X509_set_version(cert.get(), 2) != 1) return fail(ErrorKind::Other, openssl_error_text());
   // A random positive serial: the certificate is never revoked, but clients may cache by serial.
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return fail(openssl_error_text());
+  if (RAND_bytes(serial, sizeof serial) != 1) return fail(ErrorKind::Other, openssl_error_text());
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   const bool serial_ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
-  if (!serial_ok) return fail(openssl_error_text());
+  if (!serial_ok) return fail(ErrorKind::Other, openssl_error_text());
   std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
   if (!name ||
       X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(IDENTITY_NAME), -1, -1, 0) != 1 ||
       X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1) {
-    return fail(openssl_error_text());
+    return fail(ErrorKind::Other, openssl_error_text());
   }
   if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") != 1) {
-    return fail(openssl_error_text());
+    return fail(ErrorKind::Other, openssl_error_text());
   }
   std::unique_ptr<X509_EXTENSION, ExtFree> san(
       X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:quarn-cloud"));
-  if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) return fail(openssl_error_text());
-  if (X509_set_pubkey(cert.get(), key) != 1) return fail(openssl_error_text());
+  if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) return fail(ErrorKind::Other, openssl_error_text());
+  if (X509_set_pubkey(cert.get(), key) != 1) return fail(ErrorKind::Other, openssl_error_text());
   return cert;
 }
 
@@ -88,17 +88,18 @@ std::string openssl_error_text() {
 Result<DataPlaneIdentity> make_data_plane_identity() {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) return fail("keygen: " + openssl_error_text());
+  if (!key) return fail(ErrorKind::Other, "keygen: " + openssl_error_text());
   auto cert = cert_params(key.get());
-  if (!cert) return fail("params: " + cert.error().message);
-  if (X509_sign(cert->get(), key.get(), EVP_sha256()) <= 0) return fail("sign: " + openssl_error_text());
+  if (!cert) return fail(ErrorKind::Other, "params: " + cert.error().message);
+  if (X509_sign(cert->get(), key.get(), EVP_sha256()) <= 0)
+    return fail(ErrorKind::Other, "sign: " + openssl_error_text());
   DataPlaneIdentity id;
   auto cert_der = to_der(cert->get(), i2d_X509);
-  if (!cert_der) return fail("sign: " + cert_der.error().message);
+  if (!cert_der) return fail(ErrorKind::Other, "sign: " + cert_der.error().message);
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
-  if (!p8) return fail("keygen: " + openssl_error_text());
+  if (!p8) return fail(ErrorKind::Other, "keygen: " + openssl_error_text());
   auto key_der = to_der(p8.get(), i2d_PKCS8_PRIV_KEY_INFO);
-  if (!key_der) return fail("keygen: " + key_der.error().message);
+  if (!key_der) return fail(ErrorKind::Other, "keygen: " + key_der.error().message);
   id.cert_der = std::move(*cert_der);
   id.key_der = std::move(*key_der);
   id.cert_sha256 = sha256_hex(std::span<const std::uint8_t>(id.cert_der));

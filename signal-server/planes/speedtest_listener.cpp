@@ -60,27 +60,27 @@ Result<ListenSocket> bind_speedtest_socket(const SocketAddress& addr) {
 Result<SslCtxPtr> speedtest_tls_context(const DataPlaneIdentity& identity) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return fail(openssl_error_text());
+  if (!ctx) return fail(ErrorKind::Other, openssl_error_text());
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return fail(openssl_error_text());
+    return fail(ErrorKind::Other, openssl_error_text());
   }
   if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(identity.cert_der.size()), identity.cert_der.data()) !=
       1) {
-    return fail(openssl_error_text());
+    return fail(ErrorKind::Other, openssl_error_text());
   }
   const unsigned char* p = identity.key_der.data();
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key_der.size()));
-  if (p8 == nullptr) return fail(openssl_error_text());
+  if (p8 == nullptr) return fail(ErrorKind::Other, openssl_error_text());
   EVP_PKEY* key = EVP_PKCS82PKEY(p8);
   PKCS8_PRIV_KEY_INFO_free(p8);
-  if (key == nullptr) return fail(openssl_error_text());
+  if (key == nullptr) return fail(ErrorKind::Other, openssl_error_text());
   const int used = SSL_CTX_use_PrivateKey(ctx.get(), key);
   EVP_PKEY_free(key);
-  if (used != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) return fail(openssl_error_text());
+  if (used != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) return fail(ErrorKind::Other, openssl_error_text());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
-  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return fail(openssl_error_text());
+  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return fail(ErrorKind::Other, openssl_error_text());
   return ctx;
 }
 

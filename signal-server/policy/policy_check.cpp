@@ -95,7 +95,7 @@ LoadedPolicy load_version_policy(const std::optional<std::string>& text, const C
   }
   const std::string& reason = first.error().message;
   auto subset = known_subset(*text);
-  auto second = subset ? parse_version_policy(*subset) : Result<VersionPolicy>(fail(reason));
+  auto second = subset ? parse_version_policy(*subset) : Result<VersionPolicy>(fail(ErrorKind::Invalid, reason));
   if (!second) {
     out.refusal = reason;
     return out;

@@ -124,12 +124,12 @@ Result<HistoryConn> with_history_schema(const HistoryStore& store, Result<Histor
 }  // namespace
 
 Result<HistoryConn> history_db_blocking(const HistoryStore& store) {
-  if (!store.pool) return fail("history is disabled");
+  if (!store.pool) return fail(ErrorKind::Other, "history is disabled");
   return with_history_schema(store, store.pool->acquire());
 }
 
 asio::awaitable<Result<HistoryConn>> history_db(HistoryStore store) {
-  if (!store.pool) co_return fail("history is disabled");
+  if (!store.pool) co_return fail(ErrorKind::Other, "history is disabled");
   // The wait for a connection holds no thread; only the schema step, when it is due, blocks.
   Result<HistoryConn> leased = co_await store.pool->acquire_async();
   Result<HistoryConn> conn;

@@ -141,7 +141,7 @@ asio::awaitable<Result<std::uint64_t>> import_sqlite_history(std::string path, H
     try {
       return read_sqlite_history(path);
     } catch (const std::exception& e) {
-      return fail(fmt::format("migration task: {}", e.what()));
+      return fail(ErrorKind::Other, fmt::format("migration task: {}", e.what()));
     }
   };
   auto rows = co_await spawn_blocking(std::move(read_job));
@@ -166,7 +166,7 @@ Result<std::uint64_t> run_sqlite_import(const std::string& pg_url, const std::st
     auto done = asio::co_spawn(rt.executor(), import_sqlite_history(path, store), asio::use_future);
     return done.get();
   } catch (const std::exception& e) {
-    return fail(fmt::format("migration task: {}", e.what()));
+    return fail(ErrorKind::Other, fmt::format("migration task: {}", e.what()));
   }
 }
 

@@ -180,7 +180,7 @@ asio::awaitable<std::uint64_t> archive_old_sessions(std::string folder, std::int
     const bool full_batch = rows->size() == ARCHIVE_BATCH_ROWS;
     rows->clear();
 
-    auto written = std::make_shared<Result<void>>(fail("not run"));
+    auto written = std::make_shared<Result<void>>(fail(ErrorKind::Other, "not run"));
     const auto console = store.shared->console;
     std::function<void()> append_job = [groups, written, folder, console] {
       *written = append_archive_batch(folder, *groups, console);
