@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -160,17 +161,42 @@ struct FecRepairRequest {
   std::uint32_t count = 0;
   friend bool operator==(const FecRepairRequest&, const FecRepairRequest&) = default;
 };
+// FecNack entries waiting for the sender's repair task, in order. A FecNack replaces what earlier
+// ones still wait with for the same chunks: the receiver asks again while the answer is on its
+// way, and answering every ask sent thousands of symbols it no longer needed, ahead of the Acks.
+// An acknowledged chunk's asks are dropped, and later ones for it ignored.
+class FecRepairAsks {
+ public:
+  // Its first 64 entries.
+  void on_nack(const FecNack& nack);
+  void on_ack(std::uint64_t index);
+  bool acked(std::uint64_t index);
+  std::optional<FecNackEntry> next();
+
+ private:
+  struct Ask {
+    FecNackEntry entry;
+    std::uint64_t nack = 0;  // which FecNack asked
+  };
+  std::mutex mutex_;
+  std::deque<Ask> asks_;
+  std::uint64_t nacks_ = 0;
+  std::unordered_set<std::uint64_t> acked_;
+};
+
 // What a FecNack asks for: its first 64 entries, those inside the file, counts clamped to
 // 1..4096, each given repair ids after those already sent (R for a chunk not in the ledger).
 std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_t chunk_count, std::uint32_t repairs,
                                                FecRepairLedger& ledger);
 
 // Paces the batch as one amount, then sends the datagrams in order; when drop_every > 0 every
-// drop_every-th datagram of the batch is skipped. Fails with "fec send: ...".
+// drop_every-th datagram of the batch is skipped, and once `stop` (when given) says so the rest of
+// the batch is left unsent. Fails with "fec send: ...".
 boost::asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
                                                         std::shared_ptr<QuicConnection> conn,
                                                         std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
-                                                        std::vector<raptorq::Packet> packets);
+                                                        std::vector<raptorq::Packet> packets,
+                                                        std::function<bool()> stop = {});
 
 struct FecSendArgs {
   FileNonce nonce{};

@@ -1,6 +1,6 @@
 // The FEC sender: up to four workers encode and send first sendings inside a window of three
 // unacknowledged chunks, with the repair FecNacks showed recent chunks lacked, while the control
-// loop serves Ack, FecNack and Done.
+// loop takes Ack, FecNack and Done as they come and one repair task answers the FecNacks.
 
 #include <random>
 #include <unordered_map>
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/fec/fec.hpp"
+#include "agent/receive/receive.hpp"
 #include "agent/send/control_reads.hpp"
 #include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
@@ -97,6 +98,10 @@ struct SenderState {
   void count_all_queued() {
     for (std::uint64_t index : queued) count_chunk(index);
   }
+
+  // What the FecNacks ask for, answered by the repair task; rung when an ask comes or the file ends.
+  FecRepairAsks asks;
+  Doorbell repair_bell;
 
   // Events for the control loop: worker outcomes and the one outstanding frame read.
   std::mutex mutex;
@@ -193,7 +198,9 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     }
     auto packets = std::move((*slot->value)->packets);
     slot.reset();
-    auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets));
+    // The receiver may decode the chunk before its repair symbols are all out.
+    auto stop = [s, i = *index] { return s->aborted.load() || s->asks.acked(i); };
+    auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets), stop);
     auto sent = co_await std::move(send_op);
     if (sent) {
       a.pending->fetch_sub(1);
@@ -207,10 +214,20 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
   }
 }
 
-// Answers one FecNack inline; success, or the failure that ends the file.
-asio::awaitable<Result<void>> serve_nack(std::shared_ptr<SenderState> s, const FecNack& nack) {
+// Answers the FecNacks' entries one at a time, each with fresh repair ids, until the file ends;
+// a failure ends the file through the control loop.
+asio::awaitable<void> repair_service(std::shared_ptr<SenderState> s) {
   const FecSendArgs& a = s->args;
-  for (const FecRepairRequest& req : plan_fec_repairs(nack, a.manifest.chunk_count, s->repairs, s->ledger)) {
+  for (;;) {
+    if (s->aborted) co_return;
+    auto ask = s->asks.next();
+    if (!ask) {
+      co_await s->repair_bell.wait();
+      continue;
+    }
+    const auto planned = plan_fec_repairs(FecNack{{*ask}}, a.manifest.chunk_count, s->repairs, s->ledger);
+    if (planned.empty()) continue;
+    const FecRepairRequest req = planned.front();
     if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, req.index)); params && params->blocks > 0)
       s->gauge.on_nack(req.index, req.count, params->blocks, params->symbols / params->blocks);
     auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
@@ -219,17 +236,27 @@ asio::awaitable<Result<void>> serve_nack(std::shared_ptr<SenderState> s, const F
     };
     auto job_op = run_blocking(std::move(job));
     auto ran = co_await std::move(job_op);
-    if (!ran || !slot->value)
-      co_return fail(ErrorKind::Other, fmt::format("fec repair task: {}", missing_result_text(ran)));
-    if (!*slot->value)
-      co_return std::unexpected(slot->value->error().context(fmt::format("fec repair read {}", req.index)));
+    if (s->aborted) co_return;
+    if (!ran || !slot->value) {
+      s->post(fail(ErrorKind::Other, fmt::format("fec repair task: {}", missing_result_text(ran))));
+      co_return;
+    }
+    if (!*slot->value) {
+      s->post(std::unexpected(slot->value->error().context(fmt::format("fec repair read {}", req.index))));
+      co_return;
+    }
     auto packets = std::move(**slot->value);
+    slot.reset();
     if (packets.empty()) continue;  // every repair id of this chunk is used up
-    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets));
+    auto stop = [s, i = req.index] { return s->aborted.load() || s->asks.acked(i); };
+    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets), stop);
     auto sent = co_await std::move(send_op);
-    if (!sent) co_return sent;
+    if (s->aborted) co_return;
+    if (!sent) {
+      s->post(std::move(sent));
+      co_return;
+    }
   }
-  co_return Result<void>{};
 }
 
 // Nothing to go on, or the file's end: the result of run_fec_sender.
@@ -239,9 +266,12 @@ asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<Sender
   if (!frame) co_return Out(std::unexpected(control_failure("control closed", frame.error().message)));
   const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
   switch (frame->kind) {
-    case FRAME_ACK:
+    case FRAME_ACK: {
+      // Any Ack frees a permit; one that names its chunk also stops that chunk's repair.
+      if (auto ack = decode_ack(body)) s->asks.on_ack(ack->index);
       s->window.release();
       co_return std::nullopt;
+    }
     case FRAME_DONE: {
       auto done = decode_done(body);
       if (!done) co_return Out(fail(ErrorKind::Invalid, done.error().text()));
@@ -259,9 +289,8 @@ asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<Sender
     case FRAME_FEC_NACK: {
       auto nack = decode_fec_nack(body);
       if (!nack) co_return std::nullopt;
-      auto serve_op = serve_nack(s, *nack);
-      auto ended = co_await std::move(serve_op);
-      if (!ended) co_return Out(std::move(ended));
+      s->asks.on_nack(*nack);
+      s->repair_bell.ring();
       co_return std::nullopt;
     }
     default: co_return std::nullopt;
@@ -289,7 +318,8 @@ std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_
 asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
                                                  std::shared_ptr<QuicConnection> conn,
                                                  std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
-                                                 std::vector<raptorq::Packet> packets) {
+                                                 std::vector<raptorq::Packet> packets,
+                                                 std::function<bool()> stop) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   datagrams.reserve(packets.size());
   std::uint64_t total = 0;
@@ -300,6 +330,7 @@ asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint3
   packets.clear();
   co_await pace(*meter, total);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (stop && stop()) break;
     if (drop_every > 0 && (i + 1) % drop_every == 0) continue;
     const ByteView view(datagrams[i].data(), datagrams[i].size());
     auto sent = co_await conn->send_datagram(view);
@@ -322,12 +353,14 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   if (!s->args.control_reads) s->args.control_reads = std::make_shared<ControlReads>(s->args.control_recv);
   s->workers_alive = workers;
   for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(ex, fec_worker(s), asio::detached);
+  asio::co_spawn(ex, repair_service(s), asio::detached);
 
   struct AbortWorkers {
     std::shared_ptr<SenderState> s;
     ~AbortWorkers() {
       s->aborted = true;
       s->window.close();
+      s->repair_bell.ring();
     }
   } abort_on_exit{s};
   LeaveControl leave_control{s};

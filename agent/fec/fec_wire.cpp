@@ -128,6 +128,36 @@ void FecRepairGauge::on_nack(std::uint64_t index, std::uint32_t count, std::uint
   extra_ = std::min(std::max(extra_, need), std::floor(block_symbols / 4.0));
 }
 
+void FecRepairAsks::on_nack(const FecNack& nack) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = ++nacks_;
+  const std::size_t n = std::min(nack.chunks.size(), FEC_NACK_MAX_ENTRIES);
+  std::unordered_set<std::uint64_t> named;
+  for (std::size_t i = 0; i < n; ++i) named.insert(nack.chunks[i].index);
+  std::erase_if(asks_, [&](const Ask& a) { return a.nack != id && named.contains(a.entry.index); });
+  for (std::size_t i = 0; i < n; ++i)
+    if (!acked_.contains(nack.chunks[i].index)) asks_.push_back({nack.chunks[i], id});
+}
+
+void FecRepairAsks::on_ack(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  acked_.insert(index);
+  std::erase_if(asks_, [&](const Ask& a) { return a.entry.index == index; });
+}
+
+bool FecRepairAsks::acked(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  return acked_.contains(index);
+}
+
+std::optional<FecNackEntry> FecRepairAsks::next() {
+  std::lock_guard lock(mutex_);
+  if (asks_.empty()) return std::nullopt;
+  const FecNackEntry e = asks_.front().entry;
+  asks_.pop_front();
+  return e;
+}
+
 std::vector<std::uint8_t> encode_fec_datagram(const FileNonce& nonce, std::uint64_t index, const raptorq::Packet& packet) {
   std::vector<std::uint8_t> out(FEC_DATAGRAM_LEN, 0);
   out[0] = FEC_MARKER;

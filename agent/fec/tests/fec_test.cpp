@@ -156,6 +156,34 @@ TEST(FecNackCodec, RoundTripAndForms) {
   }
 }
 
+// The receiver asks again while an answer is on its way: only its latest ask for a chunk waits,
+// and an acknowledged chunk is asked for no more.
+TEST(FecRepairPacing, AsksKeepTheLatestPerChunkAndEndAtTheAck) {
+  FecRepairAsks asks;
+  auto drain = [&] {
+    std::vector<FecNackEntry> out;
+    while (auto e = asks.next()) out.push_back(*e);
+    return out;
+  };
+  asks.on_nack({{{0, 5}, {1, 3}, {0, 2}}});  // one FecNack's entries for a chunk all stand
+  asks.on_nack({{{0, 7}, {2, 1}}});          // replaces what the first asked of chunk 0
+  EXPECT_EQ(drain(), (std::vector<FecNackEntry>{{1, 3}, {0, 7}, {2, 1}}));
+
+  asks.on_nack({{{3, 9}, {4, 4}}});
+  asks.on_ack(3);
+  asks.on_nack({{{3, 6}, {5, 2}}});  // too late for chunk 3
+  EXPECT_TRUE(asks.acked(3));
+  EXPECT_FALSE(asks.acked(4));
+  EXPECT_EQ(drain(), (std::vector<FecNackEntry>{{4, 4}, {5, 2}}));
+
+  FecNack many;
+  for (std::uint64_t i = 0; i < 100; ++i) many.chunks.push_back({10 + i, 1});
+  asks.on_nack(many);
+  const auto kept = drain();
+  ASSERT_EQ(kept.size(), FEC_NACK_MAX_ENTRIES);
+  EXPECT_EQ(kept.back().index, 10 + FEC_NACK_MAX_ENTRIES - 1);
+}
+
 }  // namespace
 }  // namespace quarn
 
