@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "core/async/queue.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace quarn {
 
@@ -188,10 +189,19 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     });
   }
 
-  static void on_state_changed(NiceAgent*, guint, guint component, guint s, gpointer data) {
+  static void on_state_changed(NiceAgent* a, guint stream_id, guint component, guint s, gpointer data) {
     if (component != COMPONENT) return;
     auto* self = static_cast<Impl*>(data);
     const IceState st = state_of(s);
+    // The socket of the chosen pair carries the whole transfer: with the system's default buffer
+    // a burst that comes while this loop waits for a core overflows it, and losing a window's
+    // whole tail stalls a QUIC sender whose flight holds only datagrams.
+    if (st == IceState::Ready) {
+      if (GSocket* sock = nice_agent_get_selected_socket(a, stream_id, COMPONENT)) {
+        set_udp_buffers(g_socket_get_fd(sock));
+        g_object_unref(sock);
+      }
+    }
     self->on_strand([self = self->shared_from_this(), st] { self->state_changed(st); });
   }
 
