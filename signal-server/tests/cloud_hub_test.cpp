@@ -103,7 +103,7 @@ TEST_P(CloudHubBackends, SubjectsAndPathsAreKeptByteForByte) {
 
   auto stored = on_hub([](std::shared_ptr<CloudConfig> c, std::string sub, std::string near) -> asio::awaitable<Result<std::vector<std::string>>> {
     auto lease = co_await cloud_db(*c);
-    if (!lease) co_return fail(std::get<CloudError::Internal>(lease.error().detail).error.message);
+    if (!lease) co_return fail(ErrorKind::Other, std::get<CloudError::Internal>(lease.error().detail).error.message);
     auto held = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
     auto work = [held, sub, near]() -> Result<std::vector<std::string>> {
       pqxx::work tx(**held);

@@ -151,7 +151,7 @@ TEST(CloudQuicStart, PortInUseGivesOneBindLine) {
 // A client of the cloud endpoint: any identity, the hub's certificate pinned, our ALPN unless told.
 struct Client {
   std::shared_ptr<QuicEndpoint> ep;
-  Result<std::shared_ptr<QuicConnection>> conn = fail("not dialed");
+  Result<std::shared_ptr<QuicConnection>> conn = fail(ErrorKind::Other, "not dialed");
 
   asio::awaitable<void> dial(Runtime& rt, const SocketAddress& to, std::string alpn = std::string(CLOUD_QUIC_ALPN)) {
     ep = make_quic_endpoint_on(rt.executor(), quarn::testing::loopback_socket(rt));

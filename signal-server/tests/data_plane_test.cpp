@@ -214,7 +214,7 @@ TEST(SpeedtestListener, PortOnlyFormFallsBackToIpv4Quietly) {
   ListenerRun r;
   r.c.vars = {{"QUARN_SPEEDTEST_TCP_ADDR", ":0"}, {"QUARN_SPEEDTEST_TCP_PUBLIC", "  st.example:9443 "}};
   r.start([](const SocketAddress& a) -> Result<ListenSocket> {
-    if (a.family() == AF_INET6) return fail("Address family not supported by protocol");
+    if (a.family() == AF_INET6) return fail(ErrorKind::Other, "Address family not supported by protocol");
     return bind_speedtest_socket(a);
   });
   ASSERT_TRUE(r.handed);
@@ -282,7 +282,7 @@ TEST(DataPlanes, IdentityFailureReadsNoPlaneVariables) {
   c.vars = {{"QUARN_SPEEDTEST_TCP_ADDR", ":0"}, {"QUARN_CLOUD_QUIC_ADDR", ":0"}};
   boost::asio::io_context io;
   start_data_planes(io.get_executor(), state, c.env(), c.console(),
-                    [] { return Result<DataPlaneIdentity>(fail("keygen: no entropy")); });
+                    [] { return Result<DataPlaneIdentity>(fail(ErrorKind::Other, "keygen: no entropy")); });
   EXPECT_EQ(c.err, "quarn-signal: speedtest/quic identity: keygen: no entropy\n");
   EXPECT_TRUE(c.read.empty());
   EXPECT_EQ(state->speedtest_tcp_info.get(), nullptr);

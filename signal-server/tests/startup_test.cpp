@@ -55,7 +55,7 @@ TEST(HubStartup, ImportPathFromTheEnvironmentBeatsTheFlag) {
 TEST(HubStartup, ImportFromTheFlagAndItsFailure) {
   Harness h;
   h.env = {{"QUARN_PG", "postgresql://db/hub"}, {"QUARN_MIGRATE_SQLITE", "   "}};
-  h.import_result = fail("open /flag/old.db: no such file");
+  h.import_result = fail(ErrorKind::Other, "open /flag/old.db: no such file");
   EXPECT_EQ(h.run({"--migrate-sqlite", "/flag/old.db", "-migrate-sqlite", "/second.db"}), 1);
   ASSERT_EQ(h.imports.size(), 1u);
   EXPECT_EQ(h.imports[0].second, "/flag/old.db");
