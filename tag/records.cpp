@@ -2,34 +2,11 @@
 
 #include <fmt/core.h>
 
-#include "core/json_list.hpp"
 #include "core/text.hpp"
 
 namespace quarn::tag {
 
 namespace {
-
-using json::JsonResult;
-using json::RecordReader;
-
-template <class T, class Fill>
-JsonResult<T> read_record(const json::Value& v, std::string_view name, std::span<const std::string_view> fields,
-                          std::size_t required, Fill fill) {
-  auto r = RecordReader::open(v, name, fields, required);
-  if (!r) return std::unexpected(std::move(r.error()));
-  T out;
-  fill(*r, out);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  return out;
-}
-
-
-// A required member that follows optional ones in the declared order: RecordReader checks only a
-// leading run of required members.
-JsonResult<void> require(const RecordReader& r, std::size_t i, std::string_view name) {
-  if (r.slot(i)) return {};
-  return json::json_fail(json::ErrorCode::MissingField, fmt::format("missing field `{}`", name));
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,115 +16,6 @@ int hex_digit(char c) {
 }
 
 }  // namespace
-
-JsonResult<TagProfile> decode_tag_profile(const json::Value& v) {
-  static constexpr std::string_view F[] = {"claimed", "tag", "hasKey", "enabled"};
-  return read_record<TagProfile>(v, "TagProfile", F, 1, [](RecordReader& r, TagProfile& p) {
-    r.boolean(0, p.claimed).custom(1, p.tag, json::expect_optional_string).boolean(2, p.has_key).boolean(3, p.enabled);
-  });
-}
-
-JsonResult<TagAvailability> decode_availability(const json::Value& v) {
-  static constexpr std::string_view F[] = {"available", "suggestions"};
-  return read_record<TagAvailability>(v, "Availability", F, 1, [](RecordReader& r, TagAvailability& a) {
-    r.boolean(0, a.available).text_list(1, a.suggestions);
-  });
-}
-
-JsonResult<std::vector<std::string>> decode_suggestions(const json::Value& v) {
-  static constexpr std::string_view F[] = {"suggestions"};
-  return read_record<std::vector<std::string>>(v, "Suggestions", F, 0,
-                                               [](RecordReader& r, std::vector<std::string>& s) { r.text_list(0, s); });
-}
-
-JsonResult<TagSettings> decode_settings(const json::Value& v) {
-  static constexpr std::string_view F[] = {"enabled"};
-  return read_record<TagSettings>(v, "Settings", F, 1, [](RecordReader& r, TagSettings& s) { r.boolean(0, s.enabled); });
-}
-
-JsonResult<TagResolution> decode_resolution(const json::Value& v) {
-  static constexpr std::string_view F[] = {"tag", "pubkey"};
-  return read_record<TagResolution>(v, "Resolution", F, 1, [](RecordReader& r, TagResolution& t) {
-    r.text(0, t.tag).custom(1, t.pubkey, json::expect_optional_string);
-  });
-}
-
-JsonResult<Wire> decode_wire(const json::Value& v) {
-  static constexpr std::string_view F[] = {"tag", "pubkey", "state", "since", "online"};
-  return read_record<Wire>(v, "Wire", F, 1, [](RecordReader& r, Wire& w) {
-    r.text(0, w.tag).custom(1, w.pubkey, json::expect_optional_string).text(2, w.state).int64(3, w.since);
-    r.boolean(4, w.online);
-  });
-}
-
-JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v) { return json::read_list(v, decode_wire); }
-
-JsonResult<Created> decode_created(const json::Value& v) {
-  static constexpr std::string_view F[] = {"offerId", "expiresAt"};
-  return read_record<Created>(v, "Created", F, 1,
-                              [](RecordReader& r, Created& c) { r.text(0, c.offer_id).int64(1, c.expires_at); });
-}
-
-JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value& v) {
-  return json::read_list(v, [](const json::Value& item) {
-    static constexpr std::string_view F[] = {"id",         "from",      "fromKey",  "files",
-                                             "totalBytes", "isContact", "createdAt", "expiresAt"};
-    return read_record<IncomingOffer>(item, "IncomingOffer", F, 2, [](RecordReader& r, IncomingOffer& o) {
-      r.text(0, o.id).text(1, o.from).custom(2, o.from_key, json::expect_optional_string);
-      r.custom(3, o.files, tag_file_from_value).uint(4, o.total_bytes).boolean(5, o.is_contact);
-      r.int64(6, o.created_at).int64(7, o.expires_at);
-    });
-  });
-}
-
-JsonResult<std::vector<OutgoingOffer>> decode_outgoing_offers(const json::Value& v) {
-  return json::read_list(v, [](const json::Value& item) {
-    static constexpr std::string_view F[] = {"id", "to", "totalBytes", "state", "room", "expiresAt"};
-    return read_record<OutgoingOffer>(item, "OutgoingOffer", F, 2, [](RecordReader& r, OutgoingOffer& o) {
-      r.text(0, o.id).text(1, o.to).uint(2, o.total_bytes).text(3, o.state);
-      r.custom(4, o.room, json::expect_optional_string).int64(5, o.expires_at);
-    });
-  });
-}
-
-JsonResult<TagOffers> decode_offers(const json::Value& v) {
-  static constexpr std::string_view F[] = {"incoming", "outgoing"};
-  return read_record<TagOffers>(v, "Offers", F, 0, [](RecordReader& r, TagOffers& o) {
-    r.custom(0, o.incoming, decode_incoming_offers).custom(1, o.outgoing, decode_outgoing_offers);
-  });
-}
-
-JsonResult<AcceptResult> decode_accept_result(const json::Value& v) {
-  static constexpr std::string_view F[] = {"room", "senderOnline"};
-  return read_record<AcceptResult>(v, "AcceptResult", F, 1,
-                                   [](RecordReader& r, AcceptResult& a) { r.text(0, a.room).boolean(1, a.sender_online); });
-}
-
-JsonResult<SentMessage> decode_sent_message(const json::Value& v) {
-  static constexpr std::string_view F[] = {"id", "ts"};
-  return read_record<SentMessage>(v, "SentMessage", F, 2,
-                                  [](RecordReader& r, SentMessage& m) { r.text(0, m.id).int64(1, m.ts); });
-}
-
-JsonResult<ChatMessage> decode_chat_message(const json::Value& v) {
-  static constexpr std::string_view F[] = {"id", "seq", "dir", "body", "ts"};
-  auto r = RecordReader::open(v, "ChatMessage", F, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (auto body = require(*r, 3, "body"); !body) return std::unexpected(std::move(body.error()));
-  ChatMessage m;
-  std::string dir;
-  r->text(0, m.id).int64(1, m.seq).text(2, dir).text(3, m.body).int64(4, m.ts);
-  if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
-  m.outgoing = dir == "out";
-  return m;
-}
-
-JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v) {
-  static constexpr std::string_view F[] = {"messages"};
-  return read_record<std::vector<ChatMessage>>(v, "Messages", F, 0, [](RecordReader& r, std::vector<ChatMessage>& m) {
-    r.custom(0, m, [](const json::Value& list) { return json::read_list(list, decode_chat_message); });
-  });
-}
 
 Result<ProfileKey> decode_profile_key(std::string_view key_hex, std::uint32_t gen) {
   // The hub may frame the digits with white space, a trailing newline most often.

@@ -1,7 +1,6 @@
 #pragma once
-// What the tag service answers, as records, and the decoders that read them. Every record reads
-// from an object (members it does not name are skipped) or from an array in declared order; a
-// missing required member, a wrong type or a repeated member fails the whole reply.
+// What the tag service answers: the records are signal/records', the profile key's digits are read
+// here.
 
 #include <cstdint>
 #include <optional>
@@ -10,117 +9,39 @@
 
 #include "core/json.hpp"
 #include "core/sealed.hpp"
+#include "signal/records/tag.hpp"
 #include "signal/tag_event.hpp"
 
 namespace quarn::tag {
 
-struct TagProfile {
-  bool claimed = false;
-  std::optional<std::string> tag;
-  bool has_key = false;
-  bool enabled = false;
-  friend bool operator==(const TagProfile&, const TagProfile&) = default;
-};
-
-struct TagAvailability {
-  bool available = false;
-  std::vector<std::string> suggestions;
-  friend bool operator==(const TagAvailability&, const TagAvailability&) = default;
-};
-
-struct TagSettings {
-  bool enabled = false;
-  friend bool operator==(const TagSettings&, const TagSettings&) = default;
-};
-
-struct TagResolution {
-  std::string tag;
-  std::optional<std::string> pubkey;
-  friend bool operator==(const TagResolution&, const TagResolution&) = default;
-};
-
-// One contact. `state` is the hub's word: "trusted", "pendingIn" or "pendingOut".
-struct Wire {
-  std::string tag;
-  std::optional<std::string> pubkey;
-  std::string state;
-  std::int64_t since = 0;  // Unix seconds
-  bool online = false;
-  friend bool operator==(const Wire&, const Wire&) = default;
-};
-
-struct Created {
-  std::string offer_id;
-  std::int64_t expires_at = 0;
-  friend bool operator==(const Created&, const Created&) = default;
-};
-
-struct IncomingOffer {
-  std::string id;
-  std::string from;
-  std::optional<std::string> from_key;  // the sender's key as the hub holds it now
-  std::vector<TagFile> files;
-  std::uint64_t total_bytes = 0;
-  bool is_contact = false;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
-  friend bool operator==(const IncomingOffer&, const IncomingOffer&) = default;
-};
-
-struct OutgoingOffer {
-  std::string id;
-  std::string to;
-  std::uint64_t total_bytes = 0;
-  std::string state;  // created, delivered, accepted, declined, canceled, done
-  std::optional<std::string> room;
-  std::int64_t expires_at = 0;  // the hub sends none: 0
-  friend bool operator==(const OutgoingOffer&, const OutgoingOffer&) = default;
-};
-
-struct TagOffers {
-  std::vector<IncomingOffer> incoming;
-  std::vector<OutgoingOffer> outgoing;
-  friend bool operator==(const TagOffers&, const TagOffers&) = default;
-};
-
-struct AcceptResult {
-  std::string room;
-  bool sender_online = false;
-  friend bool operator==(const AcceptResult&, const AcceptResult&) = default;
-};
-
-struct SentMessage {
-  std::string id;
-  std::int64_t ts = 0;
-  friend bool operator==(const SentMessage&, const SentMessage&) = default;
-};
-
-// `outgoing` only for the exact text "out" in `dir`.
-struct ChatMessage {
-  std::string id;
-  std::int64_t seq = 0;
-  bool outgoing = false;
-  std::string body;
-  std::int64_t ts = 0;
-  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
-};
-
-json::JsonResult<TagProfile> decode_tag_profile(const json::Value& v);
-json::JsonResult<TagAvailability> decode_availability(const json::Value& v);
-json::JsonResult<std::vector<std::string>> decode_suggestions(const json::Value& v);
-json::JsonResult<TagSettings> decode_settings(const json::Value& v);
-json::JsonResult<TagResolution> decode_resolution(const json::Value& v);
-json::JsonResult<Wire> decode_wire(const json::Value& v);
-json::JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v);
-json::JsonResult<Created> decode_created(const json::Value& v);
-json::JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value& v);
-json::JsonResult<std::vector<OutgoingOffer>> decode_outgoing_offers(const json::Value& v);
-json::JsonResult<TagOffers> decode_offers(const json::Value& v);
-json::JsonResult<AcceptResult> decode_accept_result(const json::Value& v);
-json::JsonResult<SentMessage> decode_sent_message(const json::Value& v);
-json::JsonResult<ChatMessage> decode_chat_message(const json::Value& v);
-// The history reply: its `messages` list, empty when absent.
-json::JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v);
+// The tag service's answers as signal/records reads them.
+using records::TagProfile;
+using records::TagAvailability;
+using records::TagSettings;
+using records::TagResolution;
+using records::Wire;
+using records::Created;
+using records::IncomingOffer;
+using records::OutgoingOffer;
+using records::TagOffers;
+using records::AcceptResult;
+using records::SentMessage;
+using records::ChatMessage;
+using records::decode_tag_profile;
+using records::decode_availability;
+using records::decode_suggestions;
+using records::decode_settings;
+using records::decode_resolution;
+using records::decode_wire;
+using records::decode_contacts;
+using records::decode_created;
+using records::decode_incoming_offers;
+using records::decode_outgoing_offers;
+using records::decode_offers;
+using records::decode_accept_result;
+using records::decode_sent_message;
+using records::decode_chat_message;
+using records::decode_messages;
 
 // `key` as 64 hex digits of either case, white space around them ignored, into wiped key bytes,
 // and `gen`. Failures are the texts the client shows after "bad profile key ...": they never hold

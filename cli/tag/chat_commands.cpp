@@ -10,6 +10,7 @@
 #include "cli/tag/tag_verbs.hpp"
 #include "core/display_text.hpp"
 #include "core/text.hpp"
+#include "signal/records/tag.hpp"
 #include "tag/operations.hpp"
 
 namespace quarn::cli::tagcmd {
@@ -47,13 +48,11 @@ asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli
   std::string out;
   if (messages->empty()) out = fmt::format("(no messages with @{})\n", *peer);
   for (const auto& m : *messages) {
-    json::Object event;
+    // The message as the hub wrote it, its sequence number left out and the peer named.
+    json::Object event = records::chat_message_json(m);
+    event.erase("seq");
     event.set("event", "message");
-    event.set("body", m.body);
-    event.set("dir", m.outgoing ? "out" : "in");
-    event.set("id", m.id);
     event.set("peer", *peer);
-    event.set("ts", m.ts);
     emit_json_event(event);
     const std::string who = m.outgoing ? std::string("you") : "@" + *peer;
     out += fmt::format("{}  {}:\n", pad_left(format_relative_time(m.ts), 12), who);

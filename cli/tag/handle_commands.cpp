@@ -12,6 +12,7 @@
 #include "core/display_text.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed.hpp"
+#include "signal/records/tag.hpp"
 #include "tag/operations.hpp"
 #include "tag/seed.hpp"
 
@@ -52,12 +53,10 @@ asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c) {
   if (!profile) co_return failed(profile.error());
   // A hub that has no tag for the account may send an empty one.
   const bool has_tag = profile->tag && !profile->tag->empty();
-  json::Object event;
+  records::TagProfile shown = *profile;
+  if (!has_tag) shown.tag.reset();
+  json::Object event = records::tag_profile_json(shown);
   event.set("event", "me");
-  event.set("claimed", profile->claimed);
-  event.set("enabled", profile->enabled);
-  event.set("hasKey", profile->has_key);
-  event.set("tag", has_tag ? json::Value(*profile->tag) : json::Value(nullptr));
   emit_json_event(event);
   if (json_output()) co_return CommandResult();
   std::string out = has_tag ? fmt::format("@{}\n", escape_unsafe_chars(*profile->tag))

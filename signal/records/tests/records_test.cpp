@@ -12,6 +12,7 @@
 #include "signal/records/package.hpp"
 #include "signal/records/portal.hpp"
 #include "signal/records/share.hpp"
+#include "signal/records/tag.hpp"
 #include "signal/records/upload_plan.hpp"
 
 namespace quarn::records {
@@ -308,6 +309,122 @@ TEST(UploadPlanRecords, StartAndStatusReadAsOnePlan) {
            "invalid type: null, expected a sequence"},
       },
       d, start);
+}
+
+TEST(TagRecords, EachReplyWrittenAsTheHubAnswersAndReadBack) {
+  const Decode<TagProfile> dp = decode_tag_profile;
+  const Encode<TagProfile> ep = [](const TagProfile& p) { return json::Value(tag_profile_json(p)); };
+  check_golden(TagProfile{true, "alice", true, false}, R"({"claimed":true,"enabled":false,"hasKey":true,"tag":"alice"})",
+               dp, ep);
+  check_cases<TagProfile>(
+      {
+          {"minimal", R"({"claimed":false})", R"({"claimed":false,"enabled":false,"hasKey":false,"tag":null})", ""},
+          {"tag null", R"({"claimed":false,"tag":null})", R"({"claimed":false,"enabled":false,"hasKey":false,"tag":null})",
+           ""},
+          {"no claim", R"({"tag":"a"})", "", "missing field `claimed`"},
+          {"claim as text", R"({"claimed":"yes"})", "", "invalid type: string \"yes\", expected a boolean"},
+      },
+      dp, ep);
+
+  const Decode<TagAvailability> da = decode_availability;
+  const Encode<TagAvailability> ea = [](const TagAvailability& a) { return json::Value(availability_json(a)); };
+  check_golden(TagAvailability{true, {}}, R"({"available":true})", da, ea);
+  check_golden(TagAvailability{false, {"alice1", "alice_"}}, R"({"available":false,"suggestions":["alice1","alice_"]})",
+               da, ea);
+  check_cases<TagAvailability>({{"suggestion of a number", R"({"available":false,"suggestions":[1]})", "",
+                                 "invalid type: integer `1`, expected a string"}},
+                               da, ea);
+  const Decode<std::vector<std::string>> ds = decode_suggestions;
+  const Encode<std::vector<std::string>> es = [](const std::vector<std::string>& s) {
+    return json::Value(suggestions_json(s));
+  };
+  check_golden(std::vector<std::string>{"a1"}, R"({"suggestions":["a1"]})", ds, es);
+  check_cases<std::vector<std::string>>({{"absent", R"({})", R"({"suggestions":[]})", ""}}, ds, es);
+
+  const Decode<TagSettings> dst = decode_settings;
+  const Encode<TagSettings> est = [](const TagSettings& s) { return json::Value(settings_json(s)); };
+  check_golden(TagSettings{true}, R"({"enabled":true})", dst, est);
+  const Decode<TagResolution> dr = decode_resolution;
+  const Encode<TagResolution> er = [](const TagResolution& r) { return json::Value(resolution_json(r)); };
+  check_golden(TagResolution{"bob", "ab12"}, R"({"pubkey":"ab12","tag":"bob"})", dr, er);
+  check_cases<TagResolution>({{"no key", R"({"tag":"bob"})", R"({"pubkey":null,"tag":"bob"})", ""},
+                              {"no tag", R"({"pubkey":"k"})", "", "missing field `tag`"}},
+                             dr, er);
+}
+
+TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
+  const Decode<std::vector<Wire>> dw = decode_contacts;
+  const Encode<std::vector<Wire>> ew = [](const std::vector<Wire>& w) { return json::Value(contacts_json(w)); };
+  check_golden(std::vector<Wire>{{"bob", "k", "trusted", 5, true}, {"eve", std::nullopt, "pendingIn", 6, false}},
+               R"([{"online":true,"pubkey":"k","since":5,"state":"trusted","tag":"bob"},)"
+               R"({"online":false,"pubkey":null,"since":6,"state":"pendingIn","tag":"eve"}])",
+               dw, ew);
+  check_cases<std::vector<Wire>>(
+      {
+          {"minimal", R"([{"tag":"bob"}])", R"([{"online":false,"pubkey":null,"since":0,"state":"","tag":"bob"}])", ""},
+          {"not a list", R"({"tag":"bob"})", "", "invalid type: map, expected a sequence"},
+          {"since as text", R"([{"tag":"bob","since":"5"}])", "", "invalid type: string \"5\", expected i64"},
+      },
+      dw, ew);
+
+  const Decode<Created> dc = decode_created;
+  const Encode<Created> ec = [](const Created& c) { return json::Value(created_json(c)); };
+  check_golden(Created{"o1", 99}, R"({"expiresAt":99,"offerId":"o1"})", dc, ec);
+  check_cases<Created>({{"no id", R"({"expiresAt":1})", "", "missing field `offerId`"}}, dc, ec);
+
+  const Decode<TagOffers> doff = decode_offers;
+  const Encode<TagOffers> eoff = [](const TagOffers& o) { return json::Value(offers_json(o)); };
+  const TagOffers full{{{"i1", "bob", "k", {{"a.txt", 3}}, 3, true, 10, 20}},
+                       {{"o1", "eve", 7, "accepted", "room-1", 0}, {"o2", "eve", 8, "created", std::nullopt, 0}}};
+  check_golden(full,
+               R"({"incoming":[{"createdAt":10,"expiresAt":20,"files":[{"n":"a.txt","s":3}],"from":"bob",)"
+               R"("fromKey":"k","id":"i1","isContact":true,"totalBytes":3}],)"
+               R"("outgoing":[{"id":"o1","room":"room-1","state":"accepted","to":"eve","totalBytes":7},)"
+               R"({"id":"o2","room":null,"state":"created","to":"eve","totalBytes":8}]})",
+               doff, eoff);
+  check_cases<TagOffers>(
+      {
+          {"empty", R"({})", R"({"incoming":[],"outgoing":[]})", ""},
+          {"minimal offers", R"({"incoming":[{"id":"i","from":"b"}],"outgoing":[{"id":"o","to":"e"}]})",
+           R"({"incoming":[{"createdAt":0,"expiresAt":0,"files":[],"from":"b","fromKey":null,"id":"i",)"
+           R"("isContact":false,"totalBytes":0}],)"
+           R"("outgoing":[{"id":"o","room":null,"state":"","to":"e","totalBytes":0}]})",
+           ""},
+          {"incoming without sender", R"({"incoming":[{"id":"i"}]})", "", "missing field `from`"},
+          {"bad file", R"({"incoming":[{"id":"i","from":"b","files":[{"n":1,"s":2}]}]})", "",
+           "invalid type: integer `1`, expected a string"},
+          {"negative total", R"({"outgoing":[{"id":"o","to":"e","totalBytes":-1}]})", "",
+           "invalid value: integer `-1`, expected u64"},
+      },
+      doff, eoff);
+  // An expiry the hub does not send today is still written when a record has one.
+  EXPECT_EQ(json::to_string(json::Value(outgoing_offer_json(OutgoingOffer{"o", "e", 1, "created", std::nullopt, 9}))),
+            R"({"expiresAt":9,"id":"o","room":null,"state":"created","to":"e","totalBytes":1})");
+
+  const Decode<AcceptResult> dar = decode_accept_result;
+  const Encode<AcceptResult> ear = [](const AcceptResult& a) { return json::Value(accept_result_json(a)); };
+  check_golden(AcceptResult{"r", true}, R"({"room":"r","senderOnline":true})", dar, ear);
+  const Decode<SentMessage> dsm = decode_sent_message;
+  const Encode<SentMessage> esm = [](const SentMessage& m) { return json::Value(sent_message_json(m)); };
+  check_golden(SentMessage{"m", 4}, R"({"id":"m","ts":4})", dsm, esm);
+  check_cases<SentMessage>({{"no time", R"({"id":"m"})", "", "missing field `ts`"}}, dsm, esm);
+
+  const Decode<std::vector<ChatMessage>> dm = decode_messages;
+  const Encode<std::vector<ChatMessage>> em = [](const std::vector<ChatMessage>& m) {
+    return json::Value(messages_json(m));
+  };
+  check_golden(std::vector<ChatMessage>{{"m1", 2, true, "hi", 3}, {"m2", 3, false, "yo", 4}},
+               R"({"messages":[{"body":"hi","dir":"out","id":"m1","seq":2,"ts":3},)"
+               R"({"body":"yo","dir":"in","id":"m2","seq":3,"ts":4}]})",
+               dm, em);
+  check_cases<std::vector<ChatMessage>>(
+      {
+          {"absent", R"({})", R"({"messages":[]})", ""},
+          {"any other direction is incoming", R"({"messages":[{"id":"m","dir":"OUT","body":"b"}]})",
+           R"({"messages":[{"body":"b","dir":"in","id":"m","seq":0,"ts":0}]})", ""},
+          {"no body", R"({"messages":[{"id":"m"}]})", "", "missing field `body`"},
+      },
+      dm, em);
 }
 
 }  // namespace
