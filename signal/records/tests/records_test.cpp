@@ -11,6 +11,7 @@
 #include "signal/records/listing.hpp"
 #include "signal/records/package.hpp"
 #include "signal/records/portal.hpp"
+#include "signal/records/send.hpp"
 #include "signal/records/share.hpp"
 #include "signal/records/tag.hpp"
 #include "signal/records/upload_plan.hpp"
@@ -425,6 +426,33 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
           {"no body", R"({"messages":[{"id":"m"}]})", "", "missing field `body`"},
       },
       dm, em);
+}
+
+TEST(SendRecords, OpenAndSharedSendsRoundTrip) {
+  const Decode<SendInfo> d = decode_send_info;
+  const Encode<SendInfo> e = [](const SendInfo& s) { return json::Value(send_info_json(s)); };
+  const SendInfo shared{"s1", "Photos", "for you", 10, 20, 15, "t", "https://h/s/t", 2, 5, true, 3, 4096};
+  check_golden(shared,
+               R"({"bytes":4096,"completedAt":15,"createdAt":10,"downloads":2,"expiresAt":20,"files":3,)"
+               R"("hasPassword":true,"id":"s1","maxDownloads":5,"message":"for you","name":"Photos","token":"t",)"
+               R"("url":"https://h/s/t"})",
+               d, e);
+  const std::string open = R"({"bytes":0,"completedAt":null,"createdAt":10,"downloads":0,"expiresAt":20,"files":0,)"
+                           R"("hasPassword":false,"id":"s1","maxDownloads":null,"message":null,"name":null,)"
+                           R"("token":null,"url":null})";
+  const std::string required = R"("id":"s1","createdAt":10,"expiresAt":20,"downloads":0,"hasPassword":false,)"
+                               R"("files":0,"bytes":0)";
+  check_cases<SendInfo>(
+      {
+          {"open", "{" + required + "}", open, ""},
+          {"open with nulls", "{" + required + R"(,"name":null,"message":null,"completedAt":null,"token":null,)"
+                              R"("url":null,"maxDownloads":null})",
+           open, ""},
+          {"no totals", R"({"id":"s1","createdAt":10,"expiresAt":20,"downloads":0,"hasPassword":false})", "",
+           "missing field `files`"},
+          {"url as number", "{" + required + R"(,"url":7})", "", "invalid type: integer `7`, expected a string"},
+      },
+      d, e);
 }
 
 }  // namespace
