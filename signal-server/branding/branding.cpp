@@ -7,6 +7,7 @@
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/unix_time.hpp"
+#include "signal/records/branding.hpp"
 
 namespace quarn::hub {
 
@@ -210,19 +211,16 @@ StringResponse logo_error_reply(const LogoError& error) {
 bool plan_allows_branding(Plan plan) { return plan == Plan::Premium || plan == Plan::Max; }
 
 json::Value branding_json(Plan plan, const std::optional<BrandRecord>& record) {
-  json::Object body;
-  body.set("allowed", plan_allows_branding(plan));
-  body.set("name", record ? record->name : std::string());
-  body.set("hasLogo", record && record->logo_mime.has_value());
-  body.set("logoMime", nullptr);
-  body.set("logoBytes", nullptr);
-  body.set("updatedAt", nullptr);
+  records::Branding brand;
+  brand.allowed = plan_allows_branding(plan);
   if (record) {
-    if (record->logo_mime) body.set("logoMime", *record->logo_mime);
-    if (record->logo_bytes) body.set("logoBytes", std::int64_t(*record->logo_bytes));
-    body.set("updatedAt", record->updated_at);
+    brand.name = record->name;
+    brand.has_logo = record->logo_mime.has_value();
+    brand.logo_mime = record->logo_mime;
+    if (record->logo_bytes) brand.logo_bytes = static_cast<std::uint64_t>(*record->logo_bytes);
+    brand.updated_at = record->updated_at;
   }
-  return body;
+  return records::branding_json(brand);
 }
 
 BrandChangeCounts::BrandChangeCounts(WallClock wall) : wall_(std::move(wall)) {

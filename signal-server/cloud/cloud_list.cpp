@@ -12,6 +12,7 @@
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/state/hub_state.hpp"
+#include "signal/records/listing.hpp"
 
 namespace quarn::hub {
 
@@ -67,21 +68,13 @@ asio::awaitable<CloudResult<json::Array>> list_cloud_dir(const CloudConfig& conf
   for (const auto& folder : listing->folders) {
     const auto name = last_segment(folder);
     if (root && is_service_folder(name)) continue;
-    json::Object entry;
-    entry.set("isDir", true);
-    entry.set("name", std::string(name));
-    entry.set("size", std::uint64_t(0));
-    entries.emplace_back(std::move(entry));
+    entries.emplace_back(records::entry_json(records::Entry{std::string(name), 0, true, std::nullopt}));
   }
   for (const auto& object : listing->objects) {
     const auto name = last_segment(object.key);
     if (name == MARKER) continue;
-    json::Object entry;
-    entry.set("isDir", false);
-    entry.set("modified", whole_seconds(object.modified));
-    entry.set("name", std::string(name));
-    entry.set("size", object.size);
-    entries.emplace_back(std::move(entry));
+    entries.emplace_back(
+        records::entry_json(records::Entry{std::string(name), object.size, false, whole_seconds(object.modified)}));
   }
   co_return entries;
 }

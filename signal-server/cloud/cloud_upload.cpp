@@ -19,6 +19,7 @@
 #include "signal-server/base/hub_log.hpp"
 #include "signal-server/base/random_id.hpp"
 #include "signal-server/base/unix_time.hpp"
+#include "signal/records/upload_plan.hpp"
 
 namespace quarn::hub {
 
@@ -238,11 +239,8 @@ asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<con
     std::lock_guard lock(config->uploads->mutex);
     config->uploads->uploads.emplace(id, std::move(upload));
   }
-  json::Object plan_json;
-  plan_json.set("uploadId", id);
-  plan_json.set("partSize", geometry.part_size);
-  plan_json.set("partCount", geometry.part_count);
-  co_return json::Value(std::move(plan_json));
+  const records::UploadPlan started{id, geometry.part_size, static_cast<std::uint32_t>(geometry.part_count), {}};
+  co_return json::Value(records::upload_plan_json(started));
 }
 
 asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
@@ -273,15 +271,8 @@ asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& confi
     }
   }
   std::sort(have.begin(), have.end());
-  json::Array indices;
-  for (const std::uint32_t n : have) indices.emplace_back(n);
-  json::Object status;
-  status.set("uploadId", upload_id);
-  status.set("size", size);
-  status.set("partSize", part_size);
-  status.set("partCount", part_count);
-  status.set("have", std::move(indices));
-  co_return json::Value(std::move(status));
+  const records::UploadPlan plan{upload_id, part_size, part_count, std::move(have)};
+  co_return json::Value(records::upload_status_json(plan, size));
 }
 
 }  // namespace quarn::hub

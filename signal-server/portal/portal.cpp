@@ -140,44 +140,16 @@ Portal owner_portal(const CloudConfig& config, const PortalRow& row) {
   p.dest_path = row.dest_path;
   p.require_email = row.require_email;
   p.has_password = row.pass_hash.has_value();
-  p.max_package_bytes = row.max_package_bytes;
-  p.max_daily_bytes = row.max_daily_bytes;
+  p.max_package_bytes = static_cast<std::uint64_t>(row.max_package_bytes);
+  p.max_daily_bytes = static_cast<std::uint64_t>(row.max_daily_bytes);
   p.notify_emails = row.notify_emails;
   p.expires_at = row.expires_at;
   p.enabled = row.enabled;
   p.revoked = row.revoked;
   p.created_at = row.created_at;
-  p.packages = row.packages;
-  p.bytes = row.bytes;
+  p.packages = static_cast<std::uint64_t>(row.packages);
+  p.bytes = static_cast<std::uint64_t>(row.bytes);
   return p;
-}
-
-json::Value portal_json(const Portal& portal) {
-  json::Object o;
-  o.set("bytes", portal.bytes);
-  o.set("createdAt", portal.created_at);
-  o.set("destPath", portal.dest_path);
-  o.set("enabled", portal.enabled);
-  o.set("expiresAt", portal.expires_at ? json::Value(*portal.expires_at) : json::Value());
-  o.set("hasPassword", portal.has_password);
-  o.set("maxDailyBytes", portal.max_daily_bytes);
-  o.set("maxPackageBytes", portal.max_package_bytes);
-  o.set("message", portal.message);
-  o.set("name", portal.name);
-  o.set("notifyEmails", portal.notify_emails);
-  o.set("packages", static_cast<std::int64_t>(portal.packages));
-  o.set("requireEmail", portal.require_email);
-  o.set("revoked", portal.revoked);
-  o.set("token", portal.token);
-  o.set("url", portal.url);
-  return o;
-}
-
-json::Value portal_created_json(const PortalCreated& created) {
-  json::Object o;
-  o.set("token", created.token);
-  o.set("url", created.url);
-  return o;
 }
 
 }  // namespace quarn::hub

@@ -17,6 +17,7 @@
 
 #include "core/auth/plan.hpp"
 #include "core/json.hpp"
+#include "signal/records/portal.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
 #include "signal-server/http/detail/http.hpp"
 
@@ -82,34 +83,12 @@ std::string folder_marker_key(std::string_view sub, std::string_view folder);
 // The configured public base, "/p/" and the token.
 std::string portal_url(const CloudConfig& config, std::string_view token);
 
-// The owner's view of a portal: everything but the owner, the salt, the day window and the plan.
-struct Portal {
-  std::string token;
-  std::string url;
-  std::string name;
-  std::string message;
-  std::string dest_path;
-  bool require_email = true;
-  bool has_password = false;
-  std::int64_t max_package_bytes = 0;
-  std::int64_t max_daily_bytes = 0;
-  std::string notify_emails;
-  std::optional<std::int64_t> expires_at;
-  bool enabled = true;
-  bool revoked = false;
-  std::int64_t created_at = 0;
-  std::int32_t packages = 0;
-  std::int64_t bytes = 0;
-};
+// The owner's view of a portal and the reply of a creation or a duplication, as signal/records
+// writes them.
+using records::Portal;
+using records::PortalCreated;
+using records::portal_created_json;
+using records::portal_json;
 Portal owner_portal(const CloudConfig& config, const PortalRow& row);
-// All 16 keys, a missing expiry as null.
-json::Value portal_json(const Portal& portal);
-
-// The reply of a creation or a duplication: {"token", "url"}.
-struct PortalCreated {
-  std::string token;
-  std::string url;
-};
-json::Value portal_created_json(const PortalCreated& created);
 
 }  // namespace quarn::hub

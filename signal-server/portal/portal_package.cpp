@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/integrity.hpp"
+#include "signal/records/package.hpp"
 #include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/share/cloud_share_access.hpp"
@@ -236,33 +237,29 @@ asio::awaitable<void> refund_portal_day_bytes(const CloudConfig& config, std::st
 }
 
 json::Value package_json(const pqxx::row& row) {
-  const auto folder = optional_text(row[8]);
-  std::optional<std::string> last;
-  if (folder) {
-    const auto slash = folder->rfind('/');
-    last = slash == std::string::npos ? *folder : folder->substr(slash + 1);
+  records::Package p;
+  p.path = optional_text(row[8]);
+  if (p.path) {
+    const auto slash = p.path->rfind('/');
+    p.folder = slash == std::string::npos ? *p.path : p.path->substr(slash + 1);
   }
-  json::Object o;
-  o.set("id", row[0].as<std::string>());
-  o.set("portalToken", row[1].as<std::string>());
-  o.set("portalName", row[2].as<std::string>());
-  o.set("senderName", text_or_null(optional_text(row[3])));
-  o.set("senderEmail", text_or_null(optional_text(row[4])));
-  o.set("packageName", text_or_null(optional_text(row[5])));
-  o.set("message", text_or_null(optional_text(row[6])));
-  o.set("tag", text_or_null(optional_text(row[7])));
-  o.set("folder", text_or_null(last));
-  o.set("path", text_or_null(folder));
-  o.set("status", row[9].as<std::string>());
-  o.set("error", text_or_null(optional_text(row[10])));
-  o.set("files", row[11].as<std::int64_t>());
-  o.set("bytes", row[12].as<std::int64_t>());
-  o.set("declaredFiles", row[13].as<std::int64_t>());
-  o.set("declaredBytes", row[14].as<std::int64_t>());
-  o.set("createdAt", row[15].as<std::int64_t>());
-  const auto completed = optional_int(row[16]);
-  o.set("completedAt", completed ? json::Value(*completed) : json::Value());
-  return o;
+  p.id = row[0].as<std::string>();
+  p.portal_token = row[1].as<std::string>();
+  p.portal_name = row[2].as<std::string>();
+  p.sender_name = optional_text(row[3]);
+  p.sender_email = optional_text(row[4]);
+  p.package_name = optional_text(row[5]);
+  p.message = optional_text(row[6]);
+  p.tag = optional_text(row[7]);
+  p.status = records::package_status(row[9].as<std::string>());
+  p.error = optional_text(row[10]);
+  p.files = static_cast<std::uint64_t>(row[11].as<std::int64_t>());
+  p.bytes = static_cast<std::uint64_t>(row[12].as<std::int64_t>());
+  p.declared_files = static_cast<std::uint64_t>(row[13].as<std::int64_t>());
+  p.declared_bytes = static_cast<std::uint64_t>(row[14].as<std::int64_t>());
+  p.created_at = row[15].as<std::int64_t>();
+  p.completed_at = optional_int(row[16]);
+  return records::package_json(p);
 }
 
 json::Value package_manifest_json(const PackageGrant& grant, std::int64_t completed_at, std::int32_t declared_files,

@@ -21,6 +21,7 @@
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/base/random_id.hpp"
 #include "signal-server/base/unix_time.hpp"
+#include "signal/records/send.hpp"
 
 namespace quarn::hub {
 
@@ -62,9 +63,6 @@ std::optional<std::int64_t> optional_int(const pqxx::field& f) {
   return f.as<std::int64_t>();
 }
 
-json::Value nullable(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value nullable(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
-
 // A long name is cut, never refused: trimmed, then its first 100 characters.
 std::optional<std::string> cut_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -103,21 +101,24 @@ struct SendListing {
 };
 
 json::Value send_item_json(const CloudConfig& config, const SendRow& row, const SendFolderTotals& totals) {
-  json::Object o;
-  o.set("bytes", totals.bytes);
-  o.set("completedAt", nullable(row.completed_at));
-  o.set("createdAt", row.created_at);
-  o.set("downloads", row.token ? row.downloads : 0);
-  o.set("expiresAt", row.expires_at);
-  o.set("files", totals.files);
-  o.set("hasPassword", row.token && row.has_password);
-  o.set("id", row.id);
-  o.set("maxDownloads", row.token ? nullable(row.max_downloads) : json::Value());
-  o.set("message", nullable(row.message));
-  o.set("name", nullable(row.name));
-  o.set("token", nullable(row.token));
-  o.set("url", row.token ? json::Value(share_url(config, *row.token)) : json::Value());
-  return o;
+  records::SendInfo s;
+  s.id = row.id;
+  s.name = row.name;
+  s.message = row.message;
+  s.created_at = row.created_at;
+  s.expires_at = row.expires_at;
+  s.completed_at = row.completed_at;
+  s.files = totals.files;
+  s.bytes = totals.bytes;
+  // The share's own members only while the send is a live share.
+  if (row.token) {
+    s.token = row.token;
+    s.url = share_url(config, *row.token);
+    s.downloads = row.downloads;
+    s.max_downloads = row.max_downloads;
+    s.has_password = row.has_password;
+  }
+  return records::send_info_json(s);
 }
 
 template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>

@@ -72,9 +72,6 @@ std::optional<std::string> optional_bytes(const pqxx::field& f) {
   return bytes.str();
 }
 
-json::Value nullable(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value nullable(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
-
 json::JsonResult<bool> optional_bool(const json::Value& v) {
   if (v.is_null()) return false;
   return json::expect_bool(v);
@@ -170,30 +167,6 @@ json::JsonResult<ShareUpdateReq> read_share_update_req(const json::Value& v) {
 
 std::string share_url(const CloudConfig& config, std::string_view token) {
   return config.public_url + "/s/" + std::string(token);
-}
-
-json::Value share_created_json(const ShareCreated& created) {
-  json::Object o;
-  o.set("token", created.token);
-  o.set("url", created.url);
-  return o;
-}
-
-json::Value share_info_json(const ShareInfo& info) {
-  json::Object o;
-  o.set("createdAt", info.created_at);
-  o.set("downloads", info.downloads);
-  o.set("expiresAt", nullable(info.expires_at));
-  o.set("hasPassword", info.has_password);
-  o.set("isDir", info.is_dir);
-  o.set("maxDownloads", nullable(info.max_downloads));
-  o.set("message", nullable(info.message));
-  o.set("name", nullable(info.name));
-  o.set("path", info.path);
-  o.set("revoked", info.revoked);
-  o.set("token", info.token);
-  o.set("url", info.url);
-  return o;
 }
 
 std::int64_t share_expiry(std::uint64_t now, std::uint64_t secs) {

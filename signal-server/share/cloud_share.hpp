@@ -13,6 +13,7 @@
 
 #include "core/auth/plan.hpp"
 #include "core/json.hpp"
+#include "signal/records/share.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/detail/route_table.hpp"
@@ -66,29 +67,11 @@ json::JsonResult<ShareUpdateReq> read_share_update_req(const json::Value& v);
 // running configuration, never stored.
 std::string share_url(const CloudConfig& config, std::string_view token);
 
-// The reply of a creation: {"token", "url"}.
-struct ShareCreated {
-  std::string token;
-  std::string url;
-};
-json::Value share_created_json(const ShareCreated& created);
-
-// One link of the owner's listing; every key is written, a missing value as null.
-struct ShareInfo {
-  std::string token;
-  std::string url;
-  std::string path;
-  bool is_dir = false;
-  bool has_password = false;
-  std::optional<std::int64_t> expires_at;
-  std::optional<std::int64_t> max_downloads;
-  std::int64_t downloads = 0;
-  std::int64_t created_at = 0;
-  bool revoked = false;
-  std::optional<std::string> name;
-  std::optional<std::string> message;
-};
-json::Value share_info_json(const ShareInfo& info);
+// The reply of a creation and one link of the owner's listing, as signal/records writes them.
+using records::ShareCreated;
+using records::ShareInfo;
+using records::share_created_json;
+using records::share_info_json;
 
 // Now plus the lifetime, held at the largest signed 64-bit value.
 std::int64_t share_expiry(std::uint64_t now, std::uint64_t secs);

@@ -14,6 +14,7 @@
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/signalling/tag_events.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -90,21 +91,15 @@ asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req) {
   };
   auto rows = co_await tag_exec(std::move(*conn), std::move(read));
   if (!rows) co_return db_error_reply("tag_contacts_failed", sub, rows.error());
-  std::string body;
-  json::Writer w(body);
-  w.begin_array();
+  std::vector<records::Wire> contacts;
+  contacts.reserve(rows->size());
   for (const auto& row : *rows) {
     // Presence is shown to mutual contacts only.
     bool online = false;
     if (row.state == "trusted") online = co_await tag_user_online(*req.state, row.peer_sub);
-    w.begin_object().key("online").boolean(online).key("pubkey");
-    if (row.pubkey) w.string(*row.pubkey);
-    else w.null();
-    w.key("since").integer(row.since).key("state").string(listed_state(row.state)).key("tag").string(row.tag);
-    w.end_object();
+    contacts.push_back(records::Wire{row.tag, row.pubkey, std::string(listed_state(row.state)), row.since, online});
   }
-  w.end_array();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::contacts_json(contacts)));
 }
 
 asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {

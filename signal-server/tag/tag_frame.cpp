@@ -9,6 +9,7 @@
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/hub_log.hpp"
 #include "signal-server/state/hub_state.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -70,14 +71,7 @@ StringResponse db_error_reply(std::string_view event, std::string_view subject, 
 }
 
 StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled, bool has_key) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  w.key("claimed").boolean(claimed);
-  w.key("enabled").boolean(enabled);
-  w.key("hasKey").boolean(has_key);
-  w.key("tag").string(tag);
-  w.end_object();
+  std::string body = json::to_string(records::tag_profile_json({claimed, std::string(tag), has_key, enabled}));
   StringResponse res;
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");

@@ -12,6 +12,7 @@
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/base/hub_log.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -218,9 +219,7 @@ asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   if (rows->size() > 1) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, too_many_rows());
   if (rows->empty() || !rows->front().at(0)) co_return json_error_reply(404, "not found");
   const std::string& key = *rows->front()[0];
-  std::string body;
-  json::Writer(body).begin_object().key("pubkey").string(key).key("tag").string(*handle).end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::resolution_json({*handle, key})));
 }
 
 asio::awaitable<StringResponse> tag_check(HubRequest& req) {
@@ -242,16 +241,11 @@ asio::awaitable<StringResponse> tag_check(HubRequest& req) {
     };
     auto held = co_await tag_exec(*conn, std::move(read));
     if (!held) co_return db_error_reply("tag_check_failed", frame->caller.sub, held.error());
-    if (!*held) co_return json_reply(200, R"({"available":true})");
+    if (!*held) co_return json_reply(200, json::to_string(records::availability_json({true, {}})));
   }
   auto suggestions = co_await suggest_tags(std::move(*conn), *handle, frame->tags->seams);
   if (!suggestions) co_return db_error_reply("tag_check_failed", frame->caller.sub, suggestions.error());
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("available").boolean(false).key("suggestions");
-  write_list(w, *suggestions);
-  w.end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::availability_json({false, std::move(*suggestions)})));
 }
 
 asio::awaitable<StringResponse> tag_suggest(HubRequest& req) {
@@ -273,12 +267,7 @@ asio::awaitable<StringResponse> tag_suggest(HubRequest& req) {
   }
   auto suggestions = co_await suggest_tags(std::move(*conn), std::move(base), frame->tags->seams);
   if (!suggestions) co_return db_error_reply("tag_suggest_failed", frame->caller.sub, suggestions.error());
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("suggestions");
-  write_list(w, *suggestions);
-  w.end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::suggestions_json(*suggestions)));
 }
 
 }  // namespace quarn::hub

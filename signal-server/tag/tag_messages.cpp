@@ -17,6 +17,7 @@
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/base/random_id.hpp"
 #include "signal-server/signalling/tag_events.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -139,9 +140,7 @@ asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
     };
     (void)co_await tag_exec(std::move(*conn), std::move(mark));
   }
-  std::string body;
-  json::Writer(body).begin_object().key("id").string(id).key("ts").integer(now).end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::sent_message_json({id, now})));
 }
 
 asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
@@ -195,25 +194,10 @@ asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
     (void)co_await tag_exec(std::move(*conn), std::move(mark));
   }
 
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("messages").begin_array();
-  for (const auto& e : *entries) {
-    w.begin_object()
-        .key("body")
-        .string(e.body)
-        .key("dir")
-        .string(e.out ? "out" : "in")
-        .key("id")
-        .string(e.id)
-        .key("seq")
-        .integer(e.seq)
-        .key("ts")
-        .integer(e.ts)
-        .end_object();
-  }
-  w.end_array().end_object();
-  co_return json_reply(200, std::move(body));
+  std::vector<records::ChatMessage> messages;
+  messages.reserve(entries->size());
+  for (const auto& e : *entries) messages.push_back(records::ChatMessage{e.id, e.seq, e.out, e.body, e.ts});
+  co_return json_reply(200, json::to_string(records::messages_json(messages)));
 }
 
 asio::awaitable<StringResponse> tag_message_delete(HubRequest& req) {

@@ -20,6 +20,7 @@
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/base/random_id.hpp"
 #include "signal-server/signalling/tag_events.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -291,30 +292,18 @@ Lists read_lists(pqxx::nontransaction& tx, const std::string& sub, std::int64_t 
   return out;
 }
 
-void write_lists(json::Writer& w, const Lists& lists) {
-  w.begin_object().key("incoming").begin_array();
+records::TagOffers offers_of(const Lists& lists) {
+  records::TagOffers offers;
   for (const auto& o : lists.incoming) {
-    w.begin_object().key("createdAt").integer(o.created_at).key("expiresAt").integer(o.expires_at);
-    w.key("files").begin_array();
     // A summary that does not read shows as no files; the offer and its total still stand.
-    for (const auto& f : decode_tag_file(o.files_json).value_or(std::vector<TagFile>{}))
-      w.begin_object().key("n").string(f.name).key("s").integer(f.size).end_object();
-    w.end_array();
-    w.key("from").string(o.from).key("fromKey");
-    if (o.from_key) w.string(*o.from_key);
-    else w.null();
-    w.key("id").string(o.id).key("isContact").boolean(o.is_contact).key("totalBytes").integer(o.total);
-    w.end_object();
+    offers.incoming.push_back(records::IncomingOffer{o.id, o.from, o.from_key,
+                                                     decode_tag_file(o.files_json).value_or(std::vector<TagFile>{}),
+                                                     static_cast<std::uint64_t>(o.total), o.is_contact, o.created_at,
+                                                     o.expires_at});
   }
-  w.end_array().key("outgoing").begin_array();
-  for (const auto& o : lists.outgoing) {
-    w.begin_object().key("id").string(o.id).key("room");
-    if (o.room) w.string(*o.room);
-    else w.null();
-    w.key("state").string(o.state).key("to").string(o.to).key("totalBytes").integer(o.total);
-    w.end_object();
-  }
-  w.end_array().end_object();
+  for (const auto& o : lists.outgoing)
+    offers.outgoing.push_back(records::OutgoingOffer{o.id, o.to, static_cast<std::uint64_t>(o.total), o.state, o.room, 0});
+  return offers;
 }
 
 }  // namespace
@@ -396,9 +385,7 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
     };
     (void)co_await tag_exec(std::move(*conn), std::move(mark));
   }
-  std::string body;
-  json::Writer(body).begin_object().key("expiresAt").integer(row.expires_at).key("offerId").string(row.id).end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::created_json({row.id, row.expires_at})));
 }
 
 asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
@@ -411,10 +398,7 @@ asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
   auto read = [sub, now, shown = !req.is_head()](pqxx::nontransaction& tx) { return read_lists(tx, sub, now, shown); };
   auto lists = co_await tag_exec(std::move(*conn), std::move(read));
   if (!lists) co_return db_error_reply("tag_offers_failed", sub, lists.error());
-  std::string body;
-  json::Writer w(body);
-  write_lists(w, *lists);
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::offers_json(offers_of(*lists))));
 }
 
 asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
@@ -459,9 +443,7 @@ asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
   const auto told = answer_event(TAG_OFFER_ACCEPTED, a->id, a->handle, room);
   (void)co_await push_tag_event(*req.state, sender, told);
   const bool sender_online = co_await tag_user_online(*req.state, sender);
-  std::string body;
-  json::Writer(body).begin_object().key("room").string(room).key("senderOnline").boolean(sender_online).end_object();
-  co_return json_reply(200, std::move(body));
+  co_return json_reply(200, json::to_string(records::accept_result_json({room, sender_online})));
 }
 
 asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req) {

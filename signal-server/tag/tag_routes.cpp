@@ -13,6 +13,7 @@
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/base/random_id.hpp"
+#include "signal/records/tag.hpp"
 
 namespace quarn::hub {
 
@@ -84,9 +85,7 @@ asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
   auto changed = co_await tag_exec(std::move(*conn), std::move(update));
   if (!changed) co_return db_error_reply("tag_settings_failed", frame->caller.sub, changed.error());
   if (*changed == 0) co_return json_error_reply(409, "claim a tag first");
-  std::string body;
-  json::Writer(body).begin_object().key("enabled").boolean(enabled).end_object();
-  co_return json_ok(std::move(body));
+  co_return json_ok(json::to_string(records::settings_json({enabled})));
 }
 
 constexpr std::size_t PROFILE_KEY_BYTES = 32;
