@@ -4,10 +4,10 @@
 // to text that decodes to the same record.
 #include "agent/catalog/cv_layer.hpp"
 #include "agent/catalog/peer_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_checks.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/base64.hpp"
 #include "fuzz/fuzz_support.hpp"
 

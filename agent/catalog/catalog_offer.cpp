@@ -58,6 +58,11 @@ void detail::clear_web_seeds() {
   seeds.table.reset();
 }
 
+std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled) {
+  std::erase_if(features, [&](const std::string& w) { return std::find(disabled.begin(), disabled.end(), w) != disabled.end(); });
+  return features;
+}
+
 std::string build_catalog(std::string_view transfer_id, std::span<const FileManifest> files,
                           std::span<const std::string> empty_dirs, const DisabledCapsSource& caps) {
   Catalog c;

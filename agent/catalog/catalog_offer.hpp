@@ -27,6 +27,9 @@ class DisabledCapsSource {
   virtual std::vector<std::string> disabled_caps() const = 0;
 };
 
+// Words of `features` the hub did not disable, in order.
+std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled);
+
 // File name -> URL of a byte-identical copy. Replaced whole; keyed by bare name, so files of the
 // same name in different folders share a URL (every fetched chunk is checked against its hash).
 using WebSeedTable = std::map<std::string, std::string, std::less<>>;

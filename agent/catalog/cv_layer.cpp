@@ -1,6 +1,6 @@
 #include "agent/catalog/cv_layer.hpp"
 
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/integrity.hpp"
 #include "core/proto.hpp"
 #include "signal/message.hpp"

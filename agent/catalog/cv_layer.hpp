@@ -12,7 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/send/send.hpp"
+#include "agent/control/control_send.hpp"
+#include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
 

@@ -19,12 +19,12 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
-#include "core/unique_fd.hpp"
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "blake3.h"
 #include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quarn {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/command_line/offer_scan.hpp"
-#include "agent/send/pacer.hpp"
+#include "agent/loop/pacer.hpp"
 #include "agent/session/establish.hpp"
 #include "agent/session/sas.hpp"
 #include "core/proto.hpp"

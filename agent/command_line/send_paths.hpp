@@ -14,11 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/command_line/offer_hash.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/ledger/ledger_writer.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/compression_choice.hpp"
 #include "agent/send/send.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/error.hpp"
 #include "nat/session_records.hpp"
 

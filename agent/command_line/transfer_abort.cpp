@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 
 namespace quarn {
 

@@ -31,7 +31,7 @@
 
 namespace quarn {
 
-class ControlReads;  // agent/send/control_reads.hpp
+class ControlReads;  // agent/control/control_reads.hpp
 class QuicConnection;
 
 using FileNonce = std::array<std::uint8_t, 16>;

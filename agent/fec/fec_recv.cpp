@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"

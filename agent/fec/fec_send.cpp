@@ -13,12 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/control/control_reads.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
-#include "agent/receive/receive.hpp"
-#include "agent/send/control_reads.hpp"
-#include "agent/send/pacer.hpp"
-#include "agent/send/send.hpp"
-#include "agent/send/send_records.hpp"
+#include "agent/loop/pacer.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"

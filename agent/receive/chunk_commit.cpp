@@ -6,7 +6,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/integrity.hpp"
 
 namespace quarn {

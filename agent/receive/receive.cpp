@@ -15,7 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "agent/send/send_records.hpp"
+#include "agent/catalog/catalog_offer.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/async/change_signal.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/queue.hpp"
@@ -89,35 +90,6 @@ void record_error(FileStreamShared& s, std::string_view code, std::string messag
 }
 
 }  // namespace
-
-std::string encode_ack(const Ack& ack) {
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
-  w.begin_object().key("index").integer(ack.index).key("highWater").integer(ack.high_water);
-  if (ack.dw_bps) w.key("dwBps").integer(*ack.dw_bps);
-  w.end_object();
-  return out;
-}
-
-json::JsonResult<Ack> decode_ack(std::string_view payload) {
-  static constexpr std::string_view fields[] = {"index", "highWater", "dwBps"};
-  return json::read_record_text(payload, [](const json::Value& v) -> json::JsonResult<Ack> {
-    auto rec = json::RecordReader::open(v, "Ack", fields, 2);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    Ack a;
-    rec->uint(0, a.index).uint(1, a.high_water);
-    // A null rate is the same as none.
-    rec->custom(2, a.dw_bps, [](const json::Value& rate) -> json::JsonResult<std::optional<std::int64_t>> {
-      if (rate.is_null()) return std::nullopt;
-      auto n = json::expect_int64(rate);
-      if (!n) return std::unexpected(std::move(n.error()));
-      return *n;
-    });
-    if (auto done = rec->finish(); !done) return std::unexpected(std::move(done.error()));
-    return a;
-  });
-}
 
 std::vector<std::string> advertised_features(const std::vector<std::string>& disabled) {
   return drop_disabled_caps(feature_words(), disabled);

@@ -18,9 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/control/control_records.hpp"
+#include "agent/control/control_send.hpp"
 #include "agent/receive/chunk_commit.hpp"
 #include "agent/report/progress.hpp"
-#include "agent/send/send.hpp"
 #include "agent/sink/resume.hpp"
 #include "core/async/stop_flag.hpp"
 #include "core/json.hpp"
@@ -29,18 +30,6 @@
 #include "transport/frame.hpp"
 
 namespace quarn {
-
-// The acknowledgement of one chunk frame; dw_bps is the receiver's disk-write rate when reported.
-struct Ack {
-  std::uint64_t index = 0;
-  std::uint64_t high_water = 0;
-  std::optional<std::int64_t> dw_bps;
-  friend bool operator==(const Ack&, const Ack&) = default;
-};
-// {"index":…,"highWater":…[,"dwBps":…]}
-std::string encode_ack(const Ack& ack);
-// Object or array form; index and highWater required, unknown keys skipped, a repeated key fails.
-json::JsonResult<Ack> decode_ack(std::string_view payload);
 
 // The feature words this receiver announces, without those the hub disabled, in order.
 std::vector<std::string> advertised_features();

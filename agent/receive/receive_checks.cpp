@@ -8,7 +8,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/catalog_offer.hpp"
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/compress_plan.hpp"
 #include "core/json_writer.hpp"
 #include "core/proto.hpp"

@@ -13,10 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receive_speedtest.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/error_class.hpp"
 #include "core/random.hpp"
 

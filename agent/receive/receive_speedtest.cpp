@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/loop/ticker.hpp"
 #include "agent/receive/stream_acceptor.hpp"
-#include "agent/send/ticker.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/async/queue.hpp"
 #include "core/on_strand.hpp"

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/loop/pacer.hpp"
 #include "agent/report/progress.hpp"
-#include "agent/send/pacer.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {

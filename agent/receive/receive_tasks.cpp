@@ -25,18 +25,6 @@ std::uint64_t chunk_length(const FileManifest& m, std::uint64_t index) {
 
 }  // namespace
 
-Result<void> write_all_at(const PositionalFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    auto n = file.write_at(bytes, offset);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return fail(ErrorKind::Io, "short write");
-    const std::size_t took = std::min(*n, bytes.size());
-    bytes = bytes.subspan(took);
-    offset += took;
-  }
-  return {};
-}
-
 std::vector<std::uint64_t> seed_from_local_copy(const std::filesystem::path& local_path, const FileManifest& manifest,
                                                 std::span<const Hash32> cv_layer, ResumeJournal& journal,
                                                 const PositionalFile& partial) {
@@ -64,15 +52,6 @@ std::vector<std::uint64_t> seed_from_local_copy(const std::filesystem::path& loc
   }
   if (!seeded.empty()) (void)journal.flush_resume_sidecar();
   return seeded;
-}
-
-Result<void> write_web_seed_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes, std::uint64_t chunk_size,
-                                  const PositionalFile& partial, ResumeJournal& journal) {
-  if (auto w = write_all_at(partial, bytes, index * chunk_size); !w)
-    return fail(ErrorKind::Io, fmt::format("web-seed write chunk {}: {}", index, w.error().message));
-  if (auto m = journal.mark_chunk_done(index); !m)
-    return fail(ErrorKind::Io, fmt::format("web-seed journal mark {}: {}", index, m.error().message));
-  return {};
 }
 
 std::expected<FecWriteTimes, FecFailure> store_fec_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes,

@@ -1,6 +1,6 @@
 #pragma once
-// The receiver's blocking chunk jobs: seeding from a copy already on disk, storing a web-seed chunk,
-// storing a chunk rebuilt by forward error correction, and the final root from chaining values.
+// The receiver's blocking chunk jobs: seeding from a copy already on disk, storing a chunk rebuilt
+// by forward error correction, and the final root from chaining values.
 // Each runs to completion on one blocking-pool thread and owns what it was given.
 
 #include <cstdint>
@@ -14,14 +14,12 @@
 #include "agent/fec/fec.hpp"
 #include "agent/receive/chunk_commit.hpp"
 #include "agent/sink/resume.hpp"
+#include "agent/sink/sink.hpp"
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 
 namespace quarn {
-
-// Writes all of `bytes` at `offset`, repeating short positional writes.
-Result<void> write_all_at(const PositionalFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // Copies into `partial` every chunk not yet held whose bytes in the file at `local_path` have the
 // layer's chaining value, marks each and gives their indices, ascending. A missing file, a folder, a
@@ -30,10 +28,6 @@ Result<void> write_all_at(const PositionalFile& file, std::span<const std::uint8
 std::vector<std::uint64_t> seed_from_local_copy(const std::filesystem::path& local_path, const FileManifest& manifest,
                                                 std::span<const Hash32> cv_layer, ResumeJournal& journal,
                                                 const PositionalFile& partial);
-
-// "web-seed write chunk {i}: {error}" or "web-seed journal mark {i}: {error}".
-Result<void> write_web_seed_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes, std::uint64_t chunk_size,
-                                  const PositionalFile& partial, ResumeJournal& journal);
 
 // Code "io_error" with "write chunk {i}: {error}" or "journal mark {i}: {error}".
 std::expected<FecWriteTimes, FecFailure> store_fec_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes,

@@ -19,11 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_tasks.hpp"
 #include "agent/receive/stream_acceptor.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/async/queue.hpp"
 #include "core/base64.hpp"
 #include "core/display_text.hpp"

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/control/control_send.hpp"
 #include "agent/report/progress.hpp"
-#include "agent/send/send.hpp"
 #include "agent/sink/sink.hpp"
 #include "agent/webseed/webseed_gate.hpp"
 #include "core/manifest.hpp"

@@ -1,7 +1,5 @@
 #include "agent/send/send.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -23,12 +21,12 @@
 #include <openssl/rand.h>
 
 #include "agent/catalog/catalog_offer.hpp"
-#include "agent/send/control_reads.hpp"
+#include "agent/control/control_reads.hpp"
+#include "agent/control/control_records.hpp"
+#include "agent/loop/ticker.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/send/send_tasks.hpp"
 #include "agent/send/sender_loop.hpp"
-#include "agent/send/ticker.hpp"
 #include "agent/session/sas.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/event_channel.hpp"
@@ -348,11 +346,6 @@ std::string new_transfer_id() {
   return hex_encode(raw);
 }
 
-std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled) {
-  std::erase_if(features, [&](const std::string& w) { return has_word(disabled, w); });
-  return features;
-}
-
 NegotiatedOptions negotiate_options(const std::vector<std::string>& features, std::uint8_t codec_preference,
                                     bool fec_switch, bool relayed) {
   NegotiatedOptions o;
@@ -391,12 +384,6 @@ SpeedTestPlan plan_speed_test(std::int64_t size, std::int64_t streams) {
   p.shares.assign(n, share);
   p.shares.back() = p.size - share * (n - 1);
   return p;
-}
-
-bool is_bare_ip(std::string_view text) {
-  const std::string s(text);
-  std::array<unsigned char, 16> buf{};
-  return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
 bool batch_waits_for_peer(const Error& failure, bool peer_mobile) {
@@ -462,17 +449,5 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   AbortOnExit abort_updates(strand, abort_signal);
   co_return co_await s.serve();
 }
-
-boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
-                                              std::string message) {
-  const std::string body = encode_proto_error(ProtoError{std::move(code), std::move(message)});
-  auto held = co_await acquire_control(*control);
-  const ByteView view = bytes_of(body);
-  if (held && control->send) co_await write_frame(*control->send, FRAME_PROTO_ERROR, view);
-}
-
-// Tasks of a multi-threaded runtime may resume on another thread, so the lock is one that a task
-// awaits rather than a mutex owned by a thread.
-boost::asio::awaitable<AsyncMutex::Guard> acquire_control(SharedControlSend& control) { return control.busy.lock(); }
 
 }  // namespace quarn

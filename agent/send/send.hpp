@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/control/control_send.hpp"
 #include "agent/report/progress.hpp"
-#include "core/async/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "transport/data_conn.hpp"
@@ -59,7 +59,7 @@ struct BatchList {
 };
 
 struct LinkTable;     // agent/send/send_file.hpp
-class ControlReads;  // agent/send/control_reads.hpp
+class ControlReads;  // agent/control/control_reads.hpp
 
 // One call of the per-file send loop.
 struct FileSend {
@@ -119,17 +119,6 @@ bool batch_waits_for_peer(const Error& failure, bool peer_mobile);
 // Success when the receiver ended the session normally, else the failure the session ended with.
 boost::asio::awaitable<Result<void>> run_sender(SenderArgs args);
 
-// Reports a protocol error to the peer on a shared control send half; the write's outcome is ignored.
-struct SharedControlSend {
-  AsyncMutex busy;  // taken by acquire_control for one frame at a time
-  std::unique_ptr<DataStream> send;
-};
-// Held while the guard lives; an empty guard when the awaiting task was cancelled, and then the
-// caller must not write.
-boost::asio::awaitable<AsyncMutex::Guard> acquire_control(SharedControlSend& control);
-boost::asio::awaitable<void> send_proto_error(std::shared_ptr<SharedControlSend> control, std::string code,
-                                              std::string message);
-
 // --- Pieces of the session, exposed for their callers and tests.
 
 // "1.5 GB", "2.0 MB", "1.0 KB", "512 B".
@@ -149,8 +138,6 @@ struct NegotiatedOptions {
 // `features` must already be without the hub-disabled words.
 NegotiatedOptions negotiate_options(const std::vector<std::string>& features, std::uint8_t codec_preference,
                                     bool fec_switch, bool relayed);
-// Words of `features` the hub did not disable, in order.
-std::vector<std::string> drop_disabled_caps(std::vector<std::string> features, const std::vector<std::string>& disabled);
 
 // Catalog indices to send in order, or none when an index lies outside 0..n-1.
 std::optional<std::vector<std::uint64_t>> selection_order(bool all, const std::vector<std::int64_t>& indices,
@@ -162,7 +149,5 @@ struct SpeedTestPlan {
 };
 SpeedTestPlan plan_speed_test(std::int64_t size, std::int64_t streams);
 
-// An IPv4 or IPv6 address, the whole text, no port or brackets.
-bool is_bare_ip(std::string_view text);
 
 }  // namespace quarn

@@ -22,12 +22,12 @@
 #include <fmt/format.h>
 
 #include "agent/catalog/peer_records.hpp"
-#include "agent/send/control_reads.hpp"
+#include "agent/control/control_reads.hpp"
+#include "agent/control/control_records.hpp"
+#include "agent/loop/ticker.hpp"
 #include "agent/send/mc_heartbeat.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/send/send_supervision.hpp"
 #include "agent/send/send_tasks.hpp"
-#include "agent/send/ticker.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/base64.hpp"

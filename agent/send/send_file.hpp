@@ -22,9 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/fec/fec.hpp"
-#include "agent/receive/receive.hpp"
+#include "agent/loop/pacer.hpp"
 #include "agent/report/progress.hpp"
-#include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_prepare.hpp"
 #include "agent/send/send_supervision.hpp"

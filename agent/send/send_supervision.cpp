@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/control/control_records.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {

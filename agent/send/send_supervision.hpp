@@ -12,16 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "agent/receive/receive.hpp"
+#include "agent/control/control_reads.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/error.hpp"
 #include "transport/frame.hpp"
 
 namespace quarn {
 
-// The one outstanding read of the control stream finished.
-struct ControlRead {
-  IoResult<ControlFrame> frame;
-};
 // How a data worker ended: out of work (or stopped), its stream lost (the peer stopped it, or it
 // broke), its whole subflow lost, or given up as stopped (its replacement counted already).
 enum class WorkerEnd { Done, StreamLost, SubflowLost, Abandoned };

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "agent/catalog/catalog_offer.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/send/send_prepare.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/async/queue.hpp"
 #include "core/env.hpp"
 #include "signal/limits.hpp"

@@ -18,8 +18,8 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
+#include "agent/loop/pacer.hpp"
 #include "agent/report/progress.hpp"
-#include "agent/send/pacer.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
 #include "core/compress_plan.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/send/send_supervision.hpp"
 #include "core/error.hpp"
 

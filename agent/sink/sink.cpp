@@ -294,4 +294,16 @@ Result<Hash32> FolderSink::hash_partial(const PathComponents& components) {
   return hash_stored_file(*this, join_components(folder), components.back());
 }
 
+Result<void> write_all_at(const PositionalFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    auto n = file.write_at(bytes, offset);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return fail(ErrorKind::Io, "short write");
+    const std::size_t took = std::min(*n, bytes.size());
+    bytes = bytes.subspan(took);
+    offset += took;
+  }
+  return {};
+}
+
 }  // namespace quarn

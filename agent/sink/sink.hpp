@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,9 @@ class FileSink {
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& folders) = 0;
   virtual Result<Hash32> hash_partial(const PathComponents& components) = 0;
 };
+
+// Writes all of `bytes` at `offset`, repeating short positional writes.
+Result<void> write_all_at(const PositionalFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // "{D}.quarn", "{D}.quarn-resume", "{D}.quarn-resume.tmp".
 std::vector<std::string> companion_names(const std::string& destination);

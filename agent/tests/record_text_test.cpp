@@ -6,12 +6,12 @@
 
 #include "agent/bench/bench_report.hpp"
 #include "agent/catalog/peer_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/fec/fec.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receiver.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/sink/resume.hpp"
 #include "agent/speedtest/speedtest_stream.hpp"
 

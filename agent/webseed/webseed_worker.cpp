@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/receive/receive_tasks.hpp"
+#include "agent/sink/sink.hpp"
 #include "core/integrity.hpp"
 #include "core/runtime.hpp"
 
@@ -284,6 +284,15 @@ asio::awaitable<void> web_seed_worker(std::shared_ptr<PullContext> pull) {
       p.seed_trouble.store(0);
     }
   }
+}
+
+Result<void> write_web_seed_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes, std::uint64_t chunk_size,
+                                  const PositionalFile& partial, ResumeJournal& journal) {
+  if (auto w = write_all_at(partial, bytes, index * chunk_size); !w)
+    return fail(ErrorKind::Io, fmt::format("web-seed write chunk {}: {}", index, w.error().message));
+  if (auto m = journal.mark_chunk_done(index); !m)
+    return fail(ErrorKind::Io, fmt::format("web-seed journal mark {}: {}", index, m.error().message));
+  return {};
 }
 
 }  // namespace quarn

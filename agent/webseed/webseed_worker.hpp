@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "agent/sink/resume.hpp"
 #include "core/chunk_file.hpp"
+#include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/manifest.hpp"
 
@@ -89,6 +91,10 @@ void keep_first_webseed_error(PullContext& pull, SeedFailure failure);
 
 // "bytes={first}-{last}" of a chunk (the last byte inclusive).
 std::string range_header_value(std::uint64_t offset, std::uint64_t length);
+
+// "web-seed write chunk {i}: {error}" or "web-seed journal mark {i}: {error}".
+Result<void> write_web_seed_chunk(std::uint64_t index, std::span<const std::uint8_t> bytes, std::uint64_t chunk_size,
+                                  const PositionalFile& partial, ResumeJournal& journal);
 
 // One worker; the pull runs several on the same context and waits for all of them.
 boost::asio::awaitable<void> web_seed_worker(std::shared_ptr<PullContext> pull);

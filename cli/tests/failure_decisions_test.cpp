@@ -7,10 +7,10 @@
 
 #include <fmt/core.h>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/session/reconnect.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"

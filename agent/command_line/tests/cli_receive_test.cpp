@@ -10,13 +10,13 @@
 #include <fstream>
 #include <future>
 
+#include "agent/control/control_records.hpp"
 #include "agent/ledger/ledger.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/receive_checks.hpp"
 #include "agent/receive/tests/control_script.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/webseed/tests/webseed_fixture.hpp"
 #include "agent/webseed/webseed.hpp"
 #include "core/integrity.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/fec/tests/fec_fixture.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/json.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent/control/control_reads.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/fec/tests/fec_fixture.hpp"
-#include "agent/send/control_reads.hpp"
 #include "agent/send/send.hpp"
-#include "agent/send/send_records.hpp"
 #include "signal/message.hpp"
 
 namespace quarn {

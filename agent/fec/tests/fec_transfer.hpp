@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/fec/tests/fec_fixture.hpp"
-#include "agent/send/send_records.hpp"
 #include "tests/support/thread_sandbox.hpp"
 
 namespace quarn::fec_test {

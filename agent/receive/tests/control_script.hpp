@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/peer_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/receive/receive_checks.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/integrity.hpp"
 #include "transport/frame.hpp"
 #include "transport/quic_conn.hpp"

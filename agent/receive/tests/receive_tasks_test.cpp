@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/catalog/tests/catalog_fixture.hpp"
+#include "agent/webseed/webseed_worker.hpp"
 #include "core/integrity.hpp"
 #include "tests/support/process.hpp"
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/env.hpp"
 #include "core/integrity.hpp"
 #include "core/local_file.hpp"

@@ -15,9 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/base64.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"

@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/digest.hpp"
 #include "core/integrity.hpp"
 #include "transport/frame.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/control/control_records.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "core/proto.hpp"
 
 namespace quarn {

@@ -14,9 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "agent/control/control_records.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/send/tests/forwarding_conn.hpp"
 #include "core/env.hpp"
 #include "transport/frame.hpp"

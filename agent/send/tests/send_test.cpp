@@ -15,9 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/catalog/catalog_offer.hpp"
 #include "agent/catalog/peer_records.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/send/tests/forwarding_conn.hpp"
 #include "agent/session/sas.hpp"
 #include "core/env.hpp"

@@ -27,8 +27,8 @@
 
 #include "agent/catalog/peer_records.hpp"
 #include "agent/command_line/send_ladder.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/send/send.hpp"
-#include "agent/send/send_records.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/send.hpp"
 #include "cli/shell/entry.hpp"

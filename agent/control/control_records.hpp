@@ -1,6 +1,6 @@
 #pragma once
 // Control records the receiver sends to the sender on the control stream (selection, speed-test
-// request, address note, per-file result), the peer error text, and the two environment settings of
+// request, address note, chunk acknowledgement, per-file result), the peer error text, and the two environment settings of
 // the sender session. Readers take the object or the array form, skip unknown keys and refuse a
 // repeated key, a wrong type or anything but white space after the value.
 
@@ -54,6 +54,18 @@ struct Done {
   friend bool operator==(const Done&, const Done&) = default;
 };
 
+// The acknowledgement of one chunk frame; dw_bps is the receiver's disk-write rate when reported.
+struct Ack {
+  std::uint64_t index = 0;
+  std::uint64_t high_water = 0;
+  std::optional<std::int64_t> dw_bps;
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+// {"index":…,"highWater":…[,"dwBps":…]}
+std::string encode_ack(const Ack& ack);
+// Object or array form; index and highWater required, unknown keys skipped, a repeated key fails.
+json::JsonResult<Ack> decode_ack(std::string_view payload);
+
 std::string encode_select(const Select& s);
 std::string encode_speed_test(const SpeedTest& t);
 std::string encode_pub_ip(std::string_view address);
@@ -63,6 +75,9 @@ json::JsonResult<Select> decode_select(std::string_view payload);
 json::JsonResult<SpeedTest> decode_speed_test(std::string_view payload);
 json::JsonResult<PeerInfo> decode_pub_ip(std::string_view payload);
 json::JsonResult<Done> decode_done(std::string_view payload);
+
+// An IPv4 or IPv6 address, the whole text, no port or brackets.
+bool is_bare_ip(std::string_view text);
 
 // Drops control, zero-width, bidirectional-control characters and U+FEFF, keeping at most
 // `max_chars` characters, so a peer's text cannot reorder or hide what a user reads.

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agent/send/pacer.hpp"
+#include "agent/loop/pacer.hpp"
 
 namespace quarn {
 namespace {

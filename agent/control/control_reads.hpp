@@ -14,12 +14,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/send/send_supervision.hpp"
 #include "core/async/event_channel.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/frame.hpp"
 
 namespace quarn {
+
+// The one outstanding read of the control stream finished.
+struct ControlRead {
+  IoResult<ControlFrame> frame;
+};
 
 class ControlReads : public std::enable_shared_from_this<ControlReads> {
  public:

@@ -1,4 +1,4 @@
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A loop's ticks: one waits in the channel however often the clock comes round while the loop is
 // busy, and once stopped nothing of the ticker sleeps on the clock.
 
-#include "agent/send/ticker.hpp"
+#include "agent/loop/ticker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // next turn once, and no second read ever starts beside the outstanding one. On a control stream
 // the test feeds by hand, without sockets.
 
-#include "agent/send/control_reads.hpp"
+#include "agent/control/control_reads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/control/control_records.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "transport/tests/null_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"
 

@@ -1,4 +1,6 @@
-#include "agent/send/send_records.hpp"
+#include "agent/control/control_records.hpp"
+
+#include <arpa/inet.h>
 
 #include <array>
 #include <cctype>
@@ -198,5 +200,40 @@ bool fec_switch_from(std::optional<std::string_view> value) {
 }
 
 bool fec_switch_from_env() { return fec_switch_from(env_value("QUARN_FEC")); }
+
+std::string encode_ack(const Ack& ack) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object().key("index").integer(ack.index).key("highWater").integer(ack.high_water);
+  if (ack.dw_bps) w.key("dwBps").integer(*ack.dw_bps);
+  w.end_object();
+  return out;
+}
+
+json::JsonResult<Ack> decode_ack(std::string_view payload) {
+  static constexpr std::string_view fields[] = {"index", "highWater", "dwBps"};
+  return json::read_record_text(payload, [](const json::Value& v) -> json::JsonResult<Ack> {
+    auto rec = json::RecordReader::open(v, "Ack", fields, 2);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    Ack a;
+    rec->uint(0, a.index).uint(1, a.high_water);
+    // A null rate is the same as none.
+    rec->custom(2, a.dw_bps, [](const json::Value& rate) -> json::JsonResult<std::optional<std::int64_t>> {
+      if (rate.is_null()) return std::nullopt;
+      auto n = json::expect_int64(rate);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return *n;
+    });
+    if (auto done = rec->finish(); !done) return std::unexpected(std::move(done.error()));
+    return a;
+  });
+}
+
+bool is_bare_ip(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> buf{};
+  return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
+}
 
 }  // namespace quarn

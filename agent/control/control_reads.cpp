@@ -1,4 +1,4 @@
-#include "agent/send/control_reads.hpp"
+#include "agent/control/control_reads.hpp"
 
 #include <utility>
 

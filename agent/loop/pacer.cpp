@@ -1,4 +1,4 @@
-#include "agent/send/pacer.hpp"
+#include "agent/loop/pacer.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/send/pacer.hpp"
+#include "agent/loop/pacer.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/async/stop_flag.hpp"
 
