@@ -28,6 +28,7 @@
 #include "signal-server/planes/cloud_quic.hpp"
 #include "signal-server/cloud/detail/cloud_upload_target.hpp"
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/http/http_server.hpp"
 #include "signal-server/http/listener.hpp"
 #include "signal-server/state/hub_state.hpp"
@@ -314,8 +315,8 @@ void BM_CloudUploadPlanes(benchmark::State& state) {
     return;
   }
   const std::uint16_t http_port = listener->local_addr()->port;
-  auto table = std::make_shared<const RouteTable>(hub_route_defs(), hub, [](const RouteDef&, const MethodDef& m) -> RouteHandler {
-    if (auto h = cloud_upload_route_handler(m.handler)) return std::move(*h);
+  auto table = std::make_shared<const RouteTable>(hub_routes(), hub, [](const Route& row) -> std::optional<RouteHandler> {
+    if (row.pattern.starts_with("/storage/upload/")) return std::nullopt;
     return [](HubRequest& req) -> asio::awaitable<void> {
       StringResponse res;
       res.result(boost::beast::http::status::not_found);

@@ -3,10 +3,12 @@
 // budget check with 100 and with 10,000 live callers (above 4,096 every check scans the table).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/limits/ratelimit.hpp"
 
@@ -16,14 +18,17 @@ using namespace quarn::hub;
 
 std::vector<std::string> concrete_paths() {
   std::vector<std::string> out;
-  for (const auto& def : hub_route_defs()) {
+  std::vector<std::string_view> patterns;
+  for (const auto& row : hub_routes())
+    if (std::find(patterns.begin(), patterns.end(), row.pattern) == patterns.end()) patterns.push_back(row.pattern);
+  for (const auto pattern : patterns) {
     std::string path;
-    for (std::size_t i = 0; i < def.pattern.size(); ++i) {
-      if (def.pattern[i] == '{') {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] == '{') {
         path += "Ab3dE";
-        i = def.pattern.find('}', i);
+        i = pattern.find('}', i);
       } else {
-        path += def.pattern[i];
+        path += pattern[i];
       }
     }
     out.push_back(path);
@@ -32,7 +37,7 @@ std::vector<std::string> concrete_paths() {
 }
 
 void BM_RouteLookupAll80Paths(benchmark::State& state) {
-  const RouteTable table(hub_route_defs(), nullptr, [](const RouteDef&, const MethodDef&) { return RouteHandler{}; });
+  const RouteTable table(hub_routes(), nullptr);
   const auto paths = concrete_paths();
   for (auto _ : state)
     for (const auto& p : paths) benchmark::DoNotOptimize(table.match(p));

@@ -26,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/signalling/detail/ws_session.hpp"
 #include "signal-server/http/http_server.hpp"
@@ -172,9 +173,8 @@ class Bench {
                                        default_budget_limits());
     state->tags = std::make_shared<TagService>(pool, &budget_clock_);
     state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool>, const asio::any_io_executor&) {};
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
-      if (auto h = tag_route_handler(m.handler)) return *h;
+    auto table = std::make_shared<const RouteTable>(hub_routes(), state, [](const Route& row) -> std::optional<RouteHandler> {
+      if (row.handler == ws_upgrade_handler || row.guard == Guard::Tag) return std::nullopt;
       return RouteHandler([](HubRequest&) -> asio::awaitable<void> { co_return; });
     });
     server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {

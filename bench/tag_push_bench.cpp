@@ -31,6 +31,7 @@
 #include <spdlog/spdlog.h>
 
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/tag/tag.hpp"
 #include "signal-server/signalling/tag_events.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
@@ -138,8 +139,8 @@ class TagHub {
     auto pool = std::make_shared<ConnectionPool>("postgresql://quarn@127.0.0.1:1/none?connect_timeout=5", 4);
     state = std::make_shared<HubState>(std::move(config), std::move(*auth), nullptr, DbHandle{}, default_budget_limits());
     state->tags = std::make_shared<TagService>(pool, &clock_);
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
+    auto table = std::make_shared<const RouteTable>(hub_routes(), state, [](const Route& row) -> std::optional<RouteHandler> {
+      if (row.handler == ws_upgrade_handler) return std::nullopt;
       return RouteHandler([](HubRequest&) -> asio::awaitable<void> { co_return; });
     });
     server_ = std::thread([this, l = std::move(*l), router = router_for(table)]() mutable {

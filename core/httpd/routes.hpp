@@ -19,26 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/httpd/exchange.hpp"
+#include "core/httpd/route_rules.hpp"
 #include "core/json.hpp"
 
 namespace quarn::httpd {
 
-enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
-std::string_view method_name(Method m);
 // HEAD is served as GET; nothing for a method no route takes.
 std::optional<Method> method_of(http::verb v);
-
-// What the table reads before the handler runs. Handlers of other bodies (uploads, streams) read
-// them themselves.
-enum class BodyRule : std::uint8_t {
-  None,
-  Json,            // a whole JSON body, refused before the handler when it cannot be read
-  JsonIfDeclared,  // as Json when the request declares a content type; without one, no body
-  Text,            // a whole UTF-8 text body, whatever its content type
-};
-
-// The cap on a whole JSON or text body.
-inline constexpr std::size_t WHOLE_BODY_LIMIT = 2 * 1024 * 1024;
 
 // True for application/json and application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::string_view content_type);

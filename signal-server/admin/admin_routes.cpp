@@ -333,25 +333,22 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
 
 }  // namespace
 
-std::optional<RouteHandler> admin_route_handler(std::string_view name) {
-  using Fn = asio::awaitable<void> (*)(HubRequest&);
-  static constexpr std::pair<std::string_view, Fn> HANDLERS[] = {
-      {"get_admin_version_policy", get_admin_version_policy},
-      {"put_admin_version_policy", put_admin_version_policy},
-      {"delete_admin_version_policy", delete_admin_version_policy},
-      {"get_admin_history", get_admin_history},
-      {"delete_admin_history", delete_admin_history},
-      {"post_admin_forget", post_admin_forget},
-      {"get_admin_usage", get_admin_usage},
-      {"get_admin_users", get_admin_users},
-      {"get_admin_stats", get_admin_stats},
-      {"get_admin_sessions", get_admin_sessions},
-      {"get_admin_healthz", get_admin_healthz},
-      {"get_geo", get_geo},
+std::span<const Route> admin_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/geo", Guard::Public, BodyRule::None, get_geo},
+      {Method::Get, "/admin/healthz", Guard::Public, BodyRule::None, get_admin_healthz},
+      {Method::Get, "/admin/sessions", Guard::Admin, BodyRule::None, get_admin_sessions},
+      {Method::Get, "/admin/stats", Guard::Admin, BodyRule::None, get_admin_stats},
+      {Method::Get, "/admin/users", Guard::Admin, BodyRule::None, get_admin_users},
+      {Method::Get, "/admin/usage", Guard::Admin, BodyRule::None, get_admin_usage},
+      {Method::Get, "/admin/history", Guard::Admin, BodyRule::None, get_admin_history},
+      {Method::Delete, "/admin/history", Guard::Admin, BodyRule::None, delete_admin_history},
+      {Method::Post, "/admin/forget", Guard::Admin, BodyRule::Json, post_admin_forget},
+      {Method::Get, "/admin/version-policy", Guard::Admin, BodyRule::None, get_admin_version_policy},
+      {Method::Put, "/admin/version-policy", Guard::Admin, BodyRule::Text, put_admin_version_policy},
+      {Method::Delete, "/admin/version-policy", Guard::Admin, BodyRule::None, delete_admin_version_policy},
   };
-  for (const auto& [n, fn] : HANDLERS)
-    if (n == name) return RouteHandler(fn);
-  return std::nullopt;
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -174,12 +174,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 std::string path_token(const HubRequest& req) {
   const std::string* token = req.param("token");
   return token ? *token : std::string();
@@ -486,15 +480,17 @@ asio::awaitable<StringResponse> get_share_logo(HubRequest& req) {
   co_return public_logo(std::move(logo.reply), logo.no_store);
 }
 
-std::optional<RouteHandler> branding_route_handler(std::string_view name) {
-  if (name == "get_storage_branding") return RouteHandler(respond_with<get_branding>);
-  if (name == "put_storage_branding") return RouteHandler(respond_with<put_branding>);
-  if (name == "get_storage_branding_logo") return RouteHandler(respond_with<get_branding_logo>);
-  if (name == "put_storage_branding_logo") return RouteHandler(respond_with<put_branding_logo>);
-  if (name == "delete_storage_branding_logo") return RouteHandler(respond_with<delete_branding_logo>);
-  if (name == "get_share_logo") return RouteHandler(respond_with<get_share_logo>);
-  if (name == "get_portal_logo") return RouteHandler(respond_with<get_portal_logo>);
-  return std::nullopt;
+std::span<const Route> branding_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/branding", Guard::CloudAccount, BodyRule::None, answer_with<get_branding>},
+      {Method::Put, "/storage/branding", Guard::CloudAccount, BodyRule::Json, answer_with<put_branding>},
+      {Method::Get, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<get_branding_logo>},
+      {Method::Put, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<put_branding_logo>},
+      {Method::Delete, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<delete_branding_logo>},
+      {Method::Get, "/storage/s/{token}/logo", Guard::Public, BodyRule::None, answer_with<get_share_logo>},
+      {Method::Get, "/storage/p/{token}/logo", Guard::Public, BodyRule::None, answer_with<get_portal_logo>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,7 +69,7 @@ boost::asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req);
 boost::asio::awaitable<StringResponse> get_portal_logo(HubRequest& req);
 boost::asio::awaitable<StringResponse> get_share_logo(HubRequest& req);
 
-// The seven branding registrations; none for any other.
-std::optional<RouteHandler> branding_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> branding_routes();
 
 }  // namespace quarn::hub

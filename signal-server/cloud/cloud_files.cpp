@@ -185,13 +185,15 @@ std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_
   return out;
 }
 
-std::optional<RouteHandler> cloud_files_route_handler(std::string_view name) {
-  if (name == "put_storage_file") return RouteHandler(storage_put_file);
-  if (name == "get_storage_file") return RouteHandler(storage_get_file);
-  if (name == "delete_storage_file") return RouteHandler(storage_delete_file);
-  if (name == "get_storage_list") return RouteHandler(storage_list);
-  if (name == "post_storage_mkdir") return RouteHandler(storage_mkdir);
-  return std::nullopt;
+std::span<const Route> cloud_files_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/list", Guard::CloudAccount, BodyRule::None, storage_list},
+      {Method::Put, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_put_file},
+      {Method::Get, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_get_file},
+      {Method::Delete, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_delete_file},
+      {Method::Post, "/storage/mkdir", Guard::CloudAccount, BodyRule::Json, storage_mkdir},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -100,17 +100,19 @@ asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const H
 }
 
 template <asio::awaitable<StringResponse> (*Handler)(const HubState&, const HttpExchange&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
+asio::awaitable<void> answer_from_state(HubRequest& req) {
   auto reply = co_await Handler(*req.state, req.ex);
   co_await req.ex.respond(std::move(reply));
 }
 
 }  // namespace
 
-std::optional<RouteHandler> cloud_status_route_handler(std::string_view name) {
-  if (name == "get_storage_status") return RouteHandler(respond_with<storage_status>);
-  if (name == "get_storage_quic_info") return RouteHandler(respond_with<storage_quic_info>);
-  return std::nullopt;
+std::span<const Route> cloud_status_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/status", Guard::CloudAccount, BodyRule::None, answer_from_state<storage_status>},
+      {Method::Get, "/storage/quic-info", Guard::CloudAccount, BodyRule::None, answer_from_state<storage_quic_info>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -463,11 +463,13 @@ asio::awaitable<void> storage_rename(HubRequest& req) {
 
 }  // namespace
 
-std::optional<RouteHandler> cloud_transfer_route_handler(std::string_view name) {
-  if (name == "post_storage_copy") return RouteHandler(storage_copy);
-  if (name == "post_storage_move") return RouteHandler(storage_move);
-  if (name == "post_storage_rename") return RouteHandler(storage_rename);
-  return std::nullopt;
+std::span<const Route> cloud_transfer_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/rename", Guard::CloudAccount, BodyRule::Json, storage_rename},
+      {Method::Post, "/storage/move", Guard::CloudAccount, BodyRule::Json, storage_move},
+      {Method::Post, "/storage/copy", Guard::CloudAccount, BodyRule::Json, storage_copy},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -108,7 +108,7 @@ boost::asio::awaitable<void> apply_move_usage(const CloudConfig& config, std::st
 boost::asio::awaitable<CloudResult<void>> rewrite_moved_paths(const CloudConfig& config, std::string from,
                                                               std::string to, std::string sub);
 
-// "post_storage_copy", "post_storage_move" and "post_storage_rename"; none for anything else.
-std::optional<RouteHandler> cloud_transfer_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> cloud_transfer_routes();
 
 }  // namespace quarn::hub

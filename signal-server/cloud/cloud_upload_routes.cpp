@@ -133,21 +133,17 @@ asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
   co_return cloud_json_ok(aborted->first);
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
-std::optional<RouteHandler> cloud_upload_route_handler(std::string_view name) {
-  if (name == "post_storage_upload_init") return RouteHandler(respond_with<upload_init>);
-  if (name == "put_storage_upload_part") return RouteHandler(respond_with<upload_part>);
-  if (name == "get_storage_upload_status") return RouteHandler(respond_with<upload_status_route>);
-  if (name == "post_storage_upload_complete") return RouteHandler(respond_with<upload_complete>);
-  if (name == "post_storage_upload_abort") return RouteHandler(respond_with<upload_abort>);
-  return std::nullopt;
+std::span<const Route> cloud_upload_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/upload/init", Guard::CloudAccount, BodyRule::Json, answer_with<upload_init>},
+      {Method::Get, "/storage/upload/status", Guard::CloudAccount, BodyRule::None, answer_with<upload_status_route>},
+      {Method::Put, "/storage/upload/part", Guard::CloudAccount, BodyRule::None, answer_with<upload_part>},
+      {Method::Post, "/storage/upload/complete", Guard::CloudAccount, BodyRule::Json, answer_with<upload_complete>},
+      {Method::Post, "/storage/upload/abort", Guard::CloudAccount, BodyRule::Json, answer_with<upload_abort>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

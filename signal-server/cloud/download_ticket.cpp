@@ -185,10 +185,12 @@ asio::awaitable<void> download_by_ticket(HubRequest& req) {
   co_await send_download(req.ex, std::move(reply));
 }
 
-std::optional<RouteHandler> download_ticket_route_handler(std::string_view name) {
-  if (name == "post_storage_dl_ticket") return RouteHandler(create_download_ticket);
-  if (name == "get_storage_dl") return RouteHandler(download_by_ticket);
-  return std::nullopt;
+std::span<const Route> download_ticket_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/dl-ticket", Guard::CloudAccount, BodyRule::Json, create_download_ticket},
+      {Method::Get, "/storage/dl/{ticket}", Guard::Public, BodyRule::None, download_by_ticket},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

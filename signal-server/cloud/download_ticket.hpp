@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -59,7 +60,7 @@ std::optional<DownloadTicket> find_download_ticket(DownloadTickets& table, std::
 boost::asio::awaitable<void> create_download_ticket(HubRequest& req);
 boost::asio::awaitable<void> download_by_ticket(HubRequest& req);
 
-// "post_storage_dl_ticket" and "get_storage_dl"; none for any other.
-std::optional<RouteHandler> download_ticket_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> download_ticket_routes();
 
 }  // namespace quarn::hub

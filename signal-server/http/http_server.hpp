@@ -1,11 +1,11 @@
 #pragma once
-// Serving HTTP/1.1 on a bound listener. The route table is opaque here; handlers are written
-// against detail/http.hpp, which carries Beast.
+// Serving HTTP/1.1 on a bound listener through core's server (core/httpd/server.hpp), its
+// failures told to the hub's log. Handlers are written against detail/http.hpp.
 
-#include <chrono>
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/httpd/server.hpp"
 #include "signal-server/http/listener.hpp"
 
 namespace quarn {
@@ -14,21 +14,16 @@ class Runtime;
 
 namespace quarn::hub {
 
-struct Router;
-
-// A table that answers every request with an empty 404.
-std::shared_ptr<const Router> not_found_router();
-
-struct ServeOptions {
-  // How long a client has to send a request's header, the first one and each on a kept-alive
-  // connection; handlers set their own limits after that.
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
-};
+using httpd::not_found_router;
+using httpd::Router;
+using httpd::ServeOptions;
 
 // Serves the listener with the table until the server fails or the runtime stops; blocks the
 // calling thread, which must not be one of the runtime's workers. Each accepted connection runs on
-// its own strand, under the table's connection caps.
+// its own strand, under the table's connection caps. A handler's exception and a failed accept
+// go to the log as errors.
+Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router);
 Result<void> serve_http(Runtime& rt, ListenSocket listener, std::shared_ptr<const Router> router,
-                        ServeOptions options = {});
+                        ServeOptions options);
 
 }  // namespace quarn::hub

@@ -1,42 +1,49 @@
 #pragma once
-// The hub's HTTP routes: every path, its methods in registration order, the handler each method
-// reaches and what the table reads for that handler before it runs.
+// The hub's HTTP routes as rows: the method, the path pattern, who may call the route, the body the
+// table reads before the handler runs, and the handler itself. Each family of routes exports its
+// rows; hub/routes.hpp puts them together.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/httpd/route_rules.hpp"
 
 namespace quarn::hub {
 
-enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
-std::string_view method_name(Method m);
+using httpd::BodyRule;
+using httpd::method_name;
+using httpd::Method;
+using httpd::WHOLE_BODY_LIMIT;
 
-// What the table reads before the handler runs. Handlers of other bodies (uploads, streams) read
-// them themselves.
-enum class BodyRule : std::uint8_t {
-  None,
-  Json,            // a whole JSON body, refused before the handler when it cannot be read
-  JsonIfDeclared,  // as Json when the request declares a content type; without one, no body
-  Text,            // a whole UTF-8 text body, whatever its content type
+struct HubRequest;
+
+// Who may call a route: the check its handler makes before the route's work, after reading what
+// the request names.
+enum class Guard : std::uint8_t {
+  Public,        // anyone
+  SignedIn,      // a valid sign-in to the hub (the speed test's transfers)
+  CloudAccount,  // a signed-in account on a hub with hosted storage
+  Tag,           // a signed-in caller on a hub with the tag directory
+  Admin,         // the admin token (/admin/forget and /admin/usage also take their own)
 };
+std::string_view guard_name(Guard g);
 
-// The cap on a whole JSON or text body.
-inline constexpr std::size_t WHOLE_BODY_LIMIT = 2 * 1024 * 1024;
+using RouteFn = boost::asio::awaitable<void> (*)(HubRequest&);
 
-struct MethodDef {
+// One method of one path. The handler is the function itself, so a row without one, or naming one
+// that does not exist, does not build.
+struct Route {
+  constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, RouteFn h)
+      : method(m), pattern(p), guard(g), body(b), handler(h) {}
+
   Method method;
-  std::string_view handler;
-  BodyRule body = BodyRule::None;
+  std::string_view pattern;  // segments are literals or "{name}" parameters, one segment each
+  Guard guard;
+  BodyRule body;
+  RouteFn handler;
 };
-
-// `pattern` segments are literals or "{name}" parameters, one segment each.
-struct RouteDef {
-  std::string_view pattern;
-  std::vector<MethodDef> methods;
-};
-
-// The hub's table in registration order, the service groups merged where they belong.
-std::span<const RouteDef> hub_route_defs();
 
 }  // namespace quarn::hub

@@ -22,6 +22,7 @@
 #include "signal-server/cloud/detail/cloud_upload_target.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/planes/detail/speedtest_web.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/signalling/detail/ws_session.hpp"
@@ -41,41 +42,6 @@ namespace quarn::hub {
 namespace asio = boost::asio;
 
 namespace {
-
-// A registration whose service is not in this build answers what that service would answer on a
-// hub without it, so clients see a clear refusal rather than a missing route.
-RouteHandler unavailable(std::string message) {
-  return [message = std::move(message)](HubRequest& req) -> asio::awaitable<void> {
-    auto reply = json_error_reply(503, message);
-    co_await req.ex.respond(std::move(reply));
-  };
-}
-
-RouteHandler pick_handler(const RouteDef& route, const MethodDef& method) {
-  if (method.handler == "ws_upgrade_handler") return ws_upgrade_handler;
-  if (auto admin = admin_route_handler(method.handler)) return std::move(*admin);
-  if (auto speedtest = speedtest_route_handler(method.handler)) return std::move(*speedtest);
-  if (auto tag = tag_route_handler(method.handler)) return std::move(*tag);
-  if (auto cloud = cloud_status_route_handler(method.handler)) return std::move(*cloud);
-  if (auto share = cloud_share_route_handler(method.handler)) return std::move(*share);
-  if (auto page = share_page_route_handler(method.handler)) return std::move(*page);
-  if (auto open = share_public_route_handler(method.handler)) return std::move(*open);
-  if (auto ticket = download_ticket_route_handler(method.handler)) return std::move(*ticket);
-  if (auto files = cloud_files_route_handler(method.handler)) return std::move(*files);
-  if (auto transfer = cloud_transfer_route_handler(method.handler)) return std::move(*transfer);
-  if (auto upload = cloud_upload_route_handler(method.handler)) return std::move(*upload);
-  if (auto portal = portal_route_handler(method.handler)) return std::move(*portal);
-  if (auto packages = portal_packages_route_handler(method.handler)) return std::move(*packages);
-  if (auto uploader = portal_public_route_handler(method.handler)) return std::move(*uploader);
-  if (auto portal_upload = portal_upload_route_handler(method.handler)) return std::move(*portal_upload);
-  if (auto single = portal_single_upload_route_handler(method.handler)) return std::move(*single);
-  if (auto finish = portal_finish_route_handler(method.handler)) return std::move(*finish);
-  if (auto branding = branding_route_handler(method.handler)) return std::move(*branding);
-  if (auto send = cloud_send_route_handler(method.handler)) return std::move(*send);
-  const auto path = route.pattern;
-  if (path.starts_with("/storage/")) return unavailable("cloud storage is not configured on this server");
-  return unavailable("not available yet");
-}
 
 std::shared_ptr<const GeoIp> open_geoip(const std::optional<std::string>& path, const Console& console) {
   if (!path) return nullptr;
@@ -117,7 +83,7 @@ std::shared_ptr<const Router> run(HubConfig config, Runtime& rt, const EnvLookup
                                   HistoryStore history) {
   auto state = build_hub_state(std::move(config), env, console, std::move(history), &rt);
   std::shared_ptr<DataPlanes> planes = start_data_planes(rt.executor(), state, env, console);
-  auto table = std::make_shared<const RouteTable>(hub_route_defs(), std::move(state), pick_handler);
+  auto table = std::make_shared<const RouteTable>(hub_routes(), std::move(state));
   // The planes live as long as the table is served; their tasks end with it.
   return router_for(std::move(table), std::move(planes));
 }

@@ -13,9 +13,13 @@ namespace quarn {
 class Runtime;
 }
 
+namespace quarn::httpd {
+struct Router;
+}
+
 namespace quarn::hub {
 
-struct Router;
+using httpd::Router;
 struct HubState;
 
 // Called once, from the start-up, after the listeners are bound, on the runtime's task; never

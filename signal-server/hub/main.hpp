@@ -20,9 +20,13 @@ namespace quarn {
 class Runtime;
 }
 
+namespace quarn::httpd {
+struct Router;
+}
+
 namespace quarn::hub {
 
-struct Router;
+using httpd::Router;
 
 // The outside world of the start-up, replaceable in tests.
 struct HubHooks {

@@ -74,11 +74,13 @@ asio::awaitable<StringResponse> get_portal_meta(HubRequest& req) {
   co_return cloud_json_ok(portal_meta_json(*portal, brand));
 }
 
-std::optional<RouteHandler> portal_public_route_handler(std::string_view name) {
-  if (name == "get_portal_page") return RouteHandler(serve_page);
-  if (name == "get_portal_meta") return RouteHandler(serve_meta);
-  if (name == "post_portal_package") return RouteHandler(serve_package);
-  return std::nullopt;
+std::span<const Route> portal_public_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/p/{token}", Guard::Public, BodyRule::None, serve_page},
+      {Method::Get, "/storage/p/{token}/meta", Guard::Public, BodyRule::None, serve_meta},
+      {Method::Post, "/storage/p/{token}/package", Guard::Public, BodyRule::Json, serve_package},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -5,6 +5,7 @@
 // translation units that use Beast anyway.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,7 @@ json::Value portal_meta_json(const PortalRow& portal, const std::optional<json::
 boost::asio::awaitable<StringResponse> get_portal_page(HubRequest& req);
 boost::asio::awaitable<StringResponse> get_portal_meta(HubRequest& req);
 
-// "get_portal_page", "get_portal_meta" and "post_portal_package"; none for any other registration.
-std::optional<RouteHandler> portal_public_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_public_routes();
 
 }  // namespace quarn::hub

@@ -26,9 +26,11 @@ asio::awaitable<StringResponse> get_share_page(HubRequest& req) {
   co_return public_page_headers(html_page_reply(std::string(share_page_html())), "no-store");
 }
 
-std::optional<RouteHandler> share_page_route_handler(std::string_view name) {
-  if (name == "get_share_page") return RouteHandler(serve_page);
-  return std::nullopt;
+std::span<const Route> share_page_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/s/{token}", Guard::Public, BodyRule::None, serve_page},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -4,6 +4,7 @@
 // no budget and touches no database. Include only from translation units that use Beast anyway.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,7 @@ std::string_view share_page_html();
 // hub without cloud storage.
 boost::asio::awaitable<StringResponse> get_share_page(HubRequest& req);
 
-// "get_share_page"; none for any other registration.
-std::optional<RouteHandler> share_page_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> share_page_routes();
 
 }  // namespace quarn::hub

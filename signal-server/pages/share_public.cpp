@@ -91,7 +91,7 @@ asio::awaitable<std::expected<OpenShare, StringResponse>> open_share(HubRequest&
   if (with_brand && plan_allows_branding(open.share.owner_plan))
     open.brand = co_await load_branding(*open.config, open.share.owner_sub);
   // The recent-client table keeps the whole address; the gate keys its lockout on the network.
-  open.client = req.ex.client_ip(state.hub_config);
+  open.client = client_ip(req.ex, state.hub_config);
   auto refused = co_await check_share_access(*open.config, open.token, open.share, req.ex.request(), query->p,
                                              open.client, open.brand);
   if (refused) co_return std::unexpected(std::move(*refused));
@@ -339,12 +339,14 @@ asio::awaitable<void> owner_archive(HubRequest& req) {
   co_await send_archive_answer(req, std::move(answer), false);
 }
 
-std::optional<RouteHandler> share_public_route_handler(std::string_view name) {
-  if (name == "get_share_meta") return RouteHandler(share_metadata);
-  if (name == "get_share_dl") return RouteHandler(share_download);
-  if (name == "get_share_zip") return RouteHandler(share_archive);
-  if (name == "get_storage_zip") return RouteHandler(owner_archive);
-  return std::nullopt;
+std::span<const Route> share_public_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/s/{token}/meta", Guard::Public, BodyRule::None, share_metadata},
+      {Method::Get, "/storage/s/{token}/dl", Guard::Public, BodyRule::None, share_download},
+      {Method::Get, "/storage/zip", Guard::CloudAccount, BodyRule::None, owner_archive},
+      {Method::Get, "/storage/s/{token}/zip", Guard::Public, BodyRule::None, share_archive},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> share_download(HubRequest& req);
 boost::asio::awaitable<void> share_archive(HubRequest& req);
 boost::asio::awaitable<void> owner_archive(HubRequest& req);
 
-// "get_share_meta", "get_share_dl", "get_share_zip" and "get_storage_zip"; none for any other.
-std::optional<RouteHandler> share_public_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> share_public_routes();
 
 }  // namespace quarn::hub

@@ -52,7 +52,7 @@ asio::awaitable<std::optional<SpeedtestSlot>> admit(HubRequest& req, IpAddr& cli
     co_await req.ex.respond(std::move(user.error()));
     co_return std::nullopt;
   }
-  client = req.ex.client_ip(req.state->hub_config).unmapped();
+  client = client_ip(req.ex, req.state->hub_config).unmapped();
   auto& limits = req.state->speedtest_limits;
   auto slot = acquire_speedtest_slot(limits, client);
   if (!slot) {
@@ -207,19 +207,21 @@ json::Value speedtest_info_record(const HubState& state, const IpAddr& client, c
 }
 
 asio::awaitable<void> speedtest_info(HubRequest& req) {
-  const IpAddr client = req.ex.client_ip(req.state->hub_config).unmapped();
+  const IpAddr client = client_ip(req.ex, req.state->hub_config).unmapped();
   StringResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json");
   res.body() = json::to_string(speedtest_info_record(*req.state, client, process_env()));
   co_await req.ex.respond(std::move(res));
 }
 
-std::optional<RouteHandler> speedtest_route_handler(std::string_view name) {
-  if (name == "get_storage_speedtest_info") return RouteHandler(speedtest_info);
-  if (name == "get_storage_speedtest_ping") return RouteHandler(speedtest_ping);
-  if (name == "get_storage_speedtest_down") return RouteHandler(speedtest_down);
-  if (name == "post_storage_speedtest_up") return RouteHandler(speedtest_up);
-  return std::nullopt;
+std::span<const Route> speedtest_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/speedtest-info", Guard::Public, BodyRule::None, speedtest_info},
+      {Method::Get, "/storage/speedtest/ping", Guard::Public, BodyRule::None, speedtest_ping},
+      {Method::Get, "/storage/speedtest/down", Guard::SignedIn, BodyRule::None, speedtest_down},
+      {Method::Post, "/storage/speedtest/up", Guard::SignedIn, BodyRule::None, speedtest_up},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

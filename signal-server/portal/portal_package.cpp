@@ -147,7 +147,7 @@ std::expected<PublicCaller, StringResponse> require_cloud(HubState& state, const
   if (!state.cloud_store) return std::unexpected(json_error_reply(503, NO_CLOUD));
   const auto charged = charge_budget(state.budgets, budget, public_rate_key(ex, state), 1);
   if (charged.limited) return std::unexpected(public_limit_reply(charged.retry_after));
-  return PublicCaller{state.cloud_store.get(), ex.client_ip(state.hub_config)};
+  return PublicCaller{state.cloud_store.get(), client_ip(ex, state.hub_config)};
 }
 
 asio::awaitable<std::optional<StringResponse>> check_portal_password(const CloudConfig& config, const PortalRow& portal,

@@ -286,13 +286,13 @@ std::string manifest_text(const json::Value& manifest) {
   return out;
 }
 
-std::optional<RouteHandler> portal_finish_route_handler(std::string_view name) {
-  if (name == "post_portal_upload_abort")
-    return RouteHandler(serve_json<UploadAbortReq, read_upload_abort_req, portal_upload_abort>);
-  if (name == "post_portal_package_complete")
-    return RouteHandler(serve_json<GrantBody, read_grant_body, package_complete>);
-  if (name == "post_portal_package_abort") return RouteHandler(serve_json<GrantBody, read_grant_body, package_abort>);
-  return std::nullopt;
+std::span<const Route> portal_finish_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/p/{token}/upload/abort", Guard::Public, BodyRule::Json, serve_json<UploadAbortReq, read_upload_abort_req, portal_upload_abort>},
+      {Method::Post, "/storage/p/{token}/package/{id}/complete", Guard::Public, BodyRule::Json, serve_json<GrantBody, read_grant_body, package_complete>},
+      {Method::Post, "/storage/p/{token}/package/{id}/abort", Guard::Public, BodyRule::Json, serve_json<GrantBody, read_grant_body, package_abort>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -20,8 +21,7 @@ std::string manifest_error_text(unsigned status);
 // value holds them, no final line feed.
 std::string manifest_text(const json::Value& manifest);
 
-// "post_portal_upload_abort", "post_portal_package_complete" and "post_portal_package_abort"; none
-// for any other registration.
-std::optional<RouteHandler> portal_finish_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_finish_routes();
 
 }  // namespace quarn::hub

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,8 +51,7 @@ boost::asio::awaitable<std::expected<std::string, StringResponse>> book_package_
 boost::asio::awaitable<void> record_portal_file(const CloudConfig& config, const PackageGrant& grant,
                                                 std::string relative_path, std::uint64_t size);
 
-// "post_portal_upload_init", "put_portal_upload_part", "get_portal_upload_status" and
-// "post_portal_upload_complete"; none for any other registration.
-std::optional<RouteHandler> portal_upload_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_upload_routes();
 
 }  // namespace quarn::hub

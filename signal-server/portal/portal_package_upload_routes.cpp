@@ -179,13 +179,16 @@ asio::awaitable<void> serve_status(HubRequest& req) {
 
 }  // namespace
 
-std::optional<RouteHandler> portal_upload_route_handler(std::string_view name) {
-  if (name == "post_portal_upload_init") return RouteHandler(serve_json<PortalInitReq, read_init_req, upload_init>);
-  if (name == "put_portal_upload_part") return RouteHandler(serve_part);
-  if (name == "get_portal_upload_status") return RouteHandler(serve_status);
-  if (name == "post_portal_upload_complete")
-    return RouteHandler(serve_json<PortalFinishReq, read_finish_req, upload_complete>);
-  return std::nullopt;
+std::span<const Route> portal_upload_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/p/{token}/upload/init", Guard::Public, BodyRule::Json, serve_json<PortalInitReq, read_init_req, upload_init>},
+      {Method::Get, "/storage/p/{token}/upload/status", Guard::Public, BodyRule::None, serve_status},
+      {Method::Post, "/storage/p/{token}/upload/status", Guard::Public, BodyRule::None, serve_status},
+      {Method::Put, "/storage/p/{token}/upload/part", Guard::Public, BodyRule::None, serve_part},
+      {Method::Post, "/storage/p/{token}/upload/part", Guard::Public, BodyRule::None, serve_part},
+      {Method::Post, "/storage/p/{token}/upload/complete", Guard::Public, BodyRule::Json, serve_json<PortalFinishReq, read_finish_req, upload_complete>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

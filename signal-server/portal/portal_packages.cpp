@@ -63,12 +63,6 @@ std::string path_param(const HubRequest& req, std::string_view name) {
   return value ? *value : std::string();
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
 asio::awaitable<StringResponse> list_portal_packages(HubRequest& req) {
@@ -134,11 +128,13 @@ asio::awaitable<StringResponse> delete_package(HubRequest& req) {
   co_return cloud_ok_reply();
 }
 
-std::optional<RouteHandler> portal_packages_route_handler(std::string_view name) {
-  if (name == "get_storage_portal_packages") return RouteHandler(respond_with<list_portal_packages>);
-  if (name == "get_storage_portals_packages") return RouteHandler(respond_with<package_feed>);
-  if (name == "delete_storage_portals_package") return RouteHandler(respond_with<delete_package>);
-  return std::nullopt;
+std::span<const Route> portal_packages_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/portals/packages", Guard::CloudAccount, BodyRule::None, answer_with<package_feed>},
+      {Method::Delete, "/storage/portals/packages/{id}", Guard::CloudAccount, BodyRule::None, answer_with<delete_package>},
+      {Method::Get, "/storage/portals/{token}/packages", Guard::CloudAccount, BodyRule::None, answer_with<list_portal_packages>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

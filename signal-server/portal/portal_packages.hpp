@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +25,7 @@ boost::asio::awaitable<StringResponse> list_portal_packages(HubRequest& req);
 boost::asio::awaitable<StringResponse> package_feed(HubRequest& req);
 boost::asio::awaitable<StringResponse> delete_package(HubRequest& req);
 
-// "get_storage_portal_packages", "get_storage_portals_packages" and "delete_storage_portals_package";
-// none for any other registration.
-std::optional<RouteHandler> portal_packages_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_packages_routes();
 
 }  // namespace quarn::hub

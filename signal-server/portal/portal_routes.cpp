@@ -103,12 +103,6 @@ asio::awaitable<Result<void>> insert_portal(const CloudConfig& config, const Bea
   co_return co_await with_cloud_connection(config, std::move(job));
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 std::string path_token(const HubRequest& req) {
   const std::string* token = req.param("token");
   return token ? *token : std::string();
@@ -283,13 +277,15 @@ asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
   co_return cloud_ok_reply();
 }
 
-std::optional<RouteHandler> portal_route_handler(std::string_view name) {
-  if (name == "get_storage_portals") return RouteHandler(respond_with<list_portals>);
-  if (name == "post_storage_portals") return RouteHandler(respond_with<create_portal>);
-  if (name == "patch_storage_portal") return RouteHandler(respond_with<update_portal>);
-  if (name == "delete_storage_portal") return RouteHandler(respond_with<revoke_portal>);
-  if (name == "post_storage_portal_duplicate") return RouteHandler(respond_with<duplicate_portal>);
-  return std::nullopt;
+std::span<const Route> portal_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/storage/portals", Guard::CloudAccount, BodyRule::None, answer_with<list_portals>},
+      {Method::Post, "/storage/portals", Guard::CloudAccount, BodyRule::Json, answer_with<create_portal>},
+      {Method::Patch, "/storage/portals/{token}", Guard::CloudAccount, BodyRule::Json, answer_with<update_portal>},
+      {Method::Delete, "/storage/portals/{token}", Guard::CloudAccount, BodyRule::None, answer_with<revoke_portal>},
+      {Method::Post, "/storage/portals/{token}/duplicate", Guard::CloudAccount, BodyRule::None, answer_with<duplicate_portal>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -4,6 +4,7 @@
 // Beast anyway.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,7 @@ boost::asio::awaitable<StringResponse> update_portal(HubRequest& req);
 boost::asio::awaitable<StringResponse> duplicate_portal(HubRequest& req);
 boost::asio::awaitable<StringResponse> revoke_portal(HubRequest& req);
 
-// "get_storage_portals", "post_storage_portals", "patch_storage_portal", "delete_storage_portal" and
-// "post_storage_portal_duplicate"; none for any other registration.
-std::optional<RouteHandler> portal_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_routes();
 
 }  // namespace quarn::hub

@@ -88,9 +88,12 @@ asio::awaitable<void> serve_file(HubRequest& req) {
 
 }  // namespace
 
-std::optional<RouteHandler> portal_single_upload_route_handler(std::string_view name) {
-  if (name == "put_portal_file") return RouteHandler(serve_file);
-  return std::nullopt;
+std::span<const Route> portal_single_upload_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Put, "/storage/p/{token}/file", Guard::Public, BodyRule::None, serve_file},
+      {Method::Post, "/storage/p/{token}/file", Guard::Public, BodyRule::None, serve_file},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -3,13 +3,14 @@
 // translation units that use Beast anyway.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "signal-server/http/detail/route_table.hpp"
 
 namespace quarn::hub {
 
-// "put_portal_file"; none for any other registration.
-std::optional<RouteHandler> portal_single_upload_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> portal_single_upload_routes();
 
 }  // namespace quarn::hub

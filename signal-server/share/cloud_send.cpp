@@ -121,12 +121,6 @@ json::Value send_item_json(const CloudConfig& config, const SendRow& row, const 
   return records::send_info_json(s);
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
 json::JsonResult<SendCreateReq> read_send_create_req(const json::Value& v) {
@@ -291,12 +285,14 @@ asio::awaitable<StringResponse> delete_send(HubRequest& req) {
   co_return cloud_json_ok(ok);
 }
 
-std::optional<RouteHandler> cloud_send_route_handler(std::string_view name) {
-  if (name == "post_storage_send") return RouteHandler(respond_with<create_send>);
-  if (name == "get_storage_send") return RouteHandler(respond_with<list_sends>);
-  if (name == "delete_storage_send") return RouteHandler(respond_with<delete_send>);
-  if (name == "post_storage_send_complete") return RouteHandler(respond_with<complete_send>);
-  return std::nullopt;
+std::span<const Route> cloud_send_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/send", Guard::CloudAccount, BodyRule::Json, answer_with<create_send>},
+      {Method::Get, "/storage/send", Guard::CloudAccount, BodyRule::None, answer_with<list_sends>},
+      {Method::Delete, "/storage/send/{id}", Guard::CloudAccount, BodyRule::None, answer_with<delete_send>},
+      {Method::Post, "/storage/send/{id}/complete", Guard::CloudAccount, BodyRule::JsonIfDeclared, answer_with<complete_send>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

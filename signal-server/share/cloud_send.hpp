@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -85,8 +86,7 @@ boost::asio::awaitable<StringResponse> list_sends(HubRequest& req);
 boost::asio::awaitable<StringResponse> delete_send(HubRequest& req);
 boost::asio::awaitable<StringResponse> complete_send(HubRequest& req);
 
-// "post_storage_send", "get_storage_send", "delete_storage_send" and "post_storage_send_complete";
-// none for any other registration.
-std::optional<RouteHandler> cloud_send_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> cloud_send_routes();
 
 }  // namespace quarn::hub

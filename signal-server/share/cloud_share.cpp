@@ -126,12 +126,6 @@ ShareInfo share_info(const CloudConfig& config, const pqxx::row& row) {
   return info;
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
-asio::awaitable<void> respond_with(HubRequest& req) {
-  auto reply = co_await Handler(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
 json::JsonResult<ShareReq> read_share_req(const json::Value& v) {
@@ -337,12 +331,14 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
   co_return cloud_ok_reply();
 }
 
-std::optional<RouteHandler> cloud_share_route_handler(std::string_view name) {
-  if (name == "post_storage_share") return RouteHandler(respond_with<create_share>);
-  if (name == "get_storage_share") return RouteHandler(respond_with<list_shares>);
-  if (name == "delete_storage_share") return RouteHandler(respond_with<revoke_share>);
-  if (name == "patch_storage_share") return RouteHandler(respond_with<update_share>);
-  return std::nullopt;
+std::span<const Route> cloud_share_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Post, "/storage/share", Guard::CloudAccount, BodyRule::Json, answer_with<create_share>},
+      {Method::Get, "/storage/share", Guard::CloudAccount, BodyRule::None, answer_with<list_shares>},
+      {Method::Delete, "/storage/share/{token}", Guard::CloudAccount, BodyRule::None, answer_with<revoke_share>},
+      {Method::Patch, "/storage/share/{token}", Guard::CloudAccount, BodyRule::Json, answer_with<update_share>},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -84,8 +85,7 @@ boost::asio::awaitable<StringResponse> list_shares(HubRequest& req);
 boost::asio::awaitable<StringResponse> revoke_share(HubRequest& req);
 boost::asio::awaitable<StringResponse> update_share(HubRequest& req);
 
-// "post_storage_share", "get_storage_share", "delete_storage_share" and "patch_storage_share"; none
-// for any other registration.
-std::optional<RouteHandler> cloud_share_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> cloud_share_routes();
 
 }  // namespace quarn::hub

@@ -3,7 +3,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "signal-server/auth/auth.hpp"
@@ -23,29 +22,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header value lists `token`.
-bool lists_token(std::string_view value, std::string_view token) {
-  while (true) {
-    const auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 void log_auth_reject(const IpAddr& ip, std::string_view reason) {
   const auto prefix = log_ip_prefix(ip);
@@ -109,23 +85,6 @@ asio::awaitable<void> ws_refuse_busy(HttpExchange& ex) {
   co_await send_busy_and_close(ws);
 }
 
-std::optional<std::pair<unsigned, std::string_view>> upgrade_refusal(const HttpExchange& ex) {
-  if (ex.method() != http::verb::get) return std::pair{405u, std::string_view("Request method must be `GET`")};
-  const auto connection = ex.header("connection");
-  if (!connection || !lists_token(*connection, "upgrade"))
-    return std::pair{400u, std::string_view("Connection header did not include 'upgrade'")};
-  const auto upgrade = ex.header("upgrade");
-  if (!upgrade || !iequals(trim(*upgrade), "websocket"))
-    return std::pair{400u, std::string_view("`Upgrade` header did not include 'websocket'")};
-  if (!ex.header("sec-websocket-key")) return std::pair{400u, std::string_view("`Sec-WebSocket-Key` header is missing")};
-  const auto version = ex.header("sec-websocket-version");
-  if (!version || trim(*version) != "13")
-    return std::pair{400u, std::string_view("`Sec-WebSocket-Version` header did not include '13'")};
-  if (ex.request().version() < 11)
-    return std::pair{426u, std::string_view("WebSocket upgrade needs HTTP/1.1")};
-  return std::nullopt;
-}
-
 asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   auto& ex = req.ex;
   if (auto refusal = upgrade_refusal(ex)) {
@@ -136,7 +95,7 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
   WsStart start;
   start.hub = req.state;
   const auto& hub = *req.state;
-  start.client_ip = ex.client_ip(hub.hub_config);
+  start.client_ip = client_ip(ex, hub.hub_config);
   if (hub.auth_state.required) {
     const auto authorization = ex.header("authorization");
     auto token = bearer_token(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt);
@@ -164,18 +123,19 @@ asio::awaitable<void> ws_upgrade_handler(HubRequest& req) {
 
   // The server runs each connection on a strand of its own; the session's reader, writer and loop
   // stay on it, so the WebSocket is never used from two threads at once.
-  ex.take_over();
-  tcp::socket socket = ex.stream().release_socket();
-  const auto strand = socket.get_executor();
-  auto ws = std::make_shared<WsStream>(std::move(socket));
   // What the client sent behind the request, read with it, is the start of its first frames.
-  if (auto& read = ex.buffer(); read.size() != 0) {
-    ws->next_layer().set_read_ahead(boost::beast::buffers_to_string(read.data()));
-    read.consume(read.size());
-  }
+  auto ws = httpd::take_websocket(ex);
+  const auto strand = ws->get_executor();
   http::request<http::empty_body> request = ex.parser().get();
   auto task = run_connection(std::move(ws), std::move(request), std::move(start), ex.connection_slot());
   asio::co_spawn(strand, std::move(task), asio::detached);
+}
+
+std::span<const Route> signalling_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/ws", Guard::Public, BodyRule::None, ws_upgrade_handler},
+  };
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -129,43 +129,34 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
   co_return json_ok(std::move(body));
 }
 
-RouteHandler tag_route(TagHandler handler) {
-  return [handler](HubRequest& req) -> asio::awaitable<void> {
-    auto reply = co_await handler(req);
-    co_await req.ex.respond(std::move(reply));
-  };
-}
-
 }  // namespace
 
-std::optional<RouteHandler> tag_route_handler(std::string_view name) {
-  static constexpr std::pair<std::string_view, TagHandler> HANDLERS[] = {
-      {"get_tag_me", tag_me},
-      {"put_tag_settings", tag_settings},
-      {"get_tag_profile_key", tag_profile_key},
-      {"post_tag_claim", tag_claim},
-      {"post_tag_key", tag_key},
-      {"get_tag_resolve", tag_resolve},
-      {"get_tag_check", tag_check},
-      {"get_tag_suggest", tag_suggest},
-      {"get_tag_contacts", tag_contacts_get},
-      {"post_tag_contacts_request", tag_contact_request},
-      {"post_tag_contacts_accept", tag_contact_accept},
-      {"post_tag_contacts_decline", tag_contact_decline},
-      {"delete_tag_contact", tag_contact_delete},
-      {"post_tag_offers", tag_offer_create},
-      {"get_tag_offers", tag_offers_get},
-      {"post_tag_offer_accept", tag_offer_accept},
-      {"post_tag_offer_decline", tag_offer_decline},
-      {"post_tag_offer_cancel", tag_offer_cancel},
-      {"post_tag_offer_complete", tag_offer_complete},
-      {"post_tag_messages", tag_message_send},
-      {"get_tag_messages", tag_message_history},
-      {"post_tag_message_delete", tag_message_delete},
+std::span<const Route> tag_routes() {
+  static constexpr Route ROWS[] = {
+      {Method::Get, "/tag/me", Guard::Tag, BodyRule::None, answer_with<tag_me>},
+      {Method::Get, "/tag/suggest", Guard::Tag, BodyRule::None, answer_with<tag_suggest>},
+      {Method::Get, "/tag/check", Guard::Tag, BodyRule::None, answer_with<tag_check>},
+      {Method::Post, "/tag/claim", Guard::Tag, BodyRule::Json, answer_with<tag_claim>},
+      {Method::Put, "/tag/settings", Guard::Tag, BodyRule::Json, answer_with<tag_settings>},
+      {Method::Post, "/tag/key", Guard::Tag, BodyRule::Json, answer_with<tag_key>},
+      {Method::Get, "/tag/resolve/{tag}", Guard::Tag, BodyRule::None, answer_with<tag_resolve>},
+      {Method::Get, "/tag/contacts", Guard::Tag, BodyRule::None, answer_with<tag_contacts_get>},
+      {Method::Post, "/tag/contacts/request", Guard::Tag, BodyRule::Json, answer_with<tag_contact_request>},
+      {Method::Post, "/tag/contacts/accept", Guard::Tag, BodyRule::Json, answer_with<tag_contact_accept>},
+      {Method::Post, "/tag/contacts/decline", Guard::Tag, BodyRule::Json, answer_with<tag_contact_decline>},
+      {Method::Delete, "/tag/contacts/{tag}", Guard::Tag, BodyRule::None, answer_with<tag_contact_delete>},
+      {Method::Post, "/tag/offers", Guard::Tag, BodyRule::Json, answer_with<tag_offer_create>},
+      {Method::Get, "/tag/offers", Guard::Tag, BodyRule::None, answer_with<tag_offers_get>},
+      {Method::Post, "/tag/offers/{id}/accept", Guard::Tag, BodyRule::Json, answer_with<tag_offer_accept>},
+      {Method::Post, "/tag/offers/{id}/decline", Guard::Tag, BodyRule::None, answer_with<tag_offer_decline>},
+      {Method::Post, "/tag/offers/{id}/cancel", Guard::Tag, BodyRule::None, answer_with<tag_offer_cancel>},
+      {Method::Post, "/tag/offers/{id}/complete", Guard::Tag, BodyRule::None, answer_with<tag_offer_complete>},
+      {Method::Post, "/tag/messages", Guard::Tag, BodyRule::Json, answer_with<tag_message_send>},
+      {Method::Get, "/tag/messages", Guard::Tag, BodyRule::None, answer_with<tag_message_history>},
+      {Method::Post, "/tag/messages/{id}/delete", Guard::Tag, BodyRule::None, answer_with<tag_message_delete>},
+      {Method::Get, "/tag/profile-key", Guard::Tag, BodyRule::None, answer_with<tag_profile_key>},
   };
-  for (const auto& [n, fn] : HANDLERS)
-    if (n == name) return tag_route(fn);
-  return std::nullopt;
+  return ROWS;
 }
 
 }  // namespace quarn::hub

@@ -71,7 +71,7 @@ class AdminHub {
     state = std::make_shared<HubState>(std::move(o.config), std::move(o.auth), std::move(o.geo), DbHandle{},
                                        default_budget_limits());
     state->history = std::move(o.history);
-    server_ = serve_test_routes(rt_, std::move(*l), state, admin_route_handler);
+    server_ = serve_test_routes(rt_, std::move(*l), state, ServedRows{admin_routes()});
   }
   ~AdminHub() {
     rt_.stop();

@@ -47,7 +47,7 @@ class BrandingRoutes : public CloudHubFixture {
                             std::to_string(runs++);
 
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return branding_route_handler(name); };
+    options.routes = ServedRows{branding_routes()};
     const bool tables = options.with_database;
     start_hub(std::move(options));
     if (tables) {

@@ -61,7 +61,7 @@ class ScriptedStore : public quarn::testing::FaultyObjectStore {
 class CloudCopy : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return cloud_transfer_route_handler(name); };
+    options.routes = ServedRows{cloud_transfer_routes()};
     const bool scripted = options.faulty_store;
     options.faulty_store = false;
     auto prepare = options.prepare;

@@ -81,7 +81,7 @@ TEST(AttachmentName, BothFormsOfTheName) {
 class CloudDownload : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return cloud_files_route_handler(name); };
+    options.routes = ServedRows{cloud_files_routes()};
     start_hub(std::move(options));
     if (state && state->cloud_store) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));

@@ -107,7 +107,7 @@ class AdminForgetCloud : public CloudErasure {
     if (IsSkipped()) return;
     CloudHubOptions o{.faulty_store = true};
     o.hub.forget_token = "fgt";
-    o.routes = [](std::string_view name) { return admin_route_handler(name); };
+    o.routes = ServedRows{admin_routes()};
     o.prepare = [this](HubState& s) {
       s.history = open_history_store(url(), Console{[](std::string_view) {}, [](std::string_view) {}},
                                      [](const std::string&) { return std::optional<std::string>(); });

@@ -28,7 +28,7 @@ using Op = quarn::testing::FaultyObjectStore::Op;
 class CloudFiles : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return cloud_files_route_handler(name); };
+    options.routes = ServedRows{cloud_files_routes()};
     start_hub(std::move(options));
     if (state && state->cloud_store) {
       ASSERT_TRUE(on_hub(cloud_db(cloud())));

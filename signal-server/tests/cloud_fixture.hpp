@@ -49,7 +49,9 @@ struct CloudHubOptions {
   // QUARN_CLOUD_* settings beside QUARN_CLOUD_DIR (which names the fixture's folder unless given).
   std::map<std::string, std::string> env;
   // Handlers by their registration name ("get_storage_status", ...); every other route answers 404.
-  std::function<std::optional<RouteHandler>(std::string_view handler)> routes;
+  ServedRows routes;
+  // Handlers the test runs instead of the rows' own.
+  Substitute handlers;
   // The hub's own settings (admin tokens and the like), and a last change of the state before serving.
   HubConfig hub{};
   std::function<void(HubState&)> prepare;
@@ -102,13 +104,8 @@ class CloudHubFixture : public quarn::testing::PostgresSuite {
       state->cloud_store->object_store = faults;
     }
     if (options.prepare) options.prepare(*state);
-    auto routes = options.routes;
     rt_ = std::make_unique<Runtime>(4);
-    server_ = serve_test_routes(*rt_, std::move(*listener), state,
-                                [routes](std::string_view name) -> std::optional<RouteHandler> {
-                                  if (!routes) return std::nullopt;
-                                  return routes(name);
-                                });
+    server_ = serve_test_routes(*rt_, std::move(*listener), state, options.routes, options.handlers);
   }
   void stop_hub() {
     if (!rt_) return;

@@ -33,9 +33,9 @@ asio::awaitable<void> echo_caller(HubRequest& req) {
   co_await req.ex.respond(std::move(res));
 }
 
-std::optional<RouteHandler> gate_routes(std::string_view handler) {
-  if (handler == "get_storage_status") return RouteHandler(echo_caller<cloud_bearer_user>);
-  if (handler == "get_storage_list") return RouteHandler(echo_caller<cloud_plan_gate>);
+std::optional<RouteHandler> gate_routes(const Route& row) {
+  if (row.pattern == "/storage/status") return RouteHandler(echo_caller<cloud_bearer_user>);
+  if (row.pattern == "/storage/list") return RouteHandler(echo_caller<cloud_plan_gate>);
   return std::nullopt;
 }
 
@@ -44,7 +44,7 @@ std::string error_body(std::string_view message) { return R"({"error":)" + json:
 class CloudHub : public testing::CloudHubFixture {};
 
 TEST_F(CloudHub, WithoutRequiredSignInEveryCallerGets503) {
-  start_hub({.auth_required = false, .routes = gate_routes});
+  start_hub({.auth_required = false, .handlers = gate_routes});
   EXPECT_THAT(console_lines,
               ElementsAre("quarn-signal: cloud storage ENABLED (share links at https://hub.quarn.app/storage/s/…)"));
   for (const char* route : {"/storage/status", "/storage/list"}) {
@@ -55,7 +55,7 @@ TEST_F(CloudHub, WithoutRequiredSignInEveryCallerGets503) {
 }
 
 TEST_F(CloudHub, GatesReadTheSchemeSubjectAndPlan) {
-  start_hub({.routes = gate_routes});
+  start_hub({.handlers = gate_routes});
   const std::string free_text = "qCloud storage is not included in the Free plan \u2014 upgrade to store files in the cloud";
   struct Case {
     std::string route;
@@ -90,7 +90,7 @@ TEST_F(CloudHub, GatesReadTheSchemeSubjectAndPlan) {
 class CloudHubBackends : public testing::CloudHubFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CloudHubBackends, SubjectsAndPathsAreKeptByteForByte) {
-  start_hub({.s3_backend = GetParam(), .routes = gate_routes});
+  start_hub({.s3_backend = GetParam(), .handlers = gate_routes});
   if (IsSkipped()) return;
   const std::string sub = "o'q\"u\\o%t_e;$1";
   const std::string near = "o'q\"u\\oXtXe;$1";  // what a pattern match of the first would also take

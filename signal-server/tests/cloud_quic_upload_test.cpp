@@ -106,7 +106,7 @@ class CloudQuicUpload : public CloudHubFixture {
     CloudHubOptions options;
     options.faulty_store = true;
     options.env = std::move(env);
-    options.routes = [](std::string_view name) { return cloud_upload_route_handler(name); };
+    options.routes = testing::ServedRows{cloud_upload_routes()};
     options.prepare = [this, cloud](HubState& s) {
       if (!cloud) {
         s.cloud_store.reset();

@@ -54,10 +54,7 @@ boost::asio::awaitable<std::size_t> objects_under(std::shared_ptr<s3::ObjectStor
 class CloudSends : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-      if (auto send = cloud_send_route_handler(name)) return send;
-      return cloud_share_route_handler(name);
-    };
+    options.routes = ServedRows{cloud_send_routes(), cloud_share_routes()};
     options.env.try_emplace("QUARN_CLOUD_PUBLIC_URL", BASE);
     start_hub(std::move(options));
     // The first request creates the tables that the tests fill directly.

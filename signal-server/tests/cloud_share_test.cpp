@@ -33,7 +33,7 @@ std::string error_body(std::string_view message) { return R"({"error":)" + json:
 class CloudShares : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return cloud_share_route_handler(name); };
+    options.routes = ServedRows{cloud_share_routes()};
     // Trailing slashes of the configured base are dropped.
     options.env.try_emplace("QUARN_CLOUD_PUBLIC_URL", std::string(BASE) + "//");
     start_hub(std::move(options));

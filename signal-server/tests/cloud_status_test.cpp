@@ -22,7 +22,7 @@ namespace {
 class CloudStatus : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return cloud_status_route_handler(name); };
+    options.routes = ServedRows{cloud_status_routes()};
     start_hub(std::move(options));
   }
   Answer status(const std::string& sub, const std::string& plan) {

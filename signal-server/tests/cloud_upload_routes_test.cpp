@@ -42,14 +42,14 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return o ? o->find(key) : nullptr;
 }
 
-std::optional<RouteHandler> upload_routes(std::string_view name) { return cloud_upload_route_handler(name); }
+testing::ServedRows upload_routes() { return {cloud_upload_routes()}; }
 
 class CloudUploadRoutes : public CloudHubFixture {
  protected:
   // With `counted`, the store counts the calls made of it (`faults`).
   void start(bool cloud = true, bool counted = false) {
     CloudHubOptions options;
-    options.routes = upload_routes;
+    options.routes = upload_routes();
     options.faulty_store = counted;
     if (!cloud) options.prepare = [](HubState& s) { s.cloud_store.reset(); };
     start_hub(std::move(options));

@@ -21,7 +21,7 @@ class CloudReports : public CloudHubFixture {
   void start(std::map<std::string, std::string> env = {}) {
     CloudHubOptions o{.env = std::move(env)};
     o.hub.admin_token = "adm";
-    o.routes = [](std::string_view name) { return admin_route_handler(name); };
+    o.routes = ServedRows{admin_routes()};
     o.prepare = [this](HubState& s) {
       s.history = open_history_store(url(), Console{[](std::string_view) {}, [](std::string_view) {}},
                                      [](const std::string&) { return std::optional<std::string>(); });

@@ -21,7 +21,7 @@ constexpr std::string_view EXPIRED = "this download link has expired — start t
 class DownloadTickets : public SharePublicFixture {
  protected:
   void start_tickets(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return download_ticket_route_handler(name); };
+    options.routes = ServedRows{download_ticket_routes()};
     options.prepare = [this](HubState& s) {
       if (s.cloud_store) s.cloud_store->tickets->monotonic = [this] { return ticket_clock; };
     };

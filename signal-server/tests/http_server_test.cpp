@@ -59,7 +59,7 @@ TEST_F(HttpServerTest, HandlerSeesPeerAndClientAddress) {
   HubConfig config;
   config.trusted_proxies.push_back(ProxyNetwork{*IpAddr::parse("127.0.0.0"), 8});
   start([config](HttpExchange& ex) -> asio::awaitable<void> {
-    co_await ex.respond(text(http::status::ok, ex.peer_ip().to_string() + " " + ex.client_ip(config).to_string() +
+    co_await ex.respond(text(http::status::ok, peer_ip(ex).to_string() + " " + client_ip(ex, config).to_string() +
                                                    " " + std::string(ex.target())));
   });
   const auto answer = testing::http_request(

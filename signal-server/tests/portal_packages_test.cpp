@@ -26,13 +26,7 @@ class PackageRoutes : public PortalUpload {
  protected:
   void start(CloudHubOptions options = {}) {
     options.faulty_store = true;
-    options.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-      if (auto r = portal_packages_route_handler(name)) return r;
-      if (auto r = portal_upload_route_handler(name)) return r;
-      if (auto r = portal_single_upload_route_handler(name)) return r;
-      if (auto r = portal_finish_route_handler(name)) return r;
-      return portal_public_route_handler(name);
-    };
+    options.routes = ServedRows{portal_packages_routes(), portal_upload_routes(), portal_single_upload_routes(), portal_finish_routes(), portal_public_routes()};
     PortalUploaderFixture::start(std::move(options));
   }
   Answer owner(const std::string& method, const std::string& target, const std::string& sub = OWNER) {

@@ -35,13 +35,7 @@ class PortalPageBrowser : public PortalUpload {
     CloudHubOptions options;
     options.env = std::move(env);
     options.listen = std::move(listen);
-    options.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-      if (auto r = portal_upload_route_handler(name)) return r;
-      if (auto r = portal_single_upload_route_handler(name)) return r;
-      if (auto r = portal_finish_route_handler(name)) return r;
-      if (auto r = portal_public_route_handler(name)) return r;
-      return branding_route_handler(name);
-    };
+    options.routes = ServedRows{portal_upload_routes(), portal_single_upload_routes(), portal_finish_routes(), portal_public_routes(), branding_routes()};
     PortalUploaderFixture::start(std::move(options));
   }
 

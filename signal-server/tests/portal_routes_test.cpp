@@ -40,7 +40,7 @@ std::string error_body(std::string_view message) { return R"({"error":)" + json:
 class PortalRoutes : public CloudHubFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) { return portal_route_handler(name); };
+    options.routes = ServedRows{portal_routes()};
     options.faulty_store = true;
     // Trailing slashes of the configured base are dropped.
     options.env.try_emplace("QUARN_CLOUD_PUBLIC_URL", std::string(BASE) + "/");

@@ -148,7 +148,7 @@ TEST(PortalRules, OnlyAFalseSwitchAloneIsAnOnlyDisablePatch) {
 class PortalLookups : public CloudHubFixture {
  protected:
   void start() {
-    start_hub({.routes = [](std::string_view name) { return portal_route_handler(name); }});
+    start_hub({.routes = ServedRows{portal_routes()}});
   }
   std::string created(const std::string& sub, const std::string& plan, const std::string& body) {
     const auto a = send("POST", "/storage/portals", bearer(sub, plan), body);

@@ -62,7 +62,7 @@ class PortalUploaderFixture : public CloudHubFixture {
   }
 
   void start(CloudHubOptions options = {}) {
-    if (!options.routes) options.routes = [](std::string_view name) { return portal_public_route_handler(name); };
+    if (options.routes.empty()) options.routes = ServedRows{portal_public_routes()};
     options.hub.trusted_proxies.push_back(ProxyNetwork{*IpAddr::parse("127.0.0.0"), 8});
     const bool tables = options.with_database;
     start_hub(std::move(options));

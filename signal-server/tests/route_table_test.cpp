@@ -2,6 +2,7 @@
 // path and method, `allow`, precedence, parameters, HEAD, the body gates; and the reply helpers.
 #include "signal-server/http/detail/route_table.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/http/detail/reply.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/http/http_server.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/tests/hub_child.hpp"
@@ -40,6 +42,9 @@ Answer parse_answer(const std::string& raw) {
   return a;
 }
 
+// A row's name in the echo: its method and pattern.
+std::string label(const Route& row) { return std::string(method_name(row.method)) + " " + std::string(row.pattern); }
+
 // Echoes the handler's name, the method it saw, the parameters and the body the table read.
 RouteHandler echo(std::string name) {
   return [name = std::move(name)](HubRequest& req) -> asio::awaitable<void> {
@@ -61,8 +66,8 @@ class RouteTableTest : public ::testing::Test {
     ASSERT_TRUE(l);
     port_ = l->local_addr()->port;
     auto state = std::make_shared<HubState>(HubConfig{}, AuthState{}, nullptr, DbHandle{}, default_budget_limits());
-    table_ = std::make_shared<const RouteTable>(hub_route_defs(), state,
-                                                [](const RouteDef&, const MethodDef& m) { return echo(std::string(m.handler)); });
+    table_ = std::make_shared<const RouteTable>(
+        hub_routes(), state, [](const Route& row) -> std::optional<RouteHandler> { return echo(label(row)); });
     server_ = std::thread([this, l = std::move(*l), router = router_for(table_)]() mutable {
       (void)serve_http(rt_, std::move(l), router);
     });
@@ -101,28 +106,28 @@ std::string concrete(std::string_view pattern) {
 }
 
 TEST_F(RouteTableTest, EveryPathAndMethodReachesItsHandler) {
-  const auto defs = hub_route_defs();
-  std::size_t registrations = 0;
-  for (const auto& def : defs) {
-    const auto path = concrete(def.pattern);
-    std::string allow;
-    for (const auto& m : def.methods) {
-      ++registrations;
-      const bool json = m.body == BodyRule::Json;
-      const auto a = send(std::string(method_name(m.method)), path + "?q=1", json ? "{}" : "",
-                          json ? "Content-Type: application/json\r\n" : "");
-      EXPECT_EQ(a.status, 200) << def.pattern << " " << method_name(m.method);
-      EXPECT_TRUE(a.body.starts_with(std::string(m.handler) + "|" + std::string(method_name(m.method)) + "|"))
-          << a.body;
-      allow += (allow.empty() ? "" : ",") + std::string(method_name(m.method)) + (m.method == Method::Get ? ",HEAD" : "");
-    }
-    const auto refused = send("OPTIONS", path);
-    EXPECT_EQ(refused.status, 405) << def.pattern;
-    EXPECT_THAT(refused.head, HasSubstr("\r\nAllow: " + allow)) << def.pattern;
+  const auto rows = hub_routes();
+  // The paths in the order they first come, each with the `allow` its rows make.
+  std::vector<std::pair<std::string_view, std::string>> paths;
+  for (const auto& m : rows) {
+    const auto path = concrete(m.pattern);
+    const bool json = m.body == BodyRule::Json;
+    const auto a = send(std::string(method_name(m.method)), path + "?q=1", json ? "{}" : "",
+                        json ? "Content-Type: application/json\r\n" : "");
+    EXPECT_EQ(a.status, 200) << m.pattern << " " << method_name(m.method);
+    EXPECT_TRUE(a.body.starts_with(label(m) + "|" + std::string(method_name(m.method)) + "|")) << a.body;
+    auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == m.pattern; });
+    if (at == paths.end()) at = paths.insert(paths.end(), {m.pattern, std::string()});
+    at->second += (at->second.empty() ? "" : ",") + std::string(method_name(m.method)) + (m.method == Method::Get ? ",HEAD" : "");
+  }
+  for (const auto& [pattern, allow] : paths) {
+    const auto refused = send("OPTIONS", concrete(pattern));
+    EXPECT_EQ(refused.status, 405) << pattern;
+    EXPECT_THAT(refused.head, HasSubstr("\r\nAllow: " + allow)) << pattern;
     EXPECT_EQ(refused.body, "");
   }
-  EXPECT_EQ(defs.size(), 80u);
-  EXPECT_EQ(registrations, 98u);
+  EXPECT_EQ(paths.size(), 80u);
+  EXPECT_EQ(rows.size(), 98u);
 }
 
 TEST_F(RouteTableTest, AllowListsMethodsInRegistrationOrder) {
@@ -155,28 +160,28 @@ TEST_F(RouteTableTest, PathsMatchExactly) {
     EXPECT_THAT(a.head, ::testing::Not(HasSubstr("Content-Type"))) << path;
   }
   EXPECT_EQ(send("GET", "*").status, 404);
-  EXPECT_TRUE(send("GET", "/storage/list?path=/a/b&x").body.starts_with("get_storage_list|GET||"));
-  EXPECT_TRUE(send("GET", "/storage/list?").body.starts_with("get_storage_list|GET||"));
+  EXPECT_TRUE(send("GET", "/storage/list?path=/a/b&x").body.starts_with("GET /storage/list|GET||"));
+  EXPECT_TRUE(send("GET", "/storage/list?").body.starts_with("GET /storage/list|GET||"));
 }
 
 TEST_F(RouteTableTest, LiteralSegmentsWinOverParameters) {
   const auto request = send("DELETE", "/tag/contacts/request");
   EXPECT_EQ(request.status, 405);
   EXPECT_THAT(request.head, HasSubstr("\r\nAllow: POST\r\n"));
-  EXPECT_EQ(send("DELETE", "/tag/contacts/alice").body, "delete_tag_contact|DELETE|tag=alice;|");
+  EXPECT_EQ(send("DELETE", "/tag/contacts/alice").body, "DELETE /tag/contacts/{tag}|DELETE|tag=alice;|");
   EXPECT_THAT(send("PATCH", "/storage/portals/packages").head, HasSubstr("\r\nAllow: GET,HEAD\r\n"));
-  EXPECT_EQ(send("DELETE", "/storage/portals/packages/abc").body, "delete_storage_portals_package|DELETE|id=abc;|");
+  EXPECT_EQ(send("DELETE", "/storage/portals/packages/abc").body, "DELETE /storage/portals/packages/{id}|DELETE|id=abc;|");
   EXPECT_EQ(send("POST", "/storage/p/T/package/P/complete", "{}", "Content-Type: application/json\r\n").body,
-            "post_portal_package_complete|POST|token=T;id=P;|json:{}");
+            "POST /storage/p/{token}/package/{id}/complete|POST|token=T;id=P;|json:{}");
   // The literal branch finds nothing further down, so the parameter takes the segment.
   EXPECT_EQ(send("GET", "/storage/portals/packages/packages").status, 405);
-  EXPECT_EQ(send("GET", "/storage/portals/abc/packages").body, "get_storage_portal_packages|GET|token=abc;|");
+  EXPECT_EQ(send("GET", "/storage/portals/abc/packages").body, "GET /storage/portals/{token}/packages|GET|token=abc;|");
 }
 
 TEST_F(RouteTableTest, ParametersArePercentDecoded) {
-  EXPECT_EQ(send("GET", "/tag/resolve/a%2Fb").body, "get_tag_resolve|GET|tag=a/b;|");
-  EXPECT_EQ(send("GET", "/tag/resolve/%C3%A9t%C3%A9+x").body, "get_tag_resolve|GET|tag=été+x;|");
-  EXPECT_EQ(send("GET", "/tag/resolve/100%25%zz").body, "get_tag_resolve|GET|tag=100%%zz;|");
+  EXPECT_EQ(send("GET", "/tag/resolve/a%2Fb").body, "GET /tag/resolve/{tag}|GET|tag=a/b;|");
+  EXPECT_EQ(send("GET", "/tag/resolve/%C3%A9t%C3%A9+x").body, "GET /tag/resolve/{tag}|GET|tag=été+x;|");
+  EXPECT_EQ(send("GET", "/tag/resolve/100%25%zz").body, "GET /tag/resolve/{tag}|GET|tag=100%%zz;|");
   for (const char* bad : {"/tag/resolve/%FF", "/tag/resolve/a%C3", "/tag/resolve/%ED%A0%80"}) {
     const auto a = send("GET", bad);
     EXPECT_EQ(a.status, 400) << bad;
@@ -188,8 +193,8 @@ TEST_F(RouteTableTest, ParametersArePercentDecoded) {
 TEST_F(RouteTableTest, HeadRunsTheGetHandlerWithoutTheBody) {
   const auto a = send("HEAD", "/admin/healthz");
   EXPECT_EQ(a.status, 200);
-  EXPECT_THAT(a.head, HasSubstr("\r\nx-handler: get_admin_healthz\r\n"));
-  const std::string body = "get_admin_healthz|HEAD||";  // the handler saw HEAD
+  EXPECT_THAT(a.head, HasSubstr("\r\nx-handler: GET /admin/healthz\r\n"));
+  const std::string body = "GET /admin/healthz|HEAD||";  // the handler saw HEAD
   EXPECT_THAT(a.head + "\r\n", HasSubstr("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(send("HEAD", "/tag/claim").status, 405);
@@ -197,7 +202,7 @@ TEST_F(RouteTableTest, HeadRunsTheGetHandlerWithoutTheBody) {
 
 TEST_F(RouteTableTest, JsonBodiesAreReadBeforeTheHandler) {
   const std::string json = "Content-Type: application/json\r\n";
-  EXPECT_EQ(send("POST", "/tag/claim", R"({"tag":"a"})", json).body, R"(post_tag_claim|POST||json:{"tag":"a"})");
+  EXPECT_EQ(send("POST", "/tag/claim", R"({"tag":"a"})", json).body, R"(POST /tag/claim|POST||json:{"tag":"a"})");
   EXPECT_EQ(send("POST", "/tag/claim", "{}", "Content-Type: Application/Vnd.Quarn+JSON; charset=utf-8\r\n").status,
             200);
 
@@ -229,7 +234,7 @@ TEST_F(RouteTableTest, WholeBodiesStopAtTwoMebibytes) {
   ASSERT_EQ(exact.size(), WHOLE_BODY_LIMIT);
   const auto ok = send("POST", "/tag/messages", exact, json);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_TRUE(ok.body.starts_with("post_tag_messages|POST||json:")) << ok.body.substr(0, 80);
+  EXPECT_TRUE(ok.body.starts_with("POST /tag/messages|POST||json:")) << ok.body.substr(0, 80);
 
   const std::string over = exact.substr(0, 20) + "a" + exact.substr(20);
   const auto refused = send("POST", "/tag/messages", over, json);
@@ -245,29 +250,35 @@ TEST_F(RouteTableTest, WholeBodiesStopAtTwoMebibytes) {
 
 TEST_F(RouteTableTest, TextAndOptionalJsonBodies) {
   EXPECT_EQ(send("PUT", "/admin/version-policy", "{\"minApp\":\"1.0\"}").body,
-            "put_admin_version_policy|PUT||text:{\"minApp\":\"1.0\"}");
+            "PUT /admin/version-policy|PUT||text:{\"minApp\":\"1.0\"}");
   const auto bad = send("PUT", "/admin/version-policy", "\xff\xfe");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Request body didn't contain valid UTF-8");
   EXPECT_EQ(send("PUT", "/admin/version-policy", std::string(WHOLE_BODY_LIMIT + 1, 'a')).status, 413);
 
-  EXPECT_EQ(send("POST", "/storage/send/abc/complete", "not json").body, "post_storage_send_complete|POST|id=abc;|");
+  EXPECT_EQ(send("POST", "/storage/send/abc/complete", "not json").body, "POST /storage/send/{id}/complete|POST|id=abc;|");
   EXPECT_EQ(send("POST", "/storage/send/abc/complete", R"({"maxDownloads":2})", "Content-Type: application/json\r\n")
                 .body,
-            R"(post_storage_send_complete|POST|id=abc;|json:{"maxDownloads":2})");
+            R"(POST /storage/send/{id}/complete|POST|id=abc;|json:{"maxDownloads":2})");
   EXPECT_EQ(send("POST", "/storage/send/abc/complete", "not json", "Content-Type: application/json\r\n").status, 400);
 }
 
+asio::awaitable<void> nothing(HubRequest&) { co_return; }
+
 TEST(RouteTableBuild, ProgrammingErrorsStopTheBuild) {
-  auto pick = [](const RouteDef&, const MethodDef& m) { return echo(std::string(m.handler)); };
-  auto build = [&](std::vector<RouteDef> defs) { RouteTable t(defs, nullptr, pick); };
-  EXPECT_THROW(build({{"/a", {{Method::Get, "x"}}}, {"/a", {{Method::Post, "y"}}}}), std::logic_error);
-  EXPECT_THROW(build({{"/a", {{Method::Get, "x"}, {Method::Get, "y"}}}}), std::logic_error);
-  EXPECT_THROW(build({{"/a/{x}", {{Method::Get, "x"}}}, {"/a/{y}/b", {{Method::Get, "y"}}}}), std::logic_error);
-  EXPECT_THROW(build({{"/a/{x}", {{Method::Get, "x"}}}, {"/a/{x}", {{Method::Post, "y"}}}}), std::logic_error);
-  EXPECT_THROW(build({{"a", {{Method::Get, "x"}}}}), std::logic_error);
-  EXPECT_THROW(build({{"/a//b", {{Method::Get, "x"}}}}), std::logic_error);
-  EXPECT_NO_THROW(build({{"/a/{x}", {{Method::Get, "x"}}}, {"/a/{x}/b", {{Method::Get, "y"}}}, {"/a/b", {{Method::Get, "z"}}}}));
+  auto build = [](std::vector<Route> rows) { RouteTable t(rows, nullptr); };
+  constexpr auto GET = Method::Get;
+  constexpr auto POST = Method::Post;
+  constexpr auto ANY = Guard::Public;
+  constexpr auto NONE = BodyRule::None;
+  EXPECT_THROW(build({{GET, "/a", ANY, NONE, nothing}, {GET, "/a", ANY, NONE, nothing}}), std::logic_error);
+  EXPECT_THROW(build({{GET, "/a/{x}", ANY, NONE, nothing}, {GET, "/a/{y}/b", ANY, NONE, nothing}}), std::logic_error);
+  EXPECT_THROW(build({{GET, "a", ANY, NONE, nothing}}), std::logic_error);
+  EXPECT_THROW(build({{GET, "/a//b", ANY, NONE, nothing}}), std::logic_error);
+  EXPECT_NO_THROW(build({{GET, "/a/{x}", ANY, NONE, nothing},
+                         {POST, "/a/{x}", ANY, NONE, nothing},
+                         {GET, "/a/{x}/b", ANY, NONE, nothing},
+                         {GET, "/a/b", ANY, NONE, nothing}}));
 }
 
 TEST(HubReplies, JsonErrorRepliesDifferOnlyInStatus) {

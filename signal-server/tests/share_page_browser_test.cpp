@@ -49,11 +49,7 @@ class SharePageBrowser : public SharePublicFixture {
     QUARN_NEED_BROWSER();
     SharePublicFixture::SetUp();
     if (IsSkipped()) return;
-    start(CloudHubOptions{.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-                            if (auto page = share_page_route_handler(name)) return page;
-                            if (auto open = share_public_route_handler(name)) return open;
-                            return branding_route_handler(name);
-                          },
+    start(CloudHubOptions{.routes = ServedRows{share_page_routes(), share_public_routes(), branding_routes()},
                           .prepare = [this](HubState& s) {
                             s.budgets.set_clock(BudgetClock{.monotonic = [this] {
                               const std::int64_t at = budgets_stopped_at.load();

@@ -29,10 +29,7 @@ constexpr const char* CSP =
 class SharePage : public SharePublicFixture {
  protected:
   void start(CloudHubOptions options = {}) {
-    options.routes = [](std::string_view name) -> std::optional<RouteHandler> {
-      if (auto page = share_page_route_handler(name)) return page;
-      return share_public_route_handler(name);
-    };
+    options.routes = ServedRows{share_page_routes(), share_public_routes()};
     SharePublicFixture::start(std::move(options));
   }
 };

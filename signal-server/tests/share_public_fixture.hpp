@@ -53,7 +53,7 @@ class SharePublicFixture : public CloudHubFixture {
   const std::string ALICE = "alice-7d21";
 
   void start(CloudHubOptions options = {}) {
-    if (!options.routes) options.routes = [](std::string_view name) { return share_public_route_handler(name); };
+    if (options.routes.empty()) options.routes = ServedRows{share_public_routes()};
     options.hub.trust_proxy = true;  // tests name their clients with X-Forwarded-For
     start_hub(std::move(options));
     if (state && state->cloud_store) {

@@ -32,7 +32,7 @@ class SpeedtestHub {
     port = l->local_addr()->port;
     state = std::make_shared<HubState>(HubConfig{}, std::move(auth), std::move(geo), DbHandle{},
                                        default_budget_limits());
-    server_ = hub::testing::serve_test_routes(rt_, std::move(*l), state, speedtest_route_handler);
+    server_ = hub::testing::serve_test_routes(rt_, std::move(*l), state, ServedRows{speedtest_routes()});
   }
   ~SpeedtestHub() {
     rt_.stop();

@@ -72,7 +72,7 @@ class TagHub {
         ++sweeper_starts;
       };
     }
-    server_ = serve_test_routes(rt_, std::move(*l), state, tag_route_handler);
+    server_ = serve_test_routes(rt_, std::move(*l), state, ServedRows{tag_routes()});
   }
   ~TagHub() {
     rt_.stop();

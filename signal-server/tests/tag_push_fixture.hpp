@@ -52,11 +52,7 @@ class TagWsHub {
       state->tags = std::make_shared<TagService>(o.pool, &clock);
       state->tags->start_sweeper = [](std::shared_ptr<ConnectionPool>, const boost::asio::any_io_executor&) {};
     }
-    server_ = serve_test_routes(rt_, std::move(*l), state, [](std::string_view name) -> std::optional<RouteHandler> {
-      if (name == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
-      if (auto h = tag_route_handler(name)) return h;
-      return admin_route_handler(name);
-    });
+    server_ = serve_test_routes(rt_, std::move(*l), state, ServedRows{signalling_routes(), tag_routes(), admin_routes()});
   }
   ~TagWsHub() {
     rt_.stop();

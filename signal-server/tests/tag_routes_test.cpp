@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "signal-server/http/routes.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "signal-server/tests/tag_fixture.hpp"
 
@@ -28,11 +28,10 @@ struct TagRoute {
 // Every tag registration with a concrete path.
 std::vector<TagRoute> tag_routes() {
   std::vector<TagRoute> out;
-  for (const auto& def : hub_route_defs()) {
-    if (!def.pattern.starts_with("/tag/")) continue;
-    std::string path = std::regex_replace(std::string(def.pattern), std::regex("\\{[a-z]+\\}"), "abc");
-    for (const auto& m : def.methods)
-      out.push_back({std::string(method_name(m.method)), path, m.body == BodyRule::Json});
+  for (const auto& m : hub_routes()) {
+    if (!m.pattern.starts_with("/tag/")) continue;
+    std::string path = std::regex_replace(std::string(m.pattern), std::regex("\\{[a-z]+\\}"), "abc");
+    out.push_back({std::string(method_name(m.method)), path, m.body == BodyRule::Json});
   }
   return out;
 }

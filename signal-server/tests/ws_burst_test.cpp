@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "signal-server/signalling/detail/read_ahead_stream.hpp"
+#include "core/httpd/read_ahead_stream.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
 
 namespace quarn::hub {

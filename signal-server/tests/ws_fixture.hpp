@@ -18,6 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/hub/routes.hpp"
 #include "signal-server/signalling/detail/ws_session.hpp"
 #include "signal-server/signalling/frames.hpp"
 #include "signal-server/http/http_server.hpp"
@@ -36,8 +37,8 @@ class WsHub {
     state = std::make_shared<HubState>(std::move(config), std::move(auth), nullptr, DbHandle{}, default_budget_limits());
     state->history = std::move(history);
     state->ws_idle_timeout = ws_idle;
-    auto table = std::make_shared<const RouteTable>(hub_route_defs(), state, [](const RouteDef&, const MethodDef& m) {
-      if (m.handler == "ws_upgrade_handler") return RouteHandler(ws_upgrade_handler);
+    auto table = std::make_shared<const RouteTable>(hub_routes(), state, [](const Route& row) -> std::optional<RouteHandler> {
+      if (row.handler == ws_upgrade_handler) return std::nullopt;
       return RouteHandler([](HubRequest&) -> boost::asio::awaitable<void> { co_return; });
     });
     server_ = std::thread([this, l = std::move(*l), router = router_for(table), serve]() mutable {

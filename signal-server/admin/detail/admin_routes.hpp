@@ -3,14 +3,15 @@
 // translation units that use Beast anyway.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "signal-server/http/detail/route_table.hpp"
 
 namespace quarn::hub {
 
-// The handler registered under `name`; none for a name that is not an admin or address route.
-std::optional<RouteHandler> admin_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> admin_routes();
 
 // Shared by the two handler files.
 namespace admin_detail {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,7 @@ std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_
 boost::asio::awaitable<void> storage_list(HubRequest& req);
 boost::asio::awaitable<void> storage_mkdir(HubRequest& req);
 
-// "put_storage_file", "get_storage_file", "delete_storage_file", "get_storage_list" and
-// "post_storage_mkdir"; none for any other registration.
-std::optional<RouteHandler> cloud_files_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> cloud_files_routes();
 
 }  // namespace quarn::hub

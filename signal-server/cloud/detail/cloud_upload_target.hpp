@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,7 @@ boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_uplo
                                                                                          const HttpExchange& ex,
                                                                                          std::string requested);
 
-// The five multipart routes under /storage/upload by their registration names.
-std::optional<RouteHandler> cloud_upload_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> cloud_upload_routes();
 
 }  // namespace quarn::hub

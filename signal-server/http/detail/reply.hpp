@@ -1,6 +1,7 @@
 #pragma once
-// The replies and request readers that hub handlers share: the JSON error reply, plain-text
-// refusals, the 429 of the public budgets, the query-string decoder and the JSON record refusal.
+// The replies and request readers that hub handlers share: the JSON error reply, the 429 of the
+// public budgets, and from core the plain-text refusals, the query-string decoder and the JSON
+// record refusal.
 // Include only from translation units that use Beast anyway.
 
 #include <concepts>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/httpd/query.hpp"
+#include "core/httpd/reply.hpp"
 #include "core/json.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/limits/ratelimit.hpp"
@@ -27,91 +30,17 @@ struct HubState;
 // {"error":"<message>"} with Content-Type application/json and nothing else.
 StringResponse json_error_reply(unsigned status, std::string_view message);
 
-// The framework-style refusal: the text with "text/plain; charset=utf-8".
-StringResponse plain_text_reply(unsigned status, std::string_view text);
-
 // 429 "too many requests from your network; try again later" with `retry-after`.
 StringResponse public_limit_reply(std::uint64_t retry_after);
 
 // The budget key of the request's client (behind trusted proxies).
 RateKey public_rate_key(const HttpExchange& ex, const HubState& state);
 
-// Reads a route's query parameters from a form-urlencoded query string. Declare the fields, then
-// call finish(): pairs are read in order, unknown names ignored; a declared name given twice, a
-// number that does not read or a missing required field makes the whole query fail.
-class QueryDecoder {
- public:
-  explicit QueryDecoder(std::string_view raw_query);
-
-  QueryDecoder& text(std::string_view name, std::optional<std::string>& out);
-  QueryDecoder& required_text(std::string_view name, std::string& out);
-  // Decimal digits with one optional "+" (and "-" for signed types) that fit the type.
-  template <std::integral T>
-  QueryDecoder& number(std::string_view name, std::optional<T>& out) {
-    fields_.push_back({std::string(name), false, [&out](std::string_view v) -> std::optional<std::string> {
-                         auto n = read_integer<T>(v);
-                         if (!n) return std::move(n.error().message);
-                         out = *n;
-                         return std::nullopt;
-                       }});
-    return *this;
-  }
-
-  // Nothing when the query fits, else the decoder's reason ("duplicate field `sub`", ...).
-  std::optional<std::string> finish();
-  // finish() as the framework's reply: 400 "Failed to deserialize query string: {reason}".
-  std::optional<StringResponse> refusal();
-
-  // All pairs in order, names and values decoded ("+" is a space); for routes that read the query
-  // as a plain map.
-  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
-
-  template <std::integral T>
-  static Result<T> read_integer(std::string_view text);
-
- private:
-  struct Field {
-    std::string name;
-    bool required;
-    std::function<std::optional<std::string>(std::string_view)> set;
-  };
-  std::vector<std::pair<std::string, std::string>> pairs_;
-  std::vector<Field> fields_;
-};
-
-enum class NumberFault { Empty, InvalidDigit, Overflow };
-// Decimal digits only, within 64 bits.
-std::expected<std::uint64_t, NumberFault> read_query_magnitude(std::string_view digits);
-// "cannot parse integer from empty string", "invalid digit found in string", "number too large (or
-// small) to fit in target type".
-std::string number_fault_text(NumberFault fault, bool negative);
-
-template <std::integral T>
-Result<T> QueryDecoder::read_integer(std::string_view text) {
-  if (text.empty()) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Empty, false));
-  bool negative = false;
-  if (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-    if (text.empty()) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::InvalidDigit, false));
-  }
-  auto magnitude = read_query_magnitude(text);
-  if (!magnitude) return fail(ErrorKind::Invalid, number_fault_text(magnitude.error(), negative));
-  constexpr auto max_pos = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-  if (!negative) {
-    if (*magnitude > max_pos) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Overflow, false));
-    return static_cast<T>(*magnitude);
-  }
-  if constexpr (std::is_signed_v<T>) {
-    if (*magnitude > max_pos + 1) return fail(ErrorKind::Invalid, number_fault_text(NumberFault::Overflow, true));
-    if (*magnitude == max_pos + 1) return std::numeric_limits<T>::min();
-    return static_cast<T>(-static_cast<T>(*magnitude));
-  }
-  return static_cast<T>(0);
-}
-
-// 422 "Failed to deserialize the JSON body into the target type: {reason}", for a JSON body that
-// the route's record cannot take.
-StringResponse json_record_refusal(const json::JsonError& error);
+using httpd::json_record_refusal;
+using httpd::number_fault_text;
+using httpd::NumberFault;
+using httpd::plain_text_reply;
+using httpd::QueryDecoder;
+using httpd::read_query_magnitude;
 
 }  // namespace quarn::hub

@@ -1,7 +1,7 @@
 #pragma once
-// The route table: exact path matching by segments (a literal is tried before a parameter at the
-// same place), the method choice with HEAD served by GET, 404 and 405 with `allow`, percent-decoded
-// path parameters and the whole-body reading that a route asks for. Include only from translation
+// The route table over the rows: core's path table (exact matching by segments, a literal before a
+// parameter at the same place, HEAD served by GET, 404 and 405 with `allow`, percent-decoded path
+// parameters), the whole-body reading a row asks for, then the row's handler. Include only from translation
 // units that use Beast anyway.
 
 #include <functional>
@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/httpd/query.hpp"
+#include "core/httpd/routes.hpp"
 #include "core/json.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/routes.hpp"
@@ -24,10 +26,7 @@ namespace quarn::hub {
 
 struct HubState;
 
-struct PathParam {
-  std::string name;
-  std::string value;  // percent-decoded, valid UTF-8
-};
+using httpd::PathParam;
 
 // What a handler gets: the exchange (its method stays HEAD for a HEAD request, so handlers with
 // side effects can leave them out), its own reference to the shared state, the path parameters and
@@ -50,14 +49,22 @@ struct HubRequest {
 
 using RouteHandler = std::function<boost::asio::awaitable<void>(HubRequest&)>;
 
-// Gives the handler for one registration.
-using HandlerPicker = std::function<RouteHandler(const RouteDef& route, const MethodDef& method)>;
+// A row's handler made from one that gives the reply: the reply is sent as it comes.
+template <boost::asio::awaitable<StringResponse> (*Handler)(HubRequest&)>
+boost::asio::awaitable<void> answer_with(HubRequest& req) {
+  auto reply = co_await Handler(req);
+  co_await req.ex.respond(std::move(reply));
+}
+
+// A handler to run instead of a row's own, for tests that serve some families and answer for the
+// others themselves; none keeps the row's handler.
+using Substitute = std::function<std::optional<RouteHandler>(const Route& row)>;
 
 class RouteTable {
  public:
-  // Throws std::logic_error for a programming error of the table: a method registered twice for
-  // one path, two patterns that match the same paths, or a malformed pattern.
-  RouteTable(std::span<const RouteDef> defs, std::shared_ptr<HubState> state, const HandlerPicker& pick);
+  // Throws std::logic_error for a programming error of the rows: a method given twice for one
+  // pattern, parameters of different names at one place, or a malformed pattern.
+  RouteTable(std::span<const Route> rows, std::shared_ptr<HubState> state, const Substitute& substitute = {});
   ~RouteTable();
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
@@ -65,36 +72,22 @@ class RouteTable {
   boost::asio::awaitable<void> dispatch(HttpExchange& ex) const;
   const std::shared_ptr<HubState>& state() const { return state_; }
 
-  struct Match {
-    std::size_t route = 0;                                     // index into the definitions
-    std::vector<std::pair<std::string_view, std::string_view>> params;  // name, still encoded
-  };
+  using Match = httpd::PathTable::Match;
   // The route a request path (without query) reaches.
   std::optional<Match> match(std::string_view path) const;
   // The `allow` value of a route: its methods in registration order, HEAD right after GET.
   const std::string& allow(std::size_t route) const;
 
  private:
-  struct Node;
-  struct Route;
-  boost::asio::awaitable<void> run_route(HttpExchange& ex, const MethodDef& method, const RouteHandler& handler,
-                                         std::vector<PathParam> params) const;
-
-  std::unique_ptr<Node> root_;
-  std::vector<Route> routes_;
+  httpd::PathTable paths_;
+  std::vector<Route> rows_;                             // by registration
+  std::vector<std::optional<RouteHandler>> substitutes_;  // by registration; empty without any
   std::shared_ptr<HubState> state_;
 };
 
-// The bytes that percent-encoded text stands for; with `plus_is_space` (form encoding) "+" is a
-// space. A "%" without two hex digits after it stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
-// Percent-decodes one path segment; nothing when the result is not valid UTF-8. A "%" without two
-// hex digits after it stays as it is.
-std::optional<std::string> percent_decode_segment(std::string_view segment);
-
-// True for application/json and application/<anything>+json, parameters allowed.
-bool is_json_content_type(std::string_view content_type);
+using httpd::is_json_content_type;
+using httpd::percent_decode;
+using httpd::percent_decode_segment;
 
 // The table as the main serves it; `keep` lives as long as the router (what the table's service
 // started and must stop with it).

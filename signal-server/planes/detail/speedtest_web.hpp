@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -25,7 +26,7 @@ json::Value speedtest_info_record(const HubState& state, const IpAddr& client, c
 // GET /storage/speedtest-info.
 boost::asio::awaitable<void> speedtest_info(HubRequest& req);
 
-// The handler registered under one of these names, if it is one of them.
-std::optional<RouteHandler> speedtest_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> speedtest_routes();
 
 }  // namespace quarn::hub

@@ -7,20 +7,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "signal-server/signalling/detail/read_ahead_stream.hpp"
+#include "core/httpd/websocket.hpp"
 #include "signal-server/http/detail/route_table.hpp"
 #include "signal-server/signalling/detail/ws_session.hpp"
 #include "signal-server/signalling/session.hpp"
 
 namespace quarn::hub {
 
-using WsStream = boost::beast::websocket::stream<ReadAheadStream>;
+using httpd::ReadAheadStream;
+using httpd::WsStream;
 
 // Largest message and frame a client may send on /ws.
 inline constexpr std::size_t WS_MESSAGE_MAX = 65536;
 
-// The first failing check of a WebSocket upgrade request: its status and text.
-std::optional<std::pair<unsigned, std::string_view>> upgrade_refusal(const HttpExchange& ex);
+using httpd::upgrade_refusal;
 
 // One admitted session from set-up to teardown. The stream's executor must be a strand: the loop,
 // its reader and the writer all run on it.

@@ -7,20 +7,26 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "signal-server/auth/cloud_gate.hpp"
 #include "signal-server/base/ip_addr.hpp"
+#include "signal-server/http/routes.hpp"
 #include "signal-server/signalling/outbound.hpp"
 #include "signal/message.hpp"
 
+namespace quarn::httpd {
+class HttpExchange;
+}
+
 namespace quarn::hub {
 
+using httpd::HttpExchange;
 struct HubState;
 struct HubRequest;
-class HttpExchange;
 
 enum class Flow : std::uint8_t { Continue, End };
 
@@ -87,6 +93,8 @@ struct WsSession {
 // GET /ws: the upgrade checks, sign-in when the hub requires it, the address's location, then the
 // switch; the connection task runs once the switch has gone out.
 boost::asio::awaitable<void> ws_upgrade_handler(HubRequest& req);
+// Its route row.
+std::span<const Route> signalling_routes();
 // The answer to the first request of a connection over the server's caps: a WebSocket upgrade gets
 // the switch, the busy error frame and a close; anything else a 503 with the same text.
 boost::asio::awaitable<void> ws_refuse_busy(HttpExchange& ex);

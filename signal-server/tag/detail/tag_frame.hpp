@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -117,7 +118,7 @@ boost::asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req);
 
-// The handler registered under `name`; none for a name that is not a tag route.
-std::optional<RouteHandler> tag_route_handler(std::string_view name);
+// The family's route rows.
+std::span<const Route> tag_routes();
 
 }  // namespace quarn::hub

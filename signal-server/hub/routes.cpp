@@ -1,0 +1,59 @@
+#include "signal-server/hub/routes.hpp"
+
+#include <vector>
+
+#include "signal-server/admin/detail/admin_routes.hpp"
+#include "signal-server/branding/branding_routes.hpp"
+#include "signal-server/cloud/cloud_transfer.hpp"
+#include "signal-server/cloud/detail/cloud_files.hpp"
+#include "signal-server/cloud/detail/cloud_status.hpp"
+#include "signal-server/cloud/detail/cloud_upload_target.hpp"
+#include "signal-server/cloud/download_ticket.hpp"
+#include "signal-server/pages/portal_public.hpp"
+#include "signal-server/pages/share_page.hpp"
+#include "signal-server/pages/share_public.hpp"
+#include "signal-server/planes/detail/speedtest_web.hpp"
+#include "signal-server/portal/portal_package_finish.hpp"
+#include "signal-server/portal/portal_package_upload.hpp"
+#include "signal-server/portal/portal_packages.hpp"
+#include "signal-server/portal/portal_routes.hpp"
+#include "signal-server/portal/portal_single_upload.hpp"
+#include "signal-server/share/cloud_send.hpp"
+#include "signal-server/share/cloud_share.hpp"
+#include "signal-server/signalling/detail/ws_session.hpp"
+#include "signal-server/tag/detail/tag_frame.hpp"
+
+namespace quarn::hub {
+
+std::span<const Route> hub_routes() {
+  // Each family's rows stay together; the order within a path is its `allow` order.
+  static const std::vector<Route> rows = [] {
+    std::vector<Route> all;
+    for (auto family : {
+             signalling_routes(),
+             admin_routes(),
+             tag_routes(),
+             cloud_status_routes(),
+             speedtest_routes(),
+             cloud_files_routes(),
+             cloud_upload_routes(),
+             cloud_transfer_routes(),
+             cloud_share_routes(),
+             share_page_routes(),
+             share_public_routes(),
+             portal_routes(),
+             portal_packages_routes(),
+             portal_public_routes(),
+             portal_single_upload_routes(),
+             portal_upload_routes(),
+             portal_finish_routes(),
+             branding_routes(),
+             cloud_send_routes(),
+             download_ticket_routes()})
+      all.insert(all.end(), family.begin(), family.end());
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace quarn::hub
