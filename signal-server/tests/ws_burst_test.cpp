@@ -57,7 +57,7 @@ TEST(ReadAheadStream, WritesStartedTogetherLandWholeInTheOrderStarted) {
   tcp::acceptor acceptor(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket client(rt.context());
   client.connect(acceptor.local_endpoint());
-  ReadAheadStream stream(acceptor.accept(asio::make_strand(rt.context())));
+  httpd::ReadAheadStream stream(acceptor.accept(asio::make_strand(rt.context())));
 
   const std::vector<std::string> parts{std::string(8 << 20, 'x'), "small", std::string(1 << 20, 'y'), "end"};
   // The first as a burst is written: many more buffers than one system call takes.
