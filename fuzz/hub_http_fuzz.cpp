@@ -13,6 +13,7 @@
 #include "signal-server/signalling/detail/ws.hpp"
 #include "signal-server/base/hub_config.hpp"
 #include "signal-server/http/routes.hpp"
+#include "signal-server/hub/routes.hpp"
 
 using namespace quarn;
 using namespace quarn::hub;
@@ -43,8 +44,7 @@ struct MemoryReadStream {
 };
 
 const RouteTable& routes() {
-  static const RouteTable table(hub_route_defs(), nullptr,
-                                [](const RouteDef&, const MethodDef&) { return RouteHandler{}; });
+  static const RouteTable table(hub_routes(), nullptr);
   return table;
 }
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto name : {"authorization", "content-type", "connection", "upgrade", "sec-websocket-key",
                     "sec-websocket-version", "x-forwarded-for", "x-real-ip"})
     (void)ex.header(name);
-  (void)ex.client_ip(plain_config);
-  (void)ex.client_ip(trusting_config);
+  (void)client_ip(ex, plain_config);
+  (void)client_ip(ex, trusting_config);
   if (auto refusal = upgrade_refusal(ex)) fuzz::require(refusal->first >= 400 && !refusal->second.empty(), "odd upgrade refusal");
   if (auto ct = ex.header("content-type")) (void)is_json_content_type(*ct);
 

@@ -14,7 +14,7 @@ void decoded(const json::JsonResult<R>& r) {
   if (!r) fuzz::check_refusal(r.error());
 }
 
-void records(std::string_view text) {
+void tag_records(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return;
   decoded(tag::decode_tag_profile(*v));
@@ -60,7 +60,7 @@ void profile_key(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
-  records(text);
+  tag_records(text);
   pins(text);
   profile_key(text);
   return 0;
