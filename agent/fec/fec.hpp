@@ -174,13 +174,8 @@ class FecRepairAsks {
   std::optional<FecNackEntry> next();
 
  private:
-  struct Ask {
-    FecNackEntry entry;
-    std::uint64_t nack = 0;  // which FecNack asked
-  };
   std::mutex mutex_;
-  std::deque<Ask> asks_;
-  std::uint64_t nacks_ = 0;
+  std::deque<FecNackEntry> asks_;
   std::unordered_set<std::uint64_t> acked_;
 };
 

@@ -130,19 +130,19 @@ void FecRepairGauge::on_nack(std::uint64_t index, std::uint32_t count, std::uint
 
 void FecRepairAsks::on_nack(const FecNack& nack) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t id = ++nacks_;
   const std::size_t n = std::min(nack.chunks.size(), FEC_NACK_MAX_ENTRIES);
   std::unordered_set<std::uint64_t> named;
   for (std::size_t i = 0; i < n; ++i) named.insert(nack.chunks[i].index);
-  std::erase_if(asks_, [&](const Ask& a) { return a.nack != id && named.contains(a.entry.index); });
+  // This FecNack replaces what earlier ones still ask for the chunks it names.
+  std::erase_if(asks_, [&](const FecNackEntry& a) { return named.contains(a.index); });
   for (std::size_t i = 0; i < n; ++i)
-    if (!acked_.contains(nack.chunks[i].index)) asks_.push_back({nack.chunks[i], id});
+    if (!acked_.contains(nack.chunks[i].index)) asks_.push_back(nack.chunks[i]);
 }
 
 void FecRepairAsks::on_ack(std::uint64_t index) {
   std::lock_guard lock(mutex_);
   acked_.insert(index);
-  std::erase_if(asks_, [&](const Ask& a) { return a.entry.index == index; });
+  std::erase_if(asks_, [&](const FecNackEntry& a) { return a.index == index; });
 }
 
 bool FecRepairAsks::acked(std::uint64_t index) {
@@ -153,7 +153,7 @@ bool FecRepairAsks::acked(std::uint64_t index) {
 std::optional<FecNackEntry> FecRepairAsks::next() {
   std::lock_guard lock(mutex_);
   if (asks_.empty()) return std::nullopt;
-  const FecNackEntry e = asks_.front().entry;
+  const FecNackEntry e = asks_.front();
   asks_.pop_front();
   return e;
 }
