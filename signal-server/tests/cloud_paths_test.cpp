@@ -56,7 +56,9 @@ TEST(ValidateCloudPath, NormalisedOrRefusedInOrder) {
   for (const auto& c : cases) {
     const auto got = validate_cloud_path(c.path, c.allow_root);
     // A refusal is the caller's bad input, whatever its text.
-    if (!got) EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path.substr(0, 40);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path.substr(0, 40);
+    }
     const std::expected<std::string, std::string> text =
         got ? std::expected<std::string, std::string>(*got) : std::unexpected(got.error().message);
     EXPECT_EQ(text, c.out) << c.path.substr(0, 40);

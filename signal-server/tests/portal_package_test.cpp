@@ -49,7 +49,9 @@ TEST(PackageFiles, PathsKeepToThePackageFolderAndLeaveTheManifestNameFree) {
   for (const Case& c : cases) {
     const auto got = package_file_path(c.path);
     EXPECT_EQ(got ? *got : "!" + got.error().message, c.expect) << c.path;
-    if (!got) EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path;
+    if (!got) {
+      EXPECT_EQ(got.error().kind, quarn::ErrorKind::Invalid) << c.path;
+    }
   }
   // The cloud path rules speak for themselves, with their own texts.
   const std::vector<std::string> refused = {"../x", "a//b", "a\\b", std::string("a\0b", 3), "a\xc2\x85" "b"};
