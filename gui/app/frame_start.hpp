@@ -1,0 +1,21 @@
+#pragma once
+// The frame's prologue: the signed-in account and its profile key, the one-time window fit, the
+// benchmark result and the fading toast.
+
+#include "gui/app/gui_app.hpp"
+#include "gui/shell/frame.hpp"
+
+namespace quarn::gui {
+
+// Reloads the per-account state when the account or its key state changed.
+void refresh_account(GuiApp& app, Frame& frame);
+// While signed in and locked: the fetch once, or the locked-profile notice once.
+void start_profile_key_fetch(GuiApp& app, Frame& frame);
+// Once, at the first frame with complete monitor information: the window into the monitor.
+void fit_window(GuiApp& app, Frame& frame);
+// The benchmark result out of its slot, and the cipher-rate hints.
+void take_bench_result(GuiApp& app, Frame& frame);
+// The fading status toast.
+void draw_toast(GuiApp& app, Frame& frame);
+
+}  // namespace quarn::gui

@@ -1,0 +1,56 @@
+#include "gui/app/gui_app.hpp"
+
+#include <cmath>
+
+#include "gui/app/settings_write.hpp"
+#include "gui/pages/send_scan.hpp"
+#include "gui/pages/switch_page.hpp"
+#include "gui/widgets/palette.hpp"
+
+namespace quarn::gui {
+
+GuiApp::GuiApp()
+    : progress(std::make_shared<ProgressMeter>()),
+      // Nothing reports a firewall here, so its state is known and idle from the start: no busy
+      // repaint waits for a reader that never comes.
+      firewall_state(FirewallState{.known = true}),
+      send_catalog(new_shared_catalog()),
+      bench_stop(std::make_shared<std::atomic<std::uint8_t>>(0)),
+      update_state(UpdatePhase::Idle),
+      runtime(std::make_unique<Runtime>(0)) {}
+
+GuiApp::~GuiApp() {
+  // Tasks still running hold only the cells they were given; stop them before the record goes.
+  if (runtime) {
+    runtime->stop();
+    runtime.reset();
+  }
+}
+
+std::unique_ptr<GuiApp> create_app(const AppStart&) { return std::make_unique<GuiApp>(); }
+
+void open_receive(GuiApp& app, std::string code) {
+  switch_page(app, PAGE_RECEIVE);
+  app.room_code = std::move(code);
+}
+
+void open_send(GuiApp& app, std::vector<std::string> paths) {
+  switch_page(app, PAGE_SEND);
+  scan_send_catalog(app, std::move(paths));
+}
+
+void exit_notice(GuiApp& app) {
+  app.bench_stop->store(1);
+  save_gui_settings(app);
+}
+
+std::array<float, 4> clear_colour(const GuiApp& app) {
+  const Rgba fill = palette_for(app.dark_palette).panel_fill;
+  return {srgb_to_linear(fill.r), srgb_to_linear(fill.g), srgb_to_linear(fill.b), fill.a / 255.0f};
+}
+
+bool transfer_active(const GuiApp& app) {
+  return app.transfer.with([](const SessionStatus& s) { return session_running(s.state); });
+}
+
+}  // namespace quarn::gui

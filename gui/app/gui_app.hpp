@@ -1,0 +1,225 @@
+#pragma once
+// The desktop program's one application record. The window shell owns it from create_app until the
+// window closes and calls frame_update on it once per frame, on the UI thread; pages and dialogs
+// read and write it only there. Background work reaches the frame only through the Shared<T> cells
+// and event channels held here, and asks for the next frame through `repaint`.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/bench/bench_report.hpp"
+#include "agent/catalog/catalog.hpp"
+#include "agent/report/progress.hpp"
+#include "core/async/event_channel.hpp"
+#include "core/jobs/job_handle.hpp"
+#include "core/runtime.hpp"
+#include "core/settings/security_profile.hpp"
+#include "core/settings/settings.hpp"
+#include "gui/app/repaint.hpp"
+#include "gui/state/app_records.hpp"
+#include "gui/state/session_status.hpp"
+#include "gui/state/shared.hpp"
+#include "gui/widgets/kit_items.hpp"
+#include "platform/lan_addresses.hpp"
+#include "signal/records/tag.hpp"
+
+namespace quarn::gui {
+
+// Page numbers; PAGE_NONE marks "no page" in the fields that may hold one.
+enum Page : std::uint8_t { PAGE_SEND = 0, PAGE_RECEIVE = 1, PAGE_CLOUD = 2, PAGE_CONNECTIONS = 3, PAGE_REQUESTS = 4, PAGE_NONE = 5 };
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The frame's rate meter: the running transfer's byte counter as a smoothed speed.
+struct RateMeter {
+  double rate_ewma = 0;  // bytes per second; 0 when unknown
+  std::optional<Instant> rate_started_at;
+  std::uint64_t rate_start_bytes = 0;
+  std::deque<std::pair<Instant, std::uint64_t>> rate_samples;  // the last 10 s, oldest first
+  std::optional<double> rate_final_secs;
+};
+
+// A transfer waiting behind the running one.
+struct HostJob {
+  std::string room_code;
+  std::shared_ptr<SharedCatalog> files;
+};
+
+// A room the next session uses, set by a person-to-person offer.
+struct SessionTarget {
+  std::string room;
+  std::string peer;
+  std::string offer_id;
+  bool incoming = false;
+};
+
+// A decoded picture ready to become a texture on the UI thread.
+struct AvatarImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// What the status bar draws, built each frame.
+struct StatusSnapshot {
+  std::uint8_t state = SESSION_IDLE;
+  std::string route;
+  bool relayed = false;
+  bool lan = false;
+  std::uint8_t transport = 0;
+  bool ipv6 = false;
+  std::vector<LinkRate> links;
+  double down_rate = 0;  // bytes per second
+  double up_rate = 0;
+  std::uint32_t link_count = 1;
+};
+
+class GuiApp {
+ public:
+  // The start values of every field, and the runtime: QUARN_WORKER_THREADS task threads, else the
+  // processor count.
+  GuiApp();
+  ~GuiApp();
+  GuiApp(const GuiApp&) = delete;
+  GuiApp& operator=(const GuiApp&) = delete;
+
+  // --- Settings and preferences ---
+  AppSettings settings;
+  std::string settings_written;  // the settings' text as last written (or loaded)
+  std::string signal_url;
+  std::optional<SecurityProfile> security_level;  // none: the first-run dialog asks
+  std::optional<SecurityProfile> security_choice;
+  bool tag_enabled = false;
+  bool gen_words = false;
+
+  // --- Sign-in, account and profile ---
+  Shared<SignInState> sign_in;
+  std::optional<std::string> account_id;
+  bool profile_unlocked = false;
+  std::uint32_t profile_key_gen = 0;
+  bool profile_locked = false;
+  bool locked_notice_shown = false;
+  Shared<ProfileKeyFetch> profile_key_fetch;
+  Shared<std::optional<std::string>> avatar_url;
+  Shared<std::optional<AvatarImage>> avatar_texture;
+
+  // --- Transfer state shared with the transfer driver ---
+  Shared<SessionStatus> transfer;
+  std::shared_ptr<ProgressMeter> progress;
+  Shared<SasPrompts> sas_prompts;
+  std::uint32_t seen_connection_requests = 0;
+  Shared<TransferPeer> transfer_peer;
+  std::shared_ptr<jobs::JobHandle> transfer_task;
+  std::optional<EventChannel<std::vector<std::uint32_t>>::Sender> file_requests;
+  std::optional<EventChannel<std::uint32_t>::Sender> pause_requests;
+  std::uint8_t transfer_page = PAGE_NONE;
+  RateMeter rate_meter;
+  std::vector<NetInterface> interfaces;  // usable interfaces, refreshed every 2 s
+  std::optional<Instant> interfaces_refreshed_at;
+  std::deque<HostJob> job_queue;
+  bool queue_running = false;
+  std::string room_code;
+  std::string save_dir;
+  std::shared_ptr<SharedCatalog> send_catalog;
+  std::vector<std::pair<std::string, std::string>> scan_notices;  // (path, error)
+
+  // --- Person-to-person offers ---
+  std::deque<records::IncomingOffer> incoming_offers;
+  std::optional<std::string> offer_sender;
+  bool offer_sender_is_contact = false;
+  std::optional<SessionTarget> session_target;
+  bool session_reset_requested = false;
+  std::uint32_t receive_badge = 0;
+
+  // --- Dialogs and windows of the frame loop ---
+  bool window_fitted = false;
+  bool stop_dialog_open = false;
+  bool reset_dialog_open = false;
+  bool clear_diag_dialog_open = false;
+  bool account_window_open = false;
+  bool firewall_window_open = false;
+  bool connection_window_open = false;
+  std::uint8_t connection_window_state = 0;
+  bool speedtest_window_open = false;
+  bool claim_dialog_open = false;
+  bool claim_dismissed = false;
+  Shared<FirewallState> firewall_state;
+  std::optional<std::pair<std::string, std::string>> page_prompt;
+
+  // --- Notices and toasts ---
+  std::optional<std::pair<std::string, Instant>> toast;
+  std::optional<std::string> tag_toast, requests_toast, brand_toast;
+  std::vector<std::string> notices;
+  std::vector<std::string> tag_notices;
+  bool update_notice_shown = false;
+  bool advised_notice_shown = false;
+  bool required_notice_shown = false;
+
+  // --- Background work and its results ---
+  Shared<std::optional<BenchReport>> bench_result;
+  std::shared_ptr<std::atomic<std::uint8_t>> bench_stop;  // 0 at creation; 1 from the exit notice on
+  std::optional<BenchReport> last_bench;
+  std::optional<std::string> bench_error;
+  Shared<UpdateState> update_state;
+
+  // --- Pages ---
+  std::uint8_t page = PAGE_SEND;
+  bool show_settings = false;
+  bool show_activity = false;
+  bool show_start = false;
+  bool show_speedtest = false;
+  bool show_contacts = false;
+  bool sidebar_collapsed = false;
+  std::uint8_t conflict_kept_page = PAGE_NONE;
+  std::string tag_input;
+
+  // --- The palette and the frame ---
+  bool dark_palette = false;
+  std::uint64_t frame_number = 0;
+  bool dialog_in_front = false;    // this frame: a dialog or a confirmation is in front
+  bool transfer_running = false;   // this frame: transfer_active, taken once
+  StatusSnapshot status;           // this frame's status bar input
+  ItemTable items;                 // this frame's interactive kit items and drawn labels
+  std::vector<unsigned> dialog_windows;  // this frame's dialog windows (ImGuiID), in step order
+  RepaintHandle repaint;
+
+  // Last, so it stops (and its tasks let go of the cells above) before anything else goes.
+  std::unique_ptr<Runtime> runtime;
+};
+
+// How the shell starts the application object, after the window and its GL context exist and the
+// ImGui context is current.
+struct AppStart {
+  float content_scale = 1;  // pixels per point: fonts are made at points x scale
+};
+
+// Fonts and style into the current ImGui context, then the application record. Never fails.
+std::unique_ptr<GuiApp> create_app(const AppStart& start);
+
+// A launch with a room code: the Receive page with that code, whatever the record held.
+void open_receive(GuiApp& app, std::string code);
+// A launch with paths to send: the Send page, the paths scanned into the send list.
+void open_send(GuiApp& app, std::vector<std::string> paths);
+
+// The window is closing: a running benchmark is told to stop, then the settings are written when
+// they changed.
+void exit_notice(GuiApp& app);
+
+// The shell saves its own state (window geometry, the ini) this often.
+inline constexpr std::chrono::seconds AUTO_SAVE_INTERVAL{30};
+
+// The panel fill of the palette in force, in linear light (alpha straight).
+std::array<float, 4> clear_colour(const GuiApp& app);
+
+// Whether a transfer runs (the status is connecting or connected).
+bool transfer_active(const GuiApp& app);
+
+}  // namespace quarn::gui

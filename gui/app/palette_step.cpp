@@ -1,0 +1,15 @@
+#include "gui/app/palette_step.hpp"
+
+namespace quarn::gui {
+
+bool choose_dark_palette(const GuiApp& app, SystemTheme system) {
+  if (app.settings.theme && *app.settings.theme == "dark") return true;
+  if (app.settings.theme && *app.settings.theme == "light") return false;
+  if (system == SystemTheme::Dark) return true;
+  if (system == SystemTheme::Light) return false;
+  return app.dark_palette;
+}
+
+void apply_palette(GuiApp& app, Frame& frame) { app.dark_palette = choose_dark_palette(app, frame.system_theme); }
+
+}  // namespace quarn::gui

@@ -1,0 +1,7 @@
+#include "gui/pages/sidebar.hpp"
+
+namespace quarn::gui {
+
+void draw_sidebar(GuiApp&) {}
+
+}  // namespace quarn::gui

@@ -1,0 +1,7 @@
+#include "gui/pages/status_bar.hpp"
+
+namespace quarn::gui {
+
+void draw_status_bar(const StatusSnapshot&, GuiApp&) {}
+
+}  // namespace quarn::gui

@@ -1,0 +1,20 @@
+#pragma once
+// Making a page current, as the sidebar, the shortcuts and the launch do it.
+
+#include <cstdint>
+
+#include "gui/app/gui_app.hpp"
+
+namespace quarn::gui {
+
+// Clears the five view flags.
+void close_views(GuiApp& app);
+// Opens one view: its flag set, the other four cleared.
+void open_view(GuiApp& app, bool GuiApp::* view);
+
+// Already current: only the views close. Otherwise the page becomes current, the views close and
+// the page prompt goes; then, unless a transfer runs or the page is Cloud, Connections or Requests,
+// the Send page gets a new room code when it has none and any other page an empty one.
+void switch_page(GuiApp& app, std::uint8_t page);
+
+}  // namespace quarn::gui

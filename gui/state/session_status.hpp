@@ -1,0 +1,50 @@
+#pragma once
+// The running transfer's status as the transfer driver writes it and the frame reads it, and the
+// peer of that transfer. The driver owns the writing; the frame copies what it draws.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarn::gui {
+
+// 0 idle, 1 connecting or reconnecting, 2 connected (a fan-out host: hosting), 3 done, 4 failed.
+enum SessionState : std::uint8_t {
+  SESSION_IDLE = 0,
+  SESSION_CONNECTING = 1,
+  SESSION_CONNECTED = 2,
+  SESSION_DONE = 3,
+  SESSION_FAILED = 4,
+};
+
+struct LinkRate {
+  std::string name;
+  double rate = 0;  // bytes per second
+  friend bool operator==(const LinkRate&, const LinkRate&) = default;
+};
+
+struct SessionStatus {
+  std::uint8_t state = SESSION_IDLE;
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  std::string route;  // the current connection's route label; empty without one
+  std::string status_text;
+  std::vector<LinkRate> links;  // one-receiver hosting only
+  bool relayed = false;
+  bool lan = false;
+  std::uint8_t transport = 0;  // 0 none yet, 1 QUIC, 2 TLS over TCP
+  bool ipv6 = false;
+};
+
+// Connecting or connected.
+inline bool session_running(std::uint8_t state) { return state == SESSION_CONNECTING || state == SESSION_CONNECTED; }
+
+// The peer of the running transfer: its handle, and the person offer the session serves.
+struct TransferPeer {
+  std::optional<std::string> tag;
+  std::optional<std::string> offer_id;
+};
+
+}  // namespace quarn::gui
