@@ -749,6 +749,7 @@ void ConnState::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool datagram_turn = true;
+  bool rebudgeted = false;
   while (packets < burst && !ep->tx_pending) {
     std::uint8_t* dest = buf + batch_len;
     ngtcp2_ssize nwrite = 0;
@@ -824,6 +825,11 @@ void ConnState::flush() {
     if (nwrite == 0) break;
     const auto n = static_cast<std::size_t>(nwrite);
     ++packets;
+    // The packet that held datagrams back for want of a probe timer has armed it: they may go now.
+    if (!rebudgeted && dgram_budget == 0 && !dgram_out.empty()) {
+      rebudgeted = true;
+      dgram_budget = datagram_budget(burst * path_payload, path_payload);
+    }
     burst_bytes += n;
     if (batch_cnt == 0) {
       segment = n;
@@ -860,11 +866,17 @@ std::uint64_t ConnState::datagram_budget(std::size_t about_to_send, std::size_t 
   // probe possible. While the timer is unarmed and these datagrams may fill the window, the next
   // packet carries a frame the stack does probe for: a one-stream raise of the peer's
   // unidirectional limit, which means nothing else here. And datagrams leave a third of the window
-  // free, so the window a loss shrinks still has room for that frame.
+  // free, so the window a loss shrinks still has room for that frame. Datagrams wait for that
+  // frame whenever the timer is unarmed: a flight of datagrams alone whose tail was lost when the
+  // window shrank below it stalled the connection for good (nothing left to send, nothing to probe).
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   const std::uint64_t left = ngtcp2_conn_get_cwnd_left(conn);
-  if (st.loss_detection_timer == UINT64_MAX && left < about_to_send) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  (void)about_to_send;
+  if (st.loss_detection_timer == UINT64_MAX) {
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    return 0;
+  }
   const std::uint64_t reserve = st.cwnd * DATAGRAM_CWND_RESERVE_PERCENT / 100 + max_payload;
   return left > reserve ? left - reserve : 0;
 }
