@@ -1,0 +1,172 @@
+#include "tests/support/gui/gui_proc.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace quarn::testing {
+namespace {
+
+void make_dir(const std::string& path, std::filesystem::perms perms = std::filesystem::perms::owner_all) {
+  std::filesystem::create_directories(path);
+  std::filesystem::permissions(path, perms);
+}
+
+std::vector<unsigned char> hex_bytes(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+std::array<int, 4> PngImage::at(int x, int y) const {
+  const auto* p = &rgba[static_cast<std::size_t>(y * width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::optional<PngImage> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  PngImage out;
+  out.width = static_cast<int>(image.width);
+  out.height = static_cast<int>(image.height);
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
+GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOptions options) : display_(display) {
+  home_ = options.home.value_or(dir_.path() + "/home");
+  debug_dir_ = dir_.path() + "/debug";
+  runtime_dir_ = home_ + "/run";
+  make_dir(home_);
+  make_dir(debug_dir_);
+  make_dir(runtime_dir_);
+
+  std::map<std::string, std::string> env = display.env();
+  env["HOME"] = home_;
+  env["XDG_CONFIG_HOME"] = home_ + "/.config";
+  env["XDG_DATA_HOME"] = home_ + "/.local/share";
+  env["XDG_CACHE_HOME"] = home_ + "/.cache";
+  env["XDG_RUNTIME_DIR"] = runtime_dir_;
+  env["QUARN_GUI_DEBUG_DIR"] = debug_dir_;
+  env["DBUS_SESSION_BUS_ADDRESS"] = options.bus_address.value_or("unix:path=" + dir_.path() + "/no-bus");
+  env["QUARN_WORKER_THREADS"] = "2";
+  for (auto& [k, v] : options.env) env[k] = v;
+
+  // A clean environment: only what a desktop session would give, plus the sanitizers' settings.
+  std::vector<std::string> base;
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG"})
+    if (const char* v = std::getenv(name)) base.push_back(std::string(name) + "=" + v);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  const ExecPlan plan(argv, base, env);
+  // Descriptor 3 is an unused pipe: the program says nothing there.
+  child_ = PipedChild(plan, 3, dir_.path() + "/gui.log");
+}
+
+GuiProc::~GuiProc() { child_.stop(); }
+
+std::string GuiProc::log() const { return read_file_text(dir_.path() + "/gui.log"); }
+
+bool GuiProc::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd >= 0) inotify_add_watch(fd, debug_dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool met = false;
+  while (true) {
+    if (ready()) {
+      met = true;
+      break;
+    }
+    if (child_.wait_exit(std::chrono::milliseconds(0))) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, fd >= 0 ? 1 : 0, static_cast<int>(std::min<long>(left.count(), 250)));
+    char buf[4096];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  if (fd >= 0) close(fd);
+  return met;
+}
+
+std::optional<PngImage> GuiProc::shot(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::string out = debug_dir_ + "/" + name;
+  std::filesystem::remove(out);
+  {
+    std::ofstream req(debug_dir_ + "/shot.tmp");
+    req << name;
+  }
+  std::filesystem::rename(debug_dir_ + "/shot.tmp", debug_dir_ + "/shot");
+  if (!wait_until([&] { return std::filesystem::exists(out); }, timeout)) return std::nullopt;
+  return read_png(out);
+}
+
+std::optional<unsigned long> GuiProc::window(std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> id;
+  wait_until(
+      [&] {
+        const auto r = display_.run({"xdotool", "search", "--pid", std::to_string(child_.pid())});
+        if (r.exit_code != 0) return false;
+        const auto first = r.output.substr(0, r.output.find('\n'));
+        if (first.empty()) return false;
+        id = std::stoul(first);
+        return true;
+      },
+      timeout);
+  return id;
+}
+
+std::optional<std::pair<int, int>> GuiProc::window_size() {
+  const auto w = window();
+  if (!w) return std::nullopt;
+  const auto r = display_.run({"xdotool", "getwindowgeometry", std::to_string(*w)});
+  std::smatch m;
+  static const std::regex geometry("Geometry: ([0-9]+)x([0-9]+)");
+  if (!std::regex_search(r.output, m, geometry)) return std::nullopt;
+  return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+bool GuiProc::request_close() {
+  const auto w = window();
+  if (!w) return false;
+  auto cookie = hex_bytes(display_.cookie_hex());
+  static char method[] = "MIT-MAGIC-COOKIE-1";
+  XSetAuthorization(method, static_cast<int>(sizeof method - 1), reinterpret_cast<char*>(cookie.data()),
+                    static_cast<int>(cookie.size()));
+  Display* dpy = XOpenDisplay(display_.display().c_str());
+  if (!dpy) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(dpy, *w, False, NoEventMask, &ev);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return sent != 0;
+}
+
+std::optional<int> GuiProc::wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
+
+}  // namespace quarn::testing

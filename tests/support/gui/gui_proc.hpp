@@ -1,0 +1,75 @@
+#pragma once
+// The real quarn_gui under a test's own X server: its own HOME and XDG folders, a debug folder
+// (QUARN_GUI_DEBUG_DIR) where it writes items.json each frame and shots on request, and a session
+// bus of the test's choosing (none by default, so nothing of the desktop's is reached).
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/gui/piped_child.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+struct GuiOptions {
+  std::vector<std::string> args;             // after the program's name
+  std::optional<std::string> bus_address;    // DBUS_SESSION_BUS_ADDRESS; none: an address nobody serves
+  std::map<std::string, std::string> env;    // put over the rest
+  std::optional<std::string> home;           // a HOME to share between two programs; none: a fresh one
+};
+
+// A decoded PNG, 8-bit RGBA rows top first.
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+  std::array<int, 4> at(int x, int y) const;
+};
+std::optional<PngImage> read_png(const std::string& path);
+
+class GuiProc {
+ public:
+  GuiProc(const std::string& program, const XvfbDisplay& display, GuiOptions options = {});
+  ~GuiProc();
+  GuiProc(const GuiProc&) = delete;
+  GuiProc& operator=(const GuiProc&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& debug_dir() const { return debug_dir_; }
+  const std::string& runtime_dir() const { return runtime_dir_; }
+  std::string log() const;
+  pid_t pid() const { return child_.pid(); }
+
+  // Waits until `ready` holds, looking again whenever the debug folder changes (and at least every
+  // quarter second); false when it still does not after `timeout` or the program ended.
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Asks the next frame for a shot named `name` in the debug folder and waits for it.
+  std::optional<PngImage> shot(const std::string& name = "shot.png",
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The program's top-level window (by its _NET_WM_PID), once it has one.
+  std::optional<unsigned long> window(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The window's inner size as the X server has it.
+  std::optional<std::pair<int, int>> window_size();
+
+  // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+  bool request_close();
+  // The exit status once the program ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  const XvfbDisplay& display_;
+  TempDir dir_{"quarn-gui"};
+  std::string home_, debug_dir_, runtime_dir_;
+  PipedChild child_;
+};
+
+}  // namespace quarn::testing

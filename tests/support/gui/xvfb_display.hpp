@@ -1,0 +1,45 @@
+#pragma once
+// One X server per test: Xvfb on a display number it picks itself (-displayfd), with GLX and an
+// xauth cookie, so nothing else on the machine can draw on it or read it. Clients get the
+// environment from env(); software GL (llvmpipe) is forced.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tests/support/gui/piped_child.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::testing {
+
+class XvfbDisplay {
+ public:
+  // A screen of width × height at 24 bits. Check ok() (Xvfb or xauth missing, or the server did not
+  // come up: the reason is in error()).
+  explicit XvfbDisplay(int width = 1920, int height = 1200);
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }  // ":N"
+  const std::string& xauthority() const { return auth_file_; }
+  const std::string& cookie_hex() const { return cookie_; }
+  // DISPLAY, XAUTHORITY and LIBGL_ALWAYS_SOFTWARE for a client.
+  std::map<std::string, std::string> env() const;
+
+  // Runs an X client (xdotool, xprop) against this display.
+  CommandResult run(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  TempDir dir_{"quarn-xvfb"};
+  std::string auth_file_;
+  std::string cookie_;
+  std::string display_;
+  std::string error_;
+  PipedChild server_;
+};
+
+}  // namespace quarn::testing
