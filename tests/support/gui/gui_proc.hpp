@@ -57,8 +57,11 @@ class GuiProc {
   // The program's top-level window (by its _NET_WM_PID), once it has one.
   std::optional<unsigned long> window(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-  // The window's inner size as the X server has it.
-  std::optional<std::pair<int, int>> window_size();
+  // The window's place and inner size as the X server has them.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Geometry> window_geometry();
 
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   bool request_close();

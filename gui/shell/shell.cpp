@@ -1,0 +1,259 @@
+#include "gui/shell/shell.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "gui/shell/debug_shot.hpp"
+#include "gui/shell/window_geometry.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Callbacks reach the loop through the window's user pointer.
+struct LoopState {
+  GlfwFrame* frame = nullptr;
+  std::atomic<bool> input{true};  // the first frame is drawn as if input came
+  std::atomic<bool> woken{false};
+};
+
+LoopState* state_of(GLFWwindow* w) { return static_cast<LoopState*>(glfwGetWindowUserPointer(w)); }
+void note_input(GLFWwindow* w) { state_of(w)->input = true; }
+
+// Installed before the toolkit's backend, which chains to them.
+void install_input_callbacks(GLFWwindow* w) {
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int, int, int, int) { note_input(win); });
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned) { note_input(win); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int, int) { note_input(win); });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int) { note_input(win); });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int) { note_input(win); });
+  // The backend of this toolkit version polls the cursor, so its moves are ours alone.
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
+  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { note_input(win); });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) { note_input(win); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { note_input(win); });
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { note_input(win); });
+  glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
+    std::vector<std::string> list(paths, paths + count);
+    state_of(win)->frame->add_dropped(std::move(list));
+    note_input(win);
+  });
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Owner-only, through a temporary renamed into place, so a crash mid-write keeps the older file.
+void write_private(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto tmp = path.parent_path() / (path.filename().string() + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (ok)
+    std::filesystem::rename(tmp, path, ec);
+  else
+    std::filesystem::remove(tmp, ec);
+}
+
+class IniKeeper {
+ public:
+  explicit IniKeeper(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+
+  // Gives the toolkit its part and returns our geometry.
+  std::optional<WindowGeometry> load() {
+    if (!path_) return std::nullopt;
+    const auto text = read_text(*path_);
+    if (!text) return std::nullopt;
+    written_ = *text;
+    IniParts parts = split_ini(*text);
+    ImGui::LoadIniSettingsFromMemory(parts.toolkit.c_str(), parts.toolkit.size());
+    return parts.geometry;
+  }
+
+  void save(GLFWwindow* w) {
+    if (!path_) return;
+    WindowGeometry g;
+    glfwGetWindowPos(w, &g.x, &g.y);
+    glfwGetWindowSize(w, &g.width, &g.height);
+    const std::string text = join_ini(ImGui::SaveIniSettingsToMemory(), g);
+    ImGui::GetIO().WantSaveIniSettings = false;
+    if (text == written_) return;  // nothing moved: the disk is left alone
+    write_private(*path_, text);
+    written_ = text;
+  }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  std::string written_;
+};
+
+void write_shot(const std::filesystem::path& path, int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL's rows run bottom up; a PNG's top down. The window has no transparency.
+  std::vector<std::uint8_t> rows(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y)
+    std::copy_n(&pixels[static_cast<std::size_t>(height - 1 - y) * stride], stride, &rows[y * stride]);
+  for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = 255;
+  if (auto r = write_png_file(path, width, height, rows); !r) std::fprintf(stderr, "[gui] %s\n", r.error().message.c_str());
+}
+
+void hold_minimum(GLFWwindow* w, int min_w, int min_h) {
+  int ww = 0, wh = 0;
+  glfwGetWindowSize(w, &ww, &wh);
+  if (ww > 0 && wh > 0 && (ww < min_w || wh < min_h)) glfwSetWindowSize(w, std::max(ww, min_w), std::max(wh, min_h));
+}
+
+}  // namespace
+
+float linear_to_srgb(float c) {
+  c = std::clamp(c, 0.0f, 1.0f);
+  return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
+  glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "[gui] glfw %d: %s\n", code, text); });
+  if (!glfwInit()) return fail(ErrorKind::Other, "window: GLFW could not start (no display?)");
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // saved by us, on our schedule, with the geometry
+  IniKeeper ini(options.ini_path);
+  const auto saved = ini.load();
+  const auto restored = restorable(saved, monitor_work_areas(), options.min_width, options.min_height);
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
+  if (restored) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // placed before it is shown
+  const int width = restored ? restored->width : options.width;
+  const int height = restored ? restored->height : options.height;
+  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    ImGui::DestroyContext();
+    glfwTerminate();
+    return fail(ErrorKind::Other, "window: the window or its OpenGL 3.3 context could not be created");
+  }
+  if (restored) {
+    glfwSetWindowPos(window, restored->x, restored->y);
+    glfwShowWindow(window);
+  }
+  glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (!options.icon.rgba.empty()) {
+    GLFWimage image{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
+    glfwSetWindowIcon(window, 1, &image);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  std::unique_ptr<platform::DesktopThemeWatcher> theme;
+  GlfwFrame frame(window, nullptr);
+  LoopState loop;
+  loop.frame = &frame;
+  glfwSetWindowUserPointer(window, &loop);
+  install_input_callbacks(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+
+  // Wakes the loop from any thread; only while GLFW lives (disarmed before it goes).
+  auto wake = [&loop] {
+    loop.woken = true;
+    glfwPostEmptyEvent();
+  };
+  theme = std::make_unique<platform::DesktopThemeWatcher>(wake);
+  frame = GlfwFrame(window, theme.get());
+  std::unique_ptr<ShotRequests> shots;
+  if (options.debug_dir) shots = std::make_unique<ShotRequests>(*options.debug_dir, wake);
+
+  std::unique_ptr<ShellApp> app = create(frame);
+  app->arm_repaint(wake);
+
+  auto next_save = Clock::now() + options.save_interval;
+  bool settle = false;  // one more frame after input
+  while (!glfwWindowShouldClose(window)) {
+    if (settle) {
+      glfwPollEvents();
+    } else {
+      auto deadline = next_save;
+      if (const auto r = app->next_repaint()) deadline = std::min(deadline, *r);
+      const auto wait = std::chrono::duration<double>(deadline - Clock::now()).count();
+      glfwWaitEventsTimeout(std::max(wait, 0.0));
+    }
+    const auto now = Clock::now();
+    if (now >= next_save) {
+      ini.save(window);
+      next_save = now + options.save_interval;
+    }
+    hold_minimum(window, options.min_width, options.min_height);
+    const bool input = loop.input.exchange(false);
+    const bool woken = loop.woken.exchange(false);
+    const auto due = app->next_repaint();
+    const bool repaint = due && *due <= now;
+    if (!(settle || input || woken || repaint) || glfwWindowShouldClose(window)) continue;
+    settle = input;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->update(frame);
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const auto c = app->clear_colour();
+    glClearColor(linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2]), c[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (shots && fb_w > 0 && fb_h > 0)
+      if (auto path = shots->take()) write_shot(*path, fb_w, fb_h);
+    glfwSwapBuffers(window);
+  }
+
+  // Closing: the application's last words, the toolkit's state, then no task may run or post
+  // before the window and GLFW go.
+  app->exit_notice();
+  ini.save(window);
+  app->stop_runtime();
+  app->disarm_repaint();
+  shots.reset();
+  theme.reset();
+  app.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,151 @@
+// The real program under a private X server: its window's size, minimum, icon, geometry kept
+// between runs, a second instance, shots and a clean close.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/launch/app_icon.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiOptions;
+using testing::GuiProc;
+using testing::XvfbDisplay;
+
+std::string ini_path(const GuiProc& gui) { return gui.home() + "/.local/share/quarn/gui_window.ini"; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x.ok()) << x.error(); }
+  XvfbDisplay x;
+};
+
+TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
+  GuiProc gui(QUARN_GUI_BIN, x);
+  const auto first = gui.shot("start.png");
+  ASSERT_TRUE(first) << gui.log();
+  EXPECT_EQ(first->width, 1280);
+  EXPECT_EQ(first->height, 940);
+  auto g = gui.window_geometry();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1280);
+  EXPECT_EQ(g->height, 940);
+
+  // No window manager runs here, so the program itself must put the minimum back.
+  const auto w = gui.window();
+  ASSERT_TRUE(w);
+  for (auto [width, height] : {std::pair{600, 400}, {1000, 300}, {700, 800}}) {
+    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)})
+                  .exit_code,
+              0);
+    const int want_w = std::max(width, 900), want_h = std::max(height, 600);
+    EXPECT_TRUE(gui.wait_until([&] {
+      const auto now = gui.window_geometry();
+      return now && now->width == want_w && now->height == want_h;
+    })) << width << "x" << height;
+  }
+  ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), "900", "600"}).exit_code, 0);
+  std::optional<testing::PngImage> small;
+  ASSERT_TRUE(gui.wait_until([&] {
+    small = gui.shot("small.png");
+    return small && small->width == 900 && small->height == 600;
+  }));
+}
+
+TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
+  GuiProc gui(QUARN_GUI_BIN, x);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const auto r = x.run({"xprop", "-id", std::to_string(*w), "-notype", "32c", "_NET_WM_ICON"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string values = r.output.substr(r.output.find('=') + 1);
+  for (char& c : values)
+    if (c == ',') c = ' ';
+  std::istringstream in(values);
+  std::vector<unsigned long> got;
+  for (unsigned long v; in >> v;) got.push_back(v);
+
+  const IconImage icon = render_app_icon();
+  std::vector<unsigned long> want{64, 64};
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4)
+    want.push_back((static_cast<unsigned long>(icon.rgba[i + 3]) << 24) | (icon.rgba[i] << 16) |
+                   (icon.rgba[i + 1] << 8) | icon.rgba[i + 2]);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(WindowTest, ASecondWindowOpensBesideTheFirst) {
+  GuiProc first(QUARN_GUI_BIN, x);
+  ASSERT_TRUE(first.shot()) << first.log();
+  GuiOptions same_user;
+  same_user.home = first.home();
+  GuiProc second(QUARN_GUI_BIN, x, same_user);
+  ASSERT_TRUE(second.shot()) << second.log();
+  EXPECT_NE(first.window(), second.window());
+  EXPECT_TRUE(std::filesystem::exists(first.runtime_dir() + "/quarn-gui-running.lock"));
+}
+
+TEST_F(WindowTest, CloseSavesTheGeometryPrivatelyAndExitsCleanly) {
+  GuiProc gui(QUARN_GUI_BIN, x);
+  ASSERT_TRUE(gui.shot()) << gui.log();
+  const auto w = gui.window();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(x.run({"xdotool", "windowmove", std::to_string(*w), "40", "30"}).exit_code, 0);
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto g = gui.window_geometry();
+    return g && g->x == 40 && g->y == 30;
+  }));
+  ASSERT_TRUE(gui.request_close());
+  EXPECT_EQ(gui.wait_exit(), 0) << gui.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(ini_path(gui).c_str(), &st), 0) << gui.log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = testing::read_file_text(ini_path(gui));
+  EXPECT_NE(text.find("[Quarn][Window]\nPos=40,30\nSize=1280,940\n"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, SavedGeometryComesBackOnlyInsideTheWorkArea) {
+  struct Case {
+    const char* name;
+    const char* saved;
+    GuiProc::Geometry want;
+  };
+  // The screen is 1920 × 1200.
+  const std::vector<Case> cases = {
+      {"inside", "Pos=100,50\nSize=1000,700", {100, 50, 1000, 700}},
+      {"off the screen", "Pos=3000,2000\nSize=1000,700", {0, 0, 1280, 940}},
+      {"hanging over the edge", "Pos=1000,50\nSize=1000,700", {0, 0, 1280, 940}},
+      {"below the minimum", "Pos=10,10\nSize=500,400", {0, 0, 1280, 940}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() + "/.local/share/quarn");
+    std::ofstream(home.path() + "/.local/share/quarn/gui_window.ini")
+        << "[Window][Debug##Default]\nPos=60,60\nSize=400,400\n\n[Quarn][Window]\n" << c.saved << "\n";
+    GuiOptions options;
+    options.home = home.path();
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    ASSERT_TRUE(gui.shot()) << c.name << gui.log();
+    const auto g = gui.window_geometry();
+    ASSERT_TRUE(g) << c.name;
+    EXPECT_EQ(g->width, c.want.width) << c.name;
+    EXPECT_EQ(g->height, c.want.height) << c.name;
+    if (c.want.x != 0) {
+      EXPECT_EQ(g->x, c.want.x) << c.name;
+      EXPECT_EQ(g->y, c.want.y) << c.name;
+    }
+    ASSERT_TRUE(gui.request_close());
+    EXPECT_EQ(gui.wait_exit(), 0) << c.name << gui.log();
+    // The toolkit's own sections pass through untouched.
+    EXPECT_NE(testing::read_file_text(ini_path(gui)).find("[Window][Debug##Default]"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
