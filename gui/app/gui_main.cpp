@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
 #include "core/userdirs.hpp"
+#include "gui/app/debug_output.hpp"
+#include "gui/app/frame_update.hpp"
+#include "gui/app/gui_app.hpp"
 #include "gui/launch/app_icon.hpp"
 #include "gui/launch/launch_request.hpp"
 #include "gui/launch/notification_id.hpp"
@@ -17,23 +19,26 @@
 namespace quarn::gui {
 namespace {
 
-// The window's own application until the frame update takes its place: draws the backdrop only.
-class BackdropApp : public ShellApp {
+// The application record as the shell drives it.
+class GuiShellApp : public ShellApp {
  public:
-  void update(GlfwFrame&) override {}
-  std::array<float, 4> clear_colour() override { return {0.0144f, 0.0144f, 0.0144f, 1.0f}; }
-  void exit_notice() override {}
-  void stop_runtime() override {}
-  std::optional<std::chrono::steady_clock::time_point> next_repaint() override { return std::nullopt; }
-  void arm_repaint(std::function<void()>) override {}
-  void disarm_repaint() override {}
+  explicit GuiShellApp(std::unique_ptr<GuiApp> app) : app_(std::move(app)) {}
+  void update(Frame& frame) override { frame_update(*app_, frame); }
+  std::array<float, 4> clear_colour() override { return gui::clear_colour(*app_); }
+  void exit_notice() override { gui::exit_notice(*app_); }
+  void stop_runtime() override { app_->runtime.reset(); }  // stops and joins its threads
+  const RepaintHandle& repaint() const override { return app_->repaint; }
+
+ private:
+  std::unique_ptr<GuiApp> app_;
 };
 
 ShellOptions window_options() {
   ShellOptions o;
   o.icon = render_app_icon();
   if (auto local = platform::local_app_data_dir()) o.ini_path = *local / "quarn" / "gui_window.ini";
-  if (auto dir = env_text("QUARN_GUI_DEBUG_DIR")) o.debug_dir = std::filesystem::path(*dir);
+  o.debug_dir = gui_debug_dir();
+  o.save_interval = AUTO_SAVE_INTERVAL;
   return o;
 }
 
@@ -48,9 +53,16 @@ int gui_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<LaunchRequest> request = parse_launch_args(args);
 
-  auto ran = run_shell(window_options(), [&](GlfwFrame&) -> std::unique_ptr<ShellApp> {
-    (void)request;
-    return std::make_unique<BackdropApp>();
+  auto ran = run_shell(window_options(), [&](float content_scale) -> std::unique_ptr<ShellApp> {
+    std::unique_ptr<GuiApp> app = create_app(AppStart{content_scale});
+    if (request) {
+      if (auto* receive = std::get_if<ReceiveLaunch>(&*request))
+        open_receive(*app, std::move(receive->code));
+      else if (auto* send = std::get_if<SendLaunch>(&*request))
+        open_send(*app, std::move(send->paths));
+      request.reset();
+    }
+    return std::make_unique<GuiShellApp>(std::move(app));
   });
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().message.c_str());

@@ -2,30 +2,42 @@
 
 #include <GLFW/glfw3.h>
 
+#include <cmath>
 #include <utility>
 
 namespace quarn::gui {
+namespace {
 
-bool GlfwFrame::focused() const { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
-
-std::vector<std::string> GlfwFrame::take_dropped_files() { return std::exchange(dropped_, {}); }
-
-void GlfwFrame::add_dropped(std::vector<std::string> paths) {
-  for (auto& p : paths) dropped_.push_back(std::move(p));
+// The monitor holding the window's centre, else the primary one.
+GLFWmonitor* monitor_of(GLFWwindow* window) {
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  glfwGetWindowPos(window, &wx, &wy);
+  glfwGetWindowSize(window, &ww, &wh);
+  const int cx = wx + ww / 2, cy = wy + wh / 2;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height) return monitors[i];
+  }
+  return glfwGetPrimaryMonitor();
 }
 
-platform::DesktopTheme GlfwFrame::theme() const {
-  return theme_ ? theme_->current() : platform::DesktopTheme::Unknown;
+}  // namespace
+
+SystemTheme system_theme_of(platform::DesktopTheme theme) {
+  switch (theme) {
+    case platform::DesktopTheme::Dark:
+      return SystemTheme::Dark;
+    case platform::DesktopTheme::Light:
+      return SystemTheme::Light;
+    case platform::DesktopTheme::Unknown:
+      break;
+  }
+  return SystemTheme::Unknown;
 }
-
-void GlfwFrame::request_attention() { glfwRequestWindowAttention(window_); }
-
-std::string GlfwFrame::clipboard_text() const {
-  const char* text = glfwGetClipboardString(window_);
-  return text ? std::string(text) : std::string();
-}
-
-void GlfwFrame::set_clipboard_text(const std::string& text) { glfwSetClipboardString(window_, text.c_str()); }
 
 std::vector<WorkArea> monitor_work_areas() {
   std::vector<WorkArea> out;
@@ -39,27 +51,58 @@ std::vector<WorkArea> monitor_work_areas() {
   return out;
 }
 
-WorkArea GlfwFrame::work_area() const {
-  int wx = 0, wy = 0, ww = 0, wh = 0;
-  glfwGetWindowPos(window_, &wx, &wy);
-  glfwGetWindowSize(window_, &ww, &wh);
-  const auto areas = monitor_work_areas();
-  if (areas.empty()) return WorkArea{0, 0, ww, wh};
-  const int cx = wx + ww / 2, cy = wy + wh / 2;
-  for (const auto& a : areas)
-    if (cx >= a.x && cy >= a.y && cx < a.x + a.width && cy < a.y + a.height) return a;
-  return areas.front();
+void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, std::vector<std::string>& dropped) {
+  frame.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+  frame.dropped_paths = std::exchange(dropped, {});
+  frame.files_hovered = false;  // GLFW 3.3 reports no drag over the window
+  frame.system_theme = system_theme_of(theme);
+
+  frame.monitor_size.reset();
+  frame.work_area.reset();
+  if (GLFWmonitor* monitor = monitor_of(window)) {
+    if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
+      frame.monitor_size = ScreenSize{static_cast<float>(mode->width), static_cast<float>(mode->height)};
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+    if (w > 0 && h > 0)
+      frame.work_area = ScreenRect{{static_cast<float>(x), static_cast<float>(y)},
+                                   {static_cast<float>(w), static_cast<float>(h)}};
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(window, &x, &y);
+  glfwGetWindowSize(window, &w, &h);
+  frame.inner = ScreenRect{{static_cast<float>(x), static_cast<float>(y)}, {static_cast<float>(w), static_cast<float>(h)}};
+  int left = 0, top = 0, right = 0, bottom = 0;
+  glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+  frame.outer = ScreenRect{{static_cast<float>(x - left), static_cast<float>(y - top)},
+                           {static_cast<float>(w + left + right), static_cast<float>(h + top + bottom)}};
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window, &sx, &sy);
+  frame.content_scale = sx > 0 ? sx : 1;
+
+  frame.read_clipboard = [window]() -> std::optional<std::string> {
+    const char* text = glfwGetClipboardString(window);
+    if (!text) return std::nullopt;
+    return std::string(text);
+  };
+  frame.write_clipboard = [window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); };
 }
 
-float GlfwFrame::scale() const {
-  float sx = 1.0f, sy = 1.0f;
-  glfwGetWindowContentScale(window_, &sx, &sy);
-  return sx > 0.0f ? sx : 1.0f;
-}
-
-void GlfwFrame::set_window_geometry(const WindowGeometry& g) {
-  glfwSetWindowPos(window_, g.x, g.y);
-  glfwSetWindowSize(window_, g.width, g.height);
+void apply_frame_requests(Frame& frame, GLFWwindow* window) {
+  if (frame.set_inner_size)
+    glfwSetWindowSize(window, static_cast<int>(std::lround(frame.set_inner_size->width)),
+                      static_cast<int>(std::lround(frame.set_inner_size->height)));
+  if (frame.set_outer_position) {
+    // GLFW places the content area; the request names the decorations' corner.
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+    glfwSetWindowPos(window, static_cast<int>(std::lround(frame.set_outer_position->x)) + left,
+                     static_cast<int>(std::lround(frame.set_outer_position->y)) + top);
+  }
+  if (frame.request_attention) glfwRequestWindowAttention(window);
+  frame.set_inner_size.reset();
+  frame.set_outer_position.reset();
+  frame.request_attention = false;
 }
 
 }  // namespace quarn::gui

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "gui/shell/debug_shot.hpp"
+#include "gui/shell/glfw_frame.hpp"
 #include "gui/shell/window_geometry.hpp"
 
 namespace quarn::gui {
@@ -27,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Callbacks reach the loop through the window's user pointer.
 struct LoopState {
-  GlfwFrame* frame = nullptr;
+  std::vector<std::string> dropped;
   std::atomic<bool> input{true};  // the first frame is drawn as if input came
   std::atomic<bool> woken{false};
 };
@@ -50,8 +52,8 @@ void install_input_callbacks(GLFWwindow* w) {
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { note_input(win); });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { note_input(win); });
   glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
-    std::vector<std::string> list(paths, paths + count);
-    state_of(win)->frame->add_dropped(std::move(list));
+    auto& dropped = state_of(win)->dropped;
+    dropped.insert(dropped.end(), paths, paths + count);
     note_input(win);
   });
 }
@@ -176,57 +178,62 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
-  std::unique_ptr<platform::DesktopThemeWatcher> theme;
-  GlfwFrame frame(window, nullptr);
   LoopState loop;
-  loop.frame = &frame;
   glfwSetWindowUserPointer(window, &loop);
   install_input_callbacks(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
-  // Wakes the loop from any thread; only while GLFW lives (disarmed before it goes).
+  // Wakes the loop from any thread; only while GLFW lives (each waker is stopped before it goes).
   auto wake = [&loop] {
     loop.woken = true;
     glfwPostEmptyEvent();
   };
-  theme = std::make_unique<platform::DesktopThemeWatcher>(wake);
-  frame = GlfwFrame(window, theme.get());
+  auto theme = std::make_unique<platform::DesktopThemeWatcher>(wake);
   std::unique_ptr<ShotRequests> shots;
   if (options.debug_dir) shots = std::make_unique<ShotRequests>(*options.debug_dir, wake);
 
-  std::unique_ptr<ShellApp> app = create(frame);
-  app->arm_repaint(wake);
+  float scale_x = 1, scale_y = 1;
+  glfwGetWindowContentScale(window, &scale_x, &scale_y);
+  std::unique_ptr<ShellApp> app = create(scale_x > 0 ? scale_x : 1);
+  const RepaintHandle& repaint = app->repaint();
+  repaint.arm(wake);
 
+  Frame frame;
   auto next_save = Clock::now() + options.save_interval;
   bool settle = false;  // one more frame after input
   while (!glfwWindowShouldClose(window)) {
     if (settle) {
       glfwPollEvents();
     } else {
-      auto deadline = next_save;
-      if (const auto r = app->next_repaint()) deadline = std::min(deadline, *r);
-      const auto wait = std::chrono::duration<double>(deadline - Clock::now()).count();
+      // The repaint deadline is on the app's clock, the save on the system's: each is waited for
+      // as a span from its own now.
+      double wait = std::chrono::duration<double>(next_save - Clock::now()).count();
+      if (const auto due = repaint.begin_wait())
+        wait = std::min(wait, std::chrono::duration<double>(*due - app_clock().mono_now()).count());
       glfwWaitEventsTimeout(std::max(wait, 0.0));
     }
-    const auto now = Clock::now();
-    if (now >= next_save) {
+    const auto app_now = app_clock().mono_now();
+    const auto due = repaint.deadline();
+    repaint.end_wait(app_now);
+    const bool repaint_due = due && *due <= app_now;
+    if (Clock::now() >= next_save) {
       ini.save(window);
-      next_save = now + options.save_interval;
+      next_save = Clock::now() + options.save_interval;
     }
     hold_minimum(window, options.min_width, options.min_height);
     const bool input = loop.input.exchange(false);
     const bool woken = loop.woken.exchange(false);
-    const auto due = app->next_repaint();
-    const bool repaint = due && *due <= now;
-    if (!(settle || input || woken || repaint) || glfwWindowShouldClose(window)) continue;
+    if (!(settle || input || woken || repaint_due) || glfwWindowShouldClose(window)) continue;
     settle = input;
 
+    fill_frame(frame, window, theme->current(), loop.dropped);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app->update(frame);
     ImGui::Render();
+    apply_frame_requests(frame, window);
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     glViewport(0, 0, fb_w, fb_h);
@@ -244,9 +251,10 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   app->exit_notice();
   ini.save(window);
   app->stop_runtime();
-  app->disarm_repaint();
+  repaint.disarm();
   shots.reset();
   theme.reset();
+  frame = Frame{};  // its clipboard calls name the window
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

@@ -15,7 +15,8 @@
 
 #include "core/error.hpp"
 #include "gui/launch/app_icon.hpp"
-#include "gui/shell/glfw_frame.hpp"
+#include "gui/app/repaint.hpp"
+#include "gui/shell/frame.hpp"
 
 namespace quarn::gui {
 
@@ -35,22 +36,20 @@ struct ShellOptions {
 class ShellApp {
  public:
   virtual ~ShellApp() = default;
-  virtual void update(GlfwFrame& frame) = 0;
+  virtual void update(Frame& frame) = 0;
   // Linear RGBA; the shell encodes it to sRGB for the clear, the framebuffer being plain 8-bit.
   virtual std::array<float, 4> clear_colour() = 0;
   // The window is closing: last words before the toolkit's state is saved.
   virtual void exit_notice() = 0;
   // Stops the application's runtime and waits for its threads; no task runs after this.
   virtual void stop_runtime() = 0;
-  // The earliest time a frame was asked for, when one was.
-  virtual std::optional<std::chrono::steady_clock::time_point> next_repaint() = 0;
-  // Gives tasks the way to wake the loop, and takes it back before the window goes.
-  virtual void arm_repaint(std::function<void()> wake) = 0;
-  virtual void disarm_repaint() = 0;
+  // How tasks ask for frames; the shell arms it with its wake-up and disarms it before GLFW goes.
+  virtual const RepaintHandle& repaint() const = 0;
 };
 
-// Called once, when the window and its context exist, before the first frame.
-using CreateApp = std::function<std::unique_ptr<ShellApp>(GlfwFrame& frame)>;
+// Called once, when the window, its context and the toolkit's context exist, before the first
+// frame, with the window's content scale (pixels per point).
+using CreateApp = std::function<std::unique_ptr<ShellApp>(float content_scale)>;
 
 // Runs until the window is closed; fails when the window or its OpenGL context cannot be made.
 Result<void> run_shell(const ShellOptions& options, const CreateApp& create);
