@@ -61,6 +61,7 @@ TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
 
 TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
   GuiProc gui(QUARN_GUI_BIN, x);
+  ASSERT_TRUE(gui.shot()) << gui.log();  // a frame was drawn, so the window is fully set up
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   const auto r = x.run({"xprop", "-id", std::to_string(*w), "-notype", "32c", "_NET_WM_ICON"});
