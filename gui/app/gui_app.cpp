@@ -2,9 +2,13 @@
 
 #include <cmath>
 
+#include <imgui.h>
+
 #include "gui/app/settings_write.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/widgets/fonts.hpp"
+#include "gui/widgets/layout.hpp"
 #include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
@@ -27,7 +31,16 @@ GuiApp::~GuiApp() {
   }
 }
 
-std::unique_ptr<GuiApp> create_app(const AppStart&) { return std::make_unique<GuiApp>(); }
+std::unique_ptr<GuiApp> create_app(const AppStart& start) {
+  const float scale = start.content_scale >= 0.1f ? start.content_scale : 1.0f;
+  load_fonts(scale);
+  apply_base_style(ImGui::GetStyle(), scale);
+  auto app = std::make_unique<GuiApp>();
+  app->scale = scale;
+  // The first frame's palette step writes the palette; until then the style holds the light one.
+  write_palette(palette_for(app->dark_palette), ImGui::GetStyle(), scale);
+  return app;
+}
 
 void open_receive(GuiApp& app, std::string code) {
   switch_page(app, PAGE_RECEIVE);

@@ -183,6 +183,8 @@ class GuiApp {
 
   // --- The palette and the frame ---
   bool dark_palette = false;
+  float scale = 1;  // pixels per point, as the fonts were made
+  bool window_focused = true;  // this frame, read at its step
   std::uint64_t frame_number = 0;
   bool dialog_in_front = false;    // this frame: a dialog or a confirmation is in front
   bool transfer_running = false;   // this frame: transfer_active, taken once

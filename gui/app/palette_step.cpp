@@ -1,5 +1,9 @@
 #include "gui/app/palette_step.hpp"
 
+#include <imgui.h>
+
+#include "gui/widgets/palette.hpp"
+
 namespace quarn::gui {
 
 bool choose_dark_palette(const GuiApp& app, SystemTheme system) {
@@ -10,6 +14,9 @@ bool choose_dark_palette(const GuiApp& app, SystemTheme system) {
   return app.dark_palette;
 }
 
-void apply_palette(GuiApp& app, Frame& frame) { app.dark_palette = choose_dark_palette(app, frame.system_theme); }
+void apply_palette(GuiApp& app, Frame& frame) {
+  app.dark_palette = choose_dark_palette(app, frame.system_theme);
+  write_palette(palette_for(app.dark_palette), ImGui::GetStyle(), app.scale);
+}
 
 }  // namespace quarn::gui

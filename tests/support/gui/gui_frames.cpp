@@ -79,13 +79,17 @@ GuiFrames::~GuiFrames() {
 }
 
 void GuiFrames::run_frame(std::chrono::milliseconds dt) {
+  run_frame_with([](GuiApp& app, Frame& frame) { frame_update(app, frame); }, dt);
+}
+
+void GuiFrames::run_frame_with(const std::function<void(GuiApp&, Frame&)>& body, std::chrono::milliseconds dt) {
   ImGui::SetCurrentContext(context_);
   clock_.advance(dt);
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = std::chrono::duration<float>(dt).count();
   if (io.DeltaTime <= 0) io.DeltaTime = 0.001f;
   ImGui::NewFrame();
-  frame_update(*app_, frame_);
+  body(*app_, frame_);
   ImGui::Render();
   if (keys_to_release_) release_keys();
 }
@@ -100,7 +104,7 @@ void GuiFrames::mouse_button(bool down, int button) { ImGui::GetIO().MouseDown[b
 
 void GuiFrames::press(int glfw_key, bool ctrl) { press_together({glfw_key}, ctrl); }
 
-void GuiFrames::press_together(std::initializer_list<int> glfw_keys, bool ctrl) {
+void GuiFrames::press_together(const std::vector<int>& glfw_keys, bool ctrl) {
   ImGuiIO& io = ImGui::GetIO();
   for (int key : glfw_keys) io.KeysDown[key] = true;
   io.KeysDown[GLFW_KEY_LEFT_CONTROL] = ctrl;

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "gui/app/gui_app.hpp"
@@ -48,6 +52,9 @@ class GuiFrames {
   // One frame `dt` after the previous one: NewFrame, frame_update, Render. Keys pressed with
   // press() are down in this frame and up in the next.
   void run_frame(std::chrono::milliseconds dt = std::chrono::milliseconds(16));
+  // A frame whose body is `body` instead of frame_update, for tests of the frame's parts.
+  void run_frame_with(const std::function<void(GuiApp&, Frame&)>& body,
+                      std::chrono::milliseconds dt = std::chrono::milliseconds(16));
   // Frames until ImGui has settled the input given (it acts on some a frame late).
   void settle(int frames = 2);
 
@@ -57,7 +64,7 @@ class GuiFrames {
   // A key by its GLFW code, with Ctrl held or not, down for the next frame only.
   void press(int glfw_key, bool ctrl = false);
   // Several keys down together in the next frame.
-  void press_together(std::initializer_list<int> glfw_keys, bool ctrl = false);
+  void press_together(const std::vector<int>& glfw_keys, bool ctrl = false);
   void type(std::string_view utf8);
   // A click on the centre of the item with this translation key (or id) of the last frame;
   // false when no such item was drawn.

@@ -1,0 +1,32 @@
+#include "gui/widgets/kit.hpp"
+
+#include <string>
+
+#include <imgui.h>
+
+#include "gui/widgets/layout.hpp"
+
+namespace quarn::gui {
+
+bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled) {
+  const std::string id = std::string(key.empty() ? label : key);
+  const std::string text = std::string(label) + "##" + id;
+  const float scale = ImGui::GetFontSize() / 15.0f;
+  const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, true);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 size(std::max(text_size.x + 2 * style.FramePadding.x, Metrics::interact_width * scale),
+                    std::max(text_size.y + 2 * style.FramePadding.y, Metrics::interact_height * scale));
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(text.c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+  items.add_item({id, std::string(key), std::string(label), {min.x, min.y, rect.x, rect.y}, enabled});
+  return clicked && enabled;
+}
+
+void kit_label(ItemTable& items, std::string_view text) {
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  items.add_text(std::string(text));
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,18 @@
+#pragma once
+// The kit's basic widgets. Each interactive one records itself (id, translation key, label,
+// rectangle, enabled) in the frame's item table and each drawn label its text, so tests and the
+// debug output see what the frame showed.
+
+#include <string_view>
+
+#include "gui/widgets/kit_items.hpp"
+
+namespace quarn::gui {
+
+// A framed button at least the interaction size; true in the frame it was clicked. Its identity
+// is the key (or the label when there is none), so a translated label never changes it.
+bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled = true);
+
+void kit_label(ItemTable& items, std::string_view text);
+
+}  // namespace quarn::gui
