@@ -12,8 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
-#include <gnutls/gnutls.h>
-#include <openssl/ssl.h>
 
 #include "agent/command_line/transfer_abort.hpp"
 #include "cli/shell/dispatch.hpp"
@@ -26,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
 #include "nat/socket.hpp"
+#include "transport/tls_init.hpp"
 
 namespace quarn::cli {
 
@@ -62,20 +61,6 @@ void* worker_body(void* p) {
 }
 
 }  // namespace
-
-void init_tls_libraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_ssl(0, nullptr);
-    gnutls_global_init();
-  });
-}
-
-void open_stored_account() {
-  auto profile = auth::read_signed_in_profile();
-  // A store that cannot be read leaves the program signed out; commands that need an account say so.
-  if (!profile || !*profile) set_active_account(std::nullopt);
-}
 
 namespace {
 

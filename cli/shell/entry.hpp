@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/auth/token_store.hpp"
 #include "core/error.hpp"
+#include "transport/tls_init.hpp"
 
 namespace quarn::cli {
 
@@ -43,11 +45,8 @@ inline std::unexpected<Error> usage_failure(Error error) {
   return std::unexpected(std::move(error));
 }
 
-// Initialises the TLS libraries once for the process (OpenSSL and GnuTLS).
-void init_tls_libraries();
-
-// Reads the stored sign-in and opens its account; signed out when there is none or it cannot be
-// read.
-void open_stored_account();
+// The process set-up the daemon shares: the TLS libraries, and the stored sign-in's account.
+using quarn::init_tls_libraries;
+using quarn::auth::open_stored_account;
 
 }  // namespace quarn::cli

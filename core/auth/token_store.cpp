@@ -141,6 +141,12 @@ Result<std::optional<SignedInProfile>> read_signed_in_profile() {
   return std::optional<SignedInProfile>((*stored)->profile());
 }
 
+void open_stored_account() {
+  auto profile = read_signed_in_profile();
+  // A store that cannot be read leaves the program signed out; commands that need an account say so.
+  if (!profile || !*profile) set_active_account(std::nullopt);
+}
+
 Result<std::string> random_urlsafe(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {

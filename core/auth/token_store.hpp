@@ -40,6 +40,10 @@ Result<void> sign_out();
 // The start-up read: the stored profile with its account opened, or none (signed out).
 Result<std::optional<SignedInProfile>> read_signed_in_profile();
 
+// A program's start: the stored sign-in's account opened; signed out when there is none or the
+// store cannot be read.
+void open_stored_account();
+
 // 32 random bytes as unpadded base64url (43 characters); "csprng: " + cause when the source fails.
 Result<std::string> random_urlsafe_token();
 // `bytes` random bytes in the same encoding.
