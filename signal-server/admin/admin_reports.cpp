@@ -98,7 +98,7 @@ asio::awaitable<void> get_admin_usage(HubRequest& req) {
     reply.set("app_version", summary ? text_or_null(summary->app_version) : json::Value());
     reply.set("platform", summary ? text_or_null(summary->platform) : json::Value());
   }
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 
@@ -162,19 +162,19 @@ asio::awaitable<void> get_admin_users(HubRequest& req) {
   reply.set("cloud_enabled", state.cloud_store != nullptr);
   reply.set("history_enabled", state.history.pool != nullptr);
   reply.set("users", std::move(users));
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 
 asio::awaitable<void> get_admin_stats(HubRequest& req) {
   auto refused = admin_gate(req);
-  auto res = refused ? std::move(*refused) : json_reply(stats_reply(*req.state, snapshot_live_sessions(*req.state)));
+  auto res = refused ? std::move(*refused) : json_reply(200, stats_reply(*req.state, snapshot_live_sessions(*req.state)));
   co_await req.ex.respond(std::move(res));
 }
 
 asio::awaitable<void> get_admin_sessions(HubRequest& req) {
   auto refused = admin_gate(req);
-  auto res = refused ? std::move(*refused) : json_reply(sessions_reply(snapshot_live_sessions(*req.state)));
+  auto res = refused ? std::move(*refused) : json_reply(200, sessions_reply(snapshot_live_sessions(*req.state)));
   co_await req.ex.respond(std::move(res));
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<void> get_geo(HubRequest& req) {
   reply.set("country", text_or_null(where.country));
   reply.set("city", text_or_null(where.city));
   reply.set("configured", state.geoip != nullptr);
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 

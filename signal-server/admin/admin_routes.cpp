@@ -32,21 +32,13 @@ std::optional<StringResponse> admin_gate(const HubRequest& req) {
   return plain_text_reply(401, "admin: unauthorized");
 }
 
-StringResponse json_reply(std::string body) {
-  StringResponse res;
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 }  // namespace admin_detail
 
 namespace {
 
 using namespace admin_detail;
 
-StringResponse policy_view_reply(const HubState& state) { return json_reply(version_policy_view(state.version_policy)); }
+StringResponse policy_view_reply(const HubState& state) { return json_reply(200, version_policy_view(state.version_policy)); }
 
 asio::awaitable<void> get_admin_version_policy(HubRequest& req) {
   auto refused = admin_gate(req);
@@ -114,7 +106,7 @@ asio::awaitable<void> get_admin_history(HubRequest& req) {
   if (!state.history.pool) {
     reply.set("enabled", false);
     reply.set("rows", json::Array{});
-    auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+    auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
     co_await req.ex.respond(std::move(res));
     co_return;
   }
@@ -145,7 +137,7 @@ asio::awaitable<void> get_admin_history(HubRequest& req) {
   reply.set("enabled", true);
   reply.set("rows", std::move(rows));
   reply.set("transport", std::move(echo));
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 
@@ -204,7 +196,7 @@ asio::awaitable<void> delete_admin_history(HubRequest& req) {
   json::Object reply;
   reply.set("deleted", *rows + *archived);
   reply.set("archive_deleted", *archived);
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 
@@ -327,7 +319,7 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
     reply.set("cloud_objects", (*cloud)->objects);
     reply.set("cloud_rows", (*cloud)->rows);
   }
-  auto res = json_reply(json::to_string(json::Value(std::move(reply))));
+  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
   co_await req.ex.respond(std::move(res));
 }
 

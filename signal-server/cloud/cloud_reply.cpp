@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view CLOUD_LOG_TARGET = "quarn_signal_server::cloud";
 
-StringResponse json_reply(unsigned status, std::string body) {
-  StringResponse res;
-  res.result(status);
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 bool visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }

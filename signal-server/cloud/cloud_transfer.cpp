@@ -73,20 +73,12 @@ bool is_marker_key(std::string_view key) {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now()); }
 
-StringResponse json_reply(unsigned status, const json::Value& body) {
-  StringResponse res;
-  res.result(status);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
-}
-
 StringResponse counted_reply(std::uint64_t count, std::uint64_t bytes) {
   json::Object body;
   body.set("bytes", bytes);
   body.set("count", count);
   body.set("ok", true);
-  return json_reply(200, body);
+  return json_reply(200, json::to_string(body));
 }
 
 StringResponse move_failed_reply(std::uint64_t moved, const std::string& failed) {
@@ -94,7 +86,7 @@ StringResponse move_failed_reply(std::uint64_t moved, const std::string& failed)
   body.set("error", std::string("move failed"));
   body.set("failed", failed);
   body.set("moved", moved);
-  return json_reply(500, body);
+  return json_reply(500, json::to_string(body));
 }
 
 void warn(std::string_view event, std::string_view reason) {
@@ -402,7 +394,7 @@ asio::awaitable<StringResponse> copy_reply(HubRequest& req) {
   json::Object failure;
   failure.set("error", std::string("copy failed"));
   failure.set("failed", *outcome.failed);
-  co_return json_reply(500, failure);
+  co_return json_reply(500, json::to_string(failure));
 }
 
 asio::awaitable<StringResponse> move_reply(HubRequest& req) {

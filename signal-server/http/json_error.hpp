@@ -1,12 +1,11 @@
 #pragma once
-// The body of the hub's JSON error reply.
+// The body of the hub's JSON error reply: core's, which every server in the tree writes.
 
-#include <string>
-#include <string_view>
+#include "core/httpd/status.hpp"
 
 namespace quarn::hub {
 
 // {"error":"<message>"}, compact, no line feed.
-std::string json_error_body(std::string_view message);
+using httpd::json_error_body;
 
 }  // namespace quarn::hub

@@ -3,17 +3,8 @@
 #include "core/text.hpp"
 #include "signal-server/http/detail/route_table.hpp"
 #include "signal-server/state/hub_state.hpp"
-#include "signal-server/http/json_error.hpp"
 
 namespace quarn::hub {
-
-StringResponse json_error_reply(unsigned status, std::string_view message) {
-  StringResponse res;
-  res.result(status);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json_error_body(message);
-  return res;
-}
 
 StringResponse public_limit_reply(std::uint64_t retry_after) {
   auto res = json_error_reply(429, "too many requests from your network; try again later");

@@ -22,14 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-StringResponse json_reply(unsigned status, std::string body) {
-  StringResponse res;
-  res.result(static_cast<http::status>(status));
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 StringResponse empty_ok() { return json_reply(200, "{}"); }
 
 json::JsonResult<std::string> read_contact_req(const json::Value& v) {

@@ -23,14 +23,6 @@ namespace {
 constexpr std::string_view TAG_LOG_TARGET = "quarn_signal_server::tag";
 constexpr std::size_t PUBKEY_CHARS = 44;
 
-StringResponse json_reply(unsigned status, std::string body) {
-  StringResponse res;
-  res.result(static_cast<http::status>(status));
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 void write_list(json::Writer& w, const std::vector<std::string>& items) {
   w.begin_array();
   for (const auto& s : items) w.string(s);

@@ -30,14 +30,6 @@ constexpr std::int64_t MAILBOX_LIMIT = 500;
 constexpr std::int64_t PAGE_DEFAULT = 50;
 constexpr std::int64_t PAGE_MAX = 200;
 
-StringResponse json_reply(unsigned status, std::string body) {
-  StringResponse res;
-  res.result(static_cast<http::status>(status));
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 struct MessageSendReq {
   std::string to;
   std::string body;

@@ -34,14 +34,6 @@ constexpr std::int64_t SENDER_OUTSTANDING_LIMIT = 32;
 constexpr std::int64_t RECIPIENT_OPEN_LIMIT = 256;
 constexpr std::int64_t STORED_TOTAL_MAX = std::numeric_limits<std::int64_t>::max();
 
-StringResponse json_reply(unsigned status, std::string body) {
-  StringResponse res;
-  res.result(static_cast<http::status>(status));
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
-}
-
 StringResponse offer_not_available() { return json_error_reply(409, "offer not available"); }
 
 struct OfferCreateReq {

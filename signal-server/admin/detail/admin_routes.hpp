@@ -20,7 +20,6 @@ namespace admin_detail {
 std::optional<std::string> authorization_of(const HttpExchange& ex);
 // 401 "admin: unauthorized" unless the request carries the admin token.
 std::optional<StringResponse> admin_gate(const HubRequest& req);
-StringResponse json_reply(std::string body);
 
 boost::asio::awaitable<void> get_admin_usage(HubRequest& req);
 boost::asio::awaitable<void> get_admin_users(HubRequest& req);

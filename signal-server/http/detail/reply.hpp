@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/httpd/query.hpp"
 #include "core/httpd/reply.hpp"
+#include "core/httpd/status.hpp"
 #include "core/json.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/limits/ratelimit.hpp"
@@ -27,8 +28,13 @@ namespace quarn::hub {
 
 struct HubState;
 
-// {"error":"<message>"} with Content-Type application/json and nothing else.
-StringResponse json_error_reply(unsigned status, std::string_view message);
+// The one JSON reply, JSON error reply and kind-to-status map, core's (the daemon answers with them too).
+using httpd::error_reply;
+using httpd::fail_with_status;
+using httpd::json_error_reply;
+using httpd::json_reply;
+using httpd::status_for;
+using httpd::with_status;
 
 // 429 "too many requests from your network; try again later" with `retry-after`.
 StringResponse public_limit_reply(std::uint64_t retry_after);
