@@ -140,8 +140,8 @@ asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::unexpected(std::move(user.error()));
-  auto path = cloud_path_or_400(query->path, false);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto path = checked_cloud_path(query->path, false);
+  if (!path) co_return std::unexpected(error_reply(path.error()));
   const auto cut = path->rfind('/');
   std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
@@ -161,8 +161,8 @@ asio::awaitable<StringResponse> delete_file_reply(HubRequest& req) {
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto path = cloud_path_or_400(query->path, false);
-  if (!path) co_return std::move(path.error());
+  auto path = checked_cloud_path(query->path, false);
+  if (!path) co_return error_reply(path.error());
   const std::string key = cloud_object_key(user->sub, *path);
   if (query->dir == 1) co_return co_await delete_folder(config, user->sub, key);
   co_return co_await delete_one_file(config, user->sub, key);

@@ -88,8 +88,8 @@ asio::awaitable<StringResponse> list_reply(HubRequest& req) {
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto path = cloud_path_or_400(query->path, true);
-  if (!path) co_return std::move(path.error());
+  auto path = checked_cloud_path(query->path, true);
+  if (!path) co_return error_reply(path.error());
   auto entries = co_await list_cloud_dir(config, user->sub, *path);
   if (!entries) co_return cloud_error_reply(entries.error());
   json::Object body;
@@ -105,8 +105,8 @@ asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_plan_gate(*req.state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto path = cloud_path_or_400(mkdir->path, false);
-  if (!path) co_return std::move(path.error());
+  auto path = checked_cloud_path(mkdir->path, false);
+  if (!path) co_return error_reply(path.error());
   // The marker is no counted object: nothing is booked, and writing it again changes nothing.
   std::string marker = cloud_object_key(user->sub, *path) + "/" + std::string(MARKER);
   auto put = co_await config.object_store->put(std::move(marker), std::string());

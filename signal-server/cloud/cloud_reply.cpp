@@ -43,9 +43,9 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root) {
+Result<std::string> checked_cloud_path(std::string_view path, bool allow_root) {
   auto valid = validate_cloud_path(path, allow_root);
-  if (!valid) return std::unexpected(json_error_reply(400, valid.error().message));
+  if (!valid) return std::unexpected(std::move(valid.error()));
   return std::move(*valid);
 }
 
@@ -117,9 +117,8 @@ std::optional<std::uint64_t> declared_size(const http::request_header<>& headers
   return read_size(trim_ascii(value));
 }
 
-std::expected<std::optional<std::string>, StringResponse> limit_text_field(const std::optional<std::string>& text,
-                                                                           std::string_view field,
-                                                                           std::size_t max_chars) {
+Result<std::optional<std::string>> limit_text_field(const std::optional<std::string>& text, std::string_view field,
+                                                    std::size_t max_chars) {
   if (!text) return std::optional<std::string>();
   const std::string_view trimmed = trim_white_space(*text);
   if (trimmed.empty()) return std::optional<std::string>();
@@ -128,7 +127,7 @@ std::expected<std::optional<std::string>, StringResponse> limit_text_field(const
     if (next_code_point(trimmed, i) < 0) ++i;  // strings arrive as UTF-8; a stray byte counts once
   }
   if (chars > max_chars)
-    return std::unexpected(json_error_reply(400, fmt::format("{} too long (max {} characters)", field, max_chars)));
+    return fail(ErrorKind::Invalid, fmt::format("{} too long (max {} characters)", field, max_chars));
   return std::optional<std::string>(std::string(trimmed));
 }
 

@@ -205,10 +205,10 @@ asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::s
 }
 
 asio::awaitable<PlanReply> plan_copy_move(const CloudConfig& config, std::string sub, CopyMoveReq req) {
-  auto from = cloud_path_or_400(req.from, false);
-  auto to = cloud_path_or_400(req.to, false);
-  if (!from) co_return std::unexpected(std::move(from.error()));
-  if (!to) co_return std::unexpected(std::move(to.error()));
+  auto from = checked_cloud_path(req.from, false);
+  auto to = checked_cloud_path(req.to, false);
+  if (!from) co_return std::unexpected(error_reply(from.error()));
+  if (!to) co_return std::unexpected(error_reply(to.error()));
   if (auto refusal = check_move_paths(*from, *to)) co_return std::unexpected(json_error_reply(400, *refusal));
   auto plan = co_await collect_transfer_items(*config.object_store, sub, *from, *to, req.dir, config.copy_max_bytes);
   if (!plan) co_return plan;
@@ -423,10 +423,10 @@ asio::awaitable<StringResponse> rename_reply(HubRequest& req) {
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto from = cloud_path_or_400(body->from, false);
-  auto to = cloud_path_or_400(body->to, false);
-  if (!from) co_return std::move(from.error());
-  if (!to) co_return std::move(to.error());
+  auto from = checked_cloud_path(body->from, false);
+  auto to = checked_cloud_path(body->to, false);
+  if (!from) co_return error_reply(from.error());
+  if (!to) co_return error_reply(to.error());
   if (auto refusal = check_move_paths(*from, *to)) co_return json_error_reply(400, *refusal);
   auto plan = co_await collect_transfer_items(*config.object_store, user->sub, *from, *to, false, config.copy_max_bytes);
   if (!plan) co_return std::move(plan.error());

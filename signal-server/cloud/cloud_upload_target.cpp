@@ -35,8 +35,8 @@ asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_targ
   if (trimmed.substr(0, trimmed.find('/')) != SEND_FOLDER) {
     auto user = co_await cloud_plan_gate(state, ex);
     if (!user) co_return std::unexpected(std::move(user.error()));
-    auto path = cloud_path_or_400(requested, false);
-    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto path = checked_cloud_path(requested, false);
+    if (!path) co_return std::unexpected(error_reply(path.error()));
     co_return UploadTarget{std::move(*user), std::move(*path)};
   }
   auto user = co_await cloud_bearer_user(state, ex);
@@ -46,8 +46,8 @@ asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_targ
   if (slash == std::string_view::npos) co_return std::unexpected(json_error_reply(400, "invalid send path"));
   const std::string_view send_id = rest.substr(0, slash);
   if (!is_hex_id32(send_id)) co_return std::unexpected(json_error_reply(400, "invalid send id"));
-  auto file = cloud_path_or_400(rest.substr(slash + 1), false);
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto file = checked_cloud_path(rest.substr(slash + 1), false);
+  if (!file) co_return std::unexpected(error_reply(file.error()));
   std::string path = std::string(SEND_FOLDER) + "/" + std::string(send_id) + "/" + *file;
   if (auto closed = co_await check_send_open(config, user->sub, path)) co_return std::unexpected(std::move(*closed));
   co_return UploadTarget{std::move(*user), std::move(path)};

@@ -69,8 +69,8 @@ asio::awaitable<StringResponse> create_reply(HubRequest& req) {
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto path = cloud_path_or_400(body->path, false);
-  if (!path) co_return std::move(path.error());
+  auto path = checked_cloud_path(body->path, false);
+  if (!path) co_return error_reply(path.error());
   if (!body->dir) {
     // Only a file known to be missing is refused: a store that cannot answer now may later.
     std::string key = cloud_object_key(user->sub, *path);

@@ -157,8 +157,8 @@ asio::awaitable<StringResponse> describe_file(const OpenShare& open, const std::
 
 asio::awaitable<StringResponse> describe_folder(const OpenShare& open, const std::string& name) {
   const ShareRecord& share = open.share;
-  auto relative = cloud_path_or_400(open.query.path, true);
-  if (!relative) co_return std::move(relative.error());
+  auto relative = checked_cloud_path(open.query.path, true);
+  if (!relative) co_return error_reply(relative.error());
   const std::string folder = inside(share.path, *relative);
   auto entries = co_await list_cloud_dir(*open.config, share.owner_sub, folder);
   if (!entries) co_return cloud_error_reply(entries.error());
@@ -204,8 +204,8 @@ asio::awaitable<std::expected<DownloadReply, StringResponse>> download_reply(Hub
   const ShareRecord& share = open->share;
   std::string file = share.path;
   if (share.is_dir) {
-    auto relative = cloud_path_or_400(open->query.path, false);
-    if (!relative) co_return std::unexpected(std::move(relative.error()));
+    auto relative = checked_cloud_path(open->query.path, false);
+    if (!relative) co_return std::unexpected(error_reply(relative.error()));
     file = inside(share.path, *relative);
   }
   if (req.is_head()) co_return std::unexpected(head_reply("application/octet-stream"));
@@ -227,8 +227,8 @@ asio::awaitable<ArchiveAnswer> share_archive_reply(HubRequest& req) {
   if (!open) co_return std::unexpected(std::move(open.error()));
   const ShareRecord& share = open->share;
   if (!share.is_dir) co_return std::unexpected(json_error_reply(400, "not a folder share; download the file itself"));
-  auto relative = cloud_path_or_400(open->query.path, true);
-  if (!relative) co_return std::unexpected(std::move(relative.error()));
+  auto relative = checked_cloud_path(open->query.path, true);
+  if (!relative) co_return std::unexpected(error_reply(relative.error()));
   const std::string folder = inside(share.path, *relative);
   if (req.is_head()) co_return std::unexpected(head_reply("application/zip"));
   auto plan = co_await prepare_zip_archive(open->config, share.owner_sub, folder, std::nullopt);
@@ -254,8 +254,8 @@ asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req) {
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::unexpected(std::move(user.error()));
   // Never the whole storage through this route.
-  auto folder = cloud_path_or_400(query->path, false);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  auto folder = checked_cloud_path(query->path, false);
+  if (!folder) co_return std::unexpected(error_reply(folder.error()));
   if (req.is_head()) co_return std::unexpected(head_reply("application/zip"));
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto plan = co_await prepare_zip_archive(config, user->sub, *folder, user->plan);

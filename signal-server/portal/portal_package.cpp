@@ -180,21 +180,21 @@ Result<std::string> package_file_path(std::string_view path) {
   return normal;
 }
 
-std::expected<DeclaredFiles, StringResponse> validate_package_files(std::span<const DeclaredFile> files) {
+Result<DeclaredFiles> validate_package_files(std::span<const DeclaredFile> files) {
   if (files.empty() || files.size() > PACKAGE_MAX_FILES)
-    return std::unexpected(json_error_reply(400, "a package holds 1 to 500 files"));
+    return fail(ErrorKind::Invalid, "a package holds 1 to 500 files");
   DeclaredFiles out;
   out.files.reserve(files.size());
   std::set<std::string, std::less<>> seen;
   for (const DeclaredFile& f : files) {
     auto path = package_file_path(f.path);
-    if (!path) return std::unexpected(json_error_reply(400, path.error().message));
-    if (f.size == 0) return std::unexpected(json_error_reply(400, "file sizes must be > 0"));
-    if (f.size < 0) return std::unexpected(json_error_reply(400, "file size is out of range"));
-    if (!seen.insert(*path).second) return std::unexpected(json_error_reply(400, "duplicate file path: " + *path));
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (f.size == 0) return fail(ErrorKind::Invalid, "file sizes must be > 0");
+    if (f.size < 0) return fail(ErrorKind::Invalid, "file size is out of range");
+    if (!seen.insert(*path).second) return fail(ErrorKind::Invalid, "duplicate file path: " + *path);
     const auto size = static_cast<std::uint64_t>(f.size);
     if (out.total > std::numeric_limits<std::uint64_t>::max() - size)
-      return std::unexpected(json_error_reply(400, "package size is out of range"));
+      return fail(ErrorKind::Invalid, "package size is out of range");
     out.total += size;
     out.files.push_back(DeclaredFile{std::move(*path), f.size});
   }

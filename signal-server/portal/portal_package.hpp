@@ -115,8 +115,8 @@ struct DeclaredFiles {
   std::uint64_t total = 0;
 };
 // 1 to 500 files, each path through package_file_path, sizes above 0 and below 2^63, no path twice
-// once normalized, and a total within 64 bits; the first refusal is a 400.
-std::expected<DeclaredFiles, StringResponse> validate_package_files(std::span<const DeclaredFile> files);
+// once normalized, and a total within 64 bits; the first refusal is an Invalid error.
+Result<DeclaredFiles> validate_package_files(std::span<const DeclaredFile> files);
 
 // An upload in flight of the grant's package, read under the table's lock.
 struct PortalUploadInfo {

@@ -75,15 +75,15 @@ struct SenderFields {
 };
 
 // Stored as the uploader typed them (trimmed); they reach the owner only inside JSON strings.
-std::expected<SenderFields, StringResponse> check_sender_fields(const PackageReq& req, bool require_email) {
+Result<SenderFields> check_sender_fields(const PackageReq& req, bool require_email) {
   SenderFields out;
   auto name = limit_text_field(req.sender_name, "name", PACKAGE_SENDER_MAX_CHARS);
   if (!name) return std::unexpected(std::move(name.error()));
   out.name = std::move(*name);
   auto email = limit_text_field(req.email, "e-mail", PACKAGE_EMAIL_MAX_CHARS);
   if (!email) return std::unexpected(std::move(email.error()));
-  if (*email && !looks_like_email(**email)) return std::unexpected(json_error_reply(400, "invalid e-mail address"));
-  if (require_email && !*email) return std::unexpected(json_error_reply(400, "e-mail is required"));
+  if (*email && !looks_like_email(**email)) return fail(ErrorKind::Invalid, "invalid e-mail address");
+  if (require_email && !*email) return fail(ErrorKind::Invalid, "e-mail is required");
   out.email = std::move(*email);
   auto package_name = limit_text_field(req.package_name, "package name", PACKAGE_NAME_MAX_CHARS);
   if (!package_name) return std::unexpected(std::move(package_name.error()));
@@ -212,7 +212,7 @@ asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body)
   if (portal->plan == Plan::Free) co_return json_error_reply(403, RECIPIENT_FULL_TEXT);
 
   auto sender = check_sender_fields(body, portal->require_email);
-  if (!sender) co_return std::move(sender.error());
+  if (!sender) co_return error_reply(sender.error());
   // Sizes from 2^63 on cannot be stored; they read as out of range.
   std::vector<DeclaredFile> decls;
   decls.reserve(body.files.size());
@@ -221,7 +221,7 @@ asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body)
                                                         ? std::int64_t(-1)
                                                         : static_cast<std::int64_t>(f.size)});
   auto files = validate_package_files(decls);
-  if (!files) co_return std::move(files.error());
+  if (!files) co_return error_reply(files.error());
   const std::int64_t total = files->total > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX
                                                                                 : static_cast<std::int64_t>(files->total);
   if (total > portal->max_package_bytes) {

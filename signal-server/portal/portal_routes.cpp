@@ -145,7 +145,7 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
 
   const std::uint64_t now = unix_now();
   auto settings = apply_portal_settings(patch_of(std::move(*body)), SettingsMode::Create, PortalSettings{}, now);
-  if (!settings) co_return std::move(settings.error());
+  if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
     co_return std::move(*failed);
@@ -183,7 +183,7 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
   if (!portal) co_return std::move(portal.error());
 
   auto settings = apply_portal_settings(*body, SettingsMode::Update, settings_of(*portal), unix_now());
-  if (!settings) co_return std::move(settings.error());
+  if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (settings->dest_path != portal->dest_path) {
     if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))

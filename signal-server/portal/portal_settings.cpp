@@ -53,7 +53,7 @@ std::size_t char_count(std::string_view s) {
 // ---------------------------------------------------------------------------------------------------
 // The rules, one row per setting
 
-using RuleReply = std::optional<StringResponse>;
+using RuleRefusal = std::optional<Error>;
 
 struct RuleInput {
   const PortalPatch& patch;
@@ -64,25 +64,25 @@ struct RuleInput {
 struct SettingRule {
   std::string_view key;
   bool (*given)(const PortalPatch&);
-  RuleReply (*apply)(const RuleInput&, PortalSettings&);
+  RuleRefusal (*apply)(const RuleInput&, PortalSettings&);
 };
 
-RuleReply rule_name(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_name(const RuleInput& in, PortalSettings& s) {
   auto name = limit_text_field(in.patch.name, "name", PORTAL_NAME_MAX_CHARS);
   if (!name) return std::move(name.error());
-  if (!*name) return json_error_reply(400, "name is required");
+  if (!*name) return Error(ErrorKind::Invalid, "name is required");
   s.name = std::move(**name);
   return std::nullopt;
 }
 
-RuleReply rule_message(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_message(const RuleInput& in, PortalSettings& s) {
   auto message = limit_text_field(in.patch.message, "message", PORTAL_MESSAGE_MAX_CHARS);
   if (!message) return std::move(message.error());
   s.message = message->value_or("");
   return std::nullopt;
 }
 
-RuleReply rule_folder(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_folder(const RuleInput& in, PortalSettings& s) {
   const std::string_view given = in.patch.dest_path ? trim_white_space(*in.patch.dest_path) : std::string_view();
   std::string folder;
   if (!given.empty())
@@ -91,46 +91,46 @@ RuleReply rule_folder(const RuleInput& in, PortalSettings& s) {
     folder = "Requests/" + clean_name(s.name, FOLDER_NAME_MAX_BYTES, "Request");
   else
     return std::nullopt;  // blank on an update keeps the stored folder
-  auto checked = cloud_path_or_400(folder, false);
+  auto checked = checked_cloud_path(folder, false);
   if (!checked) return std::move(checked.error());
   s.dest_path = std::move(*checked);
   return std::nullopt;
 }
 
-RuleReply rule_recipients(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_recipients(const RuleInput& in, PortalSettings& s) {
   auto list = normalize_portal_list(in.patch.notify_emails.value_or(""));
   if (!list) return std::move(list.error());
   s.notify_emails = std::move(*list);
   return std::nullopt;
 }
 
-RuleReply rule_password(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_password(const RuleInput& in, PortalSettings& s) {
   s.password = in.patch.password.value_or("");
   return std::nullopt;
 }
 
-RuleReply rule_expiry(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_expiry(const RuleInput& in, PortalSettings& s) {
   const std::uint64_t secs = in.patch.expires_secs.value_or(0);
   s.expires_at = secs == 0 ? std::nullopt : std::optional(expiry_at(in.now, secs));
   return std::nullopt;
 }
 
-RuleReply rule_package_bytes(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_package_bytes(const RuleInput& in, PortalSettings& s) {
   s.max_package_bytes = byte_limit(in.patch.max_package_bytes.value_or(0), PORTAL_DEFAULT_PACKAGE_BYTES);
   return std::nullopt;
 }
 
-RuleReply rule_daily_bytes(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_daily_bytes(const RuleInput& in, PortalSettings& s) {
   s.max_daily_bytes = byte_limit(in.patch.max_daily_bytes.value_or(0), PORTAL_DEFAULT_DAILY_BYTES);
   return std::nullopt;
 }
 
-RuleReply rule_require_email(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_require_email(const RuleInput& in, PortalSettings& s) {
   s.require_email = in.patch.require_email.value_or(true);
   return std::nullopt;
 }
 
-RuleReply rule_enabled(const RuleInput& in, PortalSettings& s) {
+RuleRefusal rule_enabled(const RuleInput& in, PortalSettings& s) {
   s.enabled = in.patch.enabled.value_or(true);
   return std::nullopt;
 }
@@ -230,8 +230,8 @@ PortalSettings settings_of(const PortalRow& row) {
   return s;
 }
 
-std::expected<PortalSettings, StringResponse> apply_portal_settings(const PortalPatch& patch, SettingsMode mode,
-                                                                    PortalSettings base, std::uint64_t now) {
+Result<PortalSettings> apply_portal_settings(const PortalPatch& patch, SettingsMode mode, PortalSettings base,
+                                             std::uint64_t now) {
   const RuleInput in{patch, mode, now};
   for (const auto& rule : SETTING_RULES) {
     if (mode == SettingsMode::Update && !rule.given(patch)) continue;
@@ -240,7 +240,7 @@ std::expected<PortalSettings, StringResponse> apply_portal_settings(const Portal
   return base;
 }
 
-std::expected<std::string, StringResponse> normalize_portal_list(std::string_view text) {
+Result<std::string> normalize_portal_list(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -260,8 +260,7 @@ std::expected<std::string, StringResponse> normalize_portal_list(std::string_vie
   std::vector<std::string_view> accepted;
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    if (!looks_like_email(piece))
-      return std::unexpected(json_error_reply(400, fmt::format("invalid recipient e-mail: {}", piece)));
+    if (!looks_like_email(piece)) return fail(ErrorKind::Invalid, fmt::format("invalid recipient e-mail: {}", piece));
     bool seen = false;
     for (const auto a : accepted) seen = seen || a == piece;
     if (!seen) accepted.push_back(piece);
@@ -272,7 +271,7 @@ std::expected<std::string, StringResponse> normalize_portal_list(std::string_vie
     joined += a;
   }
   if (char_count(joined) > PORTAL_RECIPIENTS_MAX_CHARS)
-    return std::unexpected(json_error_reply(400, "recipients too long (max 1000 characters)"));
+    return fail(ErrorKind::Invalid, "recipients too long (max 1000 characters)");
   return joined;
 }
 

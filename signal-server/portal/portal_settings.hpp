@@ -87,13 +87,13 @@ enum class SettingsMode { Create, Update };
 // The rules in their order: name, message, folder, notification list, password, then with one
 // reading of the clock expiry, the two byte limits, require e-mail and the switch. Creation starts
 // from the defaults and applies every rule; an update starts from the stored values and applies the
-// rules of the keys present. The first refusal (400) is the reply.
-std::expected<PortalSettings, StringResponse> apply_portal_settings(const PortalPatch& patch, SettingsMode mode,
-                                                                    PortalSettings base, std::uint64_t now);
+// rules of the keys present. The first refusal (an Invalid error) is the answer.
+Result<PortalSettings> apply_portal_settings(const PortalPatch& patch, SettingsMode mode, PortalSettings base,
+                                             std::uint64_t now);
 
 // Addresses split at commas, semicolons and white space, each checked, repeats dropped, joined by
-// ", "; 400 for a piece that is no address or a result past 1000 characters.
-std::expected<std::string, StringResponse> normalize_portal_list(std::string_view text);
+// ", "; an Invalid error for a piece that is no address or a result past 1000 characters.
+Result<std::string> normalize_portal_list(std::string_view text);
 
 struct PasswordMaterial {
   std::string salt;  // 16 bytes

@@ -162,9 +162,9 @@ asio::awaitable<StringResponse> create_send(HubRequest& req) {
   auto user = co_await cloud_bearer_user(state, req.ex);
   if (!user) co_return std::move(user.error());
   auto name = limit_text_field(cut_name(body->name), "name", SEND_NAME_MAX_CHARS);
-  if (!name) co_return std::move(name.error());
+  if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body->message, "message", SEND_MESSAGE_MAX_CHARS);
-  if (!message) co_return std::move(message.error());
+  if (!message) co_return error_reply(message.error());
   const std::uint64_t now = unix_now();
   const auto lifetime = static_cast<std::uint64_t>(send_lifetime(user->plan, body->expires_secs));
   const std::int64_t expires_at = share_expiry(now, lifetime);

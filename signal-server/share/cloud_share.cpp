@@ -181,12 +181,12 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_plan_gate(state, req.ex);
   if (!user) co_return std::move(user.error());
-  auto path = cloud_path_or_400(body->path, false);
-  if (!path) co_return std::move(path.error());
+  auto path = checked_cloud_path(body->path, false);
+  if (!path) co_return error_reply(path.error());
   auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
-  if (!name) co_return std::move(name.error());
+  if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body->message, "message", SHARE_MESSAGE_MAX_CHARS);
-  if (!message) co_return std::move(message.error());
+  if (!message) co_return error_reply(message.error());
   if (auto missing = co_await check_share_target(config, user->sub, *path, body->dir)) co_return std::move(*missing);
 
   const std::string token = random_hex_id();
@@ -277,9 +277,9 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
   auto user = co_await cloud_plan_gate(state, req.ex);
   if (!user) co_return std::move(user.error());
   auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
-  if (!name) co_return std::move(name.error());
+  if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body->message, "message", SHARE_MESSAGE_MAX_CHARS);
-  if (!message) co_return std::move(message.error());
+  if (!message) co_return error_reply(message.error());
   // A new password is hashed before a connection is taken: the hash waits its turn and needs none.
   std::optional<PasswordColumns> new_password;
   if (body->password) {

@@ -130,14 +130,15 @@ TEST(LimitTextField, TrimmedAndCountedInCharacters) {
   }
   auto refused = limit_text_field("abcdef", "message", 5);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reply_of(refused.error()), (Reply{400, R"j({"error":"message too long (max 5 characters)"})j"}));
+  EXPECT_EQ(reply_of(error_reply(refused.error())),
+            (Reply{400, R"j({"error":"message too long (max 5 characters)"})j"}));
 }
 
 TEST(CloudPathOr400, RefusalTextAsTheError) {
-  EXPECT_EQ(cloud_path_or_400(" /a/b/ ", false).value(), "a/b");
-  auto refused = cloud_path_or_400("a/../b", false);
+  EXPECT_EQ(checked_cloud_path(" /a/b/ ", false).value(), "a/b");
+  auto refused = checked_cloud_path("a/../b", false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(reply_of(refused.error()), (Reply{400, R"({"error":"invalid path component"})"}));
+  EXPECT_EQ(reply_of(error_reply(refused.error())), (Reply{400, R"({"error":"invalid path component"})"}));
 }
 
 TEST(PublicReplies, HeadersBodiesAndWaits) {

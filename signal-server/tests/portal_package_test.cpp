@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/httpd/status.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/portal/portal_package_create.hpp"
@@ -94,8 +95,8 @@ TEST(PackageFiles, ListsHoldOneToFiveHundredDistinctSizedFiles) {
   for (const Case& c : cases) {
     const auto got = validate_package_files(c.files);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().result_int(), 400u) << c.what;
-    EXPECT_EQ(body_of(got.error()), error_json(c.error)) << c.what;
+    EXPECT_EQ(httpd::error_reply(got.error()).result_int(), 400u) << c.what;
+    EXPECT_EQ(body_of(httpd::error_reply(got.error())), error_json(c.error)) << c.what;
   }
   // Exactly 2^64 - 1 still fits.
   const std::vector<DeclaredFile> full = {{"a", I64_MAX}, {"b", I64_MAX}, {"c", 1}};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/httpd/status.hpp"
 #include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/portal/portal_routes.hpp"
 #include "signal-server/portal/portal_settings.hpp"
@@ -117,8 +118,8 @@ TEST(PortalRules, RecipientListsAreCheckedDedupedAndJoined) {
       EXPECT_EQ(*out, c.stored) << c.text;
     } else {
       ASSERT_FALSE(out) << c.text;
-      EXPECT_EQ(out.error().result_int(), 400) << c.text;
-      EXPECT_EQ(out.error().body(), error_body(c.refusal)) << c.text;
+      EXPECT_EQ(httpd::error_reply(out.error()).result_int(), 400) << c.text;
+      EXPECT_EQ(httpd::error_reply(out.error()).body(), error_body(c.refusal)) << c.text;
     }
   }
 }

@@ -23,8 +23,8 @@ inline constexpr std::string_view FREE_PLAN_TEXT =
     "qCloud storage is not included in the Free plan — upgrade to store files in the cloud";
 inline constexpr std::string_view RECIPIENT_FULL_TEXT = "the recipient cannot accept more files right now";
 
-// validate_cloud_path, a refusal as 400 with its text.
-std::expected<std::string, StringResponse> cloud_path_or_400(std::string_view path, bool allow_root);
+// validate_cloud_path, a refusal as an Invalid error with its text.
+Result<std::string> checked_cloud_path(std::string_view path, bool allow_root);
 
 // 200 with the JSON body.
 StringResponse cloud_json_ok(const json::Value& body);
@@ -51,11 +51,10 @@ std::optional<StringResponse> check_upload_entitlement(Plan plan, const UploadCa
 // decimal digits with one optional "+", within 64 bits. None for anything else.
 std::optional<std::uint64_t> declared_size(const http::request_header<>& headers);
 
-// The trimmed text (none when absent or blank), or 400 "{field} too long (max {max} characters)"
-// past `max_chars` characters.
-std::expected<std::optional<std::string>, StringResponse> limit_text_field(const std::optional<std::string>& text,
-                                                                           std::string_view field,
-                                                                           std::size_t max_chars);
+// The trimmed text (none when absent or blank), or an Invalid error "{field} too long (max {max}
+// characters)" past `max_chars` characters.
+Result<std::optional<std::string>> limit_text_field(const std::optional<std::string>& text, std::string_view field,
+                                                    std::size_t max_chars);
 
 // Sets, over any earlier value, the no-referrer, nosniff and noindex headers and Cache-Control.
 StringResponse public_page_headers(StringResponse reply, std::string_view cache_control);
