@@ -1,0 +1,92 @@
+// The desktop window under Xvfb with software GL: start to the first frame, what an idle window
+// costs (frames drawn and CPU over a minute, from /proc), and its resident size after the start.
+// Figures and the machine they came from: bench/gui/figures.md.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "bench/peak_rss.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+
+namespace {
+
+using quarn::testing::GuiOptions;
+using quarn::testing::GuiProc;
+using quarn::testing::XvfbDisplay;
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long frame_number(const GuiProc& gui) {
+  std::ifstream in(gui.debug_dir() + "/items.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::smatch m;
+  static const std::regex frame("\"frame\":([0-9]+)");
+  return std::regex_search(text, m, frame) ? std::stol(m[1]) : -1;
+}
+
+// From the program's start to its first frame read back (a shot asked for before it starts is
+// served by the first frame, just before its swap), and the resident size then.
+void BM_StartToFirstFrame(benchmark::State& state) {
+  XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  double rss = 0;
+  for (auto _ : state) {
+    quarn::testing::TempDir debug;
+    std::ofstream(debug.path() + "/shot") << "first.png";
+    GuiOptions options;
+    options.env["QUARN_GUI_DEBUG_DIR"] = debug.path();
+    const auto t0 = std::chrono::steady_clock::now();
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const std::string first = debug.path() + "/first.png";
+    if (!gui.wait_until([&] { return std::filesystem::exists(first); })) return state.SkipWithError("no first frame");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    rss = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
+  }
+  state.counters["rss_mib"] = rss;
+}
+BENCHMARK(BM_StartToFirstFrame)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An idle window with the mouse outside it: frames drawn and the CPU it takes over 60 s.
+void BM_IdleMinute(benchmark::State& state) {
+  XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  for (auto _ : state) {
+    GuiProc gui(QUARN_GUI_BIN, x);
+    if (!gui.shot()) return state.SkipWithError("no frame");
+    x.run({"xdotool", "mousemove", "1900", "1190"});
+    // Settled: the frames that answer the start and the shot are drawn.
+    if (!gui.shot()) return state.SkipWithError("no frame");
+    const long frames0 = frame_number(gui);
+    const double cpu0 = cpu_seconds(gui.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["frames"] = static_cast<double>(frame_number(gui) - frames0);
+    state.counters["cpu_pct_of_core"] = 100.0 * (cpu_seconds(gui.pid()) - cpu0) / wall;
+    state.counters["rss_mib"] = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
+    state.SetIterationTime(wall);
+  }
+}
+BENCHMARK(BM_IdleMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
