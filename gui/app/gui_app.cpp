@@ -2,9 +2,12 @@
 
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <imgui.h>
 
 #include "gui/app/settings_write.hpp"
+#include "gui/pages/account_watch.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/widgets/fonts.hpp"
@@ -39,6 +42,9 @@ std::unique_ptr<GuiApp> create_app(const AppStart& start) {
   app->scale = scale;
   // The first frame's palette step writes the palette; until then the style holds the light one.
   write_palette(palette_for(app->dark_palette), ImGui::GetStyle(), scale);
+  // The watcher holds only the cells it fills and the repaint handle; it ends with the runtime.
+  auto watcher = watch_account(app->repaint, app->sign_in, app->profile_key_fetch);
+  boost::asio::co_spawn(app->runtime->executor(), std::move(watcher), boost::asio::detached);
   return app;
 }
 

@@ -61,6 +61,15 @@ struct SessionTarget {
   bool incoming = false;
 };
 
+// The speed-test window, when it shows.
+enum class SpeedtestWindow { Running, Finished };
+
+// The diagnostics ledger's totals.
+struct DiagStats {
+  std::uint64_t records = 0;
+  std::uint64_t bytes = 0;
+};
+
 // A decoded picture ready to become a texture on the UI thread.
 struct AvatarImage {
   int width = 0;
@@ -136,6 +145,11 @@ class GuiApp {
   std::optional<std::string> offer_sender;
   bool offer_sender_is_contact = false;
   std::optional<SessionTarget> session_target;
+  std::optional<records::OutgoingOffer> outgoing_offer;
+  bool offer_sending = false;
+  bool offer_start_pending = false;
+  std::optional<std::string> target_tag;
+  std::vector<std::string> closed_offer_ids;
   bool session_reset_requested = false;
   std::uint32_t receive_badge = 0;
 
@@ -148,9 +162,17 @@ class GuiApp {
   bool firewall_window_open = false;
   bool connection_window_open = false;
   std::uint8_t connection_window_state = 0;
-  bool speedtest_window_open = false;
+  std::optional<DiagStats> diag_stats;
+  std::optional<SpeedtestWindow> speedtest_window;
+  std::optional<Instant> speedtest_opened_at;
+  std::string speedtest_label;
+  bool speedtest_seen_running = false;
+  Shared<std::array<std::string, 3>> speedtest_texts;
   bool claim_dialog_open = false;
   bool claim_dismissed = false;
+  std::string claim_input;
+  std::optional<Instant> claim_typed_at;
+  bool claim_suggestions_requested = false;
   Shared<FirewallState> firewall_state;
   std::optional<std::pair<std::string, std::string>> page_prompt;
 

@@ -1,6 +1,8 @@
 #include "gui/app/layout.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <variant>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -118,12 +120,14 @@ void draw_page_area_panel(GuiApp& app, Frame&) {
 void decide_repaint(GuiApp& app, Frame&) {
   const bool firewall_busy = app.firewall_state.with([](const FirewallState& f) { return !f.known || f.changing; });
   bool hashing = false;
-  if (app.send_catalog)
-    for (const EntryView& entry : catalog_snapshot(*app.send_catalog))
-      if (entry.pending && entry.error.empty()) {
-        hashing = true;
-        break;
-      }
+  if (app.send_catalog) {
+    // Read in place under the catalog's own lock: a long send list is not copied every frame.
+    std::lock_guard lock(app.send_catalog->entries_mutex);
+    hashing = std::ranges::any_of(app.send_catalog->catalog_entries, [](const CatalogEntry& e) {
+      const auto* pending = std::get_if<PendingEntry>(&e);
+      return pending && pending->error.empty();
+    });
+  }
   if (app.transfer_running || firewall_busy || hashing) app.repaint.request_after(BUSY_REPAINT);
 }
 

@@ -77,7 +77,7 @@ TEST(DialogInFront, AnyOpenDialogOrAWaitingConfirmation) {
       {"firewall window", [](GuiApp& a) { a.firewall_window_open = true; }, true},
       {"connection window", [](GuiApp& a) { a.connection_window_open = true; }, true},
       {"account window", [](GuiApp& a) { a.account_window_open = true; }, true},
-      {"speed-test window", [](GuiApp& a) { a.speedtest_window_open = true; }, true},
+      {"speed-test window", [](GuiApp& a) { a.speedtest_window = SpeedtestWindow::Running; }, true},
       {"claim dialog", [](GuiApp& a) { a.claim_dialog_open = true; }, true},
       {"incoming offer", [](GuiApp& a) { a.incoming_offers.push_back({.id = "o1"}); }, true},
       {"confirmation waiting",
