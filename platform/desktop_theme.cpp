@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <future>
 #include <string_view>
 
 namespace quarn::platform {
@@ -84,7 +83,7 @@ struct DesktopThemeWatcher::Loop {
     g_variant_unref(reply);
   }
 
-  void run(const std::optional<std::string>& address, std::promise<void>& started) {
+  void run(const std::optional<std::string>& address) {
     g_main_context_push_thread_default(context);
     if (address) {
       GError* error = nullptr;
@@ -105,7 +104,6 @@ struct DesktopThemeWatcher::Loop {
                              g_variant_new("(ss)", APPEARANCE, COLOR_SCHEME), G_VARIANT_TYPE("(v)"),
                              G_DBUS_CALL_FLAGS_NONE, READ_TIMEOUT_MS, cancel, &Loop::on_read, this);
     }
-    started.set_value();
     g_main_loop_run(loop);
     if (bus) {
       if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -126,10 +124,8 @@ DesktopThemeWatcher::DesktopThemeWatcher(std::function<void()> on_change, std::o
   loop_->context = g_main_context_new();
   loop_->loop = g_main_loop_new(loop_->context, FALSE);
   loop_->cancel = g_cancellable_new();
-  std::promise<void> started;
-  auto ready = started.get_future();
-  thread_ = std::thread([this, address = std::move(bus_address), &started] { loop_->run(address, started); });
-  ready.wait();  // the connection is set up (or refused) before the constructor returns
+  // The connection is made on the thread, so a slow bus never holds up the caller (the window's start).
+  thread_ = std::thread([this, address = std::move(bus_address)] { loop_->run(address); });
 }
 
 DesktopThemeWatcher::~DesktopThemeWatcher() {
