@@ -23,7 +23,6 @@ GuiApp::GuiApp()
       firewall_state(FirewallState{.known = true}),
       send_catalog(new_shared_catalog()),
       bench_stop(std::make_shared<std::atomic<std::uint8_t>>(0)),
-      update_state(UpdatePhase::Idle),
       runtime(std::make_unique<Runtime>(0)) {}
 
 GuiApp::~GuiApp() {

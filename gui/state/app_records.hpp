@@ -46,14 +46,19 @@ struct FirewallState {
   bool public_profile = false;
 };
 
-// The updater's state, in its order.
+// The updater's state, its alternatives in their order.
+struct UpdateIdle {};
+struct UpdateChecking {};
+struct UpdateUpToDate {};
 struct UpdateAvailable {
-  std::string version;
+  std::string version;  // the offered version's text
 };
+struct UpdateDownloading {};
+struct UpdateReady {};  // the installer is staged
 struct UpdateFailed {
   std::string error;
 };
-enum class UpdatePhase { Idle, Checking, UpToDate, Downloading, Ready };
-using UpdateState = std::variant<UpdatePhase, UpdateAvailable, UpdateFailed>;
+using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, UpdateAvailable, UpdateDownloading,
+                                 UpdateReady, UpdateFailed>;
 
 }  // namespace quarn::gui
