@@ -157,7 +157,8 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
-  if (restored) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // placed before it is shown
+  // Shown once placed, limited and given its icon, so the desktop never sees it half set up.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   const int width = restored ? restored->width : options.width;
   const int height = restored ? restored->height : options.height;
   GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
@@ -166,15 +167,13 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     glfwTerminate();
     return fail(ErrorKind::Other, "window: the window or its OpenGL 3.3 context could not be created");
   }
-  if (restored) {
-    glfwSetWindowPos(window, restored->x, restored->y);
-    glfwShowWindow(window);
-  }
+  if (restored) glfwSetWindowPos(window, restored->x, restored->y);
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (!options.icon.rgba.empty()) {
     GLFWimage image{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
     glfwSetWindowIcon(window, 1, &image);
   }
+  glfwShowWindow(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
