@@ -11,7 +11,9 @@ namespace quarn::gui {
 bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled) {
   const std::string id = std::string(key.empty() ? label : key);
   const std::string text = std::string(label) + "##" + id;
-  const float scale = ImGui::GetFontSize() / 15.0f;
+  // The body font is made at 15 pt times the content scale, whatever font is pushed now.
+  const ImFont* body = ImGui::GetIO().FontDefault;
+  const float scale = body ? body->FontSize / 15.0f : 1.0f;
   const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, true);
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 size(std::max(text_size.x + 2 * style.FramePadding.x, Metrics::interact_width * scale),
