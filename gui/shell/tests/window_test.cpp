@@ -59,6 +59,20 @@ TEST_F(WindowTest, OpensAt1280x940AndHoldsItsMinimum) {
   }));
 }
 
+TEST_F(WindowTest, InputDrawsItsFrameAndOneMore) {
+  GuiProc gui(QUARN_GUI_BIN, x);
+  // A shot is served by a frame of its own after a wait, so every frame owed before it is drawn.
+  ASSERT_TRUE(gui.shot()) << gui.log();
+  const auto before = gui.frame_number();
+  ASSERT_TRUE(before);
+  // One button press, inside the window (the pointer starts at the screen's centre, over it):
+  // the frame that takes it and the one after, which the toolkit needs to settle.
+  ASSERT_EQ(x.run({"xdotool", "mousedown", "1"}).exit_code, 0);
+  EXPECT_TRUE(gui.wait_until([&] { return gui.frame_number().value_or(0) >= *before + 2; }))
+      << *before << " -> " << gui.frame_number().value_or(-1);
+  ASSERT_EQ(x.run({"xdotool", "mouseup", "1"}).exit_code, 0);
+}
+
 TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
   GuiProc gui(QUARN_GUI_BIN, x);
   ASSERT_TRUE(gui.shot()) << gui.log();  // a frame was drawn, so the window is fully set up

@@ -124,6 +124,14 @@ std::optional<PngImage> GuiProc::shot(const std::string& name, std::chrono::mill
   return read_png(out);
 }
 
+std::optional<long> GuiProc::frame_number() const {
+  std::smatch m;
+  static const std::regex frame("\"frame\":([0-9]+)");
+  const std::string text = read_file_text(debug_dir_ + "/items.json");
+  if (!std::regex_search(text, m, frame)) return std::nullopt;
+  return std::stol(m[1]);
+}
+
 std::optional<unsigned long> GuiProc::window(std::chrono::milliseconds timeout) {
   std::optional<unsigned long> id;
   wait_until(

@@ -54,6 +54,9 @@ class GuiProc {
   std::optional<PngImage> shot(const std::string& name = "shot.png",
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // The frame number items.json holds (the program writes it each frame); none before the first.
+  std::optional<long> frame_number() const;
+
   // The program's top-level window (by its _NET_WM_PID), once it has one.
   std::optional<unsigned long> window(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
