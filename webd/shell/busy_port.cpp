@@ -66,8 +66,9 @@ std::string read_whole(const char* path) {
   return text.str();
 }
 
-std::vector<std::array<std::uint8_t, 16>> resolve_targets(std::string_view host) {
-  std::vector<std::array<std::uint8_t, 16>> out;
+// The host's addresses as texts (IPv6 without brackets), in the resolver's order.
+std::vector<std::string> resolve_targets(std::string_view host) {
+  std::vector<std::string> out;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -81,7 +82,7 @@ std::vector<std::array<std::uint8_t, 16>> resolve_targets(std::string_view host)
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, text, sizeof text);
     else
       continue;
-    out.push_back(mapped_address(text));
+    out.emplace_back(text);
   }
   ::freeaddrinfo(res);
   return out;
@@ -150,17 +151,26 @@ ProbeOutcome probe_busy_port(std::string_view addr, const std::optional<std::fil
   if (config_dir) out.token = read_token_file(*config_dir);
 
   const auto port = port_of(addr);
-  const auto targets = resolve_targets(listen_host(addr));
+  const std::string host(listen_host(addr));
+  const auto targets = resolve_targets(host);
   bool ours = false;
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(2);
   if (port && !targets.empty()) {
     auto entries = parse_proc_net_tcp(read_whole("/proc/net/tcp"), false);
     auto entries6 = parse_proc_net_tcp(read_whole("/proc/net/tcp6"), true);
     entries.insert(entries.end(), entries6.begin(), entries6.end());
-    ours = listener_owned_by(entries, targets, *port, ::geteuid());
+    std::vector<std::array<std::uint8_t, 16>> checked;
+    http::PinnedHost pin{host, {}};
+    for (const std::string& t : targets) {
+      checked.push_back(mapped_address(t));
+      pin.endpoints.emplace_back(t, *port);
+    }
+    ours = listener_owned_by(entries, checked, *port, ::geteuid());
+    // The request goes to the addresses whose owner was checked, not to a second lookup's.
+    options.pin = std::move(pin);
   }
 
-  http::ClientOptions options;
-  options.timeout = std::chrono::seconds(2);
   auto client = http::Client::create(options);
   if (!client) return out;
   http::Request request;

@@ -145,7 +145,8 @@ StepOutcome local_token(Startup& s) {
 }
 
 StepOutcome csrf_token(Startup& s) {
-  s.csrf_token = make_csrf_token(s.services);
+  // Never read from the environment and never stored.
+  s.csrf_token = s.services.random_token();
   return std::nullopt;
 }
 
@@ -315,8 +316,6 @@ int run_startup(Startup& startup) {
   }
   return 0;
 }
-
-std::string make_csrf_token(const StartupServices& services) { return services.random_token(); }
 
 StartupServices real_services(Runtime& runtime) {
   StartupServices s;

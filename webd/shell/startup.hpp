@@ -101,7 +101,4 @@ int run_startup(Startup& startup);
 // The services of the real process. `print` writes to standard error.
 StartupServices real_services(Runtime& runtime);
 
-// The CSRF token: 64 lowercase hex digits from the secure random source, never stored.
-std::string make_csrf_token(const StartupServices& services);
-
 }  // namespace quarn::webd
