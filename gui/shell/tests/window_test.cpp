@@ -164,3 +164,22 @@ TEST_F(WindowTest, SavedGeometryComesBackOnlyInsideTheWorkArea) {
 
 }  // namespace
 }  // namespace quarn::gui
+
+namespace quarn::gui {
+namespace {
+
+TEST(WindowStart, NoDisplayEndsWithAMessageAndStatusOne) {
+  for (const char* display : {"", ":98765"}) {
+    testing::TempDir home;
+    const auto r = testing::run_command(
+        {QUARN_GUI_BIN},
+        {{"DISPLAY", display}, {"HOME", home.path()}, {"XDG_RUNTIME_DIR", home.path()},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+        std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 1) << display << ": " << r.output;
+    EXPECT_NE(r.output.find("window: "), std::string::npos) << display << ": " << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
