@@ -89,4 +89,46 @@ void BM_IdleMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The processor time of one frame under llvmpipe at a window size: pointer moves over the window
+// draw frames (a move and the frame after it that settles the toolkit), and the program's CPU over those frames is divided by
+// their count. The frame is the program's as it stands (its panels, no list).
+void BM_FrameCpu(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  GuiProc gui(QUARN_GUI_BIN, x);
+  const auto w = gui.window();
+  if (!w) return state.SkipWithError("no window");
+  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  if (!gui.wait_until([&] {
+        const auto shot = gui.shot();
+        return shot && shot->width == width && shot->height == height;
+      }))
+    return state.SkipWithError("no resize");
+  std::vector<std::string> moves{"xdotool"};
+  // Spaced out, so that most moves get a frame of their own.
+  for (int i = 0; i < 200; ++i) {
+    moves.push_back("mousemove");
+    moves.push_back(std::to_string(20 + (i * 37) % (width - 40)));
+    moves.push_back(std::to_string(20 + (i * 53) % (height - 40)));
+    moves.push_back("sleep");
+    moves.push_back("0.02");
+  }
+  double per_frame_ms = 0;
+  long frames = 0;
+  for (auto _ : state) {
+    if (!gui.shot()) return state.SkipWithError("no frame");
+    const long f0 = frame_number(gui);
+    const double cpu0 = cpu_seconds(gui.pid());
+    x.run(moves);
+    if (!gui.shot()) return state.SkipWithError("no frame");  // every frame the moves asked for is drawn
+    frames = frame_number(gui) - f0;
+    per_frame_ms = frames > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
+    state.SetIterationTime(per_frame_ms / 1000.0);
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+}
+BENCHMARK(BM_FrameCpu)->Args({1280, 940})->Args({900, 600})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
