@@ -140,7 +140,7 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
     const auto differing = differing_pixels(got, goldens + c.name);
     ASSERT_TRUE(differing) << c.name;
     EXPECT_LE(*differing, c.width * c.height / 500) << c.name << ": " << *differing << " pixels differ (shot kept at "
-                                                     << got << ")";
+                                                     << got << "; if the change is meant, run scripts/update_gui_goldens)";
   }
 }
 
