@@ -80,7 +80,8 @@ void PathTable::add(std::string_view pattern, Method method) {
   const std::string text(pattern);  // for the errors
   if (!pattern.starts_with('/')) throw std::logic_error("route pattern without leading slash: " + text);
   Node* node = root_.get();
-  for (auto seg : split_path(pattern)) {
+  // "/" is the root itself, not a route with one empty segment.
+  for (auto seg : pattern == "/" ? std::vector<std::string_view>() : split_path(pattern)) {
     if (seg.empty()) throw std::logic_error("route pattern with an empty segment: " + text);
     if (seg.front() == '{') {
       if (seg.size() < 3 || seg.back() != '}') throw std::logic_error("malformed route parameter: " + text);
@@ -121,7 +122,7 @@ std::optional<std::size_t> PathTable::registration(std::size_t route, Method met
 
 std::optional<PathTable::Match> PathTable::match(std::string_view path) const {
   if (!path.starts_with('/')) return std::nullopt;
-  const auto segments = split_path(path);
+  const auto segments = path == "/" ? std::vector<std::string_view>() : split_path(path);
   Match m;
   // Depth-first: the literal child first, the parameter when the literal branch finds nothing.
   auto walk = [&](auto& self, const Node* node, std::size_t depth) -> bool {
@@ -173,7 +174,7 @@ asio::awaitable<std::variant<WholeBody, StringResponse>> read_whole_body(HttpExc
   const auto content_type = ex.header("content-type");
   const bool json_declared = content_type && is_json_content_type(*content_type);
   const bool wants_json = rule == BodyRule::Json || (rule == BodyRule::JsonIfDeclared && content_type.has_value());
-  if (!wants_json && rule != BodyRule::Text) co_return out;
+  if (!wants_json && rule != BodyRule::Text && rule != BodyRule::Bytes) co_return out;
   if (wants_json && !json_declared)
     co_return plain_text_reply(415, "Expected request with `Content-Type: application/json`");
   auto body = co_await ex.read_body(WHOLE_BODY_LIMIT);
@@ -181,6 +182,10 @@ asio::awaitable<std::variant<WholeBody, StringResponse>> read_whole_body(HttpExc
     if (body.error().kind == ErrorKind::Invalid)
       co_return plain_text_reply(413, "Failed to buffer the request body: length limit exceeded");
     co_return plain_text_reply(400, "Failed to buffer the request body: " + body.error().message);
+  }
+  if (rule == BodyRule::Bytes) {
+    out.bytes = std::move(*body);
+    co_return out;
   }
   if (!wants_json) {
     if (!is_valid_utf8(*body)) co_return plain_text_reply(400, "Request body didn't contain valid UTF-8");

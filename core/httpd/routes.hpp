@@ -35,8 +35,8 @@ struct PathParam {
   std::string value;  // percent-decoded, valid UTF-8
 };
 
-// Patterns and their methods. `pattern` segments are literals or "{name}" parameters, one
-// segment each; the registrations of one pattern make one route, its methods in registration
+// Patterns and their methods. `pattern` is "/" or segments that are literals or "{name}"
+// parameters, one segment each; the registrations of one pattern make one route, its methods in registration
 // order.
 class PathTable {
  public:
@@ -87,9 +87,10 @@ std::variant<Reached, StringResponse> reach(const PathTable& table, const HttpEx
 struct WholeBody {
   std::optional<json::Value> json;
   std::optional<std::string> text;
+  std::optional<std::string> bytes;  // BodyRule::Bytes
 };
 
-// Reads what `rule` asks for (nothing for BodyRule::None), or gives the refusal: 415 without a
+// Reads what `rule` asks for (nothing for BodyRule::None and BodyRule::Stream), or gives the refusal: 415 without a
 // JSON content type, 413 past WHOLE_BODY_LIMIT, 400 for a cut body, text that is not UTF-8 or JSON
 // that does not parse, and the 422 record refusal for a repeated member.
 boost::asio::awaitable<std::variant<WholeBody, StringResponse>> read_whole_body(HttpExchange& ex, BodyRule rule);

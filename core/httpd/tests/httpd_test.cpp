@@ -86,6 +86,9 @@ class ServedTable : public ::testing::Test {
       {Method::Put, "/text", BodyRule::Text},
       {Method::Post, "/maybe", BodyRule::JsonIfDeclared},
       {Method::Get, "/throw", BodyRule::None},
+      {Method::Post, "/bytes", BodyRule::Bytes},
+      {Method::Post, "/stream", BodyRule::Stream},
+      {Method::Get, "/", BodyRule::None},
   };
 
   void SetUp() override {
@@ -122,10 +125,22 @@ class ServedTable : public ::testing::Test {
     }
     const auto& body = std::get<WholeBody>(read);
     std::string out = std::to_string(at.registration) + "|";
+    if (row.body == BodyRule::Stream) {
+      // The table left the body alone: the handler reads it, here without a cap.
+      auto next = request_body_source(ex, NO_BODY_LIMIT);
+      std::uint64_t total = 0;
+      while (true) {
+        auto chunk = co_await next();
+        if (!chunk || chunk->empty()) break;
+        total += chunk->size();
+      }
+      out += "|stream:" + std::to_string(total);
+    }
     for (const auto& p : at.params) out += p.name + "=" + p.value + ";";
     out += "|";
     if (body.json) out += "json:" + json::to_string(*body.json);
     if (body.text) out += "text:" + *body.text;
+    if (body.bytes) out += "bytes:" + std::to_string(body.bytes->size());
     co_await ex.respond(plain_text_reply(200, out));
   }
 
@@ -166,6 +181,9 @@ TEST_F(ServedTable, PathsMethodsAndParameters) {
            {"DELETE", "/a/%C3%A9", 200, "3|id=\xC3\xA9;|"},
            {"GET", "/a/%FF", 400, "Invalid URL: path parameter `id` is not valid UTF-8 once percent-decoded"},
            {"GET", "/a/", 404, ""},
+           {"GET", "/", 200, "10||"},
+           {"GET", "/?x", 200, "10||"},
+           {"GET", "//", 404, ""},
            {"GET", "/b", 404, ""},
            {"GET", "*", 404, ""},
        }) {
@@ -199,6 +217,11 @@ TEST_F(ServedTable, BodyRules) {
            {"PUT", "/text", "\xff", "", 400, "Request body didn't contain valid UTF-8"},
            {"POST", "/maybe", "not json", "", 200, "6||"},
            {"POST", "/maybe", "not json", json, 400, "Failed to parse the request body as JSON: "},
+           {"POST", "/bytes", "\xff{", "", 200, "8||bytes:2"},
+           {"POST", "/bytes", std::string(WHOLE_BODY_LIMIT, 'b'), json, 200, "8||bytes:2097152"},
+           {"POST", "/bytes", std::string(WHOLE_BODY_LIMIT + 1, 'b'), "", 413,
+            "Failed to buffer the request body: length limit exceeded"},
+           {"POST", "/stream", std::string(3 * 1024 * 1024, 's'), "", 200, "9||stream:3145728"},
        }) {
     const auto a = send(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.body.substr(0, 20);
