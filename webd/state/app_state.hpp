@@ -1,0 +1,142 @@
+#pragma once
+// The daemon's shared application state: built once at start-up and copied into the router, its
+// guard and every handler. A copy shares every record; only the three plain values at the top are
+// its own. Each shared record carries its own lock, and no code holds two of them at once.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/doorbell.hpp"
+#include "core/async/event_channel.hpp"
+
+namespace quarn::webd {
+
+// One host or client transfer session's entry in the registry; its status and controls come with
+// the sessions API.
+struct SessionEntry {};
+
+// The registry of transfer sessions by transfer id. The event broadcast to the page's sockets,
+// EVENT_SLOTS deep, joins it with the event stream.
+struct SessionsState {
+  static constexpr std::size_t EVENT_SLOTS = 512;
+
+  AsyncMutex lock;
+  std::map<std::string, SessionEntry> entries;
+};
+
+// What the page shows of the firewall. Written by a plain thread at start-up as well as by
+// handlers, so it sits behind a blocking mutex, held only to read or write the fields.
+struct FirewallState {
+  bool checked = false;
+  bool enabled = false;
+  bool rule_present = false;
+  bool busy = false;
+  std::optional<std::string> message;
+};
+struct FirewallRecord {
+  std::mutex lock;
+  FirewallState state;
+};
+
+// The storage-integrations API's state: no connection and no job at start.
+struct StorageState {
+  AsyncMutex lock;
+  // Stops the storage job in progress, if any. Nothing runs yet, so there is nothing to stop.
+  boost::asio::awaitable<void> cancel_current_job();
+};
+
+// The hosted cloud files API's state: no upload in flight at start.
+struct CloudState {
+  AsyncMutex lock;
+};
+
+// The person-to-person transfer in progress.
+struct TagSession {
+  std::string room_code;  // begins "t#"
+  std::string peer_tag;
+  std::optional<std::string> peer_key;
+  bool verified = false;
+};
+
+// Identity-tag state. The peer expected in a room is kept with that room, so two tag sessions never
+// overwrite each other's.
+struct TagState {
+  // Cuts the tag supervisor's wait short.
+  Doorbell wake;
+  AsyncMutex lock;
+  std::optional<TagSession> tag_session;
+  std::map<std::string, std::string> expected_peer;  // room code -> peer tag
+};
+
+// A security-code question waiting for the page: the sending side of its one answer.
+using SasAnswer = EventChannel<bool>::Sender;
+
+template <class T>
+struct Locked {
+  AsyncMutex lock;
+  T value;
+};
+
+// The server speed-test job: its status and cancel flag.
+struct SpeedtestState {
+  AsyncMutex lock;
+  std::string status;
+  bool cancel = false;
+};
+
+// The hardware benchmark job.
+struct BenchState {
+  AsyncMutex lock;
+  std::string status;
+};
+
+struct AppState {
+  std::string csrf_token;
+  std::string signal_url;
+  std::filesystem::path download_dir;
+  std::shared_ptr<const std::string> local_token;
+  std::shared_ptr<SessionsState> sessions;
+  std::shared_ptr<FirewallRecord> firewall;
+  std::shared_ptr<StorageState> storage;
+  std::shared_ptr<CloudState> cloud;
+  std::shared_ptr<TagState> tag;
+  // Lower-case host names the page may be reached by besides the loopback ones.
+  std::shared_ptr<const std::vector<std::string>> allowed_hosts;
+  std::shared_ptr<Locked<std::set<std::filesystem::path>>> picked_paths;
+  std::shared_ptr<Locked<std::set<std::filesystem::path>>> granted_dirs;
+  std::shared_ptr<Locked<std::map<std::string, SasAnswer>>> sas_pending;
+  std::shared_ptr<std::atomic<bool>> dialog_open;
+  std::shared_ptr<SpeedtestState> speedtest;
+  std::shared_ptr<BenchState> bench;
+
+  // Serialises this process's read-modify-writes of the settings, chat preferences, storage
+  // profiles and pin files.
+  std::shared_ptr<AsyncMutex> settings_lock;
+  // Moves by one at every sign-out, so work started before it can tell its account is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> sign_out_epoch;
+};
+
+// What start-up settles before the state exists.
+struct AppStateSeed {
+  std::string csrf_token;
+  std::string signal_url;
+  std::filesystem::path download_dir;
+  std::string local_token;
+  std::vector<std::string> allowed_hosts;
+};
+
+// Every record made fresh: empty sets and maps, flags false, the firewall unchecked.
+AppState make_app_state(AppStateSeed seed);
+
+}  // namespace quarn::webd
