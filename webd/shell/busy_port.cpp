@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/http.hpp"
-#include "webd/shell/listen_rule.hpp"
+#include "webd/http/host_rules.hpp"
 #include "webd/shell/local_token.hpp"
 
 namespace quarn::webd {
@@ -151,7 +151,7 @@ ProbeOutcome probe_busy_port(std::string_view addr, const std::optional<std::fil
   if (config_dir) out.token = read_token_file(*config_dir);
 
   const auto port = port_of(addr);
-  const std::string host(listen_host(addr));
+  const std::string host(host_part(addr));
   const auto targets = resolve_targets(host);
   bool ours = false;
   http::ClientOptions options;

@@ -10,7 +10,6 @@
 
 #include <fmt/core.h>
 
-#include "core/httpd/server.hpp"
 #include "core/runtime.hpp"
 #include "webd/shell/startup.hpp"
 
@@ -31,9 +30,6 @@ int daemon_main(int argc, char** argv) {
 
   Startup startup;
   startup.services = real_services(*runtime);
-  startup.services.serve = [&runtime](UniqueFd listener) {
-    return httpd::serve_http(*runtime, std::move(listener), httpd::not_found_router());
-  };
   for (int i = 1; i < argc; ++i) startup.argv.emplace_back(argv[i]);
 
   const int status = run_startup(startup);

@@ -1,44 +1,14 @@
 #include "webd/shell/listen_rule.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include <fmt/core.h>
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "webd/http/host_rules.hpp"
 
 namespace quarn::webd {
 
-namespace {
-
-std::string_view host_part(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    addr.remove_prefix(1);
-    return addr.substr(0, addr.find(']'));
-  }
-  return addr.substr(0, addr.find(':'));
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "::1" || host == "localhost" || host == "127.0.0.1") return true;
-  if (host.empty() || host.size() > INET6_ADDRSTRLEN) return false;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-    return (reinterpret_cast<const unsigned char*>(&v4.s_addr)[0]) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
-
-}  // namespace
-
 bool is_loopback_addr(std::string_view addr) { return is_loopback_host(host_part(addr)); }
-
-std::string_view listen_host(std::string_view addr) { return host_part(addr); }
 
 std::vector<std::string> parse_allowed_hosts(std::optional<std::string_view> value) {
   std::vector<std::string> out;

@@ -15,8 +15,6 @@ inline constexpr std::string_view ALLOWED_HOSTS_VAR = "QUARN_WEBD_ALLOWED_HOSTS"
 // "127.0.0.1", an IPv4 address in 127.0.0.0/8, or the IPv6 address ::1. Other letter cases and an
 // empty host (an unbracketed "::1:7777") are not.
 bool is_loopback_addr(std::string_view addr);
-// That host: after a leading "[" the text up to "]" (or the end), else the text before the first ":".
-std::string_view listen_host(std::string_view addr);
 
 // The list split at ",", each piece trimmed, empty pieces dropped, ASCII letters lower-cased.
 std::vector<std::string> parse_allowed_hosts(std::optional<std::string_view> value);

@@ -27,10 +27,13 @@
 #include "webd/shell/local_token.hpp"
 #include "webd/shell/running_marker.hpp"
 #include "webd/shell/staging.hpp"
+#include "webd/http/router.hpp"
 
 namespace quarn::webd {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
@@ -152,6 +155,7 @@ StepOutcome csrf_token(Startup& s) {
 
 StepOutcome app_state(Startup& s) {
   s.download_dir = s.services.default_download_dir();
+  s.state = make_app_state(AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts});
   return std::nullopt;
 }
 
@@ -164,25 +168,27 @@ StepOutcome granted_dirs(Startup& s) {
   std::vector<std::string> candidates{s.download_dir};
   for (const auto* dir : {&s.settings.out_dir, &s.settings.cloud_dest_dir, &s.settings.s3_dest_dir})
     if (*dir) candidates.push_back(**dir);
-  // The home folder as the user's profile folder names it first, else HOME.
-  auto home = s.services.env("USERPROFILE");
-  if (!home || home->empty()) home = s.services.env("HOME");
-  s.granted_dirs = granted_seed(candidates, home);
+  // The user's home folder is HOME here (there is no separate profile folder variable).
+  const auto seed = granted_seed(candidates, s.services.env("HOME"));
+  // Nothing else holds the fresh record's lock yet; it is held for the whole step all the same.
+  Locked<std::set<fs::path>>& granted = *s.state->granted_dirs;
+  auto guard = granted.lock.try_lock();
+  granted.value.insert(seed.begin(), seed.end());
   return std::nullopt;
 }
 
 StepOutcome sas_handler(Startup& s) {
-  s.services.install_sas_handler();
+  s.services.install_sas_handler(*s.state);
   return std::nullopt;
 }
 
 StepOutcome tag_supervisor(Startup& s) {
-  s.services.start_tag_supervisor();
+  s.services.start_tag_supervisor(*s.state);
   return std::nullopt;
 }
 
 StepOutcome router(Startup& s) {
-  s.services.build_router();
+  s.router = s.services.build_router(*s.state);
   return std::nullopt;
 }
 
@@ -254,7 +260,7 @@ StepOutcome browser(Startup& s) {
 }
 
 StepOutcome serve(Startup& s) {
-  auto served = s.services.serve(std::move(s.listener));
+  auto served = s.services.serve(std::move(s.listener), s.router);
   if (served) return 0;
   s.services.print(fmt::format("quarnd: server error: {}", served.error().message));
   return 1;
@@ -331,6 +337,8 @@ StartupServices real_services(Runtime& runtime) {
       co_return std::move(*token);
     });
   };
+  // Hooks the firewall, the embedded hub and the profile-key fetch fill when they are built: until
+  // then no thread starts, the hub URL stays the one given, and no key is fetched.
   s.start_firewall_thread = [] {};
   s.start_embedded_hub = [](const DaemonArgs& args) -> Result<std::string> { return args.signal_url; };
   s.signed_in = [] { return active_account().has_value(); };
@@ -351,9 +359,10 @@ StartupServices real_services(Runtime& runtime) {
   s.set_signal_bearer = [](std::string token) { set_signal_bearer(std::move(token)); };
   s.random_token = [] { return random_hex_token(); };
   s.default_download_dir = [] { return quarn::default_download_dir(); };
-  s.install_sas_handler = [] {};
-  s.start_tag_supervisor = [] {};
-  s.build_router = [] {};
+  // Filled by the issues that build them: the security-code bridge and the tag supervisor.
+  s.install_sas_handler = [](const AppState&) {};
+  s.start_tag_supervisor = [](const AppState&) {};
+  s.build_router = [](const AppState& state) { return webd::build_router(state); };
   s.bind = [](const std::string& addr) { return bind_listen_address(addr); };
   s.config_dir = []() -> std::optional<std::filesystem::path> {
     auto dir = resolve_app_dirs();
@@ -369,7 +378,13 @@ StartupServices real_services(Runtime& runtime) {
     return write_token_file(dir, token);
   };
   s.open_browser = [](const std::string& url) { (void)platform::open_in_browser(url); };
-  s.serve = [](UniqueFd) -> Result<void> { return {}; };
+  s.serve = [&runtime](UniqueFd listener, std::shared_ptr<const WebRouter> router) {
+    httpd::ServeOptions options;
+    options.report = [](std::string_view event, std::string_view error) {
+      write_line(fmt::format("quarnd: {}: {}", event, error));
+    };
+    return webd::serve(runtime, std::move(listener), std::move(router), std::move(options));
+  };
   return s;
 }
 

@@ -18,12 +18,15 @@
 #include "webd/shell/busy_port.hpp"
 #include "webd/shell/daemon_args.hpp"
 #include "webd/shell/switches.hpp"
+#include "webd/state/app_state.hpp"
 
 namespace quarn {
 class Runtime;
 }
 
 namespace quarn::webd {
+
+class WebRouter;
 
 // Everything start-up does outside its own record. The real ones come from real_services(); every
 // member must be set.
@@ -50,9 +53,9 @@ struct StartupServices {
   std::function<void(std::string token)> set_signal_bearer;
   std::function<std::string()> random_token;
   std::function<std::string()> default_download_dir;
-  std::function<void()> install_sas_handler;
-  std::function<void()> start_tag_supervisor;
-  std::function<void()> build_router;
+  std::function<void(const AppState& state)> install_sas_handler;
+  std::function<void(const AppState& state)> start_tag_supervisor;
+  std::function<std::shared_ptr<const WebRouter>(const AppState& state)> build_router;
   std::function<Result<UniqueFd>(const std::string& addr)> bind;
   std::function<std::optional<std::filesystem::path>()> config_dir;
   std::function<ProbeOutcome(const std::string& addr, const std::optional<std::filesystem::path>& config_dir)> probe;
@@ -61,7 +64,7 @@ struct StartupServices {
   std::function<Result<std::filesystem::path>(const std::filesystem::path& dir, std::string_view token)>
       write_token_file;
   std::function<void(const std::string& url)> open_browser;
-  std::function<Result<void>(UniqueFd listener)> serve;
+  std::function<Result<void>(UniqueFd listener, std::shared_ptr<const WebRouter> router)> serve;
 };
 
 // What start-up builds on its way, for the later steps, the router and the tests.
@@ -77,7 +80,8 @@ struct Startup {
   std::string csrf_token;
   std::string download_dir;
   AppSettings settings;
-  std::vector<std::filesystem::path> granted_dirs;
+  std::optional<AppState> state;  // from step 20 on
+  std::shared_ptr<const WebRouter> router;
   UniqueFd listener;
   std::optional<Error> bind_conflict;  // the port was taken: the busy-port step decides
 };
@@ -98,7 +102,7 @@ std::span<const StartupStep> startup_steps();
 // step (serving), the serve's outcome: 0, or 1 with "quarnd: server error: {}".
 int run_startup(Startup& startup);
 
-// The services of the real process. `print` writes to standard error.
+// The services of the real process. `print` writes to standard error; the server runs on `runtime`.
 StartupServices real_services(Runtime& runtime);
 
 }  // namespace quarn::webd

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/bench/bench_report.hpp"
 #include "core/json.hpp"
+#include "tests/support/process.hpp"
 #include "webd/shell/startup.hpp"
 
 namespace quarn::webd {
@@ -26,6 +28,7 @@ struct Recorder {
   Result<UniqueFd> bind_result = UniqueFd(-1);
   ProbeOutcome probe;
   std::optional<std::string> token = std::nullopt;
+  std::string download_dir;
   int tokens_made = 0;
 
   StartupServices services() {
@@ -60,10 +63,13 @@ struct Recorder {
     };
     s.set_signal_bearer = [note](std::string t) { note("bearer:" + t); };
     s.random_token = [this] { return "random-" + std::to_string(++tokens_made); };
-    s.default_download_dir = [] { return std::string(); };
-    s.install_sas_handler = [note] { note("sas_handler"); };
-    s.start_tag_supervisor = [note] { note("tag_supervisor"); };
-    s.build_router = [note] { note("router"); };
+    s.default_download_dir = [this] { return download_dir; };
+    s.install_sas_handler = [note](const AppState&) { note("sas_handler"); };
+    s.start_tag_supervisor = [note](const AppState&) { note("tag_supervisor"); };
+    s.build_router = [note](const AppState&) -> std::shared_ptr<const WebRouter> {
+      note("router");
+      return nullptr;
+    };
     s.bind = [this, note](const std::string& addr) {
       note("bind:" + addr);
       if (!bind_result) return Result<UniqueFd>(std::unexpected(bind_result.error()));
@@ -84,7 +90,7 @@ struct Recorder {
       return dir / "webd-token";
     };
     s.open_browser = [note](const std::string& url) { note("browser:" + url); };
-    s.serve = [note](UniqueFd) -> Result<void> {
+    s.serve = [note](UniqueFd, std::shared_ptr<const WebRouter>) -> Result<void> {
       note("serve");
       return {};
     };
@@ -148,9 +154,11 @@ TEST(Startup, FullSequenceOrder) {
       "serve",
   };
   EXPECT_EQ(r.calls, expected);
-  EXPECT_EQ(s.signal_url, "ws://127.0.0.1:8080/ws");
-  EXPECT_EQ(s.local_token, "local-tok");
-  EXPECT_EQ(s.csrf_token, "random-1");
+  ASSERT_TRUE(s.state);
+  EXPECT_EQ(s.state->signal_url, "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(*s.state->local_token, "local-tok");
+  EXPECT_EQ(s.state->csrf_token, "random-1");
+  EXPECT_TRUE(s.state->allowed_hosts->empty());
   const std::vector<std::string> lines{
       "quarn web UI on http://127.0.0.1:7777/  (quarnd: the daemon's own HTTP/1.1 server on core/httpd)",
       "quarnd: local access token in /cfg/webd-token",
@@ -182,7 +190,7 @@ TEST(Startup, WhereStartUpEnds) {
     r.env = {{"QUARN_WEBD_ALLOWED_HOSTS", " Box.LAN ,, "}};
     Startup s;
     EXPECT_EQ(r.run({"--addr", "0.0.0.0:7777"}, &s), 0);
-    EXPECT_EQ(s.allowed_hosts, std::vector<std::string>{"box.lan"});
+    EXPECT_EQ(*s.state->allowed_hosts, std::vector<std::string>{"box.lan"});
     EXPECT_EQ(index_of(r.calls, "browser"), r.calls.size());
     EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
                             [](const std::string& l) { return l.starts_with("quarnd: warning: "); }),
@@ -201,7 +209,9 @@ TEST(Startup, WhereStartUpEnds) {
     Recorder r;
     Startup s;
     s.services = r.services();
-    s.services.serve = [](UniqueFd) -> Result<void> { return fail(ErrorKind::Io, "accept: boom"); };
+    s.services.serve = [](UniqueFd, std::shared_ptr<const WebRouter>) -> Result<void> {
+      return fail(ErrorKind::Io, "accept: boom");
+    };
     EXPECT_EQ(run_startup(s), 1);
     EXPECT_EQ(r.lines.back(), "quarnd: server error: accept: boom");
   }
@@ -242,6 +252,35 @@ TEST(Startup, BusyPort) {
     for (const char* never : {"token_file", "clear_staging", "serve"})
       EXPECT_EQ(index_of(r.calls, never), r.calls.size()) << never;
   }
+}
+
+TEST(Startup, SeedsTheGrantedFolders) {
+  quarn::testing::TempDir root("webd-startup");
+  const fs::path base = fs::canonical(root.path());
+  const fs::path home = base / "home";
+  fs::create_directories(home / "Downloads");
+  fs::create_directories(home / "cloud");
+  Recorder r;
+  r.env = {{"HOME", home.string()}};
+  r.download_dir = (home / "Downloads").string();
+  r.settings.out_dir = home.string();
+  r.settings.cloud_dest_dir = " " + (home / "cloud").string() + " ";
+  r.settings.s3_dest_dir = "/";
+  Startup s;
+  ASSERT_EQ(r.run({}, &s), 0);
+  EXPECT_EQ(s.state->download_dir, home / "Downloads");
+  EXPECT_EQ(s.state->granted_dirs->value, (std::set<fs::path>{home / "Downloads", home / "cloud"}));
+  // The step let go of the lock.
+  EXPECT_TRUE(s.state->granted_dirs->lock.try_lock());
+
+  // HOME is the home folder; a Windows profile variable means nothing here.
+  fs::create_directories(base / "profile");
+  Recorder other;
+  other.env = {{"HOME", home.string()}, {"USERPROFILE", (base / "profile").string()}};
+  other.settings.out_dir = home.string();
+  Startup t;
+  ASSERT_EQ(other.run({}, &t), 0);
+  EXPECT_TRUE(t.state->granted_dirs->value.empty());
 }
 
 TEST(Startup, ConsentFlags) {
