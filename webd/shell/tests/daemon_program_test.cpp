@@ -154,8 +154,10 @@ TEST_F(DaemonProgram, SecondStartFindsTheRunningDaemon) {
   const auto quiet = home_->run({"--addr", first.addr(), "--no-open"});
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.output, "quarnd: already running at " + first.base_url() + "\n");
+  std::ofstream(home_->token_file()) << "after";
   ASSERT_EQ(home_->run({"--addr", first.addr(), "--open"}).exit_code, 0);
-  EXPECT_EQ(home_->wait_for_opened(3).size(), 3u);
+  EXPECT_EQ(home_->wait_for_opened(3), (std::vector<std::string>{first.base_url() + "?token=stale", first.base_url(),
+                                                                 first.base_url() + "?token=after"}));
   EXPECT_TRUE(first.running());
 }
 
