@@ -1,0 +1,130 @@
+#include "gui/i18n/i18n.hpp"
+
+#include <vector>
+
+#include "core/embedded_assets.hpp"
+#include "core/json.hpp"
+
+namespace quarn::gui {
+
+std::span<const quarn::EmbeddedAsset> gui_catalogs();  // generated from the catalog list
+
+bool is_supported_language(std::string_view code) {
+  if (code.size() != 2) return false;
+  for (const Language& l : LANGUAGES)
+    if (l.code == code) return true;
+  return false;
+}
+
+Translator::Translator(std::span<const CatalogText> catalogs) : catalogs_(catalogs) {}
+
+const std::map<std::string, Translator::Catalog, std::less<>>& Translator::map() const {
+  std::call_once(built_, [this] {
+    for (const CatalogText& c : catalogs_) {
+      Catalog& out = map_[std::string(c.code)];
+      auto parsed = json::parse(c.json);
+      const json::Object* object = parsed ? parsed->as_object() : nullptr;
+      if (!object) continue;
+      Catalog entries;
+      bool flat = true;
+      for (const json::Member& m : *object) {
+        const std::string* text = m.value.as_string();
+        if (!text) {
+          flat = false;
+          break;
+        }
+        entries.emplace(m.key, *text);
+      }
+      // A catalog that is not a flat object of strings counts as none.
+      if (flat) out = std::move(entries);
+    }
+  });
+  return map_;
+}
+
+std::string Translator::translate(std::string_view key) const {
+  const auto& catalogs = map();
+  const std::string code = language();
+  for (std::string_view lang : {std::string_view(code), std::string_view("en")}) {
+    auto c = catalogs.find(lang);
+    if (c == catalogs.end()) continue;
+    auto t = c->second.find(key);
+    if (t != c->second.end()) return t->second;
+  }
+  return std::string(key);
+}
+
+std::string Translator::translate_or(std::string_view key, std::string_view fallback) const {
+  std::string text = translate(key);
+  if (text == key) return std::string(fallback);
+  return text;
+}
+
+std::string Translator::translate_args(std::string_view key, std::string_view fallback,
+                                       std::span<const std::pair<std::string_view, std::string_view>> args) const {
+  return fill_placeholders(translate_or(key, fallback), args);
+}
+
+void Translator::set_language(std::string_view code) {
+  if (!is_supported_language(code)) return;
+  std::unique_lock lock(language_mu_);
+  language_ = std::string(code);
+}
+
+std::string Translator::language() const {
+  std::shared_lock lock(language_mu_);
+  return language_;
+}
+
+std::size_t Translator::key_count(std::string_view code) const {
+  const auto& catalogs = map();
+  auto c = catalogs.find(code);
+  return c == catalogs.end() ? 0 : c->second.size();
+}
+
+std::string fill_placeholders(std::string text, std::span<const std::pair<std::string_view, std::string_view>> args) {
+  for (const auto& [name, value] : args) {
+    const std::string placeholder = "{" + std::string(name) + "}";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+      out.append(text, from, at - from);
+      out.append(value);
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::span<const CatalogText> embedded_catalogs() {
+  // One row per embedded file named <code>.json, in the list's order.
+  static const std::vector<CatalogText> rows = [] {
+    std::vector<CatalogText> out;
+    for (const EmbeddedAsset& a : gui_catalogs()) {
+      std::string_view path = a.path;
+      if (path.size() != 7 || !path.ends_with(".json")) continue;
+      out.push_back({path.substr(0, 2), a.bytes});
+    }
+    return out;
+  }();
+  return rows;
+}
+
+Translator& translator() {
+  static Translator t(embedded_catalogs());
+  return t;
+}
+
+std::string translate(std::string_view key) { return translator().translate(key); }
+
+std::string translate_or(std::string_view key, std::string_view fallback) {
+  return translator().translate_or(key, fallback);
+}
+
+std::string translate_args(std::string_view key, std::string_view fallback,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> args) {
+  return translator().translate_args(key, fallback, std::span(args.begin(), args.size()));
+}
+
+}  // namespace quarn::gui
