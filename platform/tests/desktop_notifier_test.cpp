@@ -1,0 +1,71 @@
+#include "platform/desktop_notifier.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gui/notification_recorder.hpp"
+#include "tests/support/gui/private_bus.hpp"
+
+namespace quarn::platform {
+namespace {
+
+// Counts the notifications the notifier's threads handed over.
+class HandedOver {
+ public:
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(DesktopNotifier, HandsTitleAndBodyToTheServiceUnderTheProgramsIdentity) {
+  testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  // libnotify reaches the session bus the environment names; this process has only this one.
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  DesktopNotifier notifier;
+  HandedOver done;
+
+  // Nobody serves notifications yet: the call comes back without one, and nothing breaks.
+  notifier.show("unheard", "", done.callback());
+  ASSERT_TRUE(done.wait_for(1));
+
+  testing::NotificationRecorder recorder(bus.address());
+  ASSERT_TRUE(recorder.ok());
+  notifier.show("New package from ann", "3 files, 1.2 MB", done.callback());
+  ASSERT_TRUE(done.wait_for(2));
+  notifier.show("Incoming connection request", "", done.callback());
+  ASSERT_TRUE(recorder.wait_for(2));
+  ASSERT_TRUE(done.wait_for(3));
+
+  const auto got = recorder.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].summary, "New package from ann");
+  EXPECT_EQ(got[0].body, "3 files, 1.2 MB");
+  EXPECT_EQ(got[1].summary, "Incoming connection request");
+  EXPECT_EQ(got[1].body, "");  // the summary line alone
+  for (const auto& n : got) {
+    EXPECT_EQ(n.app_name, "quarn-gui");
+    EXPECT_EQ(n.desktop_entry, "quarn-gui");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::platform
