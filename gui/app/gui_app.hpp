@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "gui/widgets/kit_items.hpp"
 #include "platform/lan_addresses.hpp"
 #include "signal/records/tag.hpp"
+#include "signal/tag_event.hpp"
 
 namespace quarn::gui {
 
@@ -181,6 +183,10 @@ class GuiApp {
   std::optional<std::string> tag_toast, requests_toast, brand_toast;
   std::vector<std::string> notices;
   std::vector<std::string> tag_notices;
+  std::vector<NoticeCard> notice_cards;
+  std::vector<TagEvent> tag_other_events;  // contact and offer events the tag view's handler left
+  std::set<std::string> muted_chats;       // handles whose conversation the chat preferences mute
+  std::optional<std::string> chat_to_open; // a card's conversation, for the contacts view to open
   bool update_notice_shown = false;
   bool advised_notice_shown = false;
   bool required_notice_shown = false;

@@ -2,6 +2,7 @@
 // The small records the frame shares with background work, each kept in its own Shared<T> cell of
 // GuiApp. The jobs that fill them own their meaning; the frame only copies what it draws.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,6 +36,30 @@ struct SasPrompt {
   std::function<void(bool)> answer;
 };
 using SasPrompts = std::deque<SasPrompt>;
+
+// What a notification card does when clicked.
+struct NoticeOpenChat {
+  std::string handle;  // the conversation, without the at sign
+  friend bool operator==(const NoticeOpenChat&, const NoticeOpenChat&) = default;
+};
+struct NoticeShowReceive {
+  friend bool operator==(const NoticeShowReceive&, const NoticeShowReceive&) = default;
+};
+struct NoticeShowActivity {
+  friend bool operator==(const NoticeShowActivity&, const NoticeShowActivity&) = default;
+};
+struct NoticeShowRequests {
+  friend bool operator==(const NoticeShowRequests&, const NoticeShowRequests&) = default;
+};
+using NoticeAction = std::variant<NoticeOpenChat, NoticeShowReceive, NoticeShowActivity, NoticeShowRequests>;
+
+// A card in the window's corner (at most four, oldest first), gone when clicked or 8 s old.
+struct NoticeCard {
+  std::chrono::steady_clock::time_point created;
+  std::string title;
+  std::string body;  // may be empty
+  NoticeAction action;
+};
 
 // The firewall's state as its reader records it.
 struct FirewallState {
