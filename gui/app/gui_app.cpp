@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <imgui.h>
 
+#include "gui/app/security_code.hpp"
 #include "gui/app/settings_write.hpp"
 #include "gui/pages/account_watch.hpp"
 #include "gui/pages/send_scan.hpp"
@@ -44,6 +45,8 @@ std::unique_ptr<GuiApp> create_app(const AppStart& start) {
   // The watcher holds only the cells it fills and the repaint handle; it ends with the runtime.
   auto watcher = watch_account(app->repaint, app->sign_in, app->profile_key_fetch);
   boost::asio::co_spawn(app->runtime->executor(), std::move(watcher), boost::asio::detached);
+  // The transfer engine asks this window for security codes from now on.
+  install_security_code_handler(*app);
   return app;
 }
 

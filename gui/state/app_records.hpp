@@ -29,7 +29,13 @@ struct ProfileKeyFetch {
 // One security-code confirmation waiting for the user's answer.
 struct SasPrompt {
   std::string code;
-  std::optional<std::string> peer_tag;
+  std::optional<std::string> peer_tag;  // the handle the session expects, when known
+  std::string role_text;                // "sending" or "receiving"
+  std::optional<std::string> peer_key;  // the identity key the peer presented, when any
+  bool pass_through = false;            // the engine's request: the peer asks for verification
+  bool first_contact = false;           // no pin for the handle yet, or one not verified
+  bool key_changed = false;             // the peer's key differs from the pinned one
+  bool no_key = false;                  // the pin is verified but the peer presented no key
   // Whether the session still waits for the answer; a prompt whose session stopped is dropped.
   std::function<bool()> waiting;
   // Answers once: true when the user confirmed.

@@ -45,6 +45,7 @@ inline bool session_running(std::uint8_t state) { return state == SESSION_CONNEC
 struct TransferPeer {
   std::optional<std::string> tag;
   std::optional<std::string> offer_id;
+  bool verified = false;  // the security code matched a verified pin
 };
 
 }  // namespace quarn::gui

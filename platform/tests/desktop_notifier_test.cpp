@@ -10,6 +10,7 @@
 
 #include "tests/support/gui/notification_recorder.hpp"
 #include "tests/support/gui/private_bus.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::platform {
 namespace {
@@ -39,7 +40,7 @@ TEST(DesktopNotifier, HandsTitleAndBodyToTheServiceUnderTheProgramsIdentity) {
   testing::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
   // libnotify reaches the session bus the environment names; this process has only this one.
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  quarn::testing::ProcessEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   DesktopNotifier notifier;
   HandedOver done;
 

@@ -11,6 +11,7 @@
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/notification_recorder.hpp"
 #include "tests/support/gui/private_bus.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -188,7 +189,7 @@ TEST(Notices, TagEventsAndConfirmationsRaiseCardsByFocusAndMute) {
 TEST(Notices, UnfocusedCardsAlsoGoToTheDesktop) {
   quarn::testing::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  quarn::testing::ProcessEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
   GuiFrames f;
   GuiApp& app = f.app();
   {

@@ -1,0 +1,129 @@
+#include "gui/app/security_code.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/doorbell.hpp"
+#include "core/settings/security_profile.hpp"
+#include "gui/app/gui_app.hpp"
+#include "tag/pins.hpp"
+
+namespace quarn::gui {
+namespace {
+
+// The one answer a prompt gets: the user's, or false once the prompt is gone or waited too long.
+struct AnswerSlot {
+  std::mutex mu;
+  std::optional<bool> answer;
+  bool gave_up = false;
+  Doorbell bell;
+
+  void give(bool value) {
+    {
+      std::lock_guard lock(mu);
+      if (answer || gave_up) return;
+      answer = value;
+    }
+    bell.ring();
+  }
+  std::optional<bool> read() {
+    std::lock_guard lock(mu);
+    return answer;
+  }
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return !answer && !gave_up;
+  }
+  void stop_waiting() {
+    std::lock_guard lock(mu);
+    gave_up = true;
+  }
+};
+
+// Lives inside the prompt's answer function: when the last copy of the prompt goes unanswered, the
+// session hears false.
+struct DropGuard {
+  std::shared_ptr<AnswerSlot> slot;
+  ~DropGuard() { slot->give(false); }
+};
+
+bool confirmation_compulsory(const quarn::SasPrompt& request) {
+  // verification_required() is the enforce switch or the paranoid level.
+  return verification_required() || sas_blocks(security_profile(), request.peer_require_verify != 0);
+}
+
+boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<AnswerSlot> slot, std::chrono::milliseconds bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+  for (;;) {
+    if (auto a = slot->read()) co_return *a;
+    auto rung = slot->bell.wait();
+    auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto first = co_await (std::move(rung) || std::move(expired));
+    if (first.index() == 1) break;
+  }
+  slot->stop_waiting();
+  co_return slot->read().value_or(false);
+}
+
+boost::asio::awaitable<bool> answer(quarn::SasPrompt request, SecurityCodeCells cells) {
+  const TransferPeer who = cells.peer.copy();
+  const std::optional<std::string>& key = request.identity_binding;
+  std::optional<tag::Pin> pin;
+  if (who.tag) pin = tag::tag_pin(*who.tag);
+
+  SasPrompt prompt;
+  prompt.code = request.sas;
+  prompt.peer_tag = who.tag;
+  prompt.role_text = request.role == SAS_ROLE_SENDER ? "sending" : "receiving";
+  prompt.peer_key = key;
+  prompt.pass_through = request.peer_require_verify != 0;
+  const bool compulsory = confirmation_compulsory(request);
+  if (who.tag) {
+    if (!pin) {
+      prompt.first_contact = key.has_value();
+    } else if (!key) {
+      prompt.no_key = pin->verified;
+    } else if (pin->pubkey != *key) {
+      prompt.key_changed = true;
+    } else if (!pin->verified) {
+      prompt.first_contact = true;
+    } else if (!compulsory) {
+      // A verified pin of this very key: nothing to ask.
+      (void)tag::record_verified_pin(*who.tag, *key);
+      cells.peer.with([](TransferPeer& p) { p.verified = true; });
+      cells.repaint.request();
+      co_return true;
+    }
+  }
+
+  auto slot = std::make_shared<AnswerSlot>();
+  std::shared_ptr<DropGuard> guard(new DropGuard{slot});  // no temporary guard to answer early
+  prompt.waiting = [slot] { return slot->waiting(); };
+  prompt.answer = [guard](bool confirmed) { guard->slot->give(confirmed); };
+  cells.prompts.with([&](SasPrompts& queue) { queue.push_back(std::move(prompt)); });
+  guard.reset();  // the queue's prompt holds it now
+  cells.repaint.request();
+  auto waited = wait_for_answer(slot, cells.answer_bound);
+  co_return co_await std::move(waited);
+}
+
+}  // namespace
+
+SasHandler security_code_handler(SecurityCodeCells cells) {
+  return [cells = std::move(cells)](quarn::SasPrompt request) { return answer(std::move(request), cells); };
+}
+
+void install_security_code_handler(GuiApp& app) {
+  set_sas_handler(security_code_handler({app.sas_prompts, app.transfer_peer, app.repaint}));
+}
+
+}  // namespace quarn::gui
