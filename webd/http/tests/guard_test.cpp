@@ -118,6 +118,11 @@ TEST_F(Guard, WhatReachesTheTable) {
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, "quarn_local=wrong; " + good_cookie, 401},
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, "quarn_local", 401},
       {"127.0.0.1", "127.0.0.1:{port}", {}, {}, "Quarn_local=" + TOKEN, 401},
+      // A value that is not text counts as absent: a Host so fails, an Origin so is not looked at,
+      // and a token header so leaves the cookie to decide.
+      {"127.0.0.1", "localhost\x80:{port}", {}, TOKEN, {}, 403},
+      {"127.0.0.1", "127.0.0.1:{port}", "http://\x80", TOKEN, {}, PASSES},
+      {"127.0.0.1", "127.0.0.1:{port}", {}, "\x80" + TOKEN, good_cookie, PASSES},
       // The origin check comes first: a good token does not help a foreign page.
       {"127.0.0.1", "127.0.0.1:{port}", "http://evil.example", {}, good_cookie, 403},
       // The entry redirect: GET of "/" or "/index.html" whose first token piece is the token.
@@ -188,6 +193,30 @@ TEST_F(Guard, TheTablesAnswersComeAfterBothChecks) {
     anonymous.token.reset();
     EXPECT_EQ(anonymous.send("PUT", target).status, 401) << target;
     EXPECT_THAT(v4_.client().send("PUT", target).status, ::testing::AnyOf(404, 405)) << target;
+  }
+}
+
+TEST_F(Guard, OnlyTheFirstValueOfAHeaderCounts) {
+  ASSERT_TRUE(v4_.serving());
+  const std::string own = "127.0.0.1:" + std::to_string(v4_.port());
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::string> token;
+    std::string extra;  // a second line of the same header
+    int status;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {own, TOKEN, "Host: evil.example", 404},
+           {"evil.example", TOKEN, "Host: " + own, 403},
+           {own, TOKEN, "Origin: http://evil.example", 404},
+           {own, TOKEN, "x-quarn-token: wrong", 404},
+           {own, "wrong", "x-quarn-token: " + TOKEN, 401},
+       }) {
+    auto client = v4_.client();
+    client.host = c.host;
+    client.token = c.token;
+    client.extra_headers = {c.extra};
+    EXPECT_EQ(client.get("/nowhere").status, c.status) << c.host.value_or("") << " + " << c.extra;
   }
 }
 
