@@ -40,6 +40,7 @@ SecurityProfile security_profile() {
 }
 
 void set_enforce_verification(bool on) { enforce_switch.store(on, std::memory_order_relaxed); }
+bool enforce_verification() { return enforce_switch.load(std::memory_order_relaxed); }
 
 bool verification_required() {
   if (enforce_switch.load(std::memory_order_relaxed)) return true;

@@ -21,6 +21,7 @@ SecurityProfile security_profile();
 
 // The switch starts off.
 void set_enforce_verification(bool on);
+bool enforce_verification();
 
 // True when the switch is on or the level is paranoid.
 bool verification_required();

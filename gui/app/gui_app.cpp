@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <imgui.h>
 
+#include "gui/app/app_state.hpp"
 #include "gui/app/security_code.hpp"
 #include "gui/app/settings_write.hpp"
 #include "gui/pages/account_watch.hpp"
@@ -40,6 +41,7 @@ std::unique_ptr<GuiApp> create_app(const AppStart& start) {
   apply_base_style(ImGui::GetStyle(), scale);
   auto app = std::make_unique<GuiApp>();
   app->scale = scale;
+  construct_app_state(*app);
   // The first frame's palette step writes the palette; until then the style holds the light one.
   write_palette(palette_for(app->dark_palette), ImGui::GetStyle(), scale);
   // The watcher holds only the cells it fills and the repaint handle; it ends with the runtime.

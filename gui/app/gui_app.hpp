@@ -108,8 +108,11 @@ class GuiApp {
   std::string signal_url;
   std::optional<SecurityProfile> security_level;  // none: the first-run dialog asks
   std::optional<SecurityProfile> security_choice;
+  // The level last chosen in a file; it stays when a file names none.
+  SecurityProfile active_security_profile = SecurityProfile::Standard;
   bool tag_enabled = false;
   bool gen_words = false;
+  std::uint8_t last_compress_codec = 1;  // the codec compression turns back on with (zstd)
 
   // --- Sign-in, account and profile ---
   Shared<SignInState> sign_in;
@@ -205,6 +208,7 @@ class GuiApp {
   bool show_start = false;
   bool show_speedtest = false;
   bool show_contacts = false;
+  bool speedtest_hardware_tab = false;  // the speed-test page opens on its hardware benchmark
   bool sidebar_collapsed = false;
   std::uint8_t conflict_kept_page = PAGE_NONE;
   std::string tag_input;

@@ -1,5 +1,7 @@
 #include "tests/support/gui/gui_frames.hpp"
 
+#include "core/env.hpp"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -54,6 +56,10 @@ void install_glfw_key_map(ImGuiIO& io) {
 }  // namespace
 
 GuiFrames::GuiFrames(ScreenSize display, float content_scale) {
+  if (!env_value("QUARN_CONFIG_ROOT")) {
+    config_root_.emplace("quarn-gui-config");
+    config_env_.emplace("QUARN_CONFIG_ROOT", config_root_->path().c_str());
+  }
   set_app_clock(&clock_);
   context_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(context_);

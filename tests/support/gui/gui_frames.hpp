@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "gui/app/gui_app.hpp"
 #include "gui/shell/frame.hpp"
 
@@ -73,6 +75,10 @@ class GuiFrames {
  private:
   void release_keys();
 
+  // A configuration root of its own unless the test chose one, so no test reads or writes the
+  // user's settings.
+  std::optional<quarn::testing::TempDir> config_root_;
+  std::optional<quarn::testing::ScopedEnv> config_env_;
   FakeClock clock_;
   ImGuiContext* context_ = nullptr;
   std::unique_ptr<GuiApp> app_;

@@ -1,0 +1,134 @@
+#include "gui/app/app_state.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/auth/sign_in.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/code.hpp"
+#include "core/env.hpp"
+#include "core/sealed.hpp"
+#include "core/settings/security_profile.hpp"
+#include "core/settings/settings.hpp"
+#include "core/text.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/update_check.hpp"
+#include "gui/pages/switch_page.hpp"
+#include "gui/settings/settings_bridge.hpp"
+#include "platform/lan_addresses.hpp"
+#include "signal/bearer.hpp"
+
+namespace quarn::gui {
+namespace {
+
+// Which key the cache holds for the active account now, and whether its files are out of reach.
+void take_profile_key_snapshot(GuiApp& app) {
+  std::optional<ProfileKey> key = cached_profile_key();
+  app.profile_unlocked = key.has_value();
+  app.profile_key_gen = key ? key->generation : 0;
+  key.reset();  // wipes the copy
+  app.profile_locked = active_account() && !app.profile_unlocked && profile_sealed();
+}
+
+// The settings of the active account over their defaults, their text kept as the one written so
+// that an unchanged state never rewrites the file another program may have written.
+void load_account_settings(GuiApp& app, const std::string& downloads) {
+  reset_settings_state(app, downloads);
+  apply_settings(app, load_settings());
+  app.settings_written = build_settings_text(app);
+}
+
+}  // namespace
+
+std::string display_name(const std::string& username, const std::optional<std::string>& email) {
+  if (!email || email->empty() || *email == username) return username;
+  return username + " <" + *email + ">";
+}
+
+void apply_start_page(GuiApp& app, std::string_view value) {
+  if (!is_valid_utf8(value)) return;
+  std::string word(trim_white_space(value));
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto overlay = [&](bool GuiApp::* view) {
+    app.*view = true;
+    app.show_start = false;
+  };
+  if (word == "send") switch_page(app, PAGE_SEND);
+  else if (word == "receive") switch_page(app, PAGE_RECEIVE);
+  else if (word == "cloud") switch_page(app, PAGE_CLOUD);
+  else if (word == "storages" || word == "s3") switch_page(app, PAGE_CONNECTIONS);
+  else if (word == "request") switch_page(app, PAGE_REQUESTS);
+  else if (word == "activity") overlay(&GuiApp::show_activity);
+  else if (word == "contacts") overlay(&GuiApp::show_contacts);
+  else if (word == "settings") overlay(&GuiApp::show_settings);
+  else if (word == "speedtest") overlay(&GuiApp::show_speedtest);
+  else if (word == "speedtest-hardware") {
+    overlay(&GuiApp::show_speedtest);
+    app.speedtest_hardware_tab = true;
+  }
+}
+
+boost::asio::awaitable<void> refresh_account_plan(Shared<SignInState> sign_in) {
+  auto op = auth::access_token();
+  auto token = co_await std::move(op);
+  if (!token) co_return;
+  auto stored = auth::load_stored_login();
+  if (!stored || !*stored) co_return;
+  sign_in.with([&](SignInState& s) { s.plan = (*stored)->plan.value_or(""); });
+}
+
+void construct_app_state(GuiApp& app) {
+  auto stored = auth::read_signed_in_profile();
+  std::optional<auth::SignedInProfile> profile = stored ? std::move(*stored) : std::nullopt;
+  app.room_code = generate_code();
+  const std::string downloads = default_download_dir();
+  app.interfaces = usable_interfaces();
+  app.account_id = profile ? std::optional(profile->subject) : std::nullopt;
+  take_profile_key_snapshot(app);
+  load_account_settings(app, downloads);
+  app.show_start = app.settings.show_start_page.value_or(true);
+  if (auto page = env_value("QUARN_GUI_PAGE")) apply_start_page(app, *page);
+  if (profile) {
+    app.sign_in.set(SignInState{.account_id = profile->subject,
+                                .name = display_name(profile->username, profile->email),
+                                .picture_url = profile->picture.value_or(""),
+                                .plan = profile->plan.value_or("")});
+  }
+  // Every hub dial asks the sign-in for a fresh token.
+  set_signal_token_provider([]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto op = auth::access_token();
+    auto token = co_await std::move(op);
+    if (!token) co_return std::nullopt;
+    co_return std::move(*token);
+  });
+  if (app.settings.auto_update.value_or(false)) spawn_update_check(app);
+  boost::asio::co_spawn(app.runtime->executor(), refresh_account_plan(app.sign_in), boost::asio::detached);
+}
+
+bool account_changed(const GuiApp& app) { return active_account() != app.account_id; }
+
+void reset_account_state(GuiApp& app, std::optional<std::string> account) {
+  app.account_id = std::move(account);
+  take_profile_key_snapshot(app);
+  // The per-account lists and texts of the old account.
+  app.incoming_offers.clear();
+  app.offer_sender.reset();
+  app.offer_sender_is_contact = false;
+  app.outgoing_offer.reset();
+  app.target_tag.reset();
+  app.closed_offer_ids.clear();
+  app.tag_notices.clear();
+  app.tag_toast.reset();
+  app.requests_toast.reset();
+  app.brand_toast.reset();
+  if (!transfer_active(app)) app.transfer_peer.set(TransferPeer{});
+  // One account's weaker level never carries over to the next: Standard unless its file names one.
+  set_security_profile(SecurityProfile::Standard);
+  app.active_security_profile = SecurityProfile::Standard;
+  load_account_settings(app, default_download_dir());
+}
+
+}  // namespace quarn::gui
