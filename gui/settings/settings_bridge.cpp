@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -14,6 +13,8 @@
 #include "core/settings/security_profile.hpp"
 #include "core/version.hpp"
 #include "gui/app/gui_app.hpp"
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::gui {
@@ -32,9 +33,6 @@ constexpr std::array<std::string_view, 2> SPEEDTEST_TRANSPORTS{"quic", "https"};
 // The report's fields in the order of its array form.
 constexpr std::array<std::string_view, 8> BENCH_FIELDS{"when_ms",  "mib",        "dir",          "disk",
                                                        "hash_bps", "crypto_bps", "loopback_bps", "crypto_chacha_bps"};
-
-std::atomic<std::uint8_t> speed_unit_value{SPEED_MBPS};
-std::atomic<std::uint8_t> storage_unit_value{STORAGE_MB};
 
 void take_text(std::optional<std::string>& from, std::optional<std::string>& to) {
   if (from && !from->empty()) to = std::move(from);
@@ -93,11 +91,6 @@ std::optional<std::uint8_t> SettingsEnum::code(std::string_view text) const {
 
 std::string_view SettingsEnum::text(std::uint8_t value) const { return value < texts.size() ? texts[value] : texts[0]; }
 
-void set_speed_unit(std::uint8_t unit) { speed_unit_value.store(unit, std::memory_order_relaxed); }
-std::uint8_t speed_unit() { return speed_unit_value.load(std::memory_order_relaxed); }
-void set_storage_unit(std::uint8_t unit) { storage_unit_value.store(unit, std::memory_order_relaxed); }
-std::uint8_t storage_unit() { return storage_unit_value.load(std::memory_order_relaxed); }
-
 std::string default_speedtest_server() {
   std::string_view url = DEFAULT_SIGNAL_URL;
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -147,8 +140,8 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   app.last_compress_codec = 1;
   app.save_dir = downloads;
   app.last_bench.reset();
-  set_speed_unit(SPEED_MBPS);
-  set_storage_unit(STORAGE_MB);
+  set_rate_in_bytes(false);
+  set_storage_units(StorageUnits::Mb);
   set_enforce_verification(false);
 }
 
@@ -179,9 +172,11 @@ void apply_settings(GuiApp& app, AppSettings in) {
     st.theme = *in.theme;
   else
     st.theme = !in.dark_mode ? "auto" : *in.dark_mode ? "dark" : "light";
-  if (in.speed_units) set_speed_unit(*in.speed_units == "mbs" ? SPEED_MBS : SPEED_MBPS);
+  if (in.speed_units) set_rate_in_bytes(*in.speed_units == "mbs");
   if (in.storage_units)
-    set_storage_unit(*in.storage_units == "gb" ? STORAGE_GB : *in.storage_units == "mib" ? STORAGE_MIB : STORAGE_MB);
+    set_storage_units(*in.storage_units == "gb"    ? StorageUnits::Gb
+                      : *in.storage_units == "mib" ? StorageUnits::Mib
+                                                   : StorageUnits::Mb);
   take(in.resume_on_start, st.resume_on_start);
   take(in.show_start_page, st.show_start_page);
   take(in.auto_update, st.auto_update);
@@ -225,6 +220,7 @@ void apply_settings(GuiApp& app, AppSettings in) {
   set_usage_sharing(st.share_usage.value_or(true));
   set_diagnostics_sharing(st.share_diagnostics.value_or(true));
   set_ledger_enabled(st.diagnostics_enabled.value_or(true));
+  translator().set_language(st.language.value_or("auto"));
 }
 
 AppSettings build_settings_record(const GuiApp& app) {
@@ -236,8 +232,8 @@ AppSettings build_settings_record(const GuiApp& app) {
   s.cipher = std::string(CIPHER_TEXTS.text(code_or(CIPHER_TEXTS, s.cipher, 0)));
   s.compress_codec = std::string(COMPRESS_CODEC_TEXTS.text(code_or(COMPRESS_CODEC_TEXTS, s.compress_codec, 0)));
   s.compress_level = std::string(COMPRESS_LEVEL_TEXTS.text(code_or(COMPRESS_LEVEL_TEXTS, s.compress_level, 1)));
-  s.speed_units = std::string(SPEED_UNIT_TEXTS.text(speed_unit()));
-  s.storage_units = std::string(STORAGE_UNIT_TEXTS.text(storage_unit()));
+  s.speed_units = std::string(SPEED_UNIT_TEXTS.text(rate_in_bytes() ? 1 : 0));
+  s.storage_units = std::string(STORAGE_UNIT_TEXTS.text(static_cast<std::uint8_t>(storage_units())));
   s.tag_enabled = app.tag_enabled;
   s.gen_words = app.gen_words;
   if (app.security_level)

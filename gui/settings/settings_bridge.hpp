@@ -5,8 +5,8 @@
 //
 // Where each key lives in the state: `signal` in GuiApp::signal_url, `tag_enabled` and `gen_words`
 // in their GuiApp flags, `security_profile` in GuiApp::security_level, `out_dir` in
-// GuiApp::save_dir, `hw_bench` in GuiApp::last_bench, the two units and `enforce_verification` in
-// process-wide values; every other key in GuiApp::settings, always set and spelled as the file
+// GuiApp::save_dir, `hw_bench` in GuiApp::last_bench, the two units (gui/format) and
+// `enforce_verification` in process-wide values; every other key in GuiApp::settings, always set and spelled as the file
 // spells it. The settings record's own copies of the keys held elsewhere stay unset.
 
 #include <cstdint>
@@ -39,14 +39,6 @@ extern const SettingsEnum CLOUD_HTTP_TEXTS;       // 0 auto, 1 h2-adaptive, 2 ht
 extern const SettingsEnum SPEED_UNIT_TEXTS;       // 0 mbps, 1 mbs
 extern const SettingsEnum STORAGE_UNIT_TEXTS;     // 0 mb, 1 gb, 2 mib
 extern const SettingsEnum SPEEDTEST_TRANSPORT_TEXTS;  // 0 quic, 1 https
-
-// Process-wide display units, read by the byte and rate formatters on any thread.
-enum SpeedUnit : std::uint8_t { SPEED_MBPS = 0, SPEED_MBS = 1 };
-enum StorageUnit : std::uint8_t { STORAGE_MB = 0, STORAGE_GB = 1, STORAGE_MIB = 2 };
-void set_speed_unit(std::uint8_t unit);
-std::uint8_t speed_unit();
-void set_storage_unit(std::uint8_t unit);
-std::uint8_t storage_unit();
 
 // The built-in speed-test server: the web site on the built-in hub's host.
 std::string default_speedtest_server();

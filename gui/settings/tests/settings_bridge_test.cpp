@@ -9,6 +9,8 @@
 #include "core/settings/security_profile.hpp"
 #include "core/version.hpp"
 #include "gui/app/gui_app.hpp"
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::gui {
@@ -36,6 +38,7 @@ class SettingsBridge : public ::testing::Test {
     set_cipher_bench_figures(0, 0);
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
+    translator().set_language("en");
   }
   GuiApp app;
 };
@@ -88,6 +91,11 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
          EXPECT_TRUE(diagnostics_sharing());
          EXPECT_EQ(a.settings.language, "auto");
        }},
+      {"a shipped language is selected", none, R"({"language":"de"})",
+       [](const GuiApp& a) {
+         EXPECT_EQ(a.settings.language, "de");
+         EXPECT_EQ(translator().language(), "de");
+       }},
       {"Dark with dark_mode true", none, R"({"theme":"Dark","dark_mode":true})",
        [](const GuiApp& a) { EXPECT_EQ(a.settings.theme, "dark"); }},
       {"Dark with dark_mode false", none, R"({"theme":"Dark","dark_mode":false})",
@@ -101,13 +109,13 @@ TEST_F(SettingsBridge, ApplyingFollowsEachKeysRule) {
        [](const GuiApp& a) { EXPECT_EQ(a.settings.theme, "auto"); }},
       {"MBS and MiB give the zero units", none, R"({"speed_units":"MBS","storage_units":"MiB"})",
        [](const GuiApp&) {
-         EXPECT_EQ(speed_unit(), SPEED_MBPS);
-         EXPECT_EQ(storage_unit(), STORAGE_MB);
+         EXPECT_FALSE(rate_in_bytes());
+         EXPECT_EQ(storage_units(), StorageUnits::Mb);
        }},
       {"mbs and gb", none, R"({"speed_units":"mbs","storage_units":"gb"})",
        [](const GuiApp&) {
-         EXPECT_EQ(speed_unit(), SPEED_MBS);
-         EXPECT_EQ(storage_unit(), STORAGE_GB);
+         EXPECT_TRUE(rate_in_bytes());
+         EXPECT_EQ(storage_units(), StorageUnits::Gb);
        }},
       {"lz4 sets both codecs", none, R"({"compress_codec":"lz4"})",
        [](const GuiApp& a) {
