@@ -1,0 +1,101 @@
+// The plan refresh against a real identity provider, the sign-in kept in a real Secret Service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/auth/account.hpp"
+#include "core/auth/sign_in.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/userdirs.hpp"
+#include "gui/app/app_state.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::ScopedEnv;
+using testing::GuiFrames;
+
+class AccountPlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_active_account(std::nullopt);
+    if (!keyring_.ok()) GTEST_SKIP() << keyring_.error();
+    ASSERT_TRUE(provider_->ok()) << provider_->error();
+    auth::reset_seed_adoption();
+    issuer_.emplace("QUARN_OIDC_ISSUER", provider_->issuer().c_str());
+    client_.emplace("QUARN_OIDC_CLIENT_ID", provider_->client_id().c_str());
+  }
+  void TearDown() override {
+    (void)auth::sign_out();
+    auth::set_sign_in_seams({});
+    set_active_account(std::nullopt);
+  }
+
+  // A device sign-in as `login`, approved at the provider the way a person would.
+  void sign_in(const std::string& login) {
+    std::string approval = "not attempted";
+    auth::SignInSeams seams;
+    seams.write_prompt = [&](std::string_view text) {
+      constexpr std::string_view LABEL = "and enter the code:  ";
+      const auto at = text.find(LABEL);
+      if (at == std::string_view::npos) return;
+      const auto code = text.substr(at + LABEL.size(), text.find('\n', at) - at - LABEL.size());
+      approval = provider_->approve_device(std::string(code), login);
+    };
+    auth::set_sign_in_seams(seams);
+    auto done = boost::asio::co_spawn(runtime_.executor(), auth::device_sign_in(), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+    auto profile = done.get();
+    ASSERT_TRUE(profile) << profile.error().message << " / approval: " << approval;
+  }
+
+  // One refresh on the runtime, bounded.
+  void refresh(const Shared<SignInState>& cell) {
+    auto done = boost::asio::co_spawn(runtime_.executor(), refresh_account_plan(cell), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+    done.get();
+  }
+
+  quarn::testing::TempDir root_{"quarn-gui-plan"};
+  ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path().c_str()};
+  quarn::testing::KeyringSession keyring_;
+  std::unique_ptr<quarn::testing::OidcProvider> provider_ = std::make_unique<quarn::testing::OidcProvider>();
+  std::optional<ScopedEnv> issuer_, client_;
+  Runtime runtime_{2};
+};
+
+TEST_F(AccountPlan, TheStoredPlanReachesTheCellAndStaysWhenTheProviderIsGone) {
+  // The provider gives a "+premium" login the premium plan.
+  sign_in("erin+premium");
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  EXPECT_TRUE(app.account_id.has_value());
+  EXPECT_EQ(app.sign_in.copy().plan, "premium");
+
+  // A plan the window showed before is replaced by the stored one once the token refreshes.
+  app.sign_in.with([](SignInState& s) { s.plan = "free"; });
+  refresh(app.sign_in);
+  EXPECT_EQ(app.sign_in.copy().plan, "premium");
+
+  // The provider stopped and the token expired: the refresh fails and the shown plan stays.
+  provider_.reset();
+  app.sign_in.with([](SignInState& s) { s.plan = "basic"; });
+  frames.clock().advance(std::chrono::hours(2));
+  refresh(app.sign_in);
+  EXPECT_EQ(app.sign_in.copy().plan, "basic");
+}
+
+}  // namespace
+}  // namespace quarn::gui
