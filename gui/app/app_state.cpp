@@ -108,7 +108,12 @@ void construct_app_state(GuiApp& app) {
   boost::asio::co_spawn(app.runtime->executor(), refresh_account_plan(app.sign_in), boost::asio::detached);
 }
 
-bool account_changed(const GuiApp& app) { return active_account() != app.account_id; }
+bool account_changed(const GuiApp& app) {
+  if (active_account() != app.account_id) return true;
+  // The same account's profile unlocked since the load: its sealed files can be read now.
+  const std::optional<ProfileKey> key = cached_profile_key();
+  return key && (!app.profile_unlocked || key->generation != app.profile_key_gen);
+}
 
 void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   app.account_id = std::move(account);

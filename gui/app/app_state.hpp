@@ -29,7 +29,8 @@ std::string display_name(const std::string& username, const std::optional<std::s
 // transfer, the window's navigation and the room code stay. Writes nothing back.
 void reset_account_state(GuiApp& app, std::optional<std::string> account);
 
-// The frame's check: the active account is not the one the state was built for.
+// The frame's check: the active account is not the one the state was built for, or its profile
+// key has been cached since.
 bool account_changed(const GuiApp& app);
 
 // Refreshes the access token, then copies the stored sign-in's plan into the cell; a failed

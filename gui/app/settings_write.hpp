@@ -6,7 +6,7 @@
 
 namespace quarn::gui {
 
-// Drops the frame's copies of the token and the account, then writes the settings if they changed.
+// The frame's write-back step: save_gui_settings.
 void write_settings(GuiApp& app, Frame& frame);
 // The settings as gui_settings.json of the active account, when their text differs from
 // settings_written; failures are dropped.

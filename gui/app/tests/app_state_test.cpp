@@ -337,5 +337,26 @@ TEST_F(AppStateTest, AnAccountChangeLoadsThatAccountsSettingsAndKeepsTheTransfer
   EXPECT_EQ(root_watch.writes(), 0);
 }
 
+TEST_F(AppStateTest, AProfileUnlockedSinceTheLoadIsLoadedAgain) {
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  sign_in("alice", std::nullopt);
+  frames.run_frame();
+  EXPECT_EQ(app.account_id, "alice");
+  EXPECT_FALSE(app.profile_unlocked);
+  EXPECT_EQ(app.settings.transport, "auto");
+
+  // The key arrives (the hub handed it out): the next frame reads the account's files again.
+  write_text(account_folder("alice") / SETTINGS, R"({"transport":"https"})");
+  FolderWatch watch(account_folder("alice"));
+  sign_in("alice", 5u);
+  frames.run_frame();
+  EXPECT_TRUE(app.profile_unlocked);
+  EXPECT_EQ(app.profile_key_gen, 5u);
+  EXPECT_EQ(app.settings.transport, "https");
+  frames.run_frame();
+  EXPECT_EQ(watch.writes(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::gui
