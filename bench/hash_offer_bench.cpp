@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "agent/command_line/offer_hash.hpp"
+#include "agent/jobs/offer_hash.hpp"
 #include "blake3.h"
 
 namespace fs = std::filesystem;

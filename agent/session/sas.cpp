@@ -82,23 +82,32 @@ bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::s
 }
 
 boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
+  auto asking = confirm_sas_via(std::move(prompt), security_profile(), [](SasPrompt p) -> boost::asio::awaitable<bool> {
+    std::optional<boost::asio::awaitable<bool>> answer;
+    {
+      auto& slot = handler_slot();
+      std::shared_lock lock(slot.mutex);
+      if (!slot.handler) co_return false;
+      // Only creates the coroutine; the user is waited for after the lock is gone.
+      answer.emplace(slot.handler(std::move(p)));
+    }
+    co_return co_await std::move(*answer);
+  });
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityProfile profile, SasHandler handler) {
   // A room opened through an identity-tag offer ("t#...") always asks, whatever the profile.
   // verification_required() covers the enforce switch and the paranoid profile.
   const bool tag_room = prompt.room_code.starts_with("t#");
-  if (!verification_required() && !tag_room && !sas_blocks(security_profile(), prompt.peer_require_verify != 0))
-    co_return true;
+  const bool required = verification_required() || profile == SecurityProfile::Paranoid;
+  if (!required && !tag_room && !sas_blocks(profile, prompt.peer_require_verify != 0)) co_return true;
 
   if (sas_confirmed(prompt.room_code, prompt.role, prompt.peer_fingerprint)) co_return true;
 
   SasKey key = key_of(prompt.room_code, prompt.role, prompt.peer_fingerprint);
-  std::optional<boost::asio::awaitable<bool>> answer;
-  {
-    auto& slot = handler_slot();
-    std::shared_lock lock(slot.mutex);
-    if (!slot.handler) co_return false;
-    // Only creates the coroutine; the user is waited for after the lock is gone.
-    answer.emplace(slot.handler(std::move(prompt)));
-  }
+  if (!handler) co_return false;
+  auto answer = std::optional<boost::asio::awaitable<bool>>(handler(std::move(prompt)));
   const bool confirmed = co_await std::move(*answer);
   if (confirmed) {
     auto& set = confirmed_set();

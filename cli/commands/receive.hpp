@@ -17,7 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/command_line/selection.hpp"
+#include "agent/jobs/receive_job.hpp"
+#include "agent/jobs/selection.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/report/usage_flush.hpp"
 #include "agent/session/establish.hpp"
@@ -33,22 +34,10 @@
 
 namespace quarn::cli {
 
-// How long the session set-up waits for the peer when the options name no limit.
-inline constexpr std::chrono::seconds DEFAULT_PEER_WAIT{30};
-
-// 1 s first delay, 20 s longest, no time budget, 12 attempts.
-ReconnectPolicy receive_default_policy();
-// What the default becomes at the first resumable connection: a 900 s budget per outage and no
-// attempt limit.
-ReconnectPolicy receive_resumable_policy();
-
-// What a receive takes and where it puts it.
-struct ReceiveTarget {
-  SelectMode selection = SelectAll{};
-  bool every_file = false;  // an accepted offer: every file, the terminal never asked
-  std::filesystem::path destination;
-  std::optional<std::string> web_seed;  // `recv --web-seed`
-};
+using quarn::DEFAULT_PEER_WAIT;
+using quarn::receive_default_policy;
+using quarn::receive_resumable_policy;
+using quarn::ReceiveTarget;
 
 // `--pick` beats `--files`, which beats every file; `--all` changes nothing.
 SelectMode recv_selection(const Recv& args);
@@ -60,13 +49,11 @@ Result<std::filesystem::path> recv_destination(const Recv& args, const std::opti
 // valid range. None for any other selection, or when every index is offered.
 std::optional<std::string> listed_out_of_range(const SelectMode& selection, std::size_t offered);
 
-using ReceiveLoopResult = Result<std::vector<std::string>>;
-// One receive over one established session: the saved paths in receive order, or the failure.
-using ReceiveLoop =
-    std::function<boost::asio::awaitable<ReceiveLoopResult>(EstablishedSession, std::shared_ptr<ProgressMeter>)>;
+using quarn::ReceiveLoop;
+using quarn::ReceiveLoopResult;
 
-// The product's loop for a target: the agent's command-line receive loop with one sink, one saved
-// selection and one finished-files map for the whole receive, so a reconnect resumes.
+// The product's loop for a target: the receive job's loop, its lines for the user on standard error
+// and a `--files` index past the catalog refused as a usage error.
 ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target);
 
 // The pieces a test replaces; an empty member takes the product's.
@@ -101,12 +88,11 @@ struct ReceiveRequest {
   ReconnectPolicy policy = receive_default_policy();
   ReceiveTarget target;
   std::shared_ptr<ProgressMeter> progress;
+  // The command's job: Ctrl-C cancels it.
+  std::shared_ptr<TransferAbort> abort;
 };
 
-struct ReceiveOutcome {
-  std::vector<std::string> files;
-  PendingUsageReport usage;  // the successful connection's report, for the caller to flush
-};
+using quarn::ReceiveOutcome;
 
 // The received files, or the failure that ended the receive.
 boost::asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest request, ReceiveSeams seams = {});

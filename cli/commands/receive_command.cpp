@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "agent/command_line/selection_totals.hpp"
+#include "agent/jobs/selection_totals.hpp"
 #include "agent/sink/sink.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/receive.hpp"
@@ -130,9 +130,12 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
                                                                   destination->string(), usable.error().message)));
   if (!ctx.identity) co_return std::unexpected(Error(ErrorKind::Other, "recv: no certificate for this session"));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const InterruptWatch interrupts(executor, interrupted_receive_text(*destination));
+  // Ctrl-C cancels this receive's job alone.
+  auto abort = std::make_shared<TransferAbort>();
+  const InterruptWatch interrupts(executor, interrupted_receive_text(*destination), abort);
 
   ReceiveRequest request;
+  request.abort = abort;
   request.room_code = std::move(*code);
   request.signal_url = hub_signal_url(args.path_args.conn, ctx.settings);
   request.identity = *ctx.identity;
@@ -160,9 +163,11 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
                                                  ConnArgs conn, TlsIdentity identity) {
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const InterruptWatch interrupts(executor, interrupted_receive_text(destination));
+  auto abort = std::make_shared<TransferAbort>();
+  const InterruptWatch interrupts(executor, interrupted_receive_text(destination), abort);
 
   ReceiveRequest request;
+  request.abort = abort;
   request.room_code = offer.room_code;
   request.signal_url = conn.signal;
   request.identity = std::move(identity);

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "agent/command_line/offer_scan.hpp"
+#include "agent/jobs/offer_scan.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/session/establish.hpp"
 #include "cli/commands/connect_options.hpp"
@@ -126,10 +126,15 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   SendDriverRun run;
   run.progress = std::make_shared<ProgressMeter>();
   const auto executor = co_await asio::this_coro::executor;
-  const InterruptWatch interrupts(executor, [](bool ended) {
-    return std::string(ended ? "quarn: interrupted — the receiver was told the transfer is cancelled\n"
-                             : "quarn: interrupted\n");
-  });
+  // Ctrl-C cancels this send's job alone.
+  auto abort = std::make_shared<TransferAbort>();
+  const InterruptWatch interrupts(
+      executor,
+      [](bool ended) {
+        return std::string(ended ? "quarn: interrupted — the receiver was told the transfer is cancelled\n"
+                                 : "quarn: interrupted\n");
+      },
+      abort);
   std::optional<PrinterHandle> printer =
       spawn_progress_printer(executor, run.progress, std::move(printer_label), Role::Sender);
 
@@ -145,6 +150,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.progress = run.progress;
   args.compression = compression_choice(conn);
   args.on_event = ladder_event_reporter(args.room_code, hub);
+  args.abort = abort;
   args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();

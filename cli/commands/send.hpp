@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/command_line/send_ladder.hpp"
+#include "agent/jobs/send_ladder.hpp"
 #include "cli/commands/connect_options.hpp"
 #include "cli/commands/web_seeds.hpp"
 #include "cli/grammar/command_line.hpp"

@@ -13,9 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
-#include "agent/command_line/transfer_abort.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/help_wrap.hpp"
+#include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/blocking_pool.hpp"
@@ -123,7 +123,7 @@ void cli_main(std::vector<std::string> args) {
   auto future = asio::co_spawn(runtime->executor(), run_command(std::move(args)), asio::use_future);
   const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
   // An interrupt ends the process itself once the peer knows; the command's own ending waits for it.
-  while (transfer_interrupted()) ::pause();
+  while (interrupt_ending()) ::pause();
   if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {
     // Work the command started on the blocking pool (a ledger flush) reaches disk before exit.
     blocking_pool().wait_idle();

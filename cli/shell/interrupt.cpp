@@ -3,12 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "agent/command_line/transfer_abort.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/terminal_line.hpp"
 #include "nat/socket.hpp"
@@ -19,8 +20,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farewell) {
-  auto aborting = abort_running_transfer();
+std::atomic<bool> g_ending{false};
+
+asio::awaitable<bool> abort_job(const std::shared_ptr<TransferAbort>& job) {
+  if (!job) co_return false;
+  auto aborting = job->abort();
+  co_return co_await std::move(aborting);
+}
+
+asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farewell, std::shared_ptr<TransferAbort> job) {
+  g_ending.store(true);
+  auto aborting = abort_job(job);
   const bool ended = co_await std::move(aborting);
   StderrTerminal::stop_running();
   const std::string line = farewell ? farewell(ended) : std::string("quarn: interrupted\n");
@@ -38,22 +48,26 @@ asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farew
 }
 
 // The handlers hold the set weakly: the watch owns it, and a wait cancelled by its end finds it gone.
-void arm(std::weak_ptr<asio::signal_set> weak, asio::any_io_executor executor, InterruptFarewell farewell, bool first) {
+void arm(std::weak_ptr<asio::signal_set> weak, asio::any_io_executor executor, InterruptFarewell farewell,
+         std::shared_ptr<TransferAbort> job, bool first) {
   auto signals = weak.lock();
   if (!signals) return;
-  signals->async_wait([weak, executor, farewell, first](const boost::system::error_code& ec, int number) {
+  signals->async_wait([weak, executor, farewell, job, first](const boost::system::error_code& ec, int number) {
     if (ec) return;
     if (!first) ::_exit(128 + number);
-    arm(weak, executor, farewell, false);
-    asio::co_spawn(executor, end_interrupted(number, farewell), asio::detached);
+    arm(weak, executor, farewell, job, false);
+    asio::co_spawn(executor, end_interrupted(number, farewell, job), asio::detached);
   });
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(const asio::any_io_executor& executor, InterruptFarewell farewell)
+bool interrupt_ending() { return g_ending.load(); }
+
+InterruptWatch::InterruptWatch(const asio::any_io_executor& executor, InterruptFarewell farewell,
+                               std::shared_ptr<TransferAbort> job)
     : signals_(std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM)) {
-  arm(signals_, executor, std::move(farewell), true);
+  arm(signals_, executor, std::move(farewell), std::move(job), true);
 }
 
 InterruptWatch::~InterruptWatch() {

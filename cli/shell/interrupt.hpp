@@ -11,15 +11,24 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 
+namespace quarn {
+class TransferAbort;
+}
+
 namespace quarn::cli {
+
+// Whether a signal has begun ending the process: the command's own ending then waits for it.
+bool interrupt_ending();
 
 // Given whether a running transfer was ended, the line to write (with its line end).
 using InterruptFarewell = std::function<std::string(bool ended_transfer)>;
 
-// Watches for the two signals on the executor while it lives (the transfer command's run).
+// Watches for the two signals on the executor while it lives (the transfer command's run); a signal
+// cancels the command's job through `job` (none: a command without a peer to tell).
 class InterruptWatch {
  public:
-  InterruptWatch(const boost::asio::any_io_executor& executor, InterruptFarewell farewell);
+  InterruptWatch(const boost::asio::any_io_executor& executor, InterruptFarewell farewell,
+                 std::shared_ptr<TransferAbort> job = nullptr);
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   ~InterruptWatch();

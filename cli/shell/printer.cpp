@@ -26,64 +26,59 @@ using std::chrono::steady_clock;
 
 ProgressPrinter::ProgressPrinter(std::shared_ptr<const ProgressMeter> meter, std::string prefix, Role role,
                                  steady_clock::time_point start, bool json_mode)
-    : meter_(std::move(meter)), prefix_(std::move(prefix)), role_(role), json_mode_(json_mode), start_(start),
-      prev_at_(start) {}
+    : sampler_(meter, start,
+               [role](const ProgressMeter& m, double rate) -> std::optional<std::string> {
+                 const std::optional<Bottleneck> verdict = transfer_diagnostics()->bottleneck_verdict(m, rate, role);
+                 if (!verdict) return std::nullopt;
+                 return std::string(bottleneck_label(*verdict));
+               }),
+      prefix_(std::move(prefix)), json_mode_(json_mode) {}
 
 ProgressPrinter::Output ProgressPrinter::tick(steady_clock::time_point now, std::size_t width) {
   Output out;
-  const ProgressMeter& m = *meter_;
-  const std::uint64_t total_chunks = m.total_chunks.load();
-  const std::uint64_t done_chunks = m.done_chunks.load();
-  const std::uint64_t total_bytes = m.total_bytes.load();
-  const std::uint64_t done_bytes = m.done_bytes.load();
   if (json_mode_) out.events = file_events();
-  if (total_chunks == 0) return out;
-
-  const double dt = std::chrono::duration<double>(now - prev_at_).count();
-  if (dt > 0) {
-    const double instant = done_bytes > prev_done_ ? static_cast<double>(done_bytes - prev_done_) / dt : 0.0;
-    rate_ = rate_ > 0 ? 0.3 * instant + 0.7 * rate_ : instant;
-    prev_at_ = now;
-    prev_done_ = done_bytes;
-  }
-
-  const std::string label = copy_label(m);
-  std::optional<Bottleneck> verdict;
-  const double baseline = copy_rate_window(m).base_bytes;
-  if (static_cast<double>(done_bytes) - baseline >= static_cast<double>(VERDICT_MIN_BYTES))
-    verdict = transfer_diagnostics()->bottleneck_verdict(m, rate_, role_);
-
+  const std::optional<jobs::Progress> sample = sampler_.sample(now);
+  if (!sample) return out;
   if (json_mode_) {
-    json::Object p;
-    p.set("bottleneck", verdict ? json::Value(bottleneck_label(*verdict)) : json::Value(nullptr));
-    p.set("bytes", static_cast<std::int64_t>(done_bytes));
-    p.set("bytesPerSec", std::isfinite(rate_) ? json::Value(rate_) : json::Value(nullptr));
-    p.set("doneChunks", static_cast<std::int64_t>(done_chunks));
-    p.set("elapsedMs",
-          static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
-    p.set("event", "progress");
-    p.set("file", label);
-    p.set("totalBytes", static_cast<std::int64_t>(total_bytes));
-    p.set("totalChunks", static_cast<std::int64_t>(total_chunks));
-    out.events.emplace_back(std::move(p));
+    out.events.push_back(progress_event_json(*sample));
     return out;
   }
-  out.text = fitted_progress_line(prefix_, rate_, static_cast<std::int64_t>(done_bytes),
-                                  static_cast<std::int64_t>(total_bytes), label, verdict, width);
+  out.text = progress_event_text(prefix_, *sample, width);
   return out;
 }
 
 std::vector<json::Value> ProgressPrinter::file_events() {
   std::vector<json::Value> out;
   if (!json_mode_) return out;
-  for (std::string& name : started_files_from(*meter_, files_named_)) {
-    ++files_named_;
-    json::Object file;
-    file.set("event", "file");
-    file.set("name", std::move(name));
-    out.emplace_back(std::move(file));
-  }
+  for (const jobs::FileStarted& file : sampler_.started_files()) out.push_back(file_event_json(file));
   return out;
+}
+
+json::Value progress_event_json(const jobs::Progress& p) {
+  json::Object o;
+  o.set("bottleneck", p.bottleneck ? json::Value(*p.bottleneck) : json::Value(nullptr));
+  o.set("bytes", static_cast<std::int64_t>(p.done_bytes));
+  o.set("bytesPerSec", std::isfinite(p.bytes_per_sec) ? json::Value(p.bytes_per_sec) : json::Value(nullptr));
+  o.set("doneChunks", static_cast<std::int64_t>(p.done_chunks));
+  o.set("elapsedMs", p.elapsed_ms);
+  o.set("event", "progress");
+  o.set("file", p.file);
+  o.set("totalBytes", static_cast<std::int64_t>(p.total_bytes));
+  o.set("totalChunks", static_cast<std::int64_t>(p.total_chunks));
+  return o;
+}
+
+json::Value file_event_json(const jobs::FileStarted& file) {
+  json::Object o;
+  o.set("event", "file");
+  o.set("name", file.name);
+  return o;
+}
+
+std::string progress_event_text(std::string_view prefix, const jobs::Progress& p, std::size_t width) {
+  return fitted_progress_line(prefix, p.bytes_per_sec, static_cast<std::int64_t>(p.done_bytes),
+                              static_cast<std::int64_t>(p.total_bytes), p.file,
+                              p.bottleneck ? bottleneck_of_label(*p.bottleneck) : std::nullopt, width);
 }
 
 struct PrinterState {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/jobs/progress_sampler.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/json.hpp"
 #include "signal/message.hpp"
@@ -23,9 +25,16 @@ struct ProgressMeter;
 namespace quarn::cli {
 
 inline constexpr std::chrono::milliseconds PRINTER_TICK{200};
-inline constexpr std::uint64_t VERDICT_MIN_BYTES = 64ull << 20;
+using quarn::VERDICT_MIN_BYTES;
 
-// The printer's state and what one tick draws; the task only adds the sleeping and the writing.
+// The command line's encoder of a job's progress events: the `progress` and `file` lines of --json,
+// and the human progress line fitted to a terminal `width` columns wide.
+json::Value progress_event_json(const jobs::Progress& progress);
+json::Value file_event_json(const jobs::FileStarted& file);
+std::string progress_event_text(std::string_view prefix, const jobs::Progress& progress, std::size_t width = 80);
+
+// The printer's state and what one tick draws: the sampler's events, encoded; the task only adds
+// the sleeping and the writing.
 class ProgressPrinter {
  public:
   ProgressPrinter(std::shared_ptr<const ProgressMeter> meter, std::string prefix, Role role,
@@ -40,18 +49,12 @@ class ProgressPrinter {
   // first); nothing in human mode.
   std::vector<json::Value> file_events();
 
-  double smoothed_rate() const { return rate_; }
+  double smoothed_rate() const { return sampler_.smoothed_rate(); }
 
  private:
-  std::shared_ptr<const ProgressMeter> meter_;
+  ProgressSampler sampler_;
   std::string prefix_;
-  Role role_;
   bool json_mode_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point prev_at_;
-  std::uint64_t prev_done_ = 0;
-  double rate_ = 0;
-  std::size_t files_named_ = 0;  // started files already named
 };
 
 struct PrinterState;

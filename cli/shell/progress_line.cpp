@@ -68,6 +68,13 @@ std::string_view bottleneck_label(Bottleneck b) {
   return "network";
 }
 
+std::optional<Bottleneck> bottleneck_of_label(std::string_view label) {
+  for (Bottleneck b : {Bottleneck::SourceDisk, Bottleneck::SenderCpu, Bottleneck::Network, Bottleneck::ReceiverCpu,
+                       Bottleneck::DestDisk, Bottleneck::ReceiverSide, Bottleneck::SenderOrNetwork})
+    if (bottleneck_label(b) == label) return b;
+  return std::nullopt;
+}
+
 std::string human_progress_line(std::string_view prefix, double smoothed_rate, std::int64_t done,
                                 std::int64_t total, std::string_view label, std::optional<Bottleneck> verdict) {
   const std::int64_t d = std::max<std::int64_t>(done, 0);

@@ -33,6 +33,8 @@ std::string shorten_label(std::string_view label);
 
 enum class Bottleneck { SourceDisk, SenderCpu, Network, ReceiverCpu, DestDisk, ReceiverSide, SenderOrNetwork };
 std::string_view bottleneck_label(Bottleneck b);
+// The verdict a label names; none for any other text.
+std::optional<Bottleneck> bottleneck_of_label(std::string_view label);
 
 // The whole human line of one printer tick. The label is the peer's file name: it is shortened,
 // then made terminal-safe.

@@ -26,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/peer_records.hpp"
-#include "agent/command_line/send_ladder.hpp"
 #include "agent/control/control_records.hpp"
+#include "agent/jobs/send_ladder.hpp"
 #include "agent/send/send.hpp"
 #include "cli/commands/receive.hpp"
 #include "cli/commands/send.hpp"

@@ -13,8 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/command_line/offer_hash.hpp"
 #include "agent/control/control_records.hpp"
+#include "agent/jobs/offer_hash.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_writer.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/send/compression_choice.hpp"
@@ -40,6 +41,8 @@ struct SendPathsOptions {
   std::function<boost::asio::awaitable<Result<void>>(FileSend)> send_file;
   std::shared_ptr<TransferReport> report;  // null: the ledger's
   HashOfferOptions hashing;
+  // The job's abort: the attempt publishes its session there, so a cancel reaches the receiver.
+  std::shared_ptr<TransferAbort> abort;
 };
 
 // The catalog indices to send, ascending without repeats: all of them with `all`, else the listed

@@ -18,11 +18,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/command_line/send_paths.hpp"
+#include "agent/jobs/send_paths.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/report/progress.hpp"
 #include "agent/report/usage_flush.hpp"
 #include "agent/send/compression_choice.hpp"
 #include "agent/session/reconnect.hpp"
+#include "agent/session/sas.hpp"
 #include "core/error.hpp"
 #include "nat/session_records.hpp"
 
@@ -71,6 +73,8 @@ struct SendLadderSeams {
   std::function<boost::asio::awaitable<Result<void>>(std::vector<std::filesystem::path>, EstablishedSession,
                                                      std::shared_ptr<ProgressMeter>, CompressionChoice)>
       send;
+  // The security-code comparison of the first connection; confirm_sas.
+  std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
   // Checks the offered paths before the first connection; check_send_paths.
   std::function<Result<void>(std::span<const std::filesystem::path>)> check_paths;
   // Starts a connection's usage report; spawn_usage_report against `signal_url`.
@@ -88,6 +92,9 @@ struct SendLadderArgs {
   std::shared_ptr<ProgressMeter> progress;
   CompressionChoice compression;
   std::function<void(const ReconnectEvent&)> on_event;  // called inline
+  // The job's abort: each attempt publishes its session there, and a raised slot ends the retries.
+  // None: the send has one of its own that nobody raises.
+  std::shared_ptr<TransferAbort> abort;
   EstablishFn establish;
   SendLadderSeams seams;
 };

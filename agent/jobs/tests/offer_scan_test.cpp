@@ -1,6 +1,6 @@
 // The command-line sender's offer scan, its plan-size check and the byte-count wording.
 
-#include "agent/command_line/offer_scan.hpp"
+#include "agent/jobs/offer_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hashing of the command-line sender's offer: chunk sizes, the layered and whole-file roots, and
 // the thread pool with its progress line.
 
-#include "agent/command_line/offer_hash.hpp"
+#include "agent/jobs/offer_hash.hpp"
 
 #include <gtest/gtest.h>
 

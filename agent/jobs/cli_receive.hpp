@@ -19,7 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/peer_records.hpp"
-#include "agent/command_line/selection.hpp"
+#include "agent/jobs/selection.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_writer.hpp"
 #include "agent/receive/receiver.hpp"
 #include "agent/report/progress.hpp"
@@ -59,6 +60,8 @@ struct CliReceiveOptions {
   // Given the catalog's files, an error text when the user's selection cannot be met; the sender is
   // then told (bad_selection) and the attempt ends with that text.
   std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;
+  // The job's abort: the attempt publishes its session there, so a cancel reaches the sender.
+  std::shared_ptr<TransferAbort> abort;
 };
 
 // The saved paths in receive order (empty when nothing was selected), or the attempt's failure.

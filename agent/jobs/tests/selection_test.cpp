@@ -1,6 +1,6 @@
 // The receive selection: the typed answer, the listing, and re-selection after a reconnect.
 
-#include "agent/command_line/selection.hpp"
+#include "agent/jobs/selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/command_line/send_paths.hpp"
+#include "agent/jobs/send_paths.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/catalog/peer_records.hpp"
-#include "agent/command_line/offer_scan.hpp"
-#include "agent/command_line/selection_totals.hpp"
-#include "agent/command_line/transfer_abort.hpp"
 #include "agent/control/control_reads.hpp"
 #include "agent/control/control_records.hpp"
+#include "agent/jobs/offer_scan.hpp"
+#include "agent/jobs/selection_totals.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_route.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/send/send_file.hpp"
@@ -111,11 +111,12 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   std::shared_ptr<DataStream> control_send(std::move(control->send));
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
   // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
-  AbortScope abortable(AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<void> {
-                                     const std::string body = encode_proto_error(e);
-                                     auto writing = write_frame(*control_send, FRAME_PROTO_ERROR, text_bytes(body));
-                                     (void)co_await std::move(writing);
-                                   }});
+  TransferAbort::Scope abortable(options.abort,
+                                 AbortTarget{session.conn, [control_send](ProtoError e) -> asio::awaitable<void> {
+                                               const std::string body = encode_proto_error(e);
+                                               auto writing = write_frame(*control_send, FRAME_PROTO_ERROR, text_bytes(body));
+                                               (void)co_await std::move(writing);
+                                             }});
 
   Catalog catalog;
   catalog.transfer_id = transfer_id;

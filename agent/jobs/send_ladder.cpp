@@ -1,11 +1,10 @@
-#include "agent/command_line/send_ladder.hpp"
-#include "agent/command_line/transfer_abort.hpp"
+#include "agent/jobs/send_ladder.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/command_line/offer_scan.hpp"
+#include "agent/jobs/offer_scan.hpp"
 #include "agent/loop/pacer.hpp"
 #include "agent/session/establish.hpp"
 #include "agent/session/sas.hpp"
@@ -35,10 +34,14 @@ class Ladder {
     if (!s.sleep) s.sleep = timer_sleep;
     if (!s.now) s.now = [] { return Clock::now(); };
     if (!s.check_paths) s.check_paths = check_send_paths;
+    if (!s.confirm) s.confirm = confirm_sas;
+    if (!args.abort) args.abort = std::make_shared<TransferAbort>();
     if (!s.send) {
-      s.send = [](std::vector<std::filesystem::path> paths, EstablishedSession session,
-                  std::shared_ptr<ProgressMeter> progress, CompressionChoice compression) {
-        return send_paths(std::move(paths), std::move(session), std::move(progress), compression);
+      s.send = [abort = args.abort](std::vector<std::filesystem::path> paths, EstablishedSession session,
+                                    std::shared_ptr<ProgressMeter> progress, CompressionChoice compression) {
+        SendPathsOptions options;
+        options.abort = abort;
+        return send_paths(std::move(paths), std::move(session), std::move(progress), compression, std::move(options));
       };
     }
     effective = args.policy;
@@ -99,7 +102,7 @@ class Ladder {
         prompt.relayed = session.relayed ? 1 : 0;
         prompt.peer_require_verify = session.peer_require_verify ? 1 : 0;
         prompt.transport_kind = transport_byte(session.transport);
-        auto confirm_op = confirm_while_open(confirm_sas(std::move(prompt)), session.conn.get());
+        auto confirm_op = confirm_while_open(args.seams.confirm(std::move(prompt)), session.conn.get());
         auto confirmed = co_await std::move(confirm_op);
         // A prompt still reads the terminal, so a new connection would ask a second time: not retried.
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
@@ -147,7 +150,7 @@ class Ladder {
   asio::awaitable<bool> may_retry(const Error& error) {
     const Clock::time_point now = args.seams.now();
     if (!outage_start) outage_start = now;
-    if (transfer_interrupted()) co_return false;
+    if (args.abort->interrupted()) co_return false;
     const bool worth = worth_retrying(error, hub_reached);
     hub_reached = hub_reached || reached_the_hub(error);
     if (!worth) co_return false;
@@ -156,7 +159,7 @@ class Ladder {
     const std::chrono::milliseconds delay = backoff_delay(effective, attempt, args.seams.random);
     emit(LadderRetrying{delay, error.message, attempt, nobody_joined(error)});
     co_await args.seams.sleep(delay);
-    co_return true;
+    co_return !args.abort->interrupted();
   }
 
   SendLadderArgs args;

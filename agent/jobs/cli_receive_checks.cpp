@@ -1,4 +1,4 @@
-#include "agent/command_line/cli_receive_checks.hpp"
+#include "agent/jobs/cli_receive_checks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent/command_line/cli_receive.hpp"
+#include "agent/jobs/cli_receive.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include "agent/catalog/catalog_offer.hpp"
 #include "agent/catalog/cv_layer.hpp"
-#include "agent/command_line/cli_receive_checks.hpp"
-#include "agent/command_line/transfer_abort.hpp"
 #include "agent/control/control_records.hpp"
+#include "agent/jobs/cli_receive_checks.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 #include "agent/ledger/ledger_verdict.hpp"
 #include "agent/receive/receive.hpp"
 #include "agent/receive/stream_acceptor.hpp"
@@ -238,10 +238,11 @@ asio::awaitable<Outcome> Attempt::run() {
   control->send = std::move(accepted->send);
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
   // An interrupt of this program reaches the sender on the control stream, between other frames.
-  AbortScope abortable(AbortTarget{session.conn, [control = control](ProtoError e) -> asio::awaitable<void> {
-                                     auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
-                                     co_await std::move(sending);
-                                   }});
+  TransferAbort::Scope abortable(options.abort,
+                                 AbortTarget{session.conn, [control = control](ProtoError e) -> asio::awaitable<void> {
+                                               auto sending = send_proto_error(control, std::move(e.code), std::move(e.message));
+                                               co_await std::move(sending);
+                                             }});
 
   if (auto taken = co_await take_catalog(); !taken) co_return std::unexpected(std::move(taken.error()));
 

@@ -1,4 +1,4 @@
-#include "agent/command_line/selection_totals.hpp"
+#include "agent/jobs/selection_totals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/command_line/offer_hash.hpp"
+#include "agent/jobs/offer_hash.hpp"
 
 #include <algorithm>
 #include <bit>

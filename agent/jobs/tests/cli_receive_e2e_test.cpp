@@ -11,7 +11,7 @@
 
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/catalog_offer.hpp"
-#include "agent/command_line/cli_receive.hpp"
+#include "agent/jobs/cli_receive.hpp"
 #include "agent/ledger/ledger.hpp"
 #include "agent/receive/tests/receive_rig.hpp"
 #include "agent/send/send.hpp"

@@ -1,7 +1,7 @@
 // The command-line send attempt against a scripted receiver over a loopback QUIC connection, with
 // the per-file sender and the end-of-transfer reports replaced by recorders.
 
-#include "agent/command_line/send_paths.hpp"
+#include "agent/jobs/send_paths.hpp"
 
 #include <gtest/gtest.h>
 

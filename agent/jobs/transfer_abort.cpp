@@ -1,7 +1,5 @@
-#include "agent/command_line/transfer_abort.hpp"
+#include "agent/jobs/transfer_abort.hpp"
 
-#include <atomic>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,10 +15,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::mutex g_mutex;
-std::weak_ptr<AbortTarget> g_target;
-std::atomic<bool> g_interrupted{false};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -39,22 +33,25 @@ asio::awaitable<void> tell_and_wait(std::shared_ptr<AbortTarget> t) {
 
 }  // namespace
 
-AbortScope::AbortScope(AbortTarget target) : target_(std::make_shared<AbortTarget>(std::move(target))) {
-  std::lock_guard lock(g_mutex);
-  g_target = target_;
+TransferAbort::Scope::Scope(std::shared_ptr<TransferAbort> owner, AbortTarget target)
+    : owner_(std::move(owner)), target_(std::make_shared<AbortTarget>(std::move(target))) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->target_ = target_;
 }
 
-AbortScope::~AbortScope() {
-  std::lock_guard lock(g_mutex);
-  if (g_target.lock() == target_) g_target.reset();
+TransferAbort::Scope::~Scope() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (owner_->target_.lock() == target_) owner_->target_.reset();
 }
 
-asio::awaitable<bool> abort_running_transfer(std::chrono::milliseconds peer_close, std::chrono::milliseconds session_end) {
-  g_interrupted.store(true);
+asio::awaitable<bool> TransferAbort::abort(std::chrono::milliseconds peer_close, std::chrono::milliseconds session_end) {
+  slot_->cancel();
   std::shared_ptr<AbortTarget> target;
   {
-    std::lock_guard lock(g_mutex);
-    target = g_target.lock();
+    std::lock_guard lock(mutex_);
+    target = target_.lock();
   }
   if (!target || !target->conn) co_return false;
   // The peer closes its side once it has read the record; a peer that does not is not waited for.
@@ -72,7 +69,5 @@ asio::awaitable<bool> abort_running_transfer(std::chrono::milliseconds peer_clos
   }
   co_return true;
 }
-
-bool transfer_interrupted() { return g_interrupted.load(); }
 
 }  // namespace quarn

@@ -1,7 +1,7 @@
 // The reconnecting send driver with a scripted connection step, a scripted send attempt and a
 // virtual clock, and the usage-report flush it ends with.
 
-#include "agent/command_line/send_ladder.hpp"
+#include "agent/jobs/send_ladder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

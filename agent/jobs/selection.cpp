@@ -1,4 +1,4 @@
-#include "agent/command_line/selection.hpp"
+#include "agent/jobs/selection.hpp"
 
 #include <algorithm>
 #include <cstdio>

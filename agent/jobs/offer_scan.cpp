@@ -1,4 +1,4 @@
-#include "agent/command_line/offer_scan.hpp"
+#include "agent/jobs/offer_scan.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/command_line/offer_scan.hpp"
+#include "agent/jobs/offer_scan.hpp"
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
 #include "core/large_buffer.hpp"

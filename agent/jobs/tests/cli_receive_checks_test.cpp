@@ -1,7 +1,7 @@
 // The command-line receiver's catalog, plan-limit and Hello checks: what is sent to the sender and
 // the text the attempt ends with.
 
-#include "agent/command_line/cli_receive_checks.hpp"
+#include "agent/jobs/cli_receive_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // control exchange, selection, per-file Hello handling, the chaining-value layer, the end of the
 // attempt (ledger row, drain, receipt) and the web-seed choice.
 
-#include "agent/command_line/cli_receive.hpp"
+#include "agent/jobs/cli_receive.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,47 @@
+#pragma once
+// Turns a transfer's shared progress record into the job events a front end shows: the files as
+// they begin to move, and one progress sample per tick with a smoothed rate. The transfer only
+// counts; the sampler runs on the front end's schedule.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/report/progress.hpp"
+#include "core/jobs/job_events.hpp"
+
+namespace quarn {
+
+// A bottleneck verdict is only given once this much has moved in the session.
+inline constexpr std::uint64_t VERDICT_MIN_BYTES = 64ull << 20;
+
+class ProgressSampler {
+ public:
+  // Given the record and the smoothed rate, the limiting stage's name, or none.
+  using Verdict = std::function<std::optional<std::string>(const ProgressMeter&, double rate)>;
+
+  ProgressSampler(std::shared_ptr<const ProgressMeter> meter, std::chrono::steady_clock::time_point start,
+                  Verdict verdict = {});
+
+  // A FileStarted for each file the record started since the last call.
+  std::vector<jobs::FileStarted> started_files();
+  // The sample at `now`; none while nothing is to move yet (no chunk counted).
+  std::optional<jobs::Progress> sample(std::chrono::steady_clock::time_point now);
+
+  double smoothed_rate() const { return rate_; }
+
+ private:
+  std::shared_ptr<const ProgressMeter> meter_;
+  Verdict verdict_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point prev_at_;
+  std::uint64_t prev_done_ = 0;
+  double rate_ = 0;
+  std::size_t files_named_ = 0;
+};
+
+}  // namespace quarn

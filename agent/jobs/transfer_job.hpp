@@ -1,0 +1,89 @@
+#pragma once
+// A started transfer job as its front end holds it: the handle's calls, the job's events and board,
+// its own cancellation, its own security-code prompt, and the progress samples it reports while it
+// runs. The send, receive and host jobs each start one of these around their drive.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/jobs/receive_job.hpp"
+#include "agent/jobs/send_ladder.hpp"
+#include "agent/jobs/transfer_abort.hpp"
+#include "agent/report/progress.hpp"
+#include "agent/session/sas.hpp"
+#include "core/async/stop_flag.hpp"
+#include "core/jobs/job_handle.hpp"
+#include "core/settings/security_profile.hpp"
+
+namespace quarn {
+
+// What every transfer job takes besides its own request.
+struct JobOptions {
+  jobs::JobListener listener;  // every event, inline on the job's thread
+  // The job's security level: whether the code must be compared before data moves.
+  SecurityProfile security_profile = SecurityProfile::Standard;
+  // How often the job samples its progress (a Progress event, FileStarted for new files); zero:
+  // never (a front end that samples the record itself).
+  std::chrono::milliseconds progress_every{200};
+};
+
+class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<TransferJob> {
+ public:
+  TransferJob(boost::asio::any_io_executor executor, JobOptions options);
+
+  jobs::JobSnapshot status() const override;
+  jobs::SnapshotDelta poll(std::uint64_t since) const override;
+  // A transfer job cannot pause yet: both give an error of kind Invalid.
+  Result<void> pause() override;
+  Result<void> resume(std::optional<std::vector<std::uint32_t>> selection) override;
+  void cancel() override;
+  Result<void> answer_security_code(bool matches) override;
+
+  // The job's end: its result once the Finished event went out.
+  boost::asio::awaitable<Result<void>> finished();
+  bool done() const { return done_.is_set(); }
+  // What a receive job saved, in receive order, once it succeeded.
+  std::vector<std::string> saved_files() const;
+  void set_saved_files(std::vector<std::string> files);
+
+  const std::shared_ptr<jobs::JobReporter>& reporter() const { return reporter_; }
+  const std::shared_ptr<TransferAbort>& abort() const { return abort_; }
+  const std::shared_ptr<ProgressMeter>& progress() const { return progress_; }
+  // The job's confirmation: a SecurityCodePrompt event, then the handle's answer.
+  std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm();
+
+  // Runs `drive` on the job's executor with the progress sampler beside it, then reports Finished.
+  void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
+
+ private:
+  boost::asio::awaitable<void> sample_progress();
+
+  boost::asio::any_io_executor executor_;
+  JobOptions options_;
+  std::shared_ptr<jobs::JobReporter> reporter_;
+  std::shared_ptr<TransferAbort> abort_;
+  std::shared_ptr<ProgressMeter> progress_;
+  std::shared_ptr<jobs::CodeAnswer> code_;
+  StopFlag done_;
+  mutable std::mutex result_mutex_;
+  std::optional<Result<void>> result_;
+  std::vector<std::string> saved_;
+};
+
+// A send job: the reconnecting send of `args.files` (its progress, abort and connection events are
+// the job's; `args.establish` is the caller's connection step).
+std::shared_ptr<TransferJob> start_send_job(const boost::asio::any_io_executor& executor, SendLadderArgs args,
+                                            JobOptions options);
+
+// A receive job: the reconnecting receive of `request` (its progress and abort are the job's).
+std::shared_ptr<TransferJob> start_receive_job(const boost::asio::any_io_executor& executor,
+                                               ReceiveJobRequest request, JobOptions options,
+                                               ReceiveJobSeams seams = {});
+
+}  // namespace quarn

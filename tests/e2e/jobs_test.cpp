@@ -1,0 +1,180 @@
+// Transfer jobs in one process: three receive jobs run at once in this test's own process, each
+// against its own `quarn send` through the real hub, with its own security level, route,
+// destination, events and cancellation. Cancelling one leaves the others running; they deliver the
+// same bytes their senders offered, and the cancelled job's sender learns it at once.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/jobs/transfer_job.hpp"
+#include "core/runtime.hpp"
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// Every event of one job, kept for the test thread, which waits on them without sleeping.
+class EventLog {
+ public:
+  void add(const jobs::JobEvent& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
+  template <class T>
+  bool wait_for(std::chrono::seconds limit = 120s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_locked<T>() > 0; });
+  }
+  template <class T>
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_locked<T>();
+  }
+  template <class T>
+  std::vector<T> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out;
+    for (const auto& e : events_)
+      if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    return out;
+  }
+
+ private:
+  template <class T>
+  std::size_t count_locked() {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += std::holds_alternative<T>(e) ? 1 : 0;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<jobs::JobEvent> events_;
+};
+
+struct Lane {
+  std::string name;
+  SecurityProfile profile;
+  TransportSetting transport;
+  std::uint64_t size;
+  std::vector<std::string> send_flags;  // the sender's own route flags
+};
+
+TEST(TransferJobs, ThreeReceivesInOneProcessEachWithItsOwnOptionsEventsAndCancellation) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-jobs");
+  // This process's own ledger, receipts and pins stay in the test's folder.
+  const quarn::testing::ScopedEnv config("QUARN_CONFIG_ROOT", (work.path() + "/config").c_str());
+  auto identity = make_self_signed_cert();
+  ASSERT_TRUE(identity) << identity.error().message;
+
+  // The first two are paced so that they still run when the third is cancelled.
+  const std::vector<Lane> lanes = {
+      {"quic", SecurityProfile::Simple, TransportSetting::Quic, 4'000'000, {"--transport", "quic", "--bandwidth", "8"}},
+      {"https", SecurityProfile::Paranoid, TransportSetting::Https, 3'000'000,
+       {"--transport", "https", "--bandwidth", "8"}},
+      {"cancelled", SecurityProfile::Standard, TransportSetting::Auto, 40'000'000, {"--bandwidth", "8"}},
+  };
+
+  Runtime runtime(2);
+  std::vector<std::unique_ptr<Peer>> senders;
+  std::vector<Proc> sends;
+  std::vector<std::shared_ptr<EventLog>> logs;
+  std::vector<std::shared_ptr<TransferJob>> jobs_started;
+  std::vector<std::string> sources, outs;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const Lane& lane = lanes[i];
+    const std::string src = work.path() + "/src-" + lane.name + "/" + lane.name + ".bin";
+    const std::string out = work.path() + "/out-" + lane.name;
+    write_random_file(src, lane.size, 40 + i);
+    fs::create_directories(out);
+    sources.push_back(src);
+    outs.push_back(out);
+
+    const std::string code = fresh_code();
+    senders.push_back(std::make_unique<Peer>());
+    std::vector<std::string> args = {"--json", "--yes", "send", "--signal", hub.url(), "--code", code};
+    args.insert(args.end(), lane.send_flags.begin(), lane.send_flags.end());
+    args.push_back(src);
+    sends.push_back(senders.back()->run(args));
+
+    auto log = std::make_shared<EventLog>();
+    logs.push_back(log);
+    ReceiveJobRequest request;
+    request.room_code = code;
+    request.signal_url = hub.url();
+    request.identity = *identity;
+    request.options.transport = lane.transport;
+    request.target.destination = out;
+    JobOptions options;
+    options.security_profile = lane.profile;
+    options.listener = [log](const jobs::JobEvent& e) { log->add(e); };
+    jobs_started.push_back(start_receive_job(runtime.executor(), std::move(request), std::move(options)));
+  }
+  auto& quic = jobs_started[0];
+  auto& https = jobs_started[1];
+  auto& cancelled = jobs_started[2];
+
+  // Only the paranoid job stops for the code; its front end answers through the handle.
+  ASSERT_TRUE(logs[1]->wait_for<jobs::SecurityCodePrompt>()) << sends[1].err();
+  const auto prompt = logs[1]->all<jobs::SecurityCodePrompt>().front();
+  EXPECT_EQ(prompt.sas, sas_code(sends[1].err()));
+  EXPECT_TRUE(https->answer_security_code(true).has_value());
+  EXPECT_FALSE(https->answer_security_code(true).has_value());  // answered already
+
+  for (const auto& log : logs) ASSERT_TRUE(log->wait_for<jobs::Progress>());
+  ASSERT_FALSE(quic->done());
+  ASSERT_FALSE(https->done());
+  cancelled->cancel();
+
+  for (const auto& job : jobs_started) {
+    auto finishing = asio::co_spawn(runtime.executor(), job->finished(), asio::use_future);
+    ASSERT_EQ(finishing.wait_for(120s), std::future_status::ready);
+  }
+  EXPECT_EQ(sends[0].wait(), 0) << sends[0].err();
+  EXPECT_EQ(sends[1].wait(), 0) << sends[1].err();
+  EXPECT_NE(sends[2].wait(), 0) << sends[2].err();
+
+  // Each job's own view: its route, its code prompt or none, its files, its end.
+  const auto route_of = [&](std::size_t i) { return logs[i]->all<jobs::RouteReached>().front(); };
+  EXPECT_EQ(route_of(0).transport, jobs::RouteTransport::Quic);
+  EXPECT_EQ(route_of(1).transport, jobs::RouteTransport::Https);
+  EXPECT_EQ(logs[0]->count<jobs::SecurityCodePrompt>(), 0u);
+  EXPECT_EQ(logs[2]->count<jobs::SecurityCodePrompt>(), 0u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const jobs::JobSnapshot s = jobs_started[i]->status();
+    EXPECT_EQ(s.state, jobs::JobState::Succeeded) << lanes[i].name << (s.error ? s.error->message : "");
+    EXPECT_EQ(s.files_done, 1u) << lanes[i].name;
+    EXPECT_EQ(compare_trees(fs::path(sources[i]).parent_path(), outs[i]), "") << lanes[i].name;
+    const auto started = logs[i]->all<jobs::FileStarted>();
+    ASSERT_FALSE(started.empty()) << lanes[i].name;
+    EXPECT_EQ(started.front().name, lanes[i].name + ".bin");
+    EXPECT_EQ(logs[i]->all<jobs::Finished>().size(), 1u);
+  }
+  const jobs::JobSnapshot c = cancelled->status();
+  EXPECT_EQ(c.state, jobs::JobState::Cancelled);
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(c.error->kind, ErrorKind::Cancelled);
+  // The sender was told at once instead of waiting out a dead path.
+  EXPECT_NE(sends[2].err().find("cancel"), std::string::npos) << sends[2].err();
+  EXPECT_TRUE(fs::exists(outs[2]));
+}
+
+}  // namespace
+}  // namespace quarn::e2e
