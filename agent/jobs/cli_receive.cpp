@@ -43,7 +43,6 @@ std::string_view text_of(const ControlFrame& f) {
   return {reinterpret_cast<const char*>(f.body.data()), f.body.size()};
 }
 
-void print_stderr(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 // The selection as the sender will see it: indices inside the catalog, first occurrence kept, then
 // ascending.
@@ -142,7 +141,6 @@ struct Attempt {
 
   void print(std::string_view line) const {
     if (options.print) options.print(line);
-    else print_stderr(line);
   }
 
   // Tells the sender why its offer is refused; `error` is this side's failure.
@@ -296,7 +294,14 @@ asio::awaitable<Outcome> Attempt::run() {
     acceptor = StreamAcceptor::for_connection(executor, session.conn);
   }
 
-  auto gate = options.web_seeds ? options.web_seeds : std::make_shared<HttpWebSeeds>();
+  std::shared_ptr<WebSeedGate> gate = options.web_seeds;
+  if (!gate) {
+    WebSeedOptions seeding;
+    seeding.print = [print = options.print](const std::string& line) {
+      if (print) print(line);
+    };
+    gate = std::make_shared<HttpWebSeeds>(std::move(seeding));
+  }
   auto ejected = std::make_shared<EjectedSeeds>();
   const std::function<void(std::string_view)> print_fn = [this](std::string_view line) { print(line); };
   Paths saved;
@@ -342,6 +347,7 @@ asio::awaitable<Outcome> Attempt::run() {
     r.fec = params->fec;
     r.cv_layer = layer;
     r.mismatch_answered = skip_changed;
+    r.notice = print_fn;
     const std::uint64_t done_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
     ahead = detail::AsyncQueue<FrameResult>::create();
     const asio::any_io_executor here = co_await asio::this_coro::executor;

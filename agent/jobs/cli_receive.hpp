@@ -56,7 +56,7 @@ struct CliReceiveOptions {
   std::optional<std::string> web_seed_override;  // `recv --web-seed`, for a one-file receive
   // The bounded wait for the sender's finish after the last file; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> drain_sleep;
-  std::function<void(std::string_view)> print;   // one stderr line without its break; empty: stderr
+  std::function<void(std::string_view)> print;   // one line for the user without its break; empty: dropped
   // Given the catalog's files, an error text when the user's selection cannot be met; the sender is
   // then told (bad_selection) and the attempt ends with that text.
   std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;

@@ -95,6 +95,8 @@ struct SendLadderArgs {
   // The job's abort: each attempt publishes its session there, and a raised slot ends the retries.
   // None: the send has one of its own that nobody raises.
   std::shared_ptr<TransferAbort> abort;
+  // The files' diagnostic lines for the user; empty: dropped.
+  std::function<void(std::string_view)> notice;
   EstablishFn establish;
   SendLadderSeams seams;
 };

@@ -200,6 +200,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     one.progress = progress;
     one.batch = batch;
     one.links = links;
+    one.notice = options.notice;
     if (cv_layer) one.chunk_cvs = file.cvs;
     const std::uint64_t bytes_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
     auto sent = co_await send_file(std::move(one));

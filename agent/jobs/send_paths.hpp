@@ -43,6 +43,8 @@ struct SendPathsOptions {
   HashOfferOptions hashing;
   // The job's abort: the attempt publishes its session there, so a cancel reaches the receiver.
   std::shared_ptr<TransferAbort> abort;
+  // Each file's diagnostic lines for the user; empty: dropped.
+  std::function<void(std::string_view)> notice;
 };
 
 // The catalog indices to send, ascending without repeats: all of them with `all`, else the listed

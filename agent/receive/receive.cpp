@@ -175,8 +175,9 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
     spare = {};
     if (!got) {
       if (s.stop && s.stop->is_set()) co_return;  // the file ended while this stream was idle
-      std::fprintf(stderr, "[recv] data stream stalled (no frame for %llus); dropping subflow\n",
-                   static_cast<unsigned long long>(timeout.count()));
+      if (s.notice)
+        s.notice(fmt::format("[recv] data stream stalled (no frame for {}s); dropping subflow",
+                             static_cast<unsigned long long>(timeout.count())));
       co_return;
     }
     if (!*got) co_return;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,7 @@ struct FileStreamShared {
   std::shared_ptr<FileErrorSlot> file_error;
   std::shared_ptr<StopFlag> stop;
   std::int64_t stop_after_chunks = 0;  // QUARN_TEST_STOP_AFTER_CHUNKS; 0 is off
+  std::function<void(std::string_view)> notice;  // lines for the user; empty: dropped
 };
 
 // QUARN_TEST_STOP_AFTER_CHUNKS as a positive count, else 0.

@@ -106,10 +106,15 @@ class SpaceWatchFile final : public PositionalFile {
   std::shared_ptr<std::atomic<bool>> full_;
 };
 
-void flush_or_warn(ResumeJournal& journal, std::string_view situation) {
+// A line for the user through the receive's own notices (none: dropped).
+void tell(const std::function<void(std::string_view)>& notice, const std::string& line) {
+  if (notice) notice(line);
+}
+
+void flush_or_warn(ResumeJournal& journal, std::string_view situation, const std::function<void(std::string_view)>& notice) {
   if (auto r = journal.flush_resume_sidecar(); !r)
-    std::fprintf(stderr, "[recv] journal flush (%.*s) failed — resume may lose progress: %s\n",
-                 static_cast<int>(situation.size()), situation.data(), escape_unsafe_chars(r.error().message).c_str());
+    tell(notice, fmt::format("[recv] journal flush ({}) failed — resume may lose progress: {}", situation,
+                             escape_unsafe_chars(r.error().message)));
 }
 
 // What the per-file waits react to, in arrival order.
@@ -264,6 +269,7 @@ struct FileReceive {
     s.file_error = first_failure;
     s.stop = completion;
     s.stop_after_chunks = stop_after;
+    s.notice = a.notice;
     running->fetch_add(1);
     spawn_file_stream_task(ex, std::move(s), [running = running, events = events] {
       running->fetch_sub(1);
@@ -319,6 +325,7 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
     co_return Outcome(std::unexpected(std::move(opened.error()).context("resume load")));
   }
   journal = std::move(*opened);
+  if (journal->restart_notice()) tell(a.notice, *journal->restart_notice());
   auto file = journal->done_chunks() >= 1 ? a.sink->open_partial(this->components)
                                           : a.sink->create_partial(this->components, m().size);
   if (!file) {
@@ -332,8 +339,8 @@ asio::awaitable<std::optional<Outcome>> FileReceive::open_file() {
   // no progress to keep short of the whole file, so it goes without (one save fewer per small file).
   if (m().chunk_count >= 2) {
     if (auto reserved = journal->reserve_sidecar(); !reserved)
-      std::fprintf(stderr, "[recv] could not start the resume journal of %s: %s\n", m().name.c_str(),
-                   reserved.error().message.c_str());
+      tell(a.notice, fmt::format("[recv] could not start the resume journal of {}: {}", escape_unsafe_chars(m().name),
+                                 reserved.error().message));
   }
   destination = std::make_shared<ChunkDestination>(ChunkDestination{partial, m()});
   co_return std::nullopt;
@@ -356,8 +363,8 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
   };
   if (auto ran = co_await run_blocking(std::move(work)); ran) seeded = std::move(*out);
   if (!seeded.empty())
-    std::fprintf(stderr, "[receiver] content-addressed skip: seeded %zu/%llu chunk(s) of %s from a local copy\n",
-                 seeded.size(), static_cast<unsigned long long>(m().chunk_count), escape_unsafe_chars(m().name).c_str());
+    tell(a.notice, fmt::format("[receiver] content-addressed skip: seeded {}/{} chunk(s) of {} from a local copy",
+                               seeded.size(), m().chunk_count, escape_unsafe_chars(m().name)));
   co_return seeded;
 }
 
@@ -367,8 +374,8 @@ asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std
   if (!wrote) co_return Outcome(std::unexpected(control_failure("send resume", wrote.error().message)));
   const std::uint64_t d = journal->done_chunks();
   if (d >= 1) {
-    std::fprintf(stderr, "[receiver] resuming %s: %llu/%llu chunks already present\n", escape_unsafe_chars(m().name).c_str(),
-                 static_cast<unsigned long long>(d), static_cast<unsigned long long>(m().chunk_count));
+    tell(a.notice, fmt::format("[receiver] resuming {}: {}/{} chunks already present", escape_unsafe_chars(m().name), d,
+                               m().chunk_count));
     std::uint64_t held = 0;
     for (std::uint64_t i = 0; i < m().chunk_count; ++i)
       if (journal->is_chunk_done(i)) held += chunk_length(m(), i);
@@ -454,8 +461,8 @@ asio::awaitable<std::optional<Outcome>> FileReceive::routed_phase(PauseWatch& pa
     } else if (std::holds_alternative<WorkerEnded>(e)) {
       if (running->load() == 0) idle_timer = start_timer(std::chrono::milliseconds(STREAM_ACCEPT_WAIT));
     } else if (auto* t = std::get_if<TimedOut>(&e); t && idle_timer && t->id == *idle_timer) {
-      std::fprintf(stderr, "[recv] no data stream for %llds; giving up on this connection\n",
-                   static_cast<long long>(STREAM_ACCEPT_WAIT.count()));
+      tell(a.notice, fmt::format("[recv] no data stream for {}s; giving up on this connection",
+                                 static_cast<long long>(STREAM_ACCEPT_WAIT.count())));
       break;
     } else if (std::holds_alternative<Paused>(e)) {
       paused = true;
@@ -562,18 +569,18 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
 
 asio::awaitable<Outcome> FileReceive::finish() {
   if (auto failure = first_failure->get()) {
-    flush_or_warn(*journal, "error path");
+    flush_or_warn(*journal, "error path", a.notice);
     co_await proto_error(failure->code, failure->message);
     Error error = file_failure(*failure);
     if (disk_full->load()) error.message += disk_full_remedy();
     co_return std::unexpected(std::move(error));
   }
   if (!journal->journal_complete()) {
-    flush_or_warn(*journal, "incomplete");
+    flush_or_warn(*journal, "incomplete", a.notice);
     co_await proto_error(CODE_IO_ERROR, "incomplete transfer");
     co_return fail(ErrorKind::ConnectionLost, "incomplete transfer");
   }
-  flush_or_warn(*journal, "final");
+  flush_or_warn(*journal, "final", a.notice);
   if (auto synced = partial->flush(); !synced) co_return std::unexpected(std::move(synced.error()).context("sync"));
 
   const auto verify_start = std::chrono::steady_clock::now();
@@ -585,11 +592,11 @@ asio::awaitable<Outcome> FileReceive::finish() {
 
   if (!hash_eq(*root, m().root_hash)) {
     if (auto r = remove_file_if_present(journal->sidecar_path()); !r)
-      std::fprintf(stderr, "[recv] could not drop the resume journal of an unverified file: %s\n",
-                   escape_unsafe_chars(r.error().message).c_str());
+      tell(a.notice, fmt::format("[recv] could not drop the resume journal of an unverified file: {}",
+                                 escape_unsafe_chars(r.error().message)));
     partial.reset();
     if (auto r = a.sink->discard_partial(components); !r)
-      std::fprintf(stderr, "[recv] could not drop the unverified partial: %s\n", escape_unsafe_chars(r.error().message).c_str());
+      tell(a.notice, fmt::format("[recv] could not drop the unverified partial: {}", escape_unsafe_chars(r.error().message)));
     const std::string done = encode_done(Done{false, *root, "root hash mismatch"});
     const std::string error = encode_proto_error(ProtoError{std::string(CODE_HASH_MISMATCH), "whole-file root hash mismatch"});
     if (auto held = co_await acquire_control(*a.control); held && a.control->send) {
@@ -656,7 +663,7 @@ asio::awaitable<Outcome> FileReceive::run() {
   co_await pause->stop();
   completion->set();
   if (ended) {
-    if (!*ended && ended->error().kind == ErrorKind::Paused) flush_or_warn(*journal, "pause");
+    if (!*ended && ended->error().kind == ErrorKind::Paused) flush_or_warn(*journal, "pause", a.notice);
     co_return std::move(*ended);
   }
   co_return co_await finish();

@@ -65,6 +65,9 @@ struct ReceiverArgs {
   // reported by the Done record alone, so that the answer is the next frame the sender reads.
   bool mismatch_answered = false;
   ReceiverClock clock;  // empty: real time
+  // Lines for the user (a journal that could not be saved, a resume, a stalled stream); empty:
+  // dropped.
+  std::function<void(std::string_view)> notice;
 };
 
 // Writes one control frame while holding the control stream's lock.

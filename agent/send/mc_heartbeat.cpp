@@ -55,11 +55,7 @@ std::thread start_mc_heartbeat(std::shared_ptr<const McHeartbeatSource> source,
       else sleep_unless_stopped(options.period, *stop);
       if (stop->load()) return;
       const auto line = heartbeat_line(*source);
-      if (options.print) {
-        options.print(line);
-      } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-      }
+      if (options.print) options.print(line);
     }
   });
 }

@@ -44,7 +44,7 @@ struct HeartbeatOptions {
   std::chrono::milliseconds period{5000};
   // Waits one period; the default returns early once the stop flag is raised.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Takes each line; the default writes it and a line end to standard error.
+  // Takes each line; empty: the line is dropped.
   std::function<void(std::string_view)> print;
 };
 

@@ -85,6 +85,8 @@ struct FileSend {
   std::shared_ptr<BatchList> batch;
   std::shared_ptr<LinkTable> links;                       // the session's per-subflow statistics
   std::shared_ptr<const std::vector<Hash32>> chunk_cvs;  // the chaining-value layer, when computed
+  // The file's diagnostic lines (QUARN_DEBUG_MC, QUARN_DEBUG_COMPRESS) for the user; empty: dropped.
+  std::function<void(std::string_view)> notice;
 };
 
 struct SenderHooks {

@@ -74,7 +74,9 @@ std::string hex_of(const StreamTag& tag) { return hex_encode(tag); }
 
 std::string body_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-void debug_line(const std::string& line) { std::cerr << line << '\n'; }
+void debug_line(const std::function<void(std::string_view)>& notice, const std::string& line) {
+  if (notice) notice(line);
+}
 
 // The supervision loop's events. Producers on any thread push them; only the loop reads them.
 using SupervisionChannel = EventChannel<SupervisionEvent>;
@@ -396,7 +398,7 @@ struct Supervisor {
       SupervisionStep step = supervise(state, std::move(event), facts);
       if (step.ack) apply_ack(*s, *step.ack, s->clock->now());
       s->active_workers.store(state.active);
-      for (const std::string& line : step.lines) debug_line(line);
+      for (const std::string& line : step.lines) debug_line(s->notice, line);
       start_workers(step.start_workers);
       if (step.end) co_return std::move(*step.end);
       if (step.read_next) start_read();
@@ -434,7 +436,7 @@ std::shared_ptr<ControlReads> reads_of(const FileSend& f) {
 
 asio::awaitable<Result<void>> send_file_blocks(FileSend file) {
   SendFileOptions options;
-  options.hooks = default_send_file_hooks();
+  options.hooks = default_send_file_hooks(file.notice);
   co_return co_await send_file_blocks(std::move(file), std::move(options));
 }
 
@@ -464,7 +466,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   Aborter heartbeat;
   if (debug) {
-    debug_line(fmt::format("[mc-debug] file start: subflows={} workers={} chunks={}", plan.subflows, plan.workers,
+    debug_line(file.notice, fmt::format("[mc-debug] file start: subflows={} workers={} chunks={}", plan.subflows, plan.workers,
                            m.chunk_count));
     if (options.hooks.resume_heartbeat) heartbeat.start(ex, options.hooks.resume_heartbeat(resumed));
   }
@@ -509,6 +511,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   s->progress = file.progress;
   s->clock = clock;
   s->debug = debug;
+  s->notice = file.notice;
   if (file.links) s->links = file.links;
   const std::vector<std::uint64_t> missing = missing_chunk_indices(have, m.chunk_count);
   std::uint64_t missing_bytes = 0;
@@ -530,7 +533,11 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   s->ack.last_ack = start;
   s->rescue_clock = start;
   MonitorThread monitor;
-  if (debug) monitor.thread = start_mc_heartbeat(std::make_shared<SharedHeartbeatSource>(s), monitor.stop);
+  if (debug) {
+    HeartbeatOptions beat;
+    beat.print = file.notice;
+    monitor.thread = start_mc_heartbeat(std::make_shared<SharedHeartbeatSource>(s), monitor.stop, std::move(beat));
+  }
 
   if (plan.fec) {
     FecSendArgs fa;
@@ -580,7 +587,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   co_await sup.stop_workers();
   if (debug) {
     for (const SubflowInfo& f : file.conn->subflows())
-      debug_line(fmt::format("[mc-debug] link '{}': {:.1f} MiB sent", f.label,
+      debug_line(file.notice, fmt::format("[mc-debug] link '{}': {:.1f} MiB sent", f.label,
                              static_cast<double>(f.bytes_sent) / 1048576.0));
   }
   co_return result;

@@ -25,8 +25,6 @@ namespace quarn {
 
 namespace asio = boost::asio;
 
-void print_error_line(std::string_view line) { std::cerr << line << '\n'; }
-
 namespace {
 
 // Whether the task was aborted: a clock's sleep may end quietly on cancellation.
@@ -43,7 +41,7 @@ asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> r
     co_await clock.sleep(RESUME_HEARTBEAT_PERIOD);
     const bool stop = co_await aborted();
     if (stop || resumed->load()) co_return;
-    print(RESUME_HEARTBEAT_LINE);
+    if (print) print(RESUME_HEARTBEAT_LINE);
   }
 }
 
@@ -149,7 +147,7 @@ asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
         rule.tick(dt, ledger::stage_counters(*progress), active_workers ? active_workers->load() : 1);
     if (!changed) continue;
     level->store(std::max<std::uint8_t>(*changed, 1));
-    if (debug) print(fmt::format("[compress] zstd level -> {} (ceiling {})", *changed, ceiling));
+    if (debug && print) print(fmt::format("[compress] zstd level -> {} (ceiling {})", *changed, ceiling));
   }
 }
 
@@ -245,16 +243,16 @@ asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std::shared
 
 // --- Hooks.
 
-SendFileHooks default_send_file_hooks() {
+SendFileHooks default_send_file_hooks(LineSink print) {
   SendFileHooks h;
-  h.resume_heartbeat = [](std::shared_ptr<std::atomic<bool>> resumed) {
-    return resume_wait_heartbeat(std::move(resumed), system_pace_clock());
+  h.resume_heartbeat = [print](std::shared_ptr<std::atomic<bool>> resumed) {
+    return resume_wait_heartbeat(std::move(resumed), system_pace_clock(), print);
   };
-  h.auto_level = [](std::shared_ptr<ProgressMeter> progress, std::shared_ptr<std::atomic<std::uint8_t>> level,
+  h.auto_level = [print](std::shared_ptr<ProgressMeter> progress, std::shared_ptr<std::atomic<std::uint8_t>> level,
                     std::shared_ptr<FileSendShared> s, CompressLevel preset) {
     std::shared_ptr<std::atomic<std::uint32_t>> workers(s, &s->active_workers);
     return auto_level_task(std::move(progress), std::move(level), std::move(workers), zstd_level_of(preset),
-                           system_pace_clock());
+                           system_pace_clock(), print);
   };
   return h;
 }

@@ -27,9 +27,8 @@
 
 namespace quarn {
 
-// Takes one diagnostic line without its line end; the default writes it to standard error.
+// Takes one diagnostic line without its line end; an empty sink drops it.
 using LineSink = std::function<void(std::string_view)>;
-void print_error_line(std::string_view line);
 
 // --- Debug heartbeat while the ResumeState is awaited.
 
@@ -38,7 +37,7 @@ inline constexpr std::string_view RESUME_HEARTBEAT_LINE = "[mc-debug] hb PARKED-
 
 // Every 5 s prints the parked line until it finds `resumed` raised.
 boost::asio::awaitable<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> resumed, PaceClock& clock,
-                                                   LineSink print = print_error_line);
+                                                   LineSink print = {});
 
 // --- Automatic zstd level.
 
@@ -77,7 +76,7 @@ std::chrono::steady_clock::time_point next_interval_tick(std::chrono::steady_clo
 boost::asio::awaitable<void> auto_level_task(std::shared_ptr<ProgressMeter> progress,
                                              std::shared_ptr<std::atomic<std::uint8_t>> level,
                                              std::shared_ptr<std::atomic<std::uint32_t>> active_workers,
-                                             std::uint8_t ceiling, PaceClock& clock, LineSink print = print_error_line);
+                                             std::uint8_t ceiling, PaceClock& clock, LineSink print = {});
 
 // --- One stream of the in-session speed test.
 
@@ -101,7 +100,7 @@ boost::asio::awaitable<void> catalog_update_pusher(std::string transfer_id, std:
 // --- The hooks as the session uses them.
 
 // The heartbeat and the level task on the system clock and standard error.
-SendFileHooks default_send_file_hooks();
+SendFileHooks default_send_file_hooks(LineSink print = {});
 // Fills the empty per-file loop (with the default file hooks) and speed-test writer. The catalog
 // pusher stays the front end's choice: its close watch holds the connection until it closes.
 void fill_default_sender_hooks(SenderHooks& hooks);

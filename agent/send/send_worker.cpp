@@ -93,7 +93,9 @@ asio::awaitable<void> idle_wait(const std::shared_ptr<FileSendShared>& s, std::u
   co_await std::move(race);
 }
 
-void debug_rates_line(const char* what, const std::string& rest) { std::cerr << "[mc-debug] " << what << rest << '\n'; }
+void debug_rates_line(const FileSendShared& s, const char* what, const std::string& rest) {
+  if (s.notice) s.notice(fmt::format("[mc-debug] {}{}", what, rest));
+}
 
 std::string rates_text(const std::vector<LinkStat>& snapshot) {
   std::string out = "[";
@@ -629,7 +631,7 @@ asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s
             link_at(*s->links, pick->target).rescue_busy = true;
           }
           if (s->debug)
-            debug_rates_line("rescue", fmt::format(" chunk={} holder={} target={} rates={}", pick->chunk, pick->holder,
+            debug_rates_line(*s, "rescue", fmt::format(" chunk={} holder={} target={} rates={}", pick->chunk, pick->holder,
                                                    pick->target, rates_text(snapshot)));
           co_await rescue_send(s, *pick);
           continue;
@@ -642,7 +644,7 @@ asio::awaitable<WorkerOutcome> run_data_worker(std::shared_ptr<FileSendShared> s
             std::lock_guard lock(s->in_flight_mutex);
             if (auto it = s->in_flight.find(*dup); it != s->in_flight.end()) holder = it->second.link;
           }
-          debug_rates_line("fallback-dup", fmt::format(" chunk={} holder={} via-link={} rates={}", *dup, holder, link,
+          debug_rates_line(*s, "fallback-dup", fmt::format(" chunk={} holder={} via-link={} rates={}", *dup, holder, link,
                                                        rates_text(snapshot)));
         }
         current = Slot{*dup, spawn_prepare_chunk(s, *dup)};

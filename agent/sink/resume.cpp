@@ -227,12 +227,10 @@ std::shared_ptr<ResumeJournal> ResumeJournal::open(std::filesystem::path sidecar
     if (!s) return false;
     if (s->size != manifest.size || !hash_eq(s->root_hash, manifest.root_hash)) return false;
     if (s->chunk_count != manifest.chunk_count) {
-      std::fprintf(stderr,
-                   "[receiver] stale resume journal for %s: journaled at %llu chunks, this attempt's manifest has "
-                   "%llu (%llu-byte chunks) — restarting the file from zero\n",
-                   escape_unsafe_chars(manifest.name).c_str(), static_cast<unsigned long long>(s->chunk_count),
-                   static_cast<unsigned long long>(manifest.chunk_count),
-                   static_cast<unsigned long long>(manifest.chunk_size));
+      j->restart_notice_ = fmt::format(
+          "[receiver] stale resume journal for {}: journaled at {} chunks, this attempt's manifest has {} ({}-byte "
+          "chunks) — restarting the file from zero",
+          escape_unsafe_chars(manifest.name), s->chunk_count, manifest.chunk_count, manifest.chunk_size);
       return false;
     }
     std::uint64_t done = 0;

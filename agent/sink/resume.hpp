@@ -64,9 +64,11 @@ using SyncHook = std::function<Result<void>()>;
 class ResumeJournal {
  public:
   // Reads and checks the sidecar at `sidecar_path`; anything missing, unreadable, damaged or made for
-  // other content starts a fresh journal. Only a chunk-count mismatch is reported (one line on
-  // standard error). Nothing is written or deleted.
+  // other content starts a fresh journal. Only a chunk-count mismatch is reported (a line for the
+  // user in `restart_notice`). Nothing is written or deleted.
   static std::shared_ptr<ResumeJournal> open(std::filesystem::path sidecar_path, const FileManifest& manifest);
+  // Why an earlier journal of the file was set aside, when that was a stale chunk count.
+  const std::optional<std::string>& restart_notice() const { return restart_notice_; }
 
   bool is_chunk_done(std::uint64_t index) const;
   // Sets the chunk's bit and saves the sidecar every `write_every` new marks, or on the first new
@@ -96,6 +98,7 @@ class ResumeJournal {
   bool resumed() const { return resumed_; }
 
  private:
+  std::optional<std::string> restart_notice_;
   ResumeJournal() = default;
 
   mutable std::mutex state_mu_;

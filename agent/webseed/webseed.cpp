@@ -26,12 +26,10 @@ constexpr std::uint64_t DEADLINE_FLOOR_MS = 30'000;
 constexpr std::uint64_t DEADLINE_CAP_MS = 300'000;
 constexpr std::string_view SKIP_SUFFIX = "; skipping this seed for the rest of the transfer";
 
-void print_to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 WebSeedOptions with_defaults(WebSeedOptions o) {
   if (!o.resolver) o.resolver = system_seed_resolver();
   if (!o.clock.now || !o.clock.sleep) o.clock = steady_web_seed_clock();
-  if (!o.print) o.print = print_to_stderr;
+  if (!o.print) o.print = [](const std::string&) {};
   o.workers = std::clamp<std::uint32_t>(o.workers, 1, 32);
   return o;
 }

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds WEB_SEED_REQUEST_LIMIT{60};
 struct WebSeedOptions {
   SeedResolver resolver;                          // empty: the system's
   WebSeedClock clock;                             // empty: real time
-  std::function<void(const std::string&)> print;  // one line without its line break; empty: stderr
+  std::function<void(const std::string&)> print;  // one line without its line break; empty: dropped
   std::uint32_t workers = WEB_SEED_WORKERS;       // clamped to 1..32
 };
 

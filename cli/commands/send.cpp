@@ -151,6 +151,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.compression = compression_choice(conn);
   args.on_event = ladder_event_reporter(args.room_code, hub);
   args.abort = abort;
+  args.notice = [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
   args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();

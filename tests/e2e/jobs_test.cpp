@@ -1,7 +1,7 @@
-// Transfer jobs in one process: three receive jobs run at once in this test's own process, each
-// against its own `quarn send` through the real hub, with its own security level, route,
-// destination, events and cancellation. Cancelling one leaves the others running; they deliver the
-// same bytes their senders offered, and the cancelled job's sender learns it at once.
+// Transfer jobs in one process: three receive jobs and a send job run at once in this test's own
+// process, each against its own command line through the real hub, with its own security level,
+// route, destination, events and cancellation. Cancelling one leaves the others running; they
+// deliver the same bytes that were offered, and the cancelled job's sender learns it at once.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/jobs/transfer_job.hpp"
+#include "agent/session/establish.hpp"
 #include "core/runtime.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -75,7 +76,7 @@ struct Lane {
   std::vector<std::string> send_flags;  // the sender's own route flags
 };
 
-TEST(TransferJobs, ThreeReceivesInOneProcessEachWithItsOwnOptionsEventsAndCancellation) {
+TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCancellation) {
   Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   quarn::testing::TempDir work("quarn-e2e-jobs");
@@ -127,6 +128,35 @@ TEST(TransferJobs, ThreeReceivesInOneProcessEachWithItsOwnOptionsEventsAndCancel
     options.listener = [log](const jobs::JobEvent& e) { log->add(e); };
     jobs_started.push_back(start_receive_job(runtime.executor(), std::move(request), std::move(options)));
   }
+  // A send job beside them, to a receiving command line.
+  const std::string send_src = work.path() + "/src-send/sent.bin", send_out = work.path() + "/out-send";
+  write_random_file(send_src, 2'000'000, 50);
+  fs::create_directories(send_out);
+  const std::string send_code = fresh_code();
+  Peer receiver;
+  Proc recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", send_out, "--code", send_code});
+  auto send_log = std::make_shared<EventLog>();
+  SendLadderArgs send_args;
+  send_args.signal_url = hub.url();
+  send_args.room_code = send_code;
+  send_args.files = {send_src};
+  send_args.establish = [url = hub.url(), id = *identity](ConnectRequest r) -> asio::awaitable<Result<EstablishedSession>> {
+    EstablishRequest req;
+    req.options.signal_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.room_hold);
+    req.signal_url = url;
+    req.room_code = std::move(r.room_code);
+    req.identity = id;
+    req.role = Role::Sender;
+    req.previous = r.preferred_route;
+    req.pinned_fingerprint = std::move(r.pinned_fingerprint);
+    auto establishing = establish_session(std::move(req));
+    co_return co_await std::move(establishing);
+  };
+  JobOptions send_options;
+  send_options.security_profile = SecurityProfile::Simple;
+  send_options.listener = [send_log](const jobs::JobEvent& e) { send_log->add(e); };
+  auto sender_job = start_send_job(runtime.executor(), std::move(send_args), std::move(send_options));
+
   auto& quic = jobs_started[0];
   auto& https = jobs_started[1];
   auto& cancelled = jobs_started[2];
@@ -143,6 +173,7 @@ TEST(TransferJobs, ThreeReceivesInOneProcessEachWithItsOwnOptionsEventsAndCancel
   ASSERT_FALSE(https->done());
   cancelled->cancel();
 
+  jobs_started.push_back(sender_job);
   for (const auto& job : jobs_started) {
     auto finishing = asio::co_spawn(runtime.executor(), job->finished(), asio::use_future);
     ASSERT_EQ(finishing.wait_for(120s), std::future_status::ready);
@@ -167,6 +198,13 @@ TEST(TransferJobs, ThreeReceivesInOneProcessEachWithItsOwnOptionsEventsAndCancel
     EXPECT_EQ(started.front().name, lanes[i].name + ".bin");
     EXPECT_EQ(logs[i]->all<jobs::Finished>().size(), 1u);
   }
+  EXPECT_EQ(recv.wait(), 0) << recv.err();
+  EXPECT_EQ(sender_job->status().state, jobs::JobState::Succeeded);
+  EXPECT_EQ(compare_trees(work.path() + "/src-send", send_out), "");
+  EXPECT_FALSE(send_log->all<jobs::RouteReached>().empty());
+  EXPECT_EQ(send_log->all<jobs::RouteReached>().front().sas, sas_code(recv.err()));
+  EXPECT_GE(send_log->count<jobs::Progress>() + send_log->count<jobs::FileStarted>(), 1u);
+
   const jobs::JobSnapshot c = cancelled->status();
   EXPECT_EQ(c.state, jobs::JobState::Cancelled);
   ASSERT_TRUE(c.error);

@@ -5,6 +5,9 @@
 #include "agent/receive/receive.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
 #include <zstd.h>
 
 #include <cstdlib>
@@ -138,6 +141,10 @@ class ReceiveLoopTest : public ::testing::Test {
     s.file_error = error;
     s.stop = stop;
     s.stop_after_chunks = stop_after;
+    s.notice = [this](std::string_view line) {
+      std::lock_guard lock(notes_mutex);
+      notes += std::string(line) + "\n";
+    };
     auto ended = std::make_shared<std::promise<void>>();
     auto ended_f = ended->get_future();
     auto control = s.control_writer;
@@ -162,16 +169,19 @@ class ReceiveLoopTest : public ::testing::Test {
   }
 
   // A tagged stream of a 4 KiB file that stays open and sends nothing, under a chunk timeout of
-  // `timeout_secs`: the outcome and what the task wrote to standard error.
+  // `timeout_secs`: the outcome and the lines the task told its notice sink.
   std::pair<Outcome, std::string> run_silent(const char* timeout_secs) {
     set_file(4096, 1024);
     env.set("QUARN_CHUNK_TIMEOUT_SECS", timeout_secs);
     tag = StreamTag{};
     tag->fill(3);
-    ::testing::internal::CaptureStderr();
     Outcome out = run({}, true);
-    return {std::move(out), ::testing::internal::GetCapturedStderr()};
+    std::lock_guard lock(notes_mutex);
+    return {std::move(out), std::exchange(notes, std::string())};
   }
+
+  std::mutex notes_mutex;
+  std::string notes;
 };
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> index_and_high(const std::vector<Ack>& acks) {

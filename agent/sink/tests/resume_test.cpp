@@ -75,9 +75,8 @@ class ResumeTest : public ::testing::Test {
 };
 
 TEST_F(ResumeTest, NoSidecarStartsFreshAndWritesNothing) {
-  ::testing::internal::CaptureStderr();
   auto j = ResumeJournal::open(sidecar, manifest(20));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(j->restart_notice());
   EXPECT_FALSE(j->resumed());
   EXPECT_EQ(j->done_chunks(), 0u);
   EXPECT_FALSE(j->have_bitmap_snapshot());
@@ -102,15 +101,15 @@ TEST_F(ResumeTest, FlushedJournalResumesWithItsBitsAndKey) {
   EXPECT_EQ(on_disk()->mac_key, written->mac_key);
 }
 
-TEST_F(ResumeTest, ChunkCountMismatchPrintsTheStaleLineAndStartsFresh) {
+TEST_F(ResumeTest, ChunkCountMismatchGivesTheStaleNoticeAndStartsFresh) {
   write_text(sidecar, encode_sidecar(valid_record(manifest(20), {0xFF, 0xFF, 0xF0})));
   FileManifest m = manifest(20);
   m.chunk_count = 10;  // same size and root, another chunk layout
-  ::testing::internal::CaptureStderr();
   auto j = ResumeJournal::open(sidecar, m);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  ASSERT_TRUE(j->restart_notice());
+  EXPECT_EQ(*j->restart_notice(),
             "[receiver] stale resume journal for f.bin: journaled at 20 chunks, this attempt's manifest has 10 "
-            "(4194304-byte chunks) — restarting the file from zero\n");
+            "(4194304-byte chunks) — restarting the file from zero");
   EXPECT_FALSE(j->resumed());
   EXPECT_EQ(j->done_chunks(), 0u);
 }
@@ -172,9 +171,8 @@ TEST_F(ResumeTest, DamagedOrForeignSidecarsStartFreshSilently) {
   }
   for (const auto& c : cases) {
     write_text(sidecar, c.text);
-    ::testing::internal::CaptureStderr();
     auto j = ResumeJournal::open(sidecar, m);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_FALSE(j->restart_notice()) << c.what;
     EXPECT_FALSE(j->resumed()) << c.what;
     EXPECT_EQ(j->done_chunks(), 0u) << c.what;
     EXPECT_EQ(read_whole_file(sidecar).value_or(""), c.text) << c.what << ": open must not touch the file";
