@@ -195,7 +195,9 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
   const std::uint64_t sender_acked_at_loss = progress_span(first_send[0]).last;
   EXPECT_LE(sender_acked_at_loss, FILE_SIZE - missing);
 
-  if (restart == Restart::AfterTheReceiverGaveUp) ASSERT_NO_FATAL_FAILURE(restart_hub());
+  if (restart == Restart::AfterTheReceiverGaveUp) {
+    ASSERT_NO_FATAL_FAILURE(restart_hub());
+  }
 
   // Both ladders find the hub again.
   ASSERT_TRUE(recv.wait_for_out(R"("reconnected":true)", 200s)) << both();

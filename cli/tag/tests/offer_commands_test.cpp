@@ -239,7 +239,9 @@ TEST_F(TagOffers, AcceptedOffersGoToDownloadsAndAnOfflineSenderIsNoted) {
     EXPECT_EQ(r.error, "refused by the test");
     EXPECT_EQ(destinations, std::vector<std::string>{c.destination});
     EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
-    if (c.json) EXPECT_EQ(r.out.find("offline"), std::string::npos) << r.out;
+    if (c.json) {
+      EXPECT_EQ(r.out.find("offline"), std::string::npos) << r.out;
+    }
   }
   set_receive_seams({});
 }
