@@ -112,17 +112,20 @@ void TransferJob::set_saved_files(std::vector<std::string> files) {
   saved_ = std::move(files);
 }
 
-asio::awaitable<void> TransferJob::sample_progress() {
-  ProgressSampler sampler(progress_, std::chrono::steady_clock::now());
+asio::awaitable<void> TransferJob::sample_progress(std::shared_ptr<ProgressSampler> sampler) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(options_.progress_every);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || done_.is_set()) co_return;
-    for (const jobs::FileStarted& f : sampler.started_files()) reporter_->emit(f);
-    if (auto p = sampler.sample(std::chrono::steady_clock::now())) reporter_->emit(*p);
+    emit_sample(*sampler);
   }
+}
+
+void TransferJob::emit_sample(ProgressSampler& sampler) {
+  for (const jobs::FileStarted& f : sampler.started_files()) reporter_->emit(f);
+  if (auto p = sampler.sample(std::chrono::steady_clock::now())) reporter_->emit(*p);
 }
 
 void TransferJob::start(std::function<asio::awaitable<Result<void>>()> drive) {
@@ -132,9 +135,12 @@ void TransferJob::start(std::function<asio::awaitable<Result<void>>()> drive) {
       [self, drive = std::move(drive)]() -> asio::awaitable<void> {
         Result<void> result;
         if (self->options_.progress_every.count() > 0) {
-          auto both = drive() || self->sample_progress();
+          auto sampler = std::make_shared<ProgressSampler>(self->progress_, std::chrono::steady_clock::now());
+          auto both = drive() || self->sample_progress(sampler);
           auto ended = co_await std::move(both);
           if (ended.index() == 0) result = std::move(std::get<0>(ended));
+          // A transfer shorter than one tick still names its files and shows where it ended.
+          self->emit_sample(*sampler);
         } else {
           auto driving = drive();
           result = co_await std::move(driving);

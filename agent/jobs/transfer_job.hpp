@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/jobs/progress_sampler.hpp"
 #include "agent/jobs/receive_job.hpp"
 #include "agent/jobs/send_ladder.hpp"
 #include "agent/jobs/transfer_abort.hpp"
@@ -62,7 +63,8 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
 
  private:
-  boost::asio::awaitable<void> sample_progress();
+  boost::asio::awaitable<void> sample_progress(std::shared_ptr<ProgressSampler> sampler);
+  void emit_sample(ProgressSampler& sampler);
 
   boost::asio::any_io_executor executor_;
   JobOptions options_;
