@@ -1,5 +1,6 @@
 #include "gui/app/app_state.hpp"
 
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include "core/settings/settings.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "gui/app/account_views.hpp"
 #include "gui/app/update_check.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/settings/settings_bridge.hpp"
@@ -83,11 +85,19 @@ boost::asio::awaitable<void> refresh_account_plan(Shared<SignInState> sign_in) {
 void construct_app_state(GuiApp& app) {
   auto stored = auth::read_signed_in_profile();
   std::optional<auth::SignedInProfile> profile = stored ? std::move(*stored) : std::nullopt;
+  // One reading, on a thread of its own so a slow firewall service never holds up the window.
+  std::thread([cell = app.firewall_state] { cell.set(read_firewall_state()); }).detach();
   app.room_code = generate_code();
   const std::string downloads = default_download_dir();
   app.interfaces = usable_interfaces();
+  init_cloud_view(app, downloads);
+  init_requests_view(app);
+  reset_contacts_view(app);
+  init_storage_view(app, downloads);
   app.account_id = profile ? std::optional(profile->subject) : std::nullopt;
   take_profile_key_snapshot(app);
+  init_speedtest_view(app);
+  load_chat_prefs(app);
   load_account_settings(app, downloads);
   app.show_start = app.settings.show_start_page.value_or(true);
   if (auto page = env_value("QUARN_GUI_PAGE")) apply_start_page(app, *page);
@@ -118,6 +128,14 @@ bool account_changed(const GuiApp& app) {
 void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   app.account_id = std::move(account);
   take_profile_key_snapshot(app);
+  const std::string downloads = default_download_dir();
+  init_storage_view(app, downloads);
+  stop_cloud_work(app);
+  init_cloud_view(app, downloads);
+  init_requests_view(app);
+  reset_contacts_view(app);
+  load_chat_prefs(app);
+  init_speedtest_view(app);
   // The per-account lists and texts of the old account.
   app.incoming_offers.clear();
   app.offer_sender.reset();
@@ -133,7 +151,7 @@ void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   // One account's weaker level never carries over to the next: Standard unless its file names one.
   set_security_profile(SecurityProfile::Standard);
   app.active_security_profile = SecurityProfile::Standard;
-  load_account_settings(app, default_download_dir());
+  load_account_settings(app, downloads);
 }
 
 }  // namespace quarn::gui
