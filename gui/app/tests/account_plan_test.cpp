@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/auth/token_store.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/app_state.hpp"
+#include "gui/app/gui_app.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -43,8 +46,13 @@ class AccountPlan : public ::testing::Test {
     set_active_account(std::nullopt);
   }
 
-  // A device sign-in as `login`, approved at the provider the way a person would.
-  void sign_in(const std::string& login) {
+  // A device sign-in as `login`, approved at the provider the way a person would; the subject.
+  std::string sign_in(const std::string& login) {
+    std::string subject;
+    sign_in_as(login, subject);
+    return subject;
+  }
+  void sign_in_as(const std::string& login, std::string& subject) {
     std::string approval = "not attempted";
     auth::SignInSeams seams;
     seams.write_prompt = [&](std::string_view text) {
@@ -59,6 +67,10 @@ class AccountPlan : public ::testing::Test {
     ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
     auto profile = done.get();
     ASSERT_TRUE(profile) << profile.error().message << " / approval: " << approval;
+    subject = profile->subject;
+  }
+  std::filesystem::path account_folder(const std::string& subject) const {
+    return std::filesystem::path(root_.path()) / "users" / account_dir_name(subject);
   }
 
   // One refresh on the runtime, bounded.
@@ -95,6 +107,41 @@ TEST_F(AccountPlan, TheStoredPlanReachesTheCellAndStaysWhenTheProviderIsGone) {
   frames.clock().advance(std::chrono::hours(2));
   refresh(app.sign_in);
   EXPECT_EQ(app.sign_in.copy().plan, "basic");
+}
+
+TEST_F(AccountPlan, SigningInAsASecondAccountShowsItsSettingsAndWritesNothing) {
+  const std::string first = sign_in("gina");
+  ASSERT_FALSE(first.empty());
+  GuiFrames frames;
+  GuiApp& app = frames.app();
+  frames.run_frame();
+  EXPECT_EQ(app.account_id, first);
+  const auto first_file = account_folder(first) / "gui_settings.json";
+  app.settings.relay = true;
+  frames.run_frame();
+  ASSERT_TRUE(std::filesystem::exists(first_file));
+  const std::string first_text = quarn::testing::read_file_text(first_file.string());
+  const auto first_written = std::filesystem::last_write_time(first_file);
+
+  // The second account's file holds "https"; nobody wrote it through the window.
+  provider_->forget_browser_session();
+  const std::string second = sign_in("hal");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+  const auto second_file = account_folder(second) / "gui_settings.json";
+  std::filesystem::create_directories(second_file.parent_path());
+  const std::string second_text = "{\n  \"transport\": \"https\"\n}";
+  std::ofstream(second_file, std::ios::binary) << second_text;
+
+  frames.run_frame();
+  EXPECT_EQ(app.account_id, second);
+  EXPECT_EQ(app.settings.transport, "https");
+  EXPECT_EQ(app.settings.relay, false);
+  frames.run_frame();
+  exit_notice(app);
+  EXPECT_EQ(quarn::testing::read_file_text(second_file.string()), second_text);
+  EXPECT_EQ(quarn::testing::read_file_text(first_file.string()), first_text);
+  EXPECT_EQ(std::filesystem::last_write_time(first_file), first_written);
 }
 
 }  // namespace
