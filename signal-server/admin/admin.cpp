@@ -47,6 +47,25 @@ std::optional<std::string> policy_guard_refusal(const VersionPolicy& fresh, cons
              ") or the policy's latestApp (" + latest +
              ") \u2014 almost certainly a typo for the broken version. Repeat with ?force=1 if intended.";
   }
+  // A minimum above every release anyone knows of would refuse every client.
+  std::string newest(own_release);
+  const auto own = parse_app_version(own_release);
+  if (const auto l = parse_app_version(latest); l && (!own || *l > *own)) newest = latest;
+  const auto newest_version = parse_app_version(newest);
+  if (fresh.min_app && newest_version) {
+    std::vector<std::string> minimums;
+    if (const auto* one = std::get_if<std::string>(&fresh.min_app->value))
+      minimums.push_back(*one);
+    else
+      for (const auto& [platform, text] : std::get<std::map<std::string, std::string>>(fresh.min_app->value))
+        minimums.push_back(text);
+    for (const auto& text : minimums) {
+      const auto v = parse_app_version(text);
+      if (v && *v > *newest_version)
+        return "minApp " + text + " is above the newest known release (" + newest +
+               ") \u2014 every client would be refused. Repeat with ?force=1 if intended.";
+    }
+  }
   return std::nullopt;
 }
 
@@ -91,7 +110,7 @@ json::Value session_value(const LiveSession& s) {
   set_if(o, "role", s.role);
   if (s.code) o.set("code_id", short_hash_hex(*s.code));
   set_if(o, "transport", s.transport);
-  o.set("bytes", s.bytes);
+  o.set("bytes", session_bytes(s));
   if (s.rungs) {
     json::Array rungs;
     rungs.reserve(s.rungs->size());

@@ -30,7 +30,8 @@ json::Value policy_value(const VersionPolicy& policy);
 std::string version_policy_view(const VersionPolicyStore& store);
 
 // The refusal text when a new policy, unforced, blocks `own_release` or the latest release (the new
-// policy's `latestApp`, else that of the policy in force); none when it may be installed.
+// policy's `latestApp`, else that of the policy in force), or sets a `minApp` above the newer of the
+// two; none when it may be installed.
 std::optional<std::string> policy_guard_refusal(const VersionPolicy& fresh, const std::optional<VersionPolicy>& current,
                                                 std::string_view own_release);
 

@@ -35,6 +35,17 @@ json::Value text_or_null(const std::optional<std::string>& v) { return v ? json:
 }  // namespace
 
 asio::awaitable<void> get_admin_usage(HubRequest& req) {
+  const auto& state = *req.state;
+  const auto authorization = authorization_of(req.ex);
+  // Both comparisons always run; equal tokens make the caller an admin. The token comes before
+  // the parameters, so a caller without one learns nothing of them.
+  const bool admin = check_admin_token(state.admin_token, authorization);
+  const bool usage = check_admin_token(state.usage_token, authorization);
+  if (!admin && !usage) {
+    auto res = plain_text_reply(401, "admin: unauthorized");
+    co_await req.ex.respond(std::move(res));
+    co_return;
+  }
   std::string sub;
   std::optional<std::string> plan_param;
   QueryDecoder query(req.query());
@@ -43,21 +54,17 @@ asio::awaitable<void> get_admin_usage(HubRequest& req) {
     co_await req.ex.respond(std::move(*refused));
     co_return;
   }
-  const auto& state = *req.state;
-  const auto authorization = authorization_of(req.ex);
-  // Both comparisons always run; equal tokens make the caller an admin.
-  const bool admin = check_admin_token(state.admin_token, authorization);
-  const bool usage = check_admin_token(state.usage_token, authorization);
-  if (!admin && !usage) {
-    auto res = plain_text_reply(401, "admin: unauthorized");
-    co_await req.ex.respond(std::move(res));
-    co_return;
-  }
   std::optional<UserSessionSummary> summary;
   if (state.history.pool) {
     HistoryStore store = state.history;
     std::string subject = sub;
-    summary = co_await user_session_summary(std::move(store), std::move(subject));
+    auto found = co_await user_session_summary(std::move(store), std::move(subject));
+    if (!found) {
+      auto res = admin_error_reply(found.error());
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+    summary = std::move(*found);
   }
   const std::string month = traffic_month();
   std::optional<UserCloudUsage> cloud_row;
@@ -111,7 +118,13 @@ asio::awaitable<void> get_admin_users(HubRequest& req) {
   std::vector<UserSessionSummary> summaries;
   if (state.history.pool) {
     HistoryStore store = state.history;
-    summaries = co_await session_summaries(std::move(store), USER_LIST_LIMIT);
+    auto found = co_await session_summaries(std::move(store), USER_LIST_LIMIT);
+    if (!found) {
+      auto res = admin_error_reply(found.error());
+      co_await req.ex.respond(std::move(res));
+      co_return;
+    }
+    summaries = std::move(*found);
   }
   const std::string month = traffic_month();
   // A failed cloud listing only leaves the cloud figures at zero.
@@ -180,6 +193,11 @@ asio::awaitable<void> get_admin_sessions(HubRequest& req) {
 
 asio::awaitable<void> get_admin_healthz(HubRequest& req) {
   auto res = plain_text_reply(200, "ok");
+  // The hub serves without its history, so the answer stays "ok"; the header tells an outage, as the
+  // last use of the database found it (no check runs here for an anonymous caller).
+  const auto& history = req.state->history;
+  if (history.pool)
+    res.set("x-history-db", history.shared->reachable.load(std::memory_order_relaxed) ? "ok" : "unavailable");
   co_await req.ex.respond(std::move(res));
 }
 

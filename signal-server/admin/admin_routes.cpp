@@ -3,8 +3,11 @@
 
 #include "signal-server/admin/detail/admin_routes.hpp"
 
+#include <tuple>
+
 #include <fmt/core.h>
 
+#include "core/httpd/status.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "signal-server/admin/admin.hpp"
@@ -30,6 +33,22 @@ std::optional<std::string> authorization_of(const HttpExchange& ex) {
 std::optional<StringResponse> admin_gate(const HubRequest& req) {
   if (check_admin_token(req.state->admin_token, authorization_of(req.ex))) return std::nullopt;
   return plain_text_reply(401, "admin: unauthorized");
+}
+
+StringResponse admin_error_reply(const Error& error) { return plain_text_reply(httpd::status_for(error), error.message); }
+
+Result<std::optional<std::int64_t>> query_unix_seconds(const std::optional<std::string>& text, std::string_view name) {
+  if (!text) return std::nullopt;
+  auto n = QueryDecoder::read_integer<std::int64_t>(*text);
+  if (!n) return fail(ErrorKind::Invalid, fmt::format("{}: expected Unix seconds (a whole number such as 1767225600)", name));
+  return *n;
+}
+
+Result<std::optional<std::uint32_t>> query_row_limit(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto n = QueryDecoder::read_integer<std::uint32_t>(*text);
+  if (!n) return fail(ErrorKind::Invalid, "limit: expected a number of rows (a whole number from 0)");
+  return *n;
 }
 
 }  // namespace admin_detail
@@ -88,46 +107,42 @@ asio::awaitable<void> delete_admin_version_policy(HubRequest& req) {
   co_await req.ex.respond(std::move(res));
 }
 
-asio::awaitable<void> get_admin_history(HubRequest& req) {
-  std::optional<std::string> user, country, group_by, transport;
-  std::optional<std::int64_t> from, to;
-  std::optional<std::uint32_t> limit;
+// The history listing or its totals; the reply's body, or a refusal whose kind decides the status.
+asio::awaitable<Result<std::string>> admin_history_body(HubRequest& req) {
+  std::optional<std::string> user, country, group_by, transport, from_text, to_text, limit_text;
   QueryDecoder query(req.query());
-  query.text("user", user).text("country", country).number("from", from).number("to", to).number("limit", limit);
-  query.text("group_by", group_by).text("transport", transport);
-  auto refused = query.refusal();
-  if (!refused) refused = admin_gate(req);
-  if (refused) {
-    co_await req.ex.respond(std::move(*refused));
-    co_return;
-  }
+  query.text("user", user).text("country", country).text("from", from_text).text("to", to_text);
+  query.text("limit", limit_text).text("group_by", group_by).text("transport", transport);
+  if (auto reason = query.finish()) co_return fail(ErrorKind::Invalid, "Failed to deserialize query string: " + *reason);
+  auto from = query_unix_seconds(from_text, "from");
+  if (!from) co_return std::unexpected(std::move(from.error()));
+  auto to = query_unix_seconds(to_text, "to");
+  if (!to) co_return std::unexpected(std::move(to.error()));
+  auto limit = query_row_limit(limit_text);
+  if (!limit) co_return std::unexpected(std::move(limit.error()));
   const auto& state = *req.state;
   json::Object reply;
   if (!state.history.pool) {
     reply.set("enabled", false);
     reply.set("rows", json::Array{});
-    auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
-    co_await req.ex.respond(std::move(res));
-    co_return;
+    co_return json::to_string(json::Value(std::move(reply)));
   }
-  const std::uint32_t row_limit = limit ? std::min(*limit, HISTORY_LIMIT_MAX) : HISTORY_LIMIT_DEFAULT;
+  const std::uint32_t row_limit = *limit ? std::min(**limit, HISTORY_LIMIT_MAX) : HISTORY_LIMIT_DEFAULT;
   const std::optional<std::string_view> transport_text = transport ? std::optional<std::string_view>(*transport) : std::nullopt;
   auto labels = parse_transport_filter(transport_text);
-  if (!labels) {
-    auto res = plain_text_reply(400, labels.error().message);
-    co_await req.ex.respond(std::move(res));
-    co_return;
-  }
-  json::Array rows;
+  if (!labels) co_return std::unexpected(std::move(labels.error()));
+  if (group_by && !is_group_column(*group_by)) co_return fail(ErrorKind::Invalid, group_column_refusal());
+  Result<json::Array> rows;
   HistoryStore store = state.history;
   if (group_by) {
     std::string column = *group_by;
     auto wanted = *labels;
     rows = co_await group_history(std::move(store), std::move(column), row_limit, std::move(wanted));
   } else {
-    HistoryFilter filter{user, country, from.value_or(0), to.value_or(0), row_limit, *labels};
+    HistoryFilter filter{user, country, from->value_or(0), to->value_or(0), row_limit, *labels};
     rows = co_await list_history(std::move(store), std::move(filter));
   }
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   json::Value echo;
   if (*labels) {
     json::Array names;
@@ -135,19 +150,35 @@ asio::awaitable<void> get_admin_history(HubRequest& req) {
     echo = std::move(names);
   }
   reply.set("enabled", true);
-  reply.set("rows", std::move(rows));
+  reply.set("rows", std::move(*rows));
   reply.set("transport", std::move(echo));
-  auto res = json_reply(200, json::to_string(json::Value(std::move(reply))));
+  co_return json::to_string(json::Value(std::move(reply)));
+}
+
+// The token first, so a caller without it learns nothing of the parameters.
+asio::awaitable<void> get_admin_history(HubRequest& req) {
+  if (auto refused = admin_gate(req)) {
+    co_await req.ex.respond(std::move(*refused));
+    co_return;
+  }
+  auto body = co_await admin_history_body(req);
+  auto res = body ? json_reply(200, std::move(*body)) : admin_error_reply(body.error());
   co_await req.ex.respond(std::move(res));
 }
 
 asio::awaitable<void> delete_admin_history(HubRequest& req) {
-  std::optional<std::int64_t> from, to;
-  std::optional<std::string> user_sub;
+  std::optional<std::string> from_text, to_text, user_sub;
   QueryDecoder query(req.query());
-  query.number("from", from).number("to", to).text("user_sub", user_sub);
-  auto refused = query.refusal();
-  if (!refused) refused = admin_gate(req);
+  query.text("from", from_text).text("to", to_text).text("user_sub", user_sub);
+  auto refused = admin_gate(req);
+  if (!refused) refused = query.refusal();
+  std::optional<std::int64_t> from, to;
+  for (auto [text, name, out] : {std::tuple{&from_text, "from", &from}, std::tuple{&to_text, "to", &to}}) {
+    if (refused) break;
+    auto n = query_unix_seconds(*text, name);
+    if (!n) refused = admin_error_reply(n.error());
+    else *out = *n;
+  }
   if (!refused && (!from || !to))
     refused = plain_text_reply(400,
                                "admin: from and to are required (unix seconds, window [from,to)) \u2014 refusing an "

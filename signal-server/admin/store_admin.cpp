@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include <pqxx/pqxx>
 
+#include "core/httpd/status.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "signal-server/admin/admin.hpp"
@@ -124,17 +126,34 @@ asio::awaitable<std::expected<std::invoke_result_t<F, pqxx::nontransaction&>, St
     try {
       pqxx::nontransaction tx(**lease);
       return f(tx);
+    } catch (const pqxx::broken_connection& e) {
+      return fail(ErrorKind::Unreachable, pg_message(e));
     } catch (const std::exception& e) {
       return fail(ErrorKind::Io, pg_message(e));
     }
   };
   auto done = co_await spawn_blocking(std::move(job));
-  if (!done) co_return Out(std::unexpect, false, done.error().message);
+  if (!done) {
+    const bool lost = done.error().kind == ErrorKind::Unreachable;
+    if (lost) store.shared->reachable.store(false, std::memory_order_relaxed);
+    co_return Out(std::unexpect, lost, done.error().message);
+  }
   co_return std::move(*done);
 }
 
 void db_line(const HistoryStore& store, const std::string& line) {
   if (store.shared->console.err) store.shared->console.err("quarn-signal: db: " + line);
+}
+
+// A read's failure as the caller sees it: 503 while the database cannot be reached, else the
+// statement's failure under `what` (its cause goes to the console only).
+Error read_failure(const HistoryStore& store, const StatementFailure& f, const std::string& what) {
+  if (f.connection) {
+    db_line(store, "history database unavailable: " + f.message);
+    return history_unavailable();
+  }
+  db_line(store, what + " failed: " + f.message);
+  return Error(ErrorKind::Io, what + " failed");
 }
 
 asio::awaitable<Result<std::uint64_t>> affected_rows(HistoryStore store, std::string sql, PgParams params,
@@ -152,7 +171,11 @@ asio::awaitable<Result<std::uint64_t>> affected_rows(HistoryStore store, std::st
 
 }  // namespace
 
-asio::awaitable<json::Array> list_history(HistoryStore store, HistoryFilter filter) {
+Error history_unavailable() {
+  return httpd::with_status(ErrorKind::Unreachable, 503, "history database unavailable");
+}
+
+asio::awaitable<Result<json::Array>> list_history(HistoryStore store, HistoryFilter filter) {
   PgParams params{filter.user,
                   filter.country,
                   std::to_string(filter.from),
@@ -166,15 +189,20 @@ asio::awaitable<json::Array> list_history(HistoryStore store, HistoryFilter filt
   };
   auto rows = co_await run_statement(store, std::move(job));
   if (rows) co_return std::move(*rows);
-  if (!rows.error().connection) db_line(store, "history query failed: " + rows.error().message);
-  co_return json::Array{};
+  co_return std::unexpected(read_failure(store, rows.error(), "history query"));
 }
 
 bool is_group_column(std::string_view column) { return std::ranges::find(GROUP_COLUMNS, column) != GROUP_COLUMNS.end(); }
 
-asio::awaitable<json::Array> group_history(HistoryStore store, std::string column, std::uint32_t limit,
-                                           std::optional<std::vector<std::string>> transports) {
-  if (!is_group_column(column)) co_return json::Array{};
+std::string group_column_refusal() {
+  std::string names;
+  for (const auto c : GROUP_COLUMNS) names += (names.empty() ? "" : ", ") + std::string(c);
+  return "group_by: expected one of " + names;
+}
+
+asio::awaitable<Result<json::Array>> group_history(HistoryStore store, std::string column, std::uint32_t limit,
+                                                   std::optional<std::vector<std::string>> transports) {
+  if (!is_group_column(column)) co_return fail(ErrorKind::Invalid, group_column_refusal());
   // The column is one of the fixed names above; nothing else of the request enters the text.
   std::string sql = "SELECT " + column + "::text, count(*)::bigint, " + CLAMPED_SUM +
                     " AS total FROM sessions WHERE ($1::text[] IS NULL OR transport = ANY($1::text[])) GROUP BY " +
@@ -193,8 +221,7 @@ asio::awaitable<json::Array> group_history(HistoryStore store, std::string colum
   };
   auto rows = co_await run_statement(store, std::move(job));
   if (rows) co_return std::move(*rows);
-  if (!rows.error().connection) db_line(store, "aggregate by " + column + " failed: " + rows.error().message);
-  co_return json::Array{};
+  co_return std::unexpected(read_failure(store, rows.error(), "aggregate by " + column));
 }
 
 asio::awaitable<Result<std::uint64_t>> clear_history_rows(HistoryStore store, std::int64_t from, std::int64_t to,
@@ -209,10 +236,18 @@ asio::awaitable<Result<std::uint64_t>> clear_history_rows(HistoryStore store, st
 asio::awaitable<Result<std::uint64_t>> erase_user_history(HistoryStore store, std::string subject, bool hard) {
   if (!store.pool) co_return fail(ErrorKind::Other, "history is disabled; nothing to erase");
   if (trim_white_space(subject).empty()) co_return fail(ErrorKind::Invalid, "refusing to erase on an empty user id");
-  std::string sql = hard ? "DELETE FROM sessions WHERE user_sub = $1"
-                         : "UPDATE sessions SET user_sub = NULL, username = NULL, ip = NULL, city = NULL, "
-                           "rungs = NULL WHERE user_sub = $1";
-  PgParams params{std::move(subject)};
+  // The erasure is recorded, as the subject's hash only, in the same statement: an import of an old
+  // history file must not bring the user back.
+  const std::string mark =
+      "WITH mark AS (INSERT INTO history_erasures (subject_sha256, erased_at) VALUES "
+      "(encode(sha256(convert_to($1::text, 'UTF8')), 'hex'), $2::bigint) ON CONFLICT (subject_sha256) DO UPDATE "
+      "SET erased_at = EXCLUDED.erased_at) ";
+  std::string sql = mark + (hard ? "DELETE FROM sessions WHERE user_sub = $1"
+                                 : "UPDATE sessions SET user_sub = NULL, username = NULL, ip = NULL, city = NULL, "
+                                   "rungs = NULL WHERE user_sub = $1");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  PgParams params{std::move(subject), std::to_string(now)};
   std::string prefix = "erase failed: ";
   co_return co_await affected_rows(store, std::move(sql), std::move(params), std::move(prefix));
 }
@@ -238,7 +273,7 @@ asio::awaitable<Result<std::uint64_t>> erase_user_archives(HistoryStore store, s
   co_return co_await scrub_archives(store, std::move(decide), std::move(what));
 }
 
-asio::awaitable<std::optional<UserSessionSummary>> user_session_summary(HistoryStore store, std::string subject) {
+asio::awaitable<Result<std::optional<UserSessionSummary>>> user_session_summary(HistoryStore store, std::string subject) {
   PgParams params{std::move(subject)};
   auto job = [params = std::move(params)](pqxx::nontransaction& tx) -> std::optional<UserSessionSummary> {
     const auto r = exec_with_params(tx, USER_SUMMARY_SQL, params);
@@ -247,11 +282,10 @@ asio::awaitable<std::optional<UserSessionSummary>> user_session_summary(HistoryS
   };
   auto found = co_await run_statement(store, std::move(job));
   if (found) co_return std::move(*found);
-  if (!found.error().connection) db_line(store, "single-user aggregate failed: " + found.error().message);
-  co_return std::nullopt;
+  co_return std::unexpected(read_failure(store, found.error(), "single-user aggregate"));
 }
 
-asio::awaitable<std::vector<UserSessionSummary>> session_summaries(HistoryStore store, std::int64_t limit) {
+asio::awaitable<Result<std::vector<UserSessionSummary>>> session_summaries(HistoryStore store, std::int64_t limit) {
   PgParams params{std::to_string(limit)};
   auto job = [params = std::move(params)](pqxx::nontransaction& tx) {
     std::vector<UserSessionSummary> out;
@@ -260,8 +294,7 @@ asio::awaitable<std::vector<UserSessionSummary>> session_summaries(HistoryStore 
   };
   auto found = co_await run_statement(store, std::move(job));
   if (found) co_return std::move(*found);
-  if (!found.error().connection) db_line(store, "per-user aggregate failed: " + found.error().message);
-  co_return std::vector<UserSessionSummary>{};
+  co_return std::unexpected(read_failure(store, found.error(), "per-user aggregate"));
 }
 
 }  // namespace quarn::hub

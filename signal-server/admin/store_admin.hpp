@@ -32,16 +32,23 @@ struct HistoryFilter {
   std::optional<std::vector<std::string>> transports;
 };
 
-// The newest matching sessions as reply objects. Without a connection, or when the statement fails
-// (one "quarn-signal: db: history query failed: …" line), no rows.
-boost::asio::awaitable<json::Array> list_history(HistoryStore store, HistoryFilter filter);
+// The reads below fail with this (kind Unreachable, status 503) when no connection can be had or it
+// drops during the statement, so an outage never reads as an empty history; a statement that fails
+// otherwise gives "<what> failed" (kind Io) and one "quarn-signal: db: <what> failed: …" line.
+Error history_unavailable();
+
+// The newest matching sessions as reply objects.
+boost::asio::awaitable<Result<json::Array>> list_history(HistoryStore store, HistoryFilter filter);
 
 // Whether `column` is one of the six a history total may be grouped by, compared byte for byte.
 bool is_group_column(std::string_view column);
 
+// "group_by: expected one of plan, user_sub, …", the refusal of a column that is not one of them.
+std::string group_column_refusal();
+
 // {"key","sessions","bytes"} per value of the column, largest byte sum first; only the transport
-// filter and the limit apply. An unknown column gives no rows without touching the database.
-boost::asio::awaitable<json::Array> group_history(HistoryStore store, std::string column, std::uint32_t limit,
+// filter and the limit apply. An unknown column is refused (Invalid) without touching the database.
+boost::asio::awaitable<Result<json::Array>> group_history(HistoryStore store, std::string column, std::uint32_t limit,
                                                   std::optional<std::vector<std::string>> transports);
 
 // Deletes the rows connected in [from, to), of one user when given; the number removed, or
@@ -76,13 +83,12 @@ struct UserSessionSummary {
   friend bool operator==(const UserSessionSummary&, const UserSessionSummary&) = default;
 };
 
-// One subject's totals; none without rows, without a connection, or when the statement fails (one
-// "quarn-signal: db: single-user aggregate failed: …" line).
-boost::asio::awaitable<std::optional<UserSessionSummary>> user_session_summary(HistoryStore store,
-                                                                               std::string subject);
+// One subject's totals; none without rows.
+boost::asio::awaitable<Result<std::optional<UserSessionSummary>>> user_session_summary(HistoryStore store,
+                                                                                       std::string subject);
 
-// The `limit` most recently seen signed-in subjects, newest first; empty on any failure (a statement
-// error writes "quarn-signal: db: per-user aggregate failed: …").
-boost::asio::awaitable<std::vector<UserSessionSummary>> session_summaries(HistoryStore store, std::int64_t limit);
+// The `limit` most recently seen signed-in subjects, newest first.
+boost::asio::awaitable<Result<std::vector<UserSessionSummary>>> session_summaries(HistoryStore store,
+                                                                                  std::int64_t limit);
 
 }  // namespace quarn::hub

@@ -16,7 +16,8 @@ struct LiveSession {
   std::uint64_t id = 0;
   std::int64_t connected_at = 0;  // Unix seconds
   std::int64_t last_seen = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;    // reported by the client in `stats`
+  std::uint64_t relayed = 0;  // carried by the hub's own /ws relay, counted as it passes
   std::string ip;
   std::string plan;
   std::optional<std::string> country;
@@ -34,5 +35,10 @@ struct LiveSession {
   std::optional<std::string> rejected;
   friend bool operator==(const LiveSession&, const LiveSession&) = default;
 };
+
+// The session's bytes as the live admin views show them: what the client reported, or what the hub
+// relayed for it when that is more (a relayed client may report nothing until it ends). The history
+// row keeps the client's own figure.
+inline std::uint64_t session_bytes(const LiveSession& s) { return s.bytes > s.relayed ? s.bytes : s.relayed; }
 
 }  // namespace quarn::hub

@@ -48,6 +48,7 @@ const char* usage_text() {
          "  -allow-origin ORIGIN     accepted and ignored\n"
          "  -validate-policy         check QUARN_VERSION_POLICY, print it and exit\n"
          "  -migrate-sqlite PATH     copy an older SQLite history into QUARN_PG and exit\n"
+         "  -migrate-again           with -migrate-sqlite: import a file that was imported before\n"
          "  -h, -help                print this text and exit\n";
 }
 
@@ -66,7 +67,7 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
       config.enable_relay = true;
       continue;
     }
-    if (name == "validate-policy") continue;  // a separate scan runs the mode
+    if (name == "validate-policy" || name == "migrate-again") continue;  // separate scans read these
     static constexpr std::string_view valued[] = {
         "addr",           "relay-bytes-per-sec", "max-conns",    "max-conns-per-ip", "chaos-loss",     "chaos-dup",
         "chaos-delay-ms", "relay-tcp-addr",      "allow-origin", "max-rooms",        "migrate-sqlite"};
@@ -101,6 +102,12 @@ CliOutcome read_command_line(const std::vector<std::string>& args, HubConfig& co
 bool wants_policy_validation(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "-validate-policy" || a == "--validate-policy") return true;
+  return false;
+}
+
+bool wants_import_again(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "-migrate-again" || a == "--migrate-again") return true;
   return false;
 }
 

@@ -23,6 +23,8 @@ const char* usage_text();
 
 // Separate scans of the same arguments (the program name excluded).
 bool wants_policy_validation(const std::vector<std::string>& args);
+// Whether -migrate-again asks to import a file that was imported before.
+bool wants_import_again(const std::vector<std::string>& args);
 // The argument after the first -migrate-sqlite; nothing when the flag is last or absent.
 std::optional<std::string> migrate_sqlite_arg(const std::vector<std::string>& args);
 

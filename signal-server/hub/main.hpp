@@ -30,12 +30,16 @@ using httpd::Router;
 
 // The outside world of the start-up, replaceable in tests.
 struct HubHooks {
-  EnvLookup env;
+  EnvLookup env;  // values that are not UTF-8 read as absent
+  EnvLookup raw_env;  // the bytes as set, for the one variable whose broken value must stop the start
   Console console;
   Resolver resolver;
-  std::function<Result<std::uint64_t>(const std::string& pg_url, const std::string& path, Runtime&, const Console&)>
+  std::function<Result<ImportReport>(const std::string& pg_url, const std::string& path, bool again, Runtime&,
+                                     const Console&)>
       import_history;
   std::function<HistoryStore(const std::optional<std::string>& pg_url, const Console&)> open_history;
+  // Whether the history database answers, for the banner; none skips the check.
+  std::function<Result<void>(const HistoryStore&)> probe_history;
   std::function<void(Runtime&, ListenSocket)> start_relay;
   std::function<std::shared_ptr<const Router>(HubConfig, Runtime&, const EnvLookup&, const Console&, HistoryStore)>
       build;

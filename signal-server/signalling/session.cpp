@@ -118,6 +118,10 @@ void record_session_stats(HubState& hub, std::uint64_t id, std::string_view tran
   });
 }
 
+void add_relayed_bytes(HubState& hub, std::uint64_t id, std::uint64_t bytes) {
+  update_live(hub, id, [&](LiveSession& s) { s.relayed = s.relayed > UINT64_MAX - bytes ? UINT64_MAX : s.relayed + bytes; });
+}
+
 void set_session_client(HubState& hub, std::uint64_t id, std::string_view app_version, std::string_view platform,
                         std::uint32_t sig_rev, std::uint32_t wire_rev, std::int64_t now) {
   update_live(hub, id, [&](LiveSession& s) {

@@ -64,6 +64,8 @@ void set_session_rejected(HubState& hub, std::uint64_t id, std::string_view reas
 // The first route intent sticks: `transport` = the intent cut to 32 bytes only when still absent;
 // `last_seen` = now in either case.
 void set_session_intent(HubState& hub, std::uint64_t id, std::string_view intent, std::int64_t now);
+// Adds bytes the hub relayed for the session (saturating); `last_seen` is left alone.
+void add_relayed_bytes(HubState& hub, std::uint64_t id, std::uint64_t bytes);
 // A route outcome (a `stats` report, or the relay's own "ws-relay"): a non-empty transport replaces
 // the stored one (cut to 32 bytes); the bytes are added, saturating; the first non-empty list of
 // route attempts is kept, bounded by `clamp_rungs`, and later lists are ignored; `last_seen` = now.

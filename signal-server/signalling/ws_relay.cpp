@@ -69,15 +69,19 @@ bool relay_permit(WsSession& s, std::uint32_t cost) {
   return false;
 }
 
+// Counted where the hub takes the message on, so the admin views show a relayed session's bytes
+// while it runs.
 asio::awaitable<void> handle_relay_text(WsSession& s, std::string text) {
   if (!relay_permit(s, static_cast<std::uint32_t>(text.size()))) co_return;
   s.return_control_token();
+  add_relayed_bytes(s.hub(), s.session_id, text.size());
   OutFrame frame = OutFrame::text(std::move(text));
   co_await relay_to_peer(s, std::move(frame));
 }
 
 asio::awaitable<void> handle_relay_binary(WsSession& s, std::string bytes) {
   if (!relay_permit(s, static_cast<std::uint32_t>(bytes.size()))) co_return;
+  add_relayed_bytes(s.hub(), s.session_id, bytes.size());
   OutFrame frame = OutFrame::binary(std::move(bytes));
   co_await relay_to_peer(s, std::move(frame));
 }

@@ -3,7 +3,9 @@
 // goes through, the end-of-session row writer and the one-shot import of an older SQLite file.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,12 @@ inline constexpr std::size_t HISTORY_POOL_SIZE = 16;
 // Byte counts written to history are capped here (2^50).
 inline constexpr std::int64_t HISTORY_BYTES_CAP = std::int64_t{1} << 50;
 
-// Creates or upgrades the table and its indexes; every statement is idempotent. Sent as one
+// Session rows kept in memory while the database cannot be reached, the oldest dropped first.
+inline constexpr std::size_t PENDING_ROWS_MAX = 10000;
+
+// Creates or upgrades the table and its indexes, and the two tables beside it: the files imported
+// (`history_imports`) and the SHA-256 of each erased subject (`history_erasures`), so an import
+// never brings an erased user back. Every statement is idempotent. Sent as one
 // simple-query text so the server runs it as one implicit transaction.
 extern const char* const SESSIONS_SCHEMA;
 
@@ -48,6 +55,18 @@ struct HistoryShared {
   EnvLookup env;    // the retention settings, read at every pass
   // Starts the retention task on `ex`; replaced in tests to see when and how often it is called.
   std::function<void(const HistoryStore&, const boost::asio::any_io_executor& ex)> start_retention;
+
+  // Whether the last attempt to reach the database got a connection; an admin read or a health
+  // check tells an outage from an empty history by it.
+  std::atomic<bool> reachable{true};
+
+  // The rows of sessions that ended while the database was unreachable, written once it answers.
+  std::mutex pending_mutex;
+  std::deque<LiveSession> pending;
+  std::size_t pending_cap = PENDING_ROWS_MAX;
+  std::uint64_t pending_dropped = 0;  // since the queue last emptied
+  bool pending_writer = false;        // a task is retrying the queue
+  std::chrono::milliseconds pending_retry{2000};
 };
 
 // A small value; copies share the pool, the schema cell and the retention flag.
@@ -64,7 +83,7 @@ HistoryStore open_history_store(const std::optional<std::string>& pg_url, const 
                                 EnvLookup env = process_env());
 
 // A pooled connection on which the table is known to exist, or "history is disabled",
-// "pg pool: …" or "pg schema: …". Blocking: run it on the blocking pool. Does not start retention.
+// "pg pool: …" (kind Unreachable) or "pg schema: …". Blocking: run it on the blocking pool. Does not start retention.
 Result<HistoryConn> history_db_blocking(const HistoryStore& store);
 
 // The same from a task; also starts the retention task on the task's executor, once.
@@ -79,9 +98,14 @@ std::string encode_rungs(const std::vector<RungOutcome>& rungs);
 // Route labels for the history listing's filter: none when absent or when no label is given.
 Result<std::optional<std::vector<std::string>>> parse_transport_filter(const std::optional<std::string_view>& text);
 
-// Writes the finished session as one row. Never fails towards its caller: a failure prints one
-// "quarn-signal: db insert failed: …" line on the store's console and the row is lost.
+// Writes the finished session as one row. Never fails towards its caller. While the database cannot
+// be reached the row waits in the store's queue (at most `pending_cap` rows, the oldest dropped
+// first) and a task writes the queue once the database answers again; a row the database refuses
+// prints one "quarn-signal: db insert failed: …" line and is lost.
 boost::asio::awaitable<void> insert_session_row(HistoryStore store, LiveSession entry);
+
+// The number of rows waiting for the database.
+std::size_t pending_session_rows(const HistoryStore& store);
 
 // One row of an older SQLite history file.
 struct SqliteSessionRow {
@@ -100,14 +124,32 @@ struct SqliteSessionRow {
   friend bool operator==(const SqliteSessionRow&, const SqliteSessionRow&) = default;
 };
 
-// Reads the old file's rows, read-only; rows with a value of the wrong kind are skipped. Blocking.
-Result<std::vector<SqliteSessionRow>> read_sqlite_history(const std::string& path);
+// An old file as read: the rows that convert, the number that did not (a value of the wrong kind),
+// and the SHA-256 of the file's bytes, which marks the file as imported.
+struct SqliteHistory {
+  std::vector<SqliteSessionRow> rows;
+  std::uint64_t skipped = 0;
+  std::string content_sha256;
+};
 
-// Copies the rows of an old SQLite history file into PostgreSQL; the number of rows copied.
-boost::asio::awaitable<Result<std::uint64_t>> import_sqlite_history(std::string path, HistoryStore store);
+// Reads the whole file, read-only; a failure part way fails the read ("read (after N rows): …").
+// Blocking.
+Result<SqliteHistory> read_sqlite_history(const std::string& path);
+
+struct ImportReport {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;  // rows with a value of the wrong kind
+  std::uint64_t erased = 0;   // rows of users erased from the history, left out
+};
+
+// Copies the rows of an old SQLite history file into PostgreSQL in one transaction: all of them or,
+// on any failure, none. A file imported before (its hash in `history_imports`) is refused (Conflict)
+// unless `again`; rows of a subject in `history_erasures` are never copied.
+boost::asio::awaitable<Result<ImportReport>> import_sqlite_history(std::string path, HistoryStore store,
+                                                                   bool again = false);
 
 // The start-up's import mode: opens the store and runs the import on `rt`, waiting for it.
-Result<std::uint64_t> run_sqlite_import(const std::string& pg_url, const std::string& path, Runtime& rt,
-                                        const Console& console);
+Result<ImportReport> run_sqlite_import(const std::string& pg_url, const std::string& path, bool again, Runtime& rt,
+                                       const Console& console);
 
 }  // namespace quarn::hub

@@ -164,10 +164,13 @@ TEST_F(AdminHistory, GroupingColumnsSumsAndInjection) {
             R"([{"bytes":9223372036854775807,"key":"a","sessions":2},{"bytes":7,"key":"b","sessions":1},)"
             R"({"bytes":0,"key":null,"sessions":1}])");
   EXPECT_EQ(rows_of("?group_by=plan&limit=1"), R"([{"bytes":9223372036854775807,"key":"free","sessions":2}])");
-  EXPECT_EQ(rows_of("?group_by=user"), "[]");
-  EXPECT_EQ(rows_of("?group_by=Plan"), "[]");
-  EXPECT_EQ(rows_of("?group_by=plan%3B%20DROP%20TABLE%20sessions%3B--"), "[]");
-  EXPECT_EQ(rows_of("?group_by=plan%20"), "[]");
+  // A column outside the six is refused naming them, and its text never reaches the database.
+  for (const char* bad : {"user", "Plan", "plan%3B%20DROP%20TABLE%20sessions%3B--", "plan%20", ""}) {
+    const auto a = hub_->get(std::string("/admin/history?group_by=") + bad, TOKEN);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, "group_by: expected one of plan, user_sub, platform, country, transport, app_version") << bad;
+    EXPECT_TRUE(a.plain_text()) << bad;
+  }
   EXPECT_EQ(count(), 4);
 }
 
@@ -407,18 +410,48 @@ TEST_F(AdminHistory, EqualTokensCountAsAdmin) {
   EXPECT_EQ(get_json("/admin/usage?sub=x").as_object()->size(), 14u);
 }
 
-TEST(AdminUsageDown, UnreachableHistoryStillAnswers) {
+// The reads that need the database, each of which answered 200 with empty data during an outage.
+const char* const HISTORY_READS[] = {"/admin/history", "/admin/history?group_by=plan", "/admin/usage?sub=a",
+                                     "/admin/users"};
+
+void expect_unavailable(AdminHub& hub) {
+  for (const char* target : HISTORY_READS) {
+    const auto a = hub.get(target, TOKEN);
+    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_EQ(a.body, "history database unavailable") << target;
+    EXPECT_TRUE(a.plain_text()) << target;
+  }
+  const auto health = hub.get("/admin/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_THAT(health.head, HasSubstr("x-history-db: unavailable"));
+}
+
+TEST(AdminHistoryDown, NoServerAtTheAddressAnswers503) {
   const auto port = quarn::testing::free_tcp_port();
   AdminHubOptions o;
   o.config.admin_token = TOKEN;
-  o.history = open_history_store("postgresql://quarn@127.0.0.1:" + std::to_string(port) + "/none",
-                                 Console{[](std::string_view) {}, [](std::string_view) {}});
+  test::Lines lines;
+  o.history = open_history_store("postgresql://quarn@127.0.0.1:" + std::to_string(port) + "/none", lines.console());
   AdminHub hub(std::move(o));
-  const auto a = hub.get("/admin/usage?sub=u", TOKEN);
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_THAT(a.body, HasSubstr(R"("found":false,"history_enabled":true)"));
-  EXPECT_EQ(hub.get("/admin/users", TOKEN).status, 200);
-  EXPECT_THAT(hub.get("/admin/history", TOKEN).body, HasSubstr(R"("enabled":true,"rows":[])"));
+  expect_unavailable(hub);
+  EXPECT_THAT(lines.get(), HasSubstr("quarn-signal: db: history database unavailable: pg pool: "));
+}
+
+TEST_F(AdminHistory, StoppedDatabaseAnswers503UntilItReturns) {
+  start();
+  insert({.user_sub = "'a'", .connected_at = 10});
+  EXPECT_EQ(listed(""), std::vector<std::int64_t>{10});
+  EXPECT_THAT(hub_->get("/admin/healthz").head, HasSubstr("x-history-db: ok"));
+
+  ASSERT_TRUE(cluster_->stop());
+  expect_unavailable(*hub_);
+
+  ASSERT_TRUE(cluster_->start());
+  EXPECT_EQ(listed(""), std::vector<std::int64_t>{10});
+  EXPECT_EQ(*get_json("/admin/usage?sub=a").as_object()->find("found")->as_bool(), true);
+  EXPECT_EQ(get_json("/admin/users").as_object()->find("users")->as_array()->size(), 1u);
+  EXPECT_THAT(hub_->get("/admin/healthz").head, HasSubstr("x-history-db: ok"));
 }
 
 TEST_F(AdminHistory, UsersNewestTwoThousandSortedBySubject) {

@@ -72,29 +72,34 @@ TEST(AdminGate, NoTokenOrABlankOneRefusesEveryone) {
   EXPECT_TRUE(health.plain_text());
 }
 
-TEST(AdminGate, UndecodableQueriesAreRefusedBeforeTheGate) {
+TEST(AdminGate, TokenBeforeTheQueryThenRefusalsNameTheParameter) {
   AdminHub hub(with_tokens("tok"));
+  constexpr const char* SECONDS = ": expected Unix seconds (a whole number such as 1767225600)";
+  const std::string ROWS = "limit: expected a number of rows (a whole number from 0)";
+  const std::string DECODE = "Failed to deserialize query string: ";
   struct Case {
+    const char* method;
     const char* target;
-    const char* reason;
+    std::string reason;
   };
-  for (const auto& c : {Case{"/admin/history?user=a&user=b", "duplicate field `user`"},
-                        Case{"/admin/history?limit=-1", "invalid digit found in string"},
-                        Case{"/admin/history?limit=", "cannot parse integer from empty string"},
-                        Case{"/admin/history?from=9223372036854775808", "number too large to fit in target type"},
-                        Case{"/admin/usage", "missing field `sub`"},
-                        Case{"/admin/usage?sub=a&sub=b", "duplicate field `sub`"},
-                        Case{"/admin/usage?sub=a&plan=x&plan=y", "duplicate field `plan`"}}) {
-    for (const char* token : {"", "tok"}) {
-      const auto a = hub.get(c.target, token);
-      EXPECT_EQ(a.status, 400) << c.target;
-      EXPECT_EQ(a.body, std::string("Failed to deserialize query string: ") + c.reason) << c.target;
-      EXPECT_TRUE(a.plain_text());
-    }
+  for (const auto& c : {Case{"GET", "/admin/history?user=a&user=b", DECODE + "duplicate field `user`"},
+                        Case{"GET", "/admin/history?limit=-1", ROWS},
+                        Case{"GET", "/admin/history?limit=", ROWS},
+                        Case{"GET", "/admin/history?from=9223372036854775808", std::string("from") + SECONDS},
+                        Case{"GET", "/admin/history?to=yesterday", std::string("to") + SECONDS},
+                        Case{"GET", "/admin/usage", DECODE + "missing field `sub`"},
+                        Case{"GET", "/admin/usage?sub=a&sub=b", DECODE + "duplicate field `sub`"},
+                        Case{"GET", "/admin/usage?sub=a&plan=x&plan=y", DECODE + "duplicate field `plan`"},
+                        Case{"DELETE", "/admin/history?from=1&from=2", DECODE + "duplicate field `from`"},
+                        Case{"DELETE", "/admin/history?from=1&to=2.5", std::string("to") + SECONDS}}) {
+    const auto anonymous = hub.send(c.method, c.target);
+    EXPECT_EQ(anonymous.status, 401) << c.target;
+    EXPECT_EQ(anonymous.body, "admin: unauthorized") << c.target;
+    const auto a = hub.send(c.method, c.target, "tok");
+    EXPECT_EQ(a.status, 400) << c.target;
+    EXPECT_EQ(a.body, c.reason) << c.target;
+    EXPECT_TRUE(a.plain_text());
   }
-  // The deletion decodes its window first too.
-  EXPECT_EQ(hub.send("DELETE", "/admin/history?from=1&from=2").body,
-            "Failed to deserialize query string: duplicate field `from`");
 }
 
 TEST(AdminVersionPolicy, ViewPutGuardForceAndDelete) {
@@ -156,6 +161,18 @@ TEST(AdminVersionPolicy, ViewPutGuardForceAndDelete) {
        at = text.find(R"("event":"version_policy_override_cleared")", at + 1))
     ++count;
   EXPECT_EQ(count, 2u) << text;
+}
+
+TEST(AdminVersionPolicy, MinimumAboveEveryKnownReleaseNeedsForce) {
+  AdminHub hub(with_tokens("tok"));
+  const auto refused = hub.send("PUT", "/admin/version-policy", "tok", R"({"minApp":"99.0.0"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, std::string("minApp 99.0.0 is above the newest known release (") + APP_VERSION +
+                              ") \u2014 every client would be refused. Repeat with ?force=1 if intended.");
+  EXPECT_EQ(hub.get("/admin/version-policy", "tok").body, R"({"effective":null,"overridden":false})");
+  const auto forced = hub.send("PUT", "/admin/version-policy?force=1", "tok", R"({"minApp":"99.0.0"})");
+  EXPECT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(forced.body, R"({"effective":{"minApp":"99.0.0","rejectUnversioned":false},"overridden":true})");
 }
 
 TEST(AdminVersionPolicy, NoPolicyAtAll) {

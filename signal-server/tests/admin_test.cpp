@@ -79,6 +79,37 @@ TEST(PolicyGuard, OwnReleaseAndLatest) {
   EXPECT_FALSE(policy_guard_refusal(policy(R"({"blockedApps":["0.28.10"]})"), std::nullopt, own));
 }
 
+// A minimum above the newest release known (the own one, or a newer latestApp) refuses every client.
+TEST(PolicyGuard, MinimumAboveTheNewestKnownRelease) {
+  const auto base = policy(R"({"latestApp":"3.1.0"})");
+  const std::string own = "0.28.1";
+  struct Case {
+    const char* fresh;
+    bool with_base;
+    const char* refusal;  // null: accepted
+  };
+  for (const auto& c : {
+           Case{R"({"minApp":"99.0.0"})", false, "minApp 99.0.0 is above the newest known release (0.28.1)"},
+           Case{R"({"minApp":"0.28.1"})", false, nullptr},
+           Case{R"({"minApp":"0.28.2"})", false, "minApp 0.28.2 is above the newest known release (0.28.1)"},
+           Case{R"({"minApp":"3.1.0"})", true, nullptr},
+           Case{R"({"minApp":"3.1.1"})", true, "minApp 3.1.1 is above the newest known release (3.1.0)"},
+           Case{R"({"minApp":"3.5","latestApp":"3.5.0"})", true, nullptr},
+           Case{R"({"minApp":{"windows":"1.0","linux":"4.0"}})", true,
+                "minApp 4.0 is above the newest known release (3.1.0)"},
+           Case{R"({"minApp":"0.1","latestApp":"0.0.1"})", false, nullptr},
+       }) {
+    const auto got = policy_guard_refusal(policy(c.fresh), c.with_base ? std::optional<VersionPolicy>(base) : std::nullopt, own);
+    if (!c.refusal) {
+      EXPECT_FALSE(got) << c.fresh << " " << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.fresh;
+    EXPECT_EQ(*got, std::string(c.refusal) + " \u2014 every client would be refused. Repeat with ?force=1 if "
+                                            "intended.");
+  }
+}
+
 class LiveTable : public ::testing::Test {
  protected:
   LiveSession entry(std::uint64_t id, std::int64_t at, std::string plan = "free") {

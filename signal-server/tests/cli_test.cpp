@@ -63,7 +63,7 @@ TEST(HubCommandLine, AnythingButAFlagRefusesTheCommandLine) {
   // The one-shot modes' flags and the ignored ones are flags too.
   const std::vector<std::vector<std::string>> accepted = {
       {"-validate-policy"}, {"--migrate-sqlite", "old.db"}, {"-migrate-sqlite"}, {"-max-rooms", "5"},
-      {"--allow-origin", "https://x"}};
+      {"--allow-origin", "https://x"}, {"-migrate-again"}};
   for (const auto& ok : accepted) EXPECT_EQ(read(ok).outcome, CliOutcome::Run) << ok.front();
 }
 
@@ -71,7 +71,7 @@ TEST(HubCommandLine, UsageListsEveryFlagAndTheRelayRates) {
   const std::string usage = usage_text();
   for (const char* flag : {"-addr ", "-enable-relay", "-relay-bytes-per-sec", "-relay-tcp-addr", "-max-conns ",
                            "-max-conns-per-ip", "-chaos-loss", "-chaos-dup", "-chaos-delay-ms", "-max-rooms",
-                           "-allow-origin", "-validate-policy", "-migrate-sqlite", "-help"})
+                           "-allow-origin", "-validate-policy", "-migrate-sqlite", "-migrate-again", "-help"})
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   EXPECT_NE(usage.find("default 1048576"), std::string::npos);
   EXPECT_NE(usage.find("QUARN_RELAY_TCP_BYTES_PER_SEC"), std::string::npos);

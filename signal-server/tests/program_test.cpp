@@ -7,11 +7,13 @@
 
 #include <fmt/core.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "signal-server/hub/cli.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/mmdb.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::hub::testing {
@@ -203,8 +205,30 @@ TEST(HubProgram, BannerShowsEnvironmentSwitches) {
   const auto err = hub.wait_for_err(LIMITS_MARK);
   EXPECT_THAT(err, HasSubstr("quarn-signal: WARNING — ignoring malformed QUARN_TRUSTED_PROXIES entry gateway\n"
                              "quarn-signal: trusting forwarding headers only from 1 proxy network(s)\n"));
-  EXPECT_THAT(err, HasSubstr("  activity log: geoip=on history=off admin_api=on trust_proxy=1 listed proxy "
-                             "network(s) log_archive= /var/log/quarn\n"));
+  EXPECT_THAT(err, HasSubstr("  activity log: geoip=off (cannot load /nowhere.mmdb: No such file or directory) "
+                             "history=off admin_api=on trust_proxy=1 listed proxy network(s) log_archive= "
+                             "/var/log/quarn\n"));
+}
+
+// The banner's geoip and history values say what the hub could use, not only what was configured.
+TEST(HubProgram, BannerTellsAnUnloadableAddressDatabaseAndAnUnreachableHistory) {
+  TempDir dir("quarn-banner");
+  const std::string good = dir.path() + "/city.mmdb", junk = dir.path() + "/junk.mmdb";
+  ASSERT_TRUE(quarn::testing::write_city_mmdb(good, {{"203.0.113.0/24", "NL", "Amsterdam"}}));
+  std::ofstream(junk) << "not a database";
+  const std::string nobody = "postgresql://quarn@127.0.0.1:" + std::to_string(quarn::testing::free_tcp_port()) + "/x";
+  struct Case {
+    std::string geoip;
+    std::string shown;
+  };
+  for (const auto& c : {Case{good, "geoip=on "}, Case{junk, "geoip=off (cannot load " + junk + ": "}}) {
+    HubChild hub({"-addr", "127.0.0.1:0"}, {{"QUARN_GEOIP_DB", c.geoip}, {"QUARN_PG", nobody}});
+    const auto err = hub.wait_for_err(LIMITS_MARK);
+    EXPECT_THAT(err, HasSubstr("  activity log: " + c.shown)) << err;
+    EXPECT_THAT(err, HasSubstr("history=on")) << err;
+    EXPECT_THAT(err, HasSubstr("\n  history database UNREACHABLE at start: pg pool: ")) << err;
+    EXPECT_THAT(err, HasSubstr("(session rows wait in memory until it answers)\n")) << err;
+  }
 }
 
 // The banner says whose forwarding headers the hub believes: listed networks win over the switch.
@@ -279,6 +303,19 @@ TEST(HubProgram, RefusedPolicyEndsWithStatusTwo) {
   const auto not_json = run_hub({}, {{"QUARN_VERSION_POLICY", "minApp=1.2"}});
   EXPECT_EQ(not_json.status, 2);
   EXPECT_THAT(not_json.err, HasSubstr("REFUSING TO START — QUARN_VERSION_POLICY: bad JSON: "));
+}
+
+// Every broken policy stops the start, a value that is not UTF-8 as well: read as unset, it would
+// start the hub enforcing nothing.
+TEST(HubProgram, PolicyThatIsNotUtf8IsRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                                               std::vector<std::string>{"-validate-policy"}}) {
+    const auto r = run_hub(args, {{"QUARN_VERSION_POLICY", "{\"notice\":\"caf\xe9\"}"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith("quarn-signal: REFUSING TO START — QUARN_VERSION_POLICY: not valid "
+                                             "UTF-8\n  fix QUARN_VERSION_POLICY"));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(HubProgram, ValidatePolicyPrintsTheIndentedForm) {

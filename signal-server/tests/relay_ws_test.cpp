@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "signal-server/admin/admin.hpp"
 #include "signal-server/signalling/frames.hpp"
 #include "signal-server/signalling/session.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
@@ -183,6 +184,32 @@ TEST_F(RelayWs, ARateOfZeroOrLessMeansNoBudgetButTheRouteIsStillRecorded) {
     EXPECT_EQ(out.find(R"("event":"relay")", first + 1), std::string::npos) << out;
     hub_.reset();
   }
+}
+
+// The hub counts what it relays as it passes, so the live view shows a relayed session's bytes
+// before the session ends or its client reports anything.
+TEST_F(RelayWs, RelayedBytesShowInTheLiveSessionsWhileTheyRun) {
+  start(relay_config(true, 0));
+  RawWs a(port());
+  RawWs b(port());
+  ASSERT_TRUE(seat_pair(a, b, "live"));
+  for (char t : {'a', 'b', 'c'}) a.binary(block(65536, t));
+  const auto text = relay_text("live", "d");
+  a.text(text);
+  for (char t : {'a', 'b', 'c'}) expect_binary(b, block(65536, t));
+  ASSERT_TRUE(b.read_data());
+  b.binary(block(10, 'r'));
+  expect_binary(a, block(10, 'r'));
+
+  const auto sender = entry_of("live", "sender");
+  const auto receiver = entry_of("live", "receiver");
+  ASSERT_TRUE(sender && receiver);
+  EXPECT_EQ(sender->relayed, 3 * 65536 + text.size());
+  EXPECT_EQ(receiver->relayed, 10u);
+  EXPECT_EQ(session_bytes(*sender), 3 * 65536 + text.size());
+  const auto shown = sessions_reply(snapshot_live_sessions(*hub_->state));
+  EXPECT_NE(shown.find(fmt::format(R"("bytes":{},)", 3 * 65536 + text.size())), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("bytes":10,)"), std::string::npos) << shown;
 }
 
 // --- Delivery

@@ -11,7 +11,8 @@ struct Harness {
   std::map<std::string, std::string> env;
   std::string err, out;
   std::vector<std::pair<std::string, std::string>> imports;  // (pg_url, path)
-  Result<std::uint64_t> import_result = 7;
+  std::vector<bool> again;
+  Result<ImportReport> import_result = ImportReport{7};
   bool built = false;
 
   HubHooks hooks() {
@@ -23,8 +24,9 @@ struct Harness {
     };
     h.console = Console{[this](std::string_view l) { err.append(l).append("\n"); },
                         [this](std::string_view l) { out.append(l).append("\n"); }};
-    h.import_history = [this](const std::string& pg, const std::string& path, Runtime&, const Console&) {
+    h.import_history = [this](const std::string& pg, const std::string& path, bool a, Runtime&, const Console&) {
       imports.emplace_back(pg, path);
+      again.push_back(a);
       return import_result;
     };
     h.build = [this](HubConfig, Runtime&, const EnvLookup&, const Console&,
@@ -50,6 +52,19 @@ TEST(HubStartup, ImportPathFromTheEnvironmentBeatsTheFlag) {
   EXPECT_EQ(h.imports[0].second, " /env/old.db");  // taken unchanged
   EXPECT_EQ(h.err, "quarn-signal: migrated 7 session row(s) from  /env/old.db to PostgreSQL\n");
   EXPECT_FALSE(h.built);
+}
+
+TEST(HubStartup, ImportReportsSkippedAndErasedRowsAndPassesTheRepeatAsk) {
+  Harness h;
+  h.env = {{"QUARN_PG", "postgresql://db/hub"}};
+  h.import_result = ImportReport{.imported = 5, .skipped = 2, .erased = 3};
+  EXPECT_EQ(h.run({"-migrate-again", "-migrate-sqlite", "/old.db"}), 0);
+  EXPECT_EQ(h.err,
+            "quarn-signal: migrated 5 session row(s) from /old.db to PostgreSQL\n"
+            "quarn-signal: WARNING — skipped 2 row(s) holding a value of the wrong kind\n"
+            "quarn-signal: left out 3 row(s) of users erased from the history\n");
+  EXPECT_EQ(h.run({"-migrate-sqlite", "/old.db"}), 0);
+  EXPECT_EQ(h.again, (std::vector<bool>{true, false}));
 }
 
 TEST(HubStartup, ImportFromTheFlagAndItsFailure) {

@@ -1,11 +1,13 @@
 // The one-shot import of an older SQLite history file.
 #include <sqlite3.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "signal-server/admin/store_admin.hpp"
 #include "signal-server/hub/main.hpp"
 #include "signal-server/store/store.hpp"
 #include "signal-server/tests/history_fixture.hpp"
@@ -15,6 +17,7 @@
 namespace quarn::hub {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::drive;
 
@@ -41,9 +44,21 @@ std::string make_old_file(const std::string& dir, const std::vector<std::string>
 
 class ImportTest : public test::HistoryDbTest {
  protected:
-  Result<std::uint64_t> import(const std::string& path) {
+  Result<ImportReport> import(const std::string& path, bool again = false) {
     if (!store_) store_ = store();
-    return drive(rt_, import_sqlite_history(path, *store_));
+    return drive(rt_, import_sqlite_history(path, *store_, again));
+  }
+  // The import mode of the program's start-up, on this test's database.
+  int import_mode(const std::string& path, std::vector<std::string> args = {}) {
+    HubHooks hooks = process_hooks();
+    hooks.install_logger = false;
+    hooks.env = [&](const std::string& n) -> std::optional<std::string> {
+      if (n == "QUARN_PG") return url();
+      if (n == "QUARN_MIGRATE_SQLITE") return path;
+      return std::nullopt;
+    };
+    hooks.console = lines_.console();
+    return hub_main(args, hooks, rt_);
   }
   std::optional<HistoryStore> store_;
   quarn::testing::TempDir dir_;
@@ -76,7 +91,8 @@ TEST_F(ImportTest, RowsAreCopiedSkippedAndClamped) {
        "13,NULL,NULL,x'6672',NULL,NULL,NULL,NULL,NULL,1,7000,NULL"});  // a BLOB is not text
   auto n = import(path);
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->imported, 3u);
+  EXPECT_EQ(n->skipped, 5u);
   auto r = query("SELECT session_id,user_sub,plan,ip,bytes,connected_at,disconnected_at,app_version,rungs FROM sessions "
                  "ORDER BY connected_at");
   ASSERT_EQ(r.size(), 3u);
@@ -90,9 +106,6 @@ TEST_F(ImportTest, RowsAreCopiedSkippedAndClamped) {
   EXPECT_EQ(r[1]["bytes"].as<std::int64_t>(), 0);
   EXPECT_EQ(r[2]["bytes"].as<std::int64_t>(), 1125899906842624);
 
-  auto again = import(path);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(count(), 6);
   EXPECT_EQ(retention_starts_, 1);
 }
 
@@ -144,7 +157,7 @@ TEST_F(ImportTest, UnparsableAddressDisablesHistory) {
   EXPECT_THAT(lines_.get(), ::testing::EndsWith("quarn-signal: migration FAILED: history is disabled\n"));
 }
 
-TEST_F(ImportTest, ThirdInsertRefusedKeepsTwoRows) {
+TEST_F(ImportTest, ThirdInsertRefusedKeepsNothing) {
   const auto path = make_old_file(dir_.path(), {"1,NULL,NULL,'free',NULL,NULL,NULL,NULL,NULL,1,10,NULL",
                                                 "2,NULL,NULL,'free',NULL,NULL,NULL,NULL,NULL,1,20,NULL",
                                                 "3,NULL,NULL,'free',NULL,NULL,NULL,NULL,NULL,1,30,NULL",
@@ -156,8 +169,79 @@ TEST_F(ImportTest, ThirdInsertRefusedKeepsTwoRows) {
   auto n = import(path);
   ASSERT_FALSE(n);
   EXPECT_THAT(n.error().message, StartsWith("insert (after 2 rows): "));
-  EXPECT_THAT(n.error().message, ::testing::HasSubstr("third row refused"));
-  EXPECT_EQ(count(), 2);
+  EXPECT_THAT(n.error().message, HasSubstr("third row refused"));
+  EXPECT_THAT(n.error().message, ::testing::EndsWith("; nothing imported"));
+  EXPECT_EQ(count(), 0);
+  // Not marked as imported either: the file can be imported once the cause is mended.
+  query("DROP TRIGGER refuse_third ON sessions");
+  auto mended = import(path);
+  ASSERT_TRUE(mended) << mended.error().message;
+  EXPECT_EQ(mended->imported, 4u);
+}
+
+// 20,000 rows with a stretch of pages overwritten in the middle of the file.
+TEST_F(ImportTest, FileCorruptPartWayFailsWithStatusOneAndImportsNothing) {
+  const auto path = dir_.path() + "/big.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("PRAGMA page_size=4096;") + OLD_TABLE +
+                            ";WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+                            "INSERT INTO sessions (session_id,user_sub,plan,bytes,connected_at) "
+                            "SELECT i, 'user-' || i, 'free', i, 1700000000 + i FROM n;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(history_db_blocking(store()));
+  auto bytes = test::read_bytes(path);
+  ASSERT_GT(bytes.size(), 40u * 4096);
+  const std::size_t middle = bytes.size() / 2 / 4096 * 4096;
+  for (std::size_t i = middle; i < middle + 4 * 4096; ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  test::write_bytes(path, bytes);
+
+  EXPECT_EQ(import_mode(path), 1);
+  EXPECT_THAT(lines_.get(), StartsWith("quarn-signal: migration FAILED: read (after ")) << lines_.get();
+  EXPECT_THAT(lines_.get(), HasSubstr("malformed")) << lines_.get();
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ImportTest, SecondImportIsRefusedUnlessAskedAndErasedUsersStayErased) {
+  // Recent rows: the import mode's store runs the retention pass, which would drop old ones.
+  const auto at = std::to_string(std::time(nullptr) - 3600);
+  std::vector<std::string> rows;
+  for (const char* who : {"'ann','Ann'", "'bob','Bob'", "'ann','Ann'", "NULL,NULL"})
+    rows.push_back(std::to_string(rows.size() + 1) + "," + who + ",'free',NULL,NULL,NULL,NULL,NULL,1," + at + ",NULL");
+  const auto path = make_old_file(dir_.path(), rows);
+  EXPECT_EQ(import_mode(path), 0);
+  EXPECT_EQ(lines_.get(), "quarn-signal: migrated 4 session row(s) from " + path + " to PostgreSQL\n");
+
+  auto twice = import(path);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, ErrorKind::Conflict);
+  EXPECT_THAT(twice.error().message, StartsWith(path + " was imported before (4 rows, from " + path));
+  EXPECT_THAT(twice.error().message, HasSubstr("add -migrate-again"));
+  EXPECT_EQ(count(), 4);
+
+  // Erased softly (the rows stay without the subject), the user is not brought back by a repeat.
+  auto erased = drive(rt_, erase_user_history(*store_, "ann", false));
+  ASSERT_TRUE(erased) << erased.error().message;
+  EXPECT_EQ(*erased, 2u);
+  EXPECT_EQ(query("SELECT count(*) FROM history_erasures")[0][0].as<int>(), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM history_erasures WHERE subject_sha256 LIKE '%ann%'")[0][0].as<int>(), 0);
+
+  // The same file under another name is the same file.
+  const auto copy = dir_.path() + "/copy.db";
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(import_mode(copy), 1);
+  EXPECT_THAT(lines_.get(), HasSubstr("quarn-signal: migration FAILED: " + copy + " was imported before"));
+
+  EXPECT_EQ(import_mode(copy, {"-migrate-again"}), 0);
+  EXPECT_THAT(lines_.get(), ::testing::EndsWith("quarn-signal: migrated 2 session row(s) from " + copy +
+                                                " to PostgreSQL\n"
+                                                "quarn-signal: left out 2 row(s) of users erased from the history\n"));
+  EXPECT_EQ(count("user_sub = 'ann'"), 0);
+  EXPECT_EQ(count("user_sub = 'bob'"), 2);
+  EXPECT_EQ(count(), 6);
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(HistoryDbTest, ConcurrentFirstCallsRunTheBatchOnceAndRetentionStartsOnce)
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_TRUE(s.shared->schema_ready);
   EXPECT_EQ(retention_starts_, 1);
-  EXPECT_EQ(query("SELECT count(*) FROM ddl_log WHERE tag = 'CREATE TABLE'")[0][0].as<int>(), 1);
+  // The batch's three tables (sessions, history_imports, history_erasures), each created once.
+  EXPECT_EQ(query("SELECT count(*) FROM ddl_log WHERE tag = 'CREATE TABLE'")[0][0].as<int>(), 3);
 }
 
 TEST_F(HistoryDbTest, SchemaRefusedThenRetried) {
@@ -301,17 +302,52 @@ TEST_F(HistoryDbTest, RowEdgeValues) {
   EXPECT_EQ(lines_.get(), "");
 }
 
-TEST_F(HistoryDbTest, ServerStoppedLosesOneRowWithOneLineThenResumes) {
+// Polls until `done` holds; false when the generous bound passes first.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + test::TASK_BOUND;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(HistoryDbTest, RowsWaitWhileTheServerIsDownAndAreWrittenOnItsReturn) {
   auto s = store();
+  s.shared->pending_cap = 3;
+  s.shared->pending_retry = std::chrono::milliseconds(20);
+  ASSERT_TRUE(history_db_blocking(s));  // a pooled connection the stop breaks
   ASSERT_TRUE(cluster_->stop());
-  drive(rt_, insert_session_row(s, sample_entry()));
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    auto e = sample_entry();
+    e.id = id;
+    drive(rt_, insert_session_row(s, e));
+  }
+  EXPECT_EQ(pending_session_rows(s), 3u);
   const auto out = lines_.get();
-  EXPECT_THAT(out, StartsWith("quarn-signal: db insert failed: pg pool: "));
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  // One line when the outage begins, one counted warning when the queue first drops a row.
+  EXPECT_THAT(out, StartsWith("quarn-signal: db insert failed: "));
+  EXPECT_THAT(out, HasSubstr("session rows wait in memory (at most 3) until the database answers\n"));
+  EXPECT_THAT(out, HasSubstr("quarn-signal: WARNING — 3 session rows wait for the history database; the oldest are "
+                             "dropped from now on"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(s.shared->reachable.load(), false);
+
   ASSERT_TRUE(cluster_->start());
+  const std::string back = "quarn-signal: history database answers again: wrote 3 queued session row(s); 2 older "
+                           "row(s) were dropped while it was away\n";
+  ASSERT_TRUE(eventually([&] { return lines_.get().find(back) != std::string::npos; })) << lines_.get();
+  EXPECT_EQ(pending_session_rows(s), 0u);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : query("SELECT session_id FROM sessions ORDER BY id")) ids.push_back(r[0].as<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5}));
+
+  // Back to writing each row as its session ends, without a word.
   drive(rt_, insert_session_row(s, sample_entry()));
-  EXPECT_EQ(count(), 1);
-  EXPECT_EQ(lines_.get(), out);
+  EXPECT_EQ(count(), 4);
+  EXPECT_EQ(lines_.get(), out + back);
+  EXPECT_EQ(s.shared->reachable.load(), true);
 }
 
 TEST_F(HistoryDbTest, RefusedStatementPrintsInsertError) {

@@ -2,10 +2,12 @@
 // The handlers of the admin routes and of /geo, by their registration names. Include only from
 // translation units that use Beast anyway.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "signal-server/http/detail/route_table.hpp"
 
 namespace quarn::hub {
@@ -20,6 +22,12 @@ namespace admin_detail {
 std::optional<std::string> authorization_of(const HttpExchange& ex);
 // 401 "admin: unauthorized" unless the request carries the admin token.
 std::optional<StringResponse> admin_gate(const HubRequest& req);
+// A refusal of the family: plain text, the status decided by the error's kind (and status hint).
+StringResponse admin_error_reply(const Error& error);
+// An optional query number, refused as "<name>: expected Unix seconds (…)" when it does not read.
+Result<std::optional<std::int64_t>> query_unix_seconds(const std::optional<std::string>& text, std::string_view name);
+// The history's `limit`, refused as "limit: expected a number of rows (…)".
+Result<std::optional<std::uint32_t>> query_row_limit(const std::optional<std::string>& text);
 
 boost::asio::awaitable<void> get_admin_usage(HubRequest& req);
 boost::asio::awaitable<void> get_admin_users(HubRequest& req);
