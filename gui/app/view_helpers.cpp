@@ -1,0 +1,94 @@
+#include "gui/app/view_helpers.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <imgui.h>
+
+#include "agent/lan/lan_discovery.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/kit.hpp"
+#include "platform/browser.hpp"
+#include "signal/limits.hpp"
+
+namespace quarn::gui {
+namespace {
+
+constexpr Rgba BANNER_FILL{48, 22, 22, 255};
+constexpr Rgba BANNER_STROKE{200, 70, 70, 255};
+constexpr float BANNER_GAP = 4;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool browser_link_allowed(std::string_view url) {
+  const std::string u = lower_ascii(url);
+  if (u.starts_with("https://")) return u.size() > 8;
+  if (!u.starts_with("http://")) return false;
+  std::string_view rest = std::string_view(u).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return false;  // no user part to disguise the host
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+void multiconnect_setting_row(GuiApp& app) {
+  bool on = app.settings.multiconnect.value_or(false);
+  const SwitchResponse r = toggle_switch(app.items, "settings.multiconnect", on, &app.repaint);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate("settings.multiconnect_tip").c_str());
+  ImGui::SameLine();
+  kit_label(app.items, translate("settings.multiconnect"));
+  if (r.changed) {
+    app.settings.multiconnect = on;
+    if (on && app.settings.transport.value_or("auto") == "auto") app.settings.transport = "quic";
+  }
+  if (!on) return;
+  if (!ImGui::TreeNodeEx("mc-ifaces", ImGuiTreeNodeFlags_DefaultOpen, "%s", translate("settings.multiconnect").c_str()))
+    return;
+  if (app.interfaces.empty()) {
+    kit_label(app.items, translate("settings.no_bondable_ifaces"));
+  }
+  for (const NetInterface& iface : app.interfaces) {
+    std::vector<std::string> chosen = app.settings.selected_ifaces.value_or(std::vector<std::string>{});
+    const auto at = std::find(chosen.begin(), chosen.end(), iface.name);
+    bool ticked = at != chosen.end();
+    const std::string id = "mc-iface-" + iface.name;
+    if (ImGui::Checkbox((iface.name + "##" + id).c_str(), &ticked)) {
+      if (ticked)
+        chosen.push_back(iface.name);
+      else
+        chosen.erase(at);
+      app.settings.selected_ifaces = std::move(chosen);
+    }
+    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+    app.items.add_item({id, "", iface.name, {min.x, min.y, size.x, size.y}, true});
+  }
+  ImGui::TreePop();
+}
+
+void update_download_url(GuiApp& app) {
+  const auto notice = upgrade_notice();
+  if (!notice) return;
+  const std::string url = notice->update_url.empty() ? std::string(lan_download_page()) : notice->update_url;
+  const std::pair<std::string_view, std::string_view> min[] = {{"min", notice->min_app}};
+  const std::string text = notice->min_app.empty() ? translate("update.required_latest")
+                                                   : fill_placeholders(translate("update.required"), min);
+  card("update-banner", CardLook{BANNER_FILL, BANNER_STROKE, 6, 8, 0}, [&] {
+    kit_label(app.items, text);
+    if (kit_button(app.items, "update.download_link", url) && browser_link_allowed(url)) platform::open_in_browser(url);
+  });
+  ImGui::Dummy(ImVec2(0, BANNER_GAP * (ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault->FontSize / 15 : 1)));
+}
+
+}  // namespace quarn::gui

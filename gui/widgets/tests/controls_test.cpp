@@ -1,0 +1,154 @@
+#include "gui/widgets/controls.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/app/view_helpers.hpp"
+#include "signal/limits.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuiFrames;
+
+// Frames whose body draws `draw` inside one window at the top left.
+void frame_with(GuiFrames& f, const std::function<void(GuiApp&)>& draw) {
+  f.run_frame_with([&](GuiApp& app, Frame&) {
+    app.items.clear();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(900, 700));
+    ImGui::Begin("controls");
+    draw(app);
+    ImGui::End();
+  });
+}
+
+// Clicks the item with this id in frames drawn by `draw`.
+void click(GuiFrames& f, const std::string& id, const std::function<void(GuiApp&)>& draw) {
+  const KitItem* item = f.app().items.find(id);
+  ASSERT_NE(item, nullptr) << id;
+  f.move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
+  frame_with(f, draw);
+  f.mouse_button(true);
+  frame_with(f, draw);
+  f.mouse_button(false);
+  frame_with(f, draw);
+}
+
+TEST(Controls, SwitchFlipsItsFlagOncePerClickAndSlidesWithFrames) {
+  GuiFrames f;
+  bool on = false;
+  int changes = 0;
+  const auto draw = [&](GuiApp& app) {
+    if (toggle_switch(app.items, "s", on, &app.repaint).changed) ++changes;
+  };
+  frame_with(f, draw);
+  const KitItem* item = f.app().items.find("s");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->rect.width, 40);
+  EXPECT_EQ(item->rect.height, 22);
+  click(f, "s", draw);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(changes, 1);
+  // The knob asks for frames while it slides and stops asking once it arrived.
+  const auto asked = f.app().repaint.requests();
+  EXPECT_GT(asked, 0u);
+  for (int i = 0; i < 10; ++i) frame_with(f, draw);
+  const auto settled = f.app().repaint.requests();
+  frame_with(f, draw);
+  EXPECT_EQ(f.app().repaint.requests(), settled);
+  click(f, "s", draw);
+  EXPECT_FALSE(on);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(Controls, TabsShieldsAndFolderPrefixes) {
+  GuiFrames f;
+  int tab_clicks = 0, shield_clicks = 0;
+  std::vector<float> indents;
+  const char* paths[] = {"file.txt", "a/file.txt", "a/b/c/file", "1/2/3/4/5/6/7/file"};
+  const auto draw = [&](GuiApp& app) {
+    if (tab_button(app.items, "tab.one", "One", true, {255, 0, 0, 255})) ++tab_clicks;
+    tab_button(app.items, "tab.two", "Two", false, {255, 0, 0, 255});
+    if (shield_icon(app.items, "shield", SHIELD_GREEN)) ++shield_clicks;
+    indents.clear();
+    for (const char* p : paths) indents.push_back(folder_prefix_label(app.items, p));
+  };
+  frame_with(f, draw);
+  EXPECT_EQ(indents, (std::vector<float>{0, 12, 36, 72}));  // six levels at most
+  for (const char* shown : {"a/", "a/b/c/", "1/2/3/4/5/6/7/"}) EXPECT_TRUE(f.app().items.has_text(shown)) << shown;
+  EXPECT_FALSE(f.app().items.has_text("file.txt"));
+  const KitItem* shield = f.app().items.find("shield");
+  ASSERT_NE(shield, nullptr);
+  EXPECT_EQ(shield->rect.width, 14);
+  EXPECT_EQ(shield->rect.height, 16);
+  click(f, "tab.one", draw);
+  click(f, "shield", draw);
+  EXPECT_EQ(tab_clicks, 1);
+  EXPECT_EQ(shield_clicks, 1);
+}
+
+TEST(ViewHelpers, MulticonnectSwitchPicksQuicOnlyFromAuto) {
+  struct Case {
+    std::optional<std::string> transport;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {{std::nullopt, "quic"}, {"auto", "quic"}, {"https", "https"}, {"quic", "quic"}};
+  for (const Case& c : cases) {
+    GuiFrames f;
+    GuiApp& app = f.app();
+    app.settings.transport = c.transport;
+    NetInterface eth;
+    eth.name = "eth0";
+    app.interfaces = {eth};
+    const auto draw = [](GuiApp& a) { multiconnect_setting_row(a); };
+    frame_with(f, draw);
+    EXPECT_EQ(app.items.find("mc-iface-eth0"), nullptr);  // off: no interface list
+    click(f, "settings.multiconnect", draw);
+    EXPECT_EQ(app.settings.multiconnect, true);
+    EXPECT_EQ(app.settings.transport, c.after);
+    click(f, "mc-iface-eth0", draw);
+    EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{"eth0"});
+    click(f, "mc-iface-eth0", draw);
+    EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{});
+  }
+  GuiFrames f;
+  f.app().settings.multiconnect = true;
+  f.app().interfaces.clear();
+  frame_with(f, [](GuiApp& a) { multiconnect_setting_row(a); });
+  EXPECT_TRUE(f.app().items.has_text("settings.no_bondable_ifaces"));
+}
+
+TEST(ViewHelpers, UpdateBannerFollowsTheHubsNoticeAndLinksOpenOnlyOverHttps) {
+  GuiFrames f;
+  reset_signal_cache();
+  frame_with(f, [](GuiApp& a) { update_download_url(a); });
+  EXPECT_EQ(f.app().items.find("update.download_link"), nullptr);
+  store_upgrade_notice({"too old", "upgradeRequired", "2.1.0", "https://example.org/get"});
+  frame_with(f, [](GuiApp& a) { update_download_url(a); });
+  const KitItem* link = f.app().items.find("update.download_link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->label, "https://example.org/get");
+  store_upgrade_notice({"too old", "upgradeRequired", "", ""});
+  frame_with(f, [](GuiApp& a) { update_download_url(a); });
+  EXPECT_TRUE(f.app().items.has_text("update.required_latest"));
+  ASSERT_NE(f.app().items.find("update.download_link"), nullptr);
+  EXPECT_EQ(f.app().items.find("update.download_link")->label, "https://quarn.app/download");
+  reset_signal_cache();
+
+  const std::pair<const char*, bool> links[] = {
+      {"https://quarn.app/download", true},     {"HTTPS://quarn.app/x", true},
+      {"http://127.0.0.1:8080/get", true},      {"http://localhost/get", true},
+      {"http://[::1]:9/get", true},             {"http://example.org/get", false},
+      {"http://127.0.0.1@evil.example/", false}, {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},            {"https://", false},
+  };
+  for (const auto& [url, allowed] : links) EXPECT_EQ(browser_link_allowed(url), allowed) << url;
+}
+
+}  // namespace
+}  // namespace quarn::gui
