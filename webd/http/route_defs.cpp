@@ -1,5 +1,7 @@
 #include "webd/http/route_defs.hpp"
 
+#include "webd/http/security_headers.hpp"
+
 namespace quarn::webd {
 
 std::span<const WebRoute> root_route_defs() {
@@ -12,7 +14,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/style.css", BodyRule::None, {}, not_built<"get_style_css">},
       {Method::Get, "/quarn-icon.png", BodyRule::None, {}, not_built<"get_quarn_icon_png">},
       {Method::Get, "/locales/{code}", BodyRule::None, {}, not_built<"get_locales_by_code">},
-      {Method::Get, "/api/csrf", BodyRule::None, {}, not_built<"get_csrf">},
+      {Method::Get, "/api/csrf", BodyRule::None, {}, get_csrf},
       {Method::Get, "/api/defaults", BodyRule::None, {}, not_built<"get_defaults">},
       {Method::Get, "/api/settings", BodyRule::None, {}, not_built<"get_settings">},
       {Method::Post, "/api/settings", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_settings">},

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "webd/http/guard.hpp"
 #include "webd/http/route_defs.hpp"
+#include "webd/http/security_headers.hpp"
 #include "webd/http/web_request.hpp"
 
 namespace quarn::webd {
@@ -35,9 +36,27 @@ quarn::http::BodySource WebRequest::body_source() {
                                                                         : httpd::WHOLE_BODY_LIMIT);
 }
 
+asio::awaitable<Result<void>> respond_secured(httpd::HttpExchange& ex, StringResponse res) {
+  security_headers(res);
+  auto sent = ex.respond(std::move(res));
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<Result<void>> WebRequest::respond(StringResponse res) {
+  auto sent = respond_secured(ex, std::move(res));
+  co_return co_await std::move(sent);
+}
+
 asio::awaitable<void> answer_not_built(WebRequest& req, std::string_view name) {
+  // A state-changing route refuses a request without the CSRF token before its handler exists.
+  if (!req.route.csrf.empty()) {
+    if (auto refused = check_csrf(req, req.route.csrf)) {
+      co_await req.respond(std::move(*refused));
+      co_return;
+    }
+  }
   auto reply = httpd::plain_text_reply(501, "not built yet: " + std::string(name));
-  co_await req.ex.respond(std::move(reply));
+  co_await req.respond(std::move(reply));
 }
 
 WebRouter::WebRouter(const AppState& state, std::span<const WebRoute> root, std::span<const WebRoute> tag)
@@ -59,7 +78,7 @@ asio::awaitable<void> WebRouter::answer(httpd::HttpExchange& ex, std::uint16_t p
   auto refusal = origin_guard(state_, ex.request(), peer, port);
   if (!refusal) refusal = token_guard(state_, ex.request(), unauthorized_page_);
   if (refusal) {
-    co_await ex.respond(std::move(*refusal));
+    co_await respond_secured(ex, std::move(*refusal));
     co_return;
   }
   co_await dispatch(ex, port);
@@ -68,7 +87,7 @@ asio::awaitable<void> WebRouter::answer(httpd::HttpExchange& ex, std::uint16_t p
 asio::awaitable<void> WebRouter::dispatch(httpd::HttpExchange& ex, std::uint16_t port) const {
   auto reached = httpd::reach(paths_, ex);
   if (auto* refusal = std::get_if<StringResponse>(&reached)) {
-    co_await ex.respond(std::move(*refusal));
+    co_await respond_secured(ex, std::move(*refusal));
     co_return;
   }
   auto& at = std::get<httpd::Reached>(reached);
@@ -77,7 +96,7 @@ asio::awaitable<void> WebRouter::dispatch(httpd::HttpExchange& ex, std::uint16_t
   if (row.body == BodyRule::Bytes) {
     auto read = co_await httpd::read_whole_body(ex, row.body);
     if (auto* refusal = std::get_if<StringResponse>(&read)) {
-      co_await ex.respond(std::move(*refusal));
+      co_await respond_secured(ex, std::move(*refusal));
       co_return;
     }
     req.body = std::move(std::get<httpd::WholeBody>(read).bytes);

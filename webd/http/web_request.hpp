@@ -32,6 +32,12 @@ struct WebRequest {
   // The body as it arrives, for a route that streams it: without a cap on a BodyRule::Stream row,
   // within WHOLE_BODY_LIMIT on any other.
   quarn::http::BodySource body_source();
+  // Answers with the daemon's security headers added (replacing any of those names already set):
+  // the way every handler answers.
+  boost::asio::awaitable<Result<void>> respond(httpd::StringResponse res);
 };
+
+// The same for answers given outside a handler (the guards', the table's).
+boost::asio::awaitable<Result<void>> respond_secured(httpd::HttpExchange& ex, httpd::StringResponse res);
 
 }  // namespace quarn::webd

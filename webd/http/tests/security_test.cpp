@@ -1,0 +1,233 @@
+// The security headers on every kind of answer the daemon gives, and the CSRF token: served by
+// /api/csrf, asked for by every state-changing route with its row's text, compared exactly, never
+// asked of a read, and new with every run of the real program.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/httpd/reply.hpp"
+#include "core/json.hpp"
+#include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "webd/http/route_defs.hpp"
+#include "webd/http/router.hpp"
+#include "webd/http/security_headers.hpp"
+#include "webd/http/web_request.hpp"
+
+namespace quarn::webd {
+namespace {
+
+using testing::DaemonClient;
+using testing::DaemonReply;
+using testing::InProcessDaemon;
+
+// Each header line of the answer whose name is `name` (any case).
+std::vector<std::string> header_lines(const DaemonReply& reply, std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < reply.head.size()) {
+    auto end = reply.head.find("\r\n", at);
+    if (end == std::string::npos) end = reply.head.size();
+    const std::string line = reply.head.substr(at, end - at);
+    const auto colon = line.find(':');
+    if (colon == name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+      if (same) out.push_back(line.substr(colon + 1));
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+void expect_security_headers(const DaemonReply& reply, const std::string& what) {
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"x-frame-options", "DENY"},
+      {"content-security-policy", CONTENT_SECURITY_POLICY},
+      {"x-content-type-options", "nosniff"},
+      {"referrer-policy", "no-referrer"},
+  };
+  for (const auto& [name, value] : expected) {
+    const auto lines = header_lines(reply, name);
+    ASSERT_EQ(lines.size(), 1u) << what << ": " << name << "\n" << reply.head;
+    EXPECT_EQ(lines[0], " " + std::string(value)) << what << ": " << name;
+  }
+}
+
+TEST(SecurityHeaders, ThePolicyIsTheEightDirectivesWithoutInlineScript) {
+  EXPECT_EQ(CONTENT_SECURITY_POLICY.size(), 184u);
+  EXPECT_EQ(CONTENT_SECURITY_POLICY.find("script-src 'self';"), CONTENT_SECURITY_POLICY.find("script-src"));
+}
+
+TEST(SecurityHeaders, EveryKindOfAnswerCarriesThem) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  const auto client = daemon.client();
+  auto no_token = client;
+  no_token.token.reset();
+  auto foreign = client;
+  foreign.host = "evil.example:" + std::to_string(daemon.port());
+  const struct {
+    std::string what;
+    DaemonReply reply;
+    int status;
+  } cases[] = {
+      {"csrf", client.get("/api/csrf"), 200},
+      {"placeholder", client.get("/api/settings"), 501},
+      {"no route", client.get("/api/nothing-here"), 404},
+      {"wrong method", client.send("PUT", "/api/settings"), 405},
+      {"body too large", client.post("/api/cloud/rm", std::string(2'097'153, 'a')), 413},
+      {"no token", no_token.get("/api/csrf"), 401},
+      {"foreign host", foreign.get("/api/csrf"), 403},
+      {"csrf refused", [&] { auto c = client; c.csrf.reset(); return c.post("/api/settings"); }(), 403},
+      {"entry redirect", no_token.get("/?token=" + std::string(testing::IN_PROCESS_TOKEN)), 303},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.what;
+    expect_security_headers(c.reply, c.what);
+  }
+}
+
+boost::asio::awaitable<void> own_headers(WebRequest& req) {
+  auto res = httpd::plain_text_reply(200, "mine");
+  res.set("x-frame-options", "SAMEORIGIN");
+  res.insert("x-frame-options", "ALLOW-FROM x");
+  res.set("content-security-policy", "default-src *");
+  res.set("cache-control", "public, max-age=86400");
+  co_await req.respond(std::move(res));
+}
+
+TEST(SecurityHeaders, AHandlersOwnAreReplacedAndItsCacheControlKept) {
+  static const WebRoute rows[] = {{Method::Get, "/own", BodyRule::None, {}, own_headers}};
+  InProcessDaemon::Options o;
+  o.make_router = [](const AppState& state) {
+    return std::make_shared<const WebRouter>(state, rows, std::span<const WebRoute>());
+  };
+  InProcessDaemon daemon(o);
+  ASSERT_TRUE(daemon.serving());
+  const auto reply = daemon.client().get("/own");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "mine");
+  expect_security_headers(reply, "own headers");
+  EXPECT_EQ(reply.header("cache-control"), "public, max-age=86400");
+}
+
+TEST(Csrf, TheTokenIsServedAsJson) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  auto client = daemon.client();
+  client.csrf.reset();
+  const auto reply = client.get("/api/csrf");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.body, "{\"csrf\":\"" + std::string(testing::IN_PROCESS_CSRF) + "\"}");
+  ASSERT_TRUE(client.fetch_csrf());
+  EXPECT_EQ(client.csrf, daemon.state().csrf_token);
+}
+
+TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  auto without = daemon.client();
+  without.csrf.reset();
+  const auto with = daemon.client();
+  int walked = 0;
+  for (bool tag : {false, true}) {
+    for (const auto& row : tag ? tag_route_defs() : root_route_defs()) {
+      const std::string path = (tag ? std::string(TAG_PREFIX) : std::string()) + std::string(row.pattern);
+      std::string target = path;
+      for (auto open = target.find('{'); open != std::string::npos; open = target.find('{'))
+        target.replace(open, target.find('}', open) - open + 1, "x");
+      const std::string method(httpd::method_name(row.method));
+      if (row.method == Method::Get) {
+        // Reads never ask for it: GET and HEAD without the header reach the handler.
+        EXPECT_NE(without.send("GET", target).status, 403) << target;
+        EXPECT_NE(without.send("HEAD", target).status, 403) << target;
+        continue;
+      }
+      ++walked;
+      const auto refused = without.send(method, target, "{}", "application/json");
+      EXPECT_EQ(refused.status, 403) << method << " " << target;
+      EXPECT_EQ(refused.body, row.csrf) << method << " " << target;
+      EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8") << target;
+      // With the token the placeholder runs.
+      EXPECT_EQ(with.send(method, target, "{}", "application/json").status, 501) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(walked, 90);
+}
+
+TEST(Csrf, OnlyTheExactTokenPasses) {
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  const std::string token(testing::IN_PROCESS_CSRF);
+  std::string not_text = token;
+  not_text.back() = '\xe9';
+  std::string upper = token;
+  upper[10] = 'A';
+  const struct {
+    std::string what;
+    std::vector<std::string> lines;  // x-quarn-csrf header lines sent
+    int status;
+  } cases[] = {
+      {"exact", {token}, 501},
+      {"first of two counts", {token, "wrong"}, 501},
+      {"absent", {}, 403},
+      {"empty", {""}, 403},
+      {"wrong", {std::string(64, 'f')}, 403},
+      {"other case", {upper}, 403},
+      {"shorter", {token.substr(0, 63)}, 403},
+      {"longer", {token + "0"}, 403},
+      {"not text", {not_text}, 403},
+      {"second of two does not count", {"wrong", token}, 403},
+  };
+  for (const auto& c : cases) {
+    auto client = daemon.client();
+    client.csrf.reset();
+    for (const auto& line : c.lines) client.extra_headers.push_back("X-Quarn-CSRF: " + line);
+    const auto reply = client.post("/api/settings");
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, CSRF_REFUSAL) << c.what;
+    }
+  }
+  // The benchmark and speed-test rows answer with their own text.
+  auto client = daemon.client();
+  client.csrf = token.substr(1);
+  EXPECT_EQ(client.post("/api/bench/start").body, BAD_CSRF);
+}
+
+TEST(Csrf, EachRunOfTheProgramHasItsOwnToken) {
+  auto home = std::make_shared<testing::DaemonHome>(QUARN_WEBD_BIN);
+  ASSERT_TRUE(home->ok()) << home->error();
+  const std::map<std::string, std::string> env = {{"QUARN_WEBD_TOKEN", "fixed-token-of-every-run"}};
+  std::string first_token;
+  {
+    testing::DaemonProc first(home, {.args = {"--no-open"}, .env = env});
+    ASSERT_TRUE(first.ok()) << first.error();
+    DaemonClient client("127.0.0.1", first.port(), first.token());
+    ASSERT_TRUE(client.fetch_csrf());
+    first_token = *client.csrf;
+    EXPECT_EQ(first_token.size(), 64u);
+    EXPECT_EQ(first_token.find_first_not_of("0123456789abcdef"), std::string::npos) << first_token;
+    first.stop();
+  }
+  testing::DaemonProc second(home, {.args = {"--no-open"}, .env = env});
+  ASSERT_TRUE(second.ok()) << second.error();
+  DaemonClient stale("127.0.0.1", second.port(), second.token(), first_token);
+  // The access token is the same in both runs; the page of the first run still fails.
+  const auto refused = stale.post("/api/settings");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, CSRF_REFUSAL);
+  DaemonClient fresh("127.0.0.1", second.port(), second.token());
+  ASSERT_TRUE(fresh.fetch_csrf());
+  EXPECT_NE(*fresh.csrf, first_token);
+  EXPECT_EQ(fresh.post("/api/settings").status, 501);
+}
+
+}  // namespace
+}  // namespace quarn::webd
