@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/jobs/selection_totals.hpp"
+#include "cli/commands/version_advice.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/printer.hpp"
@@ -40,6 +41,14 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The session, and the hub's advice once when this version is below its minimum.
+asio::awaitable<Result<EstablishedSession>> establish_and_advise(EstablishRequest request) {
+  auto establishing = establish_session(std::move(request));
+  auto established = co_await std::move(establishing);
+  if (established) print_version_advice_once();
+  co_return established;
+}
+
 }  // namespace
 
 ReceiveSeams filled_receive_seams(ReceiveSeams s) {
@@ -59,7 +68,7 @@ ReceiveSeams filled_receive_seams(ReceiveSeams s) {
   if (!s.report) s.report = std::move(global.report);
   if (!s.printer) s.printer = std::move(global.printer);
 
-  if (!s.establish) s.establish = [](EstablishRequest r) { return establish_session(std::move(r)); };
+  if (!s.establish) s.establish = establish_and_advise;
   if (!s.make_loop) s.make_loop = cli_receive_loop_for;
   if (!s.confirm) s.confirm = confirm_sas;
   if (!s.sleep) s.sleep = timer_sleep;

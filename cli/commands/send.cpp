@@ -18,6 +18,7 @@
 #include "cli/shell/entry.hpp"
 #include "cli/shell/interrupt.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/commands/version_advice.hpp"
 #include "cli/shell/printer.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "cli/storage/mirror_integration.hpp"
@@ -47,7 +48,9 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
   req.previous = request.preferred_route;
   req.pinned_fingerprint = std::move(request.pinned_fingerprint);
   auto establishing = establish_session(std::move(req));
-  co_return co_await std::move(establishing);
+  auto established = co_await std::move(establishing);
+  if (established) print_version_advice_once();
+  co_return established;
 }
 
 RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }

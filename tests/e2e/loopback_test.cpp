@@ -46,5 +46,30 @@ TEST(Loopback, FolderWithEmptyFoldersArrivesOverDirectQuic) {
   EXPECT_EQ(send.err().find("did not connect"), std::string::npos) << send.err();
 }
 
+// A client below the hub's minimum but within the grace period is let in, and each side shows the
+// policy's notice once.
+TEST(Loopback, BelowTheMinimumWithinGraceTheNoticeIsShownOnce) {
+  Hub hub({}, {{"QUARN_VERSION_POLICY",
+                R"({"minApp":"99.0.0","graceUntil":"2099-01-01T00:00:00Z","notice":"please update \u001b[31msoon"})"}});
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-work");
+  const std::string src = work.path() + "/a.bin", out = work.path() + "/out";
+  write_random_file(src, 10'000, 3);
+  fs::create_directories(out);
+  const std::string code = fresh_code();
+  Peer sender, receiver;
+  auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src});
+  auto recv = receiver.run({"--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
+  ASSERT_EQ(recv.wait(), 0) << recv.err();
+  ASSERT_EQ(send.wait(), 0) << send.err();
+  for (const auto* p : {&send, &recv}) {
+    const std::string err = p->err();
+    const auto at = err.find("note: please update ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("note: please update ", at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::e2e
