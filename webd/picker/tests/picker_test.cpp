@@ -17,6 +17,8 @@
 
 #include "core/runtime.hpp"
 #include "tests/support/process.hpp"
+#include "core/env.hpp"
+#include "webd/picker/native_picker.hpp"
 #include "webd/picker/picker.hpp"
 
 namespace quarn::webd {
@@ -151,6 +153,30 @@ TEST_F(Picker, AChosenFolderIsKnownAndGrantedWithEverythingBelowIt) {
       EXPECT_EQ(*refused, c.path);
     }
   }
+}
+
+TEST_F(Picker, TheProgramNamedForTestsIsRunByArgvAndReadAsAChooser) {
+  const std::string script = root_ + "/chooser";
+  // Prints what it was asked for, then paths in the chooser's form.
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\r\\n\\n' \"" + root_ + "/$1\" \"" + root_ + "/a.txt\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directory(root_ + "/folder");
+  {
+    EnvOverride env({{std::string(PICKER_ENV), script}});
+    auto folders = run_native_picker(true);
+    ASSERT_TRUE(folders) << folders.error().message;
+    ASSERT_EQ(folders->size(), 2u);
+    EXPECT_EQ((*folders)[0].path, root_ + "/folder");
+    EXPECT_TRUE((*folders)[0].is_dir);
+    EXPECT_EQ((*folders)[1].name, "a.txt");
+    auto files = run_native_picker(false);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 1u) << "no file named \"files\" exists";
+  }
+  EnvOverride missing({{std::string(PICKER_ENV), root_ + "/no-such-chooser"}});
+  auto failed = run_native_picker(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "could not run " + root_ + "/no-such-chooser");
 }
 
 TEST(DialogClaim, OneDialogPerFlagUntilTheClaimEnds) {
