@@ -470,10 +470,23 @@ std::uint64_t now_ns() { return ns(std::chrono::steady_clock::now().time_since_e
 
 ngtcp2_conn* get_conn_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
 
+// "bbr" runs the stack's BBR: it paces at the rate it measured and leaves random loss to recovery.
+// The stack's BBRv2 cuts rate and window by 30 % after each round that lost over 2 %: at 2-10 %
+// random loss it sank to its four-packet floor and stayed (one loss a round is 25 % there). "bbr3"
+// keeps BBRv2, whose model reacts to loss the same way.
+ngtcp2_cc_algo congestion_algorithm(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Cubic: return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::Bbr3: return NGTCP2_CC_ALGO_BBR2;
+    case CongestionControl::Bbr: break;
+  }
+  return NGTCP2_CC_ALGO_BBR;
+}
+
 void apply_transport_config(const QuicTransportConfig& t, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
-  s.cc_algo = t.congestion == CongestionControl::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
+  s.cc_algo = congestion_algorithm(t.congestion);
   s.initial_rtt = ns(t.initial_rtt);
   s.no_pmtud = t.mtu_discovery ? 0 : 1;
   s.max_tx_udp_payload_size = t.mtu_discovery ? t.mtu_discovery->upper_bound : t.initial_mtu;

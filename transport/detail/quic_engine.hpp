@@ -340,6 +340,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
 inline constexpr std::size_t SCID_LEN = 16;
 
+// The stack's controller for a configured one.
+ngtcp2_cc_algo congestion_algorithm(CongestionControl cc);
 // The settings table as ngtcp2 0.12 takes it (what it has knobs for).
 void apply_transport_config(const QuicTransportConfig& t, ngtcp2_settings& settings, ngtcp2_transport_params& params);
 

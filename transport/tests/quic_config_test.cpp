@@ -116,7 +116,7 @@ TEST(QuicConfig, SettingsReachNgtcp2) {
   EXPECT_GT(p.max_datagram_frame_size, 0u);
   EXPECT_EQ(s.initial_rtt, 333'000'000u);
   EXPECT_EQ(s.ack_thresh, 10u);
-  EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR2);
+  EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR);  // the first BBR, which leaves random loss to recovery
   EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1200u);
 
