@@ -64,10 +64,10 @@ asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string type
 
 asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req) {
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto read = [sub](pqxx::nontransaction& tx) {
     std::vector<ContactRow> out;
     const auto rows = tx.exec_params(
@@ -98,10 +98,10 @@ asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
   auto typed = read_contact_req(req.json_body());
   if (!typed) co_return json_record_refusal(typed.error());
   auto frame = co_await tag_frame_begin(req, TAG_CONTACT_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_contact_request_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
@@ -170,10 +170,10 @@ asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req) {
   auto typed = read_contact_req(req.json_body());
   if (!typed) co_return json_record_refusal(typed.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_contact_accept_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
@@ -209,10 +209,10 @@ namespace {
 
 asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string typed) {
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(400, "invalid tag");
   auto holder = co_await holder_lookup(*conn, *handle);

@@ -29,45 +29,35 @@ void warn_tag_failure(std::string_view event, std::string_view subject, std::str
 
 }  // namespace
 
-asio::awaitable<std::expected<TagCaller, StringResponse>> tag_auth_subject(const HubState& state,
-                                                                           const HttpExchange& ex) {
-  using Out = std::expected<TagCaller, StringResponse>;
+asio::awaitable<Result<TagCaller>> tag_auth_subject(const HubState& state, const HttpExchange& ex) {
   const auto& auth = state.auth_state;
-  if (!auth.required) {
-    auto reply = json_error_reply(503, "quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!auth.required)
+    co_return fail_with_status(ErrorKind::Other, 503, "quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
   const auto authorization = admin_detail::authorization_of(ex);
   auto token = bearer_token(authorization);
-  if (!token) {
-    auto reply = json_error_reply(401, "missing bearer token");
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!token) co_return fail(ErrorKind::Auth, "missing bearer token");
   auto claims = co_await verify_bearer_token(auth, std::move(*token));
-  if (!claims) {
-    auto reply = json_error_reply(401, "invalid token: " + claims.error().message);
-    co_return Out(std::unexpect, std::move(reply));
-  }
-  if (claims->sub.empty()) {
-    auto reply = json_error_reply(401, "token has no subject");
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!claims) co_return fail(ErrorKind::Auth, "invalid token: " + claims.error().message);
+  if (claims->sub.empty()) co_return fail(ErrorKind::Auth, "token has no subject");
   co_return TagCaller{std::move(claims->sub), std::move(claims->preferred_username)};
 }
 
-StringResponse tag_not_configured_reply() {
-  return json_error_reply(503, "quarntag is not configured on this server (needs QUARN_PG)");
+Error tag_not_configured() {
+  return with_status(ErrorKind::Other, 503, "quarntag is not configured on this server (needs QUARN_PG)");
 }
 
-std::optional<StringResponse> tag_rate_limit(TagService& tags, double per_minute, std::string_view bucket,
-                                             std::string_view subject) {
-  if (tags.limiter.allow(bucket, subject, per_minute)) return std::nullopt;
-  return json_error_reply(429, "rate limited");
+Result<void> tag_rate_limit(TagService& tags, double per_minute, std::string_view bucket, std::string_view subject) {
+  if (tags.limiter.allow(bucket, subject, per_minute)) return {};
+  return fail_with_status(ErrorKind::Other, 429, "rate limited");
+}
+
+Error tag_db_error(std::string_view event, std::string_view subject, const PgError& error) {
+  warn_tag_failure(event, subject, error.text);
+  return with_status(error.kind, 500, "pg: " + error.sqlstate);
 }
 
 StringResponse db_error_reply(std::string_view event, std::string_view subject, const PgError& error) {
-  warn_tag_failure(event, subject, error.text);
-  return json_error_reply(500, "pg: " + error.sqlstate);
+  return error_reply(tag_db_error(event, subject, error));
 }
 
 StringResponse tag_status_json(bool claimed, std::string_view tag, bool enabled, bool has_key) {
@@ -112,25 +102,19 @@ asio::awaitable<PgResult<std::optional<std::string>>> holder_lookup(TagConn conn
   co_return found;
 }
 
-asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::shared_ptr<TagService> tags,
-                                                                       std::string subject) {
-  using Out = std::expected<TagConn, StringResponse>;
+asio::awaitable<Result<TagConn>> tag_schema_init(std::shared_ptr<TagService> tags, std::string subject) {
   auto lease = co_await tags->pool->acquire_async();
-  if (!lease) co_return Out(std::unexpect, tag_pool_failed_reply(subject, lease.error()));
+  if (!lease) co_return std::unexpected(tag_pool_failed(subject, lease.error()));
   auto conn = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
   if (!tags->schema_ready.load(std::memory_order_acquire)) {
     auto permit = co_await tags->schema_permit.lock();
-    if (!permit) {
-      auto reply = json_error_reply(500, "tag schema: 57014");  // the wait was cancelled
-      co_return Out(std::unexpect, std::move(reply));
-    }
+    if (!permit) co_return fail_with_status(ErrorKind::Cancelled, 500, "tag schema: 57014");  // the wait was cancelled
     if (!tags->schema_ready.load(std::memory_order_acquire)) {
       auto create = [](pqxx::nontransaction& tx) { tx.exec(TAG_SCHEMA); };
       auto created = co_await tag_exec(conn, std::move(create));
       if (!created) {
         warn_tag_failure("tag_schema_failed", subject, created.error().text);
-        auto reply = json_error_reply(500, "tag schema: " + created.error().sqlstate);
-        co_return Out(std::unexpect, std::move(reply));
+        co_return fail_with_status(created.error().kind, 500, "tag schema: " + created.error().sqlstate);
       }
       tags->schema_ready.store(true, std::memory_order_release);
     }
@@ -141,44 +125,37 @@ asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::sha
   co_return conn;
 }
 
-asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
-                                                                           std::string subject, std::string sql,
-                                                                           PgParams params) {
-  using Out = std::expected<PgResult<PgRows>, StringResponse>;
+asio::awaitable<Result<PgResult<PgRows>>> tag_lookup(std::shared_ptr<TagService> tags, std::string subject,
+                                                    std::string sql, PgParams params) {
   if (!tags->schema_ready.load(std::memory_order_acquire)) {
     auto conn = co_await tag_schema_init(tags, subject);
-    if (!conn) co_return Out(std::unexpect, std::move(conn.error()));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
   } else {
     const auto ex = co_await asio::this_coro::executor;
     start_tag_sweeper_once(*tags, ex);
   }
   auto ran = co_await tags->lookups->query(std::move(sql), std::move(params));
-  if (!ran) co_return Out(std::unexpect, tag_pool_failed_reply(subject, ran.error()));
-  co_return Out(std::move(*ran));
+  if (!ran) co_return std::unexpected(tag_pool_failed(subject, ran.error()));
+  co_return Result<PgResult<PgRows>>(std::move(*ran));
 }
 
-StringResponse tag_pool_failed_reply(std::string_view subject, const Error& error) {
+Error tag_pool_failed(std::string_view subject, const Error& error) {
   warn_tag_failure("tag_pool_failed", subject, error.message);
-  return json_error_reply(500, "pg pool: unavailable");
+  return with_status(error.kind, 500, "pg pool: unavailable");
 }
 
 void start_tag_sweeper_once(TagService& tags, const asio::any_io_executor& ex) {
   if (!tags.sweeper_started.exchange(true)) tags.start_sweeper(tags.pool, ex);
 }
 
-asio::awaitable<std::expected<TagFrame, StringResponse>> tag_frame_begin(const HubRequest& req,
-                                                                        std::optional<TagBudget> budget) {
-  using Out = std::expected<TagFrame, StringResponse>;
+asio::awaitable<Result<TagFrame>> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget) {
   auto caller = co_await tag_auth_subject(*req.state, req.ex);
-  if (!caller) co_return Out(std::unexpect, std::move(caller.error()));
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto tags = req.state->tags;
-  if (!tags) {
-    auto reply = tag_not_configured_reply();
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!tags) co_return std::unexpected(tag_not_configured());
   if (budget)
-    if (auto refused = tag_rate_limit(*tags, budget->per_minute, budget->bucket, caller->sub))
-      co_return Out(std::unexpect, std::move(*refused));
+    if (auto charged = tag_rate_limit(*tags, budget->per_minute, budget->bucket, caller->sub); !charged)
+      co_return std::unexpected(std::move(charged.error()));
   co_return TagFrame{std::move(*caller), std::move(tags)};
 }
 

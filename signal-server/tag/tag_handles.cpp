@@ -102,7 +102,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
   auto claim = read_claim_req(req.json_body());
   if (!claim) co_return json_record_refusal(claim.error());
   auto frame = co_await tag_frame_begin(req, TAG_CLAIM_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto handle = normalize_tag(claim->tag);
   if (!handle) co_return json_error_reply(400, handle.error().message);
@@ -110,7 +110,7 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
   const auto pubkey = claim->pubkey;
   if (!pubkey.empty() && !pubkey_form(pubkey)) co_return json_error_reply(400, "invalid pubkey");
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
 
   // Two passes at most: a concurrent claim by the same account is looked at once more, then the
@@ -178,10 +178,10 @@ asio::awaitable<StringResponse> tag_key(HubRequest& req) {
   auto pubkey = read_key_req(req.json_body());
   if (!pubkey) co_return json_record_refusal(pubkey.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   if (!pubkey_form(*pubkey)) co_return json_error_reply(400, "invalid pubkey");
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto update = [sub = frame->caller.sub, key = std::move(*pubkey), now](pqxx::nontransaction& tx) {
     return tx
@@ -198,14 +198,14 @@ asio::awaitable<StringResponse> tag_key(HubRequest& req) {
 asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   const std::string typed = req.param("tag") ? *req.param("tag") : std::string();
   auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   // A malformed handle reads like a free one, so resolving tells nothing that checking does not.
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(404, "not found");
   std::string sql = "SELECT pubkey FROM tag_users WHERE tag = $1 AND enabled AND pubkey IS NOT NULL AND pubkey <> ''";
   PgParams params{*handle};
   auto ran = co_await tag_lookup(frame->tags, frame->caller.sub, std::move(sql), std::move(params));
-  if (!ran) co_return std::move(ran.error());
+  if (!ran) co_return error_reply(ran.error());
   auto& rows = *ran;
   if (!rows) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, rows.error());
   if (rows->size() > 1) co_return db_error_reply("tag_resolve_failed", frame->caller.sub, too_many_rows());
@@ -220,11 +220,11 @@ asio::awaitable<StringResponse> tag_check(HubRequest& req) {
   query.required_text("tag", typed);
   if (auto refused = query.refusal()) co_return std::move(*refused);
   auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(400, handle.error().message);
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   // A reserved handle is not looked up: it reads as held either way.
   if (!is_reserved_tag(*handle)) {
     auto read = [tag = *handle, seams = frame->tags->seams](pqxx::nontransaction& tx) {
@@ -246,9 +246,9 @@ asio::awaitable<StringResponse> tag_suggest(HubRequest& req) {
   query.text("base", given);
   if (auto refused = query.refusal()) co_return std::move(*refused);
   auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   // The base as given when it holds anything but white space, else the user name's local part.
   std::string base = "user";
   if (given && !blank(*given)) {

@@ -82,12 +82,12 @@ asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
   auto send = read_send_req(req.json_body());
   if (!send) co_return json_record_refusal(send.error());
   auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   if (blank(send->body)) co_return json_error_reply(400, "empty message");
   if (send->body.size() > MESSAGE_MAX_BYTES) co_return json_error_reply(400, "message too long");
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_message_send_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
@@ -144,13 +144,13 @@ asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
   query.required_text("peer", typed).number("before", before).number("limit", limit).number("peek", peek);
   if (auto refused = query.refusal()) co_return std::move(*refused);
   auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   const auto nothing = [] { return json_reply(200, R"({"messages":[]})"); };
   auto handle = normalize_tag(typed);
   if (!handle) co_return nothing();
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto peer = co_await holder_lookup(*conn, *handle);
   if (!peer) co_return db_error_reply("tag_message_history_failed", sub, peer.error());
   if (!*peer) co_return nothing();
@@ -195,10 +195,10 @@ asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
 asio::awaitable<StringResponse> tag_message_delete(HubRequest& req) {
   const std::string id = req.param("id") ? *req.param("id") : std::string();
   auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_message_delete_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");

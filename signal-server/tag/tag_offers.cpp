@@ -154,20 +154,16 @@ struct Answering {
   std::int64_t now = 0;
 };
 
-asio::awaitable<std::expected<Answering, StringResponse>> begin_answer(HubRequest& req, std::string_view event) {
-  using Out = std::expected<Answering, StringResponse>;
+asio::awaitable<Result<Answering>> begin_answer(HubRequest& req, std::string_view event) {
   std::string id = req.param("id") ? *req.param("id") : std::string();
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return Out(std::unexpect, std::move(frame.error()));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
   const auto sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return Out(std::unexpect, std::move(conn.error()));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto own = co_await own_tag_lookup(*conn, sub, frame->tags->seams);
-  if (!own) {
-    auto reply = db_error_reply(event, sub, own.error());
-    co_return Out(std::unexpect, std::move(reply));
-  }
+  if (!own) co_return std::unexpected(tag_db_error(event, sub, own.error()));
   Answering out{std::move(*frame), std::move(*conn), own->value_or(std::string()), std::move(id), now};
   co_return out;
 }
@@ -187,7 +183,7 @@ TagEvent answer_event(std::string_view kind, const std::string& id, const std::s
 asio::awaitable<StringResponse> end_open_offer(HubRequest& req, std::string_view event, const char* sql,
                                                std::string_view kind) {
   auto a = co_await begin_answer(req, event);
-  if (!a) co_return std::move(a.error());
+  if (!a) co_return error_reply(a.error());
   const auto& sub = a->frame.caller.sub;
   auto end = [sql, id = a->id, sub, now = a->now](pqxx::nontransaction& tx) -> std::optional<std::string> {
     const auto rows = tx.exec_params(sql, id, sub, now);
@@ -315,10 +311,10 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
   auto offer = read_create_req(req.json_body());
   if (!offer) co_return json_record_refusal(offer.error());
   auto frame = co_await tag_frame_begin(req, TAG_OFFER_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
 
   auto read_sender = [sub](pqxx::nontransaction& tx) -> std::optional<Sender> {
     const auto rows = tx.exec_params("SELECT tag, pubkey FROM tag_users WHERE user_sub = $1", sub);
@@ -382,10 +378,10 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
 
 asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto read = [sub, now, shown = !req.is_head()](pqxx::nontransaction& tx) { return read_lists(tx, sub, now, shown); };
   auto lists = co_await tag_exec(std::move(*conn), std::move(read));
@@ -397,7 +393,7 @@ asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
   auto also_trust = read_accept_req(req.json_body());
   if (!also_trust) co_return json_record_refusal(also_trust.error());
   auto a = co_await begin_answer(req, "tag_offer_accept_failed");
-  if (!a) co_return std::move(a.error());
+  if (!a) co_return error_reply(a.error());
   const auto& sub = a->frame.caller.sub;
   // A fresh candidate every time; the row keeps the first token it ever got.
   auto accept = [id = a->id, sub, candidate = "t#" + random_hex_id(), now = a->now](
@@ -455,10 +451,10 @@ asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req) {
 asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req) {
   std::string id = req.param("id") ? *req.param("id") : std::string();
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto complete = [id = std::move(id), sub, now](pqxx::nontransaction& tx) {
     return tx

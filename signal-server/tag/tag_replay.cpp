@@ -5,6 +5,7 @@
 #include <pqxx/pqxx>
 
 #include "core/clock.hpp"
+#include "signal-server/http/detail/reply.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "signal-server/signalling/tag_events.hpp"
@@ -16,9 +17,10 @@ namespace asio = boost::asio;
 namespace {
 
 // The accessor's refusal as the signalling side words it: its status and reason phrase.
-std::string unavailable_text(std::string_view prefix, const StringResponse& refusal) {
-  return fmt::format("{}db unavailable ({} {})", prefix, refusal.result_int(),
-                     std::string_view(http::obsolete_reason(refusal.result())));
+std::string unavailable_text(std::string_view prefix, const Error& refusal) {
+  const auto status = status_for(refusal);
+  return fmt::format("{}db unavailable ({} {})", prefix, status,
+                     std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
 }
 
 Error error_of(const PgError& e) { return Error(e.kind, e.text); }

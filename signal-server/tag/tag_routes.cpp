@@ -33,9 +33,9 @@ StringResponse json_ok(std::string body) {
 
 asio::awaitable<StringResponse> tag_me(HubRequest& req) {
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   struct Status {
     std::string tag;
     bool enabled = true;
@@ -73,9 +73,9 @@ asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
   auto settings = read_settings_req(req.json_body());
   if (!settings) co_return json_record_refusal(settings.error());
   auto frame = co_await tag_frame_begin(req, std::nullopt);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   const bool enabled = settings->enabled;
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto update = [sub = frame->caller.sub, enabled, now](pqxx::nontransaction& tx) {
@@ -92,9 +92,9 @@ constexpr std::size_t PROFILE_KEY_BYTES = 32;
 
 asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
   auto frame = co_await tag_frame_begin(req, TAG_PROFILE_KEY_BUDGET);
-  if (!frame) co_return std::move(frame.error());
+  if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
-  if (!conn) co_return std::move(conn.error());
+  if (!conn) co_return error_reply(conn.error());
   // A fresh key on every request; the insert keeps the first one an account ever got.
   auto store = [sub = frame->caller.sub](pqxx::nontransaction& tx) {
     std::array<std::uint8_t, PROFILE_KEY_BYTES> key{};

@@ -33,20 +33,20 @@ struct TagCaller {
   std::optional<std::string> preferred_username;
 };
 
-// In order: 503 when the hub runs without sign-in, 401 "missing bearer token", 401 "invalid token:
-// {reason}", 401 "token has no subject".
-boost::asio::awaitable<std::expected<TagCaller, StringResponse>> tag_auth_subject(const HubState& state,
-                                                                                  const HttpExchange& ex);
+// In order: 503 when the hub runs without sign-in, Auth errors "missing bearer token", "invalid
+// token: {reason}" and "token has no subject" (401).
+boost::asio::awaitable<Result<TagCaller>> tag_auth_subject(const HubState& state, const HttpExchange& ex);
 
 // 503 "quarntag is not configured on this server (needs QUARN_PG)".
-StringResponse tag_not_configured_reply();
+Error tag_not_configured();
 
-// Nothing when the caller's budget had a token (now taken), else 429 "rate limited".
-std::optional<StringResponse> tag_rate_limit(TagService& tags, double per_minute, std::string_view bucket,
-                                             std::string_view subject);
+// Done when the caller's budget had a token (now taken), else 429 "rate limited".
+Result<void> tag_rate_limit(TagService& tags, double per_minute, std::string_view bucket, std::string_view subject);
 
-// 500 "pg: " and the SQLSTATE; the driver's text goes to a warning `event` with the caller's
-// pseudonym, never to the reply.
+// An error of the statement's kind, "pg: " and the SQLSTATE (500); the driver's text goes to a warning `event` with the
+// caller's pseudonym, never to the error.
+Error tag_db_error(std::string_view event, std::string_view subject, const PgError& error);
+// The same as the reply a handler gives.
 StringResponse db_error_reply(std::string_view event, std::string_view subject, const PgError& error);
 
 // 200 {"claimed":…,"enabled":…,"hasKey":…,"tag":…}.
@@ -60,23 +60,22 @@ boost::asio::awaitable<PgResult<std::optional<std::string>>> reachable_user_look
 // The subject holding `tag` (normalized), enabled or not, with or without a key, if any.
 boost::asio::awaitable<PgResult<std::optional<std::string>>> holder_lookup(TagConn conn, std::string tag);
 
-// One pooled connection on which the tag tables exist, or the reply to give: 500 "pg pool:
-// unavailable" or 500 "tag schema: {SQLSTATE}" (causes logged with `subject`'s pseudonym, which may
-// be empty). Starts the sweeper once, on the first call that finds the schema ready.
-boost::asio::awaitable<std::expected<TagConn, StringResponse>> tag_schema_init(std::shared_ptr<TagService> tags,
-                                                                              std::string subject);
+// One pooled connection on which the tag tables exist, or an error whose message is the public
+// text: "pg pool: unavailable" or "tag schema: {SQLSTATE}" (500; causes logged with `subject`'s
+// pseudonym, which may be empty). Starts the sweeper once, on the first call that finds the schema
+// ready.
+boost::asio::awaitable<Result<TagConn>> tag_schema_init(std::shared_ptr<TagService> tags, std::string subject);
 
-// 500 "pg pool: unavailable", the cause logged as "tag_pool_failed".
-StringResponse tag_pool_failed_reply(std::string_view subject, const Error& error);
+// "pg pool: unavailable" with the pool's kind (500), the cause logged as "tag_pool_failed".
+Error tag_pool_failed(std::string_view subject, const Error& error);
 // Starts the sweeper on `ex` unless it was started before.
 void start_tag_sweeper_once(TagService& tags, const boost::asio::any_io_executor& ex);
 
 // A route's single read-only statement once the tag tables exist, sent on the service's pipelined
-// connections: its rows or its failure, or the reply to give (those of tag_schema_init, and 500
+// connections: its rows or its failure, or the error to answer with (those of tag_schema_init, and
 // "pg pool: unavailable" when no connection could be opened).
-boost::asio::awaitable<std::expected<PgResult<PgRows>, StringResponse>> tag_lookup(std::shared_ptr<TagService> tags,
-                                                                                  std::string subject, std::string sql,
-                                                                                  PgParams params);
+boost::asio::awaitable<Result<PgResult<PgRows>>> tag_lookup(std::shared_ptr<TagService> tags, std::string subject,
+                                                           std::string sql, PgParams params);
 
 // What the frame's first steps leave for the route.
 struct TagFrame {
@@ -85,8 +84,7 @@ struct TagFrame {
 };
 
 // Authentication, the not-configured check and the budget's charge when the route has one.
-boost::asio::awaitable<std::expected<TagFrame, StringResponse>> tag_frame_begin(const HubRequest& req,
-                                                                               std::optional<TagBudget> budget);
+boost::asio::awaitable<Result<TagFrame>> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget);
 
 // The handle routes: POST /tag/claim, POST /tag/key, GET /tag/resolve/{tag}, GET /tag/check and
 // GET /tag/suggest.
