@@ -211,7 +211,7 @@ asio::awaitable<void> get_geo(HubRequest& req) {
   const auto& state = *req.state;
   auto user = co_await cloud_bearer_user(state, req.ex);
   if (!user) {
-    auto res = std::move(user.error());
+    auto res = error_reply(user.error());
     co_await req.ex.respond(std::move(res));
     co_return;
   }

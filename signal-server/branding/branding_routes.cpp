@@ -322,7 +322,7 @@ asio::awaitable<std::expected<BrandingCaller, StringResponse>> branding_gate(con
                                                                              const HttpExchange& ex) {
   if (!state.cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return std::unexpected(error_reply(user.error()));
   if (!plan_allows_branding(user->plan))
     co_return std::unexpected(json_error_reply(403, "branding requires Premium or Max"));
   co_return BrandingCaller{user->sub, state.cloud_store.get(), user->plan};
@@ -332,7 +332,7 @@ asio::awaitable<StringResponse> get_branding(HubRequest& req) {
   const HubState& state = *req.state;
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto record = co_await load_brand_record(*state.cloud_store, user->sub);
   if (!record) co_return cloud_error_reply(record.error());
   co_return cloud_json_ok(branding_json(user->plan, *record));
@@ -365,7 +365,7 @@ asio::awaitable<StringResponse> get_branding_logo(HubRequest& req) {
   const HubState& state = *req.state;
   if (!state.cloud_store) co_return public_page_headers(json_error_reply(503, NO_CLOUD), "no-store");
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return public_page_headers(std::move(user.error()), "no-store");
+  if (!user) co_return public_page_headers(error_reply(user.error()), "no-store");
   auto logo = co_await logo_reply(*state.cloud_store, user->sub, user->plan, req.ex.request());
   co_return public_page_headers(std::move(logo.reply), "no-store");
 }

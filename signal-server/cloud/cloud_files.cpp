@@ -139,7 +139,7 @@ asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   if (!query) co_return std::unexpected(std::move(query.error()));
   if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return std::unexpected(error_reply(user.error()));
   auto path = checked_cloud_path(query->path, false);
   if (!path) co_return std::unexpected(error_reply(path.error()));
   const auto cut = path->rfind('/');
@@ -160,7 +160,7 @@ asio::awaitable<StringResponse> delete_file_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto path = checked_cloud_path(query->path, false);
   if (!path) co_return error_reply(path.error());
   const std::string key = cloud_object_key(user->sub, *path);

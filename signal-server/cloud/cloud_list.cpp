@@ -87,7 +87,7 @@ asio::awaitable<StringResponse> list_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto path = checked_cloud_path(query->path, true);
   if (!path) co_return error_reply(path.error());
   auto entries = co_await list_cloud_dir(config, user->sub, *path);
@@ -104,7 +104,7 @@ asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_plan_gate(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto path = checked_cloud_path(mkdir->path, false);
   if (!path) co_return error_reply(path.error());
   // The marker is no counted object: nothing is booked, and writing it again changes nothing.

@@ -40,7 +40,7 @@ asio::awaitable<StringResponse> storage_status(const HubState& state, const Http
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string month = traffic_month();
   // The counts are read before the plan is recorded, so a new account's first answer shows zeros.
   auto job = [sub = user->sub, word = std::string(quarn::auth::plan_name(user->plan)),
@@ -87,7 +87,7 @@ asio::awaitable<StringResponse> storage_status(const HubState& state, const Http
 asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const HttpExchange& ex) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   json::Object body;
   const DataPlaneInfo* endpoint = state.cloud_quic_info.get();
   body.set("enabled", endpoint != nullptr);

@@ -372,7 +372,7 @@ asio::awaitable<StringResponse> copy_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_plan_gate(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const bool dir = body->dir;
   auto plan = co_await plan_copy_move(config, user->sub, std::move(*body));
   if (!plan) co_return std::move(plan.error());
@@ -403,7 +403,7 @@ asio::awaitable<StringResponse> move_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const bool dir = body->dir;
   auto plan = co_await plan_copy_move(config, user->sub, std::move(*body));
   if (!plan) co_return std::move(plan.error());
@@ -422,7 +422,7 @@ asio::awaitable<StringResponse> rename_reply(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto from = checked_cloud_path(body->from, false);
   auto to = checked_cloud_path(body->to, false);
   if (!from) co_return error_reply(from.error());

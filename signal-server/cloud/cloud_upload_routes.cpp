@@ -88,7 +88,7 @@ asio::awaitable<StringResponse> upload_part(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
   auto staged = co_await stage_upload_part(config, account(*user), std::move(id), *index, declared, std::move(body));
   if (!staged) co_return std::move(staged.error());
@@ -103,7 +103,7 @@ asio::awaitable<StringResponse> upload_status_route(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto status = co_await upload_status(config, std::move(id), account(*user));
   if (!status) co_return std::move(status.error());
   co_return cloud_json_ok(*status);
@@ -115,7 +115,7 @@ asio::awaitable<StringResponse> upload_complete(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto done = co_await complete_cloud_upload(config, std::move(body->upload_id), account(*user));
   if (!done) co_return std::move(done.error());
   co_return cloud_json_ok(*done);
@@ -127,7 +127,7 @@ asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto aborted = co_await abort_upload(config, std::move(body->upload_id), account(*user));
   if (!aborted) co_return std::move(aborted.error());
   co_return cloud_json_ok(aborted->first);

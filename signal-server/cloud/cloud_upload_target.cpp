@@ -34,13 +34,13 @@ asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_targ
   const std::string_view trimmed = trim_slashes(trim_white_space(requested));
   if (trimmed.substr(0, trimmed.find('/')) != SEND_FOLDER) {
     auto user = co_await cloud_plan_gate(state, ex);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    if (!user) co_return std::unexpected(error_reply(user.error()));
     auto path = checked_cloud_path(requested, false);
     if (!path) co_return std::unexpected(error_reply(path.error()));
     co_return UploadTarget{std::move(*user), std::move(*path)};
   }
   auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return std::unexpected(error_reply(user.error()));
   const std::string_view rest = trimmed.substr(std::min(trimmed.size(), SEND_FOLDER.size() + 1));
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) co_return std::unexpected(json_error_reply(400, "invalid send path"));

@@ -68,7 +68,7 @@ asio::awaitable<StringResponse> create_reply(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto path = checked_cloud_path(body->path, false);
   if (!path) co_return error_reply(path.error());
   if (!body->dir) {

@@ -14,19 +14,24 @@ std::optional<std::string> first_authorization(const HttpExchange& ex) {
   return std::nullopt;
 }
 
+// A token missing or refused, or a plan that does not include the route, is the caller's sign-in
+// failing; a hub without sign-in is its own configuration.
+Error gate_error(GateRefusal refusal) {
+  const auto kind = refusal.status == 503 ? ErrorKind::Other : ErrorKind::Auth;
+  return with_status(kind, refusal.status, std::move(refusal.message));
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<BearerUser, StringResponse>> cloud_bearer_user(const HubState& state,
-                                                                                   const HttpExchange& ex) {
+boost::asio::awaitable<Result<BearerUser>> cloud_bearer_user(const HubState& state, const HttpExchange& ex) {
   auto user = co_await bearer_user(state.auth_state, first_authorization(ex));
-  if (!user) co_return std::unexpected(json_error_reply(user.error().status, user.error().message));
+  if (!user) co_return std::unexpected(gate_error(std::move(user.error())));
   co_return std::move(*user);
 }
 
-boost::asio::awaitable<std::expected<BearerUser, StringResponse>> cloud_plan_gate(const HubState& state,
-                                                                                 const HttpExchange& ex) {
+boost::asio::awaitable<Result<BearerUser>> cloud_plan_gate(const HubState& state, const HttpExchange& ex) {
   auto user = co_await paid_plan_user(state.auth_state, first_authorization(ex));
-  if (!user) co_return std::unexpected(json_error_reply(user.error().status, user.error().message));
+  if (!user) co_return std::unexpected(gate_error(std::move(user.error())));
   co_return std::move(*user);
 }
 

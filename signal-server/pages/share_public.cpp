@@ -252,7 +252,7 @@ asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req) {
   if (!query) co_return std::unexpected(std::move(query.error()));
   if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!user) co_return std::unexpected(error_reply(user.error()));
   // Never the whole storage through this route.
   auto folder = checked_cloud_path(query->path, false);
   if (!folder) co_return std::unexpected(error_reply(folder.error()));

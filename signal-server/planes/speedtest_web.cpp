@@ -49,7 +49,8 @@ StringResponse no_store_json(std::string body) {
 asio::awaitable<std::optional<SpeedtestSlot>> admit(HubRequest& req, IpAddr& client) {
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) {
-    co_await req.ex.respond(std::move(user.error()));
+    auto res = error_reply(user.error());
+    co_await req.ex.respond(std::move(res));
     co_return std::nullopt;
   }
   client = client_ip(req.ex, req.state->hub_config).unmapped();

@@ -70,7 +70,7 @@ asio::awaitable<StringResponse> list_portal_packages(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string token = path_param(req, "token");
   // Revoked, closed and expired portals of the owner keep their packages listed.
   auto portal = co_await load_portal(config, token);
@@ -92,7 +92,7 @@ asio::awaitable<StringResponse> package_feed(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   // Read before the listing and handed back with an overlap: a completion stamped before this
   // query but committed after it is then still newer than the next poll's cursor.
   const std::int64_t started = std::max<std::int64_t>(portal_now(), 0);
@@ -109,7 +109,7 @@ asio::awaitable<StringResponse> delete_package(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   // One transaction: a package never stays listed without the declared files its bookings check.
   auto job = [id = path_param(req, "id"), sub = user->sub](pqxx::connection& c) -> Result<bool> {
     try {

@@ -115,7 +115,7 @@ asio::awaitable<StringResponse> list_portals(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto job = [sub = user->sub, &config](pqxx::connection& c) -> Result<json::Array> {
     json::Array portals;
     try {
@@ -141,7 +141,7 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_plan_gate(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
 
   const std::uint64_t now = unix_now();
   auto settings = apply_portal_settings(patch_of(std::move(*body)), SettingsMode::Create, PortalSettings{}, now);
@@ -172,12 +172,12 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
   const CloudConfig& config = *state.cloud_store;
   // Closing a portal needs no storage plan: an owner who lost theirs can still shut the door.
   const bool only_disable = is_only_disable(*body);
-  std::expected<BearerUser, StringResponse> user = std::unexpected(StringResponse());
+  Result<BearerUser> user = std::unexpected(Error());
   if (only_disable)
     user = co_await cloud_bearer_user(state, req.ex);
   else
     user = co_await cloud_plan_gate(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string token = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, token);
   if (!portal) co_return std::move(portal.error());
@@ -222,7 +222,7 @@ asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_plan_gate(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string source = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, source);
   if (!portal) co_return std::move(portal.error());
@@ -248,7 +248,7 @@ asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string token = path_token(req);
 
   enum class Outcome { Missing, AlreadyRevoked, Revoked };

@@ -160,7 +160,7 @@ asio::awaitable<StringResponse> create_send(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto name = limit_text_field(cut_name(body->name), "name", SEND_NAME_MAX_CHARS);
   if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body->message, "message", SEND_MESSAGE_MAX_CHARS);
@@ -206,7 +206,7 @@ asio::awaitable<StringResponse> list_sends(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto job = [sub = user->sub](pqxx::connection& c) -> Result<SendListing> {
     SendListing out;
     try {
@@ -262,7 +262,7 @@ asio::awaitable<StringResponse> delete_send(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   json::Object ok;
   ok.set("ok", true);
   const std::string* id = req.param("id");

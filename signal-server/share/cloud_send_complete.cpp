@@ -114,7 +114,7 @@ asio::awaitable<StringResponse> complete_send(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string* param = req.param("id");
   if (!param || !is_hex_id32(*param)) co_return json_error_reply(404, NO_SUCH_SEND);
   const std::string id = *param;

@@ -180,7 +180,7 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_plan_gate(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto path = checked_cloud_path(body->path, false);
   if (!path) co_return error_reply(path.error());
   auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
@@ -228,7 +228,7 @@ asio::awaitable<StringResponse> list_shares(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto job = [sub = user->sub, &config](pqxx::connection& c) -> Result<json::Array> {
     json::Array shares;
     try {
@@ -252,7 +252,7 @@ asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   const std::string* token = req.param("token");
   auto job = [token = token ? *token : std::string(), sub = user->sub](pqxx::connection& c) -> Result<std::size_t> {
     try {
@@ -275,7 +275,7 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
   if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *state.cloud_store;
   auto user = co_await cloud_plan_gate(state, req.ex);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return error_reply(user.error());
   auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
   if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body->message, "message", SHARE_MESSAGE_MAX_CHARS);

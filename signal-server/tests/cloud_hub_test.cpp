@@ -22,7 +22,8 @@ template <auto Gate>
 asio::awaitable<void> echo_caller(HubRequest& req) {
   auto user = co_await Gate(*req.state, req.ex);
   if (!user) {
-    co_await req.ex.respond(std::move(user.error()));
+    auto refusal = error_reply(user.error());
+    co_await req.ex.respond(std::move(refusal));
     co_return;
   }
   std::string body;
