@@ -110,10 +110,16 @@ std::optional<std::string> QueryDecoder::finish() {
   return std::nullopt;
 }
 
-std::optional<StringResponse> QueryDecoder::refusal() {
+Result<void> QueryDecoder::check() {
   auto reason = finish();
-  if (!reason) return std::nullopt;
-  return plain_text_reply(400, "Failed to deserialize query string: " + *reason);
+  if (!reason) return {};
+  return fail(ErrorKind::Invalid, "Failed to deserialize query string: " + *reason);
+}
+
+std::optional<StringResponse> QueryDecoder::refusal() {
+  auto checked = check();
+  if (checked) return std::nullopt;
+  return plain_error_reply(checked.error());
 }
 
 }  // namespace quarn::httpd

@@ -50,7 +50,9 @@ class QueryDecoder {
 
   // Nothing when the query fits, else the decoder's reason ("duplicate field `sub`", ...).
   std::optional<std::string> finish();
-  // finish() as the framework's reply: 400 "Failed to deserialize query string: {reason}".
+  // finish() as an Invalid error "Failed to deserialize query string: {reason}".
+  Result<void> check();
+  // check() as the framework's reply: 400 with that text in plain text.
   std::optional<StringResponse> refusal();
 
   // All pairs in order, names and values decoded ("+" is a space); for routes that read the query

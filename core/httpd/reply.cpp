@@ -1,5 +1,7 @@
 #include "core/httpd/reply.hpp"
 
+#include "core/httpd/status.hpp"
+
 #include <string>
 
 namespace quarn::httpd {
@@ -11,6 +13,8 @@ StringResponse plain_text_reply(unsigned status, std::string_view text) {
   res.body() = std::string(text);
   return res;
 }
+
+StringResponse plain_error_reply(const Error& error) { return plain_text_reply(status_for(error), error.message); }
 
 StringResponse empty_reply(http::status status) {
   StringResponse res;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/httpd/exchange.hpp"
 #include "core/json.hpp"
 
@@ -11,6 +12,8 @@ namespace quarn::httpd {
 
 // The text with "text/plain; charset=utf-8".
 StringResponse plain_text_reply(unsigned status, std::string_view text);
+// The framework-style refusal of a failure: status_for(error) and its message in plain text.
+StringResponse plain_error_reply(const Error& error);
 
 // A status with no body and no content type.
 StringResponse empty_reply(http::status status);

@@ -256,7 +256,7 @@ std::expected<const CloudConfig*, StringResponse> logo_request_gate(HubState& st
   return state.cloud_store.get();
 }
 
-asio::awaitable<std::expected<ShareRecord, StringResponse>> load_share(const CloudConfig& config, std::string token) {
+asio::awaitable<Result<ShareRecord>> load_share(const CloudConfig& config, std::string token) {
   auto job = [token = std::move(token)](pqxx::connection& c) -> Result<std::optional<ShareRecord>> {
     try {
       pqxx::nontransaction tx(c);
@@ -282,8 +282,8 @@ asio::awaitable<std::expected<ShareRecord, StringResponse>> load_share(const Clo
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
-  if (!found) co_return std::unexpected(cloud_internal_reply(std::move(found.error())));
-  if (!*found) co_return std::unexpected(json_error_reply(404, "no such share"));
+  if (!found) co_return std::unexpected(cloud_internal_error(std::move(found.error())));
+  if (!*found) co_return fail(ErrorKind::NotFound, "no such share");
   co_return std::move(**found);
 }
 
@@ -318,13 +318,11 @@ asio::awaitable<std::optional<json::Value>> load_branding(const CloudConfig& con
   co_return json::Value(std::move(block));
 }
 
-asio::awaitable<std::expected<BrandingCaller, StringResponse>> branding_gate(const HubState& state,
-                                                                             const HttpExchange& ex) {
-  if (!state.cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
+asio::awaitable<Result<BrandingCaller>> branding_gate(const HubState& state, const HttpExchange& ex) {
+  if (!state.cloud_store) co_return std::unexpected(cloud_not_configured());
   auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::unexpected(error_reply(user.error()));
-  if (!plan_allows_branding(user->plan))
-    co_return std::unexpected(json_error_reply(403, "branding requires Premium or Max"));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!plan_allows_branding(user->plan)) co_return fail_with_status(ErrorKind::Auth, 403, "branding requires Premium or Max");
   co_return BrandingCaller{user->sub, state.cloud_store.get(), user->plan};
 }
 
@@ -342,7 +340,7 @@ asio::awaitable<StringResponse> put_branding(HubRequest& req) {
   auto body = read_name_req(req.json_body());
   if (!body) co_return json_record_refusal(body.error());
   auto caller = co_await branding_gate(*req.state, req.ex);
-  if (!caller) co_return std::move(caller.error());
+  if (!caller) co_return error_reply(caller.error());
   const std::string name(trim_white_space(body->name));
   if (char_count(name) > NAME_MAX_CHARS) co_return json_error_reply(400, "brand name too long (max 60 characters)");
   if (has_control(name)) co_return json_error_reply(400, "brand name contains control characters");
@@ -372,7 +370,7 @@ asio::awaitable<StringResponse> get_branding_logo(HubRequest& req) {
 
 asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
   auto caller = co_await branding_gate(*req.state, req.ex);
-  if (!caller) co_return std::move(caller.error());
+  if (!caller) co_return error_reply(caller.error());
   std::optional<std::string> content_type = req.ex.header("content-type");
   if (content_type && !visible_ascii(*content_type)) content_type.reset();
   if (!content_type || !image_kind_from_mime(*content_type)) co_return logo_error_reply(LogoError{LogoError::Unsupported{}});
@@ -416,7 +414,7 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
 
 asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
   auto caller = co_await branding_gate(*req.state, req.ex);
-  if (!caller) co_return std::move(caller.error());
+  if (!caller) co_return error_reply(caller.error());
   if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
   if (auto removed = co_await caller->config->object_store->remove(logo_object_key(caller->sub));
       !removed && removed.error().kind != ErrorKind::NotFound)
@@ -471,7 +469,7 @@ asio::awaitable<StringResponse> get_share_logo(HubRequest& req) {
   auto config = logo_request_gate(*req.state, req.ex);
   if (!config) co_return public_logo(std::move(config.error()), true);
   auto share = co_await load_share(**config, path_token(req));
-  if (!share) co_return public_logo(std::move(share.error()), true);
+  if (!share) co_return public_logo(error_reply(share.error()), true);
   if (share->revoked) co_return public_logo(json_error_reply(410, "this share was revoked"), true);
   if (is_expired(share->expires_at)) co_return public_logo(json_error_reply(410, "this share has expired"), true);
   if (share->max_downloads && share->downloads >= *share->max_downloads)

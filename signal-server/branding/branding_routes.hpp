@@ -43,9 +43,9 @@ boost::asio::awaitable<LogoReply> logo_reply(const CloudConfig& config, std::str
 // 503 without cloud storage, then one unit of the `logo` budget of the client's network.
 std::expected<const CloudConfig*, StringResponse> logo_request_gate(HubState& state, const HttpExchange& ex);
 
-// One share with its owner's plan, whatever its state; 404 "no such share" or the cloud error reply.
-boost::asio::awaitable<std::expected<ShareRecord, StringResponse>> load_share(const CloudConfig& config,
-                                                                              std::string token);
+// One share with its owner's plan, whatever its state; NotFound "no such share", or the internal
+// error "storage backend error" (500, the cause logged).
+boost::asio::awaitable<Result<ShareRecord>> load_share(const CloudConfig& config, std::string token);
 
 // {"logo", "name"} for an owner whose plan shows a brand and who set one; none otherwise, and on
 // any failure (logged as a warning).
@@ -58,8 +58,7 @@ struct BrandingCaller {
   const CloudConfig* config = nullptr;
   Plan plan = Plan::Free;
 };
-boost::asio::awaitable<std::expected<BrandingCaller, StringResponse>> branding_gate(const HubState& state,
-                                                                                    const HttpExchange& ex);
+boost::asio::awaitable<Result<BrandingCaller>> branding_gate(const HubState& state, const HttpExchange& ex);
 
 boost::asio::awaitable<StringResponse> get_branding(HubRequest& req);
 boost::asio::awaitable<StringResponse> put_branding(HubRequest& req);

@@ -111,7 +111,7 @@ std::optional<std::uint64_t> put_declared_size(const HttpExchange& ex) {
 
 asio::awaitable<StringResponse> put_file_reply(HubRequest& req) {
   auto query = decode_path_query(req.query());
-  if (!query) co_return std::move(query.error());
+  if (!query) co_return plain_error_reply(query.error());
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   auto target = co_await resolve_upload_target(*req.state, *req.state->cloud_store, req.ex, query->path);
   if (!target) co_return std::move(target.error());
@@ -136,7 +136,7 @@ asio::awaitable<void> storage_put_file(HubRequest& req) {
 
 asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   auto query = decode_path_query(req.query());
-  if (!query) co_return std::unexpected(std::move(query.error()));
+  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
   if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::unexpected(error_reply(user.error()));
@@ -156,7 +156,7 @@ asio::awaitable<void> storage_get_file(HubRequest& req) {
 
 asio::awaitable<StringResponse> delete_file_reply(HubRequest& req) {
   auto query = decode_path_query(req.query());
-  if (!query) co_return std::move(query.error());
+  if (!query) co_return plain_error_reply(query.error());
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
@@ -175,12 +175,12 @@ asio::awaitable<void> storage_delete_file(HubRequest& req) {
 
 }  // namespace
 
-std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_query) {
+Result<PathQuery> decode_path_query(std::string_view raw_query) {
   PathQuery out;
   std::optional<std::string> path;
   QueryDecoder query(raw_query);
   query.text("path", path).number("dir", out.dir);
-  if (auto refusal = query.refusal()) return std::unexpected(std::move(*refusal));
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
   out.path = std::move(path).value_or(std::string());
   return out;
 }

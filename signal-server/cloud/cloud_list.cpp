@@ -83,7 +83,7 @@ namespace {
 
 asio::awaitable<StringResponse> list_reply(HubRequest& req) {
   auto query = decode_path_query(req.query());
-  if (!query) co_return std::move(query.error());
+  if (!query) co_return plain_error_reply(query.error());
   if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
   const CloudConfig& config = *req.state->cloud_store;
   auto user = co_await cloud_bearer_user(*req.state, req.ex);

@@ -63,8 +63,16 @@ StringResponse cloud_ok_reply() {
   return cloud_json_ok(body);
 }
 
-StringResponse cloud_internal_reply(Error error) {
-  return cloud_error_reply(CloudError{CloudError::Internal{std::move(error)}});
+StringResponse cloud_internal_reply(Error error) { return error_reply(cloud_internal_error(std::move(error))); }
+
+Error cloud_internal_error(Error cause) {
+  log_event(LogLevel::Warn, "cloud_error",
+            {{"event", std::string_view("cloud_error")}, {"reason", std::string_view(cause.message)}}, CLOUD_LOG_TARGET);
+  return with_status(cause.kind, 500, "storage backend error");
+}
+
+Error cloud_not_configured() {
+  return with_status(ErrorKind::Other, 503, "cloud storage is not configured on this server");
 }
 
 Error cloud_pg_error(std::string_view step, const std::exception& e) {
@@ -86,11 +94,7 @@ StringResponse cloud_error_reply(const CloudError& error) {
     return json_reply(429, std::move(body));
   }
   if (const auto* bad = error.as<CloudError::BadRequest>()) return json_error_reply(400, bad->message);
-  const auto& internal = std::get<CloudError::Internal>(error.detail);
-  log_event(LogLevel::Warn, "cloud_error",
-            {{"event", std::string_view("cloud_error")}, {"reason", std::string_view(internal.error.message)}},
-            CLOUD_LOG_TARGET);
-  return json_error_reply(500, "storage backend error");
+  return error_reply(cloud_internal_error(std::get<CloudError::Internal>(error.detail).error));
 }
 
 StringResponse recipient_error_reply(bool other_account, const CloudError& error) {

@@ -76,7 +76,7 @@ struct OpenShare {
 asio::awaitable<std::expected<OpenShare, StringResponse>> open_share(HubRequest& req, BudgetKind budget,
                                                                      bool with_brand) {
   auto query = decode_share_query(req.query());
-  if (!query) co_return std::unexpected(std::move(query.error()));
+  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
   HubState& state = *req.state;
   if (!state.cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   const auto charged = charge_budget(state.budgets, budget, public_rate_key(req.ex, state), 1);
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<OpenShare, StringResponse>> open_share(HubRequest&
   const std::string* token = req.param("token");
   open.token = token ? *token : std::string();
   auto share = co_await load_share(*open.config, open.token);
-  if (!share) co_return std::unexpected(std::move(share.error()));
+  if (!share) co_return std::unexpected(error_reply(share.error()));
   open.share = std::move(*share);
   if (with_brand && plan_allows_branding(open.share.owner_plan))
     open.brand = co_await load_branding(*open.config, open.share.owner_sub);
@@ -249,7 +249,7 @@ asio::awaitable<ArchiveAnswer> share_archive_reply(HubRequest& req) {
 
 asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req) {
   auto query = decode_share_query(req.query());
-  if (!query) co_return std::unexpected(std::move(query.error()));
+  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
   if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
   auto user = co_await cloud_bearer_user(*req.state, req.ex);
   if (!user) co_return std::unexpected(error_reply(user.error()));
@@ -277,12 +277,12 @@ asio::awaitable<void> send_archive_answer(HubRequest& req, ArchiveAnswer answer,
 
 }  // namespace
 
-std::expected<ShareQuery, StringResponse> decode_share_query(std::string_view raw_query) {
+Result<ShareQuery> decode_share_query(std::string_view raw_query) {
   ShareQuery out;
   std::optional<std::string> path;
   QueryDecoder query(raw_query);
   query.text("path", path).text("p", out.p);
-  if (auto refusal = query.refusal()) return std::unexpected(std::move(*refusal));
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
   out.path = std::move(path).value_or(std::string());
   return out;
 }

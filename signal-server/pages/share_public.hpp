@@ -28,8 +28,8 @@ struct ShareQuery {
   std::string path;
   std::optional<std::string> p;
 };
-// The framework's plain-text 400 for a key given twice.
-std::expected<ShareQuery, StringResponse> decode_share_query(std::string_view raw_query);
+// The Invalid error the framework answers in plain text (400) for a key given twice.
+Result<ShareQuery> decode_share_query(std::string_view raw_query);
 
 // Counts one download: a folder share's client counted within the hour passes uncounted; otherwise
 // the share's count goes up by one unless it was revoked, ran out or expired since it was loaded

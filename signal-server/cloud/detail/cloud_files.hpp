@@ -23,9 +23,9 @@ struct PathQuery {
   std::optional<std::uint8_t> dir;
 };
 
-// The decoded query, or the framework's plain-text 400 for a parameter given twice or a `dir` that
-// is not a decimal number from 0 to 255.
-std::expected<PathQuery, StringResponse> decode_path_query(std::string_view raw_query);
+// The decoded query, or the Invalid error the framework answers in plain text (400) for a parameter
+// given twice or a `dir` that is not a decimal number from 0 to 255.
+Result<PathQuery> decode_path_query(std::string_view raw_query);
 
 // GET /storage/list and POST /storage/mkdir.
 boost::asio::awaitable<void> storage_list(HubRequest& req);

@@ -32,6 +32,10 @@ StringResponse cloud_json_ok(const json::Value& body);
 StringResponse cloud_ok_reply();
 // An internal error's reply: 500 "storage backend error", the cause logged.
 StringResponse cloud_internal_reply(Error error);
+// The same as the error to answer with, of the cause's kind.
+Error cloud_internal_error(Error cause);
+// 503 "cloud storage is not configured on this server".
+Error cloud_not_configured();
 // A failed statement as an Io error "{step}: {the driver's text}".
 Error cloud_pg_error(std::string_view step, const std::exception& e);
 

@@ -45,6 +45,7 @@ RateKey public_rate_key(const HttpExchange& ex, const HubState& state);
 using httpd::json_record_refusal;
 using httpd::number_fault_text;
 using httpd::NumberFault;
+using httpd::plain_error_reply;
 using httpd::plain_text_reply;
 using httpd::QueryDecoder;
 using httpd::read_query_magnitude;
