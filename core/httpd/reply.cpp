@@ -22,8 +22,10 @@ StringResponse empty_reply(http::status status) {
   return res;
 }
 
-StringResponse json_record_refusal(const json::JsonError& error) {
-  return plain_text_reply(422, "Failed to deserialize the JSON body into the target type: " + error.text());
+StringResponse json_record_refusal(const json::JsonError& error) { return plain_error_reply(json_record_error(error)); }
+
+Error json_record_error(const json::JsonError& error) {
+  return with_status(ErrorKind::Invalid, 422, "Failed to deserialize the JSON body into the target type: " + error.text());
 }
 
 }  // namespace quarn::httpd

@@ -21,5 +21,7 @@ StringResponse empty_reply(http::status status);
 // 422 "Failed to deserialize the JSON body into the target type: {reason}", for a JSON body that
 // the route's record cannot take.
 StringResponse json_record_refusal(const json::JsonError& error);
+// The same refusal as an Invalid error with the 422 hint, for plain_error_reply.
+Error json_record_error(const json::JsonError& error);
 
 }  // namespace quarn::httpd

@@ -71,6 +71,24 @@ asio::awaitable<void> RouteTable::dispatch(HttpExchange& ex) const {
     co_await (*substitutes_[at.registration])(req);
     co_return;
   }
+  // The request's shape first, then who calls: a body the route cannot take is refused the same for
+  // everyone, and a request its guard refuses never reaches the handler.
+  if (row.read) {
+    if (auto read = row.read(req); !read) {
+      auto refusal = plain_error_reply(read.error());
+      co_await ex.respond(std::move(refusal));
+      co_return;
+    }
+  }
+  if (row.check) {
+    auto check = row.check(req);
+    auto passed = co_await std::move(check);
+    if (!passed) {
+      auto refusal = error_reply(passed.error());
+      co_await ex.respond(std::move(refusal));
+      co_return;
+    }
+  }
   co_await row.handler(req);
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.hpp"
 #include "core/httpd/route_rules.hpp"
 
 namespace quarn::hub {
@@ -20,8 +21,9 @@ using httpd::WHOLE_BODY_LIMIT;
 
 struct HubRequest;
 
-// Who may call a route: the check its handler makes before the route's work, after reading what
-// the request names.
+// Who may call a route. A kind whose check the router runs (guard_check in hub/routes.hpp) is made
+// once, after the row's read step and before its handler; the other kinds are still checked by the
+// handlers, after reading what the request names.
 enum class Guard : std::uint8_t {
   Public,        // anyone
   SignedIn,      // a valid sign-in to the hub (the speed test's transfers)
@@ -32,18 +34,34 @@ enum class Guard : std::uint8_t {
 std::string_view guard_name(Guard g);
 
 using RouteFn = boost::asio::awaitable<void> (*)(HubRequest&);
+// What a route reads from the request before its guard (its record, its query), so that a request it
+// cannot take is refused before anyone is signed in: done, or the refusal answered in plain text.
+using ReadFn = Result<void> (*)(HubRequest&);
+// The router's check of a guard: done when the caller may go on (what it hands the handler is in the
+// request), else the refusal the router answers with.
+using GuardFn = boost::asio::awaitable<Result<void>> (*)(HubRequest&);
+
+// A handler with the read step it needs (answer_after in http/detail/route_table.hpp).
+struct BoundHandler {
+  ReadFn read = nullptr;
+  RouteFn handler = nullptr;
+};
 
 // One method of one path. The handler is the function itself, so a row without one, or naming one
 // that does not exist, does not build.
 struct Route {
   constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, RouteFn h)
       : method(m), pattern(p), guard(g), body(b), handler(h) {}
+  constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, BoundHandler h)
+      : method(m), pattern(p), guard(g), body(b), handler(h.handler), read(h.read) {}
 
   Method method;
   std::string_view pattern;  // segments are literals or "{name}" parameters, one segment each
   Guard guard;
   BodyRule body;
   RouteFn handler;
+  ReadFn read = nullptr;
+  GuardFn check = nullptr;  // set from `guard` by hub_routes for the kinds the router checks
 };
 
 }  // namespace quarn::hub

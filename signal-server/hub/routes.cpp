@@ -25,6 +25,24 @@
 
 namespace quarn::hub {
 
+GuardFn guard_check(Guard guard) {
+  switch (guard) {
+    case Guard::Tag: return tag_guard;
+    // Still checked by their handlers, after what the request names is read.
+    case Guard::Public:
+    case Guard::SignedIn:
+    case Guard::CloudAccount:
+    case Guard::Admin: return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<Route> with_guard_checks(std::span<const Route> rows) {
+  std::vector<Route> bound(rows.begin(), rows.end());
+  for (auto& row : bound) row.check = guard_check(row.guard);
+  return bound;
+}
+
 std::span<const Route> hub_routes() {
   // Each family's rows stay together; the order within a path is its `allow` order.
   static const std::vector<Route> rows = [] {
@@ -51,7 +69,7 @@ std::span<const Route> hub_routes() {
              cloud_send_routes(),
              download_ticket_routes()})
       all.insert(all.end(), family.begin(), family.end());
-    return all;
+    return with_guard_checks(all);
   }();
   return rows;
 }

@@ -2,11 +2,19 @@
 // Every route of the hub: the rows each family exports, in the order the table registers them.
 
 #include <span>
+#include <vector>
 
 #include "signal-server/http/routes.hpp"
 
 namespace quarn::hub {
 
+// The rows with their guard checks bound (with_guard_checks).
 std::span<const Route> hub_routes();
+
+// The check the router runs for a guard before the row's handler; none for the kinds whose
+// handlers check for themselves.
+GuardFn guard_check(Guard guard);
+// The rows with `check` set from each row's guard.
+std::vector<Route> with_guard_checks(std::span<const Route> rows);
 
 }  // namespace quarn::hub

@@ -63,7 +63,7 @@ asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string type
 }  // namespace
 
 asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req) {
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -94,10 +94,8 @@ asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::contacts_json(contacts)));
 }
 
-asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
-  auto typed = read_contact_req(req.json_body());
-  if (!typed) co_return json_record_refusal(typed.error());
-  auto frame = co_await tag_frame_begin(req, TAG_CONTACT_BUDGET);
+asio::awaitable<StringResponse> tag_contact_request(HubRequest& req, std::string typed) {
+  auto frame = tag_frame_begin(req, TAG_CONTACT_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -105,7 +103,7 @@ asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_contact_request_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
-  auto handle = normalize_tag(*typed);
+  auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(404, "not found");
   auto peer = co_await reachable_user_lookup(*conn, *handle);
   if (!peer) co_return db_error_reply("tag_contact_request_failed", sub, peer.error());
@@ -166,10 +164,10 @@ asio::awaitable<StringResponse> tag_contact_request(HubRequest& req) {
   co_return empty_ok();
 }
 
-asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req) {
-  auto typed = read_contact_req(req.json_body());
-  if (!typed) co_return json_record_refusal(typed.error());
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+const BoundHandler tag_contact_request_answer = answer_after<read_contact_req, tag_contact_request>;
+
+asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req, std::string typed) {
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -177,7 +175,7 @@ asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req) {
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_contact_accept_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
-  auto handle = normalize_tag(*typed);
+  auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(400, "invalid tag");
   // The asker may have disabled the handle or dropped the key since; the answer still stands.
   auto peer = co_await holder_lookup(*conn, *handle);
@@ -205,10 +203,12 @@ asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req) {
   co_return empty_ok();
 }
 
+const BoundHandler tag_contact_accept_answer = answer_after<read_contact_req, tag_contact_accept>;
+
 namespace {
 
 asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string typed) {
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -230,11 +230,11 @@ asio::awaitable<StringResponse> remove_contact(HubRequest& req, std::string type
 
 }  // namespace
 
-asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req) {
-  auto typed = read_contact_req(req.json_body());
-  if (!typed) co_return json_record_refusal(typed.error());
-  co_return co_await remove_contact(req, std::move(*typed));
+asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req, std::string typed) {
+  co_return co_await remove_contact(req, std::move(typed));
 }
+
+const BoundHandler tag_contact_decline_answer = answer_after<read_contact_req, tag_contact_decline>;
 
 asio::awaitable<StringResponse> tag_contact_delete(HubRequest& req) {
   std::string typed = req.param("tag") ? *req.param("tag") : std::string();

@@ -29,7 +29,7 @@ void warn_tag_failure(std::string_view event, std::string_view subject, std::str
 
 }  // namespace
 
-asio::awaitable<Result<TagCaller>> tag_auth_subject(const HubState& state, const HttpExchange& ex) {
+asio::awaitable<Result<BearerUser>> tag_auth_subject(const HubState& state, const HttpExchange& ex) {
   const auto& auth = state.auth_state;
   if (!auth.required)
     co_return fail_with_status(ErrorKind::Other, 503, "quarntag requires the hub to run with auth (QUARN_REQUIRE_AUTH)");
@@ -39,7 +39,15 @@ asio::awaitable<Result<TagCaller>> tag_auth_subject(const HubState& state, const
   auto claims = co_await verify_bearer_token(auth, std::move(*token));
   if (!claims) co_return fail(ErrorKind::Auth, "invalid token: " + claims.error().message);
   if (claims->sub.empty()) co_return fail(ErrorKind::Auth, "token has no subject");
-  co_return TagCaller{std::move(claims->sub), std::move(claims->preferred_username)};
+  co_return BearerUser{std::move(claims->sub), std::move(claims->preferred_username), parse_plan(claims->plan)};
+}
+
+asio::awaitable<Result<void>> tag_guard(HubRequest& req) {
+  auto caller = co_await tag_auth_subject(*req.state, req.ex);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  if (!req.state->tags) co_return std::unexpected(tag_not_configured());
+  req.caller = std::move(*caller);
+  co_return Result<void>{};
 }
 
 Error tag_not_configured() {
@@ -148,15 +156,13 @@ void start_tag_sweeper_once(TagService& tags, const asio::any_io_executor& ex) {
   if (!tags.sweeper_started.exchange(true)) tags.start_sweeper(tags.pool, ex);
 }
 
-asio::awaitable<Result<TagFrame>> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget) {
-  auto caller = co_await tag_auth_subject(*req.state, req.ex);
-  if (!caller) co_return std::unexpected(std::move(caller.error()));
+Result<TagFrame> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget) {
   auto tags = req.state->tags;
-  if (!tags) co_return std::unexpected(tag_not_configured());
+  if (!req.caller || !tags) return fail(ErrorKind::Other, "tag route served without its guard");
   if (budget)
-    if (auto charged = tag_rate_limit(*tags, budget->per_minute, budget->bucket, caller->sub); !charged)
-      co_return std::unexpected(std::move(charged.error()));
-  co_return TagFrame{std::move(*caller), std::move(tags)};
+    if (auto charged = tag_rate_limit(*tags, budget->per_minute, budget->bucket, req.caller->sub); !charged)
+      return std::unexpected(std::move(charged.error()));
+  return TagFrame{TagCaller{req.caller->sub, req.caller->preferred_username}, std::move(tags)};
 }
 
 }  // namespace quarn::hub

@@ -54,6 +54,24 @@ json::JsonResult<ClaimReq> read_claim_req(const json::Value& v) {
   return out;
 }
 
+// GET /tag/check?tag= (required).
+Result<std::string> read_check_query(std::string_view raw) {
+  std::string typed;
+  QueryDecoder query(raw);
+  query.required_text("tag", typed);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return typed;
+}
+
+// GET /tag/suggest?base= (optional).
+Result<std::optional<std::string>> read_suggest_query(std::string_view raw) {
+  std::optional<std::string> given;
+  QueryDecoder query(raw);
+  query.text("base", given);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return given;
+}
+
 json::JsonResult<std::string> read_key_req(const json::Value& v) {
   static constexpr std::string_view FIELDS[] = {"pubkey"};
   auto r = json::RecordReader::open(v, "KeyReq", FIELDS, 1);
@@ -98,16 +116,14 @@ StringResponse taken_reply(const std::vector<std::string>& suggestions) {
 
 }  // namespace
 
-asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
-  auto claim = read_claim_req(req.json_body());
-  if (!claim) co_return json_record_refusal(claim.error());
-  auto frame = co_await tag_frame_begin(req, TAG_CLAIM_BUDGET);
+asio::awaitable<StringResponse> tag_claim(HubRequest& req, ClaimReq claim) {
+  auto frame = tag_frame_begin(req, TAG_CLAIM_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
-  auto handle = normalize_tag(claim->tag);
+  auto handle = normalize_tag(claim.tag);
   if (!handle) co_return json_error_reply(400, handle.error().message);
   if (is_reserved_tag(*handle)) co_return json_error_reply(400, "reserved");
-  const auto pubkey = claim->pubkey;
+  const auto pubkey = claim.pubkey;
   if (!pubkey.empty() && !pubkey_form(pubkey)) co_return json_error_reply(400, "invalid pubkey");
   auto conn = co_await tag_schema_init(frame->tags, sub);
   if (!conn) co_return error_reply(conn.error());
@@ -174,16 +190,16 @@ asio::awaitable<StringResponse> tag_claim(HubRequest& req) {
   }
 }
 
-asio::awaitable<StringResponse> tag_key(HubRequest& req) {
-  auto pubkey = read_key_req(req.json_body());
-  if (!pubkey) co_return json_record_refusal(pubkey.error());
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+const BoundHandler tag_claim_answer = answer_after<read_claim_req, tag_claim>;
+
+asio::awaitable<StringResponse> tag_key(HubRequest& req, std::string pubkey) {
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
-  if (!pubkey_form(*pubkey)) co_return json_error_reply(400, "invalid pubkey");
+  if (!pubkey_form(pubkey)) co_return json_error_reply(400, "invalid pubkey");
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
   if (!conn) co_return error_reply(conn.error());
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
-  auto update = [sub = frame->caller.sub, key = std::move(*pubkey), now](pqxx::nontransaction& tx) {
+  auto update = [sub = frame->caller.sub, key = std::move(pubkey), now](pqxx::nontransaction& tx) {
     return tx
         .exec_params("UPDATE tag_users SET pubkey = $2, pubkey_set_at = $3, updated_at = $3 WHERE user_sub = $1", sub,
                      key, now)
@@ -195,9 +211,11 @@ asio::awaitable<StringResponse> tag_key(HubRequest& req) {
   co_return json_reply(200, "{}");
 }
 
+const BoundHandler tag_key_answer = answer_after<read_key_req, tag_key>;
+
 asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   const std::string typed = req.param("tag") ? *req.param("tag") : std::string();
-  auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
+  auto frame = tag_frame_begin(req, TAG_LOOKUP_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   // A malformed handle reads like a free one, so resolving tells nothing that checking does not.
   auto handle = normalize_tag(typed);
@@ -214,12 +232,8 @@ asio::awaitable<StringResponse> tag_resolve(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::resolution_json({*handle, key})));
 }
 
-asio::awaitable<StringResponse> tag_check(HubRequest& req) {
-  std::string typed;
-  QueryDecoder query(req.query());
-  query.required_text("tag", typed);
-  if (auto refused = query.refusal()) co_return std::move(*refused);
-  auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
+asio::awaitable<StringResponse> tag_check(HubRequest& req, std::string typed) {
+  auto frame = tag_frame_begin(req, TAG_LOOKUP_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   auto handle = normalize_tag(typed);
   if (!handle) co_return json_error_reply(400, handle.error().message);
@@ -240,12 +254,10 @@ asio::awaitable<StringResponse> tag_check(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::availability_json({false, std::move(*suggestions)})));
 }
 
-asio::awaitable<StringResponse> tag_suggest(HubRequest& req) {
-  std::optional<std::string> given;
-  QueryDecoder query(req.query());
-  query.text("base", given);
-  if (auto refused = query.refusal()) co_return std::move(*refused);
-  auto frame = co_await tag_frame_begin(req, TAG_LOOKUP_BUDGET);
+const BoundHandler tag_check_answer = answer_after<read_check_query, tag_check>;
+
+asio::awaitable<StringResponse> tag_suggest(HubRequest& req, std::optional<std::string> given) {
+  auto frame = tag_frame_begin(req, TAG_LOOKUP_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
   if (!conn) co_return error_reply(conn.error());
@@ -261,5 +273,7 @@ asio::awaitable<StringResponse> tag_suggest(HubRequest& req) {
   if (!suggestions) co_return db_error_reply("tag_suggest_failed", frame->caller.sub, suggestions.error());
   co_return json_reply(200, json::to_string(records::suggestions_json(*suggestions)));
 }
+
+const BoundHandler tag_suggest_answer = answer_after<read_suggest_query, tag_suggest>;
 
 }  // namespace quarn::hub

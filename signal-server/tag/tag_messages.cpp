@@ -45,6 +45,22 @@ json::JsonResult<MessageSendReq> read_send_req(const json::Value& v) {
   return out;
 }
 
+// GET /tag/messages?peer= (required), before=, limit=, peek=.
+struct HistoryQuery {
+  std::string peer;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> limit;
+  std::optional<std::uint8_t> peek;
+};
+
+Result<HistoryQuery> read_history_query(std::string_view raw) {
+  HistoryQuery q;
+  QueryDecoder query(raw);
+  query.required_text("peer", q.peer).number("before", q.before).number("limit", q.limit).number("peek", q.peek);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return q;
+}
+
 // Only Unicode white space (bytes that are not UTF-8 count as something).
 bool blank(std::string_view text) {
   std::size_t i = 0;
@@ -78,26 +94,24 @@ std::string bigint_array(const std::vector<std::int64_t>& seqs) {
 
 }  // namespace
 
-asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
-  auto send = read_send_req(req.json_body());
-  if (!send) co_return json_record_refusal(send.error());
-  auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
+asio::awaitable<StringResponse> tag_message_send(HubRequest& req, MessageSendReq send) {
+  auto frame = tag_frame_begin(req, TAG_MESSAGE_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
-  if (blank(send->body)) co_return json_error_reply(400, "empty message");
-  if (send->body.size() > MESSAGE_MAX_BYTES) co_return json_error_reply(400, "message too long");
+  if (blank(send.body)) co_return json_error_reply(400, "empty message");
+  if (send.body.size() > MESSAGE_MAX_BYTES) co_return json_error_reply(400, "message too long");
   auto conn = co_await tag_schema_init(frame->tags, sub);
   if (!conn) co_return error_reply(conn.error());
   auto own = co_await own_tag_lookup(*conn, sub);
   if (!own) co_return db_error_reply("tag_message_send_failed", sub, own.error());
   if (!*own) co_return json_error_reply(409, "claim a tag first");
   // A malformed handle cannot be a contact: the refusal says no more than that.
-  auto handle = normalize_tag(send->to);
+  auto handle = normalize_tag(send.to);
   if (!handle) co_return json_error_reply(409, "not a trusted contact");
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   const auto id = random_hex_id();
   std::string recipient;
-  auto store = [sub, tag = *handle, body = send->body, now, id, &recipient](pqxx::nontransaction& tx) {
+  auto store = [sub, tag = *handle, body = send.body, now, id, &recipient](pqxx::nontransaction& tx) {
     const auto peer = tx.exec_params(
         "SELECT c.peer_sub FROM tag_contacts c JOIN tag_users u ON u.user_sub = c.peer_sub "
         "WHERE c.owner_sub = $1 AND u.tag = $2 AND c.state = 'trusted'",
@@ -123,7 +137,7 @@ asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
   event.kind = std::string(TAG_MESSAGE);
   event.id = id;
   event.from = **own;
-  event.body = send->body;
+  event.body = send.body;
   event.ts = now;
   // Delivered only when a subscription took a copy; otherwise the next read or replay carries it.
   if (co_await push_tag_event(*req.state, recipient, event) > 0) {
@@ -135,15 +149,14 @@ asio::awaitable<StringResponse> tag_message_send(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::sent_message_json({id, now})));
 }
 
-asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
-  std::string typed;
-  std::optional<std::int64_t> before;
-  std::optional<std::int64_t> limit;
-  std::optional<std::uint8_t> peek;
-  QueryDecoder query(req.query());
-  query.required_text("peer", typed).number("before", before).number("limit", limit).number("peek", peek);
-  if (auto refused = query.refusal()) co_return std::move(*refused);
-  auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
+const BoundHandler tag_message_send_answer = answer_after<read_send_req, tag_message_send>;
+
+asio::awaitable<StringResponse> tag_message_history(HubRequest& req, HistoryQuery q) {
+  const std::string& typed = q.peer;
+  const std::optional<std::int64_t>& before = q.before;
+  const std::optional<std::int64_t>& limit = q.limit;
+  const std::optional<std::uint8_t>& peek = q.peek;
+  auto frame = tag_frame_begin(req, TAG_MESSAGE_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   const auto nothing = [] { return json_reply(200, R"({"messages":[]})"); };
@@ -192,9 +205,11 @@ asio::awaitable<StringResponse> tag_message_history(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::messages_json(messages)));
 }
 
+const BoundHandler tag_message_history_answer = answer_after<read_history_query, tag_message_history>;
+
 asio::awaitable<StringResponse> tag_message_delete(HubRequest& req) {
   const std::string id = req.param("id") ? *req.param("id") : std::string();
-  auto frame = co_await tag_frame_begin(req, TAG_MESSAGE_BUDGET);
+  auto frame = tag_frame_begin(req, TAG_MESSAGE_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);

@@ -156,7 +156,7 @@ struct Answering {
 
 asio::awaitable<Result<Answering>> begin_answer(HubRequest& req, std::string_view event) {
   std::string id = req.param("id") ? *req.param("id") : std::string();
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   const auto sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -306,11 +306,8 @@ Result<std::string> write_files_summary(std::span<const TagFile> files) {
   return out;
 }
 
-asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
-  // The body is the framework's to refuse, before anyone is authenticated.
-  auto offer = read_create_req(req.json_body());
-  if (!offer) co_return json_record_refusal(offer.error());
-  auto frame = co_await tag_frame_begin(req, TAG_OFFER_BUDGET);
+asio::awaitable<StringResponse> tag_offer_create(HubRequest& req, OfferCreateReq offer) {
+  auto frame = tag_frame_begin(req, TAG_OFFER_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -325,29 +322,29 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
   if (!sender) co_return db_error_reply("tag_offer_failed", sub, sender.error());
   if (!*sender) co_return json_error_reply(409, "claim a tag first");
   // Whatever the normalization objects to, the answer says no more than that nobody has it.
-  auto handle = normalize_tag(offer->to);
+  auto handle = normalize_tag(offer.to);
   if (!handle) co_return json_error_reply(404, "not found");
   auto recipient = co_await reachable_user_lookup(*conn, *handle);
   if (!recipient) co_return db_error_reply("tag_offer_failed", sub, recipient.error());
   if (!*recipient) co_return json_error_reply(404, "not found");
   if (**recipient == sub) co_return json_error_reply(400, "cannot send to yourself");
 
-  if (offer->files.empty() || offer->files.size() > OFFER_MAX_FILES) co_return json_error_reply(400, "invalid file count");
+  if (offer.files.empty() || offer.files.size() > OFFER_MAX_FILES) co_return json_error_reply(400, "invalid file count");
   std::uint64_t sum = 0;
-  for (const TagFile& f : offer->files) {
+  for (const TagFile& f : offer.files) {
     if (f.name.empty() || char_count(f.name) > FILE_NAME_MAX_CHARS) co_return json_error_reply(400, "invalid file name");
     sum = saturating_add(sum, f.size);
   }
-  auto summary = write_files_summary(offer->files);
+  auto summary = write_files_summary(offer.files);
   if (!summary) co_return json_error_reply(400, "files summary too large");
-  const std::uint64_t total = std::max(offer->total_bytes, sum);
+  const std::uint64_t total = std::max(offer.total_bytes, sum);
 
   NewOffer row;
   row.id = random_hex_id();
   row.sender = sub;
   row.recipient = **recipient;
   row.summary = std::move(*summary);
-  row.file_count = static_cast<std::int32_t>(offer->files.size());
+  row.file_count = static_cast<std::int32_t>(offer.files.size());
   row.total = total > static_cast<std::uint64_t>(STORED_TOTAL_MAX) ? STORED_TOTAL_MAX : static_cast<std::int64_t>(total);
   row.now = static_cast<std::int64_t>(unix_now_seconds());
   row.expires_at = saturating_expiry(row.now, tag_offer_ttl_secs());
@@ -361,7 +358,7 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
   event.kind = std::string(TAG_OFFER);
   event.id = row.id;
   event.from = (*sender)->tag;
-  event.files = std::move(offer->files);
+  event.files = std::move(offer.files);
   event.total_bytes = static_cast<std::uint64_t>(row.total);
   event.key = (*sender)->pubkey;
   event.expires_at = row.expires_at;
@@ -376,8 +373,10 @@ asio::awaitable<StringResponse> tag_offer_create(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::created_json({row.id, row.expires_at})));
 }
 
+const BoundHandler tag_offer_create_answer = answer_after<read_create_req, tag_offer_create>;
+
 asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);
@@ -389,9 +388,7 @@ asio::awaitable<StringResponse> tag_offers_get(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::offers_json(offers_of(*lists))));
 }
 
-asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
-  auto also_trust = read_accept_req(req.json_body());
-  if (!also_trust) co_return json_record_refusal(also_trust.error());
+asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req, bool also_trust) {
   auto a = co_await begin_answer(req, "tag_offer_accept_failed");
   if (!a) co_return error_reply(a.error());
   const auto& sub = a->frame.caller.sub;
@@ -412,7 +409,7 @@ asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
   const auto& sender = (*accepted)->sender;
   const auto& room = (*accepted)->room;
 
-  if (*also_trust) {
+  if (also_trust) {
     auto trust = [sub, sender, now = a->now, seams = a->frame.tags->seams](pqxx::work& tx) {
       trust_each_other(tx, sub, sender, now, seams);
     };
@@ -434,6 +431,8 @@ asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req) {
   co_return json_reply(200, json::to_string(records::accept_result_json({room, sender_online})));
 }
 
+const BoundHandler tag_offer_accept_answer = answer_after<read_accept_req, tag_offer_accept>;
+
 asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req) {
   co_return co_await end_open_offer(req, "tag_offer_decline_failed",
                                     "UPDATE tag_offers SET state = 'declined', updated_at = $3 WHERE id = $1 AND "
@@ -450,7 +449,7 @@ asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req) {
 
 asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req) {
   std::string id = req.param("id") ? *req.param("id") : std::string();
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   const auto& sub = frame->caller.sub;
   auto conn = co_await tag_schema_init(frame->tags, sub);

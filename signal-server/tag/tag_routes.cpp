@@ -32,7 +32,7 @@ StringResponse json_ok(std::string body) {
 }
 
 asio::awaitable<StringResponse> tag_me(HubRequest& req) {
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
   if (!conn) co_return error_reply(conn.error());
@@ -68,15 +68,12 @@ json::JsonResult<SettingsReq> read_settings_req(const json::Value& v) {
   return out;
 }
 
-asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
-  // The body is the framework's to refuse, before anyone is authenticated.
-  auto settings = read_settings_req(req.json_body());
-  if (!settings) co_return json_record_refusal(settings.error());
-  auto frame = co_await tag_frame_begin(req, std::nullopt);
+asio::awaitable<StringResponse> tag_settings(HubRequest& req, SettingsReq settings) {
+  auto frame = tag_frame_begin(req, std::nullopt);
   if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
   if (!conn) co_return error_reply(conn.error());
-  const bool enabled = settings->enabled;
+  const bool enabled = settings.enabled;
   const auto now = static_cast<std::int64_t>(unix_now_seconds());
   auto update = [sub = frame->caller.sub, enabled, now](pqxx::nontransaction& tx) {
     return tx.exec_params("UPDATE tag_users SET enabled = $2, updated_at = $3 WHERE user_sub = $1", sub, enabled, now)
@@ -88,10 +85,12 @@ asio::awaitable<StringResponse> tag_settings(HubRequest& req) {
   co_return json_ok(json::to_string(records::settings_json({enabled})));
 }
 
+const BoundHandler tag_settings_answer = answer_after<read_settings_req, tag_settings>;
+
 constexpr std::size_t PROFILE_KEY_BYTES = 32;
 
 asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
-  auto frame = co_await tag_frame_begin(req, TAG_PROFILE_KEY_BUDGET);
+  auto frame = tag_frame_begin(req, TAG_PROFILE_KEY_BUDGET);
   if (!frame) co_return error_reply(frame.error());
   auto conn = co_await tag_schema_init(frame->tags, frame->caller.sub);
   if (!conn) co_return error_reply(conn.error());
@@ -132,27 +131,27 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
 }  // namespace
 
 std::span<const Route> tag_routes() {
-  static constexpr Route ROWS[] = {
+  static const Route ROWS[] = {
       {Method::Get, "/tag/me", Guard::Tag, BodyRule::None, answer_with<tag_me>},
-      {Method::Get, "/tag/suggest", Guard::Tag, BodyRule::None, answer_with<tag_suggest>},
-      {Method::Get, "/tag/check", Guard::Tag, BodyRule::None, answer_with<tag_check>},
-      {Method::Post, "/tag/claim", Guard::Tag, BodyRule::Json, answer_with<tag_claim>},
-      {Method::Put, "/tag/settings", Guard::Tag, BodyRule::Json, answer_with<tag_settings>},
-      {Method::Post, "/tag/key", Guard::Tag, BodyRule::Json, answer_with<tag_key>},
+      {Method::Get, "/tag/suggest", Guard::Tag, BodyRule::None, tag_suggest_answer},
+      {Method::Get, "/tag/check", Guard::Tag, BodyRule::None, tag_check_answer},
+      {Method::Post, "/tag/claim", Guard::Tag, BodyRule::Json, tag_claim_answer},
+      {Method::Put, "/tag/settings", Guard::Tag, BodyRule::Json, tag_settings_answer},
+      {Method::Post, "/tag/key", Guard::Tag, BodyRule::Json, tag_key_answer},
       {Method::Get, "/tag/resolve/{tag}", Guard::Tag, BodyRule::None, answer_with<tag_resolve>},
       {Method::Get, "/tag/contacts", Guard::Tag, BodyRule::None, answer_with<tag_contacts_get>},
-      {Method::Post, "/tag/contacts/request", Guard::Tag, BodyRule::Json, answer_with<tag_contact_request>},
-      {Method::Post, "/tag/contacts/accept", Guard::Tag, BodyRule::Json, answer_with<tag_contact_accept>},
-      {Method::Post, "/tag/contacts/decline", Guard::Tag, BodyRule::Json, answer_with<tag_contact_decline>},
+      {Method::Post, "/tag/contacts/request", Guard::Tag, BodyRule::Json, tag_contact_request_answer},
+      {Method::Post, "/tag/contacts/accept", Guard::Tag, BodyRule::Json, tag_contact_accept_answer},
+      {Method::Post, "/tag/contacts/decline", Guard::Tag, BodyRule::Json, tag_contact_decline_answer},
       {Method::Delete, "/tag/contacts/{tag}", Guard::Tag, BodyRule::None, answer_with<tag_contact_delete>},
-      {Method::Post, "/tag/offers", Guard::Tag, BodyRule::Json, answer_with<tag_offer_create>},
+      {Method::Post, "/tag/offers", Guard::Tag, BodyRule::Json, tag_offer_create_answer},
       {Method::Get, "/tag/offers", Guard::Tag, BodyRule::None, answer_with<tag_offers_get>},
-      {Method::Post, "/tag/offers/{id}/accept", Guard::Tag, BodyRule::Json, answer_with<tag_offer_accept>},
+      {Method::Post, "/tag/offers/{id}/accept", Guard::Tag, BodyRule::Json, tag_offer_accept_answer},
       {Method::Post, "/tag/offers/{id}/decline", Guard::Tag, BodyRule::None, answer_with<tag_offer_decline>},
       {Method::Post, "/tag/offers/{id}/cancel", Guard::Tag, BodyRule::None, answer_with<tag_offer_cancel>},
       {Method::Post, "/tag/offers/{id}/complete", Guard::Tag, BodyRule::None, answer_with<tag_offer_complete>},
-      {Method::Post, "/tag/messages", Guard::Tag, BodyRule::Json, answer_with<tag_message_send>},
-      {Method::Get, "/tag/messages", Guard::Tag, BodyRule::None, answer_with<tag_message_history>},
+      {Method::Post, "/tag/messages", Guard::Tag, BodyRule::Json, tag_message_send_answer},
+      {Method::Get, "/tag/messages", Guard::Tag, BodyRule::None, tag_message_history_answer},
       {Method::Post, "/tag/messages/{id}/delete", Guard::Tag, BodyRule::None, answer_with<tag_message_delete>},
       {Method::Get, "/tag/profile-key", Guard::Tag, BodyRule::None, answer_with<tag_profile_key>},
   };

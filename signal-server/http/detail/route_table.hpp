@@ -4,6 +4,7 @@
 // parameters), the whole-body reading a row asks for, then the row's handler. Include only from translation
 // units that use Beast anyway.
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +19,9 @@
 
 #include "core/httpd/query.hpp"
 #include "core/httpd/routes.hpp"
+#include "core/httpd/reply.hpp"
 #include "core/json.hpp"
+#include "signal-server/auth/cloud_gate.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/routes.hpp"
 
@@ -29,14 +32,16 @@ struct HubState;
 using httpd::PathParam;
 
 // What a handler gets: the exchange (its method stays HEAD for a HEAD request, so handlers with
-// side effects can leave them out), its own reference to the shared state, the path parameters and
-// the body the route's rule read.
+// side effects can leave them out), its own reference to the shared state, the path parameters, the
+// body the route's rule read, what its read step decoded and the caller its guard signed in.
 struct HubRequest {
   HttpExchange& ex;
   std::shared_ptr<HubState> state;
   std::vector<PathParam> params;
   std::optional<json::Value> json;
   std::optional<std::string> text;
+  std::any input;                     // the read step's record or query, for answer_after's handler
+  std::optional<BearerUser> caller;  // set by the guards that sign the caller in
 
   // The decoded parameter of that name; nothing when the route has none.
   const std::string* param(std::string_view name) const;
@@ -55,6 +60,33 @@ boost::asio::awaitable<void> answer_with(HubRequest& req) {
   auto reply = co_await Handler(req);
   co_await req.ex.respond(std::move(reply));
 }
+
+// A row's handler that takes what a read step decoded before the guard ran: `Read` is a JSON record
+// reader (its refusal the framework's plain-text 422) or a query decoder taking the raw query (its
+// error answered in plain text, 400).
+template <auto Read, auto Handler>
+struct AnswerAfter {
+  static Result<void> read(HubRequest& req) {
+    if constexpr (std::is_invocable_v<decltype(Read), const json::Value&>) {
+      auto in = Read(req.json_body());
+      if (!in) return std::unexpected(httpd::json_record_error(in.error()));
+      req.input = std::move(*in);
+    } else {
+      auto in = Read(req.query());
+      if (!in) return std::unexpected(std::move(in.error()));
+      req.input = std::move(*in);
+    }
+    return {};
+  }
+  static boost::asio::awaitable<void> handle(HubRequest& req) {
+    using In = std::remove_cvref_t<decltype(*Read(std::declval<std::conditional_t<
+        std::is_invocable_v<decltype(Read), const json::Value&>, const json::Value&, std::string_view>>()))>;
+    auto reply = co_await Handler(req, std::move(*std::any_cast<In>(&req.input)));
+    co_await req.ex.respond(std::move(reply));
+  }
+};
+template <auto Read, auto Handler>
+inline constexpr BoundHandler answer_after{&AnswerAfter<Read, Handler>::read, &AnswerAfter<Read, Handler>::handle};
 
 // A handler to run instead of a row's own, for tests that serve some families and answer for the
 // others themselves; none keeps the row's handler.

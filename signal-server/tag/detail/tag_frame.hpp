@@ -35,7 +35,11 @@ struct TagCaller {
 
 // In order: 503 when the hub runs without sign-in, Auth errors "missing bearer token", "invalid
 // token: {reason}" and "token has no subject" (401).
-boost::asio::awaitable<Result<TagCaller>> tag_auth_subject(const HubState& state, const HttpExchange& ex);
+boost::asio::awaitable<Result<BearerUser>> tag_auth_subject(const HubState& state, const HttpExchange& ex);
+
+// The router's check of every /tag row (Guard::Tag): tag_auth_subject, then the not-configured
+// check; the caller goes to `req.caller`.
+boost::asio::awaitable<Result<void>> tag_guard(HubRequest& req);
 
 // 503 "quarntag is not configured on this server (needs QUARN_PG)".
 Error tag_not_configured();
@@ -83,35 +87,36 @@ struct TagFrame {
   std::shared_ptr<TagService> tags;
 };
 
-// Authentication, the not-configured check and the budget's charge when the route has one.
-boost::asio::awaitable<Result<TagFrame>> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget);
+// The caller the row's guard signed in with the tag service, and the budget's charge when the route
+// has one. A row without the guard is refused (500), never served unchecked.
+Result<TagFrame> tag_frame_begin(const HubRequest& req, std::optional<TagBudget> budget);
 
 // The handle routes: POST /tag/claim, POST /tag/key, GET /tag/resolve/{tag}, GET /tag/check and
 // GET /tag/suggest.
-boost::asio::awaitable<StringResponse> tag_claim(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_key(HubRequest& req);
+extern const BoundHandler tag_claim_answer;  // read before the guard
+extern const BoundHandler tag_key_answer;  // read before the guard
 boost::asio::awaitable<StringResponse> tag_resolve(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_check(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_suggest(HubRequest& req);
+extern const BoundHandler tag_check_answer;  // read before the guard
+extern const BoundHandler tag_suggest_answer;  // read before the guard
 
 // The contact routes: GET /tag/contacts, POST /tag/contacts/request, /accept and /decline, and
 // DELETE /tag/contacts/{tag}.
 boost::asio::awaitable<StringResponse> tag_contacts_get(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_contact_request(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_contact_accept(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_contact_decline(HubRequest& req);
+extern const BoundHandler tag_contact_request_answer;  // read before the guard
+extern const BoundHandler tag_contact_accept_answer;  // read before the guard
+extern const BoundHandler tag_contact_decline_answer;  // read before the guard
 boost::asio::awaitable<StringResponse> tag_contact_delete(HubRequest& req);
 
 // The message routes: POST /tag/messages, GET /tag/messages and POST /tag/messages/{id}/delete.
-boost::asio::awaitable<StringResponse> tag_message_send(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_message_history(HubRequest& req);
+extern const BoundHandler tag_message_send_answer;  // read before the guard
+extern const BoundHandler tag_message_history_answer;  // read before the guard
 boost::asio::awaitable<StringResponse> tag_message_delete(HubRequest& req);
 
 // The offer routes: POST and GET /tag/offers, and POST /tag/offers/{id}/accept, /decline, /cancel
 // and /complete.
-boost::asio::awaitable<StringResponse> tag_offer_create(HubRequest& req);
+extern const BoundHandler tag_offer_create_answer;  // read before the guard
 boost::asio::awaitable<StringResponse> tag_offers_get(HubRequest& req);
-boost::asio::awaitable<StringResponse> tag_offer_accept(HubRequest& req);
+extern const BoundHandler tag_offer_accept_answer;  // read before the guard
 boost::asio::awaitable<StringResponse> tag_offer_decline(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_offer_cancel(HubRequest& req);
 boost::asio::awaitable<StringResponse> tag_offer_complete(HubRequest& req);
