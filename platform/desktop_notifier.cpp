@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 namespace quarn::platform {
@@ -14,6 +15,12 @@ std::mutex g_notify_mu;
 
 void hand_over(const std::string& summary, const std::string& body) {
   std::lock_guard lock(g_notify_mu);
+  // GLib's shared session-bus connection, which libnotify uses, ends the whole process with SIGTERM
+  // when the bus goes away; a desktop notification is never worth that.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
   if (!notify_is_initted() && !notify_init(NOTIFY_APP_NAME)) return;
   NotifyNotification* n = notify_notification_new(summary.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
   if (!n) return;

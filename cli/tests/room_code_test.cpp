@@ -78,7 +78,9 @@ TEST(RoomCodeCheck, LengthTheRendezvousPrefixAndTheAlphabet) {
   for (const Case& c : cases) {
     const RoomCodeResult r = check_room_code(c.code);
     EXPECT_EQ(outcome(r), c.expected) << c.code;
-    if (!r) EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.code;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.code;
+    }
   }
 }
 
