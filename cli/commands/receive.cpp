@@ -152,14 +152,7 @@ void set_receive_seams(ReceiveSeams seams) {
 
 asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest request, ReceiveSeams seams) {
   ReceiveSeams filled = filled_receive_seams(std::move(seams));
-  ReceiveJobSeams job;
-  job.establish = filled.establish;
-  job.make_loop = filled.make_loop;
-  job.confirm = filled.confirm;
-  job.sleep = filled.sleep;
-  job.now = filled.now;
-  job.random = filled.random;
-  job.usage = filled.usage;
+  ReceiveJobSeams job = filled;
   // The job's connection events are the status lines; the rest the printer and the end report show.
   auto reporter = std::make_shared<jobs::JobReporter>([report = filled.report](const jobs::JobEvent& event) {
     if (const auto* e = std::get_if<jobs::Connecting>(&event)) report(*e);

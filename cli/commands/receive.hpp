@@ -56,18 +56,9 @@ using quarn::ReceiveLoopResult;
 // and a `--files` index past the catalog refused as a usage error.
 ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target);
 
-// The pieces a test replaces; an empty member takes the product's.
-struct ReceiveSeams {
-  std::function<boost::asio::awaitable<Result<EstablishedSession>>(EstablishRequest)> establish;
-  std::function<ReceiveLoop(const ReceiveTarget&)> make_loop;
-  std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  RandomU64 random;
-  // Starts a connection's usage report against the signalling URL.
-  std::function<PendingUsageReport(std::string signal_url, std::string route_label, std::shared_ptr<ProgressMeter>,
-                                   std::vector<RungOutcome>)>
-      usage;
+// The pieces a test replaces; an empty member takes the product's. The receive job's own, plus the
+// command line's usage flush, status lines and progress printer.
+struct ReceiveSeams : quarn::ReceiveJobSeams {
   std::function<boost::asio::awaitable<void>(PendingUsageReport)> flush_usage;
   std::function<void(const ConnStatus&)> report;
   // Starts the progress printer on the record with its label and gives the call that stops it.
