@@ -214,7 +214,9 @@ TEST_F(Join, ThrottleRefusesThe122ndDifferentCodeButNeverARepeat) {
   RawWs over(port());
   send_join(over, "code-122", "sender");
   const auto frame = refused(over);
-  // The last code let through costs nothing, however empty the bucket.
+  // The last code let through costs nothing, however empty the bucket. Its first sender's room goes
+  // when the hub has handled that connection's end, which a busy machine may not have done yet.
+  ASSERT_TRUE(eventually([&] { return room_count() == 0; }));
   RawWs repeat(port());
   send_join(repeat, "code-121", "sender");
   barrier(repeat);
