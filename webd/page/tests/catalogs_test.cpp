@@ -1,0 +1,81 @@
+#include "webd/page/catalogs.hpp"
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace quarn::webd {
+namespace {
+
+using Catalog = std::map<std::string, std::string>;
+
+// Texts that are the same word in a language as in English (names, units); anything else left equal
+// to English is an untranslated text.
+const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = {};
+
+std::multiset<std::string> placeholders(const std::string& text) {
+  static const std::regex name(R"(\{[A-Za-z_][A-Za-z0-9_]*\})");
+  std::multiset<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) out.insert(it->str());
+  return out;
+}
+
+// The catalog as a map; fails the test when it is not valid UTF-8, repeats a key or holds a non-string.
+Catalog read_catalog(std::string_view code) {
+  const EmbeddedAsset* asset = find_catalog(code);
+  if (!asset) {
+    ADD_FAILURE() << code << ": no catalog";
+    return {};
+  }
+  EXPECT_EQ(asset->content_type, "application/json") << code;
+  EXPECT_TRUE(is_valid_utf8(asset->bytes)) << code;
+  auto parsed = json::parse(asset->bytes);  // a repeated key is a parse error
+  if (!parsed || !parsed->as_object()) {
+    ADD_FAILURE() << code << ": " << (parsed ? "not an object" : parsed.error().message);
+    return {};
+  }
+  Catalog out;
+  for (const json::Member& m : *parsed->as_object()) {
+    const std::string* text = m.value.as_string();
+    EXPECT_NE(text, nullptr) << code << ": " << m.key << " is not a string";
+    if (text) out.emplace(m.key, *text);
+  }
+  return out;
+}
+
+TEST(Catalogs, EveryLanguageHasEnglishKeysAndPlaceholdersTranslated) {
+  EXPECT_EQ(webd_catalogs().size(), CATALOG_CODES.size());
+  const Catalog en = read_catalog("en");
+  ASSERT_FALSE(en.empty());
+  for (std::string_view code : CATALOG_CODES) {
+    if (code == "en") continue;
+    SCOPED_TRACE(std::string(code));
+    const Catalog other = read_catalog(code);
+    for (const auto& [key, text] : en) {
+      auto it = other.find(key);
+      if (it == other.end()) {
+        ADD_FAILURE() << "missing " << key;
+        continue;
+      }
+      EXPECT_EQ(placeholders(it->second), placeholders(text)) << key;
+      if (it->second == text)
+        EXPECT_TRUE(SAME_AS_ENGLISH.contains({std::string(code), key})) << key << " is left in English";
+    }
+    for (const auto& [key, text] : other) EXPECT_TRUE(en.contains(key)) << key << " is not an English key";
+  }
+}
+
+TEST(Catalogs, OnlyTheNineCodesExactlyFindACatalog) {
+  for (std::string_view code : CATALOG_CODES) EXPECT_NE(find_catalog(code), nullptr) << code;
+  for (std::string_view bad : {"EN", "pt", "en-US", "", "en.json", "../en", "e", "enx"})
+    EXPECT_EQ(find_catalog(bad), nullptr) << bad;
+}
+
+}  // namespace
+}  // namespace quarn::webd
