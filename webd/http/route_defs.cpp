@@ -1,6 +1,7 @@
 #include "webd/http/route_defs.hpp"
 
 #include "webd/http/security_headers.hpp"
+#include "webd/page/page_handlers.hpp"
 
 namespace quarn::webd {
 
@@ -8,12 +9,12 @@ std::span<const WebRoute> root_route_defs() {
   // A path's methods in its `allow` order. "/" and "/index.html" share their handler; only the
   // browser's file upload streams its body, so only it goes past the whole-body cap.
   static constexpr WebRoute rows[] = {
-      {Method::Get, "/", BodyRule::None, {}, not_built<"get_index">},
-      {Method::Get, "/index.html", BodyRule::None, {}, not_built<"get_index">},
-      {Method::Get, "/app.js", BodyRule::None, {}, not_built<"get_app_js">},
-      {Method::Get, "/style.css", BodyRule::None, {}, not_built<"get_style_css">},
-      {Method::Get, "/quarn-icon.png", BodyRule::None, {}, not_built<"get_quarn_icon_png">},
-      {Method::Get, "/locales/{code}", BodyRule::None, {}, not_built<"get_locales_by_code">},
+      {Method::Get, "/", BodyRule::None, {}, get_index},
+      {Method::Get, "/index.html", BodyRule::None, {}, get_index},
+      {Method::Get, "/app.js", BodyRule::None, {}, get_app_js},
+      {Method::Get, "/style.css", BodyRule::None, {}, get_style_css},
+      {Method::Get, "/quarn-icon.png", BodyRule::None, {}, get_quarn_icon_png},
+      {Method::Get, "/locales/{code}", BodyRule::None, {}, get_locales_by_code},
       {Method::Get, "/api/csrf", BodyRule::None, {}, get_csrf},
       {Method::Get, "/api/defaults", BodyRule::None, {}, not_built<"get_defaults">},
       {Method::Get, "/api/settings", BodyRule::None, {}, not_built<"get_settings">},
@@ -110,7 +111,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/s3/autotune", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_autotune">},
       {Method::Get, "/api/s3/progress", BodyRule::None, {}, not_built<"get_s3_progress">},
       // The page's modules and vendored libraries.
-      {Method::Get, "/ui/{file}", BodyRule::None, {}, not_built<"get_ui_by_file">},
+      {Method::Get, "/ui/{file}", BodyRule::None, {}, get_ui_by_file},
   };
   return rows;
 }

@@ -17,7 +17,12 @@ using Catalog = std::map<std::string, std::string>;
 
 // Texts that are the same word in a language as in English (names, units); anything else left equal
 // to English is an untranslated text.
-const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = {};
+const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
+  std::set<std::pair<std::string, std::string>> out;
+  for (std::string_view code : CATALOG_CODES) out.emplace(std::string(code), "path.https");
+  for (const char* code : {"de", "fr", "it"}) out.emplace(code, "nav.cloud");
+  return out;
+}();
 
 std::multiset<std::string> placeholders(const std::string& text) {
   static const std::regex name(R"(\{[A-Za-z_][A-Za-z0-9_]*\})");

@@ -1,0 +1,117 @@
+// The frame's shared pieces: state panels, the modal dialog, notices and a windowed list that draws
+// only the rows in view.
+import { html, useEffect, useRef, useState } from './html.js';
+import { createStore, useStore } from './store.js';
+import { t } from './i18n.js';
+
+const PANELS = {
+  loading: () => [t('state.loading', 'Loading…'), ''],
+  empty: () => [t('state.empty', 'Nothing here yet.'), ''],
+  error: () => [t('state.error', 'Something went wrong.'), ''],
+  locked: () => [
+    t('state.locked', 'Your profile is locked'),
+    t('state.locked_body', 'Built-in defaults are shown and nothing is saved until you reload the page.'),
+  ],
+  signedOut: () => [t('state.signed_out', 'You are signed out'), t('state.signed_out_body', 'Sign in to use this.')],
+  unauthorized: () => [
+    t('state.unauthorized', 'This page is no longer authorized'),
+    t('state.unauthorized_body', 'Quarn was restarted. Start Quarn again: it opens an authorized page for you.'),
+  ],
+  unreachable: () => [
+    t('state.unreachable', 'Quarn is not running'),
+    t('state.unreachable_body', 'Start Quarn again. This page keeps trying to reach it.'),
+  ],
+  outdated: () => [
+    t('state.outdated', 'This version is out of date'),
+    t('state.outdated_body', 'The server needs a newer version of Quarn. Update Quarn, then try again.'),
+  ],
+};
+
+// `detail`: a text shown whole under the heading (a refusal's body, say).
+export function StatePanel({ kind, detail, children }) {
+  const [title, body] = (PANELS[kind] ?? PANELS.error)();
+  return html`<section class=${'panel panel-' + kind} role=${kind === 'loading' ? 'status' : 'alert'}>
+    <h2>${title}</h2>
+    ${body && html`<p>${body}</p>`}
+    ${detail && html`<pre class="detail">${detail}</pre>`}
+    ${children}
+  </section>`;
+}
+
+// A modal dialog: focus moves into it, Escape calls onEscape.
+export function Dialog({ title, onEscape, children, className }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    ref.current?.querySelector('button, input, select, textarea, [tabindex]')?.focus();
+  }, []);
+  const onKey = (e) => {
+    if (e.key === 'Escape' && onEscape) {
+      e.preventDefault();
+      e.stopPropagation();
+      onEscape();
+    }
+  };
+  return html`<div class="backdrop">
+    <div class=${'dialog ' + (className ?? '')} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}
+      onKeyDown=${onKey}>
+      <h2>${title}</h2>
+      ${children}
+    </div>
+  </div>`;
+}
+
+export const notices = createStore({ list: [] });
+let noticeId = 0;
+
+// kind: "info" or "error"; action: an optional [label, onClick] button.
+export function notify(text, kind = 'info', action = null) {
+  const id = ++noticeId;
+  notices.set((s) => ({ list: [...s.list, { id, text, kind, action }] }));
+  return id;
+}
+
+export function dismissNotice(id) {
+  notices.set((s) => ({ list: s.list.filter((n) => n.id !== id) }));
+}
+
+// An error for the user: the daemon's text under a translated heading.
+export function notifyError(heading, err) {
+  const text = err?.message ? `${heading}: ${err.message}` : heading;
+  return notify(text, 'error');
+}
+
+export function Notices() {
+  const { list } = useStore(notices);
+  if (!list.length) return null;
+  return html`<div class="notices" role="log" aria-live="polite">
+    ${list.map(
+      (n) => html`<div class=${'notice notice-' + n.kind} key=${n.id}>
+        <span class="notice-text">${n.text}</span>
+        ${n.action && html`<button type="button" onClick=${n.action[1]}>${n.action[0]}</button>`}
+        <button type="button" class="quiet" aria-label=${t('common.dismiss', 'Dismiss')}
+          onClick=${() => dismissNotice(n.id)}>×</button>
+      </div>`,
+    )}
+  </div>`;
+}
+
+// Draws the rows of `items` in view (each `rowHeight` px high) and a few around them, so a list of
+// ten thousand files costs as many nodes as one of thirty.
+export function WindowedList({ items, rowHeight = 36, height = 288, row, label }) {
+  const [top, setTop] = useState(0);
+  const first = Math.max(0, Math.floor(top / rowHeight) - 4);
+  const count = Math.ceil(height / rowHeight) + 8;
+  const shown = items.slice(first, first + count);
+  const total = items.length * rowHeight;
+  return html`<div class="windowed" role="list" aria-label=${label}
+    style=${{ maxHeight: height + 'px' }} onScroll=${(e) => setTop(e.currentTarget.scrollTop)}>
+    <div style=${{ height: total + 'px', position: 'relative' }}>
+      ${shown.map(
+        (item, i) => html`<div role="listitem" class="row" key=${first + i}
+          style=${{ position: 'absolute', top: (first + i) * rowHeight + 'px', height: rowHeight + 'px', left: 0, right: 0 }}>
+          ${row(item, first + i)}
+        </div>`,
+      )}
+    </div>
+  </div>`;
+}

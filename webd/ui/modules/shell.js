@@ -1,0 +1,179 @@
+// The frame: reads the settings once, picks the language and theme, opens the event socket, and
+// draws the navigation, the current view and the connection state over it.
+import { html, render, useEffect } from './html.js';
+import { csrfChanged, get, initCsrf, onConnection, post } from './api.js';
+import { chooseLanguage, LANGUAGES, language, setLanguage, t } from './i18n.js';
+import { setUnits } from './format.js';
+import { createStore, useStore } from './store.js';
+import { openEvents } from './socket.js';
+import { notify, Notices, StatePanel } from './panels.js';
+import { askSas, SasDialogs } from './sas.js';
+import { applyProgress } from './transfer_state.js';
+import { TransfersView } from './transfers.js';
+
+// connection: "ok", "unauthorized" or "unreachable"; settingsLocked: the settings answered 423, so
+// built-in defaults are shown and nothing is written until reload.
+export const frame = createStore({
+  ready: false,
+  connection: 'ok',
+  settingsLocked: false,
+  settings: {},
+  defaults: {},
+  view: 'transfers',
+  language: 'en',
+});
+
+// Views by hash; the later views add themselves here.
+export const views = {
+  transfers: { label: () => t('nav.transfers', 'Transfers'), render: (f) => html`<${TransfersView} defaults=${f.defaults} />` },
+  cloud: { label: () => t('nav.cloud', 'Cloud'), render: null },
+  storage: { label: () => t('nav.storage', 'Storage'), render: null },
+  people: { label: () => t('nav.people', 'People'), render: null },
+  settings: { label: () => t('nav.settings', 'Settings'), render: null },
+};
+
+// Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest").
+export const progressHandlers = {};
+// Identity-tag pushes.
+export const tagEvents = createStore({ list: [] });
+
+function viewFromHash() {
+  const name = location.hash.replace(/^#\/?/, '');
+  return views[name] ? name : 'transfers';
+}
+
+function applyTheme(settings) {
+  const theme = settings.theme === 'light' || settings.theme === 'dark' ? settings.theme : 'auto';
+  document.documentElement.dataset.theme = theme;
+}
+
+// A setting written as a patch of its own, never waited for; nothing is written while locked.
+export function saveSetting(patch) {
+  if (frame.get().settingsLocked) return;
+  post('/api/settings', patch).catch(() => {});
+}
+
+export async function switchLanguage(code) {
+  await setLanguage(code);
+  frame.set({ language: language() });
+  saveSetting({ language: language() });
+}
+
+function onProgress(ev) {
+  if (ev.state === 'sasConfirm') askSas(ev);
+  else if (progressHandlers[ev.transferId]) progressHandlers[ev.transferId](ev);
+  else applyProgress(ev);
+}
+
+function onTag(ev) {
+  tagEvents.set((s) => ({ list: [...s.list.slice(-199), ev] }));
+  if (typeof ev.error === 'string' && ev.error) notify(ev.error, 'error');
+}
+
+let reloadOffered = false;
+
+// After the socket closed: is the daemon still there, and is it the same run?
+async function checkDaemon() {
+  try {
+    if ((await csrfChanged()) && !reloadOffered) {
+      reloadOffered = true;
+      notify(t('frame.restarted', 'Quarn was restarted. Reload the page to see its current state.'), 'info', [
+        t('frame.reload', 'Reload'),
+        () => location.reload(),
+      ]);
+    }
+  } catch {
+    // The request reported the connection state itself.
+  }
+}
+
+async function loadSettings() {
+  try {
+    return { settings: await get('/api/settings'), locked: false };
+  } catch (e) {
+    return { settings: {}, locked: e.kind === 'locked' };
+  }
+}
+
+async function boot() {
+  try {
+    await initCsrf();
+  } catch {
+    frame.set({ ready: true });
+    return;
+  }
+  const [{ settings, locked }, defaults] = await Promise.all([loadSettings(), get('/api/defaults').catch(() => ({}))]);
+  setUnits(settings.speed_units, settings.storage_units);
+  applyTheme(settings);
+  await setLanguage(chooseLanguage(settings.language, navigator.languages));
+  frame.set({ ready: true, settings, settingsLocked: locked, defaults, language: language(), view: viewFromHash() });
+  let closed = false;
+  openEvents({
+    onProgress,
+    onTag,
+    onOpen: () => {
+      if (closed) checkDaemon();
+    },
+    onClose: () => {
+      closed = true;
+      checkDaemon();
+    },
+  });
+}
+
+function Nav({ current }) {
+  return html`<nav aria-label=${t('nav.label', 'Main')}>
+    <ul>
+      ${Object.entries(views).map(
+        ([name, v]) => html`<li key=${name}>
+          <a href=${'#/' + name} aria-current=${name === current ? 'page' : undefined}>${v.label()}</a>
+        </li>`,
+      )}
+    </ul>
+  </nav>`;
+}
+
+function LanguagePicker({ current }) {
+  return html`<label class="language">
+    <span class="visually-hidden">${t('frame.language', 'Language')}</span>
+    <select value=${current} onChange=${(e) => switchLanguage(e.currentTarget.value)}>
+      ${LANGUAGES.map(([code, name]) => html`<option key=${code} value=${code} lang=${code}>${name}</option>`)}
+    </select>
+  </label>`;
+}
+
+function App() {
+  const f = useStore(frame);
+  useEffect(() => {
+    const onHash = () => frame.set({ view: viewFromHash() });
+    addEventListener('hashchange', onHash);
+    return () => removeEventListener('hashchange', onHash);
+  }, []);
+  if (f.connection === 'unauthorized') return html`<main><${StatePanel} kind="unauthorized" /></main>`;
+  const view = views[f.view];
+  return html`<header class="top">
+      <a class="brand" href="#/transfers"><img src="/quarn-icon.png" alt="" width="28" height="28" /><span>Quarn</span></a>
+      <${Nav} current=${f.view} />
+      <${LanguagePicker} current=${f.language} />
+    </header>
+    <main>
+      ${f.connection === 'unreachable' && html`<${StatePanel} kind="unreachable" />`}
+      ${f.settingsLocked && html`<${StatePanel} kind="locked" />`}
+      ${!f.ready
+        ? html`<${StatePanel} kind="loading" />`
+        : view.render
+          ? view.render(f)
+          : html`<${StatePanel} kind="empty" />`}
+    </main>
+    <${Notices} />
+    <${SasDialogs} />`;
+}
+
+export function start(root) {
+  onConnection((state) => {
+    if (frame.get().connection !== state && frame.get().connection !== 'unauthorized') frame.set({ connection: state });
+  });
+  root.textContent = '';
+  render(html`<${App} />`, root);
+  boot();
+}

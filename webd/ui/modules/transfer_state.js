@@ -1,0 +1,96 @@
+// The transfers the page shows, one card per transfer id, built from the event stream (so a page
+// that reloads gets every card back from the daemon's snapshot) and from the page's own requests.
+import { createStore } from './store.js';
+
+export const transfers = createStore({ cards: {} });
+
+const ENDED = new Set(['done', 'error', 'disconnected']);
+export const isEnded = (card) => ENDED.has(card.state);
+
+// What a card starts as: a host card for the sending side, a join card for the receiving one.
+export function newCard(id, role, extra = {}) {
+  return {
+    id,
+    role,
+    state: 'connecting',
+    fileName: '',
+    totalBytes: 0,
+    transferBytes: 0,
+    bytesPerSec: 0,
+    elapsedMs: 0,
+    files: [],
+    hostFiles: [],
+    selected: [],
+    requested: [],
+    ready: [],
+    notices: [],
+    links: [],
+    receivers: [],
+    speed: null,
+    ...extra,
+  };
+}
+
+export function upsertCard(id, role, extra) {
+  transfers.set((s) => ({ cards: { ...s.cards, [id]: { ...(s.cards[id] ?? newCard(id, role)), ...extra } } }));
+}
+
+export function updateCard(id, f) {
+  transfers.set((s) => (s.cards[id] ? { cards: { ...s.cards, [id]: f(s.cards[id]) } } : s));
+}
+
+export function removeCard(id) {
+  transfers.set((s) => {
+    const cards = { ...s.cards };
+    delete cards[id];
+    return { cards };
+  });
+}
+
+const COPIED = [
+  'fileName', 'totalBytes', 'transferBytes', 'totalChunks', 'doneChunks', 'bytesPerSec', 'elapsedMs', 'sas',
+  'path', 'ipv6', 'relayLimited', 'reconnecting', 'reason', 'bottleneck', 'error', 'errorCode', 'lan',
+  'peerCanSpeedtest',
+];
+
+function mergeNotices(old, added) {
+  if (!Array.isArray(added) || !added.length) return old;
+  const out = [...old];
+  for (const n of added) if (typeof n === 'string' && !out.includes(n)) out.push(n);
+  return out;
+}
+
+// One progress event into its card.
+export function applyProgress(ev) {
+  if (typeof ev.transferId !== 'string' || !ev.transferId) return;
+  const role = ev.role === 'sender' ? 'sender' : 'receiver';
+  transfers.set((s) => {
+    const card = { ...(s.cards[ev.transferId] ?? newCard(ev.transferId, role)) };
+    card.notices = mergeNotices(card.notices, ev.notices);
+    switch (ev.state) {
+      case 'notices':
+        break;
+      case 'fileReady': {
+        // The oldest requested file still open is the one that finished.
+        const [done, ...rest] = card.requested;
+        card.requested = rest;
+        card.ready = [...card.ready, { index: done, name: ev.fileName ?? '', size: ev.totalBytes ?? 0, rate: ev.bytesPerSec ?? 0 }];
+        break;
+      }
+      case 'speedtest':
+      case 'speedtestResult':
+        card.speed = { rate: ev.bytesPerSec ?? 0, final: ev.state === 'speedtestResult', running: ev.state === 'speedtest' };
+        break;
+      default: {
+        card.state = typeof ev.state === 'string' ? ev.state : card.state;
+        for (const k of COPIED) card[k] = ev[k];
+        // The code, once known, stays on the card.
+        card.sas = ev.sas ?? s.cards[ev.transferId]?.sas;
+        if (Array.isArray(ev.files)) card.files = ev.files;
+        card.links = Array.isArray(ev.links) ? ev.links : [];
+        card.receivers = Array.isArray(ev.receivers) ? ev.receivers : [];
+      }
+    }
+    return { cards: { ...s.cards, [ev.transferId]: card } };
+  });
+}
