@@ -17,22 +17,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/broadcast.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/event_channel.hpp"
+#include "webd/events/ws_event.hpp"
+#include "webd/state/session_entry.hpp"
 
 namespace quarn::webd {
 
-// One host or client transfer session's entry in the registry; its status and controls come with
-// the sessions API.
-struct SessionEntry {};
-
-// The registry of transfer sessions by transfer id. The event broadcast to the page's sockets,
-// EVENT_SLOTS deep, joins it with the event stream.
+// The registry of transfer sessions by transfer id, with the latest progress event of each, under
+// one lock. The event broadcast to the page's sockets, EVENT_SLOTS deep, is outside that lock: a
+// send never waits.
 struct SessionsState {
   static constexpr std::size_t EVENT_SLOTS = 512;
 
   AsyncMutex lock;
   std::map<std::string, SessionEntry> entries;
+  std::map<std::string, ProgressEvent> last_events;
+  Broadcast<WsEvent> events{EVENT_SLOTS};
 };
 
 // What the page shows of the firewall. Written by a plain thread at start-up as well as by

@@ -1,0 +1,83 @@
+#pragma once
+// The one record the daemon pushes to its page over `/api/events`: a transfer's progress (also a
+// security-code question, a notice, a cloud speed-test phase) or an identity-tag push, and its
+// compact JSON text with "kind" first and empty members left out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/ledger/ledger_verdict.hpp"
+#include "webd/records/event_fields.hpp"
+
+namespace quarn::webd {
+
+using records::EventFile;
+using records::LinkRate;
+using records::ReceiverStat;
+
+struct ProgressEvent {
+  std::string transfer_id;
+  std::string role;
+  std::string state;
+  std::string file_name;
+  std::int64_t total_bytes = 0;
+  std::int64_t transfer_bytes = 0;
+  std::int64_t total_chunks = 0;
+  std::int64_t done_chunks = 0;
+  double bytes_per_sec = 0;
+  std::int64_t elapsed_ms = 0;
+  std::string sas;
+  std::string confirm_id;
+  std::string path;
+  bool ipv6 = false;
+  bool relay_limited = false;  // always written
+  bool reconnecting = false;
+  std::string reason;
+  ledger::Bottleneck bottleneck = ledger::Bottleneck::None;
+  std::string error;
+  std::string error_code;
+  std::vector<EventFile> files;
+  std::vector<LinkRate> links;
+  std::vector<ReceiverStat> receivers;
+  std::vector<std::string> notices;
+  bool lan = false;
+  bool peer_can_speedtest = false;
+  std::string peer_tag;
+  // At most one of the three is set.
+  bool first_time = false;
+  bool key_changed = false;
+  bool key_missing = false;
+};
+
+// One file of an offer to a person.
+struct TagFile {
+  std::string n;
+  std::uint64_t s = 0;
+};
+
+struct TagEvent {
+  std::string event;
+  std::string id;
+  std::string from;
+  std::vector<TagFile> files;
+  std::uint64_t total_bytes = 0;
+  std::string key;
+  std::int64_t expires_at = 0;
+  std::string body;
+  std::int64_t ts = 0;
+  bool replay = false;
+  std::string transfer_id;
+  std::optional<bool> up;  // written whenever set, false too
+  std::vector<std::string> caps;
+  std::string error;
+};
+
+using WsEvent = std::variant<ProgressEvent, TagEvent>;
+
+// No value fails to encode: rates that are not finite are written null.
+std::string encode_ws_event(const WsEvent& event);
+
+}  // namespace quarn::webd
