@@ -2,6 +2,7 @@
 
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
+#include "webd/session/sas_bridge.hpp"
 #include "webd/page/page_handlers.hpp"
 
 namespace quarn::webd {
@@ -53,7 +54,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/bench/status", BodyRule::None, {}, not_built<"get_bench_status">},
       {Method::Post, "/api/bench/cancel", BodyRule::Bytes, BAD_CSRF, not_built<"post_bench_cancel">},
       {Method::Post, "/api/disconnect", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_disconnect">},
-      {Method::Post, "/api/confirm-sas", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_confirm_sas">},
+      {Method::Post, "/api/confirm-sas", BodyRule::Bytes, CSRF_REFUSAL, post_confirm_sas},
       {Method::Get, "/api/events", BodyRule::None, {}, events_handler},
       {Method::Get, "/api/cloud/status", BodyRule::None, {}, not_built<"get_cloud_status">},
       {Method::Post, "/api/cloud/list", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_list">},

@@ -83,4 +83,15 @@ struct EndReq {
   static constexpr Field<EndReq> FIELDS[] = {{"transferId", true, &EndReq::transfer_id}};
 };
 
+// The page's answer to a security-code question.
+struct ConfirmSasReq {
+  std::string confirm_id;
+  bool accept = false;
+  static constexpr RecordNames NAMES{"struct ConfirmSasReq", "struct ConfirmSasReq with 2 elements"};
+  static constexpr Field<ConfirmSasReq> FIELDS[] = {
+      {"confirmId", true, &ConfirmSasReq::confirm_id},
+      {"accept", true, &ConfirmSasReq::accept},
+  };
+};
+
 }  // namespace quarn::webd::records

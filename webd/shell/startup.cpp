@@ -11,6 +11,7 @@
 
 #include "agent/ledger/ledger.hpp"
 #include "agent/report/usage.hpp"
+#include "agent/session/sas.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
@@ -26,6 +27,7 @@
 #include "webd/shell/running_marker.hpp"
 #include "webd/shell/staging.hpp"
 #include "webd/http/router.hpp"
+#include "webd/session/sas_bridge.hpp"
 
 namespace quarn::webd {
 
@@ -357,8 +359,8 @@ StartupServices real_services(Runtime& runtime) {
   s.set_signal_bearer = [](std::string token) { set_signal_bearer(std::move(token)); };
   s.random_token = [] { return random_hex_token(); };
   s.default_download_dir = [] { return quarn::default_download_dir(); };
-  // Filled by the issues that build them: the security-code bridge and the tag supervisor.
-  s.install_sas_handler = [](const AppState&) {};
+  s.install_sas_handler = [](const AppState& state) { set_sas_handler(web_sas_handler(state)); };
+  // Filled by the issue that builds it: the tag supervisor.
   s.start_tag_supervisor = [](const AppState&) {};
   s.build_router = [](const AppState& state) { return webd::build_router(state); };
   s.bind = [](const std::string& addr) { return bind_listen_address(addr); };

@@ -3,6 +3,8 @@
 // asked of a read, and new with every run of the real program.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +131,11 @@ TEST(Csrf, TheTokenIsServedAsJson) {
   EXPECT_EQ(client.csrf, daemon.state().csrf_token);
 }
 
+// Bodies the records of the built state-changing handlers take.
+const std::map<std::string, std::string> BUILT_BODIES = {
+    {"/api/confirm-sas", R"({"confirmId":"none","accept":false})"},
+};
+
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
   InProcessDaemon daemon;
   ASSERT_TRUE(daemon.serving());
@@ -150,12 +157,19 @@ TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
         continue;
       }
       ++walked;
-      const auto refused = without.send(method, target, "{}", "application/json");
+      // A built handler reads its record before the check, so it is sent one its record takes.
+      const auto built = BUILT_BODIES.find(path);
+      const std::string body = built == BUILT_BODIES.end() ? "{}" : built->second;
+      const auto refused = without.send(method, target, body, "application/json");
       EXPECT_EQ(refused.status, 403) << method << " " << target;
       EXPECT_EQ(refused.body, row.csrf) << method << " " << target;
       EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8") << target;
-      // With the token the placeholder runs.
-      EXPECT_EQ(with.send(method, target, "{}", "application/json").status, 501) << method << " " << target;
+      // With the token the handler runs: the placeholder's 501, or the built one's answer.
+      const auto passed = with.send(method, target, body, "application/json").status;
+      if (built == BUILT_BODIES.end())
+        EXPECT_EQ(passed, 501) << method << " " << target;
+      else
+        EXPECT_TRUE(passed != 403 && passed != 501) << method << " " << target << ": " << passed;
     }
   }
   EXPECT_EQ(walked, 90);
