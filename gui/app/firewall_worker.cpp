@@ -17,4 +17,8 @@ void spawn_add_firewall_rule(GuiApp& app, FirewallRuleAdder add) {
   }).detach();
 }
 
+void add_firewall_rule(Shared<FirewallState> cell) {
+  cell.with([](FirewallState& s) { s.changing = false; });
+}
+
 }  // namespace quarn::gui

@@ -14,4 +14,8 @@ using FirewallRuleAdder = std::function<void(Shared<FirewallState>)>;
 
 void spawn_add_firewall_rule(GuiApp& app, FirewallRuleAdder add);
 
+// The add job the firewall views hand to spawn_add_firewall_rule. Nothing reports a firewall on
+// this platform, so for now it only ends the busy state; the firewall window's issue fills it.
+void add_firewall_rule(Shared<FirewallState> cell);
+
 }  // namespace quarn::gui

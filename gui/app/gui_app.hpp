@@ -79,6 +79,13 @@ struct AvatarImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// A texture made on the UI thread and kept for the run.
+struct KeptTexture {
+  std::uintptr_t id = 0;  // ImTextureID
+  int width = 0;
+  int height = 0;
+};
+
 // What the status bar draws, built each frame.
 struct StatusSnapshot {
   std::uint8_t state = SESSION_IDLE;
@@ -210,6 +217,10 @@ class GuiApp {
   bool show_contacts = false;
   bool speedtest_hardware_tab = false;  // the speed-test page opens on its hardware benchmark
   bool sidebar_collapsed = false;
+  bool vpn_notice_dismissed = false;
+  std::uint32_t unread_chat_badge = 0;  // unread messages of unmuted conversations, kept by the contacts view
+  std::uint32_t new_packages_badge = 0; // new packages through upload portals, kept by the requests view
+  std::optional<KeptTexture> app_icon;  // made on first use
   std::uint8_t conflict_kept_page = PAGE_NONE;
   std::string tag_input;
 

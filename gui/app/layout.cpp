@@ -77,13 +77,13 @@ void draw_status_bar_panel(GuiApp& app, Frame&) {
   end_panel();
 }
 
-void draw_sidebar_panel(GuiApp& app, Frame&) {
+void draw_sidebar_panel(GuiApp& app, Frame& frame) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float margin_x =
       (app.sidebar_collapsed ? Metrics::sidebar_collapsed_margin_x : Metrics::sidebar_margin_x) * app.scale;
   begin_panel(SIDEBAR, {0, 0, sidebar_width(app), display.y - status_bar_height(app)},
               {current_palette().panel_fill, margin_x, Metrics::sidebar_margin_y * app.scale});
-  draw_sidebar(app);
+  draw_sidebar(app, frame);
   end_panel();
 }
 
@@ -108,12 +108,12 @@ void apply_escape(GuiApp& app, Frame&) {
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) close_views(app);
 }
 
-void draw_page_area_panel(GuiApp& app, Frame&) {
+void draw_page_area_panel(GuiApp& app, Frame& frame) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float x = sidebar_width(app);
   begin_panel(PAGE_AREA, {x, 0, display.x - x, display.y - status_bar_height(app)},
               {current_palette().panel_fill, Metrics::window_margin * app.scale, Metrics::window_margin * app.scale});
-  draw_page_area(app, app.transfer_running);
+  draw_page_area(app, frame, app.transfer_running);
   end_panel();
 }
 

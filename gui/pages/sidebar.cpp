@@ -1,7 +1,285 @@
 #include "gui/pages/sidebar.hpp"
 
-namespace quarn::gui {
+#include <algorithm>
+#include <string_view>
 
-void draw_sidebar(GuiApp&) {}
+#include <imgui.h>
+
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/app_icon.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/pages/switch_page.hpp"
+#include "gui/widgets/fonts.hpp"
+#include "gui/widgets/icons.hpp"
+
+namespace quarn::gui {
+namespace {
+
+constexpr Rgba ACTIVITY_GREEN{60, 180, 75, 255};
+constexpr Rgba BADGE_WHITE{255, 255, 255, 255};
+constexpr std::size_t ACCOUNT_CHIP_CHARS = 22;
+
+ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+Rgba with_alpha(Rgba c, std::uint8_t a) { return {c.r, c.g, c.b, a}; }
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+enum class Entry { Start, Contacts, Send, Receive, Requests, Cloud, Storages, Activity, Speedtest };
+
+struct NavEntry {
+  Entry entry;
+  const char* key;
+  const char* english;
+  std::string_view glyph;
+};
+
+// The order of the list; the icon font is never loaded here, so each carries its Unicode form.
+const NavEntry NAV[] = {
+    {Entry::Start, "nav.start", "Start", "\u2302"},
+    {Entry::Contacts, "nav.contacts", "Contacts", icon_glyph(Icon::People)},
+    {Entry::Send, "lan.send", "Send", "\u2B06"},
+    {Entry::Receive, "lan.receive", "Receive", "\u2B07"},
+    {Entry::Requests, "request.title", "Request files", icon_glyph(Icon::Inbox)},
+    {Entry::Cloud, "cloud.title", "qCloud", "\u2601"},
+    {Entry::Storages, "nav.connections", "Storages", icon_glyph(Icon::Package)},
+    {Entry::Activity, "nav.activity", "Activity", "\u2195"},
+    {Entry::Speedtest, "nav.speedtest", "Speedtest", "\u26A1"},
+};
+
+bool covered(const GuiApp& app) {
+  return app.show_settings || app.show_activity || app.show_start || app.show_speedtest || app.show_contacts;
+}
+
+bool tab_highlighted(const GuiApp& app, std::uint8_t page) { return !covered(app) && app.page == page; }
+
+bool highlighted(const GuiApp& app, Entry e) {
+  switch (e) {
+    case Entry::Start:
+      return app.show_start;
+    case Entry::Contacts:
+      return app.show_contacts;
+    case Entry::Send:
+      return tab_highlighted(app, PAGE_SEND);
+    case Entry::Receive:
+      return tab_highlighted(app, PAGE_RECEIVE);
+    case Entry::Requests:
+      return tab_highlighted(app, PAGE_REQUESTS);
+    case Entry::Cloud:
+      return tab_highlighted(app, PAGE_CLOUD);
+    case Entry::Storages:
+      return tab_highlighted(app, PAGE_CONNECTIONS);
+    case Entry::Activity:
+      return app.show_activity;
+    case Entry::Speedtest:
+      return app.show_speedtest;
+  }
+  return false;
+}
+
+void choose(GuiApp& app, Entry e) {
+  switch (e) {
+    case Entry::Start:
+      return open_view(app, &GuiApp::show_start);
+    case Entry::Contacts:
+      return open_view(app, &GuiApp::show_contacts);
+    case Entry::Send:
+      return switch_page(app, PAGE_SEND);
+    case Entry::Receive:
+      return switch_page(app, PAGE_RECEIVE);
+    case Entry::Requests:
+      return switch_page(app, PAGE_REQUESTS);
+    case Entry::Cloud:
+      return switch_page(app, PAGE_CLOUD);
+    case Entry::Storages:
+      return switch_page(app, PAGE_CONNECTIONS);
+    case Entry::Activity:
+      return open_view(app, &GuiApp::show_activity);
+    case Entry::Speedtest:
+      return open_view(app, &GuiApp::show_speedtest);
+  }
+}
+
+struct EntryRect {
+  ImVec2 min, max;
+  bool clicked = false;
+};
+
+// One entry, full width and 34 pt tall; recorded under its key.
+EntryRect nav_item(GuiApp& app, const char* key, std::string_view label, std::string_view glyph, bool selected) {
+  const float s = pt_scale();
+  const Palette& p = current_palette();
+  ImGui::PushID(key);
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  const bool clicked = ImGui::InvisibleButton("##nav", ImVec2(width, 34 * s));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float cy = (min.y + max.y) / 2;
+  if (selected) {
+    draw->AddRectFilled(min, max, col(with_alpha(p.selection_bg, 48)), 5 * s);
+    draw->AddRectFilled(ImVec2(min.x, cy - 8 * s), ImVec2(min.x + 3 * s, cy + 8 * s), col(p.selection_bg), 2 * s);
+  } else if (hovered) {
+    draw->AddRectFilled(min, max, col(p.hovered.weak_bg_fill), 5 * s);
+  }
+  ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+  const std::string icon(glyph);
+  if (app.sidebar_collapsed) {
+    const float px = 17 * s;
+    const ImVec2 size = font->CalcTextSizeA(px, 1e9f, 0, icon.c_str());
+    draw->AddText(font, px, ImVec2((min.x + max.x - size.x) / 2, cy - size.y / 2), col(p.text), icon.c_str());
+    if (hovered) ImGui::SetTooltip("%s", std::string(label).c_str());
+  } else {
+    const float icon_px = 15 * s, label_px = 14.5f * s;
+    const ImVec2 isize = font->CalcTextSizeA(icon_px, 1e9f, 0, icon.c_str());
+    draw->AddText(font, icon_px, ImVec2(min.x + 12 * s, cy - isize.y / 2), col(p.text), icon.c_str());
+    const std::string text(label);
+    const ImVec2 lsize = font->CalcTextSizeA(label_px, 1e9f, 0, text.c_str());
+    draw->AddText(font, label_px, ImVec2(min.x + 38 * s, cy - lsize.y / 2), col(p.text), text.c_str());
+    app.items.add_text(text);
+  }
+  app.items.add_item({key, key, std::string(label), {min.x, min.y, max.x - min.x, max.y - min.y}, true});
+  return {min, max, clicked};
+}
+
+ImVec2 spot(const EntryRect& r, bool collapsed) {
+  const float s = pt_scale();
+  const BadgeSpot b = badge_spot(r.min.x / s, (r.max.x - r.min.x) / s, (r.min.y + r.max.y) / 2 / s, collapsed);
+  return {b.x * s, b.y * s};
+}
+
+void activity_dot(GuiApp& app, const EntryRect& r, const char* id) {
+  const ImVec2 c = spot(r, app.sidebar_collapsed);
+  ImGui::GetWindowDrawList()->AddCircleFilled(c, 4 * pt_scale(), col(ACTIVITY_GREEN));
+  app.items.add_item({id, "", "", {c.x, c.y, 0, 0}, true});
+}
+
+void nav_badge(GuiApp& app, const EntryRect& r, std::uint32_t count, const char* id) {
+  const std::string text = badge_text(count);
+  if (text.empty()) return;
+  const float s = pt_scale();
+  const ImVec2 c = spot(r, app.sidebar_collapsed);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddCircleFilled(c, 7 * s, col(current_palette().error));
+  ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+  const ImVec2 size = font->CalcTextSizeA(9 * s, 1e9f, 0, text.c_str());
+  draw->AddText(font, 9 * s, ImVec2(c.x - size.x / 2, c.y - size.y / 2), col(BADGE_WHITE), text.c_str());
+  app.items.add_item({id, "", text, {c.x, c.y, 0, 0}, true});
+}
+
+void draw_header(GuiApp& app, Frame& frame) {
+  if (app.sidebar_collapsed) {
+    if (auto icon = draw_app_icon(app, frame)) {
+      if (app_icon_button(app.items, *icon)) app.sidebar_collapsed = false;
+    } else if (ImGui::Button("\u2630##expand")) {
+      app.sidebar_collapsed = false;
+    }
+    return;
+  }
+  const float s = pt_scale();
+  const float start_y = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(start_y + (30 * s - 22 * s * 1.2f) / 2);
+  sized_text(app.items, "Quarn", 22, current_palette().text, fonts().heading);
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  app.items.add_item({"sidebar.product_name", "", "Quarn", {min.x, min.y, size.x, size.y}, true});
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.sidebar_collapsed = true;
+  }
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 30 * s));
+  ImGui::SetCursorPosY(start_y);
+  menu_icon_button(app.items, app.sidebar_collapsed);
+}
+
+void draw_nav_list(GuiApp& app) {
+  const bool send_dot = app.transfer_running && app.transfer_page == PAGE_SEND;
+  const bool receive_dot = app.transfer_running && app.transfer_page == PAGE_RECEIVE;
+  for (const NavEntry& e : NAV) {
+    if (e.entry == Entry::Start && !app.settings.show_start_page.value_or(true)) continue;
+    const std::string label = translate_or(e.key, e.english);
+    const EntryRect r = nav_item(app, e.key, label, e.glyph, highlighted(app, e.entry));
+    switch (e.entry) {
+      case Entry::Contacts:
+        nav_badge(app, r, app.unread_chat_badge, "badge.contacts");
+        break;
+      case Entry::Send:
+        if (send_dot) activity_dot(app, r, "dot.send");
+        break;
+      case Entry::Receive:
+        if (receive_dot) activity_dot(app, r, "dot.receive");
+        nav_badge(app, r, app.receive_badge, "badge.receive");
+        break;
+      case Entry::Requests:
+        nav_badge(app, r, app.new_packages_badge, "badge.requests");
+        break;
+      default:
+        break;
+    }
+    if (r.clicked) choose(app, e.entry);
+    if (e.entry == Entry::Contacts || e.entry == Entry::Requests || e.entry == Entry::Storages) space(8);
+  }
+}
+
+// The account chip: a 28 pt round placeholder and the name; the account area acts on its click.
+void account_chip(GuiApp& app) {
+  const float s = pt_scale();
+  const SignInState state = app.sign_in.copy();
+  const std::string name = account_chip_text(state);
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::InvisibleButton("##account_chip", ImVec2(width, 34 * s));
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const Palette& p = current_palette();
+  if (hovered) draw->AddRectFilled(min, max, col(p.hovered.weak_bg_fill), 5 * s);
+  const float cy = (min.y + max.y) / 2;
+  const ImVec2 centre(app.sidebar_collapsed ? (min.x + max.x) / 2 : min.x + 6 * s + 14 * s, cy);
+  draw->AddCircleFilled(centre, 14 * s, col(p.inactive.bg_fill));
+  const std::string initial = state.account_id && !state.name.empty() ? std::string(1, state.name.front()) : "?";
+  ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+  const ImVec2 isize = font->CalcTextSizeA(13 * s, 1e9f, 0, initial.c_str());
+  draw->AddText(font, 13 * s, ImVec2(centre.x - isize.x / 2, cy - isize.y / 2), col(p.text), initial.c_str());
+  if (app.sidebar_collapsed) {
+    if (hovered) ImGui::SetTooltip("%s", name.c_str());
+  } else {
+    const ImVec2 nsize = font->CalcTextSizeA(14 * s, 1e9f, 0, name.c_str());
+    draw->AddText(font, 14 * s, ImVec2(min.x + 40 * s, cy - nsize.y / 2), col(p.text), name.c_str());
+    app.items.add_text(name);
+  }
+  app.items.add_item({"sidebar.account", "", name, {min.x, min.y, max.x - min.x, max.y - min.y}, true});
+}
+
+}  // namespace
+
+std::string badge_text(std::uint32_t count) {
+  if (count == 0) return "";
+  if (count >= 10) return "9+";
+  return std::to_string(count);
+}
+
+BadgeSpot badge_spot(float left, float width, float centre_y, bool collapsed) {
+  return {collapsed ? left + width / 2 + 10 : left + 26, centre_y - 9};
+}
+
+std::string account_chip_text(const SignInState& s) {
+  if (s.signing_in) return translate_or("settings.signing_in", "Signing in\u2026");
+  if (!s.account_id) return translate_or("settings.not_signed_in", "Not signed in");
+  return ellipsize(s.name, ACCOUNT_CHIP_CHARS);
+}
+
+void draw_sidebar(GuiApp& app, Frame& frame) {
+  draw_header(app, frame);
+  space(14);
+  const float list_height = std::max(120 * pt_scale(), ImGui::GetContentRegionAvail().y - 118 * pt_scale());
+  ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false);
+  draw_nav_list(app);
+  ImGui::EndChild();
+  account_chip(app);
+  const EntryRect settings = nav_item(app, "settings.title", translate_or("settings.title", "Settings"),
+                                      icon_glyph(Icon::Gear), app.show_settings);
+  if (settings.clicked) open_view(app, &GuiApp::show_settings);
+}
 
 }  // namespace quarn::gui

@@ -1,6 +1,7 @@
 #include "gui/pages/switch_page.hpp"
 
 #include "core/code.hpp"
+#include "gui/i18n/i18n.hpp"
 
 namespace quarn::gui {
 
@@ -26,6 +27,25 @@ void switch_page(GuiApp& app, std::uint8_t page) {
     if (app.room_code.empty()) app.room_code = app.gen_words ? generate_word_code() : generate_code();
   } else {
     app.room_code.clear();
+  }
+}
+
+std::string page_title(const GuiApp& app) {
+  if (app.show_settings) return translate_or("settings.title", "Settings");
+  if (app.show_activity) return translate_or("nav.activity", "Activity");
+  if (app.show_speedtest) return translate_or("speedtest.title", "Speed test");
+  if (app.show_contacts) return translate_or("nav.contacts", "Contacts");
+  switch (app.page) {
+    case PAGE_RECEIVE:
+      return translate_or("page.receive_title", "Receive files");
+    case PAGE_CLOUD:
+      return translate_or("cloud.title", "qCloud");
+    case PAGE_CONNECTIONS:
+      return translate_or("nav.connections", "Storages");
+    case PAGE_REQUESTS:
+      return translate_or("request.title", "Request files");
+    default:
+      return translate_or("page.send_title", "Send files");
   }
 }
 

@@ -2,6 +2,7 @@
 // Making a page current, as the sidebar, the shortcuts and the launch do it.
 
 #include <cstdint>
+#include <string>
 
 #include "gui/app/gui_app.hpp"
 
@@ -16,5 +17,9 @@ void open_view(GuiApp& app, bool GuiApp::* view);
 // the page prompt goes; then, unless a transfer runs or the page is Cloud, Connections or Requests,
 // the Send page gets a new room code when it has none and any other page an empty one.
 void switch_page(GuiApp& app, std::uint8_t page);
+
+// The heading of what the central panel shows, translated: the covering view's (settings,
+// activity, speed test, contacts in that order), else the page's.
+std::string page_title(const GuiApp& app);
 
 }  // namespace quarn::gui

@@ -3,6 +3,7 @@
 // each frame and carries out the requests after it; headless tests fill it themselves. All
 // positions and sizes are screen pixels.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct Frame {
   // The system clipboard; unset members read as empty and write nothing.
   std::function<std::optional<std::string>()> read_clipboard;
   std::function<void(std::string_view)> write_clipboard;
+  // Makes a texture of straight-alpha RGBA rows (top first) and gives its ImTextureID; 0 when it
+  // could not. Unset: no textures. Called on the UI thread only.
+  std::function<std::uintptr_t(std::string_view name, int width, int height, const std::uint8_t* rgba)> make_texture;
 
   // --- Requests of this frame, carried out by the shell after it and then cleared ---
   std::optional<ScreenSize> set_inner_size;

@@ -1,6 +1,7 @@
 #include "gui/shell/glfw_frame.hpp"
 
 #include <GLFW/glfw3.h>
+#include <GL/gl.h>
 
 #include <cmath>
 #include <utility>
@@ -86,6 +87,21 @@ void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, 
     return std::string(text);
   };
   frame.write_clipboard = [window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); };
+  frame.make_texture = [](std::string_view, int width, int height, const std::uint8_t* rgba) -> std::uintptr_t {
+    if (width <= 0 || height <= 0 || !rgba) return 0;
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    if (id == 0) return 0;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    return id;
+  };
 }
 
 void apply_frame_requests(Frame& frame, GLFWwindow* window) {

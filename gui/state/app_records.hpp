@@ -18,6 +18,10 @@ struct SignInState {
   std::string name;
   std::string picture_url;
   std::string plan;
+  bool signing_in = false;       // a browser sign-in runs; at most one at a time
+  std::string status;            // the last sign-in's status text, empty when none
+  std::string error;             // the last sign-in's error text, empty when none
+  std::uint64_t generation = 0;  // changes whenever the active account changes
 };
 
 // The profile-key fetch.
@@ -75,6 +79,10 @@ struct FirewallState {
   bool domain = false;
   bool private_profile = false;
   bool public_profile = false;
+  bool rule_present = false;  // the program's inbound rule exists
+  // When the last add ended; its message then leaves by itself after 5 s.
+  std::optional<std::chrono::steady_clock::time_point> add_result_at;
+  bool prompt_dismissed = false;  // the user dismissed the strip's prompt; kept for the run
 };
 
 // The updater's state, its alternatives in their order.

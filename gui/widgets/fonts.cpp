@@ -27,6 +27,7 @@ constexpr ImWchar RANGES[] = {
     0x2600, 0x26FF,  // miscellaneous symbols
     0x2700, 0x27BF,  // dingbats
     0x27F0, 0x27FF,  // supplemental arrows
+    0x2B00, 0x2B0F,  // the first of the miscellaneous arrows (the page icons' ⬆ ⬇)
     0xFFFD, 0xFFFD,  // the replacement character
     0,
 };

@@ -76,6 +76,11 @@ GuiFrames::GuiFrames(ScreenSize display, float content_scale) {
   frame_.content_scale = content_scale;
   frame_.inner = ScreenRect{{0, 0}, display};
   frame_.outer = frame_.inner;
+  // Textures without GL: each gets an id of its own past the font atlas's.
+  frame_.make_texture = [this](std::string_view name, int, int, const std::uint8_t*) -> std::uintptr_t {
+    textures_made_.emplace_back(name);
+    return 1 + textures_made_.size();
+  };
 }
 
 GuiFrames::~GuiFrames() {

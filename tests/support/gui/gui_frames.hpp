@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <string>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -50,6 +51,8 @@ class GuiFrames {
   GuiApp& app() { return *app_; }
   Frame& frame() { return frame_; }
   FakeClock& clock() { return clock_; }
+  // The names of the textures the frames made through Frame::make_texture, in order.
+  const std::vector<std::string>& textures_made() const { return textures_made_; }
 
   // One frame `dt` after the previous one: NewFrame, frame_update, Render. Keys pressed with
   // press() are down in this frame and up in the next.
@@ -84,6 +87,7 @@ class GuiFrames {
   std::unique_ptr<GuiApp> app_;
   Frame frame_;
   bool keys_to_release_ = false;
+  std::vector<std::string> textures_made_;
 };
 
 // Records what the application asks of the window's loop: arms the handle with a poster that

@@ -1,0 +1,49 @@
+#include "gui/pages/dialog_bodies.hpp"
+
+#include <string>
+
+#include <imgui.h>
+
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/widgets/fonts.hpp"
+#include "gui/widgets/kit.hpp"
+
+namespace quarn::gui {
+
+std::string stop_question(std::size_t queued_jobs) {
+  if (queued_jobs == 0)
+    return translate_or("activity.stop_body", "The current transfer will stop. Partially received data may remain.");
+  const std::string n = std::to_string(queued_jobs);
+  return translate_args("activity.stop_queue_body",
+                        "The current transfer and {n} queued job(s) will stop. The queue will be cleared.", {{"n", n}});
+}
+
+StopAnswer draw_stop_dialog_body(GuiApp& app) {
+  const float width = 420 * pt_scale();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  const std::string text = stop_question(app.job_queue.size());
+  ImGui::TextWrapped("%s", text.c_str());
+  app.items.add_text(text);
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy(ImVec2(0, 12 * pt_scale()));
+  StopAnswer answer;
+  answer.cancel = kit_button(app.items, "common.cancel", translate_or("common.cancel", "Cancel"));
+  ImGui::SameLine();
+  answer.stop = kit_button(app.items, "activity.stop_confirm", translate_or("activity.stop_confirm", "Stop transfer"));
+  return answer;
+}
+
+void draw_activity_header(GuiApp& app) {
+  // The title row and the status line belong to the activity page and the transfer panel; this
+  // is their frame.
+  ImGui::BeginGroup();
+  page_heading(app.items, translate_or("nav.activity", "Activity"));
+  ImGui::EndGroup();
+}
+
+void draw_sas_code(GuiApp& app, std::string_view code) {
+  sized_text(app.items, code, 34, current_palette().text, fonts().mono);
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,27 @@
+#pragma once
+// Bodies the frame loop's dialogs and the activity page draw: the stop question, the activity
+// header, and the security code itself.
+
+#include <string_view>
+
+#include "gui/app/gui_app.hpp"
+
+namespace quarn::gui {
+
+// The stop confirmation's body, at most 420 pt wide: the question for the running transfer (and
+// the queue, when jobs wait), 12 pt, and the row of Cancel and Stop transfer.
+struct StopAnswer {
+  bool cancel = false;
+  bool stop = false;
+};
+StopAnswer draw_stop_dialog_body(GuiApp& app);
+
+// The stop question's text for the queue's length.
+std::string stop_question(std::size_t queued_jobs);
+
+// The activity page's title row (its owner draws the direction and title), then the status line.
+void draw_activity_header(GuiApp& app);
+// The security code at 34 pt.
+void draw_sas_code(GuiApp& app, std::string_view code);
+
+}  // namespace quarn::gui

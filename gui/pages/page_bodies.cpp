@@ -1,0 +1,22 @@
+#include "gui/pages/page_bodies.hpp"
+
+namespace quarn::gui {
+
+void start_transfer_session(GuiApp&) {}
+void draw_transfer_tab(GuiApp&, bool) {}
+void draw_action_row(GuiApp&, bool) {}
+void draw_settings_sections(GuiApp&) {}
+void draw_settings_body(GuiApp&) {}
+void draw_activity_view(GuiApp&) {}
+void draw_speedtest_controls(GuiApp&) {}
+void draw_speedtest_history(GuiApp&) {}
+void draw_benchmark_view(GuiApp&) {}
+bool speedtest_running(GuiApp&) { return false; }
+bool benchmark_running(GuiApp&) { return false; }
+void firewall_start_card(GuiApp&) {}
+void draw_chat_gate(GuiApp&) {}
+ViewRequests draw_cloud_view(GuiApp&, bool) { return {}; }
+ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }
+void open_cloud_folder(GuiApp&, const std::string&) {}
+
+}  // namespace quarn::gui

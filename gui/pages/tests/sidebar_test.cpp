@@ -1,0 +1,187 @@
+// The sidebar on headless frames of the real application: its entries, highlight, dots, badges,
+// header buttons and account chip; the icon texture it shares with the start page.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/pages/app_icon.hpp"
+#include "gui/pages/sidebar.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiFrames;
+
+const std::vector<std::string> NAV_KEYS = {"nav.start",   "nav.contacts",    "lan.send",     "lan.receive",
+                                           "request.title", "cloud.title",   "nav.connections", "nav.activity",
+                                           "nav.speedtest"};
+
+class SidebarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.app().security_level = SecurityProfile::Standard;
+    f.run_frame();
+  }
+  // The navigation entries drawn this frame, in order.
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (const KitItem& i : f.app().items.items())
+      if (std::find(NAV_KEYS.begin(), NAV_KEYS.end(), i.key) != NAV_KEYS.end()) out.push_back(i.key);
+    return out;
+  }
+  const KitItem& item(std::string_view id) {
+    const KitItem* i = f.app().items.find(id);
+    EXPECT_NE(i, nullptr) << id;
+    static const KitItem none;
+    return i ? *i : none;
+  }
+  void connect(std::uint8_t page) {
+    f.app().transfer_page = page;
+    f.app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  }
+  GuiFrames f;
+};
+
+TEST_F(SidebarTest, StartIsListedOnlyWhileTheSettingIsOn) {
+  GuiApp& app = f.app();
+  EXPECT_EQ(entries(), NAV_KEYS);
+  app.settings.show_start_page = false;
+  app.show_start = true;  // switched off with the start page open
+  f.run_frame();
+  EXPECT_EQ(entries(), std::vector<std::string>(NAV_KEYS.begin() + 1, NAV_KEYS.end()));
+}
+
+TEST_F(SidebarTest, SendOverTheStartPageOnlyClosesIt) {
+  GuiApp& app = f.app();
+  app.page = PAGE_SEND;
+  app.show_start = true;
+  app.room_code.clear();
+  ASSERT_TRUE(f.click("lan.send"));
+  EXPECT_FALSE(app.show_start);
+  EXPECT_EQ(app.page, PAGE_SEND);
+  EXPECT_EQ(app.room_code, "");
+}
+
+TEST_F(SidebarTest, BadgesShowCountsUpToNine) {
+  struct Case {
+    std::uint32_t count;
+    const char* want;  // null: no badge
+  };
+  GuiApp& app = f.app();
+  for (const Case& c : {Case{12, "9+"}, Case{10, "9+"}, Case{9, "9"}, Case{1, "1"}, Case{0, nullptr}}) {
+    app.receive_badge = c.count;
+    app.unread_chat_badge = c.count;
+    app.new_packages_badge = c.count;
+    f.run_frame();
+    for (const char* badge : {"badge.receive", "badge.contacts", "badge.requests"}) {
+      const KitItem* b = app.items.find(badge);
+      if (!c.want) {
+        EXPECT_EQ(b, nullptr) << badge << " " << c.count;
+      } else {
+        ASSERT_NE(b, nullptr) << badge << " " << c.count;
+        EXPECT_EQ(b->label, c.want) << badge;
+      }
+    }
+  }
+}
+
+TEST_F(SidebarTest, ActivityDotFollowsTheSessionOnItsPage) {
+  GuiApp& app = f.app();
+  connect(PAGE_SEND);
+  for (bool GuiApp::* view : {&GuiApp::show_start, &GuiApp::show_settings, &GuiApp::show_contacts}) {
+    app.show_start = app.show_settings = app.show_contacts = false;
+    app.*view = true;
+    app.page = PAGE_CLOUD;
+    f.run_frame();
+    EXPECT_NE(app.items.find("dot.send"), nullptr);
+    EXPECT_EQ(app.items.find("dot.receive"), nullptr);
+  }
+  app.transfer.with([](SessionStatus& s) { s.state = SESSION_DONE; });
+  f.run_frame();
+  EXPECT_EQ(app.items.find("dot.send"), nullptr);
+  connect(PAGE_RECEIVE);
+  app.receive_badge = 3;
+  f.run_frame();
+  EXPECT_NE(app.items.find("dot.receive"), nullptr);
+  EXPECT_NE(app.items.find("badge.receive"), nullptr);  // both show on Receive
+}
+
+TEST_F(SidebarTest, BadgeSitsBesideTheIconInBothWidths) {
+  GuiApp& app = f.app();
+  app.receive_badge = 2;
+  for (bool collapsed : {false, true}) {
+    SCOPED_TRACE(collapsed);
+    app.sidebar_collapsed = collapsed;
+    f.settle();
+    const KitItem& entry = item("lan.receive");
+    const KitItem& badge = item("badge.receive");
+    const float want_x = collapsed ? entry.rect.x + entry.rect.width / 2 + 10 : entry.rect.x + 26;
+    EXPECT_FLOAT_EQ(badge.rect.x, want_x);
+    EXPECT_FLOAT_EQ(badge.rect.y, entry.rect.y + entry.rect.height / 2 - 9);
+  }
+}
+
+TEST_F(SidebarTest, HeaderButtonsCollapseAndExpand) {
+  GuiApp& app = f.app();
+  ASSERT_TRUE(f.click("menu_icon_button"));
+  EXPECT_TRUE(app.sidebar_collapsed);
+  f.run_frame();
+  ASSERT_TRUE(f.click("app_icon_button"));
+  EXPECT_FALSE(app.sidebar_collapsed);
+  f.run_frame();
+  ASSERT_TRUE(f.click("sidebar.product_name"));
+  EXPECT_TRUE(app.sidebar_collapsed);
+}
+
+TEST_F(SidebarTest, IconTextureIsMadeOnceAndShared) {
+  GuiApp& app = f.app();
+  app.show_start = true;  // the start page's title row shows it
+  f.run_frame();
+  ASSERT_EQ(f.textures_made(), std::vector<std::string>{"app-icon"});
+  const KeptTexture first = *app.app_icon;
+  app.sidebar_collapsed = true;  // the collapsed header shows it too
+  app.show_start = false;
+  app.show_settings = true;
+  f.settle(3);
+  EXPECT_EQ(f.textures_made().size(), 1u);
+  EXPECT_EQ(app.app_icon->id, first.id);
+  EXPECT_EQ(first.width, 64);
+  EXPECT_EQ(first.height, 64);
+}
+
+TEST(AppIconButton, IconFitsInTwentyFourPoints) {
+  struct Case {
+    int width, height;
+    PointSize want;
+  };
+  for (const Case& c : {Case{48, 32, {24, 16}}, Case{12, 12, {24, 24}}, Case{64, 64, {24, 24}}, Case{0, 0, {0, 0}}}) {
+    EXPECT_EQ(fit_in_box(c.width, c.height, 24), c.want) << c.width << "x" << c.height;
+  }
+}
+
+TEST(AccountChip, NameRules) {
+  struct Case {
+    const char* name;
+    SignInState state;
+    std::string want;
+  };
+  SignInState signed_in;
+  signed_in.account_id = "sub-1";
+  signed_in.name = "Alexandra Konstantinopoulou <alexandra@example.com>";
+  SignInState short_name = signed_in;
+  short_name.name = "ann";
+  SignInState busy = signed_in;
+  busy.signing_in = true;
+  const std::vector<Case> cases = {
+      {"signed out", SignInState{}, "Not signed in"},
+      {"signing in wins", busy, "Signing in\u2026"},
+      {"short name whole", short_name, "ann"},
+      {"long name cut at 22", signed_in, "Alexandra Konstantino\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(account_chip_text(c.state), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace quarn::gui

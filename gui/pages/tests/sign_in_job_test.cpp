@@ -1,0 +1,162 @@
+// The pages' browser sign-in against a real identity provider, its browser played by the test:
+// one job at a time, the account's name rule, a result dropped when the account changed, and the
+// provider's error when it is gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/account.hpp"
+#include "core/auth/sign_in.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/userdirs.hpp"
+#include "gui/pages/sign_in_job.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::ScopedEnv;
+using testing::RepaintRecorder;
+
+class SignInJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_active_account(std::nullopt);
+    if (!keyring_.ok()) GTEST_SKIP() << keyring_.error();
+    ASSERT_TRUE(provider_->ok()) << provider_->error();
+    issuer_.emplace("QUARN_OIDC_ISSUER", provider_->issuer().c_str());
+    client_.emplace("QUARN_OIDC_CLIENT_ID", provider_->client_id().c_str());
+    // The browser: each URL the sign-in opens is counted and, once the test lets it go, followed
+    // through the provider's pages as `login`.
+    auth::SignInSeams seams;
+    seams.browser_wait = 120s;
+    seams.open_browser = [this](const std::string& url) {
+      {
+        std::lock_guard lock(mu_);
+        ++opened_;
+      }
+      cv_.notify_all();
+      browsers_.emplace_back([this, url] {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+        lock.unlock();
+        provider_->browse(url, login_);
+      });
+    };
+    auth::set_sign_in_seams(seams);
+  }
+  void TearDown() override {
+    release();
+    for (std::thread& t : browsers_)
+      if (t.joinable()) t.join();
+    (void)auth::sign_out();
+    auth::set_sign_in_seams({});
+    set_active_account(std::nullopt);
+  }
+
+  bool wait_opened(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 120s, [&] { return opened_ >= n; });
+  }
+  int opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Until the job has ended (its repaint came), bounded.
+  SignInState wait_done(RepaintRecorder& repaint, std::uint64_t seen = 0) {
+    EXPECT_TRUE(repaint.wait_for_post_after(seen, 120s));
+    EXPECT_FALSE(app_.sign_in.copy().signing_in);
+    return app_.sign_in.copy();
+  }
+
+  quarn::testing::TempDir root_{"quarn-gui-sign-in"};
+  ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path().c_str()};
+  quarn::testing::KeyringSession keyring_;
+  std::unique_ptr<quarn::testing::OidcProvider> provider_ = std::make_unique<quarn::testing::OidcProvider>();
+  std::optional<ScopedEnv> issuer_, client_;
+  std::string login_ = "erin";
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0;
+  bool released_ = false;
+  std::vector<std::thread> browsers_;
+  GuiApp app_;
+};
+
+TEST_F(SignInJob, SignsInOnceWithTheAccountsName) {
+  RepaintRecorder repaint(app_.repaint);
+  spawn_sign_in(app_);
+  ASSERT_TRUE(wait_opened(1));
+  EXPECT_TRUE(app_.sign_in.copy().signing_in);
+  spawn_sign_in(app_);  // a second click while the browser is open
+  release();
+  const SignInState s = wait_done(repaint);
+  EXPECT_EQ(opened(), 1);
+  ASSERT_TRUE(s.account_id) << s.error;
+  EXPECT_EQ(*s.account_id, "erin");
+  EXPECT_EQ(s.name, "erin <erin@example.test>");
+  EXPECT_TRUE(s.error.empty()) << s.error;
+}
+
+TEST_F(SignInJob, ResultIsDroppedWhenTheAccountChangedMeanwhile) {
+  RepaintRecorder repaint(app_.repaint);
+  spawn_sign_in(app_);
+  ASSERT_TRUE(wait_opened(1));
+  app_.sign_in.with([](SignInState& s) { ++s.generation; });
+  release();
+  const SignInState s = wait_done(repaint);
+  EXPECT_FALSE(s.account_id);
+  EXPECT_TRUE(s.name.empty());
+  EXPECT_TRUE(s.error.empty());
+}
+
+TEST_F(SignInJob, AGoneProviderLeavesItsErrorText) {
+  provider_.reset();
+  RepaintRecorder repaint(app_.repaint);
+  spawn_sign_in(app_);
+  const SignInState s = wait_done(repaint);
+  EXPECT_EQ(opened(), 0);
+  EXPECT_FALSE(s.account_id);
+  EXPECT_NE(s.error.find("OIDC discovery"), std::string::npos) << s.error;
+}
+
+TEST(AccountDisplayName, EmailWhenKnownAndDifferent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> email;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail", "ann@example.test", "ann <ann@example.test>"},
+      {"no e-mail", std::nullopt, "ann"},
+      {"empty e-mail", "", "ann"},
+      {"e-mail is the name", "ann", "ann"},
+  };
+  for (const Case& c : cases) {
+    auth::SignedInProfile p;
+    p.username = "ann";
+    p.email = c.email;
+    EXPECT_EQ(account_display_name(p), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
