@@ -64,7 +64,7 @@ TEST(SharingRecords, PackagesDecodeStrictlyWithOptionalMembers) {
       {"{" + base + R"(,"status":"abandoned"})", PackageStatus::Abandoned},
       {"{" + base + R"(,"status":"paused"})", PackageStatus::Other},
       {"{" + base + "}", PackageStatus::Other, "missing field `status`"},
-      {"{" + base + R"(,"status":1})", PackageStatus::Other, "invalid type: integer `1`, expected a string"},
+      {"{" + base + R"(,"status":1})", PackageStatus::Other, "invalid type: integer `1`, expected enum PackageStatus"},
       {R"({"id":"p","portalToken":"t","portalName":"n","files":-1,"bytes":2,"declaredFiles":3,"declaredBytes":4,)"
        R"("createdAt":-5,"status":"complete"})",
        PackageStatus::Other, "invalid value"},

@@ -54,11 +54,15 @@ TEST(DriveRecords, AboutNeedsTheUsersAddress) {
   ASSERT_TRUE(about.has_value());
   EXPECT_EQ(about->user.emailAddress, "u@example.com");
 
-  for (const char* bad : {R"({"user":{}})", R"({})", R"({"user":{"emailAddress":5}})",
+  for (const char* bad : {R"({"user":{}})", R"({})", R"({"user":{"emailAddress":5}})", R"({"user":{"emailAddress":null}})",
                           R"({"user":{"emailAddress":"a","emailAddress":"b"}})"}) {
     EXPECT_FALSE(decode_about(bad).has_value()) << bad;
   }
+  EXPECT_EQ(decode_drive_about_user(R"({"emailAddress":"u@x","displayName":{"a":[1]}})")->emailAddress, "u@x");
+  EXPECT_EQ(decode_drive_about_user(R"(["u@x"])")->emailAddress, "u@x");
   EXPECT_TRUE(decode_drive_about_user(R"({})").error().message.starts_with("missing field `emailAddress`"));
+  EXPECT_TRUE(decode_drive_about_user(R"({"emailAddress":null})")
+                  .error().message.starts_with("invalid type: null, expected a string"));
   EXPECT_TRUE(decode_drive_about_user(R"({"emailAddress":"a","emailAddress":"b"})")
                   .error().message.starts_with("duplicate field `emailAddress`"));
 }

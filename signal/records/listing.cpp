@@ -1,6 +1,7 @@
 #include "signal/records/listing.hpp"
 
 #include "core/json_list.hpp"
+#include "signal/records/record_shape.hpp"
 
 namespace quarn::records {
 
@@ -25,11 +26,12 @@ json::Object entry_json(const Entry& e) {
 }
 
 json::JsonResult<Entry> decode_entry(const json::Value& v) {
-  static constexpr std::string_view fields[] = {"name", "isDir", "size", "modified"};
-  auto r = json::RecordReader::open(v, "Entry", fields, 2);
+  static constexpr std::string_view fields[] = {"name", "size", "isDir", "modified"};
+  static constexpr std::size_t required[] = {0, 2};
+  auto r = open_record(v, {"Entry", fields, required, 3});
   if (!r) return std::unexpected(std::move(r.error()));
   Entry e;
-  r->text(0, e.name).boolean(1, e.is_dir).uint(2, e.size).custom(3, e.modified, read_modified);
+  r->text(0, e.name).uint(1, e.size).boolean(2, e.is_dir).custom(3, e.modified, read_modified);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return e;
 }

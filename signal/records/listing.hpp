@@ -13,7 +13,8 @@
 namespace quarn::records {
 
 // Written with `modified` only when there is one (the hub gives it for files, never for folders).
-// Read with `name` and `isDir` required, `size` 0 when absent, `modified` none when absent or null.
+// Read with `name` and `isDir` required, `size` 0 when absent, `modified` none when absent or null;
+// the array form's order is the members' (`name`, `size`, `isDir`, `modified`).
 struct Entry {
   std::string name;
   std::uint64_t size = 0;

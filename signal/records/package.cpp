@@ -1,29 +1,23 @@
 #include "signal/records/package.hpp"
 
-#include <array>
-
 #include <fmt/core.h>
 
 #include "core/json_list.hpp"
 #include "signal/records/nullable.hpp"
+#include "signal/records/record_shape.hpp"
 
 namespace quarn::records {
 
 namespace {
 
-json::JsonResult<PackageStatus> read_status(const json::Value& v) {
-  auto word = json::expect_string(v);
-  if (!word) return std::unexpected(std::move(word.error()));
-  return package_status(*word);
-}
-
 constexpr std::string_view PACKAGE_FIELDS[] = {"id",        "portalToken", "portalName",    "senderName",
                                                "senderEmail", "packageName", "message",       "tag",
-                                               "path",      "folder",      "status",        "error",
+                                               "folder",    "path",        "status",        "error",
                                                "files",     "bytes",       "declaredFiles", "declaredBytes",
                                                "createdAt", "completedAt"};
-// Those a record cannot do without; the rest may be absent or null.
-constexpr std::array<std::size_t, 9> REQUIRED = {0, 1, 2, 10, 12, 13, 14, 15, 16};
+constexpr std::size_t REQUIRED[] = {0, 1, 10};
+// An array form stops no earlier than `status`.
+constexpr RecordShape PACKAGE_SHAPE{"Package", PACKAGE_FIELDS, REQUIRED, 11};
 
 }  // namespace
 
@@ -42,6 +36,23 @@ PackageStatus package_status(std::string_view word) {
   if (word == "complete") return PackageStatus::Complete;
   if (word == "abandoned") return PackageStatus::Abandoned;
   return PackageStatus::Other;
+}
+
+json::JsonResult<PackageStatus> decode_package_status(const json::Value& v) {
+  if (const auto* word = v.as_string()) return package_status(*word);
+  // The unit-variant form an enum writer may use: {"complete": null}.
+  if (const json::Object* o = v.as_object()) {
+    if (o->size() != 1)
+      return json::json_fail(json::ErrorCode::InvalidValue,
+                             fmt::format("invalid length {}, expected map with a single key", o->size()));
+    const json::Member& only = *o->begin();
+    if (!only.value.is_null())
+      return json::json_fail(json::ErrorCode::InvalidType,
+                             fmt::format("invalid type: {}, expected unit variant", json::describe(only.value)));
+    return package_status(only.key);
+  }
+  return json::json_fail(json::ErrorCode::InvalidType,
+                         fmt::format("invalid type: {}, expected enum PackageStatus", json::describe(v)));
 }
 
 json::Object package_json(const Package& p) {
@@ -68,12 +79,8 @@ json::Object package_json(const Package& p) {
 }
 
 json::JsonResult<Package> decode_package(const json::Value& v) {
-  auto r = json::RecordReader::open(v, "Package", PACKAGE_FIELDS, 0);
+  auto r = open_record(v, PACKAGE_SHAPE);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (v.is_object()) {
-    for (std::size_t i : REQUIRED)
-      if (!r->slot(i)) return json::json_fail(json::ErrorCode::MissingField, fmt::format("missing field `{}`", PACKAGE_FIELDS[i]));
-  }
   Package p;
   r->text(0, p.id)
       .text(1, p.portal_token)
@@ -83,9 +90,9 @@ json::JsonResult<Package> decode_package(const json::Value& v) {
       .custom(5, p.package_name, json::expect_optional_string)
       .custom(6, p.message, json::expect_optional_string)
       .custom(7, p.tag, json::expect_optional_string)
-      .custom(8, p.path, json::expect_optional_string)
-      .custom(9, p.folder, json::expect_optional_string)
-      .custom(10, p.status, read_status)
+      .custom(8, p.folder, json::expect_optional_string)
+      .custom(9, p.path, json::expect_optional_string)
+      .custom(10, p.status, decode_package_status)
       .custom(11, p.error, json::expect_optional_string)
       .uint(12, p.files)
       .uint(13, p.bytes)

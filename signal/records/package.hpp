@@ -16,11 +16,16 @@ namespace quarn::records {
 enum class PackageStatus { Uploading, Complete, Abandoned, Other };
 // "uploading", "complete", "abandoned", "other".
 std::string_view package_status_word(PackageStatus status);
-// The word's status; a word of none of the three is Other.
+// The word's status; a word of none of the three (letter case counts) is Other.
 PackageStatus package_status(std::string_view word);
+// A status as the hub writes it (the word) or as a one-key object whose value is null; any other
+// value fails.
+json::JsonResult<PackageStatus> decode_package_status(const json::Value& v);
 
-// Written with all 18 keys, a missing value as null. Read with `id`, `portalToken`,
-// `portalName`, `status`, the four counts and `createdAt` required, the rest absent or null.
+// Written with all 18 keys, a missing value as null. Read with `id`, `portalToken` and `status`
+// required; the texts but `portalName` and the completion time may be absent or null, and
+// `portalName`, the counts and `createdAt` may be absent (empty, 0). The array form's order puts
+// `folder` before `path` and stops no earlier than `status`.
 struct Package {
   std::string id;
   std::string portal_token;  // `portalToken`

@@ -2,6 +2,7 @@
 
 #include "core/json_list.hpp"
 #include "signal/records/nullable.hpp"
+#include "signal/records/record_shape.hpp"
 
 namespace quarn::records {
 
@@ -27,30 +28,30 @@ json::Object portal_json(const Portal& portal) {
 }
 
 json::JsonResult<Portal> decode_portal(const json::Value& v) {
-  // Every listing names the password state and the creation time; the rest is read when there.
   static constexpr std::string_view fields[] = {
-      "hasPassword",   "createdAt", "token",        "url",          "name",    "message",
-      "destPath",      "notifyEmails", "requireEmail", "enabled",   "revoked", "maxPackageBytes",
-      "maxDailyBytes", "packages",  "bytes",        "expiresAt"};
-  auto r = json::RecordReader::open(v, "Portal", fields, 2);
+      "token",         "url",          "name",      "message", "destPath", "requireEmail",
+      "hasPassword",   "maxPackageBytes", "maxDailyBytes", "notifyEmails", "expiresAt", "enabled",
+      "revoked",       "createdAt",    "packages",  "bytes"};
+  static constexpr std::size_t required[] = {0, 1, 2, 4};
+  auto r = open_record(v, {"Portal", fields, required, 5});
   if (!r) return std::unexpected(std::move(r.error()));
   Portal out;
-  r->boolean(0, out.has_password)
-      .int64(1, out.created_at)
-      .text(2, out.token)
-      .text(3, out.url)
-      .text(4, out.name)
-      .text(5, out.message)
-      .text(6, out.dest_path)
-      .text(7, out.notify_emails)
-      .boolean(8, out.require_email)
-      .boolean(9, out.enabled)
-      .boolean(10, out.revoked)
-      .uint(11, out.max_package_bytes)
-      .uint(12, out.max_daily_bytes)
-      .uint(13, out.packages)
-      .uint(14, out.bytes)
-      .custom(15, out.expires_at, json::expect_optional_int64);
+  r->text(0, out.token)
+      .text(1, out.url)
+      .text(2, out.name)
+      .text(3, out.message)
+      .text(4, out.dest_path)
+      .boolean(5, out.require_email)
+      .boolean(6, out.has_password)
+      .uint(7, out.max_package_bytes)
+      .uint(8, out.max_daily_bytes)
+      .text(9, out.notify_emails)
+      .custom(10, out.expires_at, json::expect_optional_int64)
+      .boolean(11, out.enabled)
+      .boolean(12, out.revoked)
+      .int64(13, out.created_at)
+      .uint(14, out.packages)
+      .uint(15, out.bytes);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -12,9 +12,10 @@
 
 namespace quarn::records {
 
-// Everything of a portal but its owner, its password salt, its day window and the owner's plan.
-// Written with all 16 keys, a missing expiry as null; read with `hasPassword` and `createdAt`
-// required and the rest keeping these defaults when absent.
+// Everything of a portal but its owner, its password salt, its day window and the owner's plan,
+// in declared order (the array form's). Written with all 16 keys, a missing expiry as null; read
+// with `token`, `url`, `name` and `destPath` required (an array form holds at least the first five)
+// and the rest keeping these defaults when absent. Only `expiresAt` may be null.
 struct Portal {
   std::string token;
   std::string url;

@@ -2,6 +2,7 @@
 
 #include "core/json_list.hpp"
 #include "signal/records/nullable.hpp"
+#include "signal/records/record_shape.hpp"
 
 namespace quarn::records {
 
@@ -40,11 +41,11 @@ json::Object share_info_json(const ShareInfo& info) {
 }
 
 json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
-  // The required members first; the last four may be absent or null.
-  static constexpr std::string_view fields[] = {"token",     "url",          "path",      "isDir",
-                                                "hasPassword", "downloads",  "createdAt", "revoked",
-                                                "expiresAt", "maxDownloads", "name",      "message"};
-  auto r = json::RecordReader::open(v, "ShareInfo", fields, 8);
+  static constexpr std::string_view fields[] = {"token",        "url",       "path",      "isDir",
+                                                "hasPassword",  "expiresAt", "maxDownloads", "downloads",
+                                                "createdAt",    "revoked",   "name",      "message"};
+  static constexpr std::size_t required[] = {0, 1, 2, 3, 4, 7, 8, 9};
+  auto r = open_record(v, {"ShareInfo", fields, required, 10});
   if (!r) return std::unexpected(std::move(r.error()));
   ShareInfo s;
   r->text(0, s.token)
@@ -52,11 +53,11 @@ json::JsonResult<ShareInfo> decode_share_info(const json::Value& v) {
       .text(2, s.path)
       .boolean(3, s.is_dir)
       .boolean(4, s.has_password)
-      .int64(5, s.downloads)
-      .int64(6, s.created_at)
-      .boolean(7, s.revoked)
-      .custom(8, s.expires_at, json::expect_optional_int64)
-      .custom(9, s.max_downloads, json::expect_optional_int64)
+      .custom(5, s.expires_at, json::expect_optional_int64)
+      .custom(6, s.max_downloads, json::expect_optional_int64)
+      .int64(7, s.downloads)
+      .int64(8, s.created_at)
+      .boolean(9, s.revoked)
       .custom(10, s.name, json::expect_optional_string)
       .custom(11, s.message, json::expect_optional_string);
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));

@@ -22,8 +22,9 @@ struct ShareCreated {
 json::Object share_created_json(const ShareCreated& created);
 json::JsonResult<ShareCreated> decode_share_created(const json::Value& v);
 
-// One link of the owner's listing. Written with every key, a missing value as null; read with the
-// first eight required and the last four absent or null.
+// One link of the owner's listing, its members in declared order (the array form's). Written with
+// every key, a missing value as null; read with `expiresAt`, `maxDownloads`, `name` and `message`
+// absent or null and the other eight required (an array form holds at least the first ten).
 struct ShareInfo {
   std::string token;
   std::string url;

@@ -142,18 +142,19 @@ TEST(PortalRecords, PortalRoundTripsWithItsDefaultsAndRefusals) {
                R"("name":"Inbox","notifyEmails":"a@x","packages":3,"requireEmail":false,"revoked":true,)"
                R"("token":"t","url":"https://h/p/t"})",
                d, e);
-  const std::string minimal = R"({"bytes":0,"createdAt":7,"destPath":"","enabled":true,"expiresAt":null,)"
-                              R"("hasPassword":false,"maxDailyBytes":0,"maxPackageBytes":0,"message":"","name":"",)"
-                              R"("notifyEmails":"","packages":0,"requireEmail":true,"revoked":false,"token":"",)"
-                              R"("url":""})";
+  const std::string minimal = R"({"bytes":0,"createdAt":0,"destPath":"d","enabled":true,"expiresAt":null,)"
+                              R"("hasPassword":false,"maxDailyBytes":0,"maxPackageBytes":0,"message":"","name":"n",)"
+                              R"("notifyEmails":"","packages":0,"requireEmail":true,"revoked":false,"token":"t",)"
+                              R"("url":"u"})";
+  const std::string required = R"("token":"t","url":"u","name":"n","destPath":"d")";
   check_cases<Portal>(
       {
-          {"minimal", R"({"hasPassword":false,"createdAt":7})", minimal, ""},
-          {"expiry null", R"({"hasPassword":false,"createdAt":7,"expiresAt":null})", minimal, ""},
-          {"no creation time", R"({"hasPassword":false})", "", "missing field `createdAt`"},
-          {"negative size", R"({"hasPassword":false,"createdAt":7,"maxPackageBytes":-1})", "",
+          {"minimal", "{" + required + "}", minimal, ""},
+          {"expiry null", "{" + required + R"(,"expiresAt":null})", minimal, ""},
+          {"no folder", R"({"token":"t","url":"u","name":"n"})", "", "missing field `destPath`"},
+          {"negative size", "{" + required + R"(,"maxPackageBytes":-1})", "",
            "invalid value: integer `-1`, expected u64"},
-          {"name as number", R"({"hasPassword":false,"createdAt":7,"name":3})", "",
+          {"name as number", R"({"token":"t","url":"u","name":3,"destPath":"d"})", "",
            "invalid type: integer `3`, expected a string"},
       },
       d, e);
@@ -164,7 +165,7 @@ TEST(PortalRecords, PortalRoundTripsWithItsDefaultsAndRefusals) {
   };
   check_cases<std::vector<Portal>>(
       {
-          {"one minimal", R"({"portals":[{"hasPassword":false,"createdAt":7}]})",
+          {"one minimal", R"({"portals":[{)" + required + "}]}",
            R"({"portals":[)" + minimal + "]}", ""},
           {"no list", R"({"portal":[]})", "", "missing field `portals`"},
           {"not a record", R"([])", "", "invalid length 0, expected struct PortalList with 1 elements"},
