@@ -37,6 +37,15 @@ std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view http_mode_label(CloudHttpMode mode) {
+  switch (mode) {
+    case CloudHttpMode::Auto: return "auto";
+    case CloudHttpMode::H2Adaptive: return "h2-adaptive";
+    case CloudHttpMode::Http1: break;
+  }
+  return "http1";
+}
+
 bool env_flag(std::string_view name) { return switch_value(env_value(name)); }
 
 std::string cloud_base_url(std::string_view signal_url) {
@@ -101,24 +110,31 @@ void set_http_mode(CloudClient& client, CloudHttpMode mode) {
 
 std::string protocol_label(std::string_view base_url, unsigned version, CloudHttpMode mode) {
   const std::string_view scheme = base_url.size() > 4 && base_url.starts_with("https") ? "HTTPS" : "HTTP";
-  std::string v;
-  switch (version) {
-    case 30: v = "HTTP/3 (QUIC)"; break;
-    case 20: v = "HTTP/2"; break;
-    case 11: v = "HTTP/1.1"; break;
-    case 10: v = "HTTP/1.0"; break;
-    default:
-      v = fmt::format("HTTP/{}.{}", version / 10, version % 10);
-      if (v.ends_with(".0")) v.resize(v.size() - 2);
-  }
+  const std::string v = http_version_text(version);
   const std::string_view suffix = mode == CloudHttpMode::H2Adaptive ? " [h2-adaptive]"
                                   : mode == CloudHttpMode::Http1    ? " [http1]"
                                                                     : "";
   return fmt::format("{} \u00b7 {}{}", scheme, v, suffix);
 }
 
+std::string http_version_text(unsigned version) {
+  switch (version) {
+    case 30: return "HTTP/3 (QUIC)";
+    case 20: return "HTTP/2";
+    case 11: return "HTTP/1.1";
+    case 10: return "HTTP/1.0";
+    default: break;
+  }
+  std::string v = fmt::format("HTTP/{}.{}", version / 10, version % 10);
+  if (v.ends_with(".0")) v.resize(v.size() - 2);
+  return v;
+}
+
 void http_version_label(const CloudClient& client, unsigned version) {
-  record_protocol(client, protocol_label(client.base_url, version, client.http_mode));
+  std::string label = protocol_label(client.base_url, version, client.http_mode);
+  std::lock_guard lock(client.protocol->mutex);
+  client.protocol->label = std::move(label);
+  client.protocol->version = http_version_text(version);
 }
 
 void record_protocol(const CloudClient& client, std::string label) {
@@ -129,6 +145,11 @@ void record_protocol(const CloudClient& client, std::string label) {
 std::optional<std::string> last_protocol(const CloudClient& client) {
   std::lock_guard lock(client.protocol->mutex);
   return client.protocol->label;
+}
+
+std::optional<std::string> last_http_version(const CloudClient& client) {
+  std::lock_guard lock(client.protocol->mutex);
+  return client.protocol->version;
 }
 
 }  // namespace quarn::cloud

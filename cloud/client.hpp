@@ -31,6 +31,9 @@ using TokenSource = std::function<boost::asio::awaitable<Result<std::string>>()>
 struct ProtocolSlot {
   std::mutex mutex;
   std::optional<std::string> label;
+  // The latest HTTP answer's version alone ("HTTP/1.1", "HTTP/2", "HTTP/3 (QUIC)"), for the
+  // daemon's status reply.
+  std::optional<std::string> version;
 };
 
 struct CloudClient {
@@ -53,6 +56,10 @@ struct CloudClient {
 // "http2-adaptive"; "h1", "http1", "http1.1", "http/1.1", "default" and the blank text. Anything
 // else is not recognised.
 std::optional<CloudHttpMode> parse_cloud_http_mode(std::string_view text);
+
+// The lane's name as status lines and the daemon's status reply show it: "auto", "h2-adaptive" or
+// "http1".
+std::string_view http_mode_label(CloudHttpMode mode);
 
 // Set to "1", "on", "yes" or "true" (trimmed, any case); everything else is false.
 bool env_flag(std::string_view name);
@@ -84,8 +91,13 @@ void set_http_mode(CloudClient& client, CloudHttpMode mode);
 // "HTTPS · HTTP/2 [h2-adaptive]": the base's scheme, the answer's version (10, 11, 20, 30), the
 // lane's suffix.
 std::string protocol_label(std::string_view base_url, unsigned version, CloudHttpMode mode);
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3 (QUIC)"; another version as "HTTP/<major>.<minor>"
+// without a trailing ".0".
+std::string http_version_text(unsigned version);
+// Records both the label and the bare version of an HTTP answer.
 void http_version_label(const CloudClient& client, unsigned version);
 void record_protocol(const CloudClient& client, std::string label);
 std::optional<std::string> last_protocol(const CloudClient& client);
+std::optional<std::string> last_http_version(const CloudClient& client);
 
 }  // namespace quarn::cloud

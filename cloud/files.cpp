@@ -74,6 +74,37 @@ std::string encode_copy_or_move(std::string_view from, std::string_view to, bool
   return out;
 }
 
+asio::awaitable<CloudResult<CloudStatus>> cloud_status(const CloudClient& client) {
+  http::StreamRequest r;
+  r.url = client.base_url + "/status";
+  auto sending = cloud_request(client, std::move(r));
+  auto value = co_await std::move(sending);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  auto status = records::decode_cloud_status(*value);
+  if (!status) co_return std::unexpected(bad_response(status.error()));
+  co_return std::move(*status);
+}
+
+asio::awaitable<CloudResult<void>> cloud_mkdir(const CloudClient& client, std::string path) {
+  std::string body;
+  json::Writer(body).begin_object().key("path").string(path).end_object();
+  auto request = json_request(client, "POST", "/mkdir", std::move(body));
+  auto sending = cloud_request(client, std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return CloudResult<void>{};
+}
+
+asio::awaitable<CloudResult<void>> cloud_rename(const CloudClient& client, std::string from, std::string to) {
+  std::string body;
+  json::Writer(body).begin_object().key("from").string(from).key("to").string(to).end_object();
+  auto request = json_request(client, "POST", "/rename", std::move(body));
+  auto sending = cloud_request(client, std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return CloudResult<void>{};
+}
+
 asio::awaitable<CloudResult<std::vector<Entry>>> cloud_list(const CloudClient& client, std::string path) {
   http::StreamRequest r;
   r.url = client.base_url + "/list?path=" + percent_encode_path(path);

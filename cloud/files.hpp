@@ -1,6 +1,7 @@
 #pragma once
 // The small operations on a signed-in user's hosted storage besides uploads and downloads:
-// listing a folder, deleting, copying and moving, and changing a portal's settings. Paths go into
+// the account's status, listing a folder, making, renaming, deleting, copying and moving, and
+// changing a portal's settings. Paths go into
 // the URL through percent_encode_path and are otherwise sent as given; a portal token is one route
 // segment.
 
@@ -15,6 +16,7 @@
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "core/json.hpp"
+#include "signal/records/account.hpp"
 #include "signal/records/listing.hpp"
 #include "signal/records/portal.hpp"
 
@@ -53,6 +55,22 @@ using records::decode_portal_created;
 
 // {"dir":..,"from":..,"overwrite":..,"to":..}
 std::string encode_copy_or_move(std::string_view from, std::string_view to, bool is_dir, bool overwrite);
+
+// The account's plan, allowances, storage use and this month's traffic, as signal/records reads
+// them.
+using records::CloudLimits;
+using records::CloudStatus;
+using records::Traffic;
+using records::Usage;
+
+// GET /status.
+boost::asio::awaitable<CloudResult<CloudStatus>> cloud_status(const CloudClient& client);
+
+// POST /mkdir {"path"}; the hub's JSON answer is dropped.
+boost::asio::awaitable<CloudResult<void>> cloud_mkdir(const CloudClient& client, std::string path);
+
+// POST /rename {"from","to"}; the hub's JSON answer is dropped.
+boost::asio::awaitable<CloudResult<void>> cloud_rename(const CloudClient& client, std::string from, std::string to);
 
 // The folder's entries in the hub's order.
 boost::asio::awaitable<CloudResult<std::vector<Entry>>> cloud_list(const CloudClient& client, std::string path);

@@ -59,9 +59,6 @@ inline CommandResult failed(const CloudError& error, std::string_view extra = {}
   return std::unexpected(cloud_failure(error, extra));
 }
 
-// "auto", "h2-adaptive" or "http1".
-const char* http_mode_label(quarn::cloud::CloudHttpMode mode);
-
 // "unlimited" for 0, else format_size.
 std::string format_limit(std::uint64_t bytes);
 

@@ -6,10 +6,8 @@
 #include "cli/cloud/cloud_verbs.hpp"
 #include "cli/shell/output.hpp"
 #include "cloud/files.hpp"
-#include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/json_writer.hpp"
 #include "signal/records/listing.hpp"
 
 namespace quarn::cli::cloudcmd {
@@ -56,16 +54,9 @@ asio::awaitable<CommandResult> run_ls(const CloudClient& client, const cli::clou
 }
 
 asio::awaitable<CommandResult> run_mkdir(const CloudClient& client, const cli::cloud::Mkdir& verb, bool json) {
-  http::StreamRequest request;
-  request.method = "POST";
-  request.url = client.base_url + "/mkdir";
-  request.headers.push_back({"Content-Type", "application/json"});
-  std::string body;
-  json::Writer(body).begin_object().key("path").string(verb.path).end_object();
-  request.body = std::move(body);
-  auto sending = quarn::cloud::cloud_request(client, std::move(request));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
+  auto making = quarn::cloud::cloud_mkdir(client, verb.path);
+  auto made = co_await std::move(making);
+  if (!made) co_return failed(made.error());
   json::Object event;
   event.set("event", "created");
   event.set("path", verb.path);

@@ -62,7 +62,7 @@ asio::awaitable<CommandResult> run_speedtest(const CloudClient& client, const cl
   }
   const std::size_t shown = verb.parallel == 0 ? 1 : verb.parallel;
   write_stderr(fmt::format("Speedtest: {} MiB \u00d7 (1 stream, then {} parallel), each way\u2026\n", verb.mb, shown));
-  write_stdout(fmt::format("HTTP mode: {}\n", http_mode_label(client.http_mode)));
+  write_stdout(fmt::format("HTTP mode: {}\n", quarn::cloud::http_mode_label(client.http_mode)));
   const auto streams = static_cast<std::uint32_t>(std::min<std::size_t>(shown, UINT32_MAX));
   auto measuring = quarn::cloud::run_cli_cloud_speedtest(client, verb.mb, streams);
   auto measured = co_await std::move(measuring);
