@@ -1,5 +1,6 @@
 #include "webd/http/route_defs.hpp"
 
+#include "webd/cloud/cloud_routes.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -56,16 +57,16 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/disconnect", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_disconnect">},
       {Method::Post, "/api/confirm-sas", BodyRule::Bytes, CSRF_REFUSAL, post_confirm_sas},
       {Method::Get, "/api/events", BodyRule::None, {}, events_handler},
-      {Method::Get, "/api/cloud/status", BodyRule::None, {}, not_built<"get_cloud_status">},
-      {Method::Post, "/api/cloud/list", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_list">},
+      {Method::Get, "/api/cloud/status", BodyRule::None, {}, api_cloud_status},
+      {Method::Post, "/api/cloud/list", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_list},
       {Method::Post, "/api/cloud/upload", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_upload">},
       {Method::Post, "/api/cloud/upload-confirm", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_upload_confirm">},
       {Method::Post, "/api/cloud/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_download">},
-      {Method::Post, "/api/cloud/rm", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_rm">},
-      {Method::Post, "/api/cloud/mkdir", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_mkdir">},
-      {Method::Post, "/api/cloud/rename", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_rename">},
-      {Method::Post, "/api/cloud/move", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_move">},
-      {Method::Post, "/api/cloud/copy", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_copy">},
+      {Method::Post, "/api/cloud/rm", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rm},
+      {Method::Post, "/api/cloud/mkdir", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_mkdir},
+      {Method::Post, "/api/cloud/rename", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rename},
+      {Method::Post, "/api/cloud/move", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_move},
+      {Method::Post, "/api/cloud/copy", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_copy},
       {Method::Post, "/api/cloud/share", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share">},
       {Method::Get, "/api/cloud/shares", BodyRule::None, {}, not_built<"get_cloud_shares">},
       {Method::Post, "/api/cloud/share-revoke", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_revoke">},

@@ -134,6 +134,12 @@ TEST(Csrf, TheTokenIsServedAsJson) {
 // Bodies the records of the built state-changing handlers take.
 const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/confirm-sas", R"({"confirmId":"none","accept":false})"},
+    {"/api/cloud/list", "{}"},
+    {"/api/cloud/mkdir", "{}"},
+    {"/api/cloud/rm", R"({"path":"x"})"},
+    {"/api/cloud/rename", R"({"from":"x","to":"y"})"},
+    {"/api/cloud/move", R"({"from":"x","to":"y"})"},
+    {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
