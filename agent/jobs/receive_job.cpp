@@ -88,6 +88,7 @@ class Driver {
 
     for (;;) {
       ++attempt_;
+      if (attempt_ == 2 && req_.rules.retry_wait_cap) wait_ = retry_wait();
       reporter_->emit(jobs::Connecting{attempt_});
 
       EstablishRequest request;
@@ -115,6 +116,7 @@ class Driver {
       }
 
       outage_start_.reset();
+      if (req_.rules.long_policy) policy_ = req_.policy;  // chosen anew on every connection
       if (resumable(session)) apply_resumable();
       const bool reconnected = fingerprint_.has_value();
       if (!fingerprint_) fingerprint_ = session.peer_fingerprint;
@@ -127,15 +129,20 @@ class Driver {
       reached.ipv6 = session.ipv6 == PathIpv6::Yes;
       reached.sas = session.sas;
       reporter_->emit(reached);
+      if (req_.rules.on_connected) req_.rules.on_connected(session);
 
-      SasPrompt prompt = sas_prompt_of(session, req_.room_code);
-      auto confirming = confirm_while_open(seams_.confirm(std::move(prompt)), session.conn.get());
-      auto confirmed = co_await std::move(confirming);
-      // A prompt still reads the terminal, so a new connection would ask a second time: not retried.
-      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-      if (!*confirmed) {
-        close_session(session, "SAS not confirmed");
-        co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_RECEIVER));
+      if (!(req_.rules.confirm_first_only && reconnected)) {
+        SasPrompt prompt = sas_prompt_of(session, req_.room_code);
+        auto asking = seams_.confirm(std::move(prompt));
+        auto confirming = req_.rules.confirm_gate ? req_.rules.confirm_gate(std::move(asking), session.conn.get())
+                                                  : confirm_while_open(std::move(asking), session.conn.get());
+        auto confirmed = co_await std::move(confirming);
+        // A prompt still reads the terminal, so a new connection would ask a second time: not retried.
+        if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+        if (!*confirmed) {
+          close_session(session, "SAS not confirmed");
+          co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_RECEIVER));
+        }
       }
 
       const std::string label = route_label(session);
@@ -164,8 +171,15 @@ class Driver {
   }
 
  private:
+  // The first attempt's wait capped: later attempts wait less for a peer that may never come.
+  std::chrono::milliseconds retry_wait() const {
+    const auto first = req_.options.signal_timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_PEER_WAIT));
+    return std::min(first, *req_.rules.retry_wait_cap);
+  }
+
   void apply_resumable() {
-    if (policy_ == receive_default_policy()) policy_ = receive_resumable_policy();
+    if (policy_ == receive_default_policy())
+      policy_ = req_.rules.long_policy ? *req_.rules.long_policy : receive_resumable_policy();
     if (policy_.total_budget.count() != 0) {
       const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.total_budget);
       if (!wait_ || *wait_ < budget) wait_ = budget;

@@ -77,6 +77,20 @@ struct ReceiveJobSeams {
       usage;
 };
 
+// How a front end's receive session differs from the command line's on the same job: the code is
+// asked only on the first connection (a prompt that stops waiting when the connection closes is
+// cancelled), attempts from the second on wait at most `retry_wait_cap` for the peer, and every
+// successful connection chooses the policy anew, `long_policy` for a peer that comes back.
+struct SessionReceiveRules {
+  bool confirm_first_only = false;
+  std::optional<std::chrono::milliseconds> retry_wait_cap;
+  std::optional<ReconnectPolicy> long_policy;
+  // Each connection as it is reached, before the code is compared.
+  std::function<void(const EstablishedSession&)> on_connected;
+  // Waits for the comparison while watching the connection; empty: confirm_while_open.
+  std::function<boost::asio::awaitable<Result<bool>>(boost::asio::awaitable<bool>, const DataConn*)> confirm_gate;
+};
+
 struct ReceiveJobRequest {
   std::string room_code;
   ConnectOptions options;
@@ -90,6 +104,7 @@ struct ReceiveJobRequest {
   // Closes the connection after the last file: a process that lives on (a daemon, a test) must
   // not keep the finished session's streams waiting. A program that exits right after leaves it.
   bool close_when_done = false;
+  SessionReceiveRules rules;  // the command line's: all empty
 };
 
 struct ReceiveOutcome {

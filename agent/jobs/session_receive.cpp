@@ -1,0 +1,195 @@
+#include "agent/jobs/session_receive.hpp"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/sink/sink.hpp"
+#include "transport/data_conn.hpp"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Listener = std::function<void(const SessionEvent&)>;
+using Wake = detail::AsyncQueue<bool>;
+
+// Ends only when cancelled: what a forward does once it has nothing more to forward, so the
+// connection's session alone decides when the connection is over.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto waited = never.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await std::move(waited);
+}
+
+// Selections taken from the session's queue that no connection took yet: the next one gets them
+// first, in order.
+struct Carry {
+  std::mutex mu;
+  std::deque<Selection> pending;
+};
+
+class Hooks final : public ReceiveHooks {
+ public:
+  Hooks(Listener listener, std::shared_ptr<ProgressMeter> meter, std::filesystem::path root)
+      : listener_(std::move(listener)), meter_(std::move(meter)), root_(std::move(root)) {}
+  void on_catalog(const std::vector<FileManifest>& files) override {
+    if (listener_) listener_(CatalogArrived{files});
+  }
+  void on_file_ready(const std::filesystem::path& final_path) override {
+    if (!listener_) return;
+    auto rel = final_path.lexically_relative(root_);
+    FileReady ready;
+    ready.name = (rel.empty() || *rel.begin() == "..") ? final_path.filename().string() : rel.string();
+    ready.bytes = meter_->last_file_bytes.load();
+    ready.elapsed_ms = meter_->last_file_ms.load();
+    listener_(ready);
+  }
+
+ private:
+  Listener listener_;
+  std::shared_ptr<ProgressMeter> meter_;
+  std::filesystem::path root_;
+};
+
+asio::awaitable<void> forward_selections(std::shared_ptr<SelectionQueue> from, std::shared_ptr<Carry> carry,
+                                         std::shared_ptr<SelectionQueue> to, std::shared_ptr<PauseQueue> pauses) {
+  auto wake = Wake::create();
+  from->attach_bell([wake] { wake->push(true); });
+  for (;;) {
+    // Rings that came before this look are spent by it; one that comes after wakes the wait below.
+    while (wake->try_pop()) {
+    }
+    std::optional<Selection> item;
+    {
+      std::lock_guard lock(carry->mu);
+      if (!carry->pending.empty()) {
+        item = std::move(carry->pending.front());
+        carry->pending.pop_front();
+      }
+    }
+    if (!item) item = from->try_pop();
+    if (item) {
+      bool taken = false;
+      try {
+        taken = co_await to->push(*item);
+      } catch (const std::exception&) {
+        // Cancelled while waiting for room: the connection is over.
+      }
+      if (!taken) {
+        std::lock_guard lock(carry->mu);
+        carry->pending.push_front(std::move(*item));
+        co_await until_cancelled();
+        co_return;
+      }
+      continue;
+    }
+    if (from->finished()) {
+      // Nobody selects any more: the connection pauses once and ends with its transfer.
+      pauses->push(PauseRequest{});
+      to->close_producer();
+      co_await until_cancelled();
+      co_return;
+    }
+    co_await wake->wait();
+  }
+}
+
+asio::awaitable<void> forward_pauses(std::shared_ptr<PauseQueue> from, std::shared_ptr<PauseQueue> to) {
+  for (;;) {
+    while (auto p = from->try_pop()) to->push(*p);
+    if (from->finished()) break;  // nobody pauses any more; selections still go on
+    co_await from->wait();
+  }
+  co_await until_cancelled();
+}
+
+ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
+  auto sink = std::make_shared<FolderSink>(r.destination);
+  auto carry = std::make_shared<Carry>();
+  auto hooks = std::make_shared<Hooks>(r.listener, r.meter, r.destination);
+  auto run = seams.run_session ? seams.run_session
+                               : [](ReceiveSessionArgs a) { return run_receive_session(std::move(a)); };
+  return [sink, carry, hooks, run, selections = r.commands.selections, pauses = r.commands.pauses](
+             EstablishedSession session, std::shared_ptr<ProgressMeter> meter) -> asio::awaitable<ReceiveLoopResult> {
+    using namespace asio::experimental::awaitable_operators;
+    ReceiveSessionArgs a;
+    a.conn = session.conn;
+    a.sink = sink;
+    a.hooks = hooks;
+    a.selections = std::make_shared<SelectionQueue>(CONNECTION_SELECTIONS);
+    a.pauses = PauseQueue::create();
+    a.progress = std::move(meter);
+    auto forwarding = forward_selections(selections, carry, a.selections, a.pauses) && forward_pauses(pauses, a.pauses);
+    auto receiving = run(a);
+    auto first = co_await (std::move(receiving) || std::move(forwarding));
+    // The forwards never end of themselves.
+    Result<void> ended = first.index() == 0 ? std::move(std::get<0>(first)) : Result<void>{};
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return std::vector<std::string>{};
+  };
+}
+
+// The prompt waits for the page: a connection that closes first ends it (the question closes too).
+asio::awaitable<Result<bool>> confirm_until_closed(asio::awaitable<bool> confirming, const DataConn* conn) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!conn) co_return co_await std::move(confirming);
+  auto first = co_await (std::move(confirming) || conn->closed());
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return fail(ErrorKind::Closed, "the connection ended before the security code was confirmed");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> receive_with_reconnect(SessionReceiveRequest request, ReceiveJobSeams seams,
+                                                     SessionReceiveSeams session_seams) {
+  if (!request.meter) request.meter = std::make_shared<ProgressMeter>();
+  Listener listener = request.listener;
+  ReceiveJobRequest r;
+  r.room_code = request.room_code;
+  r.options = request.options;
+  r.signal_url = request.signal_url;
+  r.identity = request.identity;
+  r.policy = request.policy;
+  r.target.destination = request.destination;
+  r.progress = request.meter;
+  r.abort = request.abort;
+  r.close_when_done = true;
+  r.rules.confirm_first_only = true;
+  r.rules.retry_wait_cap = std::chrono::duration_cast<std::chrono::milliseconds>(RETRY_PEER_WAIT);
+  r.rules.long_policy = persistent_reconnect_policy();
+  r.rules.confirm_gate = confirm_until_closed;
+  r.rules.on_connected = [listener](const EstablishedSession& s) {
+    if (!listener) return;
+    SessionConnected c;
+    c.sas = s.sas;
+    c.quic = s.conn ? s.conn->quic_connection() : nullptr;
+    c.relayed = s.relayed;
+    c.https = s.transport == RouteTransport::Https;
+    c.ipv6 = s.ipv6 == PathIpv6::Yes;
+    listener(c);
+  };
+  ReceiveLoop loop = session_loop(request, std::move(session_seams));
+  seams.make_loop = [loop](const ReceiveTarget&) { return loop; };
+  auto reporter = std::make_shared<jobs::JobReporter>([listener](const jobs::JobEvent& event) {
+    if (!listener) return;
+    if (const auto* e = std::get_if<jobs::Connecting>(&event)) listener(*e);
+    else if (const auto* e = std::get_if<jobs::ConnectionLost>(&event)) listener(*e);
+  });
+  auto running = run_receive_job(std::move(r), std::move(seams), std::move(reporter));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace quarn

@@ -1,0 +1,325 @@
+// The session receive (the receive job's front-end policy) against a scripted set-up, a scripted
+// per-connection session and a virtual clock: attempt numbering and the peer waits, the attempt
+// budget and the long policy, the fingerprint pin, a declined code, and the user's selections and
+// pauses carried from the session's queues to whichever connection runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/jobs/session_receive.hpp"
+#include "core/runtime.hpp"
+#include "transport/tests/null_conn.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct World;
+
+class LoggingConn final : public testing::OpenNullConn {
+ public:
+  LoggingConn(std::shared_ptr<World> w, std::string fp) : world_(std::move(w)), fingerprint_(std::move(fp)) {}
+  void close(std::uint32_t code, ByteView reason) const override;
+
+ private:
+  std::shared_ptr<World> world_;
+  std::string fingerprint_;
+};
+
+struct Connects {
+  std::string fingerprint = "aa";
+  bool resumable = false;
+};
+struct Fails {
+  Error error;
+};
+using Step = std::variant<Connects, Fails>;
+
+// What one connection's session does: fail at once, or take selections until nobody selects any
+// more and then end normally.
+struct SessionFails {
+  Error error;
+};
+struct SessionServes {};
+using SessionStep = std::variant<SessionFails, SessionServes>;
+
+struct World : std::enable_shared_from_this<World> {
+  std::mutex mu;
+  std::deque<Step> connects;
+  Step otherwise = Fails{Error(ErrorKind::Timeout, "timed out waiting for the peer")};
+  std::deque<SessionStep> sessions;
+  std::deque<bool> confirms;  // empty: confirmed
+  int asked = 0;
+  std::vector<EstablishRequest> requests;
+  std::vector<std::string> closes;  // "fingerprint reason"
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::vector<std::uint32_t>> served;  // selections each serving session got, in order
+  int pauses_seen = 0;
+  std::vector<SessionEvent> events;
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  bool clock_moves = true;
+  std::mt19937_64 random{42};
+  // Runs in every back-off sleep (the front end acting meanwhile).
+  std::function<void()> during_sleep;
+
+  ReceiveJobSeams seams() {
+    auto self = shared_from_this();
+    ReceiveJobSeams s;
+    s.establish = [self](EstablishRequest r) -> asio::awaitable<Result<EstablishedSession>> {
+      Step step;
+      {
+        std::lock_guard lock(self->mu);
+        self->requests.push_back(r);
+        if (self->connects.empty()) {
+          step = self->otherwise;
+        } else {
+          step = self->connects.front();
+          self->connects.pop_front();
+        }
+      }
+      if (auto* f = std::get_if<Fails>(&step)) co_return std::unexpected(f->error);
+      const auto& c = std::get<Connects>(step);
+      EstablishedSession session;
+      session.peer_fingerprint = c.fingerprint;
+      session.sas = "12345678";
+      session.peer_mobile = c.resumable;
+      session.conn = std::make_shared<LoggingConn>(self, c.fingerprint);
+      co_return session;
+    };
+    s.confirm = [self](SasPrompt) -> asio::awaitable<bool> {
+      std::lock_guard lock(self->mu);
+      ++self->asked;
+      if (self->confirms.empty()) co_return true;
+      const bool answer = self->confirms.front();
+      self->confirms.pop_front();
+      co_return answer;
+    };
+    s.sleep = [self](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(self->mu);
+        self->sleeps.push_back(d);
+        if (self->clock_moves) self->now += d;
+      }
+      if (self->during_sleep) self->during_sleep();
+      co_return;
+    };
+    s.now = [self] {
+      std::lock_guard lock(self->mu);
+      return self->now;
+    };
+    s.random = [self] {
+      std::lock_guard lock(self->mu);
+      return self->random();
+    };
+    s.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
+      return PendingUsageReport{};
+    };
+    return s;
+  }
+
+  SessionReceiveSeams session_seams() {
+    auto self = shared_from_this();
+    return {.run_session = [self](ReceiveSessionArgs a) -> asio::awaitable<Result<void>> {
+      SessionStep step = SessionServes{};
+      {
+        std::lock_guard lock(self->mu);
+        if (!self->sessions.empty()) {
+          step = self->sessions.front();
+          self->sessions.pop_front();
+        }
+      }
+      if (auto* f = std::get_if<SessionFails>(&step)) co_return std::unexpected(f->error);
+      auto wake = detail::AsyncQueue<bool>::create();
+      a.selections->attach_bell([wake] { wake->push(true); });
+      std::vector<std::uint32_t> got;
+      for (;;) {
+        while (wake->try_pop()) {
+        }
+        if (auto s = a.selections->try_pop()) {
+          got.insert(got.end(), s->begin(), s->end());
+          continue;
+        }
+        if (a.selections->finished()) break;
+        co_await wake->wait();
+      }
+      std::lock_guard lock(self->mu);
+      while (a.pauses->try_pop()) ++self->pauses_seen;
+      self->served.push_back(std::move(got));
+      a.selections->close_consumer();
+      co_return Result<void>{};
+    }};
+  }
+};
+
+void LoggingConn::close(std::uint32_t code, ByteView reason) const {
+  {
+    std::lock_guard lock(world_->mu);
+    world_->closes.push_back(fingerprint_ + " " + std::string(reason.begin(), reason.end()));
+  }
+  (void)code;
+  OpenNullConn::close(code, reason);
+}
+
+class SessionReceive : public ::testing::Test {
+ protected:
+  std::shared_ptr<World> world = std::make_shared<World>();
+  SessionCommands commands;
+
+  Result<void> run() {
+    SessionReceiveRequest r;
+    r.options.signal_timeout = std::chrono::milliseconds(600s);
+    r.signal_url = "wss://hub.example/ws";
+    r.room_code = "session-room-0123456789abcdefgh";
+    r.destination = "/tmp/nowhere";
+    r.commands = commands;
+    r.listener = [w = world](const SessionEvent& e) {
+      std::lock_guard lock(w->mu);
+      w->events.push_back(e);
+    };
+    Runtime rt(2);
+    auto f = asio::co_spawn(rt.executor(), receive_with_reconnect(std::move(r), world->seams(), world->session_seams()),
+                            asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      rt.stop();
+      return fail(ErrorKind::Timeout, "did not end");
+    }
+    return f.get();
+  }
+  template <class E>
+  std::vector<E> events_of() {
+    std::vector<E> out;
+    for (const auto& e : world->events)
+      if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  std::size_t attempts() const { return world->requests.size(); }
+};
+
+// The bound of attempt n's back-off under the 1 s / 20 s policies.
+std::chrono::milliseconds bound_of(std::size_t attempt) {
+  return std::min<std::chrono::milliseconds>(20s, std::chrono::milliseconds(1000LL << std::min<std::size_t>(attempt - 1, 20)));
+}
+
+TEST_F(SessionReceive, TwelveNumberedAttemptsTheFirstWaitingLongestWithJitteredBackOff) {
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out waiting for the peer");
+  ASSERT_EQ(attempts(), 12u);
+  for (std::size_t i = 0; i < attempts(); ++i) {
+    EXPECT_EQ(world->requests[i].options.signal_timeout, std::chrono::milliseconds(i == 0 ? 600s : 30s)) << i;
+    EXPECT_EQ(world->requests[i].pinned_fingerprint, std::nullopt);
+  }
+  const auto connecting = events_of<jobs::Connecting>();
+  ASSERT_EQ(connecting.size(), 12u);
+  for (std::size_t i = 0; i < connecting.size(); ++i) EXPECT_EQ(connecting[i].attempt, i + 1);
+  const auto lost = events_of<jobs::ConnectionLost>();
+  ASSERT_EQ(lost.size(), 11u);
+  ASSERT_EQ(world->sleeps.size(), 11u);
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    EXPECT_EQ(lost[i].attempt, i + 1);
+    EXPECT_EQ(lost[i].error, "timed out waiting for the peer");
+    EXPECT_GE(world->sleeps[i], bound_of(i + 1) / 2) << i;
+    EXPECT_LE(world->sleeps[i], bound_of(i + 1)) << i;
+  }
+}
+
+TEST_F(SessionReceive, SuccessesNeverResetTheAttemptsAndTheCodeIsAskedOnce) {
+  for (int i = 0; i < 6; ++i) {
+    world->connects.push_back(Connects{});
+    world->sessions.push_back(SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")});
+    world->connects.push_back(Fails{Error(ErrorKind::ConnectionLost, "connection reset")});
+  }
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(attempts(), 12u);
+  EXPECT_EQ(world->asked, 1);
+  // After the first connection every attempt is pinned to its peer.
+  for (std::size_t i = 1; i < attempts(); ++i) EXPECT_EQ(world->requests[i].pinned_fingerprint, "aa") << i;
+  EXPECT_EQ(events_of<SessionConnected>().size(), 6u);
+  for (const auto& c : world->closes) EXPECT_EQ(c, "aa transfer failed");
+}
+
+TEST_F(SessionReceive, APeerThatComesBackGetsTheLongPolicy) {
+  struct Case {
+    const char* name;
+    bool clock_moves;
+    std::size_t attempts;  // in all
+  };
+  // A frozen clock never uses up the 900 s window: the 200 attempts end it. A moving one: the window.
+  for (const Case c : {Case{"attempt cap", false, 200}, Case{"window", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    world = std::make_shared<World>();
+    world->clock_moves = c.clock_moves;
+    world->connects.push_back(Fails{Error(ErrorKind::Timeout, "timed out")});
+    world->connects.push_back(Connects{.resumable = true});
+    world->sessions.push_back(SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")});
+    world->otherwise = Fails{Error(ErrorKind::ConnectionLost, "connection lost")};
+    ASSERT_FALSE(run());
+    if (c.attempts) EXPECT_EQ(attempts(), c.attempts);
+    // The attempt right after the long connection waits at least 900 s for the peer.
+    ASSERT_GE(attempts(), 3u);
+    EXPECT_GE(world->requests[2].options.signal_timeout, std::chrono::milliseconds(900s));
+    if (!c.clock_moves) continue;
+    // The window: the last failure came 900 s or more after the first since the connection (the
+    // clock moves only in the back-offs after it), the one before it within the 900 s.
+    std::chrono::milliseconds spent{0};
+    for (std::size_t i = 1; i < world->sleeps.size(); ++i) spent += world->sleeps[i];
+    EXPECT_GE(spent, 900s);
+    EXPECT_LT(spent - world->sleeps.back(), 900s);
+    EXPECT_LT(attempts(), 200u);
+  }
+}
+
+TEST_F(SessionReceive, AnotherPeerOrADeclinedCodeEndsWithoutARetry) {
+  world->connects.push_back(Connects{.fingerprint = "aa"});
+  world->sessions.push_back(SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")});
+  world->connects.push_back(Connects{.fingerprint = "bb"});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "peer fingerprint changed on reconnect (expected aa, got bb) — aborting for safety");
+  EXPECT_EQ(attempts(), 2u);
+
+  world = std::make_shared<World>();
+  world->connects.push_back(Connects{});
+  world->confirms.push_back(false);
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, sas_abort_message(SAS_ROLE_RECEIVER));
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(world->closes, std::vector<std::string>{"aa SAS not confirmed"});
+}
+
+TEST_F(SessionReceive, SelectionsMadeDuringTheBackOffReachTheNextConnectionInOrder) {
+  world->connects.push_back(Connects{});
+  world->sessions.push_back(SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")});
+  world->connects.push_back(Connects{});
+  world->during_sleep = [sel = commands.selections, pauses = commands.pauses] {
+    for (std::uint32_t i : {3u, 1u, 2u}) ASSERT_TRUE(sel->offer({i}));
+    // The page is gone after that: nobody selects or pauses any more.
+    sel->close_producer();
+    pauses->close_producers();
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(attempts(), 2u);
+  ASSERT_EQ(world->served.size(), 1u);
+  EXPECT_EQ(world->served[0], (std::vector<std::uint32_t>{3, 1, 2}));
+  // The dropped senders made the connection pause once before it ended.
+  EXPECT_EQ(world->pauses_seen, 1);
+}
+
+}  // namespace
+}  // namespace quarn
