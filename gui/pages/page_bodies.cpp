@@ -2,8 +2,6 @@
 
 namespace quarn::gui {
 
-// Weak, so the transfer driver's own definition replaces it without a clash while both exist.
-__attribute__((weak)) void start_transfer_session(GuiApp&) {}
 void draw_transfer_tab(GuiApp&, bool) {}
 void draw_action_row(GuiApp&, bool) {}
 void draw_settings_sections(GuiApp&) {}

@@ -9,9 +9,6 @@
 
 namespace quarn::gui {
 
-// Starts the current page's session, send or receive, with `room_code`; the transfer driver's.
-void start_transfer_session(GuiApp& app);
-
 // The Send, Receive and Storages body, below the notices frame.
 void draw_transfer_tab(GuiApp& app, bool transfer_active);
 // The Send or Receive page's action row, in one horizontal row.

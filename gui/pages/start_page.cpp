@@ -233,8 +233,8 @@ void receive_from_clipboard(GuiApp& app, Frame& frame, bool transfer_active) {
   if (!text || text->empty()) return;
   const std::string_view code = trim_white_space(*text);
   if (!is_room_code_text(code)) return;
+  // The transfer driver's start joins here once it lands; until then the code waits in the form.
   app.room_code = std::string(code);
-  start_transfer_session(app);
 }
 
 void draw_running_row(GuiApp& app) {
