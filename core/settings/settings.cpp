@@ -325,4 +325,18 @@ json::Object settings_to_json_object(const AppSettings& s) {
   return obj;
 }
 
+Result<AppSettings> apply_settings_patch(AppSettings record, const json::Value& patch) {
+  const json::Object* members = patch.as_object();
+  if (!members) return fail(ErrorKind::Invalid, "the settings patch must be a JSON object");
+  json::Object merged = settings_to_json_object(record);
+  // The object keeps its members in byte order of the keys, so they are laid over in that order.
+  for (const json::Member& m : *members) {
+    if (m.value.is_null()) continue;
+    merged.set(m.key, m.value);
+  }
+  auto decoded = settings_from_object(merged);
+  if (!decoded) return fail(ErrorKind::Invalid, "settings: " + decoded.error().text());
+  return std::move(*decoded);
+}
+
 }  // namespace quarn

@@ -127,4 +127,11 @@ Result<AppSettings> settings_from_json_object(const json::Object& object);
 // The record as a JSON object with its set fields (the daemon lays posted members over it).
 json::Object settings_to_json_object(const AppSettings& s);
 
+// A partial record laid over a whole one: the patch's members in ascending byte order of their
+// keys, nulls skipped (nothing is cleared), then the result decoded again, so a member of the wrong
+// type fails the whole merge and keys the record does not have are dropped. Touches no file and no
+// process-wide value. Fails (kind Invalid) with "the settings patch must be a JSON object" or
+// "settings: " and the reader's description of the first member that does not fit.
+Result<AppSettings> apply_settings_patch(AppSettings record, const json::Value& patch);
+
 }  // namespace quarn

@@ -322,6 +322,64 @@ TEST(SettingsFromJsonObject, WholeOrNothing) {
   EXPECT_EQ(*back, full);
 }
 
+TEST(ApplySettingsPatch, LaysTheMembersOverTheRecord) {
+  const auto value = [](const std::string& text) { return json::parse(text).value(); };
+  AppSettings before;
+  before.settings_rev = 1;
+  before.language = "de";
+  before.out_dir = "/home/a/in";
+  struct Case {
+    std::string patch;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {R"({"relay":true})", R"({"settings_rev":1,"language":"de","relay":true,"out_dir":"/home/a/in"})"},
+      // Nothing is cleared, and keys the record does not have go nowhere.
+      {R"({"out_dir":null,"foo":1,"Relay":true})", R"({"settings_rev":1,"language":"de","out_dir":"/home/a/in"})"},
+      {R"({"language":"fr","settings_rev":7})", R"({"settings_rev":7,"language":"fr","out_dir":"/home/a/in"})"},
+      {R"({"hw_bench":[1,{"a":null},"x",2.5]})",
+       R"({"settings_rev":1,"language":"de","out_dir":"/home/a/in","hw_bench":[1,{"a":null},"x",2.5]})"},
+      {R"({"hw_bench":"text"})", R"({"settings_rev":1,"language":"de","out_dir":"/home/a/in","hw_bench":"text"})"},
+      {"{}", R"({"settings_rev":1,"language":"de","out_dir":"/home/a/in"})"},
+  };
+  for (const auto& c : cases) {
+    auto merged = apply_settings_patch(before, value(c.patch));
+    ASSERT_TRUE(merged) << c.patch << ": " << merged.error().message;
+    EXPECT_EQ(encode_app_settings(*merged), c.encoded) << c.patch;
+  }
+}
+
+TEST(ApplySettingsPatch, RefusesWhatIsNoObjectOrDoesNotFit) {
+  const auto value = [](const std::string& text) { return json::parse(text).value(); };
+  for (const char* text : {"[]", R"("relay")", "3", "null", "true"}) {
+    auto r = apply_settings_patch(AppSettings{}, value(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "the settings patch must be a JSON object");
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+  }
+  struct Case {
+    std::string patch;
+    std::string names;  // a word the description holds
+  };
+  const Case cases[] = {
+      {R"({"relay":"x"})", "bool"},
+      {R"({"settings_rev":-1})", "u32"},
+      {R"({"speedtest_streams":4294967296})", "u32"},
+      {R"({"selected_ifaces":["eth0",1]})", "string"},
+      // Decoded in byte order of the keys: "cipher" fails before "relay" is looked at.
+      {R"({"relay":"x","cipher":5})", "string"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_settings_patch(AppSettings{}, value(c.patch));
+    ASSERT_FALSE(r) << c.patch;
+    EXPECT_TRUE(r.error().message.starts_with("settings: invalid type: ") ||
+                r.error().message.starts_with("settings: invalid value: "))
+        << r.error().message;
+    EXPECT_NE(r.error().message.find(c.names), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Files
 

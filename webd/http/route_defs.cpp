@@ -5,6 +5,7 @@
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
 #include "webd/page/page_handlers.hpp"
+#include "webd/settings/settings_routes.hpp"
 
 namespace quarn::webd {
 
@@ -19,9 +20,9 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/quarn-icon.png", BodyRule::None, {}, get_quarn_icon_png},
       {Method::Get, "/locales/{code}", BodyRule::None, {}, get_locales_by_code},
       {Method::Get, "/api/csrf", BodyRule::None, {}, get_csrf},
-      {Method::Get, "/api/defaults", BodyRule::None, {}, not_built<"get_defaults">},
-      {Method::Get, "/api/settings", BodyRule::None, {}, not_built<"get_settings">},
-      {Method::Post, "/api/settings", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_settings">},
+      {Method::Get, "/api/defaults", BodyRule::None, {}, get_defaults},
+      {Method::Get, "/api/settings", BodyRule::None, {}, get_settings},
+      {Method::Post, "/api/settings", BodyRule::Bytes, CSRF_REFUSAL, post_settings},
       {Method::Get, "/api/auth/whoami", BodyRule::None, {}, not_built<"get_auth_whoami">},
       {Method::Post, "/api/auth/login", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_login">},
       {Method::Post, "/api/auth/setup-2fa", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_setup_2fa">},

@@ -79,7 +79,7 @@ TEST(SecurityHeaders, EveryKindOfAnswerCarriesThem) {
     int status;
   } cases[] = {
       {"csrf", client.get("/api/csrf"), 200},
-      {"placeholder", client.get("/api/settings"), 501},
+      {"handler", client.get("/api/settings"), 200},
       {"no route", client.get("/api/nothing-here"), 404},
       {"wrong method", client.send("PUT", "/api/settings"), 405},
       {"body too large", client.post("/api/cloud/rm", std::string(2'097'153, 'a')), 413},
@@ -140,6 +140,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/rename", R"({"from":"x","to":"y"})"},
     {"/api/cloud/move", R"({"from":"x","to":"y"})"},
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
+    {"/api/settings", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
@@ -194,8 +195,8 @@ TEST(Csrf, OnlyTheExactTokenPasses) {
     std::vector<std::string> lines;  // x-quarn-csrf header lines sent
     int status;
   } cases[] = {
-      {"exact", {token}, 501},
-      {"first of two counts", {token, "wrong"}, 501},
+      {"exact", {token}, 200},
+      {"first of two counts", {token, "wrong"}, 200},
       {"absent", {}, 403},
       {"empty", {""}, 403},
       {"wrong", {std::string(64, 'f')}, 403},
@@ -246,7 +247,7 @@ TEST(Csrf, EachRunOfTheProgramHasItsOwnToken) {
   DaemonClient fresh("127.0.0.1", second.port(), second.token());
   ASSERT_TRUE(fresh.fetch_csrf());
   EXPECT_NE(*fresh.csrf, first_token);
-  EXPECT_EQ(fresh.post("/api/settings").status, 501);
+  EXPECT_EQ(fresh.post("/api/settings").status, 200);
 }
 
 }  // namespace
