@@ -17,9 +17,14 @@ namespace {
 
 constexpr std::string_view SEED_SECRET = "tag:ed25519-seed";
 
-void note(std::string_view prefix, std::string_view text) {
-  const std::string line = fmt::format("quarn: {}{}\n", prefix, text);
+void write_line(const SealLines& lines, const std::string& line) {
+  if (lines.write) return lines.write(line);
   std::fputs(line.c_str(), stderr);
+}
+
+// A step's failure, under the program's name.
+void note(const SealLines& lines, std::string_view step, std::string_view text) {
+  write_line(lines, fmt::format("{}: {}{}\n", lines.program, step, text));
 }
 
 // One hold of the secrets lock across a whole migration, so another program's writes wait for it.
@@ -105,20 +110,20 @@ bool already_sealed(const std::filesystem::path& path) {
   return sealed;
 }
 
-void reseal_files() {
+void reseal_files(const SealLines& lines) {
   auto dir = user_config_dir();
-  if (!dir) return note("reseal: ", dir.error().message);
+  if (!dir) return note(lines, "reseal: ", dir.error().message);
   for (const auto& path : files_to_seal(*dir)) {
     if (already_sealed(path)) continue;
     auto content = read_sealed_file(path);
     if (!content) {
-      note(fmt::format("reseal {}: ", path.string()), content.error().message);
+      write_line(lines, fmt::format("quarn: reseal {}: {}\n", path.string(), content.error().message));
       continue;
     }
     if (!*content) continue;
     auto written = write_sealed_file(path, std::string_view(**content));
     wipe_bytes((*content)->data(), (*content)->size());
-    if (!written) return note("reseal: ", written.error().message);
+    if (!written) return note(lines, "reseal: ", written.error().message);
   }
 }
 
@@ -142,17 +147,15 @@ bool key_opens_profile() {
 
 }  // namespace
 
-Result<void> seal_local_profile(const KeyBytes& material, std::uint32_t generation, std::string_view signal_url,
-                                const StorageProfileIds& storage_profile_ids) {
-  const auto account = active_account();
-  if (account) {
-    ProfileKeyMaterial m;
-    m.material = material;
-    m.generation = generation;
-    m.account = *account;
-    derive_profile_key(std::move(m));
-  }
-  if (!account || !cached_profile_key()) return fail(ErrorKind::Locked, "could not derive the profile key (device salt)");
+Result<void> seal_local_profile(std::string_view account, const KeyBytes& material, std::uint32_t generation,
+                                std::string_view signal_url, const StorageProfileIds& storage_profile_ids,
+                                const SealLines& lines) {
+  ProfileKeyMaterial m;
+  m.material = material;
+  m.generation = generation;
+  m.account = std::string(account);
+  derive_profile_key(std::move(m));
+  if (!cached_profile_key()) return fail(ErrorKind::Locked, "could not derive the profile key (device salt)");
   // A key that opens nothing sealed here must not pass for the profile's: the profile stays
   // locked, so that a reset can start it over, and nothing is marked, moved or sealed with it.
   if (!key_opens_profile()) {
@@ -160,23 +163,24 @@ Result<void> seal_local_profile(const KeyBytes& material, std::uint32_t generati
     return std::unexpected(profile_locked_error());
   }
 
-  if (auto marked = write_seal_marker(generation, signal_url); !marked) note("seal marker: ", marked.error().message);
+  if (auto marked = write_seal_marker(generation, signal_url); !marked)
+    note(lines, "seal marker: ", marked.error().message);
   save_profile_meta(signal_url);
 
   if (!cached_profile_key()) {
-    note("secrets migration: ", "no profile key held");
+    note(lines, "secrets migration: ", "no profile key held");
   } else if (auto moved = migrate_storage_secrets(storage_profile_ids); !moved) {
-    note("secrets migration: ", moved.error().message);
+    note(lines, "secrets migration: ", moved.error().message);
   }
   if (!cached_profile_key()) {
-    note("seed migration: ", "no profile key held");
+    note(lines, "seed migration: ", "no profile key held");
   } else if (auto moved = migrate_seed(); !moved) {
-    note("seed migration: ", moved.error().message);
+    note(lines, "seed migration: ", moved.error().message);
   }
   if (!cached_profile_key()) {
-    note("reseal: ", PROFILE_LOCKED_TEXT);
+    note(lines, "reseal: ", PROFILE_LOCKED_TEXT);
   } else {
-    reseal_files();
+    reseal_files(lines);
   }
   return {};
 }

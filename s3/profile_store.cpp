@@ -1,5 +1,6 @@
 #include "s3/profile_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "core/keychain.hpp"
 #include "core/sealed.hpp"
 #include "core/secrets.hpp"
+#include "core/shared_file_lock.hpp"
 #include "core/userdirs.hpp"
 #include "s3/storage_config.hpp"
 
@@ -177,7 +179,31 @@ Result<std::string> read_s3_secret_key(std::string_view id) {
   return std::move(**value);
 }
 
+Result<std::vector<std::string>> s3_profile_ids() {
+  auto profiles = load_s3_profiles();
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  std::vector<std::string> ids;
+  for (const auto& p : *profiles) ids.push_back(p.id);
+  return ids;
+}
+
+namespace {
+
+// The list's lock across one read-modify-write. A lock that cannot be had within its wait refuses
+// the change rather than risk losing another writer's.
+Result<SharedFileLock> lock_profiles() {
+  auto path = profiles_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  return lock_shared_file_blocking(*path);
+}
+
+}  // namespace
+
 Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret_key) {
+  auto lock = lock_profiles();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto list = load_s3_profiles();
   if (!list) return std::unexpected(list.error());
   if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
@@ -186,7 +212,23 @@ Result<std::string> add_s3_profile(const Profile& profile, std::string_view secr
   return profile.id;
 }
 
+Result<void> replace_s3_profile(const Profile& profile, std::string_view secret_key) {
+  auto lock = lock_profiles();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto list = load_s3_profiles();
+  if (!list) return std::unexpected(list.error());
+  auto found = std::find_if(list->begin(), list->end(), [&](const Profile& p) { return p.id == profile.id; });
+  if (found == list->end()) return fail(ErrorKind::NotFound, "no profile with id " + profile.id);
+  if (!secret_key.empty()) {
+    if (auto stored = s3_secret_key(profile.id, secret_key); !stored) return std::unexpected(stored.error());
+  }
+  *found = profile;
+  return save_s3_profiles(*list);
+}
+
 Result<void> delete_s3_profile(std::string_view id) {
+  auto lock = lock_profiles();
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto list = load_s3_profiles();
   if (!list) return std::unexpected(list.error());
   std::erase_if(*list, [&](const Profile& p) { return p.id == id; });

@@ -2,7 +2,9 @@
 // The saved profiles of the active account, in s3_profiles.json of its configuration folder,
 // through the sealed-file reader and writer. Secret keys live apart: in the sealed secrets store
 // under "s3:{id}" while the profile key is cached, else in the OS credential store (service
-// quarn.s3, the id as user name). Nothing locks the file: the last writer wins.
+// quarn.s3, the id as user name). The add, replace and delete below hold the file's shared lock
+// (core/shared_file_lock.hpp) from their read to their write, so neither another program's nor
+// another thread's change is lost between them.
 
 #include <string>
 #include <string_view>
@@ -26,7 +28,15 @@ Result<void> save_s3_profiles(const std::vector<Profile>& profiles);
 // Stores the secret key of a profile (named s3_secret_key where the front ends call it).
 Result<void> s3_secret_key(std::string_view id, std::string_view secret_key);
 Result<std::string> read_s3_secret_key(std::string_view id);
+// The ids of the saved profiles, in file order (what the profile's sealing moves secrets for).
+Result<std::vector<std::string>> s3_profile_ids();
+// Appends the profile (no check for another with its id) after storing its secret, even an empty
+// one; a secret that cannot be stored leaves the list unwritten.
 Result<std::string> add_s3_profile(const Profile& profile, std::string_view secret_key);
+// Puts the profile in place of the first one with its id, at the same position: "no profile with
+// id <id>" (kind NotFound) when there is none, nothing stored then. An empty secret keeps the
+// stored one; a given one is stored first, and its failure leaves the list unwritten.
+Result<void> replace_s3_profile(const Profile& profile, std::string_view secret_key);
 // Removes every profile with this id, then its secret key from both places.
 Result<void> delete_s3_profile(std::string_view id);
 

@@ -16,13 +16,21 @@
 
 namespace quarn::tag {
 
+enum class ProfileKeyOutcome {
+  Done,         // the profile is unlocked (or first sealed), or nobody is signed in here
+  NotOffered,   // the hub has no tag service, so no profile key: the profile stays plain
+  NotSignedIn,  // the hub took no sign-in (401, or no token to send); the profile stays as it was
+};
+
 // Unlocks (or first seals) the active account's profile. `signal_url` is the hub the key belongs
-// to, `client` its tag service. Signed out, not signed in at the hub, or a hub without the tag
-// service: nothing to do. Failures: the key service's refusal as its text ("rate limited — try
-// again shortly", "bad profile key length (31)"), Locked when the hub's key opens nothing sealed
-// here, "could not derive the profile key (device salt)", "seal task: ..." when the blocking pool
-// does not run the work.
-boost::asio::awaitable<Result<void>> unlock_profile_with_key(TagClient client, std::string signal_url,
-                                                            StorageProfileIds storage_profile_ids);
+// to, `client` its tag service. The material is sealed for the account that was active when the
+// unlock began. Failures: the key service's refusal as its text ("rate limited — try again
+// shortly", "bad profile key length (31)", the refusal to send the token to an untrusted hub),
+// Locked when the hub's key opens nothing sealed here, "could not derive the profile key (device
+// salt)" (also when another account became the active one meanwhile), "seal task: ..." when the
+// blocking pool does not run the work.
+boost::asio::awaitable<Result<ProfileKeyOutcome>> unlock_profile_with_key(TagClient client, std::string signal_url,
+                                                                         StorageProfileIds storage_profile_ids,
+                                                                         SealLines lines = {});
 
 }  // namespace quarn::tag

@@ -57,7 +57,10 @@ class ProfileUnlockHub : public test::TagHubTest {
   Result<void> start() {
     derive_profile_key(std::nullopt);
     StorageProfileIds none = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
-    return run(unlock_profile_with_key(as(ALICE), signal_url_, none));
+    auto opened = run(unlock_profile_with_key(as(ALICE), signal_url_, none));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    EXPECT_EQ(*opened, ProfileKeyOutcome::Done);
+    return {};
   }
 
   // The key material kept now for this hub.

@@ -127,6 +127,8 @@ struct AppState {
   std::shared_ptr<AsyncMutex> settings_lock;
   // Moves by one at every sign-out, so work started before it can tell its account is gone.
   std::shared_ptr<std::atomic<std::uint64_t>> sign_out_epoch;
+  // One profile-key fetch (and its sealing) or profile reset at a time in this process.
+  std::shared_ptr<AsyncMutex> profile_lock;
 };
 
 // What start-up settles before the state exists.

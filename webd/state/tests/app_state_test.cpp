@@ -35,6 +35,7 @@ TEST(AppState, FieldsInTheirOrder) {
       .bench = {},
       .settings_lock = {},
       .sign_out_epoch = {},
+      .profile_lock = {},
   };
 }
 
