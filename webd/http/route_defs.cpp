@@ -5,6 +5,7 @@
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
 #include "webd/page/page_handlers.hpp"
+#include "webd/settings/profile_routes.hpp"
 #include "webd/settings/settings_routes.hpp"
 
 namespace quarn::webd {
@@ -27,7 +28,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/auth/login", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_login">},
       {Method::Post, "/api/auth/setup-2fa", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_setup_2fa">},
       {Method::Post, "/api/auth/logout", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_logout">},
-      {Method::Post, "/api/profile/reset", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_profile_reset">},
+      {Method::Post, "/api/profile/reset", BodyRule::Bytes, CSRF_REFUSAL, post_profile_reset},
       {Method::Get, "/api/diagnostics", BodyRule::None, {}, not_built<"get_diagnostics">},
       {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_diagnostics_clear">},
       {Method::Get, "/api/interfaces", BodyRule::None, {}, not_built<"get_interfaces">},

@@ -141,6 +141,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/move", R"({"from":"x","to":"y"})"},
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
     {"/api/settings", "{}"},
+    {"/api/profile/reset", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
