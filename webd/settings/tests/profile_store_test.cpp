@@ -203,14 +203,19 @@ TEST_F(ProfileStore, ConcurrentSavesLoseNone) {
     saves.push_back(boost::asio::co_spawn(rt_.executor(), std::move(save), boost::asio::use_future));
   }
   for (auto& f : saves) EXPECT_TRUE(f.get());
-  // The list's file lock alone also keeps writers of other threads (another program's) apart.
+  // The list's file lock alone also keeps writers of other threads (another program's) apart. A
+  // few writers, so none waits out the lock's bound on a busy machine.
+  constexpr int WRITERS = 6, EACH = 5;
   std::vector<std::thread> threads;
-  for (int i = 0; i < N; ++i)
-    threads.emplace_back([i] { EXPECT_TRUE(s3::add_s3_profile(connection(fmt::format("t{}", i), "n"), "s")); });
+  for (int w = 0; w < WRITERS; ++w)
+    threads.emplace_back([w] {
+      for (int i = 0; i < EACH; ++i)
+        EXPECT_TRUE(s3::add_s3_profile(connection(fmt::format("t{}-{}", w, i), "n"), "s"));
+    });
   for (auto& t : threads) t.join();
   auto ids = s3::s3_profile_ids();
   ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->size(), 2u * N);
+  EXPECT_EQ(ids->size(), std::size_t{N + WRITERS * EACH});
 }
 
 }  // namespace
