@@ -238,6 +238,10 @@ TEST_F(SharingStubTest, PortalListingsShowStateLimitsAndHostileNames) {
        fmt::format("pt  Inbox  [disabled, password, e-mail optional, expires @{}, max package 1.0 KB, 2.0 KB/day]\n",
                    now - 10) +
            tail + "  https://h/p/pt\n"},
+      // Only the four members a portal cannot do without: open, asking for an address, no caps.
+      {R"({"token":"pt","url":"https://h/p/pt","name":"Inbox","destPath":"Requests/Inbox"})",
+       "pt  Inbox  [open, max package 0 B, 0 B/day]\n  \u2192 Requests/Inbox  \u00b7  0 package(s), 0 B\n"
+       "  https://h/p/pt\n"},
       {portal(fmt::format(R"("name":"{0}","notifyEmails":" {0} ")", HOSTILE_JSON)),
        fmt::format("pt  {0}  [open, max package 1.0 KB, 2.0 KB/day]\n", HOSTILE_SHOWN) + tail +
            fmt::format("  notify: {}\n  https://h/p/pt\n", HOSTILE_SHOWN)},

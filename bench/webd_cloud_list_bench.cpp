@@ -1,0 +1,220 @@
+// One folder of many entries listed through the daemon's POST /api/cloud/list (its guard, frame,
+// cloud client and reply writer, over the hub in this process with PostgreSQL and a folder store)
+// beside curl of the hub's own GET /storage/list on the same folder, in one run. The daemon's
+// share is the difference. The store is a folder because s3rver cannot continue a truncated
+// one-level listing, which a folder of more than 1,000 entries needs. Figures: seconds of each, the daemon's added milliseconds per 1,000
+// entries, the reply sizes, and this process's peak resident growth during each call over the
+// daemon's reply size. QUARN_BENCH_CLOUD_OBJECTS sets the number of entries (10000).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
+
+#include "bench/peak_rss.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/env.hpp"
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+#include "s3/local_store.hpp"
+#include "signal-server/base/console.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/http/http_server.hpp"
+#include "signal-server/http/listener.hpp"
+#include "signal-server/hub/lib.hpp"
+#include "tests/support/http_stub.hpp"
+#include "tests/support/jwt_signer.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "webd/http/router.hpp"
+#include "webd/state/app_state.hpp"
+
+namespace {
+
+using namespace quarn;
+namespace testing = quarn::testing;
+
+constexpr const char* LOCAL_TOKEN = "bench-local-token";
+const std::string CSRF(64, 'c');
+
+std::size_t bench_objects() {
+  const char* v = std::getenv("QUARN_BENCH_CLOUD_OBJECTS");
+  return v ? std::strtoull(v, nullptr, 10) : 10000;
+}
+
+boost::asio::awaitable<bool> fill_folder(s3::ObjectStore& store, std::string prefix, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!co_await store.put(fmt::format("{}{:05}.txt", prefix, i), std::string(16, 'x'))) co_return false;
+  co_return true;
+}
+
+struct Call {
+  bool ok = false;
+  double secs = 0;
+  double peak_growth_mib = 0;
+  std::size_t bytes = 0;
+};
+
+Call timed_curl(const std::vector<std::string>& args) {
+  Call out;
+  quarn::bench::reset_peak_rss();
+  const double before = quarn::bench::status_mib("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto run = testing::run_command(args, {}, std::chrono::minutes(10));
+  out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.peak_growth_mib = quarn::bench::status_mib("VmHWM:") - before;
+  out.ok = run.exit_code == 0 && run.output.find(R"("ok":false)") == std::string::npos;
+  out.bytes = run.output.size();
+  return out;
+}
+
+// The hub in this process with hosted storage in a folder, PostgreSQL behind it and a JWKS stub
+// that vouches for one "premium" account.
+struct FolderHub {
+  static constexpr const char* ISSUER = "https://id.test/realms/quarn";
+
+  testing::PostgresCluster pg;
+  testing::TempDir dir{"quarn-bench-store"};
+  testing::RsaSigner key{2048};
+  std::string jwks = R"({"keys":[)" + key.jwk("k1") + "]}";
+  testing::HttpStub idp{[this](const testing::StubRequest&) { return testing::StubResponse{200, jwks}; }};
+  Runtime rt{4};
+  std::uint16_t port = 0;
+  std::string token;
+  std::thread server;
+
+  ~FolderHub() {
+    rt.stop();
+    if (server.joinable()) server.join();
+  }
+
+  bool start(benchmark::State& state) {
+    if (!pg.ok() || !idp.ok()) {
+      state.SkipWithError(("a server did not start: " + pg.error()).c_str());
+      return false;
+    }
+    const std::map<std::string, std::string> env = {
+        {"QUARN_REQUIRE_AUTH", "1"},
+        {"QUARN_OIDC_ISSUER", ISSUER},
+        {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
+        {"QUARN_OIDC_AUDIENCE", "quarn-api"},
+        {"QUARN_CLOUD_DIR", dir.path()},
+        {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
+    };
+    const hub::EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    hub::HubConfig config;
+    config.pg_url = pg.url();
+    auto router = hub::run(std::move(config), rt, lookup, hub::Console{[](std::string_view) {}, [](std::string_view) {}});
+    auto listener = hub::bind_tcp_listener("127.0.0.1:0");
+    if (!router || !listener) {
+      state.SkipWithError("the hub did not start");
+      return false;
+    }
+    port = listener->local_addr()->port;
+    server = std::thread([this, l = std::move(*listener), router]() mutable { (void)hub::serve_http(rt, std::move(l), router); });
+    token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+                      fmt::format(R"({{"iss":"{}","aud":"quarn-api","exp":4000000000,"sub":"bench","plan":"premium"}})",
+                                  ISSUER));
+    return true;
+  }
+};
+
+void BM_ListingThroughTheDaemonBesideTheHub(benchmark::State& state) {
+  const std::size_t count = bench_objects();
+  FolderHub bed;
+  if (!bed.start(state)) return;
+  auto store = s3::open_local_store(bed.dir.path());
+  if (!store) {
+    state.SkipWithError("the folder store did not open");
+    return;
+  }
+  const std::string root = hub::cloud_object_key("bench", "") + "/";
+  const bool filled =
+      boost::asio::co_spawn(bed.rt.executor(), fill_folder(**store, root + "big/", count), boost::asio::use_future).get();
+  if (!filled) {
+    state.SkipWithError("the folder could not be filled");
+    return;
+  }
+  const std::string auth = "Authorization: Bearer " + bed.token;
+
+  // The daemon signed in as the hub's account, in a configuration folder of its own.
+  testing::TempDir config("quarn-bench-webd");
+  EnvOverride env({{"QUARN_CONFIG_ROOT", config.path()}});
+  auth::TokenResponse tokens;
+  tokens.access_token = bed.token;
+  tokens.expires_in = 3600;
+  tokens.refresh_token = "refresh";
+  if (!auth::save_login(tokens, {FolderHub::ISSUER, "quarn-native"}, std::nullopt)) {
+    state.SkipWithError("the sign-in could not be stored");
+    return;
+  }
+  Runtime webd_rt(4);
+  auto app = webd::make_app_state({.csrf_token = CSRF,
+                                   .signal_url = fmt::format("ws://127.0.0.1:{}/ws", bed.port),
+                                   .local_token = LOCAL_TOKEN});
+  auto [fd, webd_port] = testing::listen_on_loopback(64);
+  if (fd < 0) {
+    state.SkipWithError("no port for the daemon");
+    return;
+  }
+  std::thread webd_thread([&webd_rt, fd = fd, router = webd::build_router(app)] {
+    (void)webd::serve(webd_rt, UniqueFd(fd), router);
+  });
+
+  const std::vector<std::string> hub_call = {
+      "curl", "-s", "-f", "-H", auth, fmt::format("http://127.0.0.1:{}/storage/list?path=big", bed.port)};
+  const std::string daemon_host = fmt::format("127.0.0.1:{}", webd_port);
+  const std::vector<std::string> daemon_call = {"curl",
+                                                "-s",
+                                                "-f",
+                                                "-H",
+                                                "Host: " + daemon_host,
+                                                "-H",
+                                                "Origin: http://" + daemon_host,
+                                                "-H",
+                                                std::string("x-quarn-token: ") + LOCAL_TOKEN,
+                                                "-H",
+                                                "x-quarn-csrf: " + CSRF,
+                                                "-H",
+                                                "Content-Type: application/json",
+                                                "--data",
+                                                R"({"path":"big"})",
+                                                "http://" + daemon_host + "/api/cloud/list"};
+  for (auto _ : state) {
+    // One of each first, so neither pays for a cold cache of the other.
+    (void)timed_curl(hub_call);
+    (void)timed_curl(daemon_call);
+    const Call hub = timed_curl(hub_call);
+    const Call daemon = timed_curl(daemon_call);
+    if (!hub.ok || !daemon.ok) state.SkipWithError("a listing failed");
+    state.counters["entries"] = static_cast<double>(count);
+    state.counters["hub_s"] = hub.secs;
+    state.counters["daemon_s"] = daemon.secs;
+    state.counters["added_ms_per_1000"] = (daemon.secs - hub.secs) * 1000.0 / (static_cast<double>(count) / 1000.0);
+    state.counters["hub_reply_bytes"] = static_cast<double>(hub.bytes);
+    state.counters["daemon_reply_bytes"] = static_cast<double>(daemon.bytes);
+    const double reply_mib = static_cast<double>(daemon.bytes) / (1024.0 * 1024.0);
+    state.counters["hub_call_peak_growth_mib"] = hub.peak_growth_mib;
+    state.counters["daemon_call_peak_growth_mib"] = daemon.peak_growth_mib;
+    state.counters["daemon_peak_over_reply"] = reply_mib > 0 ? daemon.peak_growth_mib / reply_mib : 0;
+  }
+  webd_rt.stop();
+  webd_thread.join();
+}
+BENCHMARK(BM_ListingThroughTheDaemonBesideTheHub)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
