@@ -140,6 +140,9 @@ void draw_settings_frame(GuiApp& app) {
 
 }  // namespace
 
+// The view itself, below draw_page_area.
+static void draw_view(GuiApp& app, Frame& frame, bool transfer_running);
+
 void draw_tab_heading(GuiApp& app, bool transfer_running) {
   space(4);
   if (transfer_running && app.transfer_page != PAGE_NONE && app.transfer_page != app.page) {
@@ -151,6 +154,12 @@ void draw_tab_heading(GuiApp& app, bool transfer_running) {
 }
 
 void draw_page_area(GuiApp& app, Frame& frame, bool transfer_running) {
+  const SelectionMark before = selection_mark(app);
+  draw_view(app, frame, transfer_running);
+  if (selection_mark(app) != before) app.repaint.request();
+}
+
+static void draw_view(GuiApp& app, Frame& frame, bool transfer_running) {
   firewall_strip(app);
   if (app.show_start) return draw_start_area(app, frame, transfer_running);
 

@@ -270,16 +270,19 @@ std::string account_chip_text(const SignInState& s) {
 }
 
 void draw_sidebar(GuiApp& app, Frame& frame) {
+  const SelectionMark before = selection_mark(app);
   draw_header(app, frame);
   space(14);
   const float list_height = std::max(120 * pt_scale(), ImGui::GetContentRegionAvail().y - 118 * pt_scale());
-  ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false);
+  // Scrolled by the wheel: a bar would take the narrow strip's width.
+  ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false, ImGuiWindowFlags_NoScrollbar);
   draw_nav_list(app);
   ImGui::EndChild();
   account_chip(app);
   const EntryRect settings = nav_item(app, "settings.title", translate_or("settings.title", "Settings"),
                                       icon_glyph(Icon::Gear), app.show_settings);
   if (settings.clicked) open_view(app, &GuiApp::show_settings);
+  if (selection_mark(app) != before) app.repaint.request();
 }
 
 }  // namespace quarn::gui

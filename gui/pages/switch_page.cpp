@@ -30,6 +30,21 @@ void switch_page(GuiApp& app, std::uint8_t page) {
   }
 }
 
+SelectionMark selection_mark(const GuiApp& app) {
+  SelectionMark m;
+  m.page = app.page;
+  m.views = static_cast<std::uint8_t>(app.show_start | app.show_settings << 1 | app.show_activity << 2 |
+                                      app.show_speedtest << 3 | app.show_contacts << 4);
+  m.collapsed = app.sidebar_collapsed;
+  m.hardware_tab = app.speedtest_hardware_tab;
+  m.vpn_dismissed = app.vpn_notice_dismissed;
+  m.stop_dialog = app.stop_dialog_open;
+  m.show_start_page = app.settings.show_start_page;
+  m.notices = app.notices.size();
+  m.room_code = app.room_code;
+  return m;
+}
+
 std::string page_title(const GuiApp& app) {
   if (app.show_settings) return translate_or("settings.title", "Settings");
   if (app.show_activity) return translate_or("nav.activity", "Activity");

@@ -166,5 +166,20 @@ TEST_F(PanelTest, SendShowsThePlainTitleWhileAReceiveIsConnected) {
   EXPECT_FALSE(app.items.has_text("Send files"));
 }
 
+TEST_F(PanelTest, AClickThatChangesTheViewAsksForTheFrameThatShowsIt) {
+  // The change lands at the end of the click's frame; without a frame after it, nothing shows it.
+  testing::RepaintRecorder repaint(f.app().repaint);
+  f.settle();
+  const auto idle = repaint.posts();
+  f.settle();
+  EXPECT_EQ(repaint.posts(), idle);
+  for (const char* key : {"nav.activity", "menu_icon_button", "app_icon_button", "lan.receive"}) {
+    f.run_frame();  // the view the last click chose
+    const auto before = repaint.posts();
+    ASSERT_TRUE(f.click(key)) << key;
+    EXPECT_GT(repaint.posts(), before) << key;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::gui

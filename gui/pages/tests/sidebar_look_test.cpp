@@ -1,0 +1,113 @@
+// The collapsed sidebar under a private X server: the real program, collapsed by a click on its
+// menu button, against goldens kept in the tree (scripts/update_gui_goldens writes them anew). The
+// expanded sidebar over the start page is the window's own golden set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/private_bus.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::FakePortal;
+using testing::GuiOptions;
+using testing::GuiProc;
+using testing::PngImage;
+using testing::PrivateBus;
+using testing::XvfbDisplay;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The centre of an item of the last frame, in window coordinates; none while it is not drawn.
+std::optional<std::pair<int, int>> item_centre(const GuiProc& gui, const std::string& id) {
+  const std::string text = read_text(gui.debug_dir() + "/items.json");
+  const std::regex item("\"id\":\"" + id + "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
+  std::smatch m;
+  if (!std::regex_search(text, m, item)) return std::nullopt;
+  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
+                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
+}
+
+std::optional<long> differing_pixels(const std::string& got, const std::string& golden) {
+  const auto r = testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
+  std::smatch m;
+  static const std::regex number("^\\s*([0-9.eE+]+)");
+  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
+  return static_cast<long>(std::stod(m[1]));
+}
+
+TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  struct Case {
+    const char* name;
+    unsigned scheme;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"collapsed_light_1280x940.png", 2, 1280, 940},
+      {"collapsed_dark_1280x940.png", 1, 1280, 940},
+      {"collapsed_light_900x600.png", 2, 900, 600},
+      {"collapsed_dark_900x600.png", 1, 900, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal(bus.address(), c.scheme);
+    ASSERT_TRUE(portal.ok());
+    GuiOptions options;
+    options.bus_address = bus.address();
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    const std::string win = std::to_string(*w);
+    ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(c.width), std::to_string(c.height)}).exit_code, 0);
+    std::optional<std::pair<int, int>> menu;
+    ASSERT_TRUE(gui.wait_until([&] { return (menu = item_centre(gui, "menu_icon_button")).has_value(); })) << gui.log();
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(menu->first), std::to_string(menu->second),
+                     "click", "1"})
+                  .exit_code,
+              0);
+    if (!gui.wait_until([&] { return item_centre(gui, "app_icon_button").has_value(); }, std::chrono::seconds(10))) {
+      gui.shot("debug.png");
+      std::filesystem::copy_file(gui.debug_dir() + "/debug.png", "/tmp/gu7/debug.png", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(gui.debug_dir() + "/items.json", "/tmp/gu7/items.json", std::filesystem::copy_options::overwrite_existing);
+      FAIL() << menu->first << "," << menu->second;
+    }
+    // The pointer leaves the window, so no hover shows in the shot.
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    std::optional<PngImage> shot;
+    ASSERT_TRUE(gui.wait_until([&] {
+      shot = gui.shot(c.name);
+      return shot && shot->width == c.width && shot->height == c.height;
+    })) << gui.log();
+    const std::string got = gui.debug_dir() + "/" + c.name;
+    if (update) {
+      std::filesystem::create_directories(goldens);
+      std::filesystem::copy_file(got, goldens + c.name, std::filesystem::copy_options::overwrite_existing);
+      continue;
+    }
+    ASSERT_TRUE(std::filesystem::exists(goldens + c.name)) << "run scripts/update_gui_goldens";
+    const auto differing = differing_pixels(got, goldens + c.name);
+    ASSERT_TRUE(differing);
+    EXPECT_LE(*differing, c.width * c.height / 500)
+        << *differing << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
