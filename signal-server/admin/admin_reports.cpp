@@ -35,17 +35,10 @@ json::Value text_or_null(const std::optional<std::string>& v) { return v ? json:
 }  // namespace
 
 asio::awaitable<void> get_admin_usage(HubRequest& req) {
+  // The guard checks the token before the parameters, so a caller without one learns nothing of them;
+  // the admin token (not the usage token) also shows who the user is.
   const auto& state = *req.state;
-  const auto authorization = authorization_of(req.ex);
-  // Both comparisons always run; equal tokens make the caller an admin. The token comes before
-  // the parameters, so a caller without one learns nothing of them.
-  const bool admin = check_admin_token(state.admin_token, authorization);
-  const bool usage = check_admin_token(state.usage_token, authorization);
-  if (!admin && !usage) {
-    auto res = plain_text_reply(401, "admin: unauthorized");
-    co_await req.ex.respond(std::move(res));
-    co_return;
-  }
+  const bool admin = check_admin_token(state.admin_token, authorization_of(req.ex));
   std::string sub;
   std::optional<std::string> plan_param;
   QueryDecoder query(req.query());
@@ -110,10 +103,6 @@ asio::awaitable<void> get_admin_usage(HubRequest& req) {
 }
 
 asio::awaitable<void> get_admin_users(HubRequest& req) {
-  if (auto refused = admin_gate(req)) {
-    co_await req.ex.respond(std::move(*refused));
-    co_return;
-  }
   const auto& state = *req.state;
   std::vector<UserSessionSummary> summaries;
   if (state.history.pool) {
@@ -180,14 +169,12 @@ asio::awaitable<void> get_admin_users(HubRequest& req) {
 }
 
 asio::awaitable<void> get_admin_stats(HubRequest& req) {
-  auto refused = admin_gate(req);
-  auto res = refused ? std::move(*refused) : json_reply(200, stats_reply(*req.state, snapshot_live_sessions(*req.state)));
+  auto res = json_reply(200, stats_reply(*req.state, snapshot_live_sessions(*req.state)));
   co_await req.ex.respond(std::move(res));
 }
 
 asio::awaitable<void> get_admin_sessions(HubRequest& req) {
-  auto refused = admin_gate(req);
-  auto res = refused ? std::move(*refused) : json_reply(200, sessions_reply(snapshot_live_sessions(*req.state)));
+  auto res = json_reply(200, sessions_reply(snapshot_live_sessions(*req.state)));
   co_await req.ex.respond(std::move(res));
 }
 
@@ -209,12 +196,6 @@ asio::awaitable<void> get_geo(HubRequest& req) {
       if (name == "ip") ip_text = value;  // the last one wins
   }
   const auto& state = *req.state;
-  auto user = co_await cloud_bearer_user(state, req.ex);
-  if (!user) {
-    auto res = error_reply(user.error());
-    co_await req.ex.respond(std::move(res));
-    co_return;
-  }
   const auto ip = ip_text ? IpAddr::parse(*ip_text) : std::nullopt;
   if (!ip) {
     auto res = plain_text_reply(400, "bad or missing ip");

@@ -30,9 +30,37 @@ std::optional<std::string> authorization_of(const HttpExchange& ex) {
   return std::nullopt;
 }
 
-std::optional<StringResponse> admin_gate(const HubRequest& req) {
-  if (check_admin_token(req.state->admin_token, authorization_of(req.ex))) return std::nullopt;
-  return plain_text_reply(401, "admin: unauthorized");
+namespace {
+
+std::unexpected<Error> unauthorized() { return fail_with_status(ErrorKind::Auth, 401, "admin: unauthorized"); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> admin_guard(HubRequest& req) {
+  if (check_admin_token(req.state->admin_token, authorization_of(req.ex))) co_return Result<void>{};
+  co_return unauthorized();
+}
+
+asio::awaitable<Result<void>> usage_guard(HubRequest& req) {
+  const auto& state = *req.state;
+  const auto authorization = authorization_of(req.ex);
+  // Both comparisons always run; equal tokens make the caller an admin.
+  const bool admin = check_admin_token(state.admin_token, authorization);
+  const bool usage = check_admin_token(state.usage_token, authorization);
+  if (admin || usage) co_return Result<void>{};
+  co_return unauthorized();
+}
+
+asio::awaitable<Result<void>> forget_guard(HubRequest& req) {
+  const auto& state = *req.state;
+  if (!state.forget_token) co_return fail_with_status(ErrorKind::Auth, 401, "admin: erasure disabled");
+  if (!check_admin_token(state.forget_token, authorization_of(req.ex))) co_return unauthorized();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> admin_refusal(HubRequest& req, const Error& error) {
+  auto res = plain_error_reply(error);
+  co_await req.ex.respond(std::move(res));
 }
 
 StringResponse admin_error_reply(const Error& error) { return plain_text_reply(httpd::status_for(error), error.message); }
@@ -60,8 +88,7 @@ using namespace admin_detail;
 StringResponse policy_view_reply(const HubState& state) { return json_reply(200, version_policy_view(state.version_policy)); }
 
 asio::awaitable<void> get_admin_version_policy(HubRequest& req) {
-  auto refused = admin_gate(req);
-  auto res = refused ? std::move(*refused) : policy_view_reply(*req.state);
+  auto res = policy_view_reply(*req.state);
   co_await req.ex.respond(std::move(res));
 }
 
@@ -70,10 +97,6 @@ asio::awaitable<void> put_admin_version_policy(HubRequest& req) {
   bool force = false;
   for (const auto& [name, value] : query.pairs())
     if (name == "force") force = value == "1";  // the last one counts
-  if (auto refused = admin_gate(req)) {
-    co_await req.ex.respond(std::move(*refused));
-    co_return;
-  }
   const std::string body = req.text.value_or("");
   auto policy = parse_version_policy(body);
   if (!policy) {
@@ -96,10 +119,6 @@ asio::awaitable<void> put_admin_version_policy(HubRequest& req) {
 }
 
 asio::awaitable<void> delete_admin_version_policy(HubRequest& req) {
-  if (auto refused = admin_gate(req)) {
-    co_await req.ex.respond(std::move(*refused));
-    co_return;
-  }
   req.state->version_policy.set_policy_override(std::nullopt);
   log_event(LogLevel::Warn, "version_policy_override_cleared",
             {{"event", std::string_view("version_policy_override_cleared")}});
@@ -155,12 +174,8 @@ asio::awaitable<Result<std::string>> admin_history_body(HubRequest& req) {
   co_return json::to_string(json::Value(std::move(reply)));
 }
 
-// The token first, so a caller without it learns nothing of the parameters.
+// The guard checks the token first, so a caller without it learns nothing of the parameters.
 asio::awaitable<void> get_admin_history(HubRequest& req) {
-  if (auto refused = admin_gate(req)) {
-    co_await req.ex.respond(std::move(*refused));
-    co_return;
-  }
   auto body = co_await admin_history_body(req);
   auto res = body ? json_reply(200, std::move(*body)) : admin_error_reply(body.error());
   co_await req.ex.respond(std::move(res));
@@ -170,8 +185,7 @@ asio::awaitable<void> delete_admin_history(HubRequest& req) {
   std::optional<std::string> from_text, to_text, user_sub;
   QueryDecoder query(req.query());
   query.text("from", from_text).text("to", to_text).text("user_sub", user_sub);
-  auto refused = admin_gate(req);
-  if (!refused) refused = query.refusal();
+  auto refused = query.refusal();
   std::optional<std::int64_t> from, to;
   for (auto [text, name, out] : {std::tuple{&from_text, "from", &from}, std::tuple{&to_text, "to", &to}}) {
     if (refused) break;
@@ -250,26 +264,15 @@ json::JsonResult<ForgetReq> read_forget_req(const json::Value& v) {
   return out;
 }
 
-asio::awaitable<void> post_admin_forget(HubRequest& req) {
+asio::awaitable<void> post_admin_forget(HubRequest& req, ForgetReq forget) {
   auto& state = *req.state;
-  auto forget = read_forget_req(req.json_body());
-  std::optional<StringResponse> refused;
-  if (!forget)
-    refused = json_record_refusal(forget.error());
-  else if (!state.forget_token)
-    refused = plain_text_reply(401, "admin: erasure disabled");
-  else if (!check_admin_token(state.forget_token, authorization_of(req.ex)))
-    refused = plain_text_reply(401, "admin: unauthorized");
-  std::string subject;
-  if (!refused) {
-    subject = std::string(trim_white_space(forget->user_sub));
-    if (subject.empty()) refused = plain_text_reply(400, "admin: user_sub is required");
-  }
-  if (refused) {
-    co_await req.ex.respond(std::move(*refused));
+  const std::string subject(trim_white_space(forget.user_sub));
+  if (subject.empty()) {
+    auto refused = plain_text_reply(400, "admin: user_sub is required");
+    co_await req.ex.respond(std::move(refused));
     co_return;
   }
-  const bool hard = forget->hard;
+  const bool hard = forget.hard;
   const auto live = scrub_live_sessions(state, subject);
   std::optional<std::string> failure;
   std::uint64_t rows = 0, archive_rows = 0;
@@ -358,15 +361,16 @@ asio::awaitable<void> post_admin_forget(HubRequest& req) {
 
 std::span<const Route> admin_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/geo", Guard::Public, BodyRule::None, get_geo},
+      {Method::Get, "/geo", Guard::SignedIn, BodyRule::None, get_geo},
       {Method::Get, "/admin/healthz", Guard::Public, BodyRule::None, get_admin_healthz},
       {Method::Get, "/admin/sessions", Guard::Admin, BodyRule::None, get_admin_sessions},
       {Method::Get, "/admin/stats", Guard::Admin, BodyRule::None, get_admin_stats},
       {Method::Get, "/admin/users", Guard::Admin, BodyRule::None, get_admin_users},
-      {Method::Get, "/admin/usage", Guard::Admin, BodyRule::None, get_admin_usage},
+      {Method::Get, "/admin/usage", Guard::Admin, BodyRule::None, guarded_by(get_admin_usage, usage_guard, admin_refusal)},
       {Method::Get, "/admin/history", Guard::Admin, BodyRule::None, get_admin_history},
       {Method::Delete, "/admin/history", Guard::Admin, BodyRule::None, delete_admin_history},
-      {Method::Post, "/admin/forget", Guard::Admin, BodyRule::Json, post_admin_forget},
+      {Method::Post, "/admin/forget", Guard::Admin, BodyRule::Json,
+       guarded_by(answer_after<read_forget_req, post_admin_forget>, forget_guard, admin_refusal)},
       {Method::Get, "/admin/version-policy", Guard::Admin, BodyRule::None, get_admin_version_policy},
       {Method::Put, "/admin/version-policy", Guard::Admin, BodyRule::Text, put_admin_version_policy},
       {Method::Delete, "/admin/version-policy", Guard::Admin, BodyRule::None, delete_admin_version_policy},

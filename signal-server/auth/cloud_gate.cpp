@@ -20,10 +20,14 @@ boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const
 boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> paid_plan_user(
     const AuthState& auth, std::optional<std::string> authorization) {
   auto user = co_await bearer_user(auth, std::move(authorization));
-  if (user && user->plan == Plan::Free)
-    co_return std::unexpected(
-        GateRefusal{403, "qCloud storage is not included in the Free plan — upgrade to store files in the cloud"});
+  if (user)
+    if (auto refused = free_plan_refusal(*user)) co_return std::unexpected(std::move(*refused));
   co_return user;
+}
+
+std::optional<GateRefusal> free_plan_refusal(const BearerUser& user) {
+  if (user.plan != Plan::Free) return std::nullopt;
+  return GateRefusal{403, "qCloud storage is not included in the Free plan — upgrade to store files in the cloud"};
 }
 
 }  // namespace quarn::hub

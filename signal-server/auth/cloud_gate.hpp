@@ -37,6 +37,10 @@ struct GateRefusal {
 boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> bearer_user(const AuthState& auth,
                                                                           std::optional<std::string> authorization);
 
+// 403 "qCloud storage is not included in the Free plan — upgrade to store files in the cloud" for a
+// user on the free plan, else nothing.
+std::optional<GateRefusal> free_plan_refusal(const BearerUser& user);
+
 // bearer_user, then 403 "qCloud storage is not included in the Free plan — upgrade to store files in
 // the cloud" for a caller on the free plan.
 boost::asio::awaitable<std::expected<BearerUser, GateRefusal>> paid_plan_user(

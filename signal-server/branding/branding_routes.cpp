@@ -318,28 +318,25 @@ asio::awaitable<std::optional<json::Value>> load_branding(const CloudConfig& con
   co_return json::Value(std::move(block));
 }
 
-asio::awaitable<Result<BrandingCaller>> branding_gate(const HubState& state, const HttpExchange& ex) {
-  if (!state.cloud_store) co_return std::unexpected(cloud_not_configured());
-  auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  if (!plan_allows_branding(user->plan)) co_return fail_with_status(ErrorKind::Auth, 403, "branding requires Premium or Max");
-  co_return BrandingCaller{user->sub, state.cloud_store.get(), user->plan};
+Result<BrandingCaller> branding_caller(const HubRequest& req) {
+  auto user = cloud_caller(req);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!plan_allows_branding(user->plan)) return fail_with_status(ErrorKind::Auth, 403, "branding requires Premium or Max");
+  return BrandingCaller{user->sub, req.state->cloud_store.get(), user->plan};
 }
 
 asio::awaitable<StringResponse> get_branding(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
   auto record = co_await load_brand_record(*state.cloud_store, user->sub);
   if (!record) co_return cloud_error_reply(record.error());
   co_return cloud_json_ok(branding_json(user->plan, *record));
 }
 
-asio::awaitable<StringResponse> put_branding(HubRequest& req) {
-  auto body = read_name_req(req.json_body());
-  if (!body) co_return json_record_refusal(body.error());
-  auto caller = co_await branding_gate(*req.state, req.ex);
+asio::awaitable<StringResponse> put_branding(HubRequest& req, NameReq name_req) {
+  const NameReq* body = &name_req;
+  auto caller = branding_caller(req);
   if (!caller) co_return error_reply(caller.error());
   const std::string name(trim_white_space(body->name));
   if (char_count(name) > NAME_MAX_CHARS) co_return json_error_reply(400, "brand name too long (max 60 characters)");
@@ -359,17 +356,22 @@ asio::awaitable<StringResponse> put_branding(HubRequest& req) {
   co_return co_await changed_reply(*caller);
 }
 
+// The owner's logo answers every refusal with the public pages' headers, the guard's too.
+asio::awaitable<void> no_store_refusal(HubRequest& req, const Error& error) {
+  auto res = public_page_headers(error_reply(error), "no-store");
+  co_await req.ex.respond(std::move(res));
+}
+
 asio::awaitable<StringResponse> get_branding_logo(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return public_page_headers(json_error_reply(503, NO_CLOUD), "no-store");
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return public_page_headers(error_reply(user.error()), "no-store");
   auto logo = co_await logo_reply(*state.cloud_store, user->sub, user->plan, req.ex.request());
   co_return public_page_headers(std::move(logo.reply), "no-store");
 }
 
 asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
-  auto caller = co_await branding_gate(*req.state, req.ex);
+  auto caller = branding_caller(req);
   if (!caller) co_return error_reply(caller.error());
   std::optional<std::string> content_type = req.ex.header("content-type");
   if (content_type && !visible_ascii(*content_type)) content_type.reset();
@@ -413,7 +415,7 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
 }
 
 asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
-  auto caller = co_await branding_gate(*req.state, req.ex);
+  auto caller = branding_caller(req);
   if (!caller) co_return error_reply(caller.error());
   if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
   if (auto removed = co_await caller->config->object_store->remove(logo_object_key(caller->sub));
@@ -481,8 +483,9 @@ asio::awaitable<StringResponse> get_share_logo(HubRequest& req) {
 std::span<const Route> branding_routes() {
   static constexpr Route ROWS[] = {
       {Method::Get, "/storage/branding", Guard::CloudAccount, BodyRule::None, answer_with<get_branding>},
-      {Method::Put, "/storage/branding", Guard::CloudAccount, BodyRule::Json, answer_with<put_branding>},
-      {Method::Get, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<get_branding_logo>},
+      {Method::Put, "/storage/branding", Guard::CloudAccount, BodyRule::Json, answer_after<read_name_req, put_branding>},
+      {Method::Get, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None,
+       guarded_by(answer_with<get_branding_logo>, nullptr, no_store_refusal)},
       {Method::Put, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<put_branding_logo>},
       {Method::Delete, "/storage/branding/logo", Guard::CloudAccount, BodyRule::None, answer_with<delete_branding_logo>},
       {Method::Get, "/storage/s/{token}/logo", Guard::Public, BodyRule::None, answer_with<get_share_logo>},

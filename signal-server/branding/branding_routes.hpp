@@ -58,10 +58,9 @@ struct BrandingCaller {
   const CloudConfig* config = nullptr;
   Plan plan = Plan::Free;
 };
-boost::asio::awaitable<Result<BrandingCaller>> branding_gate(const HubState& state, const HttpExchange& ex);
+Result<BrandingCaller> branding_caller(const HubRequest& req);
 
 boost::asio::awaitable<StringResponse> get_branding(HubRequest& req);
-boost::asio::awaitable<StringResponse> put_branding(HubRequest& req);
 boost::asio::awaitable<StringResponse> get_branding_logo(HubRequest& req);
 boost::asio::awaitable<StringResponse> put_branding_logo(HubRequest& req);
 boost::asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req);

@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view MARKER = ".keep";
 
 StringResponse deleted_reply(std::uint64_t deleted, std::uint64_t freed) {
@@ -109,11 +108,10 @@ std::optional<std::uint64_t> put_declared_size(const HttpExchange& ex) {
   return std::nullopt;
 }
 
-asio::awaitable<StringResponse> put_file_reply(HubRequest& req) {
-  auto query = decode_path_query(req.query());
-  if (!query) co_return plain_error_reply(query.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  auto target = co_await resolve_upload_target(*req.state, *req.state->cloud_store, req.ex, query->path);
+asio::awaitable<StringResponse> storage_put_file(HubRequest& req, PathQuery query) {
+  auto user = cloud_caller(req);
+  if (!user) co_return error_reply(user.error());
+  auto target = co_await resolve_upload_target(*req.state->cloud_store, std::move(*user), query.path);
   if (!target) co_return std::move(target.error());
   const auto declared = put_declared_size(req.ex);
   if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");
@@ -129,18 +127,10 @@ asio::awaitable<StringResponse> put_file_reply(HubRequest& req) {
   co_return cloud_json_ok(*stored);
 }
 
-asio::awaitable<void> storage_put_file(HubRequest& req) {
-  auto reply = co_await put_file_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
-asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
-  auto query = decode_path_query(req.query());
-  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
-  if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<DownloadReply> get_file_reply(HubRequest& req, PathQuery query) {
+  auto user = cloud_caller(req);
   if (!user) co_return std::unexpected(error_reply(user.error()));
-  auto path = checked_cloud_path(query->path, false);
+  auto path = checked_cloud_path(query.path, false);
   if (!path) co_return std::unexpected(error_reply(path.error()));
   const auto cut = path->rfind('/');
   std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
@@ -149,28 +139,20 @@ asio::awaitable<DownloadReply> get_file_reply(HubRequest& req) {
   co_return co_await stream_stored_file(std::move(config), user->sub, user->plan, std::move(key), std::move(name));
 }
 
-asio::awaitable<void> storage_get_file(HubRequest& req) {
-  auto reply = co_await get_file_reply(req);
+asio::awaitable<void> storage_get_file(HubRequest& req, PathQuery query) {
+  auto reply = co_await get_file_reply(req, std::move(query));
   co_await send_download(req.ex, std::move(reply));
 }
 
-asio::awaitable<StringResponse> delete_file_reply(HubRequest& req) {
-  auto query = decode_path_query(req.query());
-  if (!query) co_return plain_error_reply(query.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> storage_delete_file(HubRequest& req, PathQuery query) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto path = checked_cloud_path(query->path, false);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto path = checked_cloud_path(query.path, false);
   if (!path) co_return error_reply(path.error());
   const std::string key = cloud_object_key(user->sub, *path);
-  if (query->dir == 1) co_return co_await delete_folder(config, user->sub, key);
+  if (query.dir == 1) co_return co_await delete_folder(config, user->sub, key);
   co_return co_await delete_one_file(config, user->sub, key);
-}
-
-asio::awaitable<void> storage_delete_file(HubRequest& req) {
-  auto reply = co_await delete_file_reply(req);
-  co_await req.ex.respond(std::move(reply));
 }
 
 }  // namespace
@@ -187,11 +169,12 @@ Result<PathQuery> decode_path_query(std::string_view raw_query) {
 
 std::span<const Route> cloud_files_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/storage/list", Guard::CloudAccount, BodyRule::None, storage_list},
-      {Method::Put, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_put_file},
-      {Method::Get, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_get_file},
-      {Method::Delete, "/storage/file", Guard::CloudAccount, BodyRule::None, storage_delete_file},
-      {Method::Post, "/storage/mkdir", Guard::CloudAccount, BodyRule::Json, storage_mkdir},
+      {Method::Get, "/storage/list", Guard::CloudAccount, BodyRule::None, answer_after<decode_path_query, storage_list>},
+      {Method::Put, "/storage/file", Guard::CloudAccount, BodyRule::None, answer_after<decode_path_query, storage_put_file>},
+      {Method::Get, "/storage/file", Guard::CloudAccount, BodyRule::None, answer_after<decode_path_query, storage_get_file>},
+      {Method::Delete, "/storage/file", Guard::CloudAccount, BodyRule::None,
+       answer_after<decode_path_query, storage_delete_file>},
+      {Method::Post, "/storage/mkdir", Guard::CloudAccount, BodyRule::Json, answer_after<read_mkdir_req, storage_mkdir>},
   };
   return ROWS;
 }

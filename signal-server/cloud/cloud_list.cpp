@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view MARKER = ".keep";
 // Folders of the service's own at the top of every storage; reachable by path, never listed there.
 constexpr std::array<std::string_view, 4> SERVICE_FOLDERS = {".send", ".uploads", ".branding", ".quarn-speedtest"};
@@ -41,9 +40,7 @@ std::int64_t whole_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-struct MkdirReq {
-  std::string path;
-};
+}  // namespace
 
 json::JsonResult<MkdirReq> read_mkdir_req(const json::Value& v) {
   static constexpr std::string_view FIELDS[] = {"path"};
@@ -54,8 +51,6 @@ json::JsonResult<MkdirReq> read_mkdir_req(const json::Value& v) {
   if (auto done = r->finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
-
-}  // namespace
 
 asio::awaitable<CloudResult<json::Array>> list_cloud_dir(const CloudConfig& config, std::string owner,
                                                         std::string path) {
@@ -79,16 +74,11 @@ asio::awaitable<CloudResult<json::Array>> list_cloud_dir(const CloudConfig& conf
   co_return entries;
 }
 
-namespace {
-
-asio::awaitable<StringResponse> list_reply(HubRequest& req) {
-  auto query = decode_path_query(req.query());
-  if (!query) co_return plain_error_reply(query.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> storage_list(HubRequest& req, PathQuery query) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto path = checked_cloud_path(query->path, true);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto path = checked_cloud_path(query.path, true);
   if (!path) co_return error_reply(path.error());
   auto entries = co_await list_cloud_dir(config, user->sub, *path);
   if (!entries) co_return cloud_error_reply(entries.error());
@@ -98,14 +88,11 @@ asio::awaitable<StringResponse> list_reply(HubRequest& req) {
   co_return cloud_json_ok(body);
 }
 
-asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
-  auto mkdir = read_mkdir_req(req.json_body());
-  if (!mkdir) co_return json_record_refusal(mkdir.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_plan_gate(*req.state, req.ex);
+asio::awaitable<StringResponse> storage_mkdir(HubRequest& req, MkdirReq mkdir) {
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto path = checked_cloud_path(mkdir->path, false);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto path = checked_cloud_path(mkdir.path, false);
   if (!path) co_return error_reply(path.error());
   // The marker is no counted object: nothing is booked, and writing it again changes nothing.
   std::string marker = cloud_object_key(user->sub, *path) + "/" + std::string(MARKER);
@@ -114,18 +101,6 @@ asio::awaitable<StringResponse> mkdir_reply(HubRequest& req) {
   json::Object body;
   body.set("ok", true);
   co_return cloud_json_ok(body);
-}
-
-}  // namespace
-
-asio::awaitable<void> storage_list(HubRequest& req) {
-  auto reply = co_await list_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
-asio::awaitable<void> storage_mkdir(HubRequest& req) {
-  auto reply = co_await mkdir_reply(req);
-  co_await req.ex.respond(std::move(reply));
 }
 
 }  // namespace quarn::hub

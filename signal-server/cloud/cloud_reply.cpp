@@ -71,10 +71,6 @@ Error cloud_internal_error(Error cause) {
   return with_status(cause.kind, 500, "storage backend error");
 }
 
-Error cloud_not_configured() {
-  return with_status(ErrorKind::Other, 503, "cloud storage is not configured on this server");
-}
-
 Error cloud_pg_error(std::string_view step, const std::exception& e) {
   return Error(ErrorKind::Io, fmt::format("{}: {}", step, pg_message(e)));
 }

@@ -26,7 +26,6 @@ const std::string READ_TRAFFIC = "SELECT ingress, egress FROM cloud_traffic WHER
 const std::string RECORD_PLAN =
     "INSERT INTO cloud_usage (user_sub, plan, updated_at) VALUES ($1,$2,$3) "
     "ON CONFLICT (user_sub) DO UPDATE SET plan = EXCLUDED.plan";
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view CLOUD_ALPN = "quarn-cloud/1";
 
 struct Counts {
@@ -36,11 +35,11 @@ struct Counts {
 // An inconsistent database may hold a negative count; the account is shown 0.
 std::uint64_t shown(std::int64_t stored) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, stored)); }
 
-asio::awaitable<StringResponse> storage_status(const HubState& state, const HttpExchange& ex) {
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, ex);
+asio::awaitable<StringResponse> storage_status(HubRequest& req) {
+  const HubState& state = *req.state;
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string month = traffic_month();
   // The counts are read before the plan is recorded, so a new account's first answer shows zeros.
   auto job = [sub = user->sub, word = std::string(quarn::auth::plan_name(user->plan)),
@@ -84,9 +83,9 @@ asio::awaitable<StringResponse> storage_status(const HubState& state, const Http
   co_return cloud_json_ok(body);
 }
 
-asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const HttpExchange& ex) {
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  auto user = co_await cloud_bearer_user(state, ex);
+asio::awaitable<StringResponse> storage_quic_info(HubRequest& req) {
+  const HubState& state = *req.state;
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
   json::Object body;
   const DataPlaneInfo* endpoint = state.cloud_quic_info.get();
@@ -99,18 +98,12 @@ asio::awaitable<StringResponse> storage_quic_info(const HubState& state, const H
   co_return cloud_json_ok(body);
 }
 
-template <asio::awaitable<StringResponse> (*Handler)(const HubState&, const HttpExchange&)>
-asio::awaitable<void> answer_from_state(HubRequest& req) {
-  auto reply = co_await Handler(*req.state, req.ex);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
 std::span<const Route> cloud_status_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/storage/status", Guard::CloudAccount, BodyRule::None, answer_from_state<storage_status>},
-      {Method::Get, "/storage/quic-info", Guard::CloudAccount, BodyRule::None, answer_from_state<storage_quic_info>},
+      {Method::Get, "/storage/status", Guard::CloudAccount, BodyRule::None, answer_with<storage_status>},
+      {Method::Get, "/storage/quic-info", Guard::CloudAccount, BodyRule::None, answer_with<storage_quic_info>},
   };
   return ROWS;
 }

@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view MARKER = ".keep";
 constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
 constexpr std::uint64_t U64_MAX = ~std::uint64_t(0);
@@ -366,15 +365,12 @@ asio::awaitable<CloudResult<void>> rewrite_moved_paths(const CloudConfig& config
 
 namespace {
 
-asio::awaitable<StringResponse> copy_reply(HubRequest& req) {
-  auto body = read_copy_move_req(req.json.value_or(json::Value()));
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_plan_gate(*req.state, req.ex);
+asio::awaitable<StringResponse> copy_reply(HubRequest& req, CopyMoveReq body) {
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  const bool dir = body->dir;
-  auto plan = co_await plan_copy_move(config, user->sub, std::move(*body));
+  const CloudConfig& config = *req.state->cloud_store;
+  const bool dir = body.dir;
+  auto plan = co_await plan_copy_move(config, user->sub, std::move(body));
   if (!plan) co_return std::move(plan.error());
   if (plan->bytes > MAX_BOOKED_BYTES)
     co_return cloud_error_reply(CloudError{CloudError::BadRequest{"size is out of range"}});
@@ -397,15 +393,12 @@ asio::awaitable<StringResponse> copy_reply(HubRequest& req) {
   co_return json_reply(500, json::to_string(failure));
 }
 
-asio::awaitable<StringResponse> move_reply(HubRequest& req) {
-  auto body = read_copy_move_req(req.json.value_or(json::Value()));
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> move_reply(HubRequest& req, CopyMoveReq body) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  const bool dir = body->dir;
-  auto plan = co_await plan_copy_move(config, user->sub, std::move(*body));
+  const CloudConfig& config = *req.state->cloud_store;
+  const bool dir = body.dir;
+  auto plan = co_await plan_copy_move(config, user->sub, std::move(body));
   if (!plan) co_return std::move(plan.error());
   auto outcome = co_await move_cloud_objects(config, plan->items);
   co_await apply_move_usage(config, user->sub, outcome);
@@ -416,15 +409,12 @@ asio::awaitable<StringResponse> move_reply(HubRequest& req) {
   co_return counted_reply(plan->count, plan->bytes);
 }
 
-asio::awaitable<StringResponse> rename_reply(HubRequest& req) {
-  auto body = read_rename_req(req.json.value_or(json::Value()));
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> rename_reply(HubRequest& req, RenameReq body) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto from = checked_cloud_path(body->from, false);
-  auto to = checked_cloud_path(body->to, false);
+  const CloudConfig& config = *req.state->cloud_store;
+  auto from = checked_cloud_path(body.from, false);
+  auto to = checked_cloud_path(body.to, false);
   if (!from) co_return error_reply(from.error());
   if (!to) co_return error_reply(to.error());
   if (auto refusal = check_move_paths(*from, *to)) co_return json_error_reply(400, *refusal);
@@ -438,28 +428,13 @@ asio::awaitable<StringResponse> rename_reply(HubRequest& req) {
   co_return counted_reply(plan->count, plan->bytes);
 }
 
-asio::awaitable<void> storage_copy(HubRequest& req) {
-  auto reply = co_await copy_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
-asio::awaitable<void> storage_move(HubRequest& req) {
-  auto reply = co_await move_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
-asio::awaitable<void> storage_rename(HubRequest& req) {
-  auto reply = co_await rename_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 }  // namespace
 
 std::span<const Route> cloud_transfer_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Post, "/storage/rename", Guard::CloudAccount, BodyRule::Json, storage_rename},
-      {Method::Post, "/storage/move", Guard::CloudAccount, BodyRule::Json, storage_move},
-      {Method::Post, "/storage/copy", Guard::CloudAccount, BodyRule::Json, storage_copy},
+      {Method::Post, "/storage/rename", Guard::CloudAccount, BodyRule::Json, answer_after<read_rename_req, rename_reply>},
+      {Method::Post, "/storage/move", Guard::CloudAccount, BodyRule::Json, answer_after<read_copy_move_req, move_reply>},
+      {Method::Post, "/storage/copy", Guard::CloudAccount, BodyRule::Json, answer_after<read_copy_move_req, copy_reply>},
   };
   return ROWS;
 }

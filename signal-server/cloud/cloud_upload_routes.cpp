@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
-
-using Reply = std::expected<StringResponse, StringResponse>;
-
 UploadCaller account(const BearerUser& user) { return UploadCaller{UploadCaller::Account{user.sub}}; }
 
 struct UploadInitReq {
@@ -55,80 +51,80 @@ json::JsonResult<UploadFinishReq> read_finish_req(const json::Value& v) {
   return out;
 }
 
-// The framework refuses what the record cannot take before anything else is looked at.
-template <class T>
-json::JsonResult<T> read_body_record(const HubRequest& req, json::JsonResult<T> (*read)(const json::Value&)) {
-  return read(req.json_body());
-}
-
-asio::awaitable<StringResponse> upload_init(HubRequest& req) {
-  auto body = read_body_record(req, read_init_req);
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
+asio::awaitable<StringResponse> upload_init(HubRequest& req, UploadInitReq body) {
+  auto caller = cloud_caller(req);
+  if (!caller) co_return error_reply(caller.error());
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
-  auto target = co_await resolve_upload_target(*req.state, *config, req.ex, body->path);
+  auto target = co_await resolve_upload_target(*config, std::move(*caller), body.path);
   if (!target) co_return std::move(target.error());
   const Plan plan = target->caller.plan;
-  if (auto too_big = check_send_file_size(plan, target->path, body->size)) co_return std::move(*too_big);
-  auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body->size,
-                                           body->max_part_size);
+  if (auto too_big = check_send_file_size(plan, target->path, body.size)) co_return std::move(*too_big);
+  auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body.size,
+                                           body.max_part_size);
   if (!begun) co_return std::move(begun.error());
   co_return cloud_json_ok(*begun);
 }
 
-asio::awaitable<StringResponse> upload_part(HubRequest& req) {
+struct PartQuery {
   std::string id;
+  std::uint32_t index = 0;
+};
+
+Result<PartQuery> read_part_query(std::string_view raw) {
+  PartQuery out;
   std::optional<std::uint32_t> index;
-  QueryDecoder query(req.query());
-  query.required_text("id", id).number("n", index);
-  if (auto refusal = query.refusal()) co_return std::move(*refusal);
-  if (!index) co_return plain_text_reply(400, "Failed to deserialize query string: missing field `n`");
+  QueryDecoder query(raw);
+  query.required_text("id", out.id).number("n", index);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  if (!index) return fail_with_status(ErrorKind::Invalid, 400, "Failed to deserialize query string: missing field `n`");
+  out.index = *index;
+  return out;
+}
+
+Result<std::string> read_status_query(std::string_view raw) {
+  std::string id;
+  QueryDecoder query(raw);
+  query.required_text("id", id);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return id;
+}
+
+asio::awaitable<StringResponse> upload_part(HubRequest& req, PartQuery part) {
   // The staging bounds the part to its exact length; the route adds no limit of its own.
   quarn::http::BodySource body = request_body_source(req.ex, std::numeric_limits<std::uint64_t>::max());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *req.state->cloud_store;
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
-  auto staged = co_await stage_upload_part(config, account(*user), std::move(id), *index, declared, std::move(body));
+  auto staged =
+      co_await stage_upload_part(config, account(*user), std::move(part.id), part.index, declared, std::move(body));
   if (!staged) co_return std::move(staged.error());
   co_return cloud_json_ok(*staged);
 }
 
-asio::awaitable<StringResponse> upload_status_route(HubRequest& req) {
-  std::string id;
-  QueryDecoder query(req.query());
-  query.required_text("id", id);
-  if (auto refusal = query.refusal()) co_return std::move(*refusal);
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> upload_status_route(HubRequest& req, std::string id) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *req.state->cloud_store;
   auto status = co_await upload_status(config, std::move(id), account(*user));
   if (!status) co_return std::move(status.error());
   co_return cloud_json_ok(*status);
 }
 
-asio::awaitable<StringResponse> upload_complete(HubRequest& req) {
-  auto body = read_body_record(req, read_finish_req);
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> upload_complete(HubRequest& req, UploadFinishReq body) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto done = co_await complete_cloud_upload(config, std::move(body->upload_id), account(*user));
+  std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
+  auto done = co_await complete_cloud_upload(config, std::move(body.upload_id), account(*user));
   if (!done) co_return std::move(done.error());
   co_return cloud_json_ok(*done);
 }
 
-asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
-  auto body = read_body_record(req, read_finish_req);
-  if (!body) co_return json_record_refusal(body.error());
-  if (!req.state->cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *req.state->cloud_store;
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<StringResponse> upload_abort(HubRequest& req, UploadFinishReq body) {
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto aborted = co_await abort_upload(config, std::move(body->upload_id), account(*user));
+  const CloudConfig& config = *req.state->cloud_store;
+  auto aborted = co_await abort_upload(config, std::move(body.upload_id), account(*user));
   if (!aborted) co_return std::move(aborted.error());
   co_return cloud_json_ok(aborted->first);
 }
@@ -137,11 +133,11 @@ asio::awaitable<StringResponse> upload_abort(HubRequest& req) {
 
 std::span<const Route> cloud_upload_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Post, "/storage/upload/init", Guard::CloudAccount, BodyRule::Json, answer_with<upload_init>},
-      {Method::Get, "/storage/upload/status", Guard::CloudAccount, BodyRule::None, answer_with<upload_status_route>},
-      {Method::Put, "/storage/upload/part", Guard::CloudAccount, BodyRule::None, answer_with<upload_part>},
-      {Method::Post, "/storage/upload/complete", Guard::CloudAccount, BodyRule::Json, answer_with<upload_complete>},
-      {Method::Post, "/storage/upload/abort", Guard::CloudAccount, BodyRule::Json, answer_with<upload_abort>},
+      {Method::Post, "/storage/upload/init", Guard::CloudAccount, BodyRule::Json, answer_after<read_init_req, upload_init>},
+      {Method::Get, "/storage/upload/status", Guard::CloudAccount, BodyRule::None, answer_after<read_status_query, upload_status_route>},
+      {Method::Put, "/storage/upload/part", Guard::CloudAccount, BodyRule::None, answer_after<read_part_query, upload_part>},
+      {Method::Post, "/storage/upload/complete", Guard::CloudAccount, BodyRule::Json, answer_after<read_finish_req, upload_complete>},
+      {Method::Post, "/storage/upload/abort", Guard::CloudAccount, BodyRule::Json, answer_after<read_finish_req, upload_abort>},
   };
   return ROWS;
 }

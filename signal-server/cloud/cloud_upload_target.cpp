@@ -6,7 +6,6 @@
 
 #include "core/text.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
-#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/cloud/detail/cloud_send_rules.hpp"
 #include "signal-server/http/detail/reply.hpp"
@@ -27,20 +26,16 @@ std::string_view trim_slashes(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const HubState& state,
-                                                                                  const CloudConfig& config,
-                                                                                  const HttpExchange& ex,
+asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const CloudConfig& config,
+                                                                                  BearerUser caller,
                                                                                   std::string requested) {
   const std::string_view trimmed = trim_slashes(trim_white_space(requested));
   if (trimmed.substr(0, trimmed.find('/')) != SEND_FOLDER) {
-    auto user = co_await cloud_plan_gate(state, ex);
-    if (!user) co_return std::unexpected(error_reply(user.error()));
+    if (auto refused = free_plan_refusal(caller)) co_return std::unexpected(json_error_reply(refused->status, refused->message));
     auto path = checked_cloud_path(requested, false);
     if (!path) co_return std::unexpected(error_reply(path.error()));
-    co_return UploadTarget{std::move(*user), std::move(*path)};
+    co_return UploadTarget{std::move(caller), std::move(*path)};
   }
-  auto user = co_await cloud_bearer_user(state, ex);
-  if (!user) co_return std::unexpected(error_reply(user.error()));
   const std::string_view rest = trimmed.substr(std::min(trimmed.size(), SEND_FOLDER.size() + 1));
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) co_return std::unexpected(json_error_reply(400, "invalid send path"));
@@ -49,8 +44,8 @@ asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_targ
   auto file = checked_cloud_path(rest.substr(slash + 1), false);
   if (!file) co_return std::unexpected(error_reply(file.error()));
   std::string path = std::string(SEND_FOLDER) + "/" + std::string(send_id) + "/" + *file;
-  if (auto closed = co_await check_send_open(config, user->sub, path)) co_return std::unexpected(std::move(*closed));
-  co_return UploadTarget{std::move(*user), std::move(path)};
+  if (auto closed = co_await check_send_open(config, caller.sub, path)) co_return std::unexpected(std::move(*closed));
+  co_return UploadTarget{std::move(caller), std::move(path)};
 }
 
 }  // namespace quarn::hub

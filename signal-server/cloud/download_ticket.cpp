@@ -61,17 +61,14 @@ void mark_private(Fields& fields) {
   fields.set("Referrer-Policy", "no-referrer");
 }
 
-asio::awaitable<StringResponse> create_reply(HubRequest& req) {
-  auto body = read_ticket_req(req.json_body());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> create_reply(HubRequest& req, TicketReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto path = checked_cloud_path(body->path, false);
+  const CloudConfig& config = *state.cloud_store;
+  auto path = checked_cloud_path(body.path, false);
   if (!path) co_return error_reply(path.error());
-  if (!body->dir) {
+  if (!body.dir) {
     // Only a file known to be missing is refused: a store that cannot answer now may later.
     std::string key = cloud_object_key(user->sub, *path);
     auto info = co_await config.object_store->head(std::move(key));
@@ -79,7 +76,7 @@ asio::awaitable<StringResponse> create_reply(HubRequest& req) {
   }
   std::string text = new_ticket_text();
   DownloadTickets& table = *config.tickets;
-  auto added = add_download_ticket(table, text, DownloadTicket{table.now(), user->sub, *path, body->dir, user->plan});
+  auto added = add_download_ticket(table, text, DownloadTicket{table.now(), user->sub, *path, body.dir, user->plan});
   if (!added) {
     if (added.error() == TicketRefusal::OwnerFull)
       co_return json_error_reply(429, "too many downloads started at once — wait a few minutes");
@@ -133,11 +130,6 @@ std::optional<DownloadTicket> find_download_ticket(DownloadTickets& table, std::
   return it->second;
 }
 
-asio::awaitable<void> create_download_ticket(HubRequest& req) {
-  auto reply = co_await create_reply(req);
-  co_await req.ex.respond(std::move(reply));
-}
-
 asio::awaitable<void> download_by_ticket(HubRequest& req) {
   const HubState& state = *req.state;
   if (!state.cloud_store) {
@@ -187,7 +179,7 @@ asio::awaitable<void> download_by_ticket(HubRequest& req) {
 
 std::span<const Route> download_ticket_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Post, "/storage/dl-ticket", Guard::CloudAccount, BodyRule::Json, create_download_ticket},
+      {Method::Post, "/storage/dl-ticket", Guard::CloudAccount, BodyRule::Json, answer_after<read_ticket_req, create_reply>},
       {Method::Get, "/storage/dl/{ticket}", Guard::Public, BodyRule::None, download_by_ticket},
   };
   return ROWS;

@@ -56,8 +56,7 @@ std::expected<void, TicketRefusal> add_download_ticket(DownloadTickets& table, s
 // A copy of a live ticket; none for an unknown or expired one. Nothing is removed.
 std::optional<DownloadTicket> find_download_ticket(DownloadTickets& table, std::string_view text);
 
-// POST /storage/dl-ticket and GET /storage/dl/{ticket}.
-boost::asio::awaitable<void> create_download_ticket(HubRequest& req);
+// GET /storage/dl/{ticket} (POST /storage/dl-ticket takes its record from its read step).
 boost::asio::awaitable<void> download_by_ticket(HubRequest& req);
 
 // The family's route rows.

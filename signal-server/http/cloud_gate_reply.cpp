@@ -35,4 +35,37 @@ boost::asio::awaitable<Result<BearerUser>> cloud_plan_gate(const HubState& state
   co_return std::move(*user);
 }
 
+Error cloud_not_configured() {
+  return with_status(ErrorKind::Other, 503, "cloud storage is not configured on this server");
+}
+
+boost::asio::awaitable<Result<void>> cloud_account_guard(HubRequest& req) {
+  if (!req.state->cloud_store) co_return std::unexpected(cloud_not_configured());
+  co_return co_await signed_in_guard(req);
+}
+
+boost::asio::awaitable<Result<void>> signed_in_guard(HubRequest& req) {
+  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  req.caller = std::move(*user);
+  co_return Result<void>{};
+}
+
+Result<BearerUser> signed_in_caller(const HubRequest& req) {
+  if (!req.caller) return fail_with_status(ErrorKind::Other, 500, "route served without its sign-in guard");
+  return *req.caller;
+}
+
+Result<BearerUser> cloud_caller(const HubRequest& req) {
+  if (!req.state->cloud_store) return fail_with_status(ErrorKind::Other, 500, "route served without its cloud guard");
+  return signed_in_caller(req);
+}
+
+Result<BearerUser> paid_cloud_caller(const HubRequest& req) {
+  auto user = cloud_caller(req);
+  if (user)
+    if (auto refused = free_plan_refusal(*user)) return std::unexpected(gate_error(std::move(*refused)));
+  return user;
+}
+
 }  // namespace quarn::hub

@@ -84,6 +84,10 @@ asio::awaitable<void> RouteTable::dispatch(HttpExchange& ex) const {
     auto check = row.check(req);
     auto passed = co_await std::move(check);
     if (!passed) {
+      if (row.refuse) {
+        co_await row.refuse(req, passed.error());
+        co_return;
+      }
       auto refusal = error_reply(passed.error());
       co_await ex.respond(std::move(refusal));
       co_return;

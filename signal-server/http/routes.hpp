@@ -21,9 +21,8 @@ using httpd::WHOLE_BODY_LIMIT;
 
 struct HubRequest;
 
-// Who may call a route. A kind whose check the router runs (guard_check in hub/routes.hpp) is made
-// once, after the row's read step and before its handler; the other kinds are still checked by the
-// handlers, after reading what the request names.
+// Who may call a route. The router makes the check once (guard_check in hub/routes.hpp), after the
+// row's read step and before its handler, and hands the handler the caller it signed in.
 enum class Guard : std::uint8_t {
   Public,        // anyone
   SignedIn,      // a valid sign-in to the hub (the speed test's transfers)
@@ -40,12 +39,27 @@ using ReadFn = Result<void> (*)(HubRequest&);
 // The router's check of a guard: done when the caller may go on (what it hands the handler is in the
 // request), else the refusal the router answers with.
 using GuardFn = boost::asio::awaitable<Result<void>> (*)(HubRequest&);
+// How the router answers the guard's refusal when the row's own replies carry more than the JSON error
+// (a header, a plain-text body): it sends the reply itself.
+using RefuseFn = boost::asio::awaitable<void> (*)(HubRequest&, const Error&);
 
-// A handler with the read step it needs (answer_after in http/detail/route_table.hpp).
+// A handler with the read step it needs (answer_after in http/detail/route_table.hpp), and for the
+// few rows whose guard differs from their kind's (their own tokens) the check and refusal to use.
 struct BoundHandler {
   ReadFn read = nullptr;
   RouteFn handler = nullptr;
+  GuardFn check = nullptr;
+  RefuseFn refuse = nullptr;
 };
+// `h` with its own guard check and refusal form; a null one keeps the guard kind's.
+constexpr BoundHandler guarded_by(BoundHandler h, GuardFn check, RefuseFn refuse = nullptr) {
+  h.check = check;
+  h.refuse = refuse;
+  return h;
+}
+constexpr BoundHandler guarded_by(RouteFn h, GuardFn check, RefuseFn refuse = nullptr) {
+  return BoundHandler{nullptr, h, check, refuse};
+}
 
 // One method of one path. The handler is the function itself, so a row without one, or naming one
 // that does not exist, does not build.
@@ -53,7 +67,7 @@ struct Route {
   constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, RouteFn h)
       : method(m), pattern(p), guard(g), body(b), handler(h) {}
   constexpr Route(Method m, std::string_view p, Guard g, BodyRule b, BoundHandler h)
-      : method(m), pattern(p), guard(g), body(b), handler(h.handler), read(h.read) {}
+      : method(m), pattern(p), guard(g), body(b), handler(h.handler), read(h.read), check(h.check), refuse(h.refuse) {}
 
   Method method;
   std::string_view pattern;  // segments are literals or "{name}" parameters, one segment each
@@ -61,7 +75,8 @@ struct Route {
   BodyRule body;
   RouteFn handler;
   ReadFn read = nullptr;
-  GuardFn check = nullptr;  // set from `guard` by hub_routes for the kinds the router checks
+  GuardFn check = nullptr;    // set from `guard` by hub_routes unless the row brings its own
+  RefuseFn refuse = nullptr;  // set from `guard` like `check`; null: the JSON error reply
 };
 
 }  // namespace quarn::hub

@@ -9,6 +9,7 @@
 #include "signal-server/cloud/detail/cloud_status.hpp"
 #include "signal-server/cloud/detail/cloud_upload_target.hpp"
 #include "signal-server/cloud/download_ticket.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/pages/portal_public.hpp"
 #include "signal-server/pages/share_page.hpp"
 #include "signal-server/pages/share_public.hpp"
@@ -27,19 +28,26 @@ namespace quarn::hub {
 
 GuardFn guard_check(Guard guard) {
   switch (guard) {
+    case Guard::Public: return nullptr;
+    case Guard::SignedIn: return signed_in_guard;
+    case Guard::CloudAccount: return cloud_account_guard;
     case Guard::Tag: return tag_guard;
-    // Still checked by their handlers, after what the request names is read.
-    case Guard::Public:
-    case Guard::SignedIn:
-    case Guard::CloudAccount:
-    case Guard::Admin: return nullptr;
+    case Guard::Admin: return admin_detail::admin_guard;
   }
   return nullptr;
 }
 
+RefuseFn guard_refusal(Guard guard) {
+  // The admin API answers in plain text; every other guard with the JSON error reply.
+  return guard == Guard::Admin ? admin_detail::admin_refusal : nullptr;
+}
+
 std::vector<Route> with_guard_checks(std::span<const Route> rows) {
   std::vector<Route> bound(rows.begin(), rows.end());
-  for (auto& row : bound) row.check = guard_check(row.guard);
+  for (auto& row : bound) {
+    if (!row.check) row.check = guard_check(row.guard);
+    if (!row.refuse) row.refuse = guard_refusal(row.guard);
+  }
   return bound;
 }
 

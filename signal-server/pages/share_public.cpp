@@ -247,14 +247,11 @@ asio::awaitable<ArchiveAnswer> share_archive_reply(HubRequest& req) {
   co_return co_await zip_archive_response(open->config, share.owner_sub, std::move(*plan), std::move(name));
 }
 
-asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req) {
-  auto query = decode_share_query(req.query());
-  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
-  if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
+asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req, ShareQuery query) {
+  auto user = cloud_caller(req);
   if (!user) co_return std::unexpected(error_reply(user.error()));
   // Never the whole storage through this route.
-  auto folder = checked_cloud_path(query->path, false);
+  auto folder = checked_cloud_path(query.path, false);
   if (!folder) co_return std::unexpected(error_reply(folder.error()));
   if (req.is_head()) co_return std::unexpected(head_reply("application/zip"));
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
@@ -334,8 +331,8 @@ asio::awaitable<void> share_archive(HubRequest& req) {
   co_await send_archive_answer(req, std::move(answer), true);
 }
 
-asio::awaitable<void> owner_archive(HubRequest& req) {
-  auto answer = co_await owner_archive_reply(req);
+asio::awaitable<void> owner_archive(HubRequest& req, ShareQuery query) {
+  auto answer = co_await owner_archive_reply(req, std::move(query));
   co_await send_archive_answer(req, std::move(answer), false);
 }
 
@@ -343,7 +340,7 @@ std::span<const Route> share_public_routes() {
   static constexpr Route ROWS[] = {
       {Method::Get, "/storage/s/{token}/meta", Guard::Public, BodyRule::None, share_metadata},
       {Method::Get, "/storage/s/{token}/dl", Guard::Public, BodyRule::None, share_download},
-      {Method::Get, "/storage/zip", Guard::CloudAccount, BodyRule::None, owner_archive},
+      {Method::Get, "/storage/zip", Guard::CloudAccount, BodyRule::None, answer_after<decode_share_query, owner_archive>},
       {Method::Get, "/storage/s/{token}/zip", Guard::Public, BodyRule::None, share_archive},
   };
   return ROWS;

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<StringResponse>> count_share_download(const
 boost::asio::awaitable<void> share_metadata(HubRequest& req);
 boost::asio::awaitable<void> share_download(HubRequest& req);
 boost::asio::awaitable<void> share_archive(HubRequest& req);
-boost::asio::awaitable<void> owner_archive(HubRequest& req);
+boost::asio::awaitable<void> owner_archive(HubRequest& req, ShareQuery query);
 
 // The family's route rows.
 std::span<const Route> share_public_routes();

@@ -45,10 +45,10 @@ StringResponse no_store_json(std::string body) {
   return res;
 }
 
-// The sign-in and admission every transfer passes: the slot, or the reply already sent.
+// The admission every transfer passes once its guard signed the caller in: the slot, or the reply
+// already sent.
 asio::awaitable<std::optional<SpeedtestSlot>> admit(HubRequest& req, IpAddr& client) {
-  auto user = co_await cloud_bearer_user(*req.state, req.ex);
-  if (!user) {
+  if (auto user = signed_in_caller(req); !user) {
     auto res = error_reply(user.error());
     co_await req.ex.respond(std::move(res));
     co_return std::nullopt;
@@ -83,14 +83,15 @@ asio::awaitable<void> speedtest_ping(HubRequest& req) {
   co_await req.ex.respond(std::move(res));
 }
 
-asio::awaitable<void> speedtest_down(HubRequest& req) {
+Result<std::optional<std::uint64_t>> read_down_query(std::string_view raw) {
   std::optional<std::uint64_t> secs;
-  QueryDecoder query(req.query());
+  QueryDecoder query(raw);
   query.number("secs", secs);
-  if (auto refusal = query.refusal()) {
-    co_await req.ex.respond(std::move(*refusal));
-    co_return;
-  }
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return secs;
+}
+
+asio::awaitable<void> speedtest_down(HubRequest& req, std::optional<std::uint64_t> secs) {
   IpAddr client;
   auto slot = co_await admit(req, client);
   if (!slot) co_return;
@@ -219,7 +220,8 @@ std::span<const Route> speedtest_routes() {
   static constexpr Route ROWS[] = {
       {Method::Get, "/storage/speedtest-info", Guard::Public, BodyRule::None, speedtest_info},
       {Method::Get, "/storage/speedtest/ping", Guard::Public, BodyRule::None, speedtest_ping},
-      {Method::Get, "/storage/speedtest/down", Guard::SignedIn, BodyRule::None, speedtest_down},
+      {Method::Get, "/storage/speedtest/down", Guard::SignedIn, BodyRule::None,
+       answer_after<read_down_query, speedtest_down>},
       {Method::Post, "/storage/speedtest/up", Guard::SignedIn, BodyRule::None, speedtest_up},
   };
   return ROWS;

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view NO_SUCH_PORTAL = "no such portal";
 constexpr std::string_view NO_SUCH_PACKAGE = "no such package";
 constexpr std::string_view PACKAGE_SOURCE = "FROM cloud_packages k JOIN cloud_portals p ON p.token = k.portal_token";
@@ -67,10 +66,9 @@ std::string path_param(const HubRequest& req, std::string_view name) {
 
 asio::awaitable<StringResponse> list_portal_packages(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string token = path_param(req, "token");
   // Revoked, closed and expired portals of the owner keep their packages listed.
   auto portal = co_await load_portal(config, token);
@@ -83,16 +81,19 @@ asio::awaitable<StringResponse> list_portal_packages(HubRequest& req) {
   co_return cloud_json_ok(reply);
 }
 
-asio::awaitable<StringResponse> package_feed(HubRequest& req) {
+Result<std::optional<std::int64_t>> read_feed_query(std::string_view raw) {
   std::optional<std::int64_t> since;
-  QueryDecoder query(req.query());
+  QueryDecoder query(raw);
   query.number("since", since);
-  if (auto refused = query.refusal()) co_return std::move(*refused);
+  if (auto checked = query.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return since;
+}
+
+asio::awaitable<StringResponse> package_feed(HubRequest& req, std::optional<std::int64_t> since) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   // Read before the listing and handed back with an overlap: a completion stamped before this
   // query but committed after it is then still newer than the next poll's cursor.
   const std::int64_t started = std::max<std::int64_t>(portal_now(), 0);
@@ -106,10 +107,9 @@ asio::awaitable<StringResponse> package_feed(HubRequest& req) {
 
 asio::awaitable<StringResponse> delete_package(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   // One transaction: a package never stays listed without the declared files its bookings check.
   auto job = [id = path_param(req, "id"), sub = user->sub](pqxx::connection& c) -> Result<bool> {
     try {
@@ -130,7 +130,7 @@ asio::awaitable<StringResponse> delete_package(HubRequest& req) {
 
 std::span<const Route> portal_packages_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Get, "/storage/portals/packages", Guard::CloudAccount, BodyRule::None, answer_with<package_feed>},
+      {Method::Get, "/storage/portals/packages", Guard::CloudAccount, BodyRule::None, answer_after<read_feed_query, package_feed>},
       {Method::Delete, "/storage/portals/packages/{id}", Guard::CloudAccount, BodyRule::None, answer_with<delete_package>},
       {Method::Get, "/storage/portals/{token}/packages", Guard::CloudAccount, BodyRule::None, answer_with<list_portal_packages>},
   };

@@ -22,7 +22,9 @@ inline constexpr std::size_t PACKAGE_LISTING_LIMIT = 500;
 inline constexpr std::int64_t PACKAGE_FEED_OVERLAP_SECS = 60;
 
 boost::asio::awaitable<StringResponse> list_portal_packages(HubRequest& req);
-boost::asio::awaitable<StringResponse> package_feed(HubRequest& req);
+// The feed's query (`since`), read before the guard.
+Result<std::optional<std::int64_t>> read_feed_query(std::string_view raw);
+boost::asio::awaitable<StringResponse> package_feed(HubRequest& req, std::optional<std::int64_t> since);
 boost::asio::awaitable<StringResponse> delete_package(HubRequest& req);
 
 // The family's route rows.

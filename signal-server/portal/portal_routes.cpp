@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view NO_SUCH_PORTAL = "no such portal";
 
 const std::string LIST_PORTALS = fmt::format(
@@ -112,10 +111,9 @@ std::string path_token(const HubRequest& req) {
 
 asio::awaitable<StringResponse> list_portals(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   auto job = [sub = user->sub, &config](pqxx::connection& c) -> Result<json::Array> {
     json::Array portals;
     try {
@@ -134,17 +132,14 @@ asio::awaitable<StringResponse> list_portals(HubRequest& req) {
   co_return cloud_json_ok(reply);
 }
 
-asio::awaitable<StringResponse> create_portal(HubRequest& req) {
-  auto body = read_portal_req(req.json ? *req.json : json::Value());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> create_portal(HubRequest& req, PortalReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_plan_gate(state, req.ex);
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
 
   const std::uint64_t now = unix_now();
-  auto settings = apply_portal_settings(patch_of(std::move(*body)), SettingsMode::Create, PortalSettings{}, now);
+  auto settings = apply_portal_settings(patch_of(std::move(body)), SettingsMode::Create, PortalSettings{}, now);
   if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
@@ -164,25 +159,18 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req) {
   co_return cloud_json_ok(portal_created_json(PortalCreated{token, portal_url(config, token)}));
 }
 
-asio::awaitable<StringResponse> update_portal(HubRequest& req) {
-  auto body = read_portal_patch(req.json ? *req.json : json::Value());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> update_portal(HubRequest& req, PortalPatch body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
   // Closing a portal needs no storage plan: an owner who lost theirs can still shut the door.
-  const bool only_disable = is_only_disable(*body);
-  Result<BearerUser> user = std::unexpected(Error());
-  if (only_disable)
-    user = co_await cloud_bearer_user(state, req.ex);
-  else
-    user = co_await cloud_plan_gate(state, req.ex);
+  const bool only_disable = is_only_disable(body);
+  auto user = only_disable ? cloud_caller(req) : paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string token = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, token);
   if (!portal) co_return std::move(portal.error());
 
-  auto settings = apply_portal_settings(*body, SettingsMode::Update, settings_of(*portal), unix_now());
+  auto settings = apply_portal_settings(body, SettingsMode::Update, settings_of(*portal), unix_now());
   if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (settings->dest_path != portal->dest_path) {
@@ -219,10 +207,9 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req) {
 
 asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_plan_gate(state, req.ex);
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string source = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, source);
   if (!portal) co_return std::move(portal.error());
@@ -245,10 +232,9 @@ asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
 
 asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string token = path_token(req);
 
   enum class Outcome { Missing, AlreadyRevoked, Revoked };
@@ -280,8 +266,8 @@ asio::awaitable<StringResponse> revoke_portal(HubRequest& req) {
 std::span<const Route> portal_routes() {
   static constexpr Route ROWS[] = {
       {Method::Get, "/storage/portals", Guard::CloudAccount, BodyRule::None, answer_with<list_portals>},
-      {Method::Post, "/storage/portals", Guard::CloudAccount, BodyRule::Json, answer_with<create_portal>},
-      {Method::Patch, "/storage/portals/{token}", Guard::CloudAccount, BodyRule::Json, answer_with<update_portal>},
+      {Method::Post, "/storage/portals", Guard::CloudAccount, BodyRule::Json, answer_after<read_portal_req, create_portal>},
+      {Method::Patch, "/storage/portals/{token}", Guard::CloudAccount, BodyRule::Json, answer_after<read_portal_patch, update_portal>},
       {Method::Delete, "/storage/portals/{token}", Guard::CloudAccount, BodyRule::None, answer_with<revoke_portal>},
       {Method::Post, "/storage/portals/{token}/duplicate", Guard::CloudAccount, BodyRule::None, answer_with<duplicate_portal>},
   };

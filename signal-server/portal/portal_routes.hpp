@@ -11,12 +11,13 @@
 
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/detail/route_table.hpp"
+#include "signal-server/portal/portal_settings.hpp"
 
 namespace quarn::hub {
 
 boost::asio::awaitable<StringResponse> list_portals(HubRequest& req);
-boost::asio::awaitable<StringResponse> create_portal(HubRequest& req);
-boost::asio::awaitable<StringResponse> update_portal(HubRequest& req);
+boost::asio::awaitable<StringResponse> create_portal(HubRequest& req, PortalReq body);
+boost::asio::awaitable<StringResponse> update_portal(HubRequest& req, PortalPatch body);
 boost::asio::awaitable<StringResponse> duplicate_portal(HubRequest& req);
 boost::asio::awaitable<StringResponse> revoke_portal(HubRequest& req);
 

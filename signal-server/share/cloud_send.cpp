@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud::send";
 
 const std::string COUNT_ACTIVE = "SELECT COUNT(*) FROM cloud_sends WHERE owner_sub = $1 AND expires_at > $2";
@@ -153,20 +152,17 @@ std::int64_t send_lifetime(Plan plan, std::optional<std::int64_t> requested) {
   return std::min(std::max(wanted, SEND_MIN_TTL_SECS), longest);
 }
 
-asio::awaitable<StringResponse> create_send(HubRequest& req) {
-  auto body = read_send_create_req(req.json ? *req.json : json::Value());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> create_send(HubRequest& req, SendCreateReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto name = limit_text_field(cut_name(body->name), "name", SEND_NAME_MAX_CHARS);
+  const CloudConfig& config = *state.cloud_store;
+  auto name = limit_text_field(cut_name(body.name), "name", SEND_NAME_MAX_CHARS);
   if (!name) co_return error_reply(name.error());
-  auto message = limit_text_field(body->message, "message", SEND_MESSAGE_MAX_CHARS);
+  auto message = limit_text_field(body.message, "message", SEND_MESSAGE_MAX_CHARS);
   if (!message) co_return error_reply(message.error());
   const std::uint64_t now = unix_now();
-  const auto lifetime = static_cast<std::uint64_t>(send_lifetime(user->plan, body->expires_secs));
+  const auto lifetime = static_cast<std::uint64_t>(send_lifetime(user->plan, body.expires_secs));
   const std::int64_t expires_at = share_expiry(now, lifetime);
 
   const std::string id = random_hex_id();
@@ -203,10 +199,9 @@ asio::awaitable<StringResponse> create_send(HubRequest& req) {
 
 asio::awaitable<StringResponse> list_sends(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   auto job = [sub = user->sub](pqxx::connection& c) -> Result<SendListing> {
     SendListing out;
     try {
@@ -259,10 +254,9 @@ asio::awaitable<StringResponse> list_sends(HubRequest& req) {
 
 asio::awaitable<StringResponse> delete_send(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   json::Object ok;
   ok.set("ok", true);
   const std::string* id = req.param("id");
@@ -287,10 +281,10 @@ asio::awaitable<StringResponse> delete_send(HubRequest& req) {
 
 std::span<const Route> cloud_send_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Post, "/storage/send", Guard::CloudAccount, BodyRule::Json, answer_with<create_send>},
+      {Method::Post, "/storage/send", Guard::CloudAccount, BodyRule::Json, answer_after<read_send_create_req, create_send>},
       {Method::Get, "/storage/send", Guard::CloudAccount, BodyRule::None, answer_with<list_sends>},
       {Method::Delete, "/storage/send/{id}", Guard::CloudAccount, BodyRule::None, answer_with<delete_send>},
-      {Method::Post, "/storage/send/{id}/complete", Guard::CloudAccount, BodyRule::JsonIfDeclared, answer_with<complete_send>},
+      {Method::Post, "/storage/send/{id}/complete", Guard::CloudAccount, BodyRule::JsonIfDeclared, answer_after<read_complete_body, complete_send>},
   };
   return ROWS;
 }

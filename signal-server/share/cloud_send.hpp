@@ -80,11 +80,13 @@ boost::asio::awaitable<CloudResult<void>> purge_send(const CloudConfig& config, 
 boost::asio::awaitable<CloudResult<void>> delete_send_files(const CloudConfig& config, std::string owner_sub,
                                                             std::string id);
 
-// The four owner routes; each answers 503 on a hub without cloud storage. Every plan may use them.
-boost::asio::awaitable<StringResponse> create_send(HubRequest& req);
+// The four owner routes, behind the cloud-account guard. Every plan may use them.
+boost::asio::awaitable<StringResponse> create_send(HubRequest& req, SendCreateReq body);
 boost::asio::awaitable<StringResponse> list_sends(HubRequest& req);
 boost::asio::awaitable<StringResponse> delete_send(HubRequest& req);
-boost::asio::awaitable<StringResponse> complete_send(HubRequest& req);
+// Its record, or the default one when the request declares no JSON body.
+Result<SendCompleteReq> read_complete_body(const HubRequest& req);
+boost::asio::awaitable<StringResponse> complete_send(HubRequest& req, SendCompleteReq body);
 
 // The family's route rows.
 std::span<const Route> cloud_send_routes();

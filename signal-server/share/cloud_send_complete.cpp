@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view NO_SUCH_SEND = "no such send";
 constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud::send";
 
@@ -102,19 +101,19 @@ Result<Outcome> insert_link(pqxx::connection& c, const std::string& id, const st
 
 }  // namespace
 
-asio::awaitable<StringResponse> complete_send(HubRequest& req) {
+Result<SendCompleteReq> read_complete_body(const HubRequest& req) {
   // Without a JSON content type there is no body: a link without password or limit.
-  SendCompleteReq body;
-  if (req.json) {
-    auto read = read_send_complete_req(*req.json);
-    if (!read) co_return json_record_refusal(read.error());
-    body = std::move(*read);
-  }
+  if (!req.json) return SendCompleteReq{};
+  auto read = read_send_complete_req(*req.json);
+  if (!read) return std::unexpected(httpd::json_record_error(read.error()));
+  return std::move(*read);
+}
+
+asio::awaitable<StringResponse> complete_send(HubRequest& req, SendCompleteReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string* param = req.param("id");
   if (!param || !is_hex_id32(*param)) co_return json_error_reply(404, NO_SUCH_SEND);
   const std::string id = *param;

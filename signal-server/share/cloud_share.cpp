@@ -27,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view NO_CLOUD = "cloud storage is not configured on this server";
 constexpr std::string_view NO_SUCH_SHARE = "no such share";
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
@@ -173,34 +172,31 @@ std::int64_t share_download_limit(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX : static_cast<std::int64_t>(value);
 }
 
-asio::awaitable<StringResponse> create_share(HubRequest& req) {
-  auto body = read_share_req(req.json_body());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> create_share(HubRequest& req, ShareReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_plan_gate(state, req.ex);
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto path = checked_cloud_path(body->path, false);
+  const CloudConfig& config = *state.cloud_store;
+  auto path = checked_cloud_path(body.path, false);
   if (!path) co_return error_reply(path.error());
-  auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
+  auto name = limit_text_field(body.name, "name", SHARE_NAME_MAX_CHARS);
   if (!name) co_return error_reply(name.error());
-  auto message = limit_text_field(body->message, "message", SHARE_MESSAGE_MAX_CHARS);
+  auto message = limit_text_field(body.message, "message", SHARE_MESSAGE_MAX_CHARS);
   if (!message) co_return error_reply(message.error());
-  if (auto missing = co_await check_share_target(config, user->sub, *path, body->dir)) co_return std::move(*missing);
+  if (auto missing = co_await check_share_target(config, user->sub, *path, body.dir)) co_return std::move(*missing);
 
   const std::string token = random_hex_id();
-  auto password = co_await password_columns(body->password.value_or(""));
+  auto password = co_await password_columns(body.password.value_or(""));
   if (!password) co_return cloud_internal_reply(std::move(password.error()));
   std::optional<std::int64_t> expires_at;
-  if (body->expires_secs.value_or(0) != 0) expires_at = share_expiry(unix_now(), *body->expires_secs);
+  if (body.expires_secs.value_or(0) != 0) expires_at = share_expiry(unix_now(), *body.expires_secs);
   std::optional<std::int64_t> max_downloads;
-  if (body->max_downloads.value_or(0) != 0) max_downloads = share_download_limit(*body->max_downloads);
+  if (body.max_downloads.value_or(0) != 0) max_downloads = share_download_limit(*body.max_downloads);
 
   PgParams params = {token,
                      user->sub,
                      *path,
-                     body->dir ? "true" : "false",
+                     body.dir ? "true" : "false",
                      bytea_param(password->salt),
                      bytea_param(password->hash),
                      int_param(expires_at),
@@ -225,10 +221,9 @@ asio::awaitable<StringResponse> create_share(HubRequest& req) {
 
 asio::awaitable<StringResponse> list_shares(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   auto job = [sub = user->sub, &config](pqxx::connection& c) -> Result<json::Array> {
     json::Array shares;
     try {
@@ -249,10 +244,9 @@ asio::awaitable<StringResponse> list_shares(HubRequest& req) {
 
 asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_bearer_user(state, req.ex);
+  auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
+  const CloudConfig& config = *state.cloud_store;
   const std::string* token = req.param("token");
   auto job = [token = token ? *token : std::string(), sub = user->sub](pqxx::connection& c) -> Result<std::size_t> {
     try {
@@ -268,28 +262,25 @@ asio::awaitable<StringResponse> revoke_share(HubRequest& req) {
   co_return cloud_ok_reply();
 }
 
-asio::awaitable<StringResponse> update_share(HubRequest& req) {
-  auto body = read_share_update_req(req.json_body());
-  if (!body) co_return json_record_refusal(body.error());
+asio::awaitable<StringResponse> update_share(HubRequest& req, ShareUpdateReq body) {
   const HubState& state = *req.state;
-  if (!state.cloud_store) co_return json_error_reply(503, NO_CLOUD);
-  const CloudConfig& config = *state.cloud_store;
-  auto user = co_await cloud_plan_gate(state, req.ex);
+  auto user = paid_cloud_caller(req);
   if (!user) co_return error_reply(user.error());
-  auto name = limit_text_field(body->name, "name", SHARE_NAME_MAX_CHARS);
+  const CloudConfig& config = *state.cloud_store;
+  auto name = limit_text_field(body.name, "name", SHARE_NAME_MAX_CHARS);
   if (!name) co_return error_reply(name.error());
-  auto message = limit_text_field(body->message, "message", SHARE_MESSAGE_MAX_CHARS);
+  auto message = limit_text_field(body.message, "message", SHARE_MESSAGE_MAX_CHARS);
   if (!message) co_return error_reply(message.error());
   // A new password is hashed before a connection is taken: the hash waits its turn and needs none.
   std::optional<PasswordColumns> new_password;
-  if (body->password) {
-    auto columns = co_await password_columns(std::move(*body->password));
+  if (body.password) {
+    auto columns = co_await password_columns(std::move(*body.password));
     if (!columns) co_return cloud_internal_reply(std::move(columns.error()));
     new_password = std::move(*columns);
   }
 
   const std::string* token = req.param("token");
-  auto job = [token = token ? *token : std::string(), sub = user->sub, body = std::move(*body), name = std::move(*name),
+  auto job = [token = token ? *token : std::string(), sub = user->sub, body = std::move(body), name = std::move(*name),
               message = std::move(*message),
               new_password = std::move(new_password)](pqxx::connection& c) -> Result<std::size_t> {
     // Two statements without a transaction: of two overlapping updates the later write wins whole.
@@ -333,10 +324,10 @@ asio::awaitable<StringResponse> update_share(HubRequest& req) {
 
 std::span<const Route> cloud_share_routes() {
   static constexpr Route ROWS[] = {
-      {Method::Post, "/storage/share", Guard::CloudAccount, BodyRule::Json, answer_with<create_share>},
+      {Method::Post, "/storage/share", Guard::CloudAccount, BodyRule::Json, answer_after<read_share_req, create_share>},
       {Method::Get, "/storage/share", Guard::CloudAccount, BodyRule::None, answer_with<list_shares>},
       {Method::Delete, "/storage/share/{token}", Guard::CloudAccount, BodyRule::None, answer_with<revoke_share>},
-      {Method::Patch, "/storage/share/{token}", Guard::CloudAccount, BodyRule::Json, answer_with<update_share>},
+      {Method::Patch, "/storage/share/{token}", Guard::CloudAccount, BodyRule::Json, answer_after<read_share_update_req, update_share>},
   };
   return ROWS;
 }

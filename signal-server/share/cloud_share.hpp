@@ -79,11 +79,12 @@ std::int64_t share_expiry(std::uint64_t now, std::uint64_t secs);
 // The limit, held at the largest signed 64-bit value.
 std::int64_t share_download_limit(std::uint64_t value);
 
-// The four owner routes; each answers 503 on a hub without cloud storage.
-boost::asio::awaitable<StringResponse> create_share(HubRequest& req);
+// The four owner routes, behind the cloud-account guard; the create and the update take their
+// records from their read steps.
+boost::asio::awaitable<StringResponse> create_share(HubRequest& req, ShareReq body);
 boost::asio::awaitable<StringResponse> list_shares(HubRequest& req);
 boost::asio::awaitable<StringResponse> revoke_share(HubRequest& req);
-boost::asio::awaitable<StringResponse> update_share(HubRequest& req);
+boost::asio::awaitable<StringResponse> update_share(HubRequest& req, ShareUpdateReq body);
 
 // The family's route rows.
 std::span<const Route> cloud_share_routes();

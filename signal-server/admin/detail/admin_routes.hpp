@@ -20,8 +20,16 @@ namespace admin_detail {
 
 // The request's first `Authorization` line: joining repeated lines would splice two tokens.
 std::optional<std::string> authorization_of(const HttpExchange& ex);
-// 401 "admin: unauthorized" unless the request carries the admin token.
-std::optional<StringResponse> admin_gate(const HubRequest& req);
+// The router's check of Guard::Admin: 401 "admin: unauthorized" unless the request carries the admin
+// token.
+boost::asio::awaitable<Result<void>> admin_guard(HubRequest& req);
+// /admin/usage's: the admin token or the usage token.
+boost::asio::awaitable<Result<void>> usage_guard(HubRequest& req);
+// /admin/forget's, which only the erasure token opens: 401 "admin: erasure disabled" without one,
+// else "admin: unauthorized" unless the request carries it.
+boost::asio::awaitable<Result<void>> forget_guard(HubRequest& req);
+// The family's refusals of a guard, in plain text.
+boost::asio::awaitable<void> admin_refusal(HubRequest& req, const Error& error);
 // A refusal of the family: plain text, the status decided by the error's kind (and status hint).
 StringResponse admin_error_reply(const Error& error);
 // An optional query number, refused as "<name>: expected Unix seconds (…)" when it does not read.

@@ -27,9 +27,15 @@ struct PathQuery {
 // given twice or a `dir` that is not a decimal number from 0 to 255.
 Result<PathQuery> decode_path_query(std::string_view raw_query);
 
-// GET /storage/list and POST /storage/mkdir.
-boost::asio::awaitable<void> storage_list(HubRequest& req);
-boost::asio::awaitable<void> storage_mkdir(HubRequest& req);
+// POST /storage/mkdir's record.
+struct MkdirReq {
+  std::string path;
+};
+json::JsonResult<MkdirReq> read_mkdir_req(const json::Value& v);
+
+// GET /storage/list and POST /storage/mkdir, after their read steps.
+boost::asio::awaitable<StringResponse> storage_list(HubRequest& req, PathQuery query);
+boost::asio::awaitable<StringResponse> storage_mkdir(HubRequest& req, MkdirReq mkdir);
 
 // The family's route rows.
 std::span<const Route> cloud_files_routes();

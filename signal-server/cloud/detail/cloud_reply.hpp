@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
 #include "signal-server/cloud/cloud_error.hpp"
+#include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/http/detail/http.hpp"
 
 namespace quarn::hub {
@@ -34,8 +35,6 @@ StringResponse cloud_ok_reply();
 StringResponse cloud_internal_reply(Error error);
 // The same as the error to answer with, of the cause's kind.
 Error cloud_internal_error(Error cause);
-// 503 "cloud storage is not configured on this server".
-Error cloud_not_configured();
 // A failed statement as an Io error "{step}: {the driver's text}".
 Error cloud_pg_error(std::string_view step, const std::exception& e);
 

@@ -25,11 +25,11 @@ struct UploadTarget {
   std::string path;  // normalized, relative to the caller's storage root
 };
 
-// The own-storage branch checks the plan before the path; the send branch (first segment exactly
-// ".send") checks the path's form before the send. Every refusal is the reply to send.
-boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const HubState& state,
-                                                                                         const CloudConfig& config,
-                                                                                         const HttpExchange& ex,
+// For the caller the route's guard signed in: the own-storage branch checks the plan before the
+// path; the send branch (first segment exactly ".send") checks the path's form before the send.
+// Every refusal is the reply to send.
+boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const CloudConfig& config,
+                                                                                         BearerUser caller,
                                                                                          std::string requested);
 
 // The family's route rows.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,27 +63,40 @@ boost::asio::awaitable<void> answer_with(HubRequest& req) {
 }
 
 // A row's handler that takes what a read step decoded before the guard ran: `Read` is a JSON record
-// reader (its refusal the framework's plain-text 422) or a query decoder taking the raw query (its
-// error answered in plain text, 400).
+// reader (its refusal the framework's plain-text 422), a query decoder taking the raw query, or a reader
+// of the whole request (for a record whose body may be absent); the errors of the last two are
+// answered in plain text (400 unless they carry another status). `Handler` gives the reply, or sends
+// it itself (a stream, a download).
 template <auto Read, auto Handler>
 struct AnswerAfter {
+  static constexpr bool READS_JSON = std::is_invocable_v<decltype(Read), const json::Value&>;
+  static constexpr bool READS_QUERY = std::is_invocable_v<decltype(Read), std::string_view>;
+  static auto decode(const HubRequest& req) {
+    if constexpr (READS_JSON) return Read(req.json_body());
+    else if constexpr (READS_QUERY) return Read(req.query());
+    else return Read(req);
+  }
+  using In = std::remove_cvref_t<decltype(*decode(std::declval<const HubRequest&>()))>;
+
   static Result<void> read(HubRequest& req) {
-    if constexpr (std::is_invocable_v<decltype(Read), const json::Value&>) {
-      auto in = Read(req.json_body());
-      if (!in) return std::unexpected(httpd::json_record_error(in.error()));
-      req.input = std::move(*in);
-    } else {
-      auto in = Read(req.query());
-      if (!in) return std::unexpected(std::move(in.error()));
-      req.input = std::move(*in);
+    auto in = decode(req);
+    if (!in) {
+      if constexpr (READS_JSON) return std::unexpected(httpd::json_record_error(in.error()));
+      else return std::unexpected(std::move(in.error()));
     }
+    req.input = std::move(*in);
     return {};
   }
   static boost::asio::awaitable<void> handle(HubRequest& req) {
-    using In = std::remove_cvref_t<decltype(*Read(std::declval<std::conditional_t<
-        std::is_invocable_v<decltype(Read), const json::Value&>, const json::Value&, std::string_view>>()))>;
-    auto reply = co_await Handler(req, std::move(*std::any_cast<In>(&req.input)));
-    co_await req.ex.respond(std::move(reply));
+    In in = std::move(*std::any_cast<In>(&req.input));
+    using Out = decltype(Handler(req, std::move(in)));
+    auto op = Handler(req, std::move(in));
+    if constexpr (std::is_same_v<Out, boost::asio::awaitable<void>>) {
+      co_await std::move(op);
+    } else {
+      auto reply = co_await std::move(op);
+      co_await req.ex.respond(std::move(reply));
+    }
   }
 };
 template <auto Read, auto Handler>

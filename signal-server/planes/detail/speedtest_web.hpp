@@ -3,6 +3,7 @@
 // translation units that use Beast anyway.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,7 +19,9 @@ StringResponse speedtest_busy_reply(std::string_view message);
 
 // GET /storage/speedtest/ping, GET /storage/speedtest/down, POST /storage/speedtest/up.
 boost::asio::awaitable<void> speedtest_ping(HubRequest& req);
-boost::asio::awaitable<void> speedtest_down(HubRequest& req);
+// The query of the download (`secs`), read before the guard.
+Result<std::optional<std::uint64_t>> read_down_query(std::string_view raw);
+boost::asio::awaitable<void> speedtest_down(HubRequest& req, std::optional<std::uint64_t> secs);
 boost::asio::awaitable<void> speedtest_up(HubRequest& req);
 
 // The `Info` record for a client address, reading the environment through `env`.
