@@ -1,94 +1,19 @@
 #pragma once
-// The share page in the distribution's headless Chromium, driven through puppeteer-core (pinned
-// under tools/npm/puppeteer-core) by a small node script of this folder against the test's own
-// hub. A script prints a flat JSON object of what it saw; `run` hands it back as texts by name.
+// The hub's public pages in headless Chromium (tests/support/page_browser), driven by the node
+// scripts of this folder against the test's own hub.
 
-#include <filesystem>
 #include <map>
 #include <string>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "core/json.hpp"
-#include "tests/support/host_network.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
 
 namespace quarn::hub::testing {
 
-class PageBrowser {
- public:
-  static std::string chromium() { return "/usr/bin/chromium"; }
-  static std::filesystem::path puppeteer_dir() {
-    return std::filesystem::path(QUARN_SOURCE_DIR) / "tools" / "npm" / "puppeteer-core";
-  }
-
-  // Why the browser tests cannot run here; empty when node and chromium are installed.
-  static std::string absent() {
-    if (!quarn::testing::have_program("node")) return "node is not installed: run scripts/setup";
-    if (!std::filesystem::exists(chromium())) return "chromium is not installed: run scripts/setup";
-    return {};
-  }
-
-  // Starts the browser once for the process; empty when it started, else what went wrong with the
-  // versions of both halves, which must agree on the protocol.
-  static const std::string& probe() {
-    static const std::string failure = [] {
-      const auto module = puppeteer_dir() / "node_modules" / "puppeteer-core";
-      if (!std::filesystem::exists(module / "package.json"))
-        return "puppeteer-core is not installed (" + puppeteer_dir().string() + "): run scripts/setup";
-      const std::string script =
-          "const p = require(process.env.QUARN_PUPPETEER);"
-          "p.launch({executablePath: process.env.QUARN_CHROMIUM, headless: true, args: ['--no-sandbox']})"
-          ".then(b => b.version().then(v => { console.log(v); return b.close(); }))"
-          ".catch(e => { console.log(String(e)); process.exit(1); });";
-      const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
-      const auto started = quarn::testing::run_command({"node", "-e", script}, env(), std::chrono::seconds(120));
-      if (started.exit_code == 0) return std::string();
-      const auto browser = quarn::testing::run_command({chromium(), "--version"});
-      const auto driver = quarn::testing::run_command(
-          {"node", "-p", "require('" + (module / "package.json").string() + "').version"});
-      return fmt::format("headless chromium did not start ({} with puppeteer-core {}): {}", browser.output,
-                         driver.output, started.output);
-    }();
-    return failure;
-  }
-
+struct PageBrowser : quarn::testing::PageBrowser {
   // Runs signal-server/tests/<script> with the JSON object `config`.
   static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
-    std::map<std::string, std::string> out;
-    const std::string path = std::string(QUARN_SOURCE_DIR) + "/signal-server/tests/" + script;
-    const quarn::testing::HostNetworkLock calm(quarn::testing::HostNetworkLock::Mode::Browse);
-    const auto done = quarn::testing::run_command({"node", path, config}, env(), std::chrono::seconds(240));
-    const auto last = done.output.rfind("\n{");
-    if (last == std::string::npos) {
-      out["error"] = "no result: " + done.output;
-      return out;
-    }
-    auto parsed = json::parse(std::string_view(done.output).substr(last + 1));
-    const json::Object* object = parsed ? parsed->as_object() : nullptr;
-    if (!object) {
-      out["error"] = "unreadable result: " + done.output;
-      return out;
-    }
-    for (const auto& member : *object)
-      if (const std::string* text = member.value.as_string()) out[member.key] = *text;
-    if (done.exit_code != 0 && !out.contains("error")) out["error"] = done.output;
-    return out;
-  }
-
- private:
-  static std::map<std::string, std::string> env() {
-    return {{"QUARN_PUPPETEER", (puppeteer_dir() / "node_modules" / "puppeteer-core").string()},
-            {"QUARN_CHROMIUM", chromium()}};
+    return run_script(std::string(QUARN_SOURCE_DIR) + "/signal-server/tests/" + script, config);
   }
 };
-
-// Skips the test when the browser cannot be had here, fails it when it is here and does not start.
-#define QUARN_NEED_BROWSER()                                            \
-  do {                                                                  \
-    if (const std::string why = PageBrowser::absent(); !why.empty()) GTEST_SKIP() << why; \
-    ASSERT_EQ(PageBrowser::probe(), "");                               \
-  } while (0)
 
 }  // namespace quarn::hub::testing

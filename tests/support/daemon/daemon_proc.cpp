@@ -98,14 +98,22 @@ DaemonProc::DaemonProc(std::shared_ptr<DaemonHome> home, DaemonOptions options)
   static std::atomic<int> serial{0};
   log_path_ = home_->root() + "/quarnd-" + std::to_string(++serial) + ".log";
   const auto env = home_->env(options.env);
-  const bool started = start_on_free_port(
-      child_, port_,
-      [&](std::uint16_t port) {
-        std::vector<std::string> argv{home_->program(), "--addr", host_ + ":" + std::to_string(port)};
-        argv.insert(argv.end(), options.args.begin(), options.args.end());
-        return ChildProcess(argv, log_path_, env);
-      },
-      std::chrono::seconds(60));
+  const auto start = [&](std::uint16_t port) {
+    std::vector<std::string> argv{home_->program(), "--addr", host_ + ":" + std::to_string(port)};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return ChildProcess(argv, log_path_, env);
+  };
+  bool started = false;
+  if (options.port != 0) {
+    port_ = options.port;
+    child_ = start(port_);
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (!tcp_port_open(port_) && child_.running() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(20ms);
+    started = child_.running() && tcp_port_open(port_);
+  } else {
+    started = start_on_free_port(child_, port_, start, std::chrono::seconds(60));
+  }
   if (!started) {
     error_ = "quarnd did not start: " + log();
     return;

@@ -56,6 +56,7 @@ class DaemonHome {
 
 struct DaemonOptions {
   std::string host = "127.0.0.1";  // listens on --addr <host>:<free port>
+  std::uint16_t port = 0;          // this port instead: a restart where an open page still points
   std::vector<std::string> args;   // after --addr
   std::map<std::string, std::string> env;
 };

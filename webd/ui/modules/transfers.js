@@ -21,10 +21,9 @@ const STATE_WORDS = {
   connecting: () => t('state_word.connecting', 'Connecting…'),
   connected: () => t('state_word.connected', 'Connected, waiting for the file list'),
   catalog: () => t('state_word.catalog', 'Choose the files to receive'),
-  downloading: () => t('state_word.downloading', 'Receiving'),
+  downloading: () => t('state_word.transferring', 'Transferring'),
   disconnected: () => t('state_word.disconnected', 'Disconnected'),
-  hosting: () => t('state_word.hosting', 'Sending'),
-  hostingFanout: () => t('state_word.hosting', 'Sending'),
+  hostingFanout: () => t('state_word.fanout', 'Serving several receivers'),
   done: () => t('state_word.done', 'Finished'),
   error: () => t('state_word.error', 'Failed'),
 };
@@ -381,7 +380,15 @@ function PeerFiles({ card }) {
 
 function Card({ card }) {
   const ended = isEnded(card);
-  const word = STATE_WORDS[card.state] ? STATE_WORDS[card.state]() : card.state;
+  // A host with nothing requested yet (totalBytes 0) is waiting for its receiver.
+  const word =
+    card.state === 'hosting'
+      ? card.totalBytes > 0
+        ? t('state_word.transferring', 'Transferring')
+        : t('state_word.waiting', 'Waiting for the receiver')
+      : STATE_WORDS[card.state]
+        ? STATE_WORDS[card.state]()
+        : card.state;
   const end = () =>
     act(t('card.end_failed', 'Ending the transfer failed'), async () => {
       await post('/api/disconnect', { transferId: card.id });
@@ -398,7 +405,7 @@ function Card({ card }) {
     ${card.code && html`<p class="code">${t('card.room_code', 'Room code')}: <code>${card.code}</code></p>`}
     ${card.sas && html`<p>${t('card.code', 'Security code')}: <strong>${card.sas}</strong></p>`}
     <${Badges} card=${card} />
-    ${!ended && card.state !== 'catalog' && card.state !== 'connected' && html`<${Progress} card=${card} />`}
+    ${!ended && card.totalBytes > 0 && html`<${Progress} card=${card} />`}
     <${Details} card=${card} />
     ${card.role === 'sender' ? html`<${HostFiles} card=${card} />` : html`<${PeerFiles} card=${card} />`}
     ${!ended && html`<${SpeedTest} card=${card} />`}

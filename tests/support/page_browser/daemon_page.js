@@ -1,0 +1,246 @@
+"use strict";
+// The daemon page's driver: headless Chromium on a daemon's entry URL with the visitor's languages,
+// colour scheme and width, optional fake timers (the page's waits of a second or more wait until
+// the test fires them), a log of every request with its CSRF header, the page's console errors,
+// policy violations and dialogs, answers rewritten through CDP where a test asks for it, and
+// screenshots. A script calls `run` with its steps; they give a flat object of texts, printed as
+// the last line for the C++ test to judge.
+const fs = require("fs");
+const path = require("path");
+const puppeteer = require(process.env.QUARN_PUPPETEER);
+
+function instrument(options) {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push(e.violatedDirective + " " + e.blockedURI);
+  });
+  if (options.languages) {
+    const languages = options.languages;
+    Object.defineProperty(Navigator.prototype, "languages", { get: () => languages.slice() });
+    Object.defineProperty(Navigator.prototype, "language", { get: () => languages[0] });
+  }
+  if (options.fakeTimers) {
+    const realSetTimeout = window.setTimeout.bind(window);
+    const realClearTimeout = window.clearTimeout.bind(window);
+    const timers = new Map();
+    let next = 1e6;
+    window.setTimeout = (fn, delay, ...args) => {
+      if (!(Number(delay) >= 1000)) return realSetTimeout(fn, delay, ...args);
+      const id = next++;
+      timers.set(id, { fn, delay: Number(delay) });
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      if (!timers.delete(id)) realClearTimeout(id);
+    };
+    window.__timers = {
+      pending: () => Array.from(timers.values()).map((t) => t.delay),
+      fire: () => {
+        const due = Array.from(timers.entries());
+        for (const [id, t] of due) {
+          timers.delete(id);
+          t.fn();
+        }
+        return due.length;
+      },
+    };
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class DaemonPage {
+  constructor(browser, config) {
+    this.browser = browser;
+    this.config = config;
+    this.page = null;
+    this.requests = [];
+    this.responses = [];
+    this.consoleErrors = [];
+    this.pageErrors = [];
+    this.dialogs = [];
+  }
+
+  // options: url (the entry URL by default), languages, colorScheme ("light" or "dark"), width,
+  // fakeTimers, blankMeta (the served page's token removed), csrfAnswer (the body /api/csrf answers
+  // instead: {member: value}), settingsLocked (GET /api/settings answers 423).
+  async open(options = {}) {
+    const page = await this.browser.newPage();
+    this.page = page;
+    page.setDefaultTimeout(60000);
+    page.on("request", (r) => {
+      this.requests.push({ method: r.method(), url: r.url(), csrf: r.headers()["x-quarn-csrf"], body: r.postData() ?? "" });
+    });
+    page.on("response", (r) => this.responses.push({ url: r.url(), status: r.status() }));
+    page.on("console", (m) => {
+      if (m.type() === "error") this.consoleErrors.push({ text: m.text(), url: m.location()?.url ?? "" });
+    });
+    page.on("pageerror", (e) => this.pageErrors.push(String(e)));
+    page.on("dialog", (d) => {
+      this.dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    await page.setViewport({ width: options.width ?? 1280, height: options.height ?? 900 });
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: options.colorScheme ?? "light" }]);
+    if (options.blankMeta || options.csrfAnswer || options.settingsLocked) await this.rewrite(options);
+    await page.evaluateOnNewDocument(instrument, { languages: options.languages ?? null, fakeTimers: !!options.fakeTimers });
+    await page.goto(options.url ?? this.config.entry, { waitUntil: "domcontentloaded" });
+    await this.ready();
+  }
+
+  async rewrite(options) {
+    const cdp = await this.page.createCDPSession();
+    await cdp.send("Fetch.enable", { patterns: [{ urlPattern: "*", requestStage: "Response" }] });
+    cdp.on("Fetch.requestPaused", async (ev) => {
+      const url = new URL(ev.request.url);
+      const headers = ev.responseHeaders ?? [];
+      let status = ev.responseStatusCode;
+      let body = null;
+      try {
+        if (options.blankMeta && ev.resourceType === "Document" && status === 200) {
+          const got = await cdp.send("Fetch.getResponseBody", { requestId: ev.requestId });
+          const text = got.base64Encoded ? Buffer.from(got.body, "base64").toString("utf8") : got.body;
+          body = text.replace(/(<meta name="quarn-csrf" content=")[^"]*(">)/, "$1$2");
+        } else if (options.csrfAnswer && url.pathname === "/api/csrf" && status === 200) {
+          body = JSON.stringify(options.csrfAnswer);
+        } else if (options.settingsLocked && url.pathname === "/api/settings" && ev.request.method === "GET") {
+          status = 423;
+          body = '{"locked":true}';
+        }
+      } catch {
+        body = null;
+      }
+      if (body === null) {
+        await cdp.send("Fetch.continueResponse", { requestId: ev.requestId }).catch(() =>
+          cdp.send("Fetch.continueRequest", { requestId: ev.requestId }).catch(() => {}));
+        return;
+      }
+      const kept = headers.filter((h) => !/^(content-length|content-type)$/i.test(h.name));
+      kept.push({ name: "content-type", value: /json|csrf|settings/.test(url.pathname) ? "application/json" : "text/html; charset=utf-8" });
+      await cdp
+        .send("Fetch.fulfillRequest", { requestId: ev.requestId, responseCode: status, responseHeaders: kept, body: Buffer.from(body).toString("base64") })
+        .catch(() => {});
+    });
+  }
+
+  // The page has drawn its frame (or one of its whole-page states).
+  async ready() {
+    await this.page.waitForFunction(
+      () => !document.querySelector(".boot") && !document.querySelector(".panel-loading"),
+      { polling: 50 },
+    );
+  }
+
+  text() {
+    return this.page.evaluate(() => document.body.innerText);
+  }
+
+  // Waits until `predicate(text of the page)` holds, as a string of JS over `t`.
+  async waitText(fragment) {
+    await this.page.waitForFunction((f) => document.body.innerText.includes(f), { polling: 50 }, fragment);
+  }
+
+  async waitRequest(match, count = 1) {
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const found = this.requests.filter(match);
+      if (found.length >= count) return found;
+      if (Date.now() > deadline) throw new Error("no such request: " + match.toString());
+      await sleep(20);
+    }
+  }
+
+  // Tells the C++ test that this step is reached and waits until it has done its part (each side
+  // makes a file in the config's sync folder).
+  async handshake(name) {
+    const dir = this.config.sync;
+    fs.writeFileSync(path.join(dir, name + ".ready"), "");
+    const go = path.join(dir, name + ".go");
+    const deadline = Date.now() + 120000;
+    while (!fs.existsSync(go)) {
+      if (Date.now() > deadline) throw new Error("the test did not answer " + name);
+      await sleep(20);
+    }
+  }
+
+  pendingTimers() {
+    return this.page.evaluate(() => window.__timers.pending());
+  }
+  fireTimers() {
+    return this.page.evaluate(() => window.__timers.fire());
+  }
+
+  // Calls a function of one of the page's own modules, with JSON arguments.
+  call(module, name, ...args) {
+    return this.page.evaluate(
+      async (m, n, a) => {
+        const mod = await import("/ui/" + m);
+        return mod[n](...a);
+      },
+      module,
+      name,
+      args,
+    );
+  }
+
+  async shot(name) {
+    const dir = this.config.shots;
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, name + ".png");
+    await this.page.screenshot({ path: file, fullPage: true });
+    return file;
+  }
+
+  // The URLs a not-yet-built route (501) answered: their failures are no fault of the page's.
+  notBuilt() {
+    return new Set(this.responses.filter((r) => r.status === 501).map((r) => r.url));
+  }
+
+  // The faults every test checks: requests that leave the daemon, a CSRF header where it does not
+  // belong or missing where it does, policy violations, console errors and exceptions.
+  async faults(token) {
+    const origin = new URL(this.config.entry).origin;
+    const out = [];
+    for (const r of this.requests) {
+      if (!r.url.startsWith(origin + "/") && !r.url.startsWith("data:")) out.push("foreign request " + r.url);
+      const changing = r.method === "POST" || r.method === "DELETE";
+      if (changing && r.csrf !== token) out.push(`${r.method} ${r.url} carries csrf ${r.csrf}`);
+      if (!changing && r.csrf !== undefined) out.push(`${r.method} ${r.url} carries a csrf header`);
+    }
+    const violations = this.page ? await this.page.evaluate(() => window.__violations ?? []).catch(() => []) : [];
+    for (const v of violations) out.push("policy violation " + v);
+    const notBuilt = this.notBuilt();
+    for (const e of this.consoleErrors) {
+      const placeholder =
+        notBuilt.has(e.url) || /\/api\/events' failed: .*Unexpected response code: 501/.test(e.text);
+      if (!placeholder) out.push("console error " + e.text + " " + e.url);
+    }
+    for (const e of this.pageErrors) out.push("exception " + e);
+    for (const d of this.dialogs) out.push("dialog " + d);
+    return out;
+  }
+}
+
+// Runs `steps(session, config)` against the config of the command line and prints its texts.
+async function run(steps) {
+  const config = JSON.parse(process.argv[2]);
+  const browser = await puppeteer.launch({
+    executablePath: process.env.QUARN_CHROMIUM,
+    headless: true,
+    // A page answered through CDP counts as public to Chromium, which would then refuse its socket
+    // to the loopback daemon.
+    args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none",
+      "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights"],
+  });
+  const session = new DaemonPage(browser, config);
+  let result;
+  try {
+    result = await steps(session, config);
+  } catch (e) {
+    result = { error: String(e && e.stack ? e.stack : e) };
+  }
+  await browser.close().catch(() => {});
+  console.log("\n" + JSON.stringify(result));
+}
+
+module.exports = { DaemonPage, run, sleep };

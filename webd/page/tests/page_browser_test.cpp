@@ -1,0 +1,246 @@
+// The page in headless Chromium against the real daemon: what it sends (the CSRF rule, nothing
+// outside the daemon), the connection states as the daemon stops and comes back, a locked profile,
+// refusals shown whole, outside text kept as text, the security-code dialogs, the languages, and
+// how each view looks at two widths in light and dark (shots in build/artefacts/ui/).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "tests/support/daemon/client.hpp"
+#include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/process.hpp"
+#include "webd/page/catalogs.hpp"
+
+namespace quarn::webd {
+namespace {
+
+using quarn::testing::DaemonClient;
+using quarn::testing::DaemonHome;
+using quarn::testing::DaemonOptions;
+using quarn::testing::DaemonProc;
+using quarn::testing::PageBrowser;
+
+constexpr const char* FIXED_TOKEN = "page-test-fixed-token-0123456789";
+
+class DaemonPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_NEED_BROWSER();
+    home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+    ASSERT_TRUE(home_->ok()) << home_->error();
+    start({});
+  }
+
+  void start(std::map<std::string, std::string> env, std::uint16_t port = 0) {
+    DaemonOptions o;
+    o.env = std::move(env);
+    o.port = port;
+    o.args = {"--no-open"};
+    daemon_.reset();
+    daemon_ = std::make_unique<DaemonProc>(home_, o);
+    ASSERT_TRUE(daemon_->ok()) << daemon_->error();
+    DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token());
+    ASSERT_TRUE(client.fetch_csrf());
+    csrf_ = *client.csrf;
+  }
+
+  // The script's config: the entry URL, the CSRF token, the shots and sync folders, and `extra`.
+  std::string config(json::Object extra = {}) const {
+    extra.set("entry", daemon_->entry_url());
+    extra.set("csrf", csrf_);
+    extra.set("shots", PageBrowser::shots_dir().string());
+    extra.set("sync", sync_.path());
+    std::string out;
+    json::Writer(out).value(json::Value(std::move(extra)));
+    return out;
+  }
+
+  static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
+    return PageBrowser::run_script(std::filesystem::path(QUARN_SOURCE_DIR) / "webd/page/tests" / script, config);
+  }
+  static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
+    return std::async(std::launch::async, [script, config] { return run(script, config); });
+  }
+
+  // Waits for the script's step file `name`.ready; false when the script ended first.
+  bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
+    const auto file = std::filesystem::path(sync_.path()) / (name + ".ready");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!std::filesystem::exists(file)) {
+      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+  void go(const std::string& name) const { std::ofstream(std::filesystem::path(sync_.path()) / (name + ".go")); }
+
+  std::shared_ptr<DaemonHome> home_;
+  std::unique_ptr<DaemonProc> daemon_;
+  std::string csrf_;
+  quarn::testing::TempDir sync_{"quarn-page-sync"};
+};
+
+TEST_F(DaemonPage, TheTokenComesFromTheMetaTagElseFromTheCsrfRouteAndGoesOnEveryPostOnly) {
+  const struct {
+    const char* name;
+    bool blank;
+    const char* member;  // what /api/csrf answers the token as, when the meta tag is blank
+    const char* asked;   // whether the page asked /api/csrf for the token before anything else
+  } cases[] = {
+      {"meta", false, nullptr, "false"},
+      {"csrf-route", true, nullptr, "true"},
+      {"token-member", true, "token", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object extra;
+    extra.set("blankMeta", c.blank);
+    extra.set("shot", std::string("load-") + c.name);
+    if (c.member) {
+      json::Object answer;
+      answer.set(c.member, csrf_);
+      extra.set("csrfAnswer", std::move(answer));
+    }
+    auto out = run("page_load.js", config(std::move(extra)));
+    ASSERT_EQ(out["error"], "");
+    EXPECT_EQ(out["faults"], "");
+    EXPECT_EQ(out["postCsrf"], csrf_);
+    EXPECT_EQ(out["postBody"], R"({"language":"de"})");
+    EXPECT_EQ(out["csrfFirst"], c.asked);
+    EXPECT_EQ(out["lang"], "de");
+  }
+}
+
+TEST_F(DaemonPage, ConnectionStatesFollowTheDaemonAwayBackAndRestartedWithAnotherToken) {
+  start({{"QUARN_WEBD_TOKEN", FIXED_TOKEN}});
+  const std::uint16_t port = daemon_->port();
+  auto script = run_async("page_states.js", config());
+  ASSERT_TRUE(reached("stopped", script));
+  daemon_->stop();
+  go("stopped");
+  ASSERT_TRUE(reached("back", script));
+  start({{"QUARN_WEBD_TOKEN", FIXED_TOKEN}}, port);
+  go("back");
+  ASSERT_TRUE(reached("new-token", script));
+  daemon_->stop();
+  start({}, port);
+  go("new-token");
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["pending"], "2000");
+  EXPECT_EQ(out["stillAway"], "true");
+  EXPECT_EQ(out["reloadButton"], "true");
+  EXPECT_EQ(out["awayAfterReturn"], "false");
+  EXPECT_NE(out["unauthorizedText"].find("Start Quarn again: it opens an authorized page for you."), std::string::npos);
+  // The daemon's own 401 page is never shown in its place.
+  EXPECT_EQ(out["unauthorizedText"].find("needs the local access token"), std::string::npos);
+}
+
+TEST_F(DaemonPage, ALockedProfileWritesNothingAndAPlainTextRefusalIsShownWhole) {
+  json::Object locked;
+  locked.set("locked", true);
+  locked.set("shot", "locked");
+  auto out = run("page_refusals.js", config(std::move(locked)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["settingsPosts"], "0");
+  EXPECT_NE(out["text"].find("Votre profil est verrouillé"), std::string::npos) << out["text"];
+
+  out = run("page_refusals.js", config());
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["notice"], "Choosing failed: missing or invalid CSRF token");
+}
+
+TEST_F(DaemonPage, OutsideTextThatLooksLikeMarkupStaysText) {
+  json::Object extra;
+  json::Array hostile{"<img src=x onerror=alert(1)>", "\"><svg onload=alert(2)>", "javascript:alert(3)"};
+  extra.set("hostile", std::move(hostile));
+  extra.set("shot", "markup");
+  auto out = run("page_markup.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["elements"], "0 0 0 0");  // images, svg, handler attributes, script links
+  // Each shows literally, in every place it was sent to.
+  for (char c : out["literal"]) EXPECT_NE(c, '0') << out["literal"];
+}
+
+TEST_F(DaemonPage, SecurityCodeDialogsComeOneAtATimeWithTheirFlagsTextsAndAnswers) {
+  json::Object extra;
+  extra.set("shot", "security-code-key-changed");
+  auto out = run("page_sas.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  const struct {
+    const char* id;
+    const char* lead;
+    bool warning;
+  } cases[] = {
+      {"c1", "Warning: @ann presents a different key than the one you verified before.", true},
+      {"c2", "This is your first transfer with @bob.", false},
+      {"c3", "@cat presents no key, although you verified a key for @cat before.", false},
+      {"c4", "Compare this code with the other side by a channel you trust.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto d = json::parse(out[c.id]);
+    ASSERT_TRUE(d && d->as_object()) << out[c.id];
+    const auto& o = *d->as_object();
+    EXPECT_EQ(*o.find("count")->as_uint(), 1u);
+    EXPECT_EQ(o.find("lead")->as_string()->rfind(c.lead, 0), 0u) << *o.find("lead")->as_string();
+    EXPECT_EQ(*o.find("code")->as_string(), "4815 1623");
+    EXPECT_EQ(*o.find("warning")->as_bool(), c.warning);
+    EXPECT_TRUE(*o.find("focused")->as_bool());
+  }
+  EXPECT_NE(out["c4"].find("This transfer goes through a relay."), std::string::npos);
+  EXPECT_EQ(out["answers"],
+            R"({"confirmId":"c1","accept":false} {"confirmId":"c2","accept":true} )"
+            R"({"confirmId":"c3","accept":false} {"confirmId":"c4","accept":false})");
+  EXPECT_EQ(out["after"], "0");
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(DaemonPage, TheLanguageIsChosenAtLoadAndSwitchingStoresIt) {
+  json::Object extra;
+  json::Object browsers;
+  browsers.set("pt-BR,de", json::Array{"pt-BR", "de"});
+  browsers.set("pt-BR", json::Array{"pt-BR"});
+  browsers.set("uk-UA,en", json::Array{"uk-UA", "en"});
+  extra.set("browsers", std::move(browsers));
+  json::Array codes;
+  for (std::string_view code : CATALOG_CODES) codes.emplace_back(std::string(code));
+  std::rotate(codes.begin(), codes.begin() + 1, codes.end());  // English last: the page starts in it
+  extra.set("codes", std::move(codes));
+  extra.set("shot", "languages");
+  auto out = run("page_languages.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["load pt-BR,de"], "de Übertragungen");
+  EXPECT_EQ(out["load pt-BR"], "en Transfers");
+  EXPECT_EQ(out["load uk-UA,en"], "uk Передавання");
+  for (std::string_view code : CATALOG_CODES) {
+    const std::string c(code);
+    SCOPED_TRACE(c);
+    auto catalog = json::parse(find_catalog(code)->bytes);
+    ASSERT_TRUE(catalog);
+    const auto& o = *catalog->as_object();
+    EXPECT_EQ(out["switch " + c], *o.find("nav.transfers")->as_string() + " | " + *o.find("send.title")->as_string());
+    EXPECT_EQ(out["stored " + c], "/api/settings {\"language\":\"" + c + "\"}");
+  }
+  EXPECT_EQ(out["faults"], "");
+}
+
+TEST_F(DaemonPage, EachViewFitsBothWidthsInLightAndDarkWithContrastAndKeyboardReach) {
+  auto out = run("page_look.js", config());
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  ASSERT_EQ(out.size(), 16u);  // four views, two widths, two colour schemes
+  for (const auto& [view, faults] : out) EXPECT_EQ(faults, "") << view;
+}
+
+}  // namespace
+}  // namespace quarn::webd
