@@ -191,11 +191,6 @@ class DaemonPage {
     return file;
   }
 
-  // The URLs a not-yet-built route (501) answered: their failures are no fault of the page's.
-  notBuilt() {
-    return new Set(this.responses.filter((r) => r.status === 501).map((r) => r.url));
-  }
-
   // The faults every test checks: requests that leave the daemon, a CSRF header where it does not
   // belong or missing where it does, policy violations, console errors and exceptions.
   async faults(token) {
@@ -209,11 +204,12 @@ class DaemonPage {
     }
     const violations = this.page ? await this.page.evaluate(() => window.__violations ?? []).catch(() => []) : [];
     for (const v of violations) out.push("policy violation " + v);
-    const notBuilt = this.notBuilt();
+    // Chromium logs every refusal the page reads (a 404 it shows as a notice, say) as a console
+    // error of its own; those are answers, not faults of the page's script.
     for (const e of this.consoleErrors) {
-      const placeholder =
-        notBuilt.has(e.url) || /\/api\/events' failed: .*Unexpected response code: 501/.test(e.text);
-      if (!placeholder) out.push("console error " + e.text + " " + e.url);
+      const answered = /^Failed to load resource: the server responded with a status of \d+/.test(e.text);
+      const placeholder = /\/api\/events' failed: .*Unexpected response code: 501/.test(e.text);
+      if (!answered && !placeholder) out.push("console error " + e.text + " " + e.url);
     }
     for (const e of this.pageErrors) out.push("exception " + e);
     for (const d of this.dialogs) out.push("dialog " + d);

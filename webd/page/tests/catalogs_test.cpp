@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,22 @@ namespace {
 
 using Catalog = std::map<std::string, std::string>;
 
-// Texts that are the same word in a language as in English (names, units); anything else left equal
-// to English is an untranslated text.
+// Texts that are the same word in a language as in English (names, loanwords); anything else left
+// equal to English is an untranslated text.
 const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
+  const std::pair<const char*, std::vector<const char*>> rows[] = {
+      {"path.https", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"cloud.title", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the product's name
+      {"nav.cloud", {"de", "fr", "it"}},
+      {"nav.start", {"de", "pl", "sv"}},
+      {"nav.speedtest", {"de"}},
+      {"nav.contacts", {"fr"}},
+      {"speedtest.tab_hardware", {"de", "es", "it"}},
+      {"start.tips_title", {"sv"}},
+  };
   std::set<std::pair<std::string, std::string>> out;
-  for (std::string_view code : CATALOG_CODES) out.emplace(std::string(code), "path.https");
-  for (const char* code : {"de", "fr", "it"}) out.emplace(code, "nav.cloud");
+  for (const auto& [key, codes] : rows)
+    for (const char* code : codes) out.emplace(code, key);
   return out;
 }();
 

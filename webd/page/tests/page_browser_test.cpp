@@ -203,6 +203,9 @@ TEST_F(DaemonPage, SecurityCodeDialogsComeOneAtATimeWithTheirFlagsTextsAndAnswer
             R"({"confirmId":"c1","accept":false} {"confirmId":"c2","accept":true} )"
             R"({"confirmId":"c3","accept":false} {"confirmId":"c4","accept":false})");
   EXPECT_EQ(out["after"], "0");
+  // None of them waits in the daemon, so each answer finds its question gone.
+  const std::string expired = "That security-code question has expired: the transfer stopped waiting for it.";
+  EXPECT_EQ(out["notices"], expired + "\n" + expired + "\n" + expired + "\n" + expired);
   EXPECT_EQ(out["faults"], "");
 }
 

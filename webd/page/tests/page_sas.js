@@ -44,6 +44,7 @@ run(async (s, config) => {
   }
   out.answers = answers().map((r) => r.body).join(" ");
   out.after = String((await dialog()).count);
+  out.notices = await s.page.evaluate(() => [...document.querySelectorAll(".notice-text")].map((n) => n.textContent).join("\n"));
   out.faults = (await s.faults(config.csrf)).join("\n");
   return out;
 });
