@@ -111,6 +111,9 @@ TEST_F(DaemonPage, TheTokenComesFromTheMetaTagElseFromTheCsrfRouteAndGoesOnEvery
       extra.set("csrfAnswer", std::move(answer));
     }
     auto out = run("page_load.js", config(std::move(extra)));
+    // The page stored German; the next case starts in English again.
+    DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token(), csrf_);
+    EXPECT_EQ(client.post("/api/settings", R"({"language":"en"})").status, 200);
     ASSERT_EQ(out["error"], "");
     EXPECT_EQ(out["faults"], "");
     EXPECT_EQ(out["postCsrf"], csrf_);
