@@ -1,16 +1,17 @@
 // One folder of many entries listed through the daemon's POST /api/cloud/list (its guard, frame,
-// cloud client and reply writer, over the hub in this process with PostgreSQL and a folder store)
-// beside curl of the hub's own GET /storage/list on the same folder, in one run. The daemon's
-// share is the difference. The store is a folder because s3rver cannot continue a truncated
-// one-level listing, which a folder of more than 1,000 entries needs. Figures: seconds of each, the daemon's added milliseconds per 1,000
-// entries, the reply sizes, and this process's peak resident growth during each call over the
-// daemon's reply size. QUARN_BENCH_CLOUD_OBJECTS sets the number of entries (10000).
+// cloud client and reply writer) beside curl of the hub's own GET /storage/list on the same folder,
+// in one run, over the hub program with PostgreSQL and a folder store (s3rver cannot continue a
+// truncated one-level listing, which a folder of more than 1,000 entries needs). Figures: seconds
+// of each, the daemon's added milliseconds per 1,000 entries, the reply sizes, and this process's
+// peak resident growth during each call over the daemon's reply size; the hub is a process of its
+// own, so that growth is the daemon's. QUARN_BENCH_CLOUD_OBJECTS sets the number of entries (10000).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,11 +27,8 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/local_store.hpp"
-#include "signal-server/base/console.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
-#include "signal-server/http/http_server.hpp"
-#include "signal-server/http/listener.hpp"
-#include "signal-server/hub/lib.hpp"
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
 #include "tests/support/postgres.hpp"
@@ -78,57 +76,43 @@ Call timed_curl(const std::vector<std::string>& args) {
   return out;
 }
 
-// The hub in this process with hosted storage in a folder, PostgreSQL behind it and a JWKS stub
-// that vouches for one "premium" account.
+// The hub program as a child, with hosted storage in a folder, PostgreSQL behind it and a JWKS stub
+// that vouches for one "premium" account; as its own process, its memory is not counted here.
 struct FolderHub {
-  static constexpr const char* ISSUER = "https://id.test/realms/quarn";
-
   testing::PostgresCluster pg;
   testing::TempDir dir{"quarn-bench-store"};
   testing::RsaSigner key{2048};
   std::string jwks = R"({"keys":[)" + key.jwk("k1") + "]}";
   testing::HttpStub idp{[this](const testing::StubRequest&) { return testing::StubResponse{200, jwks}; }};
-  Runtime rt{4};
+  std::string issuer = idp.base_url() + "/realms/q";
+  std::unique_ptr<hub::testing::HubChild> child;
   std::uint16_t port = 0;
   std::string token;
-  std::thread server;
-
-  ~FolderHub() {
-    rt.stop();
-    if (server.joinable()) server.join();
-  }
 
   bool start(benchmark::State& state) {
     if (!pg.ok() || !idp.ok()) {
       state.SkipWithError(("a server did not start: " + pg.error()).c_str());
       return false;
     }
-    const std::map<std::string, std::string> env = {
-        {"QUARN_REQUIRE_AUTH", "1"},
-        {"QUARN_OIDC_ISSUER", ISSUER},
-        {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
-        {"QUARN_OIDC_AUDIENCE", "quarn-api"},
-        {"QUARN_CLOUD_DIR", dir.path()},
-        {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
-    };
-    const hub::EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    hub::HubConfig config;
-    config.pg_url = pg.url();
-    auto router = hub::run(std::move(config), rt, lookup, hub::Console{[](std::string_view) {}, [](std::string_view) {}});
-    auto listener = hub::bind_tcp_listener("127.0.0.1:0");
-    if (!router || !listener) {
+    child = std::make_unique<hub::testing::HubChild>(
+        std::vector<std::string>{"-addr", "127.0.0.1:0"},
+        std::map<std::string, std::string>{
+            {"QUARN_PG", pg.url()},
+            {"QUARN_CLOUD_DIR", dir.path()},
+            {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
+            {"QUARN_REQUIRE_AUTH", "on"},
+            {"QUARN_OIDC_ISSUER", issuer},
+            {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
+            {"QUARN_OIDC_AUDIENCE", "quarn-api"}});
+    const auto bound = hub::testing::banner_port(child->wait_for_err("quarn-signal: auth"));
+    if (!bound) {
       state.SkipWithError("the hub did not start");
       return false;
     }
-    port = listener->local_addr()->port;
-    server = std::thread([this, l = std::move(*listener), router]() mutable { (void)hub::serve_http(rt, std::move(l), router); });
+    port = *bound;
     token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
                       fmt::format(R"({{"iss":"{}","aud":"quarn-api","exp":4000000000,"sub":"bench","plan":"premium"}})",
-                                  ISSUER));
+                                  issuer));
     return true;
   }
 };
@@ -143,8 +127,9 @@ void BM_ListingThroughTheDaemonBesideTheHub(benchmark::State& state) {
     return;
   }
   const std::string root = hub::cloud_object_key("bench", "") + "/";
+  Runtime fill_rt(2);
   const bool filled =
-      boost::asio::co_spawn(bed.rt.executor(), fill_folder(**store, root + "big/", count), boost::asio::use_future).get();
+      boost::asio::co_spawn(fill_rt.executor(), fill_folder(**store, root + "big/", count), boost::asio::use_future).get();
   if (!filled) {
     state.SkipWithError("the folder could not be filled");
     return;
@@ -158,7 +143,7 @@ void BM_ListingThroughTheDaemonBesideTheHub(benchmark::State& state) {
   tokens.access_token = bed.token;
   tokens.expires_in = 3600;
   tokens.refresh_token = "refresh";
-  if (!auth::save_login(tokens, {FolderHub::ISSUER, "quarn-native"}, std::nullopt)) {
+  if (!auth::save_login(tokens, {bed.issuer, "quarn-native"}, std::nullopt)) {
     state.SkipWithError("the sign-in could not be stored");
     return;
   }
