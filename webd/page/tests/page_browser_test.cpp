@@ -241,6 +241,42 @@ TEST_F(DaemonPage, TheLanguageIsChosenAtLoadAndSwitchingStoresIt) {
   EXPECT_EQ(out["faults"], "");
 }
 
+TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
+  const std::string light = "rgb(255, 255, 255)", dark = "rgb(18, 20, 23)";
+  const struct {
+    const char* settings;
+    const char* scheme;
+    std::string background;
+    const char* size;  // of 1,500,000 bytes
+    const char* rate;  // of 1,250,000 bytes a second
+  } cases[] = {  // in this order: each patch adds to the settings before it
+      {R"({"theme":"auto"})", "light", light, "1.5 MB", "10 Mbit/s"},
+      {R"({"theme":"auto"})", "dark", dark, "1.5 MB", "10 Mbit/s"},
+      {R"({"theme":"dark","speed_units":"mbs","storage_units":"mib"})", "light", dark, "1.43 MiB", "1.25 MB/s"},
+      {R"({"theme":"light","speed_units":"mbps","storage_units":"gb"})", "dark", light, "0.0015 GB", "10 Mbit/s"},
+  };
+  DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token(), csrf_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(client.post("/api/settings", c.settings).status, 200);
+    json::Object extra;
+    extra.set("scheme", c.scheme);
+    json::Object sizes, rates;
+    sizes.set("1.5e6", 1'500'000);
+    sizes.set("0", 0);
+    rates.set("1.25e6", 1'250'000);
+    extra.set("sizes", std::move(sizes));
+    extra.set("rates", std::move(rates));
+    auto out = run("page_settings.js", config(std::move(extra)));
+    ASSERT_EQ(out["error"], "");
+    EXPECT_EQ(out["background"], c.background);
+    EXPECT_EQ(out["size 1.5e6"], c.size);
+    EXPECT_EQ(out["size 0"], "0 B");
+    EXPECT_EQ(out["rate 1.25e6"], c.rate);
+    EXPECT_EQ(out["faults"], "");
+  }
+}
+
 TEST_F(DaemonPage, EachViewFitsBothWidthsInLightAndDarkWithContrastAndKeyboardReach) {
   auto out = run("page_look.js", config());
   ASSERT_FALSE(out.contains("error")) << out["error"];

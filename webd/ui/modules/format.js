@@ -16,8 +16,12 @@ function scaled(value, base, units, from = 0) {
     value /= base;
     i++;
   }
-  const digits = i === 0 ? 0 : value < 10 ? 2 : 1;
-  return formatNumber(value, { maximumFractionDigits: digits, minimumFractionDigits: 0 }) + ' ' + units[i];
+  // Below one of the unit (sizes held in gigabytes), three significant digits, so nothing shows as 0.
+  const options =
+    i === 0 ? { maximumFractionDigits: 0 }
+    : value < 1 && value > 0 ? { maximumSignificantDigits: 3 }
+    : { maximumFractionDigits: value < 10 ? 2 : 1 };
+  return formatNumber(value, options) + ' ' + units[i];
 }
 
 export function formatRate(bytesPerSec) {

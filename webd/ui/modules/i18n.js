@@ -28,14 +28,19 @@ export function chooseLanguage(setting, browserLanguages) {
   return 'en';
 }
 
-async function loadCatalog(code) {
-  if (catalogs[code]) return;
-  try {
-    const c = await get('/locales/' + encodeURIComponent(code));
-    catalogs[code] = c && typeof c === 'object' ? c : {};
-  } catch {
-    catalogs[code] = {};
-  }
+const loading = {};
+
+// Fetches a catalog once; the frame starts English's early, beside the settings.
+export function loadCatalog(code) {
+  loading[code] ??= get('/locales/' + encodeURIComponent(code)).then(
+    (c) => {
+      catalogs[code] = c && typeof c === 'object' ? c : {};
+    },
+    () => {
+      catalogs[code] = {};
+    },
+  );
+  return loading[code];
 }
 
 export async function setLanguage(code) {

@@ -2,7 +2,7 @@
 // draws the navigation, the current view and the connection state over it.
 import { html, render, useEffect } from './html.js';
 import { csrfChanged, get, initCsrf, onConnection, post } from './api.js';
-import { chooseLanguage, LANGUAGES, language, setLanguage, t } from './i18n.js';
+import { chooseLanguage, LANGUAGES, language, loadCatalog, setLanguage, t } from './i18n.js';
 import { setUnits } from './format.js';
 import { createStore, useStore } from './store.js';
 import { openEvents } from './socket.js';
@@ -102,6 +102,7 @@ async function boot() {
     frame.set({ ready: true });
     return;
   }
+  loadCatalog('en');
   const [{ settings, locked }, defaults] = await Promise.all([loadSettings(), get('/api/defaults').catch(() => ({}))]);
   setUnits(settings.speed_units, settings.storage_units);
   applyTheme(settings);

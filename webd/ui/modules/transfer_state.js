@@ -53,11 +53,14 @@ const COPIED = [
   'peerCanSpeedtest',
 ];
 
+// A card keeps its latest notices, so a session that runs for days does not grow the page.
+const MAX_NOTICES = 50;
+
 function mergeNotices(old, added) {
   if (!Array.isArray(added) || !added.length) return old;
   const out = [...old];
   for (const n of added) if (typeof n === 'string' && !out.includes(n)) out.push(n);
-  return out;
+  return out.slice(-MAX_NOTICES);
 }
 
 // One progress event into its card.

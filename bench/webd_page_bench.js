@@ -1,0 +1,77 @@
+"use strict";
+// The figures of webd_page_bench.cpp, measured in the page (see there).
+const { run, sleep } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function metrics(page) {
+  const cdp = await page.createCDPSession();
+  await cdp.send("Performance.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  await cdp.detach();
+  const get = (n) => metrics.find((m) => m.name === n)?.value ?? 0;
+  return { heap: get("JSHeapUsedSize"), nodes: get("Nodes") };
+}
+
+run(async (s, config) => {
+  const out = {};
+  const ready = [];
+  for (let i = 0; i < 7; i++) {
+    await s.open();
+    await s.waitText("Start sending");
+    ready.push(await s.page.evaluate(() => performance.now()));
+    await s.page.close();
+  }
+  out["ready ms (median of 7)"] = median(ready).toFixed(0);
+
+  await s.open();
+  await s.waitText("Start sending");
+  const files = (n) => Array.from({ length: n }, (_, i) => ({ index: i, name: `file-${i}.bin`, size: 1000 + i, relPath: `folder/file-${i}.bin` }));
+  for (const n of [100, 10000]) {
+    const t0 = await s.page.evaluate(() => performance.now());
+    await s.call("transfer_state.js", "applyProgress", { transferId: "list-" + n, role: "receiver", state: "catalog", files: files(n) });
+    await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const t1 = await s.page.evaluate(() => performance.now());
+    out[`list of ${n} files: render ms`] = (t1 - t0).toFixed(0);
+    out[`list of ${n} files: DOM nodes`] = String((await metrics(s.page)).nodes);
+    await s.call("transfer_state.js", "removeCard", "list-" + n);
+  }
+  out["plain table of 10000 rows: DOM nodes"] = String(
+    await s.page.evaluate(() => {
+      const table = document.createElement("table");
+      for (let i = 0; i < 10000; i++) {
+        const tr = table.insertRow();
+        for (const v of [`folder/file-${i}.bin`, String(1000 + i)]) tr.insertCell().textContent = v;
+      }
+      document.body.append(table);
+      const n = document.querySelectorAll("*").length;
+      table.remove();
+      return n;
+    }),
+  );
+  await s.page.close();
+
+  // Three transfers at four events a second each, for the configured minutes.
+  await s.open();
+  await s.waitText("Start sending");
+  await s.page.evaluate(() => {
+    import("/ui/transfer_state.js").then((m) => {
+      let n = 0;
+      window.__feed = setInterval(() => {
+        n++;
+        for (const id of ["a", "b", "c"])
+          m.applyProgress({ transferId: id, role: id === "a" ? "sender" : "receiver", state: id === "a" ? "hosting" : "downloading",
+            fileName: `file-${n % 50}.bin`, totalBytes: 1e10, transferBytes: n * 1e6, bytesPerSec: 4e6 + (n % 7) * 1e5,
+            notices: n % 40 === 0 ? [`notice ${n}`] : undefined });
+      }, 250);
+    });
+  });
+  const start = Date.now();
+  for (let minute = 0; minute <= config.minutes; minute++) {
+    const m = await metrics(s.page);
+    out[`busy minute ${String(minute).padStart(2, "0")}: heap MB / nodes`] = `${(m.heap / 1e6).toFixed(2)} / ${m.nodes}`;
+    if (minute < config.minutes) await sleep(Math.max(0, start + (minute + 1) * 60000 - Date.now()));
+  }
+  return out;
+});
