@@ -27,14 +27,20 @@ run(async (s, config) => {
         : { count: 0 };
     });
   const answers = () => s.requests.filter((r) => r.url.endsWith("/api/confirm-sas"));
+  const tabs = async (n) => {
+    for (let i = 0; i < n; i++) await s.page.keyboard.press("Tab");
+  };
+  // c2: Tab stays inside the dialog; c4: Escape answers with the focus outside it.
   const steps = [
-    ["c1", () => s.page.keyboard.press("Escape")],
-    ["c2", () => s.page.click(".dialog button.primary")],
-    ["c3", () => s.page.click(".dialog button.danger")],
-    ["c4", () => s.page.keyboard.press("Escape")],
+    ["c1", () => s.page.keyboard.press("Escape"), async () => {}],
+    ["c2", () => s.page.click(".dialog button.primary"), () => tabs(5)],
+    ["c3", () => s.page.click(".dialog button.danger"), async () => {}],
+    ["c4", () => s.page.keyboard.press("Escape"), async () => {}],
   ];
-  for (const [id, answer] of steps) {
+  for (const [id, answer, prepare] of steps) {
+    await prepare();
     const d = await dialog();
+    if (id === "c4") await s.page.evaluate(() => document.activeElement?.blur());
     out[id] = JSON.stringify(d);
     if (id === "c1") await s.shot(config.shot);
     const before = answers().length;

@@ -38,22 +38,36 @@ export function StatePanel({ kind, detail, children }) {
   </section>`;
 }
 
-// A modal dialog: focus moves into it, Escape calls onEscape.
+const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select, textarea, [tabindex]';
+
+// A modal dialog: focus moves into it and Tab keeps it there; Escape, wherever the focus is, calls
+// onEscape.
 export function Dialog({ title, onEscape, children, className }) {
   const ref = useRef(null);
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
   useEffect(() => {
-    ref.current?.querySelector('button, input, select, textarea, [tabindex]')?.focus();
-  }, []);
-  const onKey = (e) => {
-    if (e.key === 'Escape' && onEscape) {
+    ref.current?.querySelector(FOCUSABLE)?.focus();
+    const onKey = (e) => {
+      if (e.key === 'Escape' && escape.current) {
+        e.preventDefault();
+        e.stopPropagation();
+        escape.current();
+        return;
+      }
+      if (e.key !== 'Tab' || !ref.current) return;
+      const inside = [...ref.current.querySelectorAll(FOCUSABLE)];
+      if (!inside.length) return;
+      const at = inside.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? inside.length - 1 : at - 1) : at === inside.length - 1 ? 0 : at + 1;
       e.preventDefault();
-      e.stopPropagation();
-      onEscape();
-    }
-  };
+      inside[next].focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
+  }, []);
   return html`<div class="backdrop">
-    <div class=${'dialog ' + (className ?? '')} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}
-      onKeyDown=${onKey}>
+    <div class=${'dialog ' + (className ?? '')} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}>
       <h2>${title}</h2>
       ${children}
     </div>

@@ -8,7 +8,6 @@ import { notify, notifyError, WindowedList } from './panels.js';
 import { useStore } from './store.js';
 import { isEnded, removeCard, transfers, updateCard, upsertCard } from './transfer_state.js';
 
-// The largest catalog index: asks the sender for a peer speed test instead of a file.
 const PATH_WORDS = {
   direct: () => t('path.direct', 'direct'),
   ice: () => t('path.ice', 'direct (ICE)'),
@@ -389,11 +388,16 @@ function Card({ card }) {
       : STATE_WORDS[card.state]
         ? STATE_WORDS[card.state]()
         : card.state;
-  const end = () =>
-    act(t('card.end_failed', 'Ending the transfer failed'), async () => {
-      await post('/api/disconnect', { transferId: card.id });
-      if (ended) removeCard(card.id);
-    });
+  // An ended card goes once the daemon is told, also when it has dropped the session already.
+  const end = async () => {
+    const told = await act(t('card.end_failed', 'Ending the transfer failed'), () =>
+      post('/api/disconnect', { transferId: card.id }).catch((e) => {
+        if (ended && e.status === 404) return {};
+        throw e;
+      }),
+    );
+    if (ended && told) removeCard(card.id);
+  };
   return html`<article class=${'card' + (ended ? ' ended' : '')} aria-label=${card.code ?? card.id}>
     <header>
       <h3>${card.role === 'sender' ? t('card.sending', 'Sending') : t('card.receiving', 'Receiving')}</h3>
