@@ -249,11 +249,13 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
     std::string background;
     const char* size;  // of 1,500,000 bytes
     const char* rate;  // of 1,250,000 bytes a second
+    const char* lang;  // the browser asks for en-US
   } cases[] = {  // in this order: each patch adds to the settings before it
-      {R"({"theme":"auto"})", "light", light, "1.5 MB", "10 Mbit/s"},
-      {R"({"theme":"auto"})", "dark", dark, "1.5 MB", "10 Mbit/s"},
-      {R"({"theme":"dark","speed_units":"mbs","storage_units":"mib"})", "light", dark, "1.43 MiB", "1.25 MB/s"},
-      {R"({"theme":"light","speed_units":"mbps","storage_units":"gb"})", "dark", light, "0.0015 GB", "10 Mbit/s"},
+      {R"({"theme":"auto"})", "light", light, "1.5 MB", "10 Mbit/s", "en"},
+      {R"({"theme":"auto"})", "dark", dark, "1.5 MB", "10 Mbit/s", "en"},
+      {R"({"theme":"dark","speed_units":"mbs","storage_units":"mib"})", "light", dark, "1.43 MiB", "1.25 MB/s", "en"},
+      {R"({"theme":"light","speed_units":"mbps","storage_units":"gb"})", "dark", light, "0.0015 GB", "10 Mbit/s", "en"},
+      {R"({"storage_units":"mb","language":"de"})", "dark", light, "1,5 MB", "10 Mbit/s", "de"},
   };
   DaemonClient client("127.0.0.1", daemon_->port(), daemon_->token(), csrf_);
   for (const auto& c : cases) {
@@ -273,6 +275,7 @@ TEST_F(DaemonPage, TheStoredThemeAndUnitsShapeThePage) {
     EXPECT_EQ(out["size 1.5e6"], c.size);
     EXPECT_EQ(out["size 0"], "0 B");
     EXPECT_EQ(out["rate 1.25e6"], c.rate);
+    EXPECT_EQ(out["lang"], c.lang);
     EXPECT_EQ(out["faults"], "");
   }
 }
