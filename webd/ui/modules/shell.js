@@ -5,7 +5,7 @@ import { csrfChanged, get, initCsrf, onConnection, post } from './api.js';
 import { chooseLanguage, LANGUAGES, language, loadCatalog, setLanguage, t } from './i18n.js';
 import { setUnits } from './format.js';
 import { createStore, useStore } from './store.js';
-import { openEvents } from './socket.js';
+import { openEvents, REOPEN_MS } from './socket.js';
 import { notify, Notices, StatePanel } from './panels.js';
 import { askSas, SasDialogs } from './sas.js';
 import { applyProgress } from './transfer_state.js';
@@ -98,8 +98,10 @@ async function loadSettings() {
 async function boot() {
   try {
     await initCsrf();
-  } catch {
+  } catch (e) {
     frame.set({ ready: true });
+    // A daemon that is not there yet is asked again, as the socket would be.
+    if (e.kind === 'unreachable') setTimeout(boot, REOPEN_MS);
     return;
   }
   loadCatalog('en');
