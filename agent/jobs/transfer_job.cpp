@@ -46,7 +46,7 @@ std::function<void(const ReconnectEvent&)> ladder_events(std::shared_ptr<jobs::J
 TransferJob::TransferJob(asio::any_io_executor executor, JobOptions options)
     : executor_(std::move(executor)), options_(std::move(options)),
       reporter_(std::make_shared<jobs::JobReporter>(options_.listener)), abort_(std::make_shared<TransferAbort>()),
-      progress_(std::make_shared<ProgressMeter>()), code_(std::make_shared<jobs::CodeAnswer>()) {}
+      progress_(options_.progress ? options_.progress : std::make_shared<ProgressMeter>()), code_(std::make_shared<jobs::CodeAnswer>()) {}
 
 jobs::JobSnapshot TransferJob::status() const { return reporter_->board().snapshot(); }
 jobs::SnapshotDelta TransferJob::poll(std::uint64_t since) const { return reporter_->board().poll(since); }

@@ -32,6 +32,8 @@ struct JobOptions {
   // How often the job samples its progress (a Progress event, FileStarted for new files); zero:
   // never (a front end that samples the record itself).
   std::chrono::milliseconds progress_every{200};
+  // The record the job's engine writes; none: the job makes its own.
+  std::shared_ptr<ProgressMeter> progress;
 };
 
 class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<TransferJob> {

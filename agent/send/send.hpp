@@ -50,6 +50,7 @@ struct SenderSession {
 struct SenderFlags {
   std::atomic<bool> invite_requested{false};        // set by the front end, consumed by one invitation
   std::atomic<std::uint64_t> catalog_sends{0};      // batches that sent the whole catalog
+  std::atomic<std::uint64_t> selections_done{0};    // batches that delivered every selected file
 };
 
 // Filled and read by the per-file send loop during one selection; made empty per selection.

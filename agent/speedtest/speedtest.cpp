@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/speedtest/ip_echo.hpp"
 #include "agent/speedtest/speedtest_info.hpp"
 #include "agent/speedtest/speedtest_stream.hpp"
 #include "agent/speedtest/speedtest_wait.hpp"
@@ -22,10 +23,6 @@
 #include "transport/https/dial.hpp"
 #include "transport/quic_config.hpp"
 #include "transport/quic_connection.hpp"
-
-#ifndef QUARN_IP_ECHO_URL
-#define QUARN_IP_ECHO_URL "https://api.ipify.org"
-#endif
 
 namespace quarn {
 
@@ -50,17 +47,6 @@ std::string base_url(const std::string& server) {
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-// The address an IP-echo service reports; nothing on any failure.
-std::optional<std::string> ask_ip_echo(const http::Client& client, const std::string& url) {
-  http::Request req;
-  req.url = url;
-  auto res = client.send(req);
-  if (!res) return std::nullopt;
-  const auto body = trim_white_space(res->body);
-  if (body.empty() || body.size() >= 64) return std::nullopt;
-  return std::string(body);
 }
 
 std::vector<SpeedtestLink> make_links(const SpeedtestRequest& req) {
@@ -236,7 +222,7 @@ asio::awaitable<Result<SpeedtestReport>> run_speedtest(SpeedtestRequest request,
   if (progress->cancel.load()) co_return speedtest_cancelled();
 
   // Asked on every run; the answer counts only when the hub did not say.
-  auto echo = [client, url = seams.ip_echo_url.value_or(QUARN_IP_ECHO_URL)]() -> Result<std::optional<std::string>> {
+  auto echo = [client, url = seams.ip_echo_url.value_or(ip_echo_url())]() -> Result<std::optional<std::string>> {
     return ask_ip_echo(client, url);
   };
   auto public_ip = speedtest_detail::start(ex, spawn_blocking(std::move(echo)));

@@ -18,6 +18,7 @@
 
 #include "agent/bench/bench_report.hpp"
 #include "agent/catalog/catalog.hpp"
+#include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
 #include "core/async/event_channel.hpp"
 #include "core/jobs/job_handle.hpp"
@@ -139,9 +140,12 @@ class GuiApp {
   std::uint32_t seen_connection_requests = 0;
   Shared<TransferPeer> transfer_peer;
   std::shared_ptr<jobs::JobHandle> transfer_task;
-  std::optional<EventChannel<std::vector<std::uint32_t>>::Sender> file_requests;
-  std::optional<EventChannel<std::uint32_t>::Sender> pause_requests;
+  // The sending ends of the running session's file-request (64) and pause (8) queues.
+  std::shared_ptr<BoundedQueue<std::vector<std::uint32_t>>> file_requests;
+  std::shared_ptr<BoundedQueue<std::uint32_t>> pause_requests;
   std::uint8_t transfer_page = PAGE_NONE;
+  bool local_network = false;       // the transfer pages' local-network switch
+  bool local_network_mode = false;  // the switch as it applies to the transfer last started
   RateMeter rate_meter;
   std::vector<NetInterface> interfaces;  // usable interfaces, refreshed every 2 s
   std::optional<Instant> interfaces_refreshed_at;

@@ -2,12 +2,18 @@
 // The running transfer's status as the transfer driver writes it and the frame reads it, and the
 // peer of that transfer. The driver owns the writing; the frame copies what it draws.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace quarn {
+class QuicConnection;
+}
 
 namespace quarn::gui {
 
@@ -26,15 +32,32 @@ struct LinkRate {
   friend bool operator==(const LinkRate&, const LinkRate&) = default;
 };
 
+// One offered file of a joining session: 0 offered, 1 requested, 2 paused, 3 saved.
+struct FileRow {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint8_t state = 0;
+  friend bool operator==(const FileRow&, const FileRow&) = default;
+};
+
 struct SessionStatus {
+  // Which session wrote the record: every start and every disconnect move it on, and a writer
+  // started under an older epoch writes nothing.
+  std::uint64_t epoch = 0;
   std::uint8_t state = SESSION_IDLE;
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::string route;  // the current connection's route label; empty without one
   std::string status_text;
   std::vector<LinkRate> links;  // one-receiver hosting only
+  std::vector<FileRow> files;   // a joining session's offered files
+  // The connection's "relay is throttling" flag, shared with the connection set-up.
+  std::shared_ptr<std::atomic<bool>> relay_limited;
+  std::shared_ptr<QuicConnection> connection;  // the connection's QUIC side, when it has one
+  std::string sas;  // the current connection's security code; empty between connections
   bool relayed = false;
   bool lan = false;
   std::uint8_t transport = 0;  // 0 none yet, 1 QUIC, 2 TLS over TCP
+  std::uint8_t transport_kind = 0;  // the same as `transport`, under the name the pages read
   bool ipv6 = false;
 };
 

@@ -1,0 +1,239 @@
+#include "agent/jobs/host_job.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/loop/pacer.hpp"
+#include "agent/session/reconnect.hpp"
+#include "agent/session/room_keeper.hpp"
+#include "nat/route.hpp"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::chrono::milliseconds RETRY_FIRST{1000};
+constexpr std::chrono::milliseconds RETRY_LONGEST{30'000};
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The room keeper on a strand of its own, stopped through a cancellation signal emitted on that
+// strand (a signal is not safe to emit from another thread).
+std::function<void()> spawn_room_keeper(const asio::any_io_executor& executor, std::string url, std::string code) {
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, room_keeper(std::move(url), std::move(code)),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  return [strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+}
+
+// What the sender session reads of the connection (the one-to-many host's own reader sits beside
+// the send tasks, whose line sink is another than the set-up's).
+SenderSession sender_session(const EstablishedSession& e) {
+  SenderSession s;
+  s.conn = e.conn;
+  s.sas = e.sas;
+  s.peer_fingerprint = e.peer_fingerprint;
+  s.identity_binding = e.identity;
+  s.role = 0;
+  s.relayed = e.relayed;
+  s.peer_require_verify = e.peer_require_verify;
+  s.peer_mobile = e.peer_mobile;
+  s.transport_kind = e.transport == RouteTransport::Https ? 2 : 1;
+  return s;
+}
+
+jobs::RouteTransport event_transport(RouteTransport t) {
+  return t == RouteTransport::Https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic;
+}
+
+class Host {
+ public:
+  Host(HostJobRequest r, HostJobHooks h, HostJobSeams s, std::shared_ptr<TransferJob> job)
+      : req_(std::move(r)), hooks_(std::move(h)), seams_(std::move(s)), reporter_(job->reporter()),
+        progress_(job->progress()), abort_(job->abort()) {
+    if (!seams_.establish) seams_.establish = [](EstablishRequest r) { return establish_session(std::move(r)); };
+    if (!seams_.sleep) seams_.sleep = timer_sleep;
+    if (!seams_.send) seams_.send = run_sender;
+    if (!req_.catalog) req_.catalog = new_shared_catalog();
+  }
+
+  // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver.
+  asio::awaitable<Result<void>> run() {
+    auto looping = loop();
+    auto cancelled = abort_->slot()->wait();
+    auto raced = co_await (std::move(looping) || std::move(cancelled));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+  }
+
+ private:
+  asio::awaitable<Result<void>> loop() {
+    const auto executor = co_await asio::this_coro::executor;
+    if (!seams_.watch_room)
+      seams_.watch_room = [executor](std::string url, std::string code) {
+        return spawn_room_keeper(executor, std::move(url), std::move(code));
+      };
+    if (!seams_.usage)
+      seams_.usage = [executor](std::string url, std::string label, std::shared_ptr<ProgressMeter> meter,
+                                std::vector<RungOutcome> rungs) {
+        return pending_usage_report(
+            spawn_usage_report(executor, std::move(url), Role::Sender, std::move(label), std::move(meter), std::move(rungs)));
+      };
+    if (!req_.identity) {
+      auto made = make_self_signed_cert();
+      if (!made) co_return std::unexpected(std::move(made.error()).context("identity"));
+      req_.identity = std::move(*made);
+    }
+    if (hooks_.prepare) {
+      auto preparing = hooks_.prepare();
+      co_await std::move(preparing);
+    }
+    set_pace_rate(*progress_, req_.rate_cap);
+
+    std::chrono::milliseconds wait = req_.first_wait;
+    std::uint32_t attempt = 0;
+    std::uint32_t failures = 0;
+    bool hub_reached = false;
+    bool ever_connected = false;
+    for (;;) {
+      ++attempt;
+      reporter_->emit(jobs::Connecting{attempt});
+      EstablishRequest request;
+      request.options = req_.options;
+      request.options.signal_timeout = wait;
+      request.signal_url = req_.signal_url;
+      request.room_code = req_.room_code;
+      request.identity = *req_.identity;
+      request.role = Role::Sender;
+      auto establishing = seams_.establish(std::move(request));
+      auto established = co_await std::move(establishing);
+      if (!established) {
+        Error error = std::move(established.error());
+        if (abort_->interrupted()) co_return std::unexpected(std::move(error));
+        const bool worth = worth_retrying(error, hub_reached);
+        hub_reached = hub_reached || reached_the_hub(error);
+        if (!worth) {
+          // A hub that stops accepting the sign-in after a delivery ends the hosting, not in failure.
+          if (error.kind == ErrorKind::Auth && flags_->selections_done.load() != 0) co_return Result<void>{};
+          co_return std::unexpected(std::move(error));
+        }
+        const std::chrono::milliseconds delay = host_retry_delay(++failures);
+        reporter_->emit(jobs::ConnectionLost{attempt, error.message, std::chrono::duration<double>(delay).count(),
+                                             ever_connected});
+        auto pausing = seams_.sleep(delay);
+        co_await std::move(pausing);
+        continue;
+      }
+      hub_reached = true;
+      failures = 0;
+      const bool reconnected = ever_connected;
+      ever_connected = true;
+      auto serving = serve(std::move(*established), reconnected);
+      co_await std::move(serving);
+      // The receiver was served once: the next ones get the shorter wait.
+      wait = req_.later_wait;
+    }
+  }
+
+  asio::awaitable<void> serve(EstablishedSession session, bool reconnected) {
+    jobs::RouteReached reached;
+    reached.transport = event_transport(session.transport);
+    reached.relayed = session.relayed;
+    reached.reconnected = reconnected;
+    reached.ipv6 = session.ipv6 == PathIpv6::Yes;
+    reached.sas = session.sas;
+    reporter_->emit(reached);
+    if (hooks_.connected) hooks_.connected(session);
+
+    // An identity-tag room ("t#") and a relayed session keep no room watcher.
+    std::function<void()> stop_watch;
+    if (!session.relayed && !req_.room_code.starts_with("t#"))
+      stop_watch = seams_.watch_room(req_.signal_url, req_.room_code);
+    PendingUsageReport usage = seams_.usage(req_.signal_url, route_label(session), progress_, session.rungs);
+
+    // A cancel reaches the receiver and closes the connection.
+    AbortTarget target;
+    target.conn = session.conn;
+    target.send_error = [](ProtoError) -> asio::awaitable<void> { co_return; };
+    TransferAbort::Scope published(abort_, std::move(target));
+
+    const std::uint64_t done_before = flags_->selections_done.load();
+    SenderArgs args;
+    args.session = sender_session(session);
+    args.catalog = req_.catalog;
+    args.progress = progress_;
+    args.flags = flags_;
+    args.room_code = req_.room_code;
+    args.codec_preference = req_.codec_preference;
+    args.level_preset = req_.level_preset;
+    auto sending = seams_.send(std::move(args));
+    auto ticking = tick(session.conn);
+    auto ended = co_await (std::move(sending) || std::move(ticking));
+    (void)ended;  // the receiver's own outcome is not the host's: it waits for the next one
+
+    const bool delivered = flags_->selections_done.load() != done_before;
+    if (delivered && usage.stop) usage.stop();
+    usage = PendingUsageReport{};
+    if (stop_watch) stop_watch();
+    if (session.conn) session.conn->close(0, {});
+    session.room_seat.reset();
+    if (hooks_.receiver_left) hooks_.receiver_left(delivered);
+  }
+
+  asio::awaitable<void> tick(std::shared_ptr<const DataConn> conn) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (hooks_.tick && conn) hooks_.tick(*conn);
+      timer.expires_after(req_.tick_every);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  HostJobRequest req_;
+  HostJobHooks hooks_;
+  HostJobSeams seams_;
+  std::shared_ptr<jobs::JobReporter> reporter_;
+  std::shared_ptr<ProgressMeter> progress_;
+  std::shared_ptr<TransferAbort> abort_;
+  std::shared_ptr<SenderFlags> flags_ = std::make_shared<SenderFlags>();
+};
+
+}  // namespace
+
+std::chrono::milliseconds host_retry_delay(std::uint32_t failures) {
+  std::chrono::milliseconds delay = RETRY_FIRST;
+  for (std::uint32_t i = 1; i < failures && delay < RETRY_LONGEST; ++i) delay *= 2;
+  return std::min(delay, RETRY_LONGEST);
+}
+
+std::shared_ptr<TransferJob> start_host_job(const asio::any_io_executor& executor, HostJobRequest request,
+                                            JobOptions options, HostJobHooks hooks, HostJobSeams seams) {
+  auto job = std::make_shared<TransferJob>(executor, std::move(options));
+  auto host = std::make_shared<Host>(std::move(request), std::move(hooks), std::move(seams), job);
+  job->start([host]() { return host->run(); });
+  return job;
+}
+
+}  // namespace quarn

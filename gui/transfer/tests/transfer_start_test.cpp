@@ -1,0 +1,260 @@
+// The transfer start on headless frames of the real application: refusals, the code rule, the
+// person offer, and the options gathered from the settings and the environment.
+
+#include "gui/transfer/transfer_start.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "agent/catalog/hash_pool.hpp"
+#include "core/base64.hpp"
+#include "core/code.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiFrames;
+
+// A hub address nothing answers on, so a started host only retries on loopback, and an IP-echo
+// service that is no further away.
+constexpr const char* DEAD_HUB = "ws://127.0.0.1:9/ws";
+
+class TransferStart : public ::testing::Test {
+ protected:
+  TransferStart() {
+    app().signal_url = DEAD_HUB;
+    app().transfer_peer.set(TransferPeer{});
+  }
+
+  GuiApp& app() { return frames_.app(); }
+
+  // One small hashed file in the send list.
+  void add_file() {
+    const std::string path = dir_.path() + "/a.txt";
+    std::ofstream(path) << "hello";
+    auto added = build_send_catalog(*app().send_catalog, path);
+    ASSERT_TRUE(added) << added.error().message;
+    ASSERT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+  }
+
+  std::uint8_t state() { return app().transfer.copy().state; }
+
+  EnvOverride env_{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
+                   {"QUARN_TURN_URL", std::nullopt},
+                   {"QUARN_TURN_SECRET", std::nullopt},
+                   {"QUARN_TURN_USER", std::nullopt},
+                   {"QUARN_TURN_PASS", std::nullopt}};
+  quarn::testing::TempDir dir_{"quarn-gui-start"};
+  GuiFrames frames_;
+};
+
+TEST_F(TransferStart, ASecondStartOnlyAddsTheNotice) {
+  app().page = PAGE_RECEIVE;
+  app().room_code = "typed-code-of-the-receiver-abcdef";
+  start_transfer_session(app());
+  ASSERT_EQ(state(), SESSION_CONNECTING);
+  const std::uint64_t epoch = app().transfer.copy().epoch;
+  const auto task = app().transfer_task;
+  const auto requests = app().file_requests;
+
+  start_transfer_session(app());
+  EXPECT_EQ(app().notices,
+            std::vector<std::string>{"A transfer session is already running — stop it before starting another."});
+  EXPECT_EQ(app().transfer.copy().epoch, epoch);
+  EXPECT_EQ(app().transfer_task, task);
+  EXPECT_EQ(app().file_requests, requests);
+  EXPECT_EQ(app().room_code, "typed-code-of-the-receiver-abcdef");
+}
+
+TEST_F(TransferStart, TheSendPageWithoutFilesStartsNothing) {
+  app().page = PAGE_SEND;
+  app().room_code = "kept";
+  start_transfer_session(app());
+  EXPECT_EQ(state(), SESSION_IDLE);
+  EXPECT_TRUE(app().notices.empty());
+  EXPECT_EQ(app().room_code, "kept");
+  EXPECT_EQ(app().transfer_task, nullptr);
+  EXPECT_EQ(app().transfer_page, PAGE_NONE);
+}
+
+TEST_F(TransferStart, ASendGetsAFreshCodeOfTheChosenKind) {
+  add_file();
+  app().page = PAGE_SEND;
+  for (const bool words : {true, false}) {
+    SCOPED_TRACE(words);
+    if (app().transfer_task) app().transfer_task->cancel();
+    app().transfer.with([](SessionStatus& s) { s.state = SESSION_DONE; });
+    app().gen_words = words;
+    app().room_code = "old";
+    start_transfer_session(app());
+    EXPECT_EQ(state(), SESSION_CONNECTING);
+    ASSERT_NE(app().transfer_task, nullptr);
+    const std::string& code = app().room_code;
+    if (words) {
+      EXPECT_EQ(std::count(code.begin(), code.end(), '-'), 11) << code;
+    } else {
+      EXPECT_EQ(code.size(), 30u);
+      EXPECT_EQ(code.find_first_not_of(BASE32_ALPHABET), std::string::npos) << code;
+    }
+    EXPECT_EQ(app().transfer_page, PAGE_SEND);
+  }
+  app().transfer_task->cancel();
+}
+
+TEST_F(TransferStart, APendingReceiveOfferIsTakenOnlyWithoutAnotherCode) {
+  struct Case {
+    std::string typed;
+    bool taken;
+  };
+  for (const Case& c : {Case{"", true}, Case{"t#earlier", true}, Case{"someone-elses-code-typed-here", false}}) {
+    SCOPED_TRACE(c.typed);
+    app().transfer.with([](SessionStatus& s) { s.state = SESSION_IDLE; });
+    app().page = PAGE_RECEIVE;
+    app().room_code = c.typed;
+    app().session_target = SessionTarget{"t#minted-room", "ann", "offer-7", true};
+    start_transfer_session(app());
+    const TransferPeer peer = app().transfer_peer.copy();
+    if (c.taken) {
+      EXPECT_EQ(app().room_code, "t#minted-room");
+      EXPECT_FALSE(app().session_target);
+      EXPECT_EQ(peer.tag, "ann");
+      EXPECT_EQ(peer.offer_id, "offer-7");
+      EXPECT_FALSE(peer.verified);
+    } else {
+      EXPECT_EQ(app().room_code, c.typed);
+      EXPECT_TRUE(app().session_target);
+      EXPECT_FALSE(peer.tag);
+    }
+  }
+}
+
+TEST(TransferOptions, BandwidthInBytesPerSecond) {
+  struct Case {
+    double mbps;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : {Case{0, 0}, Case{-1, 0}, Case{8, 1'000'000}, Case{0.5, 62'500},
+                        Case{std::nan(""), 0}, Case{1e300, std::numeric_limits<std::uint64_t>::max()}}) {
+    SCOPED_TRACE(c.mbps);
+    EXPECT_EQ(bandwidth_limit_bytes(c.mbps), c.bytes);
+  }
+}
+
+TEST(TransferOptions, BindAddressesKeepOnlyAddresses) {
+  const auto ips = bind_addresses({"192.168.1.5", "eth0", "fe80::1%eth0", "2001:db8::7"});
+  ASSERT_EQ(ips.size(), 2u);
+  EXPECT_EQ(ips[0].to_string(), "192.168.1.5");
+  EXPECT_EQ(ips[1].to_string(), "2001:db8::7");
+}
+
+TEST_F(TransferStart, TurnOverrideFromTheEnvironment) {
+  env_.set("QUARN_TURN_URL", "turn:a.example:3478, ,turn:b.example:3478");
+  // Without a secret, user or password the servers carry empty credentials.
+  auto plain = session_options(app(), false).turn_servers;
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].url, "turn:a.example:3478");
+  EXPECT_EQ(plain[1].url, "turn:b.example:3478");
+  EXPECT_EQ(plain[0].user, "");
+  EXPECT_EQ(plain[1].credential, "");
+
+  env_.set("QUARN_TURN_SECRET", "  s3cret\n");
+  const std::uint64_t before = unix_now_seconds();
+  auto rest = session_options(app(), false).turn_servers;
+  const std::uint64_t after = unix_now_seconds();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].user, rest[1].user);
+  EXPECT_EQ(rest[0].credential, rest[1].credential);
+  const std::uint64_t expiry = std::stoull(rest[0].user);
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, after + 3600);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const std::string key = "s3cret";
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(rest[0].user.data()), rest[0].user.size(), mac, &len);
+  EXPECT_EQ(rest[0].credential, base64_encode(std::span<const std::uint8_t>(mac, len)));
+
+  env_.unset("QUARN_TURN_URL");
+  EXPECT_TRUE(session_options(app(), false).turn_servers.empty());
+}
+
+TEST_F(TransferStart, FanOutOnlyForAnOwnSendOffTheLocalNetwork) {
+  app().settings.allow_fanout = true;
+  app().page = PAGE_SEND;
+  EXPECT_TRUE(session_options(app(), false).fanout);
+  EXPECT_FALSE(session_options(app(), true).fanout);  // a person transfer
+  app().local_network = true;
+  const SessionOptions lan = session_options(app(), false);
+  EXPECT_TRUE(lan.lan);
+  EXPECT_FALSE(lan.fanout);
+  EXPECT_FALSE(session_options(app(), true).lan);  // a person transfer never runs on the local network only
+  app().local_network = false;
+  app().page = PAGE_RECEIVE;
+  EXPECT_FALSE(session_options(app(), false).fanout);
+  app().page = PAGE_SEND;
+  app().settings.allow_fanout = false;
+  EXPECT_FALSE(session_options(app(), false).fanout);
+}
+
+TEST_F(TransferStart, OptionsFollowTheSettings) {
+  AppSettings& st = app().settings;
+  st.bandwidth_mbps = 8;
+  st.selected_ifaces = std::vector<std::string>{"10.0.0.2", "wlan0"};
+  st.relay = true;
+  st.no_fallback = true;
+  st.force_turn = true;
+  st.multiconnect = true;
+  st.transport = "https";
+  st.compress_codec = "lz4";
+  st.compress_level = "max";
+  st.cipher = "chacha20";
+  const SessionOptions o = session_options(app(), false);
+  EXPECT_EQ(o.first_wait, std::chrono::seconds(600));
+  EXPECT_EQ(o.bandwidth_limit, 1'000'000u);
+  ASSERT_EQ(o.bind_addresses.size(), 1u);
+  EXPECT_TRUE(o.relay && o.no_fallback && o.force_turn && o.multiconnect);
+  EXPECT_EQ(o.transport, TransportKind::Https);
+  EXPECT_EQ(o.compress_codec, 2);
+  EXPECT_EQ(o.compress_level, 2);
+  EXPECT_EQ(o.cipher, 3);
+  const ConnectOptions c = connect_options(o, std::chrono::seconds(45));
+  EXPECT_EQ(c.signal_timeout, std::chrono::milliseconds(45'000));
+  EXPECT_TRUE(c.force_relay && c.no_fallback && c.force_turn && c.multiconnect);
+  EXPECT_EQ(c.interfaces.size(), 1u);
+}
+
+TEST_F(TransferStart, TheHeaderShowsOnlyTheTitleWhileTheOtherPageTransfers) {
+  int rows = 0;
+  auto draw = [&](std::uint8_t shown, bool title_only) {
+    frames_.run_frame_with([&](GuiApp& a, Frame&) {
+      ImGui::Begin("page");
+      draw_page_header(a, shown, "Receive", title_only, [&] { ++rows; });
+      ImGui::End();
+    });
+  };
+  app().transfer_page = PAGE_SEND;
+  draw(PAGE_RECEIVE, true);
+  EXPECT_EQ(rows, 0);
+  draw(PAGE_SEND, true);  // the transfer's own page
+  EXPECT_EQ(rows, 1);
+  draw(PAGE_RECEIVE, false);
+  EXPECT_EQ(rows, 2);
+  app().transfer_page = PAGE_NONE;
+  draw(PAGE_RECEIVE, true);
+  EXPECT_EQ(rows, 3);
+}
+
+}  // namespace
+}  // namespace quarn::gui

@@ -1,0 +1,127 @@
+#include "gui/transfer/transfer_start.hpp"
+
+#include <imgui.h>
+
+#include "core/code.hpp"
+#include "core/text.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/settings/settings_bridge.hpp"
+#include "gui/transfer/session_driver.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
+#include "nat/connect_env.hpp"
+#include "transport/cipher.hpp"
+
+namespace quarn::gui {
+
+namespace {
+
+std::uint8_t setting_code(const SettingsEnum& table, const std::optional<std::string>& text, std::uint8_t fallback) {
+  if (!text) return fallback;
+  return table.code(*text).value_or(fallback);
+}
+
+}  // namespace
+
+SessionOptions session_options(const GuiApp& app, bool offer_taken) {
+  const AppSettings& st = app.settings;
+  SessionOptions o;
+  o.bandwidth_limit = bandwidth_limit_bytes(st.bandwidth_mbps.value_or(0));
+  o.bind_addresses = bind_addresses(st.selected_ifaces.value_or(std::vector<std::string>{}));
+  o.turn_servers = turn_from_env();
+  o.relay = st.relay.value_or(false);
+  o.no_fallback = st.no_fallback.value_or(false);
+  o.force_turn = st.force_turn.value_or(false);
+  o.multiconnect = st.multiconnect.value_or(false);
+  o.lan = !offer_taken && app.local_network;
+  o.fanout = app.page == PAGE_SEND && !offer_taken && !o.lan && st.allow_fanout.value_or(false);
+  o.transport = static_cast<TransportKind>(setting_code(TRANSPORT_TEXTS, st.transport, 0));
+  o.compress_codec = setting_code(COMPRESS_CODEC_TEXTS, st.compress_codec, 0);
+  o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
+  o.cipher = setting_code(CIPHER_TEXTS, st.cipher, 0);
+  o.security_profile = app.active_security_profile;
+  return o;
+}
+
+void start_transfer_session(GuiApp& app) {
+  if (transfer_active(app)) {
+    app.notices.push_back(translate_or("conflict.already_running",
+                                       "A transfer session is already running — stop it before starting another."));
+    return;
+  }
+  const bool send_page = app.page == PAGE_SEND;
+  if (send_page && catalog_snapshot(*app.send_catalog).empty()) return;
+
+  // A person's offer is served by the page of its direction: one's own accepted offer by a send
+  // that is not the queue's, one from someone else while no other code was typed.
+  bool taken = false;
+  if (const auto& target = app.session_target) {
+    const bool send_it = !target->incoming && send_page && app.offer_start_pending && !app.queue_running;
+    const bool receive_it = target->incoming && app.page == PAGE_RECEIVE &&
+                            (app.room_code.empty() || app.room_code.starts_with("t#"));
+    taken = send_it || receive_it;
+  }
+  if (taken) {
+    SessionTarget target = std::move(*app.session_target);
+    app.session_target.reset();
+    app.room_code = target.room;
+    app.transfer_peer.set(TransferPeer{target.peer, target.offer_id, false});
+  } else {
+    app.transfer_peer.set(TransferPeer{});
+    if (send_page && !app.queue_running) app.room_code = app.gen_words ? generate_word_code() : generate_code();
+  }
+
+  app.transfer_page = app.page;
+  SessionOptions options = session_options(app, taken);
+  app.local_network_mode = options.lan;
+
+  std::uint64_t epoch = 0;
+  app.transfer.with([&](SessionStatus& s) {
+    epoch = s.epoch + 1;
+    s = SessionStatus{};
+    s.epoch = epoch;
+    s.state = SESSION_CONNECTING;
+  });
+  app.progress = std::make_shared<ProgressMeter>();
+  // The transport reads the cipher choice process-wide; one session runs at a time here.
+  set_cipher_choice(options.cipher);
+  app.rate_meter = RateMeter{};
+
+  app.file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+  app.pause_requests = std::make_shared<PauseRequestQueue>(PAUSE_REQUEST_CAPACITY);
+
+  SessionRequest request;
+  request.role = send_page ? SessionRole::Host : SessionRole::Join;
+  request.options = std::move(options);
+  request.signal_url = app.signal_url;
+  request.code = app.room_code;
+  request.dest_dir = app.save_dir;
+  if (send_page) request.web_seed_integration = std::string(trim_white_space(app.settings.web_seed_s3.value_or("")));
+  request.progress = app.progress;
+  request.status = app.transfer;
+  request.epoch = epoch;
+  request.repaint = app.repaint;
+  request.files = app.send_catalog;
+  request.transfer_peer = app.transfer_peer;
+  request.file_requests = app.file_requests;
+  request.pause_requests = app.pause_requests;
+  app.transfer_task = run_send_session(std::move(request), app.runtime->executor());
+}
+
+void draw_page_header(GuiApp& app, std::uint8_t shown_page, std::string_view title, bool title_only,
+                      const std::function<void()>& header_row) {
+  const float s = app.scale;
+  ImGui::Dummy(ImVec2(0, 4 * s));
+  if (title_only && app.transfer_page != PAGE_NONE && app.transfer_page != shown_page) {
+    ImGui::PushFont(fonts().heading);
+    ImGui::SetWindowFontScale(26.0f / 20.0f);
+    heading_label(app.items, title);
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopFont();
+  } else if (header_row) {
+    header_row();
+  }
+  ImGui::Dummy(ImVec2(0, 10 * s));
+}
+
+}  // namespace quarn::gui

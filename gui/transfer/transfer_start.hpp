@@ -1,0 +1,28 @@
+#pragma once
+// The one place a transfer of the Send or the Receive page starts: refused while one runs, else
+// the room code settled, every option gathered from the settings, the shared records replaced and
+// the session driver started on the runtime. It returns at once.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "gui/app/gui_app.hpp"
+#include "gui/transfer/session_request.hpp"
+
+namespace quarn::gui {
+
+// The options of a start from the application's settings and switches; `offer_taken` says whether
+// a person's offer is served (no fan-out, no local-network mode then). Reads the TURN override
+// from the environment.
+SessionOptions session_options(const GuiApp& app, bool offer_taken);
+
+void start_transfer_session(GuiApp& app);
+inline void start_receive_session(GuiApp& app) { start_transfer_session(app); }
+
+// The Send and Receive pages' header: the shown page's title alone when `title_only` is asked, a
+// transfer of the other page runs and this one only looks on; else the page's own header row.
+void draw_page_header(GuiApp& app, std::uint8_t shown_page, std::string_view title, bool title_only,
+                      const std::function<void()>& header_row);
+
+}  // namespace quarn::gui
