@@ -27,6 +27,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds RETRY_FIRST{1000};
 constexpr std::chrono::milliseconds RETRY_LONGEST{30'000};
+// Refusals of the code as taken that are waited out after a receiver left.
+constexpr std::uint32_t OWN_SEAT_RETRIES = 3;
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -115,6 +117,7 @@ class Host {
     std::uint32_t failures = 0;
     bool hub_reached = false;
     bool ever_connected = false;
+    std::uint32_t own_seat_grace = 0;
     for (;;) {
       ++attempt;
       reporter_->emit(jobs::Connecting{attempt});
@@ -130,7 +133,11 @@ class Host {
       if (!established) {
         Error error = std::move(established.error());
         if (abort_->interrupted()) co_return std::unexpected(std::move(error));
-        const bool worth = worth_retrying(error, hub_reached);
+        // Right after a receiver left, the hub may still hold this host's own seat for a moment and
+        // refuse the code as taken: that refusal is waited out a few times, not taken as final.
+        const bool own_seat = error.kind == ErrorKind::Conflict && own_seat_grace > 0;
+        if (own_seat) --own_seat_grace;
+        const bool worth = own_seat || worth_retrying(error, hub_reached);
         hub_reached = hub_reached || reached_the_hub(error);
         if (!worth) {
           // A hub that stops accepting the sign-in after a delivery ends the hosting, not in failure.
@@ -146,10 +153,12 @@ class Host {
       }
       hub_reached = true;
       failures = 0;
+      own_seat_grace = 0;
       const bool reconnected = ever_connected;
       ever_connected = true;
       auto serving = serve(std::move(*established), reconnected);
       co_await std::move(serving);
+      own_seat_grace = OWN_SEAT_RETRIES;
       // The receiver was served once: the next ones get the shorter wait.
       wait = req_.later_wait;
     }

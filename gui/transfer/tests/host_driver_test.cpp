@@ -1,0 +1,334 @@
+// The session driver's one-receiver host end to end on loopback: the application's own records and
+// runtime, the real hub program, and the real command-line receiver as the peer.
+
+#include "gui/transfer/session_driver.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/catalog/hash_pool.hpp"
+#include "agent/session/establish.hpp"
+#include "core/env.hpp"
+#include "gui/transfer/link_rates.hpp"
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::TempDir;
+
+// The hub program on a loopback port of its own choosing (or the given one, for a restart).
+struct HubProcess {
+  std::unique_ptr<hub::testing::HubChild> child;
+  std::uint16_t port = 0;
+
+  explicit HubProcess(std::uint16_t wanted = 0, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(wanted)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<hub::testing::HubChild>(args);
+    port = hub::testing::banner_port(child->wait_for_err("quarn-signal listening on ")).value_or(0);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+};
+
+// What the driver's seams saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;   // each wait establish_session was given
+  std::vector<std::chrono::milliseconds> pauses;  // each retry pause asked for
+  int watchers = 0;
+  int watchers_stopped = 0;
+};
+
+class HostDriver : public ::testing::Test {
+ protected:
+  HostDriver() : recorder_(app().repaint) {
+    std::ofstream(dir_.path() + "/a.bin") << std::string(300'000, 'q');
+    std::filesystem::create_directories(dir_.path() + "/out");
+    auto added = build_send_catalog(*app().send_catalog, dir_.path() + "/a.bin");
+    EXPECT_TRUE(added);
+    if (added) EXPECT_TRUE(run_hash_pool(app().send_catalog, added->jobs));
+  }
+
+  GuiApp& app() { return frames_.app(); }
+
+  // A request as the transfer start builds it, with waits short enough to see the second one.
+  SessionRequest request(const std::string& signal_url, const std::string& code) {
+    SessionRequest r;
+    r.role = SessionRole::Host;
+    r.options.first_wait = 90s;
+    r.options.later_wait = 60s;
+    r.signal_url = signal_url;
+    r.code = code;
+    r.progress = app().progress;
+    r.status = app().transfer;
+    r.epoch = app().transfer.with([](SessionStatus& s) {
+      s = SessionStatus{.epoch = s.epoch + 1, .state = SESSION_CONNECTING};
+      return s.epoch;
+    });
+    r.repaint = app().repaint;
+    r.files = app().send_catalog;
+    r.transfer_peer = app().transfer_peer;
+    return r;
+  }
+
+  HostJobSeams seams() {
+    HostJobSeams s;
+    s.establish = [seen = seen_](EstablishRequest req) -> boost::asio::awaitable<Result<EstablishedSession>> {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->waits.push_back(req.options.signal_timeout.value_or(0ms));
+      }
+      auto establishing = establish_session(std::move(req));
+      co_return co_await std::move(establishing);
+    };
+    s.sleep = [seen = seen_](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->pauses.push_back(d);
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    };
+    s.watch_room = [seen = seen_](std::string, std::string) -> std::function<void()> {
+      std::lock_guard lock(seen->mu);
+      ++seen->watchers;
+      return [seen] {
+        std::lock_guard lock(seen->mu);
+        ++seen->watchers_stopped;
+      };
+    };
+    return s;
+  }
+
+  // Waits, frame request by frame request, until the status satisfies `pred`; whether it did.
+  bool wait_for(const std::function<bool(const SessionStatus&)>& pred, std::chrono::milliseconds bound = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const std::uint64_t seen = recorder_.posts();
+      if (pred(app().transfer.copy())) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0ms) return false;
+      // A status write always asks for a frame; a short bound also covers a write that came
+      // between the look and the wait.
+      recorder_.wait_for_post_after(seen, std::min<std::chrono::milliseconds>(
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(left), 1s));
+    }
+  }
+
+  // `quarn recv` of the code into a folder of its own, on a thread; its exit status and output.
+  std::future<quarn::testing::CommandResult> receive(const std::string& url, const std::string& code,
+                                                     const std::string& out, bool relay = false) {
+    std::filesystem::create_directories(out);
+    std::map<std::string, std::string> env = {{"HOME", peer_.path()},
+                                              {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
+                                              {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+    std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out};
+    if (relay) argv.push_back("--relay");
+    return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 180s); });
+  }
+
+  Seen& seen() { return *seen_; }
+
+  EnvOverride env_{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  TempDir dir_{"quarn-gui-host"};
+  TempDir peer_{"quarn-gui-peer"};
+  testing::GuiFrames frames_;
+  testing::RepaintRecorder recorder_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+constexpr const char* CODE = "gui-host-test-code-0123456789-abcdef";
+
+TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  auto job = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  ASSERT_NE(job, nullptr);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = dir_.path() + "/out" + std::to_string(round);
+    auto received = receive(hub.url(), CODE, out);
+    EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_CONNECTED; }));
+    const quarn::testing::CommandResult r = received.get();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(quarn::testing::read_file_text(out + "/a.bin"), std::string(300'000, 'q'));
+    ASSERT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_CONNECTING && s.route.empty(); }))
+        << int(app().transfer.copy().state) << " " << app().transfer.copy().route << " "
+        << app().transfer.copy().status_text;
+    const SessionStatus s = app().transfer.copy();
+    EXPECT_EQ(s.status_text, "reconnecting…");
+    EXPECT_TRUE(s.links.empty());
+    EXPECT_FALSE(s.started_at);
+    EXPECT_EQ(s.sas, "");
+  }
+  job->cancel();
+  std::lock_guard lock(seen().mu);
+  // The first wait is the long one; once a receiver was served, the later one.
+  ASSERT_GE(seen().waits.size(), 3u);
+  EXPECT_EQ(seen().waits[0], 90s);
+  EXPECT_EQ(seen().waits[1], 60s);
+  EXPECT_EQ(seen().waits[2], 60s);
+  EXPECT_TRUE(seen().pauses.empty());
+  // A direct connection at an ordinary code keeps a room watcher while it runs.
+  EXPECT_EQ(seen().watchers, 2);
+  EXPECT_EQ(seen().watchers_stopped, 2);
+}
+
+TEST_F(HostDriver, WhileConnectedTheStatusShowsTheRouteAndTheCode) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  // The receiver sees what the host shows: each side's code from the same connection.
+  auto job = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  auto received = receive(hub.url(), CODE, dir_.path() + "/out");
+  SessionStatus connected;
+  EXPECT_TRUE(wait_for([&](const SessionStatus& s) {
+    if (s.state == SESSION_CONNECTED && !s.route.empty()) connected = s;
+    return s.state == SESSION_CONNECTED && !s.route.empty();
+  }));
+  const quarn::testing::CommandResult r = received.get();
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(connected.route, connected.ipv6 ? "quic-direct-v6" : "quic-direct");
+  EXPECT_EQ(connected.transport, 1);
+  EXPECT_EQ(connected.transport_kind, 1);
+  EXPECT_FALSE(connected.relayed);
+  EXPECT_EQ(connected.sas.size(), 8u);
+  EXPECT_NE(r.output.find(connected.sas), std::string::npos) << r.output;
+  EXPECT_TRUE(connected.started_at);
+  EXPECT_NE(connected.connection, nullptr);
+  job->cancel();
+}
+
+TEST_F(HostDriver, ARelayedConnectionKeepsNoRoomWatcher) {
+  HubProcess hub(0, {"-enable-relay"});
+  ASSERT_NE(hub.port, 0);
+  SessionRequest r = request(hub.url(), CODE);
+  r.options.relay = true;
+  auto job = run_send_session(std::move(r), app().runtime->executor(), seams());
+  auto received = receive(hub.url(), CODE, dir_.path() + "/out", true);
+  const quarn::testing::CommandResult done = received.get();
+  EXPECT_EQ(done.exit_code, 0) << done.output;
+  EXPECT_EQ(quarn::testing::read_file_text(dir_.path() + "/out/a.bin"), std::string(300'000, 'q'));
+  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_CONNECTING && s.route.empty(); }));
+  job->cancel();
+  std::lock_guard lock(seen().mu);
+  EXPECT_EQ(seen().watchers, 0);
+}
+
+// The command line takes no person-room code ("t#", minted by the hub when an offer is accepted),
+// so the room rule is shown over one stand-in connection per code; the hub then refuses the next wait.
+TEST_F(HostDriver, APersonRoomKeepsNoRoomWatcher) {
+  for (const std::string code : {"t#minted-person-room-0123456789abcdef", CODE}) {
+    SCOPED_TRACE(code);
+    auto calls = std::make_shared<int>(0);
+    HostJobSeams s = seams();
+    s.establish = [calls](EstablishRequest) -> boost::asio::awaitable<Result<EstablishedSession>> {
+      if ((*calls)++ == 0) co_return EstablishedSession{};
+      co_return fail(ErrorKind::Invalid, "refused");
+    };
+    s.send = [](SenderArgs) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    s.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
+      return PendingUsageReport{};
+    };
+    auto job = run_send_session(request("ws://127.0.0.1:9/ws", code), app().runtime->executor(), s);
+    EXPECT_TRUE(wait_for([](const SessionStatus& st) { return st.state == SESSION_FAILED; }));
+    EXPECT_EQ(app().transfer.copy().status_text, "refused");
+  }
+  std::lock_guard lock(seen().mu);
+  EXPECT_EQ(seen().watchers, 1);  // the ordinary code's only
+}
+
+TEST_F(HostDriver, ACodeTheHubRefusesEndsWithoutARetry) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  // A command-line sender holds the code first.
+  std::map<std::string, std::string> env = {{"HOME", peer_.path()},
+                                            {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
+                                            {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  quarn::testing::ChildProcess sender({QUARN_BIN, "send", "--signal", hub.url(), "--code", CODE, "--wait", "120",
+                                       dir_.path() + "/a.bin"},
+                                      dir_.path() + "/sender.log", env);
+  // The hub logs each seat it gives; this sender is the only one.
+  const std::string seated = "\"role\":\"sender\"";
+  ASSERT_NE(hub.child->wait_for_err(seated, 120s).find(seated), std::string::npos)
+      << quarn::testing::read_file_text(dir_.path() + "/sender.log");
+  auto job = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_FAILED; }));
+  const SessionStatus s = app().transfer.copy();
+  EXPECT_NE(s.status_text, "");
+  std::lock_guard lock(seen().mu);
+  EXPECT_EQ(seen().waits.size(), 1u);
+  EXPECT_TRUE(seen().pauses.empty());
+}
+
+TEST_F(HostDriver, AHubThatWentAwayIsWaitedForAtGrowingPauses) {
+  auto hub = std::make_unique<HubProcess>();
+  ASSERT_NE(hub->port, 0);
+  const std::uint16_t port = hub->port;
+  const std::string url = hub->url();
+  auto job = run_send_session(request(url, CODE), app().runtime->executor(), seams());
+  auto first = receive(url, CODE, dir_.path() + "/out1");
+  EXPECT_EQ(first.get().exit_code, 0);
+
+  hub.reset();  // killed
+  EXPECT_TRUE(wait_for([&](const SessionStatus& s) {
+    std::lock_guard lock(seen().mu);
+    return s.status_text.starts_with("reconnecting… (") && seen().pauses.size() >= 3;
+  }));
+  {
+    std::lock_guard lock(seen().mu);
+    EXPECT_EQ(seen().pauses[0], 1s);
+    EXPECT_EQ(seen().pauses[1], 2s);
+    EXPECT_EQ(seen().pauses[2], 4s);
+  }
+  hub = std::make_unique<HubProcess>(port);
+  ASSERT_EQ(hub->port, port);
+  auto second = receive(url, CODE, dir_.path() + "/out2");
+  const quarn::testing::CommandResult r = second.get();
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(quarn::testing::read_file_text(dir_.path() + "/out2/a.bin"), std::string(300'000, 'q'));
+  job->cancel();
+}
+
+TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {
+  const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(host_retry_delay(i + 1), want[i]) << i + 1;
+  EXPECT_EQ(host_retry_delay(1000), 30s);
+}
+
+TEST(LinkRates, FirstSightAndFallingCountersShowNoRate) {
+  LinkSampler sampler;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rates = sampler.sample({{"eth0", 5000}}, t0);
+  ASSERT_EQ(rates.size(), 1u);
+  EXPECT_EQ(rates[0], (LinkRate{"eth0", 0.0}));  // first seen
+  rates = sampler.sample({{"eth0", 8000}, {"wlan0", 100}}, t0 + 500ms);
+  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 6000.0}, {"wlan0", 0.0}}));
+  rates = sampler.sample({{"eth0", 2000}, {"wlan0", 1100}}, t0 + 1000ms);
+  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 0.0}, {"wlan0", 2000.0}}));  // a new path under an old name
+  rates = sampler.sample({{"eth0", 9000}}, t0 + 1000ms);  // no time passed
+  EXPECT_EQ(rates, (std::vector<LinkRate>{{"eth0", 0.0}}));
+  sampler.clear();
+  rates = sampler.sample({{"wlan0", 9000}}, t0 + 2000ms);
+  EXPECT_EQ(rates, (std::vector<LinkRate>{{"wlan0", 0.0}}));
+}
+
+}  // namespace
+}  // namespace quarn::gui
