@@ -50,12 +50,14 @@ KitRect card_frame(std::string_view id, const std::function<void()>& body, float
   ImGui::EndGroup();
   const ImVec2 end(start.x + std::max(width, ImGui::GetItemRectSize().x + 2 * margin), ImGui::GetItemRectMax().y + margin);
   draw->ChannelsSetCurrent(0);
-  // The shadow: black at alpha 14 blurred over 5 pt, 1 pt down, as rings of falling alpha.
+  // The shadow: black at alpha 14 blurred over 5 pt, 1 pt down, as rings of falling alpha around
+  // the card. Rings, not filled layers: the card's fill covers the inside, and software GL pays for
+  // every blended pixel.
   const float blur = 5 * s, rounding = 8 * s;
-  for (int i = 4; i >= 1; --i) {
-    const float grow = blur * static_cast<float>(i) / 4;
-    draw->AddRectFilled(ImVec2(start.x - grow / 2, start.y + s - grow / 2), ImVec2(end.x + grow / 2, end.y + s + grow / 2),
-                        IM_COL32(0, 0, 0, 14 / 4), rounding + grow / 2);
+  for (int i = 1; i <= 4; ++i) {
+    const float grow = blur * (static_cast<float>(i) - 0.5f) / 4;
+    draw->AddRect(ImVec2(start.x - grow, start.y + s - grow), ImVec2(end.x + grow, end.y + s + grow),
+                  IM_COL32(0, 0, 0, 14 * (5 - i) / 4), rounding + grow, 0, blur / 4);
   }
   draw->AddRectFilled(start, end, col(second_fill ? p.faint_bg : p.window_fill), rounding);
   draw->AddRect(start, end, col(p.window_stroke.colour), rounding, 0, p.window_stroke.width * s);

@@ -125,6 +125,9 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
     ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(c.width), std::to_string(c.height)})
                   .exit_code,
               0);
+    // The pointer starts at the screen's centre, over the window: off it, the start page's scroll
+    // bar is drawn at rest, as in the goldens.
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     const Rgb fill = c.scheme == 1 ? DARK_FILL : LIGHT_FILL;
     std::optional<PngImage> shot;
     ASSERT_TRUE(gui.wait_until([&] {
