@@ -62,6 +62,11 @@ void draw_start_area(GuiApp& app, Frame& frame, bool transfer_running) {
   ImGuiWindow* area = ImGui::GetCurrentWindow();
   const ImGuiID bar = ImGui::GetWindowScrollbarID(area, ImGuiAxis_Y);
   const bool on_bar = area->ScrollbarY && (ImGui::GetActiveID() == bar || ImGui::GetHoveredID() == bar);
+  // ImGui decides the bar from the last frame's content, so the frame after a resize that adds or
+  // drops it lays the page out again: ask for that frame.
+  const ImGuiID bar_key = ImGui::GetID("start-scroll-bar");
+  if (storage->GetBool(bar_key, area->ScrollbarY) != area->ScrollbarY) app.repaint.request();
+  storage->SetBool(bar_key, area->ScrollbarY);
   ImGui::EndChild();
   const bool over = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   pop_start_scroll_style();

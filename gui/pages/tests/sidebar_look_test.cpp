@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <utility>
 #include <string>
 
 #include "tests/support/gui/gui_proc.hpp"
@@ -82,18 +83,14 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
                      "click", "1"})
                   .exit_code,
               0);
-    if (!gui.wait_until([&] { return item_centre(gui, "app_icon_button").has_value(); }, std::chrono::seconds(10))) {
-      gui.shot("debug.png");
-      std::filesystem::copy_file(gui.debug_dir() + "/debug.png", "/tmp/gu7/debug.png", std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::copy_file(gui.debug_dir() + "/items.json", "/tmp/gu7/items.json", std::filesystem::copy_options::overwrite_existing);
-      FAIL() << menu->first << "," << menu->second;
-    }
+    ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "app_icon_button").has_value(); })) << gui.log();
     // The pointer leaves the window, so no hover shows in the shot.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
-    std::optional<PngImage> shot;
+    // Two shots alike in a row: the frame after a resize may still lay out for the old size.
+    std::optional<PngImage> shot, last;
     ASSERT_TRUE(gui.wait_until([&] {
-      shot = gui.shot(c.name);
-      return shot && shot->width == c.width && shot->height == c.height;
+      last = std::exchange(shot, gui.shot(c.name));
+      return shot && shot->width == c.width && shot->height == c.height && last && last->rgba == shot->rgba;
     })) << gui.log();
     const std::string got = gui.debug_dir() + "/" + c.name;
     if (update) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
@@ -129,10 +130,12 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
     // bar is drawn at rest, as in the goldens.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     const Rgb fill = c.scheme == 1 ? DARK_FILL : LIGHT_FILL;
-    std::optional<PngImage> shot;
+    // Two shots alike in a row: the frame after a resize may still lay out for the old size.
+    std::optional<PngImage> shot, last;
     ASSERT_TRUE(gui.wait_until([&] {
-      shot = gui.shot(c.name);
-      return shot && shot->width == c.width && shot->height == c.height && page_area(*shot) == fill;
+      last = std::exchange(shot, gui.shot(c.name));
+      return shot && shot->width == c.width && shot->height == c.height && page_area(*shot) == fill && last &&
+             last->rgba == shot->rgba;
     })) << c.name << gui.log();
     const std::string got = gui.debug_dir() + "/" + c.name;
     if (update) {
