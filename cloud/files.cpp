@@ -108,9 +108,11 @@ asio::awaitable<CloudResult<void>> cloud_rename(const CloudClient& client, std::
 asio::awaitable<CloudResult<std::vector<Entry>>> cloud_list(const CloudClient& client, std::string path) {
   http::StreamRequest r;
   r.url = client.base_url + "/list?path=" + percent_encode_path(path);
-  auto value = co_await cloud_request(client, std::move(r));
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto entries = decode_listing(*value);
+  auto reading = cloud_request_text(client, std::move(r));
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  // Read from the text: a folder of many entries never becomes a tree of the whole reply.
+  auto entries = records::decode_listing_text(*body);
   if (!entries) co_return std::unexpected(bad_response(entries.error()));
   co_return std::move(*entries);
 }

@@ -58,8 +58,9 @@ asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudCl
   co_return std::move(*response);
 }
 
-asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient& client, http::StreamRequest request) {
-  auto response = co_await send_authorized(client, std::move(request));
+asio::awaitable<CloudResult<std::string>> cloud_request_text(const CloudClient& client, http::StreamRequest request) {
+  auto sending = send_authorized(client, std::move(request));
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     CloudError refused = co_await read_cloud_reply(*response);
@@ -67,6 +68,13 @@ asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient& clien
   }
   auto body = co_await response->read_all();
   if (!body) co_return std::unexpected(CloudError::from(body.error(), "bad response"));
+  co_return std::move(*body);
+}
+
+asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient& client, http::StreamRequest request) {
+  auto reading = cloud_request_text(client, std::move(request));
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   auto value = json::parse(*body);
   if (!value) co_return std::unexpected(CloudError::message(ErrorKind::Invalid, "bad response: " + value.error().text()));
   co_return std::move(*value);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,11 @@ inline constexpr std::chrono::seconds DEFAULT_BUSY_RETRY{120};
 boost::asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudClient& client,
                                                                           http::StreamRequest request,
                                                                           std::string_view step = "network");
+
+// send_authorized, then a 2xx body as sent, and any other status through read_cloud_reply; for a
+// caller that reads a large reply without a tree of it.
+boost::asio::awaitable<CloudResult<std::string>> cloud_request_text(const CloudClient& client,
+                                                                    http::StreamRequest request);
 
 // send_authorized, then a 2xx body decoded as JSON ("bad response: <cause>" when it is not), and
 // any other status through read_cloud_reply.

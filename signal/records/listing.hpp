@@ -28,5 +28,8 @@ json::JsonResult<Entry> decode_entry(const json::Value& v);
 // The listing reply; the reader needs `entries` alone and passes over `path`.
 json::Object listing_json(std::span<const Entry> entries, std::string_view path);
 json::JsonResult<std::vector<Entry>> decode_listing(const json::Value& v);
+// The same from the reply's text, read without a tree of the whole reply: each entry is built
+// alone and read by decode_entry, so a large folder costs its entries and one entry's tree.
+json::JsonResult<std::vector<Entry>> decode_listing_text(std::string_view text);
 
 }  // namespace quarn::records

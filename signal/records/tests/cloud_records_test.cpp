@@ -84,6 +84,41 @@ TEST(CloudRecords, EntriesKeepTheirOrderAndDefaults) {
       list_of(decode_entry), written_list(entry_json));
 }
 
+TEST(CloudRecords, AListingReadFromItsTextAcceptsAndRefusesWhatItsTreeDoes) {
+  const std::string texts[] = {
+      R"({"entries":[]})",
+      R"({"path":"x","entries":[{"name":"a","isDir":false,"size":3},["b",0,true]],"more":{"deep":[1,{"x":null}]}})",
+      R"([[{"name":"a","isDir":true}]])",
+      R"({"entries":[{"name":"a","isDir":false}],"path":"x"} )",
+      R"({})",
+      R"({"entries":null})",
+      R"({"entries":{}})",
+      R"({"entries":[{"name":"a"}]})",
+      R"({"entries":[{"name":"a","isDir":false},5]})",
+      R"({"entries":[{"name":"a","isDir":false,"name":"b"}]})",
+      R"({"entries":[],"entries":[]})",
+      R"({"path":"a","path":"b","entries":[]})",
+      R"({"entries":[]} x)",
+      R"({"entries":[{"name":"a","isDir":false},]})",
+      R"({"entries":[)",
+      R"("entries")",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto from_tree = json::read_record_text(text, decode_listing);
+    const auto from_text = decode_listing_text(text);
+    ASSERT_EQ(from_text.has_value(), from_tree.has_value()) << (from_text ? from_tree.error().text() : from_text.error().text());
+    if (from_tree) {
+      EXPECT_EQ(*from_text, *from_tree);
+    } else {
+      EXPECT_EQ(from_text.error().code, from_tree.error().code);
+    }
+  }
+  EXPECT_EQ(decode_listing_text(R"({"entries":[{"name":"a"}]})").error().text(), "missing field `isDir`");
+  EXPECT_EQ(decode_listing_text(R"({"path":""})").error().text(), "missing field `entries`");
+  EXPECT_EQ(decode_listing_text(R"({"entries":[],"entries":[]})").error().message, "duplicate field `entries`");
+}
+
 TEST(CloudRecords, AccountFiguresAreAllRequired) {
   check<Usage>(
       {
