@@ -130,6 +130,23 @@ TEST_F(DaemonProgram, AllowedExposedAddressServesWithOneWarning) {
   EXPECT_TRUE(d.running());
 }
 
+TEST_F(DaemonProgram, SecondStartOpensTheRunningDaemonsEntry) {
+  DaemonProc first(home_, {.args = {"--no-open"}});
+  ASSERT_TRUE(first.ok()) << first.error();
+
+  // The first's own token file: its guard lets the probe through, and the entry URL carries it.
+  // Twice, since the first start must leave the running daemon as it found it.
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto again = home_->run({"--addr", first.addr()});
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(again.output, "quarnd: already running at " + first.base_url() + " — opening the browser\n");
+    EXPECT_EQ(home_->wait_for_opened(run), std::vector<std::string>(run, first.entry_url()));
+    EXPECT_EQ(read_file_text(home_->token_file()), first.token());
+  }
+  EXPECT_TRUE(first.running());
+}
+
 TEST_F(DaemonProgram, SecondStartFindsTheRunningDaemon) {
   DaemonProc first(home_, {.args = {"--no-open"}});
   ASSERT_TRUE(first.ok()) << first.error();
