@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/auth/sign_in.hpp"
+#include "gui/app/app_state.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> sign_in_job(Shared<SignInState> cell, std::uint64_t
     }
     const auth::SignedInProfile& p = signed_in->profile;
     s.account_id = p.subject;
-    s.name = account_display_name(p);
+    s.name = display_name(p.username, p.email);
     s.picture_url = p.picture.value_or("");
     s.plan = p.plan.value_or("");
     s.status = signed_in->action_status.value_or("");
@@ -41,12 +42,6 @@ boost::asio::awaitable<void> sign_in_job(Shared<SignInState> cell, std::uint64_t
 }
 
 }  // namespace
-
-std::string account_display_name(const auth::SignedInProfile& profile) {
-  if (profile.email && !profile.email->empty() && *profile.email != profile.username)
-    return profile.username + " <" + *profile.email + ">";
-  return profile.username;
-}
 
 void spawn_sign_in(GuiApp& app) {
   const std::optional<std::uint64_t> generation = app.sign_in.with([](SignInState& s) -> std::optional<std::uint64_t> {

@@ -2,9 +2,6 @@
 // The browser sign-in the pages start (the cloud page, the plan panel, the chat gate, the requests
 // view): at most one at a time, and a result that arrives after the account changed is dropped.
 
-#include <string>
-
-#include "core/auth/sign_in_records.hpp"
 #include "gui/app/gui_app.hpp"
 
 namespace quarn::gui {
@@ -13,8 +10,5 @@ namespace quarn::gui {
 // starts it on the runtime; its end clears the mark, writes the account (or the error) unless the
 // account changed meanwhile, and asks for a frame.
 void spawn_sign_in(GuiApp& app);
-
-// The name with " <e-mail>" when an e-mail is known, not empty and not the name itself.
-std::string account_display_name(const auth::SignedInProfile& profile);
 
 }  // namespace quarn::gui

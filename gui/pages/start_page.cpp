@@ -13,6 +13,7 @@
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/start_tips.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/transfer/transfer_start.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/kit.hpp"
@@ -233,8 +234,8 @@ void receive_from_clipboard(GuiApp& app, Frame& frame, bool transfer_active) {
   if (!text || text->empty()) return;
   const std::string_view code = trim_white_space(*text);
   if (!is_room_code_text(code)) return;
-  // The transfer driver's start joins here once it lands; until then the code waits in the form.
   app.room_code = std::string(code);
+  start_transfer_session(app);
 }
 
 void draw_running_row(GuiApp& app) {

@@ -1,4 +1,4 @@
-// The collapsed sidebar under a private X server: the real program, collapsed by a click on its
+// The sidebar and the start page under a private X server: the real program, collapsed by a click on its
 // menu button, against goldens kept in the tree (scripts/update_gui_goldens writes them anew). The
 // expanded sidebar over the start page is the window's own golden set.
 #include <gtest/gtest.h>
@@ -104,6 +104,33 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
     EXPECT_LE(*differing, c.width * c.height / 500)
         << *differing << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
   }
+}
+
+// The Receive card takes the room code a person copied: seeded with xclip, clicked with xdotool,
+// the program starts receiving with it at once (the Receive entry's activity dot shows the session
+// connecting).
+TEST(StartPageWindow, ReceiveCardStartsFromTheClipboard) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  quarn::testing::TempDir config("quarn-gui-config");
+  // A hub address nothing answers on, so the session stays on this machine.
+  std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":"ws://127.0.0.1:9/ws"})";
+  GuiOptions options;
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  GuiProc gui(QUARN_GUI_BIN, x, options);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const auto seeded = x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+  std::optional<std::pair<int, int>> card;
+  ASSERT_TRUE(gui.wait_until([&] { return (card = item_centre(gui, "start.card.1")).has_value(); })) << gui.log();
+  EXPECT_FALSE(item_centre(gui, "dot.receive"));
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", std::to_string(*w), std::to_string(card->first),
+                   std::to_string(card->second), "click", "1"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(gui.wait_until([&] { return item_centre(gui, "dot.receive").has_value(); })) << gui.log();
+  EXPECT_FALSE(item_centre(gui, "start.card.1"));  // the start page gave way to the Receive page
 }
 
 }  // namespace

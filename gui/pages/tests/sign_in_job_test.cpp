@@ -138,25 +138,5 @@ TEST_F(SignInJob, AGoneProviderLeavesItsErrorText) {
   EXPECT_NE(s.error.find("OIDC discovery"), std::string::npos) << s.error;
 }
 
-TEST(AccountDisplayName, EmailWhenKnownAndDifferent) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> email;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"e-mail", "ann@example.test", "ann <ann@example.test>"},
-      {"no e-mail", std::nullopt, "ann"},
-      {"empty e-mail", "", "ann"},
-      {"e-mail is the name", "ann", "ann"},
-  };
-  for (const Case& c : cases) {
-    auth::SignedInProfile p;
-    p.username = "ann";
-    p.email = c.email;
-    EXPECT_EQ(account_display_name(p), c.want) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace quarn::gui

@@ -114,10 +114,11 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
     std::optional<std::string> clipboard;
     int reads;
     std::string code;
+    bool started = false;  // a receive session of that code starts
   };
   const std::vector<Case> cases = {
-      {"a code", "/tmp/in", false, "  ABCDEFGHIJKLMNOPQRSTUVWXYZ  ", 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
-      {"words", "/tmp/in", false, WORDS12, 1, WORDS12},
+      {"a code", "/tmp/in", false, "  ABCDEFGHIJKLMNOPQRSTUVWXYZ  ", 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
+      {"words", "/tmp/in", false, WORDS12, 1, WORDS12, true},
       {"not a code", "/tmp/in", false, "hello world", 1, ""},
       {"unreadable clipboard", "/tmp/in", false, std::nullopt, 1, ""},
       {"no save folder", "", false, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, ""},
@@ -140,6 +141,9 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
     EXPECT_FALSE(app.show_start);
     EXPECT_EQ(clipboard_reads, c.reads);
     EXPECT_EQ(app.room_code, c.code);
+    if (c.session) continue;
+    EXPECT_EQ(app.transfer_page, c.started ? PAGE_RECEIVE : PAGE_NONE);
+    EXPECT_EQ(app.transfer.copy().state, c.started ? SESSION_CONNECTING : SESSION_IDLE);
   }
 }
 
