@@ -27,6 +27,7 @@
 #include "core/settings/settings.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
+#include "gui/state/peer_test_info.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
 #include "gui/widgets/kit_items.hpp"
@@ -155,6 +156,7 @@ class GuiApp {
   std::string save_dir;
   std::shared_ptr<SharedCatalog> send_catalog;
   std::vector<std::pair<std::string, std::string>> scan_notices;  // (path, error)
+  std::optional<PeerTestInfo> peer_test_info;  // the last peer speed test's record
 
   // --- Person-to-person offers ---
   std::deque<records::IncomingOffer> incoming_offers;
