@@ -34,12 +34,11 @@ StopAnswer draw_stop_dialog_body(GuiApp& app) {
   return answer;
 }
 
-void draw_activity_header(GuiApp& app) {
-  // The title row and the status line belong to the activity page and the transfer panel; this
-  // is their frame.
+void draw_activity_header(const std::function<void()>& title_row, const std::function<void()>& status_line) {
   ImGui::BeginGroup();
-  page_heading(app.items, translate_or("nav.activity", "Activity"));
+  title_row();
   ImGui::EndGroup();
+  status_line();
 }
 
 void draw_sas_code(GuiApp& app, std::string_view code) {

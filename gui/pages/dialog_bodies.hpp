@@ -2,6 +2,8 @@
 // Bodies the frame loop's dialogs and the activity page draw: the stop question, the activity
 // header, and the security code itself.
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "gui/app/gui_app.hpp"
@@ -19,8 +21,9 @@ StopAnswer draw_stop_dialog_body(GuiApp& app);
 // The stop question's text for the queue's length.
 std::string stop_question(std::size_t queued_jobs);
 
-// The activity page's title row (its owner draws the direction and title), then the status line.
-void draw_activity_header(GuiApp& app);
+// The activity page's header: one row in which `title_row` draws the transfer's direction and
+// title, then `status_line` below it (both the activity page's).
+void draw_activity_header(const std::function<void()>& title_row, const std::function<void()>& status_line);
 // The security code at 34 pt.
 void draw_sas_code(GuiApp& app, std::string_view code);
 

@@ -98,7 +98,6 @@ void notice_frame(GuiApp& app) {
         ImGui::AlignTextToFramePadding();
         kit_label(app.items, translate_or("notices.header", "Some items weren't transferred:"));
         ImGui::SameLine();
-        // A kit button answers the keyboard's activation as well as the pointer.
         dismissed = kit_button(app.items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
         for (const std::string& line : app.notices) kit_label(app.items, "\u2022 " + line);
       },
