@@ -1,0 +1,282 @@
+#include "webd/session/receive_runner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/speedtest/ip_echo.hpp"
+#include "core/runtime.hpp"
+#include "transport/tls_identity.hpp"
+#include "webd/events/event_stream.hpp"
+#include "webd/shell/replies.hpp"
+#include "webd/state/session_registry.hpp"
+
+namespace quarn::webd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ProgressEvent record(const std::string& id, std::string state) {
+  ProgressEvent e;
+  e.transfer_id = id;
+  e.role = "receiver";
+  e.state = std::move(state);
+  return e;
+}
+
+std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
+
+std::int64_t millis_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+ledger::Bottleneck bottleneck_of(std::optional<StageVerdict> v) {
+  if (!v) return ledger::Bottleneck::None;
+  switch (*v) {
+    case StageVerdict::SourceDisk: return ledger::Bottleneck::SourceDisk;
+    case StageVerdict::SenderCpu: return ledger::Bottleneck::SenderCpuHash;
+    case StageVerdict::Network: return ledger::Bottleneck::Network;
+    case StageVerdict::ReceiverCpu: return ledger::Bottleneck::ReceiverCpu;
+    case StageVerdict::DestDisk: return ledger::Bottleneck::DestDisk;
+    case StageVerdict::ReceiverSide: return ledger::Bottleneck::ReceiverSide;
+    case StageVerdict::SenderOrNetwork: return ledger::Bottleneck::SenderOrNetwork;
+  }
+  return ledger::Bottleneck::None;
+}
+
+std::pair<std::string, std::string> copy_info(const SessionInfo& info) {
+  std::lock_guard lock(const_cast<std::mutex&>(info.mu));
+  return {info.sas, info.path};
+}
+
+asio::awaitable<void> wait_tick(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await std::move(waited);
+}
+
+}  // namespace
+
+std::string route_word(bool https, bool relayed) {
+  if (https) return relayed ? "https-relay" : "https";
+  return relayed ? "relay" : "ice";
+}
+
+ReceiveTicker::ReceiveTicker(std::string transfer_id, Clock::time_point start)
+    : id_(std::move(transfer_id)), start_(start), last_at_(start) {}
+
+void ReceiveTicker::sample(std::uint64_t done, Clock::time_point now) {
+  const double dt = std::chrono::duration<double>(now - last_at_).count();
+  if (!(dt > 0)) return;
+  const std::uint64_t delta = done > last_bytes_ ? done - last_bytes_ : 0;
+  const double rate = static_cast<double>(delta) / dt;
+  smoothed_ = smoothed_ > 0 ? 0.3 * rate + 0.7 * smoothed_ : rate;
+  last_bytes_ = done;
+  last_at_ = now;
+}
+
+ReceiveTicker::Out ReceiveTicker::tick(ProgressMeter& meter, const SessionInfo& info, Clock::time_point now) {
+  Out out;
+  const std::uint64_t total_chunks = meter.total_chunks.load();
+  const std::uint64_t done_chunks = meter.done_chunks.load();
+  const std::uint64_t total_bytes = meter.total_bytes.load();
+  const std::uint64_t done = meter.done_bytes.load();
+  auto [sas, path] = copy_info(info);
+
+  if (auto notices = take_notices(meter); !notices.empty()) {
+    out.notices = record(id_, "notices");
+    out.notices->notices = std::move(notices);
+  }
+  if (meter.speedtest_running.load()) {
+    sample(done, now);
+    ProgressEvent e = record(id_, "speedtest");
+    e.total_bytes = as_i64(total_bytes);
+    e.transfer_bytes = as_i64(done);
+    e.bytes_per_sec = smoothed_;
+    e.elapsed_ms = millis_between(start_, now);
+    e.sas = std::move(sas);
+    e.path = std::move(path);
+    out.status = std::move(e);
+    return out;
+  }
+  if (total_chunks == 0) {
+    last_bytes_ = 0;
+    smoothed_ = 0;
+    last_at_ = now;
+    const auto result = static_cast<std::uint64_t>(std::max<std::int64_t>(meter.speedtest_bps.load(), 0));
+    if (result != last_speedtest_) {
+      last_speedtest_ = result;
+      if (result > 0) {
+        ProgressEvent e = record(id_, "speedtestResult");
+        e.bytes_per_sec = static_cast<double>(result);
+        e.sas = std::move(sas);
+        e.path = std::move(path);
+        out.status = std::move(e);
+      }
+    }
+    return out;
+  }
+  sample(done, now);
+  ProgressEvent e = record(id_, "downloading");
+  e.total_chunks = as_i64(total_chunks);
+  e.done_chunks = as_i64(done_chunks);
+  e.total_bytes = as_i64(total_bytes);
+  e.transfer_bytes = as_i64(done);
+  e.bytes_per_sec = smoothed_;
+  e.elapsed_ms = millis_between(start_, now);
+  e.bottleneck = bottleneck_of(classify_bottleneck(meter, TransferSide::Receiver, smoothed_));
+  e.file_name = copy_label(meter);
+  e.sas = std::move(sas);
+  e.path = std::move(path);
+  out.status = std::move(e);
+  return out;
+}
+
+ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& ready) {
+  ProgressEvent e = record(transfer_id, "fileReady");
+  e.file_name = ready.name;
+  std::replace(e.file_name.begin(), e.file_name.end(), '\\', '/');
+  e.total_bytes = as_i64(ready.bytes);
+  e.elapsed_ms = as_i64(ready.elapsed_ms);
+  e.bytes_per_sec = ready.elapsed_ms >= 1 ? static_cast<double>(ready.bytes) / (static_cast<double>(ready.elapsed_ms) / 1000.0) : 0.0;
+  return e;
+}
+
+ProgressEvent catalog_event(const std::string& transfer_id, const CatalogArrived& catalog, const SessionInfo& info) {
+  ProgressEvent e = record(transfer_id, "catalog");
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < catalog.files.size(); ++i) {
+    const auto& f = catalog.files[i];
+    total += f.size;
+    e.files.push_back(EventFile{.index = i,
+                                .name = f.name,
+                                .size = as_i64(f.size),
+                                .rel_path = f.rel_path,
+                                .hashing = f.pending,
+                                .hash_eta_ms = as_i64(f.hash_eta_ms)});
+  }
+  e.total_bytes = as_i64(total);
+  auto [sas, path] = copy_info(info);
+  e.sas = std::move(sas);
+  e.path = std::move(path);
+  return e;
+}
+
+asio::awaitable<void> lookup_public_address(std::string transfer_id, std::shared_ptr<QuicConnection> quic, bool relayed,
+                                            AppState state, std::shared_ptr<ProgressMeter> meter,
+                                            std::function<std::optional<std::string>()> ask) {
+  co_await register_session_connection(state, std::move(transfer_id), std::move(quic), relayed);
+  if (!meter || own_pub_ip(*meter)) co_return;
+  std::optional<std::string> answer;
+  if (ask) {
+    auto asking = spawn_blocking([ask = std::move(ask)]() -> Result<std::optional<std::string>> { return ask(); });
+    auto asked = co_await std::move(asking);
+    if (asked) answer = std::move(*asked);
+  } else {
+    auto asking = quarn::lookup_public_address(ip_echo_url());
+    answer = co_await std::move(asking);
+  }
+  if (answer && !own_pub_ip(*meter)) set_own_pub_ip(*meter, *answer);
+}
+
+asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunnerSeams seams) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string id = job.transfer_id;
+  co_await publish_session_status(state, record(id, "connecting"));
+
+  auto identity = seams.make_identity ? seams.make_identity() : make_self_signed_cert();
+  if (!identity) {
+    ProgressEvent e = record(id, "error");
+    e.error = "identity: " + identity.error().message;
+    co_await publish_session_status(state, std::move(e));
+    co_return;
+  }
+  auto meter = std::make_shared<ProgressMeter>();
+  co_await register_progress_meter(state, id, meter);
+  auto info = std::make_shared<SessionInfo>();
+  const Clock::time_point start = seams.job.now ? seams.job.now() : Clock::now();
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  SessionReceiveRequest r;
+  r.options = std::move(job.options);
+  r.identity = std::move(*identity);
+  r.signal_url = job.signal_url;
+  r.room_code = job.room_code;
+  r.destination = job.destination;
+  r.meter = meter;
+  r.commands = job.commands;
+  r.listener = [executor, state, id, info, meter, received, ask = seams.public_address](const SessionEvent& event) {
+    if (std::holds_alternative<jobs::Connecting>(event)) {
+      post_session_status(executor, state, record(id, "connecting"));
+    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+      ProgressEvent e = record(id, "connecting");
+      e.reconnecting = true;
+      e.reason = lost->error;
+      e.error = lost->error;
+      post_session_status(executor, state, std::move(e));
+    } else if (const auto* c = std::get_if<SessionConnected>(&event)) {
+      const std::string word = route_word(c->https, c->relayed);
+      {
+        std::lock_guard lock(info->mu);
+        info->sas = c->sas;
+        info->path = word;
+      }
+      asio::co_spawn(executor, lookup_public_address(id, c->quic, c->relayed, state, meter, ask), asio::detached);
+      ProgressEvent e = record(id, "connected");
+      e.sas = c->sas;
+      e.path = word;
+      e.ipv6 = c->ipv6;
+      post_session_status(executor, state, std::move(e));
+    } else if (const auto* cat = std::get_if<CatalogArrived>(&event)) {
+      post_session_status(executor, state, catalog_event(id, *cat, *info));
+    } else if (const auto* ready = std::get_if<FileReady>(&event)) {
+      received->fetch_add(ready->bytes);
+      post_session_status(executor, state, file_ready_event(id, *ready));
+    }
+  };
+
+  auto ticking = [](AppState state, std::string id, std::shared_ptr<ProgressMeter> meter,
+                    std::shared_ptr<SessionInfo> info, Clock::time_point start,
+                    std::function<Clock::time_point()> now,
+                    std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ReceiveTicker ticker(id, start);
+    for (;;) {
+      auto out = ticker.tick(*meter, *info, now ? now() : Clock::now());
+      if (out.notices) broadcast_event(state, std::move(*out.notices));
+      if (out.status) post_session_status(executor, state, std::move(*out.status));
+      auto waiting = sleep ? sleep(TICK_EVERY) : wait_tick(TICK_EVERY);
+      co_await std::move(waiting);
+    }
+  };
+  auto driving = receive_with_reconnect(std::move(r), seams.job, seams.session);
+  auto timer = ticking(state, id, meter, info, start, seams.job.now, {});
+  auto first = co_await (std::move(driving) || std::move(timer));
+  Result<void> ended = first.index() == 0 ? std::move(std::get<0>(first)) : Result<void>{};
+
+  const Clock::time_point end = seams.job.now ? seams.job.now() : Clock::now();
+  if (auto entry = co_await find_session_entry(state, id); entry && ended) {
+    entry->received_bytes.store(received->load());
+    entry->elapsed_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(millis_between(start, end), 0)));
+  }
+  if (!ended) {
+    ProgressEvent e = record(id, "error");
+    set_event_error(e, ended.error());
+    co_await publish_session_status(state, std::move(e));
+  } else {
+    co_await publish_session_status(state, record(id, "disconnected"));
+  }
+}
+
+}  // namespace quarn::webd

@@ -1,0 +1,90 @@
+#pragma once
+// The daemon's task for one receiving transfer the page started: it announces the session, makes
+// the local identity, runs the session receive of agent/jobs with its events mapped to the page's
+// records, samples the progress every 250 ms, and ends with an "error" or "disconnected" record.
+// Every outcome reaches the page as a published record; nothing is returned.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/jobs/session_receive.hpp"
+#include "webd/events/ws_event.hpp"
+#include "webd/state/app_state.hpp"
+
+namespace quarn::webd {
+
+inline constexpr std::chrono::milliseconds TICK_EVERY{250};
+
+struct ReceiveJob {
+  std::string transfer_id;
+  std::string signal_url;
+  std::string room_code;
+  std::filesystem::path destination;
+  ConnectOptions options;  // its wait is the first attempt's (600 s from the join route)
+  SessionCommands commands;
+};
+
+// The security code and route word of the current connection, shared by the tick and the handlers.
+struct SessionInfo {
+  std::mutex mu;
+  std::string sas;
+  std::string path;
+};
+
+// The progress sampler, a plain state machine over the meter's counters and the time.
+class ReceiveTicker {
+ public:
+  ReceiveTicker(std::string transfer_id, std::chrono::steady_clock::time_point start);
+  struct Out {
+    std::optional<ProgressEvent> notices;  // broadcast only
+    std::optional<ProgressEvent> status;   // published
+  };
+  Out tick(ProgressMeter& meter, const SessionInfo& info, std::chrono::steady_clock::time_point now);
+
+ private:
+  void sample(std::uint64_t done, std::chrono::steady_clock::time_point now);
+
+  std::string id_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t last_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_at_;
+  double smoothed_ = 0;
+  std::uint64_t last_speedtest_ = 0;
+};
+
+// "https-relay", "https", "relay" or "ice".
+std::string route_word(bool https, bool relayed);
+
+// The page's "fileReady" record of a finished file.
+ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& ready);
+// The page's "catalog" record.
+ProgressEvent catalog_event(const std::string& transfer_id, const CatalogArrived& catalog, const SessionInfo& info);
+
+struct ReceiveRunnerSeams {
+  std::function<Result<TlsIdentity>()> make_identity;  // empty: make_self_signed_cert
+  ReceiveJobSeams job;
+  SessionReceiveSeams session;
+  // Asked for the machine's public address; empty: the IP-echo service (see lookup_public_address).
+  std::function<std::optional<std::string>()> public_address;
+};
+
+// Runs as a task of its own; the registry keeps its last status and meter when it ends.
+boost::asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunnerSeams seams = {});
+
+// On every connection: stores its QUIC connection and relayed flag in the session's entry, then,
+// while the meter holds no public address, asks `ask` (none: the IP-echo service, whose address
+// QUARN_IP_ECHO_URL replaces only when it names a loopback host) and keeps the answer. Failures are
+// ignored.
+boost::asio::awaitable<void> lookup_public_address(std::string transfer_id, std::shared_ptr<QuicConnection> quic,
+                                                   bool relayed, AppState state, std::shared_ptr<ProgressMeter> meter,
+                                                   std::function<std::optional<std::string>()> ask = {});
+
+}  // namespace quarn::webd

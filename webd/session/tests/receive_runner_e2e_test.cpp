@@ -1,0 +1,193 @@
+// The receive runner in this process against the hub program and `quarn send` peers: a whole
+// transfer the page selects, a second sender on the code after the first went away, and the
+// public-address lookup against a local echo service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/env.hpp"
+#include "core/runtime.hpp"
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/http_stub.hpp"
+#include "tests/support/process.hpp"
+#include "webd/session/receive_runner.hpp"
+#include "webd/state/session_registry.hpp"
+
+namespace quarn::webd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Hub;
+using e2e::Peer;
+
+// The page's view: every event published or broadcast for the session, in order.
+class Page {
+ public:
+  explicit Page(const AppState& state) : events_(state.sessions->events.subscribe()) {}
+  // The first record of `state` from now on (earlier ones are passed over); none past the bound.
+  std::optional<ProgressEvent> wait_state(Runtime& rt, const std::string& state, std::chrono::seconds bound = 180s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto next = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
+      if (next.wait_until(give_up) != std::future_status::ready) return std::nullopt;
+      auto e = next.get();
+      if (!e) return std::nullopt;
+      if (auto* p = std::get_if<ProgressEvent>(&*e)) {
+        seen_.push_back(p->state);
+        if (p->state == state) return *p;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  Broadcast<WsEvent>::Receiver events_;
+  std::vector<std::string> seen_;
+};
+
+struct Session {
+  Runtime rt{4};
+  // After the runtime: the registry keeps the last connection's QUIC handle, whose timers are the
+  // runtime's.
+  AppState state = make_app_state({});
+  SessionCommands commands;
+  std::future<void> done;
+
+  void start(const std::string& hub_url, const std::string& code, const std::string& out) {
+    ReceiveJob job;
+    job.transfer_id = "0123456789abcdef0123456789abcdef";
+    job.signal_url = hub_url;
+    job.room_code = code;
+    job.destination = out;
+    job.options.signal_timeout = std::chrono::milliseconds(600s);
+    job.commands = commands;
+    done = asio::co_spawn(rt.executor(), handle_receive(state, std::move(job)), asio::use_future);
+  }
+  bool ended(std::chrono::seconds bound = 180s) { return done.wait_for(bound) == std::future_status::ready; }
+  ProgressEvent last() {
+    auto f = asio::co_spawn(rt.executor(),
+                            [](AppState s) -> asio::awaitable<ProgressEvent> {
+                              auto guard = co_await s.sessions->lock.lock();
+                              co_return s.sessions->last_events.at("0123456789abcdef0123456789abcdef");
+                            }(state),
+                            asio::use_future);
+    return f.get();
+  }
+};
+
+TEST(ReceiveRunnerE2e, TheSelectedFileArrivesWholeAndTheSessionEndsDisconnected) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-webd-recv");
+  const std::string src = work.path() + "/src", out = work.path() + "/out";
+  fs::create_directories(src);
+  fs::create_directories(out);
+  e2e::write_random_file(src + "/a.bin", 3'000'000, 1);
+  const std::string code = e2e::fresh_code();
+  Peer sender;
+  auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src + "/a.bin"});
+
+  Session s;
+  Page page(s.state);
+  auto record = std::make_shared<SessionRecord>();
+  asio::co_spawn(s.rt.executor(), register_session(s.state, "0123456789abcdef0123456789abcdef", record),
+                 asio::use_future)
+      .get();
+  s.start(hub.url(), code, out);
+  auto connected = page.wait_state(s.rt, "connected");
+  ASSERT_TRUE(connected) << send.err();
+  EXPECT_EQ(connected->sas.size(), 8u);
+  EXPECT_TRUE(connected->path == "ice" || connected->path == "relay") << connected->path;
+  auto catalog = page.wait_state(s.rt, "catalog");
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->files.size(), 1u);
+  EXPECT_EQ(catalog->total_bytes, 3'000'000);
+  EXPECT_EQ(catalog->sas, connected->sas);
+  ASSERT_TRUE(s.commands.selections->offer({0}));
+  auto ready = page.wait_state(s.rt, "fileReady");
+  ASSERT_TRUE(ready) << ::testing::PrintToString(page.seen()) << send.err();
+  EXPECT_EQ(ready->file_name, "a.bin");
+  EXPECT_EQ(ready->total_bytes, 3'000'000);
+  ASSERT_TRUE(s.ended());
+  EXPECT_EQ(s.last().state, "disconnected");
+  EXPECT_EQ(e2e::compare_trees(src, out), "");
+  // The completed session's outcome is kept in its entry.
+  EXPECT_EQ(record->received_bytes.load(), 3'000'000u);
+  EXPECT_GT(record->elapsed_ms.load(), 0u);
+  EXPECT_EQ(send.wait(120s), 0) << send.err();
+}
+
+TEST(ReceiveRunnerE2e, ASecondSenderOnTheCodeIsRefusedByItsFingerprint) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-webd-recv");
+  const std::string src = work.path() + "/a.bin", out = work.path() + "/out";
+  fs::create_directories(out);
+  e2e::write_random_file(src, 256'000'000, 3);
+  const std::string code = e2e::fresh_code();
+  Peer first_sender, second_sender;
+  auto first = first_sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src});
+
+  Session s;
+  Page page(s.state);
+  s.start(hub.url(), code, out);
+  ASSERT_TRUE(page.wait_state(s.rt, "catalog")) << first.err();
+  ASSERT_TRUE(s.commands.selections->offer({0}));
+  // Gone in the middle of the file: the receiver tries again and meets whoever holds the code now.
+  ASSERT_TRUE(page.wait_state(s.rt, "downloading")) << first.err();
+  first.kill(SIGKILL);
+  first.wait(60s);
+  auto second = second_sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src});
+  ASSERT_TRUE(s.ended(300s));
+  const auto end = s.last();
+  EXPECT_EQ(end.state, "error");
+  EXPECT_TRUE(end.error.starts_with("peer fingerprint changed on reconnect (expected ")) << end.error;
+  EXPECT_TRUE(end.error.ends_with(") — aborting for safety")) << end.error;
+  // It reconnected before it met the other sender.
+  EXPECT_NE(std::find(page.seen().begin(), page.seen().end(), "connecting"), page.seen().end());
+}
+
+TEST(PublicAddress, AskedOncePerMeterAndAFailingEchoIsIgnored) {
+  std::atomic<bool> failing{false};
+  quarn::testing::HttpStub echo([&](const quarn::testing::StubRequest&) {
+    if (failing) return quarn::testing::StubResponse{.status = 500, .body = "down"};
+    return quarn::testing::StubResponse{.status = 200, .body = "203.0.113.9\n", .content_type = "text/plain"};
+  });
+  ASSERT_TRUE(echo.ok());
+  EnvOverride env{{"QUARN_IP_ECHO_URL", echo.base_url() + "/ip"}};
+  Runtime rt(2);
+  const AppState state = make_app_state({});
+  auto run = [&](std::shared_ptr<ProgressMeter> meter, bool relayed) {
+    auto f = asio::co_spawn(rt.executor(), lookup_public_address("t", nullptr, relayed, state, meter), asio::use_future);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  };
+  auto meter = std::make_shared<ProgressMeter>();
+  run(meter, true);
+  run(meter, false);
+  EXPECT_EQ(own_pub_ip(*meter), "203.0.113.9");
+  EXPECT_EQ(echo.requests().size(), 1u);
+  auto entry = asio::co_spawn(rt.executor(), session_entry(state, "t"), asio::use_future).get();
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->relayed);  // the latest connection's
+
+  failing = true;
+  auto other = std::make_shared<ProgressMeter>();
+  run(other, false);
+  EXPECT_EQ(own_pub_ip(*other), std::nullopt);
+  EXPECT_EQ(echo.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::webd
