@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/doorbell.hpp"
@@ -253,6 +257,22 @@ TEST_F(SasBridge, TwoOpenQuestionsAreAnsweredApartAndARefusedPostLeavesItsQuesti
   EXPECT_EQ(answer(q1->confirm_id, false).status, 200);
   EXPECT_FALSE(result(first));
   EXPECT_EQ(answer("00000000000000000000000000000000", true).status, 404);
+}
+
+TEST_F(SasBridge, ATransferThatStopsWaitingTakesItsQuestionWithIt) {
+  // The transfer's connection closed first: its wait for the answer is cancelled.
+  auto strand = asio::make_strand(rt_.executor());
+  asio::cancellation_signal stop;
+  std::promise<void> ended;
+  asio::post(strand, [&] {
+    asio::co_spawn(strand, handler_(prompt(std::nullopt, "closing-room-code-of-thirty-chars")),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, bool) { ended.set_value(); }));
+  });
+  auto q = question();
+  ASSERT_TRUE(q);
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answer(q->confirm_id, true).status, 404);
 }
 
 }  // namespace
