@@ -5,6 +5,7 @@
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
 #include "webd/page/page_handlers.hpp"
+#include "webd/picker/pick_route.hpp"
 #include "webd/settings/profile_routes.hpp"
 #include "webd/settings/settings_routes.hpp"
 
@@ -36,7 +37,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_add">},
       {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_remove">},
       {Method::Get, "/api/gencode", BodyRule::None, {}, not_built<"get_gencode">},
-      {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_pick">},
+      {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, post_pick},
       {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host">},
       {Method::Post, "/api/host/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_add">},
       {Method::Post, "/api/host/upload", BodyRule::Stream, CSRF_REFUSAL, not_built<"post_host_upload">},

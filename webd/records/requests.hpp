@@ -94,4 +94,11 @@ struct ConfirmSasReq {
   };
 };
 
+// Which chooser /api/pick opens: "folders" for the folder one, anything else for files.
+struct PickReq {
+  std::string kind;
+  static constexpr RecordNames NAMES{"struct PickReq", "struct PickReq with 1 element"};
+  static constexpr Field<PickReq> FIELDS[] = {{"kind", false, &PickReq::kind}};
+};
+
 }  // namespace quarn::webd::records

@@ -65,6 +65,8 @@ std::map<std::string, std::string> DaemonHome::env(const std::map<std::string, s
       {"QUARN_SHARE_USAGE", ""},
       {"QUARN_SHARE_DIAGNOSTICS", ""},
       {"USERPROFILE", ""},
+      // A pick chooses nothing unless the test names a chooser: no real dialog on the runner's display.
+      {"QUARN_WEBD_PICKER", "/bin/true"},
   };
   for (const auto& [k, v] : extra) out[k] = v;
   return out;

@@ -57,6 +57,9 @@ InProcessDaemon::InProcessDaemon(Options options)
     : options_(std::move(options)), state_(webd::make_app_state(options_.seed)) {
   if (auto root = env_value("QUARN_CONFIG_ROOT"); !root || root->empty())
     config_env_.emplace(EnvOverride::Values{{"QUARN_CONFIG_ROOT", config_.path()}});
+  // A pick chooses nothing unless the test names a chooser: no real dialog on the runner's display.
+  if (auto picker = env_value("QUARN_WEBD_PICKER"); !picker || picker->empty())
+    picker_env_.emplace(EnvOverride::Values{{"QUARN_WEBD_PICKER", "/bin/true"}});
   auto router = options_.make_router ? options_.make_router(state_) : webd::build_router(state_);
   auto [fd, port] = listen_on(options_.address);
   if (fd < 0) return;

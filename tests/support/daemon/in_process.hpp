@@ -58,6 +58,7 @@ class InProcessDaemon {
   // the folder, and nothing goes into the real one.
   TempDir config_{"quarn-webd"};
   std::optional<EnvOverride> config_env_;
+  std::optional<EnvOverride> picker_env_;
   webd::AppState state_;
   Runtime rt_{2};
   std::thread server_;

@@ -142,6 +142,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
     {"/api/settings", "{}"},
     {"/api/profile/reset", "{}"},
+    {"/api/pick", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
