@@ -1,5 +1,6 @@
 #include "webd/http/route_defs.hpp"
 
+#include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
@@ -36,7 +37,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/firewall", BodyRule::None, {}, not_built<"get_firewall">},
       {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_add">},
       {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_remove">},
-      {Method::Get, "/api/gencode", BodyRule::None, {}, not_built<"get_gencode">},
+      {Method::Get, "/api/gencode", BodyRule::None, {}, get_gencode},
       {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, post_pick},
       {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host">},
       {Method::Post, "/api/host/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_add">},
