@@ -142,13 +142,6 @@ std::expected<DownloadReq, RecordFault> DownloadReq::read(std::string_view body)
   return out;
 }
 
-std::expected<PickReq, RecordFault> PickReq::read(std::string_view body) {
-  static constexpr FieldSpec specs[] = {{"kind", FieldKind::Text, true}};
-  auto v = records::read_fields(body, {"struct PickReq", "struct PickReq with 1 element"}, specs);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return PickReq{take_text((*v)[0])};
-}
-
 ConnectOptions session_connect_options(const RouteSwitches& switches, const AppSettings& settings,
                                        std::chrono::milliseconds wait) {
   ConnectOptions c;

@@ -64,12 +64,6 @@ struct DownloadReq {
   static std::expected<DownloadReq, RecordFault> read(std::string_view body);
 };
 
-// "file", "files" or "folder".
-struct PickReq {
-  std::string kind;
-  static std::expected<PickReq, RecordFault> read(std::string_view body);
-};
-
 // The connect options of a join or host: each switch the request gives, else the settings' (the
 // interfaces that read as addresses, transport words the connection set-up knows), with `wait` as
 // the first wait for the peer and the TURN servers from the environment.

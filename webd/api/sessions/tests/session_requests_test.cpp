@@ -58,10 +58,6 @@ TEST(SessionRequests, RecordsRead) {
   auto download = DownloadReq::read(R"({"transferId":"t1","indices":[0,2]})");
   ASSERT_TRUE(download);
   EXPECT_EQ(download->indices, (std::vector<std::uint32_t>{0, 2}));
-
-  auto pick = PickReq::read(R"({"kind":"folder"})");
-  ASSERT_TRUE(pick);
-  EXPECT_EQ(pick->kind, "folder");
 }
 
 TEST(SessionRequests, Faults) {
