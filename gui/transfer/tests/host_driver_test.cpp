@@ -18,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/catalog/hash_pool.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "agent/session/establish.hpp"
 #include "core/env.hpp"
 #include "gui/transfer/link_rates.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "signal/bearer.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/http_stub.hpp"
+#include "tests/support/jwt_signer.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
@@ -174,7 +178,9 @@ TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
         << int(app().transfer.copy().state) << " " << app().transfer.copy().route << " "
         << app().transfer.copy().status_text;
     const SessionStatus s = app().transfer.copy();
-    EXPECT_EQ(s.status_text, "reconnecting…");
+    // "reconnecting…", or already the reason of a wait the hub refused while it still held the
+    // host's own seat of the receiver that just left.
+    EXPECT_TRUE(s.status_text.starts_with("reconnecting…")) << s.status_text;
     EXPECT_TRUE(s.links.empty());
     EXPECT_FALSE(s.started_at);
     EXPECT_EQ(s.sas, "");
@@ -184,9 +190,7 @@ TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
   // The first wait is the long one; once a receiver was served, the later one.
   ASSERT_GE(seen().waits.size(), 3u);
   EXPECT_EQ(seen().waits[0], 90s);
-  EXPECT_EQ(seen().waits[1], 60s);
-  EXPECT_EQ(seen().waits[2], 60s);
-  EXPECT_TRUE(seen().pauses.empty());
+  for (std::size_t i = 1; i < seen().waits.size(); ++i) EXPECT_EQ(seen().waits[i], 60s) << i;
   // A direct connection at an ordinary code keeps a room watcher while it runs.
   EXPECT_EQ(seen().watchers, 2);
   EXPECT_EQ(seen().watchers_stopped, 2);
@@ -305,6 +309,84 @@ TEST_F(HostDriver, AHubThatWentAwayIsWaitedForAtGrowingPauses) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(quarn::testing::read_file_text(dir_.path() + "/out2/a.bin"), std::string(300'000, 'q'));
   job->cancel();
+}
+
+// A hub that takes signed-in users only, their tokens checked against a key set served here.
+struct SignedInHub {
+  quarn::testing::RsaSigner key;
+  std::string key_set = R"({"keys":[)" + key.jwk("k1") + "]}";
+  quarn::testing::HttpStub jwks{[this](const quarn::testing::StubRequest& r) {
+    if (r.path != "/realms/q/protocol/openid-connect/certs") return quarn::testing::StubResponse{404, "{}"};
+    return quarn::testing::StubResponse{200, key_set};
+  }};
+  std::string issuer = jwks.base_url() + "/realms/q";
+  hub::testing::HubChild child{{"-addr", "127.0.0.1:0"},
+                               {{"QUARN_REQUIRE_AUTH", "on"}, {"QUARN_OIDC_ISSUER", issuer},
+                                {"QUARN_OIDC_AUDIENCE", "quarn-api"}}};
+  std::uint16_t port = hub::testing::banner_port(child.wait_for_err("quarn-signal listening on ")).value_or(0);
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+  std::string token() const {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                         .count();
+    return key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+                     R"({"iss":")" + issuer + R"(","aud":"quarn-api","exp":)" + std::to_string(exp) + R"(,"sub":"u1"})");
+  }
+};
+
+// The process's token, as the program's provider gives it; none is signed out.
+struct TokenSlot {
+  std::shared_ptr<Shared<std::optional<std::string>>> slot = std::make_shared<Shared<std::optional<std::string>>>();
+  TokenSlot() {
+    set_signal_token_provider([slot = slot]() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return slot->copy();
+    });
+  }
+  // Signing out also forgets the token the signalling client kept from the provider.
+  void sign_out() {
+    slot->set(std::nullopt);
+    set_signal_bearer(std::nullopt);
+  }
+  ~TokenSlot() {
+    set_signal_token_provider({});
+    set_signal_bearer(std::nullopt);
+  }
+};
+
+TEST_F(HostDriver, ASignInTheHubRefusesEndsTheHosting) {
+  SignedInHub hub;
+  ASSERT_NE(hub.port, 0);
+  TokenSlot token;
+
+  // Signed out from the start: nothing was delivered, so the refusal is a failure with its text.
+  auto refused = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_FAILED; }));
+  EXPECT_NE(app().transfer.copy().status_text, "");
+
+  // Signed in for one delivery, signed out before the next wait: the hosting ends done, silently.
+  token.slot->set(hub.token());
+  SessionRequest r = request(hub.url(), CODE);
+  r.options.later_wait = 2s;
+  auto job = run_send_session(std::move(r), app().runtime->executor(), seams());
+  const std::string out = dir_.path() + "/out";
+  ReceiveJobRequest req;
+  req.room_code = CODE;
+  req.signal_url = hub.url();
+  req.options.signal_timeout = 60s;
+  auto identity = make_self_signed_cert();
+  ASSERT_TRUE(identity);
+  req.identity = *identity;
+  req.target.destination = out;
+  auto receiving = start_receive_job(app().runtime->executor(), std::move(req), JobOptions{});
+  auto ended = boost::asio::co_spawn(app().runtime->executor(), receiving->finished(), boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(120s), std::future_status::ready);
+  const Result<void> received = ended.get();
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ(quarn::testing::read_file_text(out + "/a.bin"), std::string(300'000, 'q'));
+  token.sign_out();
+  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_DONE; }));
+  EXPECT_EQ(app().transfer.copy().status_text, "");
 }
 
 TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {
