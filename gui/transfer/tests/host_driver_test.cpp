@@ -389,6 +389,27 @@ TEST_F(HostDriver, ASignInTheHubRefusesEndsTheHosting) {
   EXPECT_EQ(app().transfer.copy().status_text, "");
 }
 
+TEST_F(HostDriver, ACancelEndsTheWaitForAReceiver) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  auto handle = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  auto job = std::dynamic_pointer_cast<TransferJob>(handle);
+  ASSERT_NE(job, nullptr);
+  {
+    // Waiting in the room: the wait was handed to the connection set-up.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && job->status().state != jobs::JobState::Connecting)
+      recorder_.wait_for_post_after(recorder_.posts(), 200ms);
+  }
+  job->cancel();
+  // The 90 s wait does not hold the end back: the job finishes as cancelled well inside it.
+  auto ended = boost::asio::co_spawn(app().runtime->executor(), job->finished(), boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const Result<void> result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+}
+
 TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {
   const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (std::uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(host_retry_delay(i + 1), want[i]) << i + 1;
