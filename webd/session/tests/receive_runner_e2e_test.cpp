@@ -1,6 +1,6 @@
 // The receive runner in this process against the hub program and `quarn send` peers: a whole
-// transfer the page selects, a second sender on the code after the first went away, and the
-// public-address lookup against a local echo service.
+// transfer the page selects, a second sender on the code after the first went away, a hub that
+// refuses this version, and the public-address lookup against a local echo service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/process.hpp"
@@ -157,6 +158,19 @@ TEST(ReceiveRunnerE2e, ASecondSenderOnTheCodeIsRefusedByItsFingerprint) {
   EXPECT_TRUE(end.error.ends_with(") — aborting for safety")) << end.error;
   // It reconnected before it met the other sender.
   EXPECT_NE(std::find(page.seen().begin(), page.seen().end(), "connecting"), page.seen().end());
+}
+
+TEST(ReceiveRunnerE2e, AHubThatRefusesThisVersionEndsWithUpgradeRequired) {
+  Hub hub({}, {{"QUARN_VERSION_POLICY", std::string(R"({"blockedApps":[")") + APP_VERSION + R"("]})"}});
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir out("quarn-webd-recv");
+  Session s;
+  s.start(hub.url(), e2e::fresh_code(), out.path());
+  ASSERT_TRUE(s.ended()) << s.last().state << " " << s.last().error;
+  const auto end = s.last();
+  EXPECT_EQ(end.state, "error");
+  EXPECT_EQ(end.error_code, "upgradeRequired") << end.error;
+  EXPECT_FALSE(end.error.empty());
 }
 
 TEST(PublicAddress, AskedOncePerMeterAndAFailingEchoIsIgnored) {
