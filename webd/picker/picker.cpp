@@ -114,18 +114,27 @@ std::vector<PickedItem> picked_items_from_output(std::string_view output) {
 boost::asio::awaitable<void> record_picked_items(const AppState& state, std::span<const PickedItem> items) {
   {
     auto held = co_await state.picked_paths->lock.lock();
-    for (const auto& item : items)
-      if (auto c = resolved(item.path)) state.picked_paths->value.insert(std::move(*c));
+    auto& picked = *state.picked_paths;
+    if (!picked.poisoned) {
+      PoisonOnThrow poison(picked.poisoned);
+      for (const auto& item : items)
+        if (auto c = resolved(item.path)) picked.value.insert(std::move(*c));
+    }
   }
   auto held = co_await state.granted_dirs->lock.lock();
+  auto& granted = *state.granted_dirs;
+  if (granted.poisoned) co_return;
+  PoisonOnThrow poison(granted.poisoned);
   for (const auto& item : items)
     if (item.is_dir)
-      if (auto c = resolved(item.path)) state.granted_dirs->value.insert(std::move(*c));
+      if (auto c = resolved(item.path)) granted.value.insert(std::move(*c));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> picked_path_known(const AppState& state,
                                                                            std::span<const std::string> paths) {
   auto held = co_await state.picked_paths->lock.lock();
+  if (state.picked_paths->poisoned) co_return std::unexpected(std::string(PICKER_STATE_UNAVAILABLE));
+  PoisonOnThrow poison(state.picked_paths->poisoned);
   for (const auto& p : paths) {
     const fs::path path(p);
     if (!path.is_absolute()) co_return std::unexpected(p);
@@ -140,6 +149,8 @@ boost::asio::awaitable<std::expected<void, std::string>> path_is_granted(const A
   const fs::path path(given);
   if (!path.is_absolute()) co_return std::unexpected(given);
   auto held = co_await state.granted_dirs->lock.lock();
+  if (state.granted_dirs->poisoned) co_return std::unexpected(std::string(PICKER_STATE_UNAVAILABLE));
+  PoisonOnThrow poison(state.granted_dirs->poisoned);
   // The nearest ancestor that exists; what lies below it may not climb back out.
   fs::path at = path;
   std::optional<fs::path> c;

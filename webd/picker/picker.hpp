@@ -24,6 +24,8 @@ inline constexpr std::string_view DIALOG_BUSY = "a file dialog is already open â
 inline constexpr std::string_view REFUSE_HOST = "refusing to host a path not chosen via the file picker: ";
 inline constexpr std::string_view REFUSE_OFFER = "refusing to offer a path not chosen via the file picker: ";
 inline constexpr std::string_view REFUSE_UPLOAD = "refusing to upload a path not chosen via the file picker: ";
+// What both checks give once a set was poisoned.
+inline constexpr std::string_view PICKER_STATE_UNAVAILABLE = "picker state unavailable";
 inline constexpr std::string_view REFUSE_SAVE = "refusing to save into a folder not chosen via the file picker: ";
 
 // One chosen path, in the chooser's order.
@@ -39,16 +41,17 @@ struct PickedItem {
 std::vector<PickedItem> picked_items_from_output(std::string_view output);
 
 // Adds every item that resolves to the chosen paths, and the folders among them to the granted
-// folders. Grants only grow.
+// folders, skipping a poisoned set. Grants only grow.
 boost::asio::awaitable<void> record_picked_items(const AppState& state, std::span<const PickedItem> items);
 
-// Passes when every path resolves to a chosen one; else the first path that does not, unchanged.
+// Passes when every path resolves to a chosen one; else the first path that does not, unchanged,
+// or PICKER_STATE_UNAVAILABLE.
 boost::asio::awaitable<std::expected<void, std::string>> picked_path_known(const AppState& state,
                                                                            std::span<const std::string> paths);
 
 // Passes when the absolute path lies in or under a granted folder: its nearest existing ancestor
 // is resolved (links followed) and the part below it that does not exist yet may hold no "..".
-// Else the path, unchanged.
+// Else the path, unchanged, or PICKER_STATE_UNAVAILABLE.
 boost::asio::awaitable<std::expected<void, std::string>> path_is_granted(const AppState& state, std::string_view path);
 
 // The one-dialog rule as a claim on a flag (the daemon's or a route's own): held from the moment

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,25 @@ template <class T>
 struct Locked {
   AsyncMutex lock;
   T value;
+  // Set, under the lock, when a holder left by an exception: the value may be half changed, so it
+  // is never read or changed again.
+  bool poisoned = false;
+};
+
+// Marks a record poisoned when the scope holding its lock is left by an exception. Made after the
+// lock is taken, so it ends before the lock is released.
+class PoisonOnThrow {
+ public:
+  explicit PoisonOnThrow(bool& poisoned) : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  PoisonOnThrow(const PoisonOnThrow&) = delete;
+  PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
+
+ private:
+  bool& poisoned_;
+  int exceptions_;
 };
 
 // The server speed-test job: its status and cancel flag.

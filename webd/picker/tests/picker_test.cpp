@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,36 @@ TEST_F(Picker, AChosenFolderIsKnownAndGrantedWithEverythingBelowIt) {
       EXPECT_EQ(*refused, c.path);
     }
   }
+}
+
+// A holder that leaves by an exception poisons its set: both checks then refuse with their own
+// text, and recording skips that set but still fills the other.
+boost::asio::awaitable<void> fail_while_holding(Locked<std::set<fs::path>>& set) {
+  auto held = co_await set.lock.lock();
+  PoisonOnThrow poison(set.poisoned);
+  set.value.insert("/half-done");
+  throw std::runtime_error("holder failed");
+}
+
+TEST_F(Picker, APoisonedSetIsNeverReadOrChangedAgain) {
+  record(root_ + "/a.txt\n" + root_ + "/pick\n");
+  EXPECT_FALSE(state_.picked_paths->poisoned) << "a holder that returns leaves the set usable";
+  EXPECT_THROW(run(rt_, fail_while_holding(*state_.picked_paths)), std::runtime_error);
+  ASSERT_TRUE(state_.picked_paths->poisoned);
+  std::string failed;
+  EXPECT_FALSE(known({root_ + "/a.txt"}, &failed));
+  EXPECT_EQ(failed, "picker state unavailable");
+  EXPECT_FALSE(known({}, &failed)) << "not even an empty list passes";
+  EXPECT_EQ(granted(root_ + "/pick/new"), std::nullopt) << "the other set stands";
+
+  const auto picked_before = state_.picked_paths->value;
+  record(root_ + "/b.txt\n" + root_ + "/outside\n");
+  EXPECT_EQ(state_.picked_paths->value, picked_before);
+  EXPECT_EQ(granted(root_ + "/outside"), std::nullopt);
+
+  EXPECT_THROW(run(rt_, fail_while_holding(*state_.granted_dirs)), std::runtime_error);
+  EXPECT_EQ(granted(root_ + "/pick"), "picker state unavailable");
+  EXPECT_EQ(granted("relative"), "relative") << "a relative path is refused as itself first";
 }
 
 TEST_F(Picker, TheProgramNamedForTestsIsRunByArgvAndReadAsAChooser) {
