@@ -148,6 +148,8 @@ TEST(StartPeerInfo, EachPressMakesAFreshRecord) {
   EnvOverride env{{"QUARN_IP_ECHO_URL", echo.base_url() + "/"}};
   testing::GuiFrames frames;
   GuiApp& app = frames.app();
+  // A hub on this machine that nothing answers on: no lookup of this test leaves it.
+  app.signal_url = "ws://127.0.0.1:9/ws";
   testing::RepaintRecorder recorder(app.repaint);
   set_peer_pub_ip(*app.progress, "198.51.100.20");
   app.progress->transferred_bytes.store(1000);
