@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/auth/account.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/runtime.hpp"
 #include "core/sealed.hpp"
@@ -49,7 +50,13 @@ boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, S
     changed = true;
     return true;
   });
-  if (changed) repaint.request();
+  if (changed) {
+    // The frame reloads the per-account state for the process's active account.
+    const std::string subject = *stored ? (**stored).subject : std::string();
+    auto open = run_blocking([subject] { auth::open_account_profile(subject); });
+    (void)co_await std::move(open);
+    repaint.request();
+  }
   if (!applied || !*stored) co_return;
 
   auto sealed_op = spawn_blocking([]() -> Result<bool> { return profile_sealed(); });

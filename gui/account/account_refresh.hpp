@@ -24,8 +24,9 @@ using StoredLoginReader = std::function<Result<std::optional<auth::Stored>>()>;
 // One check. Skipped while a sign-in runs; the stored record is read on the blocking pool without
 // holding the cell, and its result is dropped when a sign-in started or the account changed
 // (a sign-out) meanwhile. A new subject replaces the account; the same subject changes nothing; no
-// record clears it. With a record, a Failed unlock goes back to Idle, and NoKey too while the
-// profile is sealed, so the frame tries the unlock again. Asks for a frame after each change.
+// record clears it; a change opens that account (or none) in this process, for the frame to
+// reload. With a record, a Failed unlock goes back to Idle, and NoKey too while the profile is
+// sealed, so the frame tries the unlock again. Asks for a frame after each change.
 boost::asio::awaitable<void> account_refresh_tick(Shared<SignInState> sign_in, Shared<ProfileKeyFetch> profile_key_fetch,
                                                   RepaintHandle repaint, StoredLoginReader read = {});
 

@@ -96,6 +96,7 @@ TEST_F(AccountRefresh, ANewSubjectIsTakenUpWithItsNameRule) {
     tick();
     const SignInState s = sign_in_.copy();
     EXPECT_EQ(s.account_id, subject);
+    EXPECT_EQ(active_account(), subject);
     EXPECT_EQ(s.name, c.name) << c.email.value_or("(none)");
     EXPECT_EQ(s.plan, "premium");
     EXPECT_EQ(s.picture_url, "https://pictures.example/a.png");
@@ -139,6 +140,7 @@ TEST_F(AccountRefresh, ASignOutElsewhereClearsTheAccountInOneCheck) {
   tick();
   const SignInState s = sign_in_.copy();
   EXPECT_FALSE(s.account_id);
+  EXPECT_FALSE(active_account());
   EXPECT_TRUE(s.name.empty());
   EXPECT_TRUE(s.plan.empty());
   EXPECT_TRUE(s.picture_url.empty());
