@@ -1,6 +1,8 @@
 #include "agent/bench/bench_report.hpp"
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,21 @@ void put_optional(json::Writer& w, const char* name, const std::optional<double>
   if (rate && std::isfinite(*rate)) w.key(name).number(*rate);
 }
 
+// What a value is, in the words of the refusals: "null", "boolean `true`", "string \"5\"", ...
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return "string " + Json(v.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 Error decode_error(Error e, std::string_view where) {
   e.kind = ErrorKind::Invalid;
   return std::move(e).context(where);
@@ -78,12 +95,34 @@ std::string encode_bench_report(const BenchReport& r, int indent) {
 }
 
 Result<DiskBench> disk_bench_from_value(const Json& value) {
-  if (!value.is_object()) return std::unexpected(decode_error("expected an object", "disk bench"));
+  const auto figure = [](const Json& v) -> Result<double> {
+    if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (v.is_number()) return v.get<double>();
+    return fail(ErrorKind::Invalid, fmt::format("invalid type: {}, expected f64", describe(v)));
+  };
   DiskBench disk;
+  if (value.is_array()) {
+    constexpr std::size_t n = std::size(DISK_MEMBERS);
+    if (value.size() < n)
+      return fail(ErrorKind::Invalid,
+                  fmt::format("invalid length {}, expected struct DiskBench with {} elements", value.size(), n));
+    if (value.size() > n)
+      return fail(ErrorKind::Invalid, fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = figure(value[i]);
+      if (!v) return std::unexpected(v.error());
+      disk.*DISK_MEMBERS[i].second = *v;
+    }
+    return disk;
+  }
+  if (!value.is_object())
+    return fail(ErrorKind::Invalid, fmt::format("invalid type: {}, expected struct DiskBench", describe(value)));
   for (const auto& [name, field] : DISK_MEMBERS) {
-    auto rate = rate_member(value, name);
-    if (!rate) return std::unexpected(decode_error(rate.error(), "disk bench"));
-    disk.*field = *rate;
+    const auto it = value.find(name);
+    if (it == value.end()) return fail(ErrorKind::Invalid, fmt::format("missing field `{}`", name));
+    auto v = figure(*it);
+    if (!v) return std::unexpected(v.error());
+    disk.*field = *v;
   }
   return disk;
 }
@@ -107,7 +146,7 @@ Result<BenchReport> decode_bench_report(const Json& value) {
   auto disk_value = member(value, "disk");
   if (!disk_value) return std::unexpected(decode_error(disk_value.error(), where));
   auto disk = disk_bench_from_value(**disk_value);
-  if (!disk) return std::unexpected(decode_error(disk.error(), where));
+  if (!disk) return std::unexpected(decode_error(disk.error().context("disk"), where));
   r.disk = *disk;
 
   for (auto [name, field] : {std::pair{"hash_bps", &BenchReport::hash_bps}, std::pair{"crypto_bps", &BenchReport::crypto_bps}}) {

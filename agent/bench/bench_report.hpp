@@ -46,6 +46,10 @@ std::string encode_bench_report(const BenchReport& report, int indent = -1);
 
 // Require every member except the two optional rates (absent or null: not measured); refuse
 // non-integral or negative `when_ms`/`mib`; ignore unknown members. Errors name the field.
+// The disk figures as an object (other keys ignored; "missing field `<key>`" names the first
+// absent one) or as an array of the eight in order ("invalid length <n>, ..."). Each figure is a
+// number, or null for one that was not finite when stored (read as NaN, so such a report still
+// loads); anything else is "invalid type: <found>, expected f64".
 Result<DiskBench> disk_bench_from_value(const nlohmann::ordered_json& value);
 Result<BenchReport> decode_bench_report(const nlohmann::ordered_json& value);
 Result<BenchReport> parse_bench_report(std::string_view text);

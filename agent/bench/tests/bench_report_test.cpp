@@ -177,3 +177,74 @@ TEST(BenchPublication, CeilingsComeFromTheReport) {
   r.crypto_chacha_bps.reset();
   EXPECT_FALSE(hw_ceilings_from_report(r).crypto_chacha_bps);
 }
+
+TEST(DiskBenchValue, ObjectOrArrayOfEightNumbers) {
+  const DiskBench one_to_eight{1, 2, 3, 4, 5, 6, 7, 8};
+  const struct {
+    const char* json;
+    std::optional<DiskBench> figures;
+    const char* refusal;
+  } cases[] = {
+      {R"({"write_bps":1,"read_bps":2,"write_head_bps":3,"write_tail_bps":4,"rand_read_bps":5,"rand_read_iops":6,)"
+       R"("rand_write_bps":7,"rand_write_iops":8})",
+       one_to_eight, nullptr},
+      {R"({"rand_write_iops":8,"rand_write_bps":7,"rand_read_iops":6,"rand_read_bps":5,"write_tail_bps":4,)"
+       R"("write_head_bps":3,"read_bps":2,"write_bps":1,"extra":{"x":[null]}})",
+       one_to_eight, nullptr},
+      {"[1,2,3,4,5,6,7,8]", one_to_eight, nullptr},
+      {"[-1,18446744073709551615,2.5e9,4,5,6,7,8]", DiskBench{-1, 18446744073709551615.0, 2.5e9, 4, 5, 6, 7, 8},
+       nullptr},
+      {R"({"write_bps":1,"read_bps":2,"write_head_bps":3,"write_tail_bps":4,"rand_read_bps":5,"rand_read_iops":6,)"
+       R"("rand_write_bps":7})",
+       std::nullopt, "missing field `rand_write_iops`"},
+      {R"({"write_bps":1,"write_head_bps":3,"write_tail_bps":4,"rand_read_bps":5,"rand_write_bps":7,)"
+       R"("rand_write_iops":8})",
+       std::nullopt, "missing field `read_bps`"},
+      {"[1,2,3,4,5,6,7]", std::nullopt, "invalid length 7, expected struct DiskBench with 8 elements"},
+      {"[1,2,3,4,5,6,7,8,9]", std::nullopt, "invalid length 9, expected fewer elements in array"},
+      {"[]", std::nullopt, "invalid length 0, expected struct DiskBench with 8 elements"},
+      {R"([1,"5",3,4,5,6,7,8])", std::nullopt, R"(invalid type: string "5", expected f64)"},
+      {"[1,true,3,4,5,6,7,8]", std::nullopt, "invalid type: boolean `true`, expected f64"},
+      {"[1,[2],3,4,5,6,7,8]", std::nullopt, "invalid type: sequence, expected f64"},
+      {R"("disk")", std::nullopt, R"(invalid type: string "disk", expected struct DiskBench)"},
+      {"5", std::nullopt, "invalid type: integer `5`, expected struct DiskBench"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto r = disk_bench_from_value(Json::parse(c.json));
+    if (c.figures) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.figures);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.refusal);
+      EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+    }
+  }
+}
+
+TEST(DiskBenchValue, AFigureStoredAsNullReadsBackAsNaN) {
+  // A figure that was not finite is stored as null; the report still loads, that figure NaN.
+  const auto nulls = disk_bench_from_value(Json::parse("[null,2,3,4,5,6,7,null]"));
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_TRUE(std::isnan(nulls->write_bps));
+  EXPECT_TRUE(std::isnan(nulls->rand_write_iops));
+  EXPECT_EQ(nulls->read_bps, 2.0);
+
+  auto report = sample_report();
+  report.disk.rand_read_iops = std::numeric_limits<double>::infinity();
+  const auto stored = encode_bench_report(report);
+  EXPECT_NE(stored.find(R"("rand_read_iops":null)"), std::string::npos) << stored;
+  const auto back = parse_bench_report(stored);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(std::isnan(back->disk.rand_read_iops));
+  EXPECT_EQ(back->disk.write_bps, report.disk.write_bps);
+  // A refusal of the disk member names it in the report's failure.
+  auto v = Json::parse(stored);
+  v["disk"] = Json::parse("[1,2]");
+  const auto refused = decode_bench_report(v);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("disk: invalid length 2, expected struct DiskBench with 8 elements"),
+            std::string::npos)
+      << refused.error().message;
+}
