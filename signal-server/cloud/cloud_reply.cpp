@@ -90,6 +90,13 @@ StringResponse cloud_error_reply(const CloudError& error) {
     return json_reply(429, std::move(body));
   }
   if (const auto* bad = error.as<CloudError::BadRequest>()) return json_error_reply(400, bad->message);
+  if (const auto* gone = error.as<CloudError::Gone>()) {
+    json::Object out;
+    out.set("error", gone->message);
+    out.set("reason", gone->reason);
+    return json_reply(410, json::to_string(out));
+  }
+  if (const auto* refused = error.as<CloudError::Refused>()) return error_reply(refused->error);
   return error_reply(cloud_internal_error(std::get<CloudError::Internal>(error.detail).error));
 }
 

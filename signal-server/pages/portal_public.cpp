@@ -64,8 +64,8 @@ asio::awaitable<StringResponse> get_portal_meta(HubRequest& req) {
   const std::string* param = req.param("token");
   std::string token = param ? *param : std::string();
   auto portal = co_await load_portal(config, std::move(token));
-  if (!portal) co_return std::move(portal.error());
-  if (auto gone = check_portal_available(*portal, portal_now())) co_return std::move(*gone);
+  if (!portal) co_return cloud_error_reply(portal.error());
+  if (auto open = check_portal_available(*portal, portal_now()); !open) co_return cloud_error_reply(open.error());
   // Read before the password so that the locked page can show whose portal it is.
   std::optional<json::Value> brand;
   if (plan_allows_branding(portal->plan)) brand = co_await load_branding(config, portal->owner_sub);

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
+#include "core/httpd/status.hpp"
 #include "core/large_buffer.hpp"
 #include "signal-server/auth/auth.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
@@ -43,6 +44,8 @@ Refusal booking_refusal(const CloudError& error) {
     return {429, fmt::format("{} exceeded: {} of {} bytes used this month", traffic->kind, traffic->used, traffic->limit),
             std::pair{traffic->used, traffic->limit}, traffic->kind};
   if (const auto* bad = error.as<CloudError::BadRequest>()) return {400, bad->message};
+  if (const auto* gone = error.as<CloudError::Gone>()) return {410, gone->message};
+  if (const auto* refused = error.as<CloudError::Refused>()) return {static_cast<std::uint16_t>(httpd::status_for(refused->error)), refused->error.message};
   return {500, error.as<CloudError::Internal>()->error.message};
 }
 

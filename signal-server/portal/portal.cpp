@@ -83,15 +83,16 @@ asio::awaitable<PortalLookup> load_portal(const CloudConfig& config, std::string
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
-  if (!found) co_return std::unexpected(cloud_internal_reply(std::move(found.error())));
-  if (!*found) co_return std::unexpected(json_error_reply(404, NO_SUCH_PORTAL));
+  if (!found) co_return std::unexpected(CloudError{CloudError::Internal{std::move(found.error())}});
+  if (!*found) co_return std::unexpected(CloudError::refused(with_status(ErrorKind::NotFound, 404, std::string(NO_SUCH_PORTAL))));
   co_return std::move(**found);
 }
 
 asio::awaitable<PortalLookup> load_owned_portal(const CloudConfig& config, std::string sub, std::string token) {
   auto portal = co_await load_portal(config, std::move(token));
   if (!portal) co_return portal;
-  if (portal->owner_sub != sub || portal->revoked) co_return std::unexpected(json_error_reply(404, NO_SUCH_PORTAL));
+  if (portal->owner_sub != sub || portal->revoked)
+    co_return std::unexpected(CloudError::refused(with_status(ErrorKind::NotFound, 404, std::string(NO_SUCH_PORTAL))));
   co_return portal;
 }
 
@@ -106,21 +107,15 @@ void sync_usage_plan(pqxx::connection& c, std::string_view sub, Plan plan) {
 }
 
 StringResponse gone_reply(std::string_view message, std::string_view reason) {
-  json::Object body;
-  body.set("error", message);
-  body.set("reason", reason);
-  StringResponse res;
-  res.result(http::status::gone);
-  res.set(http::field::content_type, "application/json");
-  res.body() = json::to_string(body);
-  return res;
+  return cloud_error_reply(CloudError::gone(std::string(message), std::string(reason)));
 }
 
-std::optional<StringResponse> check_portal_available(const PortalRow& portal, std::int64_t now) {
-  if (portal.revoked) return gone_reply("this portal was removed", "removed");
-  if (portal.expires_at && now >= *portal.expires_at) return gone_reply("this portal has expired", "expired");
-  if (!portal.enabled) return gone_reply("this portal is closed", "closed");
-  return std::nullopt;
+CloudResult<void> check_portal_available(const PortalRow& portal, std::int64_t now) {
+  if (portal.revoked) return std::unexpected(CloudError::gone("this portal was removed", "removed"));
+  if (portal.expires_at && now >= *portal.expires_at)
+    return std::unexpected(CloudError::gone("this portal has expired", "expired"));
+  if (!portal.enabled) return std::unexpected(CloudError::gone("this portal is closed", "closed"));
+  return {};
 }
 
 std::string folder_marker_key(std::string_view sub, std::string_view folder) {

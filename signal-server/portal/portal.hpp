@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "signal/records/portal.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
 
 namespace quarn::hub {
@@ -57,8 +58,8 @@ extern const std::string_view PORTAL_SOURCE;
 // A row of PORTAL_COLUMNS, position by position; the plan word read as the claim words are.
 PortalRow portal_from_row(const pqxx::row& row);
 
-// A lookup's outcome: the row, or the finished reply the route sends unchanged.
-using PortalLookup = std::expected<PortalRow, StringResponse>;
+// A lookup's outcome: the row, or the refusal (cloud_error_reply answers it).
+using PortalLookup = CloudResult<PortalRow>;
 
 // The portal of a token whatever its state: 404 "no such portal" for none, 500 for a failed lookup
 // (cause "portal: ..." logged).
@@ -74,8 +75,8 @@ void sync_usage_plan(pqxx::connection& c, std::string_view sub, Plan plan);
 
 // 410 {"error": message, "reason": word}.
 StringResponse gone_reply(std::string_view message, std::string_view reason);
-// Removed, then expired (at or past `expires_at`), then closed; none for an open portal.
-std::optional<StringResponse> check_portal_available(const PortalRow& portal, std::int64_t now);
+// Removed, then expired (at or past `expires_at`), then closed, each a CloudError::Gone.
+CloudResult<void> check_portal_available(const PortalRow& portal, std::int64_t now);
 
 // The object key of a folder's marker: the owner's storage root, "/", the folder and "/.keep".
 std::string folder_marker_key(std::string_view sub, std::string_view folder);

@@ -111,9 +111,8 @@ UploadCaller PackageGrant::caller() const { return UploadCaller{UploadCaller::Po
 
 std::string grant_digest_hex(std::string_view grant) { return hex_encode(blake3_of(grant)); }
 
-asio::awaitable<std::expected<PackageGrant, StringResponse>> load_package_grant(const CloudConfig& config,
-                                                                                std::string token, std::string id,
-                                                                                std::string grant) {
+asio::awaitable<CloudResult<PackageGrant>> load_package_grant(const CloudConfig& config, std::string token,
+                                                              std::string id, std::string grant) {
   // The statement's failure stays apart from the pool's, so both can be named for this step. A wrong
   // grant reads as no row: the stored digest never leaves the job.
   using Found = std::expected<std::optional<PackageGrant>, Error>;
@@ -129,17 +128,18 @@ asio::awaitable<std::expected<PackageGrant, StringResponse>> load_package_grant(
     }
   };
   auto found = co_await with_cloud_connection(config, std::move(job));
-  if (!found) co_return std::unexpected(cloud_internal_reply(std::move(found.error()).context("grant")));
-  if (!*found) co_return std::unexpected(cloud_internal_reply(std::move(found->error())));
-  if (!**found) co_return std::unexpected(json_error_reply(404, NO_SUCH_PACKAGE));
+  if (!found) co_return std::unexpected(CloudError{CloudError::Internal{std::move(found.error()).context("grant")}});
+  if (!*found) co_return std::unexpected(CloudError{CloudError::Internal{std::move(found->error())}});
+  if (!**found)
+    co_return std::unexpected(CloudError::refused(with_status(ErrorKind::NotFound, 404, std::string(NO_SUCH_PACKAGE))));
   PackageGrant g = std::move(***found);
 
   const std::int64_t now = portal_now();
-  if (g.revoked) co_return std::unexpected(gone_reply("this portal was removed", "removed"));
-  if (g.expires_at && now >= *g.expires_at) co_return std::unexpected(gone_reply("this portal has expired", "expired"));
-  if (!g.enabled) co_return std::unexpected(gone_reply("this portal is closed", "closed"));
-  if (now >= g.grant_expires_at) co_return std::unexpected(gone_reply("this upload link has expired", "expired"));
-  if (g.status != "uploading") co_return std::unexpected(gone_reply("this package is closed", "closed"));
+  if (g.revoked) co_return std::unexpected(CloudError::gone("this portal was removed", "removed"));
+  if (g.expires_at && now >= *g.expires_at) co_return std::unexpected(CloudError::gone("this portal has expired", "expired"));
+  if (!g.enabled) co_return std::unexpected(CloudError::gone("this portal is closed", "closed"));
+  if (now >= g.grant_expires_at) co_return std::unexpected(CloudError::gone("this upload link has expired", "expired"));
+  if (g.status != "uploading") co_return std::unexpected(CloudError::gone("this package is closed", "closed"));
   co_return g;
 }
 

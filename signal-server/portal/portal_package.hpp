@@ -77,10 +77,8 @@ std::string grant_digest_hex(std::string_view grant);
 // unknown id, another portal's package and a wrong grant alike; then 410 for a removed, expired or
 // closed portal, an expired grant and a package no longer uploading; 500 for a failed lookup (cause
 // "grant: ..." logged). Reads only.
-boost::asio::awaitable<std::expected<PackageGrant, StringResponse>> load_package_grant(const CloudConfig& config,
-                                                                                       std::string token,
-                                                                                       std::string id,
-                                                                                       std::string grant);
+boost::asio::awaitable<CloudResult<PackageGrant>> load_package_grant(const CloudConfig& config, std::string token,
+                                                                     std::string id, std::string grant);
 
 // A portal route's first gate: 503 on a hub without cloud storage (nothing charged), then one request
 // of `budget` charged to the client's network, refused with the limiter's 429.

@@ -202,11 +202,11 @@ asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body)
   const std::string* param = req.param("token");
   std::string token = param ? *param : std::string();
   auto portal = co_await load_portal(config, std::move(token));
-  if (!portal) co_return std::move(portal.error());
+  if (!portal) co_return cloud_error_reply(portal.error());
 
   const auto wall = app_clock().wall_now();
   const auto now = static_cast<std::int64_t>(unix_seconds(wall));
-  if (auto gone = check_portal_available(*portal, now)) co_return std::move(*gone);
+  if (auto open = check_portal_available(*portal, now); !open) co_return cloud_error_reply(open.error());
   if (auto refused = co_await check_portal_password(config, *portal, req.ex.request(), caller->client, std::nullopt))
     co_return std::move(*refused);
   if (portal->plan == Plan::Free) co_return json_error_reply(403, RECIPIENT_FULL_TEXT);

@@ -71,7 +71,7 @@ asio::awaitable<std::expected<std::pair<std::shared_ptr<const CloudConfig>, Pack
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   std::string token = path_param(req, "token");
   auto loaded = co_await load_package_grant(*config, std::move(token), std::move(pkg), std::move(grant));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!loaded) co_return std::unexpected(cloud_error_reply(loaded.error()));
   co_return std::pair(std::move(config), std::move(*loaded));
 }
 

@@ -72,7 +72,7 @@ asio::awaitable<StringResponse> list_portal_packages(HubRequest& req) {
   const std::string token = path_param(req, "token");
   // Revoked, closed and expired portals of the owner keep their packages listed.
   auto portal = co_await load_portal(config, token);
-  if (!portal) co_return std::move(portal.error());
+  if (!portal) co_return cloud_error_reply(portal.error());
   if (portal->owner_sub != user->sub) co_return json_error_reply(404, NO_SUCH_PORTAL);
   auto packages = co_await list_packages(config, PORTAL_PACKAGES, token, user->sub);
   if (!packages) co_return cloud_internal_reply(std::move(packages.error()));

@@ -168,7 +168,7 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req, PortalPatch body)
   const CloudConfig& config = *state.cloud_store;
   const std::string token = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, token);
-  if (!portal) co_return std::move(portal.error());
+  if (!portal) co_return cloud_error_reply(portal.error());
 
   auto settings = apply_portal_settings(body, SettingsMode::Update, settings_of(*portal), unix_now());
   if (!settings) co_return error_reply(settings.error());
@@ -212,7 +212,7 @@ asio::awaitable<StringResponse> duplicate_portal(HubRequest& req) {
   const CloudConfig& config = *state.cloud_store;
   const std::string source = path_token(req);
   auto portal = co_await load_owned_portal(config, user->sub, source);
-  if (!portal) co_return std::move(portal.error());
+  if (!portal) co_return cloud_error_reply(portal.error());
 
   // Same settings, salt and hash (so the same password opens it) and expiry instant; a fresh
   // switch, counters and day window come from the table's defaults.

@@ -43,7 +43,7 @@ asio::awaitable<StringResponse> portal_file(HubRequest& req, std::string pkg, st
   const std::string* param = req.param("token");
   std::string token = param ? *param : std::string();
   auto loaded = co_await load_package_grant(*config, std::move(token), std::move(pkg), std::move(grant));
-  if (!loaded) co_return std::move(loaded.error());
+  if (!loaded) co_return cloud_error_reply(loaded.error());
   PackageGrant& package = *loaded;
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
   if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");

@@ -164,6 +164,8 @@ asio::awaitable<void> sweep_packages(const CloudConfig& config) {
 std::string cloud_error_text(const CloudError& error) {
   if (const auto* internal = error.as<CloudError::Internal>()) return internal->error.message;
   if (const auto* bad = error.as<CloudError::BadRequest>()) return bad->message;
+  if (const auto* gone = error.as<CloudError::Gone>()) return gone->message;
+  if (const auto* refused = error.as<CloudError::Refused>()) return refused->error.message;
   return "allowance exceeded";
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/integrity.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/portal/portal_package_finish.hpp"
 #include "signal-server/portal/portal_package_upload.hpp"
 #include "signal-server/portal/portal_single_upload.hpp"
@@ -95,7 +96,9 @@ class PortalUpload : public PortalUploaderFixture {
     return {*v->as_object()->find("packageId")->as_string(), *v->as_object()->find("grant")->as_string()};
   }
   std::expected<PackageGrant, StringResponse> gate(const std::string& token, const Package& p) {
-    return on_hub(load_package_grant(cloud(), token, p.id, p.grant));
+    auto grant = on_hub(load_package_grant(cloud(), token, p.id, p.grant));
+    if (!grant) return std::unexpected(cloud_error_reply(grant.error()));
+    return std::move(*grant);
   }
   std::expected<std::string, StringResponse> book(const std::string& token, const Package& p, const std::string& path,
                                                   std::uint64_t size, BudgetTable& budgets,

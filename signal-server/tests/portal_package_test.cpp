@@ -15,6 +15,7 @@
 #include "core/httpd/status.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/portal/portal_package_create.hpp"
 #include "signal-server/tests/portal_uploader_fixture.hpp"
 
@@ -185,7 +186,9 @@ class PortalPackage : public PortalUploaderFixture {
   }
   std::expected<PackageGrant, StringResponse> gate(const std::string& token, const std::string& id,
                                                    const std::string& grant) {
-    return on_hub(load_package_grant(cloud(), token, id, grant));
+    auto loaded = on_hub(load_package_grant(cloud(), token, id, grant));
+    if (!loaded) return std::unexpected(cloud_error_reply(loaded.error()));
+    return std::move(*loaded);
   }
   Answer create(const std::string& token, const std::string& body, const std::string& headers = {},
                 const std::string& network = NET_A) {

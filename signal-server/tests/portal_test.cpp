@@ -11,6 +11,7 @@
 
 #include "core/httpd/status.hpp"
 #include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/portal/portal_routes.hpp"
 #include "signal-server/portal/portal_settings.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
@@ -21,6 +22,17 @@ namespace {
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 std::string error_body(std::string_view message) { return R"({"error":)" + json::quote(message) + "}"; }
+
+// A lookup's outcome with its refusal as the reply the routes give.
+template <class T>
+std::expected<T, StringResponse> replied(CloudResult<T> r) {
+  if (!r) return std::unexpected(cloud_error_reply(r.error()));
+  return std::move(*r);
+}
+std::optional<StringResponse> replied(CloudResult<void> r) {
+  if (!r) return cloud_error_reply(r.error());
+  return std::nullopt;
+}
 
 TEST(PortalRules, AvailabilityIsRemovedThenExpiredThenClosed) {
   constexpr std::int64_t NOW = 1'000'000;
@@ -50,7 +62,7 @@ TEST(PortalRules, AvailabilityIsRemovedThenExpiredThenClosed) {
     row.revoked = c.revoked;
     row.expires_at = c.expires_at;
     row.enabled = c.enabled;
-    const auto reply = check_portal_available(row, NOW);
+    const auto reply = replied(check_portal_available(row, NOW));
     if (c.body.empty()) {
       EXPECT_FALSE(reply) << c.what;
       continue;
@@ -172,7 +184,7 @@ TEST_F(PortalLookups, LoadReturnsEveryStateAsStoredAndTheOwnedLookupOnlyTheCalle
   sql("UPDATE cloud_portals SET enabled = FALSE, revoked = TRUE, expires_at = 5, day_bytes = 7, day_start = 8, "
       "packages = 9, bytes = 10, created_at = 11 WHERE token = '" + token + "'");
 
-  auto row = on_hub(load_portal(cloud(), token));
+  auto row = replied(on_hub(load_portal(cloud(), token)));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->token, token);
   EXPECT_EQ(row->owner_sub, "alice");
@@ -201,13 +213,13 @@ TEST_F(PortalLookups, LoadReturnsEveryStateAsStoredAndTheOwnedLookupOnlyTheCalle
   for (const auto& r : std::vector<Refused>{{"a revoked one", "alice", token},
                                             {"another owner's", "bob", other},
                                             {"an unknown token", "alice", "feedfeed"}}) {
-    auto owned = on_hub(load_owned_portal(cloud(), r.sub, r.token));
+    auto owned = replied(on_hub(load_owned_portal(cloud(), r.sub, r.token)));
     ASSERT_FALSE(owned) << r.what;
     EXPECT_EQ(owned.error().result_int(), 404) << r.what;
     EXPECT_EQ(owned.error().body(), no_such) << r.what;
   }
-  EXPECT_TRUE(on_hub(load_owned_portal(cloud(), "alice", other)));
-  auto unknown = on_hub(load_portal(cloud(), "feedfeed"));
+  EXPECT_TRUE(replied(on_hub(load_owned_portal(cloud(), "alice", other))));
+  auto unknown = replied(on_hub(load_portal(cloud(), "feedfeed")));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().body(), no_such);
 
@@ -222,14 +234,14 @@ TEST_F(PortalLookups, LoadReturnsEveryStateAsStoredAndTheOwnedLookupOnlyTheCalle
                                              {std::nullopt, Plan::Free}}) {
     sql("DELETE FROM cloud_usage");
     if (c.stored) sql("INSERT INTO cloud_usage (user_sub, plan) VALUES ('alice', '" + *c.stored + "')");
-    auto read = on_hub(load_portal(cloud(), other));
+    auto read = replied(on_hub(load_portal(cloud(), other)));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->plan, c.plan) << c.stored.value_or("<no row>");
   }
 
   // A failed lookup is a server error with its cause in the log.
   sql("ALTER TABLE cloud_portals RENAME TO cloud_portals_gone");
-  auto failed = on_hub(load_portal(cloud(), other));
+  auto failed = replied(on_hub(load_portal(cloud(), other)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().result_int(), 500);
   EXPECT_EQ(failed.error().body(), error_body("storage backend error"));
