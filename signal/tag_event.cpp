@@ -4,8 +4,6 @@
 
 namespace quarn {
 
-using detail::set_if;
-
 namespace {
 
 json::JsonResult<TagFile> read_tag_file(const json::Value& v) {
@@ -34,30 +32,33 @@ std::optional<TagEvent> tag_event_from_value(const std::optional<json::Value>& p
   return detail::read_optional(payload, read_tag_event);
 }
 
-json::Value to_value(const TagEvent& e) {
-  json::Object o;
-  o.set("kind", e.kind);
-  set_if(o, "id", e.id);
-  set_if(o, "from", e.from);
+void write_tag_event(json::Writer& w, const TagEvent& e) {
+  w.begin_object();
+  if (!e.body.empty()) w.key("body").string(e.body);
+  if (e.expires_at != 0) w.key("expiresAt").integer(e.expires_at);
   if (!e.files.empty()) {
-    json::Array files;
-    files.reserve(e.files.size());
-    for (const TagFile& f : e.files) {
-      json::Object file;
-      file.set("n", f.name);
-      file.set("s", f.size);
-      files.emplace_back(std::move(file));
-    }
-    o.set("files", std::move(files));
+    w.key("files").begin_array();
+    for (const TagFile& f : e.files) w.begin_object().key("n").string(f.name).key("s").integer(f.size).end_object();
+    w.end_array();
   }
-  set_if(o, "totalBytes", e.total_bytes);
-  set_if(o, "key", e.key);
-  set_if(o, "room", e.room);
-  set_if(o, "expiresAt", e.expires_at);
-  set_if(o, "body", e.body);
-  set_if(o, "ts", e.ts);
-  set_if(o, "replay", e.replay);
-  return o;
+  if (!e.from.empty()) w.key("from").string(e.from);
+  if (!e.id.empty()) w.key("id").string(e.id);
+  if (!e.key.empty()) w.key("key").string(e.key);
+  w.key("kind").string(e.kind);
+  if (e.replay) w.key("replay").boolean(true);
+  if (!e.room.empty()) w.key("room").string(e.room);
+  if (e.total_bytes != 0) w.key("totalBytes").integer(e.total_bytes);
+  if (e.ts != 0) w.key("ts").integer(e.ts);
+  w.end_object();
+}
+
+json::Value to_value(const TagEvent& e) {
+  std::string text;
+  json::Writer w(text);
+  write_tag_event(w, e);
+  // The writer's own text always reads back.
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value();
 }
 
 }  // namespace quarn

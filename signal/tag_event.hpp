@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 namespace quarn {
 
@@ -49,7 +50,11 @@ json::JsonResult<TagEvent> read_tag_event(const json::Value& payload);
 // None for an absent payload or one that does not read.
 std::optional<TagEvent> tag_event_from_value(const std::optional<json::Value>& payload);
 
-// kind always; every other member only when not empty, zero or false. Files as {"n","s"} objects.
+// The one writer of the payload, the hub's frames and the clients' re-encodings alike: an object
+// with kind always and every other member only when not empty, zero or false, in ascending order of
+// name; files as {"n","s"} objects.
+void write_tag_event(json::Writer& w, const TagEvent& event);
+// The same as a value.
 json::Value to_value(const TagEvent& event);
 
 }  // namespace quarn

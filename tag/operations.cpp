@@ -73,13 +73,11 @@ TagResult<ProfileKey> read_profile_key(std::string& body) {
           if (auto* text = k->as_string()) wipe_bytes(const_cast<char*>(text->data()), text->size());
     }
   } wipe_tree{*value};
-  static constexpr std::string_view F[] = {"key", "gen"};
-  auto r = json::RecordReader::open(*value, "ProfileKey", F, 2);
-  if (!r) return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + r.error().text()));
-  std::uint32_t gen = 0;
-  if (auto done = r->text(0, key_hex).uint(1, gen).finish(); !done)
-    return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + done.error().text()));
-  auto key = decode_profile_key(key_hex, gen);
+  auto reply = records::decode_profile_key_reply(*value);
+  if (!reply) return std::unexpected(TagError::other(ErrorKind::Invalid, "bad response: " + reply.error().text()));
+  key_hex = std::move(reply->key);
+  wipe_bytes(reply->key.data(), reply->key.size());
+  auto key = decode_profile_key(key_hex, reply->gen);
   if (!key) return std::unexpected(TagError::other(ErrorKind::Invalid, key.error().message));
   return std::move(*key);
 }

@@ -45,24 +45,28 @@ CloudLimits path_limits(const CloudConfig& config, Plan plan, std::string_view p
   return plan_limits(config, plan);
 }
 
-json::Value cloud_limits_json(const CloudLimits& limits) {
-  json::Object out;
-  out.set("storageBytes", limits.storage_bytes);
-  out.set("ingressBytes", limits.ingress_bytes);
-  out.set("egressBytes", limits.egress_bytes);
-  return out;
+namespace {
+
+records::CloudLimits limits_record(const CloudLimits& limits) {
+  return records::CloudLimits{limits.storage_bytes, limits.ingress_bytes, limits.egress_bytes};
 }
 
-json::Value send_limits_json(const CloudConfig& config, Plan plan) {
+}  // namespace
+
+json::Value cloud_limits_json(const CloudLimits& limits) { return records::cloud_limits_json(limits_record(limits)); }
+
+records::SendRules send_rules(const CloudConfig& config, Plan plan) {
   const bool free = plan == Plan::Free;
   const std::int64_t max_ttl = free ? FREE_SEND_MAX_TTL_SECS : PAID_SEND_MAX_TTL_SECS;
-  json::Object out;
-  out.set("defaultTtlSecs", std::min(max_ttl, SEND_DEFAULT_TTL_CAP_SECS));
-  out.set("limits", cloud_limits_json(free ? free_send_limits(config.limits_override) : plan_limits(config, plan)));
-  out.set("maxFileBytes", free ? FREE_SEND_MAX_FILE_BYTES : std::uint64_t(0));
-  out.set("maxTtlSecs", max_ttl);
-  return out;
+  records::SendRules rules;
+  rules.default_ttl_secs = std::min(max_ttl, SEND_DEFAULT_TTL_CAP_SECS);
+  rules.limits = limits_record(free ? free_send_limits(config.limits_override) : plan_limits(config, plan));
+  rules.max_file_bytes = free ? FREE_SEND_MAX_FILE_BYTES : std::uint64_t(0);
+  rules.max_ttl_secs = max_ttl;
+  return rules;
 }
+
+json::Value send_limits_json(const CloudConfig& config, Plan plan) { return records::send_rules_json(send_rules(config, plan)); }
 
 asio::awaitable<std::optional<StringResponse>> check_send_open(const CloudConfig& config, std::string owner_sub,
                                                                std::string path) {

@@ -73,14 +73,6 @@ std::optional<std::string> cut_name(const std::optional<std::string>& name) {
   return std::string(trimmed.substr(0, end));
 }
 
-// The reply's own keys with the plan's send limits beside them.
-json::Object with_send_limits(json::Object reply, const CloudConfig& config, Plan plan) {
-  const json::Value limits = send_limits_json(config, plan);
-  if (const json::Object* entries = limits.as_object())
-    for (const auto& [key, value] : *entries) reply.set(key, value);
-  return reply;
-}
-
 struct SendRow {
   std::string id;
   std::optional<std::string> name;
@@ -99,7 +91,7 @@ struct SendListing {
   std::int64_t usage_bytes = 0;
 };
 
-json::Value send_item_json(const CloudConfig& config, const SendRow& row, const SendFolderTotals& totals) {
+records::SendInfo send_item(const CloudConfig& config, const SendRow& row, const SendFolderTotals& totals) {
   records::SendInfo s;
   s.id = row.id;
   s.name = row.name;
@@ -117,7 +109,7 @@ json::Value send_item_json(const CloudConfig& config, const SendRow& row, const 
     s.max_downloads = row.max_downloads;
     s.has_password = row.has_password;
   }
-  return records::send_info_json(s);
+  return s;
 }
 
 }  // namespace
@@ -190,11 +182,8 @@ asio::awaitable<StringResponse> create_send(HubRequest& req, SendCreateReq body)
              {"user", std::string_view(user_tag)},
              {"plan", auth::plan_name(user->plan)}},
             LOG_TARGET);
-  json::Object reply;
-  reply.set("id", id);
-  reply.set("path", send_folder_path(id));
-  reply.set("expiresAt", expires_at);
-  co_return cloud_json_ok(with_send_limits(std::move(reply), config, user->plan));
+  const records::SendStarted started{id, send_folder_path(id), expires_at, send_rules(config, user->plan)};
+  co_return cloud_json_ok(records::send_started_json(started));
 }
 
 asio::awaitable<StringResponse> list_sends(HubRequest& req) {
@@ -238,18 +227,15 @@ asio::awaitable<StringResponse> list_sends(HubRequest& req) {
   if (!listing) co_return cloud_internal_reply(std::move(listing.error()));
 
   // One folder listing per send, one after another: at most 100, and only the owner's.
-  json::Array sends;
+  records::SendListing reply;
+  reply.plan = std::string(auth::plan_name(user->plan));
   for (const SendRow& row : listing->rows) {
     const SendFolderTotals totals = co_await send_folder_totals(config, user->sub, row.id);
-    sends.push_back(send_item_json(config, row, totals));
+    reply.sends.push_back(send_item(config, row, totals));
   }
-  json::Object usage;
-  usage.set("bytes", listing->usage_bytes);
-  json::Object reply;
-  reply.set("plan", auth::plan_name(user->plan));
-  reply.set("sends", std::move(sends));
-  reply.set("usage", std::move(usage));
-  co_return cloud_json_ok(with_send_limits(std::move(reply), config, user->plan));
+  reply.usage_bytes = static_cast<std::uint64_t>(listing->usage_bytes);
+  reply.rules = send_rules(config, user->plan);
+  co_return cloud_json_ok(records::send_listing_json(reply));
 }
 
 asio::awaitable<StringResponse> delete_send(HubRequest& req) {

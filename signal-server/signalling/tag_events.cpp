@@ -30,23 +30,8 @@ std::optional<std::string> encode_tag_event(const TagEvent& e) {
   w.begin_object();
   w.key("type").string(msg_kind_name(MsgKind::TagEvent));
   w.key("code").string("");
-  w.key("payload").begin_object();
-  if (!e.body.empty()) w.key("body").string(e.body);
-  if (e.expires_at != 0) w.key("expiresAt").integer(e.expires_at);
-  if (!e.files.empty()) {
-    w.key("files").begin_array();
-    for (const TagFile& f : e.files) w.begin_object().key("n").string(f.name).key("s").integer(f.size).end_object();
-    w.end_array();
-  }
-  if (!e.from.empty()) w.key("from").string(e.from);
-  if (!e.id.empty()) w.key("id").string(e.id);
-  if (!e.key.empty()) w.key("key").string(e.key);
-  w.key("kind").string(e.kind);
-  if (e.replay) w.key("replay").boolean(true);
-  if (!e.room.empty()) w.key("room").string(e.room);
-  if (e.total_bytes != 0) w.key("totalBytes").integer(e.total_bytes);
-  if (e.ts != 0) w.key("ts").integer(e.ts);
-  w.end_object();
+  w.key("payload");
+  write_tag_event(w, e);
   w.end_object();
   return out;
 }

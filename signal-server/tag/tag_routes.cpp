@@ -123,7 +123,7 @@ asio::awaitable<StringResponse> tag_profile_key(HubRequest& req) {
   auto key = co_await tag_exec(std::move(*conn), std::move(read));
   if (!key) co_return db_error_reply("tag_profile_key_failed", frame->caller.sub, key.error());
   std::string body;
-  json::Writer(body).begin_object().key("gen").integer(key->gen).key("key").string(key->hex).end_object();
+  records::write_profile_key_reply(body, key->hex, key->gen);
   OPENSSL_cleanse(key->hex.data(), key->hex.size());
   co_return json_ok(std::move(body));
 }

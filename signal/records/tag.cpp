@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "core/json_list.hpp"
+#include "core/json_writer.hpp"
+#include "core/sealed.hpp"
 #include "signal/records/nullable.hpp"
 
 namespace quarn::records {
@@ -159,6 +161,24 @@ JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v) {
   return read_record<std::vector<ChatMessage>>(v, "Messages", F, 0, [](RecordReader& r, std::vector<ChatMessage>& m) {
     r.custom(0, m, [](const json::Value& list) { return json::read_list(list, decode_chat_message); });
   });
+}
+
+JsonResult<ProfileKeyReply> decode_profile_key_reply(const json::Value& v) {
+  static constexpr std::string_view F[] = {"key", "gen"};
+  auto r = RecordReader::open(v, "ProfileKey", F, 2);
+  if (!r) return std::unexpected(std::move(r.error()));
+  ProfileKeyReply out;
+  r->text(0, out.key).uint(1, out.gen);
+  if (auto done = r->finish(); !done) {
+    // The digits may have been read before a later member failed.
+    wipe_bytes(out.key.data(), out.key.size());
+    return std::unexpected(std::move(done.error()));
+  }
+  return out;
+}
+
+void write_profile_key_reply(std::string& out, std::string_view key_hex, std::int64_t gen) {
+  json::Writer(out).begin_object().key("gen").integer(gen).key("key").string(key_hex).end_object();
 }
 
 json::Object tag_profile_json(const TagProfile& p) {

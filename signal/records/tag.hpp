@@ -105,6 +105,14 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
+// GET /tag/profile-key: the key's 64 hex digits and its generation. The digits are a secret: the
+// writer keeps them in one buffer (no value tree), and whoever holds a record wipes it.
+struct ProfileKeyReply {
+  std::string key;
+  std::uint32_t gen = 0;
+  friend bool operator==(const ProfileKeyReply&, const ProfileKeyReply&) = default;
+};
+
 json::JsonResult<TagProfile> decode_tag_profile(const json::Value& v);
 json::JsonResult<TagAvailability> decode_availability(const json::Value& v);
 json::JsonResult<std::vector<std::string>> decode_suggestions(const json::Value& v);
@@ -121,6 +129,8 @@ json::JsonResult<SentMessage> decode_sent_message(const json::Value& v);
 json::JsonResult<ChatMessage> decode_chat_message(const json::Value& v);
 // The history reply: its `messages` list, empty when absent.
 json::JsonResult<std::vector<ChatMessage>> decode_messages(const json::Value& v);
+// Both members required.
+json::JsonResult<ProfileKeyReply> decode_profile_key_reply(const json::Value& v);
 
 
 // The hub's replies. `tag` and `pubkey` null when none; a free tag's answer names no suggestions;
@@ -140,5 +150,7 @@ json::Object accept_result_json(const AcceptResult& a);
 json::Object sent_message_json(const SentMessage& m);
 json::Object chat_message_json(const ChatMessage& m);
 json::Object messages_json(std::span<const ChatMessage> messages);
+// {"gen":…,"key":…} into `out`.
+void write_profile_key_reply(std::string& out, std::string_view key_hex, std::int64_t gen);
 
 }  // namespace quarn::records

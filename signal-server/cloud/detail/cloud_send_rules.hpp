@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
 #include "signal-server/http/detail/http.hpp"
+#include "signal/records/send.hpp"
 
 namespace quarn::hub {
 
@@ -31,10 +32,12 @@ CloudLimits free_send_limits(const CloudLimitsMap& table);
 // What an upload to `path` books against: a Free user's send files have their own allowance.
 CloudLimits path_limits(const CloudConfig& config, Plan plan, std::string_view path);
 
-// {"egressBytes","ingressBytes","storageBytes"}.
+// {"egressBytes","ingressBytes","storageBytes"}, the account records' writer.
 json::Value cloud_limits_json(const CloudLimits& limits);
 
-// {"defaultTtlSecs","limits","maxFileBytes","maxTtlSecs"} of the plan's sends.
+// The plan's rules for sends, as the send replies carry them.
+records::SendRules send_rules(const CloudConfig& config, Plan plan);
+// The same as {"defaultTtlSecs","limits","maxFileBytes","maxTtlSecs"}.
 json::Value send_limits_json(const CloudConfig& config, Plan plan);
 
 // None while `path` lies in an unfinished, unexpired, unpurged send of `owner_sub`; else 400

@@ -352,6 +352,20 @@ TEST(TagRecords, EachReplyWrittenAsTheHubAnswersAndReadBack) {
   check_cases<TagResolution>({{"no key", R"({"tag":"bob"})", R"({"pubkey":null,"tag":"bob"})", ""},
                               {"no tag", R"({"pubkey":"k"})", "", "missing field `tag`"}},
                              dr, er);
+
+  const Decode<ProfileKeyReply> dk = decode_profile_key_reply;
+  const Encode<ProfileKeyReply> ek = [](const ProfileKeyReply& k) {
+    std::string text;
+    write_profile_key_reply(text, k.key, k.gen);
+    return *json::parse(text);
+  };
+  const std::string digits(64, 'a');
+  check_golden(ProfileKeyReply{digits, 3}, R"({"gen":3,"key":")" + digits + R"("})", dk, ek);
+  check_cases<ProfileKeyReply>({{"no generation", R"({"key":"ab"})", "", "missing field `gen`"},
+                                {"no key", R"({"gen":1})", "", "missing field `key`"},
+                                {"negative generation", R"({"key":"ab","gen":-1})", "",
+                                 "invalid value: integer `-1`, expected u32"}},
+                               dk, ek);
 }
 
 TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
@@ -454,6 +468,54 @@ TEST(SendRecords, OpenAndSharedSendsRoundTrip) {
           {"url as number", "{" + required + R"(,"url":7})", "", "invalid type: integer `7`, expected a string"},
       },
       d, e);
+}
+
+TEST(SendRecords, TheStartAndTheListingCarryThePlansRules) {
+  const SendRules rules{86400, {1000, 2000, 3000}, 2147483648, 604800};
+  const std::string rule_text = R"("defaultTtlSecs":86400,"limits":{"egressBytes":3000,"ingressBytes":2000,)"
+                                R"("storageBytes":1000},"maxFileBytes":2147483648,"maxTtlSecs":604800)";
+  const Decode<SendRules> dr = decode_send_rules;
+  const Encode<SendRules> er = [](const SendRules& r) { return json::Value(send_rules_json(r)); };
+  check_golden(rules, "{" + rule_text + "}", dr, er);
+
+  const Decode<SendStarted> ds = decode_send_started;
+  const Encode<SendStarted> es = [](const SendStarted& s) { return json::Value(send_started_json(s)); };
+  check_golden(SendStarted{"ab", ".send/ab", 99, rules},
+               R"({"defaultTtlSecs":86400,"expiresAt":99,"id":"ab","limits":{"egressBytes":3000,"ingressBytes":2000,)"
+               R"("storageBytes":1000},"maxFileBytes":2147483648,"maxTtlSecs":604800,"path":".send/ab"})",
+               ds, es);
+  check_cases<SendStarted>(
+      {
+          {"no rules", R"({"id":"ab","path":".send/ab","expiresAt":99})", "", "missing field `defaultTtlSecs`"},
+          {"limits short of a figure",
+           R"({"id":"a","path":"p","expiresAt":1,"defaultTtlSecs":1,"limits":{"storageBytes":0,"ingressBytes":0},)"
+           R"("maxFileBytes":0,"maxTtlSecs":1})",
+           "", "missing field `egressBytes`"},
+      },
+      ds, es);
+
+  const Decode<SendListing> dl = decode_send_listing;
+  const Encode<SendListing> el = [](const SendListing& l) { return json::Value(send_listing_json(l)); };
+  SendInfo one{};
+  one.id = "s1";
+  one.created_at = 10;
+  one.expires_at = 20;
+  const std::string one_text = R"({"bytes":0,"completedAt":null,"createdAt":10,"downloads":0,"expiresAt":20,"files":0,)"
+                               R"("hasPassword":false,"id":"s1","maxDownloads":null,"message":null,"name":null,)"
+                               R"("token":null,"url":null})";
+  check_golden(SendListing{"free", {one}, 512, rules},
+               R"({"defaultTtlSecs":86400,"limits":{"egressBytes":3000,"ingressBytes":2000,"storageBytes":1000},)"
+               R"("maxFileBytes":2147483648,"maxTtlSecs":604800,"plan":"free","sends":[)" + one_text +
+                   R"(],"usage":{"bytes":512}})",
+               dl, el);
+  check_cases<SendListing>(
+      {
+          {"usage without bytes", R"({"plan":"free","sends":[],"usage":{},)" + rule_text + "}", "",
+           "missing field `bytes`"},
+          {"a send without its id", R"({"plan":"free","sends":[{"createdAt":1}],"usage":{"bytes":0},)" + rule_text + "}",
+           "", "missing field `id`"},
+      },
+      dl, el);
 }
 
 }  // namespace
