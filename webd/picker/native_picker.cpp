@@ -1,11 +1,22 @@
 #include "webd/picker/native_picker.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "core/env.hpp"
 #include "platform/file_picker.hpp"
 #include "platform/firewall_os.hpp"
 #include "platform/system_tools.hpp"
 
 namespace quarn::webd {
+
+namespace {
+
+// The desktop's chooser is run from its system place only, never looked up on PATH.
+constexpr const char* ZENITY = "/usr/bin/zenity";
+
+}  // namespace
 
 Result<std::vector<PickedItem>> run_native_picker(bool folder) {
   if (const auto program = env_value(PICKER_ENV); program && !program->empty()) {
@@ -15,14 +26,17 @@ Result<std::vector<PickedItem>> run_native_picker(bool folder) {
     if (!out) return fail(ErrorKind::Io, "could not run " + *program);
     return picked_items_from_output(*out);
   }
+  if (::access(ZENITY, X_OK) != 0) return fail(ErrorKind::NotFound, "zenity not found in /usr/bin");
   platform::PickRequest request;
   request.kind = folder ? platform::PickKind::Folder : platform::PickKind::Files;
   request.title = folder ? "quarn - choose a folder" : "quarn - choose file(s) to send";
-  auto paths = platform::run_file_picker(request);
-  if (!paths) return fail(ErrorKind::Io, paths.error().message);
-  std::string lines;
-  for (const auto& p : *paths) lines += p + "\n";
-  return picked_items_from_output(lines);
+  platform::ProcessCommand cmd{ZENITY, platform::zenity_args(request), {}};
+  // A cancel (exit status 1) prints nothing, which reads as no items.
+  auto out = platform::SystemFirewallOs().run_capture(cmd);
+  if (!out) return fail(ErrorKind::Io, std::string("could not run ") + ZENITY);
+  // Each chosen path ends at the separator; the lines are then read as any chooser's.
+  std::replace(out->begin(), out->end(), platform::PICK_SEPARATOR, '\n');
+  return picked_items_from_output(*out);
 }
 
 }  // namespace quarn::webd

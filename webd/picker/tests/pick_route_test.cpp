@@ -23,6 +23,7 @@
 
 #include "tests/support/daemon/daemon_proc.hpp"
 #include "tests/support/daemon/in_process.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
 #include "webd/http/router.hpp"
 #include "webd/http/web_request.hpp"
 #include "webd/picker/pick_route.hpp"
@@ -251,6 +252,33 @@ TEST(PickProgram, TheDaemonRunsTheChooserItIsGiven) {
     EXPECT_NE(files.body.find(R"("name":"chooser")"), std::string::npos) << files.body;
     EXPECT_EQ(files.body.find("gone"), std::string::npos) << files.body;
   }
+}
+
+TEST(PickProgram, TheDesktopChooserCancelledGivesNoItems) {
+  if (!fs::exists("/usr/bin/zenity") || !testing::have_program("xdotool"))
+    GTEST_SKIP() << "needs /usr/bin/zenity and xdotool";
+  testing::XvfbDisplay x;
+  if (!x.ok()) GTEST_SKIP() << x.error();
+  auto home = std::make_shared<testing::DaemonHome>(QUARN_WEBD_BIN);
+  if (!home->ok()) GTEST_SKIP() << home->error();
+  auto env = x.env();
+  env["QUARN_WEBD_PICKER"] = "";  // the desktop's own chooser
+  testing::DaemonProc d(home, {.args = {"--no-open"}, .env = env});
+  ASSERT_TRUE(d.ok()) << d.error();
+  DaemonClient c("127.0.0.1", d.port(), d.token());
+  ASSERT_TRUE(c.fetch_csrf());
+
+  auto pick = std::async(std::launch::async, [c] { return c.post("/api/pick", R"({"kind":"files"})"); });
+  const auto found = x.run({"xdotool", "search", "--sync", "--name", "quarn - choose file"}, 90s);
+  ASSERT_EQ(found.exit_code, 0) << found.output;
+  const std::string window = found.output.substr(0, found.output.find('\n'));
+  // Another pick while it is open is refused, and the open dialog stays.
+  EXPECT_EQ(c.post("/api/pick", "{}").status, 409);
+  ASSERT_EQ(x.run({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
+  ASSERT_EQ(x.run({"xdotool", "key", "--clearmodifiers", "Escape"}).exit_code, 0);
+  const auto cancelled = pick.get();
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(cancelled.body, R"({"items":[]})");
 }
 
 }  // namespace
