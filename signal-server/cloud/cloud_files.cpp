@@ -112,7 +112,7 @@ asio::awaitable<StringResponse> storage_put_file(HubRequest& req, PathQuery quer
   auto user = cloud_caller(req);
   if (!user) co_return error_reply(user.error());
   auto target = co_await resolve_upload_target(*req.state->cloud_store, std::move(*user), query.path);
-  if (!target) co_return std::move(target.error());
+  if (!target) co_return cloud_error_reply(target.error());
   const auto declared = put_declared_size(req.ex);
   if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");
   if (auto refusal = check_send_file_size(target->caller.plan, target->path, *declared)) co_return std::move(*refusal);

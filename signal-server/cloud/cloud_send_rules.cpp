@@ -68,9 +68,17 @@ records::SendRules send_rules(const CloudConfig& config, Plan plan) {
 
 json::Value send_limits_json(const CloudConfig& config, Plan plan) { return records::send_rules_json(send_rules(config, plan)); }
 
-asio::awaitable<std::optional<StringResponse>> check_send_open(const CloudConfig& config, std::string owner_sub,
-                                                               std::string path) {
-  if (!is_send_file_path(path)) co_return json_error_reply(400, "invalid send path");
+namespace {
+
+std::unexpected<CloudError> send_refusal(ErrorKind kind, unsigned status, std::string message) {
+  return std::unexpected(CloudError::refused(with_status(kind, status, std::move(message))));
+}
+
+}  // namespace
+
+asio::awaitable<CloudResult<void>> check_send_open(const CloudConfig& config, std::string owner_sub,
+                                                   std::string path) {
+  if (!is_send_file_path(path)) co_return send_refusal(ErrorKind::Invalid, 400, "invalid send path");
   std::string id = path.substr(6, 32);
   auto job = [id = std::move(id), owner_sub = std::move(owner_sub)](pqxx::connection& c) -> Result<std::optional<SendRow>> {
     try {
@@ -83,12 +91,12 @@ asio::awaitable<std::optional<StringResponse>> check_send_open(const CloudConfig
     }
   };
   auto row = co_await with_cloud_connection(config, std::move(job));
-  if (!row) co_return cloud_internal_reply(std::move(row.error()));
-  if (!*row) co_return json_error_reply(404, "no such send");
-  if (static_cast<std::int64_t>(unix_now()) >= (*row)->expires_at) co_return json_error_reply(410, "this send has expired");
+  if (!row) co_return std::unexpected(CloudError{CloudError::Internal{std::move(row.error())}});
+  if (!*row) co_return send_refusal(ErrorKind::NotFound, 404, "no such send");
+  if (static_cast<std::int64_t>(unix_now()) >= (*row)->expires_at) co_return send_refusal(ErrorKind::NotFound, 410, "this send has expired");
   if ((*row)->completed)
-    co_return json_error_reply(409, "this send is already finished \u2014 start a new one to add files");
-  co_return std::nullopt;
+    co_return send_refusal(ErrorKind::Conflict, 409, "this send is already finished \u2014 start a new one to add files");
+  co_return CloudResult<void>{};
 }
 
 }  // namespace quarn::hub

@@ -101,10 +101,10 @@ asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<
   }
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
   if (!portal && is_send_file_path(upload.path)) {
-    auto closed = co_await check_send_open(*config, upload.owner, upload.path);
-    if (closed) {
+    auto open = co_await check_send_open(*config, upload.owner, upload.path);
+    if (!open) {
       co_await discard_upload_staging(*config, upload_id, std::move(upload));
-      co_return std::unexpected(std::move(*closed));
+      co_return std::unexpected(cloud_error_reply(open.error()));
     }
   }
   const std::string key = cloud_object_key(upload.owner, upload.path);

@@ -56,7 +56,7 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req, UploadInitReq body)
   if (!caller) co_return error_reply(caller.error());
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto target = co_await resolve_upload_target(*config, std::move(*caller), body.path);
-  if (!target) co_return std::move(target.error());
+  if (!target) co_return cloud_error_reply(target.error());
   const Plan plan = target->caller.plan;
   if (auto too_big = check_send_file_size(plan, target->path, body.size)) co_return std::move(*too_big);
   auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body.size,

@@ -26,25 +26,27 @@ std::string_view trim_slashes(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const CloudConfig& config,
-                                                                                  BearerUser caller,
-                                                                                  std::string requested) {
+asio::awaitable<CloudResult<UploadTarget>> resolve_upload_target(const CloudConfig& config, BearerUser caller,
+                                                                 std::string requested) {
   const std::string_view trimmed = trim_slashes(trim_white_space(requested));
   if (trimmed.substr(0, trimmed.find('/')) != SEND_FOLDER) {
-    if (auto refused = free_plan_refusal(caller)) co_return std::unexpected(json_error_reply(refused->status, refused->message));
+    if (auto refused = free_plan_refusal(caller))
+      co_return std::unexpected(CloudError::refused(with_status(ErrorKind::Auth, refused->status, std::move(refused->message))));
     auto path = checked_cloud_path(requested, false);
-    if (!path) co_return std::unexpected(error_reply(path.error()));
+    if (!path) co_return std::unexpected(CloudError::refused(std::move(path.error())));
     co_return UploadTarget{std::move(caller), std::move(*path)};
   }
   const std::string_view rest = trimmed.substr(std::min(trimmed.size(), SEND_FOLDER.size() + 1));
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) co_return std::unexpected(json_error_reply(400, "invalid send path"));
+  if (slash == std::string_view::npos)
+    co_return std::unexpected(CloudError::refused(with_status(ErrorKind::Invalid, 400, "invalid send path")));
   const std::string_view send_id = rest.substr(0, slash);
-  if (!is_hex_id32(send_id)) co_return std::unexpected(json_error_reply(400, "invalid send id"));
+  if (!is_hex_id32(send_id))
+    co_return std::unexpected(CloudError::refused(with_status(ErrorKind::Invalid, 400, "invalid send id")));
   auto file = checked_cloud_path(rest.substr(slash + 1), false);
-  if (!file) co_return std::unexpected(error_reply(file.error()));
+  if (!file) co_return std::unexpected(CloudError::refused(std::move(file.error())));
   std::string path = std::string(SEND_FOLDER) + "/" + std::string(send_id) + "/" + *file;
-  if (auto closed = co_await check_send_open(config, caller.sub, path)) co_return std::unexpected(std::move(*closed));
+  if (auto open = co_await check_send_open(config, caller.sub, path); !open) co_return std::unexpected(std::move(open.error()));
   co_return UploadTarget{std::move(caller), std::move(path)};
 }
 

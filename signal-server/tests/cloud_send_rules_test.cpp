@@ -10,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/base/unix_time.hpp"
 #include "tests/support/postgres_suite.hpp"
@@ -94,7 +95,8 @@ class SendOpen : public quarn::testing::PostgresSuite {
                    purged ? std::optional<std::int64_t>(now) : std::nullopt);
   }
   std::optional<Reply> open(const std::string& owner, const std::string& path) {
-    return reply_of(testing::run(rt_, check_send_open(config, owner, path)));
+    auto open = testing::run(rt_, check_send_open(config, owner, path));
+    return reply_of(open ? std::nullopt : std::optional(cloud_error_reply(open.error())));
   }
 
   CloudConfig config;

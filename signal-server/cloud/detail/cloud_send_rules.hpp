@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal/records/send.hpp"
 
@@ -40,11 +41,11 @@ records::SendRules send_rules(const CloudConfig& config, Plan plan);
 // The same as {"defaultTtlSecs","limits","maxFileBytes","maxTtlSecs"}.
 json::Value send_limits_json(const CloudConfig& config, Plan plan);
 
-// None while `path` lies in an unfinished, unexpired, unpurged send of `owner_sub`; else 400
+// Done while `path` lies in an unfinished, unexpired, unpurged send of `owner_sub`; else 400
 // "invalid send path", 404 "no such send" (another owner's send looks the same), 410 "this send has
 // expired" (before finished), 409 "this send is already finished — start a new one to add files",
 // or the cloud error reply of a database failure.
-boost::asio::awaitable<std::optional<StringResponse>> check_send_open(const CloudConfig& config,
-                                                                      std::string owner_sub, std::string path);
+boost::asio::awaitable<CloudResult<void>> check_send_open(const CloudConfig& config, std::string owner_sub,
+                                                          std::string path);
 
 }  // namespace quarn::hub

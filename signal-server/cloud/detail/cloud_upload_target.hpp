@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/auth/cloud_gate.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/detail/route_table.hpp"
@@ -27,10 +28,9 @@ struct UploadTarget {
 
 // For the caller the route's guard signed in: the own-storage branch checks the plan before the
 // path; the send branch (first segment exactly ".send") checks the path's form before the send.
-// Every refusal is the reply to send.
-boost::asio::awaitable<std::expected<UploadTarget, StringResponse>> resolve_upload_target(const CloudConfig& config,
-                                                                                         BearerUser caller,
-                                                                                         std::string requested);
+// A refusal is the cloud layer's error (cloud_error_reply answers it).
+boost::asio::awaitable<CloudResult<UploadTarget>> resolve_upload_target(const CloudConfig& config, BearerUser caller,
+                                                                        std::string requested);
 
 // The family's route rows.
 std::span<const Route> cloud_upload_routes();
