@@ -155,7 +155,8 @@ StepOutcome csrf_token(Startup& s) {
 
 StepOutcome app_state(Startup& s) {
   s.download_dir = s.services.default_download_dir();
-  s.state = make_app_state(AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts});
+  s.state = make_app_state(
+      AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts, s.cipher_figures});
   return std::nullopt;
 }
 

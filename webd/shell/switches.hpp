@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/settings/settings.hpp"
+#include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
 
@@ -17,13 +18,7 @@ inline constexpr std::string_view SHARE_DIAGNOSTICS_VAR = "QUARN_SHARE_DIAGNOSTI
 bool consent_flag(std::optional<std::string_view> env_value, std::optional<bool> setting);
 bool consent_from_env(std::string_view var, std::optional<bool> setting);
 
-// The AES-GCM and ChaCha20 rates of a stored benchmark that carries both: the figures when both are
-// positive and finite, zeros otherwise; none when there is no such benchmark.
-struct CipherFigures {
-  double aes_gcm_bps = 0;
-  double chacha_bps = 0;
-  bool operator==(const CipherFigures&) const = default;
-};
+// The cipher figures of the stored benchmark; none when there is no benchmark carrying both rates.
 std::optional<CipherFigures> cipher_figures_from(const AppSettings& settings);
 
 }  // namespace quarn::webd

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's shared application state: built once at start-up and copied into the router, its
-// guard and every handler. A copy shares every record; only the three plain values at the top are
-// its own. Each shared record carries its own lock, and no code holds two of them at once.
+// guard and every handler. A copy shares every record; only the plain values at the top are its
+// own. Each shared record carries its own lock, and no code holds two of them at once.
 
 #include <atomic>
 #include <cstdint>
@@ -123,10 +123,21 @@ struct BenchState {
   std::string status;
 };
 
+// The AES-GCM and ChaCha20 rates of a stored benchmark that carries both: the figures when both are
+// positive and finite, zeros otherwise.
+struct CipherFigures {
+  double aes_gcm_bps = 0;
+  double chacha_bps = 0;
+  bool operator==(const CipherFigures&) const = default;
+};
+
 struct AppState {
   std::string csrf_token;
   std::string signal_url;
   std::filesystem::path download_dir;
+  // Settled at start-up from the stored benchmark, none without one that carries both rates; each
+  // transfer's connect options take their cipher figures from here.
+  std::optional<CipherFigures> cipher_figures;
   std::shared_ptr<const std::string> local_token;
   std::shared_ptr<SessionsState> sessions;
   std::shared_ptr<FirewallRecord> firewall;
@@ -158,6 +169,7 @@ struct AppStateSeed {
   std::filesystem::path download_dir;
   std::string local_token;
   std::vector<std::string> allowed_hosts;
+  std::optional<CipherFigures> cipher_figures;
 };
 
 // Every record made fresh: empty sets and maps, flags false, the firewall unchecked.

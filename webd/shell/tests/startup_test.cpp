@@ -360,6 +360,8 @@ TEST(Startup, SecurityProfileAndCipherFigures) {
     Startup s;
     r.run({}, &s);
     EXPECT_EQ(s.cipher_figures, f.figures);
+    ASSERT_TRUE(s.state);
+    EXPECT_EQ(s.state->cipher_figures, f.figures) << "the state each transfer's options are filled from";
   }
 }
 
