@@ -56,6 +56,11 @@ void put_optional(json::Writer& w, const char* name, const std::optional<double>
   if (rate && std::isfinite(*rate)) w.key(name).number(*rate);
 }
 
+Error decode_error(Error e, std::string_view where) {
+  e.kind = ErrorKind::Invalid;
+  return std::move(e).context(where);
+}
+
 // What a value is, in the words of the refusals: "null", "boolean `true`", "string \"5\"", ...
 std::string describe(const Json& v) {
   switch (v.type()) {
@@ -69,11 +74,6 @@ std::string describe(const Json& v) {
     case Json::value_t::object: return "map";
     default: return "value";
   }
-}
-
-Error decode_error(Error e, std::string_view where) {
-  e.kind = ErrorKind::Invalid;
-  return std::move(e).context(where);
 }
 
 }  // namespace
