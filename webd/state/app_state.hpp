@@ -35,6 +35,8 @@ struct SessionsState {
   AsyncMutex lock;
   std::map<std::string, SessionEntry> entries;
   std::map<std::string, ProgressEvent> last_events;
+  // Transfer ids in the order their sessions started, so the oldest ended ones go first.
+  std::vector<std::string> started;
   Broadcast<WsEvent> events{EVENT_SLOTS};
 };
 

@@ -143,6 +143,9 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/settings", "{}"},
     {"/api/profile/reset", "{}"},
     {"/api/pick", "{}"},
+    {"/api/join", R"({"code":"","dest":""})"},
+    {"/api/download", R"({"transferId":"x","indices":[]})"},
+    {"/api/disconnect", R"({"transferId":"x"})"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {

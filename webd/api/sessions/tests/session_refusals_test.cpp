@@ -1,0 +1,75 @@
+// The join and session routes' refusals through the real guard and table: exact status and text,
+// and none of them starts or registers a session or tells the page anything.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webd/api/sessions/tests/session_harness.hpp"
+#include "webd/events/event_stream.hpp"
+
+namespace quarn::webd {
+namespace {
+
+using namespace testing;
+
+constexpr const char* CODE = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
+
+std::string join_body(const std::string& code, const std::string& dest) {
+  return R"({"code":")" + code + R"(","dest":")" + dest + R"(","signalUrl":"ws://127.0.0.1:9/ws"})";
+}
+
+TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
+  SessionDaemon d;
+  const std::string granted = d.granted();
+  const std::string ungranted = d.work() + "/elsewhere";
+  std::filesystem::create_directories(ungranted);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    bool csrf;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"blank code", "/api/join", join_body("  ", granted), true, 400, "code and destination folder are required"},
+      {"blank folder", "/api/join", join_body(CODE, " "), true, 400, "code and destination folder are required"},
+      {"short code", "/api/join", join_body("abc", granted), true, 400,
+       "code is too short for a public signaling server: have 3 chars, need at least 26"},
+      {"long code", "/api/join", join_body(std::string(121, 'a'), granted), true, 400, "code is too long: max 120 chars"},
+      {"tag room code", "/api/join", join_body(std::string("t#") + CODE, granted), true, 400,
+       "code may only contain letters, digits, '-' and '_'"},
+      {"ungranted folder", "/api/join", join_body(CODE, ungranted), true, 403,
+       "refusing to save into a folder not chosen via the file picker: " + ungranted},
+      {"climbing out of a granted folder", "/api/join", join_body(CODE, granted + "/new/../../x"), true, 403,
+       "refusing to save into a folder not chosen via the file picker: " + granted + "/new/../../x"},
+      {"join without CSRF", "/api/join", join_body(CODE, granted), false, 403, "missing or invalid CSRF token"},
+      {"download of an unknown transfer", "/api/download", R"({"transferId":"nope","indices":[0]})", true, 404,
+       "no such transfer"},
+      {"download without CSRF", "/api/download", R"({"transferId":"nope","indices":[0]})", false, 403,
+       "missing or invalid CSRF token"},
+      {"disconnect of an unknown transfer", "/api/disconnect", R"({"transferId":"nope"})", true, 404,
+       "no such transfer"},
+      {"disconnect without CSRF", "/api/disconnect", R"({"transferId":"nope"})", false, 403,
+       "missing or invalid CSRF token"},
+  };
+  auto events = d.state().sessions->events.subscribe();
+  for (const Case& c : cases) {
+    auto client = d.daemon().client();
+    if (!c.csrf) client.csrf.reset();
+    auto reply = client.post(c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.body, c.text) << c.name;
+    EXPECT_EQ(d.entries(), 0u) << c.name;
+  }
+  // Nothing reached the page: a record broadcast now is the first it gets.
+  ASSERT_TRUE(broadcast_event(d.state(), ProgressEvent{.transfer_id = "probe", .state = "probe"}));
+  auto first = run_on(d.rt(), events.next());
+  ASSERT_TRUE(first);
+  const auto* progress = std::get_if<ProgressEvent>(&*first);
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->transfer_id, "probe");
+}
+
+}  // namespace
+}  // namespace quarn::webd
