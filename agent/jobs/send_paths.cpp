@@ -51,6 +51,37 @@ asio::awaitable<void> finish_quietly(DataStream& send) {
   (void)finished;
 }
 
+
+// Refuses a selection that names a file outside the offer, then ends this side.
+asio::awaitable<std::unexpected<Error>> refuse_selection(DataStream& control_send, Error error) {
+  const std::string refusal = encode_proto_error(ProtoError{"bad_selection", error.message});
+  const ByteView refusal_view = text_bytes(refusal);
+  auto write_refusal = write_frame(control_send, FRAME_PROTO_ERROR, refusal_view);
+  auto sent = co_await std::move(write_refusal);
+  (void)sent;
+  co_await finish_quietly(control_send);
+  co_return std::unexpected(std::move(error).context("bad selection"));
+}
+
+// The receiver's next selection after a served one: none when it ended its side or went away
+// (frames it may send meanwhile, such as an address note, are passed over); its error report or
+// an unreadable selection ends the attempt.
+asio::awaitable<Result<std::optional<Select>>> next_selection(ControlReads& reads) {
+  for (;;) {
+    auto reading = reads.next();
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return std::optional<Select>{};
+    const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
+    if (frame->kind == FRAME_PROTO_ERROR) {
+      if (is_pause_report(body)) continue;  // nothing is under way between selections
+      co_return std::unexpected(peer_error_of(body));
+    }
+    if (frame->kind != FRAME_SELECT) continue;
+    auto select = decode_select(body);
+    if (!select) co_return fail(ErrorKind::Invalid, select.error().text());
+    co_return std::optional<Select>(std::move(*select));
+  }
+}
 }  // namespace
 
 std::shared_ptr<TransferReport> ledger_transfer_report() { return std::make_shared<LedgerReport>(); }
@@ -145,29 +176,14 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   auto select = decode_select(select_text);
   if (!select) co_return fail(ErrorKind::Invalid, select.error().text());
 
-  const NegotiatedOptions modes = negotiate_options(select->features, static_cast<std::uint8_t>(compression.codec),
-                                                    fec_switch_from_env(), session.relayed);
-  const bool cv_layer = has_word(select->features, "cvlayer");
-  const bool skip_changed = has_word(select->features, FEATURE_SKIP_CHANGED);
-
   auto selection = validate_selection(*select, manifests.size());
-  if (!selection) {
-    const std::string refusal = encode_proto_error(ProtoError{"bad_selection", selection.error().message});
-    const ByteView refusal_view = text_bytes(refusal);
-    auto write_refusal = write_frame(*control_send, FRAME_PROTO_ERROR, refusal_view);
-    auto sent = co_await std::move(write_refusal);
-    (void)sent;
-    co_await finish_quietly(*control_send);
-    co_return std::unexpected(std::move(selection.error()).context("bad selection"));
-  }
+  if (!selection) co_return co_await refuse_selection(*control_send, std::move(selection.error()));
   if (selection->empty()) {
     co_await finish_quietly(*control_send);
     co_return Result<void>{};
   }
 
-  progress->total_chunks.store(selected_total_chunks(manifests, *selection));
-  progress->total_bytes.store(selected_total_bytes(manifests, *selection));
-  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const LoopCpuMark loop_mark = loop_cpu_mark(executor);
   auto links = std::make_shared<LinkTable>();
@@ -176,54 +192,84 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   auto control_reads = std::make_shared<ControlReads>(control_recv);
   auto send_file = options.send_file;
   if (!send_file) send_file = [](FileSend f) { return send_file_blocks(std::move(f)); };
-
+  std::vector<bool> served(manifests.size(), false);
   std::uint64_t largest_chunk = 0;
-  for (std::uint32_t index : *selection) {
-    const PreparedFile& file = prepared[index];
-    largest_chunk = std::max(largest_chunk, file.manifest.chunk_size);
-    FileSend one;
-    one.manifest = file.manifest;
-    one.source = file.reader;
-    one.index = index;
-    one.streams = streams;
-    one.transfer_id = transfer_id;
-    one.codec = modes.codec;
-    one.level = static_cast<std::uint8_t>(compression.level);
-    one.redial = modes.redial;
-    one.cv = modes.cv;
-    one.fec = modes.fec;
-    one.conn = session.conn;
-    one.control_send = control_send.get();
-    one.control_recv = control_recv.get();
-    one.control_reader = control_recv;
-    one.control_reads = control_reads;
-    one.progress = progress;
-    one.batch = batch;
-    one.links = links;
-    one.notice = options.notice;
-    if (cv_layer) one.chunk_cvs = file.cvs;
-    const std::uint64_t bytes_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
-    auto sent = co_await send_file(std::move(one));
-    if (!sent) {
-      // The receiver only sees chunks or a root that do not match; the cause is known here.
-      if (!source_changed(file)) co_return sent;
-      const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
-      if (!skip_changed || sent.error().wire != WireErrorKind::HashMismatch)
-        co_return fail(ErrorKind::Io,
-                       fmt::format("{} changed while it was being sent ({})", shown, sent.error().message));
-      // The receiver waits for this answer to its report; then the offer goes on without the file.
-      const std::string answer = encode_proto_error(
-          ProtoError{std::string(CODE_SOURCE_CHANGED), fmt::format("{} changed while it was being sent", shown)});
-      const ByteView answer_view = text_bytes(answer);
-      auto write_answer = write_frame(*control_send, FRAME_PROTO_ERROR, answer_view);
-      auto answered = co_await std::move(write_answer);
-      if (!answered) co_return std::unexpected(control_failure("send source changed", answered.error().message));
-      queue_notices(*progress, {changed_while_sent_notice(shown)});
-      drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
+  bool first = true;
+
+  // A receiver that stays open asks for its files one selection at a time: each is served in turn,
+  // until every offered file was served once or the receiver ends its side.
+  for (;;) {
+    const NegotiatedOptions modes = negotiate_options(select->features, static_cast<std::uint8_t>(compression.codec),
+                                                      fec_switch_from_env(), session.relayed);
+    const bool cv_layer = has_word(select->features, "cvlayer");
+    const bool skip_changed = has_word(select->features, FEATURE_SKIP_CHANGED);
+
+    // A later selection adds to the totals, as the counters of the files before it stay.
+    const std::uint64_t chunks_so_far = first ? 0 : progress->total_chunks.load();
+    const std::uint64_t bytes_so_far = first ? 0 : progress->total_bytes.load();
+    first = false;
+    progress->total_chunks.store(chunks_so_far + selected_total_chunks(manifests, *selection));
+    progress->total_bytes.store(bytes_so_far + selected_total_bytes(manifests, *selection));
+    const auto start = std::chrono::steady_clock::now();
+
+    for (std::uint32_t index : *selection) {
+      const PreparedFile& file = prepared[index];
+      largest_chunk = std::max(largest_chunk, file.manifest.chunk_size);
+      served[index] = true;
+      FileSend one;
+      one.manifest = file.manifest;
+      one.source = file.reader;
+      one.index = index;
+      one.streams = streams;
+      one.transfer_id = transfer_id;
+      one.codec = modes.codec;
+      one.level = static_cast<std::uint8_t>(compression.level);
+      one.redial = modes.redial;
+      one.cv = modes.cv;
+      one.fec = modes.fec;
+      one.conn = session.conn;
+      one.control_send = control_send.get();
+      one.control_recv = control_recv.get();
+      one.control_reader = control_recv;
+      one.control_reads = control_reads;
+      one.progress = progress;
+      one.batch = batch;
+      one.links = links;
+      one.notice = options.notice;
+      if (cv_layer) one.chunk_cvs = file.cvs;
+      const std::uint64_t bytes_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
+      auto sent = co_await send_file(std::move(one));
+      if (!sent) {
+        // The receiver only sees chunks or a root that do not match; the cause is known here.
+        if (!source_changed(file)) co_return sent;
+        const std::string& shown = file.manifest.rel_path.empty() ? file.manifest.name : file.manifest.rel_path;
+        if (!skip_changed || sent.error().wire != WireErrorKind::HashMismatch)
+          co_return fail(ErrorKind::Io,
+                         fmt::format("{} changed while it was being sent ({})", shown, sent.error().message));
+        // The receiver waits for this answer to its report; then the offer goes on without the file.
+        const std::string answer = encode_proto_error(
+            ProtoError{std::string(CODE_SOURCE_CHANGED), fmt::format("{} changed while it was being sent", shown)});
+        const ByteView answer_view = text_bytes(answer);
+        auto write_answer = write_frame(*control_send, FRAME_PROTO_ERROR, answer_view);
+        auto answered = co_await std::move(write_answer);
+        if (!answered) co_return std::unexpected(control_failure("send source changed", answered.error().message));
+        queue_notices(*progress, {changed_while_sent_notice(shown)});
+        drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
+      }
     }
+    // Only the time spent sending counts, not the waits for the receiver's next choice.
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (std::all_of(served.begin(), served.end(), [](bool b) { return b; })) break;
+
+    auto next = co_await next_selection(*control_reads);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;  // the receiver ended its side or went away: what it asked for was delivered
+    *select = std::move(**next);
+    selection = validate_selection(*select, manifests.size());
+    if (!selection) co_return co_await refuse_selection(*control_send, std::move(selection.error()));
+    if (selection->empty()) break;
   }
 
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto report = options.report ? options.report : ledger_transfer_report();
   record_loop_cpu(*progress, loop_mark, executor);
   TransferSummary summary = meter_summary(*progress, elapsed);

@@ -84,6 +84,24 @@ Script answer(std::uint8_t kind, std::string reply) {
 
 Script select(Select sel) { return answer(FRAME_SELECT, encode_select(sel)); }
 
+// Answers the catalog with `replies` in turn, ends its side when `ends` (as the command-line
+// receiver does once its files are in), then reads what follows to the stream's end.
+Script replies(std::vector<std::pair<std::uint8_t, std::string>> frames_out, bool ends) {
+  return [frames_out, ends](BiStream& s, std::vector<ControlFrame>& frames) -> asio::awaitable<void> {
+    if (!co_await take_frame(s, frames)) co_return;
+    for (const auto& [kind, body] : frames_out) co_await write_body(s, kind, body);
+    if (ends) {
+      auto finishing = s.send->finish();
+      (void)co_await std::move(finishing);
+    }
+    while (co_await take_frame(s, frames)) {
+    }
+  };
+}
+std::pair<std::uint8_t, std::string> select_frame(std::vector<std::int64_t> indices) {
+  return {FRAME_SELECT, encode_select(Select{std::move(indices), false, {}})};
+}
+
 class SendPathsTest : public ::testing::Test {
  protected:
   Runtime rt{4};
@@ -222,7 +240,7 @@ TEST_F(SendPathsTest, EmptyFoldersAreListedAndListsWithoutEntriesLeftOut) {
 
 TEST_F(SendPathsTest, SelectionOrderAndReports) {
   offer_files(5);
-  Run r = run(select(Select{{3, 1, 3}, false, {"cv"}}));
+  Run r = run(replies({{FRAME_SELECT, encode_select(Select{{3, 1, 3}, false, {"cv"}})}}, true));
   ASSERT_TRUE(r.result) << r.result.error().message;
   EXPECT_EQ(sent_indices(), (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(meter->total_bytes.load(), 101u + 103u);
@@ -238,6 +256,51 @@ TEST_F(SendPathsTest, SelectionOrderAndReports) {
   EXPECT_FALSE(sent[0].redial);
   EXPECT_EQ(sent[0].transfer_id, sent[1].transfer_id);
   EXPECT_EQ(sent[0].manifest.name, "f1.bin");
+}
+
+// A receiver that stays open selects again after a served selection; the attempt ends once every
+// offered file was served or the receiver ends its side, and reports once.
+TEST_F(SendPathsTest, FurtherSelectionsAreServedUntilTheOfferOrTheReceiverIsDone) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint8_t, std::string>> frames;
+    bool ends;
+    std::vector<std::uint64_t> sent;
+    std::string error;  // empty: success
+    std::uint64_t total_bytes;
+  };
+  const std::string note = "{\"pubIp\":\"192.0.2.1\"}";
+  const std::string pause = encode_proto_error(ProtoError{"paused", "__quarn_paused__"});
+  const Case cases[] = {
+      {"one file after the other, the offer done", {select_frame({2}), select_frame({0}), select_frame({1})}, false,
+       {2, 0, 1}, "", 300 + 3},
+      {"a note and a pause report between them", {select_frame({0}), {FRAME_PEER_INFO, note}, {FRAME_PROTO_ERROR, pause},
+       select_frame({1, 2})}, false, {0, 1, 2}, "", 300 + 3},
+      {"the receiver ends its side", {select_frame({1}), select_frame({1})}, true, {1, 1}, "", 202},
+      {"an empty selection after one", {select_frame({0}), select_frame({})}, false, {0}, "", 100},
+      {"out of range after one", {select_frame({0}), select_frame({3})}, false, {0},
+       "bad selection: index 3 out of range 0..3", 100},
+      {"an error report after one", {select_frame({0}), {FRAME_PROTO_ERROR, encode_proto_error(ProtoError{"io_error", "disk"})}},
+       false, {0}, "peer error: io_error disk", 100},
+  };
+  offer_files(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    recorder->calls.clear();
+    Run r = run(replies(c.frames, c.ends));
+    EXPECT_EQ(sent_indices(), c.sent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.result) << r.result.error().message;
+      EXPECT_EQ(meter->total_bytes.load(), c.total_bytes);
+      EXPECT_EQ(recorder->calls,
+                (std::vector<std::string>{"bottleneck(sending)", "nic_hint(true, true)", "record_transfer(quic-direct)"}));
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().message, c.error);
+      EXPECT_TRUE(recorder->calls.empty());
+    }
+  }
 }
 
 TEST_F(SendPathsTest, AllIgnoresTheIndices) {
