@@ -51,7 +51,6 @@ asio::awaitable<void> finish_quietly(DataStream& send) {
   (void)finished;
 }
 
-
 // Refuses a selection that names a file outside the offer, then ends this side.
 asio::awaitable<std::unexpected<Error>> refuse_selection(DataStream& control_send, Error error) {
   const std::string refusal = encode_proto_error(ProtoError{"bad_selection", error.message});
@@ -82,6 +81,7 @@ asio::awaitable<Result<std::optional<Select>>> next_selection(ControlReads& read
     co_return std::optional<Select>(std::move(*select));
   }
 }
+
 }  // namespace
 
 std::shared_ptr<TransferReport> ledger_transfer_report() { return std::make_shared<LedgerReport>(); }

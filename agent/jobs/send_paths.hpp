@@ -1,8 +1,9 @@
 #pragma once
 // One send attempt of the command-line program over an established session: scan and hash the
 // offered paths, refuse what the plan does not allow, offer the catalog, check the receiver's
-// selection, send each chosen file through the engine's per-file sender and end with the
-// bottleneck verdict, the interface hint and the ledger's transfer row.
+// selection, send each chosen file through the engine's per-file sender, serve the receiver's
+// further selections while some offered file was not asked for yet and it keeps its side open,
+// and end with the bottleneck verdict, the interface hint and the ledger's transfer row.
 
 #include <filesystem>
 #include <functional>
