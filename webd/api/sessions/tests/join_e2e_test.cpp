@@ -49,10 +49,17 @@ TEST(JoinE2e, TheSelectedFileOfThreeArrivesAndTheEndedSessionIsKeptUntilDisconne
   auto file = page.wait_state(d.rt(), id, "fileReady");
   ASSERT_TRUE(file) << ::testing::PrintToString(page.seen()) << send.err();
   EXPECT_EQ(file->file_name, "b.bin");
-  ASSERT_TRUE(page.wait_state(d.rt(), id, "disconnected")) << ::testing::PrintToString(page.seen());
   fs::create_directories(expected);
   fs::copy_file(src + "/b.bin", expected + "/b.bin");
   EXPECT_EQ(e2e::compare_trees(expected, d.granted()), "");
+  // The sender serves the page's later choices too, and ends once every offered file was asked for.
+  std::string rest;
+  for (const auto& f : catalog->files)
+    if (f.name != "b.bin") rest += (rest.empty() ? "" : ",") + std::to_string(f.index);
+  auto more = client.post("/api/download", R"({"transferId":")" + id + R"(","indices":[)" + rest + "]}");
+  ASSERT_EQ(more.status, 200) << more.body;
+  ASSERT_TRUE(page.wait_state(d.rt(), id, "disconnected")) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(e2e::compare_trees(src, d.granted()), "");
   EXPECT_EQ(send.wait(120s), 0) << send.err();
 
   // Ended by itself, it stays until the page dismisses it; then nothing of it is kept for a
