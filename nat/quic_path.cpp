@@ -75,8 +75,8 @@ struct Handshaken {
 
 asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket,
                                                    const TlsIdentity& identity, const std::string& peer_fp,
-                                                   std::chrono::milliseconds wait) {
-  auto made = quic_server_config(identity, peer_fp);
+                                                   const CryptoProvider& crypto, std::chrono::milliseconds wait) {
+  auto made = quic_server_config(identity, peer_fp, crypto);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<QuicServerConfig> server = std::move(*made);
   server->transport = quic_endpoint_config();
@@ -96,8 +96,9 @@ asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std
 }
 
 asio::awaitable<Result<Handshaken>> dial_on_link(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket,
-                                                 const TlsIdentity& identity, const std::string& peer_fp) {
-  auto made = quic_client_config(identity, peer_fp);
+                                                 const TlsIdentity& identity, const std::string& peer_fp,
+                                                 const CryptoProvider& crypto) {
+  auto made = quic_client_config(identity, peer_fp, crypto);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<QuicClientConfig> client = std::move(*made);
   client->transport = quic_endpoint_config();
@@ -217,8 +218,10 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
   if (!ice) co_return std::unexpected(std::move(ice.error()));
 
   auto socket = PacketSocket::create(ex, ice->link);
-  auto handshake = sw.dialer ? dial_on_link(ex, socket, input.identity, ice->peer_fingerprint)
-                             : listen_on_link(ex, socket, input.identity, ice->peer_fingerprint,
+  // Built once from this transfer's own policy, so every subflow of the session offers the same suites.
+  const CryptoProvider crypto = build_crypto_provider(input.options.cipher);
+  auto handshake = sw.dialer ? dial_on_link(ex, socket, input.identity, ice->peer_fingerprint, crypto)
+                             : listen_on_link(ex, socket, input.identity, ice->peer_fingerprint, crypto,
                                               seams.timing.listener_wait);
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
@@ -233,7 +236,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
   std::shared_ptr<const DataConn> data;
   const bool direct = !ice->relayed && ice->peer_address.has_value();
   if (direct && !sw.dialer && sw.needs_subflow_socket() && ice->peer_mc_paths > 0 && subflow_socket) {
-    auto extra_config = quic_server_config(input.identity, ice->peer_fingerprint);
+    auto extra_config = quic_server_config(input.identity, ice->peer_fingerprint, crypto);
     if (!extra_config) {
       conn->close(0, {});
       co_return std::unexpected(std::move(extra_config.error()));
@@ -266,6 +269,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
     task.mc_paths = mc_paths;
     task.upgrade = sw.upgrade_dialer;
     task.identity = input.identity;
+    task.crypto = crypto;
     task.peer_fingerprint = ice->peer_fingerprint;
     task.limit = seams.timing.subflow_limit;
     task.place = place;

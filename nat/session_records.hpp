@@ -16,6 +16,7 @@
 #include "platform/ip_address.hpp"
 #include "signal/message.hpp"
 #include "signal/stats.hpp"
+#include "transport/cipher.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -44,6 +45,8 @@ struct ConnectOptions {
   bool lan = false;           // local network, no hub
   bool mobile = false;        // announced to the peer
   TransportSetting transport = TransportSetting::Auto;
+  // The suites this transfer offers and accepts on every connection it makes to the peer.
+  CipherPolicy cipher;
 };
 
 // What carries an established session: QUIC or TLS over TCP.

@@ -59,7 +59,7 @@ asio::awaitable<void> dial_upgrade(ExtraDialInput in, Clock::time_point deadline
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = made_in(in.place, [&] { return make_quic_endpoint(ex); });
   if (!endpoint) co_return;
-  auto config = quic_client_config(in.identity, in.peer_fingerprint);
+  auto config = quic_client_config(in.identity, in.peer_fingerprint, in.crypto);
   if (!config) co_return;
   auto ep = *endpoint;
   auto connecting = ep->connect(in.target, *config);
@@ -78,7 +78,7 @@ asio::awaitable<void> dial_multiconnect(ExtraDialInput in) {
   auto ex = co_await asio::this_coro::executor;
   const auto picks = pick_extra_interfaces(in.interfaces, in.target, in.primary_local, in.mc_paths);
   if (picks.empty()) co_return;
-  auto config = quic_client_config(in.identity, in.peer_fingerprint);
+  auto config = quic_client_config(in.identity, in.peer_fingerprint, in.crypto);
   if (!config) co_return;
   std::shared_ptr<const QuicClientConfig> shared_config = std::move(*config);
   DialTiming timing;

@@ -22,6 +22,7 @@
 #include "transport/bonded_quic_conn.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/socket_address.hpp"
+#include "transport/cipher.hpp"
 #include "transport/tls_identity.hpp"
 #include "transport/udp_socket.hpp"
 
@@ -44,6 +45,7 @@ struct ExtraDialInput {
   bool upgrade = false;
   TlsIdentity identity;
   std::string peer_fingerprint;
+  CryptoProvider crypto = build_crypto_provider(CipherPolicy{});  // the session's suites
   std::chrono::milliseconds limit{3000};     // per dial
   SocketPlace place;
   ReportLine report;

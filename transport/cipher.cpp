@@ -84,12 +84,22 @@ void set_cipher_choice(std::uint8_t byte) { g_choice.store(byte, std::memory_ord
 std::uint8_t cipher_choice_byte() { return g_choice.load(std::memory_order_relaxed); }
 
 void set_cipher_bench_figures(double aes_gcm_bps, double chacha_bps) {
-  const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
-  const bool ok = usable(aes_gcm_bps) && usable(chacha_bps);
+  const CipherPolicy usable = cipher_policy(CipherChoice::Auto, aes_gcm_bps, chacha_bps);
   auto& f = bench_figures();
   std::lock_guard lock(f.mu);
-  f.aes = ok ? aes_gcm_bps : 0;
-  f.chacha = ok ? chacha_bps : 0;
+  f.aes = usable.aes_gcm_bps;
+  f.chacha = usable.chacha_bps;
+}
+
+CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chacha_bps) {
+  const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+  const bool ok = usable(aes_gcm_bps) && usable(chacha_bps);
+  return {choice, ok ? aes_gcm_bps : 0, ok ? chacha_bps : 0};
+}
+
+CipherPolicy process_cipher_policy() {
+  const CipherAutoInputs in = cipher_auto_inputs();
+  return {current_cipher_choice(), in.aes_gcm_bps, in.chacha_bps};
 }
 
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value) {
@@ -123,6 +133,13 @@ std::string_view suite_name(TlsSuite s) {
     case TlsSuite::ChaCha20Poly1305Sha256: return "TLS_CHACHA20_POLY1305_SHA256";
   }
   return "";
+}
+
+CryptoProvider build_crypto_provider(const CipherPolicy& policy) {
+  CipherAutoInputs in = cipher_auto_inputs();
+  in.aes_gcm_bps = policy.aes_gcm_bps;
+  in.chacha_bps = policy.chacha_bps;
+  return build_crypto_provider(policy.choice, in);
 }
 
 CryptoProvider build_crypto_provider(CipherChoice choice, const CipherAutoInputs& in) {

@@ -36,6 +36,20 @@ struct CipherAutoInputs {
 
 // This process's inputs: the switch and the processor flag are computed once, the figures are current.
 CipherAutoInputs cipher_auto_inputs();
+
+// One transfer's cipher policy: the choice and the benchmark's AEAD rates the automatic choice
+// weighs. A transfer carries its own in its connect options, so transfers of one process never see
+// each other's; the process-wide choice and figures above serve connections made outside a transfer.
+struct CipherPolicy {
+  CipherChoice choice = CipherChoice::Auto;
+  double aes_gcm_bps = 0;  // both 0 (unknown) unless both are positive and finite
+  double chacha_bps = 0;
+  bool operator==(const CipherPolicy&) const = default;
+};
+// The policy of `choice` and the two rates, both kept only when both are positive and finite.
+CipherPolicy cipher_policy(CipherChoice choice, double aes_gcm_bps, double chacha_bps);
+// The process-wide choice and figures at this moment.
+CipherPolicy process_cipher_policy();
 bool parse_cipher_auto_hw(std::optional<std::string_view> env_value);
 
 // Without AES instructions, or when ChaCha20 measured more than 1.15 times AES-GCM.
@@ -60,6 +74,8 @@ CryptoProvider build_crypto_provider(CipherChoice choice, const CipherAutoInputs
 inline CryptoProvider build_crypto_provider(CipherChoice choice) {
   return build_crypto_provider(choice, cipher_auto_inputs());
 }
+// The policy's choice and rates with this process's switch and processor flag.
+CryptoProvider build_crypto_provider(const CipherPolicy& policy);
 
 // OpenSSL's SSL_CTX_set_ciphersuites / SSL_CTX_set1_groups_list texts.
 std::string openssl_suite_list(const CryptoProvider& p);

@@ -56,6 +56,28 @@ void put_optional(json::Writer& w, const char* name, const std::optional<double>
   if (rate && std::isfinite(*rate)) w.key(name).number(*rate);
 }
 
+Json to_nlohmann(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null: return nullptr;
+    case json::Type::Bool: return *v.as_bool();
+    case json::Type::UInt: return *v.as_uint();
+    case json::Type::Int: return *v.as_int();
+    case json::Type::Double: return *v.as_double();
+    case json::Type::String: return *v.as_string();
+    case json::Type::Array: {
+      Json out = Json::array();
+      for (const json::Value& item : *v.as_array()) out.push_back(to_nlohmann(item));
+      return out;
+    }
+    case json::Type::Object: {
+      Json out = Json::object();
+      for (const json::Member& m : *v.as_object()) out[m.key] = to_nlohmann(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 Error decode_error(Error e, std::string_view where) {
   e.kind = ErrorKind::Invalid;
   return std::move(e).context(where);
@@ -168,6 +190,8 @@ Result<BenchReport> parse_bench_report(std::string_view text) {
   if (value.is_discarded()) return fail(ErrorKind::Invalid, "bench report: not valid JSON");
   return decode_bench_report(value);
 }
+
+Result<BenchReport> decode_bench_report(const json::Value& value) { return decode_bench_report(to_nlohmann(value)); }
 
 AeadRates aead_rates_from_report(const BenchReport& report) {
   const double aes = report.crypto_bps;

@@ -11,6 +11,7 @@
 
 #include "agent/ledger/hw_ceilings.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace quarn {
 
@@ -53,6 +54,8 @@ std::string encode_bench_report(const BenchReport& report, int indent = -1);
 Result<DiskBench> disk_bench_from_value(const nlohmann::ordered_json& value);
 Result<BenchReport> decode_bench_report(const nlohmann::ordered_json& value);
 Result<BenchReport> parse_bench_report(std::string_view text);
+// The same from a value already read (the saved `hw_bench` setting), member for member.
+Result<BenchReport> decode_bench_report(const json::Value& value);
 
 // The rates handed to the transport's automatic cipher choice: both only when both are positive
 // and finite, otherwise both zero (unknown).

@@ -208,7 +208,8 @@ Result<EstablishedSession> complete_session(std::shared_ptr<QuicConnection> conn
 
 asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex, std::chrono::milliseconds limit,
                                                         std::string room_code, TlsIdentity identity,
-                                                        IpAddress lan_if, std::vector<IpAddress> machine) {
+                                                        CryptoProvider crypto, IpAddress lan_if,
+                                                        std::vector<IpAddress> machine) {
   const LocalInterface any{std::nullopt, std::nullopt, SocketAddress::ipv4_any()};
   auto quic_socket = bind_udp_on_interface(any);
   if (!quic_socket) co_return fail(ErrorKind::Io, "bind LAN QUIC socket: " + quic_socket.error().message);
@@ -237,7 +238,7 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
   if (!peer) co_return std::unexpected(std::move(peer.error()));
 
   fmt::print(stderr, "[lan] peer found on {}; accepting a direct QUIC connection\n", lan_if.to_string());
-  auto config = quic_server_config(identity, peer->cert_fingerprint);
+  auto config = quic_server_config(identity, peer->cert_fingerprint, crypto);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto endpoint = prepare_udp_socket(ex, std::move(*quic_socket), std::move(*config));
   if (!endpoint) co_return fail(ErrorKind::Io, "LAN QUIC listen: " + endpoint.error().message);
@@ -249,7 +250,8 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
 }
 
 asio::awaitable<Result<EstablishedSession>> lan_send(asio::any_io_executor ex, std::chrono::milliseconds limit,
-                                                     std::string room_code, TlsIdentity identity, IpAddress lan_if) {
+                                                     std::string room_code, TlsIdentity identity, CryptoProvider crypto,
+                                                     IpAddress lan_if) {
   auto discovery = lan_udp_socket(ex, lan_if);
   if (!discovery) co_return std::unexpected(std::move(discovery.error()));
   const LanBeaconKey key = lan_beacon_tag(room_code);
@@ -274,7 +276,7 @@ asio::awaitable<Result<EstablishedSession>> lan_send(asio::any_io_executor ex, s
   std::string last_record;
   for (const SocketAddress& address : addresses) {
     fmt::print(stderr, "[lan] host found on {}; dialing {} (direct QUIC)\n", lan_if.to_string(), address.to_string());
-    auto config = quic_client_config(identity, peer->cert_fingerprint);
+    auto config = quic_client_config(identity, peer->cert_fingerprint, crypto);
     if (!config) co_return std::unexpected(std::move(config.error()));
     const auto deadline = Clock::now() + DIAL_LIMIT;
     std::shared_ptr<const QuicClientConfig> shared_config = std::move(*config);
@@ -373,18 +375,20 @@ std::string lan_advertised_list(std::optional<std::string_view> env_value, const
 std::string_view lan_download_page() { return QUARN_DOWNLOAD_URL; }
 
 asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::milliseconds limit, std::string room_code,
-                                                        TlsIdentity identity, Role role) {
+                                                        TlsIdentity identity, Role role, CipherPolicy cipher) {
   if (auto strong = check_lan_code(room_code); !strong) co_return std::unexpected(std::move(strong.error()));
   auto addrs = lan_ipv4_addrs();
   const auto interfaces = usable_interfaces();
   auto lan_if = choose_lan_interface(addrs, interfaces);
   if (!lan_if) co_return std::unexpected(std::move(lan_if.error()));
   auto ex = co_await asio::this_coro::executor;
+  CryptoProvider crypto = build_crypto_provider(cipher);
   if (role == Role::Receiver) {
-    auto run = lan_receive(ex, limit, std::move(room_code), std::move(identity), *lan_if, std::move(addrs));
+    auto run = lan_receive(ex, limit, std::move(room_code), std::move(identity), std::move(crypto), *lan_if,
+                           std::move(addrs));
     co_return co_await std::move(run);
   }
-  auto run = lan_send(ex, limit, std::move(room_code), std::move(identity), *lan_if);
+  auto run = lan_send(ex, limit, std::move(room_code), std::move(identity), std::move(crypto), *lan_if);
   co_return co_await std::move(run);
 }
 

@@ -53,7 +53,7 @@ std::string lan_advertised_list(std::optional<std::string_view> env_value, const
 // IPv6). Errors are texts for the user (time-outs, version mismatch, socket and handshake failures).
 // Dropping the call closes every socket it opened.
 boost::asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::milliseconds limit, std::string room_code,
-                                                               TlsIdentity identity, Role role);
+                                                               TlsIdentity identity, Role role, CipherPolicy cipher = {});
 
 // The address of the download page named by the version-mismatch text.
 std::string_view lan_download_page();

@@ -118,7 +118,7 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
       auto connecting = seams.lan(lan->limit, req.room_code, req.identity, req.role);
       r = co_await std::move(connecting);
     } else {
-      auto connecting = lan_connect(lan->limit, req.room_code, req.identity, req.role);
+      auto connecting = lan_connect(lan->limit, req.room_code, req.identity, req.role, req.options.cipher);
       r = co_await std::move(connecting);
     }
   } else if (std::holds_alternative<QuicRoute>(decision->route)) {

@@ -214,8 +214,8 @@ struct Pairing {
 };
 
 Result<Pairing> make_pairing(asio::any_io_executor ex, const TlsIdentity& identity, const std::string& peer_fp,
-                             const PairingToken& token, const HttpsSetupSeams& seams) {
-  auto tls = tls_server_config(identity, peer_fp);
+                             const CryptoProvider& crypto, const PairingToken& token, const HttpsSetupSeams& seams) {
+  auto tls = tls_server_config(identity, peer_fp, crypto);
   if (!tls) return std::unexpected(tls.error());
   auto [control_tx, control_rx] = make_channel<ControlHandOver>(HTTPS_PAIRING_CAPACITY);
   auto [bi_tx, bi_rx] = make_channel<BiStream>(HTTPS_PAIRING_CAPACITY);
@@ -262,6 +262,7 @@ PairingToken fresh_token() {
 }
 
 asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, HttpsSetupSeams seams) {
+  const CryptoProvider crypto = build_crypto_provider(input.cipher);
   auto ex = co_await asio::this_coro::executor;  // the set-up's strand
   SignalClient& client = *input.client;
   EventInbox inbox(input.client, ex);
@@ -303,7 +304,9 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
         co_return fail(ErrorKind::Other, std::string(HTTPS_NO_ENDPOINT_TEXT));
       auto token = peer_https_token(peer.offer.token);
       if (!token) co_return std::unexpected(token.error());
-      auto dialing = https_dial(peer.offer.tcp, *token, peer.fingerprint, input.identity, input.interfaces, seams.dial);
+      HttpsDialSeams dial = seams.dial;
+      dial.connect_options.crypto = crypto;
+      auto dialing = https_dial(peer.offer.tcp, *token, peer.fingerprint, input.identity, input.interfaces, std::move(dial));
       auto dialed = co_await std::move(dialing);
       if (!dialed) co_return std::unexpected(dialed.error());
       conn = std::move(dialed->conn);
@@ -318,6 +321,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
       if (!token) co_return std::unexpected(token.error());
       HttpsDialOptions options;
       options.timings = seams.timings;
+      options.crypto = crypto;
       auto pairing = https_connect({}, *relay, input.identity, peer.fingerprint, *token, true, options);
       auto paired = co_await std::move(pairing);
       if (!paired) co_return std::unexpected(paired.error());
@@ -350,7 +354,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
     if (!offer) co_return std::unexpected(offer.error());
     peer = std::move(*offer);
 
-    auto pairing = make_pairing(ex, input.identity, peer.fingerprint, token, seams);
+    auto pairing = make_pairing(ex, input.identity, peer.fingerprint, crypto, token, seams);
     if (!pairing) co_return std::unexpected(pairing.error());
     if (listener) {
       pairing->tasks.spawn(ex, https_path_task(std::move(*listener), pairing->ctx));

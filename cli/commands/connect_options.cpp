@@ -22,16 +22,14 @@ quarn::IpAddress platform_address(const IpAddress& ip) {
   return quarn::IpAddress::v4({ip.octets[0], ip.octets[1], ip.octets[2], ip.octets[3]});
 }
 
-// The saved benchmark's rates; a report that does not decode, or one from before the ChaCha20
-// stage existed, leaves the published rates as they are.
-void publish_bench_rates(const AppSettings& settings) {
-  if (!settings.hw_bench) return;
-  auto report = parse_bench_report(json::to_string(*settings.hw_bench));
-  if (!report || !report->crypto_chacha_bps) return;
-  const double aes = report->crypto_bps;
-  const double chacha = *report->crypto_chacha_bps;
-  const bool usable = std::isfinite(aes) && aes > 0 && std::isfinite(chacha) && chacha > 0;
-  set_cipher_bench_figures(usable ? aes : 0.0, usable ? chacha : 0.0);
+// The transfer's choice with the saved benchmark's rates; a report that does not decode, or one from
+// before the ChaCha20 stage existed, gives no rates (unknown).
+CipherPolicy transfer_cipher_policy(Cipher cipher, const AppSettings& settings) {
+  const CipherChoice choice = cipher_choice_from_byte(static_cast<std::uint8_t>(cipher));
+  if (!settings.hw_bench) return {choice};
+  auto report = decode_bench_report(*settings.hw_bench);
+  if (!report || !report->crypto_chacha_bps) return {choice};
+  return cipher_policy(choice, report->crypto_bps, *report->crypto_chacha_bps);
 }
 
 }  // namespace
@@ -47,9 +45,6 @@ std::uint64_t bandwidth_cap_bytes(double mbps) {
 TransferConnectOptions build_connect_options(const ConnArgs& args) { return build_connect_options(args, load_settings()); }
 
 TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSettings& settings) {
-  set_cipher_choice(static_cast<std::uint8_t>(args.cipher));
-  publish_bench_rates(settings);
-
   TransferConnectOptions out;
   if (args.wait) {
     const std::uint64_t ceiling = static_cast<std::uint64_t>(WAIT_CEILING.count());
@@ -70,6 +65,7 @@ TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSett
   c.lan = args.lan;
   c.mobile = false;
   c.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
+  c.cipher = transfer_cipher_policy(args.cipher, settings);
   return out;
 }
 

@@ -38,7 +38,7 @@ class LedgerDiagnostics final : public TransferDiagnostics {
   void set_hw_baseline(const std::optional<json::Value>& hw_bench) override {
     std::optional<HwCeilings> ceilings;
     if (hw_bench) {
-      if (auto report = parse_bench_report(json::to_string(*hw_bench))) ceilings = hw_ceilings_from_report(*report);
+      if (auto report = decode_bench_report(*hw_bench)) ceilings = hw_ceilings_from_report(*report);
     }
     set_hw_ceilings(ceilings);
   }

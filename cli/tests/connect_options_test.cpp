@@ -1,4 +1,4 @@
-// The connection options of a transfer and the cipher inputs published with them.
+// The connection options of a transfer, its cipher policy among them.
 
 #include <gtest/gtest.h>
 
@@ -114,39 +114,49 @@ TEST_F(ConnectOptionsTest, SwitchesTransportAndInterfacesAreCopied) {
   EXPECT_EQ(p.transport, TransportSetting::Auto);
 }
 
-TEST_F(ConnectOptionsTest, PublishesTheCipherChoice) {
+TEST_F(ConnectOptionsTest, TheCipherChoiceIsTheTransfersOwn) {
+  set_cipher_choice(3);
   for (Cipher c : {Cipher::Aes128, Cipher::Aes256, Cipher::Chacha20, Cipher::Auto}) {
     ConnArgs a;
     a.cipher = c;
-    build_connect_options(a, AppSettings{});
-    EXPECT_EQ(cipher_choice_byte(), static_cast<std::uint8_t>(c));
+    const auto o = build_connect_options(a, AppSettings{}).connect;
+    EXPECT_EQ(o.cipher.choice, cipher_choice_from_byte(static_cast<std::uint8_t>(c)));
   }
+  // Building a transfer's options leaves the process-wide choice as it was.
+  EXPECT_EQ(cipher_choice_byte(), 3);
 }
 
 TEST_F(ConnectOptionsTest, SavedBenchmarkRates) {
-  auto rates = [] { return std::pair(cipher_auto_inputs().aes_gcm_bps, cipher_auto_inputs().chacha_bps); };
-  ConnArgs a;
-  build_connect_options(a, with_bench(bench_json("3000", "2000")));
-  EXPECT_EQ(rates(), std::pair(3000.0, 2000.0));
-
-  // No ChaCha20 rate, an undecodable report and no report leave the rates alone.
-  build_connect_options(a, with_bench(bench_json("5000", std::nullopt)));
-  EXPECT_EQ(rates(), std::pair(3000.0, 2000.0));
-  build_connect_options(a, with_bench(R"({"crypto_bps":5000,"crypto_chacha_bps":5000})"));
-  EXPECT_EQ(rates(), std::pair(3000.0, 2000.0));
-  build_connect_options(a, AppSettings{});
-  EXPECT_EQ(rates(), std::pair(3000.0, 2000.0));
-
-  // An unusable rate publishes zero for both.
-  build_connect_options(a, with_bench(bench_json("0", "2000")));
-  EXPECT_EQ(rates(), std::pair(0.0, 0.0));
+  set_cipher_bench_figures(7, 9);
+  struct Case {
+    std::optional<std::string> report;  // the saved hw_bench; none: not set
+    double aes, chacha;
+  };
+  const Case cases[] = {
+      {bench_json("3000", "2000"), 3000, 2000},
+      // No ChaCha20 rate, an undecodable report and no report give no rates.
+      {bench_json("5000", std::nullopt), 0, 0},
+      {R"({"crypto_bps":5000,"crypto_chacha_bps":5000})", 0, 0},
+      {std::nullopt, 0, 0},
+      // An unusable rate gives zero for both.
+      {bench_json("0", "2000"), 0, 0},
+  };
+  for (const Case& c : cases) {
+    ConnArgs a;
+    a.cipher = Cipher::Aes256;
+    const auto o = build_connect_options(a, c.report ? with_bench(*c.report) : AppSettings{}).connect;
+    EXPECT_EQ(o.cipher, cipher_policy(CipherChoice::Aes256Gcm, c.aes, c.chacha)) << c.report.value_or("none");
+    EXPECT_EQ(o.cipher.aes_gcm_bps, c.aes) << c.report.value_or("none");
+  }
+  // The process-wide figures are not the options' business.
+  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 7.0);
+  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 9.0);
 }
 
 TEST_F(ConnectOptionsTest, TheSavedSettingsAreLoadedByTheOneArgumentForm) {
   quarn::test::write_bytes(root() / "gui_settings.json", R"({"hw_bench":)" + bench_json("700", "900") + "}");
-  build_connect_options(ConnArgs{});
-  EXPECT_EQ(cipher_auto_inputs().aes_gcm_bps, 700.0);
-  EXPECT_EQ(cipher_auto_inputs().chacha_bps, 900.0);
+  const auto o = build_connect_options(ConnArgs{}).connect;
+  EXPECT_EQ(o.cipher, cipher_policy(CipherChoice::Auto, 700, 900));
 }
 
 TEST_F(ConnectOptionsTest, TurnServersFromTheEnvironment) {

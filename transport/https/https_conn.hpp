@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "transport/cipher.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/https/channel.hpp"
 #include "transport/https/listener.hpp"
@@ -30,6 +31,7 @@ namespace quarn {
 struct HttpsDialOptions {
   HttpsTimings timings;
   WarmPool::Clock clock;  // the warm pool's monotonic clock; steady_clock when empty
+  std::optional<CryptoProvider> crypto;  // the transfer's suites; empty: the process-wide choice
 };
 
 class HttpsConn final : public DataConn {

@@ -243,6 +243,33 @@ TEST_F(EstablishPair, ReconnectToAnotherCertificateIsRefused) {
   ASSERT_EQ(rows.size(), r ? 1u : 0u);
 }
 
+// Two transfers of one process at once, each with the cipher of its own options: the pair that
+// offers ChaCha20 on both sides connects while the pair whose sides allow only different AES suites
+// cannot, which a choice shared by the process would make either both connect or both fail.
+TEST_F(EstablishPair, EachTransferOffersTheCipherOfItsOwnOptions) {
+  https_test::EnvGuard advertise("QUARN_ADVERTISE_IP", "127.0.0.1");
+  auto with = [&](Role role, const std::string& code, CipherChoice choice) {
+    auto r = request_for(role, code, make_self_signed_cert().value());
+    r.options.cipher = cipher_policy(choice, 0, 0);
+    return r;
+  };
+  auto agree_r = testing::start(rt, establish_session(with(Role::Receiver, "pair-chacha", CipherChoice::ChaCha20Poly1305), quick()));
+  auto differ_r = testing::start(rt, establish_session(with(Role::Receiver, "pair-aes", CipherChoice::Aes256Gcm), quick()));
+  auto agree_s = testing::start(rt, establish_session(with(Role::Sender, "pair-chacha", CipherChoice::ChaCha20Poly1305), quick()));
+  auto differ_s = testing::start(rt, establish_session(with(Role::Sender, "pair-aes", CipherChoice::Aes128Gcm), quick()));
+  auto as = testing::finish(agree_s, 90s);
+  auto ar = testing::finish(agree_r, 90s);
+  auto ds = testing::finish(differ_s, 90s);
+  auto dr = testing::finish(differ_r, 90s);
+  ASSERT_TRUE(as) << as.error().message;
+  ASSERT_TRUE(ar) << ar.error().message;
+  EXPECT_EQ(as->sas, ar->sas);
+  EXPECT_FALSE(ds);
+  EXPECT_FALSE(dr);
+  for (auto* s : {&as, &ar, &ds, &dr})
+    if (*s) (*s)->conn->close(0, {});
+}
+
 }  // namespace
 }  // namespace quarn
 
