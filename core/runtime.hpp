@@ -87,17 +87,25 @@ class BlockingJob {
 // "no result".
 inline std::string missing_result_text(const Result<void>& ran) { return ran ? "no result" : ran.error().message; }
 
-// Runs a function returning Result<T> on the blocking pool and gives its result; an exception
-// becomes an error value.
+// Runs a function returning Result<T> on the blocking pool and gives its result. Work that ended
+// without one (an exception) fails with `kind` and "{what}: {missing_result_text}", so a caller
+// names the failed step in its own words.
 template <class F>
-auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+auto spawn_blocking(F f, std::string_view what, ErrorKind kind) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto out = std::make_shared<std::optional<R>>();
   // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
   std::function<void()> work = [out, f = std::move(f)]() mutable { out->emplace(f()); };
+  const std::string step(what);
   auto ran = co_await run_blocking(std::move(work));
-  if (!ran || !out->has_value()) co_return R(fail("blocking task: " + missing_result_text(ran)));
+  if (!ran || !out->has_value()) co_return R(fail(kind, step + ": " + missing_result_text(ran)));
   co_return std::move(**out);
+}
+// The same, failing with "blocking task: ...".
+template <class F>
+auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  auto op = spawn_blocking(std::move(f), "blocking task", ErrorKind::Other);
+  co_return co_await std::move(op);
 }
 
 // A function returning Result<T> started on the blocking pool now, its result awaited later.

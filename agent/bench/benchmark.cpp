@@ -10,13 +10,8 @@ namespace quarn {
 
 template <class T>
 boost::asio::awaitable<Result<T>> run_bench_task(std::function<Result<T>()> body) {
-  // Shared with the thread, which may outlive this coroutine if the runtime drops it.
-  auto slot = std::make_shared<std::optional<Result<T>>>();
-  std::function<void()> work = [slot, body = std::move(body)] { *slot = body(); };
-  auto ran = co_await run_blocking(std::move(work));
-  if (!ran) co_return fail(ErrorKind::Other, fmt::format("benchmark task: {}", ran.error().message));
-  if (!*slot) co_return fail(ErrorKind::Other, "benchmark task: no result");
-  co_return std::move(**slot);
+  auto op = spawn_blocking(std::move(body), "benchmark task", ErrorKind::Other);
+  co_return co_await std::move(op);
 }
 template boost::asio::awaitable<Result<double>> run_bench_task(std::function<Result<double>()>);
 template boost::asio::awaitable<Result<DiskBench>> run_bench_task(std::function<Result<DiskBench>()>);

@@ -206,20 +206,22 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
       in.journal = s.journal;
       in.received_cvs = s.received_cvs;
       in.expected_cvs = s.expected_cvs;
-      auto out = std::make_shared<std::optional<std::expected<ChunkTimings, ProtoError>>>();
+      // The payload's buffer comes back for the next frame, also from work that ended early.
       auto kept = std::make_shared<std::vector<std::uint8_t>>();
-      std::function<void()> work = [out, kept, in = std::move(in)]() mutable {
-        out->emplace(commit_chunk_keeping(in));
+      auto work = [kept, in = std::move(in)]() mutable -> Result<std::expected<ChunkTimings, ProtoError>> {
+        Result<std::expected<ChunkTimings, ProtoError>> committed(std::in_place, commit_chunk_keeping(in));
         *kept = std::move(in.payload);
+        return committed;
       };
-      Result<void> ran = co_await run_blocking(std::move(work));
+      auto op = spawn_blocking(std::move(work), "io task failed", ErrorKind::Io);
+      auto ran = co_await std::move(op);
       release_chunk(*s.in_flight, index);
       spare = std::move(*kept);
-      if (!ran || !out->has_value()) {
-        record_error(s, CODE_IO_ERROR, fmt::format("io task failed: {}", missing_result_text(ran)));
+      if (!ran) {
+        record_error(s, CODE_IO_ERROR, std::move(ran.error().message));
         co_return;
       }
-      auto& result = **out;
+      auto& result = *ran;
       if (!result) {
         record_error(s, result.error().code, std::move(result.error().message));
         co_return;

@@ -356,12 +356,12 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
   for (const auto& c : components) key += (key.empty() ? "" : "/") + c;
   auto final_path = lookup->lookup(key);
   if (!final_path) co_return seeded;
-  auto out = std::make_shared<std::vector<std::uint64_t>>();
-  std::function<void()> work = [out, path = *final_path, manifest = m(), layer = layer, journal = journal,
-                                partial = partial] {
-    *out = seed_from_local_copy(path, manifest, *layer, *journal, *partial);
+  auto work = [path = *final_path, manifest = m(), layer = layer, journal = journal,
+               partial = partial]() -> Result<std::vector<std::uint64_t>> {
+    return seed_from_local_copy(path, manifest, *layer, *journal, *partial);
   };
-  if (auto ran = co_await run_blocking(std::move(work)); ran) seeded = std::move(*out);
+  auto op = spawn_blocking(std::move(work));
+  if (auto found = co_await std::move(op); found) seeded = std::move(*found);
   if (!seeded.empty())
     tell(a.notice, fmt::format("[receiver] content-addressed skip: seeded {}/{} chunk(s) of {} from a local copy",
                                seeded.size(), m().chunk_count, escape_unsafe_chars(m().name)));
@@ -534,14 +534,13 @@ asio::awaitable<std::optional<Outcome>> FileReceive::chunk_phase(PauseWatch& pau
 
 asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
   if (!cvs) {
-    auto out = std::make_shared<std::optional<Result<Hash32>>>();
-    std::function<void()> work = [out, sink = a.sink, components = components] {
-      out->emplace(sink->hash_partial(components));
+    auto work = [sink = a.sink, components = components]() -> Result<Hash32> {
+      auto root = sink->hash_partial(components);
+      if (!root) return std::unexpected(std::move(root.error()).context("root hash"));
+      return root;
     };
-    auto ran = co_await run_blocking(std::move(work));
-    if (!ran || !out->has_value()) co_return fail(ErrorKind::Other, "root hash: " + missing_result_text(ran));
-    if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
-    co_return ***out;
+    auto op = spawn_blocking(std::move(work), "root hash", ErrorKind::Other);
+    co_return co_await std::move(op);
   }
   std::vector<std::optional<Hash32>> table;
   {
@@ -557,14 +556,13 @@ asio::awaitable<Result<Hash32>> FileReceive::compute_root() {
     if (!reopened) co_return std::unexpected(std::move(reopened.error()).context("root hash: reopen partial"));
     reader = std::make_shared<const ChunkReader>(std::move(*reopened), m());
   }
-  auto out = std::make_shared<std::optional<Result<Hash32>>>();
-  std::function<void()> work = [out, table = std::move(table), missing = std::move(missing), reader] {
-    out->emplace(rehash_received_file(table, missing, reader.get()));
+  auto work = [table = std::move(table), missing = std::move(missing), reader]() -> Result<Hash32> {
+    auto root = rehash_received_file(table, missing, reader.get());
+    if (!root) return std::unexpected(std::move(root.error()).context("root hash"));
+    return root;
   };
-  auto ran = co_await run_blocking(std::move(work));
-  if (!ran || !out->has_value()) co_return fail(ErrorKind::Other, "cv root task: " + missing_result_text(ran));
-  if (!**out) co_return std::unexpected(std::move((*out)->error()).context("root hash"));
-  co_return ***out;
+  auto op = spawn_blocking(std::move(work), "cv root task", ErrorKind::Other);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Outcome> FileReceive::finish() {

@@ -20,8 +20,12 @@ boost::asio::awaitable<void> flush_usage_report(PendingUsageReport pending) {
   if (pending.task && pending.task->valid()) {
     // The reporter runs on the runtime; its end is waited for on the blocking pool so no task
     // thread is held.
-    std::function<void()> wait = [task = *pending.task] { task.wait(); };
-    auto waited = co_await run_blocking(std::move(wait));
+    auto wait = [task = *pending.task]() -> Result<void> {
+      task.wait();
+      return {};
+    };
+    auto op = spawn_blocking(std::move(wait));
+    auto waited = co_await std::move(op);
     (void)waited;
   }
 }

@@ -117,18 +117,14 @@ bool verified(const PullContext& pull, std::uint64_t index, const std::string& b
 
 // Writes and marks the chunk on the blocking pool; false when the write step failed (recorded).
 asio::awaitable<bool> store_chunk(std::shared_ptr<PullContext> pull, std::uint64_t index, std::string bytes) {
-  auto result = std::make_shared<Result<void>>();
-  std::function<void()> work = [pull, index, result, bytes = std::move(bytes)] {
+  auto work = [pull, index, bytes = std::move(bytes)] {
     const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    *result = write_web_seed_chunk(index, view, pull->chunk_size, *pull->destination, *pull->journal);
+    return write_web_seed_chunk(index, view, pull->chunk_size, *pull->destination, *pull->journal);
   };
-  auto ran = co_await run_blocking(std::move(work));
-  if (!ran) {
-    store_io_failure(*pull, Error(ErrorKind::Io, "web-seed io task: " + ran.error().message));
-    co_return false;
-  }
-  if (!*result) {
-    store_io_failure(*pull, std::move(result->error()));
+  auto op = spawn_blocking(std::move(work), "web-seed io task", ErrorKind::Io);
+  auto stored = co_await std::move(op);
+  if (!stored) {
+    store_io_failure(*pull, std::move(stored.error()));
     co_return false;
   }
   pull->pulled.fetch_add(1);
