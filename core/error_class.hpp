@@ -13,12 +13,17 @@ WireErrorKind wire_kind_of(const Error& e);
 // data refusing.
 bool is_connection_failure(const Error& e);
 
+// The class a step that failed over `cause` is reported as: the cause's own when it names one or
+// the path broke or timed out under the step, otherwise the step's (a QUIC dial, the signalling).
+WireErrorKind step_wire_kind(const Error& cause, WireErrorKind step);
+
 // The peer's (or the hub's) report, read once where its text arrives: the wire kind it names.
 Error reported_error(ErrorKind kind, std::string text);
 
 // A connection the peer closed carries the peer's reason inside the transport's text ("closed by
 // peer: 0: SAS not confirmed"). The reasons that settle the transfer, a refused security code or a
-// protocol the peer will not speak, become the error's wire kind; other errors pass unchanged.
+// protocol the peer will not speak, become the error's wire kind (over a class of our own); other
+// errors pass unchanged.
 Error with_close_reason(Error e);
 
 }  // namespace quarn

@@ -19,6 +19,7 @@
 #include <blake3_subtree.h>
 #include <openssl/crypto.h>
 
+#include "core/proto.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quarn {
@@ -142,7 +143,8 @@ Result<Hash32> chunk_cv(std::span<const std::uint8_t> chunk, std::uint64_t index
   if (!std::has_single_bit(chunk_size)) return fail(ErrorKind::Invalid, "chunk size is not a power of two");
   if (chunk_size < CHUNK_LEN) return fail(ErrorKind::Invalid, "chunk size is below 1024 bytes");
   if (chunk.size() > chunk_size) return fail(ErrorKind::Invalid, "chunk is longer than the chunk size");
-  if (index > UINT64_MAX / chunk_size) return fail(ErrorKind::Invalid, "chunk offset out of range");
+  if (index > UINT64_MAX / chunk_size)
+    return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::OutOfRange, "chunk offset out of range"));
   Hash32 out;
   quarn_blake3_subtree_cv(chunk.data(), chunk.size(), index * (chunk_size / CHUNK_LEN), out.data());
   return out;

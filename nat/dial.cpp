@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<Result<std::optional<QuicDialed>>> quic_dial(SocketAddress peer,
   auto channel = std::make_shared<DialChannel>(ex, 1);
   auto connect = (*endpoint)->connect(peer, std::move(config));
   asio::co_spawn(ex, std::move(connect), [channel](std::exception_ptr e, DialResult r) {
-    if (e) r = fail(ErrorKind::Other, "quic: dial failed");
+    if (e) r = std::unexpected(Error(ErrorKind::Other, WireErrorKind::Quic, "quic: dial failed"));
     channel->try_send(error_code{}, std::move(r));
   });
 

@@ -19,6 +19,7 @@
 #include "core/async/queue.hpp"
 #include "core/error.hpp"
 #include "core/on_strand.hpp"
+#include "core/proto.hpp"
 #include "core/sas_hash.hpp"
 #include "nat/relay.hpp"
 #include "signal/client.hpp"
@@ -38,7 +39,8 @@ boost::asio::awaitable<Result<T>> wait_with_repeats(std::shared_ptr<AsyncQueue<T
   int passed = 0;
   for (;;) {
     if (auto v = q->try_pop()) co_return std::move(*v);
-    if (q->finished()) co_return fail(ErrorKind::Closed, closed_text);
+    // The signalling connection ended under the wait.
+    if (q->finished()) co_return std::unexpected(Error(ErrorKind::Closed, WireErrorKind::Signal, closed_text));
     timer.expires_after(tick);
     auto arrived = q->wait();
     auto ticked = timer.async_wait(boost::asio::use_awaitable);

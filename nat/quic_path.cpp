@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "core/env.hpp"
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
@@ -89,8 +90,11 @@ asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std
   if (!got || !*got) endpoint->close();
   if (!got) co_return fail(ErrorKind::Timeout, std::string(PEER_NEVER_DIALED_TEXT));
   if (!*got) {
-    if ((*got).error().message == ENDPOINT_CLOSED_TEXT) co_return fail(ErrorKind::Closed, std::string(NO_INCOMING_TEXT));
-    co_return fail(ErrorKind::Other, fmt::format("quic accept: {}", (*got).error().message));
+    if ((*got).error().message == ENDPOINT_CLOSED_TEXT)
+      co_return std::unexpected(Error(ErrorKind::Closed, WireErrorKind::Quic, std::string(NO_INCOMING_TEXT)));
+    const Error& cause = (*got).error();
+    co_return std::unexpected(Error(ErrorKind::Other, step_wire_kind(cause, WireErrorKind::Quic),
+                                    fmt::format("quic accept: {}", cause.message)));
   }
   co_return Handshaken{std::move(endpoint), std::move(**got)};
 }
@@ -110,7 +114,8 @@ asio::awaitable<Result<Handshaken>> dial_on_link(asio::any_io_executor ex, std::
   auto dialled = co_await std::move(connecting);
   if (!dialled) {
     endpoint->close();
-    co_return fail(ErrorKind::Other, fmt::format("quic dial: {}", dialled.error().message));
+    co_return std::unexpected(Error(ErrorKind::Other, step_wire_kind(dialled.error(), WireErrorKind::Quic),
+                                    fmt::format("quic dial: {}", dialled.error().message)));
   }
   co_return Handshaken{std::move(endpoint), std::move(*dialled)};
 }
@@ -229,7 +234,7 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
 
   if (ice->security_code.empty()) {
     conn->close(0, {});
-    co_return fail(ErrorKind::Other, std::string(NO_COMMITTED_SAS_TEXT));
+    co_return std::unexpected(Error(ErrorKind::Other, WireErrorKind::Quic, std::string(NO_COMMITTED_SAS_TEXT)));
   }
 
   ReportLine report = seams.ice.report;

@@ -64,7 +64,7 @@ PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_poi
     // for a receiver of such a room: this room's id with its own suffix.
     if (role_ != Role::Receiver || !is_sub_room_of(a->room, room_)) return Keep{};
     if (++reassignments_ > JOIN_MAX_REASSIGNMENTS)
-      return Error(ErrorKind::Other, std::string(TOO_MANY_REASSIGNMENTS_TEXT));
+      return Error(ErrorKind::Other, WireErrorKind::Signal, std::string(TOO_MANY_REASSIGNMENTS_TEXT));
     room_ = a->room;
     return Join{room_};
   }

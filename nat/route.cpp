@@ -27,20 +27,20 @@ std::string route_label(const EstablishedSession& s) {
   return "ws-relay";
 }
 
-RungOutcome rung_outcome_after(Rung rung, std::chrono::nanoseconds elapsed, std::optional<std::string_view> error) {
+RungOutcome rung_outcome_after(Rung rung, std::chrono::nanoseconds elapsed, std::optional<WireErrorKind> failure) {
   RungOutcome out;
   out.rung = std::string(rung_name(rung));
   // Nanosecond counts fit in 64 bits, so whole milliseconds cannot exceed the field; a clock that
   // went backwards counts as no time.
   const auto ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
   out.ms = ns / 1'000'000;
-  if (error) out.err = std::string(wire_error_kind_name(classify_error_text(*error)));
+  if (failure) out.err = std::string(wire_error_kind_name(*failure));
   return out;
 }
 
 RungOutcome make_rung_outcome(Rung rung, std::chrono::steady_clock::time_point start,
-                              std::optional<std::string_view> error) {
-  return rung_outcome_after(rung, std::chrono::steady_clock::now() - start, error);
+                              std::optional<WireErrorKind> failure) {
+  return rung_outcome_after(rung, std::chrono::steady_clock::now() - start, failure);
 }
 
 void push_rung_outcome(std::vector<RungOutcome>& list, RungOutcome outcome) {

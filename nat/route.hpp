@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/proto.hpp"
 #include "nat/session_records.hpp"
 #include "platform/ip_address.hpp"
 #include "signal/stats.hpp"
@@ -26,11 +27,11 @@ RouteKind route_kind(const EstablishedSession& session);
 std::string route_label(const EstablishedSession& session);
 
 // An outcome of `rung` after `elapsed`: ms is whole milliseconds (truncated, saturating), err the
-// wire error kind name of `error` when the attempt failed.
-RungOutcome rung_outcome_after(Rung rung, std::chrono::nanoseconds elapsed, std::optional<std::string_view> error);
+// name of the wire error kind the attempt failed with (none: it connected).
+RungOutcome rung_outcome_after(Rung rung, std::chrono::nanoseconds elapsed, std::optional<WireErrorKind> failure);
 // The same, measured from `start` to now.
 RungOutcome make_rung_outcome(Rung rung, std::chrono::steady_clock::time_point start,
-                              std::optional<std::string_view> error);
+                              std::optional<WireErrorKind> failure);
 
 // Appends while the list holds fewer than eight; a later outcome is dropped. The one recorder of
 // rung outcomes: every path adds through it.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "nat/dial.hpp"
 #include "nat/outcome.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<void> dial_multiconnect(ExtraDialInput in) {
   for (const auto& pick : picks) {
     auto dial = quic_dial(in.target, pick, shared_config, timing, in.place);
     asio::co_spawn(ex, std::move(dial), [results](std::exception_ptr e, Dialled r) {
-      if (e) r = fail(ErrorKind::Other, "quic: dial failed");
+      if (e) r = std::unexpected(Error(ErrorKind::Other, WireErrorKind::Quic, "quic: dial failed"));
       results->push(std::move(r));
     });
   }

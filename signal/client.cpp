@@ -396,6 +396,9 @@ asio::awaitable<Result<SignalStream>> dial_signal(std::string url, SignalOptions
   asio::any_io_executor strand = asio::make_strand(ex);
   auto op = dial_wrapped(std::move(url), std::move(options), strand);
   auto result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  // A dial that failed on our side of the hub is a signalling failure; the hub's own answer keeps
+  // the kind it named.
+  if (!*result && !result->error().wire) result->error().wire = WireErrorKind::Signal;
   co_return std::move(*result);
 }
 

@@ -23,21 +23,21 @@ constexpr std::pair<const char*, double DiskBench::*> DISK_MEMBERS[] = {
 
 Result<const Json*> member(const Json& obj, const char* name) {
   const auto it = obj.find(name);
-  if (it == obj.end()) return fail(ErrorKind::Other, fmt::format("missing field `{}`", name));
+  if (it == obj.end()) return fail(ErrorKind::Invalid, fmt::format("missing field `{}`", name));
   return &*it;
 }
 
 Result<double> rate_member(const Json& obj, const char* name) {
   auto v = member(obj, name);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number()) return fail(ErrorKind::Other, fmt::format("`{}`: expected a number", name));
+  if (!(*v)->is_number()) return fail(ErrorKind::Invalid, fmt::format("`{}`: expected a number", name));
   return (*v)->get<double>();
 }
 
 Result<std::optional<double>> optional_rate(const Json& obj, const char* name) {
   const auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return std::optional<double>{};
-  if (!it->is_number()) return fail(ErrorKind::Other, fmt::format("`{}`: expected a number", name));
+  if (!it->is_number()) return fail(ErrorKind::Invalid, fmt::format("`{}`: expected a number", name));
   return std::optional<double>(it->get<double>());
 }
 
@@ -47,7 +47,7 @@ Result<std::uint64_t> count_member(const Json& obj, const char* name) {
   // Floats (1.5, but also 1.0) and negative integers are refused; nlohmann parses integers above
   // 2^64-1 as floats, so those fail here too.
   if (!(*v)->is_number_unsigned())
-    return fail(ErrorKind::Other, fmt::format("`{}`: expected a non-negative integer", name));
+    return fail(ErrorKind::Invalid, fmt::format("`{}`: expected a non-negative integer", name));
   return (*v)->get<std::uint64_t>();
 }
 
@@ -151,7 +151,7 @@ Result<DiskBench> disk_bench_from_value(const Json& value) {
 
 Result<BenchReport> decode_bench_report(const Json& value) {
   constexpr std::string_view where = "bench report";
-  if (!value.is_object()) return std::unexpected(decode_error("expected an object", where));
+  if (!value.is_object()) return std::unexpected(decode_error(Error(ErrorKind::Invalid, "expected an object"), where));
   BenchReport r;
   auto when = count_member(value, "when_ms");
   if (!when) return std::unexpected(decode_error(when.error(), where));
@@ -162,7 +162,8 @@ Result<BenchReport> decode_bench_report(const Json& value) {
 
   auto dir = member(value, "dir");
   if (!dir) return std::unexpected(decode_error(dir.error(), where));
-  if (!(*dir)->is_string()) return std::unexpected(decode_error("`dir`: expected a string", where));
+  if (!(*dir)->is_string())
+    return std::unexpected(decode_error(Error(ErrorKind::Invalid, "`dir`: expected a string"), where));
   r.dir = (*dir)->get<std::string>();
 
   auto disk_value = member(value, "disk");

@@ -190,7 +190,8 @@ Result<CatalogAddition> build_send_catalog(SharedCatalog& catalog, const std::fi
   if (auto walked = walk_send_path(root, walk); !walked) return std::unexpected(walked.error());
 
   if (walk.files.empty() && walk.empty_dirs.empty())
-    return fail(ErrorKind::Invalid, "no files to send (folder empty or all entries skipped)");
+    return std::unexpected(
+        Error(ErrorKind::Invalid, WireErrorKind::Empty, "no files to send (folder empty or all entries skipped)"));
 
   // Receivers refuse a catalog past the cap, so what the catalog already holds counts too.
   std::size_t total = walk.files.size();

@@ -175,7 +175,9 @@ Error peer_error_of(std::string_view payload) {
 }
 
 Error control_failure(std::string_view step, std::string_view why) {
-  return with_close_reason(Error(ErrorKind::ConnectionLost, fmt::format("{}: {}", step, why)));
+  Error e = with_close_reason(Error(ErrorKind::ConnectionLost, fmt::format("{}: {}", step, why)));
+  if (!e.wire) e.wire = WireErrorKind::ControlStream;
+  return e;
 }
 
 std::uint32_t stream_count_from(std::optional<std::string_view> value) {

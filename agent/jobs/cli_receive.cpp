@@ -144,11 +144,12 @@ struct Attempt {
   }
 
   // Tells the sender why its offer is refused; `error` is this side's failure.
-  asio::awaitable<std::unexpected<Error>> refuse(std::string_view code, std::string_view message, std::string error) {
+  asio::awaitable<std::unexpected<Error>> refuse(std::string_view code, std::string_view message, std::string error,
+                                                  WireErrorKind wire = WireErrorKind::Unknown) {
     std::string code_text(code), message_text(message);
     auto sending = send_proto_error(control, std::move(code_text), std::move(message_text));
     co_await std::move(sending);
-    co_return fail(ErrorKind::Invalid, std::move(error));
+    co_return std::unexpected(Error(ErrorKind::Invalid, wire, std::move(error)));
   }
 
   // The catalog frame, decoded and checked.
@@ -160,7 +161,7 @@ struct Attempt {
     auto decoded = decode_checked_catalog(text_of(*frame));
     if (!decoded) {
       CheckRefusal refusal = std::move(decoded.error());
-      co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error));
+      co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error), refusal.wire);
     }
     catalog = std::move(*decoded);
     if (auto within = co_await check_plan_limit(control, catalog); !within) co_return within;
@@ -181,7 +182,7 @@ struct Attempt {
       auto hello = decode_checked_hello(text_of(*frame));
       if (!hello) {
         CheckRefusal refusal = std::move(hello.error());
-        co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error));
+        co_return co_await refuse(refusal.send->code, refusal.send->message, std::move(refusal.error), refusal.wire);
       }
       co_return std::move(*hello);
     }

@@ -21,14 +21,14 @@ std::optional<std::string_view> differing_field(const FileManifest& a, const Fil
   return std::nullopt;
 }
 
-CheckRefusal refusal(std::string_view code, std::string_view sent, std::string error) {
-  return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
+CheckRefusal refusal(std::string_view code, std::string_view sent, std::string error, WireErrorKind wire) {
+  return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error), wire};
 }
 
 // Sends the refusal's record (its write outcome is not ours to report) and gives it as an error.
 boost::asio::awaitable<Error> refuse(std::shared_ptr<SharedControlSend> control, CheckRefusal r) {
   if (r.send) co_await send_proto_error(std::move(control), r.send->code, r.send->message);
-  co_return Error(ErrorKind::Invalid, std::move(r.error));
+  co_return refusal_error(r);
 }
 
 }  // namespace
@@ -40,20 +40,23 @@ std::optional<CheckRefusal> plan_limit_refusal(const Catalog& catalog, const std
     const std::string& shown = m.rel_path.empty() ? m.name : m.rel_path;
     return refusal(CODE_BAD_MANIFEST, "file exceeds this account's plan limit",
                    fmt::format("offered file \"{}\" ({} bytes) exceeds your {} plan limit ({} bytes)", shown, m.size,
-                               plan->plan, plan->max_bytes));
+                               plan->plan, plan->max_bytes),
+                   WireErrorKind::PlanLimit);
   }
   return std::nullopt;
 }
 
 std::expected<FileParams, CheckRefusal> cli_hello_params(Hello hello, const FileManifest& entry, bool has_quic) {
   if (hello.version != HELLO_VERSION)
-    return std::unexpected(refusal(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch"));
+    return std::unexpected(refusal(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch",
+                                   WireErrorKind::VersionMismatch));
   if (const auto field = differing_field(hello.manifest, entry)) {
     // The entry passed the catalog checks, so its name is a plain file name.
     const std::string& shown = entry.rel_path.empty() ? entry.name : entry.rel_path;
     return std::unexpected(refusal(
         CODE_BAD_MANIFEST, "hello does not match catalog",
-        fmt::format("bad manifest: the sender's Hello for \"{}\" differs from its catalog entry ({})", shown, *field)));
+        fmt::format("bad manifest: the sender's Hello for \"{}\" differs from its catalog entry ({})", shown, *field),
+        WireErrorKind::BadManifest));
   }
   return derive_file_params(std::move(hello), has_quic, "sender");
 }

@@ -10,18 +10,21 @@
 #include <fmt/core.h>
 
 #include "agent/catalog/catalog.hpp"
+#include "core/proto.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
 
 Result<SendOffer> scan_offer(std::span<const std::filesystem::path> paths, ProgressMeter& progress) {
-  if (paths.empty()) return fail(ErrorKind::Invalid, "no files to send");
+  if (paths.empty()) return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::Empty, "no files to send"));
   SendWalk walk;
   for (const auto& path : paths) {
     if (auto walked = walk_send_path(path, walk); !walked) return std::unexpected(walked.error());
   }
   const std::size_t items = walk.files.size() + walk.empty_dirs.size();
-  if (items == 0) return fail(ErrorKind::Invalid, "no files to send (folder empty or all entries skipped)");
+  if (items == 0)
+    return std::unexpected(
+        Error(ErrorKind::Invalid, WireErrorKind::Empty, "no files to send (folder empty or all entries skipped)"));
   if (items > MAX_OFFER_ITEMS)
     return fail(ErrorKind::Invalid,
                 fmt::format("too many entries ({}) \xE2\x80\x94 the catalog max is {}", items, MAX_OFFER_ITEMS));
@@ -63,9 +66,10 @@ Result<void> check_offer_plan_limit(std::span<const FileManifest> files, const s
   for (const FileManifest& f : files) {
     if (f.size <= plan->max_bytes) continue;
     const std::string& shown = f.rel_path.empty() ? f.name : f.rel_path;
-    return fail(ErrorKind::Invalid, fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}). Upgrade at {}", shown,
-                                                human_size(f.size), plan->plan, human_size(plan->max_bytes),
-                                                QUARN_PLAN_PAGE_URL));
+    return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::PlanLimit,
+                                 fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}). Upgrade at {}", shown,
+                                             human_size(f.size), plan->plan, human_size(plan->max_bytes),
+                                             QUARN_PLAN_PAGE_URL)));
   }
   return {};
 }

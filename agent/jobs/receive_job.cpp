@@ -112,7 +112,8 @@ class Driver {
       if (fingerprint_ && session.peer_fingerprint != *fingerprint_) {
         // The set-up checks this itself; a session that slipped through still never carries data.
         close_session(session, "peer fingerprint changed");
-        co_return fail(ErrorKind::Auth, fingerprint_changed_text(*fingerprint_, session.peer_fingerprint));
+        co_return std::unexpected(Error(ErrorKind::Auth, WireErrorKind::FingerprintChanged,
+                                        fingerprint_changed_text(*fingerprint_, session.peer_fingerprint)));
       }
 
       outage_start_.reset();
@@ -141,7 +142,8 @@ class Driver {
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
         if (!*confirmed) {
           close_session(session, "SAS not confirmed");
-          co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_RECEIVER));
+          co_return std::unexpected(
+              Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(SAS_ROLE_RECEIVER)));
         }
       }
 

@@ -52,7 +52,8 @@ class Ladder {
   }
 
   asio::awaitable<Result<void>> run() {
-    if (args.files.empty()) co_return fail(ErrorKind::Invalid, "no files to send");
+    if (args.files.empty())
+      co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::Empty, "no files to send"));
     // A path that cannot be sent fails now, not after a receiver joined and waited for it.
     if (auto checked = args.seams.check_paths(args.files); !checked) co_return std::unexpected(checked.error());
     set_pace_rate(*args.progress, args.send_rate_cap);
@@ -111,7 +112,8 @@ class Ladder {
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
         if (!*confirmed) {
           if (session.conn) session.conn->close(0, reason("SAS not confirmed"));
-          co_return fail(ErrorKind::Invalid, sas_abort_message(SAS_ROLE_SENDER));
+          co_return std::unexpected(
+              Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(SAS_ROLE_SENDER)));
         }
       }
       pinned = session.peer_fingerprint;

@@ -59,7 +59,9 @@ asio::awaitable<std::unexpected<Error>> refuse_selection(DataStream& control_sen
   auto sent = co_await std::move(write_refusal);
   (void)sent;
   co_await finish_quietly(control_send);
-  co_return std::unexpected(std::move(error).context("bad selection"));
+  Error refused = std::move(error).context("bad selection");
+  refused.wire = WireErrorKind::BadSelection;
+  co_return std::unexpected(std::move(refused));
 }
 
 // The receiver's next selection after a served one: none when it ended its side or went away

@@ -25,8 +25,9 @@ constexpr std::uint64_t MAX_FEC_CHUNK_SIZE = 4'194'304;
 constexpr std::string_view CATALOG_REJECTED = "catalog rejected";
 constexpr std::string_view HELLO_REJECTED = "hello rejected";
 
-CheckRefusal refuse(std::string_view code, std::string_view sent, std::string error) {
-  return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error)};
+CheckRefusal refuse(std::string_view code, std::string_view sent, std::string error,
+                    WireErrorKind wire = WireErrorKind::Unknown) {
+  return CheckRefusal{ProtoError{std::string(code), std::string(sent)}, std::move(error), wire};
 }
 
 bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -47,16 +48,20 @@ std::string manifest_problem(const FileManifest& m) {
 
 }  // namespace
 
+Error refusal_error(const CheckRefusal& refusal) { return Error(ErrorKind::Invalid, refusal.wire, refusal.error); }
+
 std::optional<CheckRefusal> catalog_refusal(const Catalog& c) {
   if (c.files.size() > MAX_CATALOG_ENTRIES)
     return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED,
-                  fmt::format("bad catalog: {} files, more than {}", c.files.size(), MAX_CATALOG_ENTRIES));
+                  fmt::format("bad catalog: {} files, more than {}", c.files.size(), MAX_CATALOG_ENTRIES),
+                  WireErrorKind::BadCatalog);
   for (std::size_t i = 0; i < c.files.size(); ++i) {
     const FileManifest& m = c.files[i];
     if (check_manifest(m).ok()) continue;
     const std::string why = manifest_problem(m);
     return refuse(CODE_BAD_CATALOG, CATALOG_REJECTED,
-                  fmt::format("bad catalog: files[{}] \"{}\": {}", i, clean_peer_text(m.name, 128), why));
+                  fmt::format("bad catalog: files[{}] \"{}\": {}", i, clean_peer_text(m.name, 128), why),
+                  WireErrorKind::BadCatalog);
   }
   if (ProtoCheck dirs = validate_catalog(c.empty_dirs); !dirs.ok()) {
     std::string why = fmt::format("{} folders, more than {}", c.empty_dirs.size(), MAX_EMPTY_DIRS);
@@ -67,7 +72,7 @@ std::optional<CheckRefusal> catalog_refusal(const Catalog& c) {
         break;
       }
     }
-    return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs): " + why);
+    return refuse(dirs.code, CATALOG_REJECTED, "bad catalog (empty dirs): " + why, WireErrorKind::BadCatalog);
   }
   return std::nullopt;
 }
@@ -78,7 +83,8 @@ std::expected<Catalog, CheckRefusal> decode_checked_catalog(std::string_view pay
   // learns it was refused rather than seeing the stream end.
   if (!catalog)
     return std::unexpected(
-        refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog: " + clean_peer_text(catalog.error().text(), 256)));
+        refuse(CODE_BAD_CATALOG, CATALOG_REJECTED, "bad catalog: " + clean_peer_text(catalog.error().text(), 256),
+               WireErrorKind::BadCatalog));
   if (auto problem = catalog_refusal(*catalog)) return std::unexpected(std::move(*problem));
   return std::move(*catalog);
 }
@@ -87,7 +93,8 @@ std::expected<Hello, CheckRefusal> decode_checked_hello(std::string_view payload
   auto hello = decode_hello(payload);
   if (!hello)
     return std::unexpected(
-        refuse(CODE_BAD_MANIFEST, HELLO_REJECTED, "bad manifest: " + clean_peer_text(hello.error().text(), 256)));
+        refuse(CODE_BAD_MANIFEST, HELLO_REJECTED, "bad manifest: " + clean_peer_text(hello.error().text(), 256),
+               WireErrorKind::BadManifest));
   return std::move(*hello);
 }
 
@@ -196,7 +203,8 @@ boost::asio::awaitable<std::expected<FileParams, CheckRefusal>> check_hello(std:
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   Hello hello = std::move(*decoded);
   if (hello.version != HELLO_VERSION)
-    co_return std::unexpected(refuse(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch"));
+    co_return std::unexpected(
+        refuse(CODE_VERSION_MISMATCH, "version mismatch", "protocol version mismatch", WireErrorKind::VersionMismatch));
   const Catalog& catalog = *ctx.catalog;
   if (!ctx.requested || *ctx.requested >= catalog.files.size())
     co_return std::unexpected(refuse(CODE_BAD_FRAME, "unrequested hello", "host shipped a file we did not request"));
@@ -208,7 +216,8 @@ boost::asio::awaitable<std::expected<FileParams, CheckRefusal>> check_hello(std:
   if (auto plan = hub_limits(); plan && plan->max_bytes != 0 && m.size > plan->max_bytes) {
     std::string error = "\"" + m.name + "\"" +
                         fmt::format(" ({} bytes) exceeds your {} plan limit ({} bytes)", m.size, plan->plan, plan->max_bytes);
-    co_return std::unexpected(refuse(CODE_BAD_MANIFEST, "file exceeds this account's plan limit", std::move(error)));
+    co_return std::unexpected(refuse(CODE_BAD_MANIFEST, "file exceeds this account's plan limit", std::move(error),
+                                     WireErrorKind::PlanLimit));
   }
 
   std::optional<std::string> web_seed;

@@ -17,6 +17,7 @@
 #include "agent/webseed/webseed_gate.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
+#include "core/proto.hpp"
 #include "signal/message.hpp"
 #include "transport/frame.hpp"
 
@@ -47,7 +48,12 @@ json::JsonResult<Hello> decode_hello(std::string_view payload);
 struct CheckRefusal {
   std::optional<ProtoError> send;
   std::string error;
+  WireErrorKind wire = WireErrorKind::Unknown;  // what this side's failure is reported as
 };
+
+// This side's failure for a refusal: its error text, of kind Invalid, reported as the refusal's class
+// ("bad catalog: ..." as BadCatalog).
+Error refusal_error(const CheckRefusal& refusal);
 
 // The session's first frame: kind 6, decodable, at most 4096 files each passing the manifest check,
 // and valid empty folders.

@@ -195,7 +195,7 @@ struct Session {
     HelloContext ctx{&catalog, requested, a.conn->quic_connection() != nullptr, a.web_seeds.get(), a.progress.get()};
     auto checked = co_await check_hello(text_of(frame.body), ctx);
     if (!checked) {
-      Error error(ErrorKind::Invalid, checked.error().error);
+      Error error = refusal_error(checked.error());
       co_await refuse(std::move(checked.error()));
       co_return end_with(std::move(error));
     }
@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> Session::run() {
   if (!first) co_return std::unexpected(control_failure("read catalog", first.error().message));
   auto checked = check_first_catalog(*first);
   if (!checked) {
-    Error error(ErrorKind::Invalid, checked.error().error);
+    Error error = refusal_error(checked.error());
     co_await refuse(std::move(checked.error()));
     co_return std::unexpected(std::move(error));
   }

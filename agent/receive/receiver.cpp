@@ -576,7 +576,8 @@ asio::awaitable<Outcome> FileReceive::finish() {
   if (!journal->journal_complete()) {
     flush_or_warn(*journal, "incomplete", a.notice);
     co_await proto_error(CODE_IO_ERROR, "incomplete transfer");
-    co_return fail(ErrorKind::ConnectionLost, "incomplete transfer");
+    co_return std::unexpected(
+        Error(ErrorKind::ConnectionLost, WireErrorKind::IncompleteTransfer, "incomplete transfer"));
   }
   flush_or_warn(*journal, "final", a.notice);
   if (auto synced = partial->flush(); !synced) co_return std::unexpected(std::move(synced.error()).context("sync"));
@@ -714,10 +715,13 @@ Result<PathComponents> destination_components(const FileManifest& manifest) {
   const std::string& path = manifest.rel_path.empty() ? manifest.name : manifest.rel_path;
   if (path.find('/') != std::string::npos) {
     auto parts = check_entry_path(path);
-    if (!parts) return fail(ErrorKind::Invalid, "bad_manifest: invalid relative path");
+    if (!parts)
+      return std::unexpected(
+          Error(ErrorKind::Invalid, WireErrorKind::BadManifest, "bad_manifest: invalid relative path"));
     return PathComponents(parts->begin(), parts->end());
   }
-  if (!valid_file_name(path)) return fail(ErrorKind::Invalid, "bad_manifest: invalid file name");
+  if (!valid_file_name(path))
+    return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::BadManifest, "bad_manifest: invalid file name"));
   return PathComponents{path};
 }
 

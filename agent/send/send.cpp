@@ -410,7 +410,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   if (!*confirmed) {
     constexpr std::string_view reason = "SAS not confirmed";
     session.conn->close(0, bytes_of(reason));
-    co_return fail(ErrorKind::Invalid, sas_abort_message(session.role));
+    co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(session.role)));
   }
 
   if (auto plan = hub_limits(); plan && plan->max_bytes != 0) {

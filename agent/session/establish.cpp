@@ -11,6 +11,7 @@
 
 #include "agent/lan/lan_discovery.hpp"
 #include "core/digest.hpp"
+#include "core/proto.hpp"
 #include "core/env.hpp"
 #include "core/salt.hpp"
 #include "core/settings/security_profile.hpp"
@@ -61,7 +62,8 @@ Result<void> check_pinned_fingerprint(const std::optional<std::string>& presente
     got = normal ? *normal : *presented;
   }
   if (expected && got && *got == want) return {};
-  return fail(ErrorKind::Auth, fingerprint_changed_text(want, got ? *got : std::string("none")));
+  return std::unexpected(Error(ErrorKind::Auth, WireErrorKind::FingerprintChanged,
+                               fingerprint_changed_text(want, got ? *got : std::string("none"))));
 }
 
 Error with_hub_loss(Error error, bool relayed, const std::shared_ptr<const SignalClient>& room_seat) {

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/base64.hpp"
+#include "core/error_class.hpp"
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/identity.hpp"
@@ -160,7 +161,7 @@ asio::awaitable<Result<Hash32>> exchange_https_commitments(SignalClient& client,
       if (!*event) co_return fail(ErrorKind::Closed, std::string(HTTPS_COMMIT_CLOSED_TEXT));
       if (const auto* commit = std::get_if<signal_events::SasCommit>(&**event)) co_return commit->commit;
       if (const auto* error = std::get_if<signal_events::Error>(&**event))
-        co_return fail(ErrorKind::Other, "signal: " + error->message);
+        co_return std::unexpected(reported_error(ErrorKind::Other, "signal: " + error->message));
       if (std::holds_alternative<signal_events::Bye>(**event))
         co_return fail(ErrorKind::Closed, std::string(HTTPS_COMMIT_CLOSED_TEXT));
       // Anything else (an early offer, a candidate) is dropped; a new second begins.

@@ -44,16 +44,10 @@ bool ends_the_ladder(const Error& e) {
 }
 
 // A rung's failure can be the peer's word: the reason it closed our connection with ("SAS not
-// confirmed"). A rung that failed without a kind of its own is judged by what its text reads as,
-// the rule the reconnect loops have always applied to it: a broken or timed-out path is tried
-// again, an ICE check that found no pair is not.
+// confirmed"). Otherwise its own kind says whether the path broke (tried again) or not.
 Result<EstablishedSession> with_peer_kind(Result<EstablishedSession> r) {
   if (r) return r;
-  Error e = with_close_reason(std::move(r.error()));
-  if (e.kind == ErrorKind::Other && !e.wire) {
-    if (const WireErrorKind read = classify_error_text(e.message); read != WireErrorKind::Unknown) e.wire = read;
-  }
-  return std::unexpected(std::move(e));
+  return std::unexpected(with_close_reason(std::move(r.error())));
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -258,7 +252,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
       auto joined = co_await std::move(joining);
       if (!joined) {
         if (join_ends_the_walk(joined.error())) co_return std::unexpected(joined.error());
-        push_rung_outcome(outcomes, make_rung_outcome(rung, start, joined.error().message));
+        push_rung_outcome(outcomes, make_rung_outcome(rung, start, wire_kind_of(joined.error())));
         last = joined.error();
         seated = false;
         continue;
@@ -280,7 +274,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
       co_return r;
     }
     if (ends_the_ladder(r.error())) co_return r;
-    push_rung_outcome(outcomes, make_rung_outcome(rung, start, r.error().message));
+    push_rung_outcome(outcomes, make_rung_outcome(rung, start, wire_kind_of(r.error())));
     if (n < order.size())
       report_line(seams.report, fmt::format("[{}] {} did not connect ({}); trying {}…\n", in.plan.label,
                                      rung_human_name(rung), escape_unsafe_chars(r.error().message),
@@ -358,7 +352,7 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
       co_return r;
     }
     if (ends_the_ladder(r.error())) co_return r;
-    push_rung_outcome(outcomes, make_rung_outcome(*rung, start, r.error().message));
+    push_rung_outcome(outcomes, make_rung_outcome(*rung, start, wire_kind_of(r.error())));
     report_line(seams.report, fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", label,
                                    rung_human_name(*rung), escape_unsafe_chars(r.error().message)));
     last = r.error();

@@ -15,6 +15,7 @@
 
 #include "core/async/limit.hpp"
 #include "core/env.hpp"
+#include "core/error_class.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "nat/peer_input.hpp"
@@ -238,11 +239,11 @@ asio::awaitable<void> run_probe(HttpsProbe probe, SocketAddress peer, std::size_
   (void)co_await std::move(sending);
 }
 
-// The first probe to connect, or none; every failure overwrites `last_error`. The probes are
-// cancelled when this returns or is dropped.
+// The first probe to connect, or none; every failure overwrites `last_error` and its class. The
+// probes are cancelled when this returns or is dropped.
 asio::awaitable<std::optional<SocketAddress>> probe_all(const std::vector<SocketAddress>& candidates,
                                                        const HttpsProbe& probe, DialTiming timing,
-                                                       std::string& last_error) {
+                                                       std::string& last_error, WireErrorKind& last_class) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = make_channel<ProbeResult>(candidates.size());
   ListenerTaskGuard probes;
@@ -254,6 +255,7 @@ asio::awaitable<std::optional<SocketAddress>> probe_all(const std::vector<Socket
     if (!got) co_return std::nullopt;
     if (*got) co_return **got;
     last_error = got->error().message;
+    last_class = step_wire_kind(got->error(), WireErrorKind::Unknown);
   }
 }
 
@@ -273,6 +275,7 @@ asio::awaitable<Result<HttpsDialed>> https_dial(std::string tcp, PairingToken to
   }
 
   std::string last_error(NO_CANDIDATES_TEXT);
+  WireErrorKind last_class = WireErrorKind::Unknown;  // whether the last failure was a path that broke or timed out
   auto listing = https_candidates(tcp, resolve, last_error);
   auto candidates = co_await std::move(listing);
   if (!candidates.empty()) {
@@ -291,7 +294,7 @@ asio::awaitable<Result<HttpsDialed>> https_dial(std::string tcp, PairingToken to
 
   std::optional<SocketAddress> winner;
   if (!candidates.empty()) {
-    auto probing = probe_all(candidates, probe, seams.probe_timing, last_error);
+    auto probing = probe_all(candidates, probe, seams.probe_timing, last_error, last_class);
     winner = co_await std::move(probing);
   }
 
@@ -306,19 +309,22 @@ asio::awaitable<Result<HttpsDialed>> https_dial(std::string tcp, PairingToken to
       auto outcome = co_await std::move(limited);
       if (!outcome) {
         last_error = fmt::format("https connect {}: no response (timed out)", peer.to_string());
+        last_class = WireErrorKind::Timeout;
         continue;
       }
       if (!*outcome) {
         last_error = outcome->error().message;
+        last_class = step_wire_kind(outcome->error(), WireErrorKind::Unknown);
         continue;
       }
       co_return HttpsDialed{std::move(**outcome), peer};
     }
   }
-  co_return fail(ErrorKind::Other, fmt::format(
-      "https: could not reach the receiver at any advertised address [{}] — make sure both machines are on the "
-      "same LAN and the firewall allows quarn (last: {})",
-      tcp, last_error));
+  co_return std::unexpected(Error(
+      ErrorKind::Other, last_class,
+      fmt::format("https: could not reach the receiver at any advertised address [{}] — make sure both machines are on "
+                  "the same LAN and the firewall allows quarn (last: {})",
+                  tcp, last_error)));
 }
 
 }  // namespace quarn

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/local_file.hpp"
+#include "core/proto.hpp"
 #include "core/random.hpp"
 
 namespace quarn {
@@ -264,7 +265,8 @@ Result<void> ResumeJournal::mark_chunk_done(std::uint64_t index) {
   std::vector<std::uint8_t> copy;
   {
     std::lock_guard lock(state_mu_);
-    if (index >= manifest_.chunk_count) return fail(ErrorKind::Invalid, "resume: mark index out of range");
+    if (index >= manifest_.chunk_count)
+      return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::OutOfRange, "resume: mark index out of range"));
     if (bit_set(bitmap_, index)) return {};
     bitmap_[static_cast<std::size_t>(index / 8)] |= static_cast<std::uint8_t>(0x80u >> (index % 8));
     ++done_;

@@ -177,11 +177,15 @@ Result<void> FolderSink::place(const PathComponents& components, const Hash32& r
     std::lock_guard lock(names_mu_);
     PathComponents parts;
     if (key.find('/') == std::string::npos) {
-      if (!valid_file_name(key)) return fail(ErrorKind::Invalid, "bad_manifest: invalid file name");
+      if (!valid_file_name(key))
+        return std::unexpected(
+            Error(ErrorKind::Invalid, WireErrorKind::BadManifest, "bad_manifest: invalid file name"));
       parts.push_back(key);
     } else {
       auto checked = check_entry_path(key);
-      if (!checked) return fail(ErrorKind::Invalid, "bad_manifest: invalid relative path");
+      if (!checked)
+        return std::unexpected(
+            Error(ErrorKind::Invalid, WireErrorKind::BadManifest, "bad_manifest: invalid relative path"));
       parts.assign(checked->begin(), checked->end());
     }
     auto d = make_dirs_safely(root_, parts, false);
@@ -212,7 +216,8 @@ Result<void> FolderSink::place(const PathComponents& components, const Hash32& r
         }
       }
       if (destination.empty())
-        return fail(ErrorKind::Invalid, "too many name collisions in the destination folder");
+        return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::NameCollisions,
+                                     "too many name collisions in the destination folder"));
     }
   }
 

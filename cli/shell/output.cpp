@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "cli/shell/terminal_line.hpp"
+#include "core/error_class.hpp"
 #include "core/proto.hpp"
 
 namespace quarn::cli {
@@ -72,9 +73,7 @@ void emit_json_event(const json::Value& event) {
   write_stdout(line);
 }
 
-WireErrorKind wire_kind(const Error& error) {
-  return error.wire ? *error.wire : classify_error_text(error.message);
-}
+WireErrorKind wire_kind(const Error& error) { return wire_kind_of(error); }
 
 json::Value error_event(const Error& error) {
   const WireErrorKind wire = wire_kind(error);

@@ -16,6 +16,7 @@
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/tests/stream_capture.hpp"
+#include "core/error_class.hpp"
 #include "core/runtime.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "core/version.hpp"
@@ -81,7 +82,8 @@ class BatchCmd : public quarn::test::LocalStateTest {
     set_send_services({.ladder = [this](SendLadderArgs args) -> asio::awaitable<Result<void>> {
       calls.push_back(args.room_code);
       args.progress->done_bytes = 100 * calls.size();
-      if (calls.size() == fail_at) co_return fail(ErrorKind::Io, failure);
+      // The scripted failure stands for the hub's refusal, read where its text arrives.
+      if (calls.size() == fail_at) co_return std::unexpected(reported_error(ErrorKind::Io, failure));
       co_return Result<void>{};
     }});
   }
@@ -193,10 +195,11 @@ TEST_F(BatchCmd, AFailedJobStopsTheBatch) {
 TEST_F(BatchCmd, AVersionMismatchOfTheDriverExitsWithThree) {
   fail_at = 1;
   failure = "hub refused the join: version mismatch (client too old)";
-  const std::string message = error_of(run_queue(three_jobs()));
-  EXPECT_EQ(message, "batch stopped at job 1: " + failure);
+  const CommandResult r = run_queue(three_jobs());
+  EXPECT_EQ(error_of(r), "batch stopped at job 1: " + failure);
+  ASSERT_FALSE(r);
   StreamCapture quiet(false);
-  const int status = report_failure(Error(ErrorKind::Other, message));
+  const int status = report_failure(r.error());
   quiet.stop();
   EXPECT_EQ(status, 3);
 }

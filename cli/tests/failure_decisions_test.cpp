@@ -8,9 +8,12 @@
 #include <fmt/core.h>
 
 #include "agent/control/control_records.hpp"
+#include "agent/receive/receive_checks.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
+#include "agent/send/send_records.hpp"
+#include "agent/session/establish.hpp"
 #include "agent/session/reconnect.hpp"
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
@@ -70,6 +73,13 @@ TEST(FailureDecisions, TheTextsStay) {
     return fmt::format(R"({{"event":"error","kind":"{}","message":{},"transient":{}}})", kind, json::quote(message),
                        transient ? "true" : "false");
   };
+  // Failures whose producers name their kind, where the words alone once decided: the receiver's
+  // refusal of a catalog, and a peer whose fingerprint changed on a reconnect.
+  Catalog bad_catalog;
+  bad_catalog.files.push_back(FileManifest{.name = ".."});
+  const std::string BAD_NAME_TEXT = R"(bad catalog: files[0] "..": name is not a usable file name)";
+  const Result<void> changed = check_pinned_fingerprint(std::string(64, 'b'), std::string(64, 'a'));
+  ASSERT_FALSE(changed);
   const Row rows[] = {
       {control_failure("read hello", "closed by peer: 0: SAS not confirmed"),
        "quarn: error: read hello: closed by peer: 0: SAS not confirmed\n",
@@ -90,8 +100,10 @@ TEST(FailureDecisions, TheTextsStay) {
        "quarn: error: no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3\n",
        event("Usage", "no file selected: --files 7 is out of range; the sender offers 4 file(s), indices 0 to 3", false),
        EXIT_USAGE, true},
-      {Error(ErrorKind::Other, "bad catalog: files[2]"), "quarn: error: bad catalog: files[2]\n",
-       event("BadCatalog", "bad catalog: files[2]", false), EXIT_FAILURE_STATUS},
+      {refusal_error(*catalog_refusal(bad_catalog)), "quarn: error: " + BAD_NAME_TEXT + "\n",
+       event("BadCatalog", BAD_NAME_TEXT, false), EXIT_FAILURE_STATUS},
+      {changed.error(), "quarn: error: " + changed.error().message + "\n",
+       event("FingerprintChanged", changed.error().message, false), EXIT_FAILURE_STATUS},
       {Error(ErrorKind::Other, "something nobody classified"), "quarn: error: something nobody classified\n",
        event("Unknown", "something nobody classified", false), EXIT_FAILURE_STATUS},
       {peer_error_of(R"({"code":"version_mismatch","message":"wire rev 9"})"),
@@ -121,7 +133,9 @@ TEST(FailureDecisions, TheTextsStay) {
             event("Cancelled", "interrupted", false));
   // The peer's kind travels with its report; the wire kind of a local failure follows from its kind.
   EXPECT_EQ(peer_error_of(R"({"code":"version_mismatch","message":"x"})").wire, WireErrorKind::VersionMismatch);
-  EXPECT_EQ(wire_kind_of(control_failure("send hello", "reset")), WireErrorKind::ConnectionLost);
+  // A broken control stream is reported as one, and is worth reconnecting.
+  EXPECT_EQ(wire_kind_of(control_failure("send hello", "reset")), WireErrorKind::ControlStream);
+  EXPECT_TRUE(is_connection_failure(control_failure("send hello", "reset")));
   EXPECT_EQ(peer_error_of(R"({"code":"bye","message":""})").kind, ErrorKind::Cancelled);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "agent/session/reconnect.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
@@ -125,8 +126,8 @@ TEST(RecvSelection, FilesPastTheOfferNameTheValidRange) {
   EXPECT_EQ(listed_out_of_range(listed, 0), "no file selected: --files 1 is out of range; the sender offers no file");
   EXPECT_EQ(listed_out_of_range(listed, 8), std::nullopt);
   EXPECT_EQ(listed_out_of_range(SelectAll{}, 0), std::nullopt);
-  // The receive ends at once: the text reads as a refusal, not as a passing fault.
-  EXPECT_FALSE(is_connection_level(classify_error_text(*listed_out_of_range(listed, 4))));
+  // The receive ends at once: it refuses the selection as invalid, which no retry changes.
+  EXPECT_FALSE(worth_retrying(Error(ErrorKind::Invalid, *listed_out_of_range(listed, 4)), true));
 }
 
 TEST(RecvDestination, OutElseTheDownloadFolder) {

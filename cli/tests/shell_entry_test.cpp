@@ -14,6 +14,7 @@
 
 #include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
+#include "core/error_class.hpp"
 #include "core/json.hpp"
 #include "core/keychain.hpp"
 #include "core/tests/local_state_fixture.hpp"
@@ -41,24 +42,28 @@ Finished report(const Error& error, bool json_mode) {
   return f;
 }
 
+// The hub's refusals are read where their text arrives; our own failures name their kind.
 TEST(ReportFailure, StatusKindAndTransience) {
   struct Case {
-    std::string message;
+    Error error;
     int status;
     std::string kind;
     bool transient;
   };
   const Case cases[] = {
-      {"hub refused: version mismatch (client 0.1.0)", 3, "VersionMismatch", false},
-      {"join: rate limit exceeded", 1, "RateLimited", true},
-      {"Connection lost while sending", 1, "ConnectionLost", true},
-      {"something odd", 1, "Unknown", false},
+      {reported_error(ErrorKind::Other, "hub refused: version mismatch (client 0.1.0)"), 3, "VersionMismatch", false},
+      {reported_error(ErrorKind::Other, "join: rate limit exceeded"), 1, "RateLimited", true},
+      {Error(ErrorKind::ConnectionLost, "Connection lost while sending"), 1, "ConnectionLost", true},
+      {Error(ErrorKind::Other, "something odd"), 1, "Unknown", false},
+      // Our own words decide nothing: a kind-less failure that reads like a lost connection is not one.
+      {Error(ErrorKind::Other, "connection lost, as a text alone"), 1, "Unknown", false},
   };
   for (const auto& c : cases) {
-    const Finished f = report(Error(c.message), true);
-    EXPECT_EQ(f.status, c.status) << c.message;
-    EXPECT_EQ(f.err, "quarn: error: " + c.message + "\n");
-    EXPECT_EQ(f.out, R"({"event":"error","kind":")" + c.kind + R"(","message":)" + json::quote(c.message) +
+    const std::string& message = c.error.message;
+    const Finished f = report(c.error, true);
+    EXPECT_EQ(f.status, c.status) << message;
+    EXPECT_EQ(f.err, "quarn: error: " + message + "\n");
+    EXPECT_EQ(f.out, R"({"event":"error","kind":")" + c.kind + R"(","message":)" + json::quote(message) +
                          R"(,"transient":)" + (c.transient ? "true" : "false") + "}\n");
   }
 }
@@ -94,7 +99,7 @@ TEST(ReportFailure, HumanModeWritesNothingToStandardOutput) {
 // returns and C1 or direction controls are shown as text; the JSON event keeps the message whole.
 TEST(ReportFailure, ControlCharactersAreShownEscaped) {
   const std::string message = "signal: \x1b[2J\x1b]0;t\x07x\r\xc2\x9b" "1m\xe2\x80\xae" "abc";
-  const Finished f = report(Error(message), true);
+  const Finished f = report(reported_error(ErrorKind::Other, message), true);
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err, "quarn: error: signal: \\u{1b}[2J\\u{1b}]0;t\\u{7}x\\u{d}\\u{9b}1m\\u{202e}abc\n");
   EXPECT_EQ(f.out, R"({"event":"error","kind":"Signal","message":)" + json::quote(message) + R"(,"transient":true})" "\n");

@@ -91,14 +91,11 @@ TEST(RungOutcomes, MillisecondsAreTruncated) {
 }
 
 TEST(RungOutcomes, ErrorsCarryTheKindName) {
-  EXPECT_EQ(rung_outcome_after(Rung::Https, 1ms, "timed out waiting for peer").err, "Timeout");
-  EXPECT_EQ(rung_outcome_after(Rung::Relay, 1ms, "something odd").err, "Unknown");
-  EXPECT_EQ(rung_outcome_after(Rung::Ice, 1ms,
-                               "version mismatch: the other side speaks p2p wire rev 3..1, this build speaks 1..1")
-                .err,
-            "VersionMismatch");
+  EXPECT_EQ(rung_outcome_after(Rung::Https, 1ms, WireErrorKind::Timeout).err, "Timeout");
+  EXPECT_EQ(rung_outcome_after(Rung::Relay, 1ms, WireErrorKind::Unknown).err, "Unknown");
+  EXPECT_EQ(rung_outcome_after(Rung::Ice, 1ms, WireErrorKind::VersionMismatch).err, "VersionMismatch");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(make_rung_outcome(Rung::Ice, start, "signal: room closed").err, "Signal");
+  EXPECT_EQ(make_rung_outcome(Rung::Ice, start, WireErrorKind::Signal).err, "Signal");
 }
 
 TEST(RungOutcomes, ANinthIsDropped) {

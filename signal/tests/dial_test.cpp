@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/proto.hpp"
 #include "core/version.hpp"
 #include "signal/tests/client_support.hpp"
 #include "signal/tests/test_hub.hpp"
@@ -193,6 +194,7 @@ TEST_F(DialTest, UpgradeRefusalsGiveTheirTexts) {
     auto r = testing::finish(dial);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "signal dial: HTTP error: 403 Forbidden");
+    EXPECT_EQ(r.error().wire, WireErrorKind::Signal);  // the hub's answer, read where it arrives
   }
 }
 
@@ -240,6 +242,8 @@ TEST_F(DialTest, UrlAndResolverFailures) {
     else
       EXPECT_EQ(r.error().message, row.text);
     EXPECT_EQ(r.error().kind, row.kind);
+    // Every failure of our own dial is reported as a signalling one (what a script reads in --json).
+    EXPECT_EQ(r.error().wire, WireErrorKind::Signal);
     EXPECT_TRUE(recording.asked->empty());
   }
 }

@@ -14,10 +14,24 @@
 #include <fmt/core.h>
 
 #include "core/async/limit.hpp"
+#include "core/error_class.hpp"
+#include "core/proto.hpp"
+#include "transport/io_error.hpp"
 
 namespace quarn {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A dial step's failure over its cause's text; a path that broke or timed out under it stays one.
+std::unexpected<Error> step_failed(std::string message, const Error& cause) {
+  Error e(ErrorKind::Other, std::move(message));
+  if (const WireErrorKind w = step_wire_kind(cause, WireErrorKind::Unknown); w != WireErrorKind::Unknown) e.wire = w;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> write_plain(TcpSocket& socket, ByteView data) {
   while (!data.empty()) {
@@ -47,10 +61,10 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dial_tls_stream(const Socket
                                                                     std::string server_name) {
   auto sock = co_await connect_tcp(target, lane);
   if (!sock)
-    co_return fail(ErrorKind::Other, fmt::format("https connect {}: {}", target.to_string(), sock.error().message));
+    co_return step_failed(fmt::format("https connect {}: {}", target.to_string(), sock.error().message), sock.error());
   tune_tcp_socket(sock->fd(), small_send_buffer);
   auto tls = co_await TlsStream::handshake(std::move(*sock), config, TlsStream::Role::Client, std::move(server_name));
-  if (!tls) co_return fail(ErrorKind::Other, fmt::format("https tls: {}", tls.error().message));
+  if (!tls) co_return step_failed(fmt::format("https tls: {}", tls.error().message), tls.error());
   co_return std::move(*tls);
 }
 
@@ -59,12 +73,14 @@ asio::awaitable<Result<void>> send_preamble(TlsStream& stream, std::uint8_t kind
   const Preamble p = encode_preamble(kind, index, token);
   auto written = co_await stream.write_all(ByteView(p));
   if (!written)
-    co_return fail(ErrorKind::Other, fmt::format("{}: {}", via_relay ? "https relay stream preamble" : "https preamble",
-                                                 written.error().message));
+    co_return step_failed(
+        fmt::format("{}: {}", via_relay ? "https relay stream preamble" : "https preamble", written.error().message),
+        to_error(written.error()));
   auto flushed = co_await stream.flush();
   if (!flushed)
-    co_return fail(ErrorKind::Other, fmt::format("{}: {}", via_relay ? "https relay stream flush" : "https flush",
-                                                 flushed.error().message));
+    co_return step_failed(
+        fmt::format("{}: {}", via_relay ? "https relay stream flush" : "https flush", flushed.error().message),
+        to_error(flushed.error()));
   co_return Result<void>{};
 }
 
@@ -89,14 +105,14 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> relay_dial_steps(SocketAddre
   const std::optional<LocalInterface> unbound;
   auto sock = co_await connect_tcp(relay, unbound);
   if (!sock)
-    co_return fail(ErrorKind::Other,
-                   fmt::format("https relay connect {}: {}", relay.to_string(), sock.error().message));
+    co_return step_failed(fmt::format("https relay connect {}: {}", relay.to_string(), sock.error().message),
+                          sock.error());
   tune_tcp_socket(sock->fd(), false);
   const RelayHandshake hello = encode_relay_handshake(RelayRole::Dialer, token);
   auto wrote = co_await write_plain(*sock, ByteView(hello));
-  if (!wrote) co_return fail(ErrorKind::Other, fmt::format("https relay preamble: {}", wrote.error().message));
+  if (!wrote) co_return step_failed(fmt::format("https relay preamble: {}", wrote.error().message), wrote.error());
   auto tls = co_await TlsStream::handshake(std::move(*sock), config, TlsStream::Role::Client, std::move(server_name));
-  if (!tls) co_return fail(ErrorKind::Other, fmt::format("https relay tls: {}", tls.error().message));
+  if (!tls) co_return step_failed(fmt::format("https relay tls: {}", tls.error().message), tls.error());
   auto sent = co_await send_preamble(**tls, kind, index, token, true);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(*tls);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/catalog/peer_records.hpp"
+#include "core/error_class.hpp"
 #include "core/proto.hpp"
 
 using namespace quarn;
@@ -194,8 +195,8 @@ TEST(SendRecords, PeerErrorText) {
       {R"({"code":"bye","message":"connection lost"})", "transfer cancelled by the peer"},
   };
   for (const auto& c : cases) EXPECT_EQ(peer_error_from_frame(c.payload), c.want) << c.payload;
-  // Neither driver retries a cancellation.
-  EXPECT_FALSE(is_connection_level(classify_error_text(PEER_CANCELLED_TEXT)));
+  // Neither driver retries a cancellation, whatever its words.
+  EXPECT_FALSE(is_connection_failure(peer_error_of(R"({"code":"bye","message":"connection lost"})")));
   const std::string long_code(100, 'k');
   EXPECT_EQ(peer_error_from_frame(R"({"code":")" + long_code + R"(","message":"m"})"),
             "peer error: " + std::string(64, 'k') + " m");

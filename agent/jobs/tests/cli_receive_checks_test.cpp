@@ -67,6 +67,8 @@ TEST(CliPlanLimit, EqualPassesOneMoreIsRefusedNamingThePath) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->send, (ProtoError{"bad_manifest", "file exceeds this account's plan limit"}));
   EXPECT_EQ(r->error, "offered file \"docs/b.bin\" (1001 bytes) exceeds your free plan limit (1000 bytes)");
+  // Reported as the plan limit it is, not as the code the sender is sent.
+  EXPECT_EQ(r->wire, WireErrorKind::PlanLimit);
 }
 
 Hello hello_for(const FileManifest& m) {
@@ -88,6 +90,7 @@ TEST(CliHelloCheck, VersionIsCheckedBeforeTheManifest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().send, (ProtoError{"version_mismatch", "version mismatch"}));
   EXPECT_EQ(r.error().error, "protocol version mismatch");
+  EXPECT_EQ(r.error().wire, WireErrorKind::VersionMismatch);
 }
 
 TEST(CliHelloCheck, ManifestMustEqualTheEntryButPendingAndEstimateAreIgnored) {
@@ -111,6 +114,7 @@ TEST(CliHelloCheck, ManifestMustEqualTheEntryButPendingAndEstimateAreIgnored) {
     auto r = cli_hello_params(changed, entry, true);
     ASSERT_FALSE(r) << field;
     EXPECT_EQ(r.error().send, (ProtoError{"bad_manifest", "hello does not match catalog"})) << field;
+    EXPECT_EQ(r.error().wire, WireErrorKind::BadManifest) << field;
     EXPECT_EQ(r.error().error,
               "bad manifest: the sender's Hello for \"a\" differs from its catalog entry (" + field + ")");
   }

@@ -57,6 +57,13 @@ TEST(FirstCatalog, RefusalsInOrder) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().send, (ProtoError{"bad_catalog", "catalog rejected"}));
   EXPECT_EQ(d.error().error, "bad catalog (empty dirs): emptyDirs[1] \"../up\": not a safe relative path");
+
+  // This side's failure is reported as the refusal it is; a frame of the wrong kind names no class.
+  for (const auto* refused : {&junk, &big, &entry, &d}) {
+    EXPECT_EQ(refusal_error(refused->error()).wire, WireErrorKind::BadCatalog) << refused->error().error;
+    EXPECT_EQ(refusal_error(refused->error()).kind, ErrorKind::Invalid);
+  }
+  EXPECT_EQ(refusal_error(other.error()).wire, WireErrorKind::Unknown);
 }
 
 // Records that do not decode are refused like those that break a rule: the code to send back and

@@ -95,7 +95,7 @@ TEST_F(Establish, MulticonnectOnAutoReportsAndJoinsForTheQuicPath) {
 TEST_F(Establish, ReconnectHintReachesTheWalk) {
   https_test::EnvGuard env("QUARN_RECONNECT_FIRST_RUNG", nullptr);
   request.previous = PreviousRoute{RouteTransport::Https, true};
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto r = establish();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(rungs.attempts().size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(Establish, ReconnectHintReachesTheWalk) {
 }
 
 TEST_F(Establish, ConnectionRowIsQueuedWhileRecording) {
-  rungs.results = {"quic: no incoming", ""};
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
   const auto before = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto r = establish();

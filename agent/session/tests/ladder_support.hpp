@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/session/ladder.hpp"
+#include "core/proto.hpp"
 
 namespace quarn::testing::ladder {
 
@@ -37,9 +39,13 @@ struct Seen {
   bool had_client = false;
 };
 
-// Answers attempt k with results[k] (an error text, or empty for success); records every attempt.
+// One scripted answer: the rung's failure, or none for a rung that connects.
+using RungAnswer = std::optional<Error>;
+inline RungAnswer connects() { return std::nullopt; }
+
+// Answers attempt k with results[k]; records every attempt.
 struct ScriptedRungs {
-  std::vector<std::string> results;
+  std::vector<RungAnswer> results;
   std::mutex mutex;
   std::vector<Seen> seen;
 
@@ -48,13 +54,14 @@ struct ScriptedRungs {
       Seen s{a.rung, a.phase, std::chrono::steady_clock::now(), {}, a.client != nullptr};
       if (a.client)
         for (auto& e : a.client->put_aside()) s.held.push_back(e);
-      std::string outcome;
+      RungAnswer outcome;
       {
         std::lock_guard lock(mutex);
-        outcome = seen.size() < results.size() ? results[seen.size()] : std::string("scripted: no more answers");
+        outcome = seen.size() < results.size() ? results[seen.size()]
+                                               : RungAnswer(Error(ErrorKind::Other, "scripted: no more answers"));
         seen.push_back(std::move(s));
       }
-      if (!outcome.empty()) co_return fail(ErrorKind::Other, outcome);
+      if (outcome) co_return std::unexpected(std::move(*outcome));
       EstablishedSession session;
       session.peer_fingerprint = std::string(64, 'c');
       session.sas = "01234567";

@@ -100,7 +100,7 @@ TEST_F(Follow, AttemptsTheAnnouncedPhasesWithTheirEpochs) {
   cycles[1] = {commit_frame(c, "ice", 1, 0x11)};
   cycles[2] = {commit_frame(c, "tcp", 2, 0x22)};
   cycles[3] = {commit_frame(c, "https-relay", 3, 0x33)};
-  rungs.results = {"quic: no incoming", ""};
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
   auto r = follow();
   ASSERT_TRUE(r) << r.error().message;
   auto seen = rungs.attempts();
@@ -130,7 +130,7 @@ TEST_F(Follow, KnownPhaseOutsideThePlanStartsAnotherCycle) {
   const std::string& c = input.room_code;
   cycles[1] = {commit_frame(c, "https-relay", 1, 0x11)};
   cycles[2] = {commit_frame(c, "https", 2, 0x22)};
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto r = follow();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(lines.all(), (std::vector<std::string>{"[https] https: the peer is attempting a transport phase this side is "
@@ -152,7 +152,7 @@ TEST_F(Follow, SilentSenderUsesThreeCyclesOfAOneRungPlan) {
 TEST_F(Follow, HubClosingDuringTheWaitStartsAnotherCycle) {
   closing = {1};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x22)};
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto r = follow();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(receiver_joins(), 2u);
@@ -163,7 +163,7 @@ TEST_F(Follow, HubClosingDuringTheWaitStartsAnotherCycle) {
 TEST_F(Follow, CommitmentWithoutPhaseWalksOnOwnTimers) {
   input.first_rung_hint = Rung::HttpsRelay;  // never used by a walk that does not lead
   cycles[1] = {candidate_frame(input.room_code, "early"), commit_frame(input.room_code, "", 0, 0x44)};
-  rungs.results = {"quic: no incoming", ""};
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
   auto r = follow();
   ASSERT_TRUE(r) << r.error().message;
   auto l = lines.all();
@@ -194,7 +194,7 @@ TEST_F(Follow, HoldsTheFirst256MessagesInOrder) {
   for (int i = 0; i < 257; ++i) frames.push_back(candidate_frame(input.room_code, fmt::format("c{}", i)));
   frames.push_back(commit_frame(input.room_code, "ice", 1, 0x55));
   cycles[1] = std::move(frames);
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto r = follow();
   ASSERT_TRUE(r) << r.error().message;
   auto seen = rungs.attempts();
@@ -207,7 +207,7 @@ TEST_F(Follow, HoldsTheFirst256MessagesInOrder) {
 TEST_F(Follow, FailedRelayRungEndsTheLadder) {
   cycles[1] = {commit_frame(input.room_code, "relay", 4, 0x66)};
   cycles[2] = {commit_frame(input.room_code, "ice", 5, 0x77)};
-  rungs.results = {"relay: timed out waiting for the peer's answer", ""};
+  rungs.results = {Error(ErrorKind::Timeout, "relay: timed out waiting for the peer's answer"), connects()};
   auto r = follow();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "relay: timed out waiting for the peer's answer");
@@ -221,12 +221,19 @@ TEST_F(Follow, DirectOnlyReceiverEndsWhenNoDirectRungIsLeft) {
   struct Case {
     const char* name;
     std::vector<std::string> phases;  // announced, one per cycle
-    std::vector<std::string> results;
+    std::vector<RungAnswer> results;
     std::size_t attempts;
   };
   const std::vector<Case> cases = {
-      {"EveryRungFailed", {"ice", "https"}, {"quic: no incoming", "https connect: timed out"}, 2},
-      {"SenderReachedARelay", {"ice", "https-relay"}, {"quic: no incoming", ""}, 1},
+      {"EveryRungFailed",
+       {"ice", "https"},
+       {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"),
+        Error(ErrorKind::Timeout, "https connect: timed out")},
+       2},
+      {"SenderReachedARelay",
+       {"ice", "https-relay"},
+       {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +257,8 @@ TEST_F(Follow, DirectOnlyReceiverEndsWhenNoDirectRungIsLeft) {
 TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {
   cycles[1] = {commit_frame(input.room_code, "ice", 1, 0x66)};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x77)};
-  rungs.results = {"connect: version mismatch: peer wire 9", ""};
+  rungs.results = {Error(ErrorKind::Invalid, WireErrorKind::VersionMismatch, "connect: version mismatch: peer wire 9"),
+                   connects()};
   auto r = follow();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "connect: version mismatch: peer wire 9");
@@ -261,7 +269,7 @@ TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {
 TEST_F(Follow, PeerRefusingTheSecurityCodeEndsTheLadder) {
   cycles[1] = {commit_frame(input.room_code, "ice", 1, 0x66)};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x77)};
-  rungs.results = {"quic listen: closed by peer: 0: SAS not confirmed", ""};
+  rungs.results = {Error(ErrorKind::Closed, "quic listen: closed by peer: 0: SAS not confirmed"), connects()};
   auto r = follow();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "quic listen: closed by peer: 0: SAS not confirmed");

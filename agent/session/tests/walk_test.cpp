@@ -49,8 +49,9 @@ struct Walk : ::testing::Test {
 
 TEST_F(Walk, ThreeFailuresThenSuccessLeaveFourOutcomes) {
   https_test::EnvGuard env("QUARN_RECONNECT_FIRST_RUNG", nullptr);
-  rungs.results = {"quic: no incoming", "https: timed out waiting for the peer's SAS commit",
-                   "https relay: connection reset by peer", ""};
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"),
+                   Error(ErrorKind::Timeout, "https: timed out waiting for the peer's SAS commit"),
+                   Error(ErrorKind::Closed, "https relay: connection reset by peer"), connects()};
   auto r = walk();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->rungs.size(), 4u);
@@ -82,37 +83,45 @@ TEST_F(Walk, ThreeFailuresThenSuccessLeaveFourOutcomes) {
 
 TEST_F(Walk, LastRungFailingReturnsItsError) {
   input.plan.rungs = {Rung::Ice, Rung::Relay};
-  rungs.results = {"connect: ICE connectivity failed", "relay: timed out waiting for the peer's answer"};
+  rungs.results = {Error(ErrorKind::Other, "connect: ICE connectivity failed"),
+                   Error(ErrorKind::Timeout, "relay: timed out waiting for the peer's answer")};
   auto r = walk();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "relay: timed out waiting for the peer's answer");
   EXPECT_EQ(lines.all().back(), "[auto] the WS relay did not connect (relay: timed out waiting for the peer's answer)\n");
 }
 
-// A last rung that failed with no kind of its own is judged by its text for the reconnect: a path
-// that timed out or broke is tried again, an ICE check that found no pair is not.
-struct UnkindedRung {
-  const char* text;
+// A last rung's failure is judged by its kind for the reconnect: a path that timed out or broke
+// (or a QUIC dial that failed) is tried again, an ICE check that found no pair is not, and the text
+// alone decides nothing.
+struct FailedRung {
+  Error error;
   bool retried;
 };
-class WalkRetry : public Walk, public ::testing::WithParamInterface<UnkindedRung> {};
+class WalkRetry : public Walk, public ::testing::WithParamInterface<FailedRung> {};
 
-TEST_P(WalkRetry, ALastRungsUnkindedFailureIsRetriedAsItsTextReads) {
+TEST_P(WalkRetry, ALastRungsFailureIsRetriedByItsKind) {
   input.plan.rungs = {Rung::Relay};
-  rungs.results = {GetParam().text};
+  rungs.results = {GetParam().error};
   auto r = walk();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, GetParam().text);
+  EXPECT_EQ(r.error().message, GetParam().error.message);
   EXPECT_EQ(worth_retrying(r.error(), true), GetParam().retried);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, WalkRetry,
-                         ::testing::Values(UnkindedRung{"relay: timed out waiting for the peer's answer", true},
-                                           UnkindedRung{"relay: connection reset by peer", true},
-                                           UnkindedRung{"connect: ICE connectivity failed", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WalkRetry,
+    ::testing::Values(FailedRung{Error(ErrorKind::Timeout, "relay: timed out waiting for the peer's answer"), true},
+                      FailedRung{Error(ErrorKind::Closed, "relay: connection reset by peer"), true},
+                      FailedRung{Error(ErrorKind::Other, WireErrorKind::Quic, "quic dial: handshake failed"), true},
+                      FailedRung{Error(ErrorKind::Other, "connect: ICE connectivity failed"), false},
+                      FailedRung{Error(ErrorKind::Other, "relay: connection reset by peer, as a text alone"), false}));
 
 TEST_F(Walk, VersionMismatchEndsAtOnceWithoutAnOutcome) {
-  rungs.results = {"connect: ICE connectivity failed", "connect: version mismatch: the peer runs a newer build", ""};
+  rungs.results = {Error(ErrorKind::Other, "connect: ICE connectivity failed"),
+                   Error(ErrorKind::Invalid, WireErrorKind::VersionMismatch,
+                         "connect: version mismatch: the peer runs a newer build"),
+                   connects()};
   auto r = walk();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "connect: version mismatch: the peer runs a newer build");
@@ -122,7 +131,8 @@ TEST_F(Walk, VersionMismatchEndsAtOnceWithoutAnOutcome) {
 
 TEST_F(Walk, PeerRefusingTheSecurityCodeEndsAtOnce) {
   // The peer answered its prompt before our dial had finished, and closed with its reason.
-  rungs.results = {"quic dial: closed by peer: 0: SAS not confirmed", "", ""};
+  rungs.results = {Error(ErrorKind::Other, WireErrorKind::Quic, "quic dial: closed by peer: 0: SAS not confirmed"),
+                   connects(), connects()};
   auto r = walk();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "quic dial: closed by peer: 0: SAS not confirmed");
@@ -144,7 +154,7 @@ TEST_F(Walk, FailedJoinIsRecordedAndTheWalkMovesOnSilently) {
     if (++*count == 1) co_return fail(ErrorKind::Timeout, "timed out waiting for peer");
     co_return std::shared_ptr<SignalClient>{};
   };
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto r = walk();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->rungs.size(), 2u);
@@ -168,7 +178,8 @@ TEST_F(Walk, FailedJoinIsRecordedAndTheWalkMovesOnSilently) {
 TEST_F(Walk, DirectOnlyPlanRunningOutSaysThereIsNoDirectRoute) {
   input.plan.rungs = {Rung::Ice, Rung::Https};
   input.plan.direct_only = true;
-  rungs.results = {"connect: ICE connectivity failed and relay fallback is disabled", "https connect: timed out"};
+  rungs.results = {Error(ErrorKind::Other, "connect: ICE connectivity failed and relay fallback is disabled"),
+                   Error(ErrorKind::Timeout, "https connect: timed out")};
   auto r = walk();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, NO_DIRECT_ROUTE_TEXT);
@@ -209,7 +220,7 @@ struct WalkAtHub : Walk {
 
 TEST_F(WalkAtHub, RejoinWaitsOutOurOwnLingeringSeat) {
   seat_receiver({3, 4});  // the two joins after the first rung's
-  rungs.results = {"quic: no incoming", ""};
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
   auto r = walk();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->rungs.size(), 2u);
@@ -252,7 +263,7 @@ TEST_F(Walk, AJoinThatCannotWorkEndsTheWalk) {
 TEST_F(Walk, ReconnectTriesTheLostRouteFirst) {
   https_test::EnvGuard env("QUARN_RECONNECT_FIRST_RUNG", nullptr);
   input.first_rung_hint = Rung::HttpsRelay;
-  rungs.results = {"https relay: connection reset by peer", ""};
+  rungs.results = {Error(ErrorKind::Closed, "https relay: connection reset by peer"), connects()};
   auto r = walk();
   ASSERT_TRUE(r);
   auto seen = rungs.attempts();
@@ -267,7 +278,7 @@ TEST_F(Walk, ReconnectTriesTheLostRouteFirst) {
   // A receiver walking on its own timers neither reorders nor announces.
   rungs.seen.clear();
   lines.lines.clear();
-  rungs.results = {""};
+  rungs.results = {connects()};
   auto follower = walk(false);
   ASSERT_TRUE(follower);
   seen = rungs.attempts();
