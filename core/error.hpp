@@ -35,15 +35,15 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
-  // Set when the failure is the peer's (or the hub's) report of one of the wire kinds.
+  // The wire kind the failure is reported as: the peer's (or the hub's) own, read where its text
+  // arrived, or the class a local failure names where its kind alone does not (a signalling dial, a
+  // broken control stream).
   std::optional<WireErrorKind> wire;
   // A route's status when its kind's own (core/httpd/status.hpp) is not the one it answers with
   // (410 for a link that expired); 0 leaves the status to the kind.
   std::uint16_t http_status = 0;
 
   Error() = default;
-  Error(std::string msg) : message(std::move(msg)) {}
-  Error(const char* msg) : message(msg) {}
   Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
   Error(ErrorKind k, WireErrorKind w, std::string msg) : kind(k), message(std::move(msg)), wire(w) {}
 
@@ -63,13 +63,8 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> fail(ErrorKind kind, std::string msg) {
   return std::unexpected(Error(kind, std::move(msg)));
-}
-template <class... A>
-std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
-  return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
 }
 
 }  // namespace quarn

@@ -123,7 +123,8 @@ class BlockingTask {
     auto job = std::move(job_);
     auto out = std::move(out_);
     auto ran = co_await job->finished();
-    if (!ran || !out->has_value()) co_return R(fail("blocking task: " + missing_result_text(ran)));
+    if (!ran || !out->has_value())
+      co_return R(fail(ErrorKind::Other, "blocking task: " + missing_result_text(ran)));
     co_return std::move(**out);
   }
 

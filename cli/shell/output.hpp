@@ -44,8 +44,8 @@ void abandon_stderr_prompt();
 // order. Nothing in human mode.
 void emit_json_event(const json::Value& event);
 
-// The wire kind a failed command reports: the peer's own when the error carries one, else what its
-// message reads as.
+// The wire kind a failed command reports: the one the error carries (the peer's, or its own
+// class), else the one its kind stands for; never what its message reads as.
 WireErrorKind wire_kind(const Error& error);
 
 // The machine-readable record of a failed command: event, kind, message, transient.
