@@ -12,7 +12,6 @@
 #include "agent/receive/receive_session.hpp"
 #include "agent/send/send.hpp"
 #include "agent/send/send_file.hpp"
-#include "agent/send/send_records.hpp"
 #include "agent/session/establish.hpp"
 #include "agent/session/reconnect.hpp"
 #include "cli/shell/entry.hpp"
