@@ -42,6 +42,9 @@ struct Error {
   // A route's status when its kind's own (core/httpd/status.hpp) is not the one it answers with
   // (410 for a link that expired); 0 leaves the status to the kind.
   std::uint16_t http_status = 0;
+  // Seconds a refusal asks the caller to wait before trying again (a route writes it as
+  // Retry-After); empty when the refusal says nothing of when.
+  std::optional<std::uint32_t> retry_after;
 
   Error() = default;
   Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
@@ -52,6 +55,7 @@ struct Error {
     Error e{kind, fmt::format("{}: {}", step, message)};
     e.wire = wire;
     e.http_status = http_status;
+    e.retry_after = retry_after;
     return e;
   }
   Error context(std::string_view step) && {
