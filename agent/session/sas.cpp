@@ -16,6 +16,7 @@
 #include "core/async/doorbell.hpp"
 #include "core/error_class.hpp"
 #include "transport/data_conn.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace quarn {
 namespace {
@@ -151,9 +152,17 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   auto first = co_await (answered(answer) || conn->closed());
   if (first.index() == 0) co_return std::get<0>(first);
 
-  // The stream call fails with the connection's close text, which names a declined code.
-  auto probe = co_await conn->open_uni();
-  Error error = probe ? Error{ErrorKind::Closed, "connection ended"} : std::move(probe.error());
+  // The peer's close text names a declined code. A QUIC connection keeps it (a bonded one on its
+  // control connection: its stream calls only say the subflows are closed); on another connection
+  // the next stream call fails with it.
+  Error error{ErrorKind::Closed, "connection ended"};
+  const auto quic = conn->quic_connection();
+  if (auto reason = quic ? quic->close_reason() : std::nullopt) {
+    error.message = std::move(*reason);
+  } else {
+    auto probe = co_await conn->open_uni();
+    if (!probe) error = std::move(probe.error());
+  }
   error.kind = ErrorKind::Closed;
   error = with_close_reason(std::move(error));
   error.message = fmt::format("the connection ended before the security code was confirmed ({})", error.message);

@@ -170,7 +170,7 @@ asio::awaitable<Result<void>> offer_crafted(CraftedCatalog crafted, EstablishedS
   const std::string text(frame->body.begin(), frame->body.end());
   std::fprintf(stderr, "quarn_faulty: receiver answered frame %u: %s\n", static_cast<unsigned>(frame->kind),
                text.c_str());
-  if (frame->kind == FRAME_PROTO_ERROR) co_return fail(ErrorKind::Invalid, peer_error_from_frame(text));
+  if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text));
   co_return fail(ErrorKind::Invalid, "receiver accepted the made-up catalog");
 }
 
