@@ -23,9 +23,6 @@
 
 namespace quarn {
 
-// What QuicEndpoint::accept fails with once the endpoint has closed.
-inline constexpr std::string_view ENDPOINT_CLOSED_TEXT = "endpoint closed";
-
 template <class T>
 using Outcome = std::shared_ptr<detail::AsyncQueue<T>>;
 

@@ -90,7 +90,7 @@ asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std
   if (!got || !*got) endpoint->close();
   if (!got) co_return fail(ErrorKind::Timeout, std::string(PEER_NEVER_DIALED_TEXT));
   if (!*got) {
-    if ((*got).error().message == ENDPOINT_CLOSED_TEXT)
+    if ((*got).error().kind == ErrorKind::Closed)
       co_return std::unexpected(Error(ErrorKind::Closed, WireErrorKind::Quic, std::string(NO_INCOMING_TEXT)));
     const Error& cause = (*got).error();
     co_return std::unexpected(Error(ErrorKind::Other, step_wire_kind(cause, WireErrorKind::Quic),

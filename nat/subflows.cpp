@@ -118,7 +118,7 @@ asio::awaitable<void> accept_phase(ExtraAcceptInput in) {
     auto got = co_await take_until(next, deadline);
     if (!got) break;
     if (!*got) {
-      if ((*got).error().message == ENDPOINT_CLOSED_TEXT) break;
+      if ((*got).error().kind == ErrorKind::Closed) break;
       continue;  // a failed handshake: wait for the next
     }
     accepted.push_back(std::move(**got));

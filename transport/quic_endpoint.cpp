@@ -150,7 +150,8 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::accept() 
     if (!ep->accepted.empty()) {
       auto c = std::move(ep->accepted.front());
       ep->accepted.pop_front();
-      if (!c->handshake_done) return fail(ErrorKind::Closed, *c->close_text);
+      // A handshake that failed is a broken attempt; Closed is kept for the endpoint itself closing.
+      if (!c->handshake_done) return fail(ErrorKind::ConnectionLost, *c->close_text);
       return c;
     }
     if (ep->closed) return fail(ErrorKind::Closed, "endpoint closed");

@@ -32,8 +32,9 @@ class QuicEndpoint {
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
 
-  // Ends every connection of the endpoint and closes its socket; accept() then fails with
-  // "endpoint closed". For owners that must stop a server whose accept loop holds a handle.
+  // Ends every connection of the endpoint and closes its socket; accept() then fails with kind
+  // Closed (a failed handshake is ConnectionLost). For owners that must stop a server whose accept
+  // loop holds a handle.
   void close();
 
   SocketAddress local_address() const;

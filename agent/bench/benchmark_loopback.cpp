@@ -125,7 +125,7 @@ asio::awaitable<ConnResult> bench_accept_task(std::shared_ptr<ServerBox> box) {
   auto conn = co_await std::move(op);
   if (conn) co_return conn;
   // The endpoint yielded nothing: it was closed.
-  if (conn.error().kind == ErrorKind::Closed && conn.error().message == "endpoint closed")
+  if (conn.error().kind == ErrorKind::Closed)
     co_return fail(ErrorKind::Other, "closed");
   co_return fail(ErrorKind::Closed, "accept: " + conn.error().message);
 }

@@ -178,7 +178,7 @@ asio::awaitable<ConnResult> accept_one(asio::any_io_executor ex, std::shared_ptr
     auto got = co_await std::move(waiting);
     if (!got) break;
     if (*got) co_return std::move(**got);
-    if (got->error().kind == ErrorKind::Closed && got->error().message == "endpoint closed") {
+    if (got->error().kind == ErrorKind::Closed) {
       co_return fail(ErrorKind::Closed, "LAN QUIC: endpoint closed before a connection");
     }
     last_failure = got->error().message;

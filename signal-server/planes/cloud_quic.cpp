@@ -25,9 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The text the endpoint gives once it has closed; any other accept failure is a failed attempt.
-constexpr std::string_view ENDPOINT_CLOSED = "endpoint closed";
-
 std::optional<IpAddr> canonical_ip(const SocketAddress& addr) {
   auto ip = IpAddr::parse(addr.ip_string());
   if (!ip) return std::nullopt;
@@ -110,7 +107,7 @@ asio::awaitable<void> cloud_quic_serve(std::shared_ptr<QuicEndpoint> endpoint, s
   for (;;) {
     auto conn = co_await endpoint->accept();
     if (!conn) {
-      if (conn.error().message == ENDPOINT_CLOSED) co_return;
+      if (conn.error().kind == ErrorKind::Closed) co_return;
       debug_event("cloud_quic_handshake", conn.error().message);
       continue;
     }
