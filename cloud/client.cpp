@@ -9,13 +9,6 @@ namespace quarn::cloud {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim_slashes(std::string_view s) {
   s = trim_white_space(s);
   while (s.ends_with('/')) s.remove_suffix(1);

@@ -37,4 +37,7 @@ namespace quarn {
 // The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// The text with A-Z lowered; other bytes as they are (host names, header values, ids).
+std::string ascii_lower(std::string_view s);
+
 }  // namespace quarn

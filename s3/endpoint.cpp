@@ -11,14 +11,6 @@
 namespace quarn::s3 {
 namespace {
 
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<void> check_bucket(std::string_view bucket) {
   bool ok = !bucket.empty();
   for (unsigned char c : bucket) {

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 
 namespace quarn {
@@ -24,13 +25,6 @@ struct TokenState {
 TokenState& token_state() {
   static TokenState state;
   return state;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Length of the white-space character (ASCII or Unicode) that starts or ends `s`, or 0.

@@ -126,13 +126,6 @@ std::int64_t moved_bytes(const ProgressMeter& m) {
 
 std::atomic<bool> g_nic_hint_shown{false};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // VPN, tunnel and virtual-machine adapters cannot add bandwidth of their own.
 bool tunnel_like(std::string_view name) {
   static constexpr std::string_view CONTAINS[] = {"tailscale", "wireguard", "wintun",     "nordlynx",

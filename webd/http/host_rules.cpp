@@ -4,16 +4,11 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace quarn::webd {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Four decimal numbers of 0 to 255 joined by dots, none with a leading zero.
 std::optional<unsigned> strict_ipv4_first_octet(std::string_view s) {
