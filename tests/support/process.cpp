@@ -108,12 +108,10 @@ bool have_program(const std::string& name) {
 
 bool running_as_root() { return geteuid() == 0; }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
-                           const std::map<std::string, std::string>& env) {
+pid_t spawn_logged(const ExecPlan& plan, const std::string& log_path, int pass_fd, int child_fd) {
   const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const ExecPlan plan(argv, env);
-  pid_ = fork();
-  if (pid_ == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
     setpgid(0, 0);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
@@ -121,9 +119,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
       dup2(log, 1);
       dup2(log, 2);
     }
+    // dup2 clears close-on-exec on the copy; a descriptor already in place keeps its flag.
+    if (pass_fd >= 0 && pass_fd != child_fd) dup2(pass_fd, child_fd);
+    if (pass_fd >= 0 && pass_fd == child_fd) fcntl(child_fd, F_SETFD, 0);
     exec_child(plan);
   }
   if (log >= 0) close(log);
+  return pid;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path,
+                           const std::map<std::string, std::string>& env) {
+  const ExecPlan plan(argv, env);
+  pid_ = spawn_logged(plan, log_path);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 

@@ -41,6 +41,11 @@ struct ExecPlan {
   void point();
 };
 
+// Forks and execs plan's program in a process group of its own, standard input from /dev/null and
+// its output into `log_path`; with `pass_fd` >= 0 that descriptor is given to the child as
+// `child_fd`. The caller checks the pid (-1 when the fork failed).
+pid_t spawn_logged(const ExecPlan& plan, const std::string& log_path, int pass_fd = -1, int child_fd = -1);
+
 bool have_program(const std::string& name);
 bool running_as_root();
 

@@ -22,43 +22,17 @@ using namespace std::chrono_literals;
 constexpr std::size_t FLOOD = 20000;
 constexpr std::size_t DATAGRAM = 1000;
 
-struct LossyPair {
-  Runtime rt{4};
-  Identities ids = Identities::make();
+struct LossyPair : QuicEnds {
   std::shared_ptr<ControlledSocket::Switches> client_sw = std::make_shared<ControlledSocket::Switches>();
   std::shared_ptr<ControlledSocket::Switches> server_sw = std::make_shared<ControlledSocket::Switches>();
-  std::shared_ptr<QuicEndpoint> server_ep, client_ep;
-  std::shared_ptr<QuicConnection> server, client;
-
-  // The drain task holds the server's connection; with loss the client's close may never arrive, so
-  // both ends are closed here while the runtime still runs, which ends the drain.
-  ~LossyPair() {
-    if (server_ep) server_ep->close();
-    if (client_ep) client_ep->close();
-  }
 
   // Both ends on one loopback: the test's lossy sockets, or plain sockets made by `make_socket`.
   bool connect(const std::function<std::unique_ptr<DatagramSocket>()>& make_socket = {}) {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    if (!scfg || !ccfg) return false;
     auto socket = [&](auto& sw) -> std::unique_ptr<DatagramSocket> {
       if (make_socket) return make_socket();
       return std::make_unique<ControlledSocket>(loopback_socket(rt), sw);
     };
-    server_ep = make_quic_endpoint_on(rt.executor(), socket(server_sw), *scfg);
-    client_ep = make_quic_endpoint_on(rt.executor(), socket(client_sw));
-    bool ok = false;
-    run_on(rt, [&]() -> asio::awaitable<void> {
-      auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
-      auto s = co_await server_ep->accept();
-      if (c && s) {
-        client = *c;
-        server = *s;
-        ok = true;
-      }
-    }());
-    return ok;
+    return connect_over(socket(server_sw), socket(client_sw));
   }
 };
 

@@ -20,6 +20,7 @@
 
 #include "core/random.hpp"
 #include "core/runtime.hpp"
+#include "transport/quic_config.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/quic_endpoint.hpp"
 #include "transport/tls_identity.hpp"
@@ -191,5 +192,40 @@ inline std::unique_ptr<DatagramSocket> loopback_socket(Runtime& rt) {
   EXPECT_TRUE(d);
   return std::move(*d);
 }
+
+// Two endpoints on one runtime and a pinned connection between them, over sockets the test makes.
+// Both ends are closed on destruction while the runtime still runs: with loss the peer's close may
+// never arrive, and a task still reading one end would wait for ever.
+struct QuicEnds {
+  Runtime rt{4};
+  Identities ids = Identities::make();
+  std::shared_ptr<QuicEndpoint> server_ep, client_ep;
+  std::shared_ptr<QuicConnection> server, client;
+
+  ~QuicEnds() {
+    if (server_ep) server_ep->close();
+    if (client_ep) client_ep->close();
+  }
+
+  // The handshake over the two sockets; whether both ends have their connection.
+  bool connect_over(std::unique_ptr<DatagramSocket> server_socket, std::unique_ptr<DatagramSocket> client_socket) {
+    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+    if (!scfg || !ccfg) return false;
+    server_ep = make_quic_endpoint_on(rt.executor(), std::move(server_socket), *scfg);
+    client_ep = make_quic_endpoint_on(rt.executor(), std::move(client_socket));
+    bool ok = false;
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+      auto s = co_await server_ep->accept();
+      if (c && s) {
+        client = *c;
+        server = *s;
+        ok = true;
+      }
+    }());
+    return ok;
+  }
+};
 
 }  // namespace quarn::testing

@@ -115,36 +115,12 @@ class DistantSocket final : public DatagramSocket {
   std::shared_ptr<std::atomic<bool>> lossy_;
 };
 
-struct DistantPair {
-  Runtime rt{4};
-  Identities ids = Identities::make();
+struct DistantPair : QuicEnds {
   std::shared_ptr<std::atomic<bool>> lossy = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<QuicEndpoint> server_ep, client_ep;
-  std::shared_ptr<QuicConnection> server, client;
-
-  ~DistantPair() {
-    if (server_ep) server_ep->close();
-    if (client_ep) client_ep->close();
-  }
 
   bool connect() {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    if (!scfg || !ccfg) return false;
     auto socket = [&] { return std::make_unique<DistantSocket>(loopback_socket(rt), rt.executor(), lossy); };
-    server_ep = make_quic_endpoint_on(rt.executor(), socket(), *scfg);
-    client_ep = make_quic_endpoint_on(rt.executor(), socket());
-    bool ok = false;
-    run_on(rt, [&]() -> asio::awaitable<void> {
-      auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
-      auto s = co_await server_ep->accept();
-      if (c && s) {
-        client = *c;
-        server = *s;
-        ok = true;
-      }
-    }());
-    return ok;
+    return connect_over(socket(), socket());
   }
 };
 

@@ -14,22 +14,8 @@ namespace quarn::testing {
 PipedChild::PipedChild(const ExecPlan& plan, int child_fd, const std::string& log_path) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    dup2(fds[1], child_fd);  // dup2 clears close-on-exec on the copy
-    execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
-    _exit(127);
-  }
+  pid_ = spawn_logged(plan, log_path, fds[1], child_fd);
   close(fds[1]);
-  if (log >= 0) close(log);
   read_fd_ = fds[0];
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }

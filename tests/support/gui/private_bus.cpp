@@ -1,12 +1,10 @@
 #include "tests/support/gui/private_bus.hpp"
 
-#include <gio/gio.h>
-
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <string_view>
-#include <thread>
+
+#include "tests/support/gui/bus_service.hpp"
 
 namespace quarn::testing {
 
@@ -55,11 +53,7 @@ constexpr const char* INTROSPECTION =
 struct FakePortal::Impl {
   std::atomic<unsigned> scheme;
   std::atomic<int> reads{0};
-  std::atomic<bool> owned{false};
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
-  GDBusConnection* bus = nullptr;
-  std::thread thread;
+  std::unique_ptr<BusService> service;  // last: it stops before the state its calls use goes
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -84,80 +78,32 @@ struct FakePortal::Impl {
     return g_variant_new_uint32(2);
   }
 
-  void run(const std::string& address, std::promise<void>& ready) {
-    g_main_context_push_thread_default(context);
-    GError* error = nullptr;
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    guint owner = 0;
-    if (bus) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
-      static const GDBusInterfaceVTable vtable{&Impl::on_call, &Impl::on_get, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      // The object is registered before the name is asked for, so a client that sees the name can call.
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          30000, nullptr, nullptr);
-      if (reply) {
-        guint32 r = 0;
-        g_variant_get(reply, "(u)", &r);
-        owned = r == 1;
-        g_variant_unref(reply);
-      }
-    }
-    (void)owner;
-    ready.set_value();
-    g_main_loop_run(loop);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-  }
 };
 
 FakePortal::FakePortal(const std::string& bus_address, unsigned color_scheme) : impl_(std::make_unique<Impl>()) {
   impl_->scheme = color_scheme;
-  std::promise<void> ready;
-  auto started = ready.get_future();
-  impl_->thread = std::thread([this, bus_address, &ready] { impl_->run(bus_address, ready); });
-  started.wait();
+  static const GDBusInterfaceVTable vtable{&Impl::on_call, &Impl::on_get, nullptr, {}};
+  impl_->service = std::make_unique<BusService>(
+      bus_address, BusObject{INTROSPECTION, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop",
+                             &vtable, impl_.get()});
 }
 
-FakePortal::~FakePortal() {
-  g_main_context_invoke(
-      impl_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop);
-  impl_->thread.join();
-  g_main_loop_unref(impl_->loop);
-  g_main_context_unref(impl_->context);
-}
+FakePortal::~FakePortal() = default;
 
-bool FakePortal::ok() const { return impl_->owned; }
+bool FakePortal::ok() const { return impl_->service->owned(); }
 int FakePortal::reads() const { return impl_->reads; }
 
 void FakePortal::set_color_scheme(unsigned value) {
   impl_->scheme = value;
-  if (!impl_->bus) return;
+  GDBusConnection* bus = impl_->service->bus();
+  if (!bus) return;
   // Emitting is thread-safe in GDBus; the signal goes out in order with the replies.
-  g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/portal/desktop",
+  g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop",
                                 "org.freedesktop.portal.Settings", "SettingChanged",
                                 g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
                                               g_variant_new_uint32(value)),
                                 nullptr);
-  g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 }  // namespace quarn::testing
