@@ -118,7 +118,7 @@ TEST_F(RouteTableTest, EveryPathAndMethodReachesItsHandler) {
     EXPECT_TRUE(a.body.starts_with(label(m) + "|" + std::string(method_name(m.method)) + "|")) << a.body;
     auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == m.pattern; });
     if (at == paths.end()) at = paths.insert(paths.end(), {m.pattern, std::string()});
-    at->second += (at->second.empty() ? "" : ",") + std::string(method_name(m.method)) + (m.method == Method::Get ? ",HEAD" : "");
+    at->second += (at->second.empty() ? "" : ", ") + std::string(method_name(m.method)) + (m.method == Method::Get ? ", HEAD" : "");
   }
   for (const auto& [pattern, allow] : paths) {
     const auto refused = send("OPTIONS", concrete(pattern));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,7 @@ constexpr const char* OTHER_KEY = "key-B";
 // The bridge's clock: the wait asks for its duration and ends when the test lets the time pass.
 struct FakeClock {
   std::mutex mu;
+  std::condition_variable cv;
   std::optional<std::chrono::milliseconds> asked;
   std::shared_ptr<Doorbell> passes = std::make_shared<Doorbell>();
   SasBridgeSeams seams() {
@@ -46,9 +49,16 @@ struct FakeClock {
         std::lock_guard lock(mu);
         asked = d;
       }
+      cv.notify_all();
       auto bell = passes;
       co_await bell->wait();
     }};
+  }
+  // The question reaches the page before its wait starts, so a test that checks the wait waits for it.
+  std::optional<std::chrono::milliseconds> wait_asked() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked.has_value(); });
+    return asked;
   }
 };
 
@@ -228,10 +238,7 @@ TEST_F(SasBridge, AnUnansweredQuestionEndsFalseAfterItsWaitAndALaterAnswerFindsN
   auto asked = ask(prompt(std::nullopt, "ordinary-room-code-of-thirty-chars"));
   auto q = question();
   ASSERT_TRUE(q);
-  {
-    std::lock_guard lock(clock_.mu);
-    EXPECT_EQ(clock_.asked, std::chrono::milliseconds(SAS_ANSWER_WAIT));
-  }
+  EXPECT_EQ(clock_.wait_asked(), std::chrono::milliseconds(SAS_ANSWER_WAIT));
   clock_.passes->ring();
   EXPECT_FALSE(result(asked));
   const auto late = answer(q->confirm_id, true);
