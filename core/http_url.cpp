@@ -5,6 +5,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace quarn::http {
 namespace {
@@ -84,7 +85,7 @@ FormPairs form_decode(std::string_view text) {
 }
 
 Result<UrlParts> split_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_absolute_uri(url);
   if (!parsed) return fail(ErrorKind::Other, fmt::format("invalid URL {}: {}", url, parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
   UrlParts out;

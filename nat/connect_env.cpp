@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "platform/lan_addresses.hpp"
 #include "transport/socket_address.hpp"
 
@@ -84,7 +85,7 @@ std::string relay_tcp_from_env(std::string_view signal_url) {
   if (text.find("://") == std::string::npos) text = "wss://" + text;
   std::string host;
   // encoded_host keeps an IPv6 literal's brackets, as a host:port text needs them.
-  if (auto url = boost::urls::parse_uri(text); url && url->has_authority()) host = std::string(url->encoded_host());
+  if (auto url = parse_absolute_uri(text); url && url->has_authority()) host = std::string(url->encoded_host());
   else host = host_by_hand(signal_url);
   return fmt::format("{}:{}", host, RELAY_TCP_PORT);
 }

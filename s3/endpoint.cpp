@@ -6,6 +6,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "s3/sigv4.hpp"
 
 namespace quarn::s3 {
@@ -42,7 +43,7 @@ Result<S3Endpoint> s3_endpoint_url(const Profile& profile) {
     out.scheme = "https";
     out.host = fmt::format("s3.{}.amazonaws.com", region_or_default(profile.region));
   } else {
-    auto parsed = boost::urls::parse_uri(text);
+    auto parsed = parse_absolute_uri(text);
     if (!parsed) return fail(ErrorKind::Invalid, fmt::format("bad endpoint URL: {}", parsed.error().message()));
     out.scheme = ascii_lower(parsed->scheme());
     if (out.scheme == "http" && !profile.allow_http)

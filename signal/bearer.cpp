@@ -9,6 +9,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "core/version.hpp"
 
 namespace quarn {
@@ -64,7 +65,7 @@ std::string strip_brackets(std::string_view host) {
 }
 
 std::string builtin_host(const char* url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = parse_absolute_uri(url);
   if (!u) return {};
   return strip_brackets(u->encoded_host());
 }
@@ -140,7 +141,7 @@ namespace {
 // One rule for the hub's WebSocket and HTTP bases: loopback over either scheme of the pair, any
 // other host only over the secure one and only when built in or listed.
 bool trusted_base(std::string_view url, std::string_view plain, std::string_view secure) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = parse_absolute_uri(url);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
   const auto scheme = ascii_lower(u->scheme());
   if (scheme != plain && scheme != secure) return false;
@@ -157,7 +158,7 @@ bool trusted_base(std::string_view url, std::string_view plain, std::string_view
 }  // namespace
 
 bool is_trusted_signal_host(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = parse_absolute_uri(url);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
   const auto host = strip_brackets(u->encoded_host());
   if (host.empty()) return false;

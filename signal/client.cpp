@@ -33,6 +33,7 @@
 #include "core/error_class.hpp"
 #include "core/on_strand.hpp"
 #include "core/tls_roots.hpp"
+#include "core/uri.hpp"
 #include "signal/detail/dispatch.hpp"
 #include "signal/url_check.hpp"
 
@@ -307,7 +308,7 @@ asio::awaitable<Result<SignalStream>> dial_on_strand(std::string url, SignalOpti
                                                      asio::any_io_executor strand) {
   // A URL that cannot work fails before the token fetch, the resolver and the connect.
   if (auto fault = signal_url_fault(url)) co_return fail(ErrorKind::Invalid, dial_url_error_text(*fault));
-  const boost::urls::url_view u = *boost::urls::parse_uri(url);
+  const boost::urls::url_view u = *parse_absolute_uri(url);
   const std::string scheme(u.scheme());
 
   auto bearer_op = decide_bearer(url);

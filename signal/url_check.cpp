@@ -2,10 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/uri.hpp"
+
 namespace quarn {
 
 std::optional<SignalUrlFault> signal_url_fault(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_absolute_uri(url);
   if (!parsed) return SignalUrlFault{SignalUrlFault::Why::NotAUrl, parsed.error().message()};
   const std::string scheme(parsed->scheme());
   if (scheme != "wss" && scheme != "ws") return SignalUrlFault{SignalUrlFault::Why::Scheme, scheme};

@@ -15,6 +15,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/uri.hpp"
 
 namespace quarn {
 namespace {
@@ -32,7 +33,7 @@ struct SeedUrl {
 };
 
 std::optional<SeedUrl> parse_seed_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   try {
     boost::urls::url u(*parsed);

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
+#include "core/uri.hpp"
 #include "signal/bearer.hpp"
 
 namespace quarn::gui {
@@ -10,11 +11,8 @@ namespace quarn::gui {
 std::optional<std::string> signal_url_host(std::string_view url) {
   url = trim_white_space(url);
   if (!url.starts_with("wss://") && !url.starts_with("ws://")) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  // The authority ends at "/", "?" or "#": a path running on from it ("127.0.0.1.evil.example",
-  // "hub:port/ws", which the parser splits after the address) leaves the host in doubt.
-  if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) return std::nullopt;
   std::string_view host = parsed->encoded_host();
   // The dialler resolves the encoded text as written: a decoded form could name another host.
   if (host.find('%') != std::string_view::npos) return std::nullopt;
@@ -23,10 +21,7 @@ std::optional<std::string> signal_url_host(std::string_view url) {
     host = host.substr(0, host.find(']'));
   }
   if (host.empty()) return std::nullopt;
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lower(host);
 }
 
 std::optional<std::string> normalize_signal_url(std::string_view signal_url) {
