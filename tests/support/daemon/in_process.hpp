@@ -59,8 +59,10 @@ class InProcessDaemon {
   TempDir config_{"quarn-webd"};
   std::optional<EnvOverride> config_env_;
   std::optional<EnvOverride> picker_env_;
-  webd::AppState state_;
+  // Before the state, so it is destroyed after it: a kept session's connection is bound to the
+  // runtime's executor and must go first.
   Runtime rt_{2};
+  webd::AppState state_;
   std::thread server_;
   std::uint16_t port_ = 0;
 };
