@@ -18,7 +18,7 @@
 #include "core/tests/local_state_fixture.hpp"
 #include "core/userdirs.hpp"
 #include "tag/profile_key_fetch.hpp"
-#include "tag/tests/hub_fixture.hpp"
+#include "tag/tests/sealing_hub_fixture.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -29,34 +29,8 @@ namespace fs = std::filesystem;
 using quarn::test::read_bytes;
 using quarn::test::write_bytes;
 
-constexpr const char* ALICE = "alice-sub";
-
-class ProfileKeyFetchHub : public test::TagHubTest {
+class ProfileKeyFetchHub : public test::SealingHubTest {
  protected:
-  static void SetUpTestSuite() {
-    TagHubTest::SetUpTestSuite();
-    keyring_ = std::make_unique<quarn::testing::KeyringSession>();
-  }
-  static void TearDownTestSuite() {
-    keyring_.reset();
-    TagHubTest::TearDownTestSuite();
-  }
-
-  void SetUp() override {
-    TagHubTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
-    set_active_account(ALICE);
-    derive_profile_key(std::nullopt);
-    fs::create_directories(account_dir());
-  }
-  void TearDown() override {
-    (void)forget_kept_profile_key(ALICE);
-    set_active_account(std::nullopt);
-  }
-
-  fs::path account_dir() const { return fs::path(root_.path()) / "users" / account_dir_name(ALICE); }
-
   // One fetch as `program` makes it at its start: nothing in memory yet.
   Result<ProfileKeyOutcome> fetch(const std::string& program) {
     derive_profile_key(std::nullopt);
@@ -68,10 +42,6 @@ class ProfileKeyFetchHub : public test::TagHubTest {
     return run(fetch_profile_key(signal_url_, std::move(how)));
   }
 
-  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
-  quarn::testing::TempDir root_{"quarn-fetch"};
-  quarn::testing::ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path()};
-  quarn::testing::ScopedEnv no_override_{"QUARN_TAG_URL", std::nullopt};
   std::vector<std::string> lines_;
 };
 

@@ -14,7 +14,7 @@
 #include "core/tests/local_state_fixture.hpp"
 #include "core/userdirs.hpp"
 #include "tag/profile_unlock.hpp"
-#include "tag/tests/hub_fixture.hpp"
+#include "tag/tests/sealing_hub_fixture.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -23,35 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* ALICE = "alice-sub";
-
-class ProfileUnlockHub : public test::TagHubTest {
+class ProfileUnlockHub : public test::SealingHubTest {
  protected:
-  static void SetUpTestSuite() {
-    TagHubTest::SetUpTestSuite();
-    keyring_ = std::make_unique<quarn::testing::KeyringSession>();
-  }
-  static void TearDownTestSuite() {
-    keyring_.reset();
-    TagHubTest::TearDownTestSuite();
-  }
-
   void SetUp() override {
-    TagHubTest::SetUp();
+    SealingHubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
-    set_active_account(ALICE);
-    derive_profile_key(std::nullopt);
-    fs::create_directories(account_dir());
     quarn::test::write_bytes(account_dir() / "gui_settings.json", R"({"tag_enabled":true})");
   }
   void TearDown() override {
-    (void)forget_kept_profile_key(ALICE);
     set_app_clock(nullptr);
-    set_active_account(std::nullopt);
+    SealingHubTest::TearDown();
   }
-
-  fs::path account_dir() const { return fs::path(root_.path()) / "users" / account_dir_name(ALICE); }
 
   // A start of a program: nothing in memory, then the unlock.
   Result<void> start() {
@@ -75,10 +57,6 @@ class ProfileUnlockHub : public test::TagHubTest {
     return s;
   }
 
-  static inline std::unique_ptr<quarn::testing::KeyringSession> keyring_;
-  quarn::testing::TempDir root_{"quarn-unlock"};
-  quarn::testing::ScopedEnv root_env_{"QUARN_CONFIG_ROOT", root_.path()};
-  quarn::testing::ScopedEnv no_override_{"QUARN_TAG_URL", std::nullopt};
 };
 
 // More starts than the key service allows fetches a minute, each unlocked with the key the first
