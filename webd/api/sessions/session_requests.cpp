@@ -143,7 +143,7 @@ std::expected<DownloadReq, RecordFault> DownloadReq::read(std::string_view body)
 }
 
 ConnectOptions session_connect_options(const RouteSwitches& switches, const AppSettings& settings,
-                                       std::chrono::milliseconds wait) {
+                                       std::chrono::milliseconds wait, const std::optional<CipherFigures>& figures) {
   ConnectOptions c;
   c.signal_timeout = wait;
   c.lan = switches.lan.value_or(false);
@@ -158,6 +158,8 @@ ConnectOptions session_connect_options(const RouteSwitches& switches, const AppS
   for (const std::string& entry : interfaces)
     if (auto ip = IpAddress::parse(entry)) c.interfaces.push_back(*ip);
   c.turn_servers = turn_from_env();
+  const CipherChoice choice = cipher_choice_from_byte(parse_cipher_choice(settings.cipher.value_or("auto")));
+  c.cipher = cipher_policy(choice, figures ? figures->aes_gcm_bps : 0, figures ? figures->chacha_bps : 0);
   return c;
 }
 

@@ -11,8 +11,10 @@
 
 #include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
+#include "transport/cipher.hpp"
 #include "webd/records/record_reader.hpp"
 #include "webd/records/requests.hpp"
+#include "webd/state/app_state.hpp"
 
 namespace quarn::webd::sessions {
 
@@ -66,8 +68,10 @@ struct DownloadReq {
 
 // The connect options of a join or host: each switch the request gives, else the settings' (the
 // interfaces that read as addresses, transport words the connection set-up knows), with `wait` as
-// the first wait for the peer and the TURN servers from the environment.
+// the first wait for the peer and the TURN servers from the environment; the cipher is the settings'
+// choice with the AEAD rates start-up measured or read (none: no rates).
 ConnectOptions session_connect_options(const RouteSwitches& switches, const AppSettings& settings,
-                                       std::chrono::milliseconds wait);
+                                       std::chrono::milliseconds wait,
+                                       const std::optional<CipherFigures>& figures = std::nullopt);
 
 }  // namespace quarn::webd::sessions

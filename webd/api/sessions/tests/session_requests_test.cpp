@@ -136,5 +136,25 @@ TEST(SessionRequests, ConnectOptionsTakeTheRequestThenTheSettings) {
   EXPECT_TRUE(from_request.interfaces.empty());
 }
 
+TEST(SessionRequests, TheCipherIsTheSettingsChoiceWithTheStartUpRates) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<CipherFigures> figures;
+    CipherPolicy expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {CipherChoice::Auto, 0, 0}},
+      {"chacha20", CipherFigures{4e9, 1e9}, {CipherChoice::ChaCha20Poly1305, 4e9, 1e9}},
+      {" AES256 ", CipherFigures{4e9, 1e9}, {CipherChoice::Aes256Gcm, 4e9, 1e9}},
+      {"rot13", CipherFigures{4e9, 0}, {CipherChoice::Auto, 0, 0}},  // a rate of 0 keeps neither
+  };
+  for (const auto& c : cases) {
+    AppSettings settings;
+    settings.cipher = c.setting;
+    const auto got = session_connect_options({}, settings, std::chrono::seconds(600), c.figures).cipher;
+    EXPECT_EQ(got, c.expected) << c.setting.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace quarn::webd::sessions
