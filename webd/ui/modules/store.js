@@ -19,6 +19,13 @@ export function createStore(initial) {
 
 export function useStore(store) {
   const [, redraw] = useReducer((n) => n + 1, 0);
-  useEffect(() => store.subscribe(redraw), [store]);
-  return store.get();
+  const drawn = store.get();
+  useEffect(() => {
+    const off = store.subscribe(redraw);
+    // The subscription starts after the first draw: a change in between (the socket's snapshot
+    // arriving as the view mounts) would otherwise never be drawn.
+    if (store.get() !== drawn) redraw();
+    return off;
+  }, [store]);
+  return drawn;
 }
