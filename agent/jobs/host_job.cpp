@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/route_event.hpp"
 #include "agent/loop/pacer.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
@@ -62,10 +63,6 @@ SenderSession sender_session(const EstablishedSession& e) {
   s.peer_mobile = e.peer_mobile;
   s.transport_kind = e.transport == RouteTransport::Https ? 2 : 1;
   return s;
-}
-
-jobs::RouteTransport event_transport(RouteTransport t) {
-  return t == RouteTransport::Https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic;
 }
 
 class Host {
@@ -165,13 +162,7 @@ class Host {
   }
 
   asio::awaitable<void> serve(EstablishedSession session, bool reconnected) {
-    jobs::RouteReached reached;
-    reached.transport = event_transport(session.transport);
-    reached.relayed = session.relayed;
-    reached.reconnected = reconnected;
-    reached.ipv6 = session.ipv6 == PathIpv6::Yes;
-    reached.sas = session.sas;
-    reporter_->emit(reached);
+    reporter_->emit(route_reached_of(session, reconnected));
     if (hooks_.connected) hooks_.connected(session);
 
     // An identity-tag room ("t#") and a relayed session keep no room watcher.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/jobs/cli_receive.hpp"
+#include "agent/jobs/route_event.hpp"
 #include "agent/ledger/ledger_route.hpp"
 #include "agent/report/usage.hpp"
 #include "agent/sink/sink.hpp"
@@ -27,10 +28,6 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-jobs::RouteTransport event_transport(RouteTransport t) {
-  return t == RouteTransport::Https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic;
 }
 
 SasPrompt sas_prompt_of(const EstablishedSession& session, const std::string& room_code) {
@@ -123,13 +120,7 @@ class Driver {
       if (!fingerprint_) fingerprint_ = session.peer_fingerprint;
       previous_ = PreviousRoute{session.transport, session.relayed};
 
-      jobs::RouteReached reached;
-      reached.transport = event_transport(session.transport);
-      reached.relayed = session.relayed;
-      reached.reconnected = reconnected;
-      reached.ipv6 = session.ipv6 == PathIpv6::Yes;
-      reached.sas = session.sas;
-      reporter_->emit(reached);
+      reporter_->emit(route_reached_of(session, reconnected));
       if (req_.rules.on_connected) req_.rules.on_connected(session);
 
       if (!(req_.rules.confirm_first_only && reconnected)) {
