@@ -143,6 +143,28 @@ TEST_F(DispatchTest, AWholeFilePutWhoseConnectionClosedUnderItGoesAgainFromTheSt
   EXPECT_EQ(shown.back(), SIZE);
 }
 
+TEST_F(DispatchTest, AWholeFileBodyGoesInPiecesOf256KiBReportedAtEachOffset) {
+  // 600,000 bytes: 262,144 + 262,144 + 75,712, each reported against the end, then the finish.
+  static constexpr std::uint64_t SIZE = 600000;
+  const auto [path, content] = patterned_file("file.bin", SIZE);
+  RecordingServer hub([](const RecordedRequest&) { return RecordedReply{200, {}, "{}"}; });
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  auto c = client_for(fmt::format("http://127.0.0.1:{}/storage", hub.port()));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shown;
+  auto progress = std::make_shared<const UploadProgress>(
+      [&shown](std::uint64_t done, std::uint64_t total) { shown.emplace_back(done, total); });
+  auto opened = file_upload_source(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(run(put_whole_file(c, *opened, "up/file.bin", SIZE, progress)));
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {262144, SIZE}, {524288, SIZE}, {600000, SIZE}, {600000, SIZE}};
+  EXPECT_EQ(shown, expected);
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_size, SIZE);
+  EXPECT_EQ(seen[0].body_sha256, sha256_hex(content));
+}
+
 TEST_F(DispatchTest, AWholeFilePutTakesChunksFromMemoryUntilOneIsNotThereThenFromThePool) {
   static constexpr std::uint64_t SIZE = 9 * WHOLE_FILE_CHUNK + 5;
   const auto [path, content] = patterned_file("file.bin", SIZE);

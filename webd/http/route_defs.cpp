@@ -2,6 +2,7 @@
 
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_routes.hpp"
+#include "webd/cloud/cloud_transfers.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -75,11 +76,11 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/cloud/shares", BodyRule::None, {}, not_built<"get_cloud_shares">},
       {Method::Post, "/api/cloud/share-revoke", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_revoke">},
       {Method::Post, "/api/cloud/share-update", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_update">},
-      {Method::Post, "/api/cloud/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_cancel">},
-      {Method::Post, "/api/cloud/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_cancel_all">},
+      {Method::Post, "/api/cloud/cancel", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel},
+      {Method::Post, "/api/cloud/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel_all},
       {Method::Post, "/api/cloud/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_speedtest">},
       {Method::Post, "/api/cloud/speedtest-forget", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_speedtest_forget">},
-      {Method::Get, "/api/cloud/progress", BodyRule::None, {}, not_built<"get_cloud_progress">},
+      {Method::Get, "/api/cloud/progress", BodyRule::None, {}, api_cloud_progress},
       {Method::Get, "/api/cloud/portals", BodyRule::None, {}, not_built<"get_cloud_portals">},
       {Method::Post, "/api/cloud/portals/create", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_create">},
       {Method::Post, "/api/cloud/portals/update", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_update">},

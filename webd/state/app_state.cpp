@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "webd/cloud/cloud_transfers.hpp"
+
 namespace quarn::webd {
 
 boost::asio::awaitable<void> StorageState::cancel_current_job() { co_return; }
@@ -17,6 +19,7 @@ AppState make_app_state(AppStateSeed seed) {
   s.firewall = std::make_shared<FirewallRecord>();
   s.storage = std::make_shared<StorageState>();
   s.cloud = std::make_shared<CloudState>();
+  s.cloud_transfers = std::make_shared<CloudTransfers>();
   s.tag = std::make_shared<TagState>();
   s.allowed_hosts = std::make_shared<const std::vector<std::string>>(std::move(seed.allowed_hosts));
   s.picked_paths = std::make_shared<Locked<std::set<std::filesystem::path>>>();

@@ -26,6 +26,8 @@
 
 namespace quarn::webd {
 
+struct CloudTransfers;
+
 // The registry of transfer sessions by transfer id, with the latest progress event of each, under
 // one lock. The event broadcast to the page's sockets, EVENT_SLOTS deep, is outside that lock: a
 // send never waits.
@@ -145,6 +147,8 @@ struct AppState {
   std::shared_ptr<FirewallRecord> firewall;
   std::shared_ptr<StorageState> storage;
   std::shared_ptr<CloudState> cloud;
+  // The cloud uploads and downloads running or ended, and the uploads waiting for confirmation.
+  std::shared_ptr<CloudTransfers> cloud_transfers;
   std::shared_ptr<TagState> tag;
   // Lower-case host names the page may be reached by besides the loopback ones.
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;

@@ -140,6 +140,8 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/rename", R"({"from":"x","to":"y"})"},
     {"/api/cloud/move", R"({"from":"x","to":"y"})"},
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
+    {"/api/cloud/cancel", R"({"id":"c1"})"},
+    {"/api/cloud/cancel-all", "{}"},
     {"/api/settings", "{}"},
     {"/api/profile/reset", "{}"},
     {"/api/pick", "{}"},
