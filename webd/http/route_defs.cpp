@@ -1,5 +1,6 @@
 #include "webd/http/route_defs.hpp"
 
+#include "webd/account/sign_in_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
@@ -27,10 +28,10 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/defaults", BodyRule::None, {}, get_defaults},
       {Method::Get, "/api/settings", BodyRule::None, {}, get_settings},
       {Method::Post, "/api/settings", BodyRule::Bytes, CSRF_REFUSAL, post_settings},
-      {Method::Get, "/api/auth/whoami", BodyRule::None, {}, not_built<"get_auth_whoami">},
-      {Method::Post, "/api/auth/login", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_login">},
-      {Method::Post, "/api/auth/setup-2fa", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_setup_2fa">},
-      {Method::Post, "/api/auth/logout", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_auth_logout">},
+      {Method::Get, "/api/auth/whoami", BodyRule::None, {}, get_auth_whoami},
+      {Method::Post, "/api/auth/login", BodyRule::Bytes, CSRF_REFUSAL, post_auth_login},
+      {Method::Post, "/api/auth/setup-2fa", BodyRule::Bytes, CSRF_REFUSAL, post_auth_setup_2fa},
+      {Method::Post, "/api/auth/logout", BodyRule::Bytes, CSRF_REFUSAL, post_auth_logout},
       {Method::Post, "/api/profile/reset", BodyRule::Bytes, CSRF_REFUSAL, post_profile_reset},
       {Method::Get, "/api/diagnostics", BodyRule::None, {}, not_built<"get_diagnostics">},
       {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_diagnostics_clear">},

@@ -3,7 +3,8 @@
 //   node provider.mjs <port> <client_id>
 // Any login name is accepted on the development login page; the account's claims are derived from
 // it, and a name ending in "+<plan>" ("carol+premium") gets that plan as the access token's "plan"
-// claim (no claim otherwise: the Free plan). Keycloak keeps offline_access with prompt=select_account, this provider only with
+// claim (no claim otherwise: the Free plan). An account action (kc_action) is echoed back as
+// Keycloak does (see below). Keycloak keeps offline_access with prompt=select_account, this provider only with
 // prompt=consent, so the authorization request's prompt is mapped before the provider sees it.
 import { generateKeyPairSync } from 'node:crypto';
 import Provider from 'oidc-provider';
@@ -47,11 +48,32 @@ const provider = new Provider(`http://127.0.0.1:${port}`, {
   },
 });
 
+// An authorization request with Keycloak's kc_action gets kc_action_status on its redirect back,
+// as Keycloak adds it after the account action: "success" unless the request also carries
+// test_action_status (a value, or "none" for no status at all), which the tests' browser appends.
+const actionStatus = new Map();  // state -> status to echo, null for none
+
 provider.use(async (ctx, next) => {
   if (ctx.path === '/auth' && ctx.query.prompt === 'select_account') {
     ctx.query = { ...ctx.query, prompt: 'consent' };
   }
+  if (ctx.path === '/auth' && ctx.query.kc_action && ctx.query.state) {
+    const wanted = ctx.query.test_action_status ?? 'success';
+    actionStatus.set(ctx.query.state, wanted === 'none' ? null : wanted);
+    // Keycloak keeps offline_access for an account action too, which here needs the consent prompt.
+    const { test_action_status, kc_action, ...rest } = ctx.query;
+    ctx.query = { ...rest, prompt: 'consent' };
+  }
   await next();
+  const location = ctx.response.get('Location');
+  if (!location || !location.startsWith('http://127.0.0.1:')) return;
+  const target = new URL(location);
+  const state = target.searchParams.get('state');
+  if (state === null || !actionStatus.has(state)) return;
+  const status = actionStatus.get(state);
+  actionStatus.delete(state);
+  if (status !== null) target.searchParams.set('kc_action_status', status);
+  ctx.set('Location', target.toString());
 });
 
 provider.listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
