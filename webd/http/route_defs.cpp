@@ -4,6 +4,7 @@
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
+#include "webd/cloud/cloud_upload.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -65,8 +66,8 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/events", BodyRule::None, {}, events_handler},
       {Method::Get, "/api/cloud/status", BodyRule::None, {}, api_cloud_status},
       {Method::Post, "/api/cloud/list", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_list},
-      {Method::Post, "/api/cloud/upload", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_upload">},
-      {Method::Post, "/api/cloud/upload-confirm", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_upload_confirm">},
+      {Method::Post, "/api/cloud/upload", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_upload},
+      {Method::Post, "/api/cloud/upload-confirm", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_upload_confirm},
       {Method::Post, "/api/cloud/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_download">},
       {Method::Post, "/api/cloud/rm", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rm},
       {Method::Post, "/api/cloud/mkdir", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_mkdir},

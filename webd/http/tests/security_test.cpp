@@ -141,6 +141,8 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/move", R"({"from":"x","to":"y"})"},
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
     {"/api/cloud/cancel", R"({"id":"c1"})"},
+    {"/api/cloud/upload", "{}"},
+    {"/api/cloud/upload-confirm", R"({"token":"u9"})"},
     {"/api/cloud/cancel-all", "{}"},
     {"/api/settings", "{}"},
     {"/api/profile/reset", "{}"},
