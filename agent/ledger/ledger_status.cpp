@@ -7,6 +7,7 @@
 
 #include "agent/ledger/ledger.hpp"
 #include "agent/ledger/ledger_writer.hpp"
+#include "core/salt.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 
@@ -90,6 +91,36 @@ LedgerStatus ledger_status() {
 void forget_segment_counts() {
   std::lock_guard lock(g_cache_mutex);
   g_cache.clear();
+}
+
+bool is_ledger_file(std::string_view name) {
+  return parse_segment_name(name).has_value() || name == "salt.qrp" || name.ends_with(".qrtmp");
+}
+
+Result<std::uint64_t> clear_ledger() {
+  // One lock after the other, none held while files are deleted.
+  pending_rows().clear();
+  forget_salt();
+  forget_segment_counts();
+  std::uint64_t removed = 0;
+  std::optional<std::string> first_failure;
+  if (const auto dir = diagnostics_folder_if_present()) {
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!is_ledger_file(name)) continue;
+      std::error_code rm;
+      const bool gone = fs::remove(it->path(), rm);
+      if (rm && rm != std::errc::no_such_file_or_directory) {
+        if (!first_failure) first_failure = "remove " + it->path().string() + ": " + rm.message();
+        continue;
+      }
+      if (gone && parse_segment_name(name)) ++removed;
+    }
+  }
+  if (first_failure) return fail(ErrorKind::Io, *first_failure);
+  return removed;
 }
 
 }  // namespace quarn

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
 
 namespace quarn {
 
@@ -28,5 +31,14 @@ std::optional<std::filesystem::path> diagnostics_folder_if_present();
 
 // Empties the row-count cache (after the segments were deleted).
 void forget_segment_counts();
+
+// Segments, the salt file and leftover temporary files: what a clear deletes.
+bool is_ledger_file(std::string_view name);
+
+// Erases the ledger: the queued rows, the cached salt (the next row gets a new one) and the row
+// counts, then every ledger file of the account's diagnostics folder. Gives the number of segments
+// deleted; a file that will not go fails the clear with "remove <path>: <reason>" once all the
+// others were tried (a file already gone is no failure). Blocks on the file system.
+Result<std::uint64_t> clear_ledger();
 
 }  // namespace quarn

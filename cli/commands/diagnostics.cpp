@@ -1,8 +1,6 @@
 #include "cli/commands/diagnostics.hpp"
 
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/core.h>
 
@@ -16,8 +14,6 @@
 namespace quarn::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // "2025-03-07" for a Unix time, in UTC.
 std::string utc_date(std::uint64_t seconds) {
@@ -59,10 +55,6 @@ Result<void> diag_status() {
   return {};
 }
 
-bool is_ledger_file(const std::string& name) {
-  return parse_segment_name(name).has_value() || name == "salt.qrp" || name.ends_with(".qrtmp");
-}
-
 Result<void> diag_clear(bool confirm) {
   if (!confirm) {
     const LedgerStatus st = ledger_status();
@@ -72,26 +64,9 @@ Result<void> diag_clear(bool confirm) {
         std::uint64_t{st.rows} + st.pending, st.total_bytes));
     return {};
   }
-  pending_rows().clear();
-  forget_segment_counts();
-  std::uint64_t removed = 0;
-  std::optional<std::string> first_failure;
-  if (const auto dir = diagnostics_folder_if_present()) {
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!is_ledger_file(name)) continue;
-      std::error_code rm;
-      const bool gone = fs::remove(it->path(), rm);
-      if (rm && rm != std::errc::no_such_file_or_directory) {
-        if (!first_failure) first_failure = fmt::format("remove {}: {}", it->path().string(), rm.message());
-        continue;
-      }
-      if (gone && parse_segment_name(name)) ++removed;
-    }
-  }
-  if (first_failure) return fail(ErrorKind::Io, *first_failure);
+  auto cleared = clear_ledger();
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  const std::uint64_t removed = *cleared;
   if (json_output()) {
     json::Object e;
     e.set("event", "diagnostics_cleared");

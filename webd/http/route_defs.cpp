@@ -5,6 +5,7 @@
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 #include "webd/cloud/cloud_upload.hpp"
+#include "webd/diagnostics/diagnostics_routes.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -34,8 +35,8 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/auth/setup-2fa", BodyRule::Bytes, CSRF_REFUSAL, post_auth_setup_2fa},
       {Method::Post, "/api/auth/logout", BodyRule::Bytes, CSRF_REFUSAL, post_auth_logout},
       {Method::Post, "/api/profile/reset", BodyRule::Bytes, CSRF_REFUSAL, post_profile_reset},
-      {Method::Get, "/api/diagnostics", BodyRule::None, {}, not_built<"get_diagnostics">},
-      {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_diagnostics_clear">},
+      {Method::Get, "/api/diagnostics", BodyRule::None, {}, get_diagnostics},
+      {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, post_diagnostics_clear},
       {Method::Get, "/api/interfaces", BodyRule::None, {}, not_built<"get_interfaces">},
       {Method::Get, "/api/firewall", BodyRule::None, {}, not_built<"get_firewall">},
       {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_add">},
