@@ -1,6 +1,7 @@
 #include "webd/http/route_defs.hpp"
 
 #include "webd/account/sign_in_routes.hpp"
+#include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
@@ -43,12 +44,12 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_remove">},
       {Method::Get, "/api/gencode", BodyRule::None, {}, get_gencode},
       {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, post_pick},
-      {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host">},
-      {Method::Post, "/api/host/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_add">},
+      {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, post_host},
+      {Method::Post, "/api/host/add", BodyRule::Bytes, CSRF_REFUSAL, post_host_add},
       {Method::Post, "/api/host/upload", BodyRule::Stream, CSRF_REFUSAL, not_built<"post_host_upload">},
-      {Method::Post, "/api/host/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_remove">},
-      {Method::Post, "/api/host/clear", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_clear">},
-      {Method::Post, "/api/host/files", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_files">},
+      {Method::Post, "/api/host/remove", BodyRule::Bytes, CSRF_REFUSAL, post_host_remove},
+      {Method::Post, "/api/host/clear", BodyRule::Bytes, CSRF_REFUSAL, post_host_clear},
+      {Method::Post, "/api/host/files", BodyRule::Bytes, CSRF_REFUSAL, post_host_files},
       {Method::Post, "/api/join", BodyRule::Bytes, CSRF_REFUSAL, post_join},
       {Method::Post, "/api/download", BodyRule::Bytes, CSRF_REFUSAL, post_download},
       {Method::Post, "/api/pause", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_pause">},

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "agent/catalog/catalog.hpp"
 #include "agent/receive/receive_session.hpp"
 #include "agent/report/progress.hpp"
 
@@ -58,6 +59,8 @@ struct SessionEntry {
   SessionQueues queues;
   std::shared_ptr<SessionTask> task;
   std::shared_ptr<ProgressMeter> meter;
+  // A host session's offer, which the page edits while it is served.
+  std::shared_ptr<SharedCatalog> catalog;
   // The current connection's QUIC connection (none on TLS over TCP) and whether it is relayed.
   std::shared_ptr<QuicConnection> quic;
   bool relayed = false;

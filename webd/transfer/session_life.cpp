@@ -31,7 +31,8 @@ void drop(SessionsState& s, const std::string& id) {
 }  // namespace
 
 asio::awaitable<void> start_session(const AppState& state, const asio::any_io_executor& executor, std::string id,
-                                    SessionQueues queues, asio::awaitable<void> task) {
+                                    SessionQueues queues, asio::awaitable<void> task,
+                                    std::shared_ptr<SharedCatalog> catalog) {
   {
     auto guard = co_await state.sessions->lock.lock();
     if (!guard) co_return;
@@ -44,6 +45,7 @@ asio::awaitable<void> start_session(const AppState& state, const asio::any_io_ex
     // `started` is oldest first.
     for (std::size_t i = 0; i + KEPT_ENDED < ended.size(); ++i) drop(s, ended[i]);
     s.started.push_back(id);
+    if (catalog) s.entries[id].catalog = std::move(catalog);
   }
   co_await register_session(state, id, std::make_shared<SessionRecord>());
   co_await register_session_queues(state, id, queues);

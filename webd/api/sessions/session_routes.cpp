@@ -12,6 +12,7 @@
 #include "core/json_writer.hpp"
 #include "core/settings/settings.hpp"
 #include "core/text.hpp"
+#include "webd/api/sessions/route_reading.hpp"
 #include "webd/api/sessions/session_requests.hpp"
 #include "webd/http/json_body.hpp"
 #include "webd/http/security_headers.hpp"
@@ -33,35 +34,15 @@ using namespace sessions;
 // How long a joining receiver waits for the sender the first time.
 constexpr std::chrono::seconds JOIN_FIRST_WAIT{600};
 
-inline constexpr std::string_view NO_SUCH_TRANSFER = "no such transfer";
-inline constexpr std::string_view QUEUE_FULL = "too many pending requests for this transfer";
-
 httpd::StringResponse no_store(httpd::StringResponse res) {
   res.set(http::field::cache_control, "no-store");
   return res;
 }
 
-// The body as record R and the CSRF check, in that order; the refusal when either fails.
-template <class R>
-asio::awaitable<std::expected<R, httpd::StringResponse>> read_checked(WebRequest& req) {
-  auto bytes = co_await json_body_bytes(req);
-  if (auto* refused = std::get_if<httpd::StringResponse>(&bytes)) co_return std::unexpected(std::move(*refused));
-  auto record = R::read(std::get<std::string>(bytes));
-  if (!record) co_return std::unexpected(record_refusal(record.error()));
-  if (auto refused = check_csrf(req, req.route.csrf)) co_return std::unexpected(std::move(*refused));
-  co_return std::move(*record);
-}
+}  // namespace
 
-// The same for the records the records component reads.
-template <class R>
-asio::awaitable<std::expected<R, httpd::StringResponse>> read_checked_record(WebRequest& req) {
-  auto record = co_await read_json_body<R>(req);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  if (auto refused = check_csrf(req, req.route.csrf)) co_return std::unexpected(std::move(*refused));
-  co_return std::move(*record);
-}
+namespace sessions {
 
-// An ordinary room's expected peer goes, unless a person-to-person session uses the room.
 asio::awaitable<void> forget_expected_peer(const AppState& state, const std::string& room) {
   auto guard = co_await state.tag->lock.lock();
   if (!guard) co_return;
@@ -69,18 +50,22 @@ asio::awaitable<void> forget_expected_peer(const AppState& state, const std::str
   state.tag->expected_peer.erase(room);
 }
 
-std::string transfer_id_body(const std::string& id) {
+std::string fresh_room_code() { return load_settings().gen_words.value_or(false) ? generate_word_code() : generate_code(); }
+
+std::string transfer_id_body(const std::string& id, const std::string* code) {
   std::string body;
-  json::Writer(body).begin_object().key("transferId").string(id).end_object();
+  json::Writer w(body);
+  w.begin_object().key("transferId").string(id);
+  if (code) w.key("code").string(*code);
+  w.end_object();
   return body;
 }
 
-}  // namespace
+}  // namespace sessions
 
 boost::asio::awaitable<void> get_gencode(WebRequest& req) {
-  const bool words = load_settings().gen_words.value_or(false);
   std::string body;
-  json::Writer(body).begin_object().key("code").string(words ? generate_word_code() : generate_code()).end_object();
+  json::Writer(body).begin_object().key("code").string(fresh_room_code()).end_object();
   co_await req.respond(no_store(json_reply(200, std::move(body))));
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/e2e/e2e_fixture.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/events/event_stream.hpp"
 
@@ -18,11 +19,19 @@ std::string join_body(const std::string& code, const std::string& dest) {
   return R"({"code":")" + code + R"(","dest":")" + dest + R"(","signalUrl":"ws://127.0.0.1:9/ws"})";
 }
 
+std::string host_body(const std::string& code, const std::string& path) {
+  return R"({"code":")" + code + R"(","paths":[")" + path + R"("],"signalUrl":"ws://127.0.0.1:9/ws"})";
+}
+
 TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
   SessionDaemon d;
   const std::string granted = d.granted();
   const std::string ungranted = d.work() + "/elsewhere";
   std::filesystem::create_directories(ungranted);
+  // A picked file, and one beside it that was not picked.
+  const std::string picked = d.work() + "/picked.txt", unpicked = d.work() + "/unpicked.txt";
+  for (const std::string& f : {picked, unpicked}) e2e::write_random_file(f, 1);
+  d.pick({picked});
   struct Case {
     const char* name;
     const char* target;
@@ -44,6 +53,26 @@ TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
       {"climbing out of a granted folder", "/api/join", join_body(CODE, granted + "/new/../../x"), true, 403,
        "refusing to save into a folder not chosen via the file picker: " + granted + "/new/../../x"},
       {"join without CSRF", "/api/join", join_body(CODE, granted), false, 403, "missing or invalid CSRF token"},
+      {"host of nothing", "/api/host", R"({"code":"","paths":[" "]})", true, 400, "no files or folders to host"},
+      {"host of an unpicked file", "/api/host", host_body("", unpicked), true, 403,
+       "refusing to host a path not chosen via the file picker: " + unpicked},
+      {"host of a picked file's folder", "/api/host", host_body("", d.work()), true, 403,
+       "refusing to host a path not chosen via the file picker: " + d.work()},
+      {"host with a short code", "/api/host", host_body("abc", picked), true, 400,
+       "code is too short for a public signaling server: have 3 chars, need at least 26"},
+      {"host with a long code", "/api/host", host_body(std::string(121, 'a'), picked), true, 400,
+       "code is too long: max 120 chars"},
+      {"host with a tag room code", "/api/host", host_body(std::string("t#") + CODE, picked), true, 400,
+       "code may only contain letters, digits, '-' and '_'"},
+      {"host without CSRF", "/api/host", host_body(CODE, picked), false, 403, "missing or invalid CSRF token"},
+      {"add to an unknown transfer", "/api/host/add", R"({"transferId":"nope","paths":[")" + picked + R"("]})", true,
+       404, "no such transfer"},
+      {"remove from an unknown transfer", "/api/host/remove", R"({"transferId":"nope","index":0})", true, 404,
+       "no such transfer"},
+      {"clear of an unknown transfer", "/api/host/clear", R"({"transferId":"nope"})", true, 404, "no such transfer"},
+      {"files of an unknown transfer", "/api/host/files", R"({"transferId":"nope"})", true, 404, "no such transfer"},
+      {"remove without CSRF", "/api/host/remove", R"({"transferId":"nope","index":0})", false, 403,
+       "missing or invalid CSRF token"},
       {"download of an unknown transfer", "/api/download", R"({"transferId":"nope","indices":[0]})", true, 404,
        "no such transfer"},
       {"download without CSRF", "/api/download", R"({"transferId":"nope","indices":[0]})", false, 403,

@@ -1,0 +1,149 @@
+// Hosting from the page against the hub program and `quarn recv` peers: a picked folder (nested,
+// with an empty folder and an empty file) arrives byte-equal; the offer's edits (a file added, one
+// removed, all cleared) show in the session's list and in what the next receiver gets; disconnect
+// ends a waiting host with its final record and keeps nothing of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "tests/e2e/e2e_fixture.hpp"
+#include "webd/api/sessions/tests/session_harness.hpp"
+#include "webd/state/session_registry.hpp"
+
+namespace quarn::webd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using e2e::Hub;
+using e2e::Peer;
+
+// The names (relPath when set) of /api/host/files, in order.
+std::vector<std::string> offered(quarn::testing::DaemonClient& client, const std::string& id) {
+  auto reply = client.post("/api/host/files", R"({"transferId":")" + id + R"("})");
+  std::vector<std::string> out;
+  auto v = json::parse(reply.body);
+  if (reply.status != 200 || !v || !v->as_object()) return {"status " + std::to_string(reply.status) + ": " + reply.body};
+  const json::Value* files = v->as_object()->find("files");
+  if (!files || !files->as_array()) return {"no files in " + reply.body};
+  for (const json::Value& f : *files->as_array()) {
+    const json::Object* o = f.as_object();
+    const json::Value* rel = o ? o->find("relPath") : nullptr;
+    const json::Value* name = o ? o->find("name") : nullptr;
+    out.push_back(rel && rel->as_string() ? *rel->as_string() : name && name->as_string() ? *name->as_string() : "?");
+  }
+  return out;
+}
+
+std::uint64_t delivered(SessionDaemon& d, const std::string& id) {
+  auto record = run_on(d.rt(), find_session_entry(d.state(), id));
+  return record ? record->delivered.load() : 0;
+}
+
+// Waits (bounded) until a receiver's end was counted: the host serves the next one from then on.
+bool wait_delivered(SessionDaemon& d, const std::string& id, std::uint64_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (delivered(d, id) >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(HostE2e, APickedFolderArrivesWholeAndTheOffersEditsReachTheNextReceiver) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  SessionDaemon d;
+  const std::string top = d.work() + "/src/top", extra = d.work() + "/more/extra.bin";
+  e2e::write_random_file(top + "/a.bin", 600'000, 1);
+  e2e::write_random_file(top + "/nested/deeper/b.bin", 900'001, 2);
+  e2e::write_random_file(top + "/zero.bin", 0, 3);
+  fs::create_directories(top + "/empty");
+  e2e::write_random_file(extra, 300'000, 4);
+  d.pick({top, extra});
+  const std::string code = e2e::fresh_code();
+
+  PageView page(d.state());
+  auto client = d.daemon().client();
+  auto hosted = client.post("/api/host", R"({"code":"  )" + code + R"(  ","paths":[")" + top +
+                                             R"("],"signalUrl":")" + hub.url() + R"("})");
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = member(hosted.body, "transferId");
+  ASSERT_EQ(id.size(), 32u) << hosted.body;
+  EXPECT_EQ(member(hosted.body, "code"), code);
+  ASSERT_TRUE(page.wait_state(d.rt(), id, "connecting"));
+  auto waiting = page.wait_state(d.rt(), id, "hosting");
+  ASSERT_TRUE(waiting) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(waiting->role, "sender");
+  EXPECT_EQ(waiting->total_bytes, 0);
+  EXPECT_EQ(offered(client, id), (std::vector<std::string>{"top/a.bin", "top/nested/deeper/b.bin", "top/zero.bin"}));
+
+  Peer first;
+  const std::string out1 = d.work() + "/out1";
+  auto recv1 = first.run({"--yes", "recv", "--signal", hub.url(), "--code", code, "--out", out1});
+  ASSERT_EQ(recv1.wait(180s), 0) << recv1.err();
+  EXPECT_EQ(e2e::compare_trees(d.work() + "/src", out1), "");
+  ASSERT_TRUE(wait_delivered(d, id, 1));
+
+  // Edits while the host waits for the next receiver.
+  auto added = client.post("/api/host/add", R"({"transferId":")" + id + R"(","paths":[")" + extra + R"("]})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto removed = client.post("/api/host/remove", R"({"transferId":")" + id + R"(","index":0})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  auto past_end = client.post("/api/host/remove", R"({"transferId":")" + id + R"(","index":3})");
+  EXPECT_EQ(past_end.status, 400);
+  EXPECT_EQ(past_end.body, "no file at index 3");
+  EXPECT_EQ(offered(client, id), (std::vector<std::string>{"top/nested/deeper/b.bin", "top/zero.bin", "extra.bin"}));
+
+  Peer second;
+  const std::string out2 = d.work() + "/out2", expected = d.work() + "/expected2";
+  auto recv2 = second.run({"--yes", "recv", "--signal", hub.url(), "--code", code, "--out", out2});
+  ASSERT_EQ(recv2.wait(180s), 0) << recv2.err();
+  fs::create_directories(expected + "/top/empty");
+  fs::create_directories(expected + "/top/nested/deeper");
+  fs::copy_file(top + "/nested/deeper/b.bin", expected + "/top/nested/deeper/b.bin");
+  fs::copy_file(top + "/zero.bin", expected + "/top/zero.bin");
+  fs::copy_file(extra, expected + "/extra.bin");
+  EXPECT_EQ(e2e::compare_trees(expected, out2), "");
+  ASSERT_TRUE(wait_delivered(d, id, 2));
+
+  auto cleared = client.post("/api/host/clear", R"({"transferId":")" + id + R"("})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(offered(client, id), std::vector<std::string>{});
+
+  auto ended = client.post("/api/disconnect", R"({"transferId":")" + id + R"("})");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  auto last = page.wait_state(d.rt(), id, "disconnected", 60s);
+  ASSERT_TRUE(last) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(last->role, "sender");
+  EXPECT_FALSE(d.known(id));
+  EXPECT_EQ(d.entries(), 0u);
+  EXPECT_EQ(client.post("/api/host/files", R"({"transferId":")" + id + R"("})").status, 404);
+}
+
+TEST(HostE2e, AHubNeverReachedEndsTheSessionWithAnErrorRecord) {
+  SessionDaemon d;
+  const std::string file = d.work() + "/one.bin";
+  e2e::write_random_file(file, 1000, 5);
+  d.pick({file});
+  PageView page(d.state());
+  auto client = d.daemon().client();
+  // Nothing listens on the discard port.
+  auto hosted = client.post("/api/host", R"({"code":"","paths":[")" + file + R"("],"signalUrl":"ws://127.0.0.1:9/ws"})");
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = member(hosted.body, "transferId");
+  EXPECT_GE(member(hosted.body, "code").size(), 26u) << hosted.body;
+  auto failed = page.wait_state(d.rt(), id, "error");
+  ASSERT_TRUE(failed) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(failed->role, "sender");
+  EXPECT_FALSE(failed->error.empty());
+  // Ended by itself, it is kept for the page until dismissed.
+  EXPECT_TRUE(d.known(id));
+  EXPECT_EQ(offered(client, id), std::vector<std::string>{"one.bin"});
+}
+
+}  // namespace
+}  // namespace quarn::webd

@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's task for one hosting the page started: it announces the session, runs agent's host
+// job over the session's shared offer (one receiver at a time, waiting again after each), reports
+// a "hosting" record every 250 ms (nothing requested while it waits, the transfer's figures while
+// a receiver takes files, the paths' rates and the notices), and ends with "done" or "error". When
+// the sessions API aborts it, the job is cancelled and nothing more is published.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/catalog/catalog.hpp"
+#include "agent/jobs/host_job.hpp"
+#include "agent/send/compression_choice.hpp"
+#include "core/settings/security_profile.hpp"
+#include "nat/session_records.hpp"
+#include "webd/state/app_state.hpp"
+
+namespace quarn::webd {
+
+inline constexpr std::chrono::milliseconds HOST_TICK_EVERY{250};
+// How long the room waits for a receiver: the first time, and once one was served.
+inline constexpr std::chrono::seconds HOST_SESSION_FIRST_WAIT{600};
+inline constexpr std::chrono::seconds HOST_SESSION_LATER_WAIT{30};
+
+// What the host route settled for the session.
+struct SessionOptions {
+  ConnectOptions connect;  // its wait is replaced by the two below
+  std::chrono::milliseconds first_wait = HOST_SESSION_FIRST_WAIT;
+  std::chrono::milliseconds later_wait = HOST_SESSION_LATER_WAIT;
+  SecurityProfile security_profile = SecurityProfile::Standard;
+};
+
+struct HostSession {
+  std::string transfer_id;
+  std::string room_code;
+  std::string signal_url;
+  SessionOptions options;
+  CompressionChoice compression;
+  std::shared_ptr<SharedCatalog> catalog;
+  std::vector<std::string> notices;  // what listing the offer skipped, for the first record
+};
+
+struct HostRunnerSeams {
+  HostJobSeams job;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Runs as the session's task; the registry keeps its last status and meter when it ends.
+boost::asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams = {});
+
+}  // namespace quarn::webd
