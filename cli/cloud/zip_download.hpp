@@ -1,7 +1,5 @@
 #pragma once
-// A cloud folder as one zip archive the hub packs on the fly: the request waits out a busy hub
-// within the retry window, and the body streams into "<archive>.partial", which takes the
-// archive's name only when exactly the announced number of bytes has arrived.
+// The command's zip download: cloud/'s download_zip with its failure as the command's error.
 
 #include <cstdint>
 #include <filesystem>

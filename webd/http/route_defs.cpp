@@ -3,6 +3,7 @@
 #include "webd/account/sign_in_routes.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
+#include "webd/cloud/cloud_download.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 #include "webd/cloud/cloud_upload.hpp"
@@ -70,7 +71,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/cloud/list", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_list},
       {Method::Post, "/api/cloud/upload", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_upload},
       {Method::Post, "/api/cloud/upload-confirm", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_upload_confirm},
-      {Method::Post, "/api/cloud/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_download">},
+      {Method::Post, "/api/cloud/download", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_download},
       {Method::Post, "/api/cloud/rm", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rm},
       {Method::Post, "/api/cloud/mkdir", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_mkdir},
       {Method::Post, "/api/cloud/rename", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rename},

@@ -142,6 +142,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/cloud/copy", R"({"from":"x","to":"y"})"},
     {"/api/cloud/cancel", R"({"id":"c1"})"},
     {"/api/cloud/upload", "{}"},
+    {"/api/cloud/download", R"({"path":"x","name":"x"})"},
     {"/api/cloud/upload-confirm", R"({"token":"u9"})"},
     {"/api/cloud/cancel-all", "{}"},
     {"/api/settings", "{}"},
