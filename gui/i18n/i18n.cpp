@@ -1,5 +1,6 @@
 #include "gui/i18n/i18n.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/embedded_assets.hpp"
@@ -83,18 +84,28 @@ std::size_t Translator::key_count(std::string_view code) const {
 }
 
 std::string fill_placeholders(std::string text, std::span<const std::pair<std::string_view, std::string_view>> args) {
-  for (const auto& [name, value] : args) {
-    const std::string placeholder = "{" + std::string(name) + "}";
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
-      out.append(text, from, at - from);
-      out.append(value);
+  // One pass over the text: a value goes in as it is and is never read for placeholders again, so a
+  // file named "{error}.txt" stays that name whatever else the text holds.
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t open = text.find('{', from);
+    if (open == std::string::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string::npos) break;
+    const std::string_view name(text.data() + open + 1, close - open - 1);
+    const auto arg = std::find_if(args.begin(), args.end(), [&](const auto& a) { return a.first == name; });
+    out.append(text, from, open - from);
+    if (arg == args.end()) {
+      out += '{';
+      from = open + 1;
+      continue;
     }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
+    out.append(arg->second);
+    from = close + 1;
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::span<const CatalogText> embedded_catalogs() {

@@ -73,8 +73,8 @@ class Translator {
   std::string language_ = "en";
 };
 
-// Fills each {name} of `text` with its value, pair by pair: a value goes in unchanged and is not
-// scanned again by its own pair, but later pairs see it.
+// Fills each {name} of `text` with its value in one pass: a value goes in unchanged and is never
+// scanned again (the first pair of a name wins); an unknown {name} stays as it is.
 std::string fill_placeholders(std::string text, std::span<const std::pair<std::string_view, std::string_view>> args);
 
 // The program's catalogs, embedded at build time.

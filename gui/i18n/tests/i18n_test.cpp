@@ -61,8 +61,8 @@ TEST(Translation, PlaceholdersFillPairByPairInOrder) {
       {"progress", {{"n", "3"}, {"total", "5"}}, "3 of 5"},
       {"progress", {{"n", "3"}}, "3 of {total}"},
       {"progress", {{"missing", "x"}}, "{n} of {total}"},
-      {"progress", {{"n", "{total}"}, {"total", "5"}}, "5 of 5"},   // a later pair sees the value
-      {"progress", {{"n", "{n}{n}"}, {"total", "5"}}, "{n}{n} of 5"},  // its own pair does not
+      {"progress", {{"n", "{total}"}, {"total", "5"}}, "{total} of 5"},  // a value is never read again
+      {"progress", {{"n", "{n}{n}"}, {"total", "5"}}, "{n}{n} of 5"},
       {"notif", {{"tag", "@ann"}}, "From @ann"},
       {"nowhere", {{"n", "7"}}, "fallback 7"},
   };
