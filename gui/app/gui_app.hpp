@@ -31,6 +31,7 @@
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
 #include "gui/widgets/kit_items.hpp"
+#include "platform/file_picker.hpp"
 #include "platform/lan_addresses.hpp"
 #include "signal/records/tag.hpp"
 #include "signal/tag_event.hpp"
@@ -55,6 +56,13 @@ struct RateMeter {
 struct HostJob {
   std::string room_code;
   std::shared_ptr<SharedCatalog> files;
+};
+
+// What one scan of paths into the send list reports to the frame: notices in order, and the
+// (file name, full path) of each file it added.
+struct ScanReport {
+  std::vector<std::string> notices;
+  std::vector<std::pair<std::string, std::string>> added_files;
 };
 
 // A room the next session uses, set by a person-to-person offer.
@@ -156,6 +164,10 @@ class GuiApp {
   std::string save_dir;
   std::shared_ptr<SharedCatalog> send_catalog;
   std::vector<std::pair<std::string, std::string>> scan_notices;  // (path, error)
+  std::vector<std::pair<std::string, std::string>> send_added_files;  // (file name, full path), as added
+  Shared<std::vector<ScanReport>> scan_reports;  // finished scans the frame has not taken yet
+  platform::FilePicker send_picker;              // the Send page's Add files… and Add folder… chooser
+  platform::FilePicker save_dir_picker;          // the Receive page's folder chooser
   std::optional<PeerTestInfo> peer_test_info;  // the last peer speed test's record
 
   // --- Person-to-person offers ---
@@ -167,6 +179,8 @@ class GuiApp {
   bool offer_sending = false;
   bool offer_start_pending = false;
   std::optional<std::string> target_tag;
+  std::optional<std::string> own_tag;  // the user's claimed handle, when known
+  bool send_to_person = false;         // the Send page sends to a handle instead of by a code
   std::vector<std::string> closed_offer_ids;
   bool session_reset_requested = false;
   std::uint32_t receive_badge = 0;

@@ -10,10 +10,12 @@
 #include "gui/app/view_helpers.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/action_row.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/sign_in_job.hpp"
 #include "gui/pages/start_page.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "gui/pages/transfer_tab.hpp"
 #include "gui/widgets/controls.hpp"
 
 namespace quarn::gui {
@@ -148,12 +150,12 @@ void draw_settings_frame(GuiApp& app) {
 // The view itself, below draw_page_area.
 static void draw_view(GuiApp& app, Frame& frame, bool transfer_running);
 
-void draw_tab_heading(GuiApp& app, bool transfer_running) {
+void draw_tab_heading(GuiApp& app, Frame& frame, bool transfer_running) {
   space(4);
   if (transfer_running && app.transfer_page != PAGE_NONE && app.transfer_page != app.page) {
     page_heading(app.items, page_title(app));
   } else {
-    draw_action_row(app, transfer_running);
+    transfer_action_row(app, frame, transfer_running);
   }
   space(10);
 }
@@ -174,7 +176,7 @@ static void draw_view(GuiApp& app, Frame& frame, bool transfer_running) {
     page_heading(app.items, page_title(app));
     space(10);
   } else if (app.page == PAGE_SEND || app.page == PAGE_RECEIVE) {
-    draw_tab_heading(app, transfer_running);
+    draw_tab_heading(app, frame, transfer_running);
   }
 
   if (app.show_settings) return draw_settings_frame(app);
@@ -195,8 +197,7 @@ static void draw_view(GuiApp& app, Frame& frame, bool transfer_running) {
     return apply(app, draw_requests_view(app, signed_in(app)));
   }
   ImGui::BeginChild("page-scroll", ImVec2(0, 0), false);
-  notice_frame(app);
-  draw_transfer_tab(app, transfer_running);
+  draw_transfer_tab(app, frame, transfer_running);
   ImGui::EndChild();
 }
 

@@ -11,6 +11,6 @@ void draw_page_area(GuiApp& app, Frame& frame, bool transfer_running);
 
 // 4 pt, then on Send and Receive the page's action row, or the plain heading while a transfer of
 // the other page runs; then 10 pt.
-void draw_tab_heading(GuiApp& app, bool transfer_running);
+void draw_tab_heading(GuiApp& app, Frame& frame, bool transfer_running);
 
 }  // namespace quarn::gui

@@ -2,8 +2,15 @@
 
 namespace quarn::gui {
 
-void draw_transfer_tab(GuiApp&, bool) {}
-void draw_action_row(GuiApp&, bool) {}
+void compress_setting_row(GuiApp&, bool) {}
+void draw_status_line(GuiApp&) {}
+void draw_storage_view(GuiApp&) {}
+void draw_transfer_conflict(GuiApp&) {}
+void draw_incoming_offers(GuiApp&) {}
+void draw_offer_target(GuiApp&) {}
+void draw_offer_waiting(GuiApp&) {}
+void create_tag_offer(GuiApp&) {}
+void start_speedtest_run(GuiApp&) {}
 void draw_settings_sections(GuiApp&) {}
 void draw_settings_body(GuiApp&) {}
 void draw_activity_view(GuiApp&) {}

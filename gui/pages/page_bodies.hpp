@@ -9,10 +9,25 @@
 
 namespace quarn::gui {
 
-// The Send, Receive and Storages body, below the notices frame.
-void draw_transfer_tab(GuiApp& app, bool transfer_active);
-// The Send or Receive page's action row, in one horizontal row.
-void draw_action_row(GuiApp& app, bool transfer_active);
+// What the Send and Receive pages place from other views.
+// The compression setting with its tip (and the next-transfer note while a transfer runs).
+void compress_setting_row(GuiApp& app, bool running);
+// The running session's status line.
+void draw_status_line(GuiApp& app);
+// The Storages page's view.
+void draw_storage_view(GuiApp& app);
+// The card of a transfer that belongs to the other page (or its strip, once kept).
+void draw_transfer_conflict(GuiApp& app);
+// The Receive page's pending offers from people and the ready-to-receive notice.
+void draw_incoming_offers(GuiApp& app);
+// The Send page's choice of the person to send to, in place of the code.
+void draw_offer_target(GuiApp& app);
+// The card shown while the user's own offer to a person awaits an answer.
+void draw_offer_waiting(GuiApp& app);
+// Sends an offer of the send list to the chosen person.
+void create_tag_offer(GuiApp& app);
+// Starts the speed-test run just asked for.
+void start_speedtest_run(GuiApp& app);
 
 // The settings view: its section list bound to the chosen section, and the chosen section's body.
 void draw_settings_sections(GuiApp& app);

@@ -37,6 +37,10 @@ struct FileRow {
   std::string name;
   std::uint64_t size = 0;
   std::uint8_t state = 0;
+  std::string rel_path;          // inside the sender's selection; empty for a file offered by itself
+  bool pending = false;          // the sender is still hashing it
+  std::uint64_t hash_eta_ms = 0; // the sender's estimate of the hashing left; 0 when none
+  double avg_rate = 0;           // bytes per second over the saved file; 0 when unknown
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 

@@ -1,0 +1,45 @@
+#pragma once
+// The Receive page's list of the files a connected sender offers: one row per file with its state
+// (hashing, Download, the percentage with Pause, Resume, saved), its folder, name and size, and
+// Download all. Rows only collect the user's answers; they are applied after the list is drawn.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gui/app/gui_app.hpp"
+#include "gui/widgets/palette.hpp"
+
+namespace quarn::gui {
+
+inline constexpr Rgba SAVED_GREEN{80, 200, 80, 255};
+
+// The answers of one frame's rows and header.
+struct FileAnswers {
+  std::optional<std::uint32_t> pause;
+  std::optional<std::uint32_t> download;
+  bool download_all = false;
+};
+
+// done ÷ total × 100 as a whole number within 0 to 100; 0 without a total.
+int session_percent(std::int64_t done, std::int64_t total);
+
+// Download all is offered while some file is neither hashing, downloading nor saved.
+bool download_all_enabled(const std::vector<FileRow>& files);
+
+void draw_file_row(GuiApp& app, const FileRow& file, std::uint32_t index, Rgba saved_colour, int percent,
+                   FileAnswers& answers);
+
+// In order: the pause (queued on the pause queue, the row Paused only once it was), the download,
+// then Download all (every file not hashing that is offered or paused, one request each). Without
+// the session's queues nothing changes; an index past the list changes nothing.
+void apply_file_answers(GuiApp& app, const FileAnswers& answers);
+
+// "Save to" with the folder and its chooser (disabled while running); the choice lands in a later
+// frame through take_picked_paths.
+void draw_save_to_row(GuiApp& app, bool running);
+
+// The waiting text while the list is empty, else the header and the rows, then the answers.
+void draw_receive_files(GuiApp& app);
+
+}  // namespace quarn::gui

@@ -1,0 +1,369 @@
+// The Receive page's file list, the code form and the action row on headless frames of the real
+// application over live state: what each shows and enables, and what a click changes.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/receive/receive_session.hpp"
+#include "gui/pages/action_row.hpp"
+#include "gui/pages/code_form.hpp"
+#include "gui/pages/receive_page.hpp"
+#include "gui/pages/switch_page.hpp"
+#include "gui/pages/transfer_tab.hpp"
+#include "gui/transfer/session_request.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiFrames;
+
+const std::string CODE26(26, 'A');
+const std::string CODE25(25, 'A');
+
+std::vector<std::vector<std::uint32_t>> drain(FileRequestQueue& q) {
+  std::vector<std::vector<std::uint32_t>> out;
+  while (auto item = q.try_pop()) out.push_back(*item);
+  return out;
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app().security_level = SecurityProfile::Standard;
+    f.frame().read_clipboard = [this] { return clipboard; };
+    f.frame().write_clipboard = [this](std::string_view t) { written = std::string(t); };
+  }
+  GuiApp& app() { return f.app(); }
+  // The Receive page with a connected session offering `files`, and its two queues.
+  void connected_receive(std::vector<FileRow> files, bool queues = true) {
+    switch_page(app(), PAGE_RECEIVE);
+    app().transfer_page = PAGE_RECEIVE;
+    app().transfer.with([&](SessionStatus& s) {
+      s.state = SESSION_CONNECTED;
+      s.files = std::move(files);
+    });
+    if (queues) {
+      app().file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+      app().pause_requests = std::make_shared<PauseRequestQueue>(PAUSE_REQUEST_CAPACITY);
+    }
+    f.run_frame();
+  }
+  std::vector<std::uint8_t> states() {
+    return app().transfer.with([](const SessionStatus& s) {
+      std::vector<std::uint8_t> out;
+      for (const FileRow& r : s.files) out.push_back(r.state);
+      return out;
+    });
+  }
+  bool enabled(std::string_view key) {
+    const KitItem* item = app().items.find(key);
+    EXPECT_TRUE(item) << key;
+    return item && item->enabled;
+  }
+  GuiFrames f;
+  std::optional<std::string> clipboard;
+  std::optional<std::string> written;
+};
+
+FileRow row(std::string name, std::uint8_t state, bool pending = false) {
+  FileRow r;
+  r.name = std::move(name);
+  r.size = 1000;
+  r.state = state;
+  r.pending = pending;
+  return r;
+}
+
+TEST(ReceivePage, CodeLengthWarningCountsBytes) {
+  EXPECT_EQ(code_length_warning(CODE25), "Code needs \xE2\x89\xA5 26 characters.");
+  EXPECT_EQ(code_length_warning(CODE26), std::nullopt);
+  EXPECT_EQ(code_length_warning(""), std::nullopt);
+  EXPECT_EQ(code_length_warning("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
+            std::nullopt);  // 13 characters, 26 bytes
+  struct Sizes {
+    float available, width, height;
+  };
+  for (const Sizes& c : std::vector<Sizes>{{1000, 530, 520}, {600, 280, 450}, {200, 280, 120}, {900, 430, 520}}) {
+    EXPECT_FLOAT_EQ(transfer_form_width(c.available), c.width) << c.available;
+    EXPECT_FLOAT_EQ(transfer_list_height(c.available), c.height) << c.available;
+  }
+}
+
+TEST_F(PagesTest, ReceiveFormAndItsWarning) {
+  switch_page(app(), PAGE_RECEIVE);
+  app().room_code = CODE25;
+  f.run_frame();
+  EXPECT_TRUE(app().items.has_text("Code needs \xE2\x89\xA5 26 characters."));
+  EXPECT_TRUE(app().items.has_text("Save to"));
+  app().room_code = CODE26;
+  f.run_frame();
+  EXPECT_FALSE(app().items.has_text("Code needs \xE2\x89\xA5 26 characters."));
+  // Storages: the banners only.
+  app().notices = {"a notice"};
+  switch_page(app(), PAGE_CONNECTIONS);
+  f.run_frame();
+  EXPECT_TRUE(app().items.has_text("\xE2\x80\xA2 a notice"));
+  EXPECT_FALSE(app().items.has_text("Code"));
+  EXPECT_FALSE(app().items.has_text("Save to"));
+}
+
+TEST_F(PagesTest, ConnectedWithoutACatalogShowsTheWaitingTextOnly) {
+  connected_receive({});
+  EXPECT_TRUE(app().items.has_text("Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6"));
+  EXPECT_EQ(app().items.find("client.download_all"), nullptr);
+  // Disconnected: the list goes, the form stays.
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_DONE; });
+  f.run_frame();
+  EXPECT_FALSE(app().items.has_text("Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6"));
+  EXPECT_TRUE(app().items.has_text("Save to"));
+}
+
+TEST_F(PagesTest, RowsShowEachState) {
+  FileRow nested = row("deep.txt", 0);
+  nested.rel_path = "top/mid/deep.txt";
+  FileRow saved = row("s.bin", 3);
+  FileRow saved_rate = row("r.bin", 3);
+  saved_rate.avg_rate = 2000.7;
+  FileRow hashing = row("h.bin", 0, true);
+  hashing.hash_eta_ms = 65'000;
+  connected_receive({nested, saved, saved_rate, hashing, row("d.bin", 1), row("p.bin", 2)});
+  const ItemTable& items = app().items;
+  EXPECT_TRUE(items.has_text("top/mid/"));
+  EXPECT_TRUE(items.has_text("deep.txt"));
+  EXPECT_TRUE(items.has_text("\xE2\x9C\x93 saved"));
+  EXPECT_TRUE(items.has_text("\xE2\x9C\x93 saved \xC2\xB7 1.0 KB \xC2\xB7 avg 2.0 KB/s"));
+  EXPECT_TRUE(items.has_text("hashing\xE2\x80\xA6 \xC2\xB7 ETA 1:05"));
+  EXPECT_TRUE(items.has_text("0%"));  // no progress total yet
+  EXPECT_TRUE(items.has_text("paused"));
+  EXPECT_NE(items.find("client.download.0"), nullptr);
+  EXPECT_NE(items.find("client.pause.4"), nullptr);
+  EXPECT_NE(items.find("client.resume.5"), nullptr);
+  EXPECT_EQ(items.find("client.download.3"), nullptr);  // hashing: no button
+  app().progress->total_bytes = 400;
+  app().progress->done_bytes = 100;
+  f.run_frame();
+  EXPECT_TRUE(app().items.has_text("25%"));
+}
+
+TEST_F(PagesTest, DownloadAllTakesOfferedAndPausedFilesOnly) {
+  connected_receive({row("saved", 3), row("down", 1)});
+  EXPECT_FALSE(enabled("client.download_all"));
+  connected_receive({row("saved", 3), row("down", 1), row("paused", 2), row("hashing", 0, true)});
+  EXPECT_TRUE(enabled("client.download_all"));
+  ASSERT_TRUE(f.click("client.download_all"));
+  EXPECT_EQ(drain(*app().file_requests), (std::vector<std::vector<std::uint32_t>>{{2}}));
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{3, 1, 1, 0}));
+}
+
+TEST_F(PagesTest, DownloadPauseAndResumeGoThroughTheQueues) {
+  connected_receive({row("a", 0), row("b", 0)});
+  ASSERT_TRUE(f.click("client.download.1"));
+  EXPECT_EQ(drain(*app().file_requests), (std::vector<std::vector<std::uint32_t>>{{1}}));
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 1}));
+  f.run_frame();
+  ASSERT_TRUE(f.click("client.pause.1"));
+  EXPECT_EQ(app().pause_requests->try_pop(), 1u);  // the row's own file
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 2}));
+  f.run_frame();
+  ASSERT_TRUE(f.click("client.resume.1"));
+  EXPECT_EQ(drain(*app().file_requests), (std::vector<std::vector<std::uint32_t>>{{1}}));
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 1}));
+  // A full pause queue drops the pause without an error; the row keeps downloading.
+  for (std::uint32_t i = 0; i < PAUSE_REQUEST_CAPACITY; ++i) ASSERT_TRUE(app().pause_requests->offer(9));
+  f.run_frame();
+  ASSERT_TRUE(f.click("client.pause.1"));
+  EXPECT_EQ(app().pause_requests->size(), PAUSE_REQUEST_CAPACITY);
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST_F(PagesTest, AnswersWithoutAReceiveJobOrPastTheListChangeNothing) {
+  connected_receive({row("a", 0), row("b", 1), row("c", 2)}, false);
+  for (const char* button : {"client.download.0", "client.pause.1", "client.resume.2"}) ASSERT_TRUE(f.click(button));
+  ASSERT_TRUE(f.click("client.download_all"));
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 1, 2}));
+  app().file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+  app().pause_requests = std::make_shared<PauseRequestQueue>(PAUSE_REQUEST_CAPACITY);
+  apply_file_answers(app(), {.pause = 3, .download = 7});
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+TEST(CodeForm, WhiteSpaceRowsAndHintColour) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  struct Strip {
+    std::string in, stripped, trimmed;
+  };
+  const std::vector<Strip> cases = {
+      {" a b \n", "ab", "a b"},
+      {nbsp + "ab" + ideographic + "c" + nbsp, "abc", "ab" + ideographic + "c"},
+      {"\t\v\f\r\xC2\x85\xE2\x80\xA8x\xE2\x80\x8A", "x", "x"},
+      {"MiXeD-case_#", "MiXeD-case_#", "MiXeD-case_#"},
+      {"   ", "", ""},
+  };
+  for (const Strip& c : cases) {
+    EXPECT_EQ(strip_white_space(c.in), c.stripped) << c.in;
+    EXPECT_EQ(trim_unicode_white_space(c.in), c.trimmed) << c.in;
+  }
+  struct Rows {
+    std::size_t chars;
+    float width;
+    int rows;
+  };
+  for (const Rows& c : std::vector<Rows>{{30, 300, 1}, {200, 300, 4}, {0, 300, 1}, {34, 300, 2}, {10, 0, 1}})
+    EXPECT_EQ(code_field_rows(std::string(c.chars, 'x'), c.width), c.rows) << c.chars << " in " << c.width;
+  EXPECT_EQ(code_field_rows("\xC3\xA9\xC3\xA9", 18), 1);  // characters, not bytes
+  EXPECT_EQ(code_hint_colour({255, 128, 1, 255}), (Rgba{153, 77, 1, 153}));
+}
+
+TEST_F(PagesTest, CodeFieldPasteTypingHintAndRunning) {
+  const std::string hint = "Code needs \xE2\x89\xA5 26 characters.";
+  switch_page(app(), PAGE_RECEIVE);
+  f.run_frame();
+  EXPECT_TRUE(app().items.has_text(hint));
+  clipboard = " a b \n";
+  ASSERT_TRUE(f.click("form.paste"));
+  EXPECT_EQ(app().room_code, "a b");
+  clipboard.reset();
+  ASSERT_TRUE(f.click("form.paste"));
+  EXPECT_EQ(app().room_code, "a b");  // nothing readable: unchanged
+  app().room_code.clear();
+  f.run_frame();  // the warning of the old code goes, and the field moves up
+  ASSERT_TRUE(f.click("form.code_field"));
+  f.run_frame();
+  EXPECT_FALSE(app().items.has_text(hint));  // focused, though still empty
+  f.type(" a b \xC2\xA0\xE3\x80\x80 ");
+  f.run_frame();
+  f.run_frame();
+  EXPECT_EQ(app().room_code, "ab");
+
+  app().transfer_page = PAGE_RECEIVE;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTING; });
+  f.run_frame();
+  EXPECT_FALSE(enabled("form.code_field"));
+  EXPECT_FALSE(enabled("form.paste"));
+}
+
+TEST_F(PagesTest, SendTabCodeStyleAndCopy) {
+  switch_page(app(), PAGE_SEND);
+  f.run_frame();
+  EXPECT_TRUE(app().items.has_text("A secure code will appear after you start"));
+  EXPECT_EQ(app().items.find("form.code_field"), nullptr);
+  EXPECT_EQ(app().items.find("form.copy"), nullptr);
+  EXPECT_TRUE(enabled("form.code_style_combo"));
+  app().transfer_page = PAGE_SEND;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  f.run_frame();
+  EXPECT_FALSE(enabled("form.code_style_combo"));
+  EXPECT_FALSE(enabled("form.code_field"));
+  ASSERT_TRUE(f.click("form.copy"));
+  EXPECT_EQ(written, app().room_code);
+}
+
+// One pending entry in the send list.
+void one_entry(GuiApp& app) {
+  PendingEntry e;
+  e.key = app.send_catalog->next_key++;
+  e.name = "a.txt";
+  e.hash_eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1);
+  std::lock_guard lock(app.send_catalog->entries_mutex);
+  app.send_catalog->catalog_entries.emplace_back(std::move(e));
+}
+
+TEST_F(PagesTest, SendButtonsFollowTheCodeAndTheList) {
+  switch_page(app(), PAGE_SEND);
+  one_entry(app());
+  struct Case {
+    const char* name;
+    std::string code;
+    bool enabled;
+  };
+  for (const Case& c : std::vector<Case>{{"25 bytes", CODE25, false}, {"26 bytes", CODE26, true}}) {
+    app().room_code = c.code;
+    f.run_frame();
+    EXPECT_EQ(enabled("action.primary"), c.enabled) << c.name;
+    EXPECT_EQ(enabled("host.send_copy"), c.enabled) << c.name;
+  }
+  // To a person: no copy button, and Send waits while the offer does.
+  app().own_tag = "me";
+  app().tag_enabled = true;
+  app().send_to_person = true;
+  app().target_tag = "ann";
+  f.run_frame();
+  EXPECT_EQ(app().items.find("host.send_copy"), nullptr);
+  EXPECT_TRUE(enabled("action.primary"));
+  app().offer_sending = true;
+  f.run_frame();
+  EXPECT_FALSE(enabled("action.primary"));
+}
+
+TEST_F(PagesTest, ReceiveButtonsFollowTheCodeTheFolderAndAnOffer) {
+  switch_page(app(), PAGE_RECEIVE);
+  app().save_dir.clear();
+  app().room_code = std::string(30, 'B');
+  f.run_frame();
+  EXPECT_FALSE(enabled("action.primary"));
+  clipboard = std::string(30, 'C');
+  ASSERT_TRUE(f.click("client.paste_receive"));
+  EXPECT_EQ(app().room_code, std::string(30, 'C'));
+  EXPECT_EQ(app().transfer_page, PAGE_NONE);
+  // An unreadable clipboard starts nothing, even with a code and a folder.
+  app().save_dir = "/tmp";
+  clipboard.reset();
+  ASSERT_TRUE(f.click("client.paste_receive"));
+  EXPECT_EQ(app().transfer_page, PAGE_NONE);
+  EXPECT_EQ(app().room_code, std::string(30, 'C'));
+  // An accepted offer from a person, no code typed.
+  app().room_code.clear();
+  app().session_target = SessionTarget{"t#room", "ann", "offer-1", true};
+  f.run_frame();
+  EXPECT_TRUE(enabled("action.primary"));
+  app().save_dir.clear();
+  f.run_frame();
+  EXPECT_FALSE(enabled("action.primary"));
+}
+
+TEST_F(PagesTest, RouteSwitch) {
+  switch_page(app(), PAGE_SEND);
+  f.run_frame();
+  ASSERT_TRUE(f.click("tabs.lan"));
+  EXPECT_TRUE(app().local_network);
+  ASSERT_TRUE(f.click("tabs.lan"));
+  EXPECT_TRUE(app().local_network);
+  ASSERT_TRUE(f.click("route.switch"));
+  EXPECT_FALSE(app().local_network);
+  ASSERT_TRUE(f.click("route.switch"));
+  EXPECT_TRUE(app().local_network);
+  ASSERT_TRUE(f.click("nav.route_internet"));
+  EXPECT_FALSE(app().local_network);
+
+  app().transfer_page = PAGE_SEND;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  f.run_frame();
+  for (const char* key : {"tabs.lan", "route.switch"}) ASSERT_TRUE(f.click(key));
+  EXPECT_FALSE(app().local_network);
+  EXPECT_FALSE(enabled("tabs.lan"));
+  const auto& texts = app().items.texts();
+  const bool tip = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("Off: internet") && t.ends_with("\n\nAvailable after the current transfer");
+  });
+  EXPECT_TRUE(tip);
+  // The stop button only opens the confirmation.
+  ASSERT_TRUE(f.click("host.stop"));
+  EXPECT_TRUE(app().stop_dialog_open);
+  EXPECT_EQ(app().transfer.copy().state, SESSION_CONNECTED);
+}
+
+TEST_F(PagesTest, ReceiveSpeedTestAsksTheSessionForTheAllBitsIndex) {
+  connected_receive({row("a", 1)});
+  EXPECT_FALSE(enabled("client.speedtest"));  // a file is downloading
+  connected_receive({row("a", 3)});
+  EXPECT_TRUE(enabled("client.speedtest"));
+  EXPECT_NE(app().items.find("client.disconnect"), nullptr);
+  ASSERT_TRUE(f.click("client.speedtest"));
+  EXPECT_EQ(drain(*app().file_requests), (std::vector<std::vector<std::uint32_t>>{{SPEED_TEST_SELECTION}}));
+}
+
+}  // namespace
+}  // namespace quarn::gui

@@ -1,0 +1,110 @@
+#include "gui/pages/transfer_tab.hpp"
+
+#include <algorithm>
+
+#include <imgui.h>
+
+#include "gui/app/view_helpers.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/code_form.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/pages/page_bodies.hpp"
+#include "gui/pages/receive_page.hpp"
+#include "gui/pages/send_page.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/kit.hpp"
+
+namespace quarn::gui {
+
+namespace {
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+void separator() {
+  space(6);
+  ImGui::Separator();
+  space(6);
+}
+
+std::string account_plan(const GuiApp& app) {
+  return app.sign_in.with([](const SignInState& s) { return s.account_id ? s.plan : std::string(); });
+}
+
+void send_form(GuiApp& app, Frame& frame, bool active, bool chooser_shown, float width, float list_height) {
+  const std::optional<std::string> peer = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
+  if (active && peer) {
+    heading_label(app.items, translate_args("status.sending_to", "Sending to {tag}", {{"tag", "@" + *peer}}));
+  } else if (!active && chooser_shown && app.send_to_person) {
+    draw_offer_target(app);
+  } else {
+    kit_label(app.items, translate_or("form.code", "Code"));
+    code_form(app, frame, {.send_tab = true, .running = active, .width = width});
+  }
+  space(6);
+  kit_label(app.items, translate_or("form.files", "Files"));
+  SendFilesInput in;
+  in.entries = catalog_snapshot(*app.send_catalog);
+  in.width = width;
+  in.list_height = list_height;
+  in.running = active;
+  in.max_file_size = max_file_size_text(hub_limits(), account_plan(app));
+  apply_send_requests(app, send_files_section(app, in));
+  draw_offer_waiting(app);
+}
+
+void receive_form(GuiApp& app, Frame& frame, bool active, float width) {
+  draw_save_to_row(app, active);
+  space(6);
+  kit_label(app.items, translate_or("form.code", "Code"));
+  code_form(app, frame, {.send_tab = false, .running = active, .width = width});
+}
+
+}  // namespace
+
+std::optional<std::string> code_length_warning(std::string_view code) {
+  if (code.empty() || code.size() >= MIN_CODE_BYTES) return std::nullopt;
+  return translate_args("form.code_min", "Code needs \xE2\x89\xA5 {n} characters.", {{"n", std::to_string(MIN_CODE_BYTES)}});
+}
+
+float transfer_form_width(float available) { return std::max(available - 470, 280.0f); }
+float transfer_list_height(float available) { return std::clamp(available - 150, 120.0f, 520.0f); }
+
+void draw_transfer_tab(GuiApp& app, Frame& frame, bool active) {
+  update_download_url(app);
+  notice_frame(app);
+  if (app.page == PAGE_CONNECTIONS) return draw_storage_view(app);
+  if (active && app.transfer_page != PAGE_NONE && app.transfer_page != app.page) return draw_transfer_conflict(app);
+
+  const bool send = app.page == PAGE_SEND;
+  const bool chooser = send && app.own_tag && app.tag_enabled;
+  if (chooser) {
+    send_target_chooser(app.items, !active, app.send_to_person);
+    space(6);
+  }
+  if (app.page == PAGE_RECEIVE) draw_incoming_offers(app);
+  if (!(chooser && app.send_to_person))
+    if (auto warning = code_length_warning(app.room_code)) coloured_label(app.items, *warning, CODE_WARNING_AMBER);
+
+  space(10);
+  const float s = pt_scale();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float width = transfer_form_width(avail.x / s);
+  const float height = transfer_list_height(avail.y / s);
+  if (send)
+    send_form(app, frame, active, chooser, width, height);
+  else
+    receive_form(app, frame, active, width);
+
+  const std::uint8_t state = app.transfer.with([](const SessionStatus& st) { return st.state; });
+  if (state == SESSION_FAILED || (state == SESSION_CONNECTED && send)) {
+    separator();
+    draw_status_line(app);
+  } else if (state == SESSION_CONNECTED) {
+    separator();
+    draw_receive_files(app);
+    separator();
+    draw_status_line(app);
+  }
+}
+
+}  // namespace quarn::gui
