@@ -1,6 +1,7 @@
 #include "webd/http/route_defs.hpp"
 
 #include "webd/account/sign_in_routes.hpp"
+#include "webd/api/bench/bench_routes.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/cloud/cloud_download.hpp"
@@ -61,9 +62,9 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/st/start", BodyRule::Bytes, BAD_CSRF, not_built<"post_st_start">},
       {Method::Get, "/api/st/status", BodyRule::None, {}, not_built<"get_st_status">},
       {Method::Post, "/api/st/cancel", BodyRule::Bytes, BAD_CSRF, not_built<"post_st_cancel">},
-      {Method::Post, "/api/bench/start", BodyRule::Bytes, BAD_CSRF, not_built<"post_bench_start">},
-      {Method::Get, "/api/bench/status", BodyRule::None, {}, not_built<"get_bench_status">},
-      {Method::Post, "/api/bench/cancel", BodyRule::Bytes, BAD_CSRF, not_built<"post_bench_cancel">},
+      {Method::Post, "/api/bench/start", BodyRule::Bytes, BAD_CSRF, post_bench_start},
+      {Method::Get, "/api/bench/status", BodyRule::None, {}, get_bench_status},
+      {Method::Post, "/api/bench/cancel", BodyRule::Bytes, BAD_CSRF, post_bench_cancel},
       {Method::Post, "/api/disconnect", BodyRule::Bytes, CSRF_REFUSAL, post_disconnect},
       {Method::Post, "/api/confirm-sas", BodyRule::Bytes, CSRF_REFUSAL, post_confirm_sas},
       {Method::Get, "/api/events", BodyRule::None, {}, events_handler},

@@ -13,7 +13,7 @@ AppState make_app_state(AppStateSeed seed) {
   s.csrf_token = std::move(seed.csrf_token);
   s.signal_url = std::move(seed.signal_url);
   s.download_dir = std::move(seed.download_dir);
-  s.cipher_figures = seed.cipher_figures;
+  s.cipher_figures = std::make_shared<CipherFiguresSlot>(seed.cipher_figures);
   s.local_token = std::make_shared<const std::string>(std::move(seed.local_token));
   s.sessions = std::make_shared<SessionsState>();
   s.firewall = std::make_shared<FirewallRecord>();

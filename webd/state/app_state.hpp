@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,10 +15,13 @@
 #include <set>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/bench/benchmark.hpp"
+#include "agent/speedtest/speedtest.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/doorbell.hpp"
@@ -114,20 +119,51 @@ class PoisonOnThrow {
   int exceptions_;
 };
 
-// The server speed-test job: its status and cancel flag.
-struct SpeedtestState {
-  AsyncMutex lock;
-  std::string status;
-  bool cancel = false;
-};
-
-// The hardware benchmark job.
+// The hardware benchmark: one run at a time, its stage, and the outcome of the last run. `handle`
+// is taken first when both locks are held (only the start route does so).
 struct BenchState {
-  AsyncMutex lock;
-  std::string status;
+  // Every stage's size: the standard 1024 MiB; only in-process tests choose a smaller one.
+  std::uint64_t mib = STANDARD_BENCH_MIB;
+  std::mutex handle;
+  // Set when the last started run has ended; none before the first start.
+  std::shared_ptr<std::atomic<bool>> ended;
+  std::mutex lock;  // stage, error and last
+  std::string stage;
+  std::optional<std::string> error;
+  std::optional<BenchReport> last;
+  // Reaches the disk stage only.
+  BenchCancel cancel = std::make_shared<std::atomic<bool>>(false);
+  // For tests: sees each stage as it begins, on the blocking pool, before the stage's work; it may wait.
+  std::function<void(std::string_view stage)> on_stage;
 };
 
-// The AES-GCM and ChaCha20 rates of a stored benchmark that carries both: the figures when both are
+// What a finished or failed server speed test leaves beside the client's live record; guarded by
+// that record's mutex, so a status read sees a run's stage and figures together.
+struct SpeedtestOutcomeFields {
+  std::optional<double> ping_ms;
+  std::optional<double> down_bps;
+  std::optional<double> up_bps;
+  std::vector<SpeedtestLinkRate> links;
+  std::optional<std::string> error;
+};
+
+// The server speed test: one run at a time, its live record and the runs that finished, newest
+// first. No code holds two of `handle`, the progress mutex and `history_lock` except the start
+// route, which takes `handle` first.
+struct SpeedtestState {
+  static constexpr std::size_t HISTORY_KEPT = 20;
+
+  std::shared_ptr<SpeedtestProgress> progress = std::make_shared<SpeedtestProgress>();
+  SpeedtestOutcomeFields outcome;  // under progress->mutex
+  std::mutex handle;
+  std::shared_ptr<std::atomic<bool>> ended;  // as BenchState's
+  std::mutex history_lock;
+  std::deque<SpeedtestReport> history;
+  // For tests: the IP-echo service and resolver the runs use.
+  SpeedtestSeams seams;
+};
+
+// The AES-GCM and ChaCha20 rates of a benchmark that carries both: the figures when both are
 // positive and finite, zeros otherwise.
 struct CipherFigures {
   double aes_gcm_bps = 0;
@@ -135,13 +171,31 @@ struct CipherFigures {
   bool operator==(const CipherFigures&) const = default;
 };
 
+// Settled at start-up from the stored benchmark and replaced by each finished benchmark; none
+// until a report that carries both rates was seen.
+class CipherFiguresSlot {
+ public:
+  explicit CipherFiguresSlot(std::optional<CipherFigures> figures = std::nullopt) : figures_(figures) {}
+  std::optional<CipherFigures> get() const {
+    std::lock_guard l(lock_);
+    return figures_;
+  }
+  void set(CipherFigures figures) {
+    std::lock_guard l(lock_);
+    figures_ = figures;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<CipherFigures> figures_;
+};
+
 struct AppState {
   std::string csrf_token;
   std::string signal_url;
   std::filesystem::path download_dir;
-  // Settled at start-up from the stored benchmark, none without one that carries both rates; each
-  // transfer's connect options take their cipher figures from here.
-  std::optional<CipherFigures> cipher_figures;
+  // Each transfer's connect options take their cipher figures from here.
+  std::shared_ptr<CipherFiguresSlot> cipher_figures;
   std::shared_ptr<const std::string> local_token;
   std::shared_ptr<SessionsState> sessions;
   std::shared_ptr<FirewallRecord> firewall;

@@ -110,7 +110,7 @@ asio::awaitable<void> post_host(WebRequest& req) {
   const std::string signal(trim_white_space(host->signal_url));
   session.signal_url = signal.empty() ? req.state.signal_url : signal;
   session.options.connect =
-      session_connect_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures);
+      session_connect_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures->get());
   session.options.security_profile = settings_profile(settings);
   session.compression =
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));

@@ -98,7 +98,8 @@ boost::asio::awaitable<void> post_join(WebRequest& req) {
   job.signal_url = signal.empty() ? req.state.signal_url : signal;
   job.room_code = code;
   job.destination = dest;
-  job.options = session_connect_options(join->switches, load_settings(), JOIN_FIRST_WAIT, req.state.cipher_figures);
+  job.options =
+      session_connect_options(join->switches, load_settings(), JOIN_FIRST_WAIT, req.state.cipher_figures->get());
   SessionQueues queues{job.commands.selections, job.commands.pauses};
   const std::string id = job.transfer_id;
   const auto executor = co_await asio::this_coro::executor;

@@ -361,7 +361,7 @@ TEST(Startup, SecurityProfileAndCipherFigures) {
     r.run({}, &s);
     EXPECT_EQ(s.cipher_figures, f.figures);
     ASSERT_TRUE(s.state);
-    EXPECT_EQ(s.state->cipher_figures, f.figures) << "the state each transfer's options are filled from";
+    EXPECT_EQ(s.state->cipher_figures->get(), f.figures) << "the state each transfer's options are filled from";
   }
 }
 

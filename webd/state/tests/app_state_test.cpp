@@ -55,7 +55,14 @@ TEST(AppState, AFreshStateHoldsNothingYet) {
   EXPECT_TRUE(s.tag->expected_peer.empty());
   EXPECT_TRUE(s.picked_paths->value.empty() && s.granted_dirs->value.empty() && s.sas_pending->value.empty());
   EXPECT_FALSE(s.dialog_open->load());
-  EXPECT_FALSE(s.speedtest->cancel);
+  EXPECT_FALSE(s.speedtest->progress->cancel.load());
+  EXPECT_EQ(s.speedtest->progress->phase, SPEEDTEST_IDLE);
+  EXPECT_FALSE(s.speedtest->ended);
+  EXPECT_TRUE(s.speedtest->history.empty());
+  EXPECT_EQ(s.bench->mib, 1024u);
+  EXPECT_FALSE(s.bench->ended || s.bench->error || s.bench->last || s.bench->cancel->load());
+  EXPECT_EQ(s.bench->stage, "");
+  EXPECT_FALSE(s.cipher_figures->get());
   EXPECT_EQ(s.sign_out_epoch->load(), 0u);
 
   // Nothing runs in storage yet, so stopping its job finishes at once.
