@@ -1,0 +1,171 @@
+// A send started from the Send page reaches the real command-line receiver through the real hub
+// program: headless frames of the application clicking Send, and the real program under a private
+// X server clicking "Send and copy code", the code read back from the clipboard with xclip.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/env.hpp"
+#include "gui/pages/send_scan.hpp"
+#include "gui/pages/switch_page.hpp"
+#include "gui/transfer/session_updates.hpp"
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::TempDir;
+
+struct Hub {
+  hub::testing::HubChild child{{"-addr", "127.0.0.1:0"}};
+  std::uint16_t port = hub::testing::banner_port(child.wait_for_err("quarn-signal listening on ")).value_or(0);
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+};
+
+// Two files in a folder, one with a name placeholders would read.
+fs::path make_offer(const TempDir& dir) {
+  const fs::path root = fs::path(dir.path()) / "offer";
+  fs::create_directories(root / "inner");
+  std::ofstream(root / "a.bin", std::ios::binary) << std::string(700'000, 'a');
+  std::ofstream(root / "inner" / "{error}.txt", std::ios::binary) << "named like a placeholder";
+  return root;
+}
+
+void expect_received(const fs::path& offer, const fs::path& out) {
+  for (const char* rel : {"a.bin", "inner/{error}.txt"}) {
+    const fs::path got = out / "offer" / rel;
+    ASSERT_TRUE(fs::exists(got)) << got;
+    EXPECT_EQ(quarn::testing::read_file_text(got.string()), quarn::testing::read_file_text((offer / rel).string())) << rel;
+  }
+}
+
+std::future<quarn::testing::CommandResult> receive(const std::string& url, const std::string& code, const fs::path& out,
+                                                   const std::string& home) {
+  fs::create_directories(out);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home}, {"QUARN_CONFIG_ROOT", home + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  const std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out.string()};
+  return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
+}
+
+TEST(SendPageTransfer, SendFromThePageReachesTheCommandLineReceiver) {
+  EnvOverride env{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  TempDir dir{"quarn-gui-send"};
+  TempDir peer{"quarn-gui-peer"};
+  const fs::path offer = make_offer(dir);
+  testing::GuiFrames f;
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  app.signal_url = hub.url();
+  switch_page(app, PAGE_SEND);
+  testing::RepaintRecorder repaints(app.repaint);
+  scan_send_catalog(app, {offer.string()});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (app.send_added_files.size() < 2 && std::chrono::steady_clock::now() < until) {
+    repaints.wait_for_post_after(repaints.posts(), 2s);
+    f.run_frame();
+  }
+  ASSERT_EQ(app.send_added_files.size(), 2u);
+  f.run_frame();
+  const std::string before = app.room_code;
+  ASSERT_TRUE(f.click("action.primary"));
+  ASSERT_EQ(app.transfer_page, PAGE_SEND);
+  ASSERT_NE(app.room_code, before);  // a fresh code for the session
+  f.run_frame();
+  EXPECT_NE(app.items.find("host.stop"), nullptr);
+  EXPECT_NE(app.items.find("form.copy"), nullptr);
+
+  auto received = receive(hub.url(), app.room_code, fs::path(dir.path()) / "out", peer.path());
+  const auto result = received.get();
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  expect_received(offer, fs::path(dir.path()) / "out");
+  // The host goes on waiting for another receiver until it is stopped; the test waits for the job
+  // to end before the runtime goes.
+  const std::shared_ptr<jobs::JobHandle> job = app.transfer_task;
+  ASSERT_TRUE(job);
+  disconnect_session(app);
+  const auto ended_by = std::chrono::steady_clock::now() + 60s;
+  while (job->status().state != jobs::JobState::Cancelled && std::chrono::steady_clock::now() < ended_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::pair<int, int>> item_centre(const quarn::testing::GuiProc& gui, const std::string& id) {
+  const std::string text = read_text(gui.debug_dir() + "/items.json");
+  const std::regex item("\"id\":\"" + id + "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
+  std::smatch m;
+  if (!std::regex_search(text, m, item)) return std::nullopt;
+  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
+                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
+}
+
+bool item_enabled(const quarn::testing::GuiProc& gui, const std::string& id) {
+  const std::string text = read_text(gui.debug_dir() + "/items.json");
+  return std::regex_search(text, std::regex("\"id\":\"" + id + "\"[^}]*\"enabled\":true"));
+}
+
+TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
+  Hub hub;
+  ASSERT_NE(hub.port, 0);
+  quarn::testing::XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  TempDir dir{"quarn-gui-send"};
+  TempDir peer{"quarn-gui-peer"};
+  const fs::path offer = make_offer(dir);
+  TempDir config("quarn-gui-config");
+  std::ofstream(config.path() + "/gui_settings.json")
+      << R"({"signal":")" << hub.url() << R"(","security_profile":"standard"})";
+  quarn::testing::GuiOptions options;
+  options.args = {offer.string()};
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+  options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
+  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  // The launch's folder is scanned into the list; the button comes on once the entries are there.
+  ASSERT_TRUE(gui.wait_until([&] { return item_enabled(gui, "host.send_copy"); })) << gui.log();
+  const auto button = item_centre(gui, "host.send_copy");
+  ASSERT_TRUE(button);
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", std::to_string(*w), std::to_string(button->first),
+                   std::to_string(button->second), "click", "1"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "host.stop").has_value(); })) << gui.log();
+  std::string code;
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
+    code = clip.exit_code == 0 ? clip.output : "";
+    return code.size() >= 26;
+  })) << gui.log();
+  auto received = receive(hub.url(), code, fs::path(dir.path()) / "out", peer.path());
+  const auto result = received.get();
+  ASSERT_EQ(result.exit_code, 0) << result.output << gui.log();
+  expect_received(offer, fs::path(dir.path()) / "out");
+  EXPECT_TRUE(gui.request_close());
+  EXPECT_TRUE(gui.wait_exit());
+}
+
+}  // namespace
+}  // namespace quarn::gui
