@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -64,6 +65,7 @@ int connect_to(const std::string& address, std::uint16_t port, const std::option
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -128,7 +130,9 @@ DaemonReply DaemonClient::send(const std::string& method, const std::string& tar
   std::string raw;
   char buf[64 * 1024];
   ssize_t got;
-  while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(got));
+  // A signal (a child of the in-process daemon ending) must not read as the end of the answer.
+  while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) raw.append(buf, static_cast<std::size_t>(got));
   ::close(fd);
   const auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.size() < 12 || !raw.starts_with("HTTP/1.")) return reply;

@@ -60,6 +60,29 @@ TEST(CloudTransfers, IdsAndTokensShareOneCounter) {
   EXPECT_EQ(register_cloud_transfer(fresh, "y", true).id, "c2");
 }
 
+TEST(CloudTransfers, AtMostTwentyParkedUploadsAreKeptTheOldestGoingFirst) {
+  CloudTransfers table;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 21; ++i) {
+    tokens.push_back(next_confirm_token(table));
+    park_upload(table, tokens.back(), PendingUpload{{"/p/" + std::to_string(i)}, "docs", false});
+  }
+  EXPECT_FALSE(take_parked_upload(table, "u0")) << "the oldest went when the 21st was parked";
+  auto second = take_parked_upload(table, "u1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->paths, std::vector<std::string>{"/p/1"});
+  EXPECT_EQ(second->dest, "docs");
+  EXPECT_FALSE(take_parked_upload(table, "u1")) << "a token is used once";
+  // Parked again under the same token, the newer choice replaces the older.
+  park_upload(table, "u20", PendingUpload{{"/q"}, "", true});
+  auto replaced = take_parked_upload(table, "u20");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->paths, std::vector<std::string>{"/q"});
+  EXPECT_TRUE(replaced->folder);
+  EXPECT_FALSE(take_parked_upload(table, "u20"));
+  EXPECT_TRUE(take_parked_upload(table, "u19"));
+}
+
 TEST(CloudTransfers, TheSizeLimitDropsOnlyTheOldestEndedEntries) {
   struct Case {
     const char* name;

@@ -59,6 +59,19 @@ TEST_F(CloudTransferHub, ACancelledChooserStartsNothingAndOnlyOneChooserOpensAtA
   fs::remove(dir("opened"));
   fs::remove(dir("release"));
   EXPECT_EQ(post("upload", "{}"), R"({"cancelled":true,"ok":true})") << "free again once the chooser returned";
+
+  // A chooser that cannot run, and a sign-in gone by the time the destination is listed.
+  {
+    EnvOverride missing({{"QUARN_WEBD_PICKER", dir("no-such-chooser")}});
+    const std::string failed = post("upload", "{}");
+    EXPECT_TRUE(failed.starts_with(R"({"error":"file picker: )")) << failed;
+    EXPECT_TRUE(failed.ends_with(R"(","ok":false})")) << failed;
+  }
+  choose({file("pick/a.txt", "a")});
+  test::sign_out();
+  const std::string signed_out = post("upload", R"({"path":"docs"})");
+  EXPECT_TRUE(signed_out.starts_with(R"({"error":"not signed in: )")) << signed_out;
+  EXPECT_TRUE(signed_out.ends_with(R"(","ok":false,"signedOut":true})")) << signed_out;
   EXPECT_EQ(json::to_string(progress()), R"({"transfers":[]})");
 }
 
