@@ -71,10 +71,10 @@ void draw_file_row(GuiApp& app, const FileRow& f, std::uint32_t index, Rgba save
     if (row_button(app, "client.resume", "Resume", index)) answers.download = index;
   } else if (f.state == SAVED) {
     const std::string text =
-        f.avg_rate > 0
+        f.rate > 0
             ? translate_args("client.saved_avg", "\xE2\x9C\x93 saved \xC2\xB7 {size} \xC2\xB7 avg {rate}/s",
                              {{"size", format_bytes(static_cast<std::int64_t>(f.size))},
-                              {"rate", format_bytes(static_cast<std::int64_t>(f.avg_rate))}})
+                              {"rate", format_bytes(static_cast<std::int64_t>(f.rate))}})
             : translate_or("client.saved", "\xE2\x9C\x93 saved");
     coloured_label(app.items, text, saved_colour);
   } else {

@@ -32,15 +32,16 @@ struct LinkRate {
   friend bool operator==(const LinkRate&, const LinkRate&) = default;
 };
 
-// One offered file of a joining session: 0 offered, 1 requested, 2 paused, 3 saved.
+// One offered file of a joining session: 0 offered, 1 requested, 2 paused, 3 saved. Its key is
+// `rel_path`, or `name` for a file at the top of the transfer.
 struct FileRow {
   std::string name;
   std::uint64_t size = 0;
   std::uint8_t state = 0;
-  std::string rel_path;          // inside the sender's selection; empty for a file offered by itself
-  bool pending = false;          // the sender is still hashing it
-  std::uint64_t hash_eta_ms = 0; // the sender's estimate of the hashing left; 0 when none
-  double avg_rate = 0;           // bytes per second over the saved file; 0 when unknown
+  std::string rel_path;  // "/" separators; empty at the top level
+  double rate = 0;       // bytes per second, once saved
+  std::uint64_t hash_eta_ms = 0;
+  bool pending = false;  // the host still hashes it
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 

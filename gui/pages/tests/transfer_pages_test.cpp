@@ -126,7 +126,7 @@ TEST_F(PagesTest, RowsShowEachState) {
   nested.rel_path = "top/mid/deep.txt";
   FileRow saved = row("s.bin", 3);
   FileRow saved_rate = row("r.bin", 3);
-  saved_rate.avg_rate = 2000.7;
+  saved_rate.rate = 2000.7;
   FileRow hashing = row("h.bin", 0, true);
   hashing.hash_eta_ms = 65'000;
   connected_receive({nested, saved, saved_rate, hashing, row("d.bin", 1), row("p.bin", 2)});
