@@ -162,17 +162,21 @@ Reply download_reply(WebRequest& req, asio::any_io_executor executor) {
   const bool archive = body->dir && body->zip;
   const std::string local = s3::safe_file_name(body->name) + (archive ? ".zip" : "");
   fs::path target = dest / local;
-  if (archive || !body->dir) {
-    if (taken(target)) {
-      if (body->mode == "keepboth") {
-        target = free_download_path(target);
-      } else if (body->mode != "replace") {
-        json::Object o;
-        o.set("name", local);
-        o.set("needsConfirm", true);
-        o.set("size", existing_size(target).value_or(0));
-        co_return cloud_ok(std::move(o));
-      }
+  if (body->dir && !archive) {
+    // The tree goes into the target folder itself, so a link there must not lead out of the grant.
+    const std::string target_text = target.string();
+    auto inside = path_is_granted(req.state, target_text);
+    auto kept_in = co_await std::move(inside);
+    if (!kept_in) co_return json_error(std::string(REFUSE_SAVE) + kept_in.error());
+  } else if (taken(target)) {
+    if (body->mode == "keepboth") {
+      target = free_download_path(target);
+    } else if (body->mode != "replace") {
+      json::Object o;
+      o.set("name", local);
+      o.set("needsConfirm", true);
+      o.set("size", existing_size(target).value_or(0));
+      co_return cloud_ok(std::move(o));
     }
   }
 

@@ -141,6 +141,17 @@ TEST_F(CloudDownloadStub, AFolderSavesOnlyPlainNamesInsideItsTargetAndMergesInto
   for (const auto& r : hub_->requests()) asked.insert(r.target);
   EXPECT_EQ(asked, (std::set<std::string>{"/storage/list?path=f", "/storage/list?path=f/sub",
                                           "/storage/file?path=f/ok.txt", "/storage/file?path=f/sub/deep.txt"}));
+
+  // A target folder that is a link out of the grant is refused before anything is listed.
+  const fs::path outside = fs::path(dir_.path()) / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, granted_ / "link");
+  EXPECT_EQ(post(body_for(granted_, R"("path":"f","name":"link","dir":true)")),
+            fmt::format(R"({{"error":{},"ok":false}})",
+                        json::to_string(json::Value("refusing to save into a folder not chosen via the file picker: " +
+                                                    (granted_ / "link").string()))));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(hub_->requests().size(), asked.size());
 }
 
 TEST_F(CloudDownloadStub, ALinkCutDuringAReplaceLeavesTheOldFileAndNoPartial) {
