@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/version.hpp"
 
 namespace quarn {
 namespace {
@@ -77,6 +78,22 @@ Result<std::vector<SpeedtestEndpoint>> speedtest_endpoints(const SpeedtestInfo& 
                 std::string("server does not offer ") + (https ? "an HTTPS" : "a QUIC") + " speedtest plane");
   }
   return out;
+}
+
+namespace {
+
+std::string_view builtin_hub_host() {
+  std::string_view url = DEFAULT_SIGNAL_URL;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find('/'));
+}
+
+}  // namespace
+
+std::string default_speedtest_server() { return "https://" + std::string(builtin_hub_host()); }
+
+std::string default_speedtest_label() {
+  return std::string(builtin_hub_host()) + " \u2014 " + std::string(DEFAULT_SPEEDTEST_PROVIDER);
 }
 
 }  // namespace quarn

@@ -13,6 +13,13 @@
 namespace quarn {
 
 inline constexpr std::string_view SPEEDTEST_SERVER_NAME = "quarn-cloud";
+// Who runs the build's hub, for the label of its speed-test server.
+inline constexpr std::string_view DEFAULT_SPEEDTEST_PROVIDER = "Quarn";
+
+// The build's hub as a speed-test server: the HTTPS base address of the built-in signalling URL's
+// host ("https://hub.example"), and the label the front ends list it under ("hub.example — Quarn").
+std::string default_speedtest_server();
+std::string default_speedtest_label();
 
 struct SpeedtestInfo {
   bool enabled = false;

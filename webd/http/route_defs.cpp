@@ -4,6 +4,7 @@
 #include "webd/api/bench/bench_routes.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
+#include "webd/api/speedtest/st_routes.hpp"
 #include "webd/cloud/cloud_download.hpp"
 #include "webd/cloud/cloud_routes.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
@@ -59,9 +60,9 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/host/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_speedtest">},
       {Method::Post, "/api/speedtest/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest_cancel">},
       {Method::Post, "/api/speedtest/info", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest_info">},
-      {Method::Post, "/api/st/start", BodyRule::Bytes, BAD_CSRF, not_built<"post_st_start">},
-      {Method::Get, "/api/st/status", BodyRule::None, {}, not_built<"get_st_status">},
-      {Method::Post, "/api/st/cancel", BodyRule::Bytes, BAD_CSRF, not_built<"post_st_cancel">},
+      {Method::Post, "/api/st/start", BodyRule::Bytes, BAD_CSRF, post_st_start},
+      {Method::Get, "/api/st/status", BodyRule::None, {}, get_st_status},
+      {Method::Post, "/api/st/cancel", BodyRule::Bytes, BAD_CSRF, post_st_cancel},
       {Method::Post, "/api/bench/start", BodyRule::Bytes, BAD_CSRF, post_bench_start},
       {Method::Get, "/api/bench/status", BodyRule::None, {}, get_bench_status},
       {Method::Post, "/api/bench/cancel", BodyRule::Bytes, BAD_CSRF, post_bench_cancel},

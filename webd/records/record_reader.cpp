@@ -160,6 +160,9 @@ class FieldReader {
     auto tok = reader_.peek();
     if (!tok) return malformed(tok.error(), key);
     switch (f.kind) {
+      case FieldKind::OptText:
+      case FieldKind::OptU32:
+      case FieldKind::OptU64: return optional_of(f, key);
       case FieldKind::Text: return text(key, "a string");
       case FieldKind::Bool: {
         if (*tok != json::Token::Bool) return type_fault(key, "a boolean");
@@ -199,6 +202,39 @@ class FieldReader {
       }
     }
     return type_fault(key, "a value");
+  }
+
+  // Null (absent), else the kind's value.
+  std::expected<FieldValue, Fail> optional_of(const FieldSpec& f, std::string_view key) {
+    auto tok = reader_.peek();
+    if (!tok) return malformed(tok.error(), key);
+    if (*tok == json::Token::Null) {
+      if (auto r = reader_.read_null(); !r) return malformed(r.error(), key);
+      if (f.kind == FieldKind::OptText) return std::optional<std::string>();
+      if (f.kind == FieldKind::OptU32) return std::optional<std::uint32_t>();
+      return std::optional<std::uint64_t>();
+    }
+    if (f.kind == FieldKind::OptText) {
+      auto t = text(key, "a string");
+      if (!t) return std::unexpected(std::move(t.error()));
+      return std::optional<std::string>(std::move(std::get<std::string>(*t)));
+    }
+    const bool narrow = f.kind == FieldKind::OptU32;
+    const std::string_view wanted = narrow ? "u32" : "u64";
+    if (*tok != json::Token::Number) return type_fault(key, wanted);
+    auto v = reader_.read_value();
+    if (!v) return malformed(v.error(), key);
+    const auto* u = v->as_uint();
+    if (!u) {
+      const bool whole = v->as_int() != nullptr;
+      return record_fault(std::string(whole ? "invalid value: " : "invalid type: ") + json::describe(*v) +
+                              ", expected " + std::string(wanted),
+                          key);
+    }
+    if (!narrow) return std::optional<std::uint64_t>(*u);
+    if (*u > std::numeric_limits<std::uint32_t>::max())
+      return record_fault("invalid value: " + json::describe(*v) + ", expected u32", key);
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*u));
   }
 
   std::expected<FieldValue, Fail> text(std::string_view key, std::string_view wanted) {

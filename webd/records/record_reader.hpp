@@ -16,7 +16,8 @@
 
 namespace quarn::webd::records {
 
-enum class FieldKind : std::uint8_t { Text, Bool, TextList, U32List };
+// The Opt kinds also take null, which reads as absent (the member stays none).
+enum class FieldKind : std::uint8_t { Text, Bool, TextList, U32List, OptText, OptU32, OptU64 };
 
 // One field's description without its record.
 struct FieldSpec {
@@ -25,7 +26,8 @@ struct FieldSpec {
   bool required;
 };
 
-using FieldValue = std::variant<std::string, bool, std::vector<std::string>, std::vector<std::uint32_t>>;
+using FieldValue = std::variant<std::string, bool, std::vector<std::string>, std::vector<std::uint32_t>,
+                                std::optional<std::string>, std::optional<std::uint32_t>, std::optional<std::uint64_t>>;
 
 struct RecordFault {
   bool malformed = false;    // the text is not JSON (400), rather than not this record (422)
@@ -55,7 +57,9 @@ template <class R>
 struct Field {
   std::string_view key;
   bool required;
-  std::variant<std::string R::*, bool R::*, std::vector<std::string> R::*, std::vector<std::uint32_t> R::*> member;
+  std::variant<std::string R::*, bool R::*, std::vector<std::string> R::*, std::vector<std::uint32_t> R::*,
+               std::optional<std::string> R::*, std::optional<std::uint32_t> R::*, std::optional<std::uint64_t> R::*>
+      member;
 };
 
 // R declares `static constexpr RecordNames NAMES` and `static constexpr Field<R> FIELDS[]`.

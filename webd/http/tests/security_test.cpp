@@ -3,10 +3,12 @@
 // asked of a read, and new with every run of the real program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -151,11 +153,22 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/join", R"({"code":"","dest":""})"},
     {"/api/download", R"({"transferId":"x","indices":[]})"},
     {"/api/disconnect", R"({"transferId":"x"})"},
+    // A speed test against a loopback port where nothing listens; the cancel row follows each start.
+    {"/api/st/start", R"({"server":"http://127.0.0.1:1","secs":1})"},
+    {"/api/st/cancel", "{}"},
+    {"/api/bench/start", "{}"},
+    {"/api/bench/cancel", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
-  InProcessDaemon daemon;
+  // The benchmark row's run measures a folder of the test's.
+  testing::TempDir downloads("quarn-csrf-dl");
+  InProcessDaemon::Options options;
+  options.seed = InProcessDaemon::default_seed();
+  options.seed.download_dir = downloads.path();
+  InProcessDaemon daemon(std::move(options));
   ASSERT_TRUE(daemon.serving());
+  daemon.state().bench->mib = 64;
   auto without = daemon.client();
   without.csrf.reset();
   const auto with = daemon.client();
@@ -190,6 +203,9 @@ TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
     }
   }
   EXPECT_EQ(walked, 90);
+  // The runs those rows started end (cancelled) before the daemon goes.
+  for (const auto& ended : {daemon.state().bench->ended, daemon.state().speedtest->ended})
+    for (int i = 0; ended && !ended->load() && i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST(Csrf, OnlyTheExactTokenPasses) {
