@@ -2,6 +2,7 @@
 
 #include "webd/account/sign_in_routes.hpp"
 #include "webd/api/bench/bench_routes.hpp"
+#include "webd/api/interfaces/interfaces_route.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/api/speedtest/st_routes.hpp"
@@ -41,7 +42,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/profile/reset", BodyRule::Bytes, CSRF_REFUSAL, post_profile_reset},
       {Method::Get, "/api/diagnostics", BodyRule::None, {}, get_diagnostics},
       {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, post_diagnostics_clear},
-      {Method::Get, "/api/interfaces", BodyRule::None, {}, not_built<"get_interfaces">},
+      {Method::Get, "/api/interfaces", BodyRule::None, {}, get_interfaces},
       {Method::Get, "/api/firewall", BodyRule::None, {}, not_built<"get_firewall">},
       {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_add">},
       {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_remove">},
