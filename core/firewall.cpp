@@ -276,8 +276,42 @@ Result<void> run_powershell(std::string_view script) {
 Result<void> apply_firewall_script(std::string_view script, bool rule_expected) {
   if (auto r = run_powershell(script); !r) return r;
   if (!wait_firewall_state(rule_expected))
-    return fail(ErrorKind::Timeout, rule_expected ? "the firewall rule did not appear" : "the firewall rule is still there");
+    return fail(ErrorKind::Timeout, rule_expected ? "the firewall rule was not added" : "the firewall rule was not removed");
   return {};
+}
+
+namespace {
+
+// Collects into $mine the rules of this name whose program is $exe.
+std::string rule_finder(std::string_view exe) {
+  std::string s = "$exe='";
+  s += powershell_quote(exe);
+  s += "';$mine=@(Get-NetFirewallRule -DisplayName '";
+  s += FIREWALL_RULE_NAME;
+  s += "' -ErrorAction SilentlyContinue | Where-Object { $prog=($_ | Get-NetFirewallApplicationFilter).Program; $prog "
+       "-and ([Environment]::ExpandEnvironmentVariables($prog) -eq $exe) });";
+  return s;
+}
+
+}  // namespace
+
+std::string firewall_add_script(std::string_view exe) {
+  std::string s = "$ErrorActionPreference='Stop';";
+  s += rule_finder(exe);
+  s += "if($mine.Count -gt 0){ $mine | Remove-NetFirewallRule };foreach($d in 'Inbound','Outbound'){foreach($p in "
+       "'UDP','TCP'){New-NetFirewallRule -DisplayName '";
+  s += FIREWALL_RULE_NAME;
+  s += "' -Group '";
+  s += FIREWALL_RULE_NAME;
+  s += "' -Direction $d -Program $exe -Protocol $p -Action Allow -Profile Any | Out-Null}}";
+  return s;
+}
+
+std::string firewall_remove_script(std::string_view exe) {
+  std::string s = "$ErrorActionPreference='Stop';";
+  s += rule_finder(exe);
+  s += "if($mine.Count -gt 0){ $mine | Remove-NetFirewallRule }";
+  return s;
 }
 
 std::string powershell_quote(std::string_view text) {

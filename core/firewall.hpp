@@ -46,9 +46,16 @@ bool wait_firewall_state(bool expected);
 // elevated start happened; whether the script did its work shows only in the rule list.
 Result<void> run_powershell(std::string_view script);
 
-// Runs a rule-changing script, then waits for the rule to show (or go). A refused elevation is
-// reported at once, without waiting.
+// Runs a rule-changing script, then waits for the rule to show (or go): "the firewall rule was not
+// added" (or "...removed") when it does not. A refused elevation is reported at once, without
+// waiting.
 Result<void> apply_firewall_script(std::string_view script, bool rule_expected);
+
+// The PowerShell scripts that replace (add) or delete (remove) the program's rules for the
+// executable `exe`: every rule named "quarn" whose program, environment expanded, is `exe` goes
+// first, then an add creates the four rules anew. Both front ends run exactly these.
+std::string firewall_add_script(std::string_view exe);
+std::string firewall_remove_script(std::string_view exe);
 
 // The text made safe inside a single-quoted PowerShell string: every quote character PowerShell
 // accepts there (' and U+2018-U+201B) doubled. The caller writes the enclosing quotes.

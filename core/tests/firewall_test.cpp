@@ -346,6 +346,20 @@ TEST(PowershellQuote, DoublesEveryQuoteCharacter) {
   for (const auto& [in, out] : cases) EXPECT_EQ(powershell_quote(in), out) << in;
 }
 
+TEST(FirewallScripts, AddAndRemoveAreTheProgramsOwnRulesByteForByte) {
+  const std::string finder =
+      "$exe='C:\\O''Brien\\quarn.exe';$mine=@(Get-NetFirewallRule -DisplayName 'quarn' -ErrorAction "
+      "SilentlyContinue | Where-Object { $prog=($_ | Get-NetFirewallApplicationFilter).Program; $prog -and "
+      "([Environment]::ExpandEnvironmentVariables($prog) -eq $exe) });";
+  EXPECT_EQ(firewall_add_script("C:\\O'Brien\\quarn.exe"),
+            "$ErrorActionPreference='Stop';" + finder +
+                "if($mine.Count -gt 0){ $mine | Remove-NetFirewallRule };foreach($d in 'Inbound','Outbound'){foreach($p "
+                "in 'UDP','TCP'){New-NetFirewallRule -DisplayName 'quarn' -Group 'quarn' -Direction $d -Program $exe "
+                "-Protocol $p -Action Allow -Profile Any | Out-Null}}");
+  EXPECT_EQ(firewall_remove_script("C:\\O'Brien\\quarn.exe"),
+            "$ErrorActionPreference='Stop';" + finder + "if($mine.Count -gt 0){ $mine | Remove-NetFirewallRule }");
+}
+
 TEST(NormalizeProgramPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  \"C:/Program Files/Quarn/QUARN.EXE\"  ", "c:\\program files\\quarn\\quarn.exe"},

@@ -12,6 +12,7 @@
 #include "webd/cloud/cloud_upload.hpp"
 #include "webd/diagnostics/diagnostics_routes.hpp"
 #include "webd/events/event_stream.hpp"
+#include "webd/firewall/firewall_routes.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/session/sas_bridge.hpp"
 #include "webd/page/page_handlers.hpp"
@@ -43,9 +44,9 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/diagnostics", BodyRule::None, {}, get_diagnostics},
       {Method::Post, "/api/diagnostics/clear", BodyRule::Bytes, CSRF_REFUSAL, post_diagnostics_clear},
       {Method::Get, "/api/interfaces", BodyRule::None, {}, get_interfaces},
-      {Method::Get, "/api/firewall", BodyRule::None, {}, not_built<"get_firewall">},
-      {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_add">},
-      {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_firewall_remove">},
+      {Method::Get, "/api/firewall", BodyRule::None, {}, get_firewall},
+      {Method::Post, "/api/firewall/add", BodyRule::Bytes, CSRF_REFUSAL, post_firewall_add},
+      {Method::Post, "/api/firewall/remove", BodyRule::Bytes, CSRF_REFUSAL, post_firewall_remove},
       {Method::Get, "/api/gencode", BodyRule::None, {}, get_gencode},
       {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, post_pick},
       {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, post_host},

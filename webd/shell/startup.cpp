@@ -26,6 +26,7 @@
 #include "webd/shell/local_token.hpp"
 #include "webd/shell/running_marker.hpp"
 #include "webd/shell/staging.hpp"
+#include "webd/firewall/firewall_jobs.hpp"
 #include "webd/http/router.hpp"
 #include "webd/session/sas_bridge.hpp"
 
@@ -60,7 +61,7 @@ StepOutcome bearer_provider(Startup& s) {
 }
 
 StepOutcome firewall_thread(Startup& s) {
-  s.services.start_firewall_thread();
+  s.services.start_firewall_thread(s.firewall);
   return std::nullopt;
 }
 
@@ -156,7 +157,8 @@ StepOutcome csrf_token(Startup& s) {
 StepOutcome app_state(Startup& s) {
   s.download_dir = s.services.default_download_dir();
   s.state = make_app_state(
-      AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts, s.cipher_figures});
+      AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts, s.cipher_figures,
+                   s.firewall});
   return std::nullopt;
 }
 
@@ -338,9 +340,11 @@ StartupServices real_services(Runtime& runtime) {
       co_return std::move(*token);
     });
   };
-  // Hooks the firewall, the embedded hub and the profile-key fetch fill when they are built: until
-  // then no thread starts, the hub URL stays the one given, and no key is fetched.
-  s.start_firewall_thread = [] {};
+  s.start_firewall_thread = [](std::shared_ptr<FirewallRecord> record) {
+    start_firewall_probe(std::move(record), write_line);
+  };
+  // Hooks the embedded hub and the profile-key fetch fill when they are built: until then the hub
+  // URL stays the one given, and no key is fetched.
   s.start_embedded_hub = [](const DaemonArgs& args) -> Result<std::string> { return args.signal_url; };
   s.signed_in = [] { return active_account().has_value(); };
   s.fetch_profile_key = [](const std::string&) {};

@@ -38,7 +38,8 @@ struct StartupServices {
   std::function<void()> create_running_marker;
   std::function<void()> open_stored_account;  // blocking; failures leave the process signed out
   std::function<void()> install_bearer_provider;
-  std::function<void()> start_firewall_thread;
+  // Starts the probe that fills the record, without waiting for it.
+  std::function<void(std::shared_ptr<FirewallRecord> record)> start_firewall_thread;
   // The embedded hub's signalling URL once it listens, or its failure.
   std::function<Result<std::string>(const DaemonArgs& args)> start_embedded_hub;
   std::function<bool()> signed_in;
@@ -75,6 +76,8 @@ struct Startup {
   DaemonArgs args;
   std::string signal_url;
   std::optional<CipherFigures> cipher_figures;  // each job's connect options take them from here
+  // Made before the state, so the firewall probe can start early and the state take it over.
+  std::shared_ptr<FirewallRecord> firewall = std::make_shared<FirewallRecord>();
   std::vector<std::string> allowed_hosts;
   std::string local_token;
   std::string csrf_token;

@@ -16,7 +16,7 @@ AppState make_app_state(AppStateSeed seed) {
   s.cipher_figures = std::make_shared<CipherFiguresSlot>(seed.cipher_figures);
   s.local_token = std::make_shared<const std::string>(std::move(seed.local_token));
   s.sessions = std::make_shared<SessionsState>();
-  s.firewall = std::make_shared<FirewallRecord>();
+  s.firewall = seed.firewall ? std::move(seed.firewall) : std::make_shared<FirewallRecord>();
   s.storage = std::make_shared<StorageState>();
   s.cloud = std::make_shared<CloudState>();
   s.cloud_transfers = std::make_shared<CloudTransfers>();

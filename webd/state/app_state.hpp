@@ -230,6 +230,8 @@ struct AppStateSeed {
   std::string local_token;
   std::vector<std::string> allowed_hosts;
   std::optional<CipherFigures> cipher_figures;
+  // The record the start-up probe writes into; none: a fresh one.
+  std::shared_ptr<FirewallRecord> firewall;
 };
 
 // Every record made fresh: empty sets and maps, flags false, the firewall unchecked.

@@ -44,7 +44,7 @@ struct Recorder {
     s.create_running_marker = [note] { note("running_marker"); };
     s.open_stored_account = [note] { note("open_stored_account"); };
     s.install_bearer_provider = [note] { note("bearer_provider"); };
-    s.start_firewall_thread = [note] { note("firewall_thread"); };
+    s.start_firewall_thread = [note](std::shared_ptr<FirewallRecord>) { note("firewall_thread"); };
     s.start_embedded_hub = [note](const DaemonArgs&) -> Result<std::string> {
       note("embedded_hub");
       return std::string("ws://127.0.0.1:8080/ws");
