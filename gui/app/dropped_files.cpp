@@ -1,5 +1,8 @@
 #include "gui/app/dropped_files.hpp"
 
+#include <imgui.h>
+
+#include "gui/i18n/i18n.hpp"
 #include "gui/pages/send_page.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
@@ -18,6 +21,15 @@ void handle_dropped_files(GuiApp& app, Frame& frame) {
   }
 }
 
-void draw_drop_overlay(GuiApp&, Frame&) {}
+void draw_drop_overlay(GuiApp& app, Frame& frame) {
+  if (!frame.files_hovered || app.page != PAGE_SEND) return;
+  const std::string hint = translate_or("host.drop_hint", "Drop files or folders to add them");
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  ImDrawList* draw = ImGui::GetForegroundDrawList();
+  draw->AddRectFilled(ImVec2(0, 0), size, IM_COL32(0, 0, 0, 120));
+  const ImVec2 text = ImGui::CalcTextSize(hint.c_str());
+  draw->AddText(ImVec2((size.x - text.x) / 2, (size.y - text.y) / 2), IM_COL32(255, 255, 255, 255), hint.c_str());
+  app.items.add_text(hint);
+}
 
 }  // namespace quarn::gui

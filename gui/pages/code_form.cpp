@@ -38,15 +38,21 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// Typed and pasted white space never reaches the field, so it shows what the code will hold.
+int drop_white_space(ImGuiInputTextCallbackData* data) {
+  return data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter && is_white_space(data->EventChar) ? 1 : 0;
+}
+
 // A multi-line field bound to `text` (read-only or not); true when an edit changed it.
 bool code_field(GuiApp& app, std::string& text, bool read_only, float width_pt, bool hint) {
   const float s = pt_scale();
   const int rows = code_field_rows(text, width_pt);
   const float height = static_cast<float>(rows) * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_NoHorizontalScroll;
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_NoHorizontalScroll | ImGuiInputTextFlags_CallbackCharFilter;
   if (read_only) flags |= ImGuiInputTextFlags_ReadOnly;
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const bool edited = ImGui::InputTextMultiline("##room-code", &text, ImVec2(width_pt * s, height), flags);
+  const bool edited =
+      ImGui::InputTextMultiline("##room-code", &text, ImVec2(width_pt * s, height), flags, drop_white_space);
   const bool focused = ImGui::IsItemActive();
   const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
   app.items.add_item({"form.code_field", "", text, {min.x, min.y, size.x, size.y}, !read_only});

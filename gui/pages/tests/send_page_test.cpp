@@ -229,6 +229,18 @@ TEST_F(SendPageTest, RowsHeaderAndRemove) {
   EXPECT_NE(app.items.find("send.drop_zone"), nullptr);  // the next frame shows the zone again
 }
 
+TEST_F(SendPageTest, DraggedFilesShowTheDropHintOnTheSendPageOnly) {
+  GuiApp& app = f.app();
+  add_pending(*app.send_catalog, "a.txt", "");  // no drop zone, whose text is the same
+  const std::string hint = "Drop files or folders to add them";
+  f.frame().files_hovered = true;
+  f.run_frame();
+  EXPECT_TRUE(app.items.has_text(hint));
+  switch_page(app, PAGE_RECEIVE);
+  f.run_frame();
+  EXPECT_FALSE(app.items.has_text(hint));
+}
+
 TEST_F(SendPageTest, ClearThenRemoveOfTheClearedEntryInOneFrame) {
   GuiApp& app = f.app();
   const std::uint64_t key = add_pending(*app.send_catalog, "a.txt", "");
