@@ -26,6 +26,7 @@
 #include "webd/shell/local_token.hpp"
 #include "webd/shell/running_marker.hpp"
 #include "webd/shell/staging.hpp"
+#include "webd/embedded_hub/embedded_hub.hpp"
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/http/router.hpp"
 #include "webd/session/sas_bridge.hpp"
@@ -35,6 +36,9 @@ namespace quarn::webd {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long start-up waits for the signed-in account's profile key; the supervisor retries later.
+constexpr std::chrono::seconds STARTUP_KEY_FETCH_LIMIT{5};
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
@@ -343,11 +347,13 @@ StartupServices real_services(Runtime& runtime) {
   s.start_firewall_thread = [](std::shared_ptr<FirewallRecord> record) {
     start_firewall_probe(std::move(record), write_line);
   };
-  // Hooks the embedded hub and the profile-key fetch fill when they are built: until then the hub
-  // URL stays the one given, and no key is fetched.
-  s.start_embedded_hub = [](const DaemonArgs& args) -> Result<std::string> { return args.signal_url; };
+  s.start_embedded_hub = [&runtime](const DaemonArgs& args) {
+    return webd::start_embedded_hub(runtime, args.signal_addr, write_line);
+  };
   s.signed_in = [] { return active_account().has_value(); };
-  s.fetch_profile_key = [](const std::string&) {};
+  s.fetch_profile_key = [&runtime](const std::string& signal_url) {
+    startup_profile_key_fetch(runtime, signal_url, STARTUP_KEY_FETCH_LIMIT, write_line);
+  };
   s.load_settings = [] { return quarn::load_settings(); };
   s.set_usage_sharing = [](bool on) { set_usage_sharing(on); };
   s.set_diagnostics_sharing = [](bool on) { set_diagnostics_sharing(on); };
