@@ -214,7 +214,8 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
     progress->total_bytes.store(bytes_so_far + selected_total_bytes(manifests, *selection));
     const auto start = std::chrono::steady_clock::now();
 
-    for (std::uint32_t index : *selection) {
+    for (std::size_t at = 0; at < selection->size(); ++at) {
+      const std::uint32_t index = (*selection)[at];
       const PreparedFile& file = prepared[index];
       largest_chunk = std::max(largest_chunk, file.manifest.chunk_size);
       served[index] = true;
@@ -241,6 +242,17 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
       if (cv_layer) one.chunk_cvs = file.cvs;
       const std::uint64_t bytes_before = progress->done_bytes.load(), chunks_before = progress->done_chunks.load();
       auto sent = co_await send_file(std::move(one));
+      if (!sent && sent.error().kind == ErrorKind::Paused) {
+        // The receiver paused the file: the batch stops here, and the file counts again when the
+        // receiver selects it again (it goes on where it stopped).
+        served[index] = false;
+        drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
+        // Nor do the files of the batch after it, which were not sent.
+        const std::vector<std::uint32_t> rest(selection->begin() + static_cast<std::ptrdiff_t>(at) + 1, selection->end());
+        progress->total_chunks -= selected_total_chunks(manifests, rest);
+        progress->total_bytes -= selected_total_bytes(manifests, rest);
+        break;
+      }
       if (!sent) {
         // The receiver only sees chunks or a root that do not match; the cause is known here.
         if (!source_changed(file)) co_return sent;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/progress_sampler.hpp"
 
 namespace quarn {
@@ -51,9 +52,13 @@ TransferJob::TransferJob(asio::any_io_executor executor, JobOptions options)
 jobs::JobSnapshot TransferJob::status() const { return reporter_->board().snapshot(); }
 jobs::SnapshotDelta TransferJob::poll(std::uint64_t since) const { return reporter_->board().poll(since); }
 
-Result<void> TransferJob::pause() { return fail(ErrorKind::Invalid, "this transfer cannot be paused"); }
-Result<void> TransferJob::resume(std::optional<std::vector<std::uint32_t>>) {
-  return fail(ErrorKind::Invalid, "this transfer cannot be paused");
+Result<void> TransferJob::pause() {
+  if (!steering_) return fail(ErrorKind::Invalid, "this transfer cannot be paused");
+  return steering_->pause();
+}
+Result<void> TransferJob::resume(std::optional<std::vector<std::uint32_t>> selection) {
+  if (!steering_) return fail(ErrorKind::Invalid, "this transfer cannot be paused");
+  return steering_->resume(std::move(selection));
 }
 
 void TransferJob::cancel() {

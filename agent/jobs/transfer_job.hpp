@@ -24,6 +24,8 @@
 
 namespace quarn {
 
+class ReceiveSteering;
+
 // What every transfer job takes besides its own request.
 struct JobOptions {
   jobs::JobListener listener;  // every event, inline on the job's thread
@@ -42,7 +44,8 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
 
   jobs::JobSnapshot status() const override;
   jobs::SnapshotDelta poll(std::uint64_t since) const override;
-  // A transfer job cannot pause yet: both give an error of kind Invalid.
+  // Through the job's steering (a receive that takes selections while it runs); a job without one
+  // cannot pause: both give an error of kind Invalid.
   Result<void> pause() override;
   Result<void> resume(std::optional<std::vector<std::uint32_t>> selection) override;
   void cancel() override;
@@ -61,6 +64,8 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   // The job's confirmation: a SecurityCodePrompt event, then the handle's answer.
   std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm();
 
+  void set_steering(std::shared_ptr<ReceiveSteering> steering) { steering_ = std::move(steering); }
+
   // Runs `drive` on the job's executor with the progress sampler beside it, then reports Finished.
   void start(std::function<boost::asio::awaitable<Result<void>>()> drive);
 
@@ -78,6 +83,7 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   mutable std::mutex result_mutex_;
   std::optional<Result<void>> result_;
   std::vector<std::string> saved_;
+  std::shared_ptr<ReceiveSteering> steering_;
 };
 
 // A send job: the reconnecting send of `args.files` (its progress, abort and connection events are

@@ -57,7 +57,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/host/files", BodyRule::Bytes, CSRF_REFUSAL, post_host_files},
       {Method::Post, "/api/join", BodyRule::Bytes, CSRF_REFUSAL, post_join},
       {Method::Post, "/api/download", BodyRule::Bytes, CSRF_REFUSAL, post_download},
-      {Method::Post, "/api/pause", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_pause">},
+      {Method::Post, "/api/pause", BodyRule::Bytes, CSRF_REFUSAL, post_pause},
       {Method::Post, "/api/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest">},
       {Method::Post, "/api/host/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_speedtest">},
       {Method::Post, "/api/speedtest/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest_cancel">},

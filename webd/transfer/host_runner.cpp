@@ -169,6 +169,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   request.catalog = session.catalog;
   request.codec_preference = static_cast<std::uint8_t>(session.compression.codec);
   request.level_preset = static_cast<std::uint8_t>(session.compression.level);
+  request.rate_cap = session.rate_cap;
 
   HostJobHooks hooks;
   hooks.connected = [served](const EstablishedSession& s) {

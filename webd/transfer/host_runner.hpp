@@ -41,6 +41,7 @@ struct HostSession {
   std::string signal_url;
   SessionOptions options;
   CompressionChoice compression;
+  std::uint64_t rate_cap = 0;  // bytes per second, 0: none
   std::shared_ptr<SharedCatalog> catalog;
   std::vector<std::string> notices;  // what listing the offer skipped, for the first record
 };

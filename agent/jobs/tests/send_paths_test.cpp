@@ -303,6 +303,17 @@ TEST_F(SendPathsTest, FurtherSelectionsAreServedUntilTheOfferOrTheReceiverIsDone
   }
 }
 
+// A file the receiver pauses stops its batch, leaves the totals, and is not yet served: the attempt
+// waits for the receiver's next selection instead of ending.
+TEST_F(SendPathsTest, APausedFileStopsItsBatchAndTheAttemptWaitsForTheNextSelection) {
+  offer_files(3);
+  failures.emplace(0, Error(ErrorKind::Paused, "peer error: paused paused by client"));
+  Run r = run(replies({select_frame({0, 1}), select_frame({1, 2})}, true));
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  EXPECT_EQ(sent_indices(), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(meter->total_bytes.load(), 101u + 102u);
+}
+
 TEST_F(SendPathsTest, AllIgnoresTheIndices) {
   offer_files(5);
   Run r = run(select(Select{{4}, true, {}}));

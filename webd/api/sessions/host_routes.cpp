@@ -71,6 +71,14 @@ asio::awaitable<std::expected<SessionEntry, httpd::StringResponse>> host_entry(c
   co_return std::move(*entry);
 }
 
+// The settings' send rate cap in bytes per second; 0 for none.
+std::uint64_t rate_cap_of(const AppSettings& settings) {
+  const double mbps = settings.bandwidth_mbps.value_or(0);
+  if (!(mbps > 0)) return 0;
+  const double bytes = mbps * 125'000.0;
+  return bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 SecurityProfile settings_profile(const AppSettings& settings) {
   return parse_security_profile(settings.security_profile.value_or("standard")).value_or(SecurityProfile::Standard);
 }
@@ -114,6 +122,7 @@ asio::awaitable<void> post_host(WebRequest& req) {
   session.options.security_profile = settings_profile(settings);
   session.compression =
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));
+  session.rate_cap = rate_cap_of(settings);
   session.catalog = catalog;
   session.notices = std::move(added->skipped);
   const std::string id = session.transfer_id;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/session_receive.hpp"
 #include "agent/send/send.hpp"
 #include "core/code.hpp"
@@ -37,6 +38,13 @@ constexpr std::chrono::seconds JOIN_FIRST_WAIT{600};
 httpd::StringResponse no_store(httpd::StringResponse res) {
   res.set(http::field::cache_control, "no-store");
   return res;
+}
+
+// The steering of a receive session's queues; none for an unknown session or a host.
+asio::awaitable<std::optional<ReceiveSteering>> receive_steering(const AppState& state, const std::string& id) {
+  auto entry = co_await session_entry(state, id);
+  if (!entry || !entry->queues.selections || !entry->queues.pauses) co_return std::nullopt;
+  co_return ReceiveSteering(SessionCommands{entry->queues.selections, entry->queues.pauses});
 }
 
 }  // namespace
@@ -113,14 +121,30 @@ boost::asio::awaitable<void> post_download(WebRequest& req) {
     co_await req.respond(std::move(download.error()));
     co_return;
   }
-  auto entry = co_await session_entry(req.state, download->transfer_id);
-  if (!entry || !entry->queues.selections) {
+  auto steering = co_await receive_steering(req.state, download->transfer_id);
+  if (!steering) {
     co_await req.respond(text_reply(404, NO_SUCH_TRANSFER));
     co_return;
   }
-  auto& selections = *entry->queues.selections;
-  // The page must not wait on a session that takes nothing, so a full queue is refused.
-  if (selections.size() >= SESSION_SELECTIONS || !selections.offer(std::move(download->indices))) {
+  if (!steering->select(std::move(download->indices))) {
+    co_await req.respond(text_reply(429, QUEUE_FULL));
+    co_return;
+  }
+  co_await req.respond(json_reply(200, "{}"));
+}
+
+boost::asio::awaitable<void> post_pause(WebRequest& req) {
+  auto pause = co_await read_checked_record<EndReq>(req);
+  if (!pause) {
+    co_await req.respond(std::move(pause.error()));
+    co_return;
+  }
+  auto steering = co_await receive_steering(req.state, pause->transfer_id);
+  if (!steering) {
+    co_await req.respond(text_reply(404, NO_SUCH_TRANSFER));
+    co_return;
+  }
+  if (!steering->pause()) {
     co_await req.respond(text_reply(429, QUEUE_FULL));
     co_return;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The transfer-session routes of the daemon: a fresh room code, joining by code, the receiver's
-// file selection, and ending a session. Each reads its body first, then checks the CSRF token, then
+// file selection and pause, and ending a session. Each reads its body first, then checks the CSRF token, then
 // refuses what it must before it starts or registers anything.
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +18,10 @@ boost::asio::awaitable<void> post_join(WebRequest& req);
 
 // POST /api/download: the selected indices into the receive session's selection queue.
 boost::asio::awaitable<void> post_download(WebRequest& req);
+
+// POST /api/pause: one pause for the receive session: the file under way stops, and a later
+// download of it goes on where it stopped.
+boost::asio::awaitable<void> post_pause(WebRequest& req);
 
 // POST /api/disconnect: ends the session and drops what the registry kept of it.
 boost::asio::awaitable<void> post_disconnect(WebRequest& req);

@@ -38,6 +38,12 @@ class PageView {
   // The first record of the transfer in `state` from now on; none past the bound.
   std::optional<ProgressEvent> wait_state(Runtime& rt, const std::string& id, const std::string& state,
                                           std::chrono::seconds bound = 180s) {
+    return wait_for(rt, id, [&](const ProgressEvent& e) { return e.state == state; }, bound);
+  }
+  // The first record of the transfer that `pred` takes from now on; none past the bound.
+  template <class Pred>
+  std::optional<ProgressEvent> wait_for(Runtime& rt, const std::string& id, Pred pred,
+                                        std::chrono::seconds bound = 180s) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < give_up) {
       auto next = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
@@ -46,7 +52,7 @@ class PageView {
       if (!e) return std::nullopt;
       if (auto* p = std::get_if<ProgressEvent>(&*e); p && p->transfer_id == id) {
         seen_.push_back(p->state);
-        if (p->state == state) return *p;
+        if (pred(*p)) return *p;
       }
     }
     return std::nullopt;

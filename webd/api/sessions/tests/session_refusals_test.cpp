@@ -77,6 +77,8 @@ TEST(SessionRefusals, EachAnswersExactlyAndStartsNothing) {
        "no such transfer"},
       {"download without CSRF", "/api/download", R"({"transferId":"nope","indices":[0]})", false, 403,
        "missing or invalid CSRF token"},
+      {"pause of an unknown transfer", "/api/pause", R"({"transferId":"nope"})", true, 404, "no such transfer"},
+      {"pause without CSRF", "/api/pause", R"({"transferId":"nope"})", false, 403, "missing or invalid CSRF token"},
       {"disconnect of an unknown transfer", "/api/disconnect", R"({"transferId":"nope"})", true, 404,
        "no such transfer"},
       {"disconnect without CSRF", "/api/disconnect", R"({"transferId":"nope"})", false, 403,
