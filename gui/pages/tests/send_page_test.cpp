@@ -314,6 +314,33 @@ TEST(SendPageNarrow, DropZoneOpensTheChooserAndItsChoiceIsScanned) {
   EXPECT_NE(quarn::testing::read_file_text((fs::path(dir.path()) / "args").string()).find("--multiple"), std::string::npos);
 }
 
+TEST(SendPageChooser, ACancelledFolderChooserChangesNothing) {
+  TempDir dir;
+  const fs::path bin = fs::path(dir.path()) / "bin";
+  fs::create_directories(bin);
+  // The user closes the chooser: zenity exits 1 with nothing written.
+  std::ofstream(bin / "zenity") << "#!/bin/sh\necho \"$@\" > " << (fs::path(dir.path()) / "args").string()
+                                << "\nexit 1\n";
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  quarn::testing::ProcessEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  GuiFrames f;
+  GuiApp& app = f.app();
+  app.security_level = SecurityProfile::Standard;
+  switch_page(app, PAGE_SEND);
+  f.settle();
+  RepaintRecorder repaints(app.repaint);
+  const std::uint64_t seen = repaints.posts();
+  ASSERT_TRUE(f.click("host.add_folder"));
+  // The chooser's end asks for a frame; that frame takes its (empty) answer.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (app.send_picker.is_open() && std::chrono::steady_clock::now() < until) repaints.wait_for_post_after(seen, 2s);
+  ASSERT_FALSE(app.send_picker.is_open());
+  f.settle();
+  EXPECT_TRUE(catalog_snapshot(*app.send_catalog).empty());
+  EXPECT_TRUE(app.notices.empty());
+  EXPECT_NE(quarn::testing::read_file_text((fs::path(dir.path()) / "args").string()).find("--directory"), std::string::npos);
+}
+
 TEST(SendPageDrops, OnlyTheSendPageTakesDroppedPaths) {
   TempDir dir;
   const fs::path file = fs::path(dir.path()) / "dropped.txt";
