@@ -45,9 +45,10 @@ class ScanTurns {
   std::set<std::uint64_t> abandoned_;
 };
 
+// Never destroyed: a scan's thread may still wait for its turn while the process exits.
 ScanTurns& scan_turns() {
-  static ScanTurns turns;
-  return turns;
+  static ScanTurns* turns = new ScanTurns;
+  return *turns;
 }
 
 std::string skipped_notice(const std::string& path, const std::vector<std::string>& skipped) {
