@@ -108,8 +108,7 @@ void entry_row(GuiApp& app, const EntryView& e, SendRequests& out) {
   ImGui::PopID();
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  if (folder_prefix_label(app.items, e.rel_path) > 0 || e.rel_path.rfind('/') != std::string::npos)
-    ImGui::SameLine(0, 0);
+  if (folder_prefix_label(app.items, e.rel_path) > 0) ImGui::SameLine(0, 0);
   kit_label(app.items, e.name);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", (e.rel_path.empty() ? e.name : e.rel_path).c_str());
   ImGui::SameLine();

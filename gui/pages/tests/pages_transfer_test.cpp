@@ -167,5 +167,43 @@ TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
   EXPECT_TRUE(gui.wait_exit());
 }
 
+// The code field under real input: keys typed by xdotool reach it without their white space, and
+// Paste takes the clipboard's text with only its ends trimmed.
+TEST(ReceivePageWindow, TypedAndPastedCodes) {
+  quarn::testing::XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  TempDir config("quarn-gui-config");
+  std::ofstream(config.path() + "/gui_settings.json")
+      << R"({"signal":"ws://127.0.0.1:9/ws","security_profile":"standard"})";
+  quarn::testing::GuiOptions options;
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  options.env["QUARN_GUI_PAGE"] = "receive";
+  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const std::string win = std::to_string(*w);
+  const auto field_holds = [&](const std::string& code) {
+    const std::string text = read_text(gui.debug_dir() + "/items.json");
+    return text.find("\"id\":\"form.code_field\",\"key\":\"\",\"label\":\"" + code + "\"") != std::string::npos;
+  };
+  std::optional<std::pair<int, int>> field;
+  ASSERT_TRUE(gui.wait_until([&] { return (field = item_centre(gui, "form.code_field")).has_value(); })) << gui.log();
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(field->first), std::to_string(field->second),
+                   "click", "1"})
+                .exit_code,
+            0);
+  ASSERT_EQ(x.run({"xdotool", "type", "--window", win, " ab cd "}).exit_code, 0);
+  EXPECT_TRUE(gui.wait_until([&] { return field_holds("abcd"); })) << read_text(gui.debug_dir() + "/items.json");
+
+  ASSERT_EQ(x.run({"sh", "-c", "printf ' a b \\n' | xclip -selection clipboard >/dev/null 2>&1"}).exit_code, 0);
+  const auto paste = item_centre(gui, "form.paste");
+  ASSERT_TRUE(paste);
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(paste->first), std::to_string(paste->second),
+                   "click", "1"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(gui.wait_until([&] { return field_holds("a b"); })) << read_text(gui.debug_dir() + "/items.json");
+}
+
 }  // namespace
 }  // namespace quarn::gui
