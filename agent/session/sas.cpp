@@ -7,9 +7,12 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -128,10 +131,15 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   };
   auto answer = std::make_shared<Answer>();
   // A terminal prompt reads on the blocking pool and cannot be cancelled, so it runs on its own and
-  // leaves its answer here; only the wait for that answer takes part in the race.
+  // leaves its answer here; only the wait for that answer takes part in the race. When the
+  // connection ends first the prompt is told so (a terminal cancellation, emitted on its strand),
+  // so a window's question goes away instead of waiting for an answer nobody needs.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto stop = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
+      strand,
       [](std::shared_ptr<Answer> a, boost::asio::awaitable<bool> op) -> boost::asio::awaitable<void> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
         const bool confirmed = co_await std::move(op);
         {
           std::lock_guard lock(a->mutex);
@@ -139,7 +147,7 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
         }
         a->bell.ring();
       }(answer, std::move(confirming)),
-      boost::asio::detached);
+      boost::asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
   auto answered = [](std::shared_ptr<Answer> a) -> boost::asio::awaitable<bool> {
     for (;;) {
       {
@@ -151,6 +159,7 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   };
   auto first = co_await (answered(answer) || conn->closed());
   if (first.index() == 0) co_return std::get<0>(first);
+  boost::asio::post(strand, [stop] { stop->emit(boost::asio::cancellation_type::terminal); });
 
   // The peer's close text names a declined code. A QUIC connection keeps it (a bonded one on its
   // control connection: its stream calls only say the subflows are closed); on another connection

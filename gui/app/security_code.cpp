@@ -69,6 +69,9 @@ boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<AnswerSlot> slot, s
     auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto first = co_await (std::move(rung) || std::move(expired));
     if (first.index() == 1) break;
+    // The session stopped waiting (its connection ended): the prompt is given up.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) break;
   }
   slot->stop_waiting();
   co_return slot->read().value_or(false);
@@ -86,6 +89,7 @@ boost::asio::awaitable<bool> answer(quarn::SasPrompt request, SecurityCodeCells 
   prompt.role_text = request.role == SAS_ROLE_SENDER ? "sending" : "receiving";
   prompt.peer_key = key;
   prompt.pass_through = request.peer_require_verify != 0;
+  prompt.relayed = request.relayed != 0;
   const bool compulsory = confirmation_compulsory(request);
   if (who.tag) {
     if (!pin) {
@@ -113,7 +117,10 @@ boost::asio::awaitable<bool> answer(quarn::SasPrompt request, SecurityCodeCells 
   guard.reset();  // the queue's prompt holds it now
   cells.repaint.request();
   auto waited = wait_for_answer(slot, cells.answer_bound);
-  co_return co_await std::move(waited);
+  const bool confirmed = co_await std::move(waited);
+  // A prompt given up unanswered leaves the window at its next frame, input or not.
+  cells.repaint.request();
+  co_return confirmed;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct SasPrompt {
   std::string role_text;                // "sending" or "receiving"
   std::optional<std::string> peer_key;  // the identity key the peer presented, when any
   bool pass_through = false;            // the engine's request: the peer asks for verification
+  bool relayed = false;                 // the session runs through a relay
   bool first_contact = false;           // no pin for the handle yet, or one not verified
   bool key_changed = false;             // the peer's key differs from the pinned one
   bool no_key = false;                  // the pin is verified but the peer presented no key

@@ -116,6 +116,7 @@ TEST(Notices, AClickedCardCarriesOutItsActionAndOnlyIt) {
     SCOPED_TRACE(c.what);
     GuiFrames f;
     GuiApp& app = f.app();
+    app.security_level = SecurityProfile::Standard;  // no first-run dialog over the cards
     app.room_code = "kept-code";
     app.show_settings = true;
     app.page_prompt = std::pair<std::string, std::string>("a", "b");

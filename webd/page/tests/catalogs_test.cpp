@@ -28,6 +28,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"nav.contacts", {"fr"}},
       {"speedtest.tab_hardware", {"de", "es", "it"}},
       {"start.tips_title", {"sv"}},
+      {"security.simple", {"fr"}},
+      {"security.standard", {"de", "fr", "it", "sv"}},
+      {"security.paranoid", {"de", "sv"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
