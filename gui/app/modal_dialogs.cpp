@@ -1,5 +1,9 @@
 #include "gui/app/modal_dialogs.hpp"
 
+#include "gui/i18n/i18n.hpp"
+#include "gui/security/modal_frame.hpp"
+#include "gui/security/security_level.hpp"
+
 namespace quarn::gui {
 
 void decide_dialog_in_front(GuiApp& app, Frame&) {
@@ -13,7 +17,18 @@ void decide_dialog_in_front(GuiApp& app, Frame&) {
   app.dialog_in_front = app.sas_prompts.with([](const SasPrompts& p) { return !p.empty(); });
 }
 
-void security_level_dialog(GuiApp&, Frame&) {}
+void security_level_dialog(GuiApp& app, Frame&) {
+  if (app.security_level || app.profile_locked) return;
+  SecurityProfile choice = app.security_choice.value_or(SecurityProfile::Standard);
+  bool chosen = false;
+  // Escape answers nothing here: the level must be chosen.
+  (void)modal_frame(app, {"security_level", translate_or("security.title", "Choose your security level"), 180, false},
+                    [&] { security_intro(app, choice, chosen); });
+  app.security_choice = choice;
+  if (!chosen) return;
+  apply_security_level(app, choice);
+  app.repaint.request();
+}
 void incoming_offer_dialog(GuiApp&, Frame&) {}
 
 }  // namespace quarn::gui

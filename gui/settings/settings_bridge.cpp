@@ -137,6 +137,7 @@ void reset_settings_state(GuiApp& app, const std::string& downloads) {
   app.tag_enabled = true;
   app.gen_words = false;
   app.security_level.reset();
+  app.security_choice = SecurityProfile::Standard;  // what the first-run dialog preselects
   app.last_compress_codec = 1;
   app.save_dir = downloads;
   app.last_bench.reset();
@@ -188,6 +189,7 @@ void apply_settings(GuiApp& app, AppSettings in) {
   // A file that names no level leaves the one in force: it never weakens confirmations.
   if (auto level = in.security_profile ? parse_security_profile(*in.security_profile) : std::nullopt) {
     app.security_level = *level;
+    app.security_choice = *level;
     set_security_profile(*level);
     app.active_security_profile = *level;
   } else {

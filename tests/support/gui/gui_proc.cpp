@@ -1,5 +1,7 @@
 #include "tests/support/gui/gui_proc.hpp"
 
+#include "core/json.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <png.h>
@@ -51,6 +53,25 @@ std::optional<PngImage> read_png(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The settings file of the signed-out profile with `level` chosen, unless it names one already.
+void seed_security_level(const std::filesystem::path& file, const std::string& level) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  json::Object settings;
+  if (std::filesystem::exists(file)) {
+    auto parsed = json::parse(read_file_text(file.string()));
+    if (!parsed || !parsed->as_object()) return;  // the test's own text, left as it is
+    settings = *parsed->as_object();
+  }
+  if (settings.contains("security_profile")) return;
+  settings.set("security_profile", level);
+  std::ofstream(file) << json::to_string(json::Value(std::move(settings)));
+}
+
+}  // namespace
+
 GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOptions options) : display_(display) {
   home_ = options.home.value_or(dir_.path() + "/home");
   debug_dir_ = dir_.path() + "/debug";
@@ -73,6 +94,11 @@ GuiProc::GuiProc(const std::string& program, const XvfbDisplay& display, GuiOpti
   // tests start.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   for (auto& [k, v] : options.env) env[k] = v;
+  if (options.security_level) {
+    const auto root = options.env.contains("QUARN_CONFIG_ROOT") ? options.env["QUARN_CONFIG_ROOT"]
+                                                                : home_ + "/.config/quarn/quarn/config";
+    seed_security_level(std::filesystem::path(root) / "gui_settings.json", *options.security_level);
+  }
 
   // A clean environment: only what a desktop session would give, plus the sanitizers' settings.
   std::vector<std::string> base;

@@ -22,6 +22,9 @@ struct GuiOptions {
   std::optional<std::string> bus_address;    // DBUS_SESSION_BUS_ADDRESS; none: an address nobody serves
   std::map<std::string, std::string> env;    // put over the rest
   std::optional<std::string> home;           // a HOME to share between two programs; none: a fresh one
+  // The security level the program finds chosen in its settings file (added to a file the test
+  // wrote when it names none); none leaves it unchosen, so the first-run dialog asks for one.
+  std::optional<std::string> security_level = "standard";
 };
 
 // A decoded PNG, 8-bit RGBA rows top first.
