@@ -527,6 +527,10 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
     for (LinkStat& l : s->links->links) {
       l.window_start.reset();
       l.rate = 0.0;
+      // A file that ended early (paused) leaves chunks that are never acknowledged; counted on,
+      // they would hold every link's window shut for the next file.
+      l.in_flight = 0;
+      l.rescue_busy = false;
     }
   }
   const SendInstant start = clock->now();

@@ -1,7 +1,7 @@
 // Pausing a receive from the page against the hub program and a `quarn send` peer whose rate is
 // capped, so the big file is still moving when the pause arrives: that file stops unfinished (its
-// part and journal stay for later) and the session goes on with the next file selected, which the
-// sender serves and which arrives byte-equal.
+// part and journal stay for later) and the session goes on with the next file selected; selected
+// again, the paused file goes on where it stopped, and both arrive byte-equal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,7 @@ std::string contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(PauseE2e, APausedFileStopsAndTheNextSelectedFileArrives) {
+TEST(PauseE2e, APausedFileStopsAndGoesOnWhenSelectedAgain) {
   Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   SessionDaemon d;
@@ -70,7 +70,15 @@ TEST(PauseE2e, APausedFileStopsAndTheNextSelectedFileArrives) {
       EXPECT_TRUE(entry.path().filename().string().starts_with("big.bin")) << entry.path();
   EXPECT_EQ(contents(d.granted() + "/small.bin"), contents(src + "/small.bin"));
 
-  EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + id + R"("})").status, 200);
+  // Selected again, it goes on; with every offered file served the sender ends the session.
+  ASSERT_EQ(client.post("/api/download", R"({"transferId":")" + id + R"(","indices":[)" + big + "]}").status, 200);
+  auto resumed = page.wait_state(d.rt(), id, "fileReady");
+  ASSERT_TRUE(resumed) << ::testing::PrintToString(page.seen()) << send.err();
+  EXPECT_EQ(resumed->file_name, "big.bin");
+  ASSERT_TRUE(page.wait_state(d.rt(), id, "disconnected")) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(e2e::compare_trees(src, d.granted()), "");
+  EXPECT_EQ(send.wait(120s), 0) << send.err();
+
 }
 
 }  // namespace
