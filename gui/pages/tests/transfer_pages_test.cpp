@@ -324,6 +324,35 @@ TEST_F(PagesTest, ReceiveButtonsFollowTheCodeTheFolderAndAnOffer) {
   EXPECT_FALSE(enabled("action.primary"));
 }
 
+TEST_F(PagesTest, SendTargetChooserAndThePeerHeader) {
+  const std::string warning = "Code needs \xE2\x89\xA5 26 characters.";
+  switch_page(app(), PAGE_SEND);
+  app().room_code = CODE25;
+  f.run_frame();
+  EXPECT_EQ(app().items.find("offer.target_tag"), nullptr);  // no handle of one's own
+  EXPECT_TRUE(app().items.has_text(warning));
+  app().own_tag = "me";
+  app().tag_enabled = true;
+  f.run_frame();
+  ASSERT_TRUE(f.click("offer.target_tag"));
+  EXPECT_TRUE(app().send_to_person);
+  f.run_frame();
+  EXPECT_FALSE(app().items.has_text(warning));  // sending to a person needs no code
+  EXPECT_FALSE(app().items.has_text("A secure code will appear after you start"));
+  ASSERT_TRUE(f.click("offer.target_code"));
+  EXPECT_FALSE(app().send_to_person);
+
+  app().transfer_page = PAGE_SEND;
+  app().transfer.with([](SessionStatus& s) { s.state = SESSION_CONNECTED; });
+  app().transfer_peer.set(TransferPeer{.tag = "ann"});
+  f.run_frame();
+  EXPECT_FALSE(enabled("offer.target_tag"));
+  ASSERT_TRUE(f.click("offer.target_tag"));
+  EXPECT_FALSE(app().send_to_person);
+  EXPECT_TRUE(app().items.has_text("Sending to @ann"));
+  EXPECT_EQ(app().items.find("form.copy"), nullptr);  // the header takes the code's place
+}
+
 TEST_F(PagesTest, RouteSwitch) {
   switch_page(app(), PAGE_SEND);
   f.run_frame();
