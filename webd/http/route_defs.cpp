@@ -8,6 +8,7 @@
 #include "webd/api/speedtest/st_routes.hpp"
 #include "webd/cloud/cloud_download.hpp"
 #include "webd/cloud/cloud_routes.hpp"
+#include "webd/cloud/cloud_speedtest.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 #include "webd/cloud/cloud_upload.hpp"
 #include "webd/diagnostics/diagnostics_routes.hpp"
@@ -87,8 +88,8 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/cloud/share-update", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_update">},
       {Method::Post, "/api/cloud/cancel", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel},
       {Method::Post, "/api/cloud/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel_all},
-      {Method::Post, "/api/cloud/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_speedtest">},
-      {Method::Post, "/api/cloud/speedtest-forget", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_speedtest_forget">},
+      {Method::Post, "/api/cloud/speedtest", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_speedtest},
+      {Method::Post, "/api/cloud/speedtest-forget", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_speedtest_forget},
       {Method::Get, "/api/cloud/progress", BodyRule::None, {}, api_cloud_progress},
       {Method::Get, "/api/cloud/portals", BodyRule::None, {}, not_built<"get_cloud_portals">},
       {Method::Post, "/api/cloud/portals/create", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_create">},

@@ -220,6 +220,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> sign_out_epoch;
   // One profile-key fetch (and its sealing) or profile reset at a time in this process.
   std::shared_ptr<AsyncMutex> profile_lock;
+  // Set while a cloud speed test runs: one at a time, since every run uses the same cloud objects.
+  std::shared_ptr<std::atomic<bool>> cloud_speedtest_busy;
 };
 
 // What start-up settles before the state exists.

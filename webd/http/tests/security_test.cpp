@@ -158,6 +158,8 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/st/cancel", "{}"},
     {"/api/bench/start", "{}"},
     {"/api/bench/cancel", "{}"},
+    {"/api/cloud/speedtest", "{}"},
+    {"/api/cloud/speedtest-forget", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {

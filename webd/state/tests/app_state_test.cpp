@@ -63,6 +63,7 @@ TEST(AppState, AFreshStateHoldsNothingYet) {
   EXPECT_FALSE(s.bench->ended || s.bench->error || s.bench->last || s.bench->cancel->load());
   EXPECT_EQ(s.bench->stage, "");
   EXPECT_FALSE(s.cipher_figures->get());
+  EXPECT_FALSE(s.cloud_speedtest_busy->load());
   EXPECT_EQ(s.sign_out_epoch->load(), 0u);
 
   // Nothing runs in storage yet, so stopping its job finishes at once.
