@@ -2,6 +2,7 @@
 
 #include "gui/i18n/i18n.hpp"
 #include "gui/security/modal_frame.hpp"
+#include "gui/security/offer_dialog.hpp"
 #include "gui/security/security_level.hpp"
 
 namespace quarn::gui {
@@ -29,6 +30,6 @@ void security_level_dialog(GuiApp& app, Frame&) {
   apply_security_level(app, choice);
   app.repaint.request();
 }
-void incoming_offer_dialog(GuiApp&, Frame&) {}
+void incoming_offer_dialog(GuiApp& app, Frame& frame) { show_incoming_offer(app, frame); }
 
 }  // namespace quarn::gui

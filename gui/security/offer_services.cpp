@@ -1,0 +1,24 @@
+#include "gui/security/offer_services.hpp"
+
+#include <algorithm>
+
+#include "tag/pins.hpp"
+
+namespace quarn::gui {
+namespace {
+
+void drop_offer(GuiApp& app, const std::string& id) {
+  std::erase_if(app.incoming_offers, [&](const records::IncomingOffer& o) { return o.id == id; });
+}
+
+}  // namespace
+
+void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool) { drop_offer(app, offer.id); }
+
+void decline_offer(GuiApp& app, const std::string& offer_id) { drop_offer(app, offer_id); }
+
+void poll_tag_updates(GuiApp&, const std::string&, std::chrono::seconds) {}
+
+bool sender_trusted(const GuiApp&, const std::string& handle) { return tag::tag_pin(handle).has_value(); }
+
+}  // namespace quarn::gui
