@@ -202,6 +202,9 @@ bool GuiProc::request_close() {
   const Status sent = XSendEvent(dpy, *w, False, NoEventMask, &ev);
   XFlush(dpy);
   XCloseDisplay(dpy);
+  // The cookie is Xlib's for the whole process: later displays (and forked children) read their own
+  // XAUTHORITY again only once it is unset.
+  XSetAuthorization(nullptr, 0, nullptr, 0);
   return sent != 0;
 }
 
