@@ -162,8 +162,11 @@ void transfer_action_row(GuiApp& app, Frame& frame, bool running) {
       ImGui::SameLine();
       if (big_button(app, "host.send_copy", translate_or("host.send_copy", "Send and copy code"), enabled, 0, PRIMARY_H)) {
         start_transfer_session(app);
-        frame.set_clipboard_text(app.room_code);
-        app.toast = std::pair{translate_or("common.copied", "Copied to clipboard"), app_clock().mono_now()};
+        // Only a session that started has the fresh code to hand over.
+        if (transfer_active(app)) {
+          frame.set_clipboard_text(app.room_code);
+          app.toast = std::pair{translate_or("common.copied", "Copied to clipboard"), app_clock().mono_now()};
+        }
       }
     } else if (!send) {
       ImGui::SameLine();
@@ -172,7 +175,7 @@ void transfer_action_row(GuiApp& app, Frame& frame, bool running) {
         // A clipboard without text starts nothing, rather than a session with the old code.
         if (auto text = frame.clipboard_text()) {
           app.room_code = trim_unicode_white_space(*text);
-          if (app.room_code.size() > MIN_CODE_BYTES - 1 && !app.save_dir.empty()) start_transfer_session(app);
+          if (app.room_code.size() >= MIN_CODE_BYTES && !app.save_dir.empty()) start_transfer_session(app);
         }
       }
     }
