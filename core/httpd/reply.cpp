@@ -14,7 +14,11 @@ StringResponse plain_text_reply(unsigned status, std::string_view text) {
   return res;
 }
 
-StringResponse plain_error_reply(const Error& error) { return plain_text_reply(status_for(error), error.message); }
+StringResponse plain_error_reply(const Error& error) {
+  auto res = plain_text_reply(status_for(error), error.message);
+  set_retry_after(res, error);
+  return res;
+}
 
 StringResponse empty_reply(http::status status) {
   StringResponse res;

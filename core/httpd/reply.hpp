@@ -12,7 +12,8 @@ namespace quarn::httpd {
 
 // The text with "text/plain; charset=utf-8".
 StringResponse plain_text_reply(unsigned status, std::string_view text);
-// The framework-style refusal of a failure: status_for(error) and its message in plain text.
+// The framework-style refusal of a failure: status_for(error) and its message in plain text (and
+// Retry-After as error_reply writes it).
 StringResponse plain_error_reply(const Error& error);
 
 // A status with no body and no content type.

@@ -51,6 +51,14 @@ StringResponse json_error_reply(unsigned status, std::string_view message) {
   return json_reply(status, json_error_body(message));
 }
 
-StringResponse error_reply(const Error& error) { return json_error_reply(status_for(error), error.message); }
+void set_retry_after(StringResponse& res, const Error& error) {
+  if (error.retry_after) res.set(http::field::retry_after, std::to_string(*error.retry_after));
+}
+
+StringResponse error_reply(const Error& error) {
+  auto res = json_error_reply(status_for(error), error.message);
+  set_retry_after(res, error);
+  return res;
+}
 
 }  // namespace quarn::httpd

@@ -38,8 +38,11 @@ std::string json_error_body(std::string_view message);
 StringResponse json_reply(unsigned status, std::string body);
 // json_reply(status, {"error":"<message>"}).
 StringResponse json_error_reply(unsigned status, std::string_view message);
-// The adapter's reply for a failure: status_for(error) and its message as the JSON error body. The
-// message is what the caller sees, so a service puts its public text there and logs any cause.
+// The adapter's reply for a failure: status_for(error) and its message as the JSON error body, and
+// Retry-After when the error says when to come back. The message is what the caller sees, so a
+// service puts its public text there and logs any cause.
 StringResponse error_reply(const Error& error);
+// Retry-After from the error's retry_after, if it has one.
+void set_retry_after(StringResponse& res, const Error& error);
 
 }  // namespace quarn::httpd

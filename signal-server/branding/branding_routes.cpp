@@ -249,10 +249,10 @@ asio::awaitable<LogoReply> logo_reply(const CloudConfig& config, std::string sub
   co_return LogoReply{std::move(res), false};
 }
 
-std::expected<const CloudConfig*, StringResponse> logo_request_gate(HubState& state, const HttpExchange& ex) {
-  if (!state.cloud_store) return std::unexpected(json_error_reply(503, NO_CLOUD));
+Result<const CloudConfig*> logo_request_gate(HubState& state, const HttpExchange& ex) {
+  if (!state.cloud_store) return fail_with_status(ErrorKind::Other, 503, std::string(NO_CLOUD));
   const auto charged = charge_budget(state.budgets, BudgetKind::Logo, public_rate_key(ex, state), 1);
-  if (charged.limited) return std::unexpected(public_limit_reply(charged.retry_after));
+  if (charged.limited) return std::unexpected(public_limit_error(charged.retry_after));
   return state.cloud_store.get();
 }
 
@@ -435,7 +435,7 @@ asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
 
 asio::awaitable<StringResponse> get_portal_logo(HubRequest& req) {
   auto config = logo_request_gate(*req.state, req.ex);
-  if (!config) co_return public_logo(std::move(config.error()), true);
+  if (!config) co_return public_logo(error_reply(config.error()), true);
   struct State {
     std::string owner;
     bool enabled = true;
@@ -469,7 +469,7 @@ asio::awaitable<StringResponse> get_portal_logo(HubRequest& req) {
 
 asio::awaitable<StringResponse> get_share_logo(HubRequest& req) {
   auto config = logo_request_gate(*req.state, req.ex);
-  if (!config) co_return public_logo(std::move(config.error()), true);
+  if (!config) co_return public_logo(error_reply(config.error()), true);
   auto share = co_await load_share(**config, path_token(req));
   if (!share) co_return public_logo(error_reply(share.error()), true);
   if (share->revoked) co_return public_logo(json_error_reply(410, "this share was revoked"), true);

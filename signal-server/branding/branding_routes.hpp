@@ -41,7 +41,7 @@ boost::asio::awaitable<LogoReply> logo_reply(const CloudConfig& config, std::str
                                              const http::request_header<>& headers);
 
 // 503 without cloud storage, then one unit of the `logo` budget of the client's network.
-std::expected<const CloudConfig*, StringResponse> logo_request_gate(HubState& state, const HttpExchange& ex);
+Result<const CloudConfig*> logo_request_gate(HubState& state, const HttpExchange& ex);
 
 // One share with its owner's plan, whatever its state; NotFound "no such share", or the internal
 // error "storage backend error" (500, the cause logged).

@@ -163,9 +163,7 @@ StringResponse package_pending_json(std::uint64_t declared_bytes, std::uint64_t 
 }
 
 StringResponse too_many_requests_reply(std::string_view message, std::uint64_t wait_secs) {
-  auto res = json_error_reply(429, message);
-  res.set(http::field::retry_after, std::to_string(std::max<std::uint64_t>(wait_secs, 1)));
-  return res;
+  return error_reply(too_many_requests_error(message, wait_secs, 1));
 }
 
 StringResponse html_page_reply(std::string body) {

@@ -59,7 +59,7 @@ asio::awaitable<StringResponse> get_portal_page(HubRequest& req) {
 
 asio::awaitable<StringResponse> get_portal_meta(HubRequest& req) {
   auto caller = require_cloud(*req.state, req.ex, BudgetKind::PortalMeta);
-  if (!caller) co_return std::move(caller.error());
+  if (!caller) co_return error_reply(caller.error());
   const CloudConfig& config = *caller->config;
   const std::string* param = req.param("token");
   std::string token = param ? *param : std::string();

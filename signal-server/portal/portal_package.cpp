@@ -143,10 +143,10 @@ asio::awaitable<CloudResult<PackageGrant>> load_package_grant(const CloudConfig&
   co_return g;
 }
 
-std::expected<PublicCaller, StringResponse> require_cloud(HubState& state, const HttpExchange& ex, BudgetKind budget) {
-  if (!state.cloud_store) return std::unexpected(json_error_reply(503, NO_CLOUD));
+Result<PublicCaller> require_cloud(HubState& state, const HttpExchange& ex, BudgetKind budget) {
+  if (!state.cloud_store) return fail_with_status(ErrorKind::Other, 503, std::string(NO_CLOUD));
   const auto charged = charge_budget(state.budgets, budget, public_rate_key(ex, state), 1);
-  if (charged.limited) return std::unexpected(public_limit_reply(charged.retry_after));
+  if (charged.limited) return std::unexpected(public_limit_error(charged.retry_after));
   return PublicCaller{state.cloud_store.get(), client_ip(ex, state.hub_config)};
 }
 

@@ -86,8 +86,7 @@ struct PublicCaller {
   const CloudConfig* config = nullptr;
   IpAddr client;  // behind trusted proxies
 };
-std::expected<PublicCaller, StringResponse> require_cloud(HubState& state, const HttpExchange& ex,
-                                                          BudgetKind budget);
+Result<PublicCaller> require_cloud(HubState& state, const HttpExchange& ex, BudgetKind budget);
 
 // None for a portal without a password or a request that holds the right one. Otherwise 401
 // "password required" for a missing header or one with anything but visible ASCII and tabs (not

@@ -197,7 +197,7 @@ json::JsonResult<PackageReq> read_package_req(const json::Value& v) {
 
 asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body) {
   auto caller = require_cloud(*req.state, req.ex, BudgetKind::PortalPackage);
-  if (!caller) co_return std::move(caller.error());
+  if (!caller) co_return error_reply(caller.error());
   const CloudConfig& config = *caller->config;
   const std::string* param = req.param("token");
   std::string token = param ? *param : std::string();

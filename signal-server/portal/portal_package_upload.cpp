@@ -113,25 +113,25 @@ std::string package_folder_name(const PackageGrant& grant) {
   return clean_name(fmt::format("{} {} {} {}", date, sender, package, id), 200, "package");
 }
 
-asio::awaitable<std::expected<std::string, StringResponse>> assign_package_folder(const CloudConfig& config,
-                                                                                  PackageGrant& grant) {
+asio::awaitable<Result<std::string>> assign_package_folder(const CloudConfig& config, PackageGrant& grant) {
   if (grant.folder) co_return *grant.folder;
   // Stored as built: the folder is one component inside the destination.
   std::string candidate = grant.dest_path + "/" + package_folder_name(grant);
   if (auto checked = validate_cloud_path(candidate, false); !checked)
-    co_return std::unexpected(json_error_reply(400, checked.error().message));
+    co_return fail(ErrorKind::Invalid, checked.error().message);
   auto stored = co_await claim_folder(config, grant.id, std::move(candidate));
-  if (!stored) co_return std::unexpected(cloud_internal_reply(std::move(stored.error())));
-  if (!*stored) co_return std::unexpected(json_error_reply(404, "no such package"));
+  if (!stored) co_return std::unexpected(cloud_internal_error(std::move(stored.error())));
+  if (!*stored) co_return fail(ErrorKind::NotFound, "no such package");
   const std::string folder = std::move(**stored);
   // Every request that reaches here writes the marker, so a racing one never finds the folder missing.
-  if (auto failed = co_await ensure_package_folder(config, grant.owner_sub, folder)) co_return std::unexpected(std::move(*failed));
+  if (auto made = co_await ensure_package_folder(config, grant.owner_sub, folder); !made)
+    co_return std::unexpected(std::move(made.error()));
   grant.folder = folder;
   co_return folder;
 }
 
-asio::awaitable<std::optional<StringResponse>> charge_portal_day_bytes(const CloudConfig& config, std::string token,
-                                                                       std::uint64_t bytes) {
+asio::awaitable<Result<void>> charge_portal_day_bytes(const CloudConfig& config, std::string token,
+                                                      std::uint64_t bytes) {
   const std::int64_t now = portal_now();
   const std::int64_t amount = capped(bytes);
   // The charged flag, or the start of the window that refused.
@@ -153,38 +153,38 @@ asio::awaitable<std::optional<StringResponse>> charge_portal_day_bytes(const Clo
     return Outcome(start);
   };
   auto outcome = co_await with_cloud_connection(config, std::move(job));
-  if (!outcome) co_return cloud_internal_reply(std::move(outcome.error()));
-  if (!*outcome) co_return std::nullopt;
+  if (!outcome) co_return std::unexpected(cloud_internal_error(std::move(outcome.error())));
+  if (!*outcome) co_return Result<void>{};
   const std::int64_t start = **outcome;
   const std::int64_t end = start > I64_MAX - PORTAL_DAY_SECS ? I64_MAX : start + PORTAL_DAY_SECS;
   const auto wait = now < end ? static_cast<std::uint64_t>(end - now) : static_cast<std::uint64_t>(PORTAL_DAY_SECS);
-  co_return too_many_requests_reply(RECIPIENT_FULL_TEXT, wait);
+  co_return std::unexpected(too_many_requests_error(RECIPIENT_FULL_TEXT, wait, 1));
 }
 
-asio::awaitable<std::expected<std::string, StringResponse>> book_package_file(const CloudConfig& config,
-                                                                              BudgetTable& budgets,
-                                                                              PackageGrant& grant, RateKey key,
-                                                                              std::string path, std::uint64_t size) {
+asio::awaitable<Result<std::string>> book_package_file(const CloudConfig& config, BudgetTable& budgets,
+                                                      PackageGrant& grant, RateKey key, std::string path,
+                                                      std::uint64_t size) {
   auto normal = package_file_path(path);
-  if (!normal) co_return std::unexpected(json_error_reply(400, normal.error().message));
+  if (!normal) co_return fail(ErrorKind::Invalid, normal.error().message);
   auto declared = co_await check_declared(config, grant.id, *normal, capped(size));
-  if (!declared) co_return std::unexpected(cloud_internal_reply(std::move(declared.error())));
+  if (!declared) co_return std::unexpected(cloud_internal_error(std::move(declared.error())));
   switch (*declared) {
-    case Declared::Missing: co_return std::unexpected(json_error_reply(400, "file is not declared in this package"));
-    case Declared::Uploaded: co_return std::unexpected(json_error_reply(400, "file already uploaded"));
-    case Declared::OtherSize: co_return std::unexpected(json_error_reply(400, "size differs from the declared size"));
+    case Declared::Missing: co_return fail(ErrorKind::Invalid, "file is not declared in this package");
+    case Declared::Uploaded: co_return fail(ErrorKind::Invalid, "file already uploaded");
+    case Declared::OtherSize: co_return fail(ErrorKind::Invalid, "size differs from the declared size");
     case Declared::Ok: break;
   }
   auto folder = co_await assign_package_folder(config, grant);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The key must still be a valid path once joined, whatever the folder became.
   auto object_path = validate_cloud_path(*folder + "/" + *normal, false);
-  if (!object_path) co_return std::unexpected(json_error_reply(400, object_path.error().message));
-  if (auto refused = co_await charge_portal_day_bytes(config, grant.token, size)) co_return std::unexpected(std::move(*refused));
+  if (!object_path) co_return fail(ErrorKind::Invalid, object_path.error().message);
+  if (auto charged = co_await charge_portal_day_bytes(config, grant.token, size); !charged)
+    co_return std::unexpected(std::move(charged.error()));
   const ChargeResult charged = charge_budget(budgets, BudgetKind::PortalUploadBytes, key, size);
   if (charged.limited) {
     co_await refund_portal_day_bytes(config, grant.token, size);
-    co_return std::unexpected(public_limit_reply(charged.retry_after));
+    co_return std::unexpected(public_limit_error(charged.retry_after));
   }
   co_return std::move(*object_path);
 }

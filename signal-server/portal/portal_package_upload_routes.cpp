@@ -78,7 +78,7 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req, PortalInitReq body)
   std::shared_ptr<const CloudConfig>& config = gated->first;
   PackageGrant& grant = gated->second;
   auto object_path = co_await book_package_file(*config, req.state->budgets, grant, key, std::move(body.path), body.size);
-  if (!object_path) co_return std::move(object_path.error());
+  if (!object_path) co_return error_reply(object_path.error());
   auto begun = co_await begin_cloud_upload(config, grant.caller(), grant.plan, std::move(*object_path), body.size,
                                            body.max_part_size);
   if (!begun) {

@@ -142,8 +142,8 @@ asio::awaitable<StringResponse> create_portal(HubRequest& req, PortalReq body) {
   auto settings = apply_portal_settings(patch_of(std::move(body)), SettingsMode::Create, PortalSettings{}, now);
   if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
-  if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
-    co_return std::move(*failed);
+  if (auto made = co_await ensure_package_folder(config, user->sub, settings->dest_path); !made)
+    co_return error_reply(made.error());
 
   const std::string token = random_hex_id();
   auto inserted = co_await insert_portal(config, *user, token, *settings, static_cast<std::int64_t>(now));
@@ -174,8 +174,8 @@ asio::awaitable<StringResponse> update_portal(HubRequest& req, PortalPatch body)
   if (!settings) co_return error_reply(settings.error());
   if (auto hashed = co_await settle_password(*settings); !hashed) co_return cloud_internal_reply(std::move(hashed.error()));
   if (settings->dest_path != portal->dest_path) {
-    if (auto failed = co_await ensure_package_folder(config, user->sub, settings->dest_path))
-      co_return std::move(*failed);
+    if (auto made = co_await ensure_package_folder(config, user->sub, settings->dest_path); !made)
+      co_return error_reply(made.error());
   }
 
   PgParams params = {token, user->sub};

@@ -300,11 +300,11 @@ std::string copy_name(std::string_view name) {
   return out + " (copy)";
 }
 
-asio::awaitable<std::optional<StringResponse>> ensure_package_folder(const CloudConfig& config, std::string_view sub,
-                                                                     std::string_view folder) {
+asio::awaitable<Result<void>> ensure_package_folder(const CloudConfig& config, std::string_view sub,
+                                                    std::string_view folder) {
   auto put = co_await config.object_store->put(folder_marker_key(sub, folder), std::string());
-  if (!put) co_return cloud_error_reply(CloudError::internal("mkdir", std::move(put.error())));
-  co_return std::nullopt;
+  if (!put) co_return std::unexpected(cloud_internal_error(std::move(put.error()).context("mkdir")));
+  co_return Result<void>{};
 }
 
 }  // namespace quarn::hub

@@ -105,10 +105,9 @@ boost::asio::awaitable<Result<std::optional<PasswordMaterial>>> new_password_has
 // The first 93 characters without trailing white space, then " (copy)".
 std::string copy_name(std::string_view name);
 
-// Writes the folder's empty marker (over an existing one); a store failure is the 500 reply, its
-// cause "mkdir: ..." logged.
-boost::asio::awaitable<std::optional<StringResponse>> ensure_package_folder(const CloudConfig& config,
-                                                                            std::string_view sub,
-                                                                            std::string_view folder);
+// Writes the folder's empty marker (over an existing one); a store failure is the 500 "storage
+// backend error", its cause "mkdir: ..." logged.
+boost::asio::awaitable<Result<void>> ensure_package_folder(const CloudConfig& config, std::string_view sub,
+                                                           std::string_view folder);
 
 }  // namespace quarn::hub

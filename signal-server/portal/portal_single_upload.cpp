@@ -49,7 +49,7 @@ asio::awaitable<StringResponse> portal_file(HubRequest& req, std::string pkg, st
   if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");
   auto object_path =
       co_await book_package_file(*config, req.state->budgets, package, key, std::move(path), *declared);
-  if (!object_path) co_return std::move(object_path.error());
+  if (!object_path) co_return error_reply(object_path.error());
 
   // The store holds the body to its declared size; the route adds no limit of its own.
   auto body = std::make_shared<CountedBody>(

@@ -106,7 +106,9 @@ class PortalUpload : public PortalUploaderFixture {
     auto g = gate(token, p);
     EXPECT_TRUE(g);
     if (!g) return std::unexpected(std::move(g.error()));
-    return on_hub(book_package_file(cloud(), budgets, *g, rate_key(*IpAddr::parse(network)), path, size));
+    auto booked = on_hub(book_package_file(cloud(), budgets, *g, rate_key(*IpAddr::parse(network)), path, size));
+    if (!booked) return std::unexpected(error_reply(booked.error()));
+    return std::move(*booked);
   }
   Answer init(const std::string& token, const Package& p, const std::string& path, std::uint64_t size,
               const std::string& extra = R"(,"maxPartSize":4194304)", const std::string& network = NET_A) {

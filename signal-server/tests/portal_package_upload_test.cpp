@@ -140,7 +140,12 @@ TEST_F(PortalUpload, TheDailyAllowanceWindowOpensAtItsEndAndRefusesWithTheRestOf
   start();
   const std::int64_t t = now();
   const std::string token = add_portal({.max_daily_bytes = 100, .day_bytes = 90, .day_start = t - 86400});
-  const auto charge = [&](std::uint64_t bytes) { return on_hub(charge_portal_day_bytes(cloud(), token, bytes)); };
+  // The refusal's reply, none when the charge went through.
+  const auto charge = [&](std::uint64_t bytes) -> std::optional<StringResponse> {
+    auto charged = on_hub(charge_portal_day_bytes(cloud(), token, bytes));
+    if (charged) return std::nullopt;
+    return error_reply(charged.error());
+  };
   const auto window = [&] {
     return sql("SELECT day_bytes || '@' || (day_start - " + std::to_string(t) + ") FROM cloud_portals WHERE token = '" +
                token + "'")[0][0]
@@ -230,7 +235,9 @@ TEST_F(CloudPortal, LastDailyAllowanceRace) {
         asio::co_spawn(
             ex,
             [&config, &budgets, grant = grants[i % 2], key, out, left]() mutable -> asio::awaitable<void> {
-              *out = co_await book_package_file(config, budgets, grant, key, "f", 10 * MIB);
+              auto booked = co_await book_package_file(config, budgets, grant, key, "f", 10 * MIB);
+              if (booked) *out = std::move(*booked);
+              else *out = std::unexpected(error_reply(booked.error()));
               --*left;
             },
             asio::detached);

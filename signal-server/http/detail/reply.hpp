@@ -37,7 +37,10 @@ using httpd::status_for;
 using httpd::with_status;
 
 // 429 "too many requests from your network; try again later" with `retry-after`.
+Error public_limit_error(std::uint64_t retry_after);
 StringResponse public_limit_reply(std::uint64_t retry_after);
+// 429 with the message and Retry-After of `wait_secs`, raised to `at_least`.
+Error too_many_requests_error(std::string_view message, std::uint64_t wait_secs, std::uint64_t at_least);
 
 // The budget key of the request's client (behind trusted proxies).
 RateKey public_rate_key(const HttpExchange& ex, const HubState& state);
