@@ -74,6 +74,7 @@ class Host {
     if (!seams_.sleep) seams_.sleep = timer_sleep;
     if (!seams_.send) seams_.send = run_sender;
     if (!req_.catalog) req_.catalog = new_shared_catalog();
+    if (req_.flags) flags_ = req_.flags;
   }
 
   // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver.

@@ -47,6 +47,8 @@ struct HostJobRequest {
   std::uint8_t level_preset = 1;      // 0 fast, 1 default, 2 max
   std::uint64_t rate_cap = 0;         // bytes per second, 0: none
   std::chrono::milliseconds tick_every = HOST_TICK;
+  // Shared with the front end, which raises the speed-test invitation there; none: the job's own.
+  std::shared_ptr<SenderFlags> flags;
 };
 
 // What the front end hears beside the job's events, inline on the job's thread.

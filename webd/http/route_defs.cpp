@@ -5,6 +5,7 @@
 #include "webd/api/interfaces/interfaces_route.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
+#include "webd/api/sessions/speedtest_routes.hpp"
 #include "webd/api/speedtest/st_routes.hpp"
 #include "webd/cloud/cloud_download.hpp"
 #include "webd/cloud/cloud_routes.hpp"
@@ -59,10 +60,10 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/join", BodyRule::Bytes, CSRF_REFUSAL, post_join},
       {Method::Post, "/api/download", BodyRule::Bytes, CSRF_REFUSAL, post_download},
       {Method::Post, "/api/pause", BodyRule::Bytes, CSRF_REFUSAL, post_pause},
-      {Method::Post, "/api/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest">},
-      {Method::Post, "/api/host/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_host_speedtest">},
-      {Method::Post, "/api/speedtest/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest_cancel">},
-      {Method::Post, "/api/speedtest/info", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_speedtest_info">},
+      {Method::Post, "/api/speedtest", BodyRule::Bytes, CSRF_REFUSAL, post_speedtest},
+      {Method::Post, "/api/host/speedtest", BodyRule::Bytes, CSRF_REFUSAL, post_host_speedtest},
+      {Method::Post, "/api/speedtest/cancel", BodyRule::Bytes, CSRF_REFUSAL, post_speedtest_cancel},
+      {Method::Post, "/api/speedtest/info", BodyRule::Bytes, CSRF_REFUSAL, post_speedtest_info},
       {Method::Post, "/api/st/start", BodyRule::Bytes, BAD_CSRF, post_st_start},
       {Method::Get, "/api/st/status", BodyRule::None, {}, get_st_status},
       {Method::Post, "/api/st/cancel", BodyRule::Bytes, BAD_CSRF, post_st_cancel},

@@ -16,6 +16,7 @@
 
 namespace quarn {
 class QuicConnection;
+struct SenderFlags;
 }
 
 namespace quarn::webd {
@@ -61,6 +62,8 @@ struct SessionEntry {
   std::shared_ptr<ProgressMeter> meter;
   // A host session's offer, which the page edits while it is served.
   std::shared_ptr<SharedCatalog> catalog;
+  // A host session's sender flags (the speed-test invitation the page raises).
+  std::shared_ptr<SenderFlags> host_flags;
   // The current connection's QUIC connection (none on TLS over TCP) and whether it is relayed.
   std::shared_ptr<QuicConnection> quic;
   bool relayed = false;

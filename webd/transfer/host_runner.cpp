@@ -114,6 +114,13 @@ ProgressEvent hosting_record(const std::string& id, ProgressMeter& meter, Served
       e.reason = served.reason;
     }
   }
+  if (meter.speedtest_running.load()) {
+    e.state = "speedtest";
+    e.total_bytes = as_i64(meter.total_bytes.load());
+    e.transfer_bytes = as_i64(meter.done_bytes.load());
+    e.bytes_per_sec = rate.sample(meter.done_bytes.load(), now);
+    return e;
+  }
   const std::uint64_t total_chunks = meter.total_chunks.load();
   if (total_chunks == 0) {
     // Waiting for a receiver, or for its next selection.
@@ -170,6 +177,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
   request.codec_preference = static_cast<std::uint8_t>(session.compression.codec);
   request.level_preset = static_cast<std::uint8_t>(session.compression.level);
   request.rate_cap = session.rate_cap;
+  request.flags = session.flags;
 
   HostJobHooks hooks;
   hooks.connected = [served](const EstablishedSession& s) {

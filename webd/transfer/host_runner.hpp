@@ -43,6 +43,7 @@ struct HostSession {
   CompressionChoice compression;
   std::uint64_t rate_cap = 0;  // bytes per second, 0: none
   std::shared_ptr<SharedCatalog> catalog;
+  std::shared_ptr<SenderFlags> flags;  // none: the job's own
   std::vector<std::string> notices;  // what listing the offer skipped, for the first record
 };
 

@@ -32,7 +32,7 @@ void drop(SessionsState& s, const std::string& id) {
 
 asio::awaitable<void> start_session(const AppState& state, const asio::any_io_executor& executor, std::string id,
                                     SessionQueues queues, asio::awaitable<void> task,
-                                    std::shared_ptr<SharedCatalog> catalog) {
+                                    std::shared_ptr<SharedCatalog> catalog, std::shared_ptr<SenderFlags> host_flags) {
   {
     auto guard = co_await state.sessions->lock.lock();
     if (!guard) co_return;
@@ -46,6 +46,7 @@ asio::awaitable<void> start_session(const AppState& state, const asio::any_io_ex
     for (std::size_t i = 0; i + KEPT_ENDED < ended.size(); ++i) drop(s, ended[i]);
     s.started.push_back(id);
     if (catalog) s.entries[id].catalog = std::move(catalog);
+    if (host_flags) s.entries[id].host_flags = std::move(host_flags);
   }
   co_await register_session(state, id, std::make_shared<SessionRecord>());
   co_await register_session_queues(state, id, queues);

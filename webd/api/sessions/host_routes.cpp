@@ -124,12 +124,14 @@ asio::awaitable<void> post_host(WebRequest& req) {
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));
   session.rate_cap = rate_cap_of(settings);
   session.catalog = catalog;
+  session.flags = std::make_shared<SenderFlags>();
+  auto flags = session.flags;
   session.notices = std::move(added->skipped);
   const std::string id = session.transfer_id;
   const auto executor = co_await asio::this_coro::executor;
   hash_offer_in_background(executor, catalog, std::move(added->jobs));
   co_await start_session(req.state, executor, id, SessionQueues{}, run_host_session(req.state, std::move(session)),
-                         catalog);
+                         catalog, flags);
   co_await req.respond(json_reply(200, transfer_id_body(id, &code)));
 }
 
