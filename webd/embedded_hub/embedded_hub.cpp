@@ -70,18 +70,22 @@ Result<std::string> start_embedded_hub(Runtime& rt, const std::string& addr,
 
 namespace {
 
-boost::asio::awaitable<Result<tag::ProfileKeyOutcome>> fetch_alone(std::string signal_url) {
-  // Nothing else runs yet, so this fetch has the state's locks to itself.
-  const AppState state = make_app_state({});
+boost::asio::awaitable<Result<tag::ProfileKeyOutcome>> fetch_alone(std::string signal_url,
+                                                                  std::shared_ptr<AsyncMutex> profile_lock) {
+  // The state is not built yet; the fetch needs only its lock, which the state takes over.
+  AppStateSeed seed;
+  seed.profile_lock = std::move(profile_lock);
+  const AppState state = make_app_state(std::move(seed));
   auto op = fetch_profile_key(state, std::move(signal_url));
   co_return co_await std::move(op);
 }
 
 }  // namespace
 
-void startup_profile_key_fetch(Runtime& rt, const std::string& signal_url, std::chrono::milliseconds limit,
-                               const std::function<void(std::string_view)>& print) {
-  auto fetched = boost::asio::co_spawn(rt.executor(), fetch_alone(signal_url), boost::asio::use_future);
+void startup_profile_key_fetch(Runtime& rt, const std::string& signal_url, std::shared_ptr<AsyncMutex> profile_lock,
+                               std::chrono::milliseconds limit, const std::function<void(std::string_view)>& print) {
+  auto fetched =
+      boost::asio::co_spawn(rt.executor(), fetch_alone(signal_url, std::move(profile_lock)), boost::asio::use_future);
   if (fetched.wait_for(limit) != std::future_status::ready) {
     // Dropping the future leaves the fetch to finish on its own; its result goes nowhere.
     print("quarnd: profile key fetch timed out — profile stays locked until the supervisor retries");

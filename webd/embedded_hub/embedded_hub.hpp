@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/async/async_mutex.hpp"
 #include "core/error.hpp"
 #include "signal-server/base/hub_config.hpp"
 
@@ -35,10 +37,11 @@ hub::HubConfig embedded_hub_config(std::string_view addr);
 Result<std::string> start_embedded_hub(Runtime& rt, const std::string& addr,
                                        const std::function<void(std::string_view)>& print);
 
-// The start-up's fetch of the signed-in account's profile key from `signal_url`, given up after
-// `limit` (the fetch goes on unwatched); a failure or the time-out is one line to `print`, which
-// says the profile stays locked until the supervisor retries.
-void startup_profile_key_fetch(Runtime& rt, const std::string& signal_url, std::chrono::milliseconds limit,
-                               const std::function<void(std::string_view)>& print);
+// The start-up's fetch of the signed-in account's profile key from `signal_url` under the state's
+// `profile_lock`, given up after `limit` (the fetch goes on unwatched, holding the lock); a
+// failure or the time-out is one line to `print`, which says the profile stays locked until the
+// supervisor retries.
+void startup_profile_key_fetch(Runtime& rt, const std::string& signal_url, std::shared_ptr<AsyncMutex> profile_lock,
+                               std::chrono::milliseconds limit, const std::function<void(std::string_view)>& print);
 
 }  // namespace quarn::webd

@@ -1,5 +1,6 @@
 #include "webd/firewall/firewall_jobs.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,9 +52,37 @@ void compute_firewall_state(FirewallRecord& record, const std::function<void(std
   if (on && !rule) print(FIREWALL_HINT);
 }
 
+namespace {
+
+// Never destroyed, so a thread still held at exit does not end the process.
+std::mutex& probe_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::thread& probe_thread() {
+  static auto* t = new std::thread;
+  return *t;
+}
+
+}  // namespace
+
 void start_firewall_probe(std::shared_ptr<FirewallRecord> record, std::function<void(std::string_view)> print) {
-  std::thread([record = std::move(record), print = std::move(print)] { compute_firewall_state(*record, print); })
-      .detach();
+  std::thread probe([record = std::move(record), print = std::move(print)] { compute_firewall_state(*record, print); });
+  std::thread earlier;
+  {
+    std::lock_guard lock(probe_mutex());
+    earlier = std::exchange(probe_thread(), std::move(probe));
+  }
+  if (earlier.joinable()) earlier.join();
+}
+
+void wait_firewall_probe() {
+  std::thread probe;
+  {
+    std::lock_guard lock(probe_mutex());
+    probe = std::move(probe_thread());
+  }
+  if (probe.joinable()) probe.join();
 }
 
 void add_firewall_exception(FirewallRecord& record) { change_rules(record, ADD); }

@@ -19,8 +19,11 @@ inline constexpr std::string_view FIREWALL_HINT =
 // goes to `print` when the firewall is on and no rule exists. Blocks.
 void compute_firewall_state(FirewallRecord& record, const std::function<void(std::string_view)>& print);
 
-// The probe on a new thread that nobody waits for.
+// The probe on a new thread that the daemon does not wait for while it serves.
 void start_firewall_probe(std::shared_ptr<FirewallRecord> record, std::function<void(std::string_view)> print);
+// Waits for the probe's thread, if one was started: a process that ends normally (its help text,
+// say) does so only after it, since the probe uses objects the exit destroys.
+void wait_firewall_probe();
 
 // One job: the program's rules added (or removed), then `busy` cleared with the outcome in
 // `message` and, on success, `rule_present` set. Blocks; the caller set `busy`.

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "webd/firewall/firewall_jobs.hpp"
 #include "webd/shell/startup.hpp"
 
 namespace quarn::webd {
@@ -35,6 +36,7 @@ int daemon_main(int argc, char** argv) {
   const int status = run_startup(startup);
   // A failure ends the process at once: nothing else is cleaned up.
   if (status != 0) ::_exit(status);
+  wait_firewall_probe();
   return 0;
 }
 

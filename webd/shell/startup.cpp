@@ -89,7 +89,7 @@ StepOutcome embedded_hub(Startup& s) {
 }
 
 StepOutcome profile_key_fetch(Startup& s) {
-  if (s.services.signed_in()) s.services.fetch_profile_key(s.signal_url);
+  if (s.services.signed_in()) s.services.fetch_profile_key(s.signal_url, s.profile_lock);
   return std::nullopt;
 }
 
@@ -162,7 +162,7 @@ StepOutcome app_state(Startup& s) {
   s.download_dir = s.services.default_download_dir();
   s.state = make_app_state(
       AppStateSeed{s.csrf_token, s.signal_url, s.download_dir, s.local_token, s.allowed_hosts, s.cipher_figures,
-                   s.firewall});
+                   s.firewall, s.profile_lock});
   return std::nullopt;
 }
 
@@ -351,8 +351,8 @@ StartupServices real_services(Runtime& runtime) {
     return webd::start_embedded_hub(runtime, args.signal_addr, write_line);
   };
   s.signed_in = [] { return active_account().has_value(); };
-  s.fetch_profile_key = [&runtime](const std::string& signal_url) {
-    startup_profile_key_fetch(runtime, signal_url, STARTUP_KEY_FETCH_LIMIT, write_line);
+  s.fetch_profile_key = [&runtime](const std::string& signal_url, std::shared_ptr<AsyncMutex> profile_lock) {
+    startup_profile_key_fetch(runtime, signal_url, std::move(profile_lock), STARTUP_KEY_FETCH_LIMIT, write_line);
   };
   s.load_settings = [] { return quarn::load_settings(); };
   s.set_usage_sharing = [](bool on) { set_usage_sharing(on); };

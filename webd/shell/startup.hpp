@@ -43,7 +43,8 @@ struct StartupServices {
   // The embedded hub's signalling URL once it listens, or its failure.
   std::function<Result<std::string>(const DaemonArgs& args)> start_embedded_hub;
   std::function<bool()> signed_in;
-  std::function<void(const std::string& signal_url)> fetch_profile_key;  // bounded by its own limit
+  // Bounded by its own limit; a fetch given up on still holds `profile_lock` until it ends.
+  std::function<void(const std::string& signal_url, std::shared_ptr<AsyncMutex> profile_lock)> fetch_profile_key;
   std::function<AppSettings()> load_settings;
   std::function<void(bool)> set_usage_sharing;
   std::function<void(bool)> set_diagnostics_sharing;
@@ -78,6 +79,8 @@ struct Startup {
   std::optional<CipherFigures> cipher_figures;  // each job's connect options take them from here
   // Made before the state, so the firewall probe can start early and the state take it over.
   std::shared_ptr<FirewallRecord> firewall = std::make_shared<FirewallRecord>();
+  // The state's one-fetch-at-a-time lock, made early for the start-up fetch.
+  std::shared_ptr<AsyncMutex> profile_lock = std::make_shared<AsyncMutex>();
   std::vector<std::string> allowed_hosts;
   std::string local_token;
   std::string csrf_token;

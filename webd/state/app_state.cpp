@@ -30,7 +30,7 @@ AppState make_app_state(AppStateSeed seed) {
   s.bench = std::make_shared<BenchState>();
   s.settings_lock = std::make_shared<AsyncMutex>();
   s.sign_out_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
-  s.profile_lock = std::make_shared<AsyncMutex>();
+  s.profile_lock = seed.profile_lock ? std::move(seed.profile_lock) : std::make_shared<AsyncMutex>();
   s.cloud_speedtest_busy = std::make_shared<std::atomic<bool>>(false);
   return s;
 }

@@ -232,8 +232,10 @@ struct AppStateSeed {
   std::string local_token;
   std::vector<std::string> allowed_hosts;
   std::optional<CipherFigures> cipher_figures;
-  // The record the start-up probe writes into; none: a fresh one.
+  // The record the start-up probe writes into, and the lock the start-up key fetch held (it may
+  // still run); none: fresh ones.
   std::shared_ptr<FirewallRecord> firewall;
+  std::shared_ptr<AsyncMutex> profile_lock;
 };
 
 // Every record made fresh: empty sets and maps, flags false, the firewall unchecked.

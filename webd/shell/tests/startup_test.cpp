@@ -50,7 +50,7 @@ struct Recorder {
       return std::string("ws://127.0.0.1:8080/ws");
     };
     s.signed_in = [] { return true; };
-    s.fetch_profile_key = [note](const std::string& url) { note("profile_key:" + url); };
+    s.fetch_profile_key = [note](const std::string& url, std::shared_ptr<AsyncMutex>) { note("profile_key:" + url); };
     s.load_settings = [this] { return settings; };
     s.set_usage_sharing = [note](bool on) { note(std::string("usage:") + (on ? "on" : "off")); };
     s.set_diagnostics_sharing = [note](bool on) { note(std::string("diagnostics:") + (on ? "on" : "off")); };
