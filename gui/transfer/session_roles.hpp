@@ -1,7 +1,8 @@
 #pragma once
-// The session roles beside the one-receiver host: a host whose code several receivers share, a
-// joining receiver, and the mirroring of the offered files to a storage integration as web seeds.
-// Each starts its session as a job and writes the status under the request's epoch.
+// The session roles beside the one-receiver host and the joining receiver (join_session.hpp): a
+// host whose code several receivers share, and the mirroring of the offered files to a storage
+// integration as web seeds. Each starts its session as a job and writes the status under the
+// request's epoch.
 
 #include <memory>
 #include <string>
@@ -19,7 +20,6 @@
 namespace quarn::gui {
 
 std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const boost::asio::any_io_executor& executor);
-std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const boost::asio::any_io_executor& executor);
 
 // The web seeds of `files` once they are mirrored to the integration named `integration`.
 boost::asio::awaitable<Result<WebSeedTable>> mirror_web_seeds(std::string integration,

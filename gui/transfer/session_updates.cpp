@@ -76,10 +76,12 @@ void disconnect_session(GuiApp& app) {
     p.offer_id.reset();
   });
   const std::string text = translate_or("status.disconnected_msg", "disconnected");
+  std::shared_ptr<QuicConnection> released;  // dropped outside the cell
   app.transfer.with([&](SessionStatus& s) {
     s.state = SESSION_DONE;
     s.status_text = text;
     s.sas.clear();
+    released = std::move(s.connection);
   });
   app.repaint.request();
 }

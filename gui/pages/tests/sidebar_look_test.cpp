@@ -11,6 +11,7 @@
 #include <utility>
 #include <string>
 
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -113,8 +114,12 @@ TEST(StartPageWindow, ReceiveCardStartsFromTheClipboard) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
   quarn::testing::TempDir config("quarn-gui-config");
-  // A hub address nothing answers on, so the session stays on this machine.
-  std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":"ws://127.0.0.1:9/ws"})";
+  // A hub of its own, where the session waits for a sender that never comes.
+  hub::testing::HubChild hub({"-addr", "127.0.0.1:0"});
+  const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on ")).value_or(0);
+  ASSERT_NE(port, 0);
+  std::ofstream(config.path() + "/gui_settings.json")
+      << R"({"signal":"ws://127.0.0.1:)" << port << R"(/ws"})";
   GuiOptions options;
   options.env["QUARN_CONFIG_ROOT"] = config.path();
   GuiProc gui(QUARN_GUI_BIN, x, options);

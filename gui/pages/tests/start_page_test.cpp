@@ -2,18 +2,24 @@
 // the running row, the footer's setting and the site links, on headless frames of the real
 // application.
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "agent/jobs/transfer_job.hpp"
 #include "core/env.hpp"
 #include "core/local_file.hpp"
 #include "gui/pages/dialog_bodies.hpp"
 #include "gui/pages/site_links.hpp"
 #include "gui/pages/start_page.hpp"
+#include "gui/transfer/session_updates.hpp"
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 
 namespace quarn::gui {
@@ -125,8 +131,22 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
       {"a session runs", "/tmp/in", true, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, "kept"},
   };
   GuiApp& app = f.app();
+  // The started sessions wait at a hub of their own for a sender that never comes.
+  hub::testing::HubChild hub({"-addr", "127.0.0.1:0"});
+  const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on ")).value_or(0);
+  ASSERT_NE(port, 0);
+  app.signal_url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  // The previous case's session ends, and is waited for: what it holds lives on the runtime.
+  auto end_session = [&app] {
+    auto job = std::dynamic_pointer_cast<TransferJob>(app.transfer_task);
+    disconnect_session(app);
+    if (!job) return;
+    auto ended = boost::asio::co_spawn(app.runtime->executor(), job->finished(), boost::asio::use_future);
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    end_session();
     app.show_start = true;
     app.page = PAGE_SEND;
     app.room_code = "kept";
@@ -145,6 +165,7 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
     EXPECT_EQ(app.transfer_page, c.started ? PAGE_RECEIVE : PAGE_NONE);
     EXPECT_EQ(app.transfer.copy().state, c.started ? SESSION_CONNECTING : SESSION_IDLE);
   }
+  end_session();
 }
 
 TEST_F(StartPageTest, SendAndRequestCardsSwitchPages) {

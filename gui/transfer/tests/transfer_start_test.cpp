@@ -8,17 +8,22 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include "agent/catalog/hash_pool.hpp"
+#include "agent/jobs/transfer_job.hpp"
 #include "core/base64.hpp"
 #include "core/code.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -27,15 +32,25 @@ namespace {
 
 using testing::GuiFrames;
 
-// A hub address nothing answers on, so a started host only retries on loopback, and an IP-echo
-// service that is no further away.
-constexpr const char* DEAD_HUB = "ws://127.0.0.1:9/ws";
-
 class TransferStart : public ::testing::Test {
  protected:
+  // A hub of its own, where a started session waits for a peer that never comes, and an IP-echo
+  // service on loopback.
   TransferStart() {
-    app().signal_url = DEAD_HUB;
+    const auto port = hub::testing::banner_port(hub_.wait_for_err("quarn-signal listening on ")).value_or(0);
+    EXPECT_NE(port, 0);
+    app().signal_url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
     app().transfer_peer.set(TransferPeer{});
+  }
+  ~TransferStart() override { end_session(); }
+
+  // A session still running is cancelled and waited for: what it holds lives on the runtime.
+  void end_session() {
+    auto job = std::dynamic_pointer_cast<TransferJob>(app().transfer_task);
+    if (!job) return;
+    job->cancel();
+    auto ended = boost::asio::co_spawn(app().runtime->executor(), job->finished(), boost::asio::use_future);
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 
   GuiApp& app() { return frames_.app(); }
@@ -57,6 +72,7 @@ class TransferStart : public ::testing::Test {
                    {"QUARN_TURN_USER", std::nullopt},
                    {"QUARN_TURN_PASS", std::nullopt}};
   quarn::testing::TempDir dir_{"quarn-gui-start"};
+  hub::testing::HubChild hub_{{"-addr", "127.0.0.1:0"}};
   GuiFrames frames_;
 };
 
@@ -120,6 +136,7 @@ TEST_F(TransferStart, APendingReceiveOfferIsTakenOnlyWithoutAnotherCode) {
   };
   for (const Case& c : {Case{"", true}, Case{"t#earlier", true}, Case{"someone-elses-code-typed-here", false}}) {
     SCOPED_TRACE(c.typed);
+    end_session();
     app().transfer.with([](SessionStatus& s) { s.state = SESSION_IDLE; });
     app().page = PAGE_RECEIVE;
     app().room_code = c.typed;

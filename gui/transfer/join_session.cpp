@@ -1,0 +1,243 @@
+#include "gui/transfer/join_session.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/jobs/transfer_job.hpp"
+#include "agent/session/establish.hpp"
+#include "gui/app/offer_complete.hpp"
+#include "gui/transfer/receive_hooks.hpp"
+#include "gui/transfer/session_updates.hpp"
+#include "gui/transfer/status_writes.hpp"
+#include "nat/route.hpp"
+#include "transport/tls_identity.hpp"
+
+namespace quarn::gui {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// What the connection step learnt of the session it just made: the connected event carries the
+// flags but not the route's name nor the relay's throttle flag.
+struct Reached {
+  std::mutex mu;
+  std::string route;
+  std::shared_ptr<std::atomic<bool>> relay_limited;
+  bool connected_before = false;
+};
+
+// A new connection starts with no selection: the files still requested when the last one broke are
+// asked for again, and their journals resume them.
+void ask_again(const SessionRequest& r) {
+  if (!r.file_requests) return;
+  std::vector<std::uint32_t> requested;
+  r.status.with([&](const SessionStatus& s) {
+    if (s.epoch != r.epoch) return;
+    for (std::size_t i = 0; i < s.files.size(); ++i)
+      if (s.files[i].state == 1) requested.push_back(static_cast<std::uint32_t>(i));
+  });
+  if (!requested.empty()) (void)r.file_requests->offer(std::move(requested));
+}
+
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The window's pause queue carries a file index per pause or resume action. The engine pauses the
+// running file and takes a file again by a new selection, so a first action on an index pauses and
+// the next one asks for the file again (its journal resumes it). A pause while no file runs would
+// stop whichever file starts next, so it is dropped. It runs on a strand of its own and waits on a
+// timer the queue's bell cancels there, so a wait left when the runtime stops goes with the runtime.
+asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> from,
+                                            std::shared_ptr<SelectionQueue> selections,
+                                            std::shared_ptr<PauseQueue> pauses,
+                                            std::shared_ptr<ProgressMeter> meter) {
+  if (!from) co_await until_cancelled();
+  // The bell reaches the wait only while it exists: the queue outlives the runtime in the window.
+  struct Doorbell {
+    asio::any_io_executor strand;
+    asio::steady_timer timer;
+    std::atomic<bool> rung{false};
+  };
+  const auto strand = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Doorbell>(strand, asio::steady_timer(strand, asio::steady_timer::time_point::max()));
+  from->attach_bell([weak = std::weak_ptr(bell)] {
+    auto b = weak.lock();
+    if (!b) return;
+    b->rung.store(true);
+    asio::post(b->strand, [weak] {
+      if (auto rung = weak.lock()) rung->timer.cancel();
+    });
+  });
+  struct Detach {
+    std::shared_ptr<PauseRequestQueue> queue;
+    ~Detach() { queue->attach_bell({}); }
+  } detach{from};
+  std::set<std::uint32_t> paused;
+  for (;;) {
+    bell->rung.store(false);
+    while (auto index = from->try_pop()) {
+      if (paused.erase(*index) != 0) {
+        (void)selections->offer({*index});
+      } else if (meter->active.load() != 0) {
+        paused.insert(*index);
+        pauses->push(PauseRequest{});
+      }
+    }
+    if (from->finished()) {
+      pauses->close_producers();
+      co_await until_cancelled();
+    }
+    // A ring after the look above set the flag; one whose cancel already ran finds no wait to end.
+    if (bell->rung.load()) continue;
+    bell->timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await bell->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// The session's events as status writes.
+std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, const asio::any_io_executor& executor,
+                                                       std::shared_ptr<Reached> reached) {
+  ConnectionHook connection{r.status, r.epoch, r.progress, r.repaint, r.options.lan, executor, {}};
+  CatalogHook catalog{r.status, r.epoch, r.repaint};
+  FileReadyHook ready{r.progress, r.status, r.epoch, r.repaint};
+  return [r, connection, catalog, ready, reached](const SessionEvent& event) {
+    if (const auto* c = std::get_if<jobs::Connecting>(&event)) {
+      on_connection_event(connection, ConnectionAttempt{c->attempt});
+    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+      const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(lost->delay_secs));
+      on_connection_event(connection, ConnectionRetry{delay, lost->error});
+    } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
+      ConnectionConnected c;
+      std::shared_ptr<std::atomic<bool>> relay_limited;
+      bool reconnected = false;
+      {
+        std::lock_guard lock(reached->mu);
+        c.route = reached->route;
+        relay_limited = reached->relay_limited;
+        reconnected = std::exchange(reached->connected_before, true);
+      }
+      c.connection = up->quic;
+      c.relayed = up->relayed;
+      c.transport = up->https ? 2 : 1;
+      c.ipv6 = up->ipv6;
+      on_connection_event(connection, c);
+      write_status(connection.status, connection.epoch, connection.repaint, [&](SessionStatus& s) {
+        s.sas = up->sas;
+        s.relay_limited = relay_limited;
+      });
+      if (reconnected) ask_again(r);
+    } else if (const auto* files = std::get_if<CatalogArrived>(&event)) {
+      on_catalog(catalog, files->files);
+    } else if (const auto* saved = std::get_if<FileReady>(&event)) {
+      on_file_ready(ready, saved->name);
+    }
+  };
+}
+
+asio::awaitable<Result<void>> join(SessionRequest r, JoinSeams seams, std::shared_ptr<TransferAbort> abort,
+                                   asio::any_io_executor executor) {
+  auto identity = make_self_signed_cert();
+  if (!identity) {
+    Error error = std::move(identity.error()).context("identity");
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      s.state = SESSION_FAILED;
+      s.status_text = error.message;
+    });
+    co_return std::unexpected(std::move(error));
+  }
+
+  auto reached = std::make_shared<Reached>();
+  auto establish = seams.job.establish ? seams.job.establish
+                                       : [](EstablishRequest q) { return establish_session(std::move(q)); };
+  seams.job.establish = [establish, reached](EstablishRequest q) -> asio::awaitable<Result<EstablishedSession>> {
+    auto establishing = establish(std::move(q));
+    auto made = co_await std::move(establishing);
+    if (made) {
+      std::lock_guard lock(reached->mu);
+      reached->route = route_label(*made);
+      reached->relay_limited = made->relay_limited;
+    }
+    co_return made;
+  };
+
+  SessionReceiveRequest q;
+  q.options = connect_options(r.options, r.options.first_wait);
+  q.identity = std::move(*identity);
+  q.signal_url = r.signal_url;
+  q.room_code = r.code;
+  q.policy = join_reconnect_policy();
+  q.destination = r.dest_dir;
+  if (!r.progress) r.progress = std::make_shared<ProgressMeter>();
+  q.meter = r.progress;
+  if (r.file_requests) q.commands.selections = r.file_requests;
+  q.listener = join_listener(r, executor, reached);
+  q.abort = abort;
+  auto selections = q.commands.selections;
+  auto pauses = q.commands.pauses;
+
+  auto receiving = receive_with_reconnect(std::move(q), std::move(seams.job), std::move(seams.session));
+  auto forwarding = asio::co_spawn(asio::make_strand(executor),
+                                   forward_pause_actions(r.pause_requests, selections, pauses, r.progress),
+                                   asio::use_awaitable);
+  auto cancelled = abort->slot()->wait();
+  auto ended = co_await (std::move(receiving) || std::move(forwarding) || std::move(cancelled));
+  // The forward never ends by itself; a cancel is the disconnect's, which wrote its own state.
+  if (ended.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+  Result<void> result = std::move(std::get<0>(ended));
+  if (!result && result.error().kind == ErrorKind::Cancelled) co_return result;
+
+  write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+    s.state = result ? SESSION_DONE : SESSION_FAILED;
+    if (!result) s.status_text = result.error().message;
+    s.sas.clear();
+    s.connection.reset();
+  });
+  if (result) (void)spawn_offer_complete(executor, r.signal_url, r.transfer_peer);
+  co_return result;
+}
+
+}  // namespace
+
+ReconnectPolicy join_reconnect_policy() {
+  ReconnectPolicy p;
+  p.base_delay = std::chrono::seconds(1);
+  p.max_delay = std::chrono::seconds(20);
+  p.total_budget = std::chrono::nanoseconds(0);
+  p.max_attempts = 12;
+  return p;
+}
+
+std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const asio::any_io_executor& executor,
+                                                  JoinSeams seams) {
+  JobOptions options;
+  options.security_profile = request.options.security_profile;
+  options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
+  options.progress = request.progress;
+  auto job = std::make_shared<TransferJob>(executor, std::move(options));
+  auto abort = job->abort();
+  job->start([request = std::move(request), seams = std::move(seams), abort, executor]() mutable {
+    return join(std::move(request), std::move(seams), abort, executor);
+  });
+  return job;
+}
+
+}  // namespace quarn::gui
