@@ -13,6 +13,7 @@
 
 namespace quarn {
 class QuicConnection;
+struct ProgressMeter;
 }
 
 namespace quarn::gui {
@@ -45,6 +46,17 @@ struct FileRow {
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 
+// One receiver of a fan-out host, in join order; it stays until the lobby ends.
+struct ReceiverRow {
+  std::uint64_t last_bytes = 0;  // delivered bytes at the last rate sample
+  std::chrono::steady_clock::time_point last_sample;
+  double rate = 0;  // bytes per second over the last sample interval
+  std::string tag;  // the lobby's label of the receiver
+  std::string sas;
+  std::shared_ptr<ProgressMeter> progress;  // the receiver's own record
+  bool relayed = false;
+};
+
 struct SessionStatus {
   // Which session wrote the record: every start and every disconnect move it on, and a writer
   // started under an older epoch writes nothing.
@@ -55,6 +67,7 @@ struct SessionStatus {
   std::string status_text;
   std::vector<LinkRate> links;  // one-receiver hosting only
   std::vector<FileRow> files;   // a joining session's offered files
+  std::vector<ReceiverRow> receivers;  // a fan-out host's receivers
   // The connection's "relay is throttling" flag, shared with the connection set-up.
   std::shared_ptr<std::atomic<bool>> relay_limited;
   std::shared_ptr<QuicConnection> connection;  // the connection's QUIC side, when it has one

@@ -9,6 +9,7 @@
 #include "agent/catalog/catalog_offer.hpp"
 #include "gui/app/offer_complete.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/transfer/fanout_host.hpp"
 #include "gui/transfer/join_session.hpp"
 #include "gui/transfer/link_rates.hpp"
 #include "gui/transfer/session_roles.hpp"

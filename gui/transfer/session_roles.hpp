@@ -1,8 +1,6 @@
 #pragma once
-// The session roles beside the one-receiver host and the joining receiver (join_session.hpp): a
-// host whose code several receivers share, and the mirroring of the offered files to a storage
-// integration as web seeds. Each starts its session as a job and writes the status under the
-// request's epoch.
+// The mirroring of the offered files to a storage integration as web seeds, for the host roles
+// (the joining receiver is in join_session.hpp, the fan-out host in fanout_host.hpp).
 
 #include <memory>
 #include <string>
@@ -18,8 +16,6 @@
 #include "gui/transfer/session_request.hpp"
 
 namespace quarn::gui {
-
-std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const boost::asio::any_io_executor& executor);
 
 // The web seeds of `files` once they are mirrored to the integration named `integration`.
 boost::asio::awaitable<Result<WebSeedTable>> mirror_web_seeds(std::string integration,

@@ -1,0 +1,127 @@
+#include "agent/jobs/fanout_lobby.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/send/fanout.hpp"
+#include "core/digest.hpp"
+#include "nat/room.hpp"
+
+namespace quarn {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// One receiver's sender session, on a strand of its own so that the lobby can stop it from
+// wherever the lobby runs (a cancellation signal is emitted on the strand of what it cancels).
+struct ReceiverTask {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+
+  void stop() const {
+    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+// The sessions a lobby started; the ones still running are stopped when the lobby goes.
+class Receivers {
+ public:
+  ~Receivers() {
+    for (const ReceiverTask& t : tasks_) t.stop();
+  }
+  void start(const asio::any_io_executor& executor, FanoutArgs args) {
+    ReceiverTask task{asio::make_strand(executor)};
+    asio::co_spawn(task.strand, fanout_receiver_session(std::move(args)),
+                   asio::bind_cancellation_slot(task.signal->slot(), [done = task.done](std::exception_ptr) {
+                     done->store(true);
+                   }));
+    tasks_.push_back(std::move(task));
+  }
+  void reap() {
+    std::erase_if(tasks_, [](const ReceiverTask& t) { return t.done->load(); });
+  }
+
+ private:
+  std::vector<ReceiverTask> tasks_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, FanoutReceiverCallback on_receiver,
+                                               FanoutLobbySeams seams) {
+  if (!seams.join)
+    seams.join = [](std::string url, std::string code) {
+      return join_signal_room(std::move(url), std::move(code), Role::Sender, true);
+    };
+  if (!seams.dial) seams.dial = fanout_dial;
+  if (!request.catalog) request.catalog = new_shared_catalog();
+  if (!request.flags) request.flags = std::make_shared<SenderFlags>();
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto joining = seams.join(request.signal_url, request.room_code);
+  Result<SignalClient> joined = co_await std::move(joining);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  SignalClient client = std::move(*joined);
+
+  auto context = std::make_shared<FanoutSendContext>();
+  context->catalog = request.catalog;
+  context->flags = request.flags;
+  context->room_code = request.room_code;
+  context->codec_preference = request.codec_preference;
+  context->level_preset = request.level_preset;
+
+  ConnectOptions options = request.options;
+  const std::chrono::milliseconds longest = FANOUT_RECEIVER_WAIT;
+  options.signal_timeout = std::min(options.signal_timeout.value_or(longest), longest);
+  FanoutConnect connect = [dial = seams.dial, options, url = request.signal_url,
+                           identity = request.identity](std::string room) {
+    return dial(FanoutDial{options, url, std::move(room), identity});
+  };
+
+  auto channel = FanoutChannel::create();
+  const FanoutEventSender events(channel);
+  Receivers receivers;
+  // Reads the hub's refusals the way the room join does ("signal: ...", with their kinds).
+  PeerWait refusals(Role::Sender, request.room_code, SetupClock::time_point::max());
+  for (;;) {
+    while (auto arrived = channel->try_pop())
+      if (on_receiver) on_receiver(short_hash_hex(arrived->tag), arrived->sas, arrived->progress, arrived->relayed);
+    receivers.reap();
+
+    auto next_event = recv_signal(client);
+    auto next_receiver = channel->wait();
+    auto first = co_await (std::move(next_event) || std::move(next_receiver));
+    if (first.index() == 1) continue;
+    const std::optional<SignalEvent>& event = std::get<0>(first);
+    if (!event) co_return fail(ErrorKind::Closed, std::string(FANOUT_LOBBY_LOST_TEXT));
+    if (const auto* assigned = std::get_if<signal_events::Assigned>(&*event)) {
+      // Only a sub-room of this code is followed: the hub names it, and nothing else is ours to join.
+      if (!is_sub_room_of(assigned->room, request.room_code)) continue;
+      FanoutArgs args;
+      args.receiver_room = assigned->room;
+      args.establish = connect;
+      args.context = context;
+      args.events = events;
+      args.print = request.print;
+      receivers.start(executor, std::move(args));
+    } else if (std::holds_alternative<signal_events::Error>(*event)) {
+      auto step = refusals.on_event(*event, SetupClock::now(), false);
+      if (auto* refusal = std::get_if<Error>(&step)) co_return std::unexpected(std::move(*refusal));
+    }
+  }
+}
+
+}  // namespace quarn

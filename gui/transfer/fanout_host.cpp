@@ -1,0 +1,155 @@
+#include "gui/transfer/fanout_host.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/jobs/host_job.hpp"
+#include "agent/jobs/transfer_job.hpp"
+#include "agent/session/reconnect.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/transfer/status_writes.hpp"
+
+namespace quarn::gui {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Never ends by itself: it runs beside the lobby and stops with it.
+asio::awaitable<void> sample_rows(SessionRequest r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(FANOUT_SAMPLE_EVERY);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { sample_receivers(s.receivers, now); });
+  }
+}
+
+asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::shared_ptr<TransferAbort> abort) {
+  if (!seams.sleep) seams.sleep = timer_sleep;
+  auto identity = make_self_signed_cert();
+  if (!identity) {
+    Error error = std::move(identity.error()).context("identity");
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      s.state = SESSION_FAILED;
+      s.status_text = error.message;
+    });
+    co_return std::unexpected(std::move(error));
+  }
+  const std::string waiting = translate_or("status.waiting_receivers", "waiting for receivers…");
+  auto flags = std::make_shared<SenderFlags>();
+  std::uint32_t failures = 0;
+  bool hub_reached = false;
+  for (;;) {
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      s.state = SESSION_CONNECTED;
+      s.route.clear();
+      s.status_text = waiting;
+      s.started_at = std::chrono::steady_clock::now();
+    });
+
+    auto saw_receiver = std::make_shared<std::atomic<bool>>(false);
+    FanoutReceiverCallback on_receiver = [r, saw_receiver](std::string tag, std::string sas,
+                                                           std::shared_ptr<ProgressMeter> progress, bool relayed) {
+      saw_receiver->store(true);
+      ReceiverRow row;
+      row.last_sample = std::chrono::steady_clock::now();
+      row.tag = std::move(tag);
+      row.sas = std::move(sas);
+      row.progress = std::move(progress);
+      row.relayed = relayed;
+      write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+        s.status_text.clear();
+        s.receivers.push_back(std::move(row));
+      });
+    };
+    FanoutLobbyRequest lobby;
+    lobby.signal_url = r.signal_url;
+    lobby.room_code = r.code;
+    lobby.options = connect_options(r.options, r.options.first_wait);
+    lobby.identity = *identity;
+    lobby.catalog = r.files;
+    lobby.flags = flags;
+    lobby.codec_preference = r.options.compress_codec;
+    lobby.level_preset = r.options.compress_level;
+
+    auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), seams.lobby);
+    auto sampling = sample_rows(r);
+    auto cancelled = abort->slot()->wait();
+    auto raced = co_await (std::move(lobbying) || std::move(sampling) || std::move(cancelled));
+    if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
+    const Result<void> ended = std::move(std::get<0>(raced));
+
+    const std::string text =
+        ended ? translate_or("status.reconnecting", "reconnecting…")
+              : translate_args("status.reconnecting_reason", "reconnecting… ({reason})", {{"reason", ended.error().message}});
+    std::vector<ReceiverRow> dropped;  // the rows' records go outside the cell
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      dropped = std::exchange(s.receivers, {});
+      s.state = SESSION_CONNECTING;
+      s.status_text = text;
+    });
+    // A lobby the hub turns away, by its kind, is not asked for again every second.
+    if (!ended) {
+      const bool worth = worth_retrying(ended.error(), hub_reached);
+      hub_reached = hub_reached || reached_the_hub(ended.error());
+      if (!worth) {
+        write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+          s.state = SESSION_FAILED;
+          s.status_text = ended.error().message;
+        });
+        co_return std::unexpected(ended.error());
+      }
+    } else {
+      hub_reached = true;
+    }
+    if (saw_receiver->load()) failures = 0;
+    auto pausing = seams.sleep(host_retry_delay(++failures));
+    co_await std::move(pausing);
+  }
+}
+
+}  // namespace
+
+void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now) {
+  for (ReceiverRow& row : rows) {
+    const std::uint64_t delivered = row.progress ? row.progress->done_bytes.load() : 0;
+    const double elapsed = now > row.last_sample ? std::chrono::duration<double>(now - row.last_sample).count() : 0.0;
+    if (elapsed > 0)
+      row.rate = static_cast<double>(delivered > row.last_bytes ? delivered - row.last_bytes : 0) / elapsed;
+    row.last_bytes = delivered;
+    row.last_sample = now;
+  }
+}
+
+std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const asio::any_io_executor& executor,
+                                                 FanoutSeams seams) {
+  JobOptions options;
+  options.security_profile = request.options.security_profile;
+  options.progress_every = std::chrono::milliseconds(0);
+  options.progress = request.progress;
+  auto job = std::make_shared<TransferJob>(executor, std::move(options));
+  auto abort = job->abort();
+  job->start([request = std::move(request), seams = std::move(seams), abort]() mutable {
+    return host(std::move(request), std::move(seams), abort);
+  });
+  return job;
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,39 @@
+#pragma once
+// The fan-out role of the session driver: one room code that several receivers share, each with a
+// sender of its own. While the lobby runs the status is "hosting" (state 2) with a row per receiver
+// in join order and each row's rate sampled from the receiver's own record; when the lobby ends the
+// rows go, the state is 1 with the reason, and a new lobby follows after the host's back-off. A
+// refusal the hub will not take back ends it in state 4.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/jobs/fanout_lobby.hpp"
+#include "core/jobs/job_handle.hpp"
+#include "gui/state/session_status.hpp"
+#include "gui/transfer/session_request.hpp"
+
+namespace quarn::gui {
+
+inline constexpr std::chrono::milliseconds FANOUT_SAMPLE_EVERY{400};
+
+struct FanoutSeams {
+  FanoutLobbySeams lobby;  // empty members: the product's
+  // The pause between two lobbies; empty: a timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
+
+std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const boost::asio::any_io_executor& executor,
+                                                 FanoutSeams seams = {});
+
+// One rate sample of every row at `now`: the bytes each receiver's record gained since the row's
+// last sample over the time since then (a row's first sample counts from its creation); a clock
+// that did not move leaves the rate as it was.
+void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock::time_point now);
+
+}  // namespace quarn::gui
