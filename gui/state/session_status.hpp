@@ -68,6 +68,8 @@ struct SessionStatus {
   std::vector<LinkRate> links;  // one-receiver hosting only
   std::vector<FileRow> files;   // a joining session's offered files
   std::vector<ReceiverRow> receivers;  // a fan-out host's receivers
+  // Hosting: how many times a receiver got every file it chose (the host queue moves on after one).
+  std::uint64_t completed_transfers = 0;
   // The connection's "relay is throttling" flag, shared with the connection set-up.
   std::shared_ptr<std::atomic<bool>> relay_limited;
   std::shared_ptr<QuicConnection> connection;  // the connection's QUIC side, when it has one

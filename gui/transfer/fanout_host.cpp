@@ -29,7 +29,7 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
 }
 
 // Never ends by itself: it runs beside the lobby and stops with it.
-asio::awaitable<void> sample_rows(SessionRequest r) {
+asio::awaitable<void> sample_rows(SessionRequest r, std::shared_ptr<SenderFlags> flags) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(FANOUT_SAMPLE_EVERY);
@@ -37,7 +37,11 @@ asio::awaitable<void> sample_rows(SessionRequest r) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const auto now = std::chrono::steady_clock::now();
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) { sample_receivers(s.receivers, now); });
+    const std::uint64_t delivered = flags->selections_done.load();
+    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      sample_receivers(s.receivers, now);
+      s.completed_transfers = delivered;
+    });
   }
 }
 
@@ -90,7 +94,7 @@ asio::awaitable<Result<void>> host(SessionRequest r, FanoutSeams seams, std::sha
     lobby.level_preset = r.options.compress_level;
 
     auto lobbying = run_fanout_lobby(std::move(lobby), std::move(on_receiver), seams.lobby);
-    auto sampling = sample_rows(r);
+    auto sampling = sample_rows(r, flags);
     auto cancelled = abort->slot()->wait();
     auto raced = co_await (std::move(lobbying) || std::move(sampling) || std::move(cancelled));
     if (raced.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");

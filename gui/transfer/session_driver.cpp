@@ -122,6 +122,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
     }
     const std::string text = translate_or("status.reconnecting", "reconnecting…");
     write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
+      if (delivered) ++s.completed_transfers;
       s.route.clear();
       s.links.clear();
       s.state = SESSION_CONNECTING;

@@ -23,7 +23,7 @@ std::uint8_t setting_code(const SettingsEnum& table, const std::optional<std::st
 
 }  // namespace
 
-SessionOptions session_options(const GuiApp& app, bool offer_taken) {
+SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optional<std::uint8_t> page) {
   const AppSettings& st = app.settings;
   SessionOptions o;
   o.bandwidth_limit = bandwidth_limit_bytes(st.bandwidth_mbps.value_or(0));
@@ -34,7 +34,7 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken) {
   o.force_turn = st.force_turn.value_or(false);
   o.multiconnect = st.multiconnect.value_or(false);
   o.lan = !offer_taken && app.local_network;
-  o.fanout = app.page == PAGE_SEND && !offer_taken && !o.lan && st.allow_fanout.value_or(false);
+  o.fanout = page.value_or(app.page) == PAGE_SEND && !offer_taken && !o.lan && st.allow_fanout.value_or(false);
   o.transport = static_cast<TransportKind>(setting_code(TRANSPORT_TEXTS, st.transport, 0));
   o.compress_codec = setting_code(COMPRESS_CODEC_TEXTS, st.compress_codec, 0);
   o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
@@ -43,13 +43,14 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken) {
   return o;
 }
 
-void start_transfer_session(GuiApp& app) {
+void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given) {
+  const std::uint8_t page = page_given.value_or(app.page);
   if (transfer_active(app)) {
     app.notices.push_back(translate_or("conflict.already_running",
                                        "A transfer session is already running — stop it before starting another."));
     return;
   }
-  const bool send_page = app.page == PAGE_SEND;
+  const bool send_page = page == PAGE_SEND;
   if (send_page && catalog_snapshot(*app.send_catalog).empty()) return;
 
   // A person's offer is served by the page of its direction: one's own accepted offer by a send
@@ -57,7 +58,7 @@ void start_transfer_session(GuiApp& app) {
   bool taken = false;
   if (const auto& target = app.session_target) {
     const bool send_it = !target->incoming && send_page && app.offer_start_pending && !app.queue_running;
-    const bool receive_it = target->incoming && app.page == PAGE_RECEIVE &&
+    const bool receive_it = target->incoming && page == PAGE_RECEIVE &&
                             (app.room_code.empty() || app.room_code.starts_with("t#"));
     taken = send_it || receive_it;
   }
@@ -71,8 +72,8 @@ void start_transfer_session(GuiApp& app) {
     if (send_page && !app.queue_running) app.room_code = app.gen_words ? generate_word_code() : generate_code();
   }
 
-  app.transfer_page = app.page;
-  SessionOptions options = session_options(app, taken);
+  app.transfer_page = page;
+  SessionOptions options = session_options(app, taken, page);
   app.local_network_mode = options.lan;
 
   std::uint64_t epoch = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "gui/app/gui_app.hpp"
@@ -15,9 +16,10 @@ namespace quarn::gui {
 // The options of a start from the application's settings and switches; `offer_taken` says whether
 // a person's offer is served (no fan-out, no local-network mode then). Reads the TURN override
 // from the environment.
-SessionOptions session_options(const GuiApp& app, bool offer_taken);
+SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optional<std::uint8_t> page = std::nullopt);
 
-void start_transfer_session(GuiApp& app);
+// The start for the page shown, or for `page` (the host queue hosts whatever page is shown).
+void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page = std::nullopt);
 inline void start_receive_session(GuiApp& app) { start_transfer_session(app); }
 
 // The Send and Receive pages' header: the shown page's title alone when `title_only` is asked, a
