@@ -124,8 +124,9 @@ class JoinDriver : public ::testing::Test {
     return r;
   }
 
-  // The product's steps, recorded; `wait` replaces the wait each attempt was given.
-  JoinSeams seams(std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+  // The product's steps, recorded; `wait` replaces the wait each attempt was given, and the
+  // back-off is cut to 50 ms unless `full_pauses`.
+  JoinSeams seams(std::optional<std::chrono::milliseconds> wait = std::nullopt, bool full_pauses = false) {
     JoinSeams s;
     s.job.establish = [seen = seen_, wait](EstablishRequest req) -> boost::asio::awaitable<Result<EstablishedSession>> {
       {
@@ -141,12 +142,13 @@ class JoinDriver : public ::testing::Test {
       }
       co_return made;
     };
-    s.job.sleep = [seen = seen_, status = app().transfer](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    s.job.sleep = [seen = seen_, status = app().transfer,
+                   full_pauses](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard lock(seen->mu);
         seen->retry_texts.push_back(status.copy().status_text);
       }
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, full_pauses ? d : 50ms);
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     };
@@ -267,7 +269,8 @@ TEST_F(JoinDriver, AHubLostMidFileIsWaitedForAndTheFileResumes) {
   auto host = sender(url, {"--relay", "--bandwidth", "8"});  // 1 MB/s through the hub's relay
   SessionRequest r = request(url);
   r.options.relay = true;
-  auto job = start(std::move(r), seams());
+  // The product's pauses: the attempts are not spent before the hub is back.
+  auto job = start(std::move(r), seams(std::nullopt, true));
   ASSERT_TRUE(wait_for([](const SessionStatus& s) { return s.files.size() == 3 && s.relayed; })) << log();
   const auto big = static_cast<std::uint32_t>(index_of("big.bin"));
   request_file(app().file_requests, app().transfer, big);
