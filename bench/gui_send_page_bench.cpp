@@ -3,8 +3,9 @@
 // check) and every entry hashed, beside the command line's walk of the same folder (check_send_paths,
 // which `quarn send` runs before it shows a code) and the agent's catalog build and hash, in one run.
 // Rows: headless frames of the Receive page with 4,096 offered rows (clipped), goal under 4 ms of
-// processor time per frame; and the real program's Send page listing the 4,096 entries under
-// llvmpipe at two window sizes, goal under the 16.7 ms frame budget. Figures: bench/gui/figures.md.
+// processor time per frame; and the real program under llvmpipe at two window sizes, its Send page
+// listing the 4,096 entries and its Receive page joined to `quarn send` of the folder, goal under
+// the 16.7 ms frame budget. Figures: bench/gui/figures.md.
 #include <benchmark/benchmark.h>
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include "agent/jobs/offer_scan.hpp"
 #include "gui/pages/send_scan.hpp"
 #include "gui/pages/switch_page.hpp"
+#include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -183,6 +185,68 @@ void BM_LlvmpipeSendList(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = per_frame_ms;
 }
 
+// The program on the Receive page joined to `quarn send` of the folder through a loopback hub: the
+// list shows the 4,096 offered rows; pointer moves draw frames, its CPU over them per frame.
+void BM_LlvmpipeReceiveList(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  quarn::hub::testing::HubChild hub({"-addr", "127.0.0.1:0"});
+  const auto port = quarn::hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on ")).value_or(0);
+  if (port == 0) return state.SkipWithError("no hub");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  quarn::testing::TempDir peer("quarn-send-bench-peer");
+  quarn::testing::ChildProcess sender({QUARN_CLI_BIN, "send", "--signal", url, "--code", code, "--wait", "300", "-y",
+                                       folder().string()},
+                                      peer.path() + "/sender.log",
+                                      {{"HOME", peer.path()}, {"QUARN_CONFIG_ROOT", peer.path() + "/config"}});
+  quarn::testing::TempDir config("quarn-send-bench-config");
+  std::ofstream(config.path() + "/gui_settings.json")
+      << R"({"signal":")" << url << R"(","security_profile":"standard"})";
+  quarn::testing::XvfbDisplay x;
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  quarn::testing::GuiOptions options;
+  options.args = {"quarn://receive/" + code};
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  quarn::testing::GuiProc gui(QUARN_GUI_BIN, x, options);
+  const auto w = gui.window();
+  if (!w) return state.SkipWithError("no window");
+  x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(width), std::to_string(height)});
+  const auto items = [&] {
+    std::ifstream in(gui.debug_dir() + "/items.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::smatch m;
+  static const std::regex primary("\"id\":\"action.primary\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\][^}]*\"enabled\":true");
+  std::string text;
+  if (!gui.wait_until([&] { return std::regex_search(text = items(), m, primary); }))
+    return state.SkipWithError("no Receive button");
+  const int bx = static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2);
+  const int by = static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2);
+  x.run({"xdotool", "mousemove", "--window", std::to_string(*w), std::to_string(bx), std::to_string(by), "click", "1"});
+  if (!gui.wait_until([&] { return items().find("\"client.download.4095\"") != std::string::npos ||
+                                   items().find("client.download_all") != std::string::npos; },
+                      std::chrono::seconds(180)))
+    return state.SkipWithError("the list never filled");
+  std::vector<std::string> moves{"xdotool"};
+  for (int i = 0; i < 200; ++i)
+    moves.insert(moves.end(), {"mousemove", std::to_string(20 + (i * 37) % (width - 40)),
+                               std::to_string(20 + (i * 53) % (height - 40)), "sleep", "0.02"});
+  double per_frame_ms = 0;
+  long count = 0;
+  for (auto _ : state) {
+    if (!gui.shot()) return state.SkipWithError("no frame");
+    const long f0 = frame_number(gui);
+    const double cpu0 = cpu_seconds(gui.pid());
+    x.run(moves);
+    if (!gui.shot()) return state.SkipWithError("no frame");
+    count = frame_number(gui) - f0;
+    per_frame_ms = count > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
+    state.SetIterationTime(per_frame_ms / 1000.0);
+  }
+  state.counters["frames"] = static_cast<double>(count);
+  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+}
+
 }  // namespace
 
 BENCHMARK(BM_GuiScanSendCatalog)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -190,3 +254,4 @@ BENCHMARK(BM_CliWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentBuildAndHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadlessReceiveRows)->Args({1280, 940})->Args({900, 600})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LlvmpipeSendList)->Args({1280, 940})->Args({900, 600})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlvmpipeReceiveList)->Args({1280, 940})->Args({900, 600})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
