@@ -121,7 +121,7 @@ SpeedtestRequest speedtest_request_of(const StStartReq& req) {
   out.multiconnect = req.multiconnect;
   if (req.multiconnect)
     for (const auto& entry : req.interfaces)
-      if (IpAddress::parse(entry)) out.interfaces.push_back(entry);
+      if (entry.find('\0') == std::string::npos && IpAddress::parse(entry)) out.interfaces.push_back(entry);
   return out;
 }
 

@@ -43,7 +43,6 @@ TEST(StStartReq, WhatAStartAsksOfTheClient) {
     bool multiconnect;
     std::vector<std::string> interfaces;
   };
-  const std::vector<std::string> mixed = {"192.0.2.7", "eth0", "fe80::1%eth0", "::1"};
   const Case cases[] = {
       {"{}", "", false, 8, 10, false, {}},
       {R"({"streams":0,"secs":0})", "", false, 1, 1, false, {}},
@@ -60,6 +59,8 @@ TEST(StStartReq, WhatAStartAsksOfTheClient) {
        {"192.0.2.7", "::1"}},
       {R"({"multiconnect":false,"interfaces":["192.0.2.7","::1"]})", "", false, 8, 10, false, {}},
       {R"({"multiconnect":true})", "", false, 8, 10, true, {}},
+      // The whole entry must be the address: nothing may hide behind a NUL.
+      {R"({"multiconnect":true,"interfaces":["10.0.0.1\u0000x","10.0.0.2"]})", "", false, 8, 10, true, {"10.0.0.2"}},
       {R"(["http://a","https",3,4,true,["10.0.0.1"]])", "http://a", true, 3, 4, true, {"10.0.0.1"}},
       {R"(["http://a"])", "http://a", false, 8, 10, false, {}},
   };
