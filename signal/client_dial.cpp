@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/error_class.hpp"
+#include "core/on_strand.hpp"
 #include "core/uri.hpp"
 #include "signal/detail/ws_connection.hpp"
 #include "signal/url_check.hpp"
@@ -294,7 +295,10 @@ asio::awaitable<Result<SignalStream>> dial_signal(std::string url, SignalOptions
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
   auto op = dial_wrapped(std::move(url), std::move(options), strand);
-  auto result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  // Through on_strand's bridge: a plain co_spawn hands the caller's cancellation to the strand by a
+  // raw pointer into the caller's slot, freed when a dial that ends just then resumes the caller.
+  auto run = on_strand(strand, std::move(op));
+  auto result = co_await std::move(run);
   // A dial that failed on our side of the hub is a signalling failure; the hub's own answer keeps
   // the kind it named.
   if (!*result && !result->error().wire) result->error().wire = WireErrorKind::Signal;

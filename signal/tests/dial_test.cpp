@@ -5,8 +5,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "core/proto.hpp"
@@ -20,6 +30,9 @@
 namespace quarn {
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using testing::FixedResolver;
 using testing::HubFrame;
 using testing::ScopedEnv;
@@ -469,6 +482,67 @@ TEST(DialRace, BlackholedAddressesTimeOutWithTheLastAttemptsText) {
                                         race_options(net, log, std::chrono::milliseconds(300))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("signal dial [fd00:99:70::3]:{}: connect timed out", port));
+}
+
+// A cancellation of the dialling task at each moment around a dial that ends at once, on one thread
+// so each moment is the same every run: the cancellation that reaches the dial's strand after the
+// dial ended (and the caller moved on) must find nothing freed.
+TEST(DialCancel, ACancelAsTheDialEndsTouchesNothingFreed) {
+  for (int hops = 0; hops < 40; ++hops) {
+    SCOPED_TRACE(hops);
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    std::optional<ErrorKind> kind;
+    auto dialling = [&kind]() -> asio::awaitable<void> {
+      auto dial = dial_signal("ftp://hub.test/ws");
+      auto r = co_await std::move(dial);
+      if (!r) kind = r.error().kind;
+    };
+    asio::co_spawn(ctx, dialling(), asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) {
+                     ended = true;
+                   }));
+    // The cancellation comes `hops` handlers later.
+    std::function<void(int)> later = [&](int left) {
+      if (left > 0) return asio::post(ctx, [&later, left] { later(left - 1); });
+      if (!ended) cancel.emit(asio::cancellation_type::terminal);
+    };
+    later(hops);
+    ctx.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(ended);
+    // The dial ends with its own refusal unless the cancellation came before the dial began.
+    if (kind) EXPECT_EQ(*kind, ErrorKind::Invalid);
+  }
+}
+
+// A hub that accepts the connection and never answers the upgrade: a cancel of the dialling task
+// ends the dial instead of leaving it waiting on the silent hub.
+TEST(DialCancel, ACancelEndsADialTheHubNeverAnswers) {
+  Runtime rt{2};
+  asio::io_context hub_ctx;
+  tcp::acceptor acceptor(hub_ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<bool> cancelled;
+  auto ended = cancelled.get_future();
+  auto dialling = [](std::string url) -> asio::awaitable<bool> {
+    auto dial = dial_signal(std::move(url));
+    auto r = co_await std::move(dial);
+    co_return !r;
+  };
+  asio::co_spawn(strand, dialling(fmt::format("ws://127.0.0.1:{}/ws", port)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&cancelled](std::exception_ptr e, bool failed) {
+                   cancelled.set_value(e != nullptr || failed);
+                 }));
+  // The dial is in its upgrade once the connection is taken; the hub then says nothing.
+  tcp::socket silent(hub_ctx);
+  error_code ec;
+  acceptor.accept(silent, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
 }
 
 }  // namespace
