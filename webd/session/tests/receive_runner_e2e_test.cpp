@@ -1,6 +1,6 @@
-// The receive runner in this process against the hub program and `quarn send` peers: a whole
-// transfer the page selects, a second sender on the code after the first went away, a hub that
-// refuses this version, and the public-address lookup against a local echo service.
+// The receive runner in this process against the hub program and `quarn send` peers: two files the
+// page selects one after the other, a second sender on the code after the first went away, a hub
+// that refuses this version, and the public-address lookup against a local echo service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +88,7 @@ struct Session {
   }
 };
 
-TEST(ReceiveRunnerE2e, TheSelectedFileArrivesWholeAndTheSessionEndsDisconnected) {
+TEST(ReceiveRunnerE2e, TwoFilesSelectedOneAfterTheOtherArriveWholeAndTheSessionEndsDisconnected) {
   Hub hub;
   ASSERT_TRUE(hub.ok()) << hub.proc().err();
   quarn::testing::TempDir work("quarn-webd-recv");
@@ -96,9 +96,10 @@ TEST(ReceiveRunnerE2e, TheSelectedFileArrivesWholeAndTheSessionEndsDisconnected)
   fs::create_directories(src);
   fs::create_directories(out);
   e2e::write_random_file(src + "/a.bin", 3'000'000, 1);
+  e2e::write_random_file(src + "/b.bin", 1'500'000, 2);
   const std::string code = e2e::fresh_code();
   Peer sender;
-  auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src + "/a.bin"});
+  auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, src + "/a.bin", src + "/b.bin"});
 
   Session s;
   Page page(s.state);
@@ -113,19 +114,29 @@ TEST(ReceiveRunnerE2e, TheSelectedFileArrivesWholeAndTheSessionEndsDisconnected)
   EXPECT_TRUE(connected->path == "ice" || connected->path == "relay") << connected->path;
   auto catalog = page.wait_state(s.rt, "catalog");
   ASSERT_TRUE(catalog);
-  ASSERT_EQ(catalog->files.size(), 1u);
-  EXPECT_EQ(catalog->total_bytes, 3'000'000);
+  ASSERT_EQ(catalog->files.size(), 2u);
+  EXPECT_EQ(catalog->total_bytes, 4'500'000);
   EXPECT_EQ(catalog->sas, connected->sas);
-  ASSERT_TRUE(s.commands.selections->offer({0}));
-  auto ready = page.wait_state(s.rt, "fileReady");
-  ASSERT_TRUE(ready) << ::testing::PrintToString(page.seen()) << send.err();
-  EXPECT_EQ(ready->file_name, "a.bin");
-  EXPECT_EQ(ready->total_bytes, 3'000'000);
+  // The second selection goes out only once the first file is whole, as a page's second click does.
+  struct Pick {
+    std::size_t index;
+    std::string name;
+    std::int64_t bytes;
+  };
+  for (const Pick& pick : {Pick{0, "a.bin", 3'000'000}, Pick{1, "b.bin", 1'500'000}}) {
+    SCOPED_TRACE(pick.name);
+    ASSERT_TRUE(s.commands.selections->offer({pick.index}));
+    auto ready = page.wait_state(s.rt, "fileReady");
+    ASSERT_TRUE(ready) << ::testing::PrintToString(page.seen()) << send.err();
+    EXPECT_EQ(ready->file_name, pick.name);
+    EXPECT_EQ(ready->total_bytes, pick.bytes);
+  }
+  // Every file offered was asked for: the session ends by itself.
   ASSERT_TRUE(s.ended());
   EXPECT_EQ(s.last().state, "disconnected");
   EXPECT_EQ(e2e::compare_trees(src, out), "");
   // The completed session's outcome is kept in its entry.
-  EXPECT_EQ(record->received_bytes.load(), 3'000'000u);
+  EXPECT_EQ(record->received_bytes.load(), 4'500'000u);
   EXPECT_GT(record->elapsed_ms.load(), 0u);
   EXPECT_EQ(send.wait(120s), 0) << send.err();
 }
