@@ -18,6 +18,7 @@
 #include "agent/loop/pacer.hpp"
 #include "agent/session/reconnect.hpp"
 #include "agent/session/room_keeper.hpp"
+#include "core/on_strand.hpp"
 #include "nat/route.hpp"
 
 namespace quarn {
@@ -77,11 +78,14 @@ class Host {
     if (req_.flags) flags_ = req_.flags;
   }
 
-  // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver.
+  // The loop raced against the job's cancellation, so a cancel also ends a wait for a receiver. On
+  // one strand: the job runs on the pool, where the side that ends first would cancel the other
+  // while that one may be arming its wait on another thread.
   asio::awaitable<Result<void>> run() {
     auto looping = loop();
     auto cancelled = abort_->slot()->wait();
-    auto raced = co_await (std::move(looping) || std::move(cancelled));
+    auto race = on_strand(std::move(looping) || std::move(cancelled));
+    auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return fail(ErrorKind::Cancelled, "transfer cancelled");
   }
@@ -189,7 +193,8 @@ class Host {
     args.level_preset = req_.level_preset;
     auto sending = seams_.send(std::move(args));
     auto ticking = tick(session.conn);
-    auto ended = co_await (std::move(sending) || std::move(ticking));
+    auto race = on_strand(std::move(sending) || std::move(ticking));
+    auto ended = co_await std::move(race);
     (void)ended;  // the receiver's own outcome is not the host's: it waits for the next one
 
     const bool delivered = flags_->selections_done.load() != done_before;
