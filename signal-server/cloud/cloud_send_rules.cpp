@@ -45,13 +45,9 @@ CloudLimits path_limits(const CloudConfig& config, Plan plan, std::string_view p
   return plan_limits(config, plan);
 }
 
-namespace {
-
 records::CloudLimits limits_record(const CloudLimits& limits) {
   return records::CloudLimits{limits.storage_bytes, limits.ingress_bytes, limits.egress_bytes};
 }
-
-}  // namespace
 
 json::Value cloud_limits_json(const CloudLimits& limits) { return records::cloud_limits_json(limits_record(limits)); }
 

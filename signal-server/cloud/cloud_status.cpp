@@ -67,19 +67,15 @@ asio::awaitable<StringResponse> storage_status(HubRequest& req) {
   };
   auto counts = co_await with_cloud_connection(config, std::move(job));
   if (!counts) co_return cloud_internal_reply(std::move(counts.error()));
-  json::Object usage;
-  usage.set("bytes", shown(counts->bytes));
-  usage.set("objects", shown(counts->objects));
-  json::Object traffic;
-  traffic.set("egress", shown(counts->egress));
-  traffic.set("ingress", shown(counts->ingress));
-  traffic.set("month", month);
-  json::Object body;
+  const records::CloudStatus status{
+      .plan = std::string(quarn::auth::plan_name(user->plan)),
+      .limits = limits_record(plan_limits(config, user->plan)),
+      .usage = {.objects = shown(counts->objects), .bytes = shown(counts->bytes)},
+      .traffic = {.month = month, .ingress = shown(counts->ingress), .egress = shown(counts->egress)},
+  };
+  // The record the clients decode, plus the hub's own `enabled`.
+  json::Object body = records::cloud_status_json(status);
   body.set("enabled", true);
-  body.set("limits", cloud_limits_json(plan_limits(config, user->plan)));
-  body.set("plan", quarn::auth::plan_name(user->plan));
-  body.set("traffic", std::move(traffic));
-  body.set("usage", std::move(usage));
   co_return cloud_json_ok(body);
 }
 

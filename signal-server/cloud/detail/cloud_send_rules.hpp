@@ -13,6 +13,7 @@
 #include "signal-server/cloud/cloud_config.hpp"
 #include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
+#include "signal/records/account.hpp"
 #include "signal/records/send.hpp"
 
 namespace quarn::hub {
@@ -33,6 +34,8 @@ CloudLimits free_send_limits(const CloudLimitsMap& table);
 // What an upload to `path` books against: a Free user's send files have their own allowance.
 CloudLimits path_limits(const CloudConfig& config, Plan plan, std::string_view path);
 
+// The allowance as the account records carry it.
+records::CloudLimits limits_record(const CloudLimits& limits);
 // {"egressBytes","ingressBytes","storageBytes"}, the account records' writer.
 json::Value cloud_limits_json(const CloudLimits& limits);
 
