@@ -646,6 +646,17 @@ asio::awaitable<Outcome> FileReceive::run() {
     }
   started = std::chrono::steady_clock::now();
   if (a.progress) store_label(*a.progress, m().rel_path.empty() ? m().name : m().rel_path);
+  // A front end pauses only while a file moves: a pause with nothing running would stop whichever
+  // file starts next.
+  struct ActiveMark {
+    ProgressMeter* meter;
+    explicit ActiveMark(ProgressMeter* m) : meter(m) {
+      if (meter) meter->active.store(1);
+    }
+    ~ActiveMark() {
+      if (meter) meter->active.store(0);
+    }
+  } active_mark(a.progress ? &*a.progress : nullptr);
 
   if (auto ended = co_await open_file()) co_return std::move(*ended);
   if (a.cv_layer && a.cv_layer->size() == m().chunk_count) layer = a.cv_layer;
