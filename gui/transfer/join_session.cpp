@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -58,13 +57,12 @@ asio::awaitable<void> until_cancelled() {
   (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The window's pause queue carries a file index per pause or resume action. The engine pauses the
-// running file and takes a file again by a new selection, so a first action on an index pauses and
-// the next one asks for the file again (its journal resumes it). A pause while no file runs would
-// stop whichever file starts next, so it is dropped. It runs on a strand of its own and waits on a
-// timer the queue's bell cancels there, so a wait left when the runtime stops goes with the runtime.
+// The window's pause queue carries the file index of each pause action; the page resumes a paused
+// file by asking for it again (its journal resumes it), so every action here is a pause. A pause
+// while no file runs would stop whichever file starts next, so it is dropped. It runs on a strand of
+// its own and waits on a timer the queue's bell cancels there, so a wait left when the runtime stops
+// goes with the runtime.
 asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> from,
-                                            std::shared_ptr<SelectionQueue> selections,
                                             std::shared_ptr<PauseQueue> pauses,
                                             std::shared_ptr<ProgressMeter> meter) {
   if (!from) co_await until_cancelled();
@@ -88,17 +86,10 @@ asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> f
     std::shared_ptr<PauseRequestQueue> queue;
     ~Detach() { queue->attach_bell({}); }
   } detach{from};
-  std::set<std::uint32_t> paused;
   for (;;) {
     bell->rung.store(false);
-    while (auto index = from->try_pop()) {
-      if (paused.erase(*index) != 0) {
-        (void)selections->offer({*index});
-      } else if (meter->active.load() != 0) {
-        paused.insert(*index);
-        pauses->push(PauseRequest{});
-      }
-    }
+    while (from->try_pop())
+      if (meter->active.load() != 0) pauses->push(PauseRequest{});
     if (from->finished()) {
       pauses->close_producers();
       co_await until_cancelled();
@@ -191,12 +182,11 @@ asio::awaitable<Result<void>> join(SessionRequest r, JoinSeams seams, std::share
   if (r.file_requests) q.commands.selections = r.file_requests;
   q.listener = join_listener(r, executor, reached);
   q.abort = abort;
-  auto selections = q.commands.selections;
   auto pauses = q.commands.pauses;
 
   auto receiving = receive_with_reconnect(std::move(q), std::move(seams.job), std::move(seams.session));
   auto forwarding = asio::co_spawn(asio::make_strand(executor),
-                                   forward_pause_actions(r.pause_requests, selections, pauses, r.progress),
+                                   forward_pause_actions(r.pause_requests, pauses, r.progress),
                                    asio::use_awaitable);
   auto cancelled = abort->slot()->wait();
   auto ended = co_await (std::move(receiving) || std::move(forwarding) || std::move(cancelled));

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +29,31 @@ using namespace std::chrono_literals;
 using quarn::testing::TempDir;
 
 const std::string CODE = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+// About 24 s at the sender's 1 MB/s: a working pause leaves it unfinished.
+constexpr std::size_t BIG = 24'000'000;
 
-std::uintmax_t bytes_under(const fs::path& root) {
+// Bytes that do not compress, so the sender's rate cap holds them back.
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 gen(7);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+// The bytes the disk holds under `root`: a part file has its full length from the start and fills
+// in as chunks land, so only its allocated blocks tell how much arrived.
+std::uintmax_t stored_under(const fs::path& root) {
   std::uintmax_t total = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file(ec)) total += it->file_size(ec);
+       it.increment(ec)) {
+    struct stat st {};
+    if (it->is_regular_file(ec) && ::stat(it->path().c_str(), &st) == 0)
+      total += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+  }
   return total;
 }
 
@@ -40,7 +61,7 @@ class ReceivePageTransfer : public ::testing::Test {
  protected:
   ReceivePageTransfer() {
     fs::create_directories(src_ / "d");
-    std::ofstream(src_ / "big.bin", std::ios::binary) << std::string(6'000'000, 'b');
+    std::ofstream(src_ / "big.bin", std::ios::binary) << random_bytes(BIG);
     std::ofstream(src_ / "c.txt", std::ios::binary) << "c";
     std::ofstream(src_ / "d" / "b.txt", std::ios::binary) << "bee";
     fs::create_directories(out_);
@@ -111,26 +132,27 @@ TEST_F(ReceivePageTransfer, DownloadPauseResumeThenDownloadAll) {
 
   const std::uint32_t big = row_of("big.bin");
   click_row("client.download", big);
-  const auto moving_by = std::chrono::steady_clock::now() + 120s;
-  while (bytes_under(out_) == 0 && std::chrono::steady_clock::now() < moving_by) frames_until([](auto&) { return true; });
-  ASSERT_GT(bytes_under(out_), 0u) << log();
-  click_row("client.pause", big);
-  EXPECT_EQ(app().transfer.copy().files.at(big).state, 2);
-  // The paused file stops: the bytes on disk settle (what was in flight lands) and then stay. At
-  // 1 MB/s a running file grows by about 1 MB a second and would be whole within seconds.
-  std::uintmax_t held = bytes_under(out_);
-  const auto settle_by = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    std::this_thread::sleep_for(1s);
-    const std::uintmax_t now = bytes_under(out_);
-    if (now == held || std::chrono::steady_clock::now() > settle_by) break;
-    held = now;
+  // Paused twice, each time once its bytes move: the receive ends (what was in flight has landed by
+  // then) and what is on disk stays short of the file while the row is paused; at 1 MB/s a running
+  // file would grow every second. Resume asks for the file again.
+  const auto meter = app().progress;
+  ASSERT_NE(meter, nullptr);
+  std::uintmax_t held = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::uintmax_t before = held;
+    ASSERT_TRUE(frames_until([&](const SessionStatus&) { return stored_under(out_) > before + 65536; })) << log();
+    click_row("client.pause", big);
+    EXPECT_EQ(app().transfer.copy().files.at(big).state, 2);
+    ASSERT_TRUE(frames_until([&](const SessionStatus&) { return meter->active.load() == 0; })) << log();
+    held = stored_under(out_);
+    EXPECT_LT(held, BIG) << log();
+    std::this_thread::sleep_for(2s);
+    frames_.run_frame();
+    EXPECT_EQ(stored_under(out_), held);
+    EXPECT_EQ(app().transfer.copy().files.at(big).state, 2);
+    click_row("client.resume", big);
   }
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(bytes_under(out_), held);
-  EXPECT_LT(held, 6'000'000u);
-
-  click_row("client.resume", big);
   ASSERT_TRUE(frames_until([&](const SessionStatus& s) { return s.files.at(big).state == 3; })) << log();
   EXPECT_TRUE(same("big.bin"));
   EXPECT_FALSE(fs::exists(out_ / "src" / "c.txt"));

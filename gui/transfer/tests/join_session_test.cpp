@@ -239,8 +239,7 @@ TEST_F(JoinDriver, ChosenFilesArriveOneByOneThenTheRest) {
   ASSERT_TRUE(wait_for_bytes());
   ASSERT_TRUE(app().pause_requests->offer(big));
   app().transfer.with([&](SessionStatus& st) { st.files[big].state = 2; });
-  ASSERT_TRUE(app().pause_requests->offer(big));
-  app().transfer.with([&](SessionStatus& st) { st.files[big].state = 1; });
+  request_file(app().file_requests, app().transfer, big);  // the page's resume
   ASSERT_TRUE(wait_for([&](const SessionStatus& st) { return st.files.at(big).state == 3; })) << log();
   s = app().transfer.copy();
   EXPECT_GT(s.files[big].rate, 0.0);
