@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/env.hpp"
 #include "core/httpd/reply.hpp"
 #include "core/json.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
@@ -160,11 +161,29 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/bench/cancel", "{}"},
     {"/api/cloud/speedtest", "{}"},
     {"/api/cloud/speedtest-forget", "{}"},
+    // Sign-in rows go to an identity provider on a closed loopback port (the test's environment).
+    {"/api/auth/login", "{}"},
+    {"/api/auth/setup-2fa", "{}"},
+    {"/api/auth/logout", "{}"},
+    {"/api/diagnostics/clear", "{}"},
+    {"/api/firewall/add", "{}"},
+    {"/api/firewall/remove", "{}"},
+    {"/api/host", R"({"paths":[]})"},
+    {"/api/host/add", R"({"transferId":"x","paths":[]})"},
+    {"/api/host/remove", R"({"transferId":"x","index":0})"},
+    {"/api/host/clear", R"({"transferId":"x"})"},
+    {"/api/host/files", R"({"transferId":"x"})"},
+    {"/api/pause", R"({"transferId":"x"})"},
+    {"/api/speedtest", R"({"transferId":"x"})"},
+    {"/api/host/speedtest", R"({"transferId":"x"})"},
+    {"/api/speedtest/cancel", R"({"transferId":"x"})"},
+    {"/api/speedtest/info", R"({"transferId":"x"})"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
-  // The benchmark row's run measures a folder of the test's.
+  // The benchmark row's run measures a folder of the test's; the sign-in rows reach no provider.
   testing::TempDir downloads("quarn-csrf-dl");
+  EnvOverride no_provider({{"QUARN_OIDC_ISSUER", "http://127.0.0.1:9/realms/none"}});
   InProcessDaemon::Options options;
   options.seed = InProcessDaemon::default_seed();
   options.seed.download_dir = downloads.path();

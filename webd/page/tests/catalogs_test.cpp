@@ -31,6 +31,10 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"security.simple", {"fr"}},
       {"security.standard", {"de", "fr", "it", "sv"}},
       {"security.paranoid", {"de", "sv"}},
+      {"client.pause", {"de", "fr"}},
+      {"form.code", {"de", "fr"}},
+      {"nav.route_internet", {"de", "es", "fr", "it", "pl", "sv"}},
+      {"tabs.lan", {"de", "es", "fr", "it", "pl", "ru", "sv", "uk"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
