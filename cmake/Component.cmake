@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/UnityTests.cmake)
+
 # quarn_component(<name> [DEPS libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 # One static library `quarn_<name>` from the folder's .cpp files (tests/ excluded), and one test
 # executable `<name>_tests` from tests/*_test.cpp and <sub>/tests/*_test.cpp, registered with ctest.
@@ -22,6 +24,7 @@ function(quarn_component name)
       target_link_libraries(${name}_tests PRIVATE quarn_${name} quarn_test_support ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       quarn_test_code(${name}_tests)
+      quarn_unity_tests(${name}_tests)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
     endif()
   endif()
