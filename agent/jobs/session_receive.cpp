@@ -1,5 +1,6 @@
 #include "agent/jobs/session_receive.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -33,16 +34,46 @@ asio::awaitable<void> until_cancelled() {
 }
 
 // Selections taken from the session's queue that no connection took yet: the next one gets them
-// first, in order.
+// first, in order. Before them it is asked again for the files an earlier connection took and did
+// not settle (it broke while on them or before reaching them), which their journals resume.
 struct Carry {
   std::mutex mu;
   std::deque<Selection> pending;
+  std::vector<std::uint32_t> outstanding;
+
+  // Marks the selection's files as taken, before the connection can settle any of them; gives
+  // back the ones it added, for `untake` when the connection did not take the selection after all.
+  // The speed test's selection is no file.
+  Selection taken(const Selection& s) {
+    std::lock_guard lock(mu);
+    Selection added;
+    for (std::uint32_t i : s)
+      if (i != SPEED_TEST_SELECTION && std::find(outstanding.begin(), outstanding.end(), i) == outstanding.end()) {
+        outstanding.push_back(i);
+        added.push_back(i);
+      }
+    return added;
+  }
+  void untake(const Selection& added) {
+    std::lock_guard lock(mu);
+    for (std::uint32_t i : added) std::erase(outstanding, i);
+  }
+  void settled(std::uint32_t index) {
+    std::lock_guard lock(mu);
+    std::erase(outstanding, index);
+  }
+  Selection unsettled() {
+    std::lock_guard lock(mu);
+    return outstanding;
+  }
 };
 
 class Hooks final : public ReceiveHooks {
  public:
-  Hooks(Listener listener, std::shared_ptr<ProgressMeter> meter, std::filesystem::path root)
-      : listener_(std::move(listener)), meter_(std::move(meter)), root_(std::move(root)) {}
+  Hooks(Listener listener, std::shared_ptr<ProgressMeter> meter, std::filesystem::path root,
+        std::shared_ptr<Carry> carry)
+      : listener_(std::move(listener)), meter_(std::move(meter)), root_(std::move(root)), carry_(std::move(carry)) {}
+  void on_file_settled(std::uint32_t index) override { carry_->settled(index); }
   void on_catalog(const std::vector<FileManifest>& files) override {
     if (listener_) listener_(CatalogArrived{files});
   }
@@ -60,12 +91,25 @@ class Hooks final : public ReceiveHooks {
   Listener listener_;
   std::shared_ptr<ProgressMeter> meter_;
   std::filesystem::path root_;
+  std::shared_ptr<Carry> carry_;
 };
 
 asio::awaitable<void> forward_selections(std::shared_ptr<SelectionQueue> from, std::shared_ptr<Carry> carry,
                                          std::shared_ptr<SelectionQueue> to, std::shared_ptr<PauseQueue> pauses) {
   auto wake = Wake::create();
   from->attach_bell([wake] { wake->push(true); });
+  if (Selection again = carry->unsettled(); !again.empty()) {
+    bool taken = false;
+    try {
+      taken = co_await to->push(std::move(again));
+    } catch (const std::exception&) {
+      // Cancelled while waiting for room: the connection is over, and the files stay unsettled.
+    }
+    if (!taken) {
+      co_await until_cancelled();
+      co_return;
+    }
+  }
   for (;;) {
     // Rings that came before this look are spent by it; one that comes after wakes the wait below.
     while (wake->try_pop()) {
@@ -81,12 +125,14 @@ asio::awaitable<void> forward_selections(std::shared_ptr<SelectionQueue> from, s
     if (!item) item = from->try_pop();
     if (item) {
       bool taken = false;
+      const Selection added = carry->taken(*item);
       try {
         taken = co_await to->push(*item);
       } catch (const std::exception&) {
         // Cancelled while waiting for room: the connection is over.
       }
       if (!taken) {
+        carry->untake(added);
         std::lock_guard lock(carry->mu);
         carry->pending.push_front(std::move(*item));
         co_await until_cancelled();
@@ -117,7 +163,7 @@ asio::awaitable<void> forward_pauses(std::shared_ptr<PauseQueue> from, std::shar
 ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
   auto sink = std::make_shared<FolderSink>(r.destination);
   auto carry = std::make_shared<Carry>();
-  auto hooks = std::make_shared<Hooks>(r.listener, r.meter, r.destination);
+  auto hooks = std::make_shared<Hooks>(r.listener, r.meter, r.destination, carry);
   auto run = seams.run_session ? seams.run_session
                                : [](ReceiveSessionArgs a) { return run_receive_session(std::move(a)); };
   return [sink, carry, hooks, run, selections = r.commands.selections, pauses = r.commands.pauses](

@@ -200,6 +200,7 @@ struct Session {
       co_return end_with(std::move(error));
     }
     FileOutcome out = co_await receive_file(std::move(*checked));
+    if (a.hooks && requested && (out || !file_failure_ends_session(out.error()))) a.hooks->on_file_settled(*requested);
     if (out) {
       if (a.hooks) a.hooks->on_file_ready(*out);
     } else if (file_failure_ends_session(out.error())) {

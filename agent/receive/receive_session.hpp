@@ -135,6 +135,9 @@ class ReceiveHooks {
   virtual ~ReceiveHooks() = default;
   virtual void on_catalog(const std::vector<FileManifest>& files) = 0;
   virtual void on_file_ready(const std::filesystem::path& final_path) = 0;
+  // This connection is done with the selected file `index`: stored, paused, or failed on its own
+  // without ending the session. A file it was still on when it ended is not settled.
+  virtual void on_file_settled(std::uint32_t index) { (void)index; }
 };
 
 // The receiving side of the in-session speed test.

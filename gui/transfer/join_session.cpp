@@ -36,21 +36,7 @@ struct Reached {
   std::mutex mu;
   std::string route;
   std::shared_ptr<std::atomic<bool>> relay_limited;
-  bool connected_before = false;
 };
-
-// A new connection starts with no selection: the files still requested when the last one broke are
-// asked for again, and their journals resume them.
-void ask_again(const SessionRequest& r) {
-  if (!r.file_requests) return;
-  std::vector<std::uint32_t> requested;
-  r.status.with([&](const SessionStatus& s) {
-    if (s.epoch != r.epoch) return;
-    for (std::size_t i = 0; i < s.files.size(); ++i)
-      if (s.files[i].state == 1) requested.push_back(static_cast<std::uint32_t>(i));
-  });
-  if (!requested.empty()) (void)r.file_requests->offer(std::move(requested));
-}
 
 asio::awaitable<void> until_cancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -119,12 +105,10 @@ std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, 
     } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
       ConnectionConnected c;
       std::shared_ptr<std::atomic<bool>> relay_limited;
-      bool reconnected = false;
       {
         std::lock_guard lock(reached->mu);
         c.route = reached->route;
         relay_limited = reached->relay_limited;
-        reconnected = std::exchange(reached->connected_before, true);
       }
       c.connection = up->quic;
       c.relayed = up->relayed;
@@ -135,7 +119,6 @@ std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, 
         s.sas = up->sas;
         s.relay_limited = relay_limited;
       });
-      if (reconnected) ask_again(r);
     } else if (const auto* files = std::get_if<CatalogArrived>(&event)) {
       on_catalog(catalog, files->files);
     } else if (const auto* saved = std::get_if<FileReady>(&event)) {
