@@ -1,25 +1,33 @@
 // The receive runner in this process against the hub program and `quarn send` peers: two files the
 // page selects one after the other, a second sender on the code after the first went away, a hub
-// that refuses this version, and the public-address lookup against a local echo service.
+// that refuses this version, a link cut in the middle of a file between network namespaces, and
+// the public-address lookup against a local echo service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/env.hpp"
+#include "agent/session/sas.hpp"
 #include "core/runtime.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/version.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/http_stub.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/thread_sandbox.hpp"
 #include "webd/session/receive_runner.hpp"
 #include "webd/state/session_registry.hpp"
 
@@ -58,8 +66,18 @@ class Page {
   std::vector<std::string> seen_;
 };
 
+// A runtime whose threads live in the network namespace `ns` (none: this process's), so every socket
+// the runner makes is made there: threads inherit the namespace of the thread that starts them.
+std::unique_ptr<Runtime> runtime_in(const std::string& ns) {
+  if (ns.empty()) return std::make_unique<Runtime>(4);
+  return quarn::testing::on_sandboxed_thread([&] { return quarn::testing::enter_netns(ns); },
+                                             [] { return std::make_unique<Runtime>(4); });
+}
+
 struct Session {
-  Runtime rt{4};
+  explicit Session(const std::string& ns = {}) : owned(runtime_in(ns)), rt(*owned) {}
+  std::unique_ptr<Runtime> owned;
+  Runtime& rt;
   // After the runtime: the registry keeps the last connection's QUIC handle, whose timers are the
   // runtime's.
   AppState state = make_app_state({});
@@ -182,6 +200,91 @@ TEST(ReceiveRunnerE2e, AHubThatRefusesThisVersionEndsWithUpgradeRequired) {
   EXPECT_EQ(end.state, "error");
   EXPECT_EQ(end.error_code, "upgradeRequired") << end.error;
   EXPECT_FALSE(end.error.empty());
+}
+
+// The sender in a namespace of its own, joined by one veth pair to the runner's namespace, which
+// holds the hub too. Every code must be confirmed, so the question would come again on a connection
+// that asked anew.
+TEST(ReceiveRunnerE2e, ALinkCutMidFileReconnectsToTheSameSenderWithoutAskingTheCodeAgain) {
+  if (auto why = quarn::testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (!quarn::testing::have_program("nft")) GTEST_SKIP() << "nftables is not installed: run scripts/setup";
+  quarn::testing::NetNamespaces net;
+  const std::string sender_ns = net.add("snd"), receiver_ns = net.add("rcv");
+  const auto [sender_if, receiver_if] = net.link(sender_ns, "10.99.97.1/24", receiver_ns, "10.99.97.2/24");
+  Hub hub({}, {}, receiver_ns, "10.99.97.2:0");
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+
+  struct Questions {
+    std::mutex mu;
+    std::vector<std::string> fingerprints;
+  };
+  auto questions = std::make_shared<Questions>();
+  set_enforce_verification(true);
+  set_sas_handler([questions](SasPrompt prompt) -> asio::awaitable<bool> {
+    std::lock_guard lock(questions->mu);
+    questions->fingerprints.push_back(prompt.peer_fingerprint);
+    co_return true;
+  });
+  struct Restore {
+    ~Restore() {
+      set_sas_handler({});
+      set_enforce_verification(false);
+    }
+  } restore;
+  auto asked = [&] {
+    std::lock_guard lock(questions->mu);
+    return questions->fingerprints;
+  };
+
+  quarn::testing::TempDir work("quarn-webd-recv");
+  const std::string src = work.path() + "/src", out = work.path() + "/out";
+  fs::create_directories(src);
+  fs::create_directories(out);
+  e2e::write_random_file(src + "/a.bin", 200'000'000, 5);
+  e2e::write_random_file(src + "/b.bin", 1'000'000, 6);
+  // Silence both ways on the sender's end of the link, as a pulled cable: nothing is refused.
+  const std::string cut_rules = work.path() + "/cut.nft";
+  {
+    std::ofstream rules(cut_rules);
+    rules << "table inet quarn_cut {\n"
+          << "  chain in { type filter hook input priority 0; policy accept; iifname \"" << sender_if << "\" drop; }\n"
+          << "  chain out { type filter hook output priority 0; policy accept; oifname \"" << sender_if << "\" drop; }\n"
+          << "}\n";
+  }
+  const std::string code = e2e::fresh_code();
+  Peer sender(sender_ns);
+  // The sender is asked too (the runner's side demands the comparison) and answers once, on its
+  // standard input.
+  auto send = sender.run({"send", "--signal", hub.url(), "--code", code, src + "/a.bin", src + "/b.bin"}, {}, "y\n");
+
+  Session s(receiver_ns);
+  Page page(s.state);
+  s.start(hub.url(), code, out);
+  ASSERT_TRUE(page.wait_state(s.rt, "catalog")) << send.err();
+  ASSERT_EQ(asked().size(), 1u);
+  ASSERT_TRUE(s.commands.selections->offer({0, 1}));
+  ASSERT_TRUE(page.wait_state(s.rt, "downloading")) << send.err();
+
+  const auto cut = net.exec(sender_ns, {"nft", "-f", cut_rules});
+  ASSERT_EQ(cut.exit_code, 0) << cut.output;
+  // The runner notices the silence and goes back to connecting; only then is the cable put back.
+  std::optional<ProgressEvent> lost;
+  while ((lost = page.wait_state(s.rt, "connecting", 300s)) && !lost->reconnecting) {
+  }
+  const auto restored = net.exec(sender_ns, {"nft", "delete", "table", "inet", "quarn_cut"});
+  ASSERT_TRUE(lost) << ::testing::PrintToString(page.seen()) << send.err();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  ASSERT_TRUE(page.wait_state(s.rt, "connected", 300s)) << ::testing::PrintToString(page.seen()) << send.err();
+
+  ASSERT_TRUE(s.ended(600s)) << ::testing::PrintToString(page.seen()) << send.err();
+  const auto end = s.last();
+  EXPECT_EQ(end.state, "disconnected") << end.error;
+  EXPECT_EQ(e2e::compare_trees(src, out), "");
+  // One question, on the first connection; the second reached the same key without one.
+  const auto fingerprints = asked();
+  ASSERT_EQ(fingerprints.size(), 1u);
+  EXPECT_FALSE(fingerprints[0].empty());
+  EXPECT_EQ(send.wait(300s), 0) << send.err();
 }
 
 TEST(PublicAddress, AskedOncePerMeterAndAFailingEchoIsIgnored) {
