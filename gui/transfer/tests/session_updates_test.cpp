@@ -65,9 +65,11 @@ TEST(ConnectionEvents, AttemptsKeepTheTextUntilTheSecond) {
 TEST(ConnectionEvents, ConnectedReplacesTheHandleAndLooksUpTheAddress) {
   HookWorld w;
   w.status.with([](SessionStatus& s) { s.status_text = "reconnecting…"; });
-  // Stand-ins for two QUIC connections: only their identity matters to the record.
-  auto first = std::shared_ptr<QuicConnection>(reinterpret_cast<QuicConnection*>(0x10), [](QuicConnection*) {});
-  auto second = std::shared_ptr<QuicConnection>(reinterpret_cast<QuicConnection*>(0x20), [](QuicConnection*) {});
+  // Stand-ins for two QUIC connections: only their identity matters to the record. Each shares the
+  // lifetime of an owner of its own (the aliasing form), so nothing is ever written through the
+  // made-up address, whether or not this file sees the connection's definition.
+  auto first = std::shared_ptr<QuicConnection>(std::make_shared<int>(1), reinterpret_cast<QuicConnection*>(0x10));
+  auto second = std::shared_ptr<QuicConnection>(std::make_shared<int>(2), reinterpret_cast<QuicConnection*>(0x20));
   std::weak_ptr<QuicConnection> first_seen = first;
   on_connection_event(w.hook(), ConnectionConnected{"quic-direct", first, false, 1, false});
   first.reset();
