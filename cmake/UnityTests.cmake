@@ -84,13 +84,52 @@ set(QUARN_UNITY_SKIP
     webd/settings/tests/profile_store_test.cpp
 )
 
+# The batches are written here rather than by CMake's own unity build, whose files include each
+# source by its absolute path: a fresh clone in another folder would then miss the compiler cache
+# for every test object. These include each file by its path from the source root (on the include
+# path), so every clone writes the same batches. Batches hold the target's sources in their order,
+# the listed files left out, as CMake's unity build would.
 function(quarn_unity_tests target)
   if(NOT QUARN_UNITY_TESTS)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_TESTS})
-  foreach(file IN LISTS QUARN_UNITY_SKIP)
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
-                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  get_target_property(sources ${target} SOURCES)
+  set(kept "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(dir ${CMAKE_BINARY_DIR}/unity/${target})
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+    if(rel IN_LIST QUARN_UNITY_SKIP OR NOT rel MATCHES "\\.cpp$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL QUARN_UNITY_TESTS)
+      quarn_write_batch(${dir}/unity_${index}.cpp "${batch}")
+      list(APPEND kept ${dir}/unity_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
   endforeach()
+  if(count GREATER 0)
+    quarn_write_batch(${dir}/unity_${index}.cpp "${batch}")
+    list(APPEND kept ${dir}/unity_${index}.cpp)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+endfunction()
+
+# Rewrites a batch only when its text changes, so a configure run recompiles nothing it need not.
+function(quarn_write_batch path text)
+  set(text "// Written by cmake/UnityTests.cmake: test files compiled as one unit.\n${text}")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${text}")
 endfunction()
