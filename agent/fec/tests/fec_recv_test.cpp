@@ -121,6 +121,41 @@ struct ReceiverRun {
     exit_bell.ring();
   }
 
+  // A wait's hold on this object, taken when the receiver makes the wait rather than when it first
+  // runs: a wait made but not started yet still counts, and lets go when its frame goes.
+  struct WaitMark {
+    ReceiverRun* run;
+    explicit WaitMark(ReceiverRun* r) : run(r) { run->enter(); }
+    WaitMark(WaitMark&& o) noexcept : run(std::exchange(o.run, nullptr)) {}
+    WaitMark(const WaitMark&) = delete;
+    ~WaitMark() {
+      if (run) run->leave();
+    }
+  };
+
+  asio::awaitable<void> pause_wait(WaitMark) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (pause_fired || finished) break;
+      }
+      co_await pause_bell.wait();
+    }
+  }
+
+  asio::awaitable<void> tick_wait(WaitMark, std::shared_ptr<std::uint64_t> consumed) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ticks_fired > *consumed || finished) {
+          ++*consumed;
+          break;
+        }
+      }
+      co_await tick_bell.wait();
+    }
+  }
+
   explicit ReceiverRun(FileManifest m)
       : manifest(m), store(std::make_shared<MemoryStore>(m)), source(std::make_shared<ScriptedSource>()) {}
 
@@ -183,33 +218,10 @@ struct ReceiverRun {
       };
       a.meter = meter;
       if (with_pause) {
-        a.wait_pause = [this]() -> asio::awaitable<void> {
-          enter();
-          for (;;) {
-            {
-              std::lock_guard lock(mutex);
-              if (pause_fired || finished) break;
-            }
-            co_await pause_bell.wait();
-          }
-          leave();
-        };
+        a.wait_pause = [this] { return pause_wait(WaitMark(this)); };
       }
       auto consumed = std::make_shared<std::uint64_t>(0);
-      a.next_tick = [this, consumed]() -> asio::awaitable<void> {
-        enter();
-        for (;;) {
-          {
-            std::lock_guard lock(mutex);
-            if (ticks_fired > *consumed || finished) {
-              ++*consumed;
-              break;
-            }
-          }
-          co_await tick_bell.wait();
-        }
-        leave();
-      };
+      a.next_tick = [this, consumed] { return tick_wait(WaitMark(this), consumed); };
       a.now = [this] {
         std::lock_guard lock(mutex);
         return clock;
