@@ -85,10 +85,11 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   auto identity = make_self_signed_cert();
   ASSERT_TRUE(identity) << identity.error().message;
 
-  // The first two are paced so that they still run when the third is cancelled.
+  // The first two are paced (1 MB/s for 24 MB) so that they still run when every lane has shown
+  // progress and the third is cancelled, however slowly a busy machine gets all three there.
   const std::vector<Lane> lanes = {
-      {"quic", SecurityProfile::Simple, TransportSetting::Quic, 4'000'000, {"--transport", "quic", "--bandwidth", "8"}},
-      {"https", SecurityProfile::Paranoid, TransportSetting::Https, 3'000'000,
+      {"quic", SecurityProfile::Simple, TransportSetting::Quic, 24'000'000, {"--transport", "quic", "--bandwidth", "8"}},
+      {"https", SecurityProfile::Paranoid, TransportSetting::Https, 24'000'000,
        {"--transport", "https", "--bandwidth", "8"}},
       {"cancelled", SecurityProfile::Standard, TransportSetting::Auto, 40'000'000, {"--bandwidth", "8"}},
   };
