@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/embedded_assets.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
+#include "gui/format/orderings.hpp"
 
 namespace quarn::gui {
 
@@ -125,6 +127,25 @@ std::span<const CatalogText> embedded_catalogs() {
 Translator& translator() {
   static Translator t(embedded_catalogs());
   return t;
+}
+
+std::string system_language() {
+  std::string name;
+  if (auto list = env_value("LANGUAGE"); list && !list->empty()) name = list->substr(0, list->find(':'));
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (!name.empty()) break;
+    name = env_value(var).value_or("");
+  }
+  name = unicode_lower(name);
+  name = name.substr(0, name.find_first_of(".@-_"));
+  return is_supported_language(name) ? name : "en";
+}
+
+void set_language(std::string_view value) {
+  if (value == "auto")
+    translator().set_language(system_language());
+  else
+    translator().set_language(value);
 }
 
 std::string translate(std::string_view key) { return translator().translate(key); }

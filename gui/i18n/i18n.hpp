@@ -81,6 +81,15 @@ std::string fill_placeholders(std::string text, std::span<const std::pair<std::s
 std::span<const CatalogText> embedded_catalogs();
 Translator& translator();
 
+// The language the "auto" setting stands for: the first entry of LANGUAGE (a colon list), else
+// LC_ALL, LC_MESSAGES, LANG; lower-cased and cut before the first ".", "@", "-" or "_". A name
+// that is not one of the nine (with "C", "POSIX" and nothing set) gives "en".
+std::string system_language();
+
+// Applies the language setting to translator(): "auto" through system_language(), any other
+// value only when it is one of the nine codes exactly (otherwise nothing changes).
+void set_language(std::string_view value);
+
 std::string translate(std::string_view key);
 std::string translate_or(std::string_view key, std::string_view fallback);
 std::string translate_args(std::string_view key, std::string_view fallback,

@@ -222,7 +222,7 @@ void apply_settings(GuiApp& app, AppSettings in) {
   set_usage_sharing(st.share_usage.value_or(true));
   set_diagnostics_sharing(st.share_diagnostics.value_or(true));
   set_ledger_enabled(st.diagnostics_enabled.value_or(true));
-  translator().set_language(st.language.value_or("auto"));
+  set_language(st.language.value_or("auto"));
 }
 
 AppSettings build_settings_record(const GuiApp& app) {

@@ -1,5 +1,6 @@
 #include "gui/i18n/i18n.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -86,6 +88,47 @@ TEST(Translation, ProgramCatalogsParseAndEnglishHoldsEveryKeyOfTheOthers) {
     EXPECT_GT(t.key_count(c.code), 0u) << c.code << " did not parse";
   }
   EXPECT_EQ(translate("common.eta"), "ETA");
+}
+
+// The language setting against the program's translator, with the locale variables of each case
+// and every other one unset.
+TEST(LanguageSetting, AutoFollowsTheSystemAndOtherValuesOnlyWhenSupported) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* before;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"upper case is lowered first", "auto", {{"LANGUAGE", "UK-ua"}}, "en", "uk"},
+      {"an underscore ends the prefix", "auto", {{"LANG", "es_419"}}, "en", "es"},
+      {"only the first listed language", "auto", {{"LANGUAGE", "fr-CA:de-DE"}}, "en", "fr"},
+      {"a language not shipped", "auto", {{"LANG", "pt_BR.UTF-8"}}, "de", "en"},
+      {"LC_ALL before LANG", "auto", {{"LC_ALL", "sv_SE.UTF-8"}, {"LANG", "de_DE"}}, "en", "sv"},
+      {"LC_MESSAGES before LANG", "auto", {{"LC_MESSAGES", "it_IT@euro"}, {"LANG", "de_DE"}}, "en", "it"},
+      {"an empty LANGUAGE is skipped", "auto", {{"LANGUAGE", ""}, {"LANG", "pl_PL"}}, "en", "pl"},
+      {"the C locale", "auto", {{"LC_ALL", "C"}}, "de", "en"},
+      {"POSIX", "auto", {{"LANG", "POSIX"}}, "de", "en"},
+      {"nothing set", "auto", {}, "ru", "en"},
+      {"a code with the wrong case", "De", {{"LANG", "fr_FR"}}, "it", "it"},
+      {"an empty value", "", {{"LANG", "fr_FR"}}, "it", "it"},
+      {"a supported code", "uk", {{"LANG", "fr_FR"}}, "en", "uk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<quarn::testing::ScopedEnv>> env;
+    for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* value = nullptr;
+      for (const auto& [name, v] : c.env)
+        if (std::string_view(name) == var) value = v;
+      env.push_back(std::make_unique<quarn::testing::ScopedEnv>(var, value));
+    }
+    translator().set_language(c.before);
+    set_language(c.value);
+    EXPECT_EQ(translator().language(), c.after);
+  }
+  translator().set_language("en");
 }
 
 // Decodes UTF-8 the catalogs hold (they are valid: the reader refuses anything else).
