@@ -157,7 +157,7 @@ Reply download_reply(WebRequest& req, asio::any_io_executor executor) {
   const std::string dest_text = dest.string();  // outlives the check, which reads it after suspending
   auto checking = path_is_granted(req.state, dest_text);
   auto granted = co_await std::move(checking);
-  if (!granted) co_return json_error(std::string(REFUSE_SAVE) + granted.error());
+  if (!granted) co_return json_error(std::string(REFUSE_SAVE) + granted.error().message);
 
   const bool archive = body->dir && body->zip;
   const std::string local = s3::safe_file_name(body->name) + (archive ? ".zip" : "");
@@ -167,7 +167,7 @@ Reply download_reply(WebRequest& req, asio::any_io_executor executor) {
     const std::string target_text = target.string();
     auto inside = path_is_granted(req.state, target_text);
     auto kept_in = co_await std::move(inside);
-    if (!kept_in) co_return json_error(std::string(REFUSE_SAVE) + kept_in.error());
+    if (!kept_in) co_return json_error(std::string(REFUSE_SAVE) + kept_in.error().message);
   } else if (taken(target)) {
     if (body->mode == "keepboth") {
       target = free_download_path(target);

@@ -130,42 +130,42 @@ boost::asio::awaitable<void> record_picked_items(const AppState& state, std::spa
       if (auto c = resolved(item.path)) granted.value.insert(std::move(*c));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> picked_path_known(const AppState& state,
+boost::asio::awaitable<Result<void>> picked_path_known(const AppState& state,
                                                                            std::span<const std::string> paths) {
   auto held = co_await state.picked_paths->lock.lock();
-  if (state.picked_paths->poisoned) co_return std::unexpected(std::string(PICKER_STATE_UNAVAILABLE));
+  if (state.picked_paths->poisoned) co_return fail(ErrorKind::Other, std::string(PICKER_STATE_UNAVAILABLE));
   PoisonOnThrow poison(state.picked_paths->poisoned);
   for (const auto& p : paths) {
     const fs::path path(p);
-    if (!path.is_absolute()) co_return std::unexpected(p);
+    if (!path.is_absolute()) co_return fail(ErrorKind::Auth, p);
     auto c = resolved(path);
-    if (!c || !state.picked_paths->value.contains(*c)) co_return std::unexpected(p);
+    if (!c || !state.picked_paths->value.contains(*c)) co_return fail(ErrorKind::Auth, p);
   }
-  co_return std::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> path_is_granted(const AppState& state, std::string_view text) {
+boost::asio::awaitable<Result<void>> path_is_granted(const AppState& state, std::string_view text) {
   const std::string given(text);
   const fs::path path(given);
-  if (!path.is_absolute()) co_return std::unexpected(given);
+  if (!path.is_absolute()) co_return fail(ErrorKind::Auth, given);
   auto held = co_await state.granted_dirs->lock.lock();
-  if (state.granted_dirs->poisoned) co_return std::unexpected(std::string(PICKER_STATE_UNAVAILABLE));
+  if (state.granted_dirs->poisoned) co_return fail(ErrorKind::Other, std::string(PICKER_STATE_UNAVAILABLE));
   PoisonOnThrow poison(state.granted_dirs->poisoned);
   // The nearest ancestor that exists; what lies below it may not climb back out.
   fs::path at = path;
   std::optional<fs::path> c;
   while (!(c = resolved(at))) {
     const auto last = at.filename();
-    if (last == "..") co_return std::unexpected(given);
+    if (last == "..") co_return fail(ErrorKind::Auth, given);
     const auto parent = at.parent_path();
-    if (parent == at) co_return std::unexpected(given);
+    if (parent == at) co_return fail(ErrorKind::Auth, given);
     at = parent;
   }
   for (fs::path p = *c;; p = p.parent_path()) {
-    if (state.granted_dirs->value.contains(p)) co_return std::expected<void, std::string>{};
+    if (state.granted_dirs->value.contains(p)) co_return Result<void>{};
     if (p == p.parent_path()) break;
   }
-  co_return std::unexpected(given);
+  co_return fail(ErrorKind::Auth, given);
 }
 
 std::optional<DialogClaim> DialogClaim::take(std::shared_ptr<std::atomic<bool>> flag) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.hpp"
 #include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
@@ -44,15 +44,14 @@ std::vector<PickedItem> picked_items_from_output(std::string_view output);
 // folders, skipping a poisoned set. Grants only grow.
 boost::asio::awaitable<void> record_picked_items(const AppState& state, std::span<const PickedItem> items);
 
-// Passes when every path resolves to a chosen one; else the first path that does not, unchanged,
-// or PICKER_STATE_UNAVAILABLE.
-boost::asio::awaitable<std::expected<void, std::string>> picked_path_known(const AppState& state,
-                                                                           std::span<const std::string> paths);
+// Passes when every path resolves to a chosen one; else an Auth error whose message is the first
+// path that does not, unchanged, or (Other) PICKER_STATE_UNAVAILABLE.
+boost::asio::awaitable<Result<void>> picked_path_known(const AppState& state, std::span<const std::string> paths);
 
 // Passes when the absolute path lies in or under a granted folder: its nearest existing ancestor
 // is resolved (links followed) and the part below it that does not exist yet may hold no "..".
-// Else the path, unchanged, or PICKER_STATE_UNAVAILABLE.
-boost::asio::awaitable<std::expected<void, std::string>> path_is_granted(const AppState& state, std::string_view path);
+// Else an Auth error whose message is the path, unchanged, or (Other) PICKER_STATE_UNAVAILABLE.
+boost::asio::awaitable<Result<void>> path_is_granted(const AppState& state, std::string_view path);
 
 // The one-dialog rule as a claim on a flag (the daemon's or a route's own): held from the moment
 // it is taken until it is destroyed, which the caller does when the dialog process has ended.

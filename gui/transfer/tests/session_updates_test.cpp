@@ -145,6 +145,11 @@ TEST(IpEchoUrl, AnOverrideCountsOnlyTowardsThisMachine) {
     std::optional<std::string> wanted;
     bool used;
   };
+  // The build's own service (the test tree builds a closed loopback port in, so no test reaches out).
+  const std::string builtin = [] {
+    EnvOverride unset{{"QUARN_IP_ECHO_URL", std::nullopt}};
+    return ip_echo_url();
+  }();
   for (const Case& c : {Case{"http://127.0.0.1:8123/ip", true}, Case{" http://localhost:8123/ \n", true},
                         Case{"https://[::1]:8443/", true}, Case{"https://echo.example/", false},
                         Case{"http://10.0.0.1/", false}, Case{"not a url", false}, Case{std::nullopt, false}}) {
@@ -154,7 +159,7 @@ TEST(IpEchoUrl, AnOverrideCountsOnlyTowardsThisMachine) {
     if (c.used) {
       EXPECT_EQ(url, std::string(trim_white_space(*c.wanted)));
     } else {
-      EXPECT_TRUE(url.starts_with("https://")) << url;
+      EXPECT_EQ(url, builtin);
     }
   }
 }

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<httpd::StringResponse>> refuse_unpicked(const AppS
                                                                       const std::vector<std::string>& paths) {
   if (paths.empty()) co_return text_reply(400, NOTHING_TO_HOST);
   auto known = co_await picked_path_known(state, paths);
-  if (!known) co_return text_reply(403, std::string(NOT_PICKED) + known.error());
+  if (!known) co_return text_reply(403, std::string(NOT_PICKED) + known.error().message);
   co_return std::nullopt;
 }
 

@@ -95,7 +95,7 @@ boost::asio::awaitable<void> post_join(WebRequest& req) {
   }
   if (auto granted = co_await path_is_granted(req.state, dest); !granted) {
     co_await req.respond(
-        text_reply(403, "refusing to save into a folder not chosen via the file picker: " + granted.error()));
+        text_reply(403, "refusing to save into a folder not chosen via the file picker: " + granted.error().message));
     co_return;
   }
   co_await forget_expected_peer(req.state, code);

@@ -53,13 +53,13 @@ class Picker : public ::testing::Test {
   std::vector<PickedItem> items(const std::string& output) { return picked_items_from_output(output); }
   bool known(std::vector<std::string> paths, std::string* failed = nullptr) {
     auto r = run(rt_, picked_path_known(state_, paths));
-    if (!r && failed) *failed = r.error();
+    if (!r && failed) *failed = r.error().message;
     return r.has_value();
   }
   std::optional<std::string> granted(const std::string& path) {
     auto r = run(rt_, path_is_granted(state_, path));
     if (r) return std::nullopt;
-    return r.error();
+    return r.error().message;
   }
   void record(const std::string& output) {
     const auto picked = items(output);
