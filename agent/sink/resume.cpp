@@ -139,6 +139,12 @@ Result<void> overwrite_in_place(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+// One of a fixed set of locks, picked by the sidecar's path: saves of one file never overlap.
+std::mutex& sidecar_write_lock(const std::filesystem::path& sidecar) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(sidecar.native()) % locks.size()];
+}
+
 }  // namespace
 
 std::string encode_sidecar(const Sidecar& s) {
@@ -317,6 +323,9 @@ Result<void> ResumeJournal::write_sidecar(const std::vector<std::uint8_t>& bitma
   if (sync_hook_) {
     if (auto r = sync_hook_(); !r) return r;
   }
+  // Another journal of the same file in this process (the attempt of a route given up, still
+  // saving) writes through the same temporary name.
+  std::lock_guard same_file(sidecar_write_lock(sidecar_path_));
   Sidecar s;
   s.name = manifest_.name;
   s.size = manifest_.size;

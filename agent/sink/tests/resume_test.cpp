@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -302,6 +304,35 @@ TEST_F(ResumeTest, CrashBeforeTheRenameKeepsThePreviousSidecar) {
   EXPECT_TRUE(again->resumed());
   EXPECT_EQ(again->done_chunks(), 1u);
   EXPECT_TRUE(again->is_chunk_done(2));
+}
+
+// Two journals of one destination in one process (a route given up still saving while the next
+// one's journal starts): their saves share the temporary name, so they must not interleave; one
+// save's rename must never find the temporary file the other has just renamed away.
+TEST_F(ResumeTest, TwoJournalsOfOneFileSaveOneAfterTheOther) {
+  auto first = ResumeJournal::open(sidecar, manifest(64));
+  auto second = ResumeJournal::open(sidecar, manifest(64));
+  std::atomic<int> failures{0};
+  std::string failure;
+  std::mutex failure_mu;
+  auto saver = [&](std::shared_ptr<ResumeJournal> j, std::uint64_t from) {
+    for (std::uint64_t i = from; i < from + 32; ++i) {
+      (void)j->mark_chunk_done(i);
+      if (auto r = j->flush_resume_sidecar(); !r) {
+        ++failures;
+        std::lock_guard lock(failure_mu);
+        failure = r.error().message;
+      }
+    }
+  };
+  std::thread a(saver, first, 0);
+  std::thread b(saver, second, 32);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0) << failure;
+  const auto kept = on_disk();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(fs::exists(fs::path(sidecar) += ".tmp"));
 }
 
 // A tmpfs at the journal's folder filled to the last byte: the save that goes through the temporary
