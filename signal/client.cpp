@@ -14,27 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/on_strand.hpp"
+#include "signal/detail/client_names.hpp"
 #include "signal/detail/dispatch.hpp"
 #include "signal/detail/ws_connection.hpp"
 
 namespace quarn {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using detail::Connection;
-using detail::OutMessage;
-using detail::OutQueue;
-using detail::PlainWs;
-using detail::TlsWs;
-using detail::queue_message;
-using detail::spawn_detached;
-using detail::tuple_awaitable;
-constexpr auto BUFFER_BYTES = detail::WS_BUFFER_BYTES;
-constexpr auto CLOSE_TIMEOUT = detail::WS_CLOSE_TIMEOUT;
 using detail::start_writer;
 
 namespace {
