@@ -231,6 +231,9 @@ class GuiApp {
   // --- Pages ---
   std::uint8_t page = PAGE_SEND;
   bool show_settings = false;
+  std::uint8_t settings_section = 0;  // the settings view's section, kept while it is closed
+  std::uint8_t autostart_cached = 2;  // the two desktop integrations: 0 off, 1 on, 2 not yet read
+  std::uint8_t send_menu_cached = 2;
   bool show_activity = false;
   bool show_start = false;
   bool show_speedtest = false;

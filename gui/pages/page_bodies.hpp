@@ -29,9 +29,16 @@ void create_tag_offer(GuiApp& app);
 // Starts the speed-test run just asked for.
 void start_speedtest_run(GuiApp& app);
 
-// The settings view: its section list bound to the chosen section, and the chosen section's body.
+// The settings view: its section list bound to the chosen section, and the chosen section's body
+// (gui/pages/settings_page.cpp).
 void draw_settings_sections(GuiApp& app);
 void draw_settings_body(GuiApp& app);
+// What the settings sections place from their owners: the Profile and Update sections, the
+// signed-in branding editor and the diagnostics summary line (shown while records exist).
+void draw_profile_section(GuiApp& app);
+void draw_update_section(GuiApp& app);
+void draw_branding_editor(GuiApp& app);
+void draw_diagnostics_summary(GuiApp& app);
 
 // The activity view's content.
 void draw_activity_view(GuiApp& app);
