@@ -105,9 +105,9 @@ void draw_security_body(GuiApp& app) {
 
 void draw_branding_body(GuiApp& app) {
   section_heading(app, SECTION_BRANDING);
-  kit_label(app.items, translate_or("brand.intro",
-                                    "Your name and logo on the share and Request-files pages your recipients and "
-                                    "senders see."));
+  wrapped_text(app.items, translate_or("brand.intro",
+                                       "Your name and logo on the share and Request-files pages your recipients and "
+                                       "senders see."));
   space(10);
   if (!signed_in(app)) {
     card_frame("settings-brand-sign-in", [&] { draw_branding_sign_in(app); }, 14);
@@ -134,8 +134,8 @@ void draw_help_body(GuiApp& app) {
   link_label(items, "settings.help_site", translate_or("settings.help_site", "Visit the Quarn website"),
              site_url(SitePage::Home));
   space(4);
-  kit_label(items, translate_or("settings.help_body",
-                                "Docs, the wire spec and the signaling server all live in the repository."));
+  wrapped_text(items, translate_or("settings.help_body",
+                                   "Docs, the wire spec and the signaling server all live in the repository."));
   space(18);
   ImGui::Separator();
   space(18);
@@ -144,8 +144,9 @@ void draw_help_body(GuiApp& app) {
   kit_label(items, translate_args("settings.about_version", "quarn {version}", {{"version", APP_VERSION}}));
   kit_label(items, translate_or("app.tagline", "Fast, secure peer-to-peer file transfer."));
   space(4);
-  muted_label(items, translate_or("settings.about_stack",
-                                  "Built with C++23, Boost.Asio, ngtcp2 and GnuTLS, OpenSSL, Dear ImGui and GLFW."));
+  wrapped_text(items, translate_or("settings.about_stack",
+                                   "Built with C++23, Boost.Asio, ngtcp2 and GnuTLS, OpenSSL, Dear ImGui and GLFW."),
+               true);
 }
 
 }  // namespace
@@ -160,6 +161,7 @@ void draw_settings_sections(GuiApp& app) {
   space(4);
   // The entries touch: each is exactly its 38 points.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
   for (std::uint8_t i = 0; i < std::size(SECTIONS); ++i) {
     const std::string label = translate_or(SECTIONS[i].key, SECTIONS[i].english);
     const std::string id = "settings.section." + std::to_string(i);
@@ -168,7 +170,7 @@ void draw_settings_sections(GuiApp& app) {
     const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
     app.items.add_item({id, std::string(SECTIONS[i].key), label, {min.x, min.y, size.x, size.y}, true});
   }
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
 }
 
 void draw_settings_body(GuiApp& app) { settings_page(app, app.transfer_running); }

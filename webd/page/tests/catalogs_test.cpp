@@ -35,6 +35,14 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"form.code", {"de", "fr"}},
       {"nav.route_internet", {"de", "es", "fr", "it", "pl", "sv"}},
       {"tabs.lan", {"de", "es", "fr", "it", "pl", "ru", "sv", "uk"}},
+      {"settings.about_version", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the program's name
+      {"settings.sec_branding", {"de", "it", "pl"}},
+      {"settings.sec_general", {"es"}},
+      {"settings.privacy", {"it"}},
+      {"settings.transport", {"de", "fr", "pl", "sv"}},
+      {"settings.storage_mb", {"es"}},
+      {"settings.storage_gb", {"es"}},
+      {"settings.storage_mib", {"es"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

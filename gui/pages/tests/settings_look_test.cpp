@@ -1,0 +1,184 @@
+// The settings view under a private X server: every section of the real program at two window
+// sizes in both palettes against goldens kept in the tree (scripts/update_gui_goldens writes them
+// anew), and the file manager's send entry as a launcher runs it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shell_integration.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/private_bus.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::FakePortal;
+using quarn::testing::GuiOptions;
+using quarn::testing::GuiProc;
+using quarn::testing::PngImage;
+using quarn::testing::PrivateBus;
+using quarn::testing::XvfbDisplay;
+
+std::string settings_look_read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::pair<int, int>> settings_item_centre(const GuiProc& gui, const std::string& id) {
+  const std::string text = settings_look_read(gui.debug_dir() + "/items.json");
+  const std::regex item("\"id\":\"" + std::regex_replace(id, std::regex("\\."), "\\.") +
+                        "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
+  std::smatch m;
+  if (!std::regex_search(text, m, item)) return std::nullopt;
+  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
+                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
+}
+
+std::optional<long> settings_differing_pixels(const std::string& got, const std::string& golden) {
+  const auto r = quarn::testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
+  std::smatch m;
+  static const std::regex number("^\\s*([0-9.eE+]+)");
+  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
+  return static_cast<long>(std::stod(m[1]));
+}
+
+bool click_at(const XvfbDisplay& x, const std::string& win, std::pair<int, int> at) {
+  return x.run({"xdotool", "mousemove", "--window", win, std::to_string(at.first), std::to_string(at.second), "click",
+                "1"})
+             .exit_code == 0;
+}
+
+TEST(SettingsLook, ShotsMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::vector<std::string> sections = {"general", "profile", "branding", "connection", "security", "update", "help"};
+  // What each section's body draws, to know the click took before the shot.
+  const std::vector<std::string> marks = {"settings.language", "settings.section.1", "settings.sign_in",
+                                          "settings.route_policy", "settings.share_usage", "settings.section.5",
+                                          "settings.help_site"};
+  struct Palette {
+    const char* name;
+    unsigned scheme;
+  };
+  for (const Palette& p : {Palette{"light", 2}, Palette{"dark", 1}}) {
+    SCOPED_TRACE(p.name);
+    FakePortal portal(bus.address(), p.scheme);
+    ASSERT_TRUE(portal.ok());
+    GuiOptions options;
+    options.bus_address = bus.address();
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    const std::string win = std::to_string(*w);
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, "settings.title")).has_value(); }))
+        << gui.log();
+    ASSERT_TRUE(click_at(x, win, *at));
+    for (const auto& [width, height] : {std::pair{1280, 940}, std::pair{900, 600}}) {
+      ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(width), std::to_string(height)}).exit_code, 0);
+      for (std::size_t i = 0; i < sections.size(); ++i) {
+        const std::string name = "settings_" + sections[i] + "_" + p.name + "_" + std::to_string(width) + "x" +
+                                 std::to_string(height) + ".png";
+        SCOPED_TRACE(name);
+        const std::string entry = "settings.section." + std::to_string(i);
+        ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, entry)).has_value(); })) << gui.log();
+        ASSERT_TRUE(click_at(x, win, *at));
+        ASSERT_TRUE(gui.wait_until([&] { return settings_item_centre(gui, marks[i]).has_value(); })) << gui.log();
+        // The pointer leaves the window, so no hover shows in the shot.
+        ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+        std::optional<PngImage> shot, last;
+        ASSERT_TRUE(gui.wait_until([&] {
+          last = std::exchange(shot, gui.shot(name));
+          return shot && shot->width == width && shot->height == height && last && last->rgba == shot->rgba;
+        })) << gui.log();
+        const std::string got = gui.debug_dir() + "/" + name;
+        if (update) {
+          fs::create_directories(goldens);
+          fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
+          continue;
+        }
+        ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
+        const auto differing = settings_differing_pixels(got, goldens + name);
+        ASSERT_TRUE(differing);
+        EXPECT_LE(*differing, width * height / 500)
+            << *differing << " pixels differ (shot kept at " << got
+            << "; if the change is meant, run scripts/update_gui_goldens)";
+      }
+    }
+  }
+}
+
+// The send entry's Exec line, split and filled as a launcher does for two chosen files, starts the
+// program with both in its send list; the program sits at a path holding a space and a "%".
+TEST(SendEntryLaunch, TheExecLineStartsTheProgramWithTheChosenFiles) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  quarn::testing::TempDir dir("quarn-send-entry");
+  const fs::path program = fs::path(dir.path()) / "Quarn 100% here" / "quarn_gui";
+  fs::create_directories(program.parent_path());
+  fs::create_symlink(QUARN_GUI_BIN, program);
+  const std::string data = dir.path() + "/data";
+  {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    platform::XdgShellIntegration shell([&] { return std::optional<fs::path>(program); });
+    const auto written = shell.enable(platform::ShellEntry::SendEntry);
+    if (old)
+      ::setenv("XDG_DATA_HOME", old->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(written) << written.error().message;
+  }
+  const std::string text = settings_look_read(data + "/applications/quarn-gui-send.desktop");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nExec=([^\n]*)\n"))) << text;
+  // The file's string escapes, then the quoting rules, then "%%" to "%" and %F to the files.
+  std::string value;
+  const std::string raw = m[1];
+  for (std::size_t i = 0; i < raw.size(); ++i) value += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted && c == '\\' && i + 1 < value.size()) word += value[++i];
+    else if (c == '"') quoted = !quoted, any = true;
+    else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else word += c, any = true;
+  }
+  if (any) words.push_back(word);
+  ASSERT_EQ(words.size(), 2u) << value;
+  EXPECT_EQ(words[1], "%F");
+  const std::string program_word = std::regex_replace(words[0], std::regex("%%"), "%");
+  EXPECT_EQ(program_word, program.string());
+  const std::string a = dir.path() + "/first file.txt", b = dir.path() + "/second.bin";
+  std::ofstream(a) << "one";
+  std::ofstream(b) << "two two";
+  GuiProc gui(program_word, x, GuiOptions{.args = {a, b}});
+  ASSERT_TRUE(gui.window()) << gui.log();
+  EXPECT_TRUE(gui.wait_until([&] {
+    const std::string items = settings_look_read(gui.debug_dir() + "/items.json");
+    return items.find("first file.txt") != std::string::npos && items.find("second.bin") != std::string::npos;
+  })) << settings_look_read(gui.debug_dir() + "/items.json");
+}
+
+}  // namespace
+}  // namespace quarn::gui
