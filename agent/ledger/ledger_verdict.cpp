@@ -32,6 +32,20 @@ StageCounters stage_counters(const ProgressMeter& m) {
   return s;
 }
 
+Bottleneck bottleneck_of(std::optional<StageVerdict> verdict) {
+  if (!verdict) return Bottleneck::None;
+  switch (*verdict) {
+    case StageVerdict::SourceDisk: return Bottleneck::SourceDisk;
+    case StageVerdict::SenderCpu: return Bottleneck::SenderCpuHash;
+    case StageVerdict::Network: return Bottleneck::Network;
+    case StageVerdict::ReceiverCpu: return Bottleneck::ReceiverCpu;
+    case StageVerdict::DestDisk: return Bottleneck::DestDisk;
+    case StageVerdict::ReceiverSide: return Bottleneck::ReceiverSide;
+    case StageVerdict::SenderOrNetwork: return Bottleneck::SenderOrNetwork;
+  }
+  return Bottleneck::None;
+}
+
 std::string_view bottleneck_text(Bottleneck b) {
   switch (b) {
     case Bottleneck::SenderCpuHash: return "sender CPU (hash)";

@@ -18,6 +18,7 @@
 namespace quarn {
 
 struct ProgressMeter;
+enum class StageVerdict : std::uint8_t;
 
 namespace ledger {
 
@@ -63,6 +64,9 @@ enum class Bottleneck : std::uint8_t {
 
 // "sender CPU (hash)", …; empty for None.
 std::string_view bottleneck_text(Bottleneck b);
+
+// The live meter's verdict as the ledger names it; None without one.
+Bottleneck bottleneck_of(std::optional<StageVerdict> verdict);
 // "sender-cpu", "source-disk", …; none for None.
 std::optional<std::string_view> bottleneck_slug(Bottleneck b);
 

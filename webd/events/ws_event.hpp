@@ -3,9 +3,11 @@
 // security-code question, a notice, a cloud speed-test phase) or an identity-tag push, and its
 // compact JSON text with "kind" first and empty members left out.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,20 @@ struct ProgressEvent {
   bool key_changed = false;
   bool key_missing = false;
 };
+
+// A progress record with its three naming fields set.
+inline ProgressEvent progress_event(std::string transfer_id, std::string role, std::string state) {
+  ProgressEvent e;
+  e.transfer_id = std::move(transfer_id);
+  e.role = std::move(role);
+  e.state = std::move(state);
+  return e;
+}
+
+// A count as the records' signed fields hold it, held at the largest when it does not fit.
+inline std::int64_t saturated_i64(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+}
 
 // One file of an offer to a person.
 struct TagFile {

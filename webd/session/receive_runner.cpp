@@ -26,32 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-ProgressEvent record(const std::string& id, std::string state) {
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "receiver";
-  e.state = std::move(state);
-  return e;
-}
-
-std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
+ProgressEvent record(const std::string& id, std::string state) { return progress_event(id, "receiver", std::move(state)); }
 
 std::int64_t millis_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-ledger::Bottleneck bottleneck_of(std::optional<StageVerdict> v) {
-  if (!v) return ledger::Bottleneck::None;
-  switch (*v) {
-    case StageVerdict::SourceDisk: return ledger::Bottleneck::SourceDisk;
-    case StageVerdict::SenderCpu: return ledger::Bottleneck::SenderCpuHash;
-    case StageVerdict::Network: return ledger::Bottleneck::Network;
-    case StageVerdict::ReceiverCpu: return ledger::Bottleneck::ReceiverCpu;
-    case StageVerdict::DestDisk: return ledger::Bottleneck::DestDisk;
-    case StageVerdict::ReceiverSide: return ledger::Bottleneck::ReceiverSide;
-    case StageVerdict::SenderOrNetwork: return ledger::Bottleneck::SenderOrNetwork;
-  }
-  return ledger::Bottleneck::None;
 }
 
 std::pair<std::string, std::string> copy_info(const SessionInfo& info) {
@@ -100,8 +78,8 @@ ReceiveTicker::Out ReceiveTicker::tick(ProgressMeter& meter, const SessionInfo& 
   if (meter.speedtest_running.load()) {
     sample(done, now);
     ProgressEvent e = record(id_, "speedtest");
-    e.total_bytes = as_i64(total_bytes);
-    e.transfer_bytes = as_i64(done);
+    e.total_bytes = saturated_i64(total_bytes);
+    e.transfer_bytes = saturated_i64(done);
     e.bytes_per_sec = smoothed_;
     e.elapsed_ms = millis_between(start_, now);
     e.sas = std::move(sas);
@@ -128,13 +106,13 @@ ReceiveTicker::Out ReceiveTicker::tick(ProgressMeter& meter, const SessionInfo& 
   }
   sample(done, now);
   ProgressEvent e = record(id_, "downloading");
-  e.total_chunks = as_i64(total_chunks);
-  e.done_chunks = as_i64(done_chunks);
-  e.total_bytes = as_i64(total_bytes);
-  e.transfer_bytes = as_i64(done);
+  e.total_chunks = saturated_i64(total_chunks);
+  e.done_chunks = saturated_i64(done_chunks);
+  e.total_bytes = saturated_i64(total_bytes);
+  e.transfer_bytes = saturated_i64(done);
   e.bytes_per_sec = smoothed_;
   e.elapsed_ms = millis_between(start_, now);
-  e.bottleneck = bottleneck_of(classify_bottleneck(meter, TransferSide::Receiver, smoothed_));
+  e.bottleneck = ledger::bottleneck_of(classify_bottleneck(meter, TransferSide::Receiver, smoothed_));
   e.file_name = copy_label(meter);
   e.sas = std::move(sas);
   e.path = std::move(path);
@@ -146,8 +124,8 @@ ProgressEvent file_ready_event(const std::string& transfer_id, const FileReady& 
   ProgressEvent e = record(transfer_id, "fileReady");
   e.file_name = ready.name;
   std::replace(e.file_name.begin(), e.file_name.end(), '\\', '/');
-  e.total_bytes = as_i64(ready.bytes);
-  e.elapsed_ms = as_i64(ready.elapsed_ms);
+  e.total_bytes = saturated_i64(ready.bytes);
+  e.elapsed_ms = saturated_i64(ready.elapsed_ms);
   e.bytes_per_sec = ready.elapsed_ms >= 1 ? static_cast<double>(ready.bytes) / (static_cast<double>(ready.elapsed_ms) / 1000.0) : 0.0;
   return e;
 }
@@ -160,12 +138,12 @@ ProgressEvent catalog_event(const std::string& transfer_id, const CatalogArrived
     total += f.size;
     e.files.push_back(EventFile{.index = i,
                                 .name = f.name,
-                                .size = as_i64(f.size),
+                                .size = saturated_i64(f.size),
                                 .rel_path = f.rel_path,
                                 .hashing = f.pending,
-                                .hash_eta_ms = as_i64(f.hash_eta_ms)});
+                                .hash_eta_ms = saturated_i64(f.hash_eta_ms)});
   }
-  e.total_bytes = as_i64(total);
+  e.total_bytes = saturated_i64(total);
   auto [sas, path] = copy_info(info);
   e.sas = std::move(sas);
   e.path = std::move(path);

@@ -27,29 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-ProgressEvent record(const std::string& id, std::string state) {
-  ProgressEvent e;
-  e.transfer_id = id;
-  e.role = "sender";
-  e.state = std::move(state);
-  return e;
-}
-
-std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
-
-ledger::Bottleneck bottleneck_of(std::optional<StageVerdict> v) {
-  if (!v) return ledger::Bottleneck::None;
-  switch (*v) {
-    case StageVerdict::SourceDisk: return ledger::Bottleneck::SourceDisk;
-    case StageVerdict::SenderCpu: return ledger::Bottleneck::SenderCpuHash;
-    case StageVerdict::Network: return ledger::Bottleneck::Network;
-    case StageVerdict::ReceiverCpu: return ledger::Bottleneck::ReceiverCpu;
-    case StageVerdict::DestDisk: return ledger::Bottleneck::DestDisk;
-    case StageVerdict::ReceiverSide: return ledger::Bottleneck::ReceiverSide;
-    case StageVerdict::SenderOrNetwork: return ledger::Bottleneck::SenderOrNetwork;
-  }
-  return ledger::Bottleneck::None;
-}
+ProgressEvent record(const std::string& id, std::string state) { return progress_event(id, "sender", std::move(state)); }
 
 // What the job's hooks learn of the receiver being served; the hooks write it on the job's
 // thread, the ticker reads it on the runner's.
@@ -116,8 +94,8 @@ ProgressEvent hosting_record(const std::string& id, ProgressMeter& meter, Served
   }
   if (meter.speedtest_running.load()) {
     e.state = "speedtest";
-    e.total_bytes = as_i64(meter.total_bytes.load());
-    e.transfer_bytes = as_i64(meter.done_bytes.load());
+    e.total_bytes = saturated_i64(meter.total_bytes.load());
+    e.transfer_bytes = saturated_i64(meter.done_bytes.load());
     e.bytes_per_sec = rate.sample(meter.done_bytes.load(), now);
     return e;
   }
@@ -128,13 +106,13 @@ ProgressEvent hosting_record(const std::string& id, ProgressMeter& meter, Served
     return e;
   }
   const std::uint64_t done = meter.done_bytes.load();
-  e.total_chunks = as_i64(total_chunks);
-  e.done_chunks = as_i64(meter.done_chunks.load());
-  e.total_bytes = as_i64(meter.total_bytes.load());
-  e.transfer_bytes = as_i64(done);
+  e.total_chunks = saturated_i64(total_chunks);
+  e.done_chunks = saturated_i64(meter.done_chunks.load());
+  e.total_bytes = saturated_i64(meter.total_bytes.load());
+  e.transfer_bytes = saturated_i64(done);
   e.bytes_per_sec = rate.sample(done, now);
   e.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  e.bottleneck = bottleneck_of(classify_bottleneck(meter, TransferSide::Sender, e.bytes_per_sec));
+  e.bottleneck = ledger::bottleneck_of(classify_bottleneck(meter, TransferSide::Sender, e.bytes_per_sec));
   e.file_name = copy_label(meter);
   return e;
 }
