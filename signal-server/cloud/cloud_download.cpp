@@ -88,20 +88,21 @@ asio::awaitable<Result<std::string>> EgressCountingBody::next() {
   co_return chunk;
 }
 
-asio::awaitable<DownloadReply> stream_stored_file(std::shared_ptr<const CloudConfig> config, std::string owner,
+asio::awaitable<CloudResult<StoredDownload>> stream_stored_file(std::shared_ptr<const CloudConfig> config, std::string owner,
                                                   std::optional<Plan> plan, std::string key, std::string name) {
   // Taken once: a download that runs into the next month still books in the month it began.
   const std::string month = traffic_month(app_clock().wall_now());
   auto info = co_await config->object_store->head(key);
   if (!info) {
-    if (info.error().kind == ErrorKind::NotFound) co_return std::unexpected(json_error_reply(404, "no such file"));
-    co_return std::unexpected(cloud_error_reply(CloudError::internal("head", std::move(info.error()))));
+    if (info.error().kind == ErrorKind::NotFound)
+      co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, "no such file"));
+    co_return std::unexpected(CloudError::internal("head", std::move(info.error())));
   }
   const std::uint64_t size = info->size;
   auto allowed = co_await check_egress_allowance(*config, owner, plan, month, size);
-  if (!allowed) co_return std::unexpected(recipient_error_reply(!plan.has_value(), allowed.error()));
+  if (!allowed) co_return std::unexpected(recipient_error(!plan.has_value(), std::move(allowed.error())));
   auto chunks = co_await config->object_store->get(key, std::nullopt);
-  if (!chunks) co_return std::unexpected(cloud_error_reply(CloudError::internal("get", std::move(chunks.error()))));
+  if (!chunks) co_return std::unexpected(CloudError::internal("get", std::move(chunks.error())));
 
   StoredDownload out;
   out.head.result(http::status::ok);
@@ -128,14 +129,10 @@ asio::awaitable<bool> write_streamed_head(HttpExchange& ex, http::response<http:
   co_return !ec && ex.method() != http::verb::head;
 }
 
-asio::awaitable<void> send_download(HttpExchange& ex, DownloadReply reply) {
-  if (!reply) {
-    co_await ex.respond(std::move(reply.error()));
-    co_return;
-  }
+asio::awaitable<void> send_download(HttpExchange& ex, StoredDownload download) {
   // The body is dropped, and its bytes booked, on every way out of here.
-  std::unique_ptr<EgressCountingBody> body = std::move(reply->body);
-  if (!co_await write_streamed_head(ex, reply->head)) co_return;
+  std::unique_ptr<EgressCountingBody> body = std::move(download.body);
+  if (!co_await write_streamed_head(ex, download.head)) co_return;
   auto& stream = ex.stream();
   for (;;) {
     auto chunk = co_await body->next();

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "s3/object_store.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
 
 namespace quarn::hub {
@@ -66,22 +67,21 @@ struct StoredDownload {
   http::response<http::empty_body> head;
   std::unique_ptr<EgressCountingBody> body;
 };
-using DownloadReply = std::expected<StoredDownload, StringResponse>;
 
 // The answer for the object at `key`, offered as `name`. The owner's allowance is tested for the
 // whole object in the month the request began, which is also the month the bytes are booked in.
 // With the owner's plan a refusal shows the owner's figures; without one (someone else downloads)
 // it is 507 or 429 "the recipient cannot accept more files right now". 404 "no such file" when no
-// object has that key; store and database failures are the logged 500.
-boost::asio::awaitable<DownloadReply> stream_stored_file(std::shared_ptr<const CloudConfig> config, std::string owner,
+// object has that key; store and database failures are internal errors (the logged 500).
+boost::asio::awaitable<CloudResult<StoredDownload>> stream_stored_file(std::shared_ptr<const CloudConfig> config, std::string owner,
                                                          std::optional<Plan> plan, std::string key,
                                                          std::string name);
 
-// Sends a refusal as any reply. A download takes the connection over and closes it after the body:
-// the head, then each chunk once the socket took the one before; a read error, or a client that
-// takes nothing for DOWNLOAD_IDLE_LIMIT, cuts the connection. A HEAD request gets the head only.
+// A download takes the connection over and closes it after the body: the head, then each chunk
+// once the socket took the one before; a read error, or a client that takes nothing for
+// DOWNLOAD_IDLE_LIMIT, cuts the connection. A HEAD request gets the head only.
 inline constexpr auto DOWNLOAD_IDLE_LIMIT = std::chrono::seconds(120);
-boost::asio::awaitable<void> send_download(HttpExchange& ex, DownloadReply reply);
+boost::asio::awaitable<void> send_download(HttpExchange& ex, StoredDownload download);
 
 // The start of every streamed reply: the connection taken over (it closes after the body, so no
 // unread request body can be taken for the next request) and `head` written within

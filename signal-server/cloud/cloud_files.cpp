@@ -115,7 +115,8 @@ asio::awaitable<StringResponse> storage_put_file(HubRequest& req, PathQuery quer
   if (!target) co_return cloud_error_reply(target.error());
   const auto declared = put_declared_size(req.ex);
   if (!declared) co_return json_error_reply(411, "Content-Length or X-Quarn-Size is required");
-  if (auto refusal = check_send_file_size(target->caller.plan, target->path, *declared)) co_return std::move(*refusal);
+  if (auto fits = check_send_file_size(target->caller.plan, target->path, *declared); !fits)
+    co_return error_reply(fits.error());
   // The body's own bound is the declared size, which the writer holds it to.
   auto body = request_body_source(req.ex, std::numeric_limits<std::uint64_t>::max());
   // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
@@ -123,15 +124,15 @@ asio::awaitable<StringResponse> storage_put_file(HubRequest& req, PathQuery quer
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto stored = co_await store_declared_body(std::move(config), std::move(caller), target->caller.plan,
                                              std::move(target->path), *declared, std::move(body));
-  if (!stored) co_return std::move(stored.error());
+  if (!stored) co_return cloud_error_reply(stored.error());
   co_return cloud_json_ok(*stored);
 }
 
-asio::awaitable<DownloadReply> get_file_reply(HubRequest& req, PathQuery query) {
+asio::awaitable<CloudResult<StoredDownload>> get_file_download(HubRequest& req, PathQuery query) {
   auto user = cloud_caller(req);
-  if (!user) co_return std::unexpected(error_reply(user.error()));
+  if (!user) co_return std::unexpected(CloudError::refused(std::move(user.error())));
   auto path = checked_cloud_path(query.path, false);
-  if (!path) co_return std::unexpected(error_reply(path.error()));
+  if (!path) co_return std::unexpected(CloudError::refused(std::move(path.error())));
   const auto cut = path->rfind('/');
   std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
@@ -140,8 +141,13 @@ asio::awaitable<DownloadReply> get_file_reply(HubRequest& req, PathQuery query) 
 }
 
 asio::awaitable<void> storage_get_file(HubRequest& req, PathQuery query) {
-  auto reply = co_await get_file_reply(req, std::move(query));
-  co_await send_download(req.ex, std::move(reply));
+  auto download = co_await get_file_download(req, std::move(query));
+  if (!download) {
+    StringResponse refusal = cloud_error_reply(download.error());
+    co_await req.ex.respond(std::move(refusal));
+    co_return;
+  }
+  co_await send_download(req.ex, std::move(*download));
 }
 
 asio::awaitable<StringResponse> storage_delete_file(HubRequest& req, PathQuery query) {

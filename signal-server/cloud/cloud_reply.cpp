@@ -97,22 +97,43 @@ StringResponse cloud_error_reply(const CloudError& error) {
     return json_reply(410, json::to_string(out));
   }
   if (const auto* refused = error.as<CloudError::Refused>()) return error_reply(refused->error);
+  if (const auto* password = error.as<CloudError::PasswordRefused>()) return password_reply(password->message, password->brand);
+  if (const auto* busy = error.as<CloudError::Busy>()) {
+    w.begin_object().key("busy").boolean(true).key("error").string(busy->error.message);
+    w.key("retryAfterMs").integer(std::uint64_t(busy->retry_after_ms)).end_object();
+    auto res = json_reply(status_for(busy->error), std::move(body));
+    res.set("x-quarn-busy", "1");
+    httpd::set_retry_after(res, busy->error);
+    return res;
+  }
   return error_reply(cloud_internal_error(std::get<CloudError::Internal>(error.detail).error));
 }
 
-StringResponse recipient_error_reply(bool other_account, const CloudError& error) {
+CloudError recipient_error(bool other_account, CloudError error) {
   if (other_account) {
-    if (error.as<CloudError::QuotaExceeded>()) return json_error_reply(507, RECIPIENT_FULL_TEXT);
-    if (error.as<CloudError::TrafficExceeded>()) return json_error_reply(429, RECIPIENT_FULL_TEXT);
+    if (error.as<CloudError::QuotaExceeded>())
+      return CloudError::refused(ErrorKind::Other, 507, std::string(RECIPIENT_FULL_TEXT));
+    if (error.as<CloudError::TrafficExceeded>())
+      return CloudError::refused(ErrorKind::Other, 429, std::string(RECIPIENT_FULL_TEXT));
   }
-  return cloud_error_reply(error);
+  return error;
 }
 
-std::optional<StringResponse> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path) {
-  if (plan != Plan::Free) return std::nullopt;
-  if (std::holds_alternative<UploadCaller::PortalPackage>(caller.who)) return json_error_reply(403, RECIPIENT_FULL_TEXT);
-  if (is_send_file_path(path)) return std::nullopt;
-  return json_error_reply(403, FREE_PLAN_TEXT);
+StringResponse password_reply(std::string_view message, const std::optional<json::Value>& brand) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  if (brand) w.key("brand").value(*brand);
+  w.key("error").string(message).key("passwordRequired").boolean(true).end_object();
+  return json_reply(401, std::move(body));
+}
+
+Result<void> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path) {
+  if (plan != Plan::Free) return {};
+  if (std::holds_alternative<UploadCaller::PortalPackage>(caller.who))
+    return fail_with_status(ErrorKind::Auth, 403, std::string(RECIPIENT_FULL_TEXT));
+  if (is_send_file_path(path)) return {};
+  return fail_with_status(ErrorKind::Auth, 403, std::string(FREE_PLAN_TEXT));
 }
 
 std::optional<std::uint64_t> declared_size(const http::request_header<>& headers) {

@@ -30,9 +30,9 @@ struct SendRow {
 
 }  // namespace
 
-std::optional<StringResponse> check_send_file_size(Plan plan, std::string_view path, std::uint64_t declared) {
-  if (plan != Plan::Free || declared <= FREE_SEND_MAX_FILE_BYTES || !is_send_file_path(path)) return std::nullopt;
-  return json_error_reply(413, "this file is larger than your plan allows per file (500 MB)");
+Result<void> check_send_file_size(Plan plan, std::string_view path, std::uint64_t declared) {
+  if (plan != Plan::Free || declared <= FREE_SEND_MAX_FILE_BYTES || !is_send_file_path(path)) return {};
+  return fail_with_status(ErrorKind::Invalid, 413, "this file is larger than your plan allows per file (500 MB)");
 }
 
 CloudLimits free_send_limits(const CloudLimitsMap& table) {

@@ -120,20 +120,21 @@ json::JsonResult<RenameReq> read_rename_req(const json::Value& v) {
 
 // Whether the destination of a plan holds anything: the object itself, or for a folder the first
 // object listed below it.
-asio::awaitable<std::optional<StringResponse>> destination_refusal(const CloudConfig& config, const std::string& sub,
-                                                                   const std::string& to, bool dir) {
+asio::awaitable<CloudResult<void>> check_destination_free(const CloudConfig& config, const std::string& sub,
+                                                          const std::string& to, bool dir) {
   const std::string key = cloud_object_key(sub, to);
+  const auto taken = [] { return std::unexpected(CloudError::refused(ErrorKind::Conflict, 409, "destination exists")); };
   if (dir) {
     auto pages = config.object_store->list_all(key + "/", 1);
     auto page = co_await pages->next();
-    if (!page) co_return cloud_error_reply(CloudError::internal("list", std::move(page.error())));
-    if (*page && !(*page)->empty()) co_return json_error_reply(409, "destination exists");
-    co_return std::nullopt;
+    if (!page) co_return std::unexpected(CloudError::internal("list", std::move(page.error())));
+    if (*page && !(*page)->empty()) co_return taken();
+    co_return CloudResult<void>{};
   }
   auto info = co_await config.object_store->head(key);
-  if (info) co_return json_error_reply(409, "destination exists");
-  if (info.error().kind == ErrorKind::NotFound) co_return std::nullopt;
-  co_return cloud_error_reply(CloudError::internal("head", std::move(info.error())));
+  if (info) co_return taken();
+  if (info.error().kind == ErrorKind::NotFound) co_return CloudResult<void>{};
+  co_return std::unexpected(CloudError::internal("head", std::move(info.error())));
 }
 
 }  // namespace
@@ -155,7 +156,7 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> stored_object_size(s3::Obj
   co_return fail(info.error().kind, "head " + key + ": " + info.error().message);
 }
 
-asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::string sub, std::string from,
+asio::awaitable<CloudResult<TransferPlan>> collect_transfer_items(s3::ObjectStore& store, std::string sub, std::string from,
                                                   std::string to, bool dir, std::uint64_t cap) {
   TransferPlan plan;
   if (dir) {
@@ -164,7 +165,7 @@ asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::s
     auto pages = store.list_all(prefix);
     for (;;) {
       auto page = co_await pages->next();
-      if (!page) co_return std::unexpected(cloud_error_reply(CloudError::internal("list", std::move(page.error()))));
+      if (!page) co_return std::unexpected(CloudError::internal("list", std::move(page.error())));
       if (!*page) break;
       for (auto& object : **page) {
         if (!object.key.starts_with(prefix) || object.key.size() == prefix.size()) continue;
@@ -178,13 +179,15 @@ asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::s
         plan.items.push_back(std::move(item));
       }
     }
-    if (plan.items.empty()) co_return std::unexpected(json_error_reply(404, "no such folder (or it is empty)"));
+    if (plan.items.empty())
+      co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, "no such folder (or it is empty)"));
   } else {
     std::string key = cloud_object_key(sub, from);
     auto info = co_await store.head(key);
     if (!info) {
-      if (info.error().kind == ErrorKind::NotFound) co_return std::unexpected(json_error_reply(404, "no such file"));
-      co_return std::unexpected(cloud_error_reply(CloudError::internal("head", std::move(info.error()))));
+      if (info.error().kind == ErrorKind::NotFound)
+        co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, "no such file"));
+      co_return std::unexpected(CloudError::internal("head", std::move(info.error())));
     }
     TransferItem item;
     item.object_size = info->size;
@@ -195,7 +198,8 @@ asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::s
     plan.items.push_back(std::move(item));
   }
   for (const auto& item : plan.items) {
-    if (item.object_size > cap) co_return std::unexpected(json_error_reply(413, "file too large to copy server-side"));
+    if (item.object_size > cap)
+      co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 413, "file too large to copy server-side"));
     if (item.marker) continue;
     ++plan.count;
     plan.bytes = add_sat(plan.bytes, item.object_size);
@@ -203,17 +207,18 @@ asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::s
   co_return plan;
 }
 
-asio::awaitable<PlanReply> plan_copy_move(const CloudConfig& config, std::string sub, CopyMoveReq req) {
+asio::awaitable<CloudResult<TransferPlan>> plan_copy_move(const CloudConfig& config, std::string sub, CopyMoveReq req) {
   auto from = checked_cloud_path(req.from, false);
   auto to = checked_cloud_path(req.to, false);
-  if (!from) co_return std::unexpected(error_reply(from.error()));
-  if (!to) co_return std::unexpected(error_reply(to.error()));
-  if (auto refusal = check_move_paths(*from, *to)) co_return std::unexpected(json_error_reply(400, *refusal));
+  if (!from) co_return std::unexpected(CloudError::refused(std::move(from.error())));
+  if (!to) co_return std::unexpected(CloudError::refused(std::move(to.error())));
+  if (auto refusal = check_move_paths(*from, *to))
+    co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, std::move(*refusal)));
   auto plan = co_await collect_transfer_items(*config.object_store, sub, *from, *to, req.dir, config.copy_max_bytes);
   if (!plan) co_return plan;
   if (!req.overwrite)
-    if (auto refusal = co_await destination_refusal(config, sub, *to, req.dir))
-      co_return std::unexpected(std::move(*refusal));
+    if (auto free = co_await check_destination_free(config, sub, *to, req.dir); !free)
+      co_return std::unexpected(std::move(free.error()));
   plan->from = std::move(*from);
   plan->to = std::move(*to);
   co_return plan;
@@ -371,7 +376,7 @@ asio::awaitable<StringResponse> copy_reply(HubRequest& req, CopyMoveReq body) {
   const CloudConfig& config = *req.state->cloud_store;
   const bool dir = body.dir;
   auto plan = co_await plan_copy_move(config, user->sub, std::move(body));
-  if (!plan) co_return std::move(plan.error());
+  if (!plan) co_return cloud_error_reply(plan.error());
   if (plan->bytes > MAX_BOOKED_BYTES)
     co_return cloud_error_reply(CloudError{CloudError::BadRequest{"size is out of range"}});
   const auto limits = plan_limits(config, user->plan);
@@ -399,7 +404,7 @@ asio::awaitable<StringResponse> move_reply(HubRequest& req, CopyMoveReq body) {
   const CloudConfig& config = *req.state->cloud_store;
   const bool dir = body.dir;
   auto plan = co_await plan_copy_move(config, user->sub, std::move(body));
-  if (!plan) co_return std::move(plan.error());
+  if (!plan) co_return cloud_error_reply(plan.error());
   auto outcome = co_await move_cloud_objects(config, plan->items);
   co_await apply_move_usage(config, user->sub, outcome);
   if (outcome.failed) co_return move_failed_reply(outcome.moved, *outcome.failed);
@@ -419,7 +424,7 @@ asio::awaitable<StringResponse> rename_reply(HubRequest& req, RenameReq body) {
   if (!to) co_return error_reply(to.error());
   if (auto refusal = check_move_paths(*from, *to)) co_return json_error_reply(400, *refusal);
   auto plan = co_await collect_transfer_items(*config.object_store, user->sub, *from, *to, false, config.copy_max_bytes);
-  if (!plan) co_return std::move(plan.error());
+  if (!plan) co_return cloud_error_reply(plan.error());
   auto outcome = co_await move_cloud_objects(config, plan->items);
   co_await apply_move_usage(config, user->sub, outcome);
   if (outcome.failed) co_return move_failed_reply(outcome.moved, *outcome.failed);

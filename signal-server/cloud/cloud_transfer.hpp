@@ -50,21 +50,19 @@ struct TransferPlan {
   std::vector<TransferItem> items;
 };
 
-using PlanReply = std::expected<TransferPlan, StringResponse>;
-
 // The size stored at `key`, none when nothing is, or "head {key}: {cause}" with the store's kind.
 boost::asio::awaitable<Result<std::optional<std::uint64_t>>> stored_object_size(s3::ObjectStore& store,
                                                                                std::string key);
 
 // The objects of the file `from` (or with `dir` of everything below the folder) with their keys
-// under `to`: 404 "no such file" / "no such folder (or it is empty)", 413 for an object above
-// `cap`, and the store's failures as the logged 500.
-boost::asio::awaitable<PlanReply> collect_transfer_items(s3::ObjectStore& store, std::string sub, std::string from,
+// under `to`: NotFound "no such file" / "no such folder (or it is empty)", 413 for an object above
+// `cap`, and the store's failures as internal errors (the logged 500).
+boost::asio::awaitable<CloudResult<TransferPlan>> collect_transfer_items(s3::ObjectStore& store, std::string sub, std::string from,
                                                          std::string to, bool dir, std::uint64_t cap);
 
 // The request's paths checked and normalized, its sources collected and, without `overwrite`, the
-// destination found free (409 "destination exists" otherwise).
-boost::asio::awaitable<PlanReply> plan_copy_move(const CloudConfig& config, std::string sub, CopyMoveReq req);
+// destination found free (Conflict "destination exists" otherwise).
+boost::asio::awaitable<CloudResult<TransferPlan>> plan_copy_move(const CloudConfig& config, std::string sub, CopyMoveReq req);
 
 // Books a copy's bytes and objects against the account's storage (not its traffic) in one
 // transaction that locks the usage row uploads lock, so the two cannot overbook together.

@@ -70,16 +70,16 @@ std::string owner_key(const UploadCaller& caller) {
 
 std::string owner_key(const PendingUpload& upload) { return upload.package ? "pkg:" + *upload.package : upload.owner; }
 
-std::optional<StringResponse> check_upload_owner(const PendingUpload& upload, const UploadCaller& caller,
-                                                 std::string_view not_found) {
+Result<void> check_upload_owner(const PendingUpload& upload, const UploadCaller& caller, std::string_view not_found) {
   const bool same_owner = upload.owner == caller.owner_sub();
   if (const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who)) {
-    if (!same_owner || !upload.package || *upload.package != portal->package_id) return json_error_reply(404, not_found);
-    return std::nullopt;
+    if (!same_owner || !upload.package || *upload.package != portal->package_id)
+      return fail(ErrorKind::NotFound, std::string(not_found));
+    return {};
   }
-  if (!same_owner) return json_error_reply(403, "not your upload");
-  if (upload.package) return json_error_reply(404, not_found);
-  return std::nullopt;
+  if (!same_owner) return fail_with_status(ErrorKind::Auth, 403, "not your upload");
+  if (upload.package) return fail(ErrorKind::NotFound, std::string(not_found));
+  return {};
 }
 
 void unstage_part(const CloudConfig& config, std::string_view upload_id, std::uint32_t index) {
@@ -171,7 +171,7 @@ asio::awaitable<bool> delete_upload_staging(std::string owner, std::string uploa
   co_return bool(co_await store.remove(record));
 }
 
-asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
+asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
     const CloudConfig& config, std::string upload_id, UploadCaller caller) {
   json::Object ok;
   ok.set("ok", true);
@@ -180,8 +180,8 @@ asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>
     std::lock_guard lock(config.uploads->mutex);
     auto it = config.uploads->uploads.find(upload_id);
     if (it != config.uploads->uploads.end()) {
-      if (auto refusal = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD))
-        co_return std::unexpected(std::move(*refusal));
+      if (auto owned = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD); !owned)
+        co_return std::unexpected(CloudError::refused(std::move(owned.error())));
       removed = std::move(it->second);
       config.uploads->uploads.erase(it);
     }
@@ -192,12 +192,13 @@ asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>
   co_return std::pair{json::Value(std::move(ok)), std::optional<AbortedUpload>(counters)};
 }
 
-asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
+asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                              UploadCaller caller, Plan plan, std::string path,
                                                              std::uint64_t size,
                                                              std::optional<std::uint64_t> wished_part_size) {
-  if (auto refusal = check_upload_entitlement(plan, caller, path)) co_return std::unexpected(std::move(*refusal));
-  if (size == 0) co_return std::unexpected(json_error_reply(400, "size must be > 0"));
+  if (auto entitled = check_upload_entitlement(plan, caller, path); !entitled)
+    co_return std::unexpected(CloudError::refused(std::move(entitled.error())));
+  if (size == 0) co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, "size must be > 0"));
   sweep_stale_uploads(config, co_await asio::this_coro::executor);
   {
     const std::string key = owner_key(caller);
@@ -206,15 +207,17 @@ asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<con
     const auto open = std::count_if(config->uploads->uploads.begin(), config->uploads->uploads.end(),
                                     [&](const auto& entry) { return owner_key(entry.second) == key; });
     if (static_cast<std::size_t>(open) >= limit)
-      co_return std::unexpected(json_error_reply(429, "too many uploads in progress; finish or abort some first"));
+      co_return std::unexpected(
+          CloudError::refused(ErrorKind::Other, 429, "too many uploads in progress; finish or abort some first"));
   }
   const PartGeometry geometry = plan_part_geometry(size, wished_part_size, config->fixed_part_geometry);
-  if (geometry.part_count > LARGEST_PART_COUNT) co_return std::unexpected(json_error_reply(400, "size is too large to upload"));
+  if (geometry.part_count > LARGEST_PART_COUNT)
+    co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, "size is too large to upload"));
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
   co_await reclaim_interrupted_uploads(*config, caller.owner_sub());
   auto booked = co_await reserve_upload_quota(*config, caller.owner_sub(), plan, limits, month, size);
-  if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
+  if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   const std::string id = random_hex_id();
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
   const BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
@@ -223,7 +226,7 @@ asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<con
                                                         booking_record_text(record));
       !stored) {
     co_await refund_upload_usage(*config, caller.owner_sub(), month, size, 0);
-    co_return std::unexpected(cloud_error_reply(CloudError::internal("stage booking", std::move(stored.error()))));
+    co_return std::unexpected(CloudError::internal("stage booking", std::move(stored.error())));
   }
   const std::int64_t now = registry_now(*config->uploads);
   PendingUpload upload;
@@ -243,16 +246,17 @@ asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<con
   co_return json::Value(records::upload_plan_json(started));
 }
 
-asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
+asio::awaitable<CloudResult<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
                                                         UploadCaller caller) {
   std::uint64_t size = 0, part_size = 0;
   std::uint32_t part_count = 0;
   {
     std::lock_guard lock(config.uploads->mutex);
     auto it = config.uploads->uploads.find(upload_id);
-    if (it == config.uploads->uploads.end()) co_return std::unexpected(json_error_reply(404, NO_SUCH_UPLOAD));
-    if (auto refusal = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD))
-      co_return std::unexpected(std::move(*refusal));
+    if (it == config.uploads->uploads.end())
+      co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, std::string(NO_SUCH_UPLOAD)));
+    if (auto owned = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD); !owned)
+      co_return std::unexpected(CloudError::refused(std::move(owned.error())));
     size = it->second.size;
     part_size = it->second.part_size;
     part_count = it->second.part_count;
@@ -262,7 +266,7 @@ asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& confi
   for (;;) {
     auto page = co_await pages->next();
     if (!page)
-      co_return std::unexpected(cloud_error_reply(CloudError::internal("list parts", std::move(page.error()))));
+      co_return std::unexpected(CloudError::internal("list parts", std::move(page.error())));
     if (!*page) break;
     for (const auto& object : **page) {
       const std::string_view key = object.key;

@@ -2,7 +2,7 @@
 // Multipart uploads into hosted storage: begin (book the size, plan the parts, register the
 // upload), one request per part (admitted by the limiter, bounded to its exact length, stored as
 // its own object in the upload's staging folder), status, abort, and the clean-ups of the table of
-// uploads in progress. Every refusal is a complete reply the route sends unchanged.
+// uploads in progress. Every refusal is a cloud error the route answers with cloud_error_reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "core/http_stream.hpp"
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
 
 namespace quarn::hub {
@@ -32,9 +33,6 @@ inline constexpr std::size_t OPEN_UPLOADS_PER_ACCOUNT = 32;
 inline constexpr std::size_t OPEN_UPLOADS_PER_PACKAGE = 8;
 inline constexpr std::uint32_t MALFORMED_PART_LIMIT = 8;
 inline constexpr std::int64_t ACCOUNT_UPLOAD_IDLE_SECS = 21600;
-
-template <class T>
-using UploadReply = std::expected<T, StringResponse>;
 
 struct PartGeometry {
   std::uint64_t part_size = 0;
@@ -57,9 +55,10 @@ struct ActiveUploadTotals {
 std::string owner_key(const UploadCaller& caller);
 std::string owner_key(const PendingUpload& upload);
 
-// None when the caller may act on the upload, else 403 "not your upload" or 404 `not_found`. A
-// portal caller never learns that an account upload exists, nor an account of a package's upload.
-std::optional<StringResponse> check_upload_owner(const PendingUpload& upload, const UploadCaller& caller,
+// Success when the caller may act on the upload, else Auth 403 "not your upload" or NotFound
+// `not_found`. A portal caller never learns that an account upload exists, nor an account of a
+// package's upload.
+Result<void> check_upload_owner(const PendingUpload& upload, const UploadCaller& caller,
                                                  std::string_view not_found);
 
 // Gives a part index back; nothing when the upload or the index is gone.
@@ -121,12 +120,12 @@ struct AbortedUpload {
 
 // {"ok": true} also for an id not in the table (a repeated abort); an upload of another owner is
 // refused and left as it is.
-boost::asio::awaitable<UploadReply<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
+boost::asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
     const CloudConfig& config, std::string upload_id, UploadCaller caller);
 
 // The upload plan {"uploadId", "partSize", "partCount"} after the size is booked, or the first
 // refusal: entitlement, size 0, too many open uploads, too many parts, the booking.
-boost::asio::awaitable<UploadReply<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
+boost::asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                     UploadCaller caller, Plan plan, std::string path,
                                                                     std::uint64_t size,
                                                                     std::optional<std::uint64_t> wished_part_size);
@@ -152,24 +151,24 @@ class PartSlot {
 std::expected<PartSlot, BusyReason> acquire_part_slot(const std::shared_ptr<InflightParts>& parts, std::string key);
 
 // 429 (503 for the global cap) {"error", "busy": true, "retryAfterMs": 500} with `x-quarn-busy: 1`
-// and Retry-After 1.
-StringResponse busy_reply(BusyReason reason);
+// and Retry-After 1, as cloud_error_reply answers it.
+CloudError busy_error(BusyReason reason);
 
 // Stores one part of exactly its expected length under the upload's staging folder, or refuses:
 // a refused part gives its index back, and the eighth malformed one drops the upload.
-boost::asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& config, UploadCaller caller,
+boost::asio::awaitable<CloudResult<json::Value>> stage_upload_part(const CloudConfig& config, UploadCaller caller,
                                                                    std::string upload_id, std::uint32_t index,
                                                                    std::optional<std::uint64_t> declared,
                                                                    quarn::http::BodySource body);
 
 // The refusal of a part after its index was taken: the index back, the bytes to `wasted`, one more
-// malformed part when it counts; the eighth drops the upload and replies that instead.
-boost::asio::awaitable<StringResponse> fail_staged_part(const CloudConfig& config, std::string upload_id,
-                                                        std::uint32_t index, std::uint64_t arrived, bool malformed,
-                                                        StringResponse refusal);
+// malformed part when it counts; the eighth drops the upload and refuses with that instead.
+boost::asio::awaitable<CloudError> fail_staged_part(const CloudConfig& config, std::string upload_id,
+                                                    std::uint32_t index, std::uint64_t arrived, bool malformed,
+                                                    CloudError refusal);
 
 // {"uploadId", "size", "partSize", "partCount", "have"}: the indices stored in the object store.
-boost::asio::awaitable<UploadReply<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
+boost::asio::awaitable<CloudResult<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
                                                                UploadCaller caller);
 
 inline constexpr std::uint64_t BUFFERED_UPLOAD_MAX_BYTES = std::uint64_t(8) << 20;
@@ -179,11 +178,11 @@ inline constexpr std::size_t UPLOAD_CHUNKS_IN_FLIGHT = 8;
 // before a byte is read, written in one put up to 8 MiB and through a multipart writer above, the
 // booking refunded on any failure (which leaves no object), the replaced object's size released.
 // {"ok": true, "size": declared}.
-boost::asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
+boost::asio::awaitable<CloudResult<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
                                                                     UploadCaller caller, Plan plan, std::string path,
                                                                     std::uint64_t declared,
                                                                     quarn::http::BodySource body);
-boost::asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
+boost::asio::awaitable<CloudResult<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
                                                                      UploadCaller caller, Plan plan, std::string path,
                                                                      std::uint64_t declared,
                                                                      quarn::http::BodySource body);
@@ -195,7 +194,7 @@ inline constexpr std::size_t ASSEMBLY_CHUNKS_IN_FLIGHT = 8;
 // writer while their total is held to the declared size, and the object appears under its key's
 // lock. {"ok": true, "size": declared}. A failure after the entry left discards the staging and
 // refunds the booking; the destination keeps what it held.
-boost::asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
+boost::asio::awaitable<CloudResult<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                        std::string upload_id, UploadCaller caller);
 
 // The portal routes' events: a completed package, and a stored file no longer under its package's

@@ -90,15 +90,16 @@ asio::awaitable<BodyResult> write_multipart(const CloudConfig& config, const std
   co_return fed;
 }
 
-// The reply of the direct upload route for a body that could not be stored.
-StringResponse body_failure_reply(BodyFailure failure) {
+// The refusal of the direct upload route for a body that could not be stored.
+CloudError body_failure_error(BodyFailure failure) {
   switch (failure.step) {
-    case BodyFailure::Step::TooLong: return json_error_reply(400, "body exceeds the declared size");
-    case BodyFailure::Step::TooShort: return json_error_reply(400, "body shorter than the declared size");
-    case BodyFailure::Step::Read: return json_error_reply(400, "body read: " + failure.error.message);
+    case BodyFailure::Step::TooLong: return CloudError::refused(ErrorKind::Invalid, 400, "body exceeds the declared size");
+    case BodyFailure::Step::TooShort:
+      return CloudError::refused(ErrorKind::Invalid, 400, "body shorter than the declared size");
+    case BodyFailure::Step::Read: return CloudError::refused(ErrorKind::Invalid, 400, "body read: " + failure.error.message);
     case BodyFailure::Step::Store: break;
   }
-  return cloud_internal_reply(std::move(failure.error));
+  return CloudError{CloudError::Internal{std::move(failure.error)}};
 }
 
 }  // namespace
@@ -134,25 +135,26 @@ asio::awaitable<std::expected<void, BodyFailure>> write_upload_body(const CloudC
   co_return multipart;
 }
 
-asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
+asio::awaitable<CloudResult<json::Value>> stream_upload_body(std::shared_ptr<const CloudConfig> config,
                                                              UploadCaller caller, Plan plan, std::string path,
                                                              std::uint64_t declared, quarn::http::BodySource body) {
-  if (auto refusal = check_upload_entitlement(plan, caller, path)) co_return std::unexpected(std::move(*refusal));
+  if (auto entitled = check_upload_entitlement(plan, caller, path); !entitled)
+    co_return std::unexpected(CloudError::refused(std::move(entitled.error())));
   const std::string& sub = caller.owner_sub();
   const std::string key = cloud_object_key(sub, path);
   // The early probe refuses a broken store before anything is booked; the size released on
   // success is read again at the commit.
-  if (auto probe = co_await stored_size(*config, key); !probe) co_return std::unexpected(cloud_error_reply(probe.error()));
+  if (auto probe = co_await stored_size(*config, key); !probe) co_return std::unexpected(std::move(probe.error()));
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
   co_await reclaim_interrupted_uploads(*config, sub);
   auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
-  if (!booked) co_return std::unexpected(recipient_error_reply(is_portal(caller), booked.error()));
+  if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   std::uint64_t received = 0;
   auto stored = co_await write_upload_body(*config, sub, key, declared, body, received);
   if (!stored) {
     co_await refund_upload_usage(*config, sub, month, declared, received);
-    co_return std::unexpected(body_failure_reply(std::move(stored.error())));
+    co_return std::unexpected(body_failure_error(std::move(stored.error())));
   }
   const std::string user = short_hash_hex(sub);
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
@@ -169,7 +171,7 @@ asio::awaitable<UploadReply<json::Value>> stream_upload_body(std::shared_ptr<con
   co_return json::Value(std::move(ok));
 }
 
-asio::awaitable<UploadReply<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
+asio::awaitable<CloudResult<json::Value>> store_declared_body(std::shared_ptr<const CloudConfig> config,
                                                               UploadCaller caller, Plan plan, std::string path,
                                                               std::uint64_t declared, quarn::http::BodySource body) {
   co_return co_await stream_upload_body(std::move(config), std::move(caller), plan, std::move(path), declared,

@@ -22,80 +22,84 @@ constexpr std::string_view LOG_TARGET = "quarn_signal_server::cloud";
 constexpr std::string_view PORTAL_LOG_TARGET = "quarn_signal_server::portal";
 constexpr std::string_view NO_SUCH_UPLOAD = "no such upload";
 
-StringResponse internal_reply(std::string_view step, Error cause) {
-  return cloud_error_reply(CloudError::internal(step, std::move(cause)));
+CloudResult<void> internal_failure(std::string_view step, Error cause) {
+  return std::unexpected(CloudError::internal(step, std::move(cause)));
+}
+
+CloudResult<void> assembly_refusal(std::string message) {
+  return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, std::move(message)));
 }
 
 // Appends one staged part to `writer` piece by piece as the store gives it, never past `declared`
 // in all (`total` counts what went in). A missing part is the client's fault.
-asio::awaitable<std::optional<StringResponse>> append_staged_part(const CloudConfig& config, const std::string& key,
+asio::awaitable<CloudResult<void>> append_staged_part(const CloudConfig& config, const std::string& key,
                                                                   std::uint32_t index, std::uint64_t declared,
                                                                   std::uint64_t& total, s3::MultipartWriter& writer) {
   const std::string step = fmt::format("read part {}", index);
   auto stream = co_await config.object_store->get(key, std::nullopt);
   if (!stream) {
     if (stream.error().kind == ErrorKind::NotFound)
-      co_return json_error_reply(400, fmt::format("part {} was never uploaded", index));
-    co_return internal_reply(step, std::move(stream.error()));
+      co_return assembly_refusal(fmt::format("part {} was never uploaded", index));
+    co_return internal_failure(step, std::move(stream.error()));
   }
   for (;;) {
     auto piece = co_await (*stream)->next();
-    if (!piece) co_return internal_reply(step, std::move(piece.error()));
-    if (piece->empty()) co_return std::nullopt;
+    if (!piece) co_return internal_failure(step, std::move(piece.error()));
+    if (piece->empty()) co_return CloudResult<void>{};
     // Held below the declared size before the bytes are appended, so none past it reaches the store.
-    if (piece->size() > declared - total) co_return json_error_reply(400, "assembled parts exceed the declared size");
+    if (piece->size() > declared - total) co_return assembly_refusal("assembled parts exceed the declared size");
     total += piece->size();
     auto room = co_await writer.wait_in_flight(ASSEMBLY_CHUNKS_IN_FLIGHT - 1);
-    if (!room) co_return internal_reply("assemble", std::move(room.error()));
+    if (!room) co_return internal_failure("assemble", std::move(room.error()));
     auto wrote = co_await writer.write(std::move(*piece));
-    if (!wrote) co_return internal_reply("assemble", std::move(wrote.error()));
+    if (!wrote) co_return internal_failure("assemble", std::move(wrote.error()));
   }
 }
 
-// Appends the parts to `writer` and commits it; the refusal to send otherwise. A part streams
+// Appends the parts to `writer` and commits it; the refusal otherwise. A part streams
 // through in the store's pieces: read whole first, each part grew a buffer of its size by copies
 // and faulted in its fresh pages.
-asio::awaitable<std::optional<StringResponse>> feed_parts(const CloudConfig& config, const std::string& upload_id,
-                                                          const PendingUpload& upload, const std::string& key,
-                                                          s3::MultipartWriter& writer) {
+asio::awaitable<CloudResult<void>> feed_parts(const CloudConfig& config, const std::string& upload_id,
+                                              const PendingUpload& upload, const std::string& key,
+                                              s3::MultipartWriter& writer) {
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < upload.part_count; ++i) {
-    auto refusal =
+    auto appended =
         co_await append_staged_part(config, staged_part_key(upload.owner, upload_id, i), i, upload.size, total, writer);
-    if (refusal) co_return std::move(*refusal);
+    if (!appended) co_return appended;
   }
-  if (total != upload.size) co_return json_error_reply(400, "assembled size does not match the declared size");
+  if (total != upload.size) co_return assembly_refusal("assembled size does not match the declared size");
   auto committed = co_await commit_replacing(config, upload.owner, key, [&writer]() -> asio::awaitable<Result<void>> {
     auto finished = co_await writer.finish();
     if (!finished) co_return std::unexpected(std::move(finished.error()).context("finish"));
     co_return Result<void>{};
   });
-  if (!committed) co_return cloud_error_reply(committed.error());
-  co_return std::nullopt;
+  co_return committed;
 }
 
 // The parts assembled at `key` through one multipart writer, which is aborted on every failure so
 // the destination keeps what it held.
-asio::awaitable<std::optional<StringResponse>> assemble(const CloudConfig& config, const std::string& upload_id,
-                                                        const PendingUpload& upload, const std::string& key) {
+asio::awaitable<CloudResult<void>> assemble(const CloudConfig& config, const std::string& upload_id,
+                                            const PendingUpload& upload, const std::string& key) {
   auto writer = co_await config.object_store->start_multipart(key, ASSEMBLY_CHUNKS_IN_FLIGHT);
-  if (!writer) co_return internal_reply("multipart", std::move(writer.error()));
-  auto refusal = co_await feed_parts(config, upload_id, upload, key, **writer);
-  if (refusal) (void)co_await (*writer)->abort();
-  co_return refusal;
+  if (!writer) co_return internal_failure("multipart", std::move(writer.error()));
+  auto fed = co_await feed_parts(config, upload_id, upload, key, **writer);
+  if (!fed) (void)co_await (*writer)->abort();
+  co_return fed;
 }
 
 }  // namespace
 
-asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
+asio::awaitable<CloudResult<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                 std::string upload_id, UploadCaller caller) {
   PendingUpload upload;
   {
     std::lock_guard lock(config->uploads->mutex);
     auto it = config->uploads->uploads.find(upload_id);
-    if (it == config->uploads->uploads.end()) co_return std::unexpected(json_error_reply(404, NO_SUCH_UPLOAD));
-    if (auto refusal = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD))
-      co_return std::unexpected(std::move(*refusal));
+    if (it == config->uploads->uploads.end())
+      co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, std::string(NO_SUCH_UPLOAD)));
+    if (auto owned = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD); !owned)
+      co_return std::unexpected(CloudError::refused(std::move(owned.error())));
     upload = std::move(it->second);
     config->uploads->uploads.erase(it);
   }
@@ -104,7 +108,7 @@ asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<
     auto open = co_await check_send_open(*config, upload.owner, upload.path);
     if (!open) {
       co_await discard_upload_staging(*config, upload_id, std::move(upload));
-      co_return std::unexpected(cloud_error_reply(open.error()));
+      co_return std::unexpected(std::move(open.error()));
     }
   }
   const std::string key = cloud_object_key(upload.owner, upload.path);
@@ -113,12 +117,12 @@ asio::awaitable<UploadReply<json::Value>> complete_cloud_upload(std::shared_ptr<
   auto probe = co_await stored_size(*config, key);
   if (!probe) {
     co_await discard_upload_staging(*config, upload_id, std::move(upload));
-    co_return std::unexpected(cloud_error_reply(probe.error()));
+    co_return std::unexpected(std::move(probe.error()));
   }
-  auto refusal = co_await assemble(*config, upload_id, upload, key);
-  if (refusal) {
+  auto assembled = co_await assemble(*config, upload_id, upload, key);
+  if (!assembled) {
     co_await discard_upload_staging(*config, upload_id, std::move(upload));
-    co_return std::unexpected(std::move(*refusal));
+    co_return std::unexpected(std::move(assembled.error()));
   }
   const std::uint64_t size = upload.size;
   const std::uint32_t parts = upload.part_count;

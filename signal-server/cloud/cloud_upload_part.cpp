@@ -58,22 +58,16 @@ std::expected<PartSlot, BusyReason> acquire_part_slot(const std::shared_ptr<Infl
   return PartSlot(parts, std::move(key));
 }
 
-StringResponse busy_reply(BusyReason reason) {
+CloudError busy_error(BusyReason reason) {
   unsigned status = 429;
   std::string_view text = "too many parts in flight for this account; retry shortly";
   if (reason == BusyReason::Portal) text = "too many parts in flight for this portal; retry shortly";
   if (reason == BusyReason::Global) status = 503, text = "server is busy staging parts; retry shortly";
-  json::Object body;
-  body.set("error", std::string(text));
-  body.set("busy", true);
-  body.set("retryAfterMs", 500);
-  auto res = response_with_header(status, json::Value(std::move(body)), "x-quarn-busy", "1");
-  res.set(http::field::retry_after, "1");
-  return res;
+  return CloudError::busy(status, std::string(text), 500);
 }
 
-asio::awaitable<StringResponse> fail_staged_part(const CloudConfig& config, std::string upload_id, std::uint32_t index,
-                                                 std::uint64_t arrived, bool malformed, StringResponse refusal) {
+asio::awaitable<CloudError> fail_staged_part(const CloudConfig& config, std::string upload_id, std::uint32_t index,
+                                             std::uint64_t arrived, bool malformed, CloudError refusal) {
   std::optional<PendingUpload> dropped;
   {
     std::lock_guard lock(config.uploads->mutex);
@@ -100,11 +94,11 @@ asio::awaitable<StringResponse> fail_staged_part(const CloudConfig& config, std:
              {"rejected", rejected},
              {"wasted", wasted}},
             LOG_TARGET);
-  co_return json_error_reply(
-      400, fmt::format("upload dropped after {} malformed parts; init again", MALFORMED_PART_LIMIT));
+  co_return CloudError::refused(ErrorKind::Invalid, 400,
+                                fmt::format("upload dropped after {} malformed parts; init again", MALFORMED_PART_LIMIT));
 }
 
-asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& config, UploadCaller caller,
+asio::awaitable<CloudResult<json::Value>> stage_upload_part(const CloudConfig& config, UploadCaller caller,
                                                             std::string upload_id, std::uint32_t index,
                                                             std::optional<std::uint64_t> declared,
                                                             quarn::http::BodySource body) {
@@ -113,25 +107,26 @@ asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& c
     std::lock_guard lock(config.uploads->mutex);
     auto it = config.uploads->uploads.find(upload_id);
     if (it == config.uploads->uploads.end())
-      co_return std::unexpected(json_error_reply(404, "no such upload (init first)"));
-    if (auto refusal = check_upload_owner(it->second, caller, "no such upload (init first)"))
-      co_return std::unexpected(std::move(*refusal));
+      co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, "no such upload (init first)"));
+    if (auto owned = check_upload_owner(it->second, caller, "no such upload (init first)"); !owned)
+      co_return std::unexpected(CloudError::refused(std::move(owned.error())));
     auto& upload = it->second;
-    if (index >= upload.part_count) co_return std::unexpected(json_error_reply(400, "part index out of range"));
+    if (index >= upload.part_count)
+      co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, "part index out of range"));
     if (!upload.staged.insert(index).second)
-      co_return std::unexpected(json_error_reply(409, "that part is already staged"));
+      co_return std::unexpected(CloudError::refused(ErrorKind::Conflict, 409, "that part is already staged"));
     const std::uint64_t offset = upload.part_size * index;
     expected = std::min(upload.part_size, upload.size > offset ? upload.size - offset : 0);
   }
   if (declared && *declared != expected) {
     unstage_part(config, upload_id, index);
-    co_return std::unexpected(
-        json_error_reply(400, fmt::format("part {} declares {} bytes, expected {}", index, *declared, expected)));
+    co_return std::unexpected(CloudError::refused(
+        ErrorKind::Invalid, 400, fmt::format("part {} declares {} bytes, expected {}", index, *declared, expected)));
   }
   auto slot = acquire_part_slot(config.inflight, inflight_key(caller));
   if (!slot) {
     unstage_part(config, upload_id, index);
-    co_return std::unexpected(busy_reply(slot.error()));
+    co_return std::unexpected(busy_error(slot.error()));
   }
   // The part is held whole: at most its expected length, never more than the largest part.
   std::string buffer;
@@ -142,24 +137,27 @@ asio::awaitable<UploadReply<json::Value>> stage_upload_part(const CloudConfig& c
     auto chunk = co_await body();
     if (!chunk) {
       co_return std::unexpected(co_await fail_staged_part(config, upload_id, index, arrived, false,
-                                                          json_error_reply(400, "body read: " + chunk.error().message)));
+                                                          CloudError::refused(ErrorKind::Invalid, 400,
+                                                                              "body read: " + chunk.error().message)));
     }
     if (chunk->empty()) break;
     arrived = add_sat(arrived, chunk->size());
     if (buffer.size() + chunk->size() > expected)
       co_return std::unexpected(co_await fail_staged_part(config, upload_id, index, arrived, true,
-                                                          json_error_reply(413, "part exceeds the part size")));
+                                                          CloudError::refused(ErrorKind::Invalid, 413,
+                                                                              "part exceeds the part size")));
     buffer += *chunk;
   }
   if (buffer.size() < expected) {
-    auto refusal = json_error_reply(400, fmt::format("part {} is {} bytes, expected {}", index, buffer.size(), expected));
+    auto refusal = CloudError::refused(ErrorKind::Invalid, 400,
+                                       fmt::format("part {} is {} bytes, expected {}", index, buffer.size(), expected));
     co_return std::unexpected(co_await fail_staged_part(config, upload_id, index, arrived, true, std::move(refusal)));
   }
   const std::uint64_t length = buffer.size();
   auto put = co_await config.object_store->put(staged_part_key(caller.owner_sub(), upload_id, index), std::move(buffer));
   if (!put) {
     unstage_part(config, upload_id, index);
-    co_return std::unexpected(cloud_error_reply(CloudError::internal("stage part", std::move(put.error()))));
+    co_return std::unexpected(CloudError::internal("stage part", std::move(put.error())));
   }
   {
     std::lock_guard lock(config.uploads->mutex);

@@ -1,5 +1,5 @@
 // The multipart upload routes: each decodes its request, checks that the hub offers cloud storage,
-// identifies the caller and hands the work to the upload pipeline, whose refusals pass unchanged.
+// identifies the caller and hands the work to the upload pipeline, whose refusals it answers.
 // Also where an upload goes: the caller's own storage or one of its sends.
 #include <limits>
 
@@ -58,10 +58,10 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req, UploadInitReq body)
   auto target = co_await resolve_upload_target(*config, std::move(*caller), body.path);
   if (!target) co_return cloud_error_reply(target.error());
   const Plan plan = target->caller.plan;
-  if (auto too_big = check_send_file_size(plan, target->path, body.size)) co_return std::move(*too_big);
+  if (auto fits = check_send_file_size(plan, target->path, body.size); !fits) co_return error_reply(fits.error());
   auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body.size,
                                            body.max_part_size);
-  if (!begun) co_return std::move(begun.error());
+  if (!begun) co_return cloud_error_reply(begun.error());
   co_return cloud_json_ok(*begun);
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<StringResponse> upload_part(HubRequest& req, PartQuery part) {
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
   auto staged =
       co_await stage_upload_part(config, account(*user), std::move(part.id), part.index, declared, std::move(body));
-  if (!staged) co_return std::move(staged.error());
+  if (!staged) co_return cloud_error_reply(staged.error());
   co_return cloud_json_ok(*staged);
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<StringResponse> upload_status_route(HubRequest& req, std::string
   if (!user) co_return error_reply(user.error());
   const CloudConfig& config = *req.state->cloud_store;
   auto status = co_await upload_status(config, std::move(id), account(*user));
-  if (!status) co_return std::move(status.error());
+  if (!status) co_return cloud_error_reply(status.error());
   co_return cloud_json_ok(*status);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<StringResponse> upload_complete(HubRequest& req, UploadFinishReq
   if (!user) co_return error_reply(user.error());
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto done = co_await complete_cloud_upload(config, std::move(body.upload_id), account(*user));
-  if (!done) co_return std::move(done.error());
+  if (!done) co_return cloud_error_reply(done.error());
   co_return cloud_json_ok(*done);
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<StringResponse> upload_abort(HubRequest& req, UploadFinishReq bo
   if (!user) co_return error_reply(user.error());
   const CloudConfig& config = *req.state->cloud_store;
   auto aborted = co_await abort_upload(config, std::move(body.upload_id), account(*user));
-  if (!aborted) co_return std::move(aborted.error());
+  if (!aborted) co_return cloud_error_reply(aborted.error());
   co_return cloud_json_ok(aborted->first);
 }
 

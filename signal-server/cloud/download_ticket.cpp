@@ -158,7 +158,7 @@ asio::awaitable<void> download_by_ticket(HubRequest& req) {
     }
     auto plan = co_await prepare_zip_archive(config, ticket->owner, ticket->path, ticket->plan);
     if (!plan) {
-      StringResponse refusal = std::move(plan.error());
+      StringResponse refusal = cloud_error_reply(plan.error());
       mark_private(refusal);
       co_await req.ex.respond(std::move(refusal));
       co_return;
@@ -171,10 +171,15 @@ asio::awaitable<void> download_by_ticket(HubRequest& req) {
   }
   if (name.empty()) name = "download.bin";
   std::string key = cloud_object_key(ticket->owner, ticket->path);
-  auto reply = co_await stream_stored_file(config, ticket->owner, ticket->plan, std::move(key), std::move(name));
-  if (reply) mark_private(reply->head);
-  else mark_private(reply.error());
-  co_await send_download(req.ex, std::move(reply));
+  auto download = co_await stream_stored_file(config, ticket->owner, ticket->plan, std::move(key), std::move(name));
+  if (!download) {
+    StringResponse refusal = cloud_error_reply(download.error());
+    mark_private(refusal);
+    co_await req.ex.respond(std::move(refusal));
+    co_return;
+  }
+  mark_private(download->head);
+  co_await send_download(req.ex, std::move(*download));
 }
 
 std::span<const Route> download_ticket_routes() {

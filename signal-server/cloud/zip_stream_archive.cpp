@@ -41,24 +41,16 @@ std::int64_t unix_secs_of(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-StringResponse busy_reply() {
-  json::Object body;
-  body.set("busy", true);
-  body.set("error", std::string(BUSY_TEXT));
-  body.set("retryAfterMs", std::uint64_t(5000));
-  auto reply = response_with_header(503, json::Value(std::move(body)), "x-quarn-busy", "1");
-  reply.set(http::field::retry_after, "5");
-  return reply;
+CloudError too_many_files_error() {
+  return CloudError::refused(
+      ErrorKind::Invalid, 413,
+      fmt::format("folder has too many files for one archive (max {}); download files one by one", ZIP_MAX_FILES));
 }
 
-StringResponse too_many_files_reply() {
-  return json_error_reply(
-      413, fmt::format("folder has too many files for one archive (max {}); download files one by one", ZIP_MAX_FILES));
-}
-
-StringResponse too_large_reply() {
-  return json_error_reply(413, fmt::format("folder too large for one archive (max {} GiB); download files one by one",
-                                           ZIP_MAX_DATA_BYTES >> 30));
+CloudError too_large_error() {
+  return CloudError::refused(
+      ErrorKind::Invalid, 413,
+      fmt::format("folder too large for one archive (max {} GiB); download files one by one", ZIP_MAX_DATA_BYTES >> 30));
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -67,9 +59,8 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ZipPlan, StringResponse>> prepare_zip_archive(std::shared_ptr<const CloudConfig> config,
-                                                                            std::string owner, std::string folder,
-                                                                            std::optional<Plan> plan) {
+asio::awaitable<CloudResult<ZipPlan>> prepare_zip_archive(std::shared_ptr<const CloudConfig> config, std::string owner,
+                                                          std::string folder, std::optional<Plan> plan) {
   const bool whole_storage = folder.empty();
   const std::string root = storage_root(owner);
   const std::string prefix = whole_storage ? root + "/" : root + "/" + folder + "/";
@@ -79,30 +70,31 @@ asio::awaitable<std::expected<ZipPlan, StringResponse>> prepare_zip_archive(std:
   auto pages = config->object_store->list_all(prefix);
   for (;;) {
     auto page = co_await pages->next();
-    if (!page) co_return std::unexpected(cloud_error_reply(CloudError::internal("list", std::move(page.error()))));
+    if (!page) co_return std::unexpected(CloudError::internal("list", std::move(page.error())));
     if (!*page) break;
     for (s3::ObjectInfo& object : **page) {
       auto name = archive_entry_name(prefix, object.key, whole_storage);
       if (!name) continue;
-      if (entries.size() >= ZIP_MAX_FILES) co_return std::unexpected(too_many_files_reply());
+      if (entries.size() >= ZIP_MAX_FILES) co_return std::unexpected(too_many_files_error());
       data_bytes = add_saturating(data_bytes, object.size);
-      if (data_bytes > ZIP_MAX_DATA_BYTES) co_return std::unexpected(too_large_reply());
+      if (data_bytes > ZIP_MAX_DATA_BYTES) co_return std::unexpected(too_large_error());
       entries.push_back(ArchiveEntry{object.size, unix_secs_of(object.modified), std::move(object.key),
                                      std::move(*name)});
     }
   }
-  if (entries.empty()) co_return std::unexpected(json_error_reply(404, "no such folder (or it is empty)"));
+  if (entries.empty())
+    co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 404, "no such folder (or it is empty)"));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
   const std::uint64_t total = archive_total(entries);
 
   // Only after the whole listing, so a busy server still answers an empty or oversized folder.
   auto slot = admit_archive(config->zip_slots);
-  if (!slot) co_return std::unexpected(busy_reply());
+  if (!slot) co_return std::unexpected(CloudError::busy(503, std::string(BUSY_TEXT), 5000));
 
   std::string month = traffic_month(app_clock().wall_now());
   auto allowed = co_await check_egress_allowance(*config, owner, plan, month, total);
-  if (!allowed) co_return std::unexpected(recipient_error_reply(!plan.has_value(), allowed.error()));
+  if (!allowed) co_return std::unexpected(recipient_error(!plan.has_value(), std::move(allowed.error())));
   // The whole archive is booked before its first byte; the body settles the difference.
   co_await add_cloud_egress(*config, owner, month, total);
   co_return ZipPlan{data_bytes, total, std::move(entries), std::move(*slot), std::move(month)};

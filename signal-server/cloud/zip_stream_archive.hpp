@@ -20,6 +20,7 @@
 #include "core/auth/plan.hpp"
 #include "core/error.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/zip/zip_stream.hpp"
 
@@ -36,10 +37,10 @@ struct ZipPlan {
 
 // Lists the owner's folder (the normalized path, "" for the whole storage) at every depth, keeps
 // the files an archive takes, checks the caps as it goes, sorts by name, then takes a slot and
-// books the whole total as the owner's egress. Refusals: the listing's 500, 413 for more than
-// ZIP_MAX_FILES files or ZIP_MAX_DATA_BYTES of data, 404 for nothing to archive, 503 busy, and the
-// traffic refusal (with no plan, the recipient's 429; with one, the owner's figures).
-boost::asio::awaitable<std::expected<ZipPlan, StringResponse>> prepare_zip_archive(
+// books the whole total as the owner's egress. Refusals: the listing's internal error, 413 for more
+// than ZIP_MAX_FILES files or ZIP_MAX_DATA_BYTES of data, NotFound for nothing to archive, 503 busy,
+// and the traffic refusal (with no plan, the recipient's 429; with one, the owner's figures).
+boost::asio::awaitable<CloudResult<ZipPlan>> prepare_zip_archive(
     std::shared_ptr<const CloudConfig> config, std::string owner, std::string folder, std::optional<Plan> plan);
 
 // Adds a positive delta to the owner's egress of the month or takes a negative one off, never

@@ -69,8 +69,8 @@ asio::awaitable<StringResponse> get_portal_meta(HubRequest& req) {
   // Read before the password so that the locked page can show whose portal it is.
   std::optional<json::Value> brand;
   if (plan_allows_branding(portal->plan)) brand = co_await load_branding(config, portal->owner_sub);
-  if (auto refused = co_await check_portal_password(config, *portal, req.ex.request(), caller->client, brand))
-    co_return std::move(*refused);
+  if (auto let_in = co_await check_portal_password(config, *portal, req.ex.request(), caller->client); !let_in)
+    co_return cloud_error_reply(std::move(let_in.error()).with_brand(std::move(brand)));
   co_return cloud_json_ok(portal_meta_json(*portal, brand));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <pqxx/pqxx>
 
@@ -49,7 +50,7 @@ std::string inside(std::string_view folder, std::string_view relative) {
   return std::string(folder) + "/" + std::string(relative);
 }
 
-// A HEAD request learns that the item may be fetched; nothing is counted, booked or slotted.
+// The answer to a HEAD request: the item may be fetched.
 StringResponse head_reply(std::string_view content_type) {
   StringResponse res;
   res.result(http::status::ok);
@@ -72,30 +73,29 @@ struct OpenShare {
   std::optional<json::Value> brand;  // looked up for the description only
 };
 
-// The opening steps the three public routes share, in their order.
-asio::awaitable<std::expected<OpenShare, StringResponse>> open_share(HubRequest& req, BudgetKind budget,
-                                                                     bool with_brand) {
-  auto query = decode_share_query(req.query());
-  if (!query) co_return std::unexpected(plain_error_reply(query.error()));
+// The opening steps the three public routes share, in their order, after the query was read. A
+// password refusal carries the share's brand when the route looked it up.
+asio::awaitable<CloudResult<OpenShare>> open_share(HubRequest& req, BudgetKind budget, bool with_brand,
+                                                   ShareQuery query) {
   HubState& state = *req.state;
-  if (!state.cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
+  if (!state.cloud_store) co_return std::unexpected(CloudError::refused(ErrorKind::Other, 503, std::string(NO_CLOUD)));
   const auto charged = charge_budget(state.budgets, budget, public_rate_key(req.ex, state), 1);
-  if (charged.limited) co_return std::unexpected(public_limit_reply(charged.retry_after));
+  if (charged.limited) co_return std::unexpected(CloudError::refused(public_limit_error(charged.retry_after)));
   OpenShare open;
   open.config = state.cloud_store;
   const std::string* token = req.param("token");
   open.token = token ? *token : std::string();
   auto share = co_await load_share(*open.config, open.token);
-  if (!share) co_return std::unexpected(error_reply(share.error()));
+  if (!share) co_return std::unexpected(CloudError::refused(std::move(share.error())));
   open.share = std::move(*share);
   if (with_brand && plan_allows_branding(open.share.owner_plan))
     open.brand = co_await load_branding(*open.config, open.share.owner_sub);
   // The recent-client table keeps the whole address; the gate keys its lockout on the network.
   open.client = client_ip(req.ex, state.hub_config);
-  auto refused = co_await check_share_access(*open.config, open.token, open.share, req.ex.request(), query->p,
-                                             open.client, open.brand);
-  if (refused) co_return std::unexpected(std::move(*refused));
-  open.query = std::move(*query);
+  auto let_in =
+      co_await check_share_access(*open.config, open.token, open.share, req.ex.request(), query.p, open.client);
+  if (!let_in) co_return std::unexpected(std::move(let_in.error()).with_brand(std::move(open.brand)));
+  open.query = std::move(query);
   co_return open;
 }
 
@@ -189,87 +189,110 @@ asio::awaitable<StringResponse> describe_folder(const OpenShare& open, const std
   co_return json_200(std::move(body));
 }
 
-asio::awaitable<StringResponse> metadata_reply(HubRequest& req) {
-  auto open = co_await open_share(req, BudgetKind::ShareMeta, true);
-  if (!open) co_return std::move(open.error());
-  const std::string name = last_component(open->share.path);
-  if (open->share.is_dir) co_return co_await describe_folder(*open, name);
-  co_return co_await describe_file(*open, name);
+asio::awaitable<StringResponse> describe_share(const OpenShare& open) {
+  const std::string name = last_component(open.share.path);
+  if (open.share.is_dir) co_return co_await describe_folder(open, name);
+  co_return co_await describe_file(open, name);
 }
 
-// The download's answer before its bytes: a refusal, a HEAD answer, or the stored file to stream.
-asio::awaitable<std::expected<DownloadReply, StringResponse>> download_reply(HubRequest& req) {
-  auto open = co_await open_share(req, BudgetKind::ShareDl, false);
-  if (!open) co_return std::unexpected(std::move(open.error()));
-  const ShareRecord& share = open->share;
-  std::string file = share.path;
-  if (share.is_dir) {
-    auto relative = checked_cloud_path(open->query.path, false);
-    if (!relative) co_return std::unexpected(error_reply(relative.error()));
-    file = inside(share.path, *relative);
-  }
-  if (req.is_head()) co_return std::unexpected(head_reply("application/octet-stream"));
-  // A file being uploaded to that very path is not served, not even an older copy of it.
-  if (auto pending = path_in_active_upload(*open->config, share.owner_sub, file, false))
-    co_return std::unexpected(pending_reply(*pending, std::nullopt));
-  if (auto refused = co_await count_share_download(*open->config, open->token, share, open->client))
-    co_return std::unexpected(std::move(*refused));
+// The file a download asks for: the share's own, or one inside its folder.
+Result<std::string> download_path(const OpenShare& open) {
+  if (!open.share.is_dir) return open.share.path;
+  auto relative = checked_cloud_path(open.query.path, false);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  return inside(open.share.path, *relative);
+}
+
+// The download counted, then the stored file ready to stream.
+asio::awaitable<CloudResult<StoredDownload>> start_share_download(const OpenShare& open, const std::string& file) {
+  const ShareRecord& share = open.share;
+  if (auto counted = co_await count_share_download(*open.config, open.token, share, open.client); !counted)
+    co_return std::unexpected(std::move(counted.error()));
   std::string name = last_component(file);
   if (name.empty()) name = "download.bin";
   std::string key = cloud_object_key(share.owner_sub, file);
-  co_return co_await stream_stored_file(open->config, share.owner_sub, std::nullopt, std::move(key), std::move(name));
+  co_return co_await stream_stored_file(open.config, share.owner_sub, std::nullopt, std::move(key), std::move(name));
 }
 
-using ArchiveAnswer = std::expected<ArchiveReply, StringResponse>;
+// A folder archive refused for having nothing in it, while an upload into it is still running.
+std::optional<ActiveUploadTotals> pending_instead(const OpenShare& open, const CloudError& refusal,
+                                                  const std::string& folder) {
+  const auto* refused = refusal.as<CloudError::Refused>();
+  if (!refused || refused->error.kind != ErrorKind::NotFound) return std::nullopt;
+  return path_in_active_upload(*open.config, open.share.owner_sub, folder, true);
+}
 
-asio::awaitable<ArchiveAnswer> share_archive_reply(HubRequest& req) {
-  auto open = co_await open_share(req, BudgetKind::ShareZip, false);
-  if (!open) co_return std::unexpected(std::move(open.error()));
+asio::awaitable<StringResponse> metadata_answer(HubRequest& req) {
+  auto query = decode_share_query(req.query());
+  if (!query) co_return plain_error_reply(query.error());
+  auto open = co_await open_share(req, BudgetKind::ShareMeta, true, std::move(*query));
+  if (!open) co_return cloud_error_reply(open.error());
+  co_return co_await describe_share(*open);
+}
+
+// A share download's answer before its bytes: a reply (a refusal, the HEAD answer, the upload
+// still running), or the stored file to stream.
+using DownloadAnswer = std::variant<StringResponse, StoredDownload>;
+
+asio::awaitable<DownloadAnswer> download_answer(HubRequest& req) {
+  auto query = decode_share_query(req.query());
+  if (!query) co_return plain_error_reply(query.error());
+  auto open = co_await open_share(req, BudgetKind::ShareDl, false, std::move(*query));
+  if (!open) co_return cloud_error_reply(open.error());
+  auto file = download_path(*open);
+  if (!file) co_return error_reply(file.error());
+  // A HEAD request learns that the file may be fetched; nothing is counted or booked.
+  if (req.is_head()) co_return head_reply("application/octet-stream");
+  // A file being uploaded to that very path is not served, not even an older copy of it.
+  if (auto pending = path_in_active_upload(*open->config, open->share.owner_sub, *file, false))
+    co_return pending_reply(*pending, std::nullopt);
+  auto download = co_await start_share_download(*open, *file);
+  if (!download) co_return cloud_error_reply(download.error());
+  co_return std::move(*download);
+}
+
+// A folder archive's answer before its bytes: a reply, or the archive to stream.
+using ArchiveAnswer = std::variant<StringResponse, ArchiveReply>;
+
+asio::awaitable<ArchiveAnswer> share_archive_answer(HubRequest& req) {
+  auto query = decode_share_query(req.query());
+  if (!query) co_return plain_error_reply(query.error());
+  auto open = co_await open_share(req, BudgetKind::ShareZip, false, std::move(*query));
+  if (!open) co_return cloud_error_reply(open.error());
   const ShareRecord& share = open->share;
-  if (!share.is_dir) co_return std::unexpected(json_error_reply(400, "not a folder share; download the file itself"));
+  if (!share.is_dir) co_return json_error_reply(400, "not a folder share; download the file itself");
   auto relative = checked_cloud_path(open->query.path, true);
-  if (!relative) co_return std::unexpected(error_reply(relative.error()));
+  if (!relative) co_return error_reply(relative.error());
   const std::string folder = inside(share.path, *relative);
-  if (req.is_head()) co_return std::unexpected(head_reply("application/zip"));
+  // Nothing is listed, counted, booked or slotted for a HEAD request.
+  if (req.is_head()) co_return head_reply("application/zip");
   auto plan = co_await prepare_zip_archive(open->config, share.owner_sub, folder, std::nullopt);
   if (!plan) {
-    if (plan.error().result_int() == 404)
-      if (auto pending = path_in_active_upload(*open->config, share.owner_sub, folder, true))
-        co_return std::unexpected(pending_reply(*pending, std::nullopt));
-    co_return std::unexpected(std::move(plan.error()));
+    if (auto pending = pending_instead(*open, plan.error(), folder)) co_return pending_reply(*pending, std::nullopt);
+    co_return cloud_error_reply(plan.error());
   }
-  if (auto refused = co_await count_share_download(*open->config, open->token, share, open->client)) {
+  if (auto counted = co_await count_share_download(*open->config, open->token, share, open->client); !counted) {
     co_await settle_archive_egress(open->config, share.owner_sub, plan->month, -saturate_i64(plan->total));
-    co_return std::unexpected(std::move(*refused));
+    co_return cloud_error_reply(counted.error());
   }
   std::string name = last_component(folder);
   if (name.empty()) name = "folder";
   co_return co_await zip_archive_response(open->config, share.owner_sub, std::move(*plan), std::move(name));
 }
 
-asio::awaitable<ArchiveAnswer> owner_archive_reply(HubRequest& req, ShareQuery query) {
+asio::awaitable<ArchiveAnswer> owner_archive_answer(HubRequest& req, ShareQuery query) {
   auto user = cloud_caller(req);
-  if (!user) co_return std::unexpected(error_reply(user.error()));
+  if (!user) co_return error_reply(user.error());
   // Never the whole storage through this route.
   auto folder = checked_cloud_path(query.path, false);
-  if (!folder) co_return std::unexpected(error_reply(folder.error()));
-  if (req.is_head()) co_return std::unexpected(head_reply("application/zip"));
+  if (!folder) co_return error_reply(folder.error());
+  // Nothing is listed, booked or slotted for a HEAD request.
+  if (req.is_head()) co_return head_reply("application/zip");
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   auto plan = co_await prepare_zip_archive(config, user->sub, *folder, user->plan);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (!plan) co_return cloud_error_reply(plan.error());
   std::string name = last_component(*folder);
   co_return co_await zip_archive_response(std::move(config), user->sub, std::move(*plan), std::move(name));
-}
-
-asio::awaitable<void> send_archive_answer(HubRequest& req, ArchiveAnswer answer, bool public_route) {
-  if (!answer) {
-    // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
-    StringResponse refusal = std::move(answer.error());
-    if (public_route) refusal = public_reply(std::move(refusal));
-    co_await req.ex.respond(std::move(refusal));
-    co_return;
-  }
-  co_await send_archive(req.ex, std::move(*answer));
 }
 
 }  // namespace
@@ -284,10 +307,10 @@ Result<ShareQuery> decode_share_query(std::string_view raw_query) {
   return out;
 }
 
-asio::awaitable<std::optional<StringResponse>> count_share_download(const CloudConfig& config, std::string token,
-                                                                   const ShareRecord& share, IpAddr client) {
+asio::awaitable<CloudResult<void>> count_share_download(const CloudConfig& config, std::string token,
+                                                        const ShareRecord& share, IpAddr client) {
   ShareAccessTables& tables = *config.share_access;
-  if (share.is_dir && share_client_recent(tables, token, client)) co_return std::nullopt;
+  if (share.is_dir && share_client_recent(tables, token, client)) co_return CloudResult<void>{};
   const auto now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));
   // Only a connection that cannot be had comes back as an error: a failed update counts as one
   // that found the share no longer available.
@@ -301,39 +324,48 @@ asio::awaitable<std::optional<StringResponse>> count_share_download(const CloudC
     }
   };
   auto counted = co_await with_cloud_connection(config, std::move(job));
-  if (!counted) co_return cloud_internal_reply(std::move(counted.error()));
-  if (!*counted) co_return json_error_reply(410, "this share is no longer available");
+  if (!counted) co_return std::unexpected(CloudError{CloudError::Internal{std::move(counted.error())}});
+  if (!*counted)
+    co_return std::unexpected(CloudError::refused(ErrorKind::NotFound, 410, "this share is no longer available"));
   if (share.is_dir) record_share_client(tables, token, client);
-  co_return std::nullopt;
+  co_return CloudResult<void>{};
 }
 
 asio::awaitable<void> share_metadata(HubRequest& req) {
-  auto reply = co_await metadata_reply(req);
+  auto reply = co_await metadata_answer(req);
   StringResponse marked = public_reply(std::move(reply));
   co_await req.ex.respond(std::move(marked));
 }
 
 asio::awaitable<void> share_download(HubRequest& req) {
-  auto answer = co_await download_reply(req);
-  if (!answer) {
-    StringResponse refusal = public_reply(std::move(answer.error()));
-    co_await req.ex.respond(std::move(refusal));
+  auto answer = co_await download_answer(req);
+  if (auto* reply = std::get_if<StringResponse>(&answer)) {
+    StringResponse marked = public_reply(std::move(*reply));
+    co_await req.ex.respond(std::move(marked));
     co_return;
   }
-  DownloadReply reply = std::move(*answer);
-  if (!reply) reply = std::unexpected(public_reply(std::move(reply.error())));
-  else set_public_page_headers(reply->head.base(), "no-store");
-  co_await send_download(req.ex, std::move(reply));
+  auto& download = std::get<StoredDownload>(answer);
+  set_public_page_headers(download.head.base(), "no-store");
+  co_await send_download(req.ex, std::move(download));
 }
 
 asio::awaitable<void> share_archive(HubRequest& req) {
-  auto answer = co_await share_archive_reply(req);
-  co_await send_archive_answer(req, std::move(answer), true);
+  auto answer = co_await share_archive_answer(req);
+  if (auto* reply = std::get_if<StringResponse>(&answer)) {
+    StringResponse marked = public_reply(std::move(*reply));
+    co_await req.ex.respond(std::move(marked));
+    co_return;
+  }
+  co_await send_archive(req.ex, std::move(std::get<ArchiveReply>(answer)));
 }
 
 asio::awaitable<void> owner_archive(HubRequest& req, ShareQuery query) {
-  auto answer = co_await owner_archive_reply(req, std::move(query));
-  co_await send_archive_answer(req, std::move(answer), false);
+  auto answer = co_await owner_archive_answer(req, std::move(query));
+  if (auto* reply = std::get_if<StringResponse>(&answer)) {
+    co_await req.ex.respond(std::move(*reply));
+    co_return;
+  }
+  co_await send_archive(req.ex, std::move(std::get<ArchiveReply>(answer)));
 }
 
 std::span<const Route> share_public_routes() {

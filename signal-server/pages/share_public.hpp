@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/share/cloud_share.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/http/detail/route_table.hpp"
@@ -33,10 +34,10 @@ Result<ShareQuery> decode_share_query(std::string_view raw_query);
 
 // Counts one download: a folder share's client counted within the hour passes uncounted; otherwise
 // the share's count goes up by one unless it was revoked, ran out or expired since it was loaded
-// (410 "this share is no longer available"). A counted folder download records its client.
-boost::asio::awaitable<std::optional<StringResponse>> count_share_download(const CloudConfig& config,
-                                                                          std::string token, const ShareRecord& share,
-                                                                          IpAddr client);
+// (NotFound, answered 410 "this share is no longer available"). A counted folder download records
+// its client.
+boost::asio::awaitable<CloudResult<void>> count_share_download(const CloudConfig& config, std::string token,
+                                                               const ShareRecord& share, IpAddr client);
 
 // GET /storage/s/{token}/meta, /dl and /zip, and GET /storage/zip.
 boost::asio::awaitable<void> share_metadata(HubRequest& req);

@@ -46,6 +46,8 @@ Refusal booking_refusal(const CloudError& error) {
   if (const auto* bad = error.as<CloudError::BadRequest>()) return {400, bad->message};
   if (const auto* gone = error.as<CloudError::Gone>()) return {410, gone->message};
   if (const auto* refused = error.as<CloudError::Refused>()) return {static_cast<std::uint16_t>(httpd::status_for(refused->error)), refused->error.message};
+  if (const auto* password = error.as<CloudError::PasswordRefused>()) return {401, password->message};
+  if (const auto* busy = error.as<CloudError::Busy>()) return {static_cast<std::uint16_t>(httpd::status_for(busy->error)), busy->error.message};
   return {500, error.as<CloudError::Internal>()->error.message};
 }
 

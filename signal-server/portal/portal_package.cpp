@@ -150,17 +150,17 @@ Result<PublicCaller> require_cloud(HubState& state, const HttpExchange& ex, Budg
   return PublicCaller{state.cloud_store.get(), client_ip(ex, state.hub_config)};
 }
 
-asio::awaitable<std::optional<StringResponse>> check_portal_password(const CloudConfig& config, const PortalRow& portal,
-                                                                     const http::request_header<>& headers,
-                                                                     IpAddr client, std::optional<json::Value> brand) {
-  if (!portal.pass_salt || !portal.pass_hash) co_return std::nullopt;
+asio::awaitable<CloudResult<void>> check_portal_password(const CloudConfig& config, const PortalRow& portal,
+                                                         const http::request_header<>& headers, IpAddr client) {
+  if (!portal.pass_salt || !portal.pass_hash) co_return CloudResult<void>{};
+  const auto required = [] { return std::unexpected(CloudError::password_refused("password required")); };
   const auto it = headers.find(PORTAL_PASS_HEADER);
-  if (it == headers.end()) co_return password_reply("password required", brand);
+  if (it == headers.end()) co_return required();
   std::string password(it->value().data(), it->value().size());
-  if (!visible_ascii_or_tab(password)) co_return password_reply("password required", brand);
+  if (!visible_ascii_or_tab(password)) co_return required();
 
   auto guess = check_password_guess(*config.share_access, portal.token, *portal.pass_salt, *portal.pass_hash,
-                                    std::move(password), client, std::move(brand));
+                                    std::move(password), client);
   co_return co_await std::move(guess);
 }
 

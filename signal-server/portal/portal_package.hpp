@@ -88,15 +88,13 @@ struct PublicCaller {
 };
 Result<PublicCaller> require_cloud(HubState& state, const HttpExchange& ex, BudgetKind budget);
 
-// None for a portal without a password or a request that holds the right one. Otherwise 401
-// "password required" for a missing header or one with anything but visible ASCII and tabs (not
-// counted, and answered during a lockout too), 429 while the client's network is locked out, and
-// 401 "wrong password" (counted). Both 401s carry `brand` when one is given.
-boost::asio::awaitable<std::optional<StringResponse>> check_portal_password(const CloudConfig& config,
-                                                                            const PortalRow& portal,
-                                                                            const http::request_header<>& headers,
-                                                                            IpAddr client,
-                                                                            std::optional<json::Value> brand);
+// Success for a portal without a password or a request that holds the right one. Otherwise the
+// password refusal "password required" for a missing header or one with anything but visible ASCII
+// and tabs (not counted, and answered during a lockout too), 429 while the client's network is
+// locked out, and the password refusal "wrong password" (counted); the route answers both password
+// refusals with its page's brand.
+boost::asio::awaitable<CloudResult<void>> check_portal_password(const CloudConfig& config, const PortalRow& portal,
+                                                                const http::request_header<>& headers, IpAddr client);
 
 // A declared path in its normal form, or the refusal (kind Invalid): the cloud path rules, then no component
 // beginning with "." and none named exactly "quarn-package.json", so every key stays inside the

@@ -207,8 +207,8 @@ asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body)
   const auto wall = app_clock().wall_now();
   const auto now = static_cast<std::int64_t>(unix_seconds(wall));
   if (auto open = check_portal_available(*portal, now); !open) co_return cloud_error_reply(open.error());
-  if (auto refused = co_await check_portal_password(config, *portal, req.ex.request(), caller->client, std::nullopt))
-    co_return std::move(*refused);
+  if (auto let_in = co_await check_portal_password(config, *portal, req.ex.request(), caller->client); !let_in)
+    co_return cloud_error_reply(let_in.error());
   if (portal->plan == Plan::Free) co_return json_error_reply(403, RECIPIENT_FULL_TEXT);
 
   auto sender = check_sender_fields(body, portal->require_email);

@@ -65,13 +65,13 @@ std::string path_param(const HubRequest& req, std::string_view name) {
 }
 
 // The cloud store, then the package's grant; the first refusal is the reply.
-asio::awaitable<std::expected<std::pair<std::shared_ptr<const CloudConfig>, PackageGrant>, StringResponse>> gate(
+asio::awaitable<CloudResult<std::pair<std::shared_ptr<const CloudConfig>, PackageGrant>>> gate(
     HubRequest& req, std::string pkg, std::string grant) {
-  if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
+  if (!req.state->cloud_store) co_return std::unexpected(CloudError::refused(ErrorKind::Other, 503, std::string(NO_CLOUD)));
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   std::string token = path_param(req, "token");
   auto loaded = co_await load_package_grant(*config, std::move(token), std::move(pkg), std::move(grant));
-  if (!loaded) co_return std::unexpected(cloud_error_reply(loaded.error()));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return std::pair(std::move(config), std::move(*loaded));
 }
 
@@ -93,14 +93,14 @@ json::JsonResult<UploadAbortReq> read_upload_abort_req(const json::Value& v) {
 
 asio::awaitable<StringResponse> portal_upload_abort(HubRequest& req, UploadAbortReq body) {
   auto gated = co_await gate(req, std::move(body.pkg), std::move(body.grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   const CloudConfig& config = *gated->first;
   const PackageGrant& grant = gated->second;
   // The refund is what the abort itself took out of the table: an upload that completed or was
   // swept meanwhile is no longer there and keeps its whole charge.
   UploadCaller caller = grant.caller();
   auto aborted = co_await abort_upload(config, std::move(body.upload_id), std::move(caller));
-  if (!aborted) co_return std::move(aborted.error());
+  if (!aborted) co_return cloud_error_reply(aborted.error());
   if (aborted->second) {
     std::string token = grant.token;
     co_await refund_portal_day_bytes(config, std::move(token), unreceived(*aborted->second));
@@ -151,7 +151,7 @@ asio::awaitable<StringResponse> package_complete(HubRequest& req, GrantBody body
   const std::string id = path_param(req, "id");
   std::string pkg = id;
   auto gated = co_await gate(req, std::move(pkg), std::move(body.grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   std::shared_ptr<const CloudConfig>& config = gated->first;
   const PackageGrant& grant = gated->second;
   if (!grant.folder) co_return json_error_reply(400, NO_FILES);
@@ -178,7 +178,7 @@ asio::awaitable<StringResponse> package_complete(HubRequest& req, GrantBody body
   auto stored = co_await store_declared_body(config, std::move(caller), grant.plan, std::move(manifest_path),
                                              manifest_size, std::move(manifest_body));
   std::optional<std::string> error;
-  if (!stored) error = manifest_error_text(stored.error().result_int());
+  if (!stored) error = manifest_error_text(cloud_error_reply(stored.error()).result_int());
 
   auto mark = [id, completed_at, files, bytes, error](pqxx::connection& c) -> Result<bool> {
     try {
@@ -217,7 +217,7 @@ asio::awaitable<StringResponse> package_abort(HubRequest& req, GrantBody body) {
   const std::string id = path_param(req, "id");
   std::string pkg = id;
   auto gated = co_await gate(req, std::move(pkg), std::move(body.grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   const CloudConfig& config = *gated->first;
   const PackageGrant& grant = gated->second;
   std::vector<std::string> open;

@@ -61,20 +61,20 @@ std::string path_token(const HubRequest& req) {
 }
 
 // The cloud store, then the package's grant; the first refusal is the reply.
-asio::awaitable<std::expected<std::pair<std::shared_ptr<const CloudConfig>, PackageGrant>, StringResponse>> gate(
+asio::awaitable<CloudResult<std::pair<std::shared_ptr<const CloudConfig>, PackageGrant>>> gate(
     HubRequest& req, std::string pkg, std::string grant) {
-  if (!req.state->cloud_store) co_return std::unexpected(json_error_reply(503, NO_CLOUD));
+  if (!req.state->cloud_store) co_return std::unexpected(CloudError::refused(ErrorKind::Other, 503, std::string(NO_CLOUD)));
   std::shared_ptr<const CloudConfig> config = req.state->cloud_store;
   std::string token = path_token(req);
   auto loaded = co_await load_package_grant(*config, std::move(token), std::move(pkg), std::move(grant));
-  if (!loaded) co_return std::unexpected(cloud_error_reply(loaded.error()));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return std::pair(std::move(config), std::move(*loaded));
 }
 
 asio::awaitable<StringResponse> upload_init(HubRequest& req, PortalInitReq body) {
   const RateKey key = public_rate_key(req.ex, *req.state);
   auto gated = co_await gate(req, std::move(body.pkg), std::move(body.grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   std::shared_ptr<const CloudConfig>& config = gated->first;
   PackageGrant& grant = gated->second;
   auto object_path = co_await book_package_file(*config, req.state->budgets, grant, key, std::move(body.path), body.size);
@@ -84,7 +84,7 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req, PortalInitReq body)
   if (!begun) {
     // Nothing of the file can arrive: the whole booking goes back to the day.
     co_await refund_portal_day_bytes(*config, grant.token, body.size);
-    co_return std::move(begun.error());
+    co_return cloud_error_reply(begun.error());
   }
   co_return cloud_json_ok(*begun);
 }
@@ -94,28 +94,28 @@ asio::awaitable<StringResponse> upload_part(HubRequest& req, std::string pkg, st
   // The staging bounds the part to its exact length; the route adds no limit of its own.
   quarn::http::BodySource body = request_body_source(req.ex, std::numeric_limits<std::uint64_t>::max());
   auto gated = co_await gate(req, std::move(pkg), std::move(grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   std::shared_ptr<const CloudConfig>& config = gated->first;
   PackageGrant& loaded = gated->second;
   const std::optional<std::uint64_t> declared = declared_size(req.ex.request());
   auto staged = co_await stage_upload_part(*config, loaded.caller(), std::move(id), index, declared, std::move(body));
-  if (!staged) co_return std::move(staged.error());
+  if (!staged) co_return cloud_error_reply(staged.error());
   co_return cloud_json_ok(*staged);
 }
 
 asio::awaitable<StringResponse> upload_status_of(HubRequest& req, std::string pkg, std::string grant, std::string id) {
   auto gated = co_await gate(req, std::move(pkg), std::move(grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   std::shared_ptr<const CloudConfig>& config = gated->first;
   PackageGrant& loaded = gated->second;
   auto status = co_await upload_status(*config, std::move(id), loaded.caller());
-  if (!status) co_return std::move(status.error());
+  if (!status) co_return cloud_error_reply(status.error());
   co_return cloud_json_ok(*status);
 }
 
 asio::awaitable<StringResponse> upload_complete(HubRequest& req, PortalFinishReq body) {
   auto gated = co_await gate(req, std::move(body.pkg), std::move(body.grant));
-  if (!gated) co_return std::move(gated.error());
+  if (!gated) co_return cloud_error_reply(gated.error());
   std::shared_ptr<const CloudConfig>& config = gated->first;
   PackageGrant& grant = gated->second;
   // Read before the completion takes the upload out of the table.
@@ -124,7 +124,7 @@ asio::awaitable<StringResponse> upload_complete(HubRequest& req, PortalFinishReq
   if (!done) {
     if (info && info->declared > info->received)
       co_await refund_portal_day_bytes(*config, grant.token, info->declared - info->received);
-    co_return std::move(done.error());
+    co_return cloud_error_reply(done.error());
   }
   if (info) {
     const std::string prefix = grant.folder ? *grant.folder + "/" : std::string();

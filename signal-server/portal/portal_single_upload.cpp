@@ -64,7 +64,7 @@ asio::awaitable<StringResponse> portal_file(HubRequest& req, std::string pkg, st
     const std::uint64_t arrived = std::min(body->seen, *declared);
     std::string portal = package.token;
     co_await refund_portal_day_bytes(*config, std::move(portal), *declared - arrived);
-    co_return std::move(stored.error());
+    co_return cloud_error_reply(stored.error());
   }
   const std::string prefix = package.folder ? *package.folder + "/" : std::string();
   if (package.folder && stored_path.starts_with(prefix)) {

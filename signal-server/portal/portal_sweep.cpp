@@ -166,6 +166,8 @@ std::string cloud_error_text(const CloudError& error) {
   if (const auto* bad = error.as<CloudError::BadRequest>()) return bad->message;
   if (const auto* gone = error.as<CloudError::Gone>()) return gone->message;
   if (const auto* refused = error.as<CloudError::Refused>()) return refused->error.message;
+  if (const auto* password = error.as<CloudError::PasswordRefused>()) return password->message;
+  if (const auto* busy = error.as<CloudError::Busy>()) return busy->error.message;
   return "allowance exceeded";
 }
 

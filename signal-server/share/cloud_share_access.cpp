@@ -33,60 +33,50 @@ std::optional<std::string> supplied_password(const http::request_header<>& heade
 
 }  // namespace
 
-StringResponse password_reply(std::string_view message, const std::optional<json::Value>& brand) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  if (brand) w.key("brand").value(*brand);
-  w.key("error").string(message).key("passwordRequired").boolean(true).end_object();
-  StringResponse res;
-  res.result(401);
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(body);
-  return res;
+CloudResult<void> password_refused(std::string message) {
+  return std::unexpected(CloudError::password_refused(std::move(message)));
 }
 
-asio::awaitable<std::optional<StringResponse>> check_password_guess(ShareAccessTables& tables, std::string token,
-                                                                    std::string salt, std::string hash,
-                                                                    std::string password, IpAddr client,
-                                                                    std::optional<json::Value> brand) {
+asio::awaitable<CloudResult<void>> check_password_guess(ShareAccessTables& tables, std::string token, std::string salt,
+                                                        std::string hash, std::string password, IpAddr client) {
   if (const auto wait = share_pass_locked_out(tables, token, client))
-    co_return too_many_requests_reply("too many password attempts; try again later", *wait);
+    co_return std::unexpected(
+        CloudError::refused(too_many_requests_error("too many password attempts; try again later", *wait, 1)));
   // A stored hash or salt of another length can never match, so nothing is computed for it.
   bool right = false;
   if (hash.size() == SHARE_HASH_BYTES && salt.size() == SHARE_SALT_BYTES) {
     auto computed = co_await hash_share_password(std::move(salt), std::move(password));
-    if (!computed) co_return cloud_error_reply(CloudError::internal("password hash", std::move(computed.error())));
+    if (!computed) co_return std::unexpected(CloudError::internal("password hash", std::move(computed.error())));
     right = sodium_memcmp(computed->data(), hash.data(), SHARE_HASH_BYTES) == 0;
   }
   if (right) {
     record_share_pass_success(tables, token, client);
-    co_return std::nullopt;
+    co_return CloudResult<void>{};
   }
   record_share_pass_failure(tables, token, client);
-  co_return password_reply("wrong password", brand);
+  co_return password_refused("wrong password");
 }
 
-asio::awaitable<std::optional<StringResponse>> check_share_access(const CloudConfig& config, std::string token,
-                                                                  const ShareRecord& share,
-                                                                  const http::request_header<>& headers,
-                                                                  std::optional<std::string> query_pass, IpAddr client,
-                                                                  std::optional<json::Value> brand) {
+asio::awaitable<CloudResult<void>> check_share_access(const CloudConfig& config, std::string token,
+                                                      const ShareRecord& share, const http::request_header<>& headers,
+                                                      std::optional<std::string> query_pass, IpAddr client) {
   ShareAccessTables& tables = *config.share_access;
-  if (share.revoked) co_return json_error_reply(410, "this share was revoked");
+  const auto gone = [](const char* message) {
+    return std::unexpected(CloudError::refused(ErrorKind::NotFound, 410, message));
+  };
+  if (share.revoked) co_return gone("this share was revoked");
   const auto now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));
-  if (share.expires_at && now >= *share.expires_at) co_return json_error_reply(410, "this share has expired");
+  if (share.expires_at && now >= *share.expires_at) co_return gone("this share has expired");
   if (share.max_downloads) {
     const bool recent = share.is_dir && share_client_recent(tables, token, client);
-    if (!recent && share.downloads >= *share.max_downloads)
-      co_return json_error_reply(410, "this share reached its download limit");
+    if (!recent && share.downloads >= *share.max_downloads) co_return gone("this share reached its download limit");
   }
-  if (!share.pass_salt || !share.pass_hash) co_return std::nullopt;
+  if (!share.pass_salt || !share.pass_hash) co_return CloudResult<void>{};
 
   auto password = supplied_password(headers, std::move(query_pass));
-  if (!password) co_return password_reply("password required", brand);
+  if (!password) co_return password_refused("password required");
   auto guess = check_password_guess(tables, std::move(token), *share.pass_salt, *share.pass_hash,
-                                    std::move(*password), client, std::move(brand));
+                                    std::move(*password), client);
   co_return co_await std::move(guess);
 }
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.hpp"
 #include "signal-server/cloud/cloud_config.hpp"
+#include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/share/cloud_share.hpp"
 #include "signal-server/http/detail/http.hpp"
 #include "signal-server/base/ip_addr.hpp"
@@ -20,23 +20,23 @@ namespace quarn::hub {
 
 inline constexpr std::string_view SHARE_PASS_HEADER = "x-quarn-share-pass";
 
-// 401 {"brand"?, "error": message, "passwordRequired": true}; `brand` only when given.
-StringResponse password_reply(std::string_view message, const std::optional<json::Value>& brand);
-
 // One password guess for a share or portal token: 429 while the token is locked for the client,
-// 401 "wrong password" (counted), or none for the right one (which lets the client's network go on
-// past the token's budget). A stored hash or salt of another length never matches.
-boost::asio::awaitable<std::optional<StringResponse>> check_password_guess(
-    ShareAccessTables& tables, std::string token, std::string salt, std::string hash, std::string password,
-    IpAddr client, std::optional<json::Value> brand);
+// the password refusal "wrong password" (counted), or success for the right one (which lets the
+// client's network go on past the token's budget). A stored hash or salt of another length never
+// matches.
+boost::asio::awaitable<CloudResult<void>> check_password_guess(ShareAccessTables& tables, std::string token,
+                                                               std::string salt, std::string hash,
+                                                               std::string password, IpAddr client);
 
-// None when the request may go on, else the reply to send. In order: 410 revoked, 410 expired (at
-// or past `expires_at`), 410 at the download limit (a folder's recently counted client passes), no
-// password set, 401 "password required", 429 while locked out, 401 "wrong password" (counted). The
-// password is the `x-quarn-share-pass` header when it holds only visible ASCII and tabs, else
+// Success when the request may go on, else the refusal, in order: 410 revoked, 410 expired (at or
+// past `expires_at`), 410 at the download limit (a folder's recently counted client passes), no
+// password set, the password refusal "password required", 429 while locked out, the password
+// refusal "wrong password" (counted). The route answers a password refusal with its page's brand.
+// The password is the `x-quarn-share-pass` header when it holds only visible ASCII and tabs, else
 // `query_pass`. `client` is the client's address behind trusted proxies.
-boost::asio::awaitable<std::optional<StringResponse>> check_share_access(
-    const CloudConfig& config, std::string token, const ShareRecord& share, const http::request_header<>& headers,
-    std::optional<std::string> query_pass, IpAddr client, std::optional<json::Value> brand);
+boost::asio::awaitable<CloudResult<void>> check_share_access(const CloudConfig& config, std::string token,
+                                                             const ShareRecord& share,
+                                                             const http::request_header<>& headers,
+                                                             std::optional<std::string> query_pass, IpAddr client);
 
 }  // namespace quarn::hub

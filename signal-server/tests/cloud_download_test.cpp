@@ -15,6 +15,7 @@
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/cloud/detail/cloud_files.hpp"
 #include "signal-server/tests/cloud_fixture.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -203,8 +204,9 @@ TEST_F(CloudDownload, AtTheEgressLimitTheOwnerSeesItsFiguresAndOthersDoNot) {
   auto shared = on_hub(stream_stored_file(state->cloud_store, "alice", std::nullopt, cloud_object_key("alice", "one"),
                                           "one"));
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().result_int(), 429);
-  EXPECT_EQ(shared.error().body(), R"({"error":"the recipient cannot accept more files right now"})");
+  const StringResponse refused = cloud_error_reply(shared.error());
+  EXPECT_EQ(refused.result_int(), 429);
+  EXPECT_EQ(refused.body(), R"({"error":"the recipient cannot accept more files right now"})");
   EXPECT_EQ(egress("alice", month), 5);
 }
 

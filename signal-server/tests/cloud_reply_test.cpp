@@ -64,26 +64,29 @@ TEST(RecipientErrorReply, AnotherAccountSeesNoFigures) {
   const CloudError quota{CloudError::QuotaExceeded{5, 10}}, traffic{CloudError::TrafficExceeded{"ingress", 5, 10}},
       bad{CloudError::BadRequest{"no"}};
   const std::string full = R"({"error":"the recipient cannot accept more files right now"})";
-  EXPECT_EQ(reply_of(recipient_error_reply(true, quota)), (Reply{507, full}));
-  EXPECT_EQ(reply_of(recipient_error_reply(true, traffic)), (Reply{429, full}));
-  EXPECT_EQ(reply_of(recipient_error_reply(true, bad)), reply_of(cloud_error_reply(bad)));
-  EXPECT_EQ(reply_of(recipient_error_reply(false, quota)), reply_of(cloud_error_reply(quota)));
-  EXPECT_EQ(reply_of(recipient_error_reply(false, traffic)), reply_of(cloud_error_reply(traffic)));
+  const auto recipient = [](bool other, const CloudError& e) { return reply_of(cloud_error_reply(recipient_error(other, e))); };
+  EXPECT_EQ(recipient(true, quota), (Reply{507, full}));
+  EXPECT_EQ(recipient(true, traffic), (Reply{429, full}));
+  EXPECT_EQ(recipient(true, bad), reply_of(cloud_error_reply(bad)));
+  EXPECT_EQ(recipient(false, quota), reply_of(cloud_error_reply(quota)));
+  EXPECT_EQ(recipient(false, traffic), reply_of(cloud_error_reply(traffic)));
 }
 
 TEST(UploadEntitlement, FreePlanStoresOnlyItsSends) {
   const UploadCaller account{UploadCaller::Account{"u"}};
   const UploadCaller portal{UploadCaller::PortalPackage{"owner", "pkg", "tok"}};
   const std::string send = ".send/0123456789abcdef0123456789abcdef/a.txt";
-  EXPECT_FALSE(check_upload_entitlement(Plan::Basic, account, "docs/a"));
-  EXPECT_FALSE(check_upload_entitlement(Plan::Max, portal, "docs/a"));
-  EXPECT_FALSE(check_upload_entitlement(Plan::Free, account, send));
+  EXPECT_TRUE(check_upload_entitlement(Plan::Basic, account, "docs/a"));
+  EXPECT_TRUE(check_upload_entitlement(Plan::Max, portal, "docs/a"));
+  EXPECT_TRUE(check_upload_entitlement(Plan::Free, account, send));
   auto refused = check_upload_entitlement(Plan::Free, account, "docs/a");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(reply_of(*refused), (Reply{403, FREE_PLAN_BODY}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Auth);
+  EXPECT_EQ(reply_of(error_reply(refused.error())), (Reply{403, FREE_PLAN_BODY}));
   refused = check_upload_entitlement(Plan::Free, portal, send);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(reply_of(*refused), (Reply{403, R"({"error":"the recipient cannot accept more files right now"})"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(reply_of(error_reply(refused.error())),
+            (Reply{403, R"({"error":"the recipient cannot accept more files right now"})"}));
 }
 
 TEST(DeclaredSize, OwnHeaderFirstThenContentLength) {

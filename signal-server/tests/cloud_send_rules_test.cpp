@@ -13,6 +13,7 @@
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/base/unix_time.hpp"
+#include "signal-server/http/detail/reply.hpp"
 #include "tests/support/postgres_suite.hpp"
 
 namespace quarn::hub {
@@ -29,6 +30,10 @@ struct Reply {
 std::optional<Reply> reply_of(const std::optional<StringResponse>& res) {
   if (!res) return std::nullopt;
   return Reply{res->result_int(), res->body()};
+}
+std::optional<Reply> reply_of(const Result<void>& checked) {
+  if (checked) return std::nullopt;
+  return reply_of(std::optional(error_reply(checked.error())));
 }
 
 TEST(SendFileSize, OnlyAFreeUsersSendFilesAboveTheCapAreRefused) {

@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/limits/share_access.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 
@@ -60,10 +61,13 @@ class ShareGate : public ::testing::Test {
     IpAddr client = ip("192.0.2.7");
     std::optional<json::Value> brand;
   };
+  // The refusal as the public routes answer it, the password refusal with the page's brand.
   std::optional<StringResponse> check(const ShareRecord& share, Ask ask) {
     http::request_header<> headers;
     if (ask.header) headers.set(SHARE_PASS_HEADER, *ask.header);
-    return run(rt, check_share_access(config, ask.token, share, headers, ask.query, ask.client, ask.brand));
+    auto let_in = run(rt, check_share_access(config, ask.token, share, headers, ask.query, ask.client));
+    if (let_in) return std::nullopt;
+    return cloud_error_reply(std::move(let_in.error()).with_brand(std::move(ask.brand)));
   }
   // "pass", or the status and body of the refusal.
   std::string outcome(const ShareRecord& share, Ask ask) {

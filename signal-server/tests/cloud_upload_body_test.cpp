@@ -24,6 +24,7 @@ namespace {
 
 using testing::CloudUploadFixture;
 using testing::Refusal;
+using testing::as_route_reply;
 using testing::refusal_of;
 using Faulty = quarn::testing::FaultyObjectStore;
 
@@ -53,9 +54,9 @@ class CloudUploadBody : public CloudUploadFixture {
     faults = std::make_shared<Faulty>(config->object_store);
     config->object_store = faults;
   }
-  UploadReply<json::Value> upload(const std::string& path, std::uint64_t declared, quarn::http::BodySource body,
-                                  const std::string& sub = "alice") {
-    return on_rt(stream_upload_body(config, account(sub), Plan::Premium, path, declared, std::move(body)));
+  std::expected<json::Value, StringResponse> upload(const std::string& path, std::uint64_t declared,
+                                                    quarn::http::BodySource body, const std::string& sub = "alice") {
+    return as_route_reply(on_rt(stream_upload_body(config, account(sub), Plan::Premium, path, declared, std::move(body))));
   }
   std::optional<std::uint64_t> stored(const std::string& sub, const std::string& path) {
     auto info = on_rt(config->object_store->head(cloud_object_key(sub, path)));
@@ -164,7 +165,7 @@ TEST_F(CloudUploadBody, OverwritesReleaseTheReplacedSizeOnce) {
 
   ASSERT_TRUE(upload("g.txt", 10, generated(10)));
   const Usage two = now_usage("alice");
-  std::vector<std::future<UploadReply<json::Value>>> racing;
+  std::vector<std::future<CloudResult<json::Value>>> racing;
   for (int i = 0; i < 2; ++i)
     racing.push_back(boost::asio::co_spawn(
         rt_.executor(), stream_upload_body(config, account("alice"), Plan::Premium, "g.txt", 4, generated(4)),

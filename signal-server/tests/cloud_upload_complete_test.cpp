@@ -23,6 +23,7 @@ namespace {
 using testing::CloudUploadFixture;
 using testing::RecordingStore;
 using testing::Refusal;
+using testing::as_route_reply;
 using testing::refusal_of;
 using Faulty = quarn::testing::FaultyObjectStore;
 
@@ -61,8 +62,8 @@ class CloudUploadComplete : public CloudUploadFixture {
       if (parts[i]) store_part(owner, id, i, *parts[i]);
     return id;
   }
-  UploadReply<json::Value> complete(const std::string& id, UploadCaller caller) {
-    return on_rt(complete_cloud_upload(config, id, std::move(caller)));
+  std::expected<json::Value, StringResponse> complete(const std::string& id, UploadCaller caller) {
+    return as_route_reply(on_rt(complete_cloud_upload(config, id, std::move(caller))));
   }
   std::optional<std::string> content(const std::string& sub, const std::string& path) {
     auto stream = on_rt(config->object_store->get(cloud_object_key(sub, path), std::nullopt));

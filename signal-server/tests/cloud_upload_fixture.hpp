@@ -18,6 +18,7 @@
 #include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/tests/hub_test_util.hpp"
 #include "signal-server/tests/log_capture.hpp"
 #include "tests/support/postgres_suite.hpp"
@@ -118,5 +119,13 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 inline Refusal refusal_of(const StringResponse& res) { return Refusal{res.result_int(), res.body()}; }
+// A cloud step's refusal as the routes answer it.
+inline Refusal refusal_of(const CloudError& error) { return refusal_of(cloud_error_reply(error)); }
+// A cloud step's outcome with its refusal as the reply the routes give.
+template <class T>
+std::expected<T, StringResponse> as_route_reply(CloudResult<T> r) {
+  if (!r) return std::unexpected(cloud_error_reply(r.error()));
+  return std::move(*r);
+}
 
 }  // namespace quarn::hub::testing

@@ -8,6 +8,7 @@
 
 #include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/tests/cloud_upload_fixture.hpp"
+#include "signal-server/http/detail/reply.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -48,7 +49,7 @@ TEST(UploadOwnership, AccountsAndPortalsReachOnlyTheirOwnUploads) {
   };
   for (const auto& c : cases) {
     auto got = check_upload_owner(*c.upload, c.caller, "no such upload");
-    EXPECT_EQ(got ? std::optional(refusal_of(*got)) : std::nullopt, c.want) << c.caller.owner_sub();
+    EXPECT_EQ(got ? std::nullopt : std::optional(refusal_of(error_reply(got.error()))), c.want) << c.caller.owner_sub();
   }
 }
 

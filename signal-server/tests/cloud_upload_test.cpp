@@ -29,6 +29,7 @@ namespace {
 
 using testing::CloudUploadFixture;
 using testing::Refusal;
+using testing::as_route_reply;
 using testing::refusal_of;
 
 constexpr std::uint64_t MIB = std::uint64_t(1) << 20;
@@ -116,7 +117,7 @@ TEST(PartLimiter, BusyRepliesAskToRetryShortly) {
       {BusyReason::Global, 503, "server is busy staging parts; retry shortly"},
   };
   for (const auto& c : cases) {
-    const auto res = busy_reply(c.reason);
+    const auto res = cloud_error_reply(busy_error(c.reason));
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), R"({"busy":true,"error":")" + c.text + R"(","retryAfterMs":500})");
     EXPECT_EQ(res["x-quarn-busy"], "1");
@@ -126,20 +127,22 @@ TEST(PartLimiter, BusyRepliesAskToRetryShortly) {
 
 class CloudUpload : public CloudUploadFixture {
  protected:
-  UploadReply<json::Value> begin(const UploadCaller& caller, std::uint64_t size, Plan plan = Plan::Premium,
-                                 std::string path = "docs/a.bin") {
-    return on_rt(begin_cloud_upload(config, caller, plan, std::move(path), size, std::nullopt));
+  std::expected<json::Value, StringResponse> begin(const UploadCaller& caller, std::uint64_t size,
+                                                   Plan plan = Plan::Premium, std::string path = "docs/a.bin") {
+    return as_route_reply(on_rt(begin_cloud_upload(config, caller, plan, std::move(path), size, std::nullopt)));
   }
   std::string begun(const std::string& sub, std::uint64_t size) {
     auto plan = begin(account(sub), size);
     EXPECT_TRUE(plan);
     return plan ? *plan->as_object()->find("uploadId")->as_string() : std::string();
   }
-  UploadReply<json::Value> part(const std::string& id, std::uint32_t n, std::vector<std::string> chunks,
-                                std::optional<std::uint64_t> declared = std::nullopt,
-                                std::optional<std::string> failure = std::nullopt,
-                                const std::string& sub = "alice") {
-    return on_rt(stage_upload_part(*config, account(sub), id, n, declared, body_of(std::move(chunks), failure)));
+  std::expected<json::Value, StringResponse> part(const std::string& id, std::uint32_t n,
+                                                  std::vector<std::string> chunks,
+                                                  std::optional<std::uint64_t> declared = std::nullopt,
+                                                  std::optional<std::string> failure = std::nullopt,
+                                                  const std::string& sub = "alice") {
+    return as_route_reply(
+        on_rt(stage_upload_part(*config, account(sub), id, n, declared, body_of(std::move(chunks), failure))));
   }
   std::size_t entries() {
     std::lock_guard lock(config->uploads->mutex);
@@ -299,7 +302,7 @@ TEST_F(CloudUpload, StatusListsTheStoredPartsInOrderAndSkipsOtherNames) {
 
 TEST_F(CloudUpload, ParallelUploadsRaceForLastBytes) {
   config->limits_override = {{"premium", {5 * MIB, 0, 0}}};
-  std::vector<std::future<UploadReply<json::Value>>> tasks;
+  std::vector<std::future<CloudResult<json::Value>>> tasks;
   for (int i = 0; i < 20; ++i) {
     auto task = i % 2 == 0 ? stream_upload_body(config, account("alice"), Plan::Premium, fmt::format("f{}.bin", i),
                                                 MIB, body_of({std::string(MIB, 'b')}))
@@ -315,7 +318,7 @@ TEST_F(CloudUpload, ParallelUploadsRaceForLastBytes) {
   config->limits_override.clear();
   ASSERT_TRUE(on_rt(stream_upload_body(config, account("bob"), Plan::Premium, "g.txt", 10, body_of({"0123456789"}))));
   const auto before = usage("bob", traffic_month());
-  std::vector<std::future<UploadReply<json::Value>>> overwrites;
+  std::vector<std::future<CloudResult<json::Value>>> overwrites;
   for (int i = 0; i < 2; ++i)
     overwrites.push_back(boost::asio::co_spawn(
         rt_.executor(), stream_upload_body(config, account("bob"), Plan::Premium, "g.txt", 4, body_of({"abcd"})),
@@ -417,7 +420,7 @@ TEST_F(CloudUpload, TheSeventeenthPartInFlightOverHttpIsBusyAndEveryOutcomeGives
     const auto index = static_cast<std::uint32_t>(std::stoul(std::string(ex.target().substr(1))));
     auto stored = co_await stage_upload_part(*config, account("alice"), id, index, declared_size(ex.request()),
                                              request_body_source(ex, LARGEST_PART_BYTES));
-    StringResponse res = stored ? plain_text_reply(200, "stored") : std::move(stored.error());
+    StringResponse res = stored ? plain_text_reply(200, "stored") : cloud_error_reply(stored.error());
     co_await ex.respond(std::move(res));
   }});
   std::thread server([&server_rt, l = std::move(*listener), router]() mutable {

@@ -18,6 +18,7 @@
 
 #include "core/auth/plan.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/cloud/zip_stream_archive.hpp"
 #include "tests/support/process.hpp"
 
@@ -278,7 +279,7 @@ TEST_F(ZipArchives, CapsAndFiltersOnTheListing) {
     std::shared_ptr<const CloudConfig> config = state->cloud_store;
     auto plan = on_hub(prepare_zip_archive(config, ALICE, c.folder, quarn::auth::Plan::Max));
     if (c.status == 0) {
-      ASSERT_TRUE(plan) << c.what << ": " << plan.error().body();
+      ASSERT_TRUE(plan) << c.what << ": " << cloud_error_reply(plan.error()).body();
       EXPECT_EQ(plan->entries.size(), c.names.empty() ? c.listed.size() : c.names.size()) << c.what;
       std::uint64_t data = 0;
       for (const auto& e : plan->entries) data += e.size;
@@ -291,10 +292,11 @@ TEST_F(ZipArchives, CapsAndFiltersOnTheListing) {
       }
     } else {
       ASSERT_FALSE(plan) << c.what;
-      EXPECT_EQ(plan.error().result_int(), c.status) << c.what;
-      EXPECT_EQ(plan.error().body(), c.body) << c.what;
+      const StringResponse refused = cloud_error_reply(plan.error());
+      EXPECT_EQ(refused.result_int(), c.status) << c.what;
+      EXPECT_EQ(refused.body(), c.body) << c.what;
     }
-    plan = std::unexpected(StringResponse());  // the slot goes with the plan
+    plan = std::unexpected(CloudError{CloudError::BadRequest{}});  // the slot goes with the plan
     EXPECT_EQ(cloud().zip_slots->in_use.load(), 0u) << c.what;
   }
 }

@@ -38,17 +38,22 @@ Error cloud_internal_error(Error cause);
 // A failed statement as an Io error "{step}: {the driver's text}".
 Error cloud_pg_error(std::string_view step, const std::exception& e);
 
-// 507 quota, 429 traffic (both with their figures), 400 bad request, 500 "storage backend error".
+// The cloud layer's one adapter from error to reply: 507 quota, 429 traffic (both with their
+// figures), 400 bad request, 410 with the reason's word, a refusal by its kind and status, the
+// password refusal (with its brand when it has one), the busy answer, 500 "storage backend error".
 // An internal error's text goes to the "cloud_error" warning only.
 StringResponse cloud_error_reply(const CloudError& error);
 
 // An upload into another account than the caller's shows no figures of that account: 507 or 429
-// "the recipient cannot accept more files right now"; anything else as cloud_error_reply.
-StringResponse recipient_error_reply(bool other_account, const CloudError& error);
+// "the recipient cannot accept more files right now"; anything else unchanged.
+CloudError recipient_error(bool other_account, CloudError error);
+
+// 401 {"brand"?, "error": message, "passwordRequired": true}; `brand` only when given.
+StringResponse password_reply(std::string_view message, const std::optional<json::Value>& brand);
 
 // Paid plans pass; on the free plan a portal package is refused and an account may store only the
-// files of its sends (403 each).
-std::optional<StringResponse> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path);
+// files of its sends (Auth, 403 each).
+Result<void> check_upload_entitlement(Plan plan, const UploadCaller& caller, std::string_view path);
 
 // `x-quarn-size`, or Content-Length only when that is absent: visible ASCII and tabs, trimmed,
 // decimal digits with one optional "+", within 64 bits. None for anything else.

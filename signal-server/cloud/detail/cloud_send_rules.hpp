@@ -24,9 +24,10 @@ inline constexpr std::int64_t PAID_SEND_MAX_TTL_SECS = 2'592'000;
 inline constexpr std::int64_t SEND_DEFAULT_TTL_CAP_SECS = 604'800;
 inline constexpr CloudLimits FREE_SEND_DEFAULT_LIMITS{2 * GIB, 10 * GIB, 10 * GIB};
 
-// 413 "this file is larger than your plan allows per file (500 MB)" for a Free user's send file
-// above the cap; none otherwise (other files of Free users are the upload gate's business).
-std::optional<StringResponse> check_send_file_size(Plan plan, std::string_view path, std::uint64_t declared);
+// An Invalid error answered with 413 "this file is larger than your plan allows per file (500 MB)"
+// for a Free user's send file above the cap; success otherwise (other files of Free users are the
+// upload gate's business).
+Result<void> check_send_file_size(Plan plan, std::string_view path, std::uint64_t declared);
 
 // The "free-send" row of the table, else the built-in one.
 CloudLimits free_send_limits(const CloudLimitsMap& table);
