@@ -122,6 +122,51 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
   }
 }
 
+// The General section in Ukrainian, from a settings file that names the language: every text in
+// Cyrillic, against its golden (the atlas holds each glyph; see GeneralSection.UkrainianDrawsEveryGlyph).
+TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  FakePortal portal(bus.address(), 2);
+  ASSERT_TRUE(portal.ok());
+  quarn::testing::TempDir config("quarn-gui-config");
+  std::ofstream(config.path() + "/gui_settings.json") << R"({"language":"uk"})";
+  GuiOptions options;
+  options.bus_address = bus.address();
+  options.env["QUARN_CONFIG_ROOT"] = config.path();
+  GuiProc gui(QUARN_GUI_BIN, x, options);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const std::string win = std::to_string(*w);
+  ASSERT_EQ(x.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, "settings.title")).has_value(); }))
+      << gui.log();
+  ASSERT_TRUE(click_at(x, win, *at));
+  ASSERT_TRUE(gui.wait_until([&] {
+    return settings_look_read(gui.debug_dir() + "/items.json").find("\"Мова\"") != std::string::npos;
+  })) << gui.log();
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+  const std::string name = "settings_general_uk_light_1280x940.png";
+  std::optional<PngImage> shot, last;
+  ASSERT_TRUE(gui.wait_until([&] {
+    last = std::exchange(shot, gui.shot(name));
+    return shot && shot->width == 1280 && shot->height == 940 && last && last->rgba == shot->rgba;
+  })) << gui.log();
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string got = gui.debug_dir() + "/" + name;
+  if (std::getenv("QUARN_UPDATE_GUI_GOLDENS")) {
+    fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
+  const auto differing = settings_differing_pixels(got, goldens + name);
+  ASSERT_TRUE(differing);
+  EXPECT_LE(*differing, 1280 * 940 / 500) << *differing << " pixels differ (shot kept at " << got << ")";
+}
+
 // The send entry's Exec line, split and filled as a launcher does for two chosen files, starts the
 // program with both in its send list; the program sits at a path holding a space and a "%".
 TEST(SendEntryLaunch, TheExecLineStartsTheProgramWithTheChosenFiles) {
