@@ -708,28 +708,53 @@ asio::awaitable<Result<void>> ranged_download(LaneTransfer t, std::string key, s
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std::string secret_key,
-                                                     http::StreamClientOptions base) {
-  auto client = http::StreamClient::create(std::move(base));
-  if (!client) co_return std::unexpected(client.error());
-  ObjectRequest r;
-  r.method = "PUT";
-  r.bucket = true;
+Result<BucketRequest> create_bucket_request(const Profile& profile, std::string_view secret_key,
+                                            const CreateBucketRules& rules, const AmzDates& dates) {
+  BucketRequest out;
   const std::string region = region_or_default(profile.region);
-  if (region != "us-east-1") {
-    std::string body = fmt::format(
+  const bool own_endpoint = !trim_white_space(profile.endpoint).empty();
+  if (region != "us-east-1" && !(rules.body_only_without_endpoint && own_endpoint))
+    out.body = fmt::format(
         "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
         "<LocationConstraint>{}</LocationConstraint></CreateBucketConfiguration>",
         region);
-    r.payload_hash = sha256_hex(body);
-    r.body = std::move(body);
+  RequestToSign r;
+  r.method = "PUT";
+  r.bucket = true;
+  r.payload_hash = out.body.empty() ? std::string(EMPTY_PAYLOAD_SHA256) : sha256_hex(out.body);
+  auto signed_request = sign_request(profile, secret_key, r, dates);
+  if (!signed_request) return std::unexpected(std::move(signed_request.error()));
+  out.request = std::move(*signed_request);
+  return out;
+}
+
+asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std::string secret_key,
+                                                     http::StreamClientOptions base, CreateBucketRules rules) {
+  auto client = http::StreamClient::create(std::move(base));
+  if (!client) co_return std::unexpected(client.error());
+  auto made = create_bucket_request(profile, secret_key, rules, amz_dates());
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  http::StreamRequest put;
+  put.method = "PUT";
+  put.url = std::move(made->request.url);
+  for (auto& h : made->request.headers) put.headers.push_back({std::move(h.name), std::move(h.value)});
+  if (!made->body.empty()) put.body = std::move(made->body);
+  auto sending = client->send(std::move(put));
+  auto reply = co_await std::move(sending);
+  // The client's texts name hosts and steps only, never a header value.
+  if (!reply) {
+    const std::string prefix = rules.send_failure_prefix.empty() ? std::string("request : ") : std::string(rules.send_failure_prefix);
+    co_return fail(reply.error().kind, prefix + reply.error().message);
   }
-  std::string secret = secret_key;
-  auto reply = co_await send_signed_request(profile, *client, std::move(secret), std::move(r));
-  if (!reply) co_return std::unexpected(reply.error());
-  auto body = co_await reply->read_all();
-  if (!body) co_return std::unexpected(body.error().context("create bucket body"));
+  auto reading = reply->read_all();
+  auto body = co_await std::move(reading);
+  if (!body && !rules.whole_body_in_refusal) co_return std::unexpected(body.error().context("create bucket body"));
   if (reply->status >= 200 && reply->status <= 299) co_return BucketMade::Created;
+  if (rules.conflict_is_made && reply->status == 409) co_return BucketMade::AlreadyOwned;
+  if (rules.whole_body_in_refusal)
+    co_return fail(s3_status_kind(reply->status),
+                   fmt::format("create bucket failed: {} {}", http::status_text(reply->status),
+                               body ? trim_white_space(*body) : std::string_view()));
   const auto record = s3_error_body(*body);
   const std::string code = record ? record->code : std::string();
   if (code == "BucketAlreadyOwnedByYou") co_return BucketMade::AlreadyOwned;

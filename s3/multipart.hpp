@@ -134,14 +134,39 @@ boost::asio::awaitable<Result<void>> multipart_upload(LaneTransfer transfer, std
 boost::asio::awaitable<Result<void>> ranged_download(LaneTransfer transfer, std::string key,
                                                      std::filesystem::path local);
 
+// How a bucket creation is asked and its answer read. The defaults are the command line's; the
+// daemon's storage page sets all four.
+struct CreateBucketRules {
+  // The CreateBucketConfiguration goes only to AWS itself (a profile without an endpoint of its
+  // own); other services get no body. By default any region but us-east-1 gets one.
+  bool body_only_without_endpoint = false;
+  // Any 409 is a bucket that is there; by default only the caller's own (see s3_create_bucket).
+  bool conflict_is_made = false;
+  // Refusals read "create bucket failed: {status} {reason} {whole trimmed body}"; by default the
+  // service's code and message (`s3_refusal_text`).
+  bool whole_body_in_refusal = false;
+  // A request that could not be sent fails with this and the client's text; empty: "request : "
+  // as every S3 request's.
+  std::string_view send_failure_prefix;
+};
+
+// The signed PUT of the profile's bucket and its body (empty for none), or the endpoint's refusal.
+struct BucketRequest {
+  SignedRequest request;
+  std::string body;
+};
+Result<BucketRequest> create_bucket_request(const Profile& profile, std::string_view secret_key,
+                                            const CreateBucketRules& rules, const AmzDates& dates);
+
 // Creates the profile's bucket: a signed PUT of the bucket's address, with a CreateBucketConfiguration
 // naming the region unless that is us-east-1 (which the service wants without a body). A bucket
 // that exists already and is the caller's (BucketAlreadyOwnedByYou, or BucketAlreadyExists with the
 // bucket answering the caller's HEAD) is AlreadyOwned. Failures as "create bucket failed: {status}
-// {reason}: {Code}: {Message}" (`s3_refusal_text`), under the status's kind.
+// {reason}: {Code}: {Message}" (`s3_refusal_text`), under the status's kind. `rules` changes these.
 enum class BucketMade { Created, AlreadyOwned };
 boost::asio::awaitable<Result<BucketMade>> s3_create_bucket(const Profile& profile, std::string secret_key,
-                                                            http::StreamClientOptions base = {});
+                                                            http::StreamClientOptions base = {},
+                                                            CreateBucketRules rules = {});
 
 // Sends AbortMultipartUpload; fails only when the request cannot be sent.
 boost::asio::awaitable<Result<void>> abort_multipart(const Profile& profile, std::string secret_key, std::string key,

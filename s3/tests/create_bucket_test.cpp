@@ -2,6 +2,7 @@
 // bucket that exists and of refusals, and a bucket that s3rver then holds objects in and makes again.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <optional>
@@ -22,6 +23,8 @@ namespace quarn::s3 {
 namespace {
 
 namespace asio = boost::asio;
+
+using namespace std::chrono_literals;
 
 std::string field(const testing::RecordedRequest& r, std::string_view name) {
   for (const auto& [n, v] : r.fields)
@@ -130,6 +133,120 @@ TEST(CreateBucket, AnOwnedBucketIsMadeAndRefusalsShowTheServicesCodeAndMessage) 
     }
     EXPECT_EQ(methods, c.methods);
   }
+}
+
+// The storage page's rules send the region's body to AWS alone and read any 409 as a bucket that
+// is there and a refusal as its whole body; the command line's defaults keep theirs.
+CreateBucketRules page_rules() {
+  CreateBucketRules rules;
+  rules.body_only_without_endpoint = true;
+  rules.conflict_is_made = true;
+  rules.whole_body_in_refusal = true;
+  rules.send_failure_prefix = "create-bucket request failed: ";
+  return rules;
+}
+
+const std::string EU_BODY =
+    "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+    "<LocationConstraint>eu-central-1</LocationConstraint></CreateBucketConfiguration>";
+
+TEST(CreateBucket, TheBodyGoesToAwsAloneUnderThePagesRules) {
+  const struct {
+    const char* what;
+    std::string endpoint, region;
+    bool page;
+    std::string body;
+  } cases[] = {
+      {"aws, page", "", "eu-central-1", true, EU_BODY},
+      {"aws without a region, page", "", " ", true, ""},
+      {"own endpoint, page", "https://s3.example.com", "eu-central-1", true, ""},
+      {"aws, command line", "", "eu-central-1", false, EU_BODY},
+      {"own endpoint, command line", "https://s3.example.com", "eu-central-1", false, EU_BODY},
+  };
+  const AmzDates dates = amz_dates(std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + 12h + 34min + 56s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile p;
+    p.endpoint = c.endpoint;
+    p.region = c.region;
+    p.bucket = "nb";
+    p.access_key = "AK";
+    auto made = create_bucket_request(p, "SK", c.page ? page_rules() : CreateBucketRules{}, dates);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->body, c.body);
+    EXPECT_EQ(made->request.headers[1].name, "x-amz-content-sha256");
+    EXPECT_EQ(made->request.headers[1].value, sha256_hex(c.body));
+  }
+}
+
+TEST(CreateBucket, TheAwsRequestMatchesBotocore) {
+  if (!testing::have_program("/usr/bin/python3")) GTEST_SKIP() << "python3 missing: run scripts/setup";
+  const AmzDates dates = amz_dates(std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + 12h + 34min + 56s);
+  Profile p;
+  p.region = " eu-central-1 ";
+  p.bucket = "nb";
+  p.access_key = " AKIDEXAMPLE ";
+  const std::string secret = " secret/with+chars ";
+  auto made = create_bucket_request(p, secret, page_rules(), dates);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->request.url, "https://nb.s3.eu-central-1.amazonaws.com/");
+  nlohmann::json c = {{"kind", "header"}, {"method", "PUT"}, {"base", "https://nb.s3.eu-central-1.amazonaws.com"},
+                      {"key", ""}, {"params", nlohmann::json::array()}, {"headers", nlohmann::json::array()},
+                      {"payload_hash", sha256_hex(EU_BODY)}, {"access", "AKIDEXAMPLE"}, {"secret", secret},
+                      {"region", "eu-central-1"}, {"time", dates.request}};
+  const auto run = testing::run_command({"/usr/bin/python3", std::string(QUARN_SOURCE_DIR) + "/tests/support/sigv4_oracle.py"},
+                                        {}, 60s, nlohmann::json{{"cases", {c}}}.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const auto result = nlohmann::json::parse(run.output)["results"][0];
+  EXPECT_EQ(made->request.canonical, result["canonical"].get<std::string>());
+  EXPECT_EQ(made->request.headers.back().name, "authorization");
+  EXPECT_EQ(made->request.headers.back().value, result["authorization"].get<std::string>());
+}
+
+TEST(CreateBucket, ThePagesRulesReadEvery409AsThereAndARefusalWhole) {
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                          "<Message>Access Denied</Message></Error>";
+  const struct {
+    unsigned status;
+    std::string body;
+    std::optional<BucketMade> made;
+    std::string message;
+  } cases[] = {
+      {409, "<Error><Code>BucketAlreadyExists</Code></Error>", BucketMade::AlreadyOwned, ""},
+      {409, "", BucketMade::AlreadyOwned, ""},
+      {403, "\n " + xml + " \n", std::nullopt, "create bucket failed: 403 Forbidden " + xml},
+  };
+  Runtime rt{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::RecordingServer server([&c](const testing::RecordedRequest&) { return testing::RecordedReply{c.status, {}, c.body}; });
+    ASSERT_TRUE(server.ok());
+    Profile p;
+    p.endpoint = fmt::format("http://127.0.0.1:{}", server.port());
+    p.bucket = "nb";
+    p.access_key = "AK";
+    p.path_style = true;
+    p.allow_http = true;
+    auto done = asio::co_spawn(rt.executor(), s3_create_bucket(p, "SK", {}, page_rules()), asio::use_future).get();
+    if (c.made) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(*done, *c.made);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.message);
+    }
+    // No second look: the HEAD the command line's rule sends is not asked for.
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  // A request that cannot be sent names itself.
+  Profile closed;
+  closed.endpoint = "http://127.0.0.1:1";
+  closed.bucket = "nb";
+  closed.path_style = true;
+  closed.allow_http = true;
+  auto unsent = asio::co_spawn(rt.executor(), s3_create_bucket(closed, "SK", {}, page_rules()), asio::use_future).get();
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().message.starts_with("create-bucket request failed: ")) << unsent.error().message;
 }
 
 TEST(CreateBucket, MakesABucketThatS3rverStoresObjectsIn) {
