@@ -59,6 +59,18 @@ std::string_view provider_kind_name(ProviderKind kind) {
   return "Other";
 }
 
+ProviderForm provider_form(ProviderKind kind) {
+  switch (kind) {
+    case K::S3: return {"Bucket", "Access key", "Secret key", true, true, false, false, true};
+    case K::AzureBlob: return {"Container", "Account name", "Account key", true, true, false, false, false};
+    case K::Gcs: return {"Bucket", "Access key", "Service account JSON", true, false, true, false, false};
+    case K::LocalMount: return {"Folder path", "Access key", "Secret key", false, false, false, false, false};
+    case K::GoogleDrive: return {"Drive", "Google account", "Google sign-in", true, false, false, true, false};
+    case K::Other: break;
+  }
+  return {"Bucket", "Access key", "Secret key", true, false, false, false, false};
+}
+
 std::span<const ProviderPreset> provider_presets() { return PRESETS; }
 
 const ProviderPreset* s3_provider_preset(std::string_view id) {

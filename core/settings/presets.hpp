@@ -17,6 +17,19 @@ std::string_view provider_family(ProviderKind kind);
 // The kind's own name: "S3", "AzureBlob", "Gcs", "LocalMount", "GoogleDrive", "Other".
 std::string_view provider_kind_name(ProviderKind kind);
 
+// What a connection form shows and asks for with a provider of this kind.
+struct ProviderForm {
+  std::string_view bucket_label;
+  std::string_view access_key_label;
+  std::string_view secret_label;
+  bool needs_credentials;
+  bool needs_access_key;
+  bool secret_multiline;  // a Google Cloud service-account key is a whole JSON text
+  bool oauth;             // the secret comes from a sign-in, not from the user's typing
+  bool supports_checksum;
+};
+ProviderForm provider_form(ProviderKind kind);
+
 struct ProviderPreset {
   std::string_view id;     // lower-case letters, digits and hyphens; unique
   std::string_view name;   // display name

@@ -57,6 +57,35 @@ TEST(ProviderPresets, TableShape) {
   EXPECT_EQ(provider_family(ProviderKind::GoogleDrive), "drive");
 }
 
+// The connection form's labels and switches, one row per kind.
+TEST(ProviderPresets, EachKindHasItsFormRow) {
+  struct Row {
+    ProviderKind kind;
+    std::string_view bucket, access, secret;
+    bool credentials, access_key, multiline, oauth, checksum;
+  };
+  const Row rows[] = {
+      {ProviderKind::S3, "Bucket", "Access key", "Secret key", true, true, false, false, true},
+      {ProviderKind::AzureBlob, "Container", "Account name", "Account key", true, true, false, false, false},
+      {ProviderKind::Gcs, "Bucket", "Access key", "Service account JSON", true, false, true, false, false},
+      {ProviderKind::LocalMount, "Folder path", "Access key", "Secret key", false, false, false, false, false},
+      {ProviderKind::GoogleDrive, "Drive", "Google account", "Google sign-in", true, false, false, true, false},
+      {ProviderKind::Other, "Bucket", "Access key", "Secret key", true, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(provider_kind_name(r.kind)));
+    const ProviderForm f = provider_form(r.kind);
+    EXPECT_EQ(f.bucket_label, r.bucket);
+    EXPECT_EQ(f.access_key_label, r.access);
+    EXPECT_EQ(f.secret_label, r.secret);
+    EXPECT_EQ(f.needs_credentials, r.credentials);
+    EXPECT_EQ(f.needs_access_key, r.access_key);
+    EXPECT_EQ(f.secret_multiline, r.multiline);
+    EXPECT_EQ(f.oauth, r.oauth);
+    EXPECT_EQ(f.supports_checksum, r.checksum);
+  }
+}
+
 TEST(ProviderPresets, EndpointTemplates) {
   const auto endpoint = [](const char* id, std::string_view region) {
     return preset_endpoint(*s3_provider_preset(id), region);
