@@ -18,6 +18,7 @@
 #include "signal/bearer.hpp"
 #include "signal/limits.hpp"
 #include "signal/sign_out.hpp"
+#include "webd/api/s3api/s3api_state.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/http/json_body.hpp"
 #include "webd/http/security_headers.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> take_up_account(const AppState& state) {
   auto fetch = fetch_profile_key(state, state.signal_url);
   auto fetched = co_await std::move(fetch);
   if (!fetched) write_stderr(fmt::format("quarnd: profile key fetch after login failed: {}\n", fetched.error().message));
-  co_await state.storage->cancel_current_job();
+  state.storage->cancel_current_job();
 }
 
 }  // namespace
@@ -179,7 +180,7 @@ boost::asio::awaitable<void> post_auth_logout(WebRequest& req) {
   };
   auto op = spawn_blocking(std::move(work));
   (void)co_await std::move(op);
-  co_await req.state.storage->cancel_current_job();
+  req.state.storage->cancel_current_job();
   req.state.tag->wake.ring();
   co_await req.respond(httpd::empty_reply(http::status::ok));
 }

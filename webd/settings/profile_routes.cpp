@@ -7,6 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/profile_reset.hpp"
 #include "core/runtime.hpp"
+#include "webd/api/s3api/s3api_state.hpp"
 #include "webd/http/json_body.hpp"
 #include "webd/http/security_headers.hpp"
 #include "webd/http/web_request.hpp"
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> post_profile_reset(WebRequest& req) {
     co_await req.respond(text_reply(409, removed.error().message));
     co_return;
   }
-  co_await req.state.storage->cancel_current_job();
+  req.state.storage->cancel_current_job();
   req.state.tag->wake.ring();
 
   std::string body;

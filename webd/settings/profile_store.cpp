@@ -22,7 +22,7 @@ boost::asio::awaitable<Result<tag::ProfileKeyOutcome>> fetch_profile_key(const A
 
 boost::asio::awaitable<Result<std::string>> read_s3_secret(std::string id) {
   auto work = [id = std::move(id)] { return s3::read_s3_secret_key(id); };
-  auto op = spawn_blocking(std::move(work));
+  auto op = spawn_blocking(std::move(work), "task", ErrorKind::Other);
   co_return co_await std::move(op);
 }
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<void>> save_s3_connection(const AppState& state, s
     if (!added) return std::unexpected(std::move(added.error()));
     return {};
   };
-  auto op = spawn_blocking(std::move(work));
+  auto op = spawn_blocking(std::move(work), "task", ErrorKind::Other);
   co_return co_await std::move(op);
 }
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<void>> delete_s3_connection(const AppState& state,
   auto lock = state.settings_lock;
   auto guard = co_await lock->lock();
   auto work = [id = std::move(id)] { return s3::delete_s3_profile(id); };
-  auto op = spawn_blocking(std::move(work));
+  auto op = spawn_blocking(std::move(work), "task", ErrorKind::Other);
   co_return co_await std::move(op);
 }
 

@@ -2,11 +2,10 @@
 
 #include <utility>
 
+#include "webd/api/s3api/s3api_state.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 
 namespace quarn::webd {
-
-boost::asio::awaitable<void> StorageState::cancel_current_job() { co_return; }
 
 AppState make_app_state(AppStateSeed seed) {
   AppState s;

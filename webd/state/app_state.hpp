@@ -61,12 +61,9 @@ struct FirewallRecord {
   FirewallState state;
 };
 
-// The storage-integrations API's state: no connection and no job at start.
-struct StorageState {
-  AsyncMutex lock;
-  // Stops the storage job in progress, if any. Nothing runs yet, so there is nothing to stop.
-  boost::asio::awaitable<void> cancel_current_job();
-};
+// The storage-integrations API's state (webd/api/s3api/s3api_state.hpp): no connection and no job
+// at start.
+struct StorageState;
 
 // The hosted cloud files API's state: no upload in flight at start.
 struct CloudState {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "webd/api/s3api/s3api_state.hpp"
 #include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
@@ -66,11 +67,8 @@ TEST(AppState, AFreshStateHoldsNothingYet) {
   EXPECT_FALSE(s.cloud_speedtest_busy->load());
   EXPECT_EQ(s.sign_out_epoch->load(), 0u);
 
-  // Nothing runs in storage yet, so stopping its job finishes at once.
-  Runtime rt(1);
-  auto storage = s.storage;
-  auto done = boost::asio::co_spawn(rt.executor(), storage->cancel_current_job(), boost::asio::use_future);
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(s.storage->connection.copy() || s.storage->pending_connect.copy() || s.storage->connect_error.copy());
+  EXPECT_EQ(s.storage->generation.load(), 0u);
 }
 
 TEST(AppState, CopiesShareTheRecordsAndTheirLocks) {
@@ -96,7 +94,8 @@ TEST(AppState, CopiesShareTheRecordsAndTheirLocks) {
   auto sessions = copy.sessions->lock.try_lock();
   ASSERT_TRUE(sessions);
   EXPECT_FALSE(original.sessions->lock.try_lock());
-  EXPECT_TRUE(original.storage->lock.try_lock());
+  copy.storage->generation.fetch_add(1);
+  EXPECT_EQ(original.storage->generation.load(), 1u);
   EXPECT_TRUE(original.tag->lock.try_lock());
 }
 
