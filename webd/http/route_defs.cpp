@@ -3,6 +3,10 @@
 #include "webd/account/sign_in_routes.hpp"
 #include "webd/api/bench/bench_routes.hpp"
 #include "webd/api/interfaces/interfaces_route.hpp"
+#include "webd/api/s3api/s3api_bucket.hpp"
+#include "webd/api/s3api/s3api_check.hpp"
+#include "webd/api/s3api/s3api_connect.hpp"
+#include "webd/api/s3api/s3api_profiles.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/api/sessions/speedtest_routes.hpp"
@@ -106,18 +110,18 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/cloud/branding/logo", BodyRule::None, {}, not_built<"get_cloud_branding_logo">},
       {Method::Post, "/api/cloud/branding/logo", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_branding_logo">},
       {Method::Post, "/api/cloud/branding/logo-delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_branding_logo_delete">},
-      {Method::Get, "/api/s3/providers", BodyRule::None, {}, not_built<"get_s3_providers">},
-      {Method::Get, "/api/s3/profiles", BodyRule::None, {}, not_built<"get_s3_profiles">},
-      {Method::Post, "/api/s3/save", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_save">},
-      {Method::Post, "/api/s3/delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_delete">},
-      {Method::Post, "/api/s3/test", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_test">},
-      {Method::Post, "/api/s3/connect", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_connect">},
-      {Method::Post, "/api/s3/connect-cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_connect_cancel">},
-      {Method::Get, "/api/s3/state", BodyRule::None, {}, not_built<"get_s3_state">},
+      {Method::Get, "/api/s3/providers", BodyRule::None, {}, get_s3_providers},
+      {Method::Get, "/api/s3/profiles", BodyRule::None, {}, get_s3_profiles},
+      {Method::Post, "/api/s3/save", BodyRule::Bytes, CSRF_REFUSAL, post_s3_save},
+      {Method::Post, "/api/s3/delete", BodyRule::Bytes, CSRF_REFUSAL, post_s3_delete},
+      {Method::Post, "/api/s3/test", BodyRule::Bytes, CSRF_REFUSAL, post_s3_test},
+      {Method::Post, "/api/s3/connect", BodyRule::Bytes, CSRF_REFUSAL, post_s3_connect},
+      {Method::Post, "/api/s3/connect-cancel", BodyRule::Bytes, CSRF_REFUSAL, post_s3_connect_cancel},
+      {Method::Get, "/api/s3/state", BodyRule::None, {}, get_s3_state},
       {Method::Post, "/api/s3/gdrive-start", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_gdrive_start">},
       {Method::Get, "/api/s3/gdrive-status", BodyRule::None, {}, not_built<"get_s3_gdrive_status">},
-      {Method::Post, "/api/s3/create-bucket", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_create_bucket">},
-      {Method::Post, "/api/s3/disconnect", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_disconnect">},
+      {Method::Post, "/api/s3/create-bucket", BodyRule::Bytes, CSRF_REFUSAL, post_s3_create_bucket},
+      {Method::Post, "/api/s3/disconnect", BodyRule::Bytes, CSRF_REFUSAL, post_s3_disconnect},
       {Method::Post, "/api/s3/list", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_list">},
       {Method::Post, "/api/s3/rm", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_rm">},
       {Method::Post, "/api/s3/rename", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_rename">},

@@ -31,6 +31,7 @@
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "webd/account/sign_in_routes.hpp"
+#include "webd/api/s3api/tests/s3api_fixture.hpp"
 #include "webd/events/tests/page_socket.hpp"
 
 namespace quarn::webd {
@@ -368,12 +369,25 @@ TEST_F(SignInRoutes, TwoFactorSetUpAnswersTheProvidersStatus) {
   }
   EXPECT_EQ(active_account(), "frank");
 
-  // Ending on another account makes it the signed-in one, its key fetched.
+  // Ending on another account makes it the signed-in one, its key fetched, and stops frank's
+  // storage connect on its way.
   const auto frank_key = cached_profile_key();
   ASSERT_TRUE(frank_key);
+  webd::s3api_testing::HeldListing held;
+  ASSERT_TRUE(held.ok());
+  const auto saved = c.post("/api/s3/save", webd::s3api_testing::s3_form("held", held.endpoint(), "held", "sk-frank"));
+  const std::string held_id = webd::s3api_testing::member_of(saved.body, "id");
+  ASSERT_FALSE(held_id.empty()) << saved.body;
+  held.hold();
+  auto connecting = post_async("/api/s3/connect", R"({"id":)" + held_id + "}");
+  ASSERT_TRUE(held.wait_arrived(1));
   auto other = post_async("/api/auth/setup-2fa");
   browse(++opened, "gina");
   EXPECT_EQ(reply_of(other).body, R"({"action_status":"success","user":"gina <gina@example.test>"})");
+  EXPECT_EQ(reply_of(connecting).body, R"({"cancelled":true,"ok":false})");
+  EXPECT_EQ(c.get("/api/s3/state").body,
+            R"({"connectedId":null,"connecting":false,"connectingId":null,"error":null,"missing":false})");
+  held.release();
   EXPECT_EQ(active_account(), "gina");
   EXPECT_TRUE(cached_profile_key().has_value());
   EXPECT_TRUE(profile_sealed());

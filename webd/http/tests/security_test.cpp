@@ -178,6 +178,14 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/host/speedtest", R"({"transferId":"x"})"},
     {"/api/speedtest/cancel", R"({"transferId":"x"})"},
     {"/api/speedtest/info", R"({"transferId":"x"})"},
+    // Storage rows: ids no saved connection has, and forms that are refused or need no network.
+    {"/api/s3/save", R"({"name":"","provider":"minio","bucket":""})"},
+    {"/api/s3/delete", R"({"id":"x"})"},
+    {"/api/s3/test", R"({"name":"n","provider":"dropbox","bucket":"b"})"},
+    {"/api/s3/connect", R"({"id":"x"})"},
+    {"/api/s3/connect-cancel", "{}"},
+    {"/api/s3/create-bucket", R"({"id":"x"})"},
+    {"/api/s3/disconnect", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
