@@ -25,8 +25,8 @@ TEST_F(StorageCheck, TheFormsSecretThenTheSavedOneThenTheWaitingSignIn) {
   const std::string file_before =
       quarn::testing::read_file_text((user_config_dir().value() / "s3_profiles.json").string());
 
-  // s3rver checks the access key: a wrong one shows which secret went nowhere, so the answers
-  // below come from the listing alone.
+  // s3rver checks no signature: these show that each form opens and lists, and that nothing is
+  // stored (which secret is used is told by fake_google below).
   EXPECT_EQ(check(s3_form("t", s3.endpoint(), s3.bucket(), "sk-form", id)).body, R"({"ok":true})");
   EXPECT_EQ(keyring_value(id), "sk-saved");
   EXPECT_EQ(check(s3_form("t", s3.endpoint(), s3.bucket(), "", id)).body, R"({"ok":true})");
@@ -63,6 +63,15 @@ TEST_F(StorageCheck, AWaitingDriveSignInIsUsedAndLeftForTheSave) {
   const std::string id = save(drive);
   EXPECT_EQ(keyring_value(id), token);
   EXPECT_FALSE(storage().drive_signin.copy().token);
+
+  // fake_google knows its grants, so it tells which secret a test used: the form's beats the
+  // saved one, which is used only when the form leaves it empty.
+  google.revoke_grant(token);
+  const std::string fresh = google.add_grant("drive.user@example.test");
+  const std::string edit = R"({"id":")" + id + R"(","name":"Drive","provider":"google-drive","bucket":"")";
+  EXPECT_EQ(check(edit + R"(,"secret":")" + fresh + R"("})").body, R"({"ok":true})");
+  EXPECT_EQ(member_of(check(edit + "}").body, "ok"), "false");
+  EXPECT_EQ(keyring_value(id), token);
 }
 
 TEST_F(StorageCheck, TheOpeningsRefusals) {
