@@ -34,6 +34,7 @@ set(QUARN_UNITY_SKIP
     core/tests/async_primitives_test.cpp
     gui/launch/tests/launch_request_test.cpp
     gui/pages/tests/sidebar_look_test.cpp
+    gui/pages/tests/status_bar_look_test.cpp
     gui/pages/tests/transfer_pages_look_test.cpp
     gui/security/tests/level_dialog_look_test.cpp
     gui/shell/tests/shell_close_test.cpp

@@ -99,6 +99,7 @@ struct KeptTexture {
 // What the status bar draws, built each frame.
 struct StatusSnapshot {
   std::uint8_t state = SESSION_IDLE;
+  std::string sas;  // the code to compare; empty while there is none
   std::string route;
   bool relayed = false;
   bool lan = false;
@@ -141,6 +142,7 @@ class GuiApp {
   Shared<ProfileKeyFetch> profile_key_fetch;
   Shared<std::optional<std::string>> avatar_url;
   Shared<std::optional<AvatarImage>> avatar_texture;
+  AccountUsage account_usage;
 
   // --- Transfer state shared with the transfer driver ---
   Shared<SessionStatus> transfer;

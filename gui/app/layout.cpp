@@ -46,10 +46,11 @@ bool ctrl_pressed(int key) { return ImGui::GetIO().KeyCtrl && ImGui::IsKeyPresse
 StatusSnapshot build_status_snapshot(const GuiApp& app, const SessionStatus& status) {
   StatusSnapshot s;
   s.state = status.state;
+  s.sas = status.sas;
   s.route = status.route;
   s.relayed = status.relayed;
   s.lan = status.lan;
-  s.transport = status.transport;
+  s.transport = status.transport_kind;
   s.ipv6 = status.ipv6;
   s.links = status.links;
   const double rate = status.state == SESSION_CONNECTED ? app.rate_meter.rate_ewma : 0;
@@ -64,7 +65,7 @@ StatusSnapshot build_status_snapshot(const GuiApp& app, const SessionStatus& sta
   return s;
 }
 
-void draw_status_bar_panel(GuiApp& app, Frame&) {
+void draw_status_bar_panel(GuiApp& app, Frame& frame) {
   // One copy under the lock; everything after it draws from the copy.
   const SessionStatus status = app.transfer.copy();
   app.transfer_running = session_running(status.state);
@@ -73,7 +74,7 @@ void draw_status_bar_panel(GuiApp& app, Frame&) {
   const float h = status_bar_height(app);
   const float m = Metrics::panel_margin * app.scale;
   begin_panel(STATUS_BAR, {0, display.y - h, display.x, h}, {current_palette().panel_fill, m, m});
-  draw_status_bar(app.status, app);
+  draw_status_bar(app.status, app, frame);
   end_panel();
 }
 

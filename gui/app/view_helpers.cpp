@@ -7,6 +7,7 @@
 
 #include "agent/lan/lan_discovery.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/connection.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 #include "platform/browser.hpp"
@@ -48,33 +49,19 @@ void multiconnect_setting_row(GuiApp& app) {
   const SwitchResponse r = toggle_switch(app.items, "settings.multiconnect", on, &app.repaint);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate("settings.multiconnect_tip").c_str());
   ImGui::SameLine();
-  kit_label(app.items, translate("settings.multiconnect"));
+  kit_label(app.items, translate_or("settings.multiconnect", "Multiconnect — bond multiple links"));
   if (r.changed) {
     app.settings.multiconnect = on;
     if (on && app.settings.transport.value_or("auto") == "auto") app.settings.transport = "quic";
   }
   if (!on) return;
-  if (!ImGui::TreeNodeEx("mc-ifaces", ImGuiTreeNodeFlags_DefaultOpen, "%s", translate("settings.multiconnect").c_str()))
-    return;
-  if (app.interfaces.empty()) {
-    kit_label(app.items, translate("settings.no_bondable_ifaces"));
-  }
-  for (const NetInterface& iface : app.interfaces) {
-    std::vector<std::string> chosen = app.settings.selected_ifaces.value_or(std::vector<std::string>{});
-    const auto at = std::find(chosen.begin(), chosen.end(), iface.name);
-    bool ticked = at != chosen.end();
-    const std::string id = "mc-iface-" + iface.name;
-    if (ImGui::Checkbox((iface.name + "##" + id).c_str(), &ticked)) {
-      if (ticked)
-        chosen.push_back(iface.name);
-      else
-        chosen.erase(at);
-      app.settings.selected_ifaces = std::move(chosen);
-    }
-    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-    app.items.add_item({id, "", iface.name, {min.x, min.y, size.x, size.y}, true});
-  }
-  ImGui::TreePop();
+  // The addresses to bond, one level in.
+  ImGui::PushID("mc-ifaces");
+  ImGui::Indent();
+  std::vector<std::string> chosen = app.settings.selected_ifaces.value_or(std::vector<std::string>{});
+  if (bond_interface_list(app.items, chosen, app.interfaces)) app.settings.selected_ifaces = std::move(chosen);
+  ImGui::Unindent();
+  ImGui::PopID();
 }
 
 void update_download_url(GuiApp& app) {

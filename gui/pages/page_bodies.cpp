@@ -2,7 +2,6 @@
 
 namespace quarn::gui {
 
-void compress_setting_row(GuiApp&, bool) {}
 void draw_status_line(GuiApp&) {}
 void draw_storage_view(GuiApp&) {}
 void draw_transfer_conflict(GuiApp&) {}
@@ -26,5 +25,6 @@ void draw_chat_gate(GuiApp&) {}
 ViewRequests draw_cloud_view(GuiApp&, bool) { return {}; }
 ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }
 void open_cloud_folder(GuiApp&, const std::string&) {}
+std::optional<std::string> cloud_protocol_label(GuiApp&) { return std::nullopt; }
 
 }  // namespace quarn::gui

@@ -2,6 +2,7 @@
 // The bodies the central panel frames, each drawn by the page or view that owns it. Those not
 // built yet draw nothing here until their owners fill them in.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@
 namespace quarn::gui {
 
 // What the Send and Receive pages place from other views.
-// The compression setting with its tip (and the next-transfer note while a transfer runs).
+// The compression setting with its tip (and the next-transfer note while a transfer runs); the
+// switch turns compression back on with the codec chosen last (gui/pages/connection_window.cpp).
 void compress_setting_row(GuiApp& app, bool running);
 // The running session's status line.
 void draw_status_line(GuiApp& app);
@@ -67,6 +69,9 @@ ViewRequests draw_requests_view(GuiApp& app, bool signed_in);
 // The cloud view after the Cloud page was chosen for `folder`: its pending action cancelled, the
 // folder current, its listing emptied and reloaded when signed in.
 void open_cloud_folder(GuiApp& app, const std::string& folder);
+// The cloud page's transport line ("Transport: HTTPS", and the QUIC-uploads note); none while the
+// cloud connection's details are not known.
+std::optional<std::string> cloud_protocol_label(GuiApp& app);
 
 
 }  // namespace quarn::gui

@@ -24,6 +24,15 @@ struct SignInState {
   std::uint64_t generation = 0;  // changes whenever the active account changes
 };
 
+// The account's cloud plan and usage as last fetched; a cap of 0 is unlimited. The account status
+// refresh fills it; without a plan the status bar shows no usage line.
+struct AccountUsage {
+  std::optional<std::string> plan;
+  std::uint64_t storage_used = 0, storage_cap = 0;
+  std::uint64_t upload_used = 0, upload_cap = 0;
+  std::uint64_t download_used = 0, download_cap = 0;
+};
+
 // The profile-key fetch.
 struct ProfileKeyFetch {
   enum class Phase { Idle, Running, Done, NoKey, Failed } phase = Phase::Idle;

@@ -29,6 +29,8 @@ class ItemTable {
   void clear();
   void add_item(KitItem item);
   void add_text(std::string text);
+  // Marks the items recorded from index `first` on as disabled (drawn inside a disabled group).
+  void disable_from(std::size_t first);
 
   const std::vector<KitItem>& items() const { return items_; }
   const std::vector<std::string>& texts() const { return texts_; }

@@ -104,23 +104,26 @@ TEST(ViewHelpers, MulticonnectSwitchPicksQuicOnlyFromAuto) {
     app.settings.transport = c.transport;
     NetInterface eth;
     eth.name = "eth0";
+    eth.ip = *IpAddress::parse("192.168.1.5");
+    eth.reachable = true;
     app.interfaces = {eth};
     const auto draw = [](GuiApp& a) { multiconnect_setting_row(a); };
     frame_with(f, draw);
-    EXPECT_EQ(app.items.find("mc-iface-eth0"), nullptr);  // off: no interface list
+    EXPECT_EQ(app.items.find("iface.192.168.1.5"), nullptr);  // off: no interface list
     click(f, "settings.multiconnect", draw);
     EXPECT_EQ(app.settings.multiconnect, true);
     EXPECT_EQ(app.settings.transport, c.after);
-    click(f, "mc-iface-eth0", draw);
-    EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{"eth0"});
-    click(f, "mc-iface-eth0", draw);
+    // The list is of addresses: the settings keep the address text.
+    click(f, "iface.192.168.1.5", draw);
+    EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{"192.168.1.5"});
+    click(f, "iface.192.168.1.5", draw);
     EXPECT_EQ(app.settings.selected_ifaces, std::vector<std::string>{});
   }
   GuiFrames f;
   f.app().settings.multiconnect = true;
   f.app().interfaces.clear();
   frame_with(f, [](GuiApp& a) { multiconnect_setting_row(a); });
-  EXPECT_TRUE(f.app().items.has_text("settings.no_bondable_ifaces"));
+  EXPECT_TRUE(f.app().items.has_text("No bondable IPv4 interfaces found."));
 }
 
 TEST(ViewHelpers, UpdateBannerFollowsTheHubsNoticeAndLinksOpenOnlyOverHttps) {

@@ -1,0 +1,122 @@
+#include "gui/pages/status_row.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "gui/pages/frames.hpp"
+#include "gui/widgets/controls.hpp"
+
+namespace quarn::gui {
+namespace {
+
+constexpr float DOT_AREA_PT = 11, DOT_RADIUS_PT = 4.5f;
+constexpr float SEPARATOR_GAP_PT = 6;
+constexpr float SHIELD_W_PT = 14, SHIELD_H_PT = 16;
+constexpr float ROW_SPACING_PT = 4;
+
+ImU32 col(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+void record(ItemTable& items, std::string_view id, std::string_view label, ImVec2 min, ImVec2 size) {
+  items.add_item({std::string(id), "", std::string(label), {min.x, min.y, size.x, size.y}, true});
+}
+
+}  // namespace
+
+StatusRow::StatusRow(ImVec2 start, float height, float width)
+    : x_(start.x), top_(start.y), height_(height), right_(start.x + width), spacing_(ROW_SPACING_PT * pt_scale()) {}
+
+ImVec2 StatusRow::take(float width, float item_height) {
+  const ImVec2 at(x_, top_ + (height_ - item_height) / 2);
+  x_ += width + spacing_;
+  return at;
+}
+
+void StatusRow::space(float pt) { x_ += pt * pt_scale(); }
+
+float StatusRow::separator_width() { return (2 * SEPARATOR_GAP_PT) * pt_scale() + 1; }
+
+void StatusRow::separator() {
+  const float s = pt_scale();
+  x_ += SEPARATOR_GAP_PT * s;
+  const float inset = height_ * 0.2f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(x_ + 0.5f, top_ + inset), ImVec2(x_ + 0.5f, top_ + height_ - inset),
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1);
+  x_ += 1 + SEPARATOR_GAP_PT * s;
+}
+
+bool StatusRow::dot(ItemTable& items, std::string_view id, Rgba colour) {
+  const float s = pt_scale();
+  const float side = DOT_AREA_PT * s;
+  const ImVec2 at = take(side, side);
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(side, side));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + side / 2, at.y + side / 2), DOT_RADIUS_PT * s, col(colour), 16);
+  record(items, id, "", at, ImVec2(side, side));
+  return hovered;
+}
+
+bool StatusRow::label(ItemTable& items, std::string_view id, std::string_view text, Rgba colour) {
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 at = take(size.x, ImGui::GetTextLineHeight());
+  ImGui::SetCursorScreenPos(at);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, colour.a / 255.0f));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  const bool hovered = ImGui::IsItemHovered();
+  items.add_text(std::string(text));
+  record(items, id, text, at, ImVec2(size.x, ImGui::GetTextLineHeight()));
+  return hovered;
+}
+
+StatusRow::Click StatusRow::clickable_text(ItemTable& items, std::string_view id, std::string_view text, ImFont* font,
+                                           float size_pt, Rgba colour, bool hand_cursor) {
+  ImFont* f = font ? font : ImGui::GetFont();
+  const float px = size_pt > 0 ? size_pt * pt_scale() : ImGui::GetFontSize();
+  const std::string shown(text);
+  const ImVec2 size = f->CalcTextSizeA(px, 1e9f, 0, shown.c_str());
+  const ImVec2 at = take(size.x, size.y);
+  ImGui::SetCursorScreenPos(at);
+  const std::string button_id = "##" + std::string(id);
+  Click c;
+  c.clicked = ImGui::InvisibleButton(button_id.c_str(), ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
+  c.hovered = ImGui::IsItemHovered();
+  if (c.hovered && hand_cursor) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImGui::GetWindowDrawList()->AddText(f, px, at, col(colour), shown.c_str());
+  items.add_text(shown);
+  record(items, id, text, at, size);
+  return c;
+}
+
+StatusRow::Click StatusRow::shield(ItemTable& items, std::string_view id, Rgba colour) {
+  const float s = pt_scale();
+  const ImVec2 at = take(SHIELD_W_PT * s, SHIELD_H_PT * s);
+  ImGui::SetCursorScreenPos(at);
+  Click c;
+  c.clicked = shield_icon(items, id, colour);
+  c.hovered = ImGui::IsItemHovered();
+  return c;
+}
+
+Rgba weak_text_colour() {
+  const Palette& p = current_palette();
+  const auto mid = [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>((a + b + 1) / 2); };
+  return {mid(p.text.r, p.window_fill.r), mid(p.text.g, p.window_fill.g), mid(p.text.b, p.window_fill.b), 255};
+}
+
+std::string fit_with_ellipsis(std::string_view text, float width) {
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) return std::string(text);
+  const std::string_view dots = "…";
+  // Code point boundaries, longest prefix first.
+  std::size_t end = text.size();
+  while (end > 0) {
+    do --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+    std::string candidate(text.substr(0, end));
+    candidate += dots;
+    if (ImGui::CalcTextSize(candidate.c_str()).x <= width) return candidate;
+  }
+  return ImGui::CalcTextSize(dots.data(), dots.data() + dots.size()).x <= width ? std::string(dots) : std::string();
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,305 @@
+// The status bar of the real program under a private X server: its strip in each state and the open
+// multiconnect panel, light and dark at both sizes, against goldens kept in the tree
+// (scripts/update_gui_goldens writes them anew), pixel probes of the dots at their item rectangles,
+// and a real session hosted for `quarn recv` through the project's hub: the path it reached, the
+// code copied to the X clipboard, the Connection window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/private_bus.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::FakePortal;
+using quarn::testing::GuiOptions;
+using quarn::testing::GuiProc;
+using quarn::testing::PngImage;
+using quarn::testing::PrivateBus;
+using quarn::testing::TempDir;
+using quarn::testing::XvfbDisplay;
+
+std::string bar_read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ShownItem {
+  std::string label;
+  float x = 0, y = 0, width = 0, height = 0;
+  bool enabled = true;
+  int centre_x() const { return static_cast<int>(x + width / 2); }
+  int centre_y() const { return static_cast<int>(y + height / 2); }
+};
+
+// An item of the last frame by its id; none while it is not drawn.
+std::optional<ShownItem> bar_item(const GuiProc& gui, const std::string& id) {
+  const std::string text = bar_read_text(gui.debug_dir() + "/items.json");
+  const std::regex item("\\{\"id\":\"" + std::regex_replace(id, std::regex("[.]"), "\\.") +
+                        "\",\"key\":\"[^\"]*\",\"label\":\"((?:[^\"\\\\]|\\\\.)*)\",\"rect\":\\[([-0-9.e]+),([-0-9.e]+),"
+                        "([-0-9.e]+),([-0-9.e]+)\\],\"enabled\":(true|false)");
+  std::smatch m;
+  if (!std::regex_search(text, m, item)) return std::nullopt;
+  return ShownItem{m[1], std::stof(m[2]), std::stof(m[3]), std::stof(m[4]), std::stof(m[5]), m[6] == "true"};
+}
+
+bool bar_click(const XvfbDisplay& x, unsigned long window, int px, int py) {
+  return x.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(px), std::to_string(py),
+                "click", "1"})
+             .exit_code == 0;
+}
+
+// Two shots alike in a row at the window's size: the frame after a resize may still lay out for the
+// old size, and the panel settles its height a frame after it opens.
+std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height) {
+  std::optional<PngImage> shot, last;
+  const bool ok = gui.wait_until([&] {
+    last = std::exchange(shot, gui.shot(name));
+    return shot && shot->width == width && shot->height == height && last && last->rgba == shot->rgba;
+  });
+  return ok ? shot : std::nullopt;
+}
+
+// The shot's bottom `strip` rows, compared with (or written as) the golden `name`.
+void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, const std::string& name, int width,
+                          int height, int strip) {
+  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  const std::string got = gui.debug_dir() + "/" + name;
+  const auto cropped =
+      quarn::testing::run_command({"convert", gui.debug_dir() + "/" + shot_name, "-crop",
+                            std::to_string(width) + "x" + std::to_string(strip) + "+0+" + std::to_string(height - strip),
+                            "+repage", got});
+  ASSERT_EQ(cropped.exit_code, 0) << cropped.output;
+  if (update) {
+    fs::create_directories(goldens);
+    fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
+  const auto r = quarn::testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, goldens + name, "null:"});
+  std::smatch m;
+  static const std::regex number("^\\s*([0-9.eE+]+)");
+  ASSERT_TRUE(r.exit_code <= 1 && std::regex_search(r.output, m, number)) << r.output;
+  EXPECT_LE(static_cast<long>(std::stod(m[1])), width * strip / 200)
+      << m[1] << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
+}
+
+// The pixel at an item's centre is `colour`, give or take the renderer's rounding.
+void expect_dot(const PngImage& shot, const ShownItem& dot, std::array<int, 3> colour, const char* what) {
+  const auto p = shot.at(dot.centre_x(), dot.centre_y());
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], colour[c], 6) << what << " channel " << c;
+}
+
+constexpr std::array<int, 3> GREY{160, 160, 160}, AMBER{220, 170, 30}, GREEN{60, 180, 75}, RED{210, 70, 70};
+
+struct Hub {
+  explicit Hub(std::vector<std::string> extra = {}) : child(args(std::move(extra))) {}
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-addr", "127.0.0.1:0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  hub::testing::HubChild child;
+  std::uint16_t port = hub::testing::banner_port(child.wait_for_err("quarn-signal listening on ")).value_or(0);
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+};
+
+TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Hub hub;  // where the receive waits for a sender that never comes
+  ASSERT_NE(hub.port, 0);
+  struct Case {
+    const char* theme;
+    unsigned scheme;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"light", 2, 1280, 940},
+      {"dark", 1, 1280, 940},
+      {"light", 2, 900, 600},
+      {"dark", 1, 900, 600},
+  };
+  for (const Case& c : cases) {
+    const std::string suffix = std::string(c.theme) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+    SCOPED_TRACE(suffix);
+    FakePortal portal(bus.address(), c.scheme);
+    ASSERT_TRUE(portal.ok());
+    TempDir config("quarn-gui-config");
+    std::ofstream(config.path() + "/gui_settings.json") << R"({"signal":")" << hub.url() << R"("})";
+    GuiOptions options;
+    options.bus_address = bus.address();
+    options.env["QUARN_CONFIG_ROOT"] = config.path();
+    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    ASSERT_EQ(x.run({"xdotool", "windowsize", std::to_string(*w), std::to_string(c.width), std::to_string(c.height)})
+                  .exit_code,
+              0);
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+
+    // Idle: a grey dot.
+    std::optional<ShownItem> dot;
+    ASSERT_TRUE(gui.wait_until([&] { return (dot = bar_item(gui, "statusbar.state_dot")).has_value(); })) << gui.log();
+    auto shot = steady_shot(gui, "idle.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    dot = bar_item(gui, "statusbar.state_dot");
+    ASSERT_TRUE(dot);
+    expect_dot(*shot, *dot, GREY, "idle dot");
+    EXPECT_EQ(bar_item(gui, "statusbar.state")->label, "Idle");
+    expect_strip_matches(gui, "idle.png", "statusbar_idle_" + suffix, c.width, c.height, 40);
+
+    // The panel above the meter.
+    const auto meter = bar_item(gui, "statusbar.meter");
+    ASSERT_TRUE(meter);
+    ASSERT_TRUE(bar_click(x, *w, meter->centre_x(), meter->centre_y()));
+    ASSERT_TRUE(gui.wait_until([&] { return bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    shot = steady_shot(gui, "panel.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    expect_strip_matches(gui, "panel.png", "statusbar_panel_" + suffix, c.width, c.height, 200);
+    ASSERT_EQ(x.run({"xdotool", "key", "--window", std::to_string(*w), "Escape"}).exit_code, 0);
+    ASSERT_TRUE(gui.wait_until([&] { return !bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+
+    // Connecting, from the start page's Receive card with a code on the clipboard: an amber dot.
+    const auto seeded =
+        x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+    std::optional<ShownItem> card;
+    ASSERT_TRUE(gui.wait_until([&] { return (card = bar_item(gui, "start.card.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(bar_click(x, *w, card->centre_x(), card->centre_y()));
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto state = bar_item(gui, "statusbar.state");
+      return state && state->label == "Connecting";
+    })) << gui.log();
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    shot = steady_shot(gui, "connecting.png", c.width, c.height);
+    ASSERT_TRUE(shot) << gui.log();
+    dot = bar_item(gui, "statusbar.state_dot");
+    ASSERT_TRUE(dot);
+    expect_dot(*shot, *dot, AMBER, "connecting dot");
+    expect_strip_matches(gui, "connecting.png", "statusbar_connecting_" + suffix, c.width, c.height, 40);
+  }
+}
+
+std::future<quarn::testing::CommandResult> bar_receive(const std::string& url, const std::string& code, const fs::path& out,
+                                                const std::string& home, bool relay) {
+  fs::create_directories(out);
+  const std::map<std::string, std::string> env = {
+      {"HOME", home}, {"QUARN_CONFIG_ROOT", home + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  std::vector<std::string> argv = {QUARN_BIN, "recv", "--signal", url, "--code", code, "--out", out.string()};
+  if (relay) argv.push_back("--relay");
+  return std::async(std::launch::async, [=] { return quarn::testing::run_command(argv, env, 240s); });
+}
+
+// A GUI hosting a file for `quarn recv`: the bar shows the path the session reached while it is
+// connected, with its dot in the path's colour; the code copies to the X clipboard; the indicator
+// opens the Connection window.
+TEST(StatusBarWindow, RealSessionShowsItsPath) {
+  struct Case {
+    const char* name;
+    bool relay;
+    std::string path;
+    std::array<int, 3> colour;
+    int mebibytes;  // enough that the session stays connected while the test looks at it
+  };
+  // The hub's relay carries 1 MiB/s by default, so 24 MiB keep it connected for a while there.
+  const std::vector<Case> cases = {
+      {"direct QUIC", false, "P2P · QUIC", GREEN, 256},
+      {"the hub's relay forced", true, "HTTPS · relay", RED, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub({"-enable-relay"});
+    ASSERT_NE(hub.port, 0);
+    XvfbDisplay x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir{"quarn-gui-bar"};
+    TempDir peer{"quarn-gui-bar-peer"};
+    const fs::path file = fs::path(dir.path()) / "big.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      const std::string block(1 << 20, 'q');
+      for (int i = 0; i < c.mebibytes; ++i) out << block;
+    }
+    TempDir config("quarn-gui-config");
+    std::ofstream(config.path() + "/gui_settings.json")
+        << R"({"signal":")" << hub.url() << R"(","security_profile":"standard","relay":)" << (c.relay ? "true" : "false")
+        << "}";
+    GuiOptions options;
+    options.args = {file.string()};
+    options.env["QUARN_CONFIG_ROOT"] = config.path();
+    options.env["QUARN_STUN_URL"] = "stun:127.0.0.1:9";
+    options.env["QUARN_IP_ECHO_URL"] = "http://127.0.0.1:9/";
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    std::optional<ShownItem> send;
+    ASSERT_TRUE(gui.wait_until([&] {
+      send = bar_item(gui, "host.send_copy");
+      return send && send->enabled;
+    }, 120s)) << gui.log();
+    ASSERT_TRUE(bar_click(x, *w, send->centre_x(), send->centre_y()));
+    std::string code;
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
+      code = clip.exit_code == 0 ? clip.output : "";
+      return code.size() >= 26;
+    })) << gui.log();
+    auto received = bar_receive(hub.url(), code, fs::path(dir.path()) / "out", peer.path(), c.relay);
+    // Connected: the hosting badge, the path and the code to compare.
+    std::optional<ShownItem> sas;
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto net = bar_item(gui, "statusbar.net");
+      sas = bar_item(gui, "statusbar.sas");
+      return net && net->label == c.path && sas && !sas->label.empty();
+    }, 120s)) << gui.log();
+    EXPECT_EQ(bar_item(gui, "statusbar.state")->label, "Hosting — share the code");
+    const auto shot = gui.shot("connected.png");
+    ASSERT_TRUE(shot);
+    if (const auto dot = bar_item(gui, "statusbar.net_dot"); dot && bar_item(gui, "statusbar.net")->label == c.path)
+      expect_dot(*shot, *dot, c.colour, "path dot");
+    // The code goes to the X clipboard exactly.
+    const std::string expected_code = sas->label;
+    ASSERT_TRUE(bar_click(x, *w, sas->centre_x(), sas->centre_y()));
+    EXPECT_TRUE(gui.wait_until([&] {
+      const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
+      return clip.exit_code == 0 && clip.output == expected_code;
+    })) << gui.log();
+    // The indicator opens the Connection window.
+    const auto indicator = bar_item(gui, "statusbar.transport");
+    ASSERT_TRUE(indicator);
+    ASSERT_TRUE(bar_click(x, *w, indicator->centre_x(), indicator->centre_y()));
+    EXPECT_TRUE(gui.wait_until([&] { return bar_item(gui, "common.ok").has_value(); })) << gui.log();
+    const auto result = received.get();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(gui.request_close());
+    EXPECT_TRUE(gui.wait_exit());
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
