@@ -43,6 +43,15 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"settings.storage_mb", {"es"}},
       {"settings.storage_gb", {"es"}},
       {"settings.storage_mib", {"es"}},
+      // Protocol names and the path's dash read the same everywhere.
+      {"statusbar.net_lan", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"statusbar.net_quic", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"statusbar.net_https", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"statusbar.net_idle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"statusbar.net_relay", {"it"}},
+      {"status.error", {"es"}},
+      {"cloud.plan_line", {"es", "pl", "sv"}},
+      {"common.ok", {"de", "fr", "it", "pl", "sv", "uk", "ru"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)
