@@ -37,6 +37,7 @@ set(QUARN_UNITY_SKIP
     gui/pages/tests/status_bar_look_test.cpp
     gui/pages/tests/transfer_pages_look_test.cpp
     gui/security/tests/level_dialog_look_test.cpp
+    gui/security/tests/sas_transfer_test.cpp
     gui/shell/tests/shell_close_test.cpp
     gui/shell/tests/window_look_test.cpp
     gui/shell/tests/window_test.cpp

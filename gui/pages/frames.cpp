@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "gui/app/firewall_worker.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/pages/main_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/kit.hpp"
@@ -92,15 +93,7 @@ void notice_frame(GuiApp& app) {
   bool dismissed = false;
   card_frame(
       "notices",
-      [&] {
-        sized_text(app.items, "\u26A0", 15, AMBER);
-        ImGui::SameLine();
-        ImGui::AlignTextToFramePadding();
-        kit_label(app.items, translate_or("notices.header", "Some items weren't transferred:"));
-        ImGui::SameLine();
-        dismissed = kit_button(app.items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
-        for (const std::string& line : app.notices) kit_label(app.items, "\u2022 " + line);
-      },
+      [&] { dismissed = notice_frame_body(app.items, AMBER, app.notices); },
       6, true);
   space(4);
   if (dismissed) app.notices.clear();
