@@ -117,10 +117,12 @@ TEST(SettingsSections, BrandingSignedOutShowsOnlyTheIntroAndTheSignInCard) {
   EXPECT_TRUE(v.shows("Your name and logo on the share and Request-files pages your recipients and senders see."));
   EXPECT_TRUE(v.shows("Sign in to set up branding."));
   ASSERT_NE(v.item("settings.sign_in"), nullptr);
-  // Nothing of the body but its heading, the intro, the card's prompt and button.
+  // Nothing of the body but its heading, the intro, the card's prompt and button (the status bar
+  // below the page is not the body).
   std::vector<std::string> body_items;
   for (const KitItem& i : v.app.items.items())
-    if (i.id.rfind("settings.sec_", 0) != 0 && i.id.rfind("settings.section.", 0) != 0 && i.rect.x > 176)
+    if (i.id.rfind("settings.sec_", 0) != 0 && i.id.rfind("settings.section.", 0) != 0 &&
+        i.id.rfind("statusbar.", 0) != 0 && i.rect.x > 176)
       body_items.push_back(i.id);
   EXPECT_EQ(body_items, std::vector<std::string>{"settings.sign_in"});
 }
