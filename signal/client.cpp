@@ -279,6 +279,7 @@ struct TagInbox::Impl {
   std::shared_ptr<OutQueue> out;
   std::shared_ptr<TagQueue> tags = TagQueue::create();
   std::shared_ptr<LimitsOnce> first_limits = LimitsOnce::create();
+  std::vector<std::string> server_caps;
   ~Impl() {
     out->close_producers();
     tags->close_consumer();
@@ -294,6 +295,10 @@ TagInbox::~TagInbox() = default;
 Result<void> TagInbox::send_text(std::string text) const {
   return queue_message(*impl_->out, {OutMessage::Kind::Text, std::move(text)});
 }
+
+const std::vector<std::string>& TagInbox::server_caps() const { return impl_->server_caps; }
+
+void TagInbox::keep_server_caps(std::vector<std::string> caps) { impl_->server_caps = std::move(caps); }
 
 asio::awaitable<std::optional<Limits>> TagInbox::first_limits() {
   auto once = impl_->first_limits;

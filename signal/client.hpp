@@ -227,6 +227,9 @@ class TagInbox {
   ~TagInbox();
 
   Result<void> send_text(std::string text) const;
+  // The serverCaps of the limits the inbox was opened on (open_tag_inbox keeps them); empty before.
+  const std::vector<std::string>& server_caps() const;
+  void keep_server_caps(std::vector<std::string> caps);
   // The first limits that decoded, or none once the reader ended without one. Once only.
   boost::asio::awaitable<std::optional<Limits>> first_limits();
   // The next tag event, or none once the reader has ended and the queue is empty.

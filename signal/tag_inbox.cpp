@@ -53,6 +53,7 @@ asio::awaitable<Result<TagInbox>> open_tag_inbox(std::string url, TagInboxOption
 
   if (auto sent = inbox.send_text(encode_envelope({MsgKind::TagSub, "", std::nullopt, std::nullopt})); !sent)
     co_return std::unexpected(std::move(sent.error()));
+  inbox.keep_server_caps(caps);
   co_return std::move(inbox);
 }
 

@@ -56,6 +56,7 @@ TEST(TagInboxOpen, SubscribesAndPassesEventsUntilTheEnd) {
   conn->send_text(R"({"type":"limits","code":"","payload":{"plan":"free","serverCaps":["tag","chat"]}})");
   auto inbox = testing::finish(opening);
   ASSERT_TRUE(inbox) << inbox.error().message;
+  EXPECT_EQ(inbox->server_caps(), (std::vector<std::string>{"tag", "chat"}));
   EXPECT_EQ(conn->read_text(), R"({"type":"tagSub","code":""})");
 
   // A deadline already passed with nothing queued is a timeout; the event sent later still comes.
