@@ -29,6 +29,11 @@ GuiApp::GuiApp()
 
 GuiApp::~GuiApp() {
   // Tasks still running hold only the cells they were given; stop them before the record goes.
+  // The cached tag client and the subscription's handle hold parts of the runtime's (connections,
+  // a strand): they go while it still runs.
+  tag_view.cached_client.reset();
+  if (tag_view.subscription) tag_view.subscription->abort();
+  tag_view.subscription.reset();
   if (runtime) {
     runtime->stop();
     runtime.reset();

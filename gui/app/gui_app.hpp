@@ -30,6 +30,7 @@
 #include "gui/state/peer_test_info.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
+#include "gui/tags/tag_state.hpp"
 #include "gui/widgets/kit_items.hpp"
 #include "platform/file_picker.hpp"
 #include "platform/lan_addresses.hpp"
@@ -185,7 +186,11 @@ class GuiApp {
   bool send_to_person = false;         // the Send page sends to a handle instead of by a code
   std::vector<std::string> closed_offer_ids;
   bool session_reset_requested = false;
-  std::uint32_t receive_badge = 0;
+  std::uint32_t receive_badge = 0;  // the tag view's unseen_offers, copied after each drain
+
+  // --- Identity tags and chat (the UI thread only) ---
+  TagState tag_view;
+  ChatState chat;
 
   // --- Dialogs and windows of the frame loop ---
   bool window_fitted = false;

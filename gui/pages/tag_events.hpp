@@ -6,7 +6,9 @@
 
 namespace quarn::gui {
 
-// Drains the tag-event channel into the tag view's lists.
+// Drains the tag job channel into the tag view, then hands the frame what it takes from there:
+// the hub's enabled value into tag_enabled, the notices, the claim toast, the notifications for
+// the cards, the badge and the own handle.
 void handle_tag_events(GuiApp& app, Frame& frame);
 
 }  // namespace quarn::gui

@@ -1,0 +1,44 @@
+#include "gui/tags/tag_jobs.hpp"
+
+#include <string>
+
+#include "core/runtime.hpp"
+#include "gui/tags/tag_log.hpp"
+#include "tag/operations.hpp"
+#include "tag/seed.hpp"
+
+namespace quarn::gui {
+
+namespace asio = boost::asio;
+
+void start_profile_job(TagState& s, const TagJobSite& site, std::string_view hub_url) {
+  start_tag_job(s, site, hub_url, [](TagJob job) -> asio::awaitable<TagMsg> {
+    auto op = tag::fetch_tag_profile(job.client);
+    auto profile = co_await std::move(op);
+    co_return tag_msg::ProfileLoaded{job.stamp, std::move(profile)};
+  });
+}
+
+void start_register_key_job(TagState& s, const TagJobSite& site, std::string_view hub_url) {
+  start_quiet_tag_job(s, site, hub_url, [](TagJob job) -> asio::awaitable<void> {
+    auto loading = spawn_blocking([]() -> Result<std::string> {
+      auto seed = tag::ensure_tag_seed();
+      if (!seed) return std::unexpected(std::move(seed.error()));
+      return tag::tag_public_key_text(*seed);
+    });
+    auto pubkey = co_await std::move(loading);
+    if (!pubkey) {
+      write_stderr_line("[tag] identity key unavailable (" + pubkey.error().message + ") \u2014 key not registered");
+      co_return;
+    }
+    auto op = tag::publish_tag_pubkey(job.client, *pubkey);
+    auto sent = co_await std::move(op);
+    if (!sent) write_stderr_line("[tag] register_key failed: " + tag::format_tag_error(sent.error()));
+  });
+}
+
+// The identity key's installation belongs to the profile and claim jobs' owner; until it lands the
+// state only notes nothing.
+void install_identity_key(TagState&) {}
+
+}  // namespace quarn::gui
