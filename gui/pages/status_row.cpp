@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gui/pages/frames.hpp"
 #include "gui/widgets/controls.hpp"
@@ -107,15 +108,25 @@ Rgba weak_text_colour() {
 std::string fit_with_ellipsis(std::string_view text, float width) {
   if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) return std::string(text);
   const std::string_view dots = "…";
-  // Code point boundaries, longest prefix first.
-  std::size_t end = text.size();
-  while (end > 0) {
-    do --end;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
-    std::string candidate(text.substr(0, end));
-    candidate += dots;
-    if (ImGui::CalcTextSize(candidate.c_str()).x <= width) return candidate;
+  // The code point boundaries; the longest prefix that fits with the dots, found by halving.
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+  const auto with_dots = [&](std::size_t end) {
+    std::string s(text.substr(0, end));
+    s += dots;
+    return s;
+  };
+  const auto fits = [&](std::size_t end) { return ImGui::CalcTextSize(with_dots(end).c_str()).x <= width; };
+  std::size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit; cuts[hi, …) do not
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (fits(cuts[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
   }
+  if (lo > 0) return with_dots(cuts[lo - 1]);
   return ImGui::CalcTextSize(dots.data(), dots.data() + dots.size()).x <= width ? std::string(dots) : std::string();
 }
 

@@ -10,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "gui/format/format.hpp"
 #include "gui/pages/status_bar.hpp"
@@ -315,6 +316,27 @@ TEST(StatusBar, UsageLineNeedsItsRoomAndOpensTheAccountWindow) {
     ASSERT_TRUE(f.click("statusbar.usage"));
     EXPECT_TRUE(app.account_window_open);
   }
+}
+
+TEST(StatusBar, CutWithAnEllipsisWithinTheWidth) {
+  GuiFrames f;
+  f.run_frame_with([](GuiApp&, Frame&) {
+    const std::string text = "Plan: STRASSE · Storage: 1.0 GB / unlimited";
+    const float whole = ImGui::CalcTextSize(text.c_str()).x;
+    EXPECT_EQ(fit_with_ellipsis(text, whole), text);
+    for (const float width : {whole - 1, whole / 2, 40.0f}) {
+      const std::string cut = fit_with_ellipsis(text, width);
+      EXPECT_TRUE(cut.ends_with("…")) << width;
+      EXPECT_LE(ImGui::CalcTextSize(cut.c_str()).x, width) << width;
+      // The longest such cut: one more character would not fit.
+      const std::string prefix = cut.substr(0, cut.size() - std::string("…").size());
+      ASSERT_LT(prefix.size(), text.size());
+      std::size_t next = prefix.size() + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      EXPECT_GT(ImGui::CalcTextSize((text.substr(0, next) + "…").c_str()).x, width) << width;
+    }
+    EXPECT_EQ(fit_with_ellipsis(text, 1), "");
+  });
 }
 
 }  // namespace
