@@ -245,15 +245,15 @@ std::size_t BrandChangeCounts::size() const {
   return entries_.size();
 }
 
-std::optional<StringResponse> charge_brand_change(BrandChangeCounts& counts, const std::string& sub) {
+Result<void> charge_brand_change(BrandChangeCounts& counts, const std::string& sub) {
   auto wait = counts.charge(sub);
-  if (!wait) return std::nullopt;
-  auto res = json_error_reply(429, "too many branding changes today; try again tomorrow");
-  res.set(http::field::retry_after, std::to_string(*wait));
-  return res;
+  if (!wait) return {};
+  Error refused = with_status(ErrorKind::Other, 429, "too many branding changes today; try again tomorrow");
+  refused.retry_after = static_cast<std::uint32_t>(std::min<std::uint64_t>(*wait, UINT32_MAX));
+  return std::unexpected(std::move(refused));
 }
 
-std::optional<StringResponse> charge_brand_change(const std::string& sub) {
+Result<void> charge_brand_change(const std::string& sub) {
   static BrandChangeCounts counts;
   return charge_brand_change(counts, sub);
 }

@@ -97,8 +97,8 @@ class BrandChangeCounts {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// Charges the process-wide table: none when counted, else 429 with Retry-After.
-std::optional<StringResponse> charge_brand_change(const std::string& sub);
-std::optional<StringResponse> charge_brand_change(BrandChangeCounts& counts, const std::string& sub);
+// Charges the process-wide table: success when counted, else a refusal answered 429 with Retry-After.
+Result<void> charge_brand_change(const std::string& sub);
+Result<void> charge_brand_change(BrandChangeCounts& counts, const std::string& sub);
 
 }  // namespace quarn::hub

@@ -127,9 +127,9 @@ StringResponse public_logo(StringResponse reply, bool no_store) {
 }
 
 // One statement on the caller's branding row, then the plan recorded for the public pages; the
-// refusal to give when the statement failed.
-asio::awaitable<std::optional<StringResponse>> write_brand_row(const BrandingCaller& caller, const std::string& sql,
-                                                               PgParams params, std::string_view step) {
+// logged "storage backend error" when the statement failed.
+asio::awaitable<Result<void>> write_brand_row(const BrandingCaller& caller, const std::string& sql, PgParams params,
+                                              std::string_view step) {
   auto job = [&sql, params = std::move(params), step = std::string(step), sub = caller.sub,
               plan = caller.plan](pqxx::connection& c) -> Result<void> {
     try {
@@ -142,8 +142,8 @@ asio::awaitable<std::optional<StringResponse>> write_brand_row(const BrandingCal
     return {};
   };
   auto stored = co_await with_cloud_connection(*caller.config, std::move(job));
-  if (!stored) co_return cloud_internal_reply(std::move(stored.error()));
-  co_return std::nullopt;
+  if (!stored) co_return std::unexpected(cloud_internal_error(std::move(stored.error())));
+  co_return Result<void>{};
 }
 
 // After a stored change: the plan recorded for the public pages, then the owner's view.
@@ -341,11 +341,11 @@ asio::awaitable<StringResponse> put_branding(HubRequest& req, NameReq name_req) 
   const std::string name(trim_white_space(body->name));
   if (char_count(name) > NAME_MAX_CHARS) co_return json_error_reply(400, "brand name too long (max 60 characters)");
   if (has_control(name)) co_return json_error_reply(400, "brand name contains control characters");
-  if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
+  if (auto charged = charge_brand_change(caller->sub); !charged) co_return error_reply(charged.error());
 
   PgParams params = {caller->sub, name, std::to_string(unix_now())};
-  auto refused_write = co_await write_brand_row(*caller, UPSERT_NAME, std::move(params), "branding name");
-  if (refused_write) co_return std::move(*refused_write);
+  auto written = co_await write_brand_row(*caller, UPSERT_NAME, std::move(params), "branding name");
+  if (!written) co_return error_reply(written.error());
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},
@@ -394,15 +394,15 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
   }
   auto kind = check_logo_image(std::string_view(*content_type), data);
   if (!kind) co_return logo_error_reply(kind.error());
-  if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
+  if (auto charged = charge_brand_change(caller->sub); !charged) co_return error_reply(charged.error());
 
   const std::size_t length = data.size();
   if (auto put = co_await caller->config->object_store->put(logo_object_key(caller->sub), std::move(data)); !put)
     co_return internal_reply("logo put", std::move(put.error()));
   const std::string mime(canonical_mime(*kind));
   PgParams params = {caller->sub, mime, std::to_string(length), std::to_string(unix_now())};
-  auto refused_write = co_await write_brand_row(*caller, UPSERT_LOGO, std::move(params), "branding logo");
-  if (refused_write) co_return std::move(*refused_write);
+  auto written = co_await write_brand_row(*caller, UPSERT_LOGO, std::move(params), "branding logo");
+  if (!written) co_return error_reply(written.error());
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},
@@ -417,13 +417,13 @@ asio::awaitable<StringResponse> put_branding_logo(HubRequest& req) {
 asio::awaitable<StringResponse> delete_branding_logo(HubRequest& req) {
   auto caller = branding_caller(req);
   if (!caller) co_return error_reply(caller.error());
-  if (auto refused = charge_brand_change(caller->sub)) co_return std::move(*refused);
+  if (auto charged = charge_brand_change(caller->sub); !charged) co_return error_reply(charged.error());
   if (auto removed = co_await caller->config->object_store->remove(logo_object_key(caller->sub));
       !removed && removed.error().kind != ErrorKind::NotFound)
     co_return internal_reply("logo delete", std::move(removed.error()));
   PgParams params = {caller->sub, std::to_string(unix_now())};
-  auto refused_write = co_await write_brand_row(*caller, CLEAR_LOGO, std::move(params), "branding logo clear");
-  if (refused_write) co_return std::move(*refused_write);
+  auto written = co_await write_brand_row(*caller, CLEAR_LOGO, std::move(params), "branding logo clear");
+  if (!written) co_return error_reply(written.error());
   const std::string user_hash = short_hash_hex(caller->sub);
   log_event(LogLevel::Info, "cloud_brand_update",
             {{"event", std::string_view("cloud_brand_update")},

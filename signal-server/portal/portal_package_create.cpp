@@ -98,13 +98,13 @@ Result<SenderFields> check_sender_fields(const PackageReq& req, bool require_ema
 }
 
 // The day's allowance as it stands, read only: the window's earlier bytes count until it ends.
-std::optional<StringResponse> check_day_allowance(const PortalRow& portal, std::int64_t total, std::int64_t now) {
+Result<void> check_day_allowance(const PortalRow& portal, std::int64_t total, std::int64_t now) {
   const std::int64_t window_end = saturating_add(portal.day_start, PORTAL_DAY_SECS);
   const bool open = now < window_end;
   const std::int64_t counted = open ? portal.day_bytes : 0;
-  if (saturating_add(counted, total) <= portal.max_daily_bytes) return std::nullopt;
+  if (saturating_add(counted, total) <= portal.max_daily_bytes) return {};
   const auto wait = open ? static_cast<std::uint64_t>(window_end - now) : static_cast<std::uint64_t>(PORTAL_DAY_SECS);
-  return too_many_requests_reply(RECIPIENT_FULL_TEXT, wait);
+  return std::unexpected(too_many_requests_error(RECIPIENT_FULL_TEXT, wait, 1));
 }
 
 std::uint64_t non_negative(const pqxx::field& f) {
@@ -135,13 +135,12 @@ asio::awaitable<Result<OwnerTotals>> read_owner_totals(const CloudConfig& config
 
 // Storage first, then the month's ingress; a limit of 0 skips only its comparison. The sender learns
 // no figure of the owner's.
-std::optional<StringResponse> check_owner_quotas(const CloudLimits& limits, const OwnerTotals& totals,
-                                                 std::uint64_t total) {
+Result<void> check_owner_quotas(const CloudLimits& limits, const OwnerTotals& totals, std::uint64_t total) {
   if (limits.storage_bytes != 0 && saturating_add(totals.stored, total) > limits.storage_bytes)
-    return json_error_reply(507, RECIPIENT_FULL_TEXT);
+    return fail_with_status(ErrorKind::Other, 507, std::string(RECIPIENT_FULL_TEXT));
   if (limits.ingress_bytes != 0 && saturating_add(totals.ingress, total) > limits.ingress_bytes)
-    return json_error_reply(429, RECIPIENT_FULL_TEXT);
-  return std::nullopt;
+    return fail_with_status(ErrorKind::Other, 429, std::string(RECIPIENT_FULL_TEXT));
+  return {};
 }
 
 struct NewPackage {
@@ -232,11 +231,11 @@ asio::awaitable<StringResponse> create_package(HubRequest& req, PackageReq body)
     res.result(413);
     co_return res;
   }
-  if (auto full = check_day_allowance(*portal, total, now)) co_return std::move(*full);
+  if (auto room = check_day_allowance(*portal, total, now); !room) co_return error_reply(room.error());
   auto totals = co_await read_owner_totals(config, portal->owner_sub, traffic_month(wall));
   if (!totals) co_return cloud_internal_reply(std::move(totals.error()));
-  if (auto full = check_owner_quotas(plan_limits(config, portal->plan), *totals, files->total))
-    co_return std::move(*full);
+  if (auto room = check_owner_quotas(plan_limits(config, portal->plan), *totals, files->total); !room)
+    co_return error_reply(room.error());
 
   NewPackage created{random_hex_id(), random_hex_id(), saturating_add(now, PACKAGE_GRANT_LIFETIME_SECS)};
   const std::size_t file_count = files->files.size();

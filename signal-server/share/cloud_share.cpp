@@ -92,20 +92,20 @@ asio::awaitable<Result<PasswordColumns>> password_columns(std::string password) 
 
 // Whether the target of a new link is there: stored, being uploaded, or behind a store that could
 // not tell. The folder check reads only the first entry under the folder.
-asio::awaitable<std::optional<StringResponse>> check_share_target(const CloudConfig& config, const std::string& sub,
-                                                                  const std::string& path, bool dir) {
+asio::awaitable<Result<void>> check_share_target(const CloudConfig& config, const std::string& sub,
+                                                 const std::string& path, bool dir) {
   const std::string key = cloud_object_key(sub, path);
   if (dir) {
     auto pages = config.object_store->list_all(key + "/", 1);
     auto first = co_await pages->next();
-    if (!first || (*first && !(*first)->empty())) co_return std::nullopt;
-    if (path_in_active_upload(config, sub, path, true)) co_return std::nullopt;
-    co_return json_error_reply(404, "no such folder (or it is empty)");
+    if (!first || (*first && !(*first)->empty())) co_return Result<void>{};
+    if (path_in_active_upload(config, sub, path, true)) co_return Result<void>{};
+    co_return fail(ErrorKind::NotFound, "no such folder (or it is empty)");
   }
   auto head = co_await config.object_store->head(key);
-  if (head || head.error().kind != ErrorKind::NotFound) co_return std::nullopt;
-  if (path_in_active_upload(config, sub, path, false)) co_return std::nullopt;
-  co_return json_error_reply(404, "no such file");
+  if (head || head.error().kind != ErrorKind::NotFound) co_return Result<void>{};
+  if (path_in_active_upload(config, sub, path, false)) co_return Result<void>{};
+  co_return fail(ErrorKind::NotFound, "no such file");
 }
 
 ShareInfo share_info(const CloudConfig& config, const pqxx::row& row) {
@@ -183,7 +183,8 @@ asio::awaitable<StringResponse> create_share(HubRequest& req, ShareReq body) {
   if (!name) co_return error_reply(name.error());
   auto message = limit_text_field(body.message, "message", SHARE_MESSAGE_MAX_CHARS);
   if (!message) co_return error_reply(message.error());
-  if (auto missing = co_await check_share_target(config, user->sub, *path, body.dir)) co_return std::move(*missing);
+  if (auto there = co_await check_share_target(config, user->sub, *path, body.dir); !there)
+    co_return error_reply(there.error());
 
   const std::string token = random_hex_id();
   auto password = co_await password_columns(body.password.value_or(""));

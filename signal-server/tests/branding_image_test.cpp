@@ -2,12 +2,14 @@
 // byte, just the headers the check reads.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "signal-server/branding/branding.hpp"
+#include "signal-server/http/detail/reply.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -157,18 +159,24 @@ TEST(BrandChangeLimit, TenChangesPerUtcDay) {
   // 23:59:30 UTC of some day.
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(20'000 * 86'400LL + 86'370));
   BrandChangeCounts counts([&] { return now; });
-  for (int i = 1; i <= 10; ++i) EXPECT_FALSE(charge_brand_change(counts, "alice").has_value()) << i;
-  auto refused = charge_brand_change(counts, "alice");
+  // The refusal as the routes answer it.
+  const auto charge = [&](const std::string& sub) -> std::optional<StringResponse> {
+    auto charged = charge_brand_change(counts, sub);
+    if (charged) return std::nullopt;
+    return error_reply(charged.error());
+  };
+  for (int i = 1; i <= 10; ++i) EXPECT_FALSE(charge("alice").has_value()) << i;
+  auto refused = charge("alice");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->result_int(), 429);
   EXPECT_EQ(refused->body(), R"({"error":"too many branding changes today; try again tomorrow"})");
   EXPECT_EQ((*refused)[http::field::retry_after], "30");
-  EXPECT_FALSE(charge_brand_change(counts, "bob").has_value()) << "another account counts apart";
+  EXPECT_FALSE(charge("bob").has_value()) << "another account counts apart";
 
   now += 30s;  // 00:00 UTC: the next day starts at one
-  EXPECT_FALSE(charge_brand_change(counts, "alice").has_value());
-  for (int i = 2; i <= 10; ++i) EXPECT_FALSE(charge_brand_change(counts, "alice").has_value()) << i;
-  EXPECT_EQ((*charge_brand_change(counts, "alice"))[http::field::retry_after], "86400");
+  EXPECT_FALSE(charge("alice").has_value());
+  for (int i = 2; i <= 10; ++i) EXPECT_FALSE(charge("alice").has_value()) << i;
+  EXPECT_EQ((*charge("alice"))[http::field::retry_after], "86400");
 }
 
 TEST(BrandChangeLimit, FullTablePrunesEarlierDaysOnly) {
