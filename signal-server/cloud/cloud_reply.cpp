@@ -192,7 +192,7 @@ StringResponse html_page_reply(std::string body) {
   res.result(200);
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set("Content-Security-Policy",
-          "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+          "default-src 'none'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
           "img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   res.body() = std::move(body);
   return res;

@@ -11,6 +11,7 @@
 #include "signal-server/cloud/download_ticket.hpp"
 #include "signal-server/http/detail/cloud_gate.hpp"
 #include "signal-server/pages/portal_public.hpp"
+#include "signal-server/pages/page_style.hpp"
 #include "signal-server/pages/share_page.hpp"
 #include "signal-server/pages/share_public.hpp"
 #include "signal-server/planes/detail/speedtest_web.hpp"
@@ -65,6 +66,7 @@ std::span<const Route> hub_routes() {
              cloud_upload_routes(),
              cloud_transfer_routes(),
              cloud_share_routes(),
+             page_style_routes(),
              share_page_routes(),
              share_public_routes(),
              portal_routes(),

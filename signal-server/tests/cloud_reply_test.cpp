@@ -175,7 +175,7 @@ TEST(PublicReplies, HeadersBodiesAndWaits) {
   EXPECT_EQ(reply_of(html), (Reply{200, "<p>hi</p>"}));
   EXPECT_EQ(header_of(html, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(header_of(html, "content-security-policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+            "default-src 'none'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
             "img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 
   json::Object body;

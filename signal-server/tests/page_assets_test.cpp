@@ -1,8 +1,10 @@
 // The asset embedder's rows: path, content type, a strong ETag over the bytes and the bytes
 // unchanged, for the hub's pages and for a small list of awkward files (an empty one, NUL, quote,
 // backslash and non-UTF-8 bytes, a name in a subfolder, an unknown ending).
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,48 @@ TEST(AssetEmbedder, TheHubPagesAreServedFromTheirRows) {
   EXPECT_EQ(share_page_html(), find_embedded_asset(rows, "share_page.html")->bytes);
   EXPECT_EQ(portal_page_html(), find_embedded_asset(rows, "portal_page.html")->bytes);
   EXPECT_EQ(page_asset_bytes("no_such_page.html"), "");
+}
+
+// The lines of a page's inline <style> block.
+std::vector<std::string> inline_rules(std::string_view page) {
+  const auto open = page.find("<style>\n");
+  const auto close = page.find("</style>");
+  std::vector<std::string> rules;
+  if (open == std::string_view::npos || close == std::string_view::npos) return rules;
+  std::string_view block = page.substr(open + 8, close - open - 8);
+  while (!block.empty()) {
+    const auto end = block.find('\n');
+    rules.emplace_back(block.substr(0, end));
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+  }
+  return rules;
+}
+
+TEST(AssetEmbedder, ThePagesLinkTheOneStyleSheetTheyShareAndRepeatNoneOfItsRules) {
+  const EmbeddedAsset* sheet = find_embedded_asset(page_assets(), "page.css");
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->content_type, "text/css; charset=utf-8");
+  EXPECT_EQ(sheet->etag, expected_etag(sheet->bytes));
+  std::set<std::string> shared;
+  for (const std::string& rule : inline_rules("<style>\n" + std::string(sheet->bytes) + "</style>")) shared.insert(rule);
+  EXPECT_TRUE(shared.contains("[hidden]{display:none!important}"));
+
+  const std::string link = "<link rel=\"stylesheet\" href=\"/storage/page.css\">\n<style>\n";
+  std::vector<std::set<std::string>> own;
+  for (std::string_view page : {share_page_html(), portal_page_html()}) {
+    const std::string text(page);
+    // Once, in the head, just before the page's own rules so that those still come last.
+    const auto at = text.find(link);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(text.find("stylesheet", at + 20), std::string::npos);
+    EXPECT_LT(at, text.find("</head>"));
+    const auto rules = inline_rules(page);
+    EXPECT_FALSE(rules.empty());
+    for (const std::string& rule : rules) EXPECT_FALSE(shared.contains(rule)) << "repeats the sheet: " << rule;
+    own.emplace_back(rules.begin(), rules.end());
+  }
+  // A rule both pages need belongs in the sheet.
+  for (const std::string& rule : own[0]) EXPECT_FALSE(own[1].contains(rule)) << "in both pages: " << rule;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/portal_package_fixture.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
+#include "signal-server/pages/page_style.hpp"
 
 namespace quarn::hub::testing {
 
@@ -35,7 +36,7 @@ class PortalPageBrowser : public PortalUpload {
     CloudHubOptions options;
     options.env = std::move(env);
     options.listen = std::move(listen);
-    options.routes = ServedRows{portal_upload_routes(), portal_single_upload_routes(), portal_finish_routes(), portal_public_routes(), branding_routes()};
+    options.routes = ServedRows{page_style_routes(), portal_upload_routes(), portal_single_upload_routes(), portal_finish_routes(), portal_public_routes(), branding_routes()};
     PortalUploaderFixture::start(std::move(options));
   }
 

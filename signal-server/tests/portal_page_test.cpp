@@ -12,6 +12,7 @@
 
 #include "signal-server/pages/portal_public.hpp"
 #include "signal-server/tests/page_text.hpp"
+#include "signal-server/pages/page_style.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -53,9 +54,10 @@ TEST(PortalPageDocument, TheDocumentBuildsNoMarkupFromStringsKeepsNothingAndReac
   const std::regex fetch(R"(fetch\()");
   EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), fetch), std::sregex_iterator()), 1);
   EXPECT_THAT(page, HasSubstr("credentials: \"omit\""));
-  // The only absolute addresses are the product's site, download and security pages.
+  // The only absolute addresses are the product's site, download and security pages; the one
+  // address on its own origin is the style sheet the hub's pages share.
   const std::set<std::string> allowed = {"https://quarn.app/", "https://quarn.app/download",
-                                         "https://quarn.app/security"};
+                                         "https://quarn.app/security", std::string(PAGE_STYLE_PATH)};
   const std::regex address(R"re((?:href|src|action)="([^"]*)")re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), address); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(allowed.contains((*it)[1].str())) << (*it)[1].str();

@@ -31,7 +31,8 @@ namespace {
 
 Guard expected_guard(std::string_view pattern) {
   static const std::set<std::string_view> PUBLIC = {"/ws", "/admin/healthz", "/storage/speedtest-info",
-                                                    "/storage/speedtest/ping", "/storage/dl/{ticket}"};
+                                                    "/storage/speedtest/ping", "/storage/dl/{ticket}",
+                                                    "/storage/page.css"};
   if (PUBLIC.contains(pattern)) return Guard::Public;
   if (pattern.starts_with("/storage/s/") || pattern.starts_with("/storage/p/")) return Guard::Public;
   if (pattern == "/storage/speedtest/down" || pattern == "/storage/speedtest/up" || pattern == "/geo")

@@ -23,6 +23,7 @@
 #include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/share_page_browser.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
+#include "signal-server/pages/page_style.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -49,7 +50,7 @@ class SharePageBrowser : public SharePublicFixture {
     QUARN_NEED_BROWSER();
     SharePublicFixture::SetUp();
     if (IsSkipped()) return;
-    start(CloudHubOptions{.routes = ServedRows{share_page_routes(), share_public_routes(), branding_routes()},
+    start(CloudHubOptions{.routes = ServedRows{page_style_routes(), share_page_routes(), share_public_routes(), branding_routes()},
                           .prepare = [this](HubState& s) {
                             s.budgets.set_clock(BudgetClock{.monotonic = [this] {
                               const std::int64_t at = budgets_stopped_at.load();

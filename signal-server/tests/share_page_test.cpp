@@ -16,6 +16,8 @@
 
 #include "signal-server/tests/page_text.hpp"
 #include "signal-server/tests/share_public_fixture.hpp"
+#include "signal-server/pages/page_assets.hpp"
+#include "signal-server/pages/page_style.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr const char* CSP =
-    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
+    "default-src 'none'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 class SharePage : public SharePublicFixture {
@@ -67,6 +69,24 @@ TEST_F(SharePage, EveryTokenGetsTheSameDocumentWithItsPolicyAndThePublicHeadersI
   EXPECT_THAT(std::string(share_page_html()), HasSubstr("<title>quarn — shared files</title>"));
 }
 
+TEST_F(SharePage, TheSharedStyleSheetIsServedWithItsTypeTagAndThePublicHeadersWithOrWithoutCloudStorage) {
+  for (const bool cloud : {true, false}) {
+    SCOPED_TRACE(cloud ? "with cloud storage" : "without");
+    SharePublicFixture::start(CloudHubOptions{.with_database = cloud, .routes = ServedRows{page_style_routes()}});
+    const EmbeddedAsset* sheet = find_embedded_asset(page_assets(), "page.css");
+    ASSERT_NE(sheet, nullptr);
+    const Answer a = get(std::string(PAGE_STYLE_PATH));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string(sheet->bytes));
+    for (const std::string& line :
+         {std::string("content-type: text/css; charset=utf-8"), "etag: " + std::string(sheet->etag),
+          std::string("x-content-type-options: nosniff"), std::string("cache-control: no-cache")})
+      EXPECT_NE(at(a, line), std::string::npos) << line << "\n" << a.head;
+    // The sheet is no page: it carries no policy of its own.
+    EXPECT_EQ(a.head.find("content-security-policy:"), std::string::npos) << a.head;
+  }
+}
+
 TEST_F(SharePage, WithoutCloudStorageThePageIsTheBareJsonRefusal) {
   start(CloudHubOptions{.with_database = false});
   ASSERT_FALSE(state->cloud_store);
@@ -106,9 +126,10 @@ TEST(SharePageDocument, TheDocumentBuildsNoMarkupFromStringsAndReachesOnlyItsOri
   EXPECT_THAT(page, HasSubstr("credentials: \"omit\""));
   const std::regex fetch(R"(fetch\()");
   EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), fetch), std::sregex_iterator()), 1);
-  // The only absolute addresses are the product's site, download and security pages.
+  // The only absolute addresses are the product's site, download and security pages; the one
+  // address on its own origin is the style sheet the hub's pages share.
   const std::set<std::string> allowed = {"https://quarn.app/", "https://quarn.app/download",
-                                         "https://quarn.app/security"};
+                                         "https://quarn.app/security", std::string(PAGE_STYLE_PATH)};
   const std::regex address(R"re((?:href|src)="([^"]*)")re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), address); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(allowed.contains((*it)[1].str())) << (*it)[1].str();
