@@ -1,5 +1,6 @@
 #include "nat/candidates.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +38,18 @@ void CandidateCounts::count(IceCandidateType type) {
     case IceCandidateType::Relay: ++relay; break;
     case IceCandidateType::PeerReflexive: ++prflx; break;
   }
+}
+
+void CandidateCounts::note_relayed(const IpAddress& ip) {
+  std::lock_guard lock(relayed_mutex_);
+  if (std::ranges::find(relayed_, ip) == relayed_.end()) relayed_.push_back(ip);
+}
+
+bool CandidateCounts::relayed_seen(const SocketAddress& remote) const {
+  const auto ip = IpAddress::parse(remote.ip_string());
+  if (!ip) return false;
+  std::lock_guard lock(relayed_mutex_);
+  return std::ranges::find(relayed_, *ip) != relayed_.end();
 }
 
 std::string candidate_summary(const CandidateCounts& c) {
@@ -99,7 +112,7 @@ std::function<void(std::optional<LocalCandidate>)> on_local_candidate(std::share
 
 boost::asio::awaitable<void> remote_candidate_intake(std::shared_ptr<detail::AsyncQueue<std::string>> queue,
                                                      std::shared_ptr<IceAgent> agent,
-                                                     std::shared_ptr<CandidateCounts> counts) {
+                                                     std::shared_ptr<CandidateCounts> counts, bool refuse_relayed) {
   std::size_t added = 0;
   for (;;) {
     auto text = queue->try_pop();
@@ -117,7 +130,8 @@ boost::asio::awaitable<void> remote_candidate_intake(std::shared_ptr<detail::Asy
     auto line = candidate_sdp_line(*text);
     auto parsed = co_await agent->parse_remote(std::move(line));
     if (!parsed) continue;
-    if (!parsed->ip || !is_usable_peer_ip(*parsed->ip)) {
+    if (parsed->ip && parsed->type == IceCandidateType::Relay) counts->note_relayed(*parsed->ip);
+    if (!parsed->ip || !is_usable_peer_ip(*parsed->ip) || (refuse_relayed && parsed->type == IceCandidateType::Relay)) {
       ++counts->filtered;
       continue;
     }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +31,14 @@ struct CandidateCounts {
   std::atomic<std::uint32_t> filtered{0};
 
   void count(IceCandidateType type);
+  // The addresses of the relayed candidates the peer announced, refused or not: a pair reached
+  // through one of them (seen as peer-reflexive) runs through the peer's TURN server.
+  void note_relayed(const IpAddress& ip);
+  bool relayed_seen(const SocketAddress& remote) const;
+
+ private:
+  mutable std::mutex relayed_mutex_;
+  std::vector<IpAddress> relayed_;
 };
 
 // "host=2 srflx=1 relay=0 prflx=0", with " filtered=N" when N is not 0.
@@ -49,10 +59,11 @@ std::function<void(std::optional<LocalCandidate>)> on_local_candidate(std::share
 
 // Takes the peer's candidate texts until the queue closes: unparsable texts are dropped uncounted,
 // unusable addresses counted as filtered, the rest added to the agent and counted; after 64 added
-// the rest are ignored.
+// the rest are ignored. With `refuse_relayed` the peer's relayed candidates are counted as filtered.
 boost::asio::awaitable<void> remote_candidate_intake(std::shared_ptr<detail::AsyncQueue<std::string>> queue,
                                                      std::shared_ptr<IceAgent> agent,
-                                                     std::shared_ptr<CandidateCounts> counts);
+                                                     std::shared_ptr<CandidateCounts> counts,
+                                                     bool refuse_relayed = false);
 
 // The agent's state hook that fires `failed` (push, then close) on the first FAILED; later states
 // do nothing.

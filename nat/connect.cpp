@@ -158,7 +158,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   // The candidate exchange starts only now: nothing is gathered before the peer's reveal passed.
   auto peer_counts = std::make_shared<CandidateCounts>();
   co_await agent->set_remote_credentials(peer->ufrag, peer->pwd);
-  asio::co_spawn(ex, remote_candidate_intake(pump.candidates, agent, peer_counts), asio::detached);
+  asio::co_spawn(ex, remote_candidate_intake(pump.candidates, agent, peer_counts, input.direct_only), asio::detached);
   if (auto gathered = co_await agent->gather(); !gathered)
     co_return fail(ErrorKind::Other, fmt::format("ice gather: {}", gathered.error().message));
 
@@ -180,6 +180,17 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
 
   if (connected) {
     // Candidates still being gathered keep trickling to the peer until gathering ends.
+    auto pair = co_await agent->selected_pair();
+    // A direct-only transfer takes no pair through a TURN server, the peer's included.
+    if (pair && input.direct_only &&
+        (pair->local_type == IceCandidateType::Relay || pair->remote_type == IceCandidateType::Relay ||
+         peer_counts->relayed_seen(pair->remote))) {
+      report("[ice] the only pair found runs through a relay, which this transfer does not use\n");
+      connected = false;
+    }
+  }
+
+  if (connected) {
     auto pair = co_await agent->selected_pair();
     if (pair) {
       if (pair->local_type == IceCandidateType::Relay || pair->remote_type == IceCandidateType::Relay) {

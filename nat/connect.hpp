@@ -35,6 +35,9 @@ struct IceConnectInput {
   bool force_turn = false;
   bool require_verify = false;
   bool mobile = false;
+  // No relay on either end: the peer's relayed candidates are dropped too, since a pair with one
+  // runs through the peer's TURN server.
+  bool direct_only = false;
   std::uint8_t mc_paths = 0;
 };
 

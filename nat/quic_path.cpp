@@ -181,7 +181,8 @@ IceConnectInput ice_input_for(const QuicPathInput& input, const QuicPathSwitches
   in.force_relay = input.options.force_relay;
   in.relay_fallback = !input.options.no_fallback;
   in.force_turn = input.options.force_turn;
-  in.require_verify = verification_required();
+  in.require_verify = input.options.security.verification_required();
+  in.direct_only = input.options.security.direct_only();
   in.mobile = input.options.mobile;
   in.mc_paths = mc_paths;
   return in;

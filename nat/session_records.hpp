@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings/security_profile.hpp"
 #include "nat/connect_settings.hpp"
 #include "platform/ip_address.hpp"
 #include "signal/message.hpp"
@@ -47,6 +48,9 @@ struct ConnectOptions {
   TransportSetting transport = TransportSetting::Auto;
   // The suites this transfer offers and accepts on every connection it makes to the peer.
   CipherPolicy cipher;
+  // This transfer's level and switch: the paranoid level keeps it off relays, and either asks the
+  // peer to compare the code.
+  SecurityOptions security;
 };
 
 // What carries an established session: QUIC or TLS over TCP.

@@ -237,6 +237,7 @@ std::chrono::milliseconds host_retry_delay(std::uint32_t failures) {
 std::shared_ptr<TransferJob> start_host_job(const asio::any_io_executor& executor, HostJobRequest request,
                                             JobOptions options, HostJobHooks hooks, HostJobSeams seams) {
   auto job = std::make_shared<TransferJob>(executor, std::move(options));
+  request.options.security = job->security();
   auto host = std::make_shared<Host>(std::move(request), std::move(hooks), std::move(seams), job);
   job->start([host]() { return host->run(); });
   return job;

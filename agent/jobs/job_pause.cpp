@@ -39,6 +39,7 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
   job->set_steering(std::make_shared<ReceiveSteering>(request.commands));
   request.meter = job->progress();
   request.abort = job->abort();
+  request.options.security = job->security();
   if (!seams.confirm) seams.confirm = job->confirm();
   job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams)]() mutable {
     return receive_with_reconnect(std::move(request), std::move(seams), std::move(session_seams));

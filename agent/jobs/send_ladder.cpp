@@ -74,6 +74,7 @@ class Ladder {
       request.pinned_fingerprint = pinned;
       request.preferred_route = std::exchange(last_route, std::nullopt);
       request.room_hold = hold;
+      request.security = args.security;
       const std::optional<PreviousRoute> preferred = request.preferred_route;
       auto connect_op = args.establish(std::move(request));
       auto connected = co_await std::move(connect_op);

@@ -40,6 +40,8 @@ struct ConnectRequest {
   std::optional<std::string> pinned_fingerprint;
   std::optional<PreviousRoute> preferred_route;  // tried first when present
   std::chrono::nanoseconds room_hold{std::chrono::seconds(60)};
+  // The transfer's level and switch, for the connection options of the attempt.
+  SecurityOptions security;
 };
 
 // One connection attempt: the established session or the failure, with the kind the retry rule reads.
@@ -98,6 +100,8 @@ struct SendLadderArgs {
   // The files' diagnostic lines for the user; empty: dropped.
   std::function<void(std::string_view)> notice;
   EstablishFn establish;
+  // Handed to each attempt's connection step (a job puts its own here).
+  SecurityOptions security;
   SendLadderSeams seams;
 };
 

@@ -80,8 +80,8 @@ Result<void> TransferJob::answer_security_code(bool matches) {
 
 std::function<asio::awaitable<bool>(SasPrompt)> TransferJob::confirm() {
   std::weak_ptr<TransferJob> weak = weak_from_this();
-  const SecurityProfile profile = options_.security_profile;
-  return [weak, profile](SasPrompt prompt) -> asio::awaitable<bool> {
+  const SecurityOptions security = options_.security;
+  return [weak, security](SasPrompt prompt) -> asio::awaitable<bool> {
     SasHandler ask = [weak](SasPrompt p) -> asio::awaitable<bool> {
       auto self = weak.lock();
       if (!self) co_return false;
@@ -94,7 +94,7 @@ std::function<asio::awaitable<bool>(SasPrompt)> TransferJob::confirm() {
       if (answered.index() != 0) co_return false;
       co_return std::get<0>(answered).value_or(false);
     };
-    auto asking = confirm_sas_via(std::move(prompt), profile, std::move(ask));
+    auto asking = confirm_sas_via(std::move(prompt), security, std::move(ask));
     co_return co_await std::move(asking);
   };
 }
@@ -167,6 +167,7 @@ std::shared_ptr<TransferJob> start_send_job(const asio::any_io_executor& executo
   auto job = std::make_shared<TransferJob>(executor, std::move(options));
   args.progress = job->progress();
   args.abort = job->abort();
+  args.security = job->security();
   args.on_event = ladder_events(job->reporter(), args.room_code, args.signal_url, std::move(args.on_event));
   if (!args.seams.confirm) args.seams.confirm = job->confirm();
   job->start([args = std::move(args)]() mutable { return reconnect_ladder(std::move(args)); });
@@ -178,6 +179,7 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
   auto job = std::make_shared<TransferJob>(executor, std::move(options));
   request.progress = job->progress();
   request.abort = job->abort();
+  request.options.security = job->security();
   request.close_when_done = true;
   if (!seams.confirm) seams.confirm = job->confirm();
   if (!seams.make_loop) {

@@ -29,8 +29,10 @@ class ReceiveSteering;
 // What every transfer job takes besides its own request.
 struct JobOptions {
   jobs::JobListener listener;  // every event, inline on the job's thread
-  // The job's security level: whether the code must be compared before data moves.
-  SecurityProfile security_profile = SecurityProfile::Standard;
+  // The job's security level and enforce switch: whether the code must be compared before data
+  // moves, and whether relays may carry it. They replace whatever the request's connection options
+  // held, so a job's rule is its own whatever the process or other jobs chose.
+  SecurityOptions security;
   // How often the job samples its progress (a Progress event, FileStarted for new files); zero:
   // never (a front end that samples the record itself).
   std::chrono::milliseconds progress_every{200};
@@ -61,6 +63,7 @@ class TransferJob : public jobs::JobHandle, public std::enable_shared_from_this<
   const std::shared_ptr<jobs::JobReporter>& reporter() const { return reporter_; }
   const std::shared_ptr<TransferAbort>& abort() const { return abort_; }
   const std::shared_ptr<ProgressMeter>& progress() const { return progress_; }
+  const SecurityOptions& security() const { return options_.security; }
   // The job's confirmation: a SecurityCodePrompt event, then the handle's answer.
   std::function<boost::asio::awaitable<bool>(SasPrompt)> confirm();
 

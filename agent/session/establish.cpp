@@ -14,7 +14,6 @@
 #include "core/proto.hpp"
 #include "core/env.hpp"
 #include "core/salt.hpp"
-#include "core/settings/security_profile.hpp"
 #include "nat/local_ips.hpp"
 #include "nat/quic_path.hpp"
 #include "nat/route.hpp"
@@ -107,8 +106,8 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
   const std::optional<Rung> hint = first_rung_hint(req.previous);
   InterfaceResolver resolve = seams.resolve_interfaces;
   if (!resolve) resolve = [](const std::vector<IpAddress>& requested) { return local_ips(requested); };
-  // The paranoid profile keeps every front end's transfers off relays.
-  const bool direct_only = security_profile() == SecurityProfile::Paranoid;
+  // A transfer under the paranoid level stays off relays, whatever other transfers do.
+  const bool direct_only = req.options.security.direct_only();
   auto decision = plan_route(req.options, req.role, resolve, env_value("QUARN_AUTO_HTTPS_BUDGET_MS"), direct_only);
   if (!decision) co_return std::unexpected(decision.error());
   for (const auto& line : decision->lines) report_line(seams.ladder.report, line);

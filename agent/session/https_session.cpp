@@ -24,7 +24,6 @@
 #include "core/on_strand.hpp"
 #include "core/random.hpp"
 #include "core/sas_hash.hpp"
-#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "nat/connect_env.hpp"
 #include "nat/handshake_wait.hpp"
@@ -285,7 +284,7 @@ asio::awaitable<Result<EstablishedSession>> run_setup(HttpsSetupInput input, Htt
   ours.fingerprint = our_fp;
   ours.transport = "https";
   ours.epk = base64_encode(our_public);
-  ours.require_verify = verification_required();
+  ours.require_verify = input.require_verify;
   ours.mobile = input.mobile;
   sign_identity_binding(input.room_code, ours, our_fp, our_public);
 

@@ -55,6 +55,7 @@ struct HttpsSetupInput {
   bool listener = false;  // the receiver: listens or parks
   bool relay = false;     // the rung https-relay
   bool mobile = false;
+  bool require_verify = false;  // the transfer asks the peer to compare the code
   CipherPolicy cipher;    // the transfer's own, for both the listener and the dialer
 };
 

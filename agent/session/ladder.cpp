@@ -220,6 +220,7 @@ asio::awaitable<Result<EstablishedSession>> try_rung(RungAttempt a, LadderSeams 
   in.phase = std::move(a.phase);
   in.listener = a.role == Role::Receiver;
   in.mobile = a.options.mobile;
+  in.require_verify = a.options.security.verification_required();
   in.cipher = a.options.cipher;
   // The session keeps both seats while it lives, so the receiver, which gives the rung up when the
   // sender leaves the room before it has admitted the connection, never sees the sender leave early.

@@ -86,7 +86,7 @@ bool sas_confirmed(const std::string& room_code, std::uint8_t role, const std::s
 }
 
 boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
-  auto asking = confirm_sas_via(std::move(prompt), security_profile(), [](SasPrompt p) -> boost::asio::awaitable<bool> {
+  auto asking = confirm_sas_via(std::move(prompt), process_security_options(), [](SasPrompt p) -> boost::asio::awaitable<bool> {
     std::optional<boost::asio::awaitable<bool>> answer;
     {
       auto& slot = handler_slot();
@@ -100,12 +100,11 @@ boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt) {
   co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityProfile profile, SasHandler handler) {
+boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions security, SasHandler handler) {
   // A room opened through an identity-tag offer ("t#...") always asks, whatever the profile.
-  // verification_required() covers the enforce switch and the paranoid profile.
   const bool tag_room = prompt.room_code.starts_with("t#");
-  const bool required = verification_required() || profile == SecurityProfile::Paranoid;
-  if (!required && !tag_room && !sas_blocks(profile, prompt.peer_require_verify != 0)) co_return true;
+  const bool required = security.verification_required();
+  if (!required && !tag_room && !sas_blocks(security.profile, prompt.peer_require_verify != 0)) co_return true;
 
   if (sas_confirmed(prompt.room_code, prompt.role, prompt.peer_fingerprint)) co_return true;
 

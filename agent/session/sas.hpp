@@ -45,9 +45,10 @@ void set_sas_handler(SasHandler handler);
 // True when the transfer may go on. Without a handler, a confirmation that is needed fails closed.
 boost::asio::awaitable<bool> confirm_sas(SasPrompt prompt);
 
-// The same gate for one job under its own security level, asking `handler` (the job's front end)
-// instead of the process's handler. Without a handler, a confirmation that is needed fails closed.
-boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityProfile profile, SasHandler handler);
+// The same gate for one job under its own security level and switch, asking `handler` (the job's
+// front end) instead of the process's handler. Without a handler, a confirmation that is needed
+// fails closed.
+boost::asio::awaitable<bool> confirm_sas_via(SasPrompt prompt, SecurityOptions security, SasHandler handler);
 
 // Waits for `confirming` (a confirm_sas call) while watching `conn`: when the connection ends first
 // (the peer declined its code, or went away) the wait ends at once with the close as a Closed error,

@@ -66,6 +66,8 @@ TransferConnectOptions build_connect_options(const ConnArgs& args, const AppSett
   c.mobile = false;
   c.transport = static_cast<TransportSetting>(static_cast<std::uint8_t>(args.transport));
   c.cipher = transfer_cipher_policy(args.cipher, settings);
+  // The level and switch the transfer set-up chose from the flags and the settings.
+  c.security = process_security_options();
   return out;
 }
 

@@ -47,6 +47,7 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
   req.role = Role::Sender;
   req.previous = request.preferred_route;
   req.pinned_fingerprint = std::move(request.pinned_fingerprint);
+  req.options.security = request.security;
   auto establishing = establish_session(std::move(req));
   auto established = co_await std::move(establishing);
   if (established) print_version_advice_once();
@@ -149,6 +150,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.room_code = std::move(room_code);
   args.room_hold = options.wait;
   args.send_rate_cap = options.bandwidth_cap;
+  args.security = options.connect.security;
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);

@@ -47,4 +47,6 @@ bool verification_required() {
   return security_profile() == SecurityProfile::Paranoid;
 }
 
+SecurityOptions process_security_options() { return SecurityOptions{security_profile(), enforce_verification()}; }
+
 }  // namespace quarn

@@ -26,4 +26,19 @@ bool enforce_verification();
 // True when the switch is on or the level is paranoid.
 bool verification_required();
 
+// One transfer's own security: its level and its enforce switch, as its front end chose them when
+// it started the transfer. Two transfers in one process may differ.
+struct SecurityOptions {
+  SecurityProfile profile = SecurityProfile::Standard;
+  bool enforce_verification = false;
+  // The code must be compared whatever the peer asks (and the peer is told so).
+  bool verification_required() const { return enforce_verification || profile == SecurityProfile::Paranoid; }
+  // Relays (TURN, the hub's) are never used.
+  bool direct_only() const { return profile == SecurityProfile::Paranoid; }
+  friend bool operator==(const SecurityOptions&, const SecurityOptions&) = default;
+};
+
+// The process's level and switch as one transfer's options (a front end with one transfer).
+SecurityOptions process_security_options();
+
 }  // namespace quarn

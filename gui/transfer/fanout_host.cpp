@@ -145,7 +145,7 @@ void sample_receivers(std::vector<ReceiverRow>& rows, std::chrono::steady_clock:
 std::shared_ptr<jobs::JobHandle> run_fanout_host(SessionRequest request, const asio::any_io_executor& executor,
                                                  FanoutSeams seams) {
   JobOptions options;
-  options.security_profile = request.options.security_profile;
+  options.security = request.options.security();
   options.progress_every = std::chrono::milliseconds(0);
   options.progress = request.progress;
   auto job = std::make_shared<TransferJob>(executor, std::move(options));

@@ -202,7 +202,7 @@ ReconnectPolicy join_reconnect_policy() {
 std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const asio::any_io_executor& executor,
                                                   JoinSeams seams) {
   JobOptions options;
-  options.security_profile = request.options.security_profile;
+  options.security = request.options.security();
   options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
   options.progress = request.progress;
   auto job = std::make_shared<TransferJob>(executor, std::move(options));

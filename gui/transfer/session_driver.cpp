@@ -136,7 +136,7 @@ std::shared_ptr<jobs::JobHandle> run_host(SessionRequest r, const asio::any_io_e
 
   JobOptions options;
   options.listener = host_listener(r);
-  options.security_profile = r.options.security_profile;
+  options.security = r.options.security();
   options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
   options.progress = r.progress;
   return start_host_job(executor, std::move(request), std::move(options), std::move(hooks), std::move(seams));

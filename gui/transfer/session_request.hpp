@@ -49,6 +49,8 @@ struct SessionOptions {
   std::uint8_t compress_level = 1;  // 0 fast, 1 default, 2 max
   std::uint8_t cipher = 0;          // 0 auto, 1 aes128, 2 aes256, 3 chacha20
   SecurityProfile security_profile = SecurityProfile::Standard;
+  bool enforce_verification = false;
+  SecurityOptions security() const { return {security_profile, enforce_verification}; }
 };
 
 // Mbit/s as bytes per second: times 125,000, nothing for values not above 0 (NaN included), the

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "core/code.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_bridge.hpp"
@@ -40,6 +41,7 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optiona
   o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
   o.cipher = setting_code(CIPHER_TEXTS, st.cipher, 0);
   o.security_profile = app.active_security_profile;
+  o.enforce_verification = enforce_verification();
   return o;
 }
 

@@ -65,16 +65,16 @@ struct IntakeTest : ::testing::Test {
     agent = *made;
   }
 
-  std::shared_ptr<CandidateCounts> take(const std::vector<std::string>& texts) {
+  std::shared_ptr<CandidateCounts> take(const std::vector<std::string>& texts, bool refuse_relayed = false) {
     auto q = detail::AsyncQueue<std::string>::create();
     for (const auto& t : texts) q->push(t);
     q->close_producers();
     auto counts = std::make_shared<CandidateCounts>();
-    auto intake = [](auto q, auto agent, auto counts) -> asio::awaitable<bool> {
-      co_await remote_candidate_intake(std::move(q), std::move(agent), std::move(counts));
+    auto intake = [](auto q, auto agent, auto counts, bool refuse) -> asio::awaitable<bool> {
+      co_await remote_candidate_intake(std::move(q), std::move(agent), std::move(counts), refuse);
       co_return true;
     };
-    testing::run(rt, intake(q, agent, counts));
+    testing::run(rt, intake(q, agent, counts, refuse_relayed));
     return counts;
   }
 };
@@ -94,6 +94,23 @@ TEST_F(IntakeTest, FiltersCountsAndAdds) {
   EXPECT_EQ(candidate_summary(*counts), "host=1 srflx=1 relay=1 prflx=0 filtered=4");
   auto added = testing::run(rt, agent->remote_candidate_count());
   EXPECT_EQ(added, 3u);
+}
+
+// A transfer that uses no relay drops the peer's relayed candidates too, and either way remembers
+// their addresses, so a pair that reaches one (seen as peer-reflexive) is known for a relayed one.
+TEST_F(IntakeTest, RelayedCandidatesAreRefusedWhenAskedAndRememberedAlways) {
+  const std::vector<std::string> texts = {
+      "1 1 UDP 2013266431 10.0.0.5 5002 typ host",
+      "2 1 UDP 16777215 10.0.0.7 5004 typ relay raddr 10.0.0.6 rport 5003",
+  };
+  for (const bool refuse : {false, true}) {
+    auto counts = take(texts, refuse);
+    EXPECT_EQ(candidate_summary(*counts), refuse ? "host=1 srflx=0 relay=0 prflx=0 filtered=1"
+                                                 : "host=1 srflx=0 relay=1 prflx=0")
+        << refuse;
+    EXPECT_TRUE(counts->relayed_seen(*SocketAddress::parse("10.0.0.7", 40000))) << refuse;
+    EXPECT_FALSE(counts->relayed_seen(*SocketAddress::parse("10.0.0.5", 5002))) << refuse;
+  }
 }
 
 TEST_F(IntakeTest, IgnoresTextsAfterSixtyFour) {

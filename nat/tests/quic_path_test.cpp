@@ -123,19 +123,35 @@ TEST(QuicPathSettings, IceInputCarriesTheDerivedValues) {
   in.options.force_turn = true;
   in.options.mobile = true;
   in.options.turn_servers = {{"turn:caller", "u", "c"}};
+  in.options.security.enforce_verification = true;
   {
     ScopedEnv stun("QUARN_STUN_URL", "   ");
-    set_enforce_verification(true);
     auto ice = ice_input_for(in, quic_path_switches(Role::Receiver, in.options, std::nullopt), 3);
-    set_enforce_verification(false);
     EXPECT_NE(ice.stun_url, "");
     EXPECT_NE(ice.stun_url.find_first_not_of(' '), std::string::npos);
     EXPECT_TRUE(ice.stun_url.starts_with("stun:")) << ice.stun_url;
     EXPECT_EQ(ice.turn_servers, in.options.turn_servers);
     EXPECT_FALSE(ice.relay_fallback);
     EXPECT_TRUE(ice.force_turn && ice.mobile && ice.require_verify);
+    EXPECT_FALSE(ice.direct_only);
     EXPECT_EQ(ice.mc_paths, 3);
     EXPECT_EQ(ice.local_fingerprint, std::string(64, 'f'));
+  }
+  // The transfer's own level and switch decide, never the process's.
+  struct Case {
+    SecurityOptions security;
+    bool process_enforce;
+    bool require_verify, direct_only;
+  };
+  for (const Case& c : {Case{{SecurityProfile::Standard, false}, true, false, false},
+                        Case{{SecurityProfile::Simple, true}, false, true, false},
+                        Case{{SecurityProfile::Paranoid, false}, false, true, true}}) {
+    in.options.security = c.security;
+    set_enforce_verification(c.process_enforce);
+    const auto ice = ice_input_for(in, {}, 0);
+    set_enforce_verification(false);
+    EXPECT_EQ(ice.require_verify, c.require_verify) << static_cast<int>(c.security.profile);
+    EXPECT_EQ(ice.direct_only, c.direct_only) << static_cast<int>(c.security.profile);
   }
   {
     ScopedEnv stun("QUARN_STUN_URL", " stun:10.99.1.1:3478 ");

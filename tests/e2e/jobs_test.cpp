@@ -114,7 +114,10 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
     std::vector<std::string> args = {"--json", "--yes", "send", "--signal", hub.url(), "--code", code};
     args.insert(args.end(), lane.send_flags.begin(), lane.send_flags.end());
     args.push_back(src);
-    sends.push_back(senders.back()->run(args));
+    // A paranoid job asks its peer to compare the code too, so that sender answers for itself.
+    std::optional<std::string> answer;
+    if (lane.profile == SecurityProfile::Paranoid) answer = "y\n";
+    sends.push_back(senders.back()->run(args, {}, answer));
 
     auto log = std::make_shared<EventLog>();
     logs.push_back(log);
@@ -125,7 +128,7 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
     request.options.transport = lane.transport;
     request.target.destination = out;
     JobOptions options;
-    options.security_profile = lane.profile;
+    options.security.profile = lane.profile;
     options.listener = [log](const jobs::JobEvent& e) { log->add(e); };
     jobs_started.push_back(start_receive_job(runtime.executor(), std::move(request), std::move(options)));
   }
@@ -150,11 +153,12 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
     req.role = Role::Sender;
     req.previous = r.preferred_route;
     req.pinned_fingerprint = std::move(r.pinned_fingerprint);
+    req.options.security = r.security;
     auto establishing = establish_session(std::move(req));
     co_return co_await std::move(establishing);
   };
   JobOptions send_options;
-  send_options.security_profile = SecurityProfile::Simple;
+  send_options.security.profile = SecurityProfile::Simple;
   send_options.listener = [send_log](const jobs::JobEvent& e) { send_log->add(e); };
   auto sender_job = start_send_job(runtime.executor(), std::move(send_args), std::move(send_options));
 

@@ -186,7 +186,7 @@ asio::awaitable<void> run_host_session(AppState state, HostSession session, Host
     if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) notes->push(*lost);
     else if (const auto* finished = std::get_if<jobs::Finished>(&event)) notes->push(*finished);
   };
-  options.security_profile = session.options.security_profile;
+  options.security = session.options.connect.security;
   options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
   options.progress = meter;
   CancelUnfinished guard{start_host_job(executor, std::move(request), std::move(options), std::move(hooks),

@@ -32,7 +32,6 @@ struct SessionOptions {
   ConnectOptions connect;  // its wait is replaced by the two below
   std::chrono::milliseconds first_wait = HOST_SESSION_FIRST_WAIT;
   std::chrono::milliseconds later_wait = HOST_SESSION_LATER_WAIT;
-  SecurityProfile security_profile = SecurityProfile::Standard;
 };
 
 struct HostSession {

@@ -22,6 +22,7 @@
 #include "core/code.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -250,6 +251,18 @@ TEST_F(TransferStart, OptionsFollowTheSettings) {
   EXPECT_EQ(c.signal_timeout, std::chrono::milliseconds(45'000));
   EXPECT_TRUE(c.force_relay && c.no_fallback && c.force_turn && c.multiconnect);
   EXPECT_EQ(c.interfaces.size(), 1u);
+}
+
+// Each new session takes the level and the enforce switch in force when it starts; a later change
+// does not reach one already started.
+TEST_F(TransferStart, TheSessionCarriesTheSecurityLevelOfItsStart) {
+  app().active_security_profile = SecurityProfile::Paranoid;
+  set_enforce_verification(true);
+  const SessionOptions o = session_options(app(), false);
+  app().active_security_profile = SecurityProfile::Simple;
+  set_enforce_verification(false);
+  EXPECT_EQ(connect_options(o, std::chrono::seconds(45)).security, (SecurityOptions{SecurityProfile::Paranoid, true}));
+  EXPECT_EQ(session_options(app(), false).security(), (SecurityOptions{SecurityProfile::Simple, false}));
 }
 
 TEST_F(TransferStart, TheHeaderShowsOnlyTheTitleWhileTheOtherPageTransfers) {

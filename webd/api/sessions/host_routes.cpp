@@ -12,7 +12,6 @@
 #include "agent/send/send.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
-#include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
 #include "core/text.hpp"
 #include "webd/api/sessions/route_reading.hpp"
@@ -79,10 +78,6 @@ std::uint64_t rate_cap_of(const AppSettings& settings) {
   return bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
-SecurityProfile settings_profile(const AppSettings& settings) {
-  return parse_security_profile(settings.security_profile.value_or("standard")).value_or(SecurityProfile::Standard);
-}
-
 }  // namespace
 
 asio::awaitable<void> post_host(WebRequest& req) {
@@ -119,7 +114,6 @@ asio::awaitable<void> post_host(WebRequest& req) {
   session.signal_url = signal.empty() ? req.state.signal_url : signal;
   session.options.connect =
       session_connect_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures->get());
-  session.options.security_profile = settings_profile(settings);
   session.compression =
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));
   session.rate_cap = rate_cap_of(settings);

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "nat/connect_env.hpp"
+#include "core/settings/security_profile.hpp"
 #include "nat/connect_settings.hpp"
 #include "platform/ip_address.hpp"
 
@@ -160,6 +161,10 @@ ConnectOptions session_connect_options(const RouteSwitches& switches, const AppS
   c.turn_servers = turn_from_env();
   const CipherChoice choice = cipher_choice_from_byte(parse_cipher_choice(settings.cipher.value_or("auto")));
   c.cipher = cipher_policy(choice, figures ? figures->aes_gcm_bps : 0, figures ? figures->chacha_bps : 0);
+  // The saved level and switch, as the daemon applies them to the whole page.
+  if (settings.security_profile)
+    c.security.profile = parse_security_profile(*settings.security_profile).value_or(SecurityProfile::Standard);
+  c.security.enforce_verification = settings.enforce_verification.value_or(false);
   return c;
 }
 

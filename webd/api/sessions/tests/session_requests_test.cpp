@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "core/settings/security_profile.hpp"
 #include "webd/api/sessions/session_requests.hpp"
 
 namespace quarn::webd::sessions {
@@ -134,6 +135,28 @@ TEST(SessionRequests, ConnectOptionsTakeTheRequestThenTheSettings) {
   EXPECT_TRUE(from_request.multiconnect);
   EXPECT_EQ(from_request.transport, TransportKind::Https);
   EXPECT_TRUE(from_request.interfaces.empty());
+  EXPECT_EQ(from_request.security, SecurityOptions{});  // standard, no switch: nothing saved
+}
+
+// Each session carries the saved level and switch, whatever the process-wide ones say.
+TEST(SessionRequests, ConnectOptionsCarryTheSavedSecurityLevel) {
+  struct Case {
+    std::optional<std::string> level;
+    std::optional<bool> enforce;
+    SecurityOptions want;
+  };
+  const Case cases[] = {
+      {"paranoid", std::nullopt, {SecurityProfile::Paranoid, false}},
+      {"simple", true, {SecurityProfile::Simple, true}},
+      {"Paranoid ", false, {SecurityProfile::Standard, false}},  // names no level
+  };
+  for (const Case& c : cases) {
+    AppSettings settings;
+    settings.security_profile = c.level;
+    settings.enforce_verification = c.enforce;
+    EXPECT_EQ(session_connect_options({}, settings, std::chrono::seconds(600)).security, c.want)
+        << c.level.value_or("none");
+  }
 }
 
 TEST(SessionRequests, TheCipherIsTheSettingsChoiceWithTheStartUpRates) {
