@@ -380,6 +380,9 @@ asio::awaitable<Outcome> Attempt::run() {
       std::lock_guard lock(finished->mu);
       finished->paths.insert_or_assign(index, path);
     }
+    if (options.on_file_done)
+      options.on_file_done(jobs::FileDone{to_valid_utf8(entry.rel_path.empty() ? entry.name : entry.rel_path), path,
+                                          entry.size});
     saved.push_back(std::move(path));
     delivered.push_back(index);
   }

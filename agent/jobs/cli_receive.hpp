@@ -27,6 +27,7 @@
 #include "agent/report/receipt.hpp"
 #include "agent/sink/sink.hpp"
 #include "agent/webseed/webseed_gate.hpp"
+#include "core/jobs/job_events.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {
@@ -62,6 +63,8 @@ struct CliReceiveOptions {
   std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;
   // The job's abort: the attempt publishes its session there, so a cancel reaches the sender.
   std::shared_ptr<TransferAbort> abort;
+  // Each file once it is stored and verified, in receive order; called inline.
+  std::function<void(const jobs::FileDone&)> on_file_done;
 };
 
 // The saved paths in receive order (empty when nothing was selected), or the attempt's failure.

@@ -226,7 +226,7 @@ ReceiveLoop receive_loop_for(const ReceiveTarget& target, std::function<void(std
       target.every_file ? all_files_select_step(saved, finished) : files_select_step(saved, target.selection, finished);
   if (!notice) notice = [](std::string_view) {};
   return [sink, finished, select, web_seed = target.web_seed, check = target.check_selection, abort = target.abort,
-          notice = std::move(notice)](EstablishedSession session,
+          file_done = target.on_file_done, notice = std::move(notice)](EstablishedSession session,
                                       std::shared_ptr<ProgressMeter> progress) -> asio::awaitable<ReceiveLoopResult> {
     CliReceiveSession s;
     s.route = ledger_route(session);
@@ -239,6 +239,7 @@ ReceiveLoop receive_loop_for(const ReceiveTarget& target, std::function<void(std
     options.check_selection = check;
     options.print = notice;
     options.abort = abort;
+    options.on_file_done = file_done;
     auto receiving = cli_receive_loop(std::move(s), sink, select, finished, std::move(progress), std::move(options));
     co_return co_await std::move(receiving);
   };

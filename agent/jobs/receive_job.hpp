@@ -51,6 +51,9 @@ struct ReceiveTarget {
   std::function<std::optional<std::string>(const std::vector<FileManifest>&)> check_selection;
   // The job's abort, set by the job: each attempt publishes its session there.
   std::shared_ptr<TransferAbort> abort;
+  // Each file once it is stored and verified, in receive order, once for the whole receive (a file
+  // finished after a reconnect too); called inline on the receive's task.
+  std::function<void(const jobs::FileDone&)> on_file_done;
 };
 
 using ReceiveLoopResult = Result<std::vector<std::string>>;

@@ -181,6 +181,12 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
   request.abort = job->abort();
   request.options.security = job->security();
   request.close_when_done = true;
+  {
+    std::weak_ptr<jobs::JobReporter> reporter = job->reporter();
+    request.target.on_file_done = [reporter](const jobs::FileDone& file) {
+      if (auto r = reporter.lock()) r->emit(file);
+    };
+  }
   if (!seams.confirm) seams.confirm = job->confirm();
   if (!seams.make_loop) {
     std::weak_ptr<jobs::JobReporter> reporter = job->reporter();
@@ -199,8 +205,6 @@ std::shared_ptr<TransferJob> start_receive_job(const asio::any_io_executor& exec
     if (!received) co_return std::unexpected(std::move(received.error()));
     auto flushing = flush_usage_report(std::move(received->usage));
     co_await std::move(flushing);
-    for (const std::string& path : received->files)
-      self->reporter()->emit(jobs::FileDone{std::filesystem::path(path).filename().string(), path, 0});
     self->set_saved_files(std::move(received->files));
     co_return Result<void>{};
   });

@@ -201,6 +201,12 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
     const auto started = logs[i]->all<jobs::FileStarted>();
     ASSERT_FALSE(started.empty()) << lanes[i].name;
     EXPECT_EQ(started.front().name, lanes[i].name + ".bin");
+    // The file is reported once as it lands, with where it went and its size.
+    const auto landed = logs[i]->all<jobs::FileDone>();
+    ASSERT_EQ(landed.size(), 1u) << lanes[i].name;
+    EXPECT_EQ(landed.front().name, lanes[i].name + ".bin");
+    EXPECT_EQ(landed.front().path, (fs::path(outs[i]) / (lanes[i].name + ".bin")).string());
+    EXPECT_EQ(landed.front().bytes, lanes[i].size);
     EXPECT_EQ(logs[i]->all<jobs::Finished>().size(), 1u);
   }
   EXPECT_EQ(recv.wait(), 0) << recv.err();

@@ -49,6 +49,7 @@ class CliReceiveEndToEnd : public ::testing::Test {
   fs::path receipts = fs::path(dir.path()) / "receipts";
   std::mutex mu;
   std::vector<std::string> printed;
+  std::vector<jobs::FileDone> done;  // as the attempts reported them
 
   void SetUp() override {
     set_ledger_flush_launcher([](std::function<void()>) {});
@@ -78,7 +79,8 @@ class CliReceiveEndToEnd : public ::testing::Test {
     std::optional<std::string> sender = "not run";
   };
 
-  Result transfer(const std::vector<Source>& sources) {
+  // `finished`: the receive's map of stored files, when it is to outlive this attempt.
+  Result transfer(const std::vector<Source>& sources, std::shared_ptr<FinishedFiles> finished = nullptr) {
     auto shared = new_shared_catalog();
     std::map<std::string, std::vector<Hash32>> layers;
     for (const Source& s : sources) {
@@ -126,7 +128,11 @@ class CliReceiveEndToEnd : public ::testing::Test {
         std::lock_guard lock(mu);
         printed.emplace_back(line);
       };
-      auto finished = std::make_shared<FinishedFiles>();
+      options.on_file_done = [this](const jobs::FileDone& file) {
+        std::lock_guard lock(mu);
+        done.push_back(file);
+      };
+      if (!finished) finished = std::make_shared<FinishedFiles>();
       auto select = all_files_select_step(std::make_shared<SavedSelection>(), finished);
       auto received = std::make_shared<std::promise<quarn::Result<std::vector<std::string>>>>();
       auto received_fut = received->get_future();
@@ -186,6 +192,36 @@ TEST_F(CliReceiveEndToEnd, FolderAndMultiChunkFileWithTheirReceipt) {
   const auto out_lines = lines();
   ASSERT_FALSE(out_lines.empty());
   EXPECT_EQ(out_lines.back(), "[receipt] wrote delivery receipt: " + written[0].string());
+}
+
+// Each file is reported as it is stored, in receive order, with where it went and its size: an
+// empty one and one in a folder too. A later attempt of the same receive reports none of them again.
+TEST_F(CliReceiveEndToEnd, EachStoredFileIsReportedOnceAsItLands) {
+  const std::vector<Source> sources = {source(1, "empty.bin", "", 0, 4), source(2, "inner.txt", "dir/inner.txt", 1000, 5),
+                                       source(3, "big.bin", "", 3 * CHUNK + 7, 6)};
+  auto finished = std::make_shared<FinishedFiles>();
+  Result r = transfer(sources, finished);
+  ASSERT_TRUE(r.received) << r.received.error().message;
+  const std::vector<jobs::FileDone> want = {
+      {"empty.bin", (out / "empty.bin").string(), 0},
+      {"dir/inner.txt", (out / "dir" / "inner.txt").string(), 1000},
+      {"big.bin", (out / "big.bin").string(), 3 * CHUNK + 7},
+  };
+  const auto as_text = [](const std::vector<jobs::FileDone>& files) {
+    std::string text;
+    for (const auto& f : files) text += f.name + " " + f.path + " " + std::to_string(f.bytes) + "\n";
+    return text;
+  };
+  EXPECT_EQ(as_text(done), as_text(want));
+  // The attempt's own list names the same files in the same order.
+  std::vector<std::string> paths;
+  for (const auto& f : want) paths.push_back(f.path);
+  EXPECT_EQ(*r.received, paths);
+
+  Result again = transfer(sources, finished);
+  ASSERT_TRUE(again.received) << again.received.error().message;
+  EXPECT_TRUE(again.received->empty());
+  EXPECT_EQ(as_text(done), as_text(want));
 }
 
 TEST_F(CliReceiveEndToEnd, LocalWebSeedOnlyWhenAllowed) {
