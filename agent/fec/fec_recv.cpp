@@ -3,7 +3,6 @@
 // that stalled over 300 ms, or at once when it was sent through and datagrams of others pass it.
 
 #include <limits>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -31,11 +31,13 @@ constexpr std::uint64_t RATE_MIN_WRITE_NS = 50'000'000;
 constexpr std::uint64_t RATE_MIN_WRITE_BYTES = 8ull << 20;
 constexpr std::uint64_t RATE_SAMPLE_MS = 300;
 
+using WriteOutcome = std::expected<FecWriteTimes, FecFailure>;
+
 // How one chunk's write job ended: its result, or why the job did not run to its end.
 struct Written {
   std::uint64_t index = 0;
-  std::optional<std::expected<FecWriteTimes, FecFailure>> result;
-  std::string task_failure;
+  std::optional<WriteOutcome> result;
+  std::string task_failure;  // "io task failed: ..." when there is no result
 };
 
 // Decoded chunks waiting for the writer at most; datagrams wait while there are more.
@@ -79,19 +81,18 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr
 }
 
 // Runs one chunk's write on the blocking pool and hands the outcome to the main loop.
-asio::awaitable<void> write_chunk_task(
-    std::shared_ptr<Events> ev,
-    std::function<std::expected<FecWriteTimes, FecFailure>(std::uint64_t, std::vector<std::uint8_t>)> write,
-    std::uint64_t index, std::vector<std::uint8_t> data) {
-  auto slot = std::make_shared<std::optional<std::expected<FecWriteTimes, FecFailure>>>();
-  std::function<void()> job = [slot, write = std::move(write), index, bytes = std::move(data)]() mutable {
-    slot->emplace(write(index, std::move(bytes)));
-  };
-  auto job_op = run_blocking(std::move(job));
-  auto ran = co_await std::move(job_op);
+asio::awaitable<void> write_chunk_task(std::shared_ptr<Events> ev,
+                                       std::function<WriteOutcome(std::uint64_t, std::vector<std::uint8_t>)> write,
+                                       std::uint64_t index, std::vector<std::uint8_t> data) {
+  auto writing = spawn_blocking(
+      [write = std::move(write), index, bytes = std::move(data)]() mutable {
+        return Result<WriteOutcome>(std::in_place, write(index, std::move(bytes)));
+      },
+      "io task failed", ErrorKind::Other);
+  auto ran = co_await std::move(writing);
   Written w{index};
-  if (!ran || !slot->has_value()) w.task_failure = missing_result_text(ran);
-  else w.result = std::move(**slot);
+  if (!ran) w.task_failure = std::move(ran.error().message);
+  else w.result = std::move(*ran);
   {
     std::lock_guard lock(ev->mutex);
     ev->written = std::move(w);
@@ -198,10 +199,11 @@ class Receiver {
     last_datagram_ = now();
 
     // The helpers hold only shared state and end by themselves once the call has ended: the pump
-    // at its next datagram (or the plane's close), the ticker at its next tick.
-    asio::co_spawn(ex, pump_datagrams(ev, a_.datagrams), asio::detached);
-    asio::co_spawn(ex, tick_loop(ev, next_tick), asio::detached);
-    if (a_.wait_pause) asio::co_spawn(ex, watch_pause(ev, a_.wait_pause), asio::detached);
+    // at its next datagram (or the plane's close), the ticker at its next tick. They share a strand.
+    helpers_.emplace(asio::make_strand(ex));
+    asio::co_spawn(*helpers_, pump_datagrams(ev, a_.datagrams), asio::detached);
+    asio::co_spawn(*helpers_, tick_loop(ev, next_tick), asio::detached);
+    if (a_.wait_pause) asio::co_spawn(*helpers_, watch_pause(ev, a_.wait_pause), asio::detached);
     struct StopHelpers {
       std::shared_ptr<Events> ev;
       ~StopHelpers() {
@@ -242,8 +244,8 @@ class Receiver {
  private:
   asio::awaitable<FecReceiveResult> loop(std::shared_ptr<Events> ev,
                                          std::function<std::chrono::steady_clock::time_point()> now) {
-    std::mt19937 coin(std::random_device{}());
     FecReceiveResult result;
+    std::uint64_t turn = 0;
     for (;;) {
       // Finished once the journal holds every chunk and the last write has been counted.
       if (a_.store->complete() && !writing_) co_return result;
@@ -260,9 +262,10 @@ class Receiver {
         if (ev->tick) ready[n++] = Tick;
         if (ev->paused) ready[n++] = Pause;
         if (n > 0) {
-          // In a random order, so a steady stream of datagrams cannot starve the tick or the pause;
-          // a test may ask for datagrams first.
-          pick = static_cast<decltype(pick)>(a_.datagrams_first ? ready[0] : ready[coin() % n]);
+          // In turn, so a steady stream of datagrams cannot starve the tick or the pause (each
+          // ready kind is served within as many turns as there are kinds); a test may ask for
+          // datagrams first.
+          pick = static_cast<decltype(pick)>(a_.datagrams_first ? ready[0] : ready[turn++ % n]);
           if (pick == Write) {
             written = std::move(ev->written);
             ev->written.reset();
@@ -374,8 +377,7 @@ class Receiver {
     auto [index, data] = std::move(to_write_.front());
     to_write_.pop_front();
     writing_ = index;
-    asio::co_spawn(ex_, write_chunk_task(ev_, a_.write_chunk, index, std::move(data)),
-                   asio::detached);
+    asio::co_spawn(*helpers_, write_chunk_task(ev_, a_.write_chunk, index, std::move(data)), asio::detached);
   }
 
   void count_written(std::uint64_t index, const FecWriteTimes& times) {
@@ -394,7 +396,7 @@ class Receiver {
     writing_.reset();
     held_.erase(w.index);
     a_.store->release(w.index);
-    if (!w.result) co_return FecFailure{"io_error", fmt::format("io task failed: {}", w.task_failure)};
+    if (!w.result) co_return FecFailure{"io_error", std::move(w.task_failure)};
     if (!*w.result) co_return w.result->error();
     count_written(w.index, w.result->value());
     if (a_.stop_after > 0 && a_.store->done_count() >= a_.stop_after)
@@ -489,6 +491,7 @@ class Receiver {
   std::chrono::steady_clock::time_point last_datagram_;
   std::shared_ptr<Events> ev_;
   asio::any_io_executor ex_;
+  std::optional<asio::strand<asio::any_io_executor>> helpers_;  // set when the call starts
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> to_write_;  // decoded, claimed
   std::optional<std::uint64_t> writing_;     // the chunk whose write job runs
   std::unordered_set<std::uint64_t> held_;  // decoded chunks not yet written

@@ -1,14 +1,17 @@
 // The FEC sender: up to four workers encode and send first sendings inside a window of three
 // unacknowledged chunks, with the repair FecNacks showed recent chunks lacked, while the control
-// loop takes Ack, FecNack and Done as they come and one repair task answers the FecNacks.
+// loop takes Ack, FecNack and Done as they come and one repair task answers the FecNacks. The
+// helpers run on a strand of their own and tell the loop through one event channel, which it serves
+// oldest first.
 
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "agent/fec/fec.hpp"
 #include "agent/loop/pacer.hpp"
 #include "core/async/doorbell.hpp"
+#include "core/async/event_channel.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "signal/message.hpp"
@@ -101,37 +105,38 @@ struct SenderState {
   FecRepairAsks asks;
   Doorbell repair_bell;
 
-  // Events for the control loop: worker outcomes and the one outstanding frame read.
+  // What the control loop is told: a worker's or the repair task's end (success: a worker ran out
+  // of chunks), and the one outstanding frame read.
+  struct HelperEnded {
+    Result<void> outcome;
+  };
+  using LoopEvent = std::variant<HelperEnded, IoResult<ControlFrame>>;
+  EventChannel<LoopEvent> events;
   std::mutex mutex;
-  std::deque<Result<void>> outcomes;  // success: the worker ran out of chunks
-  std::uint32_t workers_alive = 0;
-  std::optional<IoResult<ControlFrame>> frame;
-  bool reading = false;
   bool turn_over = false;  // the loop has ended: a frame read now stays with the control reads
-  Doorbell bell;
 
-  void post(Result<void> outcome) {
-    {
-      std::lock_guard lock(mutex);
-      outcomes.push_back(std::move(outcome));
-    }
-    bell.ring();
-  }
+  void post(Result<void> outcome) { events.push(HelperEnded{std::move(outcome)}); }
 };
 
-template <class T>
-struct JobSlot {
-  std::optional<T> value;
-};
+// Blocking encode or repair work on the pool: work that left no result fails as `what`, a failed
+// read keeps its own error, named by `context`.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_pool(F f, std::string what, std::string context) {
+  using R = std::invoke_result_t<F>;
+  auto running = spawn_blocking([f = std::move(f)]() mutable { return Result<R>(std::in_place, f()); }, what,
+                                ErrorKind::Other);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return R(std::unexpected(std::move(ran.error())));
+  if (!*ran) co_return R(std::unexpected(std::move(ran->error()).context(context)));
+  co_return std::move(*ran);
+}
 
 void request_frame(const asio::any_io_executor& ex, const std::shared_ptr<SenderState>& s) {
   s->args.control_reads->request(ex, [s](const IoResult<ControlFrame>& frame) {
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->turn_over) return false;
-      s->frame = frame;
-    }
-    s->bell.ring();
+    // Pushed under the lock, so a loop that has ended finds it in the channel when it leaves.
+    std::lock_guard lock(s->mutex);
+    if (s->turn_over) return false;
+    s->events.push(frame);
     return true;
   });
 }
@@ -144,7 +149,8 @@ struct LeaveControl {
     {
       std::lock_guard lock(s->mutex);
       s->turn_over = true;
-      untaken = std::move(s->frame);
+      while (auto e = s->events.try_next())
+        if (auto* frame = std::get_if<IoResult<ControlFrame>>(&*e)) untaken = std::move(*frame);
     }
     s->args.control_reads->release();
     if (untaken) s->args.control_reads->put_back(std::move(*untaken));
@@ -175,27 +181,20 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
     std::uint32_t repairs = s->repairs;
     if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, *index)); params && params->symbols > 0)
       repairs = s->gauge.first_sending(*index, s->repairs, *params);
-    auto slot = std::make_shared<JobSlot<Result<FecEncodedChunk>>>();
-    std::function<void()> job = [slot, source = a.source, i = *index, repairs] {
-      slot->value.emplace(fec_encode_chunk(*source, i, repairs));
-    };
-    auto job_op = run_blocking(std::move(job));
-    auto ran = co_await std::move(job_op);
+    auto encoding = on_pool([source = a.source, i = *index, repairs] { return fec_encode_chunk(*source, i, repairs); },
+                            "fec encode task", fmt::format("fec read chunk {}", *index));
+    auto encoded = co_await std::move(encoding);
     if (s->aborted) co_return;
-    if (!ran || !slot->value) {
-      s->post(fail(ErrorKind::Other, fmt::format("fec encode task: {}", missing_result_text(ran))));
-      co_return;
-    }
-    if (!*slot->value) {
-      s->post(std::unexpected(slot->value->error().context(fmt::format("fec read chunk {}", *index))));
+    if (!encoded) {
+      s->post(std::unexpected(std::move(encoded.error())));
       co_return;
     }
     {
       std::lock_guard lock(s->ledger.mutex);
       s->ledger.next[*index] = repairs;
     }
-    auto packets = std::move((*slot->value)->packets);
-    slot.reset();
+    auto packets = std::move(encoded->packets);
+    encoded->packets.clear();
     // The receiver may decode the chunk before its repair symbols are all out.
     auto stop = [s, i = *index] { return s->aborted.load() || s->asks.acked(i); };
     auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets), stop);
@@ -228,23 +227,15 @@ asio::awaitable<void> repair_service(std::shared_ptr<SenderState> s) {
     const FecRepairRequest req = planned.front();
     if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, req.index)); params && params->blocks > 0)
       s->gauge.on_nack(req.index, req.count, params->blocks, params->symbols / params->blocks);
-    auto slot = std::make_shared<JobSlot<Result<std::vector<raptorq::Packet>>>>();
-    std::function<void()> job = [slot, source = a.source, req] {
-      slot->value.emplace(fec_repair_chunk(*source, req.index, req.first, req.count));
-    };
-    auto job_op = run_blocking(std::move(job));
-    auto ran = co_await std::move(job_op);
+    auto repairing = on_pool([source = a.source, req] { return fec_repair_chunk(*source, req.index, req.first, req.count); },
+                             "fec repair task", fmt::format("fec repair read {}", req.index));
+    auto repaired = co_await std::move(repairing);
     if (s->aborted) co_return;
-    if (!ran || !slot->value) {
-      s->post(fail(ErrorKind::Other, fmt::format("fec repair task: {}", missing_result_text(ran))));
+    if (!repaired) {
+      s->post(std::unexpected(std::move(repaired.error())));
       co_return;
     }
-    if (!*slot->value) {
-      s->post(std::unexpected(slot->value->error().context(fmt::format("fec repair read {}", req.index))));
-      co_return;
-    }
-    auto packets = std::move(**slot->value);
-    slot.reset();
+    auto packets = std::move(*repaired);
     if (packets.empty()) continue;  // every repair id of this chunk is used up
     auto stop = [s, i = req.index] { return s->aborted.load() || s->asks.acked(i); };
     auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets), stop);
@@ -349,9 +340,10 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
     s->queued.assign(s->args.queue->indices.begin(), s->args.queue->indices.end());
   }
   if (!s->args.control_reads) s->args.control_reads = std::make_shared<ControlReads>(s->args.control_recv);
-  s->workers_alive = workers;
-  for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(ex, fec_worker(s), asio::detached);
-  asio::co_spawn(ex, repair_service(s), asio::detached);
+  // The helpers share one strand: their turns at the state never overlap.
+  const auto helpers = asio::make_strand(ex);
+  for (std::uint32_t i = 0; i < workers; ++i) asio::co_spawn(helpers, fec_worker(s), asio::detached);
+  asio::co_spawn(helpers, repair_service(s), asio::detached);
 
   struct AbortWorkers {
     std::shared_ptr<SenderState> s;
@@ -363,39 +355,20 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
   } abort_on_exit{s};
   LeaveControl leave_control{s};
 
-  std::mt19937 coin(std::random_device{}());
+  // One frame read is outstanding at a time; events are served in the order they came.
+  request_frame(ex, s);
   for (;;) {
-    std::optional<Result<void>> outcome;
-    std::optional<IoResult<ControlFrame>> frame;
-    bool spawn_read = false;
-    {
-      std::lock_guard lock(s->mutex);
-      const bool have_outcome = !s->outcomes.empty();
-      const bool have_frame = s->frame.has_value();
-      // When both are ready the one served first is chosen at random.
-      if (have_outcome && (!have_frame || coin() % 2 == 0)) {
-        outcome = std::move(s->outcomes.front());
-        s->outcomes.pop_front();
-        --s->workers_alive;
-      } else if (have_frame) {
-        frame = std::move(s->frame);
-        s->frame.reset();
-        s->reading = false;
-      }
-      if (!s->reading && !frame) spawn_read = s->reading = true;
-    }
-    if (spawn_read) request_frame(ex, s);
-    if (outcome) {
-      if (!*outcome) co_return std::move(*outcome);
+    auto next = s->events.next();
+    auto event = co_await std::move(next);
+    if (!event) co_return fail(ErrorKind::Cancelled, "fec: the send was cancelled");
+    if (auto* ended = std::get_if<SenderState::HelperEnded>(&*event)) {
+      if (!ended->outcome) co_return std::move(ended->outcome);
       continue;
     }
-    if (frame) {
-      auto handle_op = handle_frame(s, std::move(*frame));
-      auto ended = co_await std::move(handle_op);
-      if (ended) co_return std::move(*ended);
-      continue;
-    }
-    co_await s->bell.wait();
+    auto handle_op = handle_frame(s, std::move(std::get<IoResult<ControlFrame>>(*event)));
+    auto ended = co_await std::move(handle_op);
+    if (ended) co_return std::move(*ended);
+    request_frame(ex, s);
   }
 }
 
