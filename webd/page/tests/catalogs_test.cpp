@@ -52,6 +52,8 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"status.error", {"es"}},
       {"cloud.plan_line", {"es", "pl", "sv"}},
       {"common.ok", {"de", "fr", "it", "pl", "sv", "uk", "ru"}},
+      {"web.fw_title", {"de", "it"}},
+      {"web.st_server", {"de", "it", "sv"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

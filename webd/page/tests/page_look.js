@@ -1,7 +1,7 @@
 "use strict";
 // Each view at two widths in light and dark: no sideways scrolling, no control cut off or off the
-// page, text contrast of at least 4.5:1, and (on the transfer views) Tab reaching every control in
-// order with a visible focus and a name. The shots go to the artefacts folder.
+// page, text contrast of at least 4.5:1, and (on the transfer, settings and speed-test views and the
+// open sign-in menu) Tab reaching every control in order with a visible focus and a name. The shots go to the artefacts folder.
 const { run } = require(process.env.QUARN_SOURCE + "/tests/support/page_browser/daemon_page.js");
 
 const busy = async (s) => {
@@ -28,6 +28,9 @@ const VIEWS = [
   { name: "transfers-busy", prepare: busy, tab: true },
   { name: "security-code", prepare: async (s) => s.call("sas.js", "askSas", { transferId: "c1", confirmId: "c1", state: "sasConfirm", role: "sending", sas: "4815 1623", peerTag: "@ann", keyChanged: true }) },
   { name: "cloud", prepare: async (s) => s.page.evaluate(() => { location.hash = "#/cloud"; }) },
+  { name: "settings", prepare: async (s) => { await s.page.evaluate(() => { location.hash = "#/settings"; }); await s.waitText("Firewall"); await s.page.waitForFunction(() => document.querySelector(".diag-line")); }, tab: true },
+  { name: "speedtest", prepare: async (s) => { await s.page.evaluate(() => { location.hash = "#/speedtest"; }); await s.page.waitForFunction(() => document.querySelector(".bench .actions") && document.querySelector(".speedtest .actions")); }, tab: true },
+  { name: "sign-in-menu", prepare: async (s) => { await s.page.evaluate(() => document.querySelector(".account .menu > button").click()); await s.page.waitForFunction(() => document.querySelector(".account .menu-items")); }, tab: true },
 ];
 
 function checks(tab) {
@@ -100,6 +103,8 @@ async function tabWalk(s) {
     const seen = window.__tabSeen;
     const shown = (el) => { const r = (el.closest("label.button") ?? el).getBoundingClientRect(); return r.width > 0 && r.height > 0; };
     const out = [...document.querySelectorAll("button:not(:disabled), input:not(:disabled), select, a[href]")]
+      // A radio group is one stop: its other buttons are reached with the arrow keys.
+      .filter((el) => !(el.type === "radio" && seen.some((s) => s.type === "radio" && s.name === el.name)))
       .filter((el) => shown(el) && el.tabIndex >= 0 && !el.closest(".windowed") && !seen.includes(el))
       .map((el) => el.tagName + " " + (el.getAttribute("aria-label") || el.innerText || "").slice(0, 30));
     for (const list of document.querySelectorAll(".windowed"))

@@ -55,12 +55,9 @@ TEST(PageSource, EveryKeyThePageLooksUpIsInEnglish) {
     EXPECT_TRUE(keys.contains(std::string("bn.") + verdict)) << verdict;
 }
 
-// The routes the later views (cloud, shares and portals; storage; settings and account; people)
-// reach; every other route needs a control of this page.
-constexpr std::string_view LATER_VIEWS[] = {
-    "/api/auth/", "/api/profile/", "/api/diagnostics", "/api/interfaces", "/api/firewall", "/api/st/",
-    "/api/bench/", "/api/cloud/",   "/api/s3/",          "/api/tag/",
-};
+// The routes the later views (cloud, shares and portals; storage; people) reach; every other
+// route needs a control of this page.
+constexpr std::string_view LATER_VIEWS[] = {"/api/cloud/", "/api/s3/", "/api/tag/"};
 
 TEST(PageSource, EveryRouteIsReachedByTheFrameOrLeftToALaterView) {
   std::string all;

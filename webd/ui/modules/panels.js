@@ -40,14 +40,14 @@ export function StatePanel({ kind, detail, children }) {
 
 const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select, textarea, [tabindex]';
 
-// A modal dialog: focus moves into it and Tab keeps it there; Escape, wherever the focus is, calls
-// onEscape.
+// A modal dialog: focus moves into it (to the control marked data-autofocus, else the first) and
+// Tab keeps it there; Escape, wherever the focus is, calls onEscape.
 export function Dialog({ title, onEscape, children, className }) {
   const ref = useRef(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;
   useEffect(() => {
-    ref.current?.querySelector(FOCUSABLE)?.focus();
+    (ref.current?.querySelector('[data-autofocus]') ?? ref.current?.querySelector(FOCUSABLE))?.focus();
     const onKey = (e) => {
       if (e.key === 'Escape' && escape.current) {
         e.preventDefault();
@@ -127,5 +127,14 @@ export function WindowedList({ items, rowHeight = 36, height = 288, row, label }
         </div>`,
       )}
     </div>
+  </div>`;
+}
+
+// A button that shows a few more buttons under it; a click on one of them, or Escape, closes it.
+export function Menu({ label, children }) {
+  const [open, setOpen] = useState(false);
+  return html`<div class="menu" onKeyDown=${(e) => e.key === 'Escape' && open && (e.stopPropagation(), setOpen(false))}>
+    <button type="button" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>${label}</button>
+    ${open && html`<div class="menu-items" onClick=${(e) => e.target.closest('button') && setOpen(false)}>${children}</div>`}
   </div>`;
 }

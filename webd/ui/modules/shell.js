@@ -1,27 +1,20 @@
 // The frame: reads the settings once, picks the language and theme, opens the event socket, and
 // draws the navigation, the current view and the connection state over it.
 import { html, render, useEffect } from './html.js';
-import { csrfChanged, get, initCsrf, onConnection, post } from './api.js';
+import { csrfChanged, get, initCsrf, onConnection } from './api.js';
 import { chooseLanguage, LANGUAGES, language, loadCatalog, setLanguage, t } from './i18n.js';
-import { setUnits } from './format.js';
 import { createStore, useStore } from './store.js';
 import { openEvents, REOPEN_MS } from './socket.js';
 import { notify, Notices, StatePanel } from './panels.js';
 import { askSas, SasDialogs } from './sas.js';
 import { applyProgress } from './transfer_state.js';
 import { TransfersView } from './transfers.js';
+import { applyAppearance, frame, saveSetting, switchLanguage } from './frame_state.js';
+import { AccountCorner, LockedBanner, loadWhoami, onSignInNotice, showCarriedNotices } from './account.js';
+import { SettingsView } from './settings.js';
+import { SpeedtestView } from './speedtest.js';
 
-// connection: "ok", "unauthorized" or "unreachable"; settingsLocked: the settings answered 423, so
-// built-in defaults are shown and nothing is written until reload.
-export const frame = createStore({
-  ready: false,
-  connection: 'ok',
-  settingsLocked: false,
-  settings: {},
-  defaults: {},
-  view: 'transfers',
-  language: 'en',
-});
+export { frame, saveSetting, switchLanguage };
 
 // Views by hash; the later views add themselves here.
 export const views = {
@@ -29,34 +22,18 @@ export const views = {
   cloud: { label: () => t('nav.cloud', 'Cloud'), render: null },
   storage: { label: () => t('nav.storage', 'Storage'), render: null },
   people: { label: () => t('nav.people', 'People'), render: null },
-  settings: { label: () => t('nav.settings', 'Settings'), render: null },
+  speedtest: { label: () => t('nav.speedtest', 'Speedtest'), render: () => html`<${SpeedtestView} />` },
+  settings: { label: () => t('nav.settings', 'Settings'), render: () => html`<${SettingsView} />` },
 };
 
 // Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest").
-export const progressHandlers = {};
+export const progressHandlers = { signin: onSignInNotice };
 // Identity-tag pushes.
 export const tagEvents = createStore({ list: [] });
 
 function viewFromHash() {
   const name = location.hash.replace(/^#\/?/, '');
   return views[name] ? name : 'transfers';
-}
-
-function applyTheme(settings) {
-  const theme = settings.theme === 'light' || settings.theme === 'dark' ? settings.theme : 'auto';
-  document.documentElement.dataset.theme = theme;
-}
-
-// A setting written as a patch of its own, never waited for; nothing is written while locked.
-export function saveSetting(patch) {
-  if (frame.get().settingsLocked) return;
-  post('/api/settings', patch).catch(() => {});
-}
-
-export async function switchLanguage(code) {
-  await setLanguage(code);
-  frame.set({ language: language() });
-  saveSetting({ language: language() });
 }
 
 function onProgress(ev) {
@@ -105,11 +82,15 @@ async function boot() {
     return;
   }
   loadCatalog('en');
-  const [{ settings, locked }, defaults] = await Promise.all([loadSettings(), get('/api/defaults').catch(() => ({}))]);
-  setUnits(settings.speed_units, settings.storage_units);
-  applyTheme(settings);
+  const [{ settings, locked }, defaults] = await Promise.all([
+    loadSettings(),
+    get('/api/defaults').catch(() => ({})),
+    loadWhoami(),
+  ]);
+  applyAppearance(settings);
   await setLanguage(chooseLanguage(settings.language, navigator.languages));
   frame.set({ ready: true, settings, settingsLocked: locked, defaults, language: language(), view: viewFromHash() });
+  showCarriedNotices();
   let closed = false;
   openEvents({
     onProgress,
@@ -158,10 +139,11 @@ function App() {
       <a class="brand" href="#/transfers"><img src="/quarn-icon.png" alt="" width="28" height="28" /><span>Quarn</span></a>
       <${Nav} current=${f.view} />
       <${LanguagePicker} current=${f.language} />
+      <${AccountCorner} />
     </header>
     <main>
       ${f.connection === 'unreachable' && html`<${StatePanel} kind="unreachable" />`}
-      ${f.settingsLocked && html`<${StatePanel} kind="locked" />`}
+      ${f.settingsLocked && html`<${LockedBanner} />`}
       ${!f.ready
         ? html`<${StatePanel} kind="loading" />`
         : view.render

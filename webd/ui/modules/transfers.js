@@ -39,6 +39,12 @@ async function act(heading, f) {
   }
 }
 
+// The chooser answers items as {path, name, size, isDir}.
+export function pickedPaths(r) {
+  if (!Array.isArray(r?.items)) return [];
+  return r.items.map((i) => (typeof i === 'string' ? i : i?.path)).filter((p) => typeof p === 'string' && p);
+}
+
 // ---- Send -------------------------------------------------------------------------------------
 
 function SendForm({ defaults }) {
@@ -50,7 +56,7 @@ function SendForm({ defaults }) {
   const pick = (kind) =>
     act(t('send.pick_failed', 'Choosing failed'), async () => {
       const r = await post('/api/pick', { kind });
-      if (Array.isArray(r.items)) add(r.items.filter((p) => typeof p === 'string'));
+      add(pickedPaths(r));
     });
 
   const sendBrowserFiles = async (files) => {
@@ -156,7 +162,8 @@ function ReceiveForm({ defaults }) {
   const choose = () =>
     act(t('send.pick_failed', 'Choosing failed'), async () => {
       const r = await post('/api/pick', { kind: 'folders' });
-      if (Array.isArray(r.items) && typeof r.items[0] === 'string') setDest(r.items[0]);
+      const [first] = pickedPaths(r);
+      if (first) setDest(first);
     });
 
   const join = () =>
@@ -306,8 +313,9 @@ function HostFiles({ card }) {
   const addPicked = (kind) =>
     act(t('send.add_failed', 'Adding failed'), async () => {
       const picked = await post('/api/pick', { kind });
-      if (!Array.isArray(picked.items) || !picked.items.length) return;
-      await post('/api/host/add', { transferId: id, paths: picked.items });
+      const paths = pickedPaths(picked);
+      if (!paths.length) return;
+      await post('/api/host/add', { transferId: id, paths });
       await refreshHostFiles(id);
     });
   const removeFile = (index) =>
