@@ -1,7 +1,7 @@
 "use strict";
 // The daemon page's driver: headless Chromium on a daemon's entry URL with the visitor's languages,
 // colour scheme and width, optional fake timers (the page's waits of a second or more wait until
-// the test fires them), a log of every request with its CSRF header, the page's console errors,
+// the test fires them; `fakeFrom` lowers that bound), a log of every request with its CSRF header, the page's console errors,
 // policy violations and dialogs, answers rewritten through CDP where a test asks for it, and
 // screenshots. A script calls `run` with its steps; they give a flat object of texts, printed as
 // the last line for the C++ test to judge.
@@ -23,9 +23,10 @@ function instrument(options) {
     const realSetTimeout = window.setTimeout.bind(window);
     const realClearTimeout = window.clearTimeout.bind(window);
     const timers = new Map();
+    const from = options.fakeFrom ?? 1000;
     let next = 1e6;
     window.setTimeout = (fn, delay, ...args) => {
-      if (!(Number(delay) >= 1000)) return realSetTimeout(fn, delay, ...args);
+      if (!(Number(delay) >= from)) return realSetTimeout(fn, delay, ...args);
       const id = next++;
       timers.set(id, { fn, delay: Number(delay) });
       return id;
@@ -62,8 +63,10 @@ class DaemonPage {
   }
 
   // options: url (the entry URL by default), languages, colorScheme ("light" or "dark"), width,
-  // fakeTimers, blankMeta (the served page's token removed), csrfAnswer (the body /api/csrf answers
-  // instead: {member: value}), settingsLocked (GET /api/settings answers 423).
+  // fakeTimers and fakeFrom, blankMeta (the served page's token removed), csrfAnswer (the body
+  // /api/csrf answers instead: {member: value}), settingsLocked (GET /api/settings answers 423),
+  // answers ({path: {status, body, method}}: what the daemon answered replaced), hold (a path whose
+  // POSTs wait before they reach the daemon until `release`).
   async open(options = {}) {
     const page = await this.browser.newPage();
     this.page = page;
@@ -82,22 +85,35 @@ class DaemonPage {
     });
     await page.setViewport({ width: options.width ?? 1280, height: options.height ?? 900 });
     await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: options.colorScheme ?? "light" }]);
-    if (options.blankMeta || options.csrfAnswer || options.settingsLocked) await this.rewrite(options);
-    await page.evaluateOnNewDocument(instrument, { languages: options.languages ?? null, fakeTimers: !!options.fakeTimers });
+    if (options.blankMeta || options.csrfAnswer || options.settingsLocked || options.answers || options.hold) await this.rewrite(options);
+    await page.evaluateOnNewDocument(instrument, { languages: options.languages ?? null, fakeTimers: !!options.fakeTimers, fakeFrom: options.fakeFrom });
     await page.goto(options.url ?? this.config.entry, { waitUntil: "domcontentloaded" });
     await this.ready();
   }
 
   async rewrite(options) {
     const cdp = await this.page.createCDPSession();
-    await cdp.send("Fetch.enable", { patterns: [{ urlPattern: "*", requestStage: "Response" }] });
+    this.cdp = cdp;
+    this.held = [];
+    const patterns = [{ urlPattern: "*", requestStage: "Response" }];
+    if (options.hold) patterns.push({ urlPattern: "*" + options.hold, requestStage: "Request" });
+    await cdp.send("Fetch.enable", { patterns });
     cdp.on("Fetch.requestPaused", async (ev) => {
       const url = new URL(ev.request.url);
+      if (ev.responseStatusCode === undefined && ev.responseErrorReason === undefined) {
+        if (options.hold && url.pathname === options.hold && ev.request.method === "POST") this.held.push(ev.requestId);
+        else await cdp.send("Fetch.continueRequest", { requestId: ev.requestId }).catch(() => {});
+        return;
+      }
       const headers = ev.responseHeaders ?? [];
       let status = ev.responseStatusCode;
       let body = null;
+      const answer = options.answers?.[url.pathname];
       try {
-        if (options.blankMeta && ev.resourceType === "Document" && status === 200) {
+        if (answer && (!answer.method || answer.method === ev.request.method)) {
+          status = answer.status ?? 200;
+          body = answer.body;
+        } else if (options.blankMeta && ev.resourceType === "Document" && status === 200) {
           const got = await cdp.send("Fetch.getResponseBody", { requestId: ev.requestId });
           const text = got.base64Encoded ? Buffer.from(got.body, "base64").toString("utf8") : got.body;
           body = text.replace(/(<meta name="quarn-csrf" content=")[^"]*(">)/, "$1$2");
@@ -116,11 +132,20 @@ class DaemonPage {
         return;
       }
       const kept = headers.filter((h) => !/^(content-length|content-type)$/i.test(h.name));
-      kept.push({ name: "content-type", value: /json|csrf|settings/.test(url.pathname) ? "application/json" : "text/html; charset=utf-8" });
+      const type = answer?.contentType ?? (/json|csrf|settings/.test(url.pathname) || answer ? "application/json" : "text/html; charset=utf-8");
+      kept.push({ name: "content-type", value: type });
       await cdp
         .send("Fetch.fulfillRequest", { requestId: ev.requestId, responseCode: status, responseHeaders: kept, body: Buffer.from(body).toString("base64") })
         .catch(() => {});
     });
+  }
+
+  // Lets the held requests go on to the daemon; gives how many there were.
+  async release() {
+    const held = this.held ?? [];
+    this.held = [];
+    for (const id of held) await this.cdp.send("Fetch.continueRequest", { requestId: id }).catch(() => {});
+    return held.length;
   }
 
   // The page has drawn its frame (or one of its whole-page states).

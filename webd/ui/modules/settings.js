@@ -40,7 +40,7 @@ const value = (settings, key) => settings[key] ?? BUILT_IN[key];
 
 function Toggle({ s, k, label, hint, disabled }) {
   return html`<label class="check setting">
-    <input type="checkbox" checked=${!!value(s.settings, k)} disabled=${s.locked || disabled}
+    <input type="checkbox" name=${k} checked=${!!value(s.settings, k)} disabled=${s.locked || disabled}
       onChange=${(e) => saveSetting({ [k]: e.currentTarget.checked })} />
     <span>${label}${hint && html`<span class="hint muted">${hint}</span>`}</span>
   </label>`;
@@ -50,7 +50,7 @@ function Choice({ s, k, label, options, onPick, current: shown }) {
   const current = shown ?? String(value(s.settings, k));
   return html`<label class="field">
     <span>${label}</span>
-    <select value=${current} disabled=${s.locked}
+    <select name=${k} value=${current} disabled=${s.locked}
       onChange=${(e) => (onPick ? onPick(e.currentTarget.value) : saveSetting({ [k]: e.currentTarget.value }))}>
       ${options.map(([v, text]) => html`<option key=${v} value=${v}>${text}</option>`)}
     </select>
@@ -69,7 +69,7 @@ function SignalField({ s }) {
   };
   return html`<label class="field">
     <span>${t('web.signal', 'Hub address')}</span>
-    <input type="text" value=${shown} placeholder=${s.defaults.signalUrl ?? ''} disabled=${s.locked} spellcheck="false"
+    <input type="text" name="signal" value=${shown} placeholder=${s.defaults.signalUrl ?? ''} disabled=${s.locked} spellcheck="false"
       onInput=${(e) => setText(e.currentTarget.value)} onChange=${commit}
       onKeyDown=${(e) => e.key === 'Enter' && commit()} />
   </label>`;
@@ -86,7 +86,7 @@ function BandwidthField({ s }) {
   };
   return html`<label class="field">
     <span>${t('web.bandwidth', 'Bandwidth limit (Mbit/s, 0 for none)')}</span>
-    <input type="number" min="0" step="any" value=${text ?? String(stored)} disabled=${s.locked}
+    <input type="number" name="bandwidth_mbps" min="0" step="any" value=${text ?? String(stored)} disabled=${s.locked}
       onInput=${(e) => setText(e.currentTarget.value)} onChange=${commit} />
   </label>`;
 }

@@ -1,0 +1,253 @@
+// The Settings view, the locked profile's banner and reset, the diagnostics line, the firewall
+// card and the hardware test, in headless Chromium against the daemon's router served in this
+// process, whose state the test arranges (a sealed profile without its key, ledger segments, the
+// firewall record, a benchmark held at each stage).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include "agent/ledger/tests/ledger_fixture.hpp"
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "core/sealed.hpp"
+#include "core/secrets.hpp"
+#include "core/settings/settings.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "webd/page/catalogs.hpp"
+
+namespace quarn::webd {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::InProcessDaemon;
+using quarn::testing::PageBrowser;
+
+// Three addresses the page is told of, one with a name that looks like markup.
+json::Array offered_interfaces() {
+  json::Array out;
+  const char* rows[][2] = {{"eth0", "10.0.0.1"}, {"<img src=x onerror=alert(1)>", "10.0.0.2"}, {"wlan0", "10.0.0.3"}};
+  for (const auto& [name, ip] : rows) {
+    json::Object o;
+    o.set("index", 2);
+    o.set("ip", ip);
+    o.set("name", name);
+    o.set("reachable", true);
+    o.set("virtual", false);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+class SettingsPage : public quarn::test::LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    QUARN_NEED_BROWSER();
+    fs::create_directories(downloads());
+    fs::create_directories(picked());
+    const fs::path chooser = fs::path(scratch_.path()) / "chooser.sh";
+    std::ofstream(chooser) << "#!/bin/sh\necho '" << picked().string() << "'\n";
+    fs::permissions(chooser, fs::perms::owner_all);
+    picker_.emplace("QUARN_WEBD_PICKER", chooser.string().c_str());
+    start_daemon();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    LedgerTest::TearDown();
+  }
+
+  void start_daemon() {
+    daemon_.reset();
+    InProcessDaemon::Options o;
+    o.seed = InProcessDaemon::default_seed();
+    o.seed.download_dir = downloads();
+    o.seed.signal_url = "ws://127.0.0.1:9/ws";
+    daemon_.emplace(std::move(o));
+    ASSERT_TRUE(daemon_->serving());
+    daemon_->state().bench->mib = 8;
+  }
+
+  fs::path downloads() const { return fs::path(scratch_.path()) / "Downloads"; }
+  fs::path picked() const { return fs::path(scratch_.path()) / "chosen folder"; }
+
+  std::string config(json::Object extra = {}) const {
+    extra.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
+    extra.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
+    extra.set("shots", PageBrowser::shots_dir().string());
+    extra.set("sync", sync_.path());
+    extra.set("interfaces", offered_interfaces());
+    std::string out;
+    json::Writer(out).value(json::Value(std::move(extra)));
+    return out;
+  }
+  static std::map<std::string, std::string> run(const std::string& script, const std::string& config) {
+    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / script, config);
+  }
+  static std::future<std::map<std::string, std::string>> run_async(std::string script, std::string config) {
+    return std::async(std::launch::async, [script, config] { return run(script, config); });
+  }
+  // Waits for the script's step file `name`.ready; false when the script ended first.
+  bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
+    const auto file = fs::path(sync_.path()) / (name + ".ready");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!fs::exists(file)) {
+      if (script.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+
+  static json::Object object_of(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v && v->as_object()) << text;
+    return v && v->as_object() ? *v->as_object() : json::Object{};
+  }
+  static std::string member(const json::Object& o, std::string_view key) {
+    const json::Value* v = o.find(key);
+    return v ? json::to_string(*v) : "<absent>";
+  }
+
+  // Alice's profile sealed with settings and a secret, then her key gone.
+  void lock_profile() {
+    sign_in("alice");
+    fs::create_directories(account_dir());
+    ASSERT_TRUE(save_settings_checked(AppSettings{.relay = true}));
+    ASSERT_TRUE(store_secret("s3:a", "secret"));
+    derive_profile_key(std::nullopt);
+    ASSERT_TRUE(profile_sealed());
+  }
+
+  quarn::testing::TempDir scratch_{"quarn-settings-page"};
+  quarn::testing::TempDir sync_{"quarn-settings-sync"};
+  std::optional<quarn::testing::ScopedEnv> picker_;
+  std::optional<InProcessDaemon> daemon_;
+};
+
+TEST_F(SettingsPage, EachControlPostsItsOwnKeysWithoutWaitingAndTheStoredValuesShowAfterReload) {
+  json::Object extra;
+  extra.set("mode", "controls");
+  auto out = run("page_settings_controls.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  const std::string posts[] = {
+      R"({"relay":true})",
+      R"({"no_fallback":true})",
+      R"({"force_turn":true})",
+      R"({"allow_fanout":true})",
+      R"({"gen_words":true})",
+      R"({"transport":"https"})",
+      R"({"cipher":"chacha20"})",
+      R"({"compress_codec":"zstd"})",
+      R"({"compress_level":"max"})",
+      R"({"bandwidth_mbps":250})",
+      R"({"signal":"ws://hub.test:8080/ws"})",
+      R"({"multiconnect":true})",
+      R"({"selected_ifaces":["10.0.0.1","10.0.0.3"]})",
+      R"({"selected_ifaces":[]})",  // every address ticked again
+      R"({"multiconnect":false})",  // and no address list with it
+      R"({"security_profile":"paranoid"})",
+      R"({"share_usage":false})",
+      R"({"diagnostics_enabled":false})",
+      R"({"out_dir":")" + picked().string() + R"("})",
+      R"({"theme":"dark"})",
+      R"({"storage_units":"mib"})",
+      R"({"speed_units":"mbs"})",
+      R"({"language":"de"})",
+  };
+  std::string expected;
+  for (const auto& p : posts) expected += (expected.empty() ? "" : "\n") + p;
+  EXPECT_EQ(out["posts"], expected);
+  // Every post left while none of them had an answer.
+  EXPECT_EQ(out["unanswered"], "0");
+  EXPECT_EQ(out["held"], std::to_string(std::size(posts)));
+  EXPECT_EQ(out["settingsReads"], "1");
+  EXPECT_EQ(out["sameDocument"], "true");
+  EXPECT_EQ(out["background"], "rgb(18, 20, 23)");
+  EXPECT_EQ(out["units"], "1.43 MiB 1.25 MB/s");
+  EXPECT_EQ(out["faults"], "");
+
+  const json::Object stored = object_of(out["stored"]);
+  const std::map<std::string, std::string> shown = {
+      {"relay", "true"},           {"no_fallback", "true"},         {"force_turn", "true"},
+      {"allow_fanout", "true"},    {"gen_words", "true"},           {"transport", R"("https")"},
+      {"cipher", R"("chacha20")"}, {"compress_codec", R"("zstd")"}, {"compress_level", R"("max")"},
+      {"bandwidth_mbps", R"("250")"}, {"signal", R"("ws://hub.test:8080/ws")"}, {"multiconnect", "false"},
+      {"security_profile", R"("paranoid")"}, {"share_usage", "false"}, {"share_diagnostics", "true"},
+      {"diagnostics_enabled", "false"}, {"theme", R"("dark")"}, {"storage_units", R"("mib")"},
+      {"speed_units", R"("mbs")"},  {"language", R"("de")"},
+      {"folder", json::to_string(json::Value(picked().string()))},
+  };
+  for (const auto& [key, value] : shown) EXPECT_EQ(member(stored, key), value) << key;
+  EXPECT_EQ(out["lang"], "de");
+}
+
+TEST_F(SettingsPage, ARefusedSaveShowsTheDaemonsTextAndPutsTheControlBack) {
+  // A sealed profile whose key is gone and that has no settings file yet: the read finds nothing
+  // to unlock, the save is refused.
+  sign_in("alice");
+  fs::create_directories(account_dir());
+  ASSERT_TRUE(write_seal_marker(3, "wss://hub.example/ws"));
+  derive_profile_key(std::nullopt);
+  json::Object extra;
+  extra.set("mode", "refused");
+  auto out = run("page_settings_controls.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_TRUE(out["notice"].starts_with("The setting was not saved: settings: profile is locked")) << out["notice"];
+  EXPECT_EQ(out["relayBack"], "true");
+  EXPECT_EQ(out["lang"], "en");
+  EXPECT_FALSE(fs::exists(account_dir() / "gui_settings.json"));
+}
+
+TEST_F(SettingsPage, ALockedProfileShowsTheBannerEverywhereWritesNothingAndResetsOnlyWhenAsked) {
+  lock_profile();
+  json::Object extra;
+  extra.set("mode", "locked");
+  auto out = run("page_locked.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["bannerIn"], "transfers,cloud,speedtest,settings");
+  EXPECT_EQ(out["enabledControls"], "0");
+  // The built-in defaults, not alice's stored relay setting.
+  EXPECT_EQ(out["defaults"], "transport=auto theme=auto security_profile=standard share_usage=true");
+  EXPECT_EQ(out["settingsPosts"], "0");
+  EXPECT_EQ(out["focused"], "Cancel");
+  EXPECT_EQ(out["resetDisabled"], "true");
+  EXPECT_EQ(out["losses"],
+            "settings; storage connections and their secrets; key pins; chat preferences; the cloud upload list; "
+            "unfinished storage uploads; the diagnostics ledger");
+  EXPECT_EQ(out["openAfterTickAndEnter"], "true");
+  EXPECT_EQ(out["resetsBefore"], "0");
+  EXPECT_EQ(out["removed"], "gui_settings.json,secrets.json.enc,.sealed");
+  EXPECT_EQ(out["afterReload"], "false");
+  EXPECT_EQ(out["notice"], "Profile reset. Removed: gui_settings.json, secrets.json.enc, .sealed");
+  EXPECT_EQ(out["resets"], "1");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_FALSE(profile_sealed());
+  EXPECT_FALSE(fs::exists(account_dir() / "gui_settings.json"));
+}
+
+TEST_F(SettingsPage, AResetOfAProfileThatIsNotLockedShowsTheDaemonsRefusal) {
+  sign_in("alice");
+  ASSERT_TRUE(save_settings_checked(AppSettings{.relay = true}));
+  auto out = run("page_locked.js", config());
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["notice"], "The profile was not reset: the profile is not locked — nothing to reset");
+  EXPECT_EQ(out["dialog"], "false");
+  EXPECT_TRUE(profile_sealed());
+  EXPECT_TRUE(fs::exists(account_dir() / "gui_settings.json"));
+}
+
+}  // namespace
+}  // namespace quarn::webd
