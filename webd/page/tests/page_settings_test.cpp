@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "agent/ledger/ledger.hpp"
 #include "agent/ledger/tests/ledger_fixture.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
@@ -247,6 +251,151 @@ TEST_F(SettingsPage, AResetOfAProfileThatIsNotLockedShowsTheDaemonsRefusal) {
   EXPECT_EQ(out["dialog"], "false");
   EXPECT_TRUE(profile_sealed());
   EXPECT_TRUE(fs::exists(account_dir() / "gui_settings.json"));
+}
+
+TEST_F(SettingsPage, TheDiagnosticsLineCountsSegmentsAndBufferInTwoLanguagesAndClearsToZero) {
+  sign_in("alice");
+  // Two sealed segments of 3 and 2 rows, from noon of the first and second day of 2026, and a row
+  // still in memory.
+  for (const auto& [name, rows] : {std::pair{"ledger-1767268800.qrp", 3}, std::pair{"ledger-1767355200.qrp", 2}}) {
+    std::vector<Row> list;
+    for (int i = 0; i < rows; ++i) list.push_back(connect_row(1000 + i));
+    fs::create_directories(diag_dir());
+    ASSERT_TRUE(write_sealed_file(diag_dir() / name, encode_segment(list)));
+  }
+  push_row(connect_row(7));
+  json::Object extra;
+  extra.set("mode", "diagnostics");
+  auto out = run("page_panels.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  const std::regex en(R"(6 record\(s\) · [0-9.]+ (B|kB) · since January 1, 2026)");
+  const std::regex de(R"(6 Einträge · [0-9,]+ (B|kB) · seit 1\. Januar 2026)");
+  EXPECT_TRUE(std::regex_match(out["en"], en)) << out["en"];
+  EXPECT_TRUE(std::regex_match(out["de"], de)) << out["de"];
+  EXPECT_EQ(out["enabledBefore"], "true");
+  EXPECT_TRUE(out["ask"].starts_with("This permanently deletes the 6 diagnostic record(s) (")) << out["ask"];
+  EXPECT_EQ(out["cleared"], "0");  // asking sent nothing
+  EXPECT_EQ(out["after"], "0 record(s) · 0 B");
+  EXPECT_EQ(out["disabledAfter"], "true");
+  EXPECT_EQ(out["clears"], "1");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_FALSE(fs::exists(diag_dir() / "ledger-1767268800.qrp"));
+}
+
+TEST_F(SettingsPage, TheFirewallCardPollsWhileUncheckedOrBusyAndShowsTheOutcomeForFiveSeconds) {
+  auto& fw = *daemon_->state().firewall;
+  const auto set = [&fw](bool checked, bool busy) {
+    std::lock_guard l(fw.lock);
+    fw.state.checked = checked;
+    fw.state.busy = busy;
+  };
+  set(false, false);
+  // A Windows folder whose PowerShell stands for a user who declines the elevation prompt.
+  const fs::path windows = fs::path(scratch_.path()) / "Windows";
+  const fs::path shell = windows / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(shell.parent_path());
+  std::ofstream(shell) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  quarn::testing::ProcessEnv root("SystemRoot", windows.c_str());
+  json::Object extra;
+  extra.set("mode", "firewall");
+  auto script = run_async("page_panels.js", config(std::move(extra)));
+  ASSERT_TRUE(reached("checked-busy", script));
+  set(true, true);
+  go("checked-busy");
+  ASSERT_TRUE(reached("idle", script));
+  set(true, false);
+  go("idle");
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["unchecked"], "polls");
+  EXPECT_EQ(out["busy"], "polls");
+  EXPECT_EQ(out["idlePending"].find("1000"), std::string::npos) << out["idlePending"];
+  EXPECT_EQ(out["status"], "The firewall is off. Quarn has no rule.");
+  // Off and without the rule: both changes wait under "More…".
+  EXPECT_EQ(out["shownButtons"], "More…");
+  EXPECT_EQ(out["moreButtons"], "More…,Add rule,Remove rule");
+  EXPECT_EQ(out["message"], "Could not add firewall exception: elevation was declined or failed");
+  EXPECT_NE(out["messagePending"].find("5000"), std::string::npos) << out["messagePending"];
+  EXPECT_EQ(out["messagePending"].find("1000"), std::string::npos) << out["messagePending"];
+  EXPECT_EQ(out["messageGone"], "true");
+  EXPECT_EQ(out["adds"], "1");
+  EXPECT_EQ(out["faults"], "");
+}
+
+// The hardware test held at each stage until the page has shown it.
+class BenchGate {
+ public:
+  void on_stage(std::string_view stage) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::minutes(5), [&] { return permits_[std::string(stage)] > 0; });
+    --permits_[std::string(stage)];
+  }
+  void permit(const std::string& stage) {
+    std::lock_guard l(mu_);
+    ++permits_[stage];
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> permits_;
+};
+
+TEST_F(SettingsPage, TheHardwareTestShowsEachStageInEveryLanguagePollsOnlyWhileShownAndKeepsItsReport) {
+  BenchGate gate;
+  daemon_->state().bench->on_stage = [&gate](std::string_view stage) { gate.on_stage(stage); };
+  json::Object extra, stages;
+  json::Array codes;
+  for (std::string_view code : CATALOG_CODES) {
+    auto catalog = json::parse(find_catalog(code)->bytes);
+    ASSERT_TRUE(catalog && catalog->as_object());
+    json::Object texts;
+    for (const char* stage : {"disk", "hash", "crypto"}) {
+      const json::Value* t = catalog->as_object()->find(std::string("bench.stage.") + stage);
+      ASSERT_TRUE(t && t->as_string()) << code << " " << stage;
+      texts.set(stage, *t->as_string());
+    }
+    stages.set(std::string(code), std::move(texts));
+    codes.emplace_back(std::string(code));
+  }
+  const json::Value expected_stages(stages);
+  extra.set("mode", "bench");
+  extra.set("stages", std::move(stages));
+  extra.set("codes", std::move(codes));
+  auto script = run_async("page_panels.js", config(std::move(extra)));
+  ASSERT_TRUE(reached("cancelled", script));
+  gate.permit("disk");
+  go("cancelled");
+  for (const char* stage : {"disk", "hash", "crypto"}) {
+    ASSERT_TRUE(reached(stage, script)) << stage;
+    gate.permit(stage);
+    go(stage);
+  }
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_NE(out["afterCancel"].find("No test has been run yet."), std::string::npos) << out["afterCancel"];
+  const json::Object shown = object_of(out["stages"]);
+  for (std::string_view code : CATALOG_CODES)
+    for (const char* stage : {"disk", "hash", "crypto"}) {
+      const std::string want = *expected_stages.as_object()->find(code)->as_object()->find(stage)->as_string();
+      EXPECT_EQ(member(shown, std::string(code) + " " + stage), json::to_string(json::Value(want))) << code << " " << stage;
+      EXPECT_NE(want, std::string("bench.stage.") + stage);
+    }
+  EXPECT_EQ(out["visiblePending"], "500");
+  EXPECT_EQ(out["hiddenPending"].find("500"), std::string::npos) << out["hiddenPending"];
+  EXPECT_EQ(out["shownAgainPending"], "500");
+  EXPECT_EQ(out["doneRunning"], "false");
+  EXPECT_EQ(out["donePending"].find("500"), std::string::npos) << out["donePending"];
+  for (const char* row : {"Disk write", "Disk read", "Write slow-down towards the end", "Hashing (BLAKE3)",
+                          "Encryption (AES-256-GCM)", "Encryption (ChaCha20-Poly1305)", "Sending can reach",
+                          "Receiving can reach"})
+    EXPECT_NE(out["report"].find(row), std::string::npos) << row;
+  EXPECT_NE(out["report"].find(downloads().string()), std::string::npos) << out["report"];
+  EXPECT_EQ(out["afterReload"], out["report"]);
+  EXPECT_EQ(out["starts"], "2");
+  EXPECT_EQ(out["faults"], "");
 }
 
 }  // namespace
