@@ -124,8 +124,8 @@ async function copy(text) {
   }
 }
 
-function SignInChoices({ disabled }) {
-  return html`<${Menu} label=${t('web.signin', 'Sign in')}>
+function SignInChoices({ disabled, label }) {
+  return html`<${Menu} label=${label ?? t('web.signin', 'Sign in')}>
       <button type="button" disabled=${disabled} onClick=${() => signIn('browser')}>${t('web.signin_browser', 'Sign in in the browser')}</button>
       <button type="button" disabled=${disabled} onClick=${() => signIn('google')}>${t('web.signin_google', 'Sign in with Google')}</button>
       <button type="button" disabled=${disabled} onClick=${() => signIn('device')}>${t('web.signin_device', 'Sign in with a code')}</button>
@@ -150,7 +150,8 @@ export function AccountCorner() {
             ${plan && html`<span class="badge plan">${plan}</span>`}
           </span>
           <button type="button" disabled=${!!pending} onClick=${setupTwoFactor}>${t('web.twofa', 'Two-factor authentication…')}</button>
-          <button type="button" onClick=${signOut}>${t('web.signout', 'Sign out')}</button>`
+          <button type="button" onClick=${signOut}>${t('web.signout', 'Sign out')}</button>
+          <${SignInChoices} disabled=${!!pending} label=${t('web.switch_account', 'Switch account')} />`
       : html`<span class="who muted">${t('settings.not_signed_in', 'Not signed in')}</span>
           <${SignInChoices} disabled=${!!pending} />`}
     ${pending && html`<span class="muted" role="status">${pending === 'twofa' ? t('web.twofa_pending', 'Continue in the browser…') : t('settings.signing_in', 'Signing in…')}</span>`}

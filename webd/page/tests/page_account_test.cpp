@@ -1,0 +1,214 @@
+// The header's account corner in headless Chromium against the daemon's router in this process,
+// a real identity provider (the test plays its browser) and the real hub on PostgreSQL, whose tag
+// service hands out the profile key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/auth/sign_in.hpp"
+#include "core/auth/token_store.hpp"
+#include "core/sealed.hpp"
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "core/userdirs.hpp"
+#include "signal/bearer.hpp"
+#include "signal/limits.hpp"
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/postgres_suite.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace quarn::webd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::InProcessDaemon;
+using quarn::testing::PageBrowser;
+using quarn::testing::ScopedEnv;
+
+// Every URL the sign-in client opens, kept for the test to follow through the provider's pages.
+class OpenedUrls {
+ public:
+  void open(const std::string& url) {
+    std::lock_guard lock(mu_);
+    urls_.push_back(url);
+    cv_.notify_all();
+  }
+  // The n-th URL (from 1), once opened; empty after a generous wait.
+  std::string wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 180s, [&] { return urls_.size() >= n; })) return {};
+    return urls_[n - 1];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> urls_;
+};
+
+class AccountPage : public quarn::testing::PostgresSuite {
+ protected:
+  static void SetUpTestSuite() {
+    PostgresSuite::SetUpTestSuite();
+    keyring_ = new quarn::testing::KeyringSession();
+    provider_ = new quarn::testing::OidcProvider();
+  }
+  static void TearDownTestSuite() {
+    delete provider_;
+    delete keyring_;
+    PostgresSuite::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    PostgresSuite::SetUp();
+    if (IsSkipped()) return;
+    QUARN_NEED_BROWSER();
+    ASSERT_TRUE(keyring_->ok()) << keyring_->error();
+    ASSERT_TRUE(provider_->ok()) << provider_->error();
+    provider_->forget_browser_session();
+    create_database("webdpage");
+    hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                 std::map<std::string, std::string>{{"QUARN_PG", url()},
+                                                    {"QUARN_REQUIRE_AUTH", "on"},
+                                                    {"QUARN_OIDC_ISSUER", provider_->issuer()},
+                                                    {"QUARN_OIDC_JWKS", provider_->issuer() + "/jwks"},
+                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+    const auto port = hub::testing::banner_port(hub_->wait_for_err("quarn-signal listening on "));
+    ASSERT_TRUE(port);
+    issuer_.emplace("QUARN_OIDC_ISSUER", provider_->issuer().c_str());
+    client_id_.emplace("QUARN_OIDC_CLIENT_ID", provider_->client_id().c_str());
+    InProcessDaemon::Options options;
+    options.seed.signal_url = fmt::format("ws://127.0.0.1:{}/ws", *port);
+    daemon_.emplace(std::move(options));
+    ASSERT_TRUE(daemon_->serving());
+    auth::SignInSeams seams;
+    seams.browser_wait = 180s;
+    seams.open_browser = [this](const std::string& url) { opened_.open(url); };
+    auth::set_sign_in_seams(seams);
+    set_signal_bearer(std::nullopt);
+    clear_hub_plan();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    (void)auth::sign_out();
+    auth::set_sign_in_seams({});
+    set_signal_bearer(std::nullopt);
+    clear_hub_plan();
+    set_active_account(std::nullopt);
+  }
+
+  std::string config() const {
+    json::Object o;
+    o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
+    o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
+    o.set("shots", PageBrowser::shots_dir().string());
+    o.set("sync", sync_.path());
+    std::string out;
+    json::Writer(out).value(json::Value(std::move(o)));
+    return out;
+  }
+  bool reached(const std::string& name, std::future<std::map<std::string, std::string>>& script) const {
+    const auto file = fs::path(sync_.path()) / (name + ".ready");
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!fs::exists(file)) {
+      if (script.wait_for(20ms) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+  void go(const std::string& name) const { std::ofstream(fs::path(sync_.path()) / (name + ".go")); }
+
+  // Follows the n-th opened URL as `login`, signed in at the provider afresh.
+  void browse(std::size_t n, const std::string& login, const std::string& extra = {}) {
+    const std::string url = opened_.wait(n);
+    ASSERT_FALSE(url.empty()) << "no browser opened";
+    provider_->forget_browser_session();
+    provider_->browse(url + extra, login);
+  }
+
+  static inline quarn::testing::KeyringSession* keyring_ = nullptr;
+  static inline quarn::testing::OidcProvider* provider_ = nullptr;
+  std::optional<hub::testing::HubChild> hub_;
+  std::optional<ScopedEnv> issuer_;
+  std::optional<ScopedEnv> client_id_;
+  std::optional<InProcessDaemon> daemon_;
+  OpenedUrls opened_;
+  quarn::testing::TempDir sync_{"quarn-account-sync"};
+};
+
+TEST_F(AccountPage, SignInsSignOutAndTwoFactorSetUpAsTheHeaderShowsThem) {
+  auto script = std::async(std::launch::async, [c = config()] {
+    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_account.js", c,
+                                   std::chrono::seconds(900));
+  });
+  ASSERT_TRUE(reached("device", script));
+  std::string code;
+  std::ifstream(fs::path(sync_.path()) / "device.code") >> code;
+  EXPECT_EQ(provider_->approve_device(code, "dana"), "");
+  go("device");
+  std::size_t n = 0;
+  ASSERT_TRUE(reached("browser", script));
+  go("browser");
+  browse(++n, "erin+basic");
+  ASSERT_TRUE(reached("pending", script));
+  ASSERT_FALSE(opened_.wait(++n).empty());
+  go("pending");
+  ASSERT_TRUE(reached("signed-out", script));
+  go("signed-out");
+  browse(n, "carol");
+  ASSERT_TRUE(reached("frank", script));
+  go("frank");
+  browse(++n, "frank");
+  const std::map<std::string, std::string> outcomes = {
+      {"success", ""}, {"cancelled", "&test_action_status=cancelled"}, {"none", "&test_action_status=none"}};
+  for (const char* lang : {"en", "de"})
+    for (const char* outcome : {"success", "cancelled", "none"}) {
+      const std::string step = fmt::format("twofa-{}-{}", lang, outcome);
+      ASSERT_TRUE(reached(step, script)) << step;
+      go(step);
+      browse(++n, "frank", outcomes.at(outcome));
+    }
+  auto out = script.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["signedOut"], "Not signed in Sign in");
+  EXPECT_NE(out["deviceText"].find("and enter the code:  " + code), std::string::npos) << out["deviceText"];
+  EXPECT_EQ(out["copied"], code);
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(out["deviceReloaded"], "true");
+  EXPECT_EQ(out["dana"], "dana <dana@example.test> Two-factor authentication… Sign out Switch account");
+  EXPECT_EQ(out["browserReloaded"], "true");
+  EXPECT_EQ(out["erin"],
+            "erin+basic <erin+basic@example.test> basic Two-factor authentication… Sign out Switch account");
+  EXPECT_EQ(out["pendingReloaded"], "true");
+  EXPECT_EQ(out["pendingNotice"], "Signing in failed: signed out while the sign-in was pending");
+  EXPECT_EQ(out["afterPending"], "Not signed in Sign in");
+  EXPECT_EQ(out["twofa en success"], "Two-factor authentication is set up.");
+  EXPECT_EQ(out["twofa en cancelled"], "Two-factor set-up was cancelled.");
+  EXPECT_EQ(out["twofa en none"], "The two-factor set-up ended without saying whether it was completed.");
+  EXPECT_EQ(out["twofa de success"], "Die Zwei-Faktor-Authentifizierung ist eingerichtet.");
+  EXPECT_EQ(out["twofa de cancelled"], "Die Einrichtung der Zwei-Faktor-Authentifizierung wurde abgebrochen.");
+  EXPECT_EQ(out["twofa de none"], "Die Einrichtung endete, ohne zu melden, ob sie abgeschlossen wurde.");
+  EXPECT_EQ(out["twofaSameDocument"], "true");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(active_account(), "frank");
+}
+
+}  // namespace
+}  // namespace quarn::webd
