@@ -398,5 +398,19 @@ TEST_F(SettingsPage, TheHardwareTestShowsEachStageInEveryLanguagePollsOnlyWhileS
   EXPECT_EQ(out["faults"], "");
 }
 
+TEST_F(SettingsPage, OutsideTextsThatLookLikeMarkupShowLiterally) {
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  json::Object extra;
+  extra.set("hostile", hostile);
+  auto out = run("page_outside.js", config(std::move(extra)));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["literal"],
+            "user=true plan=true interface=true firewall=true server=true history=true failure=true folder=true "
+            "benchError=true");
+  EXPECT_EQ(out["notices"], "The firewall could not be changed: " + hostile + "\nThe hardware test did not start: " + hostile);
+  EXPECT_EQ(out["elements"], "0 0 0");  // images, svg, handler attributes
+  EXPECT_EQ(out["faults"], "");
+}
+
 }  // namespace
 }  // namespace quarn::webd
