@@ -1,7 +1,10 @@
 // The daemon's page in headless Chromium against the daemon program: the time from navigation to
 // the drawn frame (median of 7 loads), the DOM nodes of a 10,000-file list beside a plain table of
-// the same rows, and the JS heap and DOM nodes each minute while three transfers report four
-// events a second each (QUARN_BENCH_MINUTES, default 10). Prints one line per figure.
+// the same rows, the Settings view's time to drawn (median of 7), the main thread's busy share of
+// the idle page beside the speed-test view reading its status every 400 ms (each for
+// QUARN_BENCH_POLL_SECONDS, default 30), and the JS heap and DOM nodes each minute while three
+// transfers report four events a second each (QUARN_BENCH_MINUTES, default 10). Prints one line
+// per figure.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,8 +35,10 @@ void BM_DaemonPage(benchmark::State& state) {
     return;
   }
   const char* minutes = std::getenv("QUARN_BENCH_MINUTES");
-  const std::string config = fmt::format(R"({{"entry":"{}","minutes":{}}})", daemon.entry_url(),
-                                         minutes && *minutes ? std::atof(minutes) : 10.0);
+  const char* poll = std::getenv("QUARN_BENCH_POLL_SECONDS");
+  const std::string config = fmt::format(R"({{"entry":"{}","minutes":{},"pollSecs":{}}})", daemon.entry_url(),
+                                         minutes && *minutes ? std::atof(minutes) : 10.0,
+                                         poll && *poll ? std::atof(poll) : 30.0);
   for (auto _ : state) {
     const auto out = PageBrowser::run_script(std::filesystem::path(QUARN_SOURCE_DIR) / "bench" / "webd_page_bench.js",
                                              config, std::chrono::hours(2));

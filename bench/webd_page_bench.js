@@ -52,6 +52,39 @@ run(async (s, config) => {
   );
   await s.page.close();
 
+  // The Settings view from navigation to drawn (its diagnostics line and firewall card read).
+  const settingsReady = [];
+  for (let i = 0; i < 7; i++) {
+    await s.open({ url: config.entry + "#/settings" });
+    await s.page.waitForFunction(() => /record/.test(document.querySelector(".diag-line")?.innerText ?? "") && document.querySelector(".fw-status"), { polling: 10 });
+    settingsReady.push(await s.page.evaluate(() => performance.now()));
+    await s.page.close();
+  }
+  out["settings view ready ms (median of 7)"] = median(settingsReady).toFixed(0);
+
+  // The main thread's busy share: the idle page, then the speed-test view reading its status
+  // every 400 ms, each for the same time.
+  const busyShare = async (page, secs) => {
+    const cdp = await page.createCDPSession();
+    await cdp.send("Performance.enable");
+    const task = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const t0 = await task();
+    const w0 = Date.now();
+    await sleep(secs * 1000);
+    const share = (await task()) - t0;
+    const wall = (Date.now() - w0) / 1000;
+    await cdp.detach();
+    return ((100 * share) / wall).toFixed(2) + " %";
+  };
+  await s.open();
+  await s.waitText("Start sending");
+  out["idle page: main-thread busy share"] = await busyShare(s.page, config.pollSecs);
+  await s.page.evaluate(() => { location.hash = "#/speedtest"; });
+  await s.page.waitForFunction(() => document.querySelector(".speedtest .actions"));
+  out["speed-test view polling at 400 ms: main-thread busy share"] = await busyShare(s.page, config.pollSecs);
+  out["speed-test view: status reads"] = String(s.requests.filter((r) => r.url.endsWith("/api/st/status")).length);
+  await s.page.close();
+
   // Three transfers at four events a second each, for the configured minutes.
   await s.open();
   await s.waitText("Start sending");

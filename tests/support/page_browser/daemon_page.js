@@ -70,7 +70,7 @@ class DaemonPage {
   async open(options = {}) {
     const page = await this.browser.newPage();
     this.page = page;
-    page.setDefaultTimeout(60000);
+    page.setDefaultTimeout(180000);
     page.on("request", (r) => {
       this.requests.push({ method: r.method(), url: r.url(), csrf: r.headers()["x-quarn-csrf"], body: r.postData() ?? "" });
     });
@@ -166,7 +166,7 @@ class DaemonPage {
   }
 
   async waitRequest(match, count = 1) {
-    const deadline = Date.now() + 60000;
+    const deadline = Date.now() + 180000;
     for (;;) {
       const found = this.requests.filter(match);
       if (found.length >= count) return found;

@@ -12,7 +12,8 @@ const clickText = (s, selector, text) =>
 
 async function openReset(s) {
   await clickText(s, ".panel-locked button", "Reset profile…");
-  await s.page.waitForFunction(() => document.querySelector(".dialog"));
+  // Open once the focus is in it: only then does it take its keys.
+  await s.page.waitForFunction(() => document.activeElement?.closest(".dialog"));
 }
 
 run(async (s, config) => {
