@@ -121,7 +121,7 @@ TEST_F(SpeedtestPage, RunsOverBothPlanesInBothUnitsWithHistoryAndTheChoicesKept)
   });
   for (int run = 1; run <= 4; ++run) {
     const std::string step = fmt::format("run-{}", run);
-    ASSERT_TRUE(reached(step, script)) << step;
+    if (!reached(step, script)) FAIL() << step << " not reached: " << script.get()["error"];
     ASSERT_TRUE(run_ended()) << step;
     go(step);
   }

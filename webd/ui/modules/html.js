@@ -2,7 +2,7 @@
 import { h, render, Fragment } from './preact.mjs';
 import htm from './htm.mjs';
 
-export { useState, useEffect, useRef, useMemo, useCallback, useReducer } from './hooks.mjs';
+export { useState, useEffect, useLayoutEffect, useRef, useMemo, useCallback, useReducer } from './hooks.mjs';
 export { h, render, Fragment };
 export const html = htm.bind(h);
 

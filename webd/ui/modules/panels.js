@@ -1,6 +1,6 @@
 // The frame's shared pieces: state panels, the modal dialog, notices and a windowed list that draws
 // only the rows in view.
-import { html, useEffect, useRef, useState } from './html.js';
+import { html, useLayoutEffect, useRef, useState } from './html.js';
 import { createStore, useStore } from './store.js';
 import { t } from './i18n.js';
 
@@ -46,7 +46,8 @@ export function Dialog({ title, onEscape, children, className }) {
   const ref = useRef(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  // Before the browser paints: a key pressed as soon as the dialog shows is already its own.
+  useLayoutEffect(() => {
     (ref.current?.querySelector('[data-autofocus]') ?? ref.current?.querySelector(FOCUSABLE))?.focus();
     const onKey = (e) => {
       if (e.key === 'Escape' && escape.current) {
