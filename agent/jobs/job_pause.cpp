@@ -40,6 +40,13 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
   request.meter = job->progress();
   request.abort = job->abort();
   request.options.security = job->security();
+  // Each stored file is also the job's FileDone, in the order the session stored them.
+  request.listener = [reporter = std::weak_ptr<jobs::JobReporter>(job->reporter()), root = request.destination,
+                      also = std::move(request.listener)](const SessionEvent& event) {
+    if (also) also(event);
+    if (const auto* ready = std::get_if<FileReady>(&event))
+      if (auto r = reporter.lock()) r->emit(jobs::FileDone{ready->name, (root / ready->name).string(), ready->bytes});
+  };
   if (!seams.confirm) seams.confirm = job->confirm();
   job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams)]() mutable {
     return receive_with_reconnect(std::move(request), std::move(seams), std::move(session_seams));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/session_receive.hpp"
 #include "core/runtime.hpp"
 #include "transport/tests/null_conn.hpp"
@@ -52,8 +54,11 @@ using Step = std::variant<Connects, Fails>;
 // more and then end normally.
 struct SessionFails {
   Error error;
+  std::vector<std::string> stores;  // files stored under the destination first, in order
 };
-struct SessionServes {};
+struct SessionServes {
+  std::vector<std::string> stores;
+};
 using SessionStep = std::variant<SessionFails, SessionServes>;
 
 struct World : std::enable_shared_from_this<World> {
@@ -140,6 +145,11 @@ struct World : std::enable_shared_from_this<World> {
           step = self->sessions.front();
           self->sessions.pop_front();
         }
+      }
+      const auto& stores = std::visit([](const auto& s) -> const std::vector<std::string>& { return s.stores; }, step);
+      for (const std::string& name : stores) {
+        a.progress->last_file_bytes.store(name.size());
+        a.hooks->on_file_ready(std::filesystem::path("/tmp/nowhere") / name);
       }
       if (auto* f = std::get_if<SessionFails>(&step)) co_return std::unexpected(f->error);
       auto wake = detail::AsyncQueue<bool>::create();
@@ -319,6 +329,44 @@ TEST_F(SessionReceive, SelectionsMadeDuringTheBackOffReachTheNextConnectionInOrd
   EXPECT_EQ(world->served[0], (std::vector<std::uint32_t>{3, 1, 2}));
   // The dropped senders made the connection pause once before it ended.
   EXPECT_EQ(world->pauses_seen, 1);
+}
+
+// Run as a job, each file the session stores is the job's FileDone as it is stored, in order, with
+// where it is and its size: one stored before a connection was lost and one on the next connection.
+TEST_F(SessionReceive, AsAJobEachStoredFileIsAFileDoneAsItLands) {
+  world->connects = {Connects{}, Connects{}};
+  world->sessions = {SessionFails{Error(ErrorKind::ConnectionLost, "connection lost"), {"a.bin"}},
+                     SessionServes{{"dir/b.bin"}}};
+  commands.selections->close_producer();
+  commands.pauses->close_producers();
+  SessionReceiveRequest r;
+  r.options.signal_timeout = std::chrono::milliseconds(600s);
+  r.signal_url = "wss://hub.example/ws";
+  r.room_code = "session-room-0123456789abcdefgh";
+  r.destination = "/tmp/nowhere";
+  r.commands = commands;
+  std::mutex mu;
+  std::vector<jobs::JobEvent> seen;
+  JobOptions options;
+  options.progress_every = std::chrono::milliseconds(0);
+  options.listener = [&](const jobs::JobEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  };
+  Runtime rt(2);
+  auto job = start_session_receive_job(rt.executor(), std::move(r), std::move(options), world->seams(),
+                                       world->session_seams());
+  auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(f.get());
+  std::string files;
+  std::lock_guard lock(mu);
+  for (const auto& e : seen)
+    if (const auto* d = std::get_if<jobs::FileDone>(&e)) files += d->name + " " + d->path + " " + std::to_string(d->bytes) + ";";
+  EXPECT_EQ(files, "a.bin /tmp/nowhere/a.bin 5;dir/b.bin /tmp/nowhere/dir/b.bin 9;");
+  // Both came before the job's end.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<jobs::Finished>(seen.back()));
 }
 
 }  // namespace
