@@ -1,6 +1,7 @@
 #pragma once
-// The account's brand as the hub answers every brand request, and the logo upload: the picture's
-// bytes go as the body with their media type and size in the headers.
+// The account's brand as the hub answers every brand request: reading it, naming it, the logo's
+// upload (the picture's bytes as the body with their media type and size in the headers), its
+// removal and its fetch.
 
 #include <cstdint>
 #include <optional>
@@ -26,5 +27,24 @@ using records::decode_branding;
 // before anything is sent.
 boost::asio::awaitable<CloudResult<Branding>> upload_brand_logo(const CloudClient& client, std::string bytes,
                                                                 std::string media_type);
+
+// GET /branding.
+boost::asio::awaitable<CloudResult<Branding>> get_branding(const CloudClient& client);
+
+// PUT /branding {"name": name}; the empty name clears it. The name's rules are the hub's.
+boost::asio::awaitable<CloudResult<Branding>> set_brand_name(const CloudClient& client, std::string name);
+
+// DELETE /branding/logo.
+boost::asio::awaitable<CloudResult<Branding>> delete_brand_logo(const CloudClient& client);
+
+// The stored logo: its bytes, and the hub's Content-Type before any ";" and trimmed, letter case
+// kept (empty when the header is missing or holds anything but tab and visible ASCII).
+struct BrandLogo {
+  std::string bytes;
+  std::string media_type;
+};
+// GET /branding/logo; none when the hub has no logo (404, its body unread). A body that cannot be
+// read is "logo: <cause>".
+boost::asio::awaitable<CloudResult<std::optional<BrandLogo>>> fetch_brand_logo(const CloudClient& client);
 
 }  // namespace quarn::cloud

@@ -19,4 +19,29 @@ asio::awaitable<CloudResult<PackagesSince>> list_packages_since(const CloudClien
   co_return std::move(*listed);
 }
 
+asio::awaitable<CloudResult<std::vector<Package>>> list_portal_packages(const CloudClient& client, std::string token) {
+  auto segment = hub_segment(token, "portal token");
+  if (!segment) co_return std::unexpected(std::move(segment.error()));
+  http::StreamRequest r;
+  r.url = client.base_url + "/portals/" + *segment + "/packages";
+  auto sending = cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto packages = records::decode_portal_packages(*reply);
+  if (!packages) co_return std::unexpected(CloudError::message(ErrorKind::Invalid, "bad response: " + packages.error().text()));
+  co_return std::move(*packages);
+}
+
+asio::awaitable<CloudResult<void>> delete_package_record(const CloudClient& client, std::string id) {
+  auto segment = hub_segment(id, "package id");
+  if (!segment) co_return std::unexpected(std::move(segment.error()));
+  http::StreamRequest r;
+  r.method = "DELETE";
+  r.url = client.base_url + "/portals/packages/" + *segment;
+  auto sending = cloud_request(client, std::move(r));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return CloudResult<void>{};
+}
+
 }  // namespace quarn::cloud

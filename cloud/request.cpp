@@ -1,6 +1,7 @@
 #include "cloud/request.hpp"
 
 #include "core/env.hpp"
+#include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "signal/bearer.hpp"
 
@@ -39,6 +40,22 @@ bool visible_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+http::StreamRequest json_hub_request(const CloudClient& client, std::string method, std::string_view path,
+                                     std::string body) {
+  http::StreamRequest r;
+  r.method = std::move(method);
+  r.url = client.base_url + std::string(path);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+CloudResult<std::string> hub_segment(std::string_view value, std::string_view what) {
+  auto segment = percent_encode_segment(value);
+  if (!segment) return std::unexpected(CloudError::from(segment.error(), what));
+  return std::move(*segment);
+}
 
 asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudClient& client,
                                                                    http::StreamRequest request, std::string_view step) {

@@ -36,6 +36,14 @@ boost::asio::awaitable<CloudResult<std::string>> cloud_request_text(const CloudC
 // any other status through read_cloud_reply.
 boost::asio::awaitable<CloudResult<json::Value>> cloud_request(const CloudClient& client, http::StreamRequest request);
 
+// A request under the client's base (`path` begins with "/") carrying `body` as JSON.
+http::StreamRequest json_hub_request(const CloudClient& client, std::string method, std::string_view path,
+                                     std::string body);
+
+// A token or id as one segment of a hub path ("/" encoded too); "", "." and ".." are refused as
+// "<what>: ..." before anything is sent, since they would name the route itself or its parent.
+CloudResult<std::string> hub_segment(std::string_view value, std::string_view what);
+
 // The error a refused answer (status outside 200..299) stands for; reads its body.
 boost::asio::awaitable<CloudError> read_cloud_reply(http::StreamResponse& response);
 

@@ -13,10 +13,8 @@
 #include "cli/shell/output.hpp"
 #include "cli/shell/relative_time.hpp"
 #include "cloud/brand.hpp"
-#include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "signal/records/branding.hpp"
 
@@ -30,10 +28,6 @@ using quarn::cloud::Branding;
 constexpr std::size_t NAME_LIMIT = 60;
 
 CommandResult refused(Error e) { return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message))); }
-
-CloudError bad_response(const json::JsonError& e) {
-  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
-}
 
 json::Value brand_event(const Branding& s) {
   json::Object o = records::branding_json(s);
@@ -57,23 +51,6 @@ std::string branding_lines(const Branding& s) {
   return out;
 }
 
-asio::awaitable<quarn::cloud::CloudResult<Branding>> brand_request(const CloudClient& client, std::string method, std::string path,
-                                                     std::optional<std::string> body = std::nullopt) {
-  http::StreamRequest r;
-  r.method = std::move(method);
-  r.url = client.base_url + path;
-  if (body) {
-    r.headers.push_back({"Content-Type", "application/json"});
-    r.body = std::move(*body);
-  }
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto brand = quarn::cloud::decode_branding(*reply);
-  if (!brand) co_return std::unexpected(bad_response(brand.error()));
-  co_return std::move(*brand);
-}
-
 CommandResult shown(const Branding& brand, bool json, std::string_view headline) {
   emit_json_event(brand_event(brand));
   if (!json) write_stdout(std::string(headline) + branding_lines(brand));
@@ -81,7 +58,7 @@ CommandResult shown(const Branding& brand, bool json, std::string_view headline)
 }
 
 asio::awaitable<CommandResult> run_show(const CloudClient& client, bool json) {
-  auto fetching = brand_request(client, "GET", "/branding");
+  auto fetching = quarn::cloud::get_branding(client);
   auto brand = co_await std::move(fetching);
   if (!brand) co_return failed(brand.error());
   co_return shown(*brand, json, "");
@@ -99,9 +76,7 @@ asio::awaitable<CommandResult> run_set(const CloudClient& client, const b::Set& 
   if (verb.name) {
     auto name = limit_text_chars("brand name", verb.name, NAME_LIMIT);
     if (!name) co_return refused(std::move(name.error()));
-    std::string body;
-    json::Writer(body).begin_object().key("name").string(name->value_or(std::string())).end_object();
-    auto sending = brand_request(client, "PUT", "/branding", std::move(body));
+    auto sending = quarn::cloud::set_brand_name(client, name->value_or(std::string()));
     auto brand = co_await std::move(sending);
     if (!brand) co_return failed(brand.error());
     last = std::move(*brand);
@@ -122,7 +97,7 @@ asio::awaitable<CommandResult> run_set(const CloudClient& client, const b::Set& 
 }
 
 asio::awaitable<CommandResult> run_clear_logo(const CloudClient& client, bool json) {
-  auto sending = brand_request(client, "DELETE", "/branding/logo");
+  auto sending = quarn::cloud::delete_brand_logo(client);
   auto brand = co_await std::move(sending);
   if (!brand) co_return failed(brand.error());
   co_return shown(*brand, json, "Logo removed (the name stays).\n");

@@ -13,7 +13,6 @@
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "signal/records/package.hpp"
 
@@ -26,10 +25,6 @@ using quarn::cloud::Package;
 constexpr unsigned FOLDER_GONE = 404;
 
 CommandResult refused(Error e) { return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message))); }
-
-CloudError bad_response(const json::JsonError& e) {
-  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
-}
 
 // The record as the hub wrote it, less the folder's last segment.
 json::Value package_event(const Package& p) {
@@ -64,26 +59,13 @@ std::string package_lines(const Package& p) {
   return out;
 }
 
-asio::awaitable<quarn::cloud::CloudResult<std::vector<Package>>> portal_packages(const CloudClient& client, const std::string& token) {
-  auto segment = percent_encode_segment(token);
-  if (!segment) co_return std::unexpected(CloudError::from(segment.error(), "portal token"));
-  http::StreamRequest r;
-  r.url = client.base_url + "/portals/" + *segment + "/packages";
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto packages = records::decode_portal_packages(*reply);
-  if (!packages) co_return std::unexpected(bad_response(packages.error()));
-  co_return std::move(*packages);
-}
-
 }  // namespace
 
 asio::awaitable<CommandResult> run_packages(const CloudClient& client, const cli::portal::Packages& verb, bool json) {
   std::vector<Package> packages;
   std::optional<std::int64_t> now;
   if (verb.token) {
-    auto fetching = portal_packages(client, *verb.token);
+    auto fetching = quarn::cloud::list_portal_packages(client, *verb.token);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return failed(fetched.error());
     packages = std::move(*fetched);
@@ -113,8 +95,9 @@ asio::awaitable<CommandResult> run_packages(const CloudClient& client, const cli
 
 asio::awaitable<CommandResult> run_delete_package(const CloudClient& client, const cli::portal::DeletePackage& verb,
                                                   bool json) {
-  auto segment = percent_encode_segment(verb.id);
-  if (!segment) co_return refused(Error(ErrorKind::Invalid, "package id: " + segment.error().message));
+  // Checked before the listing: an id that cannot be a route segment never reaches the hub.
+  if (auto segment = quarn::cloud::hub_segment(verb.id, "package id"); !segment)
+    co_return refused(Error(ErrorKind::Invalid, segment.error().display()));
   auto fetching = quarn::cloud::list_packages_since(client, 0);
   auto listed = co_await std::move(fetching);
   if (!listed) co_return failed(listed.error());
@@ -129,12 +112,9 @@ asio::awaitable<CommandResult> run_delete_package(const CloudClient& client, con
     // A folder the owner already removed is no reason to keep the record; anything else is.
     if (!deleted && quarn::cloud::cloud_error_status(deleted.error()) != FOLDER_GONE) co_return failed(deleted.error());
   }
-  http::StreamRequest r;
-  r.method = "DELETE";
-  r.url = client.base_url + "/portals/packages/" + *segment;
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
+  auto sending = quarn::cloud::delete_package_record(client, verb.id);
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
   json::Object event;
   event.set("event", "packageDeleted");
   event.set("id", verb.id);

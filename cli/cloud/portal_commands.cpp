@@ -13,10 +13,9 @@
 #include "cli/cloud/sharing_verbs.hpp"
 #include "cli/shell/name_limit.hpp"
 #include "cli/shell/output.hpp"
-#include "cloud/request.hpp"
+#include "cloud/portals.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "signal/records/portal.hpp"
 
@@ -32,10 +31,6 @@ constexpr std::size_t TEXT_LIMIT = 1000;
 constexpr std::uint64_t SECS_PER_DAY = 86400;
 
 CommandResult refused(Error e) { return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message))); }
-
-CloudError bad_response(const json::JsonError& e) {
-  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
-}
 
 // Trimmed of white space, then of every "/" at either end; none when nothing is left.
 std::optional<std::string> destination(const std::optional<std::string>& dest) {
@@ -87,25 +82,38 @@ std::string portal_lines(const PortalInfo& s, std::int64_t now) {
   return out;
 }
 
-Result<std::string> portal_route(const CloudClient& client, const std::string& token, std::string_view tail = {}) {
-  auto segment = percent_encode_segment(token);
-  if (!segment) return fail(ErrorKind::Invalid, "portal token: " + segment.error().message);
-  return client.base_url + "/portals/" + *segment + std::string(tail);
+// The creation's settings, checked: a name is required, the texts within their limits.
+Result<PortalPatch> portal_create_settings(const p::Create& verb) {
+  auto name = limit_text_chars("portal name", verb.name, NAME_LIMIT);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name) return fail(ErrorKind::Invalid, "portal name is required");
+  auto message = limit_text_chars("message", verb.message, TEXT_LIMIT);
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto notify = limit_text_chars("recipients", verb.notify, TEXT_LIMIT);
+  if (!notify) return std::unexpected(std::move(notify.error()));
+  PortalPatch body;
+  body.name = std::move(*name);
+  body.dest_path = destination(verb.dest);
+  body.message = std::move(*message);
+  if (verb.optional_email) body.require_email = false;
+  body.password = verb.password;
+  body.max_package_bytes = verb.max_package;
+  body.max_daily_bytes = verb.max_daily;
+  body.notify_emails = std::move(*notify);
+  if (verb.expires_days && *verb.expires_days > 0) {
+    auto secs = expiry_secs(*verb.expires_days);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    body.expires_secs = *secs;
+  }
+  return body;
 }
 
 asio::awaitable<CommandResult> run_create(const CloudClient& client, const p::Create& verb, bool json) {
-  auto body = portal_create_request(verb);
-  if (!body) co_return refused(std::move(body.error()));
-  http::StreamRequest r;
-  r.method = "POST";
-  r.url = client.base_url + "/portals";
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(*body);
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
-  auto created = quarn::cloud::decode_portal_created(*reply);
-  if (!created) co_return failed(bad_response(created.error()));
+  auto settings = portal_create_settings(verb);
+  if (!settings) co_return refused(std::move(settings.error()));
+  auto sending = quarn::cloud::create_portal(client, std::move(*settings));
+  auto created = co_await std::move(sending);
+  if (!created) co_return failed(created.error());
   const auto dest = destination(verb.dest);
   json::Object event;
   event.set("destPath", dest ? json::Value(*dest) : json::Value(nullptr));
@@ -121,13 +129,9 @@ asio::awaitable<CommandResult> run_create(const CloudClient& client, const p::Cr
 }
 
 asio::awaitable<CommandResult> run_list(const CloudClient& client, const p::List& verb, bool json) {
-  http::StreamRequest r;
-  r.url = client.base_url + "/portals";
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
-  auto portals = records::decode_portal_listing(*reply);
-  if (!portals) co_return failed(bad_response(portals.error()));
+  auto sending = quarn::cloud::list_portals(client);
+  auto portals = co_await std::move(sending);
+  if (!portals) co_return failed(portals.error());
   std::erase_if(*portals, [&](const PortalInfo& s) { return s.revoked && !verb.all; });
   if (portals->empty()) {
     if (!json) write_stdout(verb.all ? "(no portals)\n" : "(no portals \u2014 `--all` includes deleted ones)\n");
@@ -158,9 +162,7 @@ asio::awaitable<CommandResult> run_edit(const CloudClient& client, const p::Edit
 }
 
 asio::awaitable<CommandResult> run_enable(const CloudClient& client, const std::string& token, bool enabled, bool json) {
-  PortalPatch patch;
-  patch.enabled = enabled;
-  auto sending = quarn::cloud::update_portal(client, token, std::move(patch));
+  auto sending = quarn::cloud::enable_portal(client, token, enabled);
   auto done = co_await std::move(sending);
   if (!done) co_return failed(done.error());
   json::Object event;
@@ -175,14 +177,9 @@ asio::awaitable<CommandResult> run_enable(const CloudClient& client, const std::
 }
 
 asio::awaitable<CommandResult> run_delete(const CloudClient& client, const p::Delete& verb, bool json) {
-  auto url = portal_route(client, verb.token);
-  if (!url) co_return refused(std::move(url.error()));
-  http::StreamRequest r;
-  r.method = "DELETE";
-  r.url = std::move(*url);
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
+  auto sending = quarn::cloud::delete_portal(client, verb.token);
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
   json::Object event;
   event.set("event", "portalDeleted");
   event.set("token", verb.token);
@@ -195,16 +192,9 @@ asio::awaitable<CommandResult> run_delete(const CloudClient& client, const p::De
 }
 
 asio::awaitable<CommandResult> run_duplicate(const CloudClient& client, const p::Duplicate& verb, bool json) {
-  auto url = portal_route(client, verb.token, "/duplicate");
-  if (!url) co_return refused(std::move(url.error()));
-  http::StreamRequest r;
-  r.method = "POST";
-  r.url = std::move(*url);
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
-  auto created = quarn::cloud::decode_portal_created(*reply);
-  if (!created) co_return failed(bad_response(created.error()));
+  auto sending = quarn::cloud::duplicate_portal(client, verb.token);
+  auto created = co_await std::move(sending);
+  if (!created) co_return failed(created.error());
   json::Object event;
   event.set("duplicatedFrom", verb.token);
   event.set("event", "portalCreated");
@@ -231,28 +221,9 @@ asio::awaitable<CommandResult> run_portal(const CloudClient& client, const Porta
 }  // namespace
 
 Result<std::string> portal_create_request(const p::Create& verb) {
-  auto name = limit_text_chars("portal name", verb.name, NAME_LIMIT);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (!*name) return fail(ErrorKind::Invalid, "portal name is required");
-  auto message = limit_text_chars("message", verb.message, TEXT_LIMIT);
-  if (!message) return std::unexpected(std::move(message.error()));
-  auto notify = limit_text_chars("recipients", verb.notify, TEXT_LIMIT);
-  if (!notify) return std::unexpected(std::move(notify.error()));
-  PortalPatch body;
-  body.name = std::move(*name);
-  body.dest_path = destination(verb.dest);
-  body.message = std::move(*message);
-  if (verb.optional_email) body.require_email = false;
-  body.password = verb.password;
-  body.max_package_bytes = verb.max_package;
-  body.max_daily_bytes = verb.max_daily;
-  body.notify_emails = std::move(*notify);
-  if (verb.expires_days && *verb.expires_days > 0) {
-    auto secs = expiry_secs(*verb.expires_days);
-    if (!secs) return std::unexpected(std::move(secs.error()));
-    body.expires_secs = *secs;
-  }
-  return quarn::cloud::encode_portal_patch(body);
+  auto settings = portal_create_settings(verb);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return quarn::cloud::encode_portal_patch(*settings);
 }
 
 Result<PortalPatch> portal_edit_patch(const p::Edit& verb) {

@@ -11,11 +11,9 @@
 #include "cli/cloud/sharing_verbs.hpp"
 #include "cli/shell/name_limit.hpp"
 #include "cli/shell/output.hpp"
-#include "cloud/request.hpp"
+#include "cloud/shares.hpp"
 #include "core/display_text.hpp"
 #include "core/json.hpp"
-#include "core/json_writer.hpp"
-#include "core/percent_encode.hpp"
 #include "core/text.hpp"
 #include "signal/records/share.hpp"
 
@@ -29,10 +27,6 @@ constexpr std::uint64_t SECS_PER_HOUR = 3600;
 
 CommandResult refused(Error e) {
   return std::unexpected(Error(e.kind, WireErrorKind::Unknown, std::move(e.message)));
-}
-
-CloudError bad_response(const json::JsonError& e) {
-  return CloudError::message(ErrorKind::Invalid, "bad response: " + e.text());
 }
 
 json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
@@ -85,32 +79,37 @@ Result<std::optional<std::string>> cleared_or_limited(bool clear, const std::opt
   return std::optional<std::string>(checked->value_or(std::string()));
 }
 
-Result<std::string> share_route(const CloudClient& client, const std::string& token) {
-  auto segment = percent_encode_segment(token);
-  if (!segment) return fail(ErrorKind::Invalid, "share token: " + segment.error().message);
-  return client.base_url + "/share/" + *segment;
-}
-
-http::StreamRequest json_request(std::string method, std::string url, std::string body) {
-  http::StreamRequest r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  return r;
+// The creation's members, checked; the link's texts go as given, within their limits.
+Result<quarn::cloud::ShareCreate> share_create(const cli::cloud::Share& verb) {
+  quarn::cloud::ShareCreate create;
+  create.path = verb.path;
+  create.dir = verb.dir;
+  // An empty password is no password; a given one goes as typed.
+  if (verb.password && !verb.password->empty()) create.password = verb.password;
+  if (verb.expires_hours) {
+    // A product that wrapped around would give a link that expires far too soon.
+    if (*verb.expires_hours > std::numeric_limits<std::uint64_t>::max() / SECS_PER_HOUR)
+      return fail(ErrorKind::Invalid, fmt::format("--expires-hours {} is too large", *verb.expires_hours));
+    create.expires_secs = *verb.expires_hours * SECS_PER_HOUR;
+  }
+  create.max_downloads = verb.max_downloads;
+  auto name = limit_text_chars("package name", verb.name, NAME_LIMIT);
+  if (!name) return std::unexpected(std::move(name.error()));
+  create.name = std::move(*name);
+  auto message = limit_text_chars("message", verb.message, MESSAGE_LIMIT);
+  if (!message) return std::unexpected(std::move(message.error()));
+  create.message = std::move(*message);
+  return create;
 }
 
 asio::awaitable<CommandResult> run_share(const CloudClient& client, const cli::cloud::Share& verb, bool json) {
-  auto body = share_request(verb);
-  if (!body) co_return refused(std::move(body.error()));
-  // The checked texts again, for the event; they cannot fail now.
-  const auto name = limit_text_chars("package name", verb.name, NAME_LIMIT).value_or(std::nullopt);
-  const auto message = limit_text_chars("message", verb.message, MESSAGE_LIMIT).value_or(std::nullopt);
-  auto sending = quarn::cloud::cloud_request(client, json_request("POST", client.base_url + "/share", std::move(*body)));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
-  auto created = records::decode_share_created(*reply);
-  if (!created) co_return failed(bad_response(created.error()));
+  auto create = share_create(verb);
+  if (!create) co_return refused(std::move(create.error()));
+  const auto name = create->name;
+  const auto message = create->message;
+  auto sending = quarn::cloud::create_share(client, std::move(*create));
+  auto created = co_await std::move(sending);
+  if (!created) co_return failed(created.error());
   json::Object event;
   event.set("event", "shared");
   event.set("isDir", verb.dir);
@@ -125,13 +124,9 @@ asio::awaitable<CommandResult> run_share(const CloudClient& client, const cli::c
 }
 
 asio::awaitable<CommandResult> run_shares(const CloudClient& client, bool json) {
-  http::StreamRequest r;
-  r.url = client.base_url + "/share";
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
-  auto shares = records::decode_share_listing(*reply);
-  if (!shares) co_return failed(bad_response(shares.error()));
+  auto sending = quarn::cloud::list_shares(client);
+  auto shares = co_await std::move(sending);
+  if (!shares) co_return failed(shares.error());
   if (shares->empty()) {
     if (!json) write_stdout("(no share links)\n");
     co_return CommandResult{};
@@ -148,11 +143,9 @@ asio::awaitable<CommandResult> run_shares(const CloudClient& client, bool json) 
 asio::awaitable<CommandResult> run_edit_share(const CloudClient& client, const cli::cloud::EditShare& verb, bool json) {
   auto edit = edit_share_request(verb);
   if (!edit) co_return refused(std::move(edit.error()));
-  auto url = share_route(client, verb.token);
-  if (!url) co_return refused(std::move(url.error()));
-  auto sending = quarn::cloud::cloud_request(client, json_request("PATCH", std::move(*url), encode_share_edit(*edit)));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
+  auto sending = quarn::cloud::update_share(client, verb.token, std::move(*edit));
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
   json::Object event;
   event.set("event", "shareUpdated");
   event.set("token", verb.token);
@@ -162,14 +155,9 @@ asio::awaitable<CommandResult> run_edit_share(const CloudClient& client, const c
 }
 
 asio::awaitable<CommandResult> run_unshare(const CloudClient& client, const cli::cloud::Unshare& verb, bool json) {
-  auto url = share_route(client, verb.token);
-  if (!url) co_return refused(std::move(url.error()));
-  http::StreamRequest r;
-  r.method = "DELETE";
-  r.url = std::move(*url);
-  auto sending = quarn::cloud::cloud_request(client, std::move(r));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return failed(reply.error());
+  auto sending = quarn::cloud::revoke_share(client, verb.token);
+  auto done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
   json::Object event;
   event.set("event", "revoked");
   event.set("token", verb.token);
@@ -181,43 +169,9 @@ asio::awaitable<CommandResult> run_unshare(const CloudClient& client, const cli:
 }  // namespace
 
 Result<std::string> share_request(const cli::cloud::Share& verb) {
-  // An empty password is no password; a given one goes as typed.
-  const std::optional<std::string> password =
-      verb.password && !verb.password->empty() ? verb.password : std::optional<std::string>();
-  std::optional<std::uint64_t> expires_secs;
-  if (verb.expires_hours) {
-    // A product that wrapped around would give a link that expires far too soon.
-    if (*verb.expires_hours > std::numeric_limits<std::uint64_t>::max() / SECS_PER_HOUR)
-      return fail(ErrorKind::Invalid, fmt::format("--expires-hours {} is too large", *verb.expires_hours));
-    expires_secs = *verb.expires_hours * SECS_PER_HOUR;
-  }
-  auto name = limit_text_chars("package name", verb.name, NAME_LIMIT);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto message = limit_text_chars("message", verb.message, MESSAGE_LIMIT);
-  if (!message) return std::unexpected(std::move(message.error()));
-
-  std::string out;
-  json::Writer w(out);
-  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.string(*v);
-    else w.null();
-  };
-  auto count = [&](std::string_view key, const std::optional<std::uint64_t>& v) {
-    w.key(key);
-    if (v) w.integer(*v);
-    else w.null();
-  };
-  w.begin_object();
-  w.key("dir").boolean(verb.dir);
-  count("expiresSecs", expires_secs);
-  count("maxDownloads", verb.max_downloads);
-  text("message", *message);
-  text("name", *name);
-  text("password", password);
-  w.key("path").string(verb.path);
-  w.end_object();
-  return out;
+  auto create = share_create(verb);
+  if (!create) return std::unexpected(std::move(create.error()));
+  return quarn::cloud::encode_share_create(*create);
 }
 
 Result<ShareEdit> edit_share_request(const cli::cloud::EditShare& verb) {
@@ -239,18 +193,7 @@ Result<ShareEdit> edit_share_request(const cli::cloud::EditShare& verb) {
   return edit;
 }
 
-std::string encode_share_edit(const ShareEdit& e) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  if (e.expires_secs) w.key("expiresSecs").integer(*e.expires_secs);
-  if (e.max_downloads) w.key("maxDownloads").integer(*e.max_downloads);
-  if (e.password) w.key("password").string(*e.password);
-  if (e.name) w.key("name").string(*e.name);
-  if (e.message) w.key("message").string(*e.message);
-  w.end_object();
-  return out;
-}
+std::string encode_share_edit(const ShareEdit& e) { return quarn::cloud::encode_share_update(e); }
 
 void install_share_verbs() {
   namespace v = cli::cloud;

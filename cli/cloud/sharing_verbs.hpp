@@ -10,6 +10,7 @@
 
 #include "cli/grammar/family_records.hpp"
 #include "cloud/files.hpp"
+#include "cloud/shares.hpp"
 #include "core/error.hpp"
 
 namespace quarn::cli::cloudcmd {
@@ -18,10 +19,7 @@ namespace quarn::cli::cloudcmd {
 Result<std::string> share_request(const cli::cloud::Share& verb);
 
 // The change `edit-share` sends; members left unset stay as they are on the hub.
-struct ShareEdit {
-  std::optional<std::uint64_t> expires_secs, max_downloads;
-  std::optional<std::string> password, name, message;
-};
+using ShareEdit = quarn::cloud::ShareUpdate;
 // A clearing switch wins over its value, which is then not checked; fails when nothing is set.
 Result<ShareEdit> edit_share_request(const cli::cloud::EditShare& verb);
 // Only the members that are set, in the order of ShareEdit.

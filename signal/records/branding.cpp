@@ -17,7 +17,8 @@ json::Object branding_json(const Branding& b) {
 
 json::JsonResult<Branding> decode_branding(const json::Value& v) {
   static constexpr std::string_view fields[] = {"allowed", "name", "hasLogo", "logoMime", "logoBytes", "updatedAt"};
-  auto r = json::RecordReader::open(v, "Branding", fields, 3);
+  // Every member may be absent: a client shows what the hub gave and defaults the rest.
+  auto r = json::RecordReader::open(v, "Branding", fields, 0);
   if (!r) return std::unexpected(std::move(r.error()));
   Branding out;
   r->boolean(0, out.allowed)

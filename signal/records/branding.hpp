@@ -9,8 +9,8 @@
 
 namespace quarn::records {
 
-// Written with all six keys, a missing value as null; read with `allowed`, `name` and `hasLogo`
-// required and the others absent or null.
+// Written with all six keys, a missing value as null; read with every member optional (false, the
+// empty text, none), only the last three nullable, and an array form of at most six.
 struct Branding {
   bool allowed = false;  // the plan shows the brand
   std::string name;

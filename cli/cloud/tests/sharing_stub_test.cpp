@@ -395,7 +395,7 @@ TEST_F(SharingStubTest, TheLogoGoesWithItsKindAndSize) {
   EXPECT_EQ(cloud({"brand", "show"}, true).out,
             R"({"allowed":false,"event":"brand","hasLogo":true,"logoBytes":null,"logoMime":null,"name":)" +
                 json::quote(HOSTILE_RAW) + fmt::format(R"(,"updatedAt":{}}})", two_hours_ago) + "\n");
-  serve([](const StubRequest&) { return StubResponse{200, R"({"allowed":true,"hasLogo":false})"}; });
+  serve([](const StubRequest&) { return StubResponse{200, R"({"allowed":true,"hasLogo":false,"logoBytes":-1})"}; });
   auto bad = cloud({"brand", "clear-logo"});
   EXPECT_TRUE(bad.error().starts_with("bad response: ")) << bad.error();
   EXPECT_EQ(bad.out, "");

@@ -281,7 +281,9 @@ TEST(BrandingRecords, EveryKeyWrittenTheOptionalOnesNullable) {
           {"optional null", R"({"allowed":false,"name":"","hasLogo":false,"logoMime":null,"logoBytes":null,)"
                             R"("updatedAt":null})",
            minimal, ""},
-          {"no name", R"({"allowed":false,"hasLogo":false})", "", "missing field `name`"},
+          {"no name", R"({"allowed":false,"hasLogo":false})", minimal, ""},
+          {"nothing", R"({})", minimal, ""},
+          {"allowed null", R"({"allowed":null})", "", "invalid type: null, expected a boolean"},
           {"size negative", R"({"allowed":false,"name":"","hasLogo":true,"logoBytes":-4})", "",
            "invalid value: integer `-4`, expected u64"},
           {"allowed as text", R"({"allowed":"yes","name":"","hasLogo":false})", "",
