@@ -11,8 +11,12 @@
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/api/sessions/speedtest_routes.hpp"
 #include "webd/api/speedtest/st_routes.hpp"
+#include "webd/cloud/cloud_branding.hpp"
 #include "webd/cloud/cloud_download.hpp"
+#include "webd/cloud/cloud_packages.hpp"
+#include "webd/cloud/cloud_portals.hpp"
 #include "webd/cloud/cloud_routes.hpp"
+#include "webd/cloud/cloud_shares.hpp"
 #include "webd/cloud/cloud_speedtest.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 #include "webd/cloud/cloud_upload.hpp"
@@ -87,29 +91,29 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/cloud/rename", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_rename},
       {Method::Post, "/api/cloud/move", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_move},
       {Method::Post, "/api/cloud/copy", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_copy},
-      {Method::Post, "/api/cloud/share", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share">},
-      {Method::Get, "/api/cloud/shares", BodyRule::None, {}, not_built<"get_cloud_shares">},
-      {Method::Post, "/api/cloud/share-revoke", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_revoke">},
-      {Method::Post, "/api/cloud/share-update", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_share_update">},
+      {Method::Post, "/api/cloud/share", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_share},
+      {Method::Get, "/api/cloud/shares", BodyRule::None, {}, api_cloud_shares},
+      {Method::Post, "/api/cloud/share-revoke", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_share_revoke},
+      {Method::Post, "/api/cloud/share-update", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_share_update},
       {Method::Post, "/api/cloud/cancel", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel},
       {Method::Post, "/api/cloud/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_cancel_all},
       {Method::Post, "/api/cloud/speedtest", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_speedtest},
       {Method::Post, "/api/cloud/speedtest-forget", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_speedtest_forget},
       {Method::Get, "/api/cloud/progress", BodyRule::None, {}, api_cloud_progress},
-      {Method::Get, "/api/cloud/portals", BodyRule::None, {}, not_built<"get_cloud_portals">},
-      {Method::Post, "/api/cloud/portals/create", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_create">},
-      {Method::Post, "/api/cloud/portals/update", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_update">},
-      {Method::Post, "/api/cloud/portals/enable", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_enable">},
-      {Method::Post, "/api/cloud/portals/delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_delete">},
-      {Method::Post, "/api/cloud/portals/duplicate", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_duplicate">},
-      {Method::Get, "/api/cloud/portals/packages", BodyRule::None, {}, not_built<"get_cloud_portals_packages">},
-      {Method::Post, "/api/cloud/portals/packages", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_packages">},
-      {Method::Post, "/api/cloud/portals/package-delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_portals_package_delete">},
-      {Method::Get, "/api/cloud/branding", BodyRule::None, {}, not_built<"get_cloud_branding">},
-      {Method::Post, "/api/cloud/branding", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_branding">},
-      {Method::Get, "/api/cloud/branding/logo", BodyRule::None, {}, not_built<"get_cloud_branding_logo">},
-      {Method::Post, "/api/cloud/branding/logo", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_branding_logo">},
-      {Method::Post, "/api/cloud/branding/logo-delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_cloud_branding_logo_delete">},
+      {Method::Get, "/api/cloud/portals", BodyRule::None, {}, api_cloud_portals},
+      {Method::Post, "/api/cloud/portals/create", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portals_create},
+      {Method::Post, "/api/cloud/portals/update", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portals_update},
+      {Method::Post, "/api/cloud/portals/enable", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portals_enable},
+      {Method::Post, "/api/cloud/portals/delete", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portals_delete},
+      {Method::Post, "/api/cloud/portals/duplicate", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portals_duplicate},
+      {Method::Get, "/api/cloud/portals/packages", BodyRule::None, {}, api_cloud_packages_since},
+      {Method::Post, "/api/cloud/portals/packages", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_portal_packages},
+      {Method::Post, "/api/cloud/portals/package-delete", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_package_delete},
+      {Method::Get, "/api/cloud/branding", BodyRule::None, {}, api_cloud_branding_get},
+      {Method::Post, "/api/cloud/branding", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_branding_set},
+      {Method::Get, "/api/cloud/branding/logo", BodyRule::None, {}, api_cloud_logo_get},
+      {Method::Post, "/api/cloud/branding/logo", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_logo_upload},
+      {Method::Post, "/api/cloud/branding/logo-delete", BodyRule::Bytes, CSRF_REFUSAL, api_cloud_logo_delete},
       {Method::Get, "/api/s3/providers", BodyRule::None, {}, get_s3_providers},
       {Method::Get, "/api/s3/profiles", BodyRule::None, {}, get_s3_profiles},
       {Method::Post, "/api/s3/save", BodyRule::Bytes, CSRF_REFUSAL, post_s3_save},

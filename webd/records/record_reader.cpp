@@ -162,7 +162,8 @@ class FieldReader {
     switch (f.kind) {
       case FieldKind::OptText:
       case FieldKind::OptU32:
-      case FieldKind::OptU64: return optional_of(f, key);
+      case FieldKind::OptU64:
+      case FieldKind::OptBool: return optional_of(f, key);
       case FieldKind::Text: return text(key, "a string");
       case FieldKind::Bool: {
         if (*tok != json::Token::Bool) return type_fault(key, "a boolean");
@@ -212,7 +213,14 @@ class FieldReader {
       if (auto r = reader_.read_null(); !r) return malformed(r.error(), key);
       if (f.kind == FieldKind::OptText) return std::optional<std::string>();
       if (f.kind == FieldKind::OptU32) return std::optional<std::uint32_t>();
+      if (f.kind == FieldKind::OptBool) return std::optional<bool>();
       return std::optional<std::uint64_t>();
+    }
+    if (f.kind == FieldKind::OptBool) {
+      if (*tok != json::Token::Bool) return type_fault(key, "a boolean");
+      auto v = reader_.read_value();
+      if (!v) return malformed(v.error(), key);
+      return std::optional<bool>(*v->as_bool());
     }
     if (f.kind == FieldKind::OptText) {
       auto t = text(key, "a string");

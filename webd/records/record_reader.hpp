@@ -17,7 +17,7 @@
 namespace quarn::webd::records {
 
 // The Opt kinds also take null, which reads as absent (the member stays none).
-enum class FieldKind : std::uint8_t { Text, Bool, TextList, U32List, OptText, OptU32, OptU64 };
+enum class FieldKind : std::uint8_t { Text, Bool, TextList, U32List, OptText, OptU32, OptU64, OptBool };
 
 // One field's description without its record.
 struct FieldSpec {
@@ -27,7 +27,8 @@ struct FieldSpec {
 };
 
 using FieldValue = std::variant<std::string, bool, std::vector<std::string>, std::vector<std::uint32_t>,
-                                std::optional<std::string>, std::optional<std::uint32_t>, std::optional<std::uint64_t>>;
+                                std::optional<std::string>, std::optional<std::uint32_t>, std::optional<std::uint64_t>,
+                                std::optional<bool>>;
 
 struct RecordFault {
   bool malformed = false;    // the text is not JSON (400), rather than not this record (422)
@@ -58,7 +59,8 @@ struct Field {
   std::string_view key;
   bool required;
   std::variant<std::string R::*, bool R::*, std::vector<std::string> R::*, std::vector<std::uint32_t> R::*,
-               std::optional<std::string> R::*, std::optional<std::uint32_t> R::*, std::optional<std::uint64_t> R::*>
+               std::optional<std::string> R::*, std::optional<std::uint32_t> R::*, std::optional<std::uint64_t> R::*,
+               std::optional<bool> R::*>
       member;
 };
 
