@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/sink/sink.hpp"
+#include "core/on_strand.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {
@@ -178,21 +179,14 @@ ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
     a.progress = std::move(meter);
     auto forwarding = forward_selections(selections, carry, a.selections, a.pauses) && forward_pauses(pauses, a.pauses);
     auto receiving = run(a);
-    auto first = co_await (std::move(receiving) || std::move(forwarding));
+    // On one strand: a raw race on the pool's threads can have its side end while the other is armed.
+    auto race = on_strand(std::move(receiving) || std::move(forwarding));
+    auto first = co_await std::move(race);
     // The forwards never end of themselves.
     Result<void> ended = first.index() == 0 ? std::move(std::get<0>(first)) : Result<void>{};
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return std::vector<std::string>{};
   };
-}
-
-// The prompt waits for the page: a connection that closes first ends it (the question closes too).
-asio::awaitable<Result<bool>> confirm_until_closed(asio::awaitable<bool> confirming, const DataConn* conn) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!conn) co_return co_await std::move(confirming);
-  auto first = co_await (std::move(confirming) || conn->closed());
-  if (first.index() == 0) co_return std::get<0>(first);
-  co_return fail(ErrorKind::Closed, "the connection ended before the security code was confirmed");
 }
 
 }  // namespace
@@ -214,7 +208,6 @@ asio::awaitable<Result<void>> receive_with_reconnect(SessionReceiveRequest reque
   r.rules.confirm_first_only = true;
   r.rules.retry_wait_cap = std::chrono::duration_cast<std::chrono::milliseconds>(RETRY_PEER_WAIT);
   r.rules.long_policy = persistent_reconnect_policy();
-  r.rules.confirm_gate = confirm_until_closed;
   r.rules.on_connected = [listener](const EstablishedSession& s) {
     if (!listener) return;
     SessionConnected c;

@@ -18,6 +18,7 @@
 
 #include "core/async/doorbell.hpp"
 #include "core/error_class.hpp"
+#include "core/on_strand.hpp"
 #include "transport/data_conn.hpp"
 #include "transport/quic_connection.hpp"
 
@@ -156,9 +157,17 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
       if (!co_await a->bell.wait()) co_return false;
     }
   };
-  auto first = co_await (answered(answer) || conn->closed());
+  // On one strand: a raw race on the pool's threads can have its side end while the other is armed.
+  auto race = on_strand(answered(answer) || conn->closed());
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(first);
   boost::asio::post(strand, [stop] { stop->emit(boost::asio::cancellation_type::terminal); });
+  {
+    // A "no" given as the close came in (often the peer's own answer to the same code) is this
+    // side's refusal, and is reported as one.
+    std::lock_guard lock(answer->mutex);
+    if (answer->confirmed == false) co_return false;
+  }
 
   // The peer's close text names a declined code. A QUIC connection keeps it (a bonded one on its
   // control connection: its stream calls only say the subflows are closed); on another connection

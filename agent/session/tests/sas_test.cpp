@@ -13,6 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "core/async/doorbell.hpp"
+#include "core/error_class.hpp"
+#include "core/settings/security_profile.hpp"
+#include "transport/tests/null_conn.hpp"
 
 using namespace quarn;
 namespace asio = boost::asio;
@@ -168,6 +174,84 @@ TEST_F(SasGate, AbortMessageDependsOnTheHandler) {
   EXPECT_EQ(sas_abort_message(SAS_ROLE_RECEIVER),
             "aborted receive: the security code (SAS) was not confirmed — if the two codes differ, a "
             "man-in-the-middle is relaying your transfer");
+}
+
+// A connection the test closes as the peer would: closed() tells when the gate watches it, and after
+// the close a stream call fails with the peer's close text, as a connection without QUIC reports it.
+class PeerClosingConn : public quarn::testing::OpenNullConn {
+ public:
+  asio::awaitable<void> closed() const override {
+    watched.ring();
+    co_await OpenNullConn::closed();
+  }
+  void close(std::uint32_t, ByteView reason) const override {
+    reason_ = std::string(reinterpret_cast<const char*>(reason.data()), reason.size());
+    mark_closed();
+  }
+  asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override {
+    co_return fail(ErrorKind::Closed, reason_);
+  }
+  void peer_closes(std::string_view reason) const {
+    close(0, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  }
+  mutable Doorbell watched;
+
+ private:
+  mutable std::string reason_;
+};
+
+Result<bool> run_gate(asio::awaitable<Result<bool>> task) {
+  asio::io_context ctx;
+  Result<bool> result = fail(ErrorKind::Other, "not run");
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, Result<bool> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  ctx.run();
+  return result;
+}
+
+// The peer answers the same code and closes as this side's answer comes in: the order in which the
+// two reach the gate decides nothing. Each prompt waits until the gate watches the connection, then
+// the peer closes with its refusal, and only then does the prompt answer (or never, until told).
+TEST_F(SasGate, AnAnswerMeetingThePeersRefusalIsReportedAsARefusal) {
+  enum class Answer { No, Yes, Never };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool refused_here;  // false: the peer's refusal comes back as the close error
+  };
+  const Case cases[] = {
+      {"a no as the peer closes", Answer::No, true},
+      {"a yes as the peer closes", Answer::Yes, false},
+      {"no answer before the peer closes", Answer::Never, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<PeerClosingConn>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto asking = [](std::shared_ptr<PeerClosingConn> conn, Answer answer,
+                     std::shared_ptr<std::atomic<bool>> told) -> asio::awaitable<bool> {
+      if (!co_await conn->watched.wait()) co_return false;
+      conn->peer_closes("SAS not confirmed");
+      if (answer != Answer::Never) co_return answer == Answer::Yes;
+      asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(120));
+      auto [ec] = co_await bound.async_wait(asio::as_tuple(asio::use_awaitable));
+      *told = ec == asio::error::operation_aborted;
+      co_return true;
+    }(conn, c.answer, told);
+    const Result<bool> r = run_gate(confirm_while_open(std::move(asking), conn.get()));
+    if (c.refused_here) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_FALSE(*r);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(wire_kind_of(r.error()), WireErrorKind::SasRejected);
+    EXPECT_EQ(r.error().message, "the connection ended before the security code was confirmed (SAS not confirmed)");
+    if (c.answer == Answer::Never) EXPECT_TRUE(told->load());  // the prompt is taken away
+  }
 }
 
 TEST(SasBlocks, ProfileRule) {

@@ -155,15 +155,18 @@ class JoinDriver : public ::testing::Test {
     return s;
   }
 
-  // `quarn send` of the sources under the code, confirming its own code; the log is kept.
+  // `quarn send` of the sources under the code, confirming its own code; the log is kept. With
+  // `silent_stdin` its input is a pipe that stays open and says nothing, so a code it must compare
+  // waits for an answer instead of being refused at the end of its input.
   quarn::testing::ChildProcess sender(const std::string& url, std::vector<std::string> extra = {},
-                                      const std::string& log = "sender.log") {
+                                      const std::string& log = "sender.log", bool silent_stdin = false) {
     std::map<std::string, std::string> env = {{"HOME", peer_.path()},
                                               {"QUARN_CONFIG_ROOT", peer_.path() + "/config"},
                                               {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
     std::vector<std::string> argv = {QUARN_BIN, "send", "--signal", url, "--code", CODE, "--wait", "120", "-y"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(src_);
+    if (silent_stdin) argv.insert(argv.begin(), {"/bin/sh", "-c", "sleep 600 | exec \"$0\" \"$@\""});
     return quarn::testing::ChildProcess(argv, dir_.path() + "/" + log, env);
   }
 
@@ -315,7 +318,8 @@ TEST_F(JoinDriver, ARejectedCodeEndsTheSessionWithoutARetry) {
   HubProcess hub;
   ASSERT_NE(hub.port, 0);
   install_security_code_handler(app());
-  auto host = sender(hub.url(), {"--require-verify"});  // both sides compare the code
+  // Both sides compare the code; the host waits for its own answer, so the refusal is this side's.
+  auto host = sender(hub.url(), {"--require-verify"}, "sender.log", true);
   auto job = start(request(hub.url()), seams());
   ASSERT_TRUE(wait_for([&](const SessionStatus&) {
     return app().sas_prompts.with([](SasPrompts& p) { return !p.empty(); });
