@@ -1,7 +1,8 @@
 // The hub inside the daemon: its derived addresses, two command-line peers meeting through a real
 // quarnd started with --embed-signal (the --signal given beside it unused), a second daemon that
 // cannot have the hub's address stopping before its own port, and the start-up's key fetch giving
-// up on a hub that never answers.
+// up on a hub that never answers. The exposure warning runs in a private network namespace, so a
+// hub bound beyond loopback is reachable only there.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -20,6 +22,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/daemon/client.hpp"
 #include "tests/support/daemon/daemon_proc.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/ports.hpp"
 #include "webd/embedded_hub/embedded_hub.hpp"
 
@@ -100,6 +103,56 @@ TEST(EmbeddedHub, PeersMeetThroughTheDaemonsHubAndASecondDaemonStopsAtItsAddress
       << second.output;
   EXPECT_EQ(second.output.find("already running"), std::string::npos) << second.output;
   EXPECT_TRUE(daemon.running());
+}
+
+TEST(EmbeddedHub, AHubReachableFromOtherMachinesWarnsUnlessSignInIsRequired) {
+  if (auto why = quarn::testing::NetNamespaces::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  quarn::testing::NetNamespaces nets;
+  const std::string ns = nets.add("hub"), other = nets.add("peer");
+  nets.link(ns, "10.99.43.1/24", other, "10.99.43.2/24");
+  auto home = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
+  ASSERT_TRUE(home->ok()) << home->error();
+
+  const std::string warning_start = "quarnd: warning: the embedded hub on ";
+  const struct {
+    std::string signal_addr, require_auth;
+    bool warns;
+  } cases[] = {
+      {"10.99.43.1:9100", "", true},
+      {"0.0.0.0:9101", "", true},
+      {"10.99.43.1:9102", "1", false},
+      {"127.0.0.1:9103", "", false},
+  };
+  for (const auto& c : cases) {
+    // Each run binds its hub, then is refused at the daemon's own listen rule and ends by itself.
+    std::vector<std::string> argv{"ip",           "netns",         "exec",       ns,           home->program(),
+                                  "--addr",       "192.0.2.1:7777", "--no-open", "--embed-signal",
+                                  "--signal-addr", c.signal_addr};
+    // Required sign-in needs an issuer and an audience; a loopback issuer nobody serves, as nobody
+    // signs in here.
+    const bool required = !c.require_auth.empty();
+    const auto run = quarn::testing::run_command(
+        argv,
+        home->env({{"QUARN_REQUIRE_AUTH", c.require_auth},
+                   {"QUARN_OIDC_ISSUER", required ? "http://127.0.0.1:9/realms/quarn" : ""},
+                   {"QUARN_OIDC_AUDIENCE", required ? "quarn" : ""}}),
+        180s);
+    EXPECT_EQ(run.exit_code, 1) << c.signal_addr << "\n" << run.output;
+    EXPECT_NE(run.output.find(fmt::format("embedded signaling on {} (relay enabled)", c.signal_addr)),
+              std::string::npos)
+        << c.signal_addr << "\n" << run.output;
+    EXPECT_NE(run.output.find("quarnd: refusing to bind non-loopback address 192.0.2.1:7777"), std::string::npos)
+        << run.output;
+    const std::string warning =
+        fmt::format("{}{} is reachable from other machines and, without QUARN_REQUIRE_AUTH, its relays are open to "
+                    "anyone who reaches it",
+                    warning_start, c.signal_addr);
+    if (c.warns) {
+      EXPECT_NE(run.output.find(warning), std::string::npos) << c.signal_addr << "\n" << run.output;
+    } else {
+      EXPECT_EQ(run.output.find(warning_start), std::string::npos) << c.signal_addr << "\n" << run.output;
+    }
+  }
 }
 
 // A port that takes connections into its backlog and never answers: a hub (and a sign-in
