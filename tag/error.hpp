@@ -29,6 +29,7 @@ struct TagError {
 
   std::string display() const;
   Error error() const { return Error(kind, display()); }
+  friend bool operator==(const TagError&, const TagError&) = default;
 };
 
 template <class T>

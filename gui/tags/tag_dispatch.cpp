@@ -111,12 +111,6 @@ void on_resolved(TagState& s, tag_msg::Resolved& m) {
   }
 }
 
-template <class T>
-std::expected<T, std::string> as_text_result(tag::TagResult<T>& r) {
-  if (r) return std::move(*r);
-  return std::unexpected(tag::format_tag_error(r.error()));
-}
-
 // A refused cancel or decline: the notice, and the offer back where the user saw it, unless the hub
 // no longer knows it.
 void on_answer_failed(TagState& s, tag_msg::OfferAnswerFailed& m) {
@@ -191,7 +185,7 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
           on_claimed(s, m);
         } else if constexpr (std::is_same_v<M, tag_msg::TagSettingsSaved>) {
           if (m.result) s.handle_enabled = *m.result;
-          else s.tag_notices.push_back(std::move(m.result.error()));
+          else s.tag_notices.push_back(tag::format_tag_error(m.result.error()));
         } else if constexpr (std::is_same_v<M, tag_msg::HubConnected>) {
           s.subscribed = true;
           s.hub_caps = std::move(m.caps);
@@ -204,13 +198,13 @@ void apply_tag_msg(TagState& s, const TagJobSite& site, std::string_view hub_url
         } else if constexpr (std::is_same_v<M, tag_msg::Resolved>) {
           on_resolved(s, m);
         } else if constexpr (std::is_same_v<M, tag_msg::OfferCreated>) {
-          s.sent_offer = as_text_result(m.result);
+          s.sent_offer = std::move(m.result);
         } else if constexpr (std::is_same_v<M, tag_msg::OfferAccepted>) {
-          s.accept_outcome = AcceptOutcome{std::move(m.offer_id), std::move(m.sender), as_text_result(m.result)};
+          s.accept_outcome = AcceptOutcome{std::move(m.offer_id), std::move(m.sender), std::move(m.result)};
         } else if constexpr (std::is_same_v<M, tag_msg::MessageSent>) {
-          s.send_results.push_back({std::move(m.peer), std::move(m.local_id), as_text_result(m.result)});
+          s.send_results.push_back({std::move(m.peer), std::move(m.local_id), std::move(m.result)});
         } else if constexpr (std::is_same_v<M, tag_msg::MessagesLoaded>) {
-          s.history_results.push_back({m.before, std::move(m.peer), as_text_result(m.result)});
+          s.history_results.push_back({m.before, std::move(m.peer), std::move(m.result)});
         } else if constexpr (std::is_same_v<M, tag_msg::ContactAction>) {
           if (m.result) {
             s.contacts_refreshed_at.reset();

@@ -79,7 +79,7 @@ using ClaimStatus = std::variant<ClaimIdle, ClaimInvalid, ClaimChecking, ClaimAv
 struct AcceptOutcome {
   std::string offer_id;
   std::string sender;
-  std::expected<tag::AcceptResult, std::string> result;
+  tag::TagResult<tag::AcceptResult> result;
   friend bool operator==(const AcceptOutcome&, const AcceptOutcome&) = default;
 };
 
@@ -115,14 +115,14 @@ struct PinnedEntry {
 struct SendResult {
   std::string peer;
   std::string local_id;
-  std::expected<tag::SentMessage, std::string> result;
+  tag::TagResult<tag::SentMessage> result;
   friend bool operator==(const SendResult&, const SendResult&) = default;
 };
 
 struct HistoryResult {
   std::uint64_t before = 0;  // the request's cursor, 0 when it had none
   std::string peer;
-  std::expected<std::vector<tag::ChatMessage>, std::string> result;
+  tag::TagResult<std::vector<tag::ChatMessage>> result;
   friend bool operator==(const HistoryResult&, const HistoryResult&) = default;
 };
 
@@ -161,7 +161,7 @@ struct Claimed {
 };
 struct TagSettingsSaved {
   std::uint64_t stamp = 0;
-  std::expected<bool, std::string> result;  // the enabled value the hub confirmed
+  tag::TagResult<bool> result;  // the enabled value the hub confirmed
 };
 struct HubConnected {
   std::uint64_t stamp = 0;
@@ -268,7 +268,7 @@ struct TagState {
   std::deque<TagEvent> offer_popups;
   std::optional<tag::TagClient> cached_client;
   std::optional<AcceptOutcome> accept_outcome;
-  std::optional<std::expected<tag::OutgoingOffer, std::string>> sent_offer;
+  std::optional<tag::TagResult<tag::OutgoingOffer>> sent_offer;
   std::uint64_t generation = 0;
   std::string cached_client_url;
   std::vector<TagEvent> inbox;  // "offer" and "contactRequest" events awaiting the user

@@ -133,7 +133,7 @@ std::vector<VariantCase> variant_cases() {
          EXPECT_FALSE(s.handle_enabled);
          EXPECT_TRUE(s.tag_notices.empty());
        }},
-      {"settings failed", {}, [](std::uint64_t st) { return TagSettingsSaved{st, std::unexpected(std::string("nope"))}; },
+      {"settings failed", {}, [](std::uint64_t st) { return TagSettingsSaved{st, std::unexpected(tag::TagError::other(ErrorKind::Other, "nope"))}; },
        [](const TagState& s) { EXPECT_EQ(s.tag_notices, (std::vector<std::string>{"nope"})); }},
       {"hub connected", {}, [](std::uint64_t st) { return HubConnected{st, {"tag", "chat"}}; },
        [](const TagState& s) {
@@ -401,7 +401,7 @@ TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   post(tag_msg::ProfileLoaded{state().generation, tag::TagProfile{.claimed = true, .tag = "ann", .has_key = true,
                                                                   .enabled = true}});
   post(tag_msg::Claimed{state().generation, "ann", tag::TagProfile{.claimed = true, .tag = "ann", .enabled = true}});
-  post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(std::string("settings refused"))});
+  post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(tag::TagError::other(ErrorKind::Other, "settings refused"))});
   post_event(hub_event("offer", "o1", "bob"));
   f_.run_frame_with([](GuiApp& a, Frame& fr) { handle_tag_events(a, fr); });
   EXPECT_TRUE(app.tag_enabled);
@@ -414,7 +414,7 @@ TEST_F(TagDispatch, TheFrameTakesWhatTheDrainLeft) {
   EXPECT_TRUE(state().tag_notices.empty() && state().notifications.empty() && !state().claim_toast);
 
   // The whole frame: the notice reaches the list, the toast the status toast, the offer a card.
-  post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(std::string("again refused"))});
+  post(tag_msg::TagSettingsSaved{state().generation, std::unexpected(tag::TagError::other(ErrorKind::Other, "again refused"))});
   app.tag_enabled = false;  // no subscription from this frame
   f_.run_frame();
   ASSERT_FALSE(app.notices.empty());
