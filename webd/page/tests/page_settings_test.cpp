@@ -20,11 +20,13 @@
 #include <sys/stat.h>
 
 #include "agent/ledger/ledger.hpp"
+#include "agent/report/usage.hpp"
 #include "agent/ledger/tests/ledger_fixture.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/sealed.hpp"
 #include "core/secrets.hpp"
+#include "core/settings/security_profile.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
@@ -70,6 +72,12 @@ class SettingsPage : public quarn::test::LedgerTest {
   }
   void TearDown() override {
     daemon_.reset();
+    // The settings route gives patches live effect on process-wide switches; later tests in this
+    // process expect them as they found them (a paranoid level made their transfers wait).
+    set_security_profile(switches_.level);
+    set_enforce_verification(switches_.enforce);
+    set_usage_sharing(switches_.usage);
+    set_diagnostics_sharing(switches_.diagnostics);
     LedgerTest::TearDown();
   }
 
@@ -135,6 +143,12 @@ class SettingsPage : public quarn::test::LedgerTest {
     ASSERT_TRUE(profile_sealed());
   }
 
+  struct Switches {
+    SecurityProfile level = security_profile();
+    bool enforce = enforce_verification();
+    bool usage = usage_sharing();
+    bool diagnostics = diagnostics_sharing();
+  } switches_;
   quarn::testing::TempDir scratch_{"quarn-settings-page"};
   quarn::testing::TempDir sync_{"quarn-settings-sync"};
   std::optional<quarn::testing::ScopedEnv> picker_;
