@@ -3,6 +3,7 @@
 #include "webd/account/sign_in_routes.hpp"
 #include "webd/api/bench/bench_routes.hpp"
 #include "webd/api/interfaces/interfaces_route.hpp"
+#include "webd/api/s3api/s3api_browse.hpp"
 #include "webd/api/s3api/s3api_bucket.hpp"
 #include "webd/api/s3api/s3api_check.hpp"
 #include "webd/api/s3api/s3api_connect.hpp"
@@ -126,10 +127,10 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Get, "/api/s3/gdrive-status", BodyRule::None, {}, not_built<"get_s3_gdrive_status">},
       {Method::Post, "/api/s3/create-bucket", BodyRule::Bytes, CSRF_REFUSAL, post_s3_create_bucket},
       {Method::Post, "/api/s3/disconnect", BodyRule::Bytes, CSRF_REFUSAL, post_s3_disconnect},
-      {Method::Post, "/api/s3/list", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_list">},
-      {Method::Post, "/api/s3/rm", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_rm">},
-      {Method::Post, "/api/s3/rename", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_rename">},
-      {Method::Post, "/api/s3/mkdir", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_mkdir">},
+      {Method::Post, "/api/s3/list", BodyRule::Bytes, CSRF_REFUSAL, post_s3_list},
+      {Method::Post, "/api/s3/rm", BodyRule::Bytes, CSRF_REFUSAL, post_s3_rm},
+      {Method::Post, "/api/s3/rename", BodyRule::Bytes, CSRF_REFUSAL, post_s3_rename},
+      {Method::Post, "/api/s3/mkdir", BodyRule::Bytes, CSRF_REFUSAL, post_s3_mkdir},
       {Method::Post, "/api/s3/upload", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_upload">},
       {Method::Post, "/api/s3/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_download">},
       {Method::Post, "/api/s3/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_cancel">},
