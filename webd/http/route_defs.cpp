@@ -7,6 +7,7 @@
 #include "webd/api/s3api/s3api_bucket.hpp"
 #include "webd/api/s3api/s3api_check.hpp"
 #include "webd/api/s3api/s3api_connect.hpp"
+#include "webd/api/s3api/s3api_drive.hpp"
 #include "webd/api/s3api/s3api_profiles.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
@@ -123,8 +124,8 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/s3/connect", BodyRule::Bytes, CSRF_REFUSAL, post_s3_connect},
       {Method::Post, "/api/s3/connect-cancel", BodyRule::Bytes, CSRF_REFUSAL, post_s3_connect_cancel},
       {Method::Get, "/api/s3/state", BodyRule::None, {}, get_s3_state},
-      {Method::Post, "/api/s3/gdrive-start", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_gdrive_start">},
-      {Method::Get, "/api/s3/gdrive-status", BodyRule::None, {}, not_built<"get_s3_gdrive_status">},
+      {Method::Post, "/api/s3/gdrive-start", BodyRule::Bytes, CSRF_REFUSAL, post_s3_gdrive_start},
+      {Method::Get, "/api/s3/gdrive-status", BodyRule::None, {}, get_s3_gdrive_status},
       {Method::Post, "/api/s3/create-bucket", BodyRule::Bytes, CSRF_REFUSAL, post_s3_create_bucket},
       {Method::Post, "/api/s3/disconnect", BodyRule::Bytes, CSRF_REFUSAL, post_s3_disconnect},
       {Method::Post, "/api/s3/list", BodyRule::Bytes, CSRF_REFUSAL, post_s3_list},

@@ -199,6 +199,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/s3/connect-cancel", "{}"},
     {"/api/s3/create-bucket", R"({"id":"x"})"},
     {"/api/s3/disconnect", "{}"},
+    {"/api/s3/gdrive-start", "{}"},
     {"/api/s3/list", "{}"},
     {"/api/s3/rm", R"({"key":"k"})"},
     {"/api/s3/rename", R"({"from":"a","to":"b"})"},

@@ -20,7 +20,9 @@ class StorageGuard : public StorageApiTest {};
 
 const std::set<std::string> BUILT_STORAGE_POSTS = {"/api/s3/save",           "/api/s3/delete",     "/api/s3/test",
                                                    "/api/s3/connect",        "/api/s3/disconnect", "/api/s3/create-bucket",
-                                                   "/api/s3/connect-cancel"};
+                                                   "/api/s3/connect-cancel", "/api/s3/list",
+                                                   "/api/s3/rm",             "/api/s3/rename",     "/api/s3/mkdir",
+                                                   "/api/s3/gdrive-start"};
 
 TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
   quarn::testing::TempDir dir("quarn-guard");
@@ -44,6 +46,9 @@ TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
       {"/api/s3/test", s3_form("t", "http://127.0.0.1:9", "b", "")},
       {"/api/s3/connect", R"({"id":")" + kept + R"("})"},
       {"/api/s3/create-bucket", R"({"id":")" + mount + R"("})"},
+      {"/api/s3/rm", R"({"sub":"x","recursive":true})"},
+      {"/api/s3/rename", R"({"from":"a","to":"b"})"},
+      {"/api/s3/mkdir", R"({"sub":"x"})"},
   };
   const std::string token(quarn::testing::IN_PROCESS_CSRF);
   std::string flipped = token;
@@ -73,7 +78,7 @@ TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
     c.csrf.reset();
     EXPECT_EQ(c.post(path, R"({"id":)").status, 400) << path;
   }
-  EXPECT_EQ(built, 7);
+  EXPECT_EQ(built, 12);
   EXPECT_EQ(posts, 18);
   EXPECT_EQ(quarn::testing::read_file_text(file), file_before);
   EXPECT_EQ(keyring_value(kept), "sk-kept");
