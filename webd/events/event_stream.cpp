@@ -64,8 +64,9 @@ asio::awaitable<void> write_events(AppState state, std::shared_ptr<httpd::WsStre
     auto next = events.next();
     std::optional<WsEvent> event = co_await std::move(next);
     if (!event) co_return;
-    const std::string text = encode_ws_event(*event);
-    if (!co_await send_text(*ws, text)) co_return;
+    const std::shared_ptr<const std::string> text =
+        event->text ? event->text : std::make_shared<const std::string>(encode_ws_event(*event));
+    if (!co_await send_text(*ws, *text)) co_return;
   }
 }
 
@@ -108,7 +109,17 @@ asio::awaitable<void> event_socket(AppState state, std::shared_ptr<httpd::WsStre
 
 }  // namespace
 
-bool broadcast_event(const AppState& state, WsEvent event) { return state.sessions->events.send(std::move(event)); }
+namespace {
+
+// Encoded here, once, rather than by each page's socket.
+bool send_encoded(const AppState& state, WsEvent event) {
+  event.text = std::make_shared<const std::string>(encode_ws_event(event));
+  return state.sessions->events.send(std::move(event));
+}
+
+}  // namespace
+
+bool broadcast_event(const AppState& state, WsEvent event) { return send_encoded(state, std::move(event)); }
 
 asio::awaitable<void> publish_session_status(const AppState& state, ProgressEvent event) {
   {
@@ -116,7 +127,7 @@ asio::awaitable<void> publish_session_status(const AppState& state, ProgressEven
     if (!guard) co_return;
     state.sessions->last_events[event.transfer_id] = event;
   }
-  state.sessions->events.send(WsEvent(std::move(event)));
+  (void)send_encoded(state, WsEvent(std::move(event)));
 }
 
 void post_session_status(const asio::any_io_executor& executor, const AppState& state, ProgressEvent event) {

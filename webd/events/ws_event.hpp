@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,7 +92,12 @@ struct TagEvent {
   std::string error;
 };
 
-using WsEvent = std::variant<ProgressEvent, TagEvent>;
+// One record for the page. The broadcast makes its text once and every socket's copy shares it;
+// a copy changed afterwards is encoded again by whoever changed it.
+struct WsEvent : std::variant<ProgressEvent, TagEvent> {
+  using std::variant<ProgressEvent, TagEvent>::variant;
+  std::shared_ptr<const std::string> text;
+};
 
 // No value fails to encode: rates that are not finite are written null.
 std::string encode_ws_event(const WsEvent& event);
