@@ -126,8 +126,8 @@ TEST_F(RouteTableTest, EveryPathAndMethodReachesItsHandler) {
     EXPECT_THAT(refused.head, HasSubstr("\r\nAllow: " + allow)) << pattern;
     EXPECT_EQ(refused.body, "");
   }
-  EXPECT_EQ(paths.size(), 80u);
-  EXPECT_EQ(rows.size(), 98u);
+  EXPECT_EQ(paths.size(), 81u);  // with the pages' style sheet, /storage/page.css
+  EXPECT_EQ(rows.size(), 99u);
 }
 
 TEST_F(RouteTableTest, AllowListsMethodsInRegistrationOrder) {
