@@ -173,7 +173,8 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   EXPECT_TRUE(https->answer_security_code(true).has_value());
   EXPECT_FALSE(https->answer_security_code(true).has_value());  // answered already
 
-  for (const auto& log : logs) ASSERT_TRUE(log->wait_for<jobs::Progress>());
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lanes[i].name << " sender:\n" << sends[i].err();
   ASSERT_FALSE(quic->done());
   ASSERT_FALSE(https->done());
   cancelled->cancel();
