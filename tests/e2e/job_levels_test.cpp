@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/job_event_log.hpp"
 #include "tests/e2e/route_net.hpp"
 #include "tests/support/coturn.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -35,29 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-// One job's events, for the test thread to wait on.
-class LevelJobLog {
- public:
-  void add(const jobs::JobEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lock(mutex_);
-    std::vector<T> out;
-    for (const auto& e : events_)
-      if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<jobs::JobEvent> events_;
-};
 
 struct LevelLane {
   const char* name;
@@ -93,7 +71,7 @@ TEST(JobSecurityLevels, EachJobInOneProcessTakesOrRefusesTheRelayByItsOwnLevel) 
                                                      [] { return std::make_unique<Runtime>(2); });
   std::vector<std::unique_ptr<Peer>> senders;
   std::vector<Proc> sends;
-  std::vector<std::shared_ptr<LevelJobLog>> logs;
+  std::vector<std::shared_ptr<JobEventLog>> logs;
   std::vector<std::shared_ptr<TransferJob>> started;
   std::vector<std::string> sources, outs;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -108,7 +86,7 @@ TEST(JobSecurityLevels, EachJobInOneProcessTakesOrRefusesTheRelayByItsOwnLevel) 
     senders.push_back(std::make_unique<Peer>(net.sender()));
     sends.push_back(senders.back()->run({"--json", "--yes", "send", "--signal", hub.url(), "--code", code, src}));
 
-    auto log = std::make_shared<LevelJobLog>();
+    auto log = std::make_shared<JobEventLog>();
     logs.push_back(log);
     ReceiveJobRequest request;
     request.room_code = code;

@@ -20,6 +20,7 @@
 #include "agent/session/establish.hpp"
 #include "core/runtime.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/job_event_log.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "transport/tls_identity.hpp"
 
@@ -28,45 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-// Every event of one job, kept for the test thread, which waits on them without sleeping.
-class EventLog {
- public:
-  void add(const jobs::JobEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
-  template <class T>
-  bool wait_for(std::chrono::seconds limit = 120s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_locked<T>() > 0; });
-  }
-  template <class T>
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return count_locked<T>();
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lock(mutex_);
-    std::vector<T> out;
-    for (const auto& e : events_)
-      if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
-  }
-
- private:
-  template <class T>
-  std::size_t count_locked() {
-    std::size_t n = 0;
-    for (const auto& e : events_) n += std::holds_alternative<T>(e) ? 1 : 0;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<jobs::JobEvent> events_;
-};
 
 struct Lane {
   std::string name;
@@ -97,7 +59,7 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   Runtime runtime(2);
   std::vector<std::unique_ptr<Peer>> senders;
   std::vector<Proc> sends;
-  std::vector<std::shared_ptr<EventLog>> logs;
+  std::vector<std::shared_ptr<JobEventLog>> logs;
   std::vector<std::shared_ptr<TransferJob>> jobs_started;
   std::vector<std::string> sources, outs;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -119,7 +81,7 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
     if (lane.profile == SecurityProfile::Paranoid) answer = "y\n";
     sends.push_back(senders.back()->run(args, {}, answer));
 
-    auto log = std::make_shared<EventLog>();
+    auto log = std::make_shared<JobEventLog>();
     logs.push_back(log);
     ReceiveJobRequest request;
     request.room_code = code;
@@ -139,7 +101,7 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   const std::string send_code = fresh_code();
   Peer receiver;
   Proc recv = receiver.run({"--json", "--yes", "recv", "--signal", hub.url(), "--out", send_out, "--code", send_code});
-  auto send_log = std::make_shared<EventLog>();
+  auto send_log = std::make_shared<JobEventLog>();
   SendLadderArgs send_args;
   send_args.signal_url = hub.url();
   send_args.room_code = send_code;
