@@ -130,8 +130,7 @@ boost::asio::awaitable<void> record_picked_items(const AppState& state, std::spa
       if (auto c = resolved(item.path)) granted.value.insert(std::move(*c));
 }
 
-boost::asio::awaitable<Result<void>> picked_path_known(const AppState& state,
-                                                                           std::span<const std::string> paths) {
+boost::asio::awaitable<Result<void>> picked_path_known(const AppState& state, std::span<const std::string> paths) {
   auto held = co_await state.picked_paths->lock.lock();
   if (state.picked_paths->poisoned) co_return fail(ErrorKind::Other, std::string(PICKER_STATE_UNAVAILABLE));
   PoisonOnThrow poison(state.picked_paths->poisoned);
