@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/shell_integration.hpp"
+#include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using quarn::testing::FakePortal;
 using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
+using quarn::testing::golden_mismatch;
+using quarn::testing::steady_shot;
 using quarn::testing::PngImage;
 using quarn::testing::PrivateBus;
 using quarn::testing::XvfbDisplay;
@@ -44,14 +47,6 @@ std::optional<std::pair<int, int>> settings_item_centre(const GuiProc& gui, cons
                    static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
 }
 
-std::optional<long> settings_differing_pixels(const std::string& got, const std::string& golden) {
-  const auto r = quarn::testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
-  std::smatch m;
-  static const std::regex number("^\\s*([0-9.eE+]+)");
-  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
-  return static_cast<long>(std::stod(m[1]));
-}
-
 bool click_at(const XvfbDisplay& x, const std::string& win, std::pair<int, int> at) {
   return x.run({"xdotool", "mousemove", "--window", win, std::to_string(at.first), std::to_string(at.second), "click",
                 "1"})
@@ -63,7 +58,6 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
   const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
   const std::vector<std::string> sections = {"general", "profile", "branding", "connection", "security", "update", "help"};
   // What each section's body draws, to know the click took before the shot.
@@ -100,23 +94,8 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
         ASSERT_TRUE(gui.wait_until([&] { return settings_item_centre(gui, marks[i]).has_value(); })) << gui.log();
         // The pointer leaves the window, so no hover shows in the shot.
         ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
-        std::optional<PngImage> shot, last;
-        ASSERT_TRUE(gui.wait_until([&] {
-          last = std::exchange(shot, gui.shot(name));
-          return shot && shot->width == width && shot->height == height && last && last->rgba == shot->rgba;
-        })) << gui.log();
-        const std::string got = gui.debug_dir() + "/" + name;
-        if (update) {
-          fs::create_directories(goldens);
-          fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
-          continue;
-        }
-        ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
-        const auto differing = settings_differing_pixels(got, goldens + name);
-        ASSERT_TRUE(differing);
-        EXPECT_LE(*differing, width * height / 500)
-            << *differing << " pixels differ (shot kept at " << got
-            << "; if the change is meant, run scripts/update_gui_goldens)";
+        ASSERT_TRUE(steady_shot(gui, name, width, height)) << gui.log();
+        EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, goldens, name), "");
       }
     }
   }
@@ -150,21 +129,8 @@ TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
   })) << gui.log();
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
   const std::string name = "settings_general_uk_light_1280x940.png";
-  std::optional<PngImage> shot, last;
-  ASSERT_TRUE(gui.wait_until([&] {
-    last = std::exchange(shot, gui.shot(name));
-    return shot && shot->width == 1280 && shot->height == 940 && last && last->rgba == shot->rgba;
-  })) << gui.log();
-  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
-  const std::string got = gui.debug_dir() + "/" + name;
-  if (std::getenv("QUARN_UPDATE_GUI_GOLDENS")) {
-    fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
-    return;
-  }
-  ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
-  const auto differing = settings_differing_pixels(got, goldens + name);
-  ASSERT_TRUE(differing);
-  EXPECT_LE(*differing, 1280 * 940 / 500) << *differing << " pixels differ (shot kept at " << got << ")";
+  ASSERT_TRUE(steady_shot(gui, name, 1280, 940)) << gui.log();
+  EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, QUARN_SOURCE_DIR "/gui/pages/tests/goldens/", name), "");
 }
 
 // The send entry's Exec line, split and filled as a launcher does for two chosen files, starts the

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -22,6 +23,8 @@ namespace {
 using testing::FakePortal;
 using testing::GuiOptions;
 using testing::GuiProc;
+using testing::golden_mismatch;
+using testing::steady_shot;
 using testing::PngImage;
 using testing::PrivateBus;
 using testing::XvfbDisplay;
@@ -41,20 +44,11 @@ std::optional<std::pair<int, int>> item_centre(const GuiProc& gui, const std::st
                    static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
 }
 
-std::optional<long> differing_pixels(const std::string& got, const std::string& golden) {
-  const auto r = testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
-  std::smatch m;
-  static const std::regex number("^\\s*([0-9.eE+]+)");
-  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
-  return static_cast<long>(std::stod(m[1]));
-}
-
 TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
   const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
   struct Case {
     const char* name;
@@ -87,23 +81,8 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
     ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "app_icon_button").has_value(); })) << gui.log();
     // The pointer leaves the window, so no hover shows in the shot.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
-    // Two shots alike in a row: the frame after a resize may still lay out for the old size.
-    std::optional<PngImage> shot, last;
-    ASSERT_TRUE(gui.wait_until([&] {
-      last = std::exchange(shot, gui.shot(c.name));
-      return shot && shot->width == c.width && shot->height == c.height && last && last->rgba == shot->rgba;
-    })) << gui.log();
-    const std::string got = gui.debug_dir() + "/" + c.name;
-    if (update) {
-      std::filesystem::create_directories(goldens);
-      std::filesystem::copy_file(got, goldens + c.name, std::filesystem::copy_options::overwrite_existing);
-      continue;
-    }
-    ASSERT_TRUE(std::filesystem::exists(goldens + c.name)) << "run scripts/update_gui_goldens";
-    const auto differing = differing_pixels(got, goldens + c.name);
-    ASSERT_TRUE(differing);
-    EXPECT_LE(*differing, c.width * c.height / 500)
-        << *differing << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
+    ASSERT_TRUE(steady_shot(gui, c.name, c.width, c.height)) << gui.log();
+    EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + c.name, goldens, c.name), "");
   }
 }
 

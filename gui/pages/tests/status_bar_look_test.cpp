@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 using quarn::testing::FakePortal;
 using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
+using quarn::testing::golden_mismatch;
+using quarn::testing::steady_shot;
 using quarn::testing::PngImage;
 using quarn::testing::PrivateBus;
 using quarn::testing::TempDir;
@@ -68,21 +71,9 @@ bool bar_click(const XvfbDisplay& x, unsigned long window, int px, int py) {
              .exit_code == 0;
 }
 
-// Two shots alike in a row at the window's size: the frame after a resize may still lay out for the
-// old size, and the panel settles its height a frame after it opens.
-std::optional<PngImage> steady_shot(GuiProc& gui, const std::string& name, int width, int height) {
-  std::optional<PngImage> shot, last;
-  const bool ok = gui.wait_until([&] {
-    last = std::exchange(shot, gui.shot(name));
-    return shot && shot->width == width && shot->height == height && last && last->rgba == shot->rgba;
-  });
-  return ok ? shot : std::nullopt;
-}
-
 // The shot's bottom `strip` rows, compared with (or written as) the golden `name`.
 void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, const std::string& name, int width,
                           int height, int strip) {
-  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
   const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
   const std::string got = gui.debug_dir() + "/" + name;
   const auto cropped =
@@ -90,18 +81,7 @@ void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, cons
                             std::to_string(width) + "x" + std::to_string(strip) + "+0+" + std::to_string(height - strip),
                             "+repage", got});
   ASSERT_EQ(cropped.exit_code, 0) << cropped.output;
-  if (update) {
-    fs::create_directories(goldens);
-    fs::copy_file(got, goldens + name, fs::copy_options::overwrite_existing);
-    return;
-  }
-  ASSERT_TRUE(fs::exists(goldens + name)) << "run scripts/update_gui_goldens";
-  const auto r = quarn::testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, goldens + name, "null:"});
-  std::smatch m;
-  static const std::regex number("^\\s*([0-9.eE+]+)");
-  ASSERT_TRUE(r.exit_code <= 1 && std::regex_search(r.output, m, number)) << r.output;
-  EXPECT_LE(static_cast<long>(std::stod(m[1])), width * strip / 200)
-      << m[1] << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
+  EXPECT_EQ(golden_mismatch(got, goldens, name, static_cast<long>(width) * strip / 200), "");
 }
 
 // The pixel at an item's centre is `colour`, give or take the renderer's rounding.

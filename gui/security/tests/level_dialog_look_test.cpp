@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -24,6 +23,8 @@ namespace {
 using testing::FakePortal;
 using testing::GuiOptions;
 using testing::GuiProc;
+using testing::golden_mismatch;
+using testing::steady_shot;
 using testing::PngImage;
 using testing::PrivateBus;
 using testing::XvfbDisplay;
@@ -32,14 +33,6 @@ bool drawn(const GuiProc& gui, const std::string& id) {
   std::ifstream in(gui.debug_dir() + "/items.json");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   return text.find("\"id\":\"" + id + "\"") != std::string::npos;
-}
-
-std::optional<long> differing_pixels(const std::string& got, const std::string& golden) {
-  const auto r = quarn::testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
-  std::smatch m;
-  static const std::regex number("^\\s*([0-9.eE+]+)");
-  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
-  return static_cast<long>(std::stod(m[1]));
 }
 
 // The program at `size` in `scheme` (1 dark, 2 light), `chosen` or not, until two shots agree.
@@ -59,12 +52,8 @@ std::optional<PngImage> settled_shot(const XvfbDisplay& x, const std::string& bu
   const std::string marker = chosen ? "menu_icon_button" : "security.continue";
   if (!gui.wait_until([&] { return drawn(gui, marker); })) return std::nullopt;
   (void)x.run({"xdotool", "mousemove", "1900", "1190"});  // no hover in the shot
-  std::optional<PngImage> shot, last;
-  if (!gui.wait_until([&] {
-        last = std::exchange(shot, gui.shot(name));
-        return shot && shot->width == width && shot->height == height && last && last->rgba == shot->rgba;
-      }))
-    return std::nullopt;
+  auto shot = steady_shot(gui, name, width, height);
+  if (!shot) return std::nullopt;
   // The debug folder goes with the program: the shot is kept in the test's folder.
   *path = keep_dir + "/" + name;
   std::filesystem::copy_file(gui.debug_dir() + "/" + name, *path, std::filesystem::copy_options::overwrite_existing);
@@ -76,7 +65,6 @@ TEST(LevelDialogLook, ShotsMatchTheGoldensOverABackdropAt180) {
   ASSERT_TRUE(x.ok()) << x.error();
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
   const std::string goldens = QUARN_SOURCE_DIR "/gui/security/tests/goldens/";
   quarn::testing::TempDir kept("quarn-level-look");
   struct Case {
@@ -104,16 +92,7 @@ TEST(LevelDialogLook, ShotsMatchTheGoldensOverABackdropAt180) {
       for (int ch = 0; ch < 3; ++ch)
         EXPECT_NEAR(over[ch], std::lround(under[ch] * 75.0 / 255.0), 2) << px << "," << py << " channel " << ch;
     }
-    if (update) {
-      std::filesystem::create_directories(goldens);
-      std::filesystem::copy_file(got, goldens + c.name, std::filesystem::copy_options::overwrite_existing);
-      continue;
-    }
-    ASSERT_TRUE(std::filesystem::exists(goldens + c.name)) << "run scripts/update_gui_goldens";
-    const auto differing = differing_pixels(got, goldens + c.name);
-    ASSERT_TRUE(differing);
-    EXPECT_LE(*differing, c.width * c.height / 500)
-        << *differing << " pixels differ (shot kept at " << got << "; if the change is meant, run scripts/update_gui_goldens)";
+    EXPECT_EQ(golden_mismatch(got, goldens, c.name), "");
   }
 }
 

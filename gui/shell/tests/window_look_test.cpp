@@ -3,11 +3,10 @@
 // (scripts/update_gui_goldens writes them anew).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <utility>
 
+#include "tests/support/gui/goldens.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/private_bus.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -18,6 +17,8 @@ namespace {
 using testing::FakePortal;
 using testing::GuiOptions;
 using testing::GuiProc;
+using testing::golden_mismatch;
+using testing::steady_shot;
 using testing::PngImage;
 using testing::PrivateBus;
 using testing::XvfbDisplay;
@@ -94,17 +95,7 @@ TEST_F(LookTest, ThemeSwitchesLiveWithThePortal) {
   }
 }
 
-// How many pixels of `got` differ from `golden` by more than 2 %, by ImageMagick's compare.
-std::optional<long> differing_pixels(const std::string& got, const std::string& golden) {
-  const auto r = testing::run_command({"compare", "-metric", "AE", "-fuzz", "2%", got, golden, "null:"});
-  std::smatch m;
-  static const std::regex number("^\\s*([0-9.eE+]+)");
-  if (r.exit_code > 1 || !std::regex_search(r.output, m, number)) return std::nullopt;
-  return static_cast<long>(std::stod(m[1]));
-}
-
 TEST_F(LookTest, ShotsMatchTheGoldens) {
-  const bool update = std::getenv("QUARN_UPDATE_GUI_GOLDENS") != nullptr;
   const std::string goldens = QUARN_SOURCE_DIR "/gui/shell/tests/goldens/";
   struct Case {
     const char* name;
@@ -130,23 +121,9 @@ TEST_F(LookTest, ShotsMatchTheGoldens) {
     // bar is drawn at rest, as in the goldens.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     const Rgb fill = c.scheme == 1 ? DARK_FILL : LIGHT_FILL;
-    // Two shots alike in a row: the frame after a resize may still lay out for the old size.
-    std::optional<PngImage> shot, last;
-    ASSERT_TRUE(gui.wait_until([&] {
-      last = std::exchange(shot, gui.shot(c.name));
-      return shot && shot->width == c.width && shot->height == c.height && page_area(*shot) == fill && last &&
-             last->rgba == shot->rgba;
-    })) << c.name << gui.log();
-    const std::string got = gui.debug_dir() + "/" + c.name;
-    if (update) {
-      std::filesystem::copy_file(got, goldens + c.name, std::filesystem::copy_options::overwrite_existing);
-      continue;
-    }
-    ASSERT_TRUE(std::filesystem::exists(goldens + c.name)) << c.name << ": run scripts/update_gui_goldens";
-    const auto differing = differing_pixels(got, goldens + c.name);
-    ASSERT_TRUE(differing) << c.name;
-    EXPECT_LE(*differing, c.width * c.height / 500) << c.name << ": " << *differing << " pixels differ (shot kept at "
-                                                     << got << "; if the change is meant, run scripts/update_gui_goldens)";
+    ASSERT_TRUE(steady_shot(gui, c.name, c.width, c.height, [&](const PngImage& s) { return page_area(s) == fill; }))
+        << c.name << gui.log();
+    EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + c.name, goldens, c.name), "") << c.name;
   }
 }
 
