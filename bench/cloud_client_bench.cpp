@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "bench/server_cpu.hpp"
 #include "cloud/client.hpp"
 #include "cloud/dispatch.hpp"
 #include "cloud/download.hpp"
@@ -48,6 +49,12 @@
 #include "tests/support/recording_server.hpp"
 
 namespace {
+
+// This process and the children it waited for (the program under measure).
+double cpu_seconds_with_children() {
+  return quarn::bench::rusage_cpu_seconds(RUSAGE_SELF) + quarn::bench::rusage_cpu_seconds(RUSAGE_CHILDREN);
+}
+
 
 // Our rows run under the allocator settings of the programs, as a user's transfer does.
 [[maybe_unused]] const bool tuned_as_the_programs = [] {
@@ -79,17 +86,6 @@ bool lane_chosen(std::string_view name) {
   if (!v || !*v) return true;
   const std::string list = fmt::format(",{},", v);
   return list.find(fmt::format(",{},", name)) != std::string::npos;
-}
-
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
 }
 
 // The kernel's high-water mark of this process, which writing 5 to clear_refs resets.
@@ -144,13 +140,13 @@ using Samples = std::map<std::string, std::vector<double>>;
 
 template <class F>
 void timed(Samples& samples, const std::string& name, std::uint64_t bytes, F f) {
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = cpu_seconds_with_children();
   const auto t0 = std::chrono::steady_clock::now();
   const bool ok = f();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double gib = static_cast<double>(bytes) / double(1 << 30);
   samples[name + "_MBps"].push_back(ok ? static_cast<double>(bytes) / 1e6 / s : 0);
-  samples[name + "_cpu_s_per_GiB"].push_back((cpu_seconds() - cpu0) / gib);
+  samples[name + "_cpu_s_per_GiB"].push_back((cpu_seconds_with_children() - cpu0) / gib);
 }
 
 double median(std::vector<double> v) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/server_cpu.hpp"
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/jobs/offer_scan.hpp"
@@ -125,27 +126,6 @@ void BM_HeadlessReceiveRows(benchmark::State& state) {
   for (auto _ : state) frames.run_frame();
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long frame_number(const quarn::testing::GuiProc& gui) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch m;
-  static const std::regex frame("\"frame\":([0-9]+)");
-  return std::regex_search(text, m, frame) ? std::stol(m[1]) : -1;
-}
-
 // The program opened with the folder: its Send page lists the 4,096 entries; pointer moves draw
 // frames, and its CPU over them is divided by their count.
 void BM_LlvmpipeSendList(benchmark::State& state) {
@@ -173,12 +153,12 @@ void BM_LlvmpipeSendList(benchmark::State& state) {
   long count = 0;
   for (auto _ : state) {
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = frame_number(gui);
-    const double cpu0 = cpu_seconds(gui.pid());
+    const long f0 = gui.frame_number().value_or(-1);
+    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
     x.run(moves);
     if (!gui.shot()) return state.SkipWithError("no frame");
-    count = frame_number(gui) - f0;
-    per_frame_ms = count > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
+    count = gui.frame_number().value_or(-1) - f0;
+    per_frame_ms = count > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
     state.SetIterationTime(per_frame_ms / 1000.0);
   }
   state.counters["frames"] = static_cast<double>(count);
@@ -235,12 +215,12 @@ void BM_LlvmpipeReceiveList(benchmark::State& state) {
   long count = 0;
   for (auto _ : state) {
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = frame_number(gui);
-    const double cpu0 = cpu_seconds(gui.pid());
+    const long f0 = gui.frame_number().value_or(-1);
+    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
     x.run(moves);
     if (!gui.shot()) return state.SkipWithError("no frame");
-    count = frame_number(gui) - f0;
-    per_frame_ms = count > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
+    count = gui.frame_number().value_or(-1) - f0;
+    per_frame_ms = count > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
     state.SetIterationTime(per_frame_ms / 1000.0);
   }
   state.counters["frames"] = static_cast<double>(count);

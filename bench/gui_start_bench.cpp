@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/server_cpu.hpp"
 #include "gui/app/frame_update.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/gui/gui_proc.hpp"
@@ -54,27 +55,6 @@ void BM_HeadlessStartPage(benchmark::State& state) {
   for (auto _ : state) frames.run_frame();
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long frame_number(const quarn::testing::GuiProc& gui) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch m;
-  static const std::regex frame("\"frame\":([0-9]+)");
-  return std::regex_search(text, m, frame) ? std::stol(m[1]) : -1;
-}
-
 // The program on a page (the start page it opens on, or the Storages page, whose body is still
 // empty, as the empty frame); pointer moves draw frames, and its CPU over them is divided by their
 // count.
@@ -102,12 +82,12 @@ void llvmpipe_frames(benchmark::State& state, const char* page) {
   long frames = 0;
   for (auto _ : state) {
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = frame_number(gui);
-    const double cpu0 = cpu_seconds(gui.pid());
+    const long f0 = gui.frame_number().value_or(-1);
+    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
     x.run(moves);
     if (!gui.shot()) return state.SkipWithError("no frame");
-    frames = frame_number(gui) - f0;
-    per_frame_ms = frames > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
+    frames = gui.frame_number().value_or(-1) - f0;
+    per_frame_ms = frames > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
     state.SetIterationTime(per_frame_ms / 1000.0);
   }
   state.counters["frames"] = static_cast<double>(frames);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/server_cpu.hpp"
 #include "bench/peak_rss.hpp"
 #include "tests/support/gui/gui_proc.hpp"
 #include "tests/support/gui/xvfb_display.hpp"
@@ -21,28 +22,6 @@ namespace {
 using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
 using quarn::testing::XvfbDisplay;
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long frame_number(const GuiProc& gui) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch m;
-  static const std::regex frame("\"frame\":([0-9]+)");
-  return std::regex_search(text, m, frame) ? std::stol(m[1]) : -1;
-}
 
 // From the program's start to its first frame read back (a shot asked for before it starts is
 // served by the first frame, just before its swap), and the resident size then.
@@ -76,13 +55,13 @@ void BM_IdleMinute(benchmark::State& state) {
     x.run({"xdotool", "mousemove", "1900", "1190"});
     // Settled: the frames that answer the start and the shot are drawn.
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long frames0 = frame_number(gui);
-    const double cpu0 = cpu_seconds(gui.pid());
+    const long frames0 = gui.frame_number().value_or(-1);
+    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["frames"] = static_cast<double>(frame_number(gui) - frames0);
-    state.counters["cpu_pct_of_core"] = 100.0 * (cpu_seconds(gui.pid()) - cpu0) / wall;
+    state.counters["frames"] = static_cast<double>(gui.frame_number().value_or(-1) - frames0);
+    state.counters["cpu_pct_of_core"] = 100.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / wall;
     state.counters["rss_mib"] = quarn::bench::status_mib("VmRSS:", std::to_string(gui.pid()));
     state.SetIterationTime(wall);
   }
@@ -118,12 +97,12 @@ void BM_FrameCpu(benchmark::State& state) {
   long frames = 0;
   for (auto _ : state) {
     if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = frame_number(gui);
-    const double cpu0 = cpu_seconds(gui.pid());
+    const long f0 = gui.frame_number().value_or(-1);
+    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
     x.run(moves);
     if (!gui.shot()) return state.SkipWithError("no frame");  // every frame the moves asked for is drawn
-    frames = frame_number(gui) - f0;
-    per_frame_ms = frames > 0 ? 1000.0 * (cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
+    frames = gui.frame_number().value_or(-1) - f0;
+    per_frame_ms = frames > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
     state.SetIterationTime(per_frame_ms / 1000.0);
   }
   state.counters["frames"] = static_cast<double>(frames);

@@ -54,13 +54,6 @@ std::string bench_folder() {
   return v && *v ? v : "/tmp";
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Page faults and context switches so far: where a step's CPU time goes when it is not the bytes.
 std::pair<double, double> faults_and_switches() {
   rusage u{};
@@ -105,7 +98,7 @@ double timed(benchmark::State& state, const std::string& name, std::uint64_t byt
   ::sync();
   reset_peak_rss();
   state.counters[name + "_start_rss_MiB"] = status_mib("VmRSS:");
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = quarn::bench::rusage_cpu_seconds();
   const auto [faults0, switches0] = faults_and_switches();
   const auto t0 = std::chrono::steady_clock::now();
   if (!f()) state.SkipWithError((name + " failed").c_str());
@@ -115,7 +108,7 @@ double timed(benchmark::State& state, const std::string& name, std::uint64_t byt
   state.counters[name + "_faults_per_MiB"] = (faults1 - faults0) / mib;
   state.counters[name + "_switches_per_MiB"] = (switches1 - switches0) / mib;
   state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
-  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds() - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
+  state.counters[name + "_cpu_s_per_GiB"] = (quarn::bench::rusage_cpu_seconds() - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
   state.counters[name + "_peak_rss_MiB"] = status_mib("VmHWM:");
   return s;
 }

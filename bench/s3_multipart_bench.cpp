@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/server_cpu.hpp"
 #include "bench/curl_multipart.hpp"
 #include "core/runtime.hpp"
 #include "s3/multipart.hpp"
@@ -32,13 +33,6 @@ std::uint64_t bench_bytes() {
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(2) << 30);
 }
 
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double peak_rss_mib(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -47,12 +41,12 @@ double peak_rss_mib(int who) {
 
 template <class F>
 void timed(benchmark::State& state, const std::string& name, std::uint64_t bytes, int who, F f) {
-  const double cpu0 = cpu_seconds(who);
+  const double cpu0 = quarn::bench::rusage_cpu_seconds(who);
   const auto t0 = std::chrono::steady_clock::now();
   if (!f()) state.SkipWithError((name + " failed").c_str());
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.counters[name + "_MBps"] = static_cast<double>(bytes) / 1e6 / s;
-  state.counters[name + "_cpu_s_per_GiB"] = (cpu_seconds(who) - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
+  state.counters[name + "_cpu_s_per_GiB"] = (quarn::bench::rusage_cpu_seconds(who) - cpu0) / (static_cast<double>(bytes) / double(1 << 30));
 }
 
 void BM_MultipartAndRangesAgainstS3rver(benchmark::State& state) {

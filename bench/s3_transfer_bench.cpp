@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/server_cpu.hpp"
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "tests/support/process.hpp"
@@ -26,13 +27,6 @@ using namespace quarn;
 std::uint64_t bench_bytes() {
   const char* v = std::getenv("QUARN_BENCH_S3_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t(1) << 30);
-}
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long peak_rss_kib(int who) {
@@ -93,11 +87,11 @@ void report(benchmark::State& state, const char* name, std::uint64_t bytes, doub
 
 template <class F>
 void timed(benchmark::State& state, const char* name, std::uint64_t bytes, int who, F f) {
-  const double cpu0 = cpu_seconds(who);
+  const double cpu0 = quarn::bench::rusage_cpu_seconds(who);
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  report(state, name, bytes, s, cpu_seconds(who) - cpu0);
+  report(state, name, bytes, s, quarn::bench::rusage_cpu_seconds(who) - cpu0);
 }
 
 void BM_S3PutGetAgainstS3rver(benchmark::State& state) {

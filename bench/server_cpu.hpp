@@ -1,7 +1,9 @@
 #pragma once
-// The CPU time of a test server running beside a bench (a node process found by a mark on its
-// command line, such as its data folder), so a row can say what the same bytes cost the server.
+// CPU time for bench rows: of a test server running beside a bench (a node process found by a mark on
+// its command line, such as its data folder), so a row can say what the same bytes cost the server,
+// of a child program, or of the bench itself.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ inline double process_cpu_seconds(pid_t pid) {
   for (int i = 0; i < 13 && fields >> field; ++i)
     if (i >= 11) ticks += std::strtod(field.c_str(), nullptr);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User plus system seconds of this process (RUSAGE_SELF) or of its waited-for children.
+inline double rusage_cpu_seconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace quarn::bench

@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "bench/server_cpu.hpp"
 #include "bench/peak_rss.hpp"
 #include "cloud/speedtest.hpp"
 #include "core/auth/token_store.hpp"
@@ -70,13 +71,6 @@ bool lane_chosen(const std::string& name) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Run {
@@ -389,9 +383,9 @@ void BM_CloudTransfersThroughTheDaemonBesideTheProgramAndCurl(benchmark::State& 
     // The progress route with 20 transfers in the table, as a page polling every 500 ms uses it.
     for (int i = 0; i < 20; ++i) webd::register_cloud_transfer(*bed.app().cloud_transfers, "Uploading x", true);
     constexpr int POLLS = 400;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = quarn::bench::rusage_cpu_seconds();
     for (int i = 0; i < POLLS; ++i) (void)bed.client().get("/api/cloud/progress");
-    const double per_poll = (cpu_seconds() - cpu0) / POLLS;
+    const double per_poll = (quarn::bench::rusage_cpu_seconds() - cpu0) / POLLS;
     state.counters["progress_poll_cpu_us"] = per_poll * 1e6;
     state.counters["progress_polling_core_percent_at_2_per_s"] = per_poll * 2 * 100;
   }

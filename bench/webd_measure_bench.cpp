@@ -26,6 +26,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/server_cpu.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -54,13 +55,6 @@ constexpr int RUNS = 3;
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -265,7 +259,7 @@ void BM_ServerSpeedTestThroughTheApiBesideTheProgram(benchmark::State& state) {
 
     // What the page's polling costs while nothing runs: the status routes every 400 ms for 20 s.
     constexpr int POLLS = 50;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = quarn::bench::rusage_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < POLLS; ++i) {
       (void)daemon.client().get("/api/st/status");
@@ -274,7 +268,7 @@ void BM_ServerSpeedTestThroughTheApiBesideTheProgram(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // The client's share is in the figure too, so the daemon's own is below it.
-    state.counters["status_polling_core_percent_at_400ms"] = (cpu_seconds() - cpu0) / wall * 100;
+    state.counters["status_polling_core_percent_at_400ms"] = (quarn::bench::rusage_cpu_seconds() - cpu0) / wall * 100;
   }
 }
 BENCHMARK(BM_ServerSpeedTestThroughTheApiBesideTheProgram)->Iterations(1)->Unit(benchmark::kSecond);
