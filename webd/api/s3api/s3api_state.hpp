@@ -6,7 +6,9 @@
 // several of the /api/s3/ routes share.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,9 +77,43 @@ struct DriveSignIn {
   bool running = false;
 };
 
+// (done, total) bytes of one transfer behind their own lock, shared by its record and its job;
+// total 0 while unknown.
+class TransferProgress {
+ public:
+  void set(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard l(lock_);
+    done_ = done;
+    total_ = total;
+  }
+  std::pair<std::uint64_t, std::uint64_t> get() const {
+    std::lock_guard l(lock_);
+    return {done_, total_};
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+using TransferInstant = std::chrono::steady_clock::time_point;
+
 // One upload or download of the transfer table, named "t" and a number from `next_transfer_id`.
+// Ended exactly once (`active` false, `finished` set, the handle gone): with `done_msg`, `error`
+// or `cancelled`.
 struct StorageTransfer {
   std::string id;
+  std::string label;
+  bool uploading = false;
+  std::shared_ptr<TransferProgress> progress;
+  TransferInstant started;
+  std::optional<TransferInstant> finished;
+  bool active = true;
+  bool cancelled = false;
+  std::optional<std::string> error;
+  std::optional<std::string> done_msg;
+  std::shared_ptr<jobs::CancelSlot> abort_handle;
 };
 
 struct StorageState {
@@ -92,6 +128,10 @@ struct StorageState {
   std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<std::atomic<bool>> file_dialog_busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> speed_probe_busy = std::make_shared<std::atomic<bool>>(false);
+  // The transfer table's clock; tests set their own.
+  std::function<TransferInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  // Runs between a transfer's registration and its handle's attachment; a test's seam.
+  std::function<void(const std::string& id)> after_add_transfer;
 
   // What the account code calls when the account changes: the pending connect stopped, the
   // connection dropped, the error cleared, the Drive sign-in stopped and emptied. Transfers run on.
