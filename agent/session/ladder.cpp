@@ -286,6 +286,7 @@ asio::awaitable<Result<EstablishedSession>> walk_rungs(LadderInput in, bool lead
     last = r.error();
   }
   if (tried && in.plan.direct_only) co_return std::unexpected(no_direct_route_error());
+  if (tried && tls_only(in.plan)) co_return std::unexpected(no_tls_route_error(last, in.first_rung_hint.has_value()));
   co_return std::unexpected(last);
 }
 
@@ -363,9 +364,13 @@ asio::awaitable<Result<EstablishedSession>> run_rung_ladder(LadderInput in, Ladd
     const auto has_failed = [&failed](Rung each) { return std::ranges::find(failed, each) != failed.end(); };
     if (in.plan.direct_only && std::ranges::all_of(in.plan.rungs, has_failed))
       co_return std::unexpected(no_direct_route_error());
+    // Nor has a receiver on TLS alone, whose plan has no relay rung to end on.
+    if (tls_only(in.plan) && std::ranges::all_of(in.plan.rungs, has_failed))
+      co_return std::unexpected(no_tls_route_error(last, in.first_rung_hint.has_value()));
     co_await pause_for(seams.rung_pause);
   }
   if (tried && in.plan.direct_only) co_return std::unexpected(no_direct_route_error());
+  if (tried && tls_only(in.plan)) co_return std::unexpected(no_tls_route_error(last, in.first_rung_hint.has_value()));
   co_return std::unexpected(last);
 }
 

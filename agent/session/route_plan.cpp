@@ -1,10 +1,12 @@
 #include "agent/session/route_plan.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include <fmt/core.h>
 
+#include "core/error_class.hpp"
 #include "core/text.hpp"
 
 namespace quarn {
@@ -75,6 +77,19 @@ std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::st
 
 Error no_direct_route_error() { return Error(ErrorKind::NotFound, std::string(NO_DIRECT_ROUTE_TEXT)); }
 
+bool tls_only(const RungPlan& plan) {
+  return !plan.rungs.empty() &&
+         std::ranges::all_of(plan.rungs, [](Rung r) { return r == Rung::Https || r == Rung::HttpsRelay; });
+}
+
+Error no_tls_route_error(const Error& last, bool reconnect) {
+  const std::string text = fmt::format("{} ({})", NO_TLS_ROUTE_TEXT, last.message);
+  if (!reconnect && wire_kind_of(last) != WireErrorKind::Timeout) return Error(ErrorKind::NotFound, text);
+  Error kept = last;
+  kept.message = text;
+  return kept;
+}
+
 Result<RouteDecision> plan_route(const ConnectOptions& asked, Role role, const InterfaceResolver& resolve,
                                  std::optional<std::string_view> https_budget_env, bool direct_only) {
   RouteDecision d{QuicRoute{}, asked, {}};
@@ -120,9 +135,10 @@ Result<RouteDecision> plan_route(const ConnectOptions& asked, Role role, const I
     if (!found) return std::unexpected(found.error());
     plan.interfaces = std::move(*found);
   }
-  if (options.force_relay) plan.rungs = {Rung::HttpsRelay, Rung::Relay};
+  // TLS rungs alone: the hub's WebSocket relay would carry QUIC.
+  if (options.force_relay) plan.rungs = {Rung::HttpsRelay};
   else if (options.no_fallback) plan.rungs = {Rung::Https};
-  else plan.rungs = {Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  else plan.rungs = {Rung::Https, Rung::HttpsRelay};
   plan.https_rung_limit = HTTPS_TRANSPORT_RUNG_LIMIT;
   plan.direct_only = direct_only;
   d.route = LadderRoute{std::move(plan)};

@@ -31,6 +31,11 @@ inline constexpr std::string_view PARANOID_RELAY_POLICY_TEXT =
 inline constexpr std::string_view NO_DIRECT_ROUTE_TEXT =
     "no direct route to the peer, and the paranoid security profile never uses relays (neither TURN nor the hub's) "
     "— connect from networks with a direct path between the two sides, or run with another profile";
+// The HTTPS transport carries TLS over TCP alone, so it never ends on a QUIC route.
+inline constexpr std::string_view NO_TLS_ROUTE_TEXT =
+    "no TLS-over-TCP route to the peer connected (neither HTTPS direct nor the hub's TCP relay), and the HTTPS "
+    "transport never falls back to QUIC — let TCP through between the two sides or to the hub's TCP relay (a hub "
+    "run with -enable-relay), or pick another transport";
 inline constexpr std::string_view MULTICONNECT_AUTO_LINE =
     "[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n";
 
@@ -68,5 +73,14 @@ Result<RouteDecision> plan_route(const ConnectOptions& options, Role role, const
 
 // NO_DIRECT_ROUTE_TEXT, as a failure that no retry changes.
 Error no_direct_route_error();
+
+// Whether every rung of `plan` is TLS over TCP (HTTPS direct, the hub's TCP relay).
+bool tls_only(const RungPlan& plan);
+
+// NO_TLS_ROUTE_TEXT after a TLS-only plan ran out of rungs, the last rung's failure `last` in
+// brackets. On a first connection whose last rung was refused no retry changes it; a rung that only
+// timed out (a slow machine or path), or a reconnect, whose route carried the transfer before (the
+// hub may be on its way back), keeps the last rung's kinds, so the retry rule judges it as before.
+Error no_tls_route_error(const Error& last, bool reconnect);
 
 }  // namespace quarn

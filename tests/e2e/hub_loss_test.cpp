@@ -211,10 +211,12 @@ void hub_dies_under_an_https_relay_transfer(Restart restart) {
     const auto again = events_of(p->out(), "connected");
     ASSERT_GE(again.size(), 2u) << p->out();
     EXPECT_EQ(again.back()["reconnected"], true);
-    // The https relay rung again, or on a machine loaded past that rung's time limit, the hub's own
-    // relay rung after it.
-    EXPECT_TRUE(again.back()["transport"] == "https" || again.back()["transport"] == "quic") << p->out();
-    EXPECT_EQ(again.back()["relayed"], true);
+    // Every connection, the reconnects after the restart too, on the https relay rung: a forced
+    // https transport never ends on QUIC (the hub's WebSocket relay), however long the rung takes.
+    for (const auto& c : again) {
+      EXPECT_EQ(c["transport"], "https") << p->out();
+      EXPECT_EQ(c["relayed"], true) << p->out();
+    }
   }
 
   if (::testing::Test::HasFailure()) std::cerr << both();

@@ -315,5 +315,92 @@ INSTANTIATE_TEST_SUITE_P(RelaysOnly, ParanoidRoutes,
                          ::testing::Values(ROUTES[2], ROUTES[4], ROUTES[5]),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
+// Peers that force the HTTPS transport (TLS over TCP), as a user who knows UDP is blocked runs them:
+// where the hub's TCP relay is the only path they take it; where only QUIC routes exist (TURN, the
+// hub's WebSocket relay) they end with the no-TLS-route error instead of carrying QUIC.
+class ForcedHttps : public Routes {
+ protected:
+  static void SetUpTestSuite() {}  // no session history to check
+
+  struct Run {
+    Proc send, recv;
+    int send_status = -1, recv_status = -1;
+    RouteBytes bytes;
+  };
+  Run run_forced_https(const std::string& src, const std::string& out) {
+    const std::string code = fresh_code();
+    EXPECT_FALSE(code.empty());
+    Peer sender(net->sender()), receiver(net->receiver());
+    const std::string url = hub->url();
+    const std::vector<std::string> https = {"--transport", "https"};
+    std::vector<std::string> recv_args = {"--json", "--yes", "recv", "--signal", url, "--out", out, "--code", code};
+    std::vector<std::string> send_args = {"--json", "--yes", "send", "--signal", url, "--code", code};
+    recv_args.insert(recv_args.end(), https.begin(), https.end());
+    send_args.insert(send_args.end(), https.begin(), https.end());
+    send_args.push_back(src);
+    auto recv = receiver.run(recv_args);
+    auto send = sender.run(send_args);
+    const int send_status = send.wait(300s);
+    const int recv_status = recv.wait(300s);
+    return Run{std::move(send), std::move(recv), send_status, recv_status, net->bytes()};
+  }
+};
+
+TEST_P(ForcedHttps, TakesTheHubsTcpRelayWhereOnlyItConnects) {
+  quarn::testing::TempDir work("quarn-e2e-forced-https");
+  const std::string src = work.path() + "/src/file.bin", out = work.path() + "/out";
+  write_random_file(src, FILE_SIZE, 43);
+  std::filesystem::create_directories(out);
+  auto run = run_forced_https(src, out);
+  const auto both = [&] { return "sender:\n" + run.send.err() + "\nreceiver:\n" + run.recv.err(); };
+  ASSERT_EQ(run.send_status, 0) << both();
+  ASSERT_EQ(run.recv_status, 0) << both();
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  for (const auto* p : {&run.send, &run.recv}) {
+    const auto connected = first_event(json_events(p->out()), "connected");
+    ASSERT_TRUE(connected.is_object()) << p->out();
+    EXPECT_EQ(connected["transport"], "https") << p->err();
+    EXPECT_EQ(connected["relayed"], true) << p->err();
+  }
+  const std::string counted = fmt::format("direct tcp {} B, turn {} B, hub {} B, relay tcp {} B", run.bytes.direct_tcp,
+                                          run.bytes.turn, run.bytes.hub, run.bytes.relay_tcp);
+  EXPECT_GE(run.bytes.relay_tcp, FILE_SIZE) << counted;
+  EXPECT_LT(run.bytes.hub, FILE_SIZE / 4) << counted;
+  EXPECT_EQ(run.bytes.turn, 0u) << counted;
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpRelay, ForcedHttps, ::testing::Values(ROUTES[4]),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+class ForcedHttpsRefused : public ForcedHttps {};
+
+TEST_P(ForcedHttpsRefused, EndsWithNoTlsRouteWhereOnlyQuicConnects) {
+  quarn::testing::TempDir work("quarn-e2e-forced-https");
+  const std::string src = work.path() + "/src/file.bin", out = work.path() + "/out";
+  write_random_file(src, FILE_SIZE, 47);
+  std::filesystem::create_directories(out);
+  auto run = run_forced_https(src, out);
+  const auto both = [&] { return "sender:\n" + run.send.err() + "\nreceiver:\n" + run.recv.err(); };
+  EXPECT_EQ(run.send_status, 1) << both();
+  EXPECT_EQ(run.recv_status, 1) << both();
+  for (const auto* p : {&run.send, &run.recv}) {
+    EXPECT_NE(p->err().find(fmt::format("quarn: error: {} (", NO_TLS_ROUTE_TEXT)), std::string::npos) << both();
+    EXPECT_EQ(p->err().find("connection lost (attempt"), std::string::npos) << p->err();
+    const auto events = json_events(p->out());
+    EXPECT_TRUE(first_event(events, "connected").is_null()) << p->out();
+    const auto error = first_event(events, "error");
+    ASSERT_TRUE(error.is_object()) << p->out();
+    EXPECT_EQ(error.value("transient", true), false) << error.dump();
+  }
+  // Nothing of the file went through coturn or the hub's WebSocket relay.
+  const std::string counted = fmt::format("turn {} B, hub {} B", run.bytes.turn, run.bytes.hub);
+  EXPECT_EQ(run.bytes.turn, 0u) << counted;
+  EXPECT_LT(run.bytes.hub, FILE_SIZE / 4) << counted;
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(QuicOnly, ForcedHttpsRefused, ::testing::Values(ROUTES[2], ROUTES[5]),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quarn::e2e

@@ -254,6 +254,24 @@ TEST_F(Follow, DirectOnlyReceiverEndsWhenNoDirectRungIsLeft) {
   }
 }
 
+// On TLS alone the receiver ends once each of its rungs has failed, as its plan has no relay rung
+// to end on, with the words of the sender's own walk.
+TEST_F(Follow, TlsOnlyReceiverEndsWhenEveryRungFailed) {
+  input.plan = four_rungs("https");
+  input.plan.rungs = {Rung::Https, Rung::HttpsRelay};
+  cycles[1] = {commit_frame(input.room_code, "https", 1, 0x51)};
+  cycles[2] = {commit_frame(input.room_code, "https-relay", 2, 0x52)};
+  cycles[3] = {commit_frame(input.room_code, "relay", 3, 0x53)};
+  rungs.results = {Error(ErrorKind::Timeout, "https connect: timed out"),
+                   Error(ErrorKind::Closed, "https relay: connection reset by peer"), connects()};
+  auto r = follow();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(r.error().message, fmt::format("{} (https relay: connection reset by peer)", NO_TLS_ROUTE_TEXT));
+  EXPECT_EQ(rungs.attempts().size(), 2u);
+  EXPECT_EQ(receiver_joins(), 2u);
+}
+
 TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {
   cycles[1] = {commit_frame(input.room_code, "ice", 1, 0x66)};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x77)};

@@ -73,9 +73,10 @@ TEST(RoutePlan, PolicyTable) {
       {T::Auto, {.no_fallback = true}, {R::Ice, R::Https}},
       {T::Quic, {}, {}},
       {T::Quic, {.force_turn = true, .no_fallback = true}, {}},
-      {T::Https, {}, {R::Https, R::HttpsRelay, R::Relay}},
-      {T::Https, {.force_relay = true}, {R::HttpsRelay, R::Relay}},
-      {T::Https, {.force_relay = true, .no_fallback = true}, {R::HttpsRelay, R::Relay}},
+      // TLS over TCP alone: never the WebSocket relay, which carries QUIC.
+      {T::Https, {}, {R::Https, R::HttpsRelay}},
+      {T::Https, {.force_relay = true}, {R::HttpsRelay}},
+      {T::Https, {.force_relay = true, .no_fallback = true}, {R::HttpsRelay}},
       {T::Https, {.no_fallback = true}, {R::Https}},
   };
   for (const auto& c : cases) {
@@ -214,7 +215,7 @@ TEST(RoutePlan, MulticonnectSenderOverHttpsResolvesItsInterfaces) {
                                                    "? [fd00::7], wlan0 [10.9.0.3]\n"});
   const auto& p = std::get<LadderRoute>(three->route).plan;
   EXPECT_EQ(p.interfaces.size(), 3u);
-  EXPECT_EQ(p.rungs, (std::vector<Rung>{Rung::Https, Rung::HttpsRelay, Rung::Relay}));
+  EXPECT_EQ(p.rungs, (std::vector<Rung>{Rung::Https, Rung::HttpsRelay}));
 }
 
 TEST(RoutePlan, AutoHttpsBudgetFromTheEnvironmentText) {

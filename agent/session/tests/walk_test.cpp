@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 
 #include "agent/session/ladder.hpp"
 #include "agent/session/reconnect.hpp"
@@ -288,6 +289,50 @@ TEST_F(Walk, ReconnectTriesTheLostRouteFirst) {
   EXPECT_TRUE(lines.all().empty());
 }
 
+// A walk on TLS alone that ran out of rungs says no TLS route connected, with its last rung's
+// reason; on a first connection no retry changes that, on a reconnect the last rung's kind decides
+// (the hub that carried the transfer may be on its way back). A walk that never met the peer keeps
+// its own reason.
+TEST_F(Walk, TlsOnlyPlanRunningOutSaysThereIsNoTlsRoute) {
+  const Error refused(ErrorKind::Closed, "https relay: connection reset by peer");
+  const Error slow(ErrorKind::Timeout, "the HTTPS rendezvous relay timed out");
+  struct Case {
+    const char* name;
+    std::vector<Rung> plan;
+    std::optional<Rung> hint;
+    Error last;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {"BothRungs", {Rung::Https, Rung::HttpsRelay}, std::nullopt, refused, false},
+      {"RelayOnly", {Rung::HttpsRelay}, std::nullopt, refused, false},
+      {"TimedOut", {Rung::HttpsRelay}, std::nullopt, slow, true},
+      {"Reconnect", {Rung::HttpsRelay}, Rung::HttpsRelay, refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input.plan = four_rungs("https");
+    input.plan.rungs = c.plan;
+    input.first_rung_hint = c.hint;
+    const std::size_t before = rungs.attempts().size();
+    rungs.results.resize(before);
+    for (std::size_t i = 0; i < c.plan.size(); ++i) rungs.results.push_back(c.last);
+    auto r = walk();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("{} ({})", NO_TLS_ROUTE_TEXT, c.last.message));
+    EXPECT_EQ(worth_retrying(r.error(), true), c.retried);
+    EXPECT_EQ(rungs.attempts().size() - before, c.plan.size());
+  }
+
+  input.first_rung_hint.reset();
+  seams.join = [](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
+    co_return fail(ErrorKind::Timeout, "timed out waiting for peer");
+  };
+  auto alone = walk();
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message, "timed out waiting for peer");
+}
+
 TEST(WalkOrder, ReconnectReordering) {
   using R = Rung;
   const RungPlan four = four_rungs();
@@ -296,7 +341,7 @@ TEST(WalkOrder, ReconnectReordering) {
   two.rungs = {R::Ice, R::Https};
   RungPlan https;
   https.label = "https";
-  https.rungs = {R::Https, R::HttpsRelay, R::Relay};
+  https.rungs = {R::Https, R::HttpsRelay};
   const std::string line = "[auto] reconnecting: trying the HTTPS rendezvous relay first (the path the last "
                            "connection was on)\n";
   struct Case {
@@ -322,7 +367,7 @@ TEST(WalkOrder, ReconnectReordering) {
        {"[auto] reconnecting: trying HTTPS direct first (the path the last connection was on)\n"}},
       {&two, R::Ice, true, std::nullopt, two.rungs, {}},
       {&two, R::HttpsRelay, true, std::nullopt, two.rungs, {}},
-      {&https, R::HttpsRelay, true, std::nullopt, {R::HttpsRelay, R::Https, R::Relay},
+      {&https, R::HttpsRelay, true, std::nullopt, {R::HttpsRelay, R::Https},
        {"[https] reconnecting: trying the HTTPS rendezvous relay first (the path the last connection was on)\n"}},
       {&https, R::Relay, true, std::nullopt, https.rungs, {}},
   };
