@@ -54,6 +54,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"common.ok", {"de", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"web.fw_title", {"de", "it"}},
       {"web.st_server", {"de", "it", "sv"}},
+      {"share.no", {"es", "it"}},
+      {"cloud.actions", {"fr"}},
+      {"cloud.chooser_where", {"pl"}},
   };
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& [key, codes] : rows)

@@ -55,9 +55,9 @@ TEST(PageSource, EveryKeyThePageLooksUpIsInEnglish) {
     EXPECT_TRUE(keys.contains(std::string("bn.") + verdict)) << verdict;
 }
 
-// The routes the later views (cloud, shares and portals; storage; people) reach; every other
-// route needs a control of this page.
-constexpr std::string_view LATER_VIEWS[] = {"/api/cloud/", "/api/s3/", "/api/tag/"};
+// The routes the later views (storage; people) reach; every other route needs a control of this
+// page.
+constexpr std::string_view LATER_VIEWS[] = {"/api/s3/", "/api/tag/"};
 
 TEST(PageSource, EveryRouteIsReachedByTheFrameOrLeftToALaterView) {
   std::string all;

@@ -124,7 +124,7 @@ async function copy(text) {
   }
 }
 
-function SignInChoices({ disabled, label }) {
+export function SignInChoices({ disabled, label }) {
   return html`<${Menu} label=${label ?? t('web.signin', 'Sign in')}>
       <button type="button" disabled=${disabled} onClick=${() => signIn('browser')}>${t('web.signin_browser', 'Sign in in the browser')}</button>
       <button type="button" disabled=${disabled} onClick=${() => signIn('google')}>${t('web.signin_google', 'Sign in with Google')}</button>

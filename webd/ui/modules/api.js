@@ -86,6 +86,25 @@ export async function request(method, path, body) {
   return readAnswer(res.status, res.headers.get('content-type') ?? '', text);
 }
 
+// Posts bytes as they are, typed `type` (a logo, say); the answer is read as any other.
+export async function postBytes(path, bytes, type) {
+  let res;
+  let text;
+  try {
+    res = await fetch(path, { method: 'POST', credentials: 'same-origin', headers: { 'x-quarn-csrf': csrf, 'content-type': type }, body: bytes });
+    text = await res.text();
+  } catch {
+    reportConnection('unreachable');
+    throw new ApiError('unreachable', 0, '');
+  }
+  if (res.status === 401) {
+    reportConnection('unauthorized');
+    throw new ApiError('unauthorized', 401, '');
+  }
+  reportConnection('ok');
+  return readAnswer(res.status, res.headers.get('content-type') ?? '', text);
+}
+
 export const get = (path) => request('GET', path);
 export const post = (path, body) => request('POST', path, body);
 export const del = (path) => request('DELETE', path);

@@ -13,13 +13,15 @@ import { applyAppearance, frame, saveSetting, switchLanguage } from './frame_sta
 import { AccountCorner, LockedBanner, loadWhoami, onSignInNotice, showCarriedNotices } from './account.js';
 import { SettingsView } from './settings.js';
 import { SpeedtestView } from './speedtest.js';
+import { CloudView } from './cloud.js';
+import { onCloudSpeedtestEvent } from './cloud_speedtest.js';
 
 export { frame, saveSetting, switchLanguage };
 
 // Views by hash; the later views add themselves here.
 export const views = {
   transfers: { label: () => t('nav.transfers', 'Transfers'), render: (f) => html`<${TransfersView} defaults=${f.defaults} />` },
-  cloud: { label: () => t('nav.cloud', 'Cloud'), render: null },
+  cloud: { label: () => t('nav.cloud', 'Cloud'), render: () => html`<${CloudView} />` },
   storage: { label: () => t('nav.storage', 'Storage'), render: null },
   people: { label: () => t('nav.people', 'People'), render: null },
   speedtest: { label: () => t('nav.speedtest', 'Speedtest'), render: () => html`<${SpeedtestView} />` },
@@ -27,7 +29,7 @@ export const views = {
 };
 
 // Progress events that are not transfers, by transfer id ("signin", "cloud-speedtest").
-export const progressHandlers = { signin: onSignInNotice };
+export const progressHandlers = { signin: onSignInNotice, 'cloud-speedtest': onCloudSpeedtestEvent };
 // Identity-tag pushes.
 export const tagEvents = createStore({ list: [] });
 

@@ -1,0 +1,208 @@
+// The Cloud view in headless Chromium against the daemon's router in this process, signed in to
+// the real hub program (its database, an s3rver bucket, its QUIC plane), with the scripted chooser
+// standing in for the desktop's.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/json.hpp"
+#include "core/json_writer.hpp"
+#include "core/percent_encode.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "tests/support/page_browser/page_browser.hpp"
+#include "tests/support/process.hpp"
+#include "webd/cloud/tests/cloud_transfer_fixture.hpp"
+
+namespace quarn::webd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::PageBrowser;
+
+class CloudPage : public test::CloudTransferHub {
+ protected:
+  void SetUp() override {
+    CloudTransferHub::SetUp();
+    if (IsSkipped()) return;
+    QUARN_NEED_BROWSER();
+  }
+
+  std::string page_config() const {
+    json::Object o;
+    o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
+    o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
+    o.set("shots", PageBrowser::shots_dir().string());
+    o.set("sync", sync_.path());
+    std::string out;
+    json::Writer(out).value(json::Value(std::move(o)));
+    return out;
+  }
+  std::future<std::map<std::string, std::string>> script(const char* name) const {
+    return std::async(std::launch::async, [c = page_config(), name] {
+      return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / name, c, std::chrono::seconds(900));
+    });
+  }
+  // Plays the test's side of each named step as the script reaches it, in order.
+  void steps(std::future<std::map<std::string, std::string>>& running,
+             const std::vector<std::pair<std::string, std::function<void()>>>& plan) const {
+    for (const auto& [name, act] : plan) {
+      const auto file = fs::path(sync_.path()) / (name + ".ready");
+      const auto deadline = std::chrono::steady_clock::now() + 240s;
+      while (!fs::exists(file)) {
+        if (running.wait_for(20ms) == std::future_status::ready) FAIL() << name << " not reached: " << running.get()["error"];
+        if (std::chrono::steady_clock::now() > deadline) FAIL() << name << " not reached in time";
+      }
+      act();
+      std::ofstream(fs::path(sync_.path()) / (name + ".go"));
+    }
+  }
+  void put_named(const std::string& cloud_path, const std::string& bytes) { put(percent_encode_path(cloud_path), bytes); }
+
+  quarn::testing::TempDir sync_{"quarn-cloud-page-sync"};
+};
+
+TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
+  start();
+  const std::string report(70000, 'r'), replaced(1234, 'n'), fresh(300000, 'f'), big1(200000, '1'), big2(90000, '2');
+  put_named("docs/report.pdf", report);
+  put_named("docs/a b ä.txt", "ab");
+  put_named("docs/<img src=x onerror=alert(1)>.txt", "x");
+  put_named("dest/report.pdf", "old");
+  put_named("big/f1.bin", big1);
+  put_named("big/sub/f2.bin", big2);
+
+  auto running = script("page_cloud_files.js");
+  std::future<std::string> opened;
+  steps(running, {
+      {"upload-cancel", [&] { choose({}); }},
+      {"upload-two", [&] { choose({file("one/report.pdf", replaced), file("one/new.txt", fresh)}); }},
+      {"upload-folder", [&] {
+         file("tree/a.txt", "a");
+         file("tree/sub/b.bin", std::string(400000, 'b'));
+         choose({dir("tree")});
+       }},
+      {"chooser-held", [&] {
+         choose({});
+         ASSERT_EQ(::mkfifo(dir("opened").c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo(dir("release").c_str(), 0600), 0);
+         opened = std::async(std::launch::async, [this] { return quarn::testing::read_file_text(dir("opened")); });
+       }},
+      {"chooser-open", [&] { ASSERT_EQ(opened.wait_for(2min), std::future_status::ready) << "the chooser never opened"; }},
+      {"chooser-release", [&] {
+         std::ofstream(dir("release")) << "go\n";
+         fs::remove(dir("opened"));
+         fs::remove(dir("release"));
+       }},
+      {"pick-folder", [&] {
+         fs::create_directories(dir("got"));
+         choose({dir("got")});
+       }},
+  });
+  auto out = running.get();
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["top"], "big|dest|docs");
+  EXPECT_EQ(out["plan"], "Plan: premium");
+  // Folders first, names shown as they are: the markup-like name is text, not an image.
+  EXPECT_EQ(out["docs"], "<img src=x onerror=alert(1)>.txt|a b ä.txt|report.pdf");
+  EXPECT_EQ(out["images"], "0");
+  EXPECT_EQ(out["replaceText"], "“report.pdf” is already there. Replace it?");
+  EXPECT_EQ(out["movesBeforeReplace"], R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})");
+  EXPECT_EQ(out["moves"], R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":false})" "\n"
+                          R"({"from":"docs/report.pdf","to":"dest/report.pdf","dir":false,"overwrite":true})");
+  EXPECT_EQ(out["deleteText"], "Delete the folder “new one ä” with everything in it?");
+  EXPECT_EQ(out["docsAfter"], "<img src=x onerror=alert(1)>.txt|renamed ä.txt");
+  EXPECT_EQ(listed("docs"), (std::vector<std::string>{"<img src=x onerror=alert(1)>.txt:1", "renamed ä.txt:2"}));
+  EXPECT_EQ(cloud_bytes("renamed ä.txt"), "ab") << "the copy at the top";
+
+  EXPECT_EQ(out["afterCancel"], "0 0");
+  EXPECT_NE(out["conflicts"].find("report.pdf"), std::string::npos) << out["conflicts"];
+  EXPECT_EQ(out["conflicts"].find("new.txt"), std::string::npos) << out["conflicts"];
+  EXPECT_NE(out["pollWhileRunning"].find("500"), std::string::npos) << out["pollWhileRunning"];
+  EXPECT_EQ(out["pollAfter"], "0");
+  EXPECT_EQ(test::digest(cloud_bytes("dest/report.pdf")), test::digest(replaced));
+  EXPECT_EQ(test::digest(cloud_bytes("dest/new.txt")), test::digest(fresh));
+  EXPECT_NE(out["uploads"].find("Uploading report.pdf | 100 % | Uploaded"), std::string::npos) << out["uploads"];
+  EXPECT_NE(out["uploads"].find("Uploading new.txt | 100 % | Uploaded"), std::string::npos) << out["uploads"];
+  EXPECT_NE(out["folderUpload"].find("Uploading tree/ | 100 % | Uploaded 2 file(s) from tree/"), std::string::npos) << out["folderUpload"];
+  EXPECT_EQ(cloud_bytes("dest/tree/sub/b.bin"), std::string(400000, 'b'));
+  EXPECT_NE(out["secondUpload"].find("Uploading failed: a file dialog is already open — finish or cancel it first"), std::string::npos)
+      << out["secondUpload"];
+
+  EXPECT_EQ(out["exists Keep both"], "“report.pdf” (1.23 kB) is already in that folder.");
+  EXPECT_EQ(out["afterCancelDownload"], "1") << "the first ask, nothing after Cancel";
+  EXPECT_EQ(quarn::testing::read_file_text(dir("got/report.pdf")), replaced) << "replaced by the same bytes";
+  EXPECT_EQ(quarn::testing::read_file_text(dir("got/report (1).pdf")), replaced);
+  EXPECT_FALSE(fs::exists(dir("got/report (2).pdf")));
+  EXPECT_EQ(quarn::testing::read_file_text(dir("got/big/f1.bin")), big1);
+  EXPECT_EQ(quarn::testing::read_file_text(dir("got/big/sub/f2.bin")), big2);
+  const auto unzip = quarn::testing::run_command({"unzip", "-t", dir("got/big.zip")});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+  EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+  EXPECT_NE(unzip.output.find("sub/f2.bin"), std::string::npos) << unzip.output;
+  EXPECT_EQ(out["downloads"].find("Failed"), std::string::npos) << out["downloads"];
+  for (const char* mode : {R"("mode":"keepboth")", R"("mode":"replace")", R"("zip":true)"})
+    EXPECT_NE(out["downloadBodies"].find(mode), std::string::npos) << mode << "\n" << out["downloadBodies"];
+}
+
+// Error bodies, the signed-out state, a long folder and the look, over answers the script writes
+// in place of the daemon's (the daemon's own error bodies are its routes' tests).
+TEST(CloudPageAnswers, ErrorsByKindInTwoLanguagesALongFolderAndTheLook) {
+  QUARN_NEED_BROWSER();
+  quarn::testing::InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  quarn::testing::TempDir sync("quarn-cloud-answers-sync");
+  json::Object o;
+  o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon.port(), quarn::testing::IN_PROCESS_TOKEN));
+  o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
+  o.set("shots", PageBrowser::shots_dir().string());
+  o.set("sync", sync.path());
+  std::string config;
+  json::Writer(config).value(json::Value(std::move(o)));
+  auto out = PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_cloud_errors.js", config,
+                                     std::chrono::seconds(900));
+  ASSERT_EQ(out["error"], "");
+  const std::map<std::string, std::string> shown = {
+      {"en strip", "Plan: free Storage: 2.5 MB of 10 MB Uploaded this month: 100 B (no limit) Downloaded this month: 4 MB of 5 MB "
+                   "Connection: HTTP/2 (auto) Measured: up 32 Mbit/s, down 64 Mbit/s Forget"},
+      {"en quota", "storage full (9 kB of 10 kB)"},
+      {"en traffic up", "This month’s upload traffic is used up (100 B of 200 B)"},
+      {"en traffic down", "This month’s download traffic is used up (3 kB of 2 kB)"},
+      {"en conflict", "An item of that name is already there"},
+      {"en plain", "Deleting failed: 500: <b>boom</b>"},
+      {"en moves", "false,true"},
+      {"de quota", "Speicher voll (9 kB von 10 kB)"},
+      {"de traffic up", "Das Upload-Volumen dieses Monats ist aufgebraucht (100 B von 200 B)"},
+      {"de traffic down", "Das Download-Volumen dieses Monats ist aufgebraucht (3 kB von 2 kB)"},
+      {"de conflict", "Ein Eintrag dieses Namens ist schon vorhanden"},
+      {"de plain", "Löschen fehlgeschlagen: 500: <b>boom</b>"},
+      {"de moves", "false,true"},
+      {"first", "a folder"},
+      {"signedOut", "Sign in to use cloud storage Sign in"},
+      {"signedOutLists", "0"},
+  };
+  for (const auto& [key, text] : shown) EXPECT_EQ(out[key], text) << key;
+  const auto space = out["nodes"].find(' ');
+  ASSERT_NE(space, std::string::npos) << out["nodes"];
+  const int at_top = std::stoi(out["nodes"].substr(0, space)), at_end = std::stoi(out["nodes"].substr(space + 1));
+  EXPECT_LT(at_top, 1000);
+  EXPECT_LE(at_end, at_top + 40) << out["nodes"];
+  for (const char* key : {"en faults", "de faults", "cloud-files-800-light", "cloud-files-800-dark", "cloud-files-1280-light",
+                          "cloud-files-1280-dark"})
+    EXPECT_EQ(out[key], "") << key;
+}
+
+}  // namespace
+}  // namespace quarn::webd
