@@ -187,7 +187,9 @@ std::optional<std::uint64_t> take_front(FileSendShared& s);
 bool take_turn(FileSendShared& s, std::size_t link, std::uint64_t worker);
 void leave_turn(FileSendShared& s, std::size_t link, std::uint64_t worker);
 bool others_waiting(FileSendShared& s, std::size_t link, std::uint64_t worker);
-// 12 s before the first acknowledgement, then 3 × the smoothed gap within 3-6 s.
+// 12 s before the first acknowledgement, then 3 × the smoothed gap, at least 3 s and at most 120 s:
+// a link whose acknowledgements come far apart (a slow or rate-capped one) is not stalled between
+// them, so its chunks are not copied while they are still moving.
 std::chrono::nanoseconds stall_timeout(const AckClock& clock);
 // True for the first caller after 500 ms of quiet, which restarts the clock.
 bool rescue_turn(FileSendShared& s, SendInstant now);

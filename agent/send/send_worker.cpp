@@ -329,7 +329,7 @@ std::optional<std::uint64_t> take_front(FileSendShared& s) {
 
 std::chrono::nanoseconds stall_timeout(const AckClock& clock) {
   if (!clock.seen) return 12s;
-  const double secs = std::max(3.0, std::min(3.0 * clock.ack_gap, 6.0));
+  const double secs = std::clamp(3.0 * clock.ack_gap, 3.0, 120.0);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
 }
 

@@ -47,12 +47,13 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   auto identity = make_self_signed_cert();
   ASSERT_TRUE(identity) << identity.error().message;
 
-  // The first two are paced (1 MB/s for 24 MB) so that they still run when every lane has shown
-  // progress and the third is cancelled, however slowly a busy machine gets all three there.
+  // The first two are paced (half a megabyte a second for 24 MB, 48 s) so that they still run when
+  // the third, started with them, shows progress and is cancelled: a busy machine has been seen to
+  // take over 24 s to bring all three lanes to their first progress.
   const std::vector<Lane> lanes = {
-      {"quic", SecurityProfile::Simple, TransportSetting::Quic, 24'000'000, {"--transport", "quic", "--bandwidth", "8"}},
+      {"quic", SecurityProfile::Simple, TransportSetting::Quic, 24'000'000, {"--transport", "quic", "--bandwidth", "4"}},
       {"https", SecurityProfile::Paranoid, TransportSetting::Https, 24'000'000,
-       {"--transport", "https", "--bandwidth", "8"}},
+       {"--transport", "https", "--bandwidth", "4"}},
       {"cancelled", SecurityProfile::Standard, TransportSetting::Auto, 40'000'000, {"--bandwidth", "8"}},
   };
 
@@ -135,11 +136,13 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   EXPECT_TRUE(https->answer_security_code(true).has_value());
   EXPECT_FALSE(https->answer_security_code(true).has_value());  // answered already
 
-  for (std::size_t i = 0; i < logs.size(); ++i)
-    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lanes[i].name << " sender:\n" << sends[i].err();
+  // The third is cancelled as soon as it moves, while the paced two still run beside it.
+  ASSERT_TRUE(logs[2]->wait_for<jobs::Progress>()) << lanes[2].name << " sender:\n" << sends[2].err();
   ASSERT_FALSE(quic->done());
   ASSERT_FALSE(https->done());
   cancelled->cancel();
+  for (std::size_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lanes[i].name << " sender:\n" << sends[i].err();
 
   jobs_started.push_back(sender_job);
   for (const auto& job : jobs_started) {

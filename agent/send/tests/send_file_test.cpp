@@ -510,6 +510,11 @@ TEST(SendScheduling, StallTimeoutAndRescueSpacing) {
   EXPECT_EQ(stall_timeout(c), 3s);
   c.ack_gap = 2.0;
   EXPECT_EQ(stall_timeout(c), 6s);
+  // Half a megabyte a second in 4 MiB chunks: one acknowledgement every 8.4 s is no stall.
+  c.ack_gap = 8.4;
+  EXPECT_EQ(stall_timeout(c), 25'200ms);
+  c.ack_gap = 100;
+  EXPECT_EQ(stall_timeout(c), 120s);
 
   State st;
   EXPECT_FALSE(rescue_turn(*st.s, st.t0 + 500ms));
