@@ -12,6 +12,10 @@ namespace asio = boost::asio;
 QuicConn::QuicConn(std::shared_ptr<QuicConnection> connection, std::shared_ptr<QuicEndpoint> endpoint)
     : connection_(std::move(connection)), endpoint_(std::move(endpoint)) {}
 
+QuicConn::~QuicConn() {
+  if (connection_) connection_->close(0, {});
+}
+
 asio::awaitable<Result<BiStream>> QuicConn::open_bi() const {
   auto bi = co_await connection_->open_bi();
   if (!bi) co_return std::unexpected(std::move(bi.error()));

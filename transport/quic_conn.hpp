@@ -15,6 +15,11 @@ class QuicConn final : public DataConn {
  public:
   // `endpoint` is held only so the endpoint and its socket live as long as the connection object.
   QuicConn(std::shared_ptr<QuicConnection> connection, std::shared_ptr<QuicEndpoint> endpoint);
+  // Closes the connection: the tasks that watch it or wait on its streams hold it, so a connection
+  // left open when its last user goes would keep them, and itself, alive for good.
+  ~QuicConn() override;
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
 
   boost::asio::awaitable<Result<BiStream>> open_bi() const override;
   boost::asio::awaitable<Result<BiStream>> accept_bi() const override;

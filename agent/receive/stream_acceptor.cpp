@@ -16,12 +16,19 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Live acceptors by connection; an acceptor holds its connection, so an address is never reused
+// Live acceptors by connection; an acceptor's loop holds its connection, so an address is never reused
 // while its entry is alive.
 std::mutex registry_mu;
 std::map<const DataConn*, std::weak_ptr<StreamAcceptor>>& registry() {
   static std::map<const DataConn*, std::weak_ptr<StreamAcceptor>> table;
   return table;
+}
+
+std::shared_ptr<StreamAcceptor> live_acceptor(const DataConn* conn) {
+  std::lock_guard lock(registry_mu);
+  auto& table = registry();
+  auto it = table.find(conn);
+  return it == table.end() ? nullptr : it->second.lock();
 }
 
 }  // namespace
@@ -39,27 +46,37 @@ std::shared_ptr<StreamAcceptor> StreamAcceptor::for_connection(const asio::any_i
   }
   std::shared_ptr<StreamAcceptor> acceptor(new StreamAcceptor(executor));
   table[conn.get()] = acceptor;
-  auto loop = accept_loop(acceptor, std::move(conn));
+  auto loop = accept_loop(acceptor, acceptor->gone_, std::move(conn));
   asio::co_spawn(executor, std::move(loop), asio::detached);
   return acceptor;
 }
 
-asio::awaitable<void> StreamAcceptor::accept_loop(std::shared_ptr<StreamAcceptor> self,
+asio::awaitable<void> StreamAcceptor::accept_loop(std::weak_ptr<StreamAcceptor> weak, std::shared_ptr<StopFlag> gone,
                                                   std::shared_ptr<const DataConn> conn) {
   for (;;) {
     // A closed connection ends the loop even when its carrier would go on accepting (a listener
     // whose relay or socket outlives the session): the loop holds the connection, and with it
-    // the carrier's listening tasks.
+    // the carrier's listening tasks. So does the acceptor's end: the loop holding the connection
+    // for good would keep it open, and it holds the loop's wait in turn.
     auto accepting = conn->accept_bi();
     auto closing = conn->closed();
-    auto race = on_strand(std::move(accepting) || std::move(closing));
+    auto leaving = gone->wait();
+    auto race = on_strand(std::move(accepting) || std::move(closing) || std::move(leaving));
     auto first = co_await std::move(race);
-    if (first.index() == 1) break;
+    if (first.index() != 0) break;
     Result<BiStream>& bi = std::get<0>(first);
     if (!bi) break;
     bi->send.reset();  // the receiver answers on the control stream
+    // Gone as the stream came: the connection's next acceptor, if one is there already, takes it.
+    auto self = weak.lock();
+    if (!self) {
+      if (auto next = live_acceptor(conn.get())) next->deliver(std::move(bi->recv));
+      co_return;
+    }
     self->deliver(std::move(bi->recv));
   }
+  auto self = weak.lock();
+  if (!self) co_return;
   // The connection has ended: tell the current owner.
   std::function<void()> ended;
   {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/receive/stream_router.hpp"
+#include "core/async/stop_flag.hpp"
 #include "transport/data_conn.hpp"
 
 namespace quarn {
@@ -34,16 +35,19 @@ class StreamAcceptor : public std::enable_shared_from_this<StreamAcceptor> {
   void attach_direct(DirectSink deliver, std::function<void()> ended);
   void detach();
   std::size_t parked_count() const;
+  ~StreamAcceptor() { gone_->set(); }
 
  private:
   StreamAcceptor(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<StreamAcceptor> self,
+  static boost::asio::awaitable<void> accept_loop(std::weak_ptr<StreamAcceptor> self, std::shared_ptr<StopFlag> gone,
                                                   std::shared_ptr<const DataConn> conn);
   void deliver(std::unique_ptr<DataRecvStream> stream);
   // Hands the parked streams to the new owner, or tells it the connection has ended; unlocks.
   void dispatch_parked(std::unique_lock<std::mutex>& lock);
 
   boost::asio::any_io_executor executor_;
+  // Raised when the last user lets the acceptor go: its loop then lets the connection go too.
+  std::shared_ptr<StopFlag> gone_ = std::make_shared<StopFlag>();
   mutable std::mutex mu_;
   std::shared_ptr<StreamRouter> router_;
   DirectSink direct_;

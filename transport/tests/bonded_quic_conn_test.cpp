@@ -184,7 +184,7 @@ TEST_F(BondedLoopback, DialerOpensTheControlStreamFirstThenRoundRobinsOverDataSu
     EXPECT_EQ(bond->quic_connection(), s.clients[0]);
     EXPECT_EQ(bond->peer_fingerprint(), ids.server.fingerprint);
     const auto km_dialer = bond->sas_keying_material();
-    const auto km_server = QuicConn(s.servers[0], nullptr).sas_keying_material();
+    const auto km_server = export_sas_keying(*s.servers[0]);
     CO_ASSERT_TRUE(km_dialer && km_server);
     EXPECT_EQ(*km_dialer, *km_server);
 
