@@ -274,9 +274,9 @@ TEST(StatusBarWindow, RealSessionShowsItsPath) {
     ASSERT_TRUE(indicator);
     ASSERT_TRUE(bar_click(x, *w, indicator->centre_x(), indicator->centre_y()));
     EXPECT_TRUE(gui.wait_until([&] { return bar_item(gui, "common.ok").has_value(); })) << gui.log();
-    // The file arrives whole. (The receiver's exit status is not checked here: under the sanitizer
-    // the command-line receiver of a relayed session has been seen to end with a leak report.)
+    // The file arrives whole.
     const auto result = received.get();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
     const fs::path got = fs::path(dir.path()) / "out" / "big.bin";
     ASSERT_TRUE(fs::exists(got)) << result.output;
     EXPECT_EQ(fs::file_size(got), static_cast<std::uintmax_t>(c.mebibytes) << 20) << result.output;
