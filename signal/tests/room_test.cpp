@@ -426,6 +426,9 @@ TEST_F(RoomTest, StatsAreQueuedInOrder) {
 }
 
 TEST(TagInboxTest, OnlyTheFirstDecodableLimitsAndTagEventsPass) {
+  // The process's copy of the last limits is the room readers'; one of an earlier test may have
+  // filled it before its runtime went. This test checks that the inbox leaves it alone.
+  reset_signal_cache();
   Runtime rt{2};
   TestHub hub;
   auto dial = testing::start(rt, dial_signal(hub.url()));
