@@ -13,7 +13,10 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +82,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
+  std::mutex stop_mutex;  // guards `stopped`; held while the loop thread is told to end and joined
+  bool stopped = false;   // the loop thread has ended, or has been told to
+  std::atomic<bool> context_ended{false};  // the executor's context has shut down
   NiceAgent* agent = nullptr;  // touched on the loop thread only
   // The same agent for senders on other threads (libnice's sends are thread-safe): set and cleared
   // on the loop thread under `send_mutex`, so the agent never goes while a send holds it.
@@ -109,6 +115,52 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   ~Impl() {
     if (loop != nullptr) g_main_loop_unref(loop);
     if (ctx != nullptr) g_main_context_unref(ctx);
+  }
+
+  // Lets go of libnice and ends the loop thread, so nothing more is posted from it; the first call
+  // does it. On the loop thread itself (a task there let the last holder go) the thread is left to
+  // end by itself: it holds its own references to the loop.
+  void stop_thread() {
+    closed.store(true);
+    std::lock_guard lock(stop_mutex);
+    if (stopped) return;
+    stopped = true;
+    invoke([raw = this] {
+      if (raw->agent != nullptr) {
+        {
+          std::lock_guard lock(raw->send_mutex);
+          raw->send_agent = nullptr;
+        }
+        g_signal_handlers_disconnect_by_data(raw->agent, raw);
+        nice_agent_attach_recv(raw->agent, raw->stream, COMPONENT, raw->ctx, nullptr, nullptr);
+        g_object_unref(raw->agent);
+        raw->agent = nullptr;
+      }
+      g_main_loop_quit(raw->loop);
+    });
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+  }
+
+  // The executor's context is going (its runtime is being destroyed): its threads have stopped, and
+  // what it still holds is about to be destroyed. The agent's thread ends first, and the link fails,
+  // which hands a task still waiting on it back to the context to be destroyed with the rest.
+  void stop_for_shutdown() {
+    context_ended.store(true);
+    stop_thread();
+    fail_link({IoErrorKind::Other, "ice: agent closed"});
+    std::function<void(std::optional<LocalCandidate>)> candidate;
+    std::function<void(IceState)> state_changed;
+    {
+      std::lock_guard lock(mutex);
+      candidate = std::move(candidate_hook);
+      state_changed = std::move(state_hook);
+      candidate_hook = nullptr;
+      state_hook = nullptr;
+    }
+    // No task runs on the strand any more.
+    timer.reset();
   }
 
   // Runs `task` on the loop thread.
@@ -275,17 +327,77 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
 // ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The agents made on one execution context. An agent's thread posts to the context, and a task
+// left waiting on an agent when the context's runtime goes (a connection still closing) holds it,
+// and so its thread, for good: the context's shutdown stops every agent still alive.
+struct LiveAgents {
+  std::mutex mutex;
+  bool ended = false;
+  std::vector<std::weak_ptr<IceAgent::Impl>> agents;
+
+  // False once the context has shut down.
+  bool add(const std::shared_ptr<IceAgent::Impl>& impl) {
+    std::lock_guard lock(mutex);
+    if (ended) return false;
+    std::erase_if(agents, [](const auto& w) { return w.expired(); });
+    agents.push_back(impl);
+    return true;
+  }
+  void stop_all() {
+    std::vector<std::shared_ptr<IceAgent::Impl>> live;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      for (auto& w : agents)
+        if (auto impl = w.lock()) live.push_back(std::move(impl));
+      agents.clear();
+    }
+    for (auto& impl : live) impl->stop_for_shutdown();
+  }
+};
+
+class IceAgentService final : public asio::execution_context::service {
+ public:
+  using key_type = IceAgentService;
+  static inline asio::execution_context::id id;
+  explicit IceAgentService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  // Shared with the agents, which may still hold it once the service is gone.
+  std::shared_ptr<LiveAgents> live() const { return live_; }
+
+ private:
+  void shutdown() override { live_->stop_all(); }
+  std::shared_ptr<LiveAgents> live_ = std::make_shared<LiveAgents>();
+};
+
+}  // namespace
+
 IceAgent::IceAgent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor ex, IceAgentConfig config) {
   auto impl = std::make_shared<Impl>(ex);
+  // After the strand above: the context shuts its services down newest first, so the agents stop
+  // while their strands still take work.
+  std::shared_ptr<LiveAgents> live =
+      asio::use_service<IceAgentService>(asio::query(ex, asio::execution::context)).live();
   impl->config = std::move(config);
   impl->ctx = g_main_context_new();
   impl->loop = g_main_loop_new(impl->ctx, FALSE);
   std::promise<std::string> made;
   auto made_f = made.get_future();
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw, &made] {
+  // The thread keeps the loop and its context to its end: an agent let go by a task on this thread
+  // is not joined but left to return from the loop.
+  impl->thread = std::thread([raw, &made, ctx = g_main_context_ref(impl->ctx), loop = g_main_loop_ref(impl->loop)] {
+    struct Unref {
+      GMainContext* ctx;
+      GMainLoop* loop;
+      ~Unref() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(ctx);
+      }
+    } unref{ctx, loop};
     const IceAgentConfig& cfg = raw->config;
     if (cfg.thread_setup) {
       if (auto why = cfg.thread_setup(); !why.empty()) {
@@ -343,34 +455,25 @@ Result<std::shared_ptr<IceAgent>> IceAgent::create(asio::any_io_executor ex, Ice
       raw->send_agent = a;
     }
     made.set_value({});
-    g_main_loop_run(raw->loop);
-    g_main_context_pop_thread_default(raw->ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
   });
   if (auto failure = made_f.get(); !failure.empty()) {
     impl->thread.join();
     return fail(ErrorKind::Other, failure);
+  }
+  if (!live->add(impl)) {
+    impl->stop_thread();
+    return fail(ErrorKind::Closed, "the runtime is ending");
   }
   return std::make_shared<IceAgent>(std::move(impl));
 }
 
 IceAgent::~IceAgent() {
   auto impl = impl_;
-  impl->closed.store(true);
-  impl->invoke([raw = impl.get()] {
-    if (raw->agent != nullptr) {
-      {
-        std::lock_guard lock(raw->send_mutex);
-        raw->send_agent = nullptr;
-      }
-      g_signal_handlers_disconnect_by_data(raw->agent, raw);
-      nice_agent_attach_recv(raw->agent, raw->stream, COMPONENT, raw->ctx, nullptr, nullptr);
-      g_object_unref(raw->agent);
-      raw->agent = nullptr;
-    }
-    g_main_loop_quit(raw->loop);
-  });
-  if (impl->thread.joinable()) impl->thread.join();
+  impl->stop_thread();
   impl->fail_link({IoErrorKind::Other, "ice: agent closed"});
+  if (impl->context_ended.load()) return;  // stop_for_shutdown did the rest
   asio::post(impl->strand, [impl] {
     if (impl->timer) impl->timer->cancel();
     std::lock_guard lock(impl->mutex);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,16 +63,19 @@ asio::awaitable<void> dial_upgrade(ExtraDialInput in, Clock::time_point deadline
   if (!endpoint) co_return;
   auto config = quic_client_config(in.identity, in.peer_fingerprint, in.crypto);
   if (!config) co_return;
-  auto ep = *endpoint;
-  auto connecting = ep->connect(in.target, *config);
+  // The endpoint serves this one dial: closing it ends a handshake still under way, on every way out
+  // but the bond's (the main connection closing cancels this task mid-dial).
+  struct CloseUnlessBonded {
+    std::shared_ptr<QuicEndpoint> ep;
+    ~CloseUnlessBonded() {
+      if (ep) ep->close();
+    }
+  } dialling{*endpoint};
+  auto connecting = dialling.ep->connect(in.target, *config);
   auto dialled = spawn_outcome(ex, std::move(connecting));
   auto got = co_await take_until(dialled, deadline);
-  if (!got || !*got) {
-    // The endpoint serves this one dial: closing it ends a handshake still under way.
-    ep->close();
-    co_return;
-  }
-  add_bonded_subflow(*in.bond, std::move(**got), ep, std::string(UPGRADE_SUBFLOW_LABEL));
+  if (!got || !*got) co_return;
+  add_bonded_subflow(*in.bond, std::move(**got), std::exchange(dialling.ep, nullptr), std::string(UPGRADE_SUBFLOW_LABEL));
   emit(in.report, UPGRADE_BONDED_LINE);
 }
 
