@@ -71,9 +71,13 @@ class Ladder {
 class TagSubscription : public ::testing::Test {
  protected:
   TagSubscription() { current_->store(GEN); }
-  ~TagSubscription() override {
+  // The job ends before the runtime goes: one left waiting where the runtime cannot destroy it (a
+  // dial's own queue of connection attempts) would be left behind for good.
+  void TearDown() override {
     current_->store(GEN + 100);
+    const bool running = !task_.finished();
     task_.abort();
+    if (running) EXPECT_TRUE(ended()) << "the job did not end when it was retired";
   }
 
   void start() {
