@@ -12,13 +12,17 @@
 #include <system_error>
 
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
+#include "core/async/stop_flag.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "s3/detail/all_of.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/multipart.hpp"
+#include "s3/transfer_settings.hpp"
 
 namespace quarn::s3 {
 
@@ -166,31 +170,43 @@ StorageProgress file_progress(std::shared_ptr<FolderProgress> shared) {
 }
 
 // Takes the files in order from a shared position until they are all gone or one upload failed.
+// The first failure raises `failed`, which also drops the uploads still in flight.
 struct FolderWork {
   std::vector<FolderEntry> files;
   std::vector<std::string> keys;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  StopFlag failed;
   std::mutex mutex;
   std::optional<Error> error;
   std::size_t uploaded = 0;
+  FolderFileDone file_done;
 };
 
 asio::awaitable<void> folder_worker(std::shared_ptr<const StorageClient> client, std::shared_ptr<FolderWork> work,
                                     std::shared_ptr<FolderProgress> progress) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    if (work->failed) co_return;
+    if (work->failed.is_set()) co_return;
     const std::size_t i = work->next++;
     if (i >= work->files.size()) co_return;
     StorageProgress counted = file_progress(progress);
-    auto done = co_await storage_upload_file(*client, work->files[i].path, work->keys[i], std::move(counted));
+    auto upload = storage_upload_file(*client, work->files[i].path, work->keys[i], std::move(counted));
+    auto stopped = work->failed.wait();
+    auto race = std::move(upload) || std::move(stopped);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return;
+    auto done = std::move(std::get<0>(first));
     std::lock_guard lock(work->mutex);
     if (done) {
       ++work->uploaded;
+      if (work->file_done) {
+        std::lock_guard counted_lock(progress->mutex);
+        work->file_done(work->uploaded, progress->done, progress->total);
+      }
       continue;
     }
     if (!work->error) work->error = std::move(done.error());
-    work->failed = true;
+    work->failed.set();
     co_return;
   }
 }
@@ -215,7 +231,8 @@ Result<std::vector<FolderEntry>> list_folder_files(const std::filesystem::path& 
 }
 
 asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& client, std::filesystem::path folder,
-                                                           std::string dest, StorageProgress progress) {
+                                                           std::string dest, StorageProgress progress,
+                                                           FolderFileDone file_done) {
   auto list = [folder] { return list_folder_files(folder); };
   auto listed = co_await spawn_blocking(std::move(list));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -230,9 +247,9 @@ asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& 
     work->keys.push_back(join_key_parts({client.prefix, dest, name, f.relative}));
   }
   work->files = std::move(*listed);
+  work->file_done = std::move(file_done);
   // One file at a time over lanes: each upload replaces the lane record the front ends read.
-  const std::size_t width = uses_lanes(client) ? 1
-                                               : std::clamp<std::size_t>(client.parallelism, 1, FOLDER_FILES_AT_ONCE);
+  const std::size_t width = files_in_flight(client, client.parallelism);
   auto shared_client = std::make_shared<const StorageClient>(client);
   std::function<asio::awaitable<void>()> worker = [shared_client, work, shared] {
     return folder_worker(shared_client, work, shared);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@ inline constexpr std::uint64_t STORE_SINGLE_PUT_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t STORE_READ_BYTES = 8 * 1024 * 1024;
 // Parts of one object-store upload on their way at once.
 inline constexpr std::size_t STORE_PARTS_IN_FLIGHT = 8;
-inline constexpr std::size_t FOLDER_FILES_AT_ONCE = 8;
 
 // `local` to `key` (the full object key; a Drive path for Drive). An object-store upload sends the
 // size read at its start: a file that ends sooner fails ("read {}: file shrank while uploading")
@@ -43,12 +43,18 @@ struct FolderEntry {
 // followed. "read {folder}: {cause}" for a folder that cannot be listed, "read entry: {cause}".
 Result<std::vector<FolderEntry>> list_folder_files(const std::filesystem::path& folder);
 
+// After each file stored: how many are stored, the bytes counted so far over all files (those
+// still in flight included) and the sum of their sizes.
+using FolderFileDone = std::function<void(std::size_t files, std::uint64_t done, std::uint64_t total)>;
+
 // Every file below `folder` to the key made of the connection's prefix, `dest`, the folder's name
 // and the file's relative name; min(parallelism, 8) files at once, one at a time over S3 lanes.
 // Progress counts the bytes of all files against their sum. Gives the number of files uploaded;
-// "{folder} has no files to upload" when there is none. Files stored before a failure stay.
+// "{folder} has no files to upload" when there is none. The first failure starts no further file
+// and drops those in flight; files stored before it stay.
 boost::asio::awaitable<Result<std::size_t>> storage_upload_folder(const StorageClient& client,
                                                                   std::filesystem::path folder, std::string dest,
-                                                                  StorageProgress progress);
+                                                                  StorageProgress progress,
+                                                                  FolderFileDone file_done = {});
 
 }  // namespace quarn::s3

@@ -17,21 +17,13 @@
 #include "core/error.hpp"
 #include "platform/ip_address.hpp"
 #include "s3/storage_client.hpp"
+#include "s3/transfer_settings.hpp"
 
 namespace quarn::cli::storage {
 
-// Parallelism (0 taken as 1) and, when addresses are given, the source addresses of an S3
-// integration; an address the host lacks fails with "build client bound to {}: {}" before any
-// request. Other kinds ignore the addresses.
+// s3's settings for the addresses the command line took.
 Result<void> apply_transfer_settings(quarn::s3::StorageClient& client, std::size_t parallel,
                                      const std::vector<IpAddress>& interfaces);
-
-// The connection spreads its transfers over bound source addresses.
-bool bonded(const quarn::s3::StorageClient& client);
-
-// Files or objects moved at once: the parallelism capped at 8, one at a time when bonded (each
-// one's parts then go over every address).
-std::size_t files_in_flight(const quarn::s3::StorageClient& client, std::size_t parallel);
 
 // "Per-interface:" and a row per bound address on standard error, when a bonded transfer ran.
 void write_lane_summary(const quarn::s3::StorageClient& client);

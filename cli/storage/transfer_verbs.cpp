@@ -39,8 +39,6 @@ namespace store = ::quarn::s3;
 
 namespace {
 
-constexpr std::size_t MOST_FILES_IN_FLIGHT = 8;
-
 CommandResult failed(Error error) {
   error.message = escape_unsafe_chars(error.message);
   return std::unexpected(std::move(error));
@@ -192,30 +190,9 @@ void SharedProgress::end_line() {
 
 Result<void> apply_transfer_settings(store::StorageClient& client, std::size_t parallel,
                                      const std::vector<IpAddress>& interfaces) {
-  client.parallelism = static_cast<std::uint32_t>(
-      std::clamp<std::size_t>(parallel, 1, std::numeric_limits<std::uint32_t>::max()));
-  if (interfaces.empty()) return {};
-  std::vector<asio::ip::address> addrs;
-  for (const IpAddress& ip : interfaces) {
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address(ip.to_string(), ec);
-    if (ec) return fail(ErrorKind::Invalid, fmt::format("bad interface address {}", ip.to_string()));
-    addrs.push_back(a);
-  }
-  // Only the S3 client spreads its requests over source addresses; the others ignore them.
-  if (client.kind != ProviderKind::S3) return {};
-  // An address the host lacks fails here, before any request goes out.
-  auto lanes = store::build_lane_clients(addrs);
-  if (!lanes) return std::unexpected(std::move(lanes.error()));
-  client.local_addrs = std::move(addrs);
-  return {};
-}
-
-bool bonded(const store::StorageClient& client) { return client.kind == ProviderKind::S3 && !client.local_addrs.empty(); }
-
-std::size_t files_in_flight(const store::StorageClient& client, std::size_t parallel) {
-  if (bonded(client)) return 1;
-  return std::clamp<std::size_t>(parallel, 1, MOST_FILES_IN_FLIGHT);
+  std::vector<std::string> texts;
+  for (const IpAddress& ip : interfaces) texts.push_back(ip.to_string());
+  return store::apply_transfer_settings(client, parallel, texts);
 }
 
 void write_lane_summary(const store::StorageClient& client) {

@@ -10,6 +10,7 @@
 #include "webd/api/s3api/s3api_drive.hpp"
 #include "webd/api/s3api/s3api_profiles.hpp"
 #include "webd/api/s3api/s3api_transfers.hpp"
+#include "webd/api/s3api/s3api_upload.hpp"
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/api/sessions/speedtest_routes.hpp"
@@ -133,7 +134,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/s3/rm", BodyRule::Bytes, CSRF_REFUSAL, post_s3_rm},
       {Method::Post, "/api/s3/rename", BodyRule::Bytes, CSRF_REFUSAL, post_s3_rename},
       {Method::Post, "/api/s3/mkdir", BodyRule::Bytes, CSRF_REFUSAL, post_s3_mkdir},
-      {Method::Post, "/api/s3/upload", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_upload">},
+      {Method::Post, "/api/s3/upload", BodyRule::Bytes, CSRF_REFUSAL, post_s3_upload},
       {Method::Post, "/api/s3/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_download">},
       {Method::Post, "/api/s3/cancel", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel},
       {Method::Post, "/api/s3/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel_all},

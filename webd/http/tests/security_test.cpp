@@ -204,6 +204,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/s3/rm", R"({"key":"k"})"},
     {"/api/s3/rename", R"({"from":"a","to":"b"})"},
     {"/api/s3/mkdir", R"({"sub":"x"})"},
+    {"/api/s3/upload", "{}"},
     {"/api/s3/cancel", R"({"id":"x"})"},
     {"/api/s3/cancel-all", "{}"},
 };
