@@ -27,6 +27,7 @@
 #include "core/async/doorbell.hpp"
 #include "core/display_text.hpp"
 #include "s3/client.hpp"
+#include "s3/folder_download.hpp"
 #include "s3/gdrive.hpp"
 #include "s3/storage_client.hpp"
 #include "s3/storage_config.hpp"
@@ -44,51 +45,10 @@ CommandResult failed(Error error) {
   return std::unexpected(std::move(error));
 }
 
-struct Remote {
-  std::string key;
-  std::uint64_t size = 0;
-};
-
-// Every object below the listing prefix (which ends in "/" unless empty), with its full key.
-asio::awaitable<Result<std::vector<Remote>>> remote_tree(const store::StorageClient& client, const std::string& listing) {
-  std::vector<Remote> out;
-  if (const auto* drive = std::get_if<store::DriveClient>(&client.backend)) {
-    std::string folder = listing;
-    if (folder.ends_with('/')) folder.pop_back();
-    auto files = co_await store::drive_list_tree(*drive, folder);
-    if (!files) co_return std::unexpected(std::move(files.error()));
-    for (auto& [path, size] : *files) out.push_back({std::move(path), size});
-    co_return out;
-  }
-  const auto& s = std::get<std::shared_ptr<store::ObjectStore>>(client.backend);
-  auto pages = s->list_all(listing);
-  for (;;) {
-    auto page = co_await pages->next();
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!*page) break;
-    for (auto& o : **page) out.push_back({std::move(o.key), o.size});
-  }
-  co_return out;
-}
-
-// The local path below `dest` for the part of a key under the listing prefix: each component made
-// a local name, and a component that would stay here or climb out ("", ".", "..") left out with a
-// note, so nothing lands outside `dest`.
-fs::path local_path_below(const fs::path& dest, std::string_view relative, std::string_view key) {
-  fs::path out = dest;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = relative.find('/', start);
-    const std::string_view part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..")
-      write_stderr(fmt::format("note: left out the path component '{}' of {}\n", escape_unsafe_chars(part),
-                               escape_unsafe_chars(key)));
-    else
-      out /= store::safe_file_name(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+// A path component that would stay here or climb out, left out of the local path with a note.
+void note_left_out(std::string_view part, std::string_view key) {
+  write_stderr(fmt::format("note: left out the path component '{}' of {}\n", escape_unsafe_chars(part),
+                           escape_unsafe_chars(key)));
 }
 
 }  // namespace
@@ -105,32 +65,18 @@ asio::awaitable<CommandResult> run_down(s3::Down verb) {
     while (stripped.ends_with('/')) stripped.remove_suffix(1);
     std::string listing = joined_key(client.prefix, stripped);
     if (!listing.empty()) listing += '/';
-    auto remote = co_await remote_tree(client, listing);
-    if (!remote) co_return failed(std::move(remote.error()));
-    if (remote->empty())
-      co_return failed(Error(ErrorKind::NotFound, fmt::format("no objects under '{}'", stripped)));
-
-    std::uint64_t total = 0;
-    std::vector<std::pair<std::string, fs::path>> jobs;
-    for (const Remote& r : *remote) {
-      total += r.size;
-      if (r.key.size() <= listing.size() || !r.key.starts_with(listing)) continue;
-      const std::string_view relative = std::string_view(r.key).substr(listing.size());
-      const auto slash = relative.rfind('/');
-      if ((slash == std::string_view::npos ? relative : relative.substr(slash + 1)) == ".keep") continue;
-      jobs.emplace_back(r.key, local_path_below(dest, relative, r.key));
-    }
-    auto progress = std::make_shared<SharedProgress>(fmt::format("Downloading {}", verb.key), total);
-    auto job = [&](std::size_t i) -> asio::awaitable<Result<void>> {
-      const auto& [key, path] = jobs[i];
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      co_return co_await store::storage_download_file(client, key, path, progress->file_feed());
+    std::shared_ptr<SharedProgress> progress;
+    store::FolderDownloadHooks hooks;
+    hooks.listed = [&](std::uint64_t total) {
+      progress = std::make_shared<SharedProgress>(fmt::format("Downloading {}", verb.key), total);
     };
-    auto done = co_await run_limited(jobs.size(), files_in_flight(client, verb.parallel), job);
-    if (!done) co_return failed(std::move(done.error()));
-    progress->end_line();
-    write_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", jobs.size(), escape_unsafe_chars(verb.key),
+    hooks.item_progress = [&] { return progress->file_feed(); };
+    hooks.dropped = note_left_out;
+    auto saved = co_await store::storage_download_folder(client, listing, std::string(stripped), dest,
+                                                         files_in_flight(client, verb.parallel), std::move(hooks));
+    if (!saved) co_return failed(std::move(saved.error()));
+    if (progress) progress->end_line();
+    write_stdout(fmt::format("Saved {} object(s) from {} -> {}\n", *saved, escape_unsafe_chars(verb.key),
                              escape_unsafe_chars(dest.string())));
     co_return CommandResult{};
   }

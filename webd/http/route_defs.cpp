@@ -7,6 +7,7 @@
 #include "webd/api/s3api/s3api_bucket.hpp"
 #include "webd/api/s3api/s3api_check.hpp"
 #include "webd/api/s3api/s3api_connect.hpp"
+#include "webd/api/s3api/s3api_download.hpp"
 #include "webd/api/s3api/s3api_drive.hpp"
 #include "webd/api/s3api/s3api_profiles.hpp"
 #include "webd/api/s3api/s3api_transfers.hpp"
@@ -135,7 +136,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/s3/rename", BodyRule::Bytes, CSRF_REFUSAL, post_s3_rename},
       {Method::Post, "/api/s3/mkdir", BodyRule::Bytes, CSRF_REFUSAL, post_s3_mkdir},
       {Method::Post, "/api/s3/upload", BodyRule::Bytes, CSRF_REFUSAL, post_s3_upload},
-      {Method::Post, "/api/s3/download", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_download">},
+      {Method::Post, "/api/s3/download", BodyRule::Bytes, CSRF_REFUSAL, post_s3_download},
       {Method::Post, "/api/s3/cancel", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel},
       {Method::Post, "/api/s3/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel_all},
       {Method::Post, "/api/s3/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_speedtest">},

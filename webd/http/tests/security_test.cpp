@@ -205,6 +205,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/s3/rename", R"({"from":"a","to":"b"})"},
     {"/api/s3/mkdir", R"({"sub":"x"})"},
     {"/api/s3/upload", "{}"},
+    {"/api/s3/download", R"({"name":"x"})"},
     {"/api/s3/cancel", R"({"id":"x"})"},
     {"/api/s3/cancel-all", "{}"},
 };

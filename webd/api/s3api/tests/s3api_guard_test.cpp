@@ -8,6 +8,7 @@
 #include <string>
 
 #include "s3/profile_store.hpp"
+#include "webd/api/s3api/s3api_transfers.hpp"
 #include "webd/api/s3api/tests/s3api_fixture.hpp"
 #include "webd/http/route_defs.hpp"
 
@@ -22,7 +23,8 @@ const std::set<std::string> BUILT_STORAGE_POSTS = {"/api/s3/save",           "/a
                                                    "/api/s3/connect",        "/api/s3/disconnect", "/api/s3/create-bucket",
                                                    "/api/s3/connect-cancel", "/api/s3/list",
                                                    "/api/s3/rm",             "/api/s3/rename",     "/api/s3/mkdir",
-                                                   "/api/s3/gdrive-start"};
+                                                   "/api/s3/gdrive-start",   "/api/s3/upload",     "/api/s3/download",
+                                                   "/api/s3/cancel",         "/api/s3/cancel-all"};
 
 TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
   quarn::testing::TempDir dir("quarn-guard");
@@ -49,7 +51,10 @@ TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
       {"/api/s3/rm", R"({"sub":"x","recursive":true})"},
       {"/api/s3/rename", R"({"from":"a","to":"b"})"},
       {"/api/s3/mkdir", R"({"sub":"x"})"},
+      {"/api/s3/cancel", R"({"id":"t1"})"},
+      {"/api/s3/download", R"({"key":"k","name":"k","destDir":")" + dir.path() + R"("})"},
   };
+  const std::string running = add_transfer(storage(), "Uploading kept", true).id;
   const std::string token(quarn::testing::IN_PROCESS_CSRF);
   std::string flipped = token;
   flipped[17] = flipped[17] == 'a' ? 'b' : 'a';
@@ -78,7 +83,7 @@ TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
     c.csrf.reset();
     EXPECT_EQ(c.post(path, R"({"id":)").status, 400) << path;
   }
-  EXPECT_EQ(built, 12);
+  EXPECT_EQ(built, 16);
   EXPECT_EQ(posts, 18);
   EXPECT_EQ(quarn::testing::read_file_text(file), file_before);
   EXPECT_EQ(keyring_value(kept), "sk-kept");
@@ -87,6 +92,11 @@ TEST_F(StorageGuard, EveryPostRefusesAWrongTokenAndChangesNothing) {
   EXPECT_EQ(storage().connection.copy()->profile_id, kept);
   EXPECT_EQ(storage().drive_signin.copy().token, "waiting");
   EXPECT_FALSE(std::filesystem::exists(folder));
+  // The one transfer still runs, and no other was registered.
+  const auto rows = storage().transfers.copy();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, running);
+  EXPECT_TRUE(rows[0].active);
 }
 
 }  // namespace

@@ -140,6 +140,13 @@ class StorageTransferTest : public StorageApiTest, public ::testing::WithParamIn
     choose({});
     picker_.emplace(EnvOverride::Values{{"QUARN_WEBD_PICKER", script}});
     StorageApiTest::SetUp();
+    // A daemon whose default download folder is the test's own.
+    daemon_.reset();
+    quarn::testing::InProcessDaemon::Options o;
+    o.seed = quarn::testing::InProcessDaemon::default_seed();
+    o.seed.download_dir = dir("Downloads");
+    daemon_ = std::make_unique<quarn::testing::InProcessDaemon>(o);
+    ASSERT_TRUE(daemon_->serving());
     if (GetParam() == Back::S3rver && !s3_.ok()) GTEST_SKIP() << s3_.error();
   }
   // The stores go before the daemon: their pooled connections belong to its runtime too.
