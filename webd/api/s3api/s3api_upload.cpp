@@ -16,6 +16,7 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "s3/storage_browse.hpp"
 #include "s3/storage_config.hpp"
 #include "s3/upload_dispatch.hpp"
 #include "webd/api/s3api/s3api_frame.hpp"
@@ -118,6 +119,8 @@ Reply upload_reply(WebRequest& req) {
   if (!client) co_return storage_error_reply("not connected");
   client->local_addrs = parse_interface_addresses(body->interfaces);
   client->parallelism = std::max<std::uint32_t>(body->parallelism.value_or(8), 1);
+  // A folder that climbs is no name of this connection's.
+  if (auto checked = s3::check_key_segments(body->sub); !checked) co_return storage_error_reply(checked.error().message);
 
   std::string path(trim_white_space(body->local_path));
   if (path.empty()) {

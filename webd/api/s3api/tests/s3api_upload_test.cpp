@@ -192,6 +192,8 @@ TEST_P(StorageUploadRoute, RefusalsRegisterNothingAndWalkFailuresEndTheRow) {
   const std::string never = file("never/picked.txt", "n");
   EXPECT_EQ(member_of(post("upload", upload_body(" " + never + "  ")), "error"),
             json::to_string(json::Value(std::string(REFUSE_UPLOAD) + never)));
+  pick(never, false);
+  EXPECT_EQ(member_of(post("upload", upload_body(never, "docs/../..")), "error"), "\"bad object key: docs/../..\"");
   auto without = client();
   without.csrf.reset();
   EXPECT_EQ(without.post("/api/s3/upload", upload_body(never)).status, 403);
