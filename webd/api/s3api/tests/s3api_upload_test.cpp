@@ -133,20 +133,45 @@ TEST_P(StorageUploadTest, ABondedFileIsCountedPerAddress) {
   const std::string bytes(17 * 1024 * 1024, 'b');
   const std::string path = file("bonded.bin", bytes);
   pick(path, false);
-  const std::string id =
-      started("upload", R"({"localPath":")" + path + R"(","interfaces":["127.0.0.1","127.0.0.2","eth0"]})");
-  const auto row = wait_ended(id);
+  // The request alone decides: without interfaces a connection that bonds does not.
+  storage().connection.with([](auto& c) {
+    c->client.local_addrs = {boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("127.0.0.2")};
+  });
+  auto row = wait_ended(started("upload", upload_body(path)));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(text(*row, "doneMsg"), "\"Uploaded bonded.bin\"") << text(*row, "error");
+  EXPECT_EQ(json::to_string(*progress().as_object()->find("perNic")), "[]");
+
+  // Each bound transfer shows its own bytes per address, summing to the object's size.
+  auto lanes_sum = [&] {
+    const auto shown = progress();
+    const auto& nics = *shown.as_object()->find("perNic")->as_array();
+    EXPECT_EQ(nics.size(), 2u) << json::to_string(shown);
+    std::uint64_t sum = 0;
+    std::vector<std::string> ips;
+    for (const auto& n : nics) {
+      sum += *n.as_object()->find("bytes")->as_uint();
+      ips.push_back(*n.as_object()->find("ip")->as_string());
+    }
+    EXPECT_EQ(ips, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    return sum;
+  };
+  run(store->remove("bonded.bin"));
+  row = wait_ended(started("upload", R"({"localPath":")" + path + R"(","interfaces":["127.0.0.1","127.0.0.2","eth0"]})"));
   ASSERT_TRUE(row);
   EXPECT_EQ(text(*row, "doneMsg"), "\"Uploaded bonded.bin\"") << text(*row, "error");
   EXPECT_EQ(digest(stored(*store, "bonded.bin")), digest(bytes));
-  const auto shown = progress();
-  const auto& nics = *shown.as_object()->find("perNic")->as_array();
-  ASSERT_EQ(nics.size(), 2u) << json::to_string(shown);
-  std::uint64_t sum = 0;
-  for (const auto& n : nics) sum += *n.as_object()->find("bytes")->as_uint();
-  EXPECT_EQ(*nics[0].as_object()->find("ip")->as_string(), "127.0.0.1");
-  EXPECT_EQ(*nics[1].as_object()->find("ip")->as_string(), "127.0.0.2");
-  EXPECT_EQ(sum, bytes.size());
+  EXPECT_EQ(lanes_sum(), bytes.size());
+
+  const std::string dl = dir("dl");
+  std::filesystem::create_directories(dl);
+  pick(dl, true);
+  row = wait_ended(started(
+      "download", R"({"key":"bonded.bin","name":"back.bin","destDir":")" + dl + R"(","interfaces":["127.0.0.1","127.0.0.2"]})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(text(*row, "error"), "null");
+  EXPECT_EQ(digest(quarn::testing::read_file_text(dl + "/back.bin")), digest(bytes));
+  EXPECT_EQ(lanes_sum(), bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageUploadTest, ::testing::Values(Back::S3rver, Back::Folder),
