@@ -9,6 +9,10 @@ boost::asio::awaitable<Result<std::size_t>> ChunkStream::next_into(std::string& 
   co_return piece->size();
 }
 
+boost::asio::awaitable<Result<void>> ObjectStore::abort_multipart(std::string, std::string) {
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<void>> rename_by_copy(ObjectStore& store, std::string from, std::string to) {
   if (from == to) {
     auto h = co_await store.head(from);

@@ -67,6 +67,9 @@ class MultipartWriter {
   // Sends what is left and makes the object appear.
   virtual boost::asio::awaitable<Result<void>> finish() = 0;
   virtual boost::asio::awaitable<Result<void>> abort() = 0;
+  // The store's name for the unfinished upload, for a process that dies before finish or abort to
+  // leave behind so a later one can abort it; empty where nothing outlives the writer.
+  virtual std::string upload_id() const { return {}; }
 };
 
 class ObjectStore {
@@ -93,6 +96,9 @@ class ObjectStore {
   virtual boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) = 0;
   // Deleting a missing object succeeds.
   virtual boost::asio::awaitable<Result<void>> remove(std::string key) = 0;
+  // Aborts an unfinished upload of `key` by the writer's upload_id(), as a later process does for
+  // one whose writer is gone; an upload already ended (or unknown to the store) is no failure.
+  virtual boost::asio::awaitable<Result<void>> abort_multipart(std::string key, std::string upload_id);
 };
 
 // A rename for stores without one of their own: a copy, then a delete of `from`; a rename onto

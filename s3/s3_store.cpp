@@ -271,6 +271,8 @@ class BucketWriter final : public MultipartWriter {
     co_return Result<void>{};
   }
 
+  std::string upload_id() const override { return upload_id_; }
+
  private:
   std::unexpected<Error> fail_now(const Error& e) {
     if (!ended_) {
@@ -445,6 +447,19 @@ class S3Store final : public ObjectStore {
       co_return Result<void>{};
     }
     co_return std::unexpected(co_await refusal(*r, key));
+  }
+
+  asio::awaitable<Result<void>> abort_multipart(std::string key, std::string upload_id) override {
+    ObjectRequest req{"DELETE", key};
+    req.query = {{"uploadId", std::move(upload_id)}};
+    auto r = co_await b_->send(std::move(req));
+    if (!r) co_return std::unexpected(r.error());
+    // 404 is NoSuchUpload: it ended already.
+    if (r->status == 404 || (r->status >= 200 && r->status <= 299)) {
+      (void)co_await r->read_all(ERROR_BODY_LIMIT);
+      co_return Result<void>{};
+    }
+    co_return std::unexpected(co_await refusal(*r, "abort upload of " + key));
   }
 
  private:

@@ -175,6 +175,7 @@ asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>
     const CloudConfig& config, std::string upload_id, UploadCaller caller) {
   json::Object ok;
   ok.set("ok", true);
+  co_await find_or_adopt_upload(config, caller, upload_id);
   std::optional<PendingUpload> removed;
   {
     std::lock_guard lock(config.uploads->mutex);
@@ -220,8 +221,12 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   const std::string id = random_hex_id();
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
-  const BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
-                             config->uploads->run_id};
+  BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
+                       config->uploads->run_id};
+  record.owner = caller.owner_sub();
+  record.path = path;
+  record.part_size = geometry.part_size;
+  record.part_count = static_cast<std::uint32_t>(geometry.part_count);
   if (auto stored = co_await config->object_store->put(booking_record_key(caller.owner_sub(), id),
                                                         booking_record_text(record));
       !stored) {
@@ -248,6 +253,7 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
 
 asio::awaitable<CloudResult<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
                                                         UploadCaller caller) {
+  co_await find_or_adopt_upload(config, caller, upload_id);
   std::uint64_t size = 0, part_size = 0;
   std::uint32_t part_count = 0;
   {

@@ -88,12 +88,27 @@ boost::asio::awaitable<void> discard_upload_staging(const CloudConfig& config, s
 boost::asio::awaitable<bool> delete_upload_staging(std::string owner, std::string upload_id, const CloudConfig& config,
                                                    PendingUpload upload);
 
-// What a begin booked, kept beside its parts so that a later run of the hub can give it back.
+// The store's unfinished multipart upload of a one-request body.
+struct StoreMultipart {
+  std::string key;
+  std::string id;
+  friend bool operator==(const StoreMultipart&, const StoreMultipart&) = default;
+};
+
+// What a begin or a one-request upload booked, kept beside its parts so that a later run of the
+// hub can give it back, and for a multipart upload what that run needs to take it over.
 struct BookingRecord {
   std::uint64_t size = 0;
   std::string month;
   std::optional<std::string> package;
   std::string run;  // the run_id of the registry that wrote it
+  std::string owner;  // empty in records written before it was kept
+  // A multipart upload's destination and geometry; none for a body or an older record.
+  std::optional<std::string> path;
+  std::uint64_t part_size = 0;
+  std::uint32_t part_count = 0;
+  bool body = false;  // a one-request upload: nothing to resume
+  std::optional<StoreMultipart> multipart;
   friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
 };
 std::string booking_record_text(const BookingRecord& record);
@@ -108,6 +123,16 @@ inline constexpr std::int64_t RECLAIM_INTERVAL_SECS = 21600;
 // listed part bytes, one without (late parts) is only deleted. Never fails: what cannot be read or
 // deleted waits for the next look.
 boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner);
+
+// Takes over a multipart upload of the caller that another run of the hub began, from its booking
+// record and the parts stored beside it, so its status answers and its parts go on; false when
+// there is none to take (no record, a body's, one of this run, or not the caller's).
+boost::asio::awaitable<bool> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                 std::string upload_id);
+
+// The upload in the registry, taken over from its record first when this run does not know it.
+boost::asio::awaitable<void> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                  const std::string& upload_id);
 
 // What an abort removed: the upload's declared size, stored bytes and bytes of refused part bodies,
 // read as it left the table; none when there was no entry.

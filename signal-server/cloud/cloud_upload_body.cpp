@@ -1,6 +1,8 @@
 // A file whose whole content is one request's body: booked first, held to its declared size, then
 // one put or a multipart writer, and committed under the key's lock so that the size of the object
 // it replaces is read and released exactly once.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "core/digest.hpp"
@@ -11,6 +13,8 @@
 #include "signal-server/cloud/detail/cloud_body_writer.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/cloud/detail/cloud_send_rules.hpp"
+#include "signal-server/cloud/detail/cloud_upload_staging.hpp"
+#include "signal-server/base/random_id.hpp"
 #include "signal-server/http/detail/reply.hpp"
 #include "signal-server/base/hub_log.hpp"
 
@@ -28,6 +32,31 @@ using BodyResult = std::expected<void, BodyFailure>;
 
 BodyFailure store_failure(std::string_view step, Error cause) {
   return BodyFailure{BodyFailure::Step::Store, std::move(cause).context(step)};
+}
+
+// How often a body's record is written again while its bytes arrive: well inside the idle limit
+// after which a later run takes the booking for abandoned.
+std::int64_t touch_interval(const CloudConfig& config, const BookingRecord& record) {
+  const std::int64_t limit = record.package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
+  return std::clamp<std::int64_t>(limit / 4, 1, 600);
+}
+
+asio::awaitable<Result<void>> write_body_record(const CloudConfig& config, BodyBooking& booking) {
+  auto put = co_await config.object_store->put(booking_record_key(booking.owner, booking.id),
+                                               booking_record_text(booking.record));
+  if (put) booking.written_at = registry_now(*config.uploads);
+  co_return put;
+}
+
+// `body` as it is, with the booking's record written again whenever its interval has passed.
+quarn::http::BodySource touching_record(const CloudConfig& config, BodyBooking& booking,
+                                        quarn::http::BodySource& body) {
+  return [&config, &booking, &body]() -> asio::awaitable<Result<std::string>> {
+    auto chunk = co_await body();
+    if (chunk && registry_now(*config.uploads) - booking.written_at >= touch_interval(config, booking.record))
+      (void)co_await write_body_record(config, booking);
+    co_return chunk;
+  };
 }
 
 // Gathers the whole body (at most BUFFERED_UPLOAD_MAX_BYTES) and stores it in one put.
@@ -82,9 +111,18 @@ asio::awaitable<BodyResult> feed_multipart(const CloudConfig& config, const std:
 
 asio::awaitable<BodyResult> write_multipart(const CloudConfig& config, const std::string& sub, const std::string& key,
                                             std::uint64_t declared, quarn::http::BodySource& body,
-                                            std::uint64_t& received) {
+                                            std::uint64_t& received, BodyBooking* booking) {
   auto writer = co_await config.object_store->start_multipart(key, UPLOAD_CHUNKS_IN_FLIGHT);
   if (!writer) co_return std::unexpected(store_failure("multipart", std::move(writer.error())));
+  // A hub that dies from here on leaves the store's upload open: the record names it for the
+  // run that reclaims the booking.
+  if (const std::string id = (*writer)->upload_id(); booking && !id.empty()) {
+    booking->record.multipart = StoreMultipart{key, id};
+    if (auto noted = co_await write_body_record(config, *booking); !noted) {
+      (void)co_await (*writer)->abort();
+      co_return std::unexpected(store_failure("stage booking", std::move(noted.error())));
+    }
+  }
   auto fed = co_await feed_multipart(config, sub, key, declared, body, received, **writer);
   if (!fed) (void)co_await (*writer)->abort();
   co_return fed;
@@ -123,15 +161,56 @@ asio::awaitable<CloudResult<void>> commit_replacing(const CloudConfig& config, c
   co_return CloudResult<void>{};
 }
 
+asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& config, std::string owner,
+                                                            std::string month, std::uint64_t size,
+                                                            std::optional<std::string> package) {
+  BodyBooking booking;
+  booking.id = random_hex_id();
+  booking.record = BookingRecord{size, std::move(month), std::move(package), config.uploads->run_id};
+  booking.record.owner = owner;
+  booking.record.body = true;
+  booking.owner = std::move(owner);
+  if (auto noted = co_await write_body_record(config, booking); !noted)
+    co_return std::unexpected(CloudError::internal("stage booking", std::move(noted.error())));
+  co_return booking;
+}
+
+asio::awaitable<void> close_body_booking(const CloudConfig& config, BodyBooking booking,
+                                         std::optional<std::uint64_t> refund_kept) {
+  const std::string key = booking_record_key(booking.owner, booking.id);
+  // A record already gone was taken for abandoned and refunded by a later look: never twice.
+  if (refund_kept) {
+    auto held = co_await config.object_store->head(key);
+    if (!held && held.error().kind == ErrorKind::NotFound) co_return;
+  }
+  auto removed = co_await config.object_store->remove(key);
+  // Once more: a record that outlives a stored file would have its booking refunded by a later run.
+  if (!removed && !refund_kept) removed = co_await config.object_store->remove(key);
+  if (!removed) {
+    const std::string user = short_hash_hex(booking.owner);
+    log_event(LogLevel::Warn, "cloud_upload_record_kept",
+              {{"event", std::string_view("cloud_upload_record_kept")},
+               {"user", std::string_view(user)},
+               {"error", std::string_view(removed.error().message)}},
+              LOG_TARGET);
+    co_return;
+  }
+  if (refund_kept)
+    co_await refund_upload_usage(config, booking.owner, booking.record.month, booking.record.size, *refund_kept);
+}
+
 asio::awaitable<std::expected<void, BodyFailure>> write_upload_body(const CloudConfig& config, const std::string& sub,
                                                                     const std::string& key, std::uint64_t declared,
                                                                     quarn::http::BodySource& body,
-                                                                    std::uint64_t& received) {
+                                                                    std::uint64_t& received, BodyBooking* booking) {
+  quarn::http::BodySource touched;
+  if (booking) touched = touching_record(config, *booking, body);
+  quarn::http::BodySource& source = booking ? touched : body;
   if (declared <= BUFFERED_UPLOAD_MAX_BYTES) {
-    auto buffered = co_await write_buffered(config, sub, key, declared, body, received);
+    auto buffered = co_await write_buffered(config, sub, key, declared, source, received);
     co_return buffered;
   }
-  auto multipart = co_await write_multipart(config, sub, key, declared, body, received);
+  auto multipart = co_await write_multipart(config, sub, key, declared, source, received, booking);
   co_return multipart;
 }
 
@@ -150,12 +229,20 @@ asio::awaitable<CloudResult<json::Value>> stream_upload_body(std::shared_ptr<con
   co_await reclaim_interrupted_uploads(*config, sub);
   auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
-  std::uint64_t received = 0;
-  auto stored = co_await write_upload_body(*config, sub, key, declared, body, received);
-  if (!stored) {
-    co_await refund_upload_usage(*config, sub, month, declared, received);
-    co_return std::unexpected(body_failure_error(std::move(stored.error())));
+  std::optional<std::string> package;
+  if (const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who)) package = portal->package_id;
+  auto opened = open_body_booking(*config, sub, month, declared, std::move(package));
+  auto booking = co_await std::move(opened);
+  if (!booking) {
+    co_await refund_upload_usage(*config, sub, month, declared, 0);
+    co_return std::unexpected(std::move(booking.error()));
   }
+  std::uint64_t received = 0;
+  auto stored = co_await write_upload_body(*config, sub, key, declared, body, received, &*booking);
+  const std::optional<std::uint64_t> refund_kept = stored ? std::nullopt : std::optional(received);
+  auto closed = close_body_booking(*config, std::move(*booking), refund_kept);
+  co_await std::move(closed);
+  if (!stored) co_return std::unexpected(body_failure_error(std::move(stored.error())));
   const std::string user = short_hash_hex(sub);
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
   log_event(LogLevel::Info, "cloud_upload",

@@ -92,6 +92,7 @@ asio::awaitable<CloudResult<void>> assemble(const CloudConfig& config, const std
 
 asio::awaitable<CloudResult<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                 std::string upload_id, UploadCaller caller) {
+  co_await find_or_adopt_upload(*config, caller, upload_id);
   PendingUpload upload;
   {
     std::lock_guard lock(config->uploads->mutex);

@@ -102,6 +102,7 @@ asio::awaitable<CloudResult<json::Value>> stage_upload_part(const CloudConfig& c
                                                             std::string upload_id, std::uint32_t index,
                                                             std::optional<std::uint64_t> declared,
                                                             quarn::http::BodySource body) {
+  co_await find_or_adopt_upload(config, caller, upload_id);
   std::uint64_t expected = 0;
   {
     std::lock_guard lock(config.uploads->mutex);

@@ -2,12 +2,14 @@
 // and bookings are not. Each begin leaves a booking record; a later run finds the folders nobody
 // owns any more and gives their storage back.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/cloud/detail/cloud_upload_staging.hpp"
 #include "signal-server/base/hub_log.hpp"
@@ -26,7 +28,7 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+std::int64_t stamp_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -47,22 +49,25 @@ asio::awaitable<std::optional<std::string>> read_record(s3::ObjectStore& store, 
 }
 
 // One staging folder outside the registry: deleted once idle past its limit, its booking refunded
-// when it has a record of another run.
-asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::string& owner, const std::string& id,
-                                      std::int64_t now) {
+// and the store's unfinished upload of a body aborted when it has a record of another run. The
+// owner is the record's, or `known` for records that do not name one; a record of another
+// folder's owner is left alone.
+asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::string& root, const std::string& id,
+                                      std::int64_t now, const std::optional<std::string>& known) {
   auto& store = *config.object_store;
-  const std::string record_key = booking_record_key(owner, id);
+  const std::string folder = root + "/.uploads/" + id;
+  const std::string record_key = folder + "/" + std::string(BOOKING_RECORD_NAME);
   std::vector<std::string> keys;
   std::uint64_t part_bytes = 0;
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
   bool has_record = false;
-  auto pages = store.list_all(staging_folder(owner, id) + "/");
+  auto pages = store.list_all(folder + "/");
   for (;;) {
     auto page = co_await pages->next();
     if (!page) co_return;
     if (!*page) break;
     for (const auto& object : **page) {
-      newest = std::max(newest, unix_seconds(object.modified));
+      newest = std::max(newest, stamp_seconds(object.modified));
       if (object.key == record_key) {
         has_record = true;
         continue;
@@ -81,14 +86,23 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
   }
   // This run's own records belong to uploads its sweep, aborts and completions still finish.
   if (record && record->run == config.uploads->run_id) co_return;
+  std::optional<std::string> owner = known;
+  if (record && !record->owner.empty()) owner = record->owner;
+  // Without an owner nothing can be refunded; the owner's own next look finds it.
+  if (record && !owner) co_return;
+  if (owner && storage_root(*owner) != root) co_return;
   const std::int64_t limit =
       record && record->package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
   if (now - newest <= limit) co_return;
+  // Only an upload to a key of this owner's is the record's to abort.
+  if (record && record->multipart && record->multipart->key.starts_with(root + "/")) {
+    if (!co_await store.abort_multipart(record->multipart->key, record->multipart->id)) co_return;
+  }
   for (const auto& key : keys) (void)co_await store.remove(key);
   // The record goes last and the refund only once it is gone, so no later look refunds again.
   if (has_record && !co_await store.remove(record_key)) co_return;
-  if (record) co_await refund_upload_usage(config, owner, record->month, record->size, part_bytes);
-  const std::string user = short_hash_hex(owner);
+  if (record) co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
+  const std::string user = short_hash_hex(owner.value_or(root));
   log_event(LogLevel::Info, "cloud_upload_reclaimed",
             {{"event", std::string_view("cloud_upload_reclaimed")},
              {"user", std::string_view(user)},
@@ -96,6 +110,33 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
              {"kept", part_bytes},
              {"idle_secs", now - newest}},
             LOG_TARGET);
+}
+
+// The staging folders under one storage root, at most once per RECLAIM_INTERVAL_SECS.
+asio::awaitable<void> reclaim_root(const CloudConfig& config, const std::string& root,
+                                   const std::optional<std::string>& known) {
+  auto& registry = *config.uploads;
+  const std::int64_t now = registry_now(registry);
+  {
+    std::lock_guard lock(registry.mutex);
+    auto [it, first] = registry.reclaimed_at.try_emplace(root, now);
+    if (!first) {
+      if (now - it->second < RECLAIM_INTERVAL_SECS) co_return;
+      it->second = now;
+    }
+  }
+  const std::string uploads = root + "/.uploads/";
+  auto listing = co_await config.object_store->list(uploads);
+  if (!listing) co_return;
+  for (const auto& folder : listing->folders) {
+    if (!folder.starts_with(uploads) || folder.size() <= uploads.size() + 1) continue;
+    const std::string id = folder.substr(uploads.size(), folder.size() - uploads.size() - 1);
+    {
+      std::lock_guard lock(registry.mutex);
+      if (registry.uploads.find(id) != registry.uploads.end()) continue;
+    }
+    co_await reclaim_staging(config, root, id, now, known);
+  }
 }
 
 }  // namespace
@@ -106,6 +147,19 @@ std::string booking_record_text(const BookingRecord& record) {
   o.set("month", record.month);
   o.set("package", record.package ? json::Value(*record.package) : json::Value());
   o.set("run", record.run);
+  if (!record.owner.empty()) o.set("owner", record.owner);
+  if (record.path) {
+    o.set("path", *record.path);
+    o.set("partSize", record.part_size);
+    o.set("partCount", std::uint64_t(record.part_count));
+  }
+  if (record.body) o.set("body", true);
+  if (record.multipart) {
+    json::Object m;
+    m.set("key", record.multipart->key);
+    m.set("id", record.multipart->id);
+    o.set("multipart", json::Value(std::move(m)));
+  }
   return json::to_string(json::Value(std::move(o)));
 }
 
@@ -125,32 +179,103 @@ std::optional<BookingRecord> parse_booking_record(std::string_view text) {
   record.month = *month->as_string();
   if (package->as_string()) record.package = *package->as_string();
   record.run = *run->as_string();
+  // The members added later are each optional, but one that is there must be well formed.
+  if (const json::Value* owner = o.find("owner")) {
+    if (!owner->as_string()) return std::nullopt;
+    record.owner = *owner->as_string();
+  }
+  if (const json::Value* path = o.find("path")) {
+    const json::Value* part_size = o.find("partSize");
+    const json::Value* part_count = o.find("partCount");
+    if (!path->as_string() || !part_size || !part_size->as_uint() || !part_count || !part_count->as_uint() ||
+        *part_count->as_uint() > LARGEST_PART_COUNT)
+      return std::nullopt;
+    record.path = *path->as_string();
+    record.part_size = *part_size->as_uint();
+    record.part_count = static_cast<std::uint32_t>(*part_count->as_uint());
+  }
+  if (const json::Value* body = o.find("body")) {
+    if (!body->as_bool()) return std::nullopt;
+    record.body = *body->as_bool();
+  }
+  if (const json::Value* multipart = o.find("multipart")) {
+    const json::Object* m = multipart->as_object();
+    const json::Value* key = m ? m->find("key") : nullptr;
+    const json::Value* id = m ? m->find("id") : nullptr;
+    if (!key || !key->as_string() || !id || !id->as_string()) return std::nullopt;
+    record.multipart = StoreMultipart{*key->as_string(), *id->as_string()};
+  }
   return record;
 }
 
 asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner) {
-  auto& registry = *config.uploads;
-  const std::int64_t now = registry_now(registry);
+  co_await reclaim_root(config, storage_root(owner), owner);
+}
+
+asio::awaitable<bool> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
+                                          std::string upload_id) {
+  // Ids are the hub's own hex; anything else never names a folder.
+  if (upload_id.empty() || upload_id.size() > 64 ||
+      !std::all_of(upload_id.begin(), upload_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    co_return false;
+  const std::string& owner = caller.owner_sub();
+  auto& store = *config.object_store;
+  const std::string record_key = booking_record_key(owner, upload_id);
+  std::vector<s3::ObjectInfo> objects;
+  bool has_record = false;
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  auto pages = store.list_all(staging_folder(owner, upload_id) + "/");
+  for (;;) {
+    auto page = co_await pages->next();
+    if (!page) co_return false;
+    if (!*page) break;
+    for (auto& object : **page) {
+      newest = std::max(newest, stamp_seconds(object.modified));
+      if (object.key == record_key) has_record = true;
+      else objects.push_back(std::move(object));
+    }
+  }
+  if (!has_record) co_return false;
+  auto text = co_await read_record(store, record_key);
+  if (!text) co_return false;
+  const auto record = parse_booking_record(*text);
+  if (!record || record->body || !record->path || record->run == config.uploads->run_id) co_return false;
+  if (!record->owner.empty() && record->owner != owner) co_return false;
+  // The geometry must be one the hub plans, or the parts could not be put together.
+  const std::uint64_t part_size = record->part_size;
+  if (part_size < SMALLEST_PART_BYTES || part_size > LARGEST_PART_BYTES || record->size == 0 ||
+      record->part_count != record->size / part_size + (record->size % part_size != 0))
+    co_return false;
+  PendingUpload upload;
+  upload.size = record->size;
+  upload.part_size = part_size;
+  upload.part_count = record->part_count;
+  upload.package = record->package;
+  upload.owner = owner;
+  upload.path = *record->path;
+  upload.month = record->month;
+  for (const auto& object : objects) {
+    const std::string_view name = std::string_view(object.key).substr(object.key.rfind('/') + 1);
+    const auto index = parse_part_index(name);
+    if (!index || *index >= upload.part_count) continue;
+    upload.staged.insert(*index);
+    upload.received = add_sat(upload.received, object.size);
+  }
+  // Idle from its last stored part (or its beginning), as it was in the run that began it.
+  upload.started_at = upload.last_activity = newest;
+  if (auto owned = check_upload_owner(upload, caller, "no such upload"); !owned) co_return false;
+  std::lock_guard lock(config.uploads->mutex);
+  config.uploads->uploads.try_emplace(std::move(upload_id), std::move(upload));
+  co_return true;
+}
+
+asio::awaitable<void> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
+                                           const std::string& upload_id) {
   {
-    std::lock_guard lock(registry.mutex);
-    auto [it, first] = registry.reclaimed_at.try_emplace(owner, now);
-    if (!first) {
-      if (now - it->second < RECLAIM_INTERVAL_SECS) co_return;
-      it->second = now;
-    }
+    std::lock_guard lock(config.uploads->mutex);
+    if (config.uploads->uploads.contains(upload_id)) co_return;
   }
-  const std::string uploads = storage_root(owner) + "/.uploads/";
-  auto listing = co_await config.object_store->list(uploads);
-  if (!listing) co_return;
-  for (const auto& folder : listing->folders) {
-    if (!folder.starts_with(uploads) || folder.size() <= uploads.size() + 1) continue;
-    const std::string id = folder.substr(uploads.size(), folder.size() - uploads.size() - 1);
-    {
-      std::lock_guard lock(registry.mutex);
-      if (registry.uploads.find(id) != registry.uploads.end()) continue;
-    }
-    co_await reclaim_staging(config, owner, id, now);
-  }
+  (void)co_await adopt_stored_upload(config, caller, upload_id);
 }
 
 }  // namespace quarn::hub

@@ -119,12 +119,19 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
     }
     co_return co_await reply_error(send, refusal.status, refusal.text, std::move(figures));
   }
+  auto booking = co_await open_body_booking(*config, sub, month, size, std::nullopt);
+  if (!booking) {
+    co_await refund_upload_usage(*config, sub, month, size, 0);
+    co_return co_await reply_error(send, 500, booking.error().as<CloudError::Internal>()->error.message);
+  }
   quarn::http::BodySource body = stream_body(std::move(recv), size);
   std::uint64_t received = 0;
-  auto stored = co_await write_upload_body(*config, sub, key, size, body, received);
+  auto stored = co_await write_upload_body(*config, sub, key, size, body, received, &*booking);
+  // This plane gives the whole booking back on a failure, the month's traffic too.
+  const std::optional<std::uint64_t> refund_kept = stored ? std::nullopt : std::optional<std::uint64_t>(0);
+  auto closed = close_body_booking(*config, std::move(*booking), refund_kept);
+  co_await std::move(closed);
   if (!stored) {
-    // This plane gives the whole booking back, the month's traffic too.
-    co_await refund_upload_usage(*config, sub, month, size, 0);
     const Refusal refusal = body_refusal(stored.error());
     co_return co_await reply_error(send, refusal.status, refusal.text);
   }

@@ -53,6 +53,9 @@ const std::string DELETE_PURGED_SENDS =
     "DELETE FROM cloud_sends WHERE id IN (SELECT id FROM cloud_sends WHERE purged_at IS NOT NULL AND purged_at <= $1 "
     "LIMIT $2) RETURNING id, owner_sub";
 
+// Every booking an interrupted upload left is still counted in its owner's usage row.
+const std::string BOOKED_OWNERS = "SELECT user_sub FROM cloud_usage WHERE bytes > 0 ORDER BY user_sub";
+
 using Lease = std::shared_ptr<ConnectionPool::Lease>;
 
 // One statement on its own on the blocking pool: the rows it changed, or none when it failed.
@@ -209,10 +212,22 @@ asio::awaitable<void> sweep_sends(const CloudConfig& config) {
   }
 }
 
+// The staging folders of every owner with booked bytes, each owner at most once per its interval,
+// so an upload a restart cut off is reclaimed whether or not its owner comes back.
+asio::awaitable<void> reclaim_interrupted_bookings(const CloudConfig& config) {
+  auto lease = co_await sweep_connection(config, nullptr);
+  if (!lease) co_return;
+  auto rows = co_await run_statement(*lease, BOOKED_OWNERS);
+  lease->reset();
+  if (!rows) co_return;
+  for (const auto& row : *rows) co_await reclaim_interrupted_uploads(config, row[0].as<std::string>());
+}
+
 }  // namespace
 
 asio::awaitable<void> cloud_sweep(std::shared_ptr<const CloudConfig> config) {
   sweep_stale_uploads(config, co_await asio::this_coro::executor);
+  co_await reclaim_interrupted_bookings(*config);
   co_await sweep_packages(*config);
   co_await sweep_sends(*config);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The retention sweeper: a background task that, every ten minutes, lets idle multipart uploads
-// expire, closes portal packages whose grant ran out, removes package records that never received a
+// expire, reclaims the bookings and staging of uploads an earlier run of the hub left, closes portal packages whose grant ran out, removes package records that never received a
 // file and emptied folders of abandoned ones, forgets old client addresses, and purges expired sends.
 
 #include <chrono>

@@ -228,7 +228,8 @@ TEST_F(CloudQuicUpload, EightMibTakeOnePutAndOneByteMoreTwoParts) {
   const auto puts = store->calls(Faulty::Op::Put);
   Reply r = upload(premium("small.bin", 8'388'608));
   EXPECT_EQ(r.raw, R"({"ok":true,"size":8388608})");
-  EXPECT_EQ(store->calls(Faulty::Op::Put), puts + 1);
+  // The file's put and that of its booking record, which goes again once the file is stored.
+  EXPECT_EQ(store->calls(Faulty::Op::Put), puts + 2);
   EXPECT_TRUE(store->writers().empty());
   r = upload(premium("large.bin", 8'388'609));
   EXPECT_EQ(r.raw, R"({"ok":true,"size":8388609})");
@@ -288,8 +289,14 @@ TEST_F(CloudQuicUpload, RefusalsTakeTheirStatusFromTheirKind) {
             R"("status":429,"used":0})");
 
   // Store failures after the booking are 500 with the step's text, and give the booking back.
+  // The first put is the booking's record, the second the file's.
   store->fail_nth(Faulty::Op::Put, 1);
   Reply r = upload(premium("broken.bin", 10));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.error, "stage booking: injected fault");
+  EXPECT_EQ(usage("alice"), Usage{});
+  store->fail_nth(Faulty::Op::Put, 2);
+  r = upload(premium("broken.bin", 10));
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.error, "put: injected fault");
   store->fail_part(1);

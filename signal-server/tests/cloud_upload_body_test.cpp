@@ -94,9 +94,10 @@ TEST_F(CloudUploadBody, EightMibTakeOnePutAndOneByteMoreTheWriter) {
     std::size_t puts, writers;
   };
   const std::vector<Case> cases = {
-      {"small.bin", 8'388'608, 1, 0},
-      {"large.bin", 8'388'609, 0, 1},
-      {"empty.bin", 0, 1, 0},
+      // Each upload also puts its booking record, which goes again once the file is stored.
+      {"small.bin", 8'388'608, 2, 0},
+      {"large.bin", 8'388'609, 1, 1},
+      {"empty.bin", 0, 2, 0},
   };
   for (const auto& c : cases) {
     const auto puts = faults->calls(Faulty::Op::Put), writers = faults->calls(Faulty::Op::StartMultipart);
@@ -114,9 +115,10 @@ TEST_F(CloudUploadBody, EightMibTakeOnePutAndOneByteMoreTheWriter) {
 TEST_F(CloudUploadBody, AFailedUploadRefundsAndLeavesNoObject) {
   ASSERT_TRUE(upload("old.txt", 10, generated(10, 'o')));
   const Usage before = now_usage("alice");
-  // The probe of "unreadable.bin" fails before anything is booked; the put of "broken.bin" after.
+  // The probe of "unreadable.bin" fails before anything is booked; the put of "broken.bin" after,
+  // the second put from here (the first is its booking record).
   faults->fail_key(cloud_object_key("alice", "unreadable.bin"));
-  faults->fail_nth(Faulty::Op::Put, 1);
+  faults->fail_nth(Faulty::Op::Put, 2);
   struct Case {
     std::string path;
     std::uint64_t declared;
@@ -124,6 +126,7 @@ TEST_F(CloudUploadBody, AFailedUploadRefundsAndLeavesNoObject) {
     unsigned status;
   };
   std::vector<Case> cases;
+  cases.push_back({"broken.bin", 5, generated(5), 500});
   cases.push_back({"long.bin", 5, generated(6), 400});
   cases.push_back({"short.bin", 5, generated(4), 400});
   cases.push_back({"cut.bin", 5, generated(3, 'b', "reset by peer"), 400});
@@ -131,7 +134,6 @@ TEST_F(CloudUploadBody, AFailedUploadRefundsAndLeavesNoObject) {
   cases.push_back({"short-multi.bin", 9 * MIB, generated(9 * MIB - 1), 400});
   cases.push_back({"old.txt", 4, generated(3), 400});
   cases.push_back({"old.txt", 9 * MIB, generated(9 * MIB - 1), 400});
-  cases.push_back({"broken.bin", 5, generated(5), 500});
   cases.push_back({"unreadable.bin", 5, generated(5), 500});
   for (auto& c : cases) {
     auto got = upload(c.path, c.declared, std::move(c.body));
@@ -237,7 +239,8 @@ TEST_F(CloudUploadBodyOverS3, TheWriterStoresTheBodyAndAFailedChunkLeavesNoObjec
 TEST_F(CloudUploadBody, AFailedChunkAbortsTheWritersUpload) {
   quarn::testing::RecordingServer s3{[](const quarn::testing::RecordedRequest& r) {
     quarn::testing::RecordedReply reply;
-    if (r.method == "HEAD") reply.status = 404;
+    // The destination is new; the booking record beside the upload is there.
+    if (r.method == "HEAD" && r.target.find("/.uploads/") == std::string::npos) reply.status = 404;
     if (r.method == "POST" && r.target.find("?uploads") != std::string::npos)
       reply.body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
     if (r.method == "PUT") reply.headers = {{"ETag", "\"e\""}};

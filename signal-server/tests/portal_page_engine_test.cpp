@@ -240,13 +240,13 @@ TEST_F(PortalPageEngine, StatisticsRedrawEveryHalfSecondWithSizesSpeedsAndTimeLe
   expect_clean(out);
 }
 
-TEST_F(PortalPageEngine, AHubRestartedMidUploadHasTheFileStartedOverAndThePackageCompletes) {
+TEST_F(PortalPageEngine, AHubRestartedMidUploadHasTheFileResumedAndThePackageCompletes) {
   const std::string token = add_portal();
   make_file("big.bin", 40 * MIB, 'h');
   auto running = start_script("portal_page_restart.js",
                               config(page_url(token), ",\"files\":[" + json::quote(scratch_path("big.bin")) + "]"));
   if (reached("restart", running)) {
-    // Same port, database and folder; the open upload lived only in the old hub's memory.
+    // Same port, database and folder; the new hub takes the open upload over from its record.
     const std::uint16_t same = port;
     stop_hub();
     serve({}, "127.0.0.1:" + std::to_string(same));
@@ -263,9 +263,9 @@ TEST_F(PortalPageEngine, AHubRestartedMidUploadHasTheFileStartedOverAndThePackag
     if (route.empty()) continue;
     ++statuses[route.substr(0, route.find('?')) + " " + line.substr(line.rfind("status=") + 7)];
   }
-  EXPECT_EQ(statuses["POST /upload/init 200"], 2);
-  EXPECT_EQ(statuses["GET /upload/status 404"], 1);
-  EXPECT_GE(statuses["PUT /upload/part 404"], 1);
+  EXPECT_EQ(statuses["POST /upload/init 200"], 1);
+  EXPECT_EQ(statuses["GET /upload/status 404"], 0);
+  EXPECT_EQ(statuses["PUT /upload/part 404"], 0);
   EXPECT_EQ(statuses["POST /upload/complete 200"], 1);
   expect_package(token, "complete", "big.bin", pattern(40 * MIB, 'h'));
   expect_clean(out);

@@ -99,6 +99,9 @@ class FaultyObjectStore : public s3::ObjectStore {
     if (auto e = fault(Op::Remove, key)) co_return std::unexpected(std::move(*e));
     co_return co_await inner_->remove(std::move(key));
   }
+  boost::asio::awaitable<Result<void>> abort_multipart(std::string key, std::string upload_id) override {
+    co_return co_await inner_->abort_multipart(std::move(key), std::move(upload_id));
+  }
 
  private:
   // A writer whose writes count against fail_nth_write.
@@ -115,6 +118,7 @@ class FaultyObjectStore : public s3::ObjectStore {
     }
     boost::asio::awaitable<Result<void>> finish() override { co_return co_await inner_->finish(); }
     boost::asio::awaitable<Result<void>> abort() override { co_return co_await inner_->abort(); }
+    std::string upload_id() const override { return inner_->upload_id(); }
 
    private:
     FaultyObjectStore& store_;

@@ -1,0 +1,237 @@
+// Uploads across a hub that stops dead: its runtime torn down in the middle of a body, so nothing
+// after the awaited read runs (no refund, no abort, as when the process is killed), and then a new
+// run on the same PostgreSQL and s3rver bucket. The store sits behind a front that shows the
+// multipart uploads s3rver keeps open. Afterwards the account's booking equals what is stored.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "core/runtime.hpp"
+#include "signal-server/cloud/cloud_accounting.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
+#include "signal-server/cloud/cloud_paths.hpp"
+#include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_upload_staging.hpp"
+#include "signal-server/portal/portal_sweep.hpp"
+#include "signal-server/base/unix_time.hpp"
+#include "signal-server/tests/hub_test_util.hpp"
+#include "tests/e2e/cloud/s3_parts_front.hpp"
+#include "tests/support/postgres_suite.hpp"
+#include "tests/support/s3rver.hpp"
+
+namespace quarn::hub {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::uint64_t RESTART_MIB = std::uint64_t(1) << 20;
+
+UploadCaller restart_caller() { return UploadCaller{UploadCaller::Account{"alice"}}; }
+
+// Waits on a condition for up to two minutes: the machine is busy.
+template <class F>
+bool within_two_minutes(F&& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class UploadRestart : public quarn::testing::PostgresSuite {
+ protected:
+  void SetUp() override {
+    PostgresSuite::SetUp();
+    if (IsSkipped()) return;
+    create_database("restart");
+    s3 = std::make_unique<quarn::testing::S3rver>("cloud");
+    if (!s3->ok()) GTEST_SKIP() << s3->error();
+    front = std::make_unique<quarn::e2e::S3PartsFront>(s3->port(), s3->data_dir() + "/cloud/._S3rver_uploads");
+    ASSERT_TRUE(front->ok());
+    start_run();
+  }
+  void TearDown() override { die(); }
+
+  // A run of the hub's cloud: its own runtime, registry and store connections.
+  void start_run() {
+    rt = std::make_unique<Runtime>(4);
+    const std::map<std::string, std::string> env = {{"QUARN_CLOUD_S3_ENDPOINT", front->endpoint()},
+                                                    {"QUARN_CLOUD_S3_KEY", quarn::testing::S3rver::access_key},
+                                                    {"QUARN_CLOUD_S3_SECRET", quarn::testing::S3rver::secret_key},
+                                                    {"QUARN_CLOUD_S3_BUCKET", "cloud"}};
+    EnvLookup lookup = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    config = load_cloud_config(std::make_shared<ConnectionPool>(url(), 4), lookup, Console{[](std::string_view) {}, [](std::string_view) {}});
+    ASSERT_TRUE(config);
+    config->uploads->now = [this] { return now.load(); };
+    ASSERT_TRUE(on_run(cloud_db(*config)));
+  }
+  // The run ends where it stands: its tasks are dropped at their next wait.
+  void die() {
+    if (!rt) return;
+    rt->stop();
+    config.reset();
+    rt.reset();
+  }
+  void restart() {
+    die();
+    start_run();
+  }
+
+  template <class T>
+  T on_run(asio::awaitable<T> task) {
+    return testing::run(*rt, std::move(task));
+  }
+
+  std::pair<std::int64_t, std::int64_t> usage() {
+    pqxx::connection c(url());
+    pqxx::nontransaction tx(c);
+    auto rows = tx.exec("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'alice'");
+    if (rows.empty()) return {0, 0};
+    return {rows[0][0].as<std::int64_t>(), rows[0][1].as<std::int64_t>()};
+  }
+  // The bytes and count of alice's stored files, her staging folders left out.
+  std::pair<std::int64_t, std::int64_t> stored() {
+    std::pair<std::int64_t, std::int64_t> out{0, 0};
+    auto pages = config->object_store->list_all(storage_root("alice") + "/");
+    for (;;) {
+      auto page = on_run(pages->next());
+      EXPECT_TRUE(page);
+      if (!page || !*page) break;
+      for (const auto& object : **page) {
+        if (object.key.find("/.uploads/") != std::string::npos) continue;
+        out.first += static_cast<std::int64_t>(object.size);
+        ++out.second;
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> staging_keys() {
+    std::vector<std::string> keys;
+    auto pages = config->object_store->list_all(storage_root("alice") + "/.uploads/");
+    for (;;) {
+      auto page = on_run(pages->next());
+      EXPECT_TRUE(page);
+      if (!page || !*page) break;
+      for (const auto& object : **page) keys.push_back(object.key);
+    }
+    return keys;
+  }
+  // One sweeper pass of the current run.
+  void sweep() { testing::run(*rt, cloud_sweep(config)); }
+
+  // The registry's clock starts at the store's, which stamps the staged objects.
+  const std::int64_t start = static_cast<std::int64_t>(unix_now());
+  std::atomic<std::int64_t> now{start};
+  std::unique_ptr<quarn::testing::S3rver> s3;
+  std::unique_ptr<quarn::e2e::S3PartsFront> front;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<CloudConfig> config;
+};
+
+// `chunks` pieces of a MiB, then a wait that only the end of the run ends.
+quarn::http::BodySource stalling_body(int chunks, std::shared_ptr<std::atomic<int>> sent) {
+  return [chunks, sent]() -> asio::awaitable<Result<std::string>> {
+    if (sent->load() < chunks) {
+      ++*sent;
+      co_return std::string(RESTART_MIB, 'b');
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::string();
+  };
+}
+
+TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclaimedByTheNextRunsSweeper) {
+  // A stored file beside it, whose booking must survive the reclaim.
+  ASSERT_TRUE(on_run(stream_upload_body(config, restart_caller(), Plan::Premium, "kept.txt", 5,
+                                        [done = false]() mutable -> asio::awaitable<Result<std::string>> {
+                                          co_return std::exchange(done, true) ? std::string() : std::string("12345");
+                                        })));
+  // Twelve of twenty MiB arrive, two store parts of five go out, and the run dies.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(rt->executor(),
+                 stream_upload_body(config, restart_caller(), Plan::Premium, "big.bin", 20 * RESTART_MIB, stalling_body(12, sent)),
+                 asio::detached);
+  ASSERT_TRUE(within_two_minutes([&] { return sent->load() == 12 && front->open_uploads().size() == 1; }));
+  ASSERT_TRUE(within_two_minutes([&] {
+    int parts = 0;
+    for (const auto& line : front->requests()) parts += line.find("partNumber=2") != std::string::npos;
+    return parts > 0;
+  }));
+  die();
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{20 * RESTART_MIB + 5, 2}));
+
+  restart();
+  // Not yet idle past its limit: a live upload of another hub process looks the same.
+  sweep();
+  EXPECT_EQ(usage().first, static_cast<std::int64_t>(20 * RESTART_MIB + 5));
+  EXPECT_EQ(front->open_uploads().size(), 1u);
+
+  // The next look, past the limit, gives the booking back and aborts the store's upload.
+  now = start + 2 * RECLAIM_INTERVAL_SECS;
+  sweep();
+  EXPECT_EQ(usage(), stored());
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{5, 1}));
+  EXPECT_TRUE(front->open_uploads().empty());
+  EXPECT_TRUE(staging_keys().empty());
+}
+
+TEST_F(UploadRestart, AMultipartUploadResumesOnTheNextRunAndOneNobodyResumesIsReclaimedOnTheSweepersSchedule) {
+  const auto begin = [&](const std::string& path, std::uint64_t size) {
+    auto plan = on_run(begin_cloud_upload(config, restart_caller(), Plan::Premium, path, size, std::nullopt));
+    EXPECT_TRUE(plan);
+    return plan ? *plan->as_object()->find("uploadId")->as_string() : std::string();
+  };
+  const auto part = [&](const std::string& id, std::uint32_t index, std::uint64_t size) {
+    const auto body = [bytes = std::string(size, static_cast<char>('a' + index))]() mutable
+        -> asio::awaitable<Result<std::string>> { co_return std::exchange(bytes, std::string()); };
+    return on_run(stage_upload_part(*config, restart_caller(), id, index, size, body));
+  };
+  // 10 MiB in parts of 4, 4 and 2 MiB; the first two are stored when the run dies.
+  const std::string resumed = begin("docs/a.bin", 10 * RESTART_MIB);
+  ASSERT_TRUE(part(resumed, 0, 4 * RESTART_MIB));
+  ASSERT_TRUE(part(resumed, 1, 4 * RESTART_MIB));
+  const std::string abandoned = begin("docs/b.bin", 10 * RESTART_MIB);
+  ASSERT_TRUE(part(abandoned, 0, 4 * RESTART_MIB));
+  restart();
+
+  auto status = on_run(upload_status(*config, resumed, restart_caller()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::to_string(*status->as_object()->find("have")), "[0,1]");
+  // It is still alice's alone.
+  auto other = on_run(upload_status(*config, resumed, UploadCaller{UploadCaller::Account{"bob"}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().as<CloudError::Refused>()->error.kind, ErrorKind::Auth);
+  auto again = part(resumed, 1, 4 * RESTART_MIB);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().as<CloudError::Refused>()->error.kind, ErrorKind::Conflict);
+  ASSERT_TRUE(part(resumed, 2, 2 * RESTART_MIB));
+  ASSERT_TRUE(on_run(complete_cloud_upload(config, resumed, restart_caller())));
+
+  // The other is idle past its limit by the sweeper's pass; nobody began anything since.
+  now = start + ACCOUNT_UPLOAD_IDLE_SECS + 3600;
+  sweep();
+  EXPECT_EQ(usage(), stored());
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB, 1}));
+  EXPECT_TRUE(staging_keys().empty());
+}
+
+}  // namespace
+}  // namespace quarn::hub
