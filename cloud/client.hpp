@@ -3,6 +3,7 @@
 // the HTTPS lane its requests travel (`CloudHttpMode`), the upload knobs, and a shared slot naming
 // the protocol of the latest answer for status lines. Copies share the HTTP client and that slot.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,17 @@ struct ProtocolSlot {
   std::optional<std::string> version;
 };
 
+// What the front ends show, once per client, while a hub that had answered is out of reach and
+// its requests are tried again.
+inline constexpr std::string_view HUB_UNAVAILABLE_TEXT = "hub unavailable, retrying";
+
+// Shared by a client's copies: whether the hub has answered at all, and whether the wait for it
+// has been told.
+struct HubReach {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> told{false};
+};
+
 struct CloudClient {
   std::uint64_t inflight_budget = DEFAULT_INFLIGHT_BUDGET;
   std::string base_url;  // no trailing "/"
@@ -50,6 +62,9 @@ struct CloudClient {
   TokenSource token;
   // What every lane client is built on besides the lane itself (extra roots, a pinned host).
   http::StreamClientOptions lane_options;
+  std::shared_ptr<HubReach> reach = std::make_shared<HubReach>();
+  // Shows HUB_UNAVAILABLE_TEXT; empty: nothing is shown.
+  std::function<void(std::string_view)> notice;
 };
 
 // Trimmed, ASCII letters lower-cased: "auto"; "h2", "http2", "h2-adaptive", "h2_adaptive",

@@ -1,5 +1,14 @@
 #include "cloud/request.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/random.hpp"
 #include "core/env.hpp"
 #include "core/percent_encode.hpp"
 #include "core/text.hpp"
@@ -10,6 +19,16 @@ namespace quarn::cloud {
 namespace asio = boost::asio;
 
 namespace {
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  if (!app_clock_is_system()) {
+    app_clock().sleep_for(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 // Error replies are small; a longer body is not worth reading for its message.
 constexpr std::size_t ERROR_BODY_LIMIT = 1 << 20;
@@ -69,10 +88,54 @@ asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudCl
   if (!token) co_return std::unexpected(CloudError::not_signed_in(token.error().message));
   if (!client.http) co_return std::unexpected(CloudError::message(ErrorKind::Other, fmt::format("{}: no HTTP client", step)));
   request.headers.push_back({"Authorization", "Bearer " + *token});
-  auto response = co_await client.http->send(std::move(request));
-  if (!response) co_return std::unexpected(CloudError::from(response.error(), step));
-  http_version_label(client, response->version);
-  co_return std::move(*response);
+  // A hub restarting behind its front is waited for within the busy window, then the last
+  // attempt's outcome stands.
+  const auto started = app_clock().mono_now();
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(busy_retry_secs());
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    http::StreamRequest sent = request;
+    auto sending = client.http->send(std::move(sent));
+    auto response = co_await std::move(sending);
+    const bool answered = client.reach && client.reach->answered.load();
+    if (hub_unavailable(request, response, answered)) {
+      const auto delay = unavailable_delay(attempt, random_below(UINT64_MAX));
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(app_clock().mono_now() - started);
+      if (spent + delay <= window) {
+        if (client.reach && !client.reach->told.exchange(true) && client.notice) client.notice(HUB_UNAVAILABLE_TEXT);
+        if (response) co_await finish_reply(*response);
+        co_await pause_for(delay);
+        if (request.source_again) request.source = request.source_again();
+        continue;
+      }
+    }
+    if (!response) co_return std::unexpected(CloudError::from(response.error(), step));
+    if (client.reach) client.reach->answered = true;
+    http_version_label(client, response->version);
+    co_return std::move(*response);
+  }
+}
+
+bool hub_unavailable(const http::StreamRequest& request, const Result<http::StreamResponse>& attempt,
+                     bool answered_before) {
+  if (request.source && !request.source_again) return false;
+  if (!attempt) return answered_before && attempt.error().kind == ErrorKind::Unreachable;
+  if (attempt->header("x-quarn-busy")) return false;
+  const std::string& m = request.method;
+  if (m != "GET" && m != "HEAD" && m != "PUT" && m != "DELETE") return false;
+  const unsigned status = attempt->status;
+  if (status == 502 || status == 504) return true;
+  if (status != 503) return false;
+  // A front's 503 is a page of its own; the hub's (storage not configured, sign-in not required)
+  // are JSON and final, and so is one that says nothing of what it is.
+  const auto type = attempt->header("Content-Type");
+  return type && !ascii_lower(*type).starts_with("application/json");
+}
+
+std::chrono::milliseconds unavailable_delay(std::uint32_t attempt, std::uint64_t random) {
+  constexpr std::chrono::milliseconds FIRST{250}, MOST{5000};
+  std::chrono::milliseconds base = MOST;
+  if (attempt <= 5) base = std::min(MOST, FIRST * (1 << (attempt - 1)));
+  return base + base * static_cast<std::int64_t>(random % 50) / 100;
 }
 
 asio::awaitable<CloudResult<std::string>> cloud_request_text(const CloudClient& client, http::StreamRequest request) {

@@ -1,7 +1,8 @@
 #pragma once
 // The one way a cloud request reaches the hub: the base is checked before the sign-in token is
 // fetched, the token goes out as "Bearer <token>", the answer's protocol is recorded, and a
-// refusal becomes the CloudError it stands for. No request is retried here.
+// refusal becomes the CloudError it stands for. The only requests sent again here are those that
+// met a hub out of reach (see hub_unavailable); every other retry is the caller's.
 
 #include <chrono>
 #include <optional>
@@ -26,6 +27,18 @@ inline constexpr std::chrono::seconds DEFAULT_BUSY_RETRY{120};
 boost::asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudClient& client,
                                                                           http::StreamRequest request,
                                                                           std::string_view step = "network");
+
+// Whether an attempt met a hub that is out of reach for a while (restarting behind its front)
+// rather than a refusal: a 502, 504 or a 503 page (typed, not JSON as the hub's own) to a request
+// that may go twice (GET, HEAD, PUT, DELETE), or a connection that could not be made to a hub
+// that has answered before (nothing was sent). Busy answers have their own waits. A streamed
+// body that cannot start over never goes twice.
+bool hub_unavailable(const http::StreamRequest& request, const Result<http::StreamResponse>& attempt,
+                     bool answered_before);
+
+// The wait before attempt `attempt` + 1 at an unavailable hub: 250 ms doubling to at most 5 s,
+// plus `random` % 50 percent of it.
+std::chrono::milliseconds unavailable_delay(std::uint32_t attempt, std::uint64_t random);
 
 // send_authorized, then a 2xx body as sent, and any other status through read_cloud_reply; for a
 // caller that reads a large reply without a tree of it.

@@ -11,6 +11,7 @@
 #include "cli/cloud/sharing_verbs.hpp"
 #include "cli/cloud/speedtest_verb.hpp"
 #include "cli/cloud/transfer_verbs.hpp"
+#include "cli/shell/output.hpp"
 #include "cloud/request.hpp"
 #include "core/display_text.hpp"
 #include "core/settings/settings.hpp"
@@ -100,6 +101,7 @@ Result<quarn::cloud::CloudClient> cloud_command_client(const Cloud& args) {
   quarn::cloud::CloudClient client = quarn::cloud::new_cloud_client(args.signal, lane_options());
   if (args.quic) client.quic = true;
   client.token = []() { return dispatch_services().access_token(); };
+  client.notice = [](std::string_view text) { write_stderr(fmt::format("quarn: {}\n", text)); };
   if (args.http_mode) {
     const auto mode = quarn::cloud::parse_cloud_http_mode(*args.http_mode);
     if (!mode)

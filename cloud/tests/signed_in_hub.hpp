@@ -61,16 +61,19 @@ struct SignedInHub {
   std::string err;
 
   explicit SignedInHub(const std::string& pg, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env = {{"QUARN_PG", pg},
-                                              {"QUARN_CLOUD_DIR", store.path()},
-                                              {"QUARN_REQUIRE_AUTH", "on"},
-                                              {"QUARN_OIDC_ISSUER", issuer},
-                                              {"QUARN_OIDC_AUDIENCE", HUB_AUDIENCE}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    hub = std::make_unique<hub::testing::HubChild>(std::vector<std::string>{"-addr", "127.0.0.1:0"}, env);
-    err = hub->wait_for_err("quarn-signal: auth");
-    port = hub::testing::banner_port(err);
+    env_ = {{"QUARN_PG", pg},
+            {"QUARN_CLOUD_DIR", store.path()},
+            {"QUARN_REQUIRE_AUTH", "on"},
+            {"QUARN_OIDC_ISSUER", issuer},
+            {"QUARN_OIDC_AUDIENCE", HUB_AUDIENCE}};
+    for (const auto& [k, v] : extra) env_[k] = v;
+    start("127.0.0.1:0");
   }
+
+  // The program killed, as a crash would end it.
+  void kill() { hub.reset(); }
+  // A new run on the port, database and store of the first.
+  void start_again() { start(fmt::format("127.0.0.1:{}", port.value_or(0))); }
 
   // A client of the storage API signed in as `sub` on `plan`.
   CloudClient client(const std::string& sub = "upload-user", const std::string& plan = "premium") {
@@ -86,6 +89,14 @@ struct SignedInHub {
     c.token = [token]() { return given_token(token); };
     return c;
   }
+
+ private:
+  void start(const std::string& addr) {
+    hub = std::make_unique<hub::testing::HubChild>(std::vector<std::string>{"-addr", addr}, env_);
+    err = hub->wait_for_err("quarn-signal: auth");
+    port = hub::testing::banner_port(err);
+  }
+  std::map<std::string, std::string> env_;
 };
 
 // `size` bytes of a fixed pseudo-random pattern.

@@ -16,6 +16,7 @@
 #include "cli/cloud/cloud_command.hpp"
 #include "cli/cloud/tests/cloud_fixture.hpp"
 #include "cli/shell/output.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "core/json.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/support/keyring.hpp"
@@ -167,6 +168,8 @@ TEST_F(CloudFrameTest, EachFailureKeepsItsKindInTheErrorEvent) {
       {{409, R"({"error":"busy","failed":"a/b","moved":2})"}, "409: busy (2 moved; stopped at a/b)", "Unknown"},
       {{400, "{\"error\":\"bad \\u001b[2Jname\\u0007\"}"}, "400: bad \\u{1b}[2Jname\\u{7}", "Unknown"},
   };
+  // A 504 is waited out within the retry window; with none, the first one stands.
+  quarn::testing::ScopedEnv no_wait("QUARN_CLOUD_BUSY_RETRY_SECS", "0");
   for (const auto& row : rows) {
     HttpStub stub([&row](const StubRequest&) { return row.reply; });
     ASSERT_TRUE(stub.ok());
