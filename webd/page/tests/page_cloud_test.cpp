@@ -54,19 +54,27 @@ class CloudPage : public test::CloudTransferHub {
       return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / name, c, std::chrono::seconds(900));
     });
   }
-  // Plays the test's side of each named step as the script reaches it, in order.
-  void steps(std::future<std::map<std::string, std::string>>& running,
-             const std::vector<std::pair<std::string, std::function<void()>>>& plan) const {
+  // Plays the test's side of each named step as the script reaches it, in order; gives what the
+  // script printed (at once when it ended before a step).
+  std::map<std::string, std::string> steps(std::future<std::map<std::string, std::string>>& running,
+                                           const std::vector<std::pair<std::string, std::function<void()>>>& plan) const {
     for (const auto& [name, act] : plan) {
       const auto file = fs::path(sync_.path()) / (name + ".ready");
-      const auto deadline = std::chrono::steady_clock::now() + 240s;
+      const auto deadline = std::chrono::steady_clock::now() + 600s;
       while (!fs::exists(file)) {
-        if (running.wait_for(20ms) == std::future_status::ready) FAIL() << name << " not reached: " << running.get()["error"];
-        if (std::chrono::steady_clock::now() > deadline) FAIL() << name << " not reached in time";
+        if (running.wait_for(20ms) == std::future_status::ready) {
+          ADD_FAILURE() << name << " not reached";
+          return running.get();
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << name << " not reached in time";
+          return running.get();
+        }
       }
       act();
       std::ofstream(fs::path(sync_.path()) / (name + ".go"));
     }
+    return running.get();
   }
   void put_named(const std::string& cloud_path, const std::string& bytes) { put(percent_encode_path(cloud_path), bytes); }
 
@@ -85,7 +93,7 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
 
   auto running = script("page_cloud_files.js");
   std::future<std::string> opened;
-  steps(running, {
+  auto out = steps(running, {
       {"upload-cancel", [&] { choose({}); }},
       {"upload-two", [&] { choose({file("one/report.pdf", replaced), file("one/new.txt", fresh)}); }},
       {"upload-folder", [&] {
@@ -110,7 +118,6 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
          choose({dir("got")});
        }},
   });
-  auto out = running.get();
   ASSERT_EQ(out["error"], "");
   EXPECT_EQ(out["faults"], "");
   EXPECT_EQ(out["top"], "big|dest|docs");
@@ -155,6 +162,123 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
   EXPECT_EQ(out["downloads"].find("Failed"), std::string::npos) << out["downloads"];
   for (const char* mode : {R"("mode":"keepboth")", R"("mode":"replace")", R"("zip":true)"})
     EXPECT_NE(out["downloadBodies"].find(mode), std::string::npos) << mode << "\n" << out["downloadBodies"];
+}
+
+// A PNG of `w` by `h` grey pixels.
+std::string cloud_page_png(int w, int h) {
+  const auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  const auto be = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    return be(static_cast<std::uint32_t>(data.size())) + type + data + be(crc(type + data));
+  };
+  // Stored (uncompressed) deflate blocks of the raw rows.
+  std::string raw;
+  for (int y = 0; y < h; ++y) raw += '\0' + std::string(static_cast<std::size_t>(w), char(0x80));
+  std::string z = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z += char(at + n == raw.size() ? 1 : 0);
+    z += char(n & 0xff);
+    z += char(n >> 8);
+    z += char(~n & 0xff);
+    z += char((~n >> 8) & 0xff);
+    z += raw.substr(at, n);
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  z += be((b << 16) | a);
+  const std::string ihdr = be(static_cast<std::uint32_t>(w)) + be(static_cast<std::uint32_t>(h)) + std::string{8, 0, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST_F(CloudPage, SpeedTestSharesPortalsPackagesAndBrandingAgainstTheHub) {
+  EnvOverride quic({{"QUARN_CLOUD_QUIC", "1"}});
+  EnvOverride tmpdir({{"TMPDIR", dir("")}});
+  start();
+  put_named("report.pdf", std::string(5000, 'r'));
+  const std::string logo_a = file("logo-a.png", cloud_page_png(40, 20)), logo_b = file("logo-b.png", cloud_page_png(64, 32));
+  const std::string gif = file("logo.gif", "GIF89a"), big = file("big.png", std::string(600000, 'p'));
+  const std::string package = file("to-send/notes ä.txt", "package bytes");
+
+  json::Object o;
+  o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
+  o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
+  o.set("shots", PageBrowser::shots_dir().string());
+  o.set("sync", sync_.path());
+  o.set("hub", fmt::format("http://127.0.0.1:{}", *hub_->port));
+  o.set("logoA", logo_a);
+  o.set("logoB", logo_b);
+  o.set("gif", gif);
+  o.set("bigPng", big);
+  o.set("packageFile", package);
+  std::string config;
+  json::Writer(config).value(json::Value(std::move(o)));
+  auto running = std::async(std::launch::async, [config] {
+    return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_cloud_sharing.js", config,
+                                   std::chrono::seconds(1200));
+  });
+  auto out = steps(running, {
+      {"package-file", [] {}},
+      {"free", [&] { test::sign_in(test::account_token(hub_->key, hub_->issuer, cloud::test::HUB_AUDIENCE, "webd-free", "free"), hub_->issuer); }},
+  });
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["freeFaults"], "");
+  EXPECT_EQ(out["phases"], "Starting…\nUploading over one connection…\nUploading over parallel connections…\n"
+                           "Downloading over one connection…\nDownloading over parallel connections…\nUploading over QUIC…");
+  EXPECT_EQ(out["secondRun"], "The cloud speed test failed: a cloud speed test is already running");
+  for (const char* figure : {"Upload, one connection", "Download, 4 connections", "Upload over QUIC"})
+    EXPECT_NE(out["figures"].find(figure), std::string::npos) << figure << ": " << out["figures"];
+  EXPECT_TRUE(out["stored"].starts_with("Measured: up ")) << out["stored"];
+
+  EXPECT_EQ(out["shareLink"], "_blank noopener noreferrer");
+  EXPECT_TRUE(out["shareRow"].starts_with("Report <i>Q4</i> report.pdf https://")) << out["shareRow"];
+  EXPECT_TRUE(out["shareRow"].ends_with("yes never 0 of 3 Copy the link Change… Revoke…")) << out["shareRow"];
+  EXPECT_EQ(out["sharePagePassword"], "asked");
+  EXPECT_TRUE(out["shareEdited"].ends_with("yes never 0 Copy the link Change… Revoke…")) << out["shareEdited"];
+  EXPECT_EQ(out["revokeText"], "Nobody can open “Report 2” through this link any more.");
+  EXPECT_TRUE(out["shareRevoked"].starts_with("Report 2 revoked report.pdf")) << out["shareRevoked"];
+
+  EXPECT_EQ(out["portalMade"], "Inbox <b> open");
+  EXPECT_EQ(out["portalOff"], "Inbox <b> closed: switched off");
+  EXPECT_EQ(out["portalOn"], "Inbox <b> open");
+  EXPECT_EQ(out["copyUrlShown"], "true");
+  EXPECT_TRUE(out["feed"].starts_with("Erin <script> complete")) << out["feed"];
+  EXPECT_NE(out["feed"].find("Inbox <b> · 1 files, 13 B · "), std::string::npos) << out["feed"];
+  EXPECT_EQ(out["portalPackages"], "Erin <script> complete");
+  EXPECT_NE(out["feedCursors"].find("0,"), std::string::npos) << "a later read asks since the hub's time: " << out["feedCursors"];
+  EXPECT_NE(out["openedFiles"].find("notes ä.txt"), std::string::npos) << out["openedFolder"] << " | " << out["openedFiles"];
+  EXPECT_EQ(out["packageDeleteText"], "The package and its folder with everything in it are deleted.");
+  EXPECT_NE(out["packageDeletes"].find(R"("path":"inbox/)"), std::string::npos) << out["packageDeletes"];
+  EXPECT_EQ(out["portalDeleteText"].rfind("Nobody can send to “", 0), 0u) << out["portalDeleteText"];
+  EXPECT_NE(out["portalsAfterDelete"].find("closed: revoked [Packages]"), std::string::npos) << out["portalsAfterDelete"];
+  EXPECT_NE(out["portalsAfterDelete"].find("Inbox <b> open [Copy the link|"), std::string::npos) << out["portalsAfterDelete"];
+
+  const auto space = out["logoVersions"].find(' ');
+  ASSERT_NE(space, std::string::npos) << out["logoVersions"];
+  EXPECT_TRUE(out["logoVersions"].starts_with("/api/cloud/branding/logo?v=")) << out["logoVersions"];
+  EXPECT_NE(out["logoVersions"].substr(0, space), out["logoVersions"].substr(space + 1));
+  EXPECT_EQ(out["logoWidth"], "64");
+  EXPECT_EQ(out["gif"], "The logo must be a PNG, JPEG or WebP image.");
+  EXPECT_EQ(out["big"], "The logo is 600 kB; at most 524.3 kB can be used.");
+  EXPECT_EQ(out["refusedPosts"], "0");
+  EXPECT_TRUE(out["afterRemove"].starts_with("No logo yet.")) << out["afterRemove"];
+  EXPECT_EQ(out["free"], "Branding Your name and logo on the share and Request-files pages your recipients and senders see. "
+                         "Branding comes with the Premium and Max plans.");
+  for (const auto& [key, faults] : out)
+    if (key.starts_with("look ")) EXPECT_EQ(faults, "") << key;
 }
 
 // Error bodies, the signed-out state, a long folder and the look, over answers the script writes

@@ -13,16 +13,20 @@ export const LOGO_MAX = 524288;
 
 const planMessage = () => t('brand.plan', 'Branding comes with the Premium and Max plans.');
 
-export function logoUrl(brand) {
-  return '/api/cloud/branding/logo?v=' + encodeURIComponent(String(brand.updatedAt ?? 0));
+// The brand's version keeps the browser from showing an old copy; two changes within one second
+// share it, so the page counts its own changes behind it.
+export function logoUrl(brand, changes) {
+  return '/api/cloud/branding/logo?v=' + encodeURIComponent(String(brand.updatedAt ?? 0)) + (changes ? '-' + changes : '');
 }
 
 export function BrandingView() {
   const [brand, setBrand] = useState(null);
   const [planRefused, setPlanRefused] = useState(false);
   const [name, setName] = useState('');
-  const take = (b) => {
+  const [changes, setChanges] = useState(0);
+  const take = (b, changed) => {
     if (!b || typeof b !== 'object') return;
+    if (changed) setChanges((n) => n + 1);
     setBrand(b);
     setName(typeof b.name === 'string' ? b.name : '');
   };
@@ -54,7 +58,7 @@ export function BrandingView() {
       const r = await postBytes('/api/cloud/branding/logo', file, file.type);
       if (r && r.ok === false) throw new CloudRefusal(r);
       return r;
-    }));
+    }), true);
   };
   const removeLogo = async () => take(await guard(t('brand.save_failed', 'The branding could not be saved'), () => cloudPost('/api/cloud/branding/logo-delete', {})));
 
@@ -68,7 +72,7 @@ export function BrandingView() {
       </form>
       <div class="brand-logo">
         ${brand.hasLogo
-          ? html`<img class="logo" src=${logoUrl(brand)} alt=${t('brand.logo_alt', 'Your logo')} />`
+          ? html`<img class="logo" src=${logoUrl(brand, changes)} alt=${t('brand.logo_alt', 'Your logo')} />`
           : html`<p class="muted">${t('brand.no_logo', 'No logo yet.')}</p>`}
         <div class="actions">
           <label class="button">${brand.hasLogo ? t('brand.replace_logo', 'Replace the logo…') : t('brand.choose_logo', 'Choose a logo…')}

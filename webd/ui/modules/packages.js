@@ -46,8 +46,9 @@ function PackageRow({ p, onDelete }) {
       <span class="badge">${(STATUS[p.status] ?? (() => t('package.other', 'unknown')))()}</span>
     </div>
     <div class="muted small">
-      ${p.packageName ? html`<span class="package-name">${p.packageName}</span> · ` : ''}${p.portalName ?? ''} ·
-      ${t('request.notif_body', '{n} files, {size}', { n: p.files ?? 0, size: formatSize(p.bytes) })} · ${formatWhen(p.createdAt)}
+      ${p.packageName ? html`<span class="package-name">${p.packageName}</span>${' · '}` : ''}${[
+        p.portalName ?? '', t('request.notif_body', '{n} files, {size}', { n: p.files ?? 0, size: formatSize(p.bytes) }), formatWhen(p.createdAt),
+      ].join(' · ')}
     </div>
     ${typeof p.message === 'string' && p.message && html`<p class="package-message">${p.message}</p>`}
     <div class="row-actions">

@@ -102,12 +102,12 @@ function PortalRow({ p, now, act }) {
     <div class="muted small">${t('portal.into', 'Into: {folder}', { folder: p.destPath || '/' })} · ${t('portal.figures', '{n} packages, {size}', { n: p.packages ?? 0, size: formatSize(p.bytes) })}
       ${typeof p.expiresAt === 'number' && html` · ${t('portal.expires', 'expires {when}', { when: formatWhen(p.expiresAt) })}`}</div>
     <div class="row-actions">
-      <button type="button" onClick=${() => copyText(p.url ?? '')}>${t('share.copy', 'Copy the link')}</button>
-      <button type="button" onClick=${() => act('edit', p)}>${t('share.edit', 'Change…')}</button>
-      <button type="button" onClick=${() => act('enable', p)}>${p.enabled ? t('portal.disable', 'Switch off') : t('portal.enable', 'Switch on')}</button>
-      <button type="button" onClick=${() => act('duplicate', p)}>${t('portal.duplicate', 'Duplicate')}</button>
+      ${!p.revoked && html`<button type="button" onClick=${() => copyText(p.url ?? '')}>${t('share.copy', 'Copy the link')}</button>
+        <button type="button" onClick=${() => act('edit', p)}>${t('share.edit', 'Change…')}</button>
+        <button type="button" onClick=${() => act('enable', p)}>${p.enabled ? t('portal.disable', 'Switch off') : t('portal.enable', 'Switch on')}</button>
+        <button type="button" onClick=${() => act('duplicate', p)}>${t('portal.duplicate', 'Duplicate')}</button>`}
       <button type="button" onClick=${() => act('packages', p)}>${t('portal.packages', 'Packages')}</button>
-      <button type="button" class="danger" onClick=${() => act('delete', p)}>${t('common.delete', 'Delete')}…</button>
+      ${!p.revoked && html`<button type="button" class="danger" onClick=${() => act('delete', p)}>${t('common.delete', 'Delete')}…</button>`}
     </div>
   </li>`;
 }
