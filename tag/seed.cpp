@@ -101,4 +101,12 @@ Result<Ed25519Seed> ensure_tag_seed() {
 
 std::string tag_public_key_text(const Ed25519Seed& seed) { return base64_encode(ed25519_public_key(seed)); }
 
+Result<std::string> ensure_tag_public_key() {
+  auto seed = ensure_tag_seed();
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  std::string text = tag_public_key_text(*seed);
+  wipe_bytes(seed->data(), seed->size());
+  return text;
+}
+
 }  // namespace quarn::tag

@@ -38,4 +38,7 @@ Error profile_locked_error(const Error& secrets_failure);
 // The padded standard base64 of the seed's Ed25519 public key, as claimed and published.
 std::string tag_public_key_text(const Ed25519Seed& seed);
 
+// ensure_tag_seed's seed as tag_public_key_text gives it; the seed itself is wiped.
+Result<std::string> ensure_tag_public_key();
+
 }  // namespace quarn::tag

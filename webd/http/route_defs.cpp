@@ -34,6 +34,8 @@
 #include "webd/picker/pick_route.hpp"
 #include "webd/settings/profile_routes.hpp"
 #include "webd/settings/settings_routes.hpp"
+#include "webd/tags/tag_handle_routes.hpp"
+#include "webd/tags/tag_own_routes.hpp"
 
 namespace quarn::webd {
 
@@ -152,13 +154,13 @@ std::span<const WebRoute> tag_route_defs() {
   // The literal contact actions come before "/contacts/{tag}", so each of them has its own DELETE,
   // which removes the contact of that handle.
   static constexpr WebRoute rows[] = {
-      {Method::Get, "/me", BodyRule::None, {}, not_built<"get_tag_me">},
-      {Method::Get, "/suggest", BodyRule::None, {}, not_built<"get_tag_suggest">},
-      {Method::Get, "/check", BodyRule::None, {}, not_built<"get_tag_check">},
-      {Method::Get, "/resolve/{tag}", BodyRule::None, {}, not_built<"get_tag_resolve_by_tag">},
-      {Method::Post, "/claim", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_claim">},
-      {Method::Post, "/settings", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_settings">},
-      {Method::Post, "/key", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_key">},
+      {Method::Get, "/me", BodyRule::None, {}, get_tag_me},
+      {Method::Get, "/suggest", BodyRule::None, {}, get_tag_suggest},
+      {Method::Get, "/check", BodyRule::None, {}, get_tag_check},
+      {Method::Get, "/resolve/{tag}", BodyRule::None, {}, get_tag_resolve_by_tag},
+      {Method::Post, "/claim", BodyRule::Bytes, CSRF_REFUSAL, post_tag_claim},
+      {Method::Post, "/settings", BodyRule::Bytes, CSRF_REFUSAL, post_tag_settings},
+      {Method::Post, "/key", BodyRule::Bytes, CSRF_REFUSAL, post_tag_key},
       {Method::Get, "/pins", BodyRule::None, {}, not_built<"get_tag_pins">},
       {Method::Delete, "/pins/{tag}", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_pins_by_tag">},
       {Method::Get, "/contacts", BodyRule::None, {}, not_built<"get_tag_contacts">},

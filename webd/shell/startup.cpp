@@ -6,6 +6,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
@@ -30,6 +31,7 @@
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/http/router.hpp"
 #include "webd/session/sas_bridge.hpp"
+#include "webd/tags/tag_supervisor.hpp"
 
 namespace quarn::webd {
 
@@ -371,8 +373,10 @@ StartupServices real_services(Runtime& runtime) {
   s.random_token = [] { return random_hex_token(); };
   s.default_download_dir = [] { return quarn::default_download_dir(); };
   s.install_sas_handler = [](const AppState& state) { set_sas_handler(web_sas_handler(state)); };
-  // Filled by the issue that builds it: the tag supervisor.
-  s.start_tag_supervisor = [](const AppState&) {};
+  s.start_tag_supervisor = [&runtime](const AppState& state) {
+    state.tag->line = write_line;
+    boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, {}), boost::asio::detached);
+  };
   s.build_router = [](const AppState& state) { return webd::build_router(state); };
   s.bind = [](const std::string& addr) { return bind_listen_address(addr); };
   s.config_dir = []() -> std::optional<std::filesystem::path> {

@@ -78,11 +78,38 @@ struct TagSession {
   bool verified = false;
 };
 
+// What the daemon knows of the signed-in account's tag. Written field by field by the tag
+// supervisor (the only writer of `account_id`), the tag routes and the inbox.
+struct TagInfo {
+  std::optional<std::string> account_id;  // none while signed out
+  std::optional<std::string> tag;         // only while the hub reports it claimed
+  std::optional<std::vector<std::string>> hub_caps;  // as the inbox connection last heard them
+  bool loaded = false;       // the tag profile was read (or the hub has no tag directory)
+  bool unsupported = false;  // the hub has no tag directory
+  bool claimed = false;
+  bool enabled = false;  // the hub-side switch
+  bool has_key = false;
+  bool key_registering = false;  // the key is published or being published: no second publication
+  bool identity_ready = false;   // the account's seed is installed for this process
+  bool inbox_up = false;
+};
+
 // Identity-tag state. The peer expected in a room is kept with that room, so two tag sessions never
 // overwrite each other's.
 struct TagState {
   // Cuts the tag supervisor's wait short.
   Doorbell wake;
+  // A plain lock, held only for a few field reads and writes, never across a wait.
+  std::mutex info_lock;
+  TagInfo info;
+  // Moved by every stop of the inbox; an inbox task ends once it differs from its start value.
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex inbox_lock;
+  std::shared_ptr<SessionTask> inbox;
+  // The "offers no profile key" notice was printed for this account.
+  std::atomic<bool> no_key_reported{false};
+  // Where the tag machinery's lines go; standard error when empty.
+  std::function<void(std::string_view)> line;
   AsyncMutex lock;
   std::optional<TagSession> tag_session;
   std::map<std::string, std::string> expected_peer;  // room code -> peer tag

@@ -1,0 +1,37 @@
+#pragma once
+// The tag supervisor: one task for the daemon's life that follows the signed-in account in passes,
+// at start, every 15 seconds and whenever the tag state's `wake` rings. A pass resets the tag state
+// on an account change, fetches the profile key while the profile has none, reads the account's
+// tag profile until it is known, publishes the identity key once, and starts or stops the inbox.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "webd/state/app_state.hpp"
+
+namespace quarn::webd {
+
+inline constexpr std::chrono::seconds TAG_SUPERVISOR_PERIOD{15};
+
+struct TagSupervisorHooks {
+  // The inbox task, given the state and the generation it was started with; none starts no inbox.
+  std::function<boost::asio::awaitable<void>(AppState state, std::uint64_t generation)> inbox;
+  // The wait between passes, cancelled when `wake` rings first; a steady timer when empty.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
+  // Told when a pass has ended.
+  std::function<void()> pass_ended;
+};
+
+// Never ends on its own.
+boost::asio::awaitable<void> run_tag_supervisor(AppState state, TagSupervisorHooks hooks);
+
+// One pass.
+boost::asio::awaitable<void> tag_supervisor_pass(const AppState& state, const TagSupervisorHooks& hooks);
+
+// The "profile" tag event, which tells the page to read /api/tag/me again.
+void send_profile_event(const AppState& state);
+
+}  // namespace quarn::webd
