@@ -91,7 +91,7 @@ asio::awaitable<TagResult<TagProfile>> fetch_tag_profile(const TagClient& c) {
 
 asio::awaitable<TagResult<TagProfile>> claim_tag(const TagClient& c, std::string_view tag, std::string_view pubkey) {
   std::string body;
-  json::Writer(body).begin_object().key("pubkey").string(pubkey).key("tag").string(tag).end_object();
+  json::Writer(body).begin_object().key("tag").string(tag).key("pubkey").string(pubkey).end_object();
   TagRequest request = post("/claim", std::move(body));
   co_return co_await decoded(c, std::move(request), decode_tag_profile);
 }

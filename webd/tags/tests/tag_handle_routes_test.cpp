@@ -173,7 +173,7 @@ TEST_F(TagHandleRoutes, AClaimIsCheckedBeforeTheHubAndItsSeedOutlivesARefusal) {
   EXPECT_TRUE(seed_stored());
   const auto key = tag::ensure_tag_public_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(stub_->requests().back().body, R"({"pubkey":")" + *key + R"(","tag":"zoe"})");
+  EXPECT_EQ(stub_->requests().back().body, R"({"tag":"zoe","pubkey":")" + *key + R"("})");
   answer(409, R"({"error":"taken","suggestions":[]})");
   EXPECT_EQ(client().post("/api/tag/claim", R"({"tag":"zoe"})").body,
             R"({"error":"that tag is taken","ok":false,"suggestions":[],"taken":true})");
