@@ -8,6 +8,7 @@
 
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/clock.hpp"
 #include "core/code.hpp"
 #include "core/env.hpp"
 #include "core/sealed.hpp"
@@ -89,7 +90,8 @@ void construct_app_state(GuiApp& app) {
   std::thread([cell = app.firewall_state] { cell.set(read_firewall_state()); }).detach();
   app.room_code = generate_code();
   const std::string downloads = default_download_dir();
-  app.interfaces = usable_interfaces();
+  app.interfaces = app.interface_source();
+  app.interfaces_refreshed_at = app_clock().mono_now();
   init_cloud_view(app, downloads);
   init_requests_view(app);
   reset_contacts_view(app);

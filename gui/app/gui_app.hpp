@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,7 +51,8 @@ struct RateMeter {
   std::optional<Instant> rate_started_at;
   std::uint64_t rate_start_bytes = 0;
   std::deque<std::pair<Instant, std::uint64_t>> rate_samples;  // the last 10 s, oldest first
-  std::optional<double> rate_final_secs;
+  std::optional<double> rate_final_secs;  // the ended transfer's duration; empty while one runs
+  double rate_average = 0;                // bytes per second over the ended transfer
 };
 
 // A transfer waiting behind the running one.
@@ -160,6 +162,7 @@ class GuiApp {
   bool local_network_mode = false;  // the switch as it applies to the transfer last started
   RateMeter rate_meter;
   std::vector<NetInterface> interfaces;  // usable interfaces, refreshed every 2 s
+  std::function<std::vector<NetInterface>()> interface_source = [] { return usable_interfaces(); };
   std::optional<Instant> interfaces_refreshed_at;
   std::deque<HostJob> job_queue;
   bool queue_running = false;

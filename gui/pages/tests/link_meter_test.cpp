@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "core/clock.hpp"
 #include "gui/format/format.hpp"
 #include "gui/pages/connection_window.hpp"
 #include "gui/pages/link_meter.hpp"
@@ -86,6 +87,9 @@ TEST(LinkMeter, RatesAndLinkCount) {
     meter_session(app, c.state);
     app.transfer_page = c.transfer_page;
     app.transfer.with([&](SessionStatus& s) { s.links = c.links; });
+    // The meter mid-transfer, so the frame's own step keeps the rate it has.
+    app.progress->total_bytes = 1;
+    app.rate_meter.rate_started_at = app_clock().mono_now();
     app.rate_meter.rate_ewma = c.rate;
     app.settings.multiconnect = c.multiconnect;
     app.settings.selected_ifaces = c.selected;
