@@ -2,7 +2,6 @@
 
 namespace quarn::gui {
 
-void draw_status_line(GuiApp&) {}
 void draw_storage_view(GuiApp&) {}
 void draw_transfer_conflict(GuiApp&) {}
 void draw_incoming_offers(GuiApp&) {}

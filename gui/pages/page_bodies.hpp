@@ -14,8 +14,6 @@ namespace quarn::gui {
 // The compression setting with its tip (and the next-transfer note while a transfer runs); the
 // switch turns compression back on with the codec chosen last (gui/pages/connection_window.cpp).
 void compress_setting_row(GuiApp& app, bool running);
-// The running session's status line.
-void draw_status_line(GuiApp& app);
 // The Storages page's view.
 void draw_storage_view(GuiApp& app);
 // The card of a transfer that belongs to the other page (or its strip, once kept).

@@ -11,6 +11,7 @@
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/receive_page.hpp"
 #include "gui/pages/send_page.hpp"
+#include "gui/pages/transfer_status.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
 

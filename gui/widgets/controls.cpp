@@ -130,6 +130,13 @@ void coloured_label(ItemTable& items, std::string_view text, Rgba colour) {
   styled(items, text, nullptr, &c);
 }
 
+Rgba strong_text_colour() {
+  const Palette& p = current_palette();
+  return p.dark ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 255};
+}
+
+void strong_label(ItemTable& items, std::string_view text) { coloured_label(items, text, strong_text_colour()); }
+
 KitRect card(std::string_view id, const CardLook& look, const std::function<void()>& body) {
   const float s = pt();
   const float margin = look.margin * s;

@@ -33,6 +33,9 @@ void heading_label(ItemTable& items, std::string_view text);
 void small_label(ItemTable& items, std::string_view text);
 void muted_label(ItemTable& items, std::string_view text);
 void coloured_label(ItemTable& items, std::string_view text, Rgba colour);
+// The emphasised text: the palette's text colour pushed to white on dark, to black on light.
+void strong_label(ItemTable& items, std::string_view text);
+Rgba strong_text_colour();
 
 struct CardLook {
   Rgba fill;

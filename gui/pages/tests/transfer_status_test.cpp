@@ -1,0 +1,288 @@
+// The status line on headless frames of the real application over a live session record, the
+// transfer's meter and the frame's rate meter: what each state draws, the progress and rate lines,
+// the durations, the bottleneck's threshold and verdicts, the link rows and the receivers block.
+#include "gui/pages/transfer_status.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/report/progress.hpp"
+#include "core/clock.hpp"
+#include "gui/format/format.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuiFrames;
+
+// The line alone in a frame, its texts and items afresh.
+void draw_line(GuiFrames& f) {
+  f.run_frame_with([](GuiApp& app, Frame&) {
+    app.items.clear();
+    draw_status_line(app);
+  });
+}
+
+bool has_text_starting(const GuiApp& app, const std::string& prefix) {
+  for (const std::string& t : app.items.texts())
+    if (t.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string text_starting(const GuiApp& app, const std::string& prefix) {
+  for (const std::string& t : app.items.texts())
+    if (t.starts_with(prefix)) return t;
+  return {};
+}
+
+class StatusLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app().security_level = SecurityProfile::Standard;
+    app().transfer_page = PAGE_SEND;
+  }
+  GuiApp& app() { return f.app(); }
+  void session(std::uint8_t state, std::string text = {}) {
+    app().transfer.with([&](SessionStatus& s) {
+      s.state = state;
+      s.status_text = std::move(text);
+    });
+  }
+  void meter(std::uint64_t total, std::uint64_t done) {
+    app().progress->total_bytes = total;
+    app().progress->done_bytes = done;
+  }
+  GuiFrames f;
+};
+
+TEST(StatusDuration, Formats) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {3599.9, "59:59"},
+      {3600, "1:00:00"},
+      {65, "1:05"},
+      {0, "0:00"},
+      {-5, "0:00"},
+      {3723, "1:02:03"},
+      {245, "4:05"},
+      {std::numeric_limits<double>::infinity(), "\xE2\x80\x94"},
+      {std::numeric_limits<double>::quiet_NaN(), "\xE2\x80\x94"},
+      {1e30, "5124095576030431:00:15"},  // the largest whole number of seconds
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_duration(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(StatusLineTest, ProgressAndRateLines) {
+  session(SESSION_CONNECTED);
+  meter(1000, 479);
+  app().progress->done_chunks = 3;
+  app().progress->total_chunks = 7;
+  app().rate_meter.rate_ewma = 100;
+  app().rate_meter.rate_started_at = app_clock().mono_now() - 65s;
+  draw_line(f);
+  const KitItem* bar = app().items.find("status.progress_bar");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->label, "47%");
+  EXPECT_FLOAT_EQ(bar->rect.width, PROGRESS_BAR_PT);
+  EXPECT_TRUE(app().items.has_text(format_bytes(479) + " / " + format_bytes(1000) + "  (3 / 7 chunks)"));
+  // 521 bytes left at 100 B/s; 65 s since the meter started (plus the frame's own 16 ms).
+  EXPECT_TRUE(app().items.has_text(format_rate(100) + "   \xC2\xB7   ETA 0:05   \xC2\xB7   elapsed 1:05"))
+      << text_starting(app(), format_rate(100));
+  EXPECT_FALSE(has_text_starting(app(), "Likely bottleneck"));
+
+  // Exactly 1 byte per second: no time left, and no verdict however much moved.
+  meter(200ull << 20, 100ull << 20);
+  app().progress->read_ns = 100'000'000'000;
+  app().progress->read_bytes = 100'000'000;
+  app().rate_meter.rate_ewma = 1.0;
+  app().rate_meter.rate_started_at.reset();
+  draw_line(f);
+  EXPECT_TRUE(app().items.has_text(format_rate(1.0) + "   \xC2\xB7   ETA \xE2\x80\x94   \xC2\xB7   elapsed 0:00"))
+      << text_starting(app(), format_rate(1.0));
+  EXPECT_FALSE(has_text_starting(app(), "Likely bottleneck"));
+}
+
+TEST_F(StatusLineTest, BottleneckThresholdAndVerdicts) {
+  constexpr std::uint64_t baseline = 4096;
+  constexpr double rate = 1e6;
+  struct Counters {
+    std::uint64_t read_ns = 0, cpu_ns = 0, send_ns = 0, send_bytes = 0, verify_ns = 0, write_ns = 0, write_bytes = 0,
+                  peer_write_bps = 0;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t side;
+    Counters counters;
+    std::uint64_t moved;
+    const char* line;  // null: none
+  };
+  constexpr std::uint64_t S = 100'000'000'000;  // 100 s of a stage
+  constexpr std::uint64_t B = 100'000'000;      // at 1 MB/s
+  const std::vector<Case> cases = {
+      {"one byte short of 64 MiB", PAGE_SEND, {.read_ns = S}, 67'108'863, nullptr},
+      {"source disk", PAGE_SEND, {.read_ns = S}, 67'108'864, "Likely bottleneck: source disk (read)"},
+      {"sender CPU", PAGE_SEND, {.cpu_ns = S}, 67'108'864, "Likely bottleneck: sender CPU (hash/compress)"},
+      {"network", PAGE_SEND, {.send_ns = S, .send_bytes = B}, 67'108'864, "Likely bottleneck: network"},
+      {"the receiver's side", PAGE_SEND, {.send_ns = S, .send_bytes = B, .peer_write_bps = 1'000'000}, 67'108'864,
+       "Likely bottleneck: the receiver's side (its disk/CPU)"},
+      {"destination disk", PAGE_RECEIVE, {.write_ns = S, .write_bytes = B}, 67'108'864,
+       "Likely bottleneck: destination disk (write)"},
+      {"receiver CPU", PAGE_RECEIVE, {.verify_ns = S, .write_bytes = B}, 67'108'864,
+       "Likely bottleneck: receiver CPU (verify)"},
+      {"the network or the sender", PAGE_RECEIVE, {.verify_ns = S / 10, .write_bytes = B}, 67'108'864,
+       "Likely bottleneck: the network or the sender's side"},
+      {"no stage stands out", PAGE_SEND, {}, 67'108'864, nullptr},
+  };
+  session(SESSION_CONNECTED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<ProgressMeter>();
+    m->total_bytes = 1ull << 30;
+    m->resumed_bytes = baseline;
+    m->done_bytes = baseline + c.moved;
+    m->read_bytes = B;
+    m->read_ns = c.counters.read_ns;
+    m->cpu_ns = c.counters.cpu_ns;
+    m->send_ns = c.counters.send_ns;
+    m->send_bytes = c.counters.send_bytes;
+    m->verify_ns = c.counters.verify_ns;
+    m->write_ns = c.counters.write_ns;
+    m->write_bytes = c.counters.write_bytes;
+    m->peer_write_bps = c.counters.peer_write_bps;
+    app().progress = m;
+    app().transfer_page = c.side;
+    app().rate_meter.rate_ewma = rate;
+    draw_line(f);
+    if (c.line)
+      EXPECT_TRUE(app().items.has_text(c.line)) << text_starting(app(), "Likely");
+    else
+      EXPECT_FALSE(has_text_starting(app(), "Likely bottleneck"));
+  }
+}
+
+TEST_F(StatusLineTest, WhatEachStateDraws) {
+  auto receiver_meter = std::make_shared<ProgressMeter>();
+  ReceiverRow receiver;
+  receiver.tag = "room#r1";
+  receiver.progress = receiver_meter;
+  auto relay = std::make_shared<std::atomic<bool>>(true);
+  struct Case {
+    const char* name;
+    std::uint8_t state;
+    std::string status_text;
+    std::uint8_t transfer_page, page;
+    bool fanout;
+    std::vector<ReceiverRow> receivers;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::string waiting = "Waiting for receivers to join with this code\xE2\x80\xA6";
+  const std::string warning = "\xE2\x9A\xA0 relay limited (~1 MiB/s)";
+  const std::vector<Case> cases = {
+      {"a host waiting for its first receiver: no progress, links and receivers drawn", SESSION_CONNECTED, "", PAGE_SEND,
+       PAGE_RECEIVE, true, {receiver}, {warning, "  eth0", "Receivers (1)", "#r1"}, {waiting}},
+      {"fan-out with no receivers", SESSION_CONNECTED, "", PAGE_NONE, PAGE_SEND, true, {}, {"Receivers (0)", waiting}, {}},
+      {"the receiving side has no receivers block", SESSION_CONNECTED, "", PAGE_RECEIVE, PAGE_SEND, true, {receiver},
+       {"  eth0"}, {"Receivers (1)", "#r1"}},
+      {"fan-out off has none either", SESSION_CONNECTED, "", PAGE_SEND, PAGE_SEND, false, {receiver}, {"  eth0"},
+       {"Receivers (1)"}},
+      {"ended: the flag left set shows no warning", SESSION_DONE, "", PAGE_SEND, PAGE_SEND, true, {receiver}, {},
+       {warning, "  eth0", "Receivers (1)"}},
+      {"failed with its text", SESSION_FAILED, "the peer went away", PAGE_SEND, PAGE_SEND, true, {}, {"the peer went away"},
+       {warning, "Receivers (0)"}},
+      {"connecting", SESSION_CONNECTING, "reconnecting\xE2\x80\xA6", PAGE_SEND, PAGE_SEND, true, {}, {},
+       {warning, "reconnecting\xE2\x80\xA6", "  eth0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().transfer.with([&](SessionStatus& s) {
+      s.state = c.state;
+      s.status_text = c.status_text;
+      s.links = {{"eth0", 5e6}};
+      s.receivers = c.receivers;
+      s.relay_limited = relay;
+    });
+    app().transfer_page = c.transfer_page;
+    app().page = c.page;
+    app().settings.allow_fanout = c.fanout;
+    meter(0, 0);
+    draw_line(f);
+    EXPECT_EQ(app().items.find("status.progress_bar"), nullptr);
+    EXPECT_FALSE(has_text_starting(app(), format_bytes(0) + " / "));
+    for (const std::string& t : c.shown) EXPECT_TRUE(app().items.has_text(t)) << t;
+    for (const std::string& t : c.absent) EXPECT_FALSE(app().items.has_text(t)) << t;
+  }
+
+  // Failed with no text: nothing at all.
+  session(SESSION_FAILED);
+  meter(100, 50);
+  draw_line(f);
+  EXPECT_TRUE(app().items.texts().empty());
+  EXPECT_TRUE(app().items.items().empty());
+}
+
+TEST_F(StatusLineTest, LinkRowsFromOneBytePerSecond) {
+  session(SESSION_CONNECTED);
+  app().transfer.with([](SessionStatus& s) { s.links = {{"slow", 0.5}, {"edge", 1.0}, {"", 5e6}, {"idle", 0}}; });
+  draw_line(f);
+  EXPECT_FALSE(app().items.has_text("  slow"));
+  EXPECT_FALSE(app().items.has_text("  idle"));
+  EXPECT_EQ(app().items.find("status.link.0"), nullptr);
+  EXPECT_TRUE(app().items.has_text("  edge"));
+  EXPECT_TRUE(app().items.has_text(format_rate(1.0)));
+  EXPECT_TRUE(app().items.has_text("  "));  // the unnamed link: only the spaces, then its rate
+  EXPECT_TRUE(app().items.has_text(format_rate(5e6)));
+  const KitItem* edge = app().items.find("status.link.1");
+  const KitItem* unnamed = app().items.find("status.link.2");
+  ASSERT_TRUE(edge && unnamed);
+  EXPECT_GT(unnamed->rect.y, edge->rect.y);  // in list order, one row each
+}
+
+TEST_F(StatusLineTest, ReceiverRows) {
+  session(SESSION_CONNECTED);
+  app().settings.allow_fanout = true;
+  auto moving = std::make_shared<ProgressMeter>();
+  moving->total_bytes = 1000;
+  moving->done_bytes = 250;
+  ReceiverRow a;
+  a.tag = "code#sub#4f2a";
+  a.sas = "12345678";
+  a.relayed = true;
+  a.progress = std::make_shared<ProgressMeter>();
+  ReceiverRow b;
+  b.tag = "plain-label";
+  b.sas = "87654321";
+  b.progress = moving;
+  b.rate = 2e6;
+  app().transfer.with([&](SessionStatus& s) { s.receivers = {a, b}; });
+  draw_line(f);
+  const std::vector<std::string>& t = app().items.texts();
+  // The idle receiver: its identity after the last "#", the code, relayed, idle.
+  const std::vector<std::string> first = {"#4f2a", "SAS:", "12345678", "(via relay)", "idle"};
+  const auto at = std::find(t.begin(), t.end(), "#4f2a");
+  ASSERT_NE(at, t.end());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), at));
+  // The moving one: the whole label, no relay note, its rate after the bar.
+  const std::vector<std::string> second = {"#plain-label", "SAS:", "87654321", format_rate(2e6)};
+  const auto bt = std::find(t.begin(), t.end(), "#plain-label");
+  ASSERT_NE(bt, t.end());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), bt));
+  EXPECT_EQ(std::count(t.begin(), t.end(), "idle"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "(via relay)"), 1);
+}
+
+}  // namespace
+}  // namespace quarn::gui
