@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "gui/account/profile_unlock.hpp"
+#include "gui/pages/transfer_panel_pieces.hpp"
 #include "transport/cipher.hpp"
 
 namespace quarn::gui {
@@ -93,7 +94,7 @@ void draw_toast(GuiApp& app, Frame&) {
                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                                      ImGuiWindowFlags_NoNav;
-  if (ImGui::Begin("##toast", nullptr, flags)) ImGui::TextUnformatted(app.toast->first.c_str());
+  if (ImGui::Begin("##toast", nullptr, flags)) toast_row(app.toast->first);
   ImGui::End();
   ImGui::PopStyleColor(3);
   app.repaint.request_after(std::chrono::milliseconds(50));

@@ -9,13 +9,14 @@
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/transfer_panel_pieces.hpp"
 #include "gui/widgets/kit.hpp"
 
 namespace quarn::gui {
 
 namespace {
 
-constexpr float STYLE_WIDTH = 120, STYLE_GAP = 8;
+constexpr float STYLE_GAP = 8;
 
 // The code point at `at` and its length in bytes; an invalid byte counts as one code point.
 std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t at) {
@@ -130,19 +131,7 @@ void code_form(GuiApp& app, const Frame& frame, const CodeFormInput& in) {
     ImGui::AlignTextToFramePadding();
     kit_label(app.items, translate_or("form.code_style", "Code style:"));
     ImGui::SameLine();
-    const std::string words = translate_or("form.code_words", "Words");
-    const std::string random = translate_or("form.code_random", "Random");
-    const std::string& face = app.gen_words ? words : random;
-    ImGui::SetNextItemWidth(STYLE_WIDTH * s);
-    if (in.running) ImGui::BeginDisabled();
-    if (ImGui::BeginCombo("##code-style", face.c_str())) {
-      if (ImGui::Selectable(random.c_str(), !app.gen_words)) app.gen_words = false;
-      if (ImGui::Selectable(words.c_str(), app.gen_words)) app.gen_words = true;
-      ImGui::EndCombo();
-    }
-    if (in.running) ImGui::EndDisabled();
-    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-    app.items.add_item({"form.code_style_combo", "form.code_style", face, {min.x, min.y, size.x, size.y}, !in.running});
+    code_style_picker(app.items, !in.running, app.gen_words);
   }
   ImGui::PopID();
 }

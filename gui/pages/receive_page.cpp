@@ -113,6 +113,11 @@ void draw_save_to_row(GuiApp& app, bool running) {
   ImGui::AlignTextToFramePadding();
   kit_label(app.items, translate_or("client.save_to", "Save to"));
   ImGui::SameLine();
+  save_dir_cell(app, running);
+}
+
+void save_dir_cell(GuiApp& app, bool running) {
+  ImGui::AlignTextToFramePadding();
   muted_label(app.items, app.save_dir);
   ImGui::SameLine();
   if (kit_button(app.items, "client.choose_folder", translate_or("client.choose_folder", "Choose folder\xE2\x80\xA6"),

@@ -38,6 +38,8 @@ void apply_file_answers(GuiApp& app, const FileAnswers& answers);
 // "Save to" with the folder and its chooser (disabled while running); the choice lands in a later
 // frame through take_picked_paths.
 void draw_save_to_row(GuiApp& app, bool running);
+// The folder and its chooser alone, for a grid that draws "Save to" in its own column.
+void save_dir_cell(GuiApp& app, bool running);
 
 // The waiting text while the list is empty, else the header and the rows, then the answers.
 void draw_receive_files(GuiApp& app);

@@ -11,6 +11,7 @@
 #include "gui/pages/frames.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/send_scan.hpp"
+#include "gui/pages/transfer_panel_pieces.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/kit.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr float DROP_MIN_WIDTH = 360, DROP_HEIGHT = 150, DROP_ROUNDING = 8;
 constexpr float DASH = 6, GAP = 5, DASH_WIDTH = 1.4f;
-constexpr float REMOVE_SIZE = 36;
+constexpr float REMOVE_SIZE = REMOVE_BUTTON_PT;
 
 ImU32 colour(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
@@ -91,34 +92,6 @@ bool drop_zone(GuiApp& app) {
   return clicked;
 }
 
-void hashing_label(GuiApp& app, std::uint64_t eta_ms) {
-  spinner(14, &app.repaint);
-  ImGui::SameLine();
-  muted_label(app.items, translate_or("host.hashing", "hashing\xE2\x80\xA6") + format_eta(static_cast<std::int64_t>(eta_ms)));
-}
-
-void entry_row(GuiApp& app, const EntryView& e, SendRequests& out) {
-  const float s = pt_scale();
-  const std::string id = "send.remove." + std::to_string(e.key);
-  ImGui::PushID(id.c_str());
-  if (ImGui::Button("\xC3\x97", ImVec2(REMOVE_SIZE * s, REMOVE_SIZE * s))) out.remove = e.key;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate_or("common.delete", "Delete").c_str());
-  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-  app.items.add_item({id, "", "\xC3\x97", {min.x, min.y, size.x, size.y}, true});
-  ImGui::PopID();
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  if (folder_prefix_label(app.items, e.rel_path) > 0) ImGui::SameLine(0, 0);
-  kit_label(app.items, e.name);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", (e.rel_path.empty() ? e.name : e.rel_path).c_str());
-  ImGui::SameLine();
-  muted_label(app.items, format_bytes(static_cast<std::int64_t>(e.size)));
-  if (e.pending) {
-    ImGui::SameLine();
-    hashing_label(app, e.hash_eta_ms);
-  }
-}
-
 }  // namespace
 
 void send_target_chooser(ItemTable& items, bool enabled, bool& send_to_person) {
@@ -145,7 +118,7 @@ SendRequests send_files_section(GuiApp& app, const SendFilesInput& in) {
   };
   if (in.entries.empty()) {
     out.add_files = drop_zone(app);
-    out.add_folder = kit_button(app.items, "host.add_folder", translate_or("host.add_folder", "Add folder\xE2\x80\xA6"));
+    add_folder_button(app.items, out.add_folder);
     space_x(24);
     compress_setting_row(app, in.running);
     size_line();
@@ -153,7 +126,7 @@ SendRequests send_files_section(GuiApp& app, const SendFilesInput& in) {
   }
   out.add_files = kit_button(app.items, "host.add_files", translate_or("host.add_files", "Add files\xE2\x80\xA6"));
   ImGui::SameLine();
-  out.add_folder = kit_button(app.items, "host.add_folder", translate_or("host.add_folder", "Add folder\xE2\x80\xA6"));
+  add_folder_button(app.items, out.add_folder);
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   kit_label(app.items,
@@ -168,10 +141,7 @@ SendRequests send_files_section(GuiApp& app, const SendFilesInput& in) {
   const float row = REMOVE_SIZE * s + ImGui::GetStyle().ItemSpacing.y;
   const float height = std::min(row * static_cast<float>(in.entries.size()), in.list_height * s);
   ImGui::BeginChild("send-list", ImVec2(0, height), false);
-  ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(in.entries.size()), row);
-  while (clipper.Step())
-    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) entry_row(app, in.entries[i], out);
+  send_file_list(app, in.entries, out.remove);
   ImGui::EndChild();
   return out;
 }

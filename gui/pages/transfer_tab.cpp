@@ -11,6 +11,7 @@
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/receive_page.hpp"
 #include "gui/pages/send_page.hpp"
+#include "gui/pages/transfer_panel_pieces.hpp"
 #include "gui/pages/transfer_status.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/kit.hpp"
@@ -25,39 +26,6 @@ void separator() {
   space(6);
   ImGui::Separator();
   space(6);
-}
-
-std::string account_plan(const GuiApp& app) {
-  return app.sign_in.with([](const SignInState& s) { return s.account_id ? s.plan : std::string(); });
-}
-
-void send_form(GuiApp& app, Frame& frame, bool active, bool chooser_shown, float width, float list_height) {
-  const std::optional<std::string> peer = app.transfer_peer.with([](const TransferPeer& p) { return p.tag; });
-  if (active && peer) {
-    heading_label(app.items, translate_args("status.sending_to", "Sending to {tag}", {{"tag", "@" + *peer}}));
-  } else if (!active && chooser_shown && app.send_to_person) {
-    draw_offer_target(app);
-  } else {
-    kit_label(app.items, translate_or("form.code", "Code"));
-    code_form(app, frame, {.send_tab = true, .running = active, .width = width});
-  }
-  space(6);
-  kit_label(app.items, translate_or("form.files", "Files"));
-  SendFilesInput in;
-  in.entries = catalog_snapshot(*app.send_catalog);
-  in.width = width;
-  in.list_height = list_height;
-  in.running = active;
-  in.max_file_size = max_file_size_text(hub_limits(), account_plan(app));
-  apply_send_requests(app, send_files_section(app, in));
-  draw_offer_waiting(app);
-}
-
-void receive_form(GuiApp& app, Frame& frame, bool active, float width) {
-  draw_save_to_row(app, active);
-  space(6);
-  kit_label(app.items, translate_or("form.code", "Code"));
-  code_form(app, frame, {.send_tab = false, .running = active, .width = width});
 }
 
 }  // namespace
@@ -87,14 +55,7 @@ void draw_transfer_tab(GuiApp& app, Frame& frame, bool active) {
     if (auto warning = code_length_warning(app.room_code)) coloured_label(app.items, *warning, CODE_WARNING_AMBER);
 
   space(10);
-  const float s = pt_scale();
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const float width = transfer_form_width(avail.x / s);
-  const float height = transfer_list_height(avail.y / s);
-  if (send)
-    send_form(app, frame, active, chooser, width, height);
-  else
-    receive_form(app, frame, active, width);
+  transfer_panel_entry(app, frame, active, chooser && app.send_to_person);
 
   const std::uint8_t state = app.transfer.with([](const SessionStatus& st) { return st.state; });
   if (state == SESSION_FAILED || (state == SESSION_CONNECTED && send)) {

@@ -259,6 +259,7 @@ struct TagState {
   std::optional<TagInstant> profile_fetched_at;
   std::optional<TagInstant> contacts_refreshed_at;  // absent: a refresh is due now
   std::optional<TagInstant> claim_edited_at;
+  std::optional<TagInstant> edited_at;  // the last edit of the recipient's handle field
   ClaimStatus claim_status;
   std::string claim_input;
   std::vector<std::string> handle_suggestions;

@@ -50,6 +50,9 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"statusbar.net_idle", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"statusbar.net_relay", {"it"}},
       {"status.error", {"es"}},
+      {"status.sas_short", {"de", "es", "it", "pl", "ru", "sv", "uk"}},  // the security code's abbreviation
+      {"status.via_relay", {"it"}},
+      {"contacts.search_hint", {"de"}},
       {"cloud.plan_line", {"es", "pl", "sv"}},
       {"common.ok", {"de", "fr", "it", "pl", "sv", "uk", "ru"}},
       {"web.fw_title", {"de", "it"}},
