@@ -56,6 +56,9 @@ struct Inbox {
   asio::steady_timer wake_loop;     // the loop's wait: cancelled when the slot is filled
   asio::steady_timer wake_reader;   // the reader's wait: cancelled when the message is handled
   bool stopped = false;
+  // The loop waits with nothing in hand: the reader may relay a binary message to the peer itself.
+  bool parked = false;
+  WsSession* session = nullptr;  // the loop's, while it runs
 
   void hand_over(InEvent ev) {
     slot = std::move(ev);
@@ -73,25 +76,46 @@ struct WriterDone {
 // Each message leaves the read buffer as one owned copy, which is the only copy a relayed message
 // gets on its way to the peer. Between messages the reader waits with a one-byte buffer, so an
 // idle session holds no read buffer of its own (a read of a whole message would first make room
-// for a full TCP frame).
+// for a full TCP frame). A session relaying data reads whole messages into the buffer it keeps:
+// one read each instead of two.
 asio::awaitable<void> read_pump(std::shared_ptr<WsStream> ws, std::shared_ptr<Inbox> inbox) {
   boost::beast::flat_buffer buffer;
+  bool relaying = false;  // the last message was relayed data
   while (true) {
     buffer.clear();
-    buffer.shrink_to_fit();
-    auto [ec, n] = co_await ws->async_read_some(buffer, 1, as_result);
-    (void)n;
-    if (!ec && !ws->is_message_done()) {
-      auto [rest_ec, rest_n] = co_await ws->async_read(buffer, as_result);
-      (void)rest_n;
-      ec = rest_ec;
+    boost::system::error_code ec;
+    if (relaying) {
+      auto [whole_ec, whole_n] = co_await ws->async_read(buffer, as_result);
+      (void)whole_n;
+      ec = whole_ec;
+    } else {
+      buffer.shrink_to_fit();
+      auto [first_ec, n] = co_await ws->async_read_some(buffer, 1, as_result);
+      (void)n;
+      ec = first_ec;
+      if (!ec && !ws->is_message_done()) {
+        auto [rest_ec, rest_n] = co_await ws->async_read(buffer, as_result);
+        (void)rest_n;
+        ec = rest_ec;
+      }
     }
+    relaying = false;
     if (inbox->stopped) co_return;
     if (ec) {
       inbox->hand_over(InEvent{});
       co_return;
     }
     const auto kind = ws->got_text() ? InEvent::Kind::Text : InEvent::Kind::Binary;
+    // Relayed data goes on from here while the loop is idle: the two hand-overs between the tasks
+    // (each a wake-up of another thread) held a relaying session to a few thousand messages a second.
+    if (kind == InEvent::Kind::Binary && inbox->parked && inbox->session) {
+      if (inbox->session->joined_code) {
+        auto relay = handle_relay_binary(*inbox->session, boost::beast::buffers_to_string(buffer.data()));
+        co_await std::move(relay);
+      }
+      relaying = true;
+      continue;
+    }
     inbox->hand_over(InEvent{kind, boost::beast::buffers_to_string(buffer.data())});
     while (!inbox->handled && !inbox->stopped) {
       arm(inbox->wake_reader);
@@ -289,6 +313,7 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
   set_up(s);
 
   auto inbox = std::make_shared<Inbox>(ex);
+  inbox->session = &s;
   asio::co_spawn(ex, read_pump(ws, inbox), asio::detached);
   // The first tick comes at once and is taken here, so the first one inside the loop comes a
   // period after set-up; a late tick moves the next one a whole period on.
@@ -314,10 +339,13 @@ asio::awaitable<void> ws_connection_loop(std::shared_ptr<WsStream> ws, ConnGuard
     auto wait = next_tick - now;
     if (!app_clock_is_system()) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(1));
     inbox->wake_loop.expires_after(wait);
+    inbox->parked = true;
     auto [wait_ec] = co_await inbox->wake_loop.async_wait(as_result);
+    inbox->parked = false;
     (void)wait_ec;
   }
   inbox->stopped = true;
+  inbox->session = nullptr;
   inbox->wake_reader.cancel();
 
   co_await tear_down(s);

@@ -46,6 +46,34 @@ TEST(Loopback, FolderWithEmptyFoldersArrivesOverDirectQuic) {
   EXPECT_EQ(send.err().find("did not connect"), std::string::npos) << send.err();
 }
 
+// The relay of last resort with its rate cap off: peers held to the hub's WebSocket relay move a
+// whole file through it, QUIC over the relayed messages, and both say the route was relayed.
+TEST(Loopback, WebSocketRelayWithItsCapOffCarriesAWholeFile) {
+  Hub hub({"-enable-relay", "-relay-bytes-per-sec", "0", "-relay-tcp-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  quarn::testing::TempDir work("quarn-e2e-ws-relay");
+  const std::string src = work.path() + "/src/big.bin", out = work.path() + "/out";
+  write_random_file(src, 24'000'000, 53);
+  fs::create_directories(out);
+
+  const std::string code = fresh_code();
+  Peer sender, receiver;
+  auto recv = receiver.run({"--json", "--yes", "recv", "--relay", "--signal", hub.url(), "--out", out, "--code", code});
+  auto send = sender.run({"--json", "--yes", "send", "--relay", "--signal", hub.url(), "--code", code, src});
+  ASSERT_EQ(recv.wait(300s), 0) << "receiver:\n" << recv.err() << "\nsender:\n" << send.err();
+  ASSERT_EQ(send.wait(60s), 0) << send.err();
+
+  EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
+  for (const auto* p : {&send, &recv}) {
+    const auto events = json_events(p->out());
+    const auto connected = first_event(events, "connected");
+    ASSERT_TRUE(connected.is_object()) << p->out();
+    EXPECT_EQ(connected["transport"], "quic");
+    EXPECT_EQ(connected["relayed"], true);
+    EXPECT_EQ(first_event(events, "done").value("bytes", std::uint64_t{0}), 24'000'000u) << p->out();
+  }
+}
+
 // A client below the hub's minimum but within the grace period is let in, and each side shows the
 // policy's notice once.
 TEST(Loopback, BelowTheMinimumWithinGraceTheNoticeIsShownOnce) {
