@@ -164,6 +164,15 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   StreamState* s = stream_for_peer(c, id);
   if (s == nullptr || s->recv_error) return 0;
   s->recv_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", code)};
+  // The peer abandoned the stream: what it sent and nobody read goes back to the connection's
+  // window now. Handed back only when a reader let go, it never came back from a reader held
+  // without reading, nor from a stream nobody accepted.
+  const std::size_t unread = s->received.size() + s->reader_filled;
+  s->received.clear();
+  s->reader_buf = {};
+  s->reader_filled = 0;
+  s->stopped = true;
+  if (unread > 0 && !c.close_text) ngtcp2_conn_extend_max_offset(c.conn, unread);
   s->recv_wait.wake_all();
   return 0;
 }

@@ -840,6 +840,103 @@ TEST_F(QuicLoopback, BytesLeftUnreadOnAStreamThePeerResetGoBackToTheConnectionsW
 namespace quarn {
 namespace {
 
+// The same bytes, where nobody lets the reset stream go: a reader that is held but never reads
+// again, or a stream nobody accepted. The reset itself hands them back, so the connection flows on.
+TEST_F(QuicLoopback, BytesOfAResetStreamGoBackWhileItsReaderIsHeldOrItWasNeverAccepted) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "held reader" : "never accepted");
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      constexpr std::uint64_t window = 256 * 1024;
+      auto scfg = server_config(ids.client.fingerprint);
+      auto ccfg = client_config(ids.server.fingerprint);
+      scfg->transport.receive_window = window;
+      Ends e = co_await connect(scfg, ccfg);
+      CO_ASSERT_TRUE(e.client && e.server);
+      std::vector<QuicBiStream> held;
+      constexpr std::size_t piece_bytes = 48 * 1024;
+      for (std::size_t round = 0; round * piece_bytes < 4 * window; ++round) {
+        // Reset streams are send-only when never accepted, so the marker's accept_bi takes the marker.
+        std::unique_ptr<QuicSendStream> out;
+        if (accepted) {
+          auto bi = co_await e.client->open_bi();
+          CO_ASSERT_TRUE(bi);
+          out = std::move(bi->send);
+        } else {
+          auto uni = co_await e.client->open_uni();
+          CO_ASSERT_TRUE(uni);
+          out = std::move(*uni);
+        }
+        auto acked = std::make_shared<std::atomic<bool>>(false);
+        auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(piece_bytes),
+                                                                [acked](std::vector<std::uint8_t>* v) {
+                                                                  acked->store(true);
+                                                                  delete v;
+                                                                });
+        random_bytes(*piece);
+        CO_ASSERT_TRUE(co_await write_all_kept(*out, ByteView(*piece), piece));
+        piece.reset();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!acked->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(2ms);
+        EXPECT_TRUE(acked->load()) << "round " << round << ": the connection's window ran out";
+        if (!acked->load()) co_return;
+        if (accepted) {
+          auto peer = co_await e.server->accept_bi();
+          CO_ASSERT_TRUE(peer);
+          held.push_back(std::move(*peer));
+        }
+        out->reset(7);
+        auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
+        EXPECT_EQ(passed.index(), 0u) << "round " << round << ": the connection's window ran out";
+        if (passed.index() != 0) co_return;
+        EXPECT_TRUE(std::get<0>(passed));
+      }
+      // A held reader learns of the reset: its bytes are gone with it.
+      for (auto& h : held) {
+        std::array<std::uint8_t, 16> buf{};
+        auto r = co_await h.recv->read(buf);
+        CO_ASSERT_TRUE(!r);
+        EXPECT_EQ(r.error().kind, IoErrorKind::ConnectionReset) << r.error().message;
+      }
+    }());
+  }
+}
+
+// A wait for the peer's next stream ends with the connection, on either side's close, and holds
+// nothing of it after.
+TEST_F(QuicLoopback, AcceptBiEndsWhenTheConnectionEnds) {
+  for (const bool peer_closes : {true, false}) {
+    SCOPED_TRACE(peer_closes ? "peer closes" : "closed here");
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      Ends e = co_await connect_pinned();
+      CO_ASSERT_TRUE(e.client && e.server);
+      auto ex = co_await asio::this_coro::executor;
+      auto result = std::make_shared<std::optional<Result<QuicBiStream>>>();
+      auto waiting = [](std::shared_ptr<QuicConnection> conn,
+                        std::shared_ptr<std::optional<Result<QuicBiStream>>> out) -> asio::awaitable<void> {
+        *out = co_await conn->accept_bi();
+      };
+      std::weak_ptr<QuicConnection> watched = e.server;
+      asio::co_spawn(ex, waiting(e.server, result), asio::detached);
+      co_await sleep_for(50ms);
+      if (peer_closes) e.client->close(0, bytes("bye"));
+      else e.server->close(0, bytes("bye"));
+      for (int i = 0; i < 2000 && !*result; ++i) co_await sleep_for(10ms);
+      EXPECT_TRUE(result->has_value()) << "accept_bi still waits after the close";
+      CO_ASSERT_TRUE(result->has_value());
+      CO_ASSERT_TRUE(!**result);
+      EXPECT_EQ((**result).error().kind, ErrorKind::Closed) << (**result).error().message;
+      result->reset();
+      e.server.reset();
+      e.server_result = {};
+      // The ended wait keeps no handle: the connection goes with the last of them.
+      for (int i = 0; i < 2000 && !watched.expired(); ++i) co_await sleep_for(10ms);
+      EXPECT_TRUE(watched.expired());
+    }());
+  }
+}
+
 TEST_F(QuicLoopback, AnAlpnTheServerDoesNotSpeakFailsTheHandshake) {
   run_on(rt, [&]() -> asio::awaitable<void> {
     auto scfg = server_config(ids.client.fingerprint);
