@@ -123,6 +123,19 @@ CREATE TABLE IF NOT EXISTS cloud_sends (
 );
 CREATE INDEX IF NOT EXISTS idx_cloud_sends_owner ON cloud_sends (owner_sub);
 CREATE INDEX IF NOT EXISTS idx_cloud_sends_expires ON cloud_sends (expires_at);
+CREATE TABLE IF NOT EXISTS cloud_pass_failures (
+  token TEXT NOT NULL,
+  network TEXT NOT NULL,
+  window_start BIGINT NOT NULL,
+  failures INTEGER NOT NULL,
+  PRIMARY KEY (token, network)
+);
+CREATE TABLE IF NOT EXISTS cloud_pass_trust (
+  token TEXT NOT NULL,
+  network TEXT NOT NULL,
+  succeeded BIGINT NOT NULL,
+  PRIMARY KEY (token, network)
+);
 )SQL";
 
 namespace {

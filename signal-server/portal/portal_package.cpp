@@ -159,7 +159,7 @@ asio::awaitable<CloudResult<void>> check_portal_password(const CloudConfig& conf
   std::string password(it->value().data(), it->value().size());
   if (!visible_ascii_or_tab(password)) co_return required();
 
-  auto guess = check_password_guess(*config.share_access, portal.token, *portal.pass_salt, *portal.pass_hash,
+  auto guess = check_password_guess(config, portal.token, *portal.pass_salt, *portal.pass_hash,
                                     std::move(password), client);
   co_return co_await std::move(guess);
 }

@@ -20,6 +20,7 @@
 #include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/share/cloud_send.hpp"
+#include "signal-server/share/cloud_share_access.hpp"
 #include "signal-server/cloud/cloud_upload.hpp"
 #include "signal-server/cloud/detail/cloud_connection.hpp"
 #include "signal-server/base/hub_log.hpp"
@@ -228,6 +229,7 @@ asio::awaitable<void> reclaim_interrupted_bookings(const CloudConfig& config) {
 asio::awaitable<void> cloud_sweep(std::shared_ptr<const CloudConfig> config) {
   sweep_stale_uploads(config, co_await asio::this_coro::executor);
   co_await reclaim_interrupted_bookings(*config);
+  co_await sweep_password_lockouts(*config);
   co_await sweep_packages(*config);
   co_await sweep_sends(*config);
 }

@@ -1,10 +1,18 @@
 #include "signal-server/share/cloud_share_access.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <type_traits>
 
 #include <sodium.h>
 
+#include <pqxx/pqxx>
+
+#include "core/digest.hpp"
 #include "core/json_writer.hpp"
+#include "core/runtime.hpp"
+#include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/cloud/cloud_error.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/http/detail/reply.hpp"
@@ -31,7 +39,155 @@ std::optional<std::string> supplied_password(const http::request_header<>& heade
   return query_pass;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The network as the stored rows name it; the token's own row (all networks) has the empty text.
+std::string network_text(const IpAddr& client) {
+  const RateKey key = rate_key(client);
+  return (key.v6 ? "6:" : "4:") + hex_encode(key.bytes);
+}
+
+const std::string READ_FAILURES =
+    "SELECT network, window_start, failures FROM cloud_pass_failures WHERE token = $1 AND network IN ($2, '')";
+const std::string READ_TRUST = "SELECT succeeded FROM cloud_pass_trust WHERE token = $1 AND network = $2";
+// The window starts again once it is SHARE_PASS_WINDOW old, as in memory.
+const std::string COUNT_FAILURE =
+    "INSERT INTO cloud_pass_failures (token, network, window_start, failures) VALUES ($1, $2, $3, 1) "
+    "ON CONFLICT (token, network) DO UPDATE SET "
+    "failures = CASE WHEN $3 - cloud_pass_failures.window_start >= $4 THEN 1 "
+    "ELSE LEAST(cloud_pass_failures.failures + 1, 2147483647) END, "
+    "window_start = CASE WHEN $3 - cloud_pass_failures.window_start >= $4 THEN $3 "
+    "ELSE cloud_pass_failures.window_start END";
+const std::string RECORD_TRUST =
+    "INSERT INTO cloud_pass_trust (token, network, succeeded) VALUES ($1, $2, $3) "
+    "ON CONFLICT (token, network) DO UPDATE SET succeeded = GREATEST(cloud_pass_trust.succeeded, EXCLUDED.succeeded)";
+const std::string DROP_FAILURES = "DELETE FROM cloud_pass_failures WHERE window_start <= $1";
+const std::string DROP_TRUST = "DELETE FROM cloud_pass_trust WHERE succeeded <= $1";
+
+struct StoredState {
+  std::optional<std::pair<std::int64_t, std::uint32_t>> network, token;  // window start, failures
+  std::optional<std::int64_t> trusted;
+};
+
+// One job on the blocking pool with a connection of the hub's pool; none when it cannot run.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F, pqxx::connection&>>> on_database(const CloudConfig& config,
+                                                                                        F work) {
+  auto lease = co_await cloud_db(config);
+  if (!lease) co_return std::nullopt;
+  auto held = std::make_shared<ConnectionPool::Lease>(std::move(*lease));
+  using R = std::invoke_result_t<F, pqxx::connection&>;
+  auto job = [held, work = std::move(work)]() -> Result<R> {
+    try {
+      return work(**held);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, e.what());
+    }
+  };
+  auto out = co_await spawn_blocking(std::move(job));
+  if (!out) co_return std::nullopt;
+  co_return std::move(*out);
+}
+
+// Seeds memory with what is stored for a key it does not hold, the instants moved onto the
+// steady clock by their age on the wall clock.
+template <class Table, class Key, class Entry>
+void seed(Table& table, Key key, Entry entry) {
+  std::lock_guard lock(table.mutex);
+  if (table.entries.contains(key)) return;
+  entry.seq = table.next_seq++;
+  table.entries.emplace(std::move(key), std::move(entry));
+}
+
+SteadyTime steady_of(const ShareAccessTables& tables, std::int64_t wall_secs) {
+  const SteadyTime now = tables.monotonic_now();
+  const std::int64_t wall_now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));
+  const std::int64_t age = std::max<std::int64_t>(0, wall_now - wall_secs);
+  return now - std::chrono::seconds(age);
+}
+
+asio::awaitable<void> restore_pass_state(const CloudConfig& config, const std::string& token, const IpAddr& client) {
+  ShareAccessTables& tables = *config.share_access;
+  const SharePassKey key{token, rate_key(client)};
+  const auto held = [](auto& table, const auto& k) {
+    std::lock_guard lock(table.mutex);
+    return table.entries.contains(k);
+  };
+  if (held(tables.pass_attempts, key) && held(tables.token_pass_failures, token) && held(tables.pass_successes, key))
+    co_return;
+  auto read = [token, network = network_text(client)](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    StoredState state;
+    for (const auto& row : tx.exec_params(READ_FAILURES, token, network)) {
+      auto value = std::pair{row[1].as<std::int64_t>(), row[2].as<std::uint32_t>()};
+      (row[0].as<std::string>().empty() ? state.token : state.network) = value;
+    }
+    if (auto rows = tx.exec_params(READ_TRUST, token, network); !rows.empty()) state.trusted = rows[0][0].as<std::int64_t>();
+    return state;
+  };
+  auto reading = on_database(config, std::move(read));
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return;
+  const std::int64_t wall_now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));
+  const auto live = [wall_now](std::int64_t start, std::chrono::seconds period) { return wall_now - start < period.count(); };
+  if (stored->network && live(stored->network->first, SHARE_PASS_WINDOW))
+    seed(tables.pass_attempts, key, SharePassEntry{steady_of(tables, stored->network->first), stored->network->second, 0});
+  if (stored->token && live(stored->token->first, SHARE_PASS_WINDOW))
+    seed(tables.token_pass_failures, token, SharePassEntry{steady_of(tables, stored->token->first), stored->token->second, 0});
+  if (stored->trusted && live(*stored->trusted, SHARE_PASS_TRUSTED_PERIOD))
+    seed(tables.pass_successes, key, SharePassTrust{steady_of(tables, *stored->trusted), 0});
+}
+
+asio::awaitable<void> store_guess(const CloudConfig& config, std::string token, const IpAddr& client, bool right) {
+  const std::int64_t now = static_cast<std::int64_t>(unix_seconds(config.share_access->wall_now()));
+  auto write = [token = std::move(token), network = network_text(client), now, right](pqxx::connection& c) {
+    pqxx::work tx(c);
+    if (right) {
+      tx.exec_params(RECORD_TRUST, token, network, now);
+    } else {
+      const std::int64_t window = SHARE_PASS_WINDOW.count();
+      tx.exec_params(COUNT_FAILURE, token, network, now, window);
+      tx.exec_params(COUNT_FAILURE, token, std::string(), now, window);
+    }
+    tx.commit();
+    return true;
+  };
+  auto writing = on_database(config, std::move(write));
+  (void)co_await std::move(writing);
+}
+
 }  // namespace
+
+asio::awaitable<CloudResult<void>> check_password_guess(const CloudConfig& config, std::string token, std::string salt,
+                                                        std::string hash, std::string password, IpAddr client) {
+  if (config.db) {
+    auto restoring = restore_pass_state(config, token, client);
+    co_await std::move(restoring);
+  }
+  auto guess = check_password_guess(*config.share_access, token, std::move(salt), std::move(hash),
+                                    std::move(password), client);
+  auto outcome = co_await std::move(guess);
+  // A locked-out guess was never compared, so it counts nowhere.
+  const bool compared = outcome || outcome.error().as<CloudError::PasswordRefused>();
+  if (config.db && compared) {
+    auto storing = store_guess(config, std::move(token), client, bool(outcome));
+    co_await std::move(storing);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> sweep_password_lockouts(const CloudConfig& config) {
+  if (!config.db) co_return;
+  const std::int64_t now = static_cast<std::int64_t>(unix_seconds(config.share_access->wall_now()));
+  auto drop = [now](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    tx.exec_params(DROP_FAILURES, now - SHARE_PASS_WINDOW.count());
+    tx.exec_params(DROP_TRUST, now - SHARE_PASS_TRUSTED_PERIOD.count());
+    return true;
+  };
+  auto dropping = on_database(config, std::move(drop));
+  (void)co_await std::move(dropping);
+}
 
 CloudResult<void> password_refused(std::string message) {
   return std::unexpected(CloudError::password_refused(std::move(message)));
@@ -75,7 +231,7 @@ asio::awaitable<CloudResult<void>> check_share_access(const CloudConfig& config,
 
   auto password = supplied_password(headers, std::move(query_pass));
   if (!password) co_return password_refused("password required");
-  auto guess = check_password_guess(tables, std::move(token), *share.pass_salt, *share.pass_hash,
+  auto guess = check_password_guess(config, std::move(token), *share.pass_salt, *share.pass_hash,
                                     std::move(*password), client);
   co_return co_await std::move(guess);
 }

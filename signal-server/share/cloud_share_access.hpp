@@ -28,6 +28,17 @@ boost::asio::awaitable<CloudResult<void>> check_password_guess(ShareAccessTables
                                                                std::string salt, std::string hash,
                                                                std::string password, IpAddr client);
 
+// The same with the lockout state kept in the hub's database as well as in memory, so a restart
+// keeps it and the hub's processes share it: a token and network this process has not seen yet
+// start from the stored failures and trust, and every failure and success is written through.
+// A database that cannot be reached leaves the decision to memory.
+boost::asio::awaitable<CloudResult<void>> check_password_guess(const CloudConfig& config, std::string token,
+                                                               std::string salt, std::string hash,
+                                                               std::string password, IpAddr client);
+
+// Drops stored failures whose window has run out and trust past its period: one sweeper step.
+boost::asio::awaitable<void> sweep_password_lockouts(const CloudConfig& config);
+
 // Success when the request may go on, else the refusal, in order: 410 revoked, 410 expired (at or
 // past `expires_at`), 410 at the download limit (a folder's recently counted client passes), no
 // password set, the password refusal "password required", 429 while locked out, the password
