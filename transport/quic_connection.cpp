@@ -214,6 +214,31 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<std::size_t>> QuicConnection::send_datagrams(std::span<const ByteView> data) {
+  ConnState& c = *state_;
+  auto attempt = [&]() -> std::optional<Result<std::size_t>> {
+    if (c.close_text) return conn_error(c);
+    const auto max = max_datagram_locked(c);
+    if (!max) return fail(ErrorKind::Other, "datagrams not supported by peer");
+    std::size_t taken = 0;
+    for (const ByteView& d : data) {
+      if (d.size() > *max) {
+        if (taken > 0) break;  // the caller learns of it at its next call
+        return fail(ErrorKind::Other, "datagram too large");
+      }
+      if (!c.dgram_out.empty() && c.dgram_out_bytes + d.size() > c.transport.datagram_send_buffer) break;
+      c.dgram_out.emplace_back(d.begin(), d.end());
+      c.dgram_out_bytes += d.size();
+      ++taken;
+    }
+    if (taken == 0 && !data.empty()) return std::nullopt;
+    if (taken > 0) c.flush_soon();
+    return taken;
+  };
+  auto op = until_ready<std::size_t>(c.ep->mu, c.dgram_send_wait, attempt, "send datagram");
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> QuicConnection::read_datagram() {
   ConnState& c = *state_;
   auto attempt = [&]() -> std::optional<Result<std::vector<std::uint8_t>>> {

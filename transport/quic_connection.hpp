@@ -115,6 +115,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::awaitable<Result<void>> send_datagram(ByteView data);
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  // One turn at the connection for many datagrams, where one each cost a hand-over with its packet
+  // loop per datagram: queues the first ones of `data` that the outgoing buffer takes (waiting
+  // while it is full) and gives their count, at least 1 for a non-empty `data`. A datagram too large
+  // fails as in send_datagram when it comes first, and ends the run before it otherwise.
+  boost::asio::awaitable<Result<std::size_t>> send_datagrams(std::span<const ByteView> data);
   // The largest datagram the peer and the path take now; nothing when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
 

@@ -246,7 +246,9 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     c.dgram_in_bytes -= c.dgram_in.front().size();
     c.dgram_in.pop_front();
   }
-  c.dgram_recv_wait.wake_all();
+  // Woken once for the burst by the flush, as the streams' readers are: per datagram, the reader
+  // took a thread hop only to wait for the lock this burst holds.
+  c.datagram_reader_to_wake = true;
   return 0;
 }
 
@@ -585,6 +587,10 @@ void ConnState::wake_readers() {
     }
   }
   readers_to_wake.clear();
+  if (datagram_reader_to_wake) {
+    datagram_reader_to_wake = false;
+    dgram_recv_wait.wake_all();
+  }
 }
 
 void ConnState::wake_everything() {

@@ -33,6 +33,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Datagrams handed to the connection at one turn at most; the stop test runs between runs.
+constexpr std::size_t FEC_SEND_RUN = 64;
+
 // Counting semaphore of the send window; an Ack adds a permit, a worker's first sending keeps one.
 struct SendWindow {
   std::mutex mutex;
@@ -318,12 +321,19 @@ asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint3
   }
   packets.clear();
   co_await pace(*meter, total);
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+  std::vector<ByteView> views;
+  views.reserve(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i)
+    if (drop_every == 0 || (i + 1) % drop_every != 0) views.emplace_back(datagrams[i].data(), datagrams[i].size());
+  // Handed over in runs: one datagram per turn at the connection cost a hand-over with its packet
+  // loop each, and on a busy machine those waits, not the path, set the rate.
+  for (std::size_t i = 0; i < views.size();) {
     if (stop && stop()) break;
-    if (drop_every > 0 && (i + 1) % drop_every == 0) continue;
-    const ByteView view(datagrams[i].data(), datagrams[i].size());
-    auto sent = co_await conn->send_datagram(view);
+    const std::span<const ByteView> run(views.data() + i, std::min(FEC_SEND_RUN, views.size() - i));
+    auto sending = conn->send_datagrams(run);
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()).context("fec send"));
+    i += *sent;
   }
   co_return Result<void>{};
 }

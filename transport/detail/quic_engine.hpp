@@ -207,6 +207,7 @@ struct ConnState {
   // Streams that received data during the current burst of datagrams: their readers are woken
   // once when the burst ends (still under the lock), not once per packet.
   std::vector<std::int64_t> readers_to_wake;
+  bool datagram_reader_to_wake = false;  // datagrams came in this burst
 
   std::deque<std::vector<std::uint8_t>> dgram_out;
   std::size_t dgram_out_bytes = 0;

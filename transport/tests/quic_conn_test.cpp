@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/random.hpp"
 #include "transport/detail/quic_engine.hpp"
@@ -638,6 +639,60 @@ TEST_F(QuicLoopback, DatagramSendWaitsWhileTheOutgoingBufferIsFull) {
     ControlledSocket::release(*client_switches);
     for (int i = 0; i < 500 && sent->load() < fits + 50; ++i) co_await sleep_for(20ms);
     EXPECT_EQ(sent->load(), fits + 50);
+  }());
+}
+
+// A run of datagrams takes those the outgoing buffer holds up to one too large, which it refuses
+// only when it comes first, and the peer gets every datagram in order.
+TEST_F(QuicLoopback, DatagramsGoInRuns) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    constexpr std::size_t COUNT = 300;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < COUNT; ++i) texts.push_back("datagram " + std::to_string(i));
+    std::vector<ByteView> views;
+    for (const auto& t : texts) views.push_back(bytes(t));
+    const std::vector<std::uint8_t> big(65536, 7);
+
+    const std::vector<ByteView> big_first = {ByteView(big), views[0]};
+    auto refused = co_await e.client->send_datagrams(big_first);
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().message, "datagram too large");
+    const std::vector<ByteView> big_third = {views[0], views[1], ByteView(big)};
+    auto two = co_await e.client->send_datagrams(big_third);
+    CO_ASSERT_TRUE(two);
+    EXPECT_EQ(*two, 2u);
+    for (std::size_t i = 2; i < COUNT;) {
+      auto sent = co_await e.client->send_datagrams(std::span<const ByteView>(views).subspan(i));
+      CO_ASSERT_TRUE(sent);
+      CO_ASSERT_TRUE(*sent >= 1);
+      i += *sent;
+    }
+
+    std::vector<std::string> got;
+    while (got.size() < COUNT) {
+      auto d = co_await quarn::detail::with_limit(60s, e.server->read_datagram());
+      CO_ASSERT_TRUE(d && *d);
+      got.emplace_back((*d)->begin(), (*d)->end());
+    }
+    EXPECT_EQ(got, texts);
+  }());
+}
+
+// With the socket holding everything, one run fills the outgoing buffer and stops there.
+TEST_F(QuicLoopback, ADatagramRunStopsWhereTheOutgoingBufferIsFull) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    client_switches->hold = true;
+    const std::vector<std::uint8_t> payload(1000, 1);
+    const std::size_t fits = 8 * 1024 * 1024 / payload.size();
+    const std::vector<ByteView> run(fits + 50, ByteView(payload));
+    auto taken = co_await e.client->send_datagrams(run);
+    CO_ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, fits);
+    ControlledSocket::release(*client_switches);
   }());
 }
 

@@ -70,13 +70,17 @@ void flood_and_expect_all_sent(LossyPair& p) {
 
 // 5% of packets lost in each direction, datagrams, acknowledgements and probes alike: every datagram
 // of a flood far larger than the send buffer leaves the sender (the congestion window reopens as
-// losses are declared).
+// losses are declared), under each controller, as each meets a loss in its own way.
 TEST(QuicDatagramLoss, FloodKeepsGoingUnderRandomLoss) {
-  LossyPair p;
-  ASSERT_TRUE(p.connect());
-  p.client_sw->loss_percent = 5;
-  p.server_sw->loss_percent = 5;
-  flood_and_expect_all_sent(p);
+  for (const auto cc : {CongestionControl::Bbr, CongestionControl::Cubic, CongestionControl::Bbr3}) {
+    SCOPED_TRACE(static_cast<int>(cc));
+    LossyPair p;
+    p.congestion = cc;
+    ASSERT_TRUE(p.connect());
+    p.client_sw->loss_percent = 5;
+    p.server_sw->loss_percent = 5;
+    flood_and_expect_all_sent(p);
+  }
 }
 
 // The same through the kernel: both ends inside a namespace of our own whose input drops about 5% of

@@ -8,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -201,6 +202,7 @@ struct QuicEnds {
   Identities ids = Identities::make();
   std::shared_ptr<QuicEndpoint> server_ep, client_ep;
   std::shared_ptr<QuicConnection> server, client;
+  std::optional<CongestionControl> congestion;  // both ends' controller, else the configured one
 
   ~QuicEnds() {
     if (server_ep) server_ep->close();
@@ -212,6 +214,7 @@ struct QuicEnds {
     auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
     auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
     if (!scfg || !ccfg) return false;
+    if (congestion) (*scfg)->transport.congestion = (*ccfg)->transport.congestion = *congestion;
     server_ep = make_quic_endpoint_on(rt.executor(), std::move(server_socket), *scfg);
     client_ep = make_quic_endpoint_on(rt.executor(), std::move(client_socket));
     bool ok = false;
