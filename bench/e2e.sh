@@ -25,7 +25,8 @@
 #   E2E_COMPARE     a second build tree: its quarn rows run too, next to this build's, in every round
 #   E2E_TIMEOUT     seconds each transfer may take (default 900)
 #   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,cpu
-#                   (default: all)
+#                   (default: all), and impair: bench/impair.sh's table of an impaired link (loss and
+#                   delay; E2E_MIB sizes its file, default 500), run first and only when listed
 #   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000 (default: all)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
@@ -70,6 +71,12 @@ while (($# > 0)); do
 done
 
 [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, apt-get)"
+if [[ ",${E2E_ROWS:-}," == *",impair,"* ]]; then
+  QUARN_BUILD="$build" "$here/impair.sh" --mib "${E2E_MIB:-500}" --rounds "$rounds"
+  rest="$(tr ',' '\n' <<<"$E2E_ROWS" | grep -vx impair | paste -sd, -)"
+  [[ -n "$rest" ]] || exit 0
+  E2E_ROWS="$rest"
+fi
 [[ "$mib" =~ ^[0-9]+$ ]] && ((mib > 0)) || die "E2E_MIB must be a positive whole number"
 [[ "$limit" =~ ^[0-9]+$ ]] && ((limit > 0)) || die "E2E_TIMEOUT must be a positive whole number"
 [[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds > 0)) || die "--rounds must be a positive whole number"
