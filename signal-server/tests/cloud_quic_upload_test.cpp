@@ -354,6 +354,37 @@ TEST_F(CloudQuicUpload, AShortOrResetBodyGivesTheWholeBookingBack) {
   }
 }
 
+// What a later run needs if this one dies mid-body: the booking's record beside the upload for as
+// long as the body arrives, gone with the booking once the upload has settled.
+TEST_F(CloudQuicUpload, TheBookingIsRecordedBesideTheUploadWhileItsBodyArrives) {
+  start();
+  const auto records = [this] {
+    std::size_t n = 0;
+    auto pages = cloud().object_store->list_all(storage_root("alice") + "/.uploads/");
+    for (;;) {
+      auto page = on_hub(pages->next());
+      if (!page || !*page) break;
+      for (const auto& object : **page) n += object.key.ends_with("/booking");
+    }
+    return n;
+  };
+  bool recorded = false;
+  Upload u = premium("mid.bin", 9 * MIB);
+  u.send_bytes = 4 * MIB;
+  u.reset = true;
+  u.reset_when = [&] {
+    recorded = records() == 1 && usage("alice").bytes == static_cast<std::int64_t>(9 * MIB);
+    return recorded;
+  };
+  upload(u);
+  EXPECT_TRUE(recorded);
+  // The hub settles after it has read the reset; wait for that, not for a time.
+  for (int i = 0; i < 12000 && (records() != 0 || usage("alice") != Usage{}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(usage("alice"), Usage{});
+}
+
 TEST_F(CloudQuicUpload, BytesPastTheSizeAreNotReadAndAnOverwriteAddsThenReleases) {
   start();
   // The stream stays open with five bytes more: the reply comes after the tenth byte all the same.
