@@ -3,8 +3,9 @@
 // the same rows, the Settings view's time to drawn (median of 7), the main thread's busy share of
 // the idle page beside the speed-test view reading its status every 400 ms (each for
 // QUARN_BENCH_POLL_SECONDS, default 30), and the JS heap and DOM nodes each minute while three
-// transfers report four events a second each (QUARN_BENCH_MINUTES, default 10). Prints one line
-// per figure.
+// transfers report four events a second each (QUARN_BENCH_MINUTES, default 10); the Cloud view
+// over written answers: a 10,000-entry folder from the listing's reply to a scrollable list and its
+// DOM nodes, and the busy share while 20 transfers are read every 500 ms. Prints one line per figure.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -85,6 +85,38 @@ run(async (s, config) => {
   out["speed-test view: status reads"] = String(s.requests.filter((r) => r.url.endsWith("/api/st/status")).length);
   await s.page.close();
 
+  // The Cloud view over written answers (a 10,000-entry folder; 20 running transfers): from the
+  // listing's reply to the drawn, scrollable list (median of 5), its DOM nodes, and the busy share
+  // while the 20 transfers are read every 500 ms.
+  const entries = Array.from({ length: 10000 }, (_, i) => ({ name: `file-${i}.bin`, isDir: false, size: 1000 + i, modified: 1767000000 }));
+  const cloudStatus = { ok: true, plan: "premium", httpMode: "auto", protocol: "HTTP/2", speedtest: null,
+    limits: { storageBytes: 1e12, ingressBytes: 0, egressBytes: 0 }, usage: { bytes: 1e9, objects: 10000 }, traffic: { month: "2026-12", ingress: 0, egress: 0 } };
+  const answers = {
+    "/api/cloud/status": { body: JSON.stringify(cloudStatus) },
+    "/api/cloud/list": { body: JSON.stringify({ ok: true, path: "", entries }) },
+  };
+  const shown = [];
+  for (let i = 0; i < 5; i++) {
+    await s.open({ answers });
+    await s.waitText("Start sending");
+    await s.page.evaluate(() => { location.hash = "#/cloud"; });
+    await s.page.waitForFunction(() => { const w = document.querySelector(".cloud-files .windowed"); return w && w.scrollHeight > w.clientHeight; }, { polling: "raf" });
+    shown.push(await s.page.evaluate(() => performance.now() - performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/cloud/list")).pop().responseEnd));
+    if (i === 4) out["cloud folder of 10000 entries: DOM nodes"] = String((await metrics(s.page)).nodes);
+    await s.page.close();
+  }
+  out["cloud folder of 10000 entries: reply to scrollable list ms (median of 5)"] = median(shown).toFixed(0);
+  const running = Array.from({ length: 20 }, (_, i) => ({ id: "c" + (i + 1), active: true, uploading: i % 2 === 0, label: `Uploading file-${i}.bin`,
+    done: 1e6 * i, total: 1e9, bytesPerSec: 4e6, etaMs: 60000, error: null, doneMsg: null, cancelled: false }));
+  await s.open({ answers: { ...answers, "/api/cloud/progress": { body: JSON.stringify({ transfers: running }) } } });
+  await s.waitText("Start sending");
+  await s.page.evaluate(() => { location.hash = "#/cloud"; });
+  await s.page.waitForFunction(() => document.querySelectorAll(".ct-row").length === 20);
+  const reads0 = s.requests.filter((r) => r.url.endsWith("/api/cloud/progress")).length;
+  out["cloud view with 20 transfers read every 500 ms: main-thread busy share"] = await busyShare(s.page, config.pollSecs);
+  out["cloud view with 20 transfers: progress reads"] = String(s.requests.filter((r) => r.url.endsWith("/api/cloud/progress")).length - reads0);
+  await s.page.close();
+
   // Three transfers at four events a second each, for the configured minutes.
   await s.open();
   await s.waitText("Start sending");

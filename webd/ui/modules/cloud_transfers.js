@@ -12,6 +12,7 @@ export const cloudTransfers = createStore({ list: [] });
 const endedHooks = new Set();
 let timer = null;
 let reading = false;
+let lastText = '';
 
 // Called with each entry that was running and has ended since the last read.
 export function onTransferEnded(f) {
@@ -32,7 +33,12 @@ async function tick() {
   if (!r || !Array.isArray(r.transfers)) return;
   const before = new Map(cloudTransfers.get().list.map((e) => [e.id, e]));
   const list = r.transfers.filter((e) => e && typeof e.id === 'string');
-  cloudTransfers.set({ list });
+  // A read that repeats the last one draws nothing.
+  const text = JSON.stringify(list);
+  if (text !== lastText) {
+    lastText = text;
+    cloudTransfers.set({ list });
+  }
   for (const e of list) if (before.get(e.id)?.active && !e.active) for (const f of endedHooks) f(e);
   if (list.some((e) => e.active)) timer = setTimeout(tick, CLOUD_POLL_MS);
 }
