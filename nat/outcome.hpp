@@ -30,10 +30,21 @@ using Outcome = std::shared_ptr<detail::AsyncQueue<T>>;
 // is dropped with the queue.
 template <class T>
 Outcome<T> spawn_outcome(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
+  // The queue closes however the task ends: also when it is destroyed unfinished (its runtime went
+  // while it waited), or the task waiting on the queue, which holds it, would wait for good.
+  struct Closer {
+    Outcome<T> q;
+    explicit Closer(Outcome<T> queue) : q(std::move(queue)) {}
+    Closer(Closer&&) noexcept = default;
+    Closer& operator=(Closer&&) = delete;
+    ~Closer() {
+      if (q) q->close_producers();
+    }
+  };
   auto q = detail::AsyncQueue<T>::create();
-  boost::asio::co_spawn(ex, std::move(op), [q](std::exception_ptr e, T value) {
-    if (!e) q->push(std::move(value));
-    q->close_producers();
+  boost::asio::co_spawn(ex, std::move(op), [closer = Closer(q)](std::exception_ptr e, T value) {
+    if (!e) closer.q->push(std::move(value));
+    closer.q->close_producers();
   });
   return q;
 }

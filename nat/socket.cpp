@@ -220,6 +220,12 @@ asio::awaitable<void> link_send_pump(std::shared_ptr<detail::PacketShared> share
 // A link with a queue of its own gives a burst at once; a wait (raced against the socket's end)
 // only when it holds nothing.
 asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> shared, std::shared_ptr<PacketLink> link) {
+  // The end is told however the pump ends: also when it is destroyed unfinished (its runtime went
+  // while it waited on the link), or a task watching for the link's end would wait for good.
+  struct EndInbound {
+    std::shared_ptr<detail::PacketShared> shared;
+    ~EndInbound() { shared->end_inbound(); }
+  } tell_end{shared};
   auto stop = shared->stop_recv;
   std::vector<std::uint8_t> buf(PACKET_RECV_BUFFER, 0);
   std::vector<Datagram> batch;
@@ -242,7 +248,6 @@ asio::awaitable<void> link_recv_pump(std::shared_ptr<detail::PacketShared> share
     batch.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(*got, buf.size())));
     if (!shared->push_inbound(batch)) break;
   }
-  shared->end_inbound();
 }
 
 // Pump tasks end quietly; an exception here would be a fault in a link. Each pump runs on a strand

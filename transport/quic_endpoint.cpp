@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "core/one_thread_executor.hpp"
 #include "core/random.hpp"
@@ -38,9 +44,76 @@ Result<UdpSocket> bind_wildcard(int family) {
   return sock;
 }
 
+// Ends what an endpoint still holds when its runtime goes: every connection (nothing is sent),
+// every task waiting on one (its resumption is posted to a context that no longer runs, and so is
+// destroyed with the rest) and the socket. A connection still open or closing at that moment held
+// its endpoint, and the tasks waiting on it held the connection, for good.
+void end_for_shutdown(EndpointState& st) {
+  std::vector<std::shared_ptr<ConnState>> live;
+  std::deque<std::shared_ptr<ConnState>> unclaimed;
+  {
+    std::lock_guard lock(st.mu);
+    for (auto& [key, c] : st.by_cid) {
+      if (std::find(live.begin(), live.end(), c) == live.end()) live.push_back(c);
+    }
+    for (auto& c : live) c->end("closed");
+    unclaimed.swap(st.accepted);
+    st.flush_later.clear();
+    st.tx_pending.reset();
+    if (!st.closed) {
+      st.closed = true;
+      st.socket->close();
+    }
+    st.accept_wait.wake_all();
+  }
+  live.clear();  // connections may end here, outside the lock
+  unclaimed.clear();
+}
+
+// The endpoints made on one execution context, ended by the context's shutdown.
+struct LiveEndpoints {
+  std::mutex mutex;
+  bool ended = false;
+  std::vector<std::weak_ptr<EndpointState>> endpoints;
+
+  void add(const std::shared_ptr<EndpointState>& st) {
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    std::erase_if(endpoints, [](const auto& w) { return w.expired(); });
+    endpoints.push_back(st);
+  }
+  void end_all() {
+    std::vector<std::shared_ptr<EndpointState>> live;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      for (auto& w : endpoints)
+        if (auto st = w.lock()) live.push_back(std::move(st));
+      endpoints.clear();
+    }
+    for (auto& st : live) end_for_shutdown(*st);
+  }
+};
+
+class QuicEndpointService final : public asio::execution_context::service {
+ public:
+  using key_type = QuicEndpointService;
+  static inline asio::execution_context::id id;
+  explicit QuicEndpointService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  LiveEndpoints& live() { return live_; }
+
+ private:
+  void shutdown() override { live_.end_all(); }
+  LiveEndpoints live_;
+};
+
 std::shared_ptr<QuicEndpoint> endpoint_on_strand(asio::strand<asio::any_io_executor> strand,
                                                  std::unique_ptr<DatagramSocket> socket,
                                                  std::shared_ptr<const QuicServerConfig> server) {
+  // After the strand: the context shuts its services down newest first, so the endpoints end while
+  // the strands can still take (and later destroy) the resumptions of their waiting tasks.
+  LiveEndpoints& live =
+      asio::use_service<QuicEndpointService>(asio::query(strand.get_inner_executor(), asio::execution::context)).live();
   auto st = std::make_shared<EndpointState>(std::move(strand));
   st->local = socket->local_address();
   st->socket = std::move(socket);
@@ -49,6 +122,7 @@ std::shared_ptr<QuicEndpoint> endpoint_on_strand(asio::strand<asio::any_io_execu
   st->rx_buf.resize(65536);
   st->tx_buf.resize(64 * std::size_t{QUIC_MAX_UDP_PAYLOAD});
   auto endpoint = std::make_shared<QuicEndpoint>(st);
+  live.add(st);
   st->start();
   return endpoint;
 }

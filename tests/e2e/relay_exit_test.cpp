@@ -1,6 +1,7 @@
-// Both command-line peers of a session relayed through the hub end cleanly once the file is
-// through: status 0, and nothing left behind for the leak checker at exit. The tasks that watch a
-// connection and wait on its streams hold it, so a connection nobody closed kept them all alive.
+// Both command-line peers of a session, relayed through the hub or direct over the ICE link, end
+// cleanly once the file is through: status 0, and nothing left behind for the leak checker at exit.
+// The tasks that watch a connection and wait on its streams hold it, so a connection nobody closed,
+// or one still closing when the program ended, kept them all alive.
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RelayExit, BothPeersEndCleanlyAfterARelayedTransfer) {
+TEST(RelayExit, BothPeersEndCleanlyAfterATransfer) {
   struct Case {
     const char* name;
     std::vector<std::string> route;
     const char* transport;  // the "connected" event's
+    bool relayed;
   };
   const std::vector<Case> cases = {
-      {"the hub's relay, QUIC over it", {"--relay"}, "quic"},
-      {"the hub's TCP relay", {"--transport", "https", "--relay"}, "https"},
+      {"the hub's relay, QUIC over it", {"--relay"}, "quic", true},
+      {"the hub's TCP relay", {"--transport", "https", "--relay"}, "https", true},
+      {"direct QUIC over the ICE link", {}, "quic", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +61,7 @@ TEST(RelayExit, BothPeersEndCleanlyAfterARelayedTransfer) {
       SCOPED_TRACE(who);
       const auto connected = first_event(json_events(p->out()), "connected");
       ASSERT_TRUE(connected.is_object()) << p->out() << p->err();
-      EXPECT_EQ(connected["relayed"], true);
+      EXPECT_EQ(connected["relayed"], c.relayed);
       EXPECT_EQ(connected["transport"], c.transport);
       EXPECT_EQ(p->err().find("LeakSanitizer"), std::string::npos) << p->err();
       EXPECT_EQ(status, 0) << p->err();
