@@ -1,0 +1,83 @@
+// A runtime deleted while its QUIC connections are still open: the tasks waiting on them, the
+// connections and their endpoints all go with it. An open connection holds its endpoint and the
+// endpoint it, and a task waiting on one is held only by the connection's wait lists, so before,
+// all of them were left behind.
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "transport/tests/quic_loopback.hpp"
+
+namespace quarn::testing {
+namespace {
+
+TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
+  std::optional<Runtime> rt(std::in_place, 2);
+  const Identities ids = Identities::make();
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  ASSERT_TRUE(scfg && ccfg);
+  auto server_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt), *scfg);
+  auto client_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt));
+  std::shared_ptr<QuicConnection> client, server;
+  run_on(*rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+    auto s = co_await server_ep->accept();
+    CO_ASSERT_TRUE(c && s);
+    client = *c;
+    server = *s;
+  }());
+  ASSERT_TRUE(client && server);
+
+  // Each waiting task holds its connection and endpoint; one waits for a stream that never comes,
+  // one for bytes on a stream it opened, then for the end.
+  std::weak_ptr<QuicConnection> client_seen = client, server_seen = server;
+  std::weak_ptr<QuicEndpoint> client_ep_seen = client_ep, server_ep_seen = server_ep;
+  std::promise<void> reading;
+  auto read_started = reading.get_future();
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<QuicConnection> c, std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
+        auto s = co_await c->accept_uni();
+        (void)s;
+        (void)ep;
+      }(std::move(client), std::move(client_ep)),
+      asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<QuicConnection> c, std::shared_ptr<QuicEndpoint> ep,
+         std::promise<void>& started) -> asio::awaitable<void> {
+        auto s = co_await c->open_bi();
+        if (!s) {
+          started.set_value();
+          co_return;
+        }
+        // The open reaches the peer only with bytes; one byte makes the peer's stream exist.
+        auto wrote = co_await s->send->write(bytes("x"));
+        (void)wrote;
+        started.set_value();
+        std::vector<std::uint8_t> buf(16);
+        auto n = co_await s->recv->read(buf);
+        (void)n;
+        auto end = c->closed();
+        co_await std::move(end);
+        (void)ep;
+      }(std::move(server), std::move(server_ep), reading),
+      asio::detached);
+  read_started.wait();
+
+  rt.reset();
+  EXPECT_TRUE(client_seen.expired());
+  EXPECT_TRUE(server_seen.expired());
+  EXPECT_TRUE(client_ep_seen.expired());
+  EXPECT_TRUE(server_ep_seen.expired());
+}
+
+}  // namespace
+}  // namespace quarn::testing
