@@ -125,25 +125,6 @@ httpd::StringResponse ids_reply(const std::vector<std::string>& ids) {
   return cloud_ok(std::move(o));
 }
 
-// The chooser on the blocking pool. The claim travels with the dialog's work and ends when the
-// dialog does, so a page that went away meanwhile cannot open a second dialog over the first.
-asio::awaitable<std::optional<Result<std::vector<PickedItem>>>> choose(DialogClaim claim, bool folder) {
-  auto held = std::make_shared<std::optional<DialogClaim>>(std::move(claim));
-  auto picked = std::make_shared<std::optional<Result<std::vector<PickedItem>>>>();
-  std::function<void()> work = [held, picked, folder] {
-    struct Release {
-      std::optional<DialogClaim>& claim;
-      ~Release() { claim.reset(); }
-    } release{*held};
-    picked->emplace(run_native_picker(folder));
-  };
-  held.reset();
-  auto running = run_blocking(std::move(work));
-  auto ran = co_await std::move(running);
-  if (!ran) co_return Result<std::vector<PickedItem>>(std::unexpected(ran.error()));
-  co_return std::move(*picked);
-}
-
 using Reply = asio::awaitable<httpd::StringResponse>;
 
 Reply upload_reply(WebRequest& req, asio::any_io_executor executor) {
@@ -153,17 +134,16 @@ Reply upload_reply(WebRequest& req, asio::any_io_executor executor) {
   const auto client = route_cloud_client(req.state);
   auto claim = DialogClaim::take(req.state.dialog_open);
   if (!claim) co_return json_error(DIALOG_BUSY);
-  auto choosing = choose(std::move(*claim), body->folder);
+  auto choosing = choose_with_claim(std::move(*claim), body->folder);
   auto chosen = co_await std::move(choosing);
-  if (!chosen) co_return json_error("file picker: no result");
-  if (!*chosen) co_return json_error("file picker: " + chosen->error().message);
-  if ((*chosen)->empty()) {
+  if (!chosen) co_return json_error("file picker: " + chosen.error().message);
+  if (chosen->empty()) {
     json::Object o;
     o.set("cancelled", true);
     co_return cloud_ok(std::move(o));
   }
   std::vector<std::string> paths;
-  for (const auto& item : **chosen) paths.push_back(item.path);
+  for (const auto& item : *chosen) paths.push_back(item.path);
 
   // One listing per chosen item, as a name may be taken by a file or a folder alike.
   json::Array conflicts;

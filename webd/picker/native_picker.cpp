@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/env.hpp"
+#include "core/runtime.hpp"
 #include "platform/file_picker.hpp"
 #include "platform/firewall_os.hpp"
 #include "platform/system_tools.hpp"
@@ -37,6 +42,24 @@ Result<std::vector<PickedItem>> run_native_picker(bool folder) {
   // Each chosen path ends at the separator; the lines are then read as any chooser's.
   std::replace(out->begin(), out->end(), platform::PICK_SEPARATOR, '\n');
   return picked_items_from_output(*out);
+}
+
+boost::asio::awaitable<Result<std::vector<PickedItem>>> choose_with_claim(DialogClaim claim, bool folder) {
+  auto held = std::make_shared<std::optional<DialogClaim>>(std::move(claim));
+  auto picked = std::make_shared<std::optional<Result<std::vector<PickedItem>>>>();
+  std::function<void()> work = [held, picked, folder] {
+    struct Release {
+      std::optional<DialogClaim>& claim;
+      ~Release() { claim.reset(); }
+    } release{*held};
+    picked->emplace(run_native_picker(folder));
+  };
+  held.reset();
+  auto running = run_blocking(std::move(work));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!*picked) co_return fail(ErrorKind::Other, "no result");
+  co_return std::move(**picked);
 }
 
 }  // namespace quarn::webd

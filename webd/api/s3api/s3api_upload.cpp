@@ -62,26 +62,6 @@ bool is_directory_now(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
-// The dialog on the blocking pool. The claim travels with the dialog's work and ends when the
-// dialog does, so a request that went away meanwhile cannot open a second dialog over the first.
-asio::awaitable<Result<std::vector<PickedItem>>> choose(DialogClaim claim, bool folder) {
-  auto held = std::make_shared<std::optional<DialogClaim>>(std::move(claim));
-  auto picked = std::make_shared<std::optional<Result<std::vector<PickedItem>>>>();
-  std::function<void()> work = [held, picked, folder] {
-    struct Release {
-      std::optional<DialogClaim>& claim;
-      ~Release() { claim.reset(); }
-    } release{*held};
-    picked->emplace(run_native_picker(folder));
-  };
-  held.reset();
-  auto running = run_blocking(std::move(work));
-  auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  if (!*picked) co_return fail(ErrorKind::Other, "no result");
-  co_return std::move(**picked);
-}
-
 TransferWork file_work(s3::StorageClient client, std::string path, std::string key, std::string name) {
   return [client = std::move(client), path = std::move(path), key = std::move(key),
           name = std::move(name)](s3::StorageProgress report) -> asio::awaitable<Result<std::string>> {
@@ -127,7 +107,7 @@ Reply upload_reply(WebRequest& req) {
     // The storage API's own flag: a dialog another route opened does not block this one.
     auto claim = DialogClaim::take(st->file_dialog_busy);
     if (!claim) co_return storage_error_reply(DIALOG_BUSY);
-    auto choosing = choose(std::move(*claim), body->folder);
+    auto choosing = choose_with_claim(std::move(*claim), body->folder);
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return storage_error_reply("file picker: " + chosen.error().message);
     if (chosen->empty()) {
