@@ -175,5 +175,23 @@ TEST_F(SpeedtestPage, RunsOverBothPlanesInBothUnitsWithHistoryAndTheChoicesKept)
             other + " Server address=" + server_ + " Transport=https Streams=2 Seconds each way=1 multiconnect=true");
 }
 
+// A status read overtaken by a start's own read: its older answer neither comes back on screen
+// nor keeps a second poll going.
+TEST(SpeedtestPageOrder, AnOvertakenStatusReadIsDropped) {
+  QUARN_NEED_BROWSER();
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.serving());
+  json::Object o;
+  o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon.port(), quarn::testing::IN_PROCESS_TOKEN));
+  o.set("shots", PageBrowser::shots_dir().string());
+  std::string config;
+  json::Writer(config).value(json::Value(std::move(o)));
+  auto out = PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests/page_speedtest_order.js", config,
+                                     std::chrono::seconds(300));
+  ASSERT_EQ(out["error"], "");
+  EXPECT_EQ(out["shown"], "Server start enabled");
+  EXPECT_EQ(out["pending"], "[400]");
+}
+
 }  // namespace
 }  // namespace quarn::webd

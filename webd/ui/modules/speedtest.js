@@ -25,16 +25,19 @@ function clampInt(text, low, high) {
 
 function useStatus() {
   const [status, setStatus] = useState(null);
-  const loop = useRef({ timer: null, live: true, text: '' });
+  const loop = useRef({ timer: null, live: true, text: '', asked: 0 });
   const read = async () => {
     clearTimeout(loop.current.timer);
+    const asked = ++loop.current.asked;
     let s = null;
     try {
       s = await get('/api/st/status');
     } catch {
       s = null;
     }
-    if (!loop.current.live) return;
+    // A read overtaken by a later one (a start or cancel reads at once) is dropped: its answer may
+    // be older than the one shown, and the later read keeps the one poll going.
+    if (!loop.current.live || asked !== loop.current.asked) return;
     // Most reads repeat the last one; nothing is drawn for them.
     const text = s ? JSON.stringify(s) : '';
     if (s && text !== loop.current.text) {
