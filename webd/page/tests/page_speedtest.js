@@ -32,6 +32,8 @@ const starts = (s) => s.requests.filter((r) => r.url.endsWith("/api/st/start")).
 let runs = 0;
 async function runOnce(s) {
   const before = starts(s).length;
+  // The last status the page read may still be the one before the run ended.
+  await fireUntil(s, idle);
   await clickText(s, ".speedtest button", "Start");
   await s.waitRequest((r) => r.url.endsWith("/api/st/start"), before + 1);
   await s.handshake("run-" + ++runs);
