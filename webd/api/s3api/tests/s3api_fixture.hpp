@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "s3/profile.hpp"
 #include "tests/support/daemon/in_process.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/s3rver.hpp"
@@ -48,6 +49,29 @@ inline std::string s3_form(const std::string& name, const std::string& endpoint,
   o.set("pathStyle", true);
   o.set("allowHttp", true);
   return json::to_string(json::Value(std::move(o)));
+}
+
+// The connection "c1" of the back end a test runs on: the S3 stand-in when one is given, else the
+// folder `folder` of this machine; `secret` is set to the stand-in's.
+inline s3::Profile backend_profile(const quarn::testing::S3rver* s3, const std::string& folder,
+                                   const std::string& prefix, std::string& secret) {
+  s3::Profile p;
+  p.id = "c1";
+  p.name = "c1";
+  if (s3) {
+    p.provider_id = "minio";
+    p.endpoint = s3->endpoint();
+    p.bucket = s3->bucket();
+    p.access_key = quarn::testing::S3rver::access_key;
+    p.path_style = true;
+    p.allow_http = true;
+    secret = quarn::testing::S3rver::secret_key;
+  } else {
+    p.provider_id = "local-mount";
+    p.bucket = folder;
+  }
+  p.prefix = prefix;
+  return p;
 }
 
 class StorageApiTest : public quarn::test::KeyringStateTest {

@@ -160,23 +160,9 @@ class StorageTransferTest : public StorageApiTest, public ::testing::WithParamIn
   // Connects the back end under test with key prefix `prefix`, through a gated store when asked;
   // the store underneath is returned.
   std::shared_ptr<s3::ObjectStore> connect(const std::string& prefix, bool gated = false) {
-    s3::Profile p;
-    p.id = "c1";
-    p.name = "c1";
     std::string secret;
-    if (GetParam() == Back::S3rver) {
-      p.provider_id = "minio";
-      p.endpoint = s3_.endpoint();
-      p.bucket = s3_.bucket();
-      p.access_key = quarn::testing::S3rver::access_key;
-      p.path_style = true;
-      p.allow_http = true;
-      secret = quarn::testing::S3rver::secret_key;
-    } else {
-      p.provider_id = "local-mount";
-      p.bucket = store_dir_.path();
-    }
-    p.prefix = prefix;
+    const s3::Profile p =
+        s3api_testing::backend_profile(GetParam() == Back::S3rver ? &s3_ : nullptr, store_dir_.path(), prefix, secret);
     auto client = run(s3::open_storage_client(p, secret));
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
     if (!client) return nullptr;
