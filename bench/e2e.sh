@@ -36,6 +36,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/sshd_config.sh
+. "$here/sshd_config.sh"
 root="$(cd "$here/.." && pwd)"
 build="${QUARN_BUILD:-$root/build/release}"
 bin="$build/bin"
@@ -454,23 +456,7 @@ ssh_keys() {
 sshd_start() {
   local tf="$1" s="$work/ssh"
   ssh_port="$(free_port "$recv_ns")"
-  cat >"$s/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress $srv_addr
-HostKey $s/host_key
-PidFile $s/sshd.pid
-AuthorizedKeysFile $s/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-Compression no
-Ciphers $ssh_cipher
-Subsystem sftp internal-sftp
-LogLevel ERROR
-EOF
+  write_sshd_config "$s" "$ssh_port" "$srv_addr" "$ssh_cipher"
   /usr/sbin/sshd -t -f "$s/sshd_config" || die "the throw-away sshd configuration does not check"
   rm -f "$s/sshd.pid"
   ip netns exec "$recv_ns" "${TIME[@]}" -o "$tf" /usr/sbin/sshd -D -e -f "$s/sshd_config" 2>"$s/sshd.err" &

@@ -39,6 +39,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/sshd_config.sh
+. "$here/sshd_config.sh"
 root="$(cd "$here/.." && pwd)"
 build="${QUARN_BUILD:-$root/build/release}"
 bin="$build/bin"
@@ -332,23 +334,7 @@ if ((have_scp)); then
   cp "$s/client_key.pub" "$s/authorized_keys"
   chmod 600 "$s/authorized_keys"
   if [[ ! -d /run/sshd ]]; then mkdir -p /run/sshd; chmod 755 /run/sshd; made_run_sshd=1; fi
-  cat >"$s/sshd_config" <<EOF
-Port 2222
-ListenAddress $recv_ip
-HostKey $s/host_key
-PidFile $s/sshd.pid
-AuthorizedKeysFile $s/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-Compression no
-Ciphers $ssh_cipher
-Subsystem sftp internal-sftp
-LogLevel ERROR
-EOF
+  write_sshd_config "$s" 2222 "$recv_ip" "$ssh_cipher"
   /usr/sbin/sshd -t -f "$s/sshd_config" || die "the throw-away sshd configuration does not check"
   ip netns exec "$ns_b" /usr/sbin/sshd -D -e -f "$s/sshd_config" 2>"$s/sshd.err" &
   sshd_pid=$!
