@@ -50,9 +50,29 @@ constexpr std::string_view CONTROL_CLOSED = "control subflow closed before the c
 
 ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// An accept loop's count goes down however its task ends. A task destroyed unfinished (its runtime
+// going) otherwise left the bond's accept_bi waiting on the loop for good, holding the bond, its
+// subflows and their endpoints.
+struct LoopCount {
+  std::shared_ptr<BondAcceptState> st;
+  std::size_t BondAcceptState::* count;
+  bool counted = true;
+  void end_locked() {
+    counted = false;
+    --((*st).*count);
+    st->changed.wake_all();
+  }
+  ~LoopCount() {
+    if (!counted) return;
+    std::lock_guard lock(st->mu);
+    end_locked();
+  }
+};
+
 // Accept tasks take their state as parameters: nothing of the bond is touched once it is gone.
 asio::awaitable<void> accept_bi_loop(std::shared_ptr<QuicConnection> conn, std::shared_ptr<BondAcceptState> st,
                                      bool control) {
+  LoopCount loop{st, &BondAcceptState::bi_loops};
   if (control) {
     auto first = co_await conn->accept_bi();
     std::lock_guard lock(st->mu);
@@ -63,16 +83,17 @@ asio::awaitable<void> accept_bi_loop(std::shared_ptr<QuicConnection> conn, std::
     } else if (!st->gone) {
       st->control_stream = BiStream{std::move(first->send), std::move(first->recv)};
     }
-    if (stop) --st->bi_loops;
+    if (stop) {
+      loop.end_locked();
+      co_return;
+    }
     st->changed.wake_all();
-    if (stop) co_return;
   }
   for (;;) {
     auto next = co_await conn->accept_bi();
     std::lock_guard lock(st->mu);
     if (!next || st->gone) {
-      --st->bi_loops;
-      st->changed.wake_all();
+      loop.end_locked();
       co_return;
     }
     st->bi.push_back(BiStream{std::move(next->send), std::move(next->recv)});
@@ -81,12 +102,12 @@ asio::awaitable<void> accept_bi_loop(std::shared_ptr<QuicConnection> conn, std::
 }
 
 asio::awaitable<void> accept_uni_loop(std::shared_ptr<QuicConnection> conn, std::shared_ptr<BondAcceptState> st) {
+  LoopCount loop{st, &BondAcceptState::uni_loops};
   for (;;) {
     auto next = co_await conn->accept_uni();
     std::lock_guard lock(st->mu);
     if (!next || st->gone) {
-      --st->uni_loops;
-      st->changed.wake_all();
+      loop.end_locked();
       co_return;
     }
     st->uni.push_back(std::move(*next));
