@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "transport/bonded_quic_conn.hpp"
 #include "transport/tests/quic_loopback.hpp"
 
 namespace quarn::testing {
@@ -76,6 +77,61 @@ TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
   EXPECT_TRUE(client_seen.expired());
   EXPECT_TRUE(server_seen.expired());
   EXPECT_TRUE(client_ep_seen.expired());
+  EXPECT_TRUE(server_ep_seen.expired());
+}
+
+// The listener's bond: its accept tasks wait on the subflow, and a task waiting for the control
+// stream waits on them. Those accept tasks are destroyed, not run, when the runtime goes; the
+// waiting task, the bond and what it holds must go too.
+TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
+  std::optional<Runtime> rt(std::in_place, 2);
+  const Identities ids = Identities::make();
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  ASSERT_TRUE(scfg && ccfg);
+  auto server_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt), *scfg);
+  auto client_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt));
+  std::shared_ptr<QuicConnection> client, server;
+  run_on(*rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
+    auto s = co_await server_ep->accept();
+    CO_ASSERT_TRUE(c && s);
+    client = *c;
+    server = *s;
+  }());
+  ASSERT_TRUE(client && server);
+  auto bond = bond_quic_listener(rt->executor(), {server}, {server_ep});
+  ASSERT_TRUE(bond);
+
+  std::weak_ptr<BondedQuicConn> bond_seen = *bond;
+  std::weak_ptr<QuicConnection> server_seen = server;
+  std::weak_ptr<QuicEndpoint> server_ep_seen = server_ep;
+  server.reset();
+  server_ep.reset();
+  // The dialer never opens the control stream; it waits for the end, and goes with the runtime.
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<QuicConnection> c, std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
+        auto end = c->closed();
+        co_await std::move(end);
+        (void)ep;
+      }(std::move(client), std::move(client_ep)),
+      asio::detached);
+  std::promise<void> waiting;
+  auto wait_started = waiting.get_future();
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<BondedQuicConn> b, std::promise<void>& started) -> asio::awaitable<void> {
+        started.set_value();
+        auto s = co_await b->accept_bi();
+        (void)s;
+      }(std::move(*bond), waiting),
+      asio::detached);
+  wait_started.wait();
+
+  rt.reset();
+  EXPECT_TRUE(bond_seen.expired());
+  EXPECT_TRUE(server_seen.expired());
   EXPECT_TRUE(server_ep_seen.expired());
 }
 
