@@ -2,8 +2,13 @@
 // holding 100,000 claimed handles, with 64 keep-alive HTTP clients on loopback asking GET
 // /tag/resolve/{tag} with tokens of 1,000 and of 10,000 subjects; beside the same indexed SELECT run
 // by libpqxx on 8 connections (the size of the hub's general pool), the floor the database sets. Figures:
-// resolutions per second, p50 and p99 latency, and any answer other than 200.
-// QUARN_BENCH_RESOLVE_SECONDS sets how long each figure runs (5).
+// resolutions per second, p50 and p99 latency, and any answer other than 200. Then one caller in turn
+// on the same hub: the command line's own lookup (a client built and its token read from the sign-in,
+// as each `quarn tag` run does) beside the daemon's GET /api/tag/resolve/{tag}, which makes the same
+// call and answers the browser over one more loopback connection, and that connection alone (a
+// request the route refuses before it calls the hub), and the pin store read the route adds.
+// QUARN_BENCH_RESOLVE_SECONDS sets how long each figure runs (5); QUARN_BENCH_RESOLVE_ONE_CALLER how
+// many lookups each one-caller row times (1000).
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
@@ -36,9 +42,17 @@
 #include "signal-server/hub/lib.hpp"
 #include "signal-server/http/listener.hpp"
 #include "signal-server/tag/tag.hpp"
+#include "core/auth/token_store.hpp"
+#include "tag/client.hpp"
+#include "tag/operations.hpp"
+#include "tag/pins.hpp"
+#include "tests/support/daemon/in_process.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/jwt_signer.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -64,18 +78,22 @@ std::string handle(int i) { return fmt::format("h{:06}", i); }
 // Every reading of the monotonic clock is 10 ms after the last, which only the lookup budgets read
 // on this path: each caller's bucket has refilled by its next turn (30 a minute, one token per 2 s;
 // 1,000 callers in turn are 10 s apart), and no bucket sits idle long enough to be pruned (600 s),
-// so with 10,000 callers the table stays above the pruning threshold and every check scans it.
+// so with 10,000 callers the table stays above the pruning threshold and every check scans it. The
+// one-caller rows step 2 s a reading, so their one caller's bucket refills between its lookups.
 class RunningClock : public quarn::Clock {
  public:
   std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point mono_now() override {
-    return start_ + std::chrono::milliseconds(10 * ticks_.fetch_add(1, std::memory_order_relaxed));
+    return start_ + std::chrono::milliseconds(elapsed_ms_.fetch_add(step_ms.load(std::memory_order_relaxed),
+                                                                    std::memory_order_relaxed));
   }
   void sleep_for(std::chrono::milliseconds) override {}
 
+  std::atomic<std::int64_t> step_ms{10};
+
  private:
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> ticks_{0};
+  std::atomic<std::int64_t> elapsed_ms_{0};
 };
 
 // Set once a client saw no answer: the hub's threads may then never come free, so the runtime is
@@ -364,5 +382,146 @@ BENCHMARK(BM_HubResolve64Clients)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The daemon in this process with its own configuration folder and keyring, its account signed in
+// the way a sign-in stores it, pointed at the bench's hub.
+struct DaemonSide {
+  explicit DaemonSide(Bench& b) {
+    if (!keyring.ok()) {
+      error = "keyring: " + keyring.error();
+      return;
+    }
+    signal = fmt::format("ws://127.0.0.1:{}/ws", b.port);
+    quarn::auth::TokenResponse tokens;
+    tokens.access_token = b.signer.token(
+        R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+        fmt::format(R"({{"iss":"{}","aud":"{}","exp":4000000000,"sub":"one-caller"}})", ISSUER, AUDIENCE));
+    tokens.expires_in = 3600;
+    tokens.refresh_token = "refresh";
+    if (auto saved = quarn::auth::save_login(tokens, {ISSUER, "quarn-native"}, std::nullopt); !saved) {
+      error = "sign-in: " + saved.error().message;
+      return;
+    }
+    testing::InProcessDaemon::Options o;
+    o.seed = testing::InProcessDaemon::default_seed();
+    o.seed.signal_url = signal;
+    daemon.emplace(std::move(o));
+    if (!daemon->serving()) error = "the daemon did not start";
+  }
+
+  testing::TempDir root{"quarn-bench-tagd"};
+  testing::ScopedEnv root_env{"QUARN_CONFIG_ROOT", root.path()};
+  testing::ScopedEnv no_tag_url{"QUARN_TAG_URL", std::nullopt};
+  testing::KeyringSession keyring;
+  std::string signal;
+  std::optional<testing::InProcessDaemon> daemon;
+  std::string error;
+};
+
+DaemonSide* daemon_side() {
+  auto& b = bench();
+  if (!b.error.empty()) return nullptr;
+  static DaemonSide d(b);
+  return &d;
+}
+
+int one_caller_lookups() {
+  const char* v = std::getenv("QUARN_BENCH_RESOLVE_ONE_CALLER");
+  return v ? static_cast<int>(std::strtol(v, nullptr, 10)) : 1000;
+}
+
+// Times `one(i)` for each lookup in turn (1 answered as expected, else a refusal), after 20 untimed
+// ones that warm the caches.
+template <class One>
+void one_caller(benchmark::State& state, One one) {
+  bench().clock.step_ms = 2000;
+  const int n = one_caller_lookups();
+  Latencies got;
+  got.micros.reserve(static_cast<std::size_t>(n));
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) (void)one(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      const auto a = std::chrono::steady_clock::now();
+      const bool ok = one(i);
+      const auto b = std::chrono::steady_clock::now();
+      if (!ok) {
+        if (++got.refused > 100) break;
+        continue;
+      }
+      ++got.done;
+      got.micros.push_back(
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count()));
+    }
+    std::vector<Latencies> all{std::move(got)};
+    report(state, all, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// The command line's lookup: a client of the hub made and its token read from the stored sign-in
+// for each lookup, as each program run makes them; the program's start is not in the figure.
+void BM_CliLookupOneCaller(benchmark::State& state) {
+  auto* d = daemon_side();
+  if (!d || !d->error.empty()) {
+    state.SkipWithError(d ? d->error.c_str() : bench().error.c_str());
+    return;
+  }
+  quarn::Runtime rt(1);
+  one_caller(state, [&](int i) {
+    auto task = [](std::string signal, std::string name) -> boost::asio::awaitable<bool> {
+      const quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+      auto op = quarn::tag::resolve_tag(c, name);
+      auto r = co_await std::move(op);
+      co_return r && r->pubkey.has_value();
+    };
+    auto f = boost::asio::co_spawn(rt.executor(), task(d->signal, handle((i * 7919) % HANDLES)), boost::asio::use_future);
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    return f.get();
+  });
+}
+BENCHMARK(BM_CliLookupOneCaller)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The daemon's route for the same lookups, one connection per request as the bench's client makes.
+void BM_DaemonResolveOneCaller(benchmark::State& state) {
+  auto* d = daemon_side();
+  if (!d || !d->error.empty()) {
+    state.SkipWithError(d ? d->error.c_str() : bench().error.c_str());
+    return;
+  }
+  const auto client = d->daemon->client();
+  one_caller(state, [&](int i) {
+    const auto reply = client.get("/api/tag/resolve/" + handle((i * 7919) % HANDLES));
+    return reply.status == 200 && reply.body.find(R"("pubkey":")") != std::string::npos;
+  });
+}
+BENCHMARK(BM_DaemonResolveOneCaller)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The loopback hop alone: a handle too short to look up, which the route refuses (400) before any
+// call to the hub, over the same one connection per request.
+void BM_DaemonHopOnly(benchmark::State& state) {
+  auto* d = daemon_side();
+  if (!d || !d->error.empty()) {
+    state.SkipWithError(d ? d->error.c_str() : bench().error.c_str());
+    return;
+  }
+  const auto client = d->daemon->client();
+  one_caller(state, [&](int) { return client.get("/api/tag/resolve/ab").status == 400; });
+}
+BENCHMARK(BM_DaemonHopOnly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the route does beside the hub's lookup: the pin store read for the handle, here on the
+// calling thread (the route hands it to the blocking pool).
+void BM_PinLookupOneCaller(benchmark::State& state) {
+  auto* d = daemon_side();
+  if (!d || !d->error.empty()) {
+    state.SkipWithError(d ? d->error.c_str() : bench().error.c_str());
+    return;
+  }
+  one_caller(state, [&](int i) {
+    (void)quarn::tag::tag_pin(handle((i * 7919) % HANDLES));  // no pins kept: the read finds none
+    return true;
+  });
+}
+BENCHMARK(BM_PinLookupOneCaller)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
