@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gui_frame_cpu.hpp"
 #include "bench/server_cpu.hpp"
 #include "agent/catalog/catalog.hpp"
 #include "agent/catalog/hash_pool.hpp"
@@ -145,24 +146,7 @@ void BM_LlvmpipeSendList(benchmark::State& state) {
         return shot && shot->width == width && text.find("4096 file(s)") != std::string::npos;
       }))
     return state.SkipWithError("the list never filled");
-  std::vector<std::string> moves{"xdotool"};
-  for (int i = 0; i < 200; ++i)
-    moves.insert(moves.end(), {"mousemove", std::to_string(20 + (i * 37) % (width - 40)),
-                               std::to_string(20 + (i * 53) % (height - 40)), "sleep", "0.02"});
-  double per_frame_ms = 0;
-  long count = 0;
-  for (auto _ : state) {
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    x.run(moves);
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    count = gui.frame_number().value_or(-1) - f0;
-    per_frame_ms = count > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
-    state.SetIterationTime(per_frame_ms / 1000.0);
-  }
-  state.counters["frames"] = static_cast<double>(count);
-  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
 }
 
 // The program on the Receive page joined to `quarn send` of the folder through a loopback hub: the
@@ -207,24 +191,7 @@ void BM_LlvmpipeReceiveList(benchmark::State& state) {
                                    items().find("client.download_all") != std::string::npos; },
                       std::chrono::seconds(180)))
     return state.SkipWithError("the list never filled");
-  std::vector<std::string> moves{"xdotool"};
-  for (int i = 0; i < 200; ++i)
-    moves.insert(moves.end(), {"mousemove", std::to_string(20 + (i * 37) % (width - 40)),
-                               std::to_string(20 + (i * 53) % (height - 40)), "sleep", "0.02"});
-  double per_frame_ms = 0;
-  long count = 0;
-  for (auto _ : state) {
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    x.run(moves);
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    count = gui.frame_number().value_or(-1) - f0;
-    per_frame_ms = count > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(count) : 0;
-    state.SetIterationTime(per_frame_ms / 1000.0);
-  }
-  state.counters["frames"] = static_cast<double>(count);
-  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gui_frame_cpu.hpp"
 #include "bench/server_cpu.hpp"
 #include "gui/app/frame_update.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -73,25 +74,7 @@ void llvmpipe_frames(benchmark::State& state, const char* page) {
         return shot && shot->width == width && shot->height == height;
       }))
     return state.SkipWithError("no resize");
-  std::vector<std::string> moves{"xdotool"};
-  for (int i = 0; i < 200; ++i) {
-    moves.insert(moves.end(), {"mousemove", std::to_string(20 + (i * 37) % (width - 40)),
-                               std::to_string(20 + (i * 53) % (height - 40)), "sleep", "0.02"});
-  }
-  double per_frame_ms = 0;
-  long frames = 0;
-  for (auto _ : state) {
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    x.run(moves);
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    frames = gui.frame_number().value_or(-1) - f0;
-    per_frame_ms = frames > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
-    state.SetIterationTime(per_frame_ms / 1000.0);
-  }
-  state.counters["frames"] = static_cast<double>(frames);
-  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
 }
 
 void BM_LlvmpipeStartPage(benchmark::State& state) { llvmpipe_frames(state, nullptr); }

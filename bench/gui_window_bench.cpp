@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/gui_frame_cpu.hpp"
 #include "bench/server_cpu.hpp"
 #include "bench/peak_rss.hpp"
 #include "tests/support/gui/gui_proc.hpp"
@@ -84,29 +85,7 @@ void BM_FrameCpu(benchmark::State& state) {
         return shot && shot->width == width && shot->height == height;
       }))
     return state.SkipWithError("no resize");
-  std::vector<std::string> moves{"xdotool"};
-  // Spaced out, so that most moves get a frame of their own.
-  for (int i = 0; i < 200; ++i) {
-    moves.push_back("mousemove");
-    moves.push_back(std::to_string(20 + (i * 37) % (width - 40)));
-    moves.push_back(std::to_string(20 + (i * 53) % (height - 40)));
-    moves.push_back("sleep");
-    moves.push_back("0.02");
-  }
-  double per_frame_ms = 0;
-  long frames = 0;
-  for (auto _ : state) {
-    if (!gui.shot()) return state.SkipWithError("no frame");
-    const long f0 = gui.frame_number().value_or(-1);
-    const double cpu0 = quarn::bench::process_cpu_seconds(gui.pid());
-    x.run(moves);
-    if (!gui.shot()) return state.SkipWithError("no frame");  // every frame the moves asked for is drawn
-    frames = gui.frame_number().value_or(-1) - f0;
-    per_frame_ms = frames > 0 ? 1000.0 * (quarn::bench::process_cpu_seconds(gui.pid()) - cpu0) / static_cast<double>(frames) : 0;
-    state.SetIterationTime(per_frame_ms / 1000.0);
-  }
-  state.counters["frames"] = static_cast<double>(frames);
-  state.counters["cpu_ms_per_frame"] = per_frame_ms;
+  quarn::bench::measure_pointer_frames(state, gui, x, width, height);
 }
 BENCHMARK(BM_FrameCpu)->Args({1280, 940})->Args({900, 600})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
