@@ -194,6 +194,34 @@ inline std::unique_ptr<DatagramSocket> loopback_socket(Runtime& rt) {
   return std::move(*d);
 }
 
+// Two endpoints on `rt` over the two sockets and a pinned connection between them; the connections
+// are empty when the handshake failed (the endpoints are kept, to be closed by their owner).
+struct QuicPair {
+  std::shared_ptr<QuicEndpoint> server_ep, client_ep;
+  std::shared_ptr<QuicConnection> server, client;
+  bool connected() const { return server && client; }
+};
+inline QuicPair connect_quic_pair(Runtime& rt, const Identities& ids, std::unique_ptr<DatagramSocket> server_socket,
+                                  std::unique_ptr<DatagramSocket> client_socket,
+                                  std::optional<CongestionControl> congestion = std::nullopt) {
+  QuicPair pair;
+  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
+  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
+  if (!scfg || !ccfg) return pair;
+  if (congestion) (*scfg)->transport.congestion = (*ccfg)->transport.congestion = *congestion;
+  pair.server_ep = make_quic_endpoint_on(rt.executor(), std::move(server_socket), *scfg);
+  pair.client_ep = make_quic_endpoint_on(rt.executor(), std::move(client_socket));
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await pair.client_ep->connect(pair.server_ep->local_address(), *ccfg);
+    auto s = co_await pair.server_ep->accept();
+    if (c && s) {
+      pair.client = *c;
+      pair.server = *s;
+    }
+  }());
+  return pair;
+}
+
 // Two endpoints on one runtime and a pinned connection between them, over sockets the test makes.
 // Both ends are closed on destruction while the runtime still runs: with loss the peer's close may
 // never arrive, and a task still reading one end would wait for ever.
@@ -211,23 +239,12 @@ struct QuicEnds {
 
   // The handshake over the two sockets; whether both ends have their connection.
   bool connect_over(std::unique_ptr<DatagramSocket> server_socket, std::unique_ptr<DatagramSocket> client_socket) {
-    auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-    auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-    if (!scfg || !ccfg) return false;
-    if (congestion) (*scfg)->transport.congestion = (*ccfg)->transport.congestion = *congestion;
-    server_ep = make_quic_endpoint_on(rt.executor(), std::move(server_socket), *scfg);
-    client_ep = make_quic_endpoint_on(rt.executor(), std::move(client_socket));
-    bool ok = false;
-    run_on(rt, [&]() -> asio::awaitable<void> {
-      auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
-      auto s = co_await server_ep->accept();
-      if (c && s) {
-        client = *c;
-        server = *s;
-        ok = true;
-      }
-    }());
-    return ok;
+    QuicPair pair = connect_quic_pair(rt, ids, std::move(server_socket), std::move(client_socket), congestion);
+    server_ep = std::move(pair.server_ep);
+    client_ep = std::move(pair.client_ep);
+    server = std::move(pair.server);
+    client = std::move(pair.client);
+    return server && client;
   }
 };
 

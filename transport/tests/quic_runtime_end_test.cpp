@@ -20,20 +20,8 @@ namespace {
 
 TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
   std::optional<Runtime> rt(std::in_place, 2);
-  const Identities ids = Identities::make();
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-  ASSERT_TRUE(scfg && ccfg);
-  auto server_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt), *scfg);
-  auto client_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt));
-  std::shared_ptr<QuicConnection> client, server;
-  run_on(*rt, [&]() -> asio::awaitable<void> {
-    auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
-    auto s = co_await server_ep->accept();
-    CO_ASSERT_TRUE(c && s);
-    client = *c;
-    server = *s;
-  }());
+  auto [server_ep, client_ep, server, client] =
+      connect_quic_pair(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
   ASSERT_TRUE(client && server);
 
   // Each waiting task holds its connection and endpoint; one waits for a stream that never comes,
@@ -85,20 +73,8 @@ TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
 // waiting task, the bond and what it holds must go too.
 TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
   std::optional<Runtime> rt(std::in_place, 2);
-  const Identities ids = Identities::make();
-  auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
-  auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
-  ASSERT_TRUE(scfg && ccfg);
-  auto server_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt), *scfg);
-  auto client_ep = make_quic_endpoint_on(rt->executor(), loopback_socket(*rt));
-  std::shared_ptr<QuicConnection> client, server;
-  run_on(*rt, [&]() -> asio::awaitable<void> {
-    auto c = co_await client_ep->connect(server_ep->local_address(), *ccfg);
-    auto s = co_await server_ep->accept();
-    CO_ASSERT_TRUE(c && s);
-    client = *c;
-    server = *s;
-  }());
+  auto [server_ep, client_ep, server, client] =
+      connect_quic_pair(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
   ASSERT_TRUE(client && server);
   auto bond = bond_quic_listener(rt->executor(), {server}, {server_ep});
   ASSERT_TRUE(bond);
