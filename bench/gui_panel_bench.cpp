@@ -184,15 +184,12 @@ struct HostedPanel {
     }
     x->run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(send->first),
             std::to_string(send->second), "click", "1"});
-    std::string code;
-    if (!gui->wait_until([&] {
-          const auto clip = x->run({"xclip", "-selection", "clipboard", "-o"});
-          code = clip.exit_code == 0 ? clip.output : "";
-          return code.size() >= 26;
-        })) {
+    const auto copied = gui->copied_room_code();
+    if (!copied) {
       error = "no code";
       return;
     }
+    const std::string code = *copied;
     // Ten at a time, each with a home of its own.
     for (int wave = 0; wave < RECEIVERS / 10; ++wave) {
       std::vector<std::future<quarn::testing::CommandResult>> running;

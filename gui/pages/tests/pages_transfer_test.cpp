@@ -153,12 +153,9 @@ TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
                 .exit_code,
             0);
   ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "host.stop").has_value(); })) << gui.log();
-  std::string code;
-  ASSERT_TRUE(gui.wait_until([&] {
-    const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
-    code = clip.exit_code == 0 ? clip.output : "";
-    return code.size() >= 26;
-  })) << gui.log();
+  const auto copied = gui.copied_room_code();
+  ASSERT_TRUE(copied) << gui.log();
+  const std::string code = *copied;
   auto received = receive(hub.url(), code, fs::path(dir.path()) / "out", peer.path());
   const auto result = received.get();
   ASSERT_EQ(result.exit_code, 0) << result.output << gui.log();

@@ -243,12 +243,9 @@ TEST(StatusBarWindow, RealSessionShowsItsPath) {
       return send && send->enabled;
     }, 120s)) << gui.log();
     ASSERT_TRUE(bar_click(x, *w, send->centre_x(), send->centre_y()));
-    std::string code;
-    ASSERT_TRUE(gui.wait_until([&] {
-      const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
-      code = clip.exit_code == 0 ? clip.output : "";
-      return code.size() >= 26;
-    })) << gui.log();
+    const auto copied = gui.copied_room_code();
+    ASSERT_TRUE(copied) << gui.log();
+    const std::string code = *copied;
     auto received = bar_receive(hub.url(), code, fs::path(dir.path()) / "out", peer.path(), c.relay);
     // Connected: the hosting badge, the path and the code to compare.
     std::optional<ShownItem> sas;

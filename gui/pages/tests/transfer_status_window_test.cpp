@@ -111,12 +111,9 @@ TEST(TransferStatusWindow, HostingShowsTheProgressBar) {
     return send && send->enabled;
   }, 120s)) << gui.log();
   ASSERT_TRUE(line_click(x, *w, *send));
-  std::string code;
-  ASSERT_TRUE(gui.wait_until([&] {
-    const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
-    code = clip.exit_code == 0 ? clip.output : "";
-    return code.size() >= 26;
-  })) << gui.log();
+  const auto copied = gui.copied_room_code();
+  ASSERT_TRUE(copied) << gui.log();
+  const std::string code = *copied;
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
 
   const fs::path out = fs::path(dir.path()) / "out";

@@ -158,6 +158,19 @@ std::optional<long> GuiProc::frame_number() const {
   return std::stol(m[1]);
 }
 
+std::optional<std::string> GuiProc::copied_room_code(std::chrono::milliseconds timeout) {
+  std::string code;
+  const bool copied = wait_until(
+      [&] {
+        const auto clip = display_.run({"xclip", "-selection", "clipboard", "-o"});
+        code = clip.exit_code == 0 ? clip.output : "";
+        return code.size() >= 26;
+      },
+      timeout);
+  if (!copied) return std::nullopt;
+  return code;
+}
+
 std::optional<unsigned long> GuiProc::window(std::chrono::milliseconds timeout) {
   std::optional<unsigned long> id;
   wait_until(

@@ -60,6 +60,9 @@ class GuiProc {
   // The frame number items.json holds (the program writes it each frame); none before the first.
   std::optional<long> frame_number() const;
 
+  // The room code the program put on the clipboard (26 characters or more), once it is there.
+  std::optional<std::string> copied_room_code(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // The program's top-level window (by its _NET_WM_PID), once it has one.
   std::optional<unsigned long> window(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
