@@ -196,15 +196,15 @@ inline std::unique_ptr<DatagramSocket> loopback_socket(Runtime& rt) {
 
 // Two endpoints on `rt` over the two sockets and a pinned connection between them; the connections
 // are empty when the handshake failed (the endpoints are kept, to be closed by their owner).
-struct QuicPair {
+struct QuicEndsPair {
   std::shared_ptr<QuicEndpoint> server_ep, client_ep;
   std::shared_ptr<QuicConnection> server, client;
   bool connected() const { return server && client; }
 };
-inline QuicPair connect_quic_pair(Runtime& rt, const Identities& ids, std::unique_ptr<DatagramSocket> server_socket,
+inline QuicEndsPair connect_quic_ends(Runtime& rt, const Identities& ids, std::unique_ptr<DatagramSocket> server_socket,
                                   std::unique_ptr<DatagramSocket> client_socket,
                                   std::optional<CongestionControl> congestion = std::nullopt) {
-  QuicPair pair;
+  QuicEndsPair pair;
   auto scfg = quic_server_config(ids.server, ids.client.fingerprint);
   auto ccfg = quic_client_config(ids.client, ids.server.fingerprint);
   if (!scfg || !ccfg) return pair;
@@ -239,7 +239,7 @@ struct QuicEnds {
 
   // The handshake over the two sockets; whether both ends have their connection.
   bool connect_over(std::unique_ptr<DatagramSocket> server_socket, std::unique_ptr<DatagramSocket> client_socket) {
-    QuicPair pair = connect_quic_pair(rt, ids, std::move(server_socket), std::move(client_socket), congestion);
+    QuicEndsPair pair = connect_quic_ends(rt, ids, std::move(server_socket), std::move(client_socket), congestion);
     server_ep = std::move(pair.server_ep);
     client_ep = std::move(pair.client_ep);
     server = std::move(pair.server);

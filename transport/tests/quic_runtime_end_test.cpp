@@ -21,7 +21,7 @@ namespace {
 TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
   std::optional<Runtime> rt(std::in_place, 2);
   auto [server_ep, client_ep, server, client] =
-      connect_quic_pair(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
+      connect_quic_ends(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
   ASSERT_TRUE(client && server);
 
   // Each waiting task holds its connection and endpoint; one waits for a stream that never comes,
@@ -74,7 +74,7 @@ TEST(QuicRuntimeEnd, OpenConnectionsAndTheTasksWaitingOnThemGoWithTheRuntime) {
 TEST(QuicRuntimeEnd, ABondStillAcceptingGoesWithTheRuntime) {
   std::optional<Runtime> rt(std::in_place, 2);
   auto [server_ep, client_ep, server, client] =
-      connect_quic_pair(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
+      connect_quic_ends(*rt, Identities::make(), loopback_socket(*rt), loopback_socket(*rt));
   ASSERT_TRUE(client && server);
   auto bond = bond_quic_listener(rt->executor(), {server}, {server_ep});
   ASSERT_TRUE(bond);
