@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloud/tests/cloud_fixture.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/h2_window_server.hpp"
@@ -234,6 +235,9 @@ TEST_F(DownloadTest, ADroppedTaskRemovesItsTemporary) {
     }
     ASSERT_EQ(calls->seen.size(), 4u);
     EXPECT_TRUE(fs::exists(zip_partial_path(dest)));
+    // The last piece's write may still be on the blocking pool on a busy machine; its outcome is
+    // handed to this context, which must still be there when it is.
+    blocking_pool().wait_idle();
   }
   EXPECT_FALSE(fs::exists(zip_partial_path(dest)));
   EXPECT_EQ(slurp(dest), "precious");

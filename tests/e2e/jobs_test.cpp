@@ -129,25 +129,38 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
   auto& https = jobs_started[1];
   auto& cancelled = jobs_started[2];
 
+  // What a lane's sender said and where its job stands, for a failure's message.
+  const auto job_state = [](const TransferJob& job) {
+    const jobs::JobSnapshot s = job.status();
+    return "state " + std::to_string(static_cast<int>(s.state)) + ", attempt " + std::to_string(s.attempt) + ", " +
+           std::to_string(s.done_bytes) + " of " + std::to_string(s.total_bytes) + " bytes" +
+           (s.last_notice ? ", notice: " + *s.last_notice : "") + (s.error ? ", error: " + s.error->message : "");
+  };
+  const auto lane_state = [&](std::size_t i) {
+    return lanes[i].name + " job: " + job_state(*jobs_started[i]) + "\nsender stderr:\n" + sends[i].err() +
+           "\nsender stdout:\n" + sends[i].out();
+  };
+
   // Only the paranoid job stops for the code; its front end answers through the handle.
-  ASSERT_TRUE(logs[1]->wait_for<jobs::SecurityCodePrompt>()) << sends[1].err();
+  ASSERT_TRUE(logs[1]->wait_for<jobs::SecurityCodePrompt>()) << lane_state(1);
   const auto prompt = logs[1]->all<jobs::SecurityCodePrompt>().front();
   EXPECT_EQ(prompt.sas, sas_code(sends[1].err()));
   EXPECT_TRUE(https->answer_security_code(true).has_value());
   EXPECT_FALSE(https->answer_security_code(true).has_value());  // answered already
 
   // The third is cancelled as soon as it moves, while the paced two still run beside it.
-  ASSERT_TRUE(logs[2]->wait_for<jobs::Progress>()) << lanes[2].name << " sender:\n" << sends[2].err();
+  ASSERT_TRUE(logs[2]->wait_for<jobs::Progress>()) << lane_state(2);
   ASSERT_FALSE(quic->done());
   ASSERT_FALSE(https->done());
   cancelled->cancel();
   for (std::size_t i = 0; i < 2; ++i)
-    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lanes[i].name << " sender:\n" << sends[i].err();
+    ASSERT_TRUE(logs[i]->wait_for<jobs::Progress>()) << lane_state(i);
 
   jobs_started.push_back(sender_job);
-  for (const auto& job : jobs_started) {
-    auto finishing = asio::co_spawn(runtime.executor(), job->finished(), asio::use_future);
-    ASSERT_EQ(finishing.wait_for(120s), std::future_status::ready);
+  for (std::size_t i = 0; i < jobs_started.size(); ++i) {
+    auto finishing = asio::co_spawn(runtime.executor(), jobs_started[i]->finished(), asio::use_future);
+    ASSERT_EQ(finishing.wait_for(120s), std::future_status::ready)
+        << (i < lanes.size() ? lane_state(i) : "send job: " + job_state(*sender_job) + "\nreceiver stderr:\n" + recv.err());
   }
   EXPECT_EQ(sends[0].wait(), 0) << sends[0].err();
   EXPECT_EQ(sends[1].wait(), 0) << sends[1].err();
