@@ -45,10 +45,10 @@ asio::awaitable<Result<FileMeta>> files_get(const DriveClient& client, const std
   co_return co_await read_drive_json<FileMeta>(what, std::move(*answer), deadline);
 }
 
-// One request, streamed to the file.
-asio::awaitable<Result<void>> download_whole(const DriveClient& client, const std::string& id, std::uint64_t size,
-                                             PartialFile& file, const DriveProgress& progress,
-                                             const DriveDownloadLimits& limits) {
+// The file's one GET, labelled "download": its answer within `reply_wait` (retries included), an
+// error status read out as the failure.
+asio::awaitable<Result<http::StreamResponse>> open_media(const DriveClient& client, const std::string& id,
+                                                         const DriveDownloadLimits& limits) {
   std::string what = "download";
   auto send = drive_send(client, media_recipe(media_url(id), std::nullopt), what, std::nullopt);
   auto sent = co_await quarn::detail::with_limit(limits.reply_wait, std::move(send));
@@ -60,17 +60,33 @@ asio::awaitable<Result<void>> download_whole(const DriveClient& client, const st
     std::string body = co_await read_drive_body(reply, std::chrono::steady_clock::now() + limits.chunk_wait);
     co_return std::unexpected(drive_http_error(what, status, body));
   }
+  co_return std::move(reply);
+}
+
+// The next piece of the body within `chunk_wait`; empty at its end.
+asio::awaitable<Result<std::string>> next_media_piece(http::StreamResponse& reply, const DriveDownloadLimits& limits) {
+  auto next = reply.next_chunk();
+  auto chunk = co_await quarn::detail::with_limit(limits.chunk_wait, std::move(next));
+  if (!chunk) co_return fail(ErrorKind::Timeout, std::string(STALLED));
+  if (!*chunk) co_return std::unexpected(chunk->error().context("download"));
+  co_return std::move(**chunk);
+}
+
+// One request, streamed to the file.
+asio::awaitable<Result<void>> download_whole(const DriveClient& client, const std::string& id, std::uint64_t size,
+                                             PartialFile& file, const DriveProgress& progress,
+                                             const DriveDownloadLimits& limits) {
+  auto opened = co_await open_media(client, id, limits);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::uint64_t done = 0;
   for (;;) {
-    auto next = reply.next_chunk();
-    auto chunk = co_await quarn::detail::with_limit(limits.chunk_wait, std::move(next));
-    if (!chunk) co_return fail(ErrorKind::Timeout, std::string(STALLED));
-    if (!*chunk) co_return std::unexpected(chunk->error().context("download"));
-    if ((*chunk)->empty()) break;
-    done += (*chunk)->size();
+    auto chunk = co_await next_media_piece(*opened, limits);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    done += chunk->size();
     // More than the file holds cannot be the file.
     if (done > size) co_return fail(ErrorKind::Invalid, fmt::format("download: got more than the {} bytes of the file", size));
-    auto wrote = co_await file.append(std::move(**chunk));
+    auto wrote = co_await file.append(std::move(*chunk));
     if (!wrote) co_return wrote;
     if (progress) progress(done, size);
   }
@@ -154,6 +170,19 @@ asio::awaitable<Result<std::string>> drive_download_range(const DriveClient& cli
     co_return fail(ErrorKind::Invalid,
                    fmt::format("ranged download: got {} bytes of the {} requested", out.size(), length));
   co_return out;
+}
+
+asio::awaitable<Result<std::uint64_t>> drive_read_counted(const DriveClient& client, std::string id,
+                                                        DriveDownloadLimits limits) {
+  auto opened = co_await open_media(client, id, limits);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::uint64_t received = 0;
+  for (;;) {
+    auto chunk = co_await next_media_piece(*opened, limits);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) co_return received;
+    received += chunk->size();
+  }
 }
 
 asio::awaitable<Result<void>> drive_download_file(const DriveClient& client, std::string remote,

@@ -44,4 +44,10 @@ boost::asio::awaitable<Result<std::string>> drive_download_range(const DriveClie
                                                                  std::uint64_t start, std::uint64_t end,
                                                                  std::shared_ptr<std::atomic<std::uint64_t>> received);
 
+// The file's bytes in one GET labelled "download", counted and dropped as they arrive: the answer
+// within `reply_wait` ("download stalled waiting for Drive's response"), each piece within
+// `chunk_wait` ("download stalled (no bytes for 2 minutes)"), an error status as "download: HTTP ...".
+boost::asio::awaitable<Result<std::uint64_t>> drive_read_counted(const DriveClient& client, std::string id,
+                                                                 DriveDownloadLimits limits = {});
+
 }  // namespace quarn::s3

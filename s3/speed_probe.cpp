@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 
-
 #include <fmt/format.h>
 
 #include "core/async/limit.hpp"
@@ -13,6 +12,7 @@
 #include "s3/gdrive_download.hpp"
 #include "s3/gdrive_upload_body.hpp"
 #include "s3/storage_config.hpp"
+#include "s3/storage_speedtest.hpp"
 
 namespace quarn::s3 {
 
@@ -182,9 +182,7 @@ std::string ProbePayload::next(std::size_t n) {
 }
 
 std::string probe_object_name(std::chrono::system_clock::time_point now) {
-  const auto since = now.time_since_epoch();
-  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return fmt::format(".quarn-autotune-{}.tmp", ns);
+  return timed_object_name(".quarn-autotune-", now);
 }
 
 std::uint32_t recommend_level(const std::vector<ProbeSample>& samples) {

@@ -10,20 +10,21 @@
 
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "s3/speed_probe.hpp"
 
 namespace quarn::cli::storage {
 
 boost::asio::awaitable<CommandResult> run_speedtest(s3::Speedtest verb);
 boost::asio::awaitable<CommandResult> run_autotune(s3::Autotune verb);
 
-// The measurement's bytes, made as they are sent: a 32-bit linear congruential generator from
-// 0x9E3779B9 whose every step gives the top byte of the new state.
+// The measurement's bytes as they are sent, the storage library's probe payload: a 32-bit linear
+// congruential generator from 0x9E3779B9 whose every step gives the top byte of the new state.
 class SpeedPayload {
  public:
-  std::string next(std::size_t n);
+  std::string next(std::size_t n) { return generator_.next(n); }
 
  private:
-  std::uint32_t state_ = 0x9E3779B9u;
+  ::quarn::s3::ProbePayload generator_{UINT64_MAX};
 };
 
 // MB MiB, saturating, and at least `floor` bytes.

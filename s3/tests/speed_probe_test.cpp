@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime.hpp"
+#include "s3/storage_speedtest.hpp"
 #include "tests/support/fake_google.hpp"
 #include "tests/support/faulty_object_store.hpp"
 #include "tests/support/process.hpp"
@@ -35,6 +37,9 @@ TEST(ProbeParts, RecommendationsNamesAndPayload) {
   };
   const Case cases[] = {
       {{100, 170, 195, 200}, 4}, {{50, 50, 50, 50}, 1}, {{0, 0, 0, 0}, 1}, {{10, 9, 26, 30}, 8}, {{}, 8},
+      {{10, 19, 20, 18}, 2},
+      // A rate that is not a number never qualifies, nor raises the best.
+      {{NAN, 5, 5, 5}, 2}, {{NAN, NAN, NAN, NAN}, 8},
   };
   for (const auto& c : cases) {
     std::vector<ProbeSample> samples;
@@ -46,6 +51,10 @@ TEST(ProbeParts, RecommendationsNamesAndPayload) {
   EXPECT_EQ(probe_object_name(system_clock::time_point(std::chrono::nanoseconds(1234567890123456789))),
             ".quarn-autotune-1234567890123456789.tmp");
   EXPECT_EQ(probe_object_name(system_clock::time_point(std::chrono::seconds(-5))), ".quarn-autotune-0.tmp");
+  EXPECT_EQ(timed_object_name(".quarn-speedtest-", system_clock::time_point(std::chrono::nanoseconds(42))),
+            ".quarn-speedtest-42.tmp");
+  EXPECT_EQ(timed_object_name(".quarn-speedtest-", system_clock::time_point(std::chrono::seconds(-5))),
+            ".quarn-speedtest-0.tmp");
   // The generator's state runs on across pieces: any cut gives the same bytes.
   const std::string whole = ProbePayload(3 * MiB + 7).next(3 * MiB + 7);
   EXPECT_EQ(std::vector<unsigned char>(whole.begin(), whole.begin() + 8),

@@ -9,6 +9,7 @@
 #include "webd/api/s3api/s3api_connect.hpp"
 #include "webd/api/s3api/s3api_download.hpp"
 #include "webd/api/s3api/s3api_drive.hpp"
+#include "webd/api/s3api/s3api_probe.hpp"
 #include "webd/api/s3api/s3api_profiles.hpp"
 #include "webd/api/s3api/s3api_transfers.hpp"
 #include "webd/api/s3api/s3api_upload.hpp"
@@ -141,8 +142,8 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/s3/download", BodyRule::Bytes, CSRF_REFUSAL, post_s3_download},
       {Method::Post, "/api/s3/cancel", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel},
       {Method::Post, "/api/s3/cancel-all", BodyRule::Bytes, CSRF_REFUSAL, post_s3_cancel_all},
-      {Method::Post, "/api/s3/speedtest", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_speedtest">},
-      {Method::Post, "/api/s3/autotune", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_s3_autotune">},
+      {Method::Post, "/api/s3/speedtest", BodyRule::Bytes, CSRF_REFUSAL, post_s3_speedtest},
+      {Method::Post, "/api/s3/autotune", BodyRule::Bytes, CSRF_REFUSAL, post_s3_autotune},
       {Method::Get, "/api/s3/progress", BodyRule::None, {}, get_s3_progress},
       // The page's modules and vendored libraries.
       {Method::Get, "/ui/{file}", BodyRule::None, {}, get_ui_by_file},

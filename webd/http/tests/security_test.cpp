@@ -208,6 +208,8 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/s3/download", R"({"name":"x"})"},
     {"/api/s3/cancel", R"({"id":"x"})"},
     {"/api/s3/cancel-all", "{}"},
+    {"/api/s3/speedtest", "{}"},
+    {"/api/s3/autotune", "{}"},
     // Tag rows: signed out, so nothing reaches a hub; the claim's handle is refused first.
     {"/api/tag/claim", R"({"tag":"ab"})"},
     {"/api/tag/settings", R"({"enabled":true})"},
