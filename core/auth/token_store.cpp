@@ -130,6 +130,19 @@ Result<void> sign_out() {
   return {};
 }
 
+Result<void> undo_sign_in(std::string_view subject) {
+  auto stored = load_stored_login();
+  if (stored && *stored && (*stored)->subject == subject) return sign_out();
+  set_active_account(std::nullopt);
+  {
+    auto& cache = access_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.token.reset();
+  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
 Result<std::optional<SignedInProfile>> read_signed_in_profile() {
   auto stored = load_stored_login();
   if (!stored) return std::unexpected(stored.error());

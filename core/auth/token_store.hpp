@@ -37,6 +37,11 @@ Result<void> probe_token_store();
 // the profile key kept for the account.
 Result<void> sign_out();
 
+// Takes back a sign-in this process made as `subject` after the user signed out meanwhile: the
+// process forgets the account and its cached token, and the stored record with its kept profile key
+// goes only while it is still that account's, so a sign-in another program made since then stays.
+Result<void> undo_sign_in(std::string_view subject);
+
 // The start-up read: the stored profile with its account opened, or none (signed out).
 Result<std::optional<SignedInProfile>> read_signed_in_profile();
 

@@ -80,9 +80,13 @@ class SignInJob : public ::testing::Test {
     }
     cv_.notify_all();
   }
-  // Until the job has ended (its repaint came), bounded.
+  // Until the job has ended (a repaint came with it no longer running), bounded; the provider's
+  // prompts ask for frames of their own before that.
   SignInState wait_done(RepaintRecorder& repaint, std::uint64_t seen = 0) {
-    EXPECT_TRUE(repaint.wait_for_post_after(seen, 120s));
+    for (int i = 0; i < 100 && app_.sign_in.copy().signing_in; ++i) {
+      EXPECT_TRUE(repaint.wait_for_post_after(seen, 120s));
+      seen = repaint.posts();
+    }
     EXPECT_FALSE(app_.sign_in.copy().signing_in);
     return app_.sign_in.copy();
   }
