@@ -90,6 +90,8 @@ struct AvatarImage {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;
+  std::uintptr_t texture = 0;  // made on the UI thread from `rgba`, which then goes
+  std::string source;          // the picture address it was fetched from
 };
 
 // A texture made on the UI thread and kept for the run.

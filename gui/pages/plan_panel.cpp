@@ -1,0 +1,187 @@
+#include "gui/pages/plan_panel.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <imgui.h>
+
+#include "core/auth/plan.hpp"
+#include "core/clock.hpp"
+#include "core/sealed.hpp"
+#include "core/site.hpp"
+#include "core/userdirs.hpp"
+#include "gui/account/avatar_download.hpp"
+#include "gui/account/sign_in_jobs.hpp"
+#include "gui/account/sign_out.hpp"
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/frames.hpp"
+#include "gui/pages/settings_pieces.hpp"
+#include "gui/pages/sign_in_job.hpp"
+#include "gui/pages/site_links.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/kit.hpp"
+
+namespace quarn::gui {
+namespace {
+
+constexpr std::array<const char*, 4> PLAN_WORDS = {"free", "basic", "premium", "max"};
+
+// A button as wide as the room left but at least 200 points, 26 high.
+bool wide_button(ItemTable& items, std::string_view key, std::string_view label) {
+  const float pt = pt_scale();
+  const std::string id(key);
+  const std::string text = std::string(label) + "##" + id;
+  const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 200 * pt), 26 * pt);
+  const bool clicked = ImGui::Button(text.c_str(), size);
+  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+  items.add_item({id, id, std::string(label), {min.x, min.y, rect.x, rect.y}, true});
+  return clicked;
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
+
+// The 34-point round avatar: the account picture once made, else the name's first letter.
+void header_avatar(const std::string& name, std::optional<std::uintptr_t> texture) {
+  const float pt = pt_scale();
+  const float side = 34 * pt;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(side, side));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 centre(at.x + side / 2, at.y + side / 2);
+  if (texture && *texture != 0) {
+    draw->AddImageRounded(reinterpret_cast<ImTextureID>(*texture), at, ImVec2(at.x + side, at.y + side), ImVec2(0, 0),
+                          ImVec2(1, 1), IM_COL32_WHITE, side / 2);
+    return;
+  }
+  draw->AddCircleFilled(centre, side / 2, IM_COL32(92, 107, 192, 255), 32);
+  std::string initial;
+  if (!name.empty()) {
+    // One whole UTF-8 character.
+    std::size_t n = 1;
+    while (n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) ++n;
+    initial = name.substr(0, n);
+  }
+  ImFont* font = ImGui::GetFont();
+  const float size = side * 0.42f;
+  const ImVec2 q = font->CalcTextSizeA(size, 1e9f, 0, initial.c_str());
+  draw->AddText(font, size, ImVec2(centre.x - q.x / 2, centre.y - q.y / 2), IM_COL32_WHITE, initial.c_str());
+}
+
+}  // namespace
+
+std::pair<std::string, std::optional<std::string>> identity_lines(const std::string& display_name) {
+  const auto at = display_name.find(" <");
+  if (at == std::string::npos) return {display_name, std::nullopt};
+  std::string address = display_name.substr(at + 2);
+  while (!address.empty() && address.back() == '>') address.pop_back();
+  return {display_name.substr(0, at), std::move(address)};
+}
+
+void draw_account_identity(ItemTable& items, const std::optional<std::string>& tag, const std::string& display_name) {
+  const auto [name, address] = identity_lines(display_name);
+  ImGui::BeginGroup();
+  if (tag) {
+    strong_label(items, "@" + *tag);
+    muted_label(items, name);
+  } else {
+    strong_label(items, name);
+  }
+  if (address) muted_label(items, *address);
+  ImGui::EndGroup();
+}
+
+std::optional<std::string> plan_line(const std::optional<HubPlan>& hub, const std::string& stored_plan) {
+  std::string plan, limit;
+  if (hub) {
+    plan = hub->plan;
+    limit = hub->max_bytes == 0 ? translate_or("plan.unlimited", "unlimited")
+                                : format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(hub->max_bytes, INT64_MAX)));
+  } else if (!stored_plan.empty()) {
+    const auth::Plan tier = auth::parse_plan(stored_plan);
+    plan = PLAN_WORDS[static_cast<std::size_t>(tier)];
+    limit = tier == auth::Plan::Free ? "500 MB" : "unlimited";
+  } else {
+    return std::nullopt;
+  }
+  std::string line = translate_or("plan.line", "Plan: {plan} \u00b7 max {limit}");
+  const auto fill = [&line](std::string_view name, const std::string& value) {
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size()))
+      line.replace(at, name.size(), value);
+  };
+  fill("{plan}", plan);
+  fill("{limit}", limit);
+  return line;
+}
+
+void draw_plan_panel(GuiApp& app, Frame& frame) {
+  ItemTable& items = app.items;
+  const SignInState account = app.sign_in.copy();
+  const std::optional<std::uintptr_t> picture = avatar_texture_id(app, frame);
+  const bool signed_in = account.account_id.has_value();
+
+  if (!signed_in) {
+    if (account.signing_in) {
+      spinner(14, &app.repaint);
+      ImGui::SameLine();
+      kit_label(items, translate_or("settings.signing_in", "Signing in\u2026"));
+    } else {
+      signed_out_header(items);
+      space(4);
+      ImGui::Separator();
+      if (wide_button(items, "settings.sign_in", translate_or("settings.sign_in", "Sign in"))) spawn_sign_in(app);
+    }
+  } else {
+    header_avatar(account.name, picture);
+    ImGui::SameLine(0, 8 * pt_scale());
+    draw_account_identity(items, app.tag_view.my_tag, account.name);
+
+    if (const auto line = plan_line(hub_limits(), account.plan)) {
+      space(4);
+      muted_label(items, *line);
+    }
+    const std::string account_page = site_url(SitePage::Account);
+    link_label(items, "plan.manage", translate_or("plan.manage", "Manage plan \u2192"), account_page);
+    link_label(items, "settings.signin_methods", translate_or("settings.signin_methods", "Sign-in methods \u2192"),
+               account_page + "#sign-in");
+    space(4);
+    ImGui::Separator();
+
+    if (const auto& tag = app.tag_view.my_tag) {
+      const std::string text = "@" + *tag;
+      if (wide_button(items, "tag.copy", text)) {
+        frame.set_clipboard_text(text);
+        app.toast = std::make_pair(translate_or("tag.copy_toast", "Tag copied to clipboard"), app_clock().mono_now());
+      }
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
+    } else if (app.tag_view.account && app.tag_view.profile_loaded && !app.tag_view.profile_fetching) {
+      if (wide_button(items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026")))
+        app.claim_dialog_open = true;
+    }
+
+    if (wide_button(items, "settings.twofa", translate_or("settings.twofa", "Two-factor authentication\u2026"))) {
+      start_account_job(app, AccountJob::TwoFactor);
+      app.repaint.request();
+    }
+
+    // The cached key is only looked at; it wipes itself as it goes.
+    if (active_account() && !cached_profile_key() && profile_sealed()) {
+      if (wide_button(items, "account.reset_profile", translate_or("account.reset_profile", "Start this profile over\u2026")))
+        app.reset_dialog_open = true;
+    }
+    if (wide_button(items, "settings.sign_out", translate_or("settings.sign_out", "Sign out")))
+      start_sign_out(app, false);
+  }
+
+  if (!account.error.empty()) {
+    space(2);
+    coloured_label(items, account.error, Rgba{200, 90, 90, 255});
+  }
+  const std::string info = app.sign_in.copy().status;
+  if (!info.empty()) {
+    space(2);
+    muted_label(items, info);
+  }
+}
+
+}  // namespace quarn::gui

@@ -1,0 +1,34 @@
+#pragma once
+// The account and plan panel, the content of the account popup: who is signed in (or that nobody
+// is), the plan with its per-file limit, the account site's links, the @tag with its copy, the
+// two-factor set-up, the profile reset entry while the profile cannot be opened, sign-out, and the
+// account jobs' last error and status lines. It acts only through the application's cells and
+// flags; every job it starts runs on the runtime.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gui/app/gui_app.hpp"
+#include "gui/shell/frame.hpp"
+#include "signal/limits.hpp"
+
+namespace quarn::gui {
+
+// Draws the panel into the current window.
+void draw_plan_panel(GuiApp& app, Frame& frame);
+
+// The header's name lines beside the avatar: with a tag, "@tag" first; then the name and, when the
+// display name reads "name <address>", the address without its closing brackets.
+void draw_account_identity(ItemTable& items, const std::optional<std::string>& tag, const std::string& display_name);
+
+// The display name split into the name and the address line (every trailing ">" gone); no address
+// line when the name holds no " <".
+std::pair<std::string, std::optional<std::string>> identity_lines(const std::string& display_name);
+
+// The plan line's text: from the hub's last limits (its plan text, the size or the translated
+// "unlimited" for 0), else from the stored plan word (its tier's word, "500 MB" for the free tier
+// and "unlimited" untranslated otherwise); none without either.
+std::optional<std::string> plan_line(const std::optional<HubPlan>& hub, const std::string& stored_plan);
+
+}  // namespace quarn::gui
