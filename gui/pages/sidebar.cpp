@@ -1,6 +1,7 @@
 #include "gui/pages/sidebar.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <string_view>
 
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/app_icon.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/plan_panel.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
@@ -222,13 +224,32 @@ void draw_nav_list(GuiApp& app) {
   }
 }
 
-// The account chip: a 28 pt round placeholder and the name; the account area acts on its click.
-void account_chip(GuiApp& app) {
+// Above the chip while open: the account and plan panel, at least 260 points wide. A click on the
+// chip opens or closes it; a click elsewhere or Escape closes it.
+void account_popup(GuiApp& app, Frame& frame, bool chip_clicked, ImVec2 chip_min, float chip_width) {
+  constexpr const char* POPUP = "account-popup";
+  if (chip_clicked) {
+    if (ImGui::IsPopupOpen(POPUP))
+      ImGui::CloseCurrentPopup();
+    else
+      ImGui::OpenPopup(POPUP);
+  }
+  ImGui::SetNextWindowPos(chip_min, ImGuiCond_Always, ImVec2(0, 1));
+  const float min_width = std::max(chip_width, 260 * pt_scale());
+  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (!ImGui::BeginPopup(POPUP)) return;
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) ImGui::CloseCurrentPopup();
+  draw_plan_panel(app, frame);
+  ImGui::EndPopup();
+}
+
+// The account chip: a 28 pt round placeholder and the name; a click opens the account popup.
+void account_chip(GuiApp& app, Frame& frame) {
   const float s = pt_scale();
   const SignInState state = app.sign_in.copy();
   const std::string name = account_chip_text(state);
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-  ImGui::InvisibleButton("##account_chip", ImVec2(width, 34 * s));
+  const bool clicked = ImGui::InvisibleButton("##account_chip", ImVec2(width, 34 * s));
   const bool hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -249,6 +270,7 @@ void account_chip(GuiApp& app) {
     app.items.add_text(name);
   }
   app.items.add_item({"sidebar.account", "", name, {min.x, min.y, max.x - min.x, max.y - min.y}, true});
+  account_popup(app, frame, clicked, min, max.x - min.x);
 }
 
 }  // namespace
@@ -278,7 +300,7 @@ void draw_sidebar(GuiApp& app, Frame& frame) {
   ImGui::BeginChild("sidebar-nav", ImVec2(0, list_height), false, ImGuiWindowFlags_NoScrollbar);
   draw_nav_list(app);
   ImGui::EndChild();
-  account_chip(app);
+  account_chip(app, frame);
   const EntryRect settings = nav_item(app, "settings.title", translate_or("settings.title", "Settings"),
                                       icon_glyph(Icon::Gear), app.show_settings);
   if (settings.clicked) open_view(app, &GuiApp::show_settings);

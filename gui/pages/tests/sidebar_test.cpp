@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+
 #include "gui/pages/app_icon.hpp"
 #include "gui/pages/sidebar.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -149,6 +151,30 @@ TEST_F(SidebarTest, IconTextureIsMadeOnceAndShared) {
   EXPECT_EQ(app.app_icon->id, first.id);
   EXPECT_EQ(first.width, 64);
   EXPECT_EQ(first.height, 64);
+}
+
+// The chip opens the account panel above itself, at least 260 points wide; a second click or
+// Escape closes it.
+TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
+  EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
+  ASSERT_TRUE(f.click("sidebar.account"));
+  f.run_frame();
+  const KitItem* sign_in = f.app().items.find("settings.sign_in");
+  ASSERT_NE(sign_in, nullptr);
+  const KitItem& chip = item("sidebar.account");
+  EXPECT_LE(sign_in->rect.y + sign_in->rect.height, chip.rect.y + 1) << "the panel sits above the chip";
+  EXPECT_GE(sign_in->rect.width, 200);
+  ASSERT_TRUE(f.click("sidebar.account"));
+  f.run_frame();
+  EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
+
+  ASSERT_TRUE(f.click("sidebar.account"));
+  f.run_frame();
+  ASSERT_NE(f.app().items.find("settings.sign_in"), nullptr);
+  f.press(GLFW_KEY_ESCAPE);
+  f.run_frame();
+  f.run_frame();
+  EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
 }
 
 TEST(AppIconButton, IconFitsInTwentyFourPoints) {
