@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/kept_profile_key.hpp"
 #include "core/sealed.hpp"
@@ -75,6 +77,34 @@ TEST_F(ProfileUnlockHub, AHundredStartsAMinuteAllOpenTheProfile) {
   }
   EXPECT_EQ(read_sealed_file(account_dir() / "gui_settings.json").value(), R"({"tag_enabled":true})");
   EXPECT_EQ(kept_hex(), hub_key);
+}
+
+// Starts that come together with nothing kept (a script's parallel commands right after sign-in, or
+// once the kept key has aged out) take turns at the hub: the first fetch is kept and opens the
+// profile for the others, so none of them meets the key service's limit.
+TEST_F(ProfileUnlockHub, StartsTogetherWithNothingKeptAllOpenTheProfile) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().message;
+  const auto hub_key = kept_hex();
+  ASSERT_TRUE(hub_key);
+  ASSERT_TRUE(forget_kept_profile_key(ALICE));
+  derive_profile_key(std::nullopt);
+
+  constexpr int STARTS = 24;
+  StorageProfileIds none = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+  std::vector<std::future<Result<ProfileKeyOutcome>>> starts;
+  for (int i = 0; i < STARTS; ++i)
+    starts.push_back(boost::asio::co_spawn(rt_.executor(), unlock_profile_with_key(as(ALICE), signal_url_, none),
+                                           boost::asio::use_future));
+  for (int i = 0; i < STARTS; ++i) {
+    ASSERT_EQ(starts[i].wait_for(std::chrono::minutes(2)), std::future_status::ready) << "start " << i;
+    auto r = starts[i].get();
+    ASSERT_TRUE(r) << "start " << i << ": " << r.error().message;
+    EXPECT_EQ(*r, ProfileKeyOutcome::Done);
+  }
+  ASSERT_TRUE(cached_profile_key());
+  EXPECT_EQ(kept_hex(), hub_key);
+  EXPECT_EQ(read_sealed_file(account_dir() / "gui_settings.json").value(), R"({"tag_enabled":true})");
 }
 
 // What is kept but must not be used: the hub's key opens (or first seals) the profile, and
