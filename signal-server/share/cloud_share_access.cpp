@@ -89,14 +89,23 @@ asio::awaitable<std::optional<std::invoke_result_t<F, pqxx::connection&>>> on_da
   co_return std::move(*out);
 }
 
-// Seeds memory with what is stored for a key it does not hold, the instants moved onto the
-// steady clock by their age on the wall clock.
+// Puts what is stored for a key in memory in place of what memory held, so failures that another
+// process counted since are not missed; nothing stored (or run out) clears the key.
 template <class Table, class Key, class Entry>
-void seed(Table& table, Key key, Entry entry) {
+void adopt(Table& table, const Key& key, std::optional<Entry> entry) {
   std::lock_guard lock(table.mutex);
-  if (table.entries.contains(key)) return;
-  entry.seq = table.next_seq++;
-  table.entries.emplace(std::move(key), std::move(entry));
+  const auto it = table.entries.find(key);
+  if (!entry) {
+    if (it != table.entries.end()) table.entries.erase(it);
+    return;
+  }
+  if (it != table.entries.end()) {
+    entry->seq = it->second.seq;
+    it->second = std::move(*entry);
+    return;
+  }
+  entry->seq = table.next_seq++;
+  table.entries.emplace(key, std::move(*entry));
 }
 
 SteadyTime steady_of(const ShareAccessTables& tables, std::int64_t wall_secs) {
@@ -106,15 +115,11 @@ SteadyTime steady_of(const ShareAccessTables& tables, std::int64_t wall_secs) {
   return now - std::chrono::seconds(age);
 }
 
+// The database is the one record the hub's processes share, so it is read before every guess
+// rather than only for keys this process has not seen.
 asio::awaitable<void> restore_pass_state(const CloudConfig& config, const std::string& token, const IpAddr& client) {
   ShareAccessTables& tables = *config.share_access;
   const SharePassKey key{token, rate_key(client)};
-  const auto held = [](auto& table, const auto& k) {
-    std::lock_guard lock(table.mutex);
-    return table.entries.contains(k);
-  };
-  if (held(tables.pass_attempts, key) && held(tables.token_pass_failures, token) && held(tables.pass_successes, key))
-    co_return;
   auto read = [token, network = network_text(client)](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     StoredState state;
@@ -130,12 +135,16 @@ asio::awaitable<void> restore_pass_state(const CloudConfig& config, const std::s
   if (!stored) co_return;
   const std::int64_t wall_now = static_cast<std::int64_t>(unix_seconds(tables.wall_now()));
   const auto live = [wall_now](std::int64_t start, std::chrono::seconds period) { return wall_now - start < period.count(); };
-  if (stored->network && live(stored->network->first, SHARE_PASS_WINDOW))
-    seed(tables.pass_attempts, key, SharePassEntry{steady_of(tables, stored->network->first), stored->network->second, 0});
-  if (stored->token && live(stored->token->first, SHARE_PASS_WINDOW))
-    seed(tables.token_pass_failures, token, SharePassEntry{steady_of(tables, stored->token->first), stored->token->second, 0});
+  const auto failures = [&](const auto& row) -> std::optional<SharePassEntry> {
+    if (!row || !live(row->first, SHARE_PASS_WINDOW)) return std::nullopt;
+    return SharePassEntry{steady_of(tables, row->first), row->second, 0};
+  };
+  adopt(tables.pass_attempts, key, failures(stored->network));
+  adopt(tables.token_pass_failures, token, failures(stored->token));
+  std::optional<SharePassTrust> trust;
   if (stored->trusted && live(*stored->trusted, SHARE_PASS_TRUSTED_PERIOD))
-    seed(tables.pass_successes, key, SharePassTrust{steady_of(tables, *stored->trusted), 0});
+    trust = SharePassTrust{steady_of(tables, *stored->trusted), 0};
+  adopt(tables.pass_successes, key, trust);
 }
 
 asio::awaitable<void> store_guess(const CloudConfig& config, std::string token, const IpAddr& client, bool right) {

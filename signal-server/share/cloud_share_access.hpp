@@ -29,9 +29,9 @@ boost::asio::awaitable<CloudResult<void>> check_password_guess(ShareAccessTables
                                                                std::string password, IpAddr client);
 
 // The same with the lockout state kept in the hub's database as well as in memory, so a restart
-// keeps it and the hub's processes share it: a token and network this process has not seen yet
-// start from the stored failures and trust, and every failure and success is written through.
-// A database that cannot be reached leaves the decision to memory.
+// keeps it and the hub's processes share it: every guess starts from the stored failures and trust
+// of its token and network (what another process counted included), and every failure and success
+// is written through. A database that cannot be reached leaves the decision to memory.
 boost::asio::awaitable<CloudResult<void>> check_password_guess(const CloudConfig& config, std::string token,
                                                                std::string salt, std::string hash,
                                                                std::string password, IpAddr client);

@@ -34,6 +34,8 @@ class ShareLockoutStore : public CloudUploadFixture {
     config->share_access = std::make_shared<ShareAccessTables>(ShareAccessClock{
         [] { return std::chrono::steady_clock::now(); }, [ahead] { return std::chrono::system_clock::now() + ahead; }});
   }
+  // The guesses that follow go to the run whose tables these are (hub processes side by side).
+  void in_run(const std::shared_ptr<ShareAccessTables>& tables) { config->share_access = tables; }
   // 200, 401 (wrong) or 429 (locked) for one guess from `address`.
   unsigned guess(const std::string& token, const std::string& address, const std::string& password = "wrong") {
     const std::string salt(salt_bytes().begin(), salt_bytes().end());
@@ -56,6 +58,38 @@ TEST_F(ShareLockoutStore, ANetworksLockoutOutlivesARestartAndReachesAnotherProce
   // Fifteen minutes on, the stored window has run out for a run that has not seen it.
   new_run(SHARE_PASS_WINDOW);
   EXPECT_EQ(guess("tok-a", "10.0.0.1", "right"), 200u);
+}
+
+// Two hub processes on one database, each already holding the token and network in memory: the
+// failures counted by either reach the other, as does the trust of a network that knew the password.
+TEST_F(ShareLockoutStore, ProcessesSideBySideEachSeeTheOthersLaterFailures) {
+  new_run();
+  const auto first = config->share_access;
+  new_run();
+  const auto second = config->share_access;
+
+  in_run(first);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(guess("tok-d", "10.2.0.1"), 401u) << i;
+  in_run(second);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(guess("tok-d", "10.2.0.1"), 401u) << i;
+  EXPECT_EQ(guess("tok-d", "10.2.0.1"), 429u);
+  in_run(first);
+  EXPECT_EQ(guess("tok-d", "10.2.0.1", "right"), 429u);
+
+  // The token's budget across networks, each process holding the token's count from its own guesses.
+  in_run(first);
+  ASSERT_EQ(guess("tok-e", "10.3.0.200", "right"), 200u);
+  for (int n = 0; n < 3; ++n)
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(guess("tok-e", fmt::format("10.3.0.{}", n)), 401u) << n << " " << i;
+  in_run(second);
+  for (int n = 3; n < 5; ++n)
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(guess("tok-e", fmt::format("10.3.0.{}", n)), 401u) << n << " " << i;
+  EXPECT_EQ(guess("tok-e", "10.3.0.9"), 429u);
+  in_run(first);
+  EXPECT_EQ(guess("tok-e", "10.3.0.10"), 429u);
+  // The network the first process trusted goes on in the second.
+  in_run(second);
+  EXPECT_EQ(guess("tok-e", "10.3.0.200", "right"), 200u);
 }
 
 TEST_F(ShareLockoutStore, TheTokensBudgetAndTheTrustOfANetworkThatKnewThePasswordOutliveARestart) {
