@@ -136,6 +136,13 @@ CREATE TABLE IF NOT EXISTS cloud_pass_trust (
   succeeded BIGINT NOT NULL,
   PRIMARY KEY (token, network)
 );
+CREATE TABLE IF NOT EXISTS cloud_upload_claims (
+  upload_id TEXT NOT NULL,
+  from_run TEXT NOT NULL,
+  by_run TEXT NOT NULL,
+  claimed BIGINT NOT NULL,
+  PRIMARY KEY (upload_id, from_run)
+);
 )SQL";
 
 namespace {

@@ -175,7 +175,8 @@ asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>
     const CloudConfig& config, std::string upload_id, UploadCaller caller) {
   json::Object ok;
   ok.set("ok", true);
-  co_await find_or_adopt_upload(config, caller, upload_id);
+  auto finding = find_or_adopt_upload(config, caller, upload_id);
+  if (auto found = co_await std::move(finding); !found) co_return std::unexpected(std::move(found.error()));
   std::optional<PendingUpload> removed;
   {
     std::lock_guard lock(config.uploads->mutex);
@@ -253,7 +254,8 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
 
 asio::awaitable<CloudResult<json::Value>> upload_status(const CloudConfig& config, std::string upload_id,
                                                         UploadCaller caller) {
-  co_await find_or_adopt_upload(config, caller, upload_id);
+  auto finding = find_or_adopt_upload(config, caller, upload_id);
+  if (auto found = co_await std::move(finding); !found) co_return std::unexpected(std::move(found.error()));
   std::uint64_t size = 0, part_size = 0;
   std::uint32_t part_count = 0;
   {

@@ -126,13 +126,20 @@ boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& conf
 
 // Takes over a multipart upload of the caller that another run of the hub began, from its booking
 // record and the parts stored beside it, so its status answers and its parts go on; false when
-// there is none to take (no record, a body's, one of this run, or not the caller's).
-boost::asio::awaitable<bool> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
-                                                 std::string upload_id);
+// there is none to take (no record, a body's, one of this run, or not the caller's). Runs on one
+// database take turns through its claims table: of those that find one record, exactly one takes
+// it over, the others are refused with 409 "this upload is being resumed by another hub process"
+// (and their sweeps leave it alone); a claim that cannot be recorded is a 503.
+boost::asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                              std::string upload_id);
 
-// The upload in the registry, taken over from its record first when this run does not know it.
-boost::asio::awaitable<void> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
-                                                  const std::string& upload_id);
+// The upload in the registry, taken over from its record first when this run does not know it;
+// the refusals of adopt_stored_upload.
+boost::asio::awaitable<CloudResult<void>> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                               const std::string& upload_id);
+
+// Drops claims older than the idle limit, after which an abandoned record is reclaimed as any other.
+boost::asio::awaitable<void> sweep_upload_claims(const CloudConfig& config);
 
 // What an abort removed: the upload's declared size, stored bytes and bytes of refused part bodies,
 // read as it left the table; none when there was no entry.

@@ -92,7 +92,8 @@ asio::awaitable<CloudResult<void>> assemble(const CloudConfig& config, const std
 
 asio::awaitable<CloudResult<json::Value>> complete_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                 std::string upload_id, UploadCaller caller) {
-  co_await find_or_adopt_upload(*config, caller, upload_id);
+  auto finding = find_or_adopt_upload(*config, caller, upload_id);
+  if (auto found = co_await std::move(finding); !found) co_return std::unexpected(std::move(found.error()));
   PendingUpload upload;
   {
     std::lock_guard lock(config->uploads->mutex);

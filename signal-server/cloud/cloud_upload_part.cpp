@@ -102,7 +102,8 @@ asio::awaitable<CloudResult<json::Value>> stage_upload_part(const CloudConfig& c
                                                             std::string upload_id, std::uint32_t index,
                                                             std::optional<std::uint64_t> declared,
                                                             quarn::http::BodySource body) {
-  co_await find_or_adopt_upload(config, caller, upload_id);
+  auto finding = find_or_adopt_upload(config, caller, upload_id);
+  if (auto found = co_await std::move(finding); !found) co_return std::unexpected(std::move(found.error()));
   std::uint64_t expected = 0;
   {
     std::lock_guard lock(config.uploads->mutex);

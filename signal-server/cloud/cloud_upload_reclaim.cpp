@@ -6,11 +6,15 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/core.h>
+#include <pqxx/pqxx>
+
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "signal-server/cloud/cloud_accounting.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_connection.hpp"
 #include "signal-server/cloud/detail/cloud_upload_staging.hpp"
 #include "signal-server/base/hub_log.hpp"
 
@@ -46,6 +50,26 @@ asio::awaitable<std::optional<std::string>> read_record(s3::ObjectStore& store, 
     if (text.size() > BOOKING_RECORD_MAX_BYTES) co_return std::string();
   }
   co_return text;
+}
+
+// Whether a run other than this one holds the claim on the record of `from_run`; true also when
+// that cannot be read, so nothing is settled twice.
+asio::awaitable<bool> claimed_by_other_run(const CloudConfig& config, const std::string& upload_id,
+                                           const std::string& from_run) {
+  auto job = [upload_id, from_run, run = config.uploads->run_id](pqxx::connection& c) -> Result<bool> {
+    try {
+      pqxx::nontransaction tx(c);
+      const auto rows = tx.exec_params(
+          "SELECT 1 FROM cloud_upload_claims WHERE upload_id = $1 AND from_run = $2 AND by_run <> $3", upload_id,
+          from_run, run);
+      return !rows.empty();
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, e.what());
+    }
+  };
+  auto asking = with_cloud_connection(config, std::move(job));
+  auto claimed = co_await std::move(asking);
+  co_return !claimed || *claimed;
 }
 
 // One staging folder outside the registry: deleted once idle past its limit, its booking refunded
@@ -94,6 +118,11 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
   const std::int64_t limit =
       record && record->package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
   if (now - newest <= limit) co_return;
+  // A record another run took over is that run's to settle while its claim lasts.
+  if (record && config.db) {
+    auto asking = claimed_by_other_run(config, id, record->run);
+    if (co_await std::move(asking)) co_return;
+  }
   // Only an upload to a key of this owner's is the record's to abort.
   if (record && record->multipart && record->multipart->key.starts_with(root + "/")) {
     if (!co_await store.abort_multipart(record->multipart->key, record->multipart->id)) co_return;
@@ -137,6 +166,38 @@ asio::awaitable<void> reclaim_root(const CloudConfig& config, const std::string&
     }
     co_await reclaim_staging(config, root, id, now, known);
   }
+}
+
+// Inserts the claim on the record of `from_run`, or finds it already this run's: true when this
+// run holds it, false when another run does. The record itself is left as it was, so every later
+// run meets the same claim.
+asio::awaitable<CloudResult<bool>> claim_upload(const CloudConfig& config, const std::string& upload_id,
+                                                const std::string& from_run) {
+  auto job = [upload_id, from_run, by_run = config.uploads->run_id,
+              now = registry_now(*config.uploads)](pqxx::connection& c) -> Result<bool> {
+    try {
+      pqxx::work tx(c);
+      const auto rows = tx.exec_params(
+          "INSERT INTO cloud_upload_claims (upload_id, from_run, by_run, claimed) VALUES ($1, $2, $3, $4) "
+          "ON CONFLICT (upload_id, from_run) DO UPDATE SET claimed = cloud_upload_claims.claimed "
+          "WHERE cloud_upload_claims.by_run = EXCLUDED.by_run RETURNING by_run",
+          upload_id, from_run, by_run, now);
+      tx.commit();
+      return !rows.empty();
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, fmt::format("upload claim: {}", e.what()));
+    }
+  };
+  auto claiming = with_cloud_connection(config, std::move(job));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    log_event(LogLevel::Warn, "cloud_upload_claim_failed",
+              {{"event", std::string_view("cloud_upload_claim_failed")},
+               {"error", std::string_view(claimed.error().message)}},
+              LOG_TARGET);
+    co_return std::unexpected(CloudError::refused(ErrorKind::Unreachable, 503, "upload registry unavailable; try again"));
+  }
+  co_return *claimed;
 }
 
 }  // namespace
@@ -212,8 +273,8 @@ asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std
   co_await reclaim_root(config, storage_root(owner), owner);
 }
 
-asio::awaitable<bool> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
-                                          std::string upload_id) {
+asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                       std::string upload_id) {
   // Ids are the hub's own hex; anything else never names a folder.
   if (upload_id.empty() || upload_id.size() > 64 ||
       !std::all_of(upload_id.begin(), upload_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
@@ -264,18 +325,43 @@ asio::awaitable<bool> adopt_stored_upload(const CloudConfig& config, const Uploa
   // Idle from its last stored part (or its beginning), as it was in the run that began it.
   upload.started_at = upload.last_activity = newest;
   if (auto owned = check_upload_owner(upload, caller, "no such upload"); !owned) co_return false;
+  if (config.db) {
+    auto claiming = claim_upload(config, upload_id, record->run);
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!*claimed)
+      co_return std::unexpected(
+          CloudError::refused(ErrorKind::Conflict, 409, "this upload is being resumed by another hub process"));
+  }
   std::lock_guard lock(config.uploads->mutex);
   config.uploads->uploads.try_emplace(std::move(upload_id), std::move(upload));
   co_return true;
 }
 
-asio::awaitable<void> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
-                                           const std::string& upload_id) {
+asio::awaitable<CloudResult<void>> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
+                                                        const std::string& upload_id) {
   {
     std::lock_guard lock(config.uploads->mutex);
-    if (config.uploads->uploads.contains(upload_id)) co_return;
+    if (config.uploads->uploads.contains(upload_id)) co_return CloudResult<void>{};
   }
-  (void)co_await adopt_stored_upload(config, caller, upload_id);
+  auto adopting = adopt_stored_upload(config, caller, upload_id);
+  auto adopted = co_await std::move(adopting);
+  if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+  co_return CloudResult<void>{};
+}
+
+asio::awaitable<void> sweep_upload_claims(const CloudConfig& config) {
+  if (!config.db) co_return;
+  const std::int64_t before = registry_now(*config.uploads) - ACCOUNT_UPLOAD_IDLE_SECS;
+  auto job = [before](pqxx::connection& c) -> Result<void> {
+    try {
+      pqxx::nontransaction tx(c);
+      tx.exec_params("DELETE FROM cloud_upload_claims WHERE claimed < $1", before);
+    } catch (const std::exception&) {
+    }
+    return {};
+  };
+  (void)co_await with_cloud_connection(config, std::move(job));
 }
 
 }  // namespace quarn::hub

@@ -230,6 +230,7 @@ asio::awaitable<void> cloud_sweep(std::shared_ptr<const CloudConfig> config) {
   sweep_stale_uploads(config, co_await asio::this_coro::executor);
   co_await reclaim_interrupted_bookings(*config);
   co_await sweep_password_lockouts(*config);
+  co_await sweep_upload_claims(*config);
   co_await sweep_packages(*config);
   co_await sweep_sends(*config);
 }

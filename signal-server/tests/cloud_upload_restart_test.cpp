@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -64,6 +66,32 @@ class UploadRestart : public quarn::testing::PostgresSuite {
     start_run();
   }
   void TearDown() override { die(); }
+
+  // A run of the hub's cloud beside the current one: its own runtime, registry and store
+  // connections, on the same database and bucket.
+  struct HubRun {
+    std::unique_ptr<Runtime> rt;
+    std::shared_ptr<CloudConfig> config;
+    HubRun() = default;
+    HubRun(HubRun&&) = default;
+    ~HubRun() {
+      if (rt) rt->stop();
+      config.reset();
+    }
+    template <class T>
+    T run(asio::awaitable<T> task) {
+      return testing::run(*rt, std::move(task));
+    }
+  };
+  HubRun another_run() {
+    HubRun other;
+    std::swap(other.rt, rt);
+    std::swap(other.config, config);
+    start_run();
+    std::swap(other.rt, rt);
+    std::swap(other.config, config);
+    return other;
+  }
 
   // A run of the hub's cloud: its own runtime, registry and store connections.
   void start_run() {
@@ -228,6 +256,67 @@ TEST_F(UploadRestart, AMultipartUploadResumesOnTheNextRunAndOneNobodyResumesIsRe
   // The other is idle past its limit by the sweeper's pass; nobody began anything since.
   now = start + ACCOUNT_UPLOAD_IDLE_SECS + 3600;
   sweep();
+  EXPECT_EQ(usage(), stored());
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB, 1}));
+  EXPECT_TRUE(staging_keys().empty());
+}
+
+// Two runs on one database and bucket meet, at once, the upload a run that died began: one takes
+// it over and finishes it, the other is refused every step and settles nothing, not even once the
+// upload looks idle to it, and the booking balances with what is stored.
+TEST_F(UploadRestart, TwoRunsResumingOneUploadAtOnceLeaveItToOne) {
+  auto plan = on_run(begin_cloud_upload(config, restart_caller(), Plan::Premium, "docs/c.bin", 10 * RESTART_MIB,
+                                        std::nullopt));
+  ASSERT_TRUE(plan);
+  const std::string id = *plan->as_object()->find("uploadId")->as_string();
+  const auto part_of = [&id](HubRun& run, std::uint32_t index, std::uint64_t size) {
+    const auto body = [bytes = std::string(size, static_cast<char>('a' + index))]() mutable
+        -> asio::awaitable<Result<std::string>> { co_return std::exchange(bytes, std::string()); };
+    return run.run(stage_upload_part(*run.config, restart_caller(), id, index, size, body));
+  };
+  HubRun first;
+  first.rt = std::move(rt);
+  first.config = std::move(config);
+  ASSERT_TRUE(part_of(first, 0, 4 * RESTART_MIB));
+  ASSERT_TRUE(part_of(first, 1, 4 * RESTART_MIB));
+  rt = std::move(first.rt);
+  config = std::move(first.config);
+  restart();
+  HubRun a = another_run(), b = another_run();
+
+  auto asked_a = asio::co_spawn(a.rt->executor(), upload_status(*a.config, id, restart_caller()), asio::use_future);
+  auto asked_b = asio::co_spawn(b.rt->executor(), upload_status(*b.config, id, restart_caller()), asio::use_future);
+  ASSERT_EQ(asked_a.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  ASSERT_EQ(asked_b.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto status_a = asked_a.get();
+  auto status_b = asked_b.get();
+  ASSERT_NE(bool(status_a), bool(status_b)) << "exactly one run takes the upload over";
+  HubRun& winner = status_a ? a : b;
+  HubRun& loser = status_a ? b : a;
+  auto& won = status_a ? status_a : status_b;
+  EXPECT_EQ(json::to_string(*won->as_object()->find("have")), "[0,1]");
+
+  const auto held_elsewhere = [](const auto& r) {
+    ASSERT_FALSE(r);
+    const auto* refused = r.error().template as<CloudError::Refused>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error.http_status, 409);
+    EXPECT_EQ(refused->error.kind, ErrorKind::Conflict);
+    EXPECT_EQ(refused->error.message, "this upload is being resumed by another hub process");
+  };
+  held_elsewhere(status_a ? status_b : status_a);
+  held_elsewhere(loser.run(upload_status(*loser.config, id, restart_caller())));
+  held_elsewhere(part_of(loser, 2, 2 * RESTART_MIB));
+  held_elsewhere(loser.run(abort_upload(*loser.config, id, restart_caller())));
+  // Idle by the loser's reckoning (it never saw a part): its sweeper leaves the upload alone.
+  now = start + ACCOUNT_UPLOAD_IDLE_SECS + 3600;
+  loser.run(cloud_sweep(loser.config));
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB, 1}));
+
+  ASSERT_TRUE(part_of(winner, 2, 2 * RESTART_MIB));
+  ASSERT_TRUE(winner.run(complete_cloud_upload(winner.config, id, restart_caller())));
+  loser.run(cloud_sweep(loser.config));
+  winner.run(cloud_sweep(winner.config));
   EXPECT_EQ(usage(), stored());
   EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB, 1}));
   EXPECT_TRUE(staging_keys().empty());
