@@ -40,6 +40,8 @@ struct ProtocolSlot {
 // What the front ends show, once per client, while a hub that had answered is out of reach and
 // its requests are tried again.
 inline constexpr std::string_view HUB_UNAVAILABLE_TEXT = "hub unavailable, retrying";
+// What the front ends show when an upload's QUIC lane failed and the file goes on over HTTPS.
+inline constexpr std::string_view QUIC_FALLBACK_TEXT = "QUIC upload failed, switching to HTTPS";
 
 // Shared by a client's copies: whether the hub has answered at all, and whether the wait for it
 // has been told.
@@ -63,7 +65,7 @@ struct CloudClient {
   // What every lane client is built on besides the lane itself (extra roots, a pinned host).
   http::StreamClientOptions lane_options;
   std::shared_ptr<HubReach> reach = std::make_shared<HubReach>();
-  // Shows HUB_UNAVAILABLE_TEXT; empty: nothing is shown.
+  // Shows HUB_UNAVAILABLE_TEXT and QUIC_FALLBACK_TEXT; empty: nothing is shown.
   std::function<void(std::string_view)> notice;
 };
 

@@ -167,6 +167,7 @@ asio::awaitable<CloudResult<void>> dispatch_upload(std::shared_ptr<const UploadP
       co_return CloudResult<void>{};
     }
     debug.line("dispatch: QUIC unavailable \u2192 HTTPS");
+    if (*sent == QuicUploadOutcome::Failed && client.notice) client.notice(QUIC_FALLBACK_TEXT);
   } else {
     debug.line(fmt::format("dispatch: QUIC not tried (enabled={}, forced={}, measured={}, total={})", client.quic,
                            client.quic_force, record.has_value(), length));

@@ -194,7 +194,7 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
   auto conn = co_await std::move(connecting);
   if (!conn) {
     debug_line(debug, "quic: handshake: " + conn.error().message);
-    co_return UNAVAILABLE;
+    co_return QuicUploadOutcome::Failed;
   }
   // A hub that refuses the upload answers and stops the stream before the body is through: the
   // write fails, and what it said is read as a refusal. Only a reply after the whole body can be
@@ -260,12 +260,12 @@ asio::awaitable<CloudResult<QuicUploadOutcome>> quic_upload(CloudClient client, 
   (*conn)->close(0, bytes_of("done"));
   auto closing = wait_closed(*conn);
   co_await std::move(closing);
-  if (!outcome) co_return UNAVAILABLE;
+  if (!outcome) co_return QuicUploadOutcome::Failed;
 
   auto parsed = json::parse(outcome->text);
   const json::Value verdict = parsed ? std::move(*parsed) : json::Value();
   if (auto ok = quic_verdict(verdict); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (!outcome->whole_body) co_return UNAVAILABLE;
+  if (!outcome->whole_body) co_return QuicUploadOutcome::Failed;
   if (progress) (*progress)(size, size);
   record_protocol(client, std::string(QUIC_PROTOCOL_LABEL));
   co_return QuicUploadOutcome::Done;

@@ -25,7 +25,10 @@ inline constexpr std::size_t QUIC_UPLOAD_CHUNK = 131072;
 inline constexpr std::size_t QUIC_REPLY_LIMIT = 65536;
 inline constexpr std::string_view QUIC_PROTOCOL_LABEL = "QUIC (UDP, BBR)";
 
-enum class QuicUploadOutcome { Done, Unavailable };
+// Unavailable: the hub offers no plane this client can reach (nothing announced, no address).
+// Failed: the hub announced one, but the upload over it did not go through (handshake, stream or
+// a reply short of the whole body); nothing was stored, so HTTPS can take the whole file.
+enum class QuicUploadOutcome { Done, Unavailable, Failed };
 
 // The plane's "host:port" (an IPv6 host may be bracketed) to its first address.
 using QuicResolve = std::function<boost::asio::awaitable<Result<SocketAddress>>(std::string addr)>;

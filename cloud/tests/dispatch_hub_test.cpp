@@ -8,12 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "cloud/download.hpp"
 #include "cloud/files.hpp"
@@ -211,6 +220,62 @@ TEST_F(DispatchHubTest, APlaneRefusalEndsTheUploadAndAPlaneThatIsOffLeadsToMulti
   EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 40 * MiB)));
   EXPECT_EQ(seen.back(), (std::pair(40 * MiB, 40 * MiB)));
   EXPECT_EQ(stored_size(c, "off", "forty.bin"), 40 * MiB);
+}
+
+// The hub killed while a file goes over its QUIC lane, then started again: the upload goes on over
+// HTTPS and says so once, and the whole file is stored. A plane that is off switches silently.
+TEST_F(DispatchHubTest, AQuicLaneThatFailsMidwaySaysSoAndTheFileGoesOnOverHttps) {
+  struct Notices {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::size_t fallbacks() {
+      std::lock_guard lock(mutex);
+      return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), std::string(QUIC_FALLBACK_TEXT)));
+    }
+  };
+  const auto upload = [this](CloudClient c, const std::string& path, const std::string& remote,
+                             std::function<void(std::uint64_t, std::uint64_t)> on_progress, Notices& notices) {
+    c.notice = [&notices](std::string_view text) {
+      std::lock_guard lock(notices.mutex);
+      notices.seen.emplace_back(text);
+    };
+    auto progress = std::make_shared<const UploadProgress>(std::move(on_progress));
+    auto sending = boost::asio::co_spawn(rt_.executor(), dispatch_upload(progress, path, remote, c),
+                                         boost::asio::use_future);
+    EXPECT_EQ(sending.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+    return sending.get();
+  };
+  const std::uint64_t size = 24 * MiB;
+  const std::string path = zero_file("lane.bin", size);
+  {
+    SignedInHub hub(url(), {{"QUARN_CLOUD_QUIC_ADDR", "127.0.0.1:0"}});
+    ASSERT_TRUE(hub.port) << hub.err;
+    CloudClient c = hub.client();
+    c.quic = true;
+    Notices notices;
+    std::atomic<bool> killed{false};
+    std::thread restarting;
+    auto sent = upload(c, path, "lane/quic.bin", [&](std::uint64_t done, std::uint64_t total) {
+      if (done * 10 < total * 4 || killed.exchange(true)) return;
+      hub.kill();
+      restarting = std::thread([&hub] { hub.start_again(); });
+    }, notices);
+    if (restarting.joinable()) restarting.join();
+    ASSERT_TRUE(killed.load());
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(notices.fallbacks(), 1u);
+    ASSERT_TRUE(hub.port) << hub.err;
+    EXPECT_EQ(stored_size(hub.client(), "lane", "quic.bin"), size);
+  }
+  SignedInHub off(url());
+  ASSERT_TRUE(off.port) << off.err;
+  CloudClient c = off.client();
+  c.quic = true;
+  Notices notices;
+  auto sent = upload(c, path, "lane/off.bin", [](std::uint64_t, std::uint64_t) {}, notices);
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(notices.fallbacks(), 0u);
+  EXPECT_EQ(stored_size(c, "lane", "off.bin"), size);
 }
 
 // Every size up to 70 bytes and a few around powers of two, over each HTTPS lane through a TLS front

@@ -147,7 +147,7 @@ TEST_F(QuicUploadInfoTest, AReplyPastItsLimitLeavesThePlaneUnavailable) {
     std::size_t length;
     QuicUploadOutcome outcome;
   };
-  for (const Row row : {Row{QUIC_REPLY_LIMIT, QuicUploadOutcome::Done}, Row{QUIC_REPLY_LIMIT + 1, QuicUploadOutcome::Unavailable}}) {
+  for (const Row row : {Row{QUIC_REPLY_LIMIT, QuicUploadOutcome::Done}, Row{QUIC_REPLY_LIMIT + 1, QuicUploadOutcome::Failed}}) {
     SCOPED_TRACE(row.length);
     const std::string reply = ok + std::string(row.length - ok.size() - 2, 'x') + R"("})";
     ASSERT_EQ(reply.size(), row.length);

@@ -137,7 +137,8 @@ TEST_F(CloudUploadHubTest, TheQuicPlaneStoresAFileAndRefusesAnotherCertificate) 
     EXPECT_TRUE(quarn::testing::read_file_text(back) == bytes) << row.size;
   }
 
-  // The same plane announced with another fingerprint: the handshake fails, nothing is refused.
+  // The same plane announced with another fingerprint: the handshake fails (the lane failed, for
+  // HTTPS to take over), nothing is refused.
   CloudClient direct = hub.client();
   const std::string info_url = direct.base_url + "/quic-info";
   http::StreamRequest r;
@@ -153,7 +154,7 @@ TEST_F(CloudUploadHubTest, TheQuicPlaneStoresAFileAndRefusesAnotherCertificate) 
   const std::string path = local.path() + "/300000";
   auto refused = run(quic_upload(pinned, file_upload_source(path).value(), "q/pin.bin", 300000));
   ASSERT_TRUE(refused) << refused.error().display();
-  EXPECT_EQ(*refused, QuicUploadOutcome::Unavailable);
+  EXPECT_EQ(*refused, QuicUploadOutcome::Failed);
   EXPECT_TRUE(hub.hub->running());
 }
 
