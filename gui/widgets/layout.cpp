@@ -23,7 +23,9 @@ void begin_panel(const char* name, PanelRect rect, PanelLook look) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.margin_x, look.margin_y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::Begin(name, nullptr, PANEL);
+  // The window is cleared to the palette's panel fill before the panels draw, so a panel of that
+  // fill paints no background: under a software rasteriser a full-window blend is most of a frame.
+  ImGui::Begin(name, nullptr, f == current_palette().panel_fill ? PANEL | ImGuiWindowFlags_NoBackground : PANEL);
 }
 
 void end_panel() {
