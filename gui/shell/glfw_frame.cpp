@@ -52,7 +52,8 @@ std::vector<WorkArea> monitor_work_areas() {
   return out;
 }
 
-void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, std::vector<std::string>& dropped) {
+void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, std::vector<std::string>& dropped,
+                bool& texture_made) {
   frame.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
   frame.dropped_paths = std::exchange(dropped, {});
   frame.files_hovered = false;  // GLFW 3.3 reports no drag over the window
@@ -87,8 +88,10 @@ void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, 
     return std::string(text);
   };
   frame.write_clipboard = [window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); };
-  frame.make_texture = [](std::string_view, int width, int height, const std::uint8_t* rgba) -> std::uintptr_t {
+  frame.make_texture = [&texture_made](std::string_view, int width, int height,
+                                       const std::uint8_t* rgba) -> std::uintptr_t {
     if (width <= 0 || height <= 0 || !rgba) return 0;
+    texture_made = true;
     GLuint id = 0;
     glGenTextures(1, &id);
     if (id == 0) return 0;

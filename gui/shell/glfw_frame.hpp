@@ -16,8 +16,10 @@ namespace quarn::gui {
 
 SystemTheme system_theme_of(platform::DesktopTheme theme);
 
-// Refills the input half of `frame`; `dropped` is moved in and left empty.
-void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, std::vector<std::string>& dropped);
+// Refills the input half of `frame`; `dropped` is moved in and left empty. Its make_texture sets
+// `texture_made` (a new texture may reuse a deleted one's name with other pixels).
+void fill_frame(Frame& frame, GLFWwindow* window, platform::DesktopTheme theme, std::vector<std::string>& dropped,
+                bool& texture_made);
 
 // Carries out the frame's requests and clears them.
 void apply_frame_requests(Frame& frame, GLFWwindow* window);

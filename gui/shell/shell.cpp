@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "gui/shell/debug_shot.hpp"
 #include "gui/shell/glfw_frame.hpp"
+#include "gui/shell/shown_frame.hpp"
 #include "gui/shell/window_geometry.hpp"
 
 namespace quarn::gui {
@@ -32,6 +33,8 @@ struct LoopState {
   std::vector<std::string> dropped;
   std::atomic<bool> input{true};  // the first frame is drawn as if input came
   std::atomic<bool> woken{false};
+  // The window's pixels were lost or resized: the next frame draws even if its lists are the same.
+  bool damaged = true;
 };
 
 LoopState* state_of(GLFWwindow* w) { return static_cast<LoopState*>(glfwGetWindowUserPointer(w)); }
@@ -48,8 +51,14 @@ void install_input_callbacks(GLFWwindow* w) {
   // The backend of this toolkit version polls the cursor, so its moves are ours alone.
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
   glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { note_input(win); });
-  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) { note_input(win); });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { note_input(win); });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) {
+    state_of(win)->damaged = true;
+    note_input(win);
+  });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) {
+    state_of(win)->damaged = true;
+    note_input(win);
+  });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* win, float, float) { note_input(win); });
   glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** paths) {
     auto& dropped = state_of(win)->dropped;
@@ -199,6 +208,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
   repaint.arm(wake);
 
   Frame frame;
+  ShownFrame shown;
   auto next_save = Clock::now() + options.save_interval;
   bool settle = false;  // one more frame after input
   while (!glfwWindowShouldClose(window)) {
@@ -226,7 +236,7 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     if (!(settle || input || woken || repaint_due) || glfwWindowShouldClose(window)) continue;
     settle = input;
 
-    fill_frame(frame, window, theme->current(), loop.dropped);
+    fill_frame(frame, window, theme->current(), loop.dropped, loop.damaged);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -235,13 +245,17 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     apply_frame_requests(frame, window);
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    glViewport(0, 0, fb_w, fb_h);
+    const auto shot = shots && fb_w > 0 && fb_h > 0 ? shots->take() : std::nullopt;
+    if (std::exchange(loop.damaged, false)) shown.forget();
+    // The same lists draw the same pixels: the window keeps what it shows (a shot reads the back
+    // buffer, which the last swap left undefined, so it draws).
     const auto c = app->clear_colour();
+    if (shown.unchanged(*ImGui::GetDrawData(), {fb_w, fb_h, c}) && !shot) continue;
+    glViewport(0, 0, fb_w, fb_h);
     glClearColor(linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2]), c[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (shots && fb_w > 0 && fb_h > 0)
-      if (auto path = shots->take()) write_shot(*path, fb_w, fb_h);
+    if (shot) write_shot(*shot, fb_w, fb_h);
     glfwSwapBuffers(window);
   }
 

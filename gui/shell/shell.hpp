@@ -3,7 +3,8 @@
 // OpenGL3 backends, and the event loop. The loop sleeps in glfwWaitEventsTimeout until input, an
 // empty event (a repaint request from a task, a theme change, a shot request) or the earliest
 // repaint deadline, and draws one frame then, plus one more after input, because the toolkit
-// settles a frame late.
+// settles a frame late. A frame whose draw lists are those the window shows is not rasterised
+// again (shown_frame.hpp).
 
 #include <array>
 #include <chrono>

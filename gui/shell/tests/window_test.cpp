@@ -73,6 +73,62 @@ TEST_F(WindowTest, InputDrawsItsFrameAndOneMore) {
   ASSERT_EQ(x.run({"xdotool", "mouseup", "1"}).exit_code, 0);
 }
 
+// The window's pixels as the X server holds them (not a shot, which draws a frame of its own).
+std::optional<testing::PngImage> screen_pixels(const XvfbDisplay& x, const GuiProc& gui, unsigned long window) {
+  const std::string path = gui.debug_dir() + "/screen.png";
+  if (x.run({"import", "-window", std::to_string(window), path}).exit_code != 0) return std::nullopt;
+  return testing::read_png(path);
+}
+
+bool same_rgb(const testing::PngImage& a, const testing::PngImage& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) return false;
+  for (std::size_t i = 0; i < a.rgba.size(); i += 4)
+    if (a.rgba[i] != b.rgba[i] || a.rgba[i + 1] != b.rgba[i + 1] || a.rgba[i + 2] != b.rgba[i + 2]) return false;
+  return true;
+}
+
+// Frames whose lists match the shown ones leave the window alone; one that changes (a hover), and
+// one after the window lost its pixels (unmapped and mapped again), must still reach the screen.
+TEST_F(WindowTest, TheScreenFollowsEveryChangedFrameWhileUnchangedOnesAreNotRedrawn) {
+  GuiProc gui(QUARN_GUI_BIN, x);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const std::string id = std::to_string(*w);
+  // The page area's right edge half way down: no page draws there.
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", id, "1274", "470"}).exit_code, 0);
+  ASSERT_TRUE(gui.wait_until([&] { return gui.frame_number().has_value(); })) << gui.log();
+  const auto idle = gui.shot("idle.png");
+  ASSERT_TRUE(idle) << gui.log();
+  auto screen = [&] { return screen_pixels(x, gui, *w); };
+  std::optional<testing::PngImage> now;
+  ASSERT_TRUE(gui.wait_until([&] { return (now = screen()) && same_rgb(*now, *idle); }))
+      << "the screen never showed the shot's frame";
+
+  // Moves over the empty edge change nothing; the screen stays the idle frame.
+  const long before = gui.frame_number().value_or(0);
+  for (const char* y : {"440", "450", "460"})
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", id, "1274", y}).exit_code, 0);
+  ASSERT_TRUE(gui.wait_until([&] { return gui.frame_number().value_or(0) >= before + 2; }));
+  now = screen();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(same_rgb(*now, *idle));
+
+  // The start page's Send card (its centre at the window's first size) lights up under the pointer.
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", id, "465", "240"}).exit_code, 0);
+  EXPECT_TRUE(gui.wait_until([&] { return (now = screen()) && !same_rgb(*now, *idle); }))
+      << "the hovered card never reached the screen";
+  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", id, "1274", "470"}).exit_code, 0);
+  EXPECT_TRUE(gui.wait_until([&] { return (now = screen()) && same_rgb(*now, *idle); }))
+      << "the card stayed lit on the screen";
+
+  // Unmapped, the server drops the window's pixels; mapped again, the exposed window is drawn anew
+  // although its lists are the ones shown before.
+  ASSERT_EQ(x.run({"xdotool", "windowunmap", "--sync", id}).exit_code, 0);
+  ASSERT_EQ(x.run({"xdotool", "windowmap", "--sync", id}).exit_code, 0);
+  EXPECT_TRUE(gui.wait_until([&] { return (now = screen()) && same_rgb(*now, *idle); }))
+      << "the exposed window was not drawn again";
+}
+
 TEST_F(WindowTest, IconPropertyIsTheDrawnIcon) {
   GuiProc gui(QUARN_GUI_BIN, x);
   ASSERT_TRUE(gui.shot()) << gui.log();  // a frame was drawn, so the window is fully set up
