@@ -144,7 +144,9 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
       co_return std::unexpected(CloudError::message(
           (*part.failure)->kind, fmt::format("read {}: {}", *s->source.name, (*part.failure)->message)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->status >= 200 && reply->status <= 299) {
+    // 409: the hub already holds this part whole, as when a hub that stored it died before its
+    // answer and the part went again to the next run.
+    if ((reply->status >= 200 && reply->status <= 299) || reply->status == 409) {
       co_await finish_reply(*reply);
       const auto total = s->confirmed.fetch_add(length) + length;
       if (s->progress) (*s->progress)(total, s->size);

@@ -128,7 +128,7 @@ boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& conf
 // record and the parts stored beside it, so its status answers and its parts go on; false when
 // there is none to take (no record, a body's, one of this run, or not the caller's). Runs on one
 // database take turns through its claims table: of those that find one record, exactly one takes
-// it over, the others are refused with 409 "this upload is being resumed by another hub process"
+// it over, the others are refused with 423 "this upload is being resumed by another hub process"
 // (and their sweeps leave it alone); a claim that cannot be recorded is a 503.
 boost::asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config, const UploadCaller& caller,
                                                               std::string upload_id);

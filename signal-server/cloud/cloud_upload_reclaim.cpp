@@ -325,13 +325,14 @@ asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config
   // Idle from its last stored part (or its beginning), as it was in the run that began it.
   upload.started_at = upload.last_activity = newest;
   if (auto owned = check_upload_owner(upload, caller, "no such upload"); !owned) co_return false;
+  // 423, not 409: a part answered 409 is one the hub already holds, which the client counts as sent.
   if (config.db) {
     auto claiming = claim_upload(config, upload_id, record->run);
     auto claimed = co_await std::move(claiming);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     if (!*claimed)
       co_return std::unexpected(
-          CloudError::refused(ErrorKind::Conflict, 409, "this upload is being resumed by another hub process"));
+          CloudError::refused(ErrorKind::Conflict, 423, "this upload is being resumed by another hub process"));
   }
   std::lock_guard lock(config.uploads->mutex);
   config.uploads->uploads.try_emplace(std::move(upload_id), std::move(upload));

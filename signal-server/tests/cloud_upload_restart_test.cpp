@@ -300,7 +300,7 @@ TEST_F(UploadRestart, TwoRunsResumingOneUploadAtOnceLeaveItToOne) {
     ASSERT_FALSE(r);
     const auto* refused = r.error().template as<CloudError::Refused>();
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->error.http_status, 409);
+    EXPECT_EQ(refused->error.http_status, 423);
     EXPECT_EQ(refused->error.kind, ErrorKind::Conflict);
     EXPECT_EQ(refused->error.message, "this upload is being resumed by another hub process");
   };

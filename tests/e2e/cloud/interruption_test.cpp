@@ -2,8 +2,9 @@
 // nftables inside the front's namespace after a byte count, never after a time, so a run is caught
 // mid-body however loaded the machine is: a killed `cloud up` run again sends only the parts the
 // hub lacks, a `cloud down` reset by the network or killed leaves the older local file as it was,
-// and an `s3 up` killed midway resumes from its journal while another file of the same size and
-// modification time starts an upload of its own.
+// an `s3 up` killed midway resumes from its journal while another file of the same size and
+// modification time starts an upload of its own, and a hub killed mid-upload and started again has
+// the same `cloud up` finish with its booking balanced to the byte.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -262,6 +263,51 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
     EXPECT_EQ(object_blake3(world, object), file_blake3(big));
     EXPECT_TRUE(staged_parts(world).empty());
   }
+}
+
+// The hub killed (SIGKILL) while a file's parts go up over HTTPS, and started again on its port: the
+// same command waits it out, saying "hub unavailable, retrying", sends none of the parts the hub had
+// stored again and finishes; the account's booked bytes then equal the stored object's exactly, and
+// the store holds no staged part and no unfinished multipart upload.
+TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandFinish) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  WorldOptions options;
+  options.quic = false;
+  CloudWorld world(options);
+  ASSERT_EQ(world.error(), "");
+  CloudUser& carol = world.signed_in("carol+premium");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr std::uint64_t SIZE = 64 * MiB;
+  const std::string big = carol.home() + "/up/kill.bin";
+  write_random_file(big, SIZE, 23);
+
+  Proc run = carol.start({"cloud", "--signal", world.signal_url(), "up", big, "after-kill"});
+  const auto staged_bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [part, size] : staged_parts(world)) n += size;
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return staged_bytes() * 10 >= SIZE * 4; }, run)) << run.err();
+  ASSERT_EQ(world.kill_hub(), "");
+  const auto held = staged_parts(world);
+  const std::size_t log_at_kill = world.access_log().size();
+  ASSERT_TRUE(run.wait_for_err("hub unavailable, retrying", std::chrono::minutes(2))) << run.err();
+  ASSERT_EQ(world.start_hub_again(), "");
+  ASSERT_EQ(run.wait(std::chrono::minutes(5)), 0) << run.out() << run.err();
+  EXPECT_TRUE(run.out().starts_with("Uploaded after-kill/kill.bin")) << run.out();
+
+  ASSERT_TRUE(front_log_settled(world));
+  const auto answered_after = part_puts(world.access_log().substr(log_at_kill), 200);
+  for (const auto& [n, size] : held) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
+  const std::string object = key_ending(world, "/after-kill/kill.bin");
+  ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
+  EXPECT_EQ(object_blake3(world, object), file_blake3(big));
+  EXPECT_EQ(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"),
+            fmt::format("{}|1", SIZE));
+  EXPECT_TRUE(staged_parts(world).empty());
+  const fs::path open_uploads = fs::path(world.s3()->data_dir()) / BUCKET / "._S3rver_uploads";
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(open_uploads, ec) || fs::is_empty(open_uploads, ec)) << open_uploads;
 }
 
 TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,7 @@ CloudWorld::CloudWorld(WorldOptions options) : options_(std::move(options)) {
     if (v.empty()) env.erase(k);
     else env[k] = v;
   }
+  hub_env_ = env;
   hub_ = std::make_unique<Hub>(std::vector<std::string>{}, env, std::string(), near_addr_ + ":0");
   if (!hub_->ok()) {
     error_ = "the hub did not start: " + hub_->proc().err();
@@ -185,6 +188,22 @@ CloudWorld::~CloudWorld() {
     const quarn::testing::HostNetworkLock change(quarn::testing::HostNetworkLock::Mode::Change);
     run_command({"ip", "link", "del", near_if_});
   }
+}
+
+std::string CloudWorld::kill_hub() {
+  if (!hub_ || !hub_->proc().running()) return "the hub is not running";
+  hub_->proc().kill(SIGKILL);
+  if (hub_->proc().wait() != -1) return "the hub did not die of its SIGKILL";
+  return {};
+}
+
+std::string CloudWorld::start_hub_again() {
+  if (!hub_) return "there was no hub";
+  const std::uint16_t port = hub_->port();
+  hub_.reset();
+  hub_ = std::make_unique<Hub>(std::vector<std::string>{}, hub_env_, std::string(), fmt::format("{}:{}", near_addr_, port));
+  if (!hub_->ok() || hub_->port() != port) return "the hub did not start again: " + hub_->proc().err();
+  return {};
 }
 
 std::string CloudWorld::sql(const std::string& statement) const {

@@ -106,6 +106,10 @@ class CloudWorld {
   std::string store_dir() const { return store_ ? store_->path() : std::string(); }
   quarn::testing::OidcProvider* idp() { return idp_.get(); }
   Hub& hub() { return *hub_; }
+  // The hub killed as a crash ends it (SIGKILL), then started again on its port with the same
+  // environment, database and store. Each gives empty on success, else what failed.
+  std::string kill_hub();
+  std::string start_hub_again();
   // The hub's own listener, behind the front: http://<near host>:<port>.
   std::string hub_url() const;
   const std::string& admin_token() const { return admin_token_; }
@@ -142,6 +146,7 @@ class CloudWorld {
   std::unique_ptr<quarn::testing::TempDir> store_;
   std::unique_ptr<quarn::testing::OidcProvider> idp_;
   std::unique_ptr<Hub> hub_;
+  std::map<std::string, std::string> hub_env_;
   std::unique_ptr<quarn::testing::Nghttpx> front_;
   std::string ca_file_, ca_pem_;
   std::string admin_token_;
