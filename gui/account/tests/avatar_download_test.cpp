@@ -1,4 +1,5 @@
-// The account picture's download from a scripted server on this machine: a PNG keeps its alpha and
+// The account picture's download from a scripted server on this machine behind a TLS front whose
+// certificate a throw-away authority signed (trusted through SSL_CERT_FILE): a PNG keeps its alpha and
 // becomes the "avatar" texture on a frame; error pages, oversized bodies and pictures give nothing;
 // an address changed or a sign-out during the download drops the picture; and which addresses a
 // download may go to at all.
@@ -6,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,6 +21,9 @@
 #include "gui/account/avatar_download.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/http_stub.hpp"
+#include "tests/support/nghttpx.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -47,9 +53,15 @@ std::string png_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, s
 
 class AvatarDownload : public ::testing::Test {
  protected:
-  // One job for `path` on the stub, the slot naming that address first; waited for, bounded.
+  void SetUp() override {
+    ASSERT_TRUE(stub_.ok());
+    ASSERT_TRUE(front_.ok()) << front_.error();
+    std::ofstream(ca_file_) << front_.ca_pem();
+    roots_.emplace("SSL_CERT_FILE", ca_file_.c_str());
+  }
+  // One job for `path` behind the front, the slot naming that address first; waited for, bounded.
   void fetch(const std::string& path) {
-    const std::string url = stub_.base_url() + path;
+    const std::string url = front_.base_url() + path;
     app().avatar_url.set(url);
     app().avatar_texture.set(std::nullopt);
     auto job = boost::asio::co_spawn(app().runtime->executor(),
@@ -61,12 +73,16 @@ class AvatarDownload : public ::testing::Test {
   GuiApp& app() { return frames_.app(); }
 
   GuiFrames frames_;
-  std::function<StubResponse(const StubRequest&)> answer_;
+  // The front's own start-up check asks for "/" before any test has set an answer.
+  std::function<StubResponse(const StubRequest&)> answer_ = [](const StubRequest&) { return StubResponse{404, ""}; };
   HttpStub stub_{[this](const StubRequest& r) { return answer_(r); }};
+  quarn::testing::Nghttpx front_{stub_.port()};
+  quarn::testing::TempDir dir_{"quarn-avatar-ca"};
+  std::string ca_file_ = dir_.path() + "/ca.pem";
+  std::optional<quarn::testing::ProcessEnv> roots_;  // read by the TLS library itself
 };
 
 TEST_F(AvatarDownload, APngKeepsItsAlphaAndBecomesTheTexture) {
-  ASSERT_TRUE(stub_.ok());
   answer_ = [](const StubRequest&) { return StubResponse{200, png_of(RGBA, 2, 2), "image/png"}; };
   fetch("/me.png");
   const auto image = app().avatar_texture.copy();
@@ -75,9 +91,12 @@ TEST_F(AvatarDownload, APngKeepsItsAlphaAndBecomesTheTexture) {
   EXPECT_EQ(image->height, 2);
   EXPECT_EQ(image->rgba, RGBA);
   // A plain GET: no sign-in goes along.
-  ASSERT_EQ(stub_.requests().size(), 1u);
-  EXPECT_EQ(stub_.requests()[0].method, "GET");
-  EXPECT_FALSE(stub_.requests()[0].headers.contains("authorization"));
+  ASSERT_EQ(stub_.count("/me.png"), 1u);
+  for (const StubRequest& r : stub_.requests()) {
+    if (r.path != "/me.png") continue;
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.headers.contains("authorization"));
+  }
 
   // The frame makes the texture once and lets the pixels go.
   const auto first = avatar_texture_id(app(), frames_.frame());
@@ -89,7 +108,6 @@ TEST_F(AvatarDownload, APngKeepsItsAlphaAndBecomesTheTexture) {
 }
 
 TEST_F(AvatarDownload, WhatIsNoPictureGivesNoTexture) {
-  ASSERT_TRUE(stub_.ok());
   const struct {
     const char* what;
     StubResponse answer;
@@ -121,7 +139,6 @@ TEST_F(AvatarDownload, WhatIsNoPictureGivesNoTexture) {
 }
 
 TEST_F(AvatarDownload, AChangeDuringTheDownloadDropsThePicture) {
-  ASSERT_TRUE(stub_.ok());
   const struct {
     const char* what;
     std::optional<std::string> during;
