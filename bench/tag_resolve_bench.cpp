@@ -5,8 +5,9 @@
 // resolutions per second, p50 and p99 latency, and any answer other than 200. Then one caller in turn
 // on the same hub: the command line's own lookup (a client built and its token read from the sign-in,
 // as each `quarn tag` run does) beside the daemon's GET /api/tag/resolve/{tag}, which makes the same
-// call and answers the browser over one more loopback connection, and that connection alone (a
-// request the route refuses before it calls the hub), and the pin store read the route adds.
+// call over the client it keeps (its connection to the hub kept alive) and answers the browser over
+// one more loopback connection, and that connection alone (a request the route refuses before it
+// calls the hub), and the pin store read the route adds.
 // QUARN_BENCH_RESOLVE_SECONDS sets how long each figure runs (5); QUARN_BENCH_RESOLVE_ONE_CALLER how
 // many lookups each one-caller row times (1000).
 
@@ -481,7 +482,8 @@ void BM_CliLookupOneCaller(benchmark::State& state) {
 }
 BENCHMARK(BM_CliLookupOneCaller)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The daemon's route for the same lookups, one connection per request as the bench's client makes.
+// The daemon's route for the same lookups, one connection per request as the bench's client makes;
+// the daemon's own connection to the hub stays open between them.
 void BM_DaemonResolveOneCaller(benchmark::State& state) {
   auto* d = daemon_side();
   if (!d || !d->error.empty()) {
@@ -510,7 +512,7 @@ void BM_DaemonHopOnly(benchmark::State& state) {
 BENCHMARK(BM_DaemonHopOnly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the route does beside the hub's lookup: the pin store read for the handle, here on the
-// calling thread (the route hands it to the blocking pool).
+// calling thread (the route hands it to the blocking pool while the hub answers).
 void BM_PinLookupOneCaller(benchmark::State& state) {
   auto* d = daemon_side();
   if (!d || !d->error.empty()) {

@@ -55,6 +55,13 @@ TagClient tag_client(std::string_view signal_url, http::StreamClientOptions opti
   return c;
 }
 
+TagClient KeptTagClient::get(std::string_view signal_url) {
+  std::string base = tag_base_url(signal_url);
+  std::lock_guard lock(mutex_);
+  if (!client_ || client_->base != base || !client_->http) client_ = tag_client(signal_url);
+  return *client_;
+}
+
 TagError tag_reply_error(unsigned status, std::string_view body) {
   auto parsed = json::parse(body);
   const json::Object* obj = parsed ? parsed->as_object() : nullptr;

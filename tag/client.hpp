@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ std::string tag_base_url(std::string_view signal_url);
 // Never fails: an HTTP client that cannot be built with the 10 s connect limit gives way to the
 // library's plain one. `options` carries what tests need (extra roots, a pinned host).
 TagClient tag_client(std::string_view signal_url, http::StreamClientOptions options = {});
+
+// One client kept by a long-running program, so that its requests share the HTTP client's kept-alive
+// connections to the hub instead of building a client (its TLS context) and connecting for each.
+// Built on first use and again whenever the base the signalling URL (or QUARN_TAG_URL) gives
+// changes. The token is still fetched for each request. Safe for concurrent use; the connections it
+// keeps belong to the runtime that opened them, so it must not outlive that runtime.
+class KeptTagClient {
+ public:
+  TagClient get(std::string_view signal_url);
+
+ private:
+  std::mutex mutex_;
+  std::optional<TagClient> client_;
+};
 
 // The request as the operations prepare it: a path under the base (query included) and an
 // optional JSON body.

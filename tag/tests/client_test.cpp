@@ -54,6 +54,31 @@ TEST(TagBaseUrl, FromTheSignallingUrlOrTheOverride) {
   }
 }
 
+// A kept client is shared while its base stays, and built anew when the signalling URL or the
+// override gives another.
+TEST(KeptTagClient, SharedUntilTheBaseChanges) {
+  struct Step {
+    const char* signal;
+    const char* over;  // QUARN_TAG_URL, unset when null
+    bool same;         // the HTTP client of the step before
+  };
+  const Step steps[] = {
+      {"wss://hub.example/ws", nullptr, false},  {" wss://hub.example/ws/ ", nullptr, true},
+      {"wss://other.example/ws", nullptr, false}, {"wss://other.example/ws", "https://h/x", false},
+      {"wss://hub.example/ws", "https://h/x/", true}, {"wss://hub.example/ws", nullptr, false},
+  };
+  KeptTagClient kept;
+  std::shared_ptr<const quarn::http::StreamClient> before;
+  for (const auto& s : steps) {
+    ScopedEnv over("QUARN_TAG_URL", s.over);
+    const TagClient c = kept.get(s.signal);
+    ASSERT_TRUE(c.http);
+    EXPECT_EQ(c.base, tag_base_url(s.signal)) << s.signal;
+    EXPECT_EQ(c.http == before, s.same) << s.signal << " / " << (s.over ? s.over : "(unset)");
+    before = c.http;
+  }
+}
+
 // The stub plays the hub under a name that is not loopback, pinned to its address; the https rows
 // need a TLS server, which the recording server provides under the same name.
 TEST_F(TagClientTest, TheTokenGoesOnlyToTrustedBases) {

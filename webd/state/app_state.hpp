@@ -26,6 +26,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/event_channel.hpp"
+#include "tag/client.hpp"
 #include "webd/events/ws_event.hpp"
 #include "webd/state/session_entry.hpp"
 
@@ -110,6 +111,8 @@ struct TagState {
   std::atomic<bool> no_key_reported{false};
   // Where the tag machinery's lines go; standard error when empty.
   std::function<void(std::string_view)> line;
+  // The hub client every tag request of the daemon goes through, its connections kept alive.
+  tag::KeptTagClient client;
   AsyncMutex lock;
   std::optional<TagSession> tag_session;
   std::map<std::string, std::string> expected_peer;  // room code -> peer tag

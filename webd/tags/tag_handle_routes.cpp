@@ -30,6 +30,12 @@ void text_list(json::Writer& w, const std::vector<std::string>& items) {
   w.end_array();
 }
 
+// The pin store's entry for `tag`, read on the blocking pool from now on.
+BlockingTask<Result<std::optional<tag::Pin>>> pin_read(std::string tag) {
+  return BlockingTask<Result<std::optional<tag::Pin>>>(
+      [name = std::move(tag)]() -> Result<std::optional<tag::Pin>> { return tag::tag_pin(name); });
+}
+
 void optional_text(json::Writer& w, const std::optional<std::string>& text) {
   if (text)
     w.string(*text);
@@ -46,7 +52,7 @@ asio::awaitable<void> get_tag_suggest(WebRequest& req) {
     co_return;
   }
   const std::string_view base = trim_white_space(query->base);
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   std::optional<std::string_view> asked;
   if (!base.empty()) asked = base;
   auto op = tag::suggest_tags(client, asked);
@@ -74,7 +80,7 @@ asio::awaitable<void> get_tag_check(WebRequest& req) {
     co_await req.respond(tag_bad_request(tag.error().message));
     co_return;
   }
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto op = tag::check_tag(client, *tag);
   auto availability = co_await std::move(op);
   if (!availability) {
@@ -112,7 +118,7 @@ asio::awaitable<void> post_tag_claim(WebRequest& req) {
     co_await req.respond(identity_key_refusal(key.error().message));
     co_return;
   }
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto op = tag::claim_tag(client, *tag, *key);
   auto profile = co_await std::move(op);
   if (!profile) {
@@ -148,15 +154,18 @@ asio::awaitable<void> get_tag_resolve_by_tag(WebRequest& req) {
     co_await req.respond(tag_bad_request(tag.error().message));
     co_return;
   }
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  // The pin is read on the blocking pool while the hub answers, so its two thread hand-overs do not
+  // add to the reply's latency; read again only if the hub names the handle otherwise.
+  auto pin_task = pin_read(*tag);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto op = tag::resolve_tag(client, *tag);
   auto resolved = co_await std::move(op);
   if (!resolved) {
     co_await req.respond(tag_error_reply(resolved.error()));
     co_return;
   }
-  auto lookup = [name = resolved->tag]() -> Result<std::optional<tag::Pin>> { return tag::tag_pin(name); };
-  auto pin_op = spawn_blocking(std::move(lookup), "pin task", ErrorKind::Other);
+  if (tag::pin_key(resolved->tag) != tag::pin_key(*tag)) pin_task = pin_read(resolved->tag);
+  auto pin_op = pin_task.result();
   auto pin = co_await std::move(pin_op);
   const std::optional<tag::Pin> found = pin ? *pin : std::nullopt;
   std::string body;

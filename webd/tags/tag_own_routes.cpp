@@ -108,7 +108,7 @@ asio::awaitable<void> post_tag_key(WebRequest& req) {
     co_await req.respond(identity_key_refusal(key.error().message));
     co_return;
   }
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto publish = tag::publish_tag_pubkey(client, *key);
   auto sent = co_await std::move(publish);
   if (!sent) {
@@ -140,7 +140,7 @@ asio::awaitable<void> post_tag_settings(WebRequest& req) {
   if (!wanted->enabled) stop_tag_inbox(*req.state.tag);
   auto write = write_local_switch(req.state, wanted->enabled);
   const bool local = co_await std::move(write);
-  const tag::TagClient client = tag::tag_client(req.state.signal_url);
+  const tag::TagClient client = req.state.tag->client.get(req.state.signal_url);
   auto put = tag::set_tag_enabled(client, wanted->enabled);
   auto hub = co_await std::move(put);
   req.state.tag->wake.ring();

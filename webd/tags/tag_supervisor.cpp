@@ -113,7 +113,7 @@ asio::awaitable<void> retry_key_publication(const AppState& state) {
     std::lock_guard lock(tag.info_lock);
     if (!tag.info.claimed || tag.info.has_key || tag.info.key_registering) co_return;
   }
-  const tag::TagClient client = tag::tag_client(state.signal_url);
+  const tag::TagClient client = state.tag->client.get(state.signal_url);
   auto publish = publish_key_once(state, client);
   co_await std::move(publish);
   bool published = false;
@@ -126,7 +126,7 @@ asio::awaitable<void> retry_key_publication(const AppState& state) {
 
 asio::awaitable<void> load_tag_profile(const AppState& state) {
   TagState& tag = *state.tag;
-  const tag::TagClient client = tag::tag_client(state.signal_url);
+  const tag::TagClient client = state.tag->client.get(state.signal_url);
   auto fetch = tag::fetch_tag_profile(client);
   auto profile = co_await std::move(fetch);
   if (!profile) {

@@ -251,6 +251,8 @@ TEST_F(TagHandleRoutes, ClaimCheckAndResolveOnTheRealHub) {
   ASSERT_TRUE(tag::record_tag_pin("bob", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false));
   EXPECT_EQ(client().get("/api/tag/resolve/bob").body,
             R"({"ok":true,"pinned":true,"pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","tag":"bob","verified":false})");
+  // Every one of those lookups went over the one kept-alive connection to the hub.
+  EXPECT_EQ(state().tag->client.get(signal).http->connections_opened(), 1u);
 }
 
 TEST_F(TagHandleRoutes, ResolveReadsTheHubsRecord) {
@@ -260,6 +262,22 @@ TEST_F(TagHandleRoutes, ResolveReadsTheHubsRecord) {
   EXPECT_EQ(client().get("/api/tag/resolve/Carl").body,
             R"({"ok":true,"pinned":false,"pubkey":null,"tag":"carl","verified":false})");
   EXPECT_EQ(last_target(), "/tag/resolve/carl");
+  // The pin shown is the one kept for the handle the hub names, which is read again when it is not
+  // the handle asked for.
+  ASSERT_TRUE(tag::record_tag_pin("carl", "k", false));
+  ASSERT_TRUE(tag::record_verified_pin("erin", "k"));
+  const struct {
+    const char* named;
+    const char* shown;
+  } cases[] = {
+      {"carl", R"({"ok":true,"pinned":true,"pubkey":"k","tag":"carl","verified":false})"},
+      {"dora", R"({"ok":true,"pinned":false,"pubkey":"k","tag":"dora","verified":false})"},
+      {"erin", R"({"ok":true,"pinned":true,"pubkey":"k","tag":"erin","verified":true})"},
+  };
+  for (const auto& c : cases) {
+    answer(200, fmt::format(R"({{"pubkey":"k","tag":"{}"}})", c.named));
+    EXPECT_EQ(client().get("/api/tag/resolve/carl").body, c.shown) << c.named;
+  }
   answer(200, R"({"pubkey":"k"})");
   const auto reply = client().get("/api/tag/resolve/carl");
   EXPECT_EQ(reply.status, 502);
