@@ -1,6 +1,6 @@
 // The local diagnostics ledger in one line ("{n} record(s) · {size} · since {date}", the rows on
 // disk and those still in memory), and its Clear, which asks first and is disabled at 0.
-import { html, useEffect, useState } from './html.js';
+import { html, useLayoutEffect, useState } from './html.js';
 import { get, post } from './api.js';
 import { language, t } from './i18n.js';
 import { formatSize } from './format.js';
@@ -24,7 +24,9 @@ export function DiagnosticsLine() {
       (d) => setSummary(d),
       () => setSummary({ failed: true }),
     );
-  useEffect(() => {
+  // Asked as the line first renders, not after the frame is painted: the view's first paint of a
+  // busy page takes a while, and the answer need not wait for it.
+  useLayoutEffect(() => {
     read();
   }, []);
   const clear = async () => {

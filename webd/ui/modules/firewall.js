@@ -1,7 +1,7 @@
 // The firewall card: whether the firewall is on and the program's rule exists, read once a second
 // while the start-up check has not finished or a change is running; a new outcome shows for 5 s.
 // Each route keeps a control whatever the state: the likely one in view, the others under "More…".
-import { html, useEffect, useRef, useState } from './html.js';
+import { html, useLayoutEffect, useRef, useState } from './html.js';
 import { get, post } from './api.js';
 import { t } from './i18n.js';
 import { Menu, notifyError } from './panels.js';
@@ -37,7 +37,8 @@ export function FirewallCard() {
     if (!s || !s.checked || s.busy) timers.current.poll = setTimeout(read, FIREWALL_POLL_MS);
   };
 
-  useEffect(() => {
+  // Asked as the card first renders, before the frame is painted (as the diagnostics line is).
+  useLayoutEffect(() => {
     read();
     return () => {
       timers.current.live = false;

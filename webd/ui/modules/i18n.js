@@ -59,6 +59,16 @@ export function t(key, fallback, args) {
   return text;
 }
 
+// One formatter per language and options: making one costs far more than using it, and a view
+// formats many numbers as it draws.
+const formatters = new Map();
+
 export function formatNumber(n, options) {
-  return new Intl.NumberFormat(current, options).format(n);
+  const key = current + (options ? JSON.stringify(options) : '');
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(current, options);
+    formatters.set(key, f);
+  }
+  return f.format(n);
 }
