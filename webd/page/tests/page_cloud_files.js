@@ -130,6 +130,18 @@ run(async (s, config) => {
   await s.handshake("chooser-release");
   await s.page.waitForFunction(() => !document.querySelector(".chooser-open"));
 
+  // Into the download folder, which was never chosen in the picker: the daemon's refusal, and no
+  // transfer starts.
+  const rowsBefore = await s.page.evaluate(() => document.querySelectorAll(".ct-row").length);
+  await rowAction(s, "report.pdf", "Download…");
+  await s.page.waitForFunction(() => document.querySelector(".dialog .dest-path")?.textContent === "the download folder");
+  await clickText(s, ".dialog button", "Download");
+  await s.waitText("refusing to save into a folder");
+  await s.page.waitForFunction(() => !document.querySelector(".dialog"));
+  out.ungranted = (await noticeTexts(s)).split("\n").filter((n) => n.includes("refusing")).join("\n");
+  out.ungrantedBody = bodies(s, "/api/cloud/download").join("\n");
+  out.ungrantedRows = String((await s.page.evaluate(() => document.querySelectorAll(".ct-row").length)) - rowsBefore);
+
   // Downloads into a picked folder: a file, its name again (Keep both, Replace, Cancel), a folder
   // and the same folder as a zip.
   await s.handshake("pick-folder");

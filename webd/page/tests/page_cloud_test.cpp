@@ -148,6 +148,10 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
   EXPECT_NE(out["secondUpload"].find("Uploading failed: a file dialog is already open — finish or cancel it first"), std::string::npos)
       << out["secondUpload"];
 
+  EXPECT_EQ(out["ungranted"], "Downloading failed: refusing to save into a folder not chosen via the file picker: " + dir("Downloads"));
+  EXPECT_EQ(out["ungrantedBody"], R"({"path":"dest/report.pdf","name":"report.pdf","dir":false,"destDir":"","zip":false,"mode":""})");
+  EXPECT_EQ(out["ungrantedRows"], "0");
+  EXPECT_FALSE(fs::exists(dir("Downloads/report.pdf")));
   EXPECT_EQ(out["exists Keep both"], "“report.pdf” (1.23 kB) is already in that folder.");
   EXPECT_EQ(out["afterCancelDownload"], "1") << "the first ask, nothing after Cancel";
   EXPECT_EQ(quarn::testing::read_file_text(dir("got/report.pdf")), replaced) << "replaced by the same bytes";
