@@ -84,4 +84,54 @@ async function tabWalk(s) {
   return faults;
 }
 
-module.exports = { checks, tabWalk };
+// The dialog on screen, walked with the keyboard: the focus starts inside it, Tab goes round every
+// control in order and stays inside, Shift+Tab goes the same way back, and Escape closes it and
+// gives the focus back to `opener` (an element handle) without a request changing anything.
+async function dialogWalk(s, opener) {
+  const faults = [];
+  const inDialog = () => s.page.evaluate(() => {
+    const d = document.querySelector(".dialog");
+    const el = document.activeElement;
+    if (!d || !d.contains(el)) return null;
+    const list = [...d.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")]
+      .filter((c) => !c.disabled && c.tabIndex >= 0 && c.getClientRects().length > 0);
+    const st = getComputedStyle(el.closest("label.button") ?? el);
+    return { at: list.indexOf(el), count: list.length, outline: st.outlineStyle !== "none" && parseFloat(st.outlineWidth) > 0,
+      name: (el.getAttribute("aria-label") || (el.labels && [...el.labels].map((l) => l.innerText).join(" ")) || el.innerText || el.value || "").trim() };
+  });
+  const start = await inDialog();
+  if (!start) return ["the focus is not in the dialog when it opens"];
+  const changes = () => s.requests.filter((r) => r.method === "POST").length;
+  const posts = changes();
+  const forward = [start.at];
+  for (let i = 0; i < start.count; i++) {
+    await s.page.keyboard.press("Tab");
+    const now = await inDialog();
+    if (!now) return [...faults, `Tab ${i + 1} left the dialog`];
+    if (!now.outline) faults.push(`no visible focus at control ${now.at} ${now.name}`);
+    if (!now.name) faults.push(`no name at control ${now.at}`);
+    forward.push(now.at);
+  }
+  const expected = Array.from({ length: start.count + 1 }, (_, i) => (start.at + i) % start.count);
+  if (forward.join() !== expected.join()) faults.push(`Tab went ${forward.join()} of ${start.count}, not ${expected.join()}`);
+  const backward = [forward[forward.length - 1]];
+  for (let i = 0; i < start.count; i++) {
+    await s.page.keyboard.down("Shift");
+    await s.page.keyboard.press("Tab");
+    await s.page.keyboard.up("Shift");
+    const now = await inDialog();
+    if (!now) return [...faults, `Shift+Tab ${i + 1} left the dialog`];
+    backward.push(now.at);
+  }
+  if (backward.join() !== expected.slice().reverse().join()) faults.push(`Shift+Tab went ${backward.join()}, not back the same way`);
+  await s.page.keyboard.press("Escape");
+  await s.page.waitForFunction(() => !document.querySelector(".dialog"), { timeout: 120000 }).catch(() => faults.push("Escape left the dialog open"));
+  if (!(await opener.evaluate((el) => el === document.activeElement))) {
+    const at = await s.page.evaluate(() => { const el = document.activeElement; return el ? el.tagName + " " + (el.innerText || "").slice(0, 30) : "none"; });
+    faults.push("after Escape the focus is on " + at + ", not on the opener");
+  }
+  if (changes() !== posts) faults.push("the walk and Escape sent " + (changes() - posts) + " request(s)");
+  return faults;
+}
+
+module.exports = { checks, dialogWalk, tabWalk };

@@ -39,8 +39,8 @@ class CloudPage : public test::CloudTransferHub {
     QUARN_NEED_BROWSER();
   }
 
-  std::string page_config() const {
-    json::Object o;
+  // The members every script reads, beside `o`'s own.
+  std::string page_config(json::Object o = {}) const {
     o.set("entry", fmt::format("http://127.0.0.1:{}/?token={}", daemon_->port(), quarn::testing::IN_PROCESS_TOKEN));
     o.set("csrf", std::string(quarn::testing::IN_PROCESS_CSRF));
     o.set("shots", PageBrowser::shots_dir().string());
@@ -49,8 +49,8 @@ class CloudPage : public test::CloudTransferHub {
     json::Writer(out).value(json::Value(std::move(o)));
     return out;
   }
-  std::future<std::map<std::string, std::string>> script(const char* name) const {
-    return std::async(std::launch::async, [c = page_config(), name] {
+  std::future<std::map<std::string, std::string>> script(const char* name, json::Object extra = {}) const {
+    return std::async(std::launch::async, [c = page_config(std::move(extra)), name] {
       return PageBrowser::run_script(fs::path(QUARN_SOURCE_DIR) / "webd/page/tests" / name, c, std::chrono::seconds(900));
     });
   }
@@ -166,6 +166,39 @@ TEST_F(CloudPage, FilesAndTransfersAgainstTheHub) {
   EXPECT_EQ(out["downloads"].find("Failed"), std::string::npos) << out["downloads"];
   for (const char* mode : {R"("mode":"keepboth")", R"("mode":"replace")", R"("zip":true)"})
     EXPECT_NE(out["downloadBodies"].find(mode), std::string::npos) << mode << "\n" << out["downloadBodies"];
+}
+
+TEST_F(CloudPage, EveryDialogIsWalkedWithTheKeyboard) {
+  start();
+  put_named("docs/report.pdf", "report");
+  put_named("dest/report.pdf", "old");
+  json::Object extra;
+  extra.set("hub", fmt::format("http://127.0.0.1:{}", *hub_->port));
+  extra.set("packageFile", file("to-send/notes.txt", "package bytes"));
+  auto running = script("page_cloud_dialogs.js", std::move(extra));
+  auto out = steps(running, {
+      {"upload-taken", [&] { choose({file("one/report.pdf", "new")}); }},
+      {"pick-folder", [&] {
+         file("got/report.pdf", "here");
+         choose({dir("got")});
+       }},
+  });
+  // The walks made before an error are judged as well.
+  EXPECT_EQ(out["error"], "");
+  EXPECT_EQ(out["faults"], "");
+  EXPECT_EQ(out["walked"], "new folder|download a folder|download|rename|delete|move|copy|share|share made|replace|"
+                           "upload confirm|download exists|share change|share revoke|new portal|portal change|"
+                           "portal delete|portal copy made|package delete");
+  for (const auto& [key, faults] : out)
+    if (key.starts_with("dialog ")) EXPECT_EQ(faults, "") << key;
+  // Escape is each dialog's way out: the move stays unconfirmed, the upload and the download are
+  // dropped, and nothing changed.
+  EXPECT_EQ(out["moves"], "false");
+  EXPECT_EQ(out["confirms"], "0");
+  EXPECT_EQ(out["downloads"], "1");
+  EXPECT_EQ(quarn::testing::read_file_text(dir("got/report.pdf")), "here");
+  EXPECT_EQ(cloud_bytes("dest/report.pdf"), "old");
+  EXPECT_EQ(listed("docs"), (std::vector<std::string>{"report.pdf:6"}));
 }
 
 // A PNG of `w` by `h` grey pixels.

@@ -38,16 +38,19 @@ export function StatePanel({ kind, detail, children }) {
   </section>`;
 }
 
-const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select, textarea, [tabindex]';
+const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), '
+  + '[tabindex]:not([tabindex="-1"])';
 
 // A modal dialog: focus moves into it (to the control marked data-autofocus, else the first) and
-// Tab keeps it there; Escape, wherever the focus is, calls onEscape.
+// Tab keeps it there; Escape, wherever the focus is, calls onEscape. When it goes, the focus goes
+// back to what opened it.
 export function Dialog({ title, onEscape, children, className }) {
   const ref = useRef(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;
   // Before the browser paints: a key pressed as soon as the dialog shows is already its own.
   useLayoutEffect(() => {
+    const opener = document.activeElement;
     (ref.current?.querySelector('[data-autofocus]') ?? ref.current?.querySelector(FOCUSABLE))?.focus();
     const onKey = (e) => {
       if (e.key === 'Escape' && escape.current) {
@@ -65,7 +68,11 @@ export function Dialog({ title, onEscape, children, className }) {
       inside[next].focus();
     };
     document.addEventListener('keydown', onKey, true);
-    return () => document.removeEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      // A dialog that follows this one finds the opener focused again and takes it as its own.
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    };
   }, []);
   return html`<div class="backdrop">
     <div class=${'dialog ' + (className ?? '')} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}>
@@ -114,10 +121,12 @@ export function Notices() {
 // ten thousand files costs as many nodes as one of thirty.
 export function WindowedList({ items, rowHeight = 36, height = 288, row, label }) {
   const [top, setTop] = useState(0);
-  const first = Math.max(0, Math.floor(top / rowHeight) - 4);
+  const total = items.length * rowHeight;
+  // A row's open menu may hang below the last row, and scrolling down to its items must not
+  // window that row away: past the end of the rows the window stays on the last ones.
+  const first = Math.max(0, Math.floor(Math.min(top, Math.max(0, total - height)) / rowHeight) - 4);
   const count = Math.ceil(height / rowHeight) + 8;
   const shown = items.slice(first, first + count);
-  const total = items.length * rowHeight;
   return html`<div class="windowed" role="list" aria-label=${label}
     style=${{ maxHeight: height + 'px' }} onScroll=${(e) => setTop(e.currentTarget.scrollTop)}>
     <div style=${{ height: total + 'px', position: 'relative' }}>
@@ -136,6 +145,12 @@ export function Menu({ label, children }) {
   const [open, setOpen] = useState(false);
   return html`<div class="menu" onKeyDown=${(e) => e.key === 'Escape' && open && (e.stopPropagation(), setOpen(false))}>
     <button type="button" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>${label}</button>
-    ${open && html`<div class="menu-items" onClick=${(e) => e.target.closest('button') && setOpen(false)}>${children}</div>`}
+    ${open && html`<div class="menu-items"
+      onClickCapture=${(e) => {
+        // The item goes with the menu: the menu's button takes the focus before the item acts,
+        // so a dialog the item opens takes that button as its opener.
+        if (e.target.closest('button')) e.currentTarget.parentElement.querySelector(':scope > button')?.focus();
+      }}
+      onClick=${(e) => e.target.closest('button') && setOpen(false)}>${children}</div>`}
   </div>`;
 }

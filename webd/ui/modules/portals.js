@@ -1,6 +1,6 @@
 // Upload portals: the list with each one's open or closed state and why, the dialog that creates
 // or changes one, enable and disable, duplicate (the copy's address shown) and delete.
-import { html, useEffect, useState } from './html.js';
+import { Fragment, html, useEffect, useState } from './html.js';
 import { t } from './i18n.js';
 import { formatSize } from './format.js';
 import { Dialog, notify } from './panels.js';
@@ -148,8 +148,8 @@ export function PortalsView() {
     <p class="muted">${t('request.caption', 'Let anyone send files straight into your qCloud')}</p>
     ${list === null ? html`<p class="muted">${t('state.loading', 'Loading…')}</p>`
       : list.length === 0 ? html`<p class="muted">${t('portal.none', 'No portals yet.')}</p>`
-      : html`<ul class="portal-list">${list.map((p) => html`<${PortalRow} key=${p.token} p=${p} now=${now} act=${act} />
-          ${shown === p.token && html`<li class="portal-packages" key=${p.token + '/packages'}><${PortalPackages} token=${p.token} /></li>`}`)}</ul>`}
+      : html`<ul class="portal-list">${list.map((p) => html`<${Fragment} key=${p.token}><${PortalRow} p=${p} now=${now} act=${act} />
+          ${shown === p.token && html`<li class="portal-packages"><${PortalPackages} token=${p.token} /></li>`}<//>`)}</ul>`}
     ${dialog}
   </section>`;
 }
