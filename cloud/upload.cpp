@@ -121,6 +121,20 @@ http::BodySource part_pieces(UploadSource source, PartRead part) {
   };
 }
 
+// Whether the upload's status lists part `n` among those stored; false when it cannot be read.
+asio::awaitable<bool> part_is_stored(const CloudClient& client, const std::string& upload_id, std::uint32_t n) {
+  http::StreamRequest r;
+  r.url = fmt::format("{}/upload/status?id={}", client.base_url, percent_encode_path(upload_id));
+  auto reply = co_await send_authorized(client, std::move(r), "upload status");
+  if (!reply || reply->status < 200 || reply->status > 299) co_return false;
+  auto body = co_await reply->read_all();
+  if (!body) co_return false;
+  auto value = json::parse(*body);
+  if (!value) co_return false;
+  auto plan = decode_upload_plan(*value);
+  co_return plan && std::binary_search(plan->have.begin(), plan->have.end(), n);
+}
+
 asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uint32_t n) {
   const std::uint64_t offset = std::uint64_t{n} * s->plan.part_size;
   const std::uint64_t length = part_length(s->plan, s->size, n);
@@ -144,10 +158,26 @@ asio::awaitable<CloudResult<void>> send_part(std::shared_ptr<Shared> s, std::uin
       co_return std::unexpected(CloudError::message(
           (*part.failure)->kind, fmt::format("read {}: {}", *s->source.name, (*part.failure)->message)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    // 409: the hub already holds this part whole, as when a hub that stored it died before its
-    // answer and the part went again to the next run.
-    if ((reply->status >= 200 && reply->status <= 299) || reply->status == 409) {
+    // 409: the hub has taken this part already, whole or still arriving (a hub that stored it died
+    // before its answer and it went again to the next run). Only the stored parts the status lists
+    // count as sent; one still arriving is sent again after a pause.
+    bool stored_before = false;
+    if (reply->status == 409) {
       co_await finish_reply(*reply);
+      auto asking = part_is_stored(s->client, s->plan.upload_id, n);
+      stored_before = co_await std::move(asking);
+      if (!stored_before) {
+        ++refusals;
+        const auto delay = busy_delay(refusals, std::nullopt, s->random ? s->random() : random_below(UINT64_MAX));
+        const auto spent = std::chrono::duration_cast<milliseconds>(app_clock().mono_now() - started);
+        if (spent + delay > window)
+          co_return std::unexpected(CloudError::refusal(409, fmt::format("part {} is still being received by the hub", n)));
+        co_await pause(delay);
+        continue;
+      }
+    }
+    if (stored_before || (reply->status >= 200 && reply->status <= 299)) {
+      if (!stored_before) co_await finish_reply(*reply);
       const auto total = s->confirmed.fetch_add(length) + length;
       if (s->progress) (*s->progress)(total, s->size);
       co_return CloudResult<void>{};

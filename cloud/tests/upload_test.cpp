@@ -339,7 +339,9 @@ TEST_F(UploadTest, AShortSourceFailsItsPartsWithTheReadText) {
 // one connection per request.
 class BusyHub {
  public:
-  explicit BusyHub(std::vector<std::string> part_answers) : answers_(std::move(part_answers)) {
+  // `status_answers` answer the status requests in turn, then a status that lists no part.
+  explicit BusyHub(std::vector<std::string> part_answers, std::vector<std::string> status_answers = {})
+      : answers_(std::move(part_answers)), status_answers_(std::move(status_answers)) {
     fd_ = quarn::testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -351,6 +353,7 @@ class BusyHub {
   }
   std::string base_url() const { return fmt::format("http://127.0.0.1:{}/storage", port_); }
   int parts() const { return parts_; }
+  int statuses() const { return statuses_; }
 
  private:
   void serve() {
@@ -382,6 +385,11 @@ class BusyHub {
         answer = "200 OK\r\n\r\n" + std::string(R"({"uploadId":"b","partSize":1048576,"partCount":1})");
       else if (head.target.starts_with("/storage/upload/part"))
         answer = parts_ < static_cast<int>(answers_.size()) ? answers_[parts_++] : (++parts_, answer);
+      else if (head.target.starts_with("/storage/upload/status"))
+        answer = statuses_ < static_cast<int>(status_answers_.size())
+                     ? status_answers_[statuses_++]
+                     : (++statuses_, std::string("200 OK\r\n\r\n") +
+                                           R"({"uploadId":"b","partSize":1048576,"partCount":1,"size":1048576,"have":[]})");
       std::string reply = "HTTP/1.1 " + answer;
       const auto split = reply.find("\r\n\r\n");
       reply.insert(split, fmt::format("\r\nConnection: close\r\nContent-Length: {}", reply.size() - split - 4));
@@ -391,10 +399,12 @@ class BusyHub {
   }
 
   std::vector<std::string> answers_;
+  std::vector<std::string> status_answers_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> parts_{0};
+  std::atomic<int> statuses_{0};
   std::thread thread_;
 };
 
@@ -443,6 +453,42 @@ TEST_F(UploadTest, BusyAnswersAreWaitedOutWithinTheWindow) {
     EXPECT_EQ(r.error().display(), "503: down");
     EXPECT_FALSE(r.error().busy);
     EXPECT_EQ(hub.parts(), 1);
+  }
+  set_app_clock(nullptr);
+}
+
+// A part answered 409 (the hub has taken it already) counts as sent only when the status lists it
+// stored; one the hub is still receiving is sent again after a pause, and the status is asked again
+// for each 409.
+TEST_F(UploadTest, APartAnswered409CountsAsSentOnlyOnceTheStatusListsItStored) {
+  FakeClock clock;
+  set_app_clock(&clock);
+  const std::string taken = "409 Conflict\r\n\r\n{\"error\":\"that part is already staged\"}";
+  const std::string stored = "200 OK\r\n\r\n{\"uploadId\":\"b\",\"partSize\":1048576,\"partCount\":1,\"have\":[0]}";
+  auto src = file(MiB);
+  struct Row {
+    const char* what;
+    std::vector<std::string> parts, statuses;
+    int sent, asked;
+  };
+  const Row rows[] = {
+      {"stored before", {taken}, {stored}, 1, 1},
+      {"still arriving, then stored by the new send", {taken}, {}, 2, 1},
+      {"still arriving, then stored by the first", {taken, taken}, {"", stored}, 2, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> statuses = row.statuses;
+    // An empty entry stands for the status that lists nothing.
+    for (auto& answer : statuses)
+      if (answer.empty()) answer = "200 OK\r\n\r\n{\"uploadId\":\"b\",\"partSize\":1048576,\"partCount\":1,\"have\":[]}";
+    BusyHub hub(row.parts, statuses);
+    CloudClient c = client();
+    c.base_url = hub.base_url();
+    auto r = run(upload_multipart(c, src, "b.bin", MiB, 1, nullptr, [] { return std::uint64_t(7); }));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(hub.parts(), row.sent);
+    EXPECT_EQ(hub.statuses(), row.asked);
   }
   set_app_clock(nullptr);
 }
