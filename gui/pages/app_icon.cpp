@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "gui/launch/app_icon.hpp"
+#include "gui/widgets/kit.hpp"
 #include "gui/widgets/palette.hpp"
 
 namespace quarn::gui {
@@ -22,10 +23,7 @@ void record(ItemTable& items, const char* id) {
 }
 
 // A click, or the keyboard's activation while it has the focus.
-bool activated(bool clicked) {
-  return clicked || (ImGui::IsItemFocused() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                                                ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)));
-}
+bool activated(bool clicked) { return clicked || keyboard_activated(); }
 
 }  // namespace
 

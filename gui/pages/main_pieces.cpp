@@ -43,7 +43,8 @@ bool notice_frame_body(ItemTable& items, Rgba accent, std::span<const std::strin
   ImGui::AlignTextToFramePadding();
   kit_label(items, translate_or("notices.header", "Some items weren't transferred:"));
   ImGui::SameLine();
-  const bool dismissed = kit_button(items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
+  bool dismissed = kit_button(items, "common.dismiss", translate_or("common.dismiss", "Dismiss"));
+  dismissed = keyboard_activated() || dismissed;
   for (const std::string& line : notices) {
     const std::string text = "\u2022 " + line;
     ImGui::TextWrapped("%s", text.c_str());

@@ -26,6 +26,13 @@ bool kit_button(ItemTable& items, std::string_view key, std::string_view label, 
   return clicked && enabled;
 }
 
+bool keyboard_activated() {
+  if (!ImGui::IsItemFocused()) return false;
+  for (const ImGuiKey_ key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Space})
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false)) return true;
+  return false;
+}
+
 void kit_label(ItemTable& items, std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   items.add_text(std::string(text));

@@ -13,6 +13,10 @@ namespace quarn::gui {
 // is the key (or the label when there is none), so a translated label never changes it.
 bool kit_button(ItemTable& items, std::string_view key, std::string_view label, bool enabled = true);
 
+// The last item, holding the keyboard focus (the focus a click gives it), activated from the
+// keyboard in this frame: Enter, keypad Enter or Space pressed, not a repeat.
+bool keyboard_activated();
+
 void kit_label(ItemTable& items, std::string_view text);
 
 }  // namespace quarn::gui

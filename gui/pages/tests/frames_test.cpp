@@ -1,7 +1,10 @@
 // The firewall strip and the notices frame above the pages, on headless frames of the real
 // application, and the toast text's fading colour.
 #include <chrono>
+#include <string_view>
 #include <vector>
+
+#include <GLFW/glfw3.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,49 @@ TEST_F(StripTest, NoticesFrameListsAndDismisses) {
   EXPECT_TRUE(app.notices.empty());
   f.run_frame();
   EXPECT_FALSE(app.items.has_text("Some items weren't transferred:"));
+}
+
+// Pressed on the item and released away from it: the item takes the keyboard focus, unclicked.
+void focus_without_click(GuiFrames& f, std::string_view key) {
+  const KitItem* item = f.app().items.find(key);
+  ASSERT_TRUE(item) << key;
+  f.move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
+  f.run_frame();
+  f.mouse_button(true);
+  f.run_frame();
+  f.move_mouse(1274, 470);  // the page area's empty right edge
+  f.run_frame();
+  f.mouse_button(false);
+  f.run_frame();
+}
+
+TEST_F(StripTest, NoticesDismissFromTheKeyboardWhileDismissHasTheFocus) {
+  struct Case {
+    const char* name;
+    const char* focused;
+    int key;
+    bool dismissed;
+  };
+  const std::vector<Case> cases = {
+      {"Enter", "common.dismiss", GLFW_KEY_ENTER, true},
+      {"keypad Enter", "common.dismiss", GLFW_KEY_KP_ENTER, true},
+      {"Space", "common.dismiss", GLFW_KEY_SPACE, true},
+      {"another key", "common.dismiss", GLFW_KEY_A, false},
+      {"Enter with the focus on another button", "nav.activity", GLFW_KEY_ENTER, false},
+  };
+  GuiApp& app = f.app();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.notices = {"a.txt: permission denied"};
+    f.run_frame();
+    focus_without_click(f, c.focused);
+    ASSERT_EQ(app.notices.size(), 1u) << "taking the focus dismissed nothing";
+    f.press(c.key);
+    f.run_frame();
+    EXPECT_EQ(app.notices.empty(), c.dismissed);
+    f.run_frame();
+    EXPECT_EQ(app.items.has_text("Some items weren't transferred:"), !c.dismissed);
+  }
 }
 
 TEST(ToastText, ChannelsScaleByOpacityRoundedAndClamped) {
