@@ -1,15 +1,11 @@
 #include "gui/transfer/transfer_start.hpp"
 
-#include <imgui.h>
-
 #include "core/code.hpp"
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_bridge.hpp"
 #include "gui/transfer/session_driver.hpp"
-#include "gui/widgets/controls.hpp"
-#include "gui/widgets/fonts.hpp"
 #include "nat/connect_env.hpp"
 #include "transport/cipher.hpp"
 
@@ -109,22 +105,6 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
   request.file_requests = app.file_requests;
   request.pause_requests = app.pause_requests;
   app.transfer_task = run_send_session(std::move(request), app.runtime->executor());
-}
-
-void draw_page_header(GuiApp& app, std::uint8_t shown_page, std::string_view title, bool title_only,
-                      const std::function<void()>& header_row) {
-  const float s = app.scale;
-  ImGui::Dummy(ImVec2(0, 4 * s));
-  if (title_only && app.transfer_page != PAGE_NONE && app.transfer_page != shown_page) {
-    ImGui::PushFont(fonts().heading);
-    ImGui::SetWindowFontScale(26.0f / 20.0f);
-    heading_label(app.items, title);
-    ImGui::SetWindowFontScale(1.0f);
-    ImGui::PopFont();
-  } else if (header_row) {
-    header_row();
-  }
-  ImGui::Dummy(ImVec2(0, 10 * s));
 }
 
 }  // namespace quarn::gui

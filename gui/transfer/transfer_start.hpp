@@ -4,9 +4,7 @@
 // the session driver started on the runtime. It returns at once.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string_view>
 
 #include "gui/app/gui_app.hpp"
 #include "gui/transfer/session_request.hpp"
@@ -21,10 +19,5 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optiona
 // The start for the page shown, or for `page` (the host queue hosts whatever page is shown).
 void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page = std::nullopt);
 inline void start_receive_session(GuiApp& app) { start_transfer_session(app); }
-
-// The Send and Receive pages' header: the shown page's title alone when `title_only` is asked, a
-// transfer of the other page runs and this one only looks on; else the page's own header row.
-void draw_page_header(GuiApp& app, std::uint8_t shown_page, std::string_view title, bool title_only,
-                      const std::function<void()>& header_row);
 
 }  // namespace quarn::gui

@@ -155,15 +155,34 @@ TEST_F(PanelTest, HeadingPerView) {
   }
 }
 
-TEST_F(PanelTest, SendShowsThePlainTitleWhileAReceiveIsConnected) {
+// Send and Receive head their page with the action row, and with the page's plain title instead only
+// while a session started on the other page runs.
+TEST_F(PanelTest, TransferPagesShowThePlainTitleOnlyWhileTheOtherPageTransfers) {
+  struct Case {
+    const char* name;
+    std::uint8_t shown, transfer_page, state;
+    const char* title;  // null: the action row instead
+    const char* row_item;
+  };
+  const std::vector<Case> cases = {
+      {"send over a connected receive", PAGE_SEND, PAGE_RECEIVE, SESSION_CONNECTED, "Send files", nullptr},
+      {"receive over a connected send", PAGE_RECEIVE, PAGE_SEND, SESSION_CONNECTED, "Receive files", nullptr},
+      {"send over its own session", PAGE_SEND, PAGE_SEND, SESSION_CONNECTED, nullptr, "host.stop"},
+      {"a running session of no page", PAGE_RECEIVE, PAGE_NONE, SESSION_CONNECTED, nullptr, "client.disconnect"},
+      {"the other page's session ended", PAGE_SEND, PAGE_RECEIVE, SESSION_DONE, nullptr, "host.send_copy"},
+  };
   GuiApp& app = f.app();
-  start_session(app, PAGE_RECEIVE);
-  app.page = PAGE_SEND;
-  f.run_frame();
-  EXPECT_TRUE(app.items.has_text("Send files"));
-  start_session(app, PAGE_SEND);
-  f.run_frame();
-  EXPECT_FALSE(app.items.has_text("Send files"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_session(app, c.transfer_page, c.state);
+    app.page = c.shown;
+    f.run_frame();
+    for (const char* title : {"Send files", "Receive files"})
+      EXPECT_EQ(app.items.has_text(title), c.title && std::string(c.title) == title) << title;
+    if (c.row_item) EXPECT_TRUE(app.items.find(c.row_item));
+    for (const char* key : {"host.stop", "client.disconnect", "host.send_copy"})
+      if (!c.row_item || std::string(c.row_item) != key) EXPECT_FALSE(app.items.find(key)) << key;
+  }
 }
 
 TEST_F(PanelTest, AClickThatChangesTheViewAsksForTheFrameThatShowsIt) {

@@ -265,26 +265,5 @@ TEST_F(TransferStart, TheSessionCarriesTheSecurityLevelOfItsStart) {
   EXPECT_EQ(session_options(app(), false).security(), (SecurityOptions{SecurityProfile::Simple, false}));
 }
 
-TEST_F(TransferStart, TheHeaderShowsOnlyTheTitleWhileTheOtherPageTransfers) {
-  int rows = 0;
-  auto draw = [&](std::uint8_t shown, bool title_only) {
-    frames_.run_frame_with([&](GuiApp& a, Frame&) {
-      ImGui::Begin("page");
-      draw_page_header(a, shown, "Receive", title_only, [&] { ++rows; });
-      ImGui::End();
-    });
-  };
-  app().transfer_page = PAGE_SEND;
-  draw(PAGE_RECEIVE, true);
-  EXPECT_EQ(rows, 0);
-  draw(PAGE_SEND, true);  // the transfer's own page
-  EXPECT_EQ(rows, 1);
-  draw(PAGE_RECEIVE, false);
-  EXPECT_EQ(rows, 2);
-  app().transfer_page = PAGE_NONE;
-  draw(PAGE_RECEIVE, true);
-  EXPECT_EQ(rows, 3);
-}
-
 }  // namespace
 }  // namespace quarn::gui
