@@ -17,21 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
+#include "bench/cloud_folder_hub.hpp"
 #include "bench/peak_rss.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
-#include "s3/local_store.hpp"
-#include "signal-server/cloud/cloud_paths.hpp"
-#include "signal-server/tests/hub_child.hpp"
-#include "tests/support/http_stub.hpp"
-#include "tests/support/jwt_signer.hpp"
-#include "tests/support/postgres.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "webd/http/router.hpp"
@@ -48,12 +41,6 @@ const std::string CSRF(64, 'c');
 std::size_t bench_objects() {
   const char* v = std::getenv("QUARN_BENCH_CLOUD_OBJECTS");
   return v ? std::strtoull(v, nullptr, 10) : 10000;
-}
-
-boost::asio::awaitable<bool> fill_folder(s3::ObjectStore& store, std::string prefix, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!co_await store.put(fmt::format("{}{:05}.txt", prefix, i), std::string(16, 'x'))) co_return false;
-  co_return true;
 }
 
 struct Call {
@@ -76,61 +63,11 @@ Call timed_curl(const std::vector<std::string>& args) {
   return out;
 }
 
-// The hub program as a child, with hosted storage in a folder, PostgreSQL behind it and a JWKS stub
-// that vouches for one "premium" account; as its own process, its memory is not counted here.
-struct FolderHub {
-  testing::PostgresCluster pg;
-  testing::TempDir dir{"quarn-bench-store"};
-  testing::RsaSigner key{2048};
-  std::string jwks = R"({"keys":[)" + key.jwk("k1") + "]}";
-  testing::HttpStub idp{[this](const testing::StubRequest&) { return testing::StubResponse{200, jwks}; }};
-  std::string issuer = idp.base_url() + "/realms/q";
-  std::unique_ptr<hub::testing::HubChild> child;
-  std::uint16_t port = 0;
-  std::string token;
-
-  bool start(benchmark::State& state) {
-    if (!pg.ok() || !idp.ok()) {
-      state.SkipWithError(("a server did not start: " + pg.error()).c_str());
-      return false;
-    }
-    child = std::make_unique<hub::testing::HubChild>(
-        std::vector<std::string>{"-addr", "127.0.0.1:0"},
-        std::map<std::string, std::string>{
-            {"QUARN_PG", pg.url()},
-            {"QUARN_CLOUD_DIR", dir.path()},
-            {"QUARN_CLOUD_LIMITS", R"({"premium":{"storageBytes":0,"ingressBytes":0,"egressBytes":0}})"},
-            {"QUARN_REQUIRE_AUTH", "on"},
-            {"QUARN_OIDC_ISSUER", issuer},
-            {"QUARN_OIDC_JWKS", idp.base_url() + "/certs"},
-            {"QUARN_OIDC_AUDIENCE", "quarn-api"}});
-    const auto bound = hub::testing::banner_port(child->wait_for_err("quarn-signal: auth"));
-    if (!bound) {
-      state.SkipWithError("the hub did not start");
-      return false;
-    }
-    port = *bound;
-    token = key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                      fmt::format(R"({{"iss":"{}","aud":"quarn-api","exp":4000000000,"sub":"bench","plan":"premium"}})",
-                                  issuer));
-    return true;
-  }
-};
-
 void BM_ListingThroughTheDaemonBesideTheHub(benchmark::State& state) {
   const std::size_t count = bench_objects();
-  FolderHub bed;
+  quarn::bench::FolderHub bed;
   if (!bed.start(state)) return;
-  auto store = s3::open_local_store(bed.dir.path());
-  if (!store) {
-    state.SkipWithError("the folder store did not open");
-    return;
-  }
-  const std::string root = hub::cloud_object_key("bench", "") + "/";
-  Runtime fill_rt(2);
-  const bool filled =
-      boost::asio::co_spawn(fill_rt.executor(), fill_folder(**store, root + "big/", count), boost::asio::use_future).get();
-  if (!filled) {
+  if (!bed.fill("big", count)) {
     state.SkipWithError("the folder could not be filled");
     return;
   }

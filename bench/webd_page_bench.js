@@ -85,27 +85,49 @@ run(async (s, config) => {
   out["speed-test view: status reads"] = String(s.requests.filter((r) => r.url.endsWith("/api/st/status")).length);
   await s.page.close();
 
-  // The Cloud view over written answers (a 10,000-entry folder; 20 running transfers): from the
-  // listing's reply to the drawn, scrollable list (median of 5), its DOM nodes, and the busy share
-  // while the 20 transfers are read every 500 ms.
-  const entries = Array.from({ length: 10000 }, (_, i) => ({ name: `file-${i}.bin`, isDir: false, size: 1000 + i, modified: 1767000000 }));
+  // The Cloud view signed in to the hub: from the click on the folder of config.cloudEntries to its
+  // drawn, scrollable list, from the listing's reply to it, the listing request itself (the daemon
+  // asking the hub) (medians of 5), and its DOM nodes.
+  const clicked = [];
+  const shown = [];
+  const requested = [];
+  for (let i = 0; i < 5; i++) {
+    await s.open();
+    await s.waitText("Start sending");
+    await s.page.evaluate(() => { location.hash = "#/cloud"; });
+    await s.page.waitForFunction((f) => [...document.querySelectorAll(".cloud-files .windowed button.name")].some((b) => b.textContent === f), {}, config.cloudFolder);
+    const t = await s.page.evaluate((f) => new Promise((resolve) => {
+      const button = [...document.querySelectorAll(".cloud-files .windowed button.name")].find((b) => b.textContent === f);
+      const t0 = performance.now();
+      button.click();
+      const check = () => {
+        const w = document.querySelector(".cloud-files .windowed");
+        const there = document.querySelector(".cloud-files .crumbs [aria-current]")?.textContent === f;
+        if (!there || !w || w.scrollHeight <= w.clientHeight) return requestAnimationFrame(check);
+        const now = performance.now();
+        const listing = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/cloud/list")).pop();
+        resolve({ click: now - t0, reply: now - listing.responseEnd, request: listing.responseEnd - listing.startTime });
+      };
+      requestAnimationFrame(check);
+    }), config.cloudFolder);
+    clicked.push(t.click);
+    shown.push(t.reply);
+    requested.push(t.request);
+    if (i === 4) out[`cloud folder of ${config.cloudEntries} entries: DOM nodes`] = String((await metrics(s.page)).nodes);
+    await s.page.close();
+  }
+  out[`cloud folder of ${config.cloudEntries} entries: click to scrollable list ms (median of 5)`] = median(clicked).toFixed(0);
+  out[`cloud folder of ${config.cloudEntries} entries: reply to scrollable list ms (median of 5)`] = median(shown).toFixed(0);
+  out[`cloud folder of ${config.cloudEntries} entries: the listing request ms (median of 5)`] = median(requested).toFixed(0);
+
+  // 20 running transfers over written answers (beside a folder of as many entries), read every 500 ms.
+  const entries = Array.from({ length: config.cloudEntries }, (_, i) => ({ name: `file-${i}.bin`, isDir: false, size: 1000 + i, modified: 1767000000 }));
   const cloudStatus = { ok: true, plan: "premium", httpMode: "auto", protocol: "HTTP/2", speedtest: null,
-    limits: { storageBytes: 1e12, ingressBytes: 0, egressBytes: 0 }, usage: { bytes: 1e9, objects: 10000 }, traffic: { month: "2026-12", ingress: 0, egress: 0 } };
+    limits: { storageBytes: 1e12, ingressBytes: 0, egressBytes: 0 }, usage: { bytes: 1e9, objects: config.cloudEntries }, traffic: { month: "2026-12", ingress: 0, egress: 0 } };
   const answers = {
     "/api/cloud/status": { body: JSON.stringify(cloudStatus) },
     "/api/cloud/list": { body: JSON.stringify({ ok: true, path: "", entries }) },
   };
-  const shown = [];
-  for (let i = 0; i < 5; i++) {
-    await s.open({ answers });
-    await s.waitText("Start sending");
-    await s.page.evaluate(() => { location.hash = "#/cloud"; });
-    await s.page.waitForFunction(() => { const w = document.querySelector(".cloud-files .windowed"); return w && w.scrollHeight > w.clientHeight; }, { polling: "raf" });
-    shown.push(await s.page.evaluate(() => performance.now() - performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/cloud/list")).pop().responseEnd));
-    if (i === 4) out["cloud folder of 10000 entries: DOM nodes"] = String((await metrics(s.page)).nodes);
-    await s.page.close();
-  }
-  out["cloud folder of 10000 entries: reply to scrollable list ms (median of 5)"] = median(shown).toFixed(0);
   const running = Array.from({ length: 20 }, (_, i) => ({ id: "c" + (i + 1), active: true, uploading: i % 2 === 0, label: `Uploading file-${i}.bin`,
     done: 1e6 * i, total: 1e9, bytesPerSec: 4e6, etaMs: 60000, error: null, doneMsg: null, cancelled: false }));
   await s.open({ answers: { ...answers, "/api/cloud/progress": { body: JSON.stringify({ transfers: running }) } } });
