@@ -204,9 +204,8 @@ asio::awaitable<Result<void>> QuicConnection::send_datagram(ByteView data) {
     const auto max = max_datagram_locked(c);
     if (!max) return fail(ErrorKind::Other, "datagrams not supported by peer");
     if (data.size() > *max) return fail(ErrorKind::Other, "datagram too large");
-    if (!c.dgram_out.empty() && c.dgram_out_bytes + data.size() > c.transport.datagram_send_buffer) return std::nullopt;
-    c.dgram_out.emplace_back(data.begin(), data.end());
-    c.dgram_out_bytes += data.size();
+    if (!c.dgram_out.fits(data.size(), c.transport.datagram_send_buffer)) return std::nullopt;
+    c.dgram_out.push({data.begin(), data.end()});
     c.flush_soon();
     return Result<void>{};
   };
@@ -226,9 +225,33 @@ asio::awaitable<Result<std::size_t>> QuicConnection::send_datagrams(std::span<co
         if (taken > 0) break;  // the caller learns of it at its next call
         return fail(ErrorKind::Other, "datagram too large");
       }
-      if (!c.dgram_out.empty() && c.dgram_out_bytes + d.size() > c.transport.datagram_send_buffer) break;
-      c.dgram_out.emplace_back(d.begin(), d.end());
-      c.dgram_out_bytes += d.size();
+      if (!c.dgram_out.fits(d.size(), c.transport.datagram_send_buffer)) break;
+      c.dgram_out.push({d.begin(), d.end()});
+      ++taken;
+    }
+    if (taken == 0 && !data.empty()) return std::nullopt;
+    if (taken > 0) c.flush_soon();
+    return taken;
+  };
+  auto op = until_ready<std::size_t>(c.ep->mu, c.dgram_send_wait, attempt, "send datagram");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::size_t>> QuicConnection::send_datagrams(std::span<std::vector<std::uint8_t>> data,
+                                                                   bool ahead) {
+  ConnState& c = *state_;
+  auto attempt = [&]() -> std::optional<Result<std::size_t>> {
+    if (c.close_text) return conn_error(c);
+    const auto max = max_datagram_locked(c);
+    if (!max) return fail(ErrorKind::Other, "datagrams not supported by peer");
+    std::size_t taken = 0;
+    for (auto& d : data) {
+      if (d.size() > *max) {
+        if (taken > 0) break;  // the caller learns of it at its next call
+        return fail(ErrorKind::Other, "datagram too large");
+      }
+      if (!c.dgram_out.fits(d.size(), c.transport.datagram_send_buffer)) break;
+      c.dgram_out.push(std::move(d), ahead);
       ++taken;
     }
     if (taken == 0 && !data.empty()) return std::nullopt;
@@ -252,6 +275,31 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> QuicConnection::read_datagram
     return std::nullopt;
   };
   auto op = until_ready<std::vector<std::uint8_t>>(c.ep->mu, c.dgram_recv_wait, attempt, "read datagram");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<std::vector<std::uint8_t>>>> QuicConnection::read_datagrams(
+    std::size_t max, std::function<bool()> wanted) {
+  using Batch = std::vector<std::vector<std::uint8_t>>;
+  ConnState& c = *state_;
+  max = std::max<std::size_t>(max, 1);
+  auto attempt = [&]() -> std::optional<Result<Batch>> {
+    if (wanted && !wanted()) return fail(ErrorKind::Cancelled, "quic read datagram: the reader is no longer wanted");
+    if (!c.dgram_in.empty()) {
+      Batch out;
+      const std::size_t n = std::min(max, c.dgram_in.size());
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        c.dgram_in_bytes -= c.dgram_in.front().size();
+        out.push_back(std::move(c.dgram_in.front()));
+        c.dgram_in.pop_front();
+      }
+      return out;
+    }
+    if (c.close_text) return conn_error(c);
+    return std::nullopt;
+  };
+  auto op = until_ready<Batch>(c.ep->mu, c.dgram_recv_wait, attempt, "read datagram");
   co_return co_await std::move(op);
 }
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,11 +116,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::awaitable<Result<void>> send_datagram(ByteView data);
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  // Every datagram waiting, up to `max` (at least 1), once one is there: one wake-up for a burst
+  // where read_datagram takes one each. When `wanted` says no as the reader wakes, it fails with
+  // ErrorKind::Cancelled and takes nothing, so a reader that outlived its use leaves the datagrams
+  // to the next one.
+  boost::asio::awaitable<Result<std::vector<std::vector<std::uint8_t>>>> read_datagrams(
+      std::size_t max, std::function<bool()> wanted = {});
   // One turn at the connection for many datagrams, where one each cost a hand-over with its packet
   // loop per datagram: queues the first ones of `data` that the outgoing buffer takes (waiting
   // while it is full) and gives their count, at least 1 for a non-empty `data`. A datagram too large
   // fails as in send_datagram when it comes first, and ends the run before it otherwise.
   boost::asio::awaitable<Result<std::size_t>> send_datagrams(std::span<const ByteView> data);
+  // The same for datagrams the caller gives up: those taken are moved out of `data`, not copied.
+  // With `ahead` they go before the datagrams that wait in the buffer without it (in their order
+  // among those that came ahead), as a repair that answers a loss should not wait behind a queue
+  // of first sendings.
+  boost::asio::awaitable<Result<std::size_t>> send_datagrams(std::span<std::vector<std::uint8_t>> data,
+                                                             bool ahead = false);
   // The largest datagram the peer and the path take now; nothing when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
 

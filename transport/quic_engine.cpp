@@ -783,13 +783,12 @@ void ConnState::flush() {
     ngtcp2_ssize nwrite = 0;
     if (!dgram_out.empty() && dgram_budget > 0 && (datagram_turn || ready.empty())) {
       int accepted = 0;
-      const ngtcp2_vec v{dgram_out.front().data(), dgram_out.front().size()};
+      const ngtcp2_vec v{const_cast<std::uint8_t*>(dgram_out.front().data()), dgram_out.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_payload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       const bool refused = nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT;
       if (accepted || refused) {
-        dgram_out_bytes -= dgram_out.front().size();
-        dgram_out.pop_front();
+        dgram_out.pop();
         dgram_send_wait.wake_all();
       }
       datagram_turn = false;

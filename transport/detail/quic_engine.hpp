@@ -161,6 +161,33 @@ struct StreamState {
 
 struct EndpointState;
 
+// Datagrams waiting to be sent, oldest first, except that those pushed `ahead` go before all the
+// others, in the order they came.
+struct DatagramQueue {
+  std::deque<std::vector<std::uint8_t>> items;
+  std::size_t ahead = 0;  // the first ones of items, pushed ahead
+  std::size_t bytes = 0;
+
+  bool empty() const { return items.empty(); }
+  const std::vector<std::uint8_t>& front() const { return items.front(); }
+  // Whether `size` more bytes fit in `limit` (one datagram always does, into an empty queue).
+  bool fits(std::size_t size, std::size_t limit) const { return items.empty() || bytes + size <= limit; }
+  void push(std::vector<std::uint8_t> d, bool first = false) {
+    bytes += d.size();
+    if (first) {
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(ahead), std::move(d));
+      ++ahead;
+    } else {
+      items.push_back(std::move(d));
+    }
+  }
+  void pop() {
+    bytes -= items.front().size();
+    items.pop_front();
+    if (ahead > 0) --ahead;
+  }
+};
+
 struct ConnState {
   // GnuTLS's session pointer points here: ngtcp2's crypto glue expects this member first.
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -209,8 +236,7 @@ struct ConnState {
   std::vector<std::int64_t> readers_to_wake;
   bool datagram_reader_to_wake = false;  // datagrams came in this burst
 
-  std::deque<std::vector<std::uint8_t>> dgram_out;
-  std::size_t dgram_out_bytes = 0;
+  DatagramQueue dgram_out;
   std::deque<std::vector<std::uint8_t>> dgram_in;
   std::size_t dgram_in_bytes = 0;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/doorbell.hpp"
 #include "core/async/limit.hpp"
 #include "core/digest.hpp"
 #include "core/random.hpp"
@@ -693,6 +694,110 @@ TEST_F(QuicLoopback, ADatagramRunStopsWhereTheOutgoingBufferIsFull) {
     CO_ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, fits);
     ControlledSocket::release(*client_switches);
+  }());
+}
+
+// The outgoing queue: datagrams pushed ahead go before all that wait without it, in the order
+// they came, also after some have left.
+TEST(QuicDatagramQueue, AheadOnesGoFirstInTheirOwnOrder) {
+  quarn::detail::DatagramQueue q;
+  auto push = [&](std::uint8_t id, bool ahead) { q.push(std::vector<std::uint8_t>(10u + id, id), ahead); };
+  push(1, false);
+  push(2, false);
+  push(10, true);
+  push(3, false);
+  push(11, true);
+  EXPECT_EQ(q.bytes, 5 * 10u + 1 + 2 + 10 + 3 + 11);
+  std::vector<int> order;
+  order.push_back(q.front()[0]);
+  q.pop();
+  push(12, true);  // behind 11, the only ahead one still waiting
+  while (!q.empty()) {
+    order.push_back(q.front()[0]);
+    q.pop();
+  }
+  EXPECT_EQ(order, (std::vector<int>{10, 11, 12, 1, 2, 3}));
+  EXPECT_EQ(q.bytes, 0u);
+  EXPECT_TRUE(q.fits(1u << 30, 100));  // an empty queue takes any one datagram
+  push(0, false);
+  EXPECT_TRUE(q.fits(90, 100));
+  EXPECT_FALSE(q.fits(91, 100));
+}
+
+// Datagrams given up to a run are moved out of it, and the peer gets those sent ahead and the
+// others each in their order.
+TEST_F(QuicLoopback, DatagramsGivenUpAreMovedAndArrive) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    auto make = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    constexpr std::size_t WAITING = 50, AHEAD = 3;
+    std::vector<std::vector<std::uint8_t>> waiting, ahead;
+    for (std::size_t i = 0; i < WAITING; ++i) waiting.push_back(make("waiting " + std::to_string(i)));
+    for (std::size_t i = 0; i < AHEAD; ++i) ahead.push_back(make("ahead " + std::to_string(i)));
+    auto queued = co_await e.client->send_datagrams(std::span(waiting));
+    CO_ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, WAITING);
+    auto first = co_await e.client->send_datagrams(std::span(ahead), true);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, AHEAD);
+    EXPECT_TRUE(std::all_of(waiting.begin(), waiting.end(), [](const auto& d) { return d.empty(); }));
+    EXPECT_TRUE(std::all_of(ahead.begin(), ahead.end(), [](const auto& d) { return d.empty(); }));
+
+    std::vector<std::string> got_waiting, got_ahead;
+    while (got_waiting.size() + got_ahead.size() < WAITING + AHEAD) {
+      auto d = co_await quarn::detail::with_limit(60s, e.server->read_datagram());
+      CO_ASSERT_TRUE(d && *d);
+      std::string text((*d)->begin(), (*d)->end());
+      (text.starts_with("ahead") ? got_ahead : got_waiting).push_back(std::move(text));
+    }
+    std::vector<std::string> want_waiting, want_ahead;
+    for (std::size_t i = 0; i < WAITING; ++i) want_waiting.push_back("waiting " + std::to_string(i));
+    for (std::size_t i = 0; i < AHEAD; ++i) want_ahead.push_back("ahead " + std::to_string(i));
+    EXPECT_EQ(got_waiting, want_waiting);
+    EXPECT_EQ(got_ahead, want_ahead);
+  }());
+}
+
+// A burst read takes what waits, up to its limit and in order; a reader that is no longer wanted
+// takes nothing when it wakes, so the datagrams stay for the next reader.
+TEST_F(QuicLoopback, DatagramBurstReadsAndAReaderNoLongerWanted) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Ends e = co_await connect_pinned();
+    CO_ASSERT_TRUE(e.client && e.server);
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    auto stale = std::make_shared<std::optional<Result<std::vector<std::vector<std::uint8_t>>>>>();
+    auto bell = std::make_shared<Doorbell>();
+    auto server = e.server;
+    auto stale_read = [server, wanted, stale, bell]() -> asio::awaitable<void> {
+      auto op = server->read_datagrams(100, [wanted] { return wanted->load(); });
+      *stale = co_await std::move(op);
+      bell->ring();
+    };
+    auto stale_task = stale_read();
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(stale_task), asio::detached);
+    wanted->store(false);
+
+    constexpr std::size_t COUNT = 40, MAX = 7;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < COUNT; ++i) texts.push_back("burst " + std::to_string(i));
+    for (const auto& t : texts) CO_ASSERT_TRUE(co_await e.client->send_datagram(bytes(t)));
+    auto rung = [bell]() -> asio::awaitable<bool> {
+      co_await bell->wait();
+      co_return true;
+    };
+    while (!stale->has_value()) CO_ASSERT_TRUE(co_await quarn::detail::with_limit(60s, rung()));
+    CO_ASSERT_TRUE(!**stale);
+    EXPECT_EQ((**stale).error().kind, ErrorKind::Cancelled);
+
+    std::vector<std::string> got;
+    while (got.size() < COUNT) {
+      auto d = co_await quarn::detail::with_limit(60s, e.server->read_datagrams(MAX));
+      CO_ASSERT_TRUE(d && *d);
+      CO_ASSERT_TRUE(!(*d)->empty() && (*d)->size() <= MAX);
+      for (const auto& one : **d) got.emplace_back(one.begin(), one.end());
+    }
+    EXPECT_EQ(got, texts);
   }());
 }
 
