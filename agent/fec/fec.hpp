@@ -186,12 +186,13 @@ std::vector<FecRepairRequest> plan_fec_repairs(const FecNack& nack, std::uint64_
 
 // Paces the batch as one amount, then sends the datagrams in order; when drop_every > 0 every
 // drop_every-th datagram of the batch is skipped, and once `stop` (when given) says so the rest of
-// the batch is left unsent. Fails with "fec send: ...".
+// the batch is left unsent. With `ahead` (repairs) they go before the datagrams waiting in the
+// connection's buffer. Fails with "fec send: ...".
 boost::asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint32_t drop_every,
                                                         std::shared_ptr<QuicConnection> conn,
                                                         std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
                                                         std::vector<raptorq::Packet> packets,
-                                                        std::function<bool()> stop = {});
+                                                        std::function<bool()> stop = {}, bool ahead = false);
 
 struct FecSendArgs {
   FileNonce nonce{};
@@ -241,6 +242,10 @@ class FecDatagramSource {
   virtual ~FecDatagramSource() = default;
   // The next datagram, or the error once the plane is closed.
   virtual boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read() = 0;
+  // The datagrams ready now, up to `max`, once at least one is; a source that can gives a reader
+  // for which `wanted` says no as it wakes nothing (the default reads one, as read() does).
+  virtual boost::asio::awaitable<Result<std::vector<std::vector<std::uint8_t>>>> read_some(
+      std::size_t max, std::function<bool()> wanted);
 };
 
 struct FecReceiveArgs {
@@ -275,8 +280,9 @@ struct FecReceiveResult {
 };
 boost::asio::awaitable<FecReceiveResult> run_fec_receiver(FecReceiveArgs args);
 
-// The datagram plane of a QUIC connection as a datagram source. The receiver's reader of it ends at
-// the first datagram (or the connection's end) after the call returned; that datagram is dropped.
+// The datagram plane of a QUIC connection as a datagram source, read a burst at a time. The
+// receiver's reader of it ends at the first wake-up (a datagram or the connection's end) after the
+// call returned, taking nothing: those datagrams stay for the next file's reader.
 std::shared_ptr<FecDatagramSource> quic_datagram_source(std::shared_ptr<QuicConnection> conn);
 
 }  // namespace quarn

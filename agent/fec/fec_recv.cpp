@@ -1,6 +1,7 @@
-// The FEC receiver: reads the file's datagrams, decodes each chunk as soon as enough symbols are
-// in, hands it to the writer and acknowledges it once written, and asks for more symbols of a chunk
-// that stalled over 300 ms, or at once when it was sent through and datagrams of others pass it.
+// The FEC receiver: reads the file's datagrams a burst at a time, decodes each chunk as soon as
+// enough symbols are in (a batch that may solve a block goes to the blocking pool), hands it to the
+// writer and acknowledges it once written, and asks for more symbols of a chunk that stalled over
+// 300 ms, or at once when it was sent through and datagrams of others pass it.
 
 #include <limits>
 #include <unordered_map>
@@ -42,6 +43,10 @@ struct Written {
 
 // Decoded chunks waiting for the writer at most; datagrams wait while there are more.
 constexpr std::size_t WRITE_QUEUE_MAX = 3;
+// Datagrams the main loop takes at one turn at most.
+constexpr std::size_t DATAGRAM_BATCH_MAX = 256;
+
+using Batch = std::vector<std::vector<std::uint8_t>>;
 
 // What the helper tasks hand the main loop; the doorbell only says "look again".
 struct Events {
@@ -60,20 +65,31 @@ struct Events {
 
 asio::awaitable<void> pump_datagrams(std::shared_ptr<Events> ev, std::shared_ptr<FecDatagramSource> source) {
   for (;;) {
+    std::size_t room = 0;
     for (;;) {
       {
         std::lock_guard lock(ev->mutex);
         if (ev->stopped) co_return;
-        if (ev->datagrams.size() < ev->depth) break;
+        if (ev->datagrams.size() < ev->depth) {
+          room = ev->depth - ev->datagrams.size();
+          break;
+        }
       }
       co_await ev->room.wait();
     }
-    auto got = co_await source->read();
+    // Every datagram ready at a wake-up, not one per wake-up; once the call has ended the reader
+    // leaves what it would have taken to the next file's reader.
+    auto wanted = [ev] { return !ev->stopped.load(); };
+    auto reading = source->read_some(room, std::move(wanted));
+    auto got = co_await std::move(reading);
     {
       std::lock_guard lock(ev->mutex);
       if (ev->stopped) co_return;
-      if (!got) ev->read_error = got.error().message;
-      else ev->datagrams.push_back(std::move(*got));
+      if (!got) {
+        ev->read_error = got.error().message;
+      } else {
+        for (auto& d : *got) ev->datagrams.push_back(std::move(d));
+      }
     }
     ev->bell.ring();
     if (!got) co_return;
@@ -158,6 +174,15 @@ struct Decoding {
 // Every this many datagrams the decoders are checked for chunks sent in full but short.
 constexpr std::uint64_t QUIET_SCAN_EVERY = 32;
 
+// What taking in a batch of datagrams gave: the chunks it decoded, in order, FecNack entries for
+// chunks sent through that others' datagrams passed, how many datagrams it took, and a failure.
+struct Absorbed {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> decoded;
+  FecNack quiet;
+  std::size_t taken = 0;
+  std::optional<FecFailure> failure;
+};
+
 std::string encode_ack(std::uint64_t index, std::uint64_t high_water, std::optional<std::int64_t> dw_bps) {
   std::string out;
   json::Writer w(out);
@@ -186,7 +211,7 @@ std::optional<std::int64_t> sample_write_rate(ProgressMeter& m) {
   return static_cast<std::int64_t>(rate);
 }
 
-class Receiver {
+class Receiver : public std::enable_shared_from_this<Receiver> {
  public:
   explicit Receiver(FecReceiveArgs args) : a_(std::move(args)) {}
 
@@ -250,7 +275,7 @@ class Receiver {
       // Finished once the journal holds every chunk and the last write has been counted.
       if (a_.store->complete() && !writing_) co_return result;
       enum { None, Datagram, ReadError, Tick, Pause, Write } pick = None;
-      std::vector<std::uint8_t> datagram;
+      Batch batch;
       std::string read_error;
       std::optional<Written> written;
       {
@@ -271,8 +296,13 @@ class Receiver {
             ev->written.reset();
           } else if (pick == Datagram) {
             if (!ev->datagrams.empty() && to_write_.size() < WRITE_QUEUE_MAX) {
-              datagram = std::move(ev->datagrams.front());
-              ev->datagrams.pop_front();
+              // All that are ready, in one turn: one turn per datagram cost a wake-up each.
+              const std::size_t n = std::min(ev->datagrams.size(), DATAGRAM_BATCH_MAX);
+              batch.reserve(n);
+              for (std::size_t i = 0; i < n; ++i) {
+                batch.push_back(std::move(ev->datagrams.front()));
+                ev->datagrams.pop_front();
+              }
             } else {
               pick = ReadError;
               read_error = *ev->read_error;
@@ -303,7 +333,8 @@ class Receiver {
         case Datagram: {
           ev->room.ring();
           last_datagram_ = now();
-          auto failure = co_await on_datagram(datagram);
+          auto batch_op = on_datagrams(ev, std::move(batch));
+          auto failure = co_await std::move(batch_op);
           if (failure) {
             result.failure = std::move(failure);
             co_return result;
@@ -325,27 +356,103 @@ class Receiver {
     }
   }
 
-  asio::awaitable<std::optional<FecFailure>> on_datagram(const std::vector<std::uint8_t>& bytes) {
-    auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
-    if (!d) co_return std::nullopt;
-    if (++seq_ % QUIET_SCAN_EVERY == 0) {
-      auto nack_op = send_quiet_nacks(d->index);
-      co_await std::move(nack_op);
+  // Takes in a batch, on the blocking pool when it may finish a block that lacks source symbols:
+  // that solve takes milliseconds the task thread, which also runs the connection, should not
+  // wait. Datagrams it left (the write queue filled) go back to the front of the queue.
+  asio::awaitable<std::optional<FecFailure>> on_datagrams(std::shared_ptr<Events> ev, Batch batch) {
+    // Chunks that may be decoded before the writer holds WRITE_QUEUE_MAX waiting ones.
+    const std::size_t room = WRITE_QUEUE_MAX - std::min(WRITE_QUEUE_MAX, to_write_.size()) + (writing_ ? 0 : 1);
+    Absorbed out;
+    if (may_solve(batch)) {
+      auto shared = std::make_shared<Batch>(std::move(batch));
+      auto absorbing = spawn_blocking(
+          [self = shared_from_this(), shared, room] { return Result<Absorbed>(self->absorb(*shared, room)); },
+          "fec decode task", ErrorKind::Other);
+      auto ran = co_await std::move(absorbing);
+      if (!ran) co_return FecFailure{"io_error", std::move(ran.error().message)};
+      out = std::move(*ran);
+      batch = std::move(*shared);
+    } else {
+      out = absorb(batch, room);
     }
-    if (held_.contains(d->index) || a_.store->is_done(d->index) || !fec_datagram_length_ok(bytes))
-      co_return std::nullopt;
+    if (!out.failure && out.taken < batch.size()) {
+      std::lock_guard lock(ev->mutex);
+      for (std::size_t i = batch.size(); i-- > out.taken;) ev->datagrams.push_front(std::move(batch[i]));
+    }
+    for (std::size_t at = 0; at < out.quiet.chunks.size(); at += FEC_NACK_MAX_ENTRIES) {
+      const auto first = out.quiet.chunks.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = first + static_cast<std::ptrdiff_t>(std::min(FEC_NACK_MAX_ENTRIES, out.quiet.chunks.size() - at));
+      auto send_op = send_nack(FecNack{{first, last}});
+      co_await std::move(send_op);
+    }
+    // Written one at a time, in the order decoded, while datagrams keep coming.
+    queue_decoded(out.decoded);
+    co_return std::move(out.failure);
+  }
+
+  void queue_decoded(std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& decoded) {
+    for (auto& [index, data] : decoded) {
+      if (!a_.store->claim(index)) continue;
+      held_.insert(index);
+      to_write_.emplace_back(index, std::move(data));
+      start_next_write();
+    }
+  }
+
+  // Whether some datagram of `batch` may bring a block that lacks source symbols to the count that
+  // starts its solve.
+  bool may_solve(const Batch& batch) const {
+    std::unordered_map<std::uint64_t, std::uint32_t> counts;  // (chunk, block): datagrams in the batch
+    for (const auto& bytes : batch) {
+      auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
+      if (!d) continue;
+      const std::uint32_t n = ++counts[d->index * 256 + d->sbn];
+      auto it = decoders_.find(d->index);
+      if (it == decoders_.end()) {
+        auto params = raptorq::object_params(fec_chunk_length(a_.manifest, d->index));
+        if (params && d->sbn < params->blocks && n >= params->block_symbols(d->sbn)) return true;
+        continue;
+      }
+      const auto& dec = it->second.decoder;
+      if (d->sbn < dec.params().blocks && dec.missing(d->sbn) > 0 &&
+          dec.received(d->sbn) + n >= dec.params().block_symbols(d->sbn))
+        return true;
+    }
+    return false;
+  }
+
+  // The datagrams of `batch` in order, until one fails or `room` chunks are decoded.
+  Absorbed absorb(const Batch& batch, std::size_t room) {
+    Absorbed out;
+    std::unordered_set<std::uint64_t> decoded_now;
+    for (const auto& bytes : batch) {
+      ++out.taken;
+      out.failure = absorb_one(bytes, out, decoded_now);
+      if (out.failure || out.decoded.size() >= room) break;
+    }
+    return out;
+  }
+
+  std::optional<FecFailure> absorb_one(const std::vector<std::uint8_t>& bytes, Absorbed& out,
+                                       std::unordered_set<std::uint64_t>& decoded_now) {
+    auto d = parse_fec_header(bytes, a_.nonce, a_.manifest.chunk_count);
+    if (!d) return std::nullopt;
+    if (++seq_ % QUIET_SCAN_EVERY == 0) collect_quiet_nacks(d->index, out.quiet);
+    if (held_.contains(d->index) || decoded_now.contains(d->index) || a_.store->is_done(d->index) ||
+        !fec_datagram_length_ok(bytes))
+      return std::nullopt;
     const std::uint64_t length = fec_chunk_length(a_.manifest, d->index);
     auto it = decoders_.find(d->index);
     if (it == decoders_.end()) {
       auto params = raptorq::object_params(length);
-      if (!params || d->sbn >= params->blocks) co_return std::nullopt;
-      if (decoders_.size() >= FEC_MAX_DECODERS) co_return std::nullopt;
+      if (!params || d->sbn >= params->blocks) return std::nullopt;
+      if (decoders_.size() >= FEC_MAX_DECODERS) return std::nullopt;
       auto dec = raptorq::ChunkDecoder::create(length);
-      if (!dec) co_return std::nullopt;
+      if (!dec) return std::nullopt;
       it = decoders_.emplace(d->index, Decoding{std::move(*dec), length}).first;
       it->second.id_tops.assign(params->blocks, 0);
     } else if (d->sbn >= it->second.decoder.params().blocks) {
-      co_return std::nullopt;
+      return std::nullopt;
     }
     Decoding& e = it->second;
     ++e.received;
@@ -353,23 +460,19 @@ class Receiver {
     e.skip_ticks = 0;
     e.id_tops[d->sbn] = std::max(e.id_tops[d->sbn], d->esi + 1);
     if (e.received > fec_symbol_budget(length))
-      co_return FecFailure{"bad_frame", fmt::format("fec: chunk {} exceeded symbol budget ({} symbols)", d->index, e.received)};
+      return FecFailure{"bad_frame", fmt::format("fec: chunk {} exceeded symbol budget ({} symbols)", d->index, e.received)};
     auto complete = e.decoder.add(d->sbn, d->esi, d->symbol);
-    if (!complete || !*complete) co_return std::nullopt;
+    if (!complete || !*complete) return std::nullopt;
     const double chunk_loss = e.loss ? *e.loss : seen_loss(e);
     loss_ = loss_seen_ ? 0.75 * loss_ + 0.25 * chunk_loss : chunk_loss;
     loss_seen_ = true;
     std::vector<std::uint8_t> data = e.decoder.take();
     decoders_.erase(it);
     if (data.size() != length)
-      co_return FecFailure{"bad_frame", fmt::format("fec decode length mismatch on chunk {}", d->index)};
-    const std::uint64_t index = d->index;
-    if (!a_.store->claim(index)) co_return std::nullopt;
-    // Written one at a time, in the order decoded, while datagrams keep coming.
-    held_.insert(index);
-    to_write_.emplace_back(index, std::move(data));
-    start_next_write();
-    co_return std::nullopt;
+      return FecFailure{"bad_frame", fmt::format("fec decode length mismatch on chunk {}", d->index)};
+    decoded_now.insert(d->index);
+    out.decoded.emplace_back(d->index, std::move(data));
+    return std::nullopt;
   }
 
   void start_next_write() {
@@ -449,16 +552,13 @@ class Receiver {
   // Chunks sent through that got nothing while many datagrams of others came: ask for what they
   // lack now. One asked for already waits for an answer (a symbol) before it is asked again here;
   // the tick asks again when none comes.
-  asio::awaitable<void> send_quiet_nacks(std::uint64_t arriving) {
-    FecNack nack;
+  void collect_quiet_nacks(std::uint64_t arriving, FecNack& nack) {
     for (auto& [index, e] : decoders_) {
       if (index == arriving || seq_ - e.last_seq < FEC_QUIET_DATAGRAMS || !sent_through(e)) continue;
       if (e.nacked_at && e.received == *e.nacked_at) continue;
       nack.chunks.push_back(nack_entry(index, e));
       e.nacked_in_interval = true;
     }
-    auto send_op = send_nack(std::move(nack));
-    co_await std::move(send_op);
   }
 
   asio::awaitable<void> send_nacks() {
@@ -505,12 +605,26 @@ class QuicDatagramSource final : public FecDatagramSource {
  public:
   explicit QuicDatagramSource(std::shared_ptr<QuicConnection> conn) : conn_(std::move(conn)) {}
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() override { co_return co_await conn_->read_datagram(); }
+  asio::awaitable<Result<Batch>> read_some(std::size_t max, std::function<bool()> wanted) override {
+    auto op = conn_->read_datagrams(max, std::move(wanted));
+    co_return co_await std::move(op);
+  }
 
  private:
   std::shared_ptr<QuicConnection> conn_;
 };
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<std::vector<std::uint8_t>>>> FecDatagramSource::read_some(std::size_t,
+                                                                                           std::function<bool()>) {
+  auto op = read();
+  auto got = co_await std::move(op);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  Batch one;
+  one.push_back(std::move(*got));
+  co_return one;
+}
 
 asio::awaitable<FecReceiveResult> run_fec_receiver(FecReceiveArgs args) {
   auto receiver = std::make_shared<Receiver>(std::move(args));

@@ -241,7 +241,9 @@ asio::awaitable<void> repair_service(std::shared_ptr<SenderState> s) {
     auto packets = std::move(*repaired);
     if (packets.empty()) continue;  // every repair id of this chunk is used up
     auto stop = [s, i = req.index] { return s->aborted.load() || s->asks.acked(i); };
-    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets), stop);
+    // Ahead of the first sendings waiting in the connection's buffer: the chunk they answer holds
+    // a place in the window until it decodes.
+    auto send_op = send_fec_datagrams(req.index, 0, a.conn, a.meter, a.nonce, std::move(packets), stop, true);
     auto sent = co_await std::move(send_op);
     if (s->aborted) co_return;
     if (!sent) {
@@ -311,26 +313,24 @@ asio::awaitable<Result<void>> send_fec_datagrams(std::uint64_t index, std::uint3
                                                  std::shared_ptr<QuicConnection> conn,
                                                  std::shared_ptr<ProgressMeter> meter, FileNonce nonce,
                                                  std::vector<raptorq::Packet> packets,
-                                                 std::function<bool()> stop) {
+                                                 std::function<bool()> stop, bool ahead) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   datagrams.reserve(packets.size());
   std::uint64_t total = 0;
-  for (const auto& p : packets) {
-    datagrams.push_back(encode_fec_datagram(nonce, index, p));
-    total += datagrams.back().size();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto d = encode_fec_datagram(nonce, index, packets[i]);
+    total += d.size();
+    if (drop_every == 0 || (i + 1) % drop_every != 0) datagrams.push_back(std::move(d));
   }
   packets.clear();
   co_await pace(*meter, total);
-  std::vector<ByteView> views;
-  views.reserve(datagrams.size());
-  for (std::size_t i = 0; i < datagrams.size(); ++i)
-    if (drop_every == 0 || (i + 1) % drop_every != 0) views.emplace_back(datagrams[i].data(), datagrams[i].size());
-  // Handed over in runs: one datagram per turn at the connection cost a hand-over with its packet
-  // loop each, and on a busy machine those waits, not the path, set the rate.
-  for (std::size_t i = 0; i < views.size();) {
+  // Handed over in runs, and moved rather than copied: one datagram per turn at the connection
+  // cost a hand-over with its packet loop each, and on a busy machine those waits, not the path,
+  // set the rate.
+  for (std::size_t i = 0; i < datagrams.size();) {
     if (stop && stop()) break;
-    const std::span<const ByteView> run(views.data() + i, std::min(FEC_SEND_RUN, views.size() - i));
-    auto sending = conn->send_datagrams(run);
+    const std::span<std::vector<std::uint8_t>> run(datagrams.data() + i, std::min(FEC_SEND_RUN, datagrams.size() - i));
+    auto sending = conn->send_datagrams(run, ahead);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()).context("fec send"));
     i += *sent;

@@ -18,9 +18,11 @@ using namespace quarn::fec_test;
 using namespace std::chrono_literals;
 using quarn::testing::run_on;
 
-// Datagrams the test pushes; read() waits when none is left, which the test can await.
+// Datagrams the test pushes; read() waits when none is left, which the test can await. A batched
+// source gives every datagram waiting (up to the reader's limit) at one read.
 class ScriptedSource final : public FecDatagramSource {
  public:
+  bool batched = false;
 
   void push(std::vector<std::uint8_t> d) {
     {
@@ -44,6 +46,28 @@ class ScriptedSource final : public FecDatagramSource {
         if (items_.empty() && waiting_) co_return;
       }
       co_await idle_bell_.wait();
+    }
+  }
+  asio::awaitable<Result<std::vector<std::vector<std::uint8_t>>>> read_some(std::size_t max,
+                                                                           std::function<bool()> wanted) override {
+    if (!batched) co_return co_await FecDatagramSource::read_some(max, std::move(wanted));
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          waiting_ = false;
+          std::vector<std::vector<std::uint8_t>> out;
+          while (!items_.empty() && out.size() < max) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+          }
+          co_return out;
+        }
+        if (closed_) co_return fail(ErrorKind::Other, *closed_);
+        waiting_ = true;
+      }
+      idle_bell_.ring();
+      co_await bell_.wait();
     }
   }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() override {
@@ -100,6 +124,7 @@ struct ReceiverRun {
   std::shared_ptr<ProgressMeter> meter = std::make_shared<ProgressMeter>();
   std::uint64_t stop_after = 0;
   bool with_pause = false;
+  std::size_t queue_depth = 1;
 
   std::mutex mutex;
   std::vector<Frame> frames;
@@ -226,7 +251,7 @@ struct ReceiverRun {
         std::lock_guard lock(mutex);
         return clock;
       };
-      a.queue_depth = 1;
+      a.queue_depth = queue_depth;
       a.datagrams_first = true;
       a.tick_handled = [this] {
         {
@@ -316,6 +341,55 @@ TEST(FecReceiver, ChecksDropBadDatagramsAndAChunkIsWrittenAndAcknowledged) {
   EXPECT_EQ(run.meter->write_bytes.load(), 16384u);
   EXPECT_EQ(run.meter->hash_ns.load(), 10u);
   EXPECT_EQ(run.meter->write_ns.load(), 20u);
+}
+
+// Five chunks whose datagrams come interleaved, with source symbols lost (their blocks are solved
+// from repairs), a duplicate, a stray datagram and symbols past each chunk's end: taken as one
+// batch, or as much of it as the write queue allows, they decode and are acknowledged as when
+// read one at a time.
+TEST(FecReceiver, ABatchOfMixedChunksDecodesAsSingleReadsDo) {
+  constexpr std::uint64_t CHUNKS = 5, CHUNK = 16384;
+  SourceFile file(CHUNKS * CHUNK - 300, CHUNK);
+  std::vector<std::vector<std::uint8_t>> input;
+  std::vector<std::vector<raptorq::Packet>> packets;
+  for (std::uint64_t c = 0; c < CHUNKS; ++c) {
+    auto enc = fec_encode_chunk(*file.reader, c, 4);
+    ASSERT_TRUE(enc);
+    packets.push_back(std::move(enc->packets));
+  }
+  for (std::size_t i = 0; i < packets[0].size(); ++i) {
+    for (std::uint64_t c = 0; c < CHUNKS; ++c) {
+      if (i >= packets[c].size() || i == c + 1 || i == c + 6) continue;  // two source symbols lost
+      input.push_back(encode_fec_datagram(NONCE, c, packets[c][i]));
+      if (i == 3 && c == 2) input.push_back(input.back());
+      if (i == 4 && c == 0) input.push_back(datagram(CHUNKS, 0, 0));  // past the file
+    }
+  }
+
+  struct Case {
+    const char* name;
+    bool batched;
+    std::size_t depth;
+  };
+  std::vector<std::vector<Frame>> frames;
+  for (const Case& c : {Case{"one at a time", false, 1}, Case{"batched", true, 256}}) {
+    SCOPED_TRACE(c.name);
+    ReceiverRun run(file.manifest);
+    run.source->batched = c.batched;
+    run.queue_depth = c.depth;
+    for (const auto& d : input) run.source->push(d);
+    auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> { co_await r.frames_when(CHUNKS); });
+    EXPECT_FALSE(result.failure) << result.failure->message;
+    EXPECT_EQ(run.store->data(), file.bytes);
+    EXPECT_EQ(run.meter->done_chunks.load(), CHUNKS);
+    frames.push_back(run.frames);
+  }
+  ASSERT_EQ(frames[0].size(), CHUNKS);
+  ASSERT_EQ(frames[1].size(), frames[0].size());
+  for (std::size_t i = 0; i < frames[0].size(); ++i) {
+    EXPECT_EQ(frames[1][i].kind, FRAME_ACK);
+    EXPECT_EQ(frames[1][i].body, frames[0][i].body);
+  }
 }
 
 TEST(FecReceiver, SixteenDecodersAtMost) {
