@@ -35,8 +35,10 @@ struct SignInInputs {
 asio::awaitable<void> run_drive_signin_task(std::shared_ptr<StorageState> st, auth::LoopbackListener listener,
                                             SignInInputs in, std::shared_ptr<jobs::CancelSlot> stop) {
   using namespace asio::experimental::awaitable_operators;
+  s3::DriveSignInLimits limits;
+  limits.deadline = st->drive_signin_wait;
   auto signing = s3::drive_sign_in(std::move(listener), std::move(in.redirect_uri), std::move(in.state),
-                                   std::move(in.verifier), std::move(in.client_id), std::move(in.client_secret));
+                                   std::move(in.verifier), std::move(in.client_id), std::move(in.client_secret), limits);
   auto stopped = stop->wait();
   auto race = std::move(signing) || std::move(stopped);
   auto first = co_await std::move(race);

@@ -130,6 +130,8 @@ struct StorageState {
   std::shared_ptr<std::atomic<bool>> speed_probe_busy = std::make_shared<std::atomic<bool>>(false);
   // The transfer table's clock; tests set their own.
   std::function<TransferInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  // How long a Drive sign-in waits for the browser's return; tests lower it.
+  std::chrono::milliseconds drive_signin_wait{std::chrono::seconds(300)};
   // Runs between a transfer's registration and its handle's attachment; a test's seam.
   std::function<void(const std::string& id)> after_add_transfer;
 

@@ -92,6 +92,15 @@ class DriveSignInRoutes : public s3api_testing::StorageApiTest {
     return status();
   }
 
+  // Whether the listener on `port` has gone (its task ended), waiting for it a while.
+  static bool listener_gone(std::uint16_t port) {
+    for (int i = 0; i < 3000; ++i) {
+      if (browse(port, "/other") == "<no connection>") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   FakeGoogle google_;
   ScopedEnv base_{"QUARN_GOOGLE_API_BASE", google_.base_url().c_str()};
   ScopedEnv id_{"QUARN_GDRIVE_CLIENT_ID", "fake-client.apps"};
@@ -138,7 +147,7 @@ TEST_F(DriveSignInRoutes, AStartGivesTheConsentAddressAndTheRedirectCompletesIt)
 
 TEST_F(DriveSignInRoutes, FailuresAfterTheStartShowInTheStatus) {
   struct Case {
-    std::string query;  // "{code}" and "{state}" are the start's
+    std::string query;  // "{code}" and "{state}" are the start's; empty: the browser never comes back
     bool gives_refresh;
     std::string error_start;
   };
@@ -146,20 +155,47 @@ TEST_F(DriveSignInRoutes, FailuresAfterTheStartShowInTheStatus) {
       {"code={code}&state=wrong", true, "state mismatch on the OAuth redirect (possible CSRF) — aborted"},
       {"error=access_denied&state={state}", true, "Google authorization error: "},
       {"code={code}&state={state}", false, "Google returned no refresh token"},
+      {"", true, "timed out waiting for the browser sign-in"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_start);
     google_.set_code_gives_refresh_token(c.gives_refresh);
+    // The wait for the browser, 300 s in use, lowered for the case that waits it out.
+    storage().drive_signin_wait = c.query.empty() ? std::chrono::seconds(2) : std::chrono::seconds(300);
     Started s = start();
     std::string query = c.query;
     if (auto at = query.find("{code}"); at != std::string::npos) query.replace(at, 6, code_for(s));
     if (auto at = query.find("{state}"); at != std::string::npos) query.replace(at, 7, s.by_name["state"]);
-    callback(s, query);
+    if (!query.empty()) callback(s, query);
     const std::string after = settled();
     EXPECT_EQ(member_of(after, "ready"), "false") << after;
     auto error = json::parse(member_of(after, "error"));
     ASSERT_TRUE(error && error->as_string()) << after;
     EXPECT_TRUE(error->as_string()->starts_with(c.error_start)) << *error->as_string();
+    // The sign-in took its listener with it.
+    EXPECT_TRUE(listener_gone(s.port));
   }
+}
+
+TEST_F(DriveSignInRoutes, ALaterSaveTakesTheSignInsTokenAndConnectsWithIt) {
+  Started s = start();
+  callback(s, "code=" + code_for(s) + "&state=" + s.by_name["state"]);
+  ASSERT_EQ(member_of(settled(), "ready"), "true");
+
+  const auto saved = client().post("/api/s3/save", R"({"name":"Drive","provider":"google-drive","bucket":""})");
+  ASSERT_EQ(member_of(saved.body, "ok"), "true") << saved.body;
+  auto id = json::parse(member_of(saved.body, "id"));
+  ASSERT_TRUE(id && id->as_string()) << saved.body;
+  // Taken once: the sign-in keeps its address but no longer offers a token.
+  EXPECT_EQ(status(), R"({"email":"user@example.com","error":null,"ready":false,"running":false})");
+  EXPECT_NE(client().get("/api/s3/profiles").body.find(R"("accessKey":"user@example.com")"), std::string::npos);
+
+  // The stand-in refreshes only tokens it issued, so connecting proves the saved secret is the sign-in's.
+  const auto refreshes = google_.token_requests();
+  const auto connected = client().post("/api/s3/connect", R"({"id":")" + *id->as_string() + R"("})");
+  EXPECT_EQ(connected.body, R"({"id":")" + *id->as_string() + R"(","ok":true})");
+  EXPECT_GT(google_.token_requests(), refreshes);
+  EXPECT_EQ(status().find(google_.base_url()), std::string::npos);
 }
 
 TEST_F(DriveSignInRoutes, WithoutAConfiguredClientNothingListensAndAnAccountChangeStopsAWait) {
