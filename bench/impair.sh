@@ -403,5 +403,7 @@ for key in "${keys[@]}"; do
   if [[ "$row" != scp && -n "${fig[$loss|$delay|scp]+x}" ]]; then
     ratio="$(awk -v a="$m" -v b="$(median "${fig[$loss|$delay|scp]}")" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }')"
   fi
-  printf '%4s%% %4sms  %-28s %9s %8s   %s\n' "$loss" "$delay" "${row_title[$row]}" "$m" "$ratio" "${note[$key]}"
+  each=""
+  ((rounds > 1)) && each="rounds $(tr -s ' ' <<<"${fig[$key]}" | sed 's/ $//; s/ /, /g') MB/s; "
+  printf '%4s%% %4sms  %-28s %9s %8s   %s\n' "$loss" "$delay" "${row_title[$row]}" "$m" "$ratio" "$each${note[$key]}"
 done
