@@ -16,6 +16,11 @@ void init_storage_view(GuiApp& app, const std::string& downloads);
 // the cloud view's dialog, selection and progress.
 void stop_cloud_work(GuiApp& app);
 void init_cloud_view(GuiApp& app, const std::string& downloads);
+// Before the shown folder changes: the selection and the rename strip go, and the confirmations
+// that name the old folder's rows are dropped, said in the notice when there was one.
+void cloud_pending_cancelled(CloudTab& tab);
+// Lists the view's current folder from the hub as a task of its own.
+void reload_cloud_listing(GuiApp& app);
 void init_requests_view(GuiApp& app);
 // A fresh message channel and empty lists for the contacts view.
 void reset_contacts_view(GuiApp& app);

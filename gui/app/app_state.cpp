@@ -143,6 +143,7 @@ void reset_account_state(GuiApp& app, std::optional<std::string> account) {
   app.offer_sender.reset();
   app.offer_sender_is_contact = false;
   app.outgoing_offer.reset();
+  app.offer_awaiting_folder.reset();  // a chooser still open answers into nothing
   app.target_tag.reset();
   app.closed_offer_ids.clear();
   app.tag_notices.clear();

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "gui/app/receive_start.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/send_page.hpp"
 #include "gui/pages/send_scan.hpp"
@@ -10,8 +11,9 @@
 namespace quarn::gui {
 
 void handle_dropped_files(GuiApp& app, Frame& frame) {
-  // The Send page's chooser and scans finish between frames; their results land here first.
+  // The choosers and scans finish between frames; their results land here first.
   take_picked_paths(app);
+  take_accept_folder(app);
   take_scan_reports(app);
   if (frame.dropped_paths.empty()) return;
   // Only the Send page takes drops into the send list, also while a view covers it.

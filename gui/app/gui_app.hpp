@@ -28,6 +28,7 @@
 #include "core/settings/settings.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/state/app_records.hpp"
+#include "gui/state/cloud_tab.hpp"
 #include "gui/state/peer_test_info.hpp"
 #include "gui/state/session_status.hpp"
 #include "gui/state/shared.hpp"
@@ -74,6 +75,12 @@ struct SessionTarget {
   std::string peer;
   std::string offer_id;
   bool incoming = false;
+};
+
+// An offer accepted while no destination folder is set, waiting for the folder chooser.
+struct OfferAwaitingFolder {
+  records::IncomingOffer offer;
+  bool trust_sender = false;
 };
 
 // The speed-test window, when it shows.
@@ -184,6 +191,8 @@ class GuiApp {
   bool offer_sender_is_contact = false;
   std::optional<SessionTarget> session_target;
   std::optional<records::OutgoingOffer> outgoing_offer;
+  platform::FilePicker accept_dir_picker;  // the folder an offer goes to when none is set
+  std::optional<OfferAwaitingFolder> offer_awaiting_folder;
   bool offer_sending = false;
   bool offer_start_pending = false;
   std::optional<std::string> target_tag;
@@ -192,6 +201,9 @@ class GuiApp {
   std::vector<std::string> closed_offer_ids;
   bool session_reset_requested = false;
   std::uint32_t receive_badge = 0;  // the tag view's unseen_offers, copied after each drain
+
+  // --- The hosted-storage view (the UI thread only) ---
+  CloudTab cloud;
 
   // --- Identity tags and chat (the UI thread only) ---
   TagState tag_view;

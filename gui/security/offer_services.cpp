@@ -13,8 +13,6 @@ void drop_offer(GuiApp& app, const std::string& id) {
 
 }  // namespace
 
-void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool) { drop_offer(app, offer.id); }
-
 void decline_offer(GuiApp& app, const std::string& offer_id) { drop_offer(app, offer_id); }
 
 void poll_tag_updates(GuiApp&, const std::string&, std::chrono::seconds) {}

@@ -312,8 +312,18 @@ TEST_F(AppStateTest, AnAccountChangeLoadsThatAccountsSettingsAndKeepsTheTransfer
     s.status_text = "sending";
   });
   app.transfer_peer.set(TransferPeer{.tag = "carol", .offer_id = std::nullopt});
+  app.cloud.cwd = "alice/docs";
+  app.cloud.entries = {records::Entry{.name = "a.txt", .size = 1}};
+  app.cloud.opened = true;
+  app.offer_awaiting_folder = OfferAwaitingFolder{records::IncomingOffer{.id = "o1"}, false};
   sign_in("bob", std::nullopt);
   frames.run_frame();
+  // Her cloud folder and her waiting offer are gone.
+  EXPECT_TRUE(app.cloud.cwd.empty());
+  EXPECT_TRUE(app.cloud.entries.empty());
+  EXPECT_FALSE(app.cloud.opened);
+  EXPECT_EQ(app.cloud.download_dir, default_download_dir());
+  EXPECT_FALSE(app.offer_awaiting_folder);
   EXPECT_EQ(app.account_id, "bob");
   EXPECT_EQ(app.settings.transport, "auto");
   EXPECT_EQ(app.settings.relay, false);

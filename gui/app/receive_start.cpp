@@ -1,0 +1,70 @@
+#include "gui/app/receive_start.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "gui/app/notices.hpp"
+#include "gui/i18n/i18n.hpp"
+
+namespace quarn::gui {
+namespace {
+
+template <class Job>
+void spawn_job(GuiApp& app, boost::asio::awaitable<void> (*run)(Job), Job job) {
+  if (!app.runtime) return;
+  boost::asio::co_spawn(app.runtime->executor(), run(std::move(job)), boost::asio::detached);
+}
+
+// The offer leaves the dialog's queue and its job starts.
+void start_offer_accept(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
+  OfferAcceptJob job = offer_accept_job(app, offer, trust_sender);
+  const std::string id = offer.id;
+  std::erase_if(app.incoming_offers, [&](const records::IncomingOffer& o) { return o.id == id; });
+  spawn_job(app, &run_offer_accept_job, std::move(job));
+}
+
+}  // namespace
+
+OfferAcceptJob offer_accept_job(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
+  return {cached_tag_client(app.tag_view, app.signal_url), offer.id, offer.from, trust_sender, app.save_dir,
+          app.settings};
+}
+
+CodeReceiveJob code_receive_job(GuiApp& app, std::string code) {
+  return {cached_tag_client(app.tag_view, app.signal_url), std::move(code), app.save_dir, app.settings};
+}
+
+boost::asio::awaitable<void> run_offer_accept_job(OfferAcceptJob) { co_return; }
+boost::asio::awaitable<void> run_code_receive_job(CodeReceiveJob) { co_return; }
+
+void accept_offer(GuiApp& app, const records::IncomingOffer& offer, bool trust_sender) {
+  if (!app.save_dir.empty()) {
+    start_offer_accept(app, offer, trust_sender);
+    return;
+  }
+  if (!app.accept_dir_picker.open({platform::PickKind::Folder, "", ""}, [repaint = app.repaint] { repaint.request(); }))
+    return;  // a chooser is open for an earlier offer already
+  app.offer_awaiting_folder = OfferAwaitingFolder{offer, trust_sender};
+}
+
+void start_code_receive(GuiApp& app, std::string code) {
+  spawn_job(app, &run_code_receive_job, code_receive_job(app, std::move(code)));
+}
+
+void take_accept_folder(GuiApp& app) {
+  std::optional<platform::PickResult> picked = app.accept_dir_picker.take();
+  if (!picked) return;
+  std::optional<OfferAwaitingFolder> waiting = std::exchange(app.offer_awaiting_folder, std::nullopt);
+  if (!*picked) {
+    push_notice(app, picked->error().message);
+    return;
+  }
+  if ((*picked)->empty() || !waiting) return;
+  app.save_dir = (*picked)->front();
+  start_offer_accept(app, waiting->offer, waiting->trust_sender);
+}
+
+}  // namespace quarn::gui
