@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gui/tags/tag_dispatch.hpp"
+#include "gui/tags/tag_lifecycle.hpp"
 
 namespace quarn::gui {
 
@@ -19,6 +20,8 @@ void handle_tag_events(GuiApp& app, Frame&) {
   // Only what the drain moved: the pages keep their own values between the tag view's changes.
   if (s.unseen_offers != unseen) app.receive_badge = s.unseen_offers;
   if (s.my_tag != mine) app.own_tag = s.my_tag;
+  // The upkeep ran before this drain; what the drain changed it acts on in the next frame.
+  if (subscription_out_of_step(s, app.tag_enabled)) app.repaint.request();
 }
 
 }  // namespace quarn::gui

@@ -6,6 +6,14 @@
 
 namespace quarn::gui {
 
+namespace {
+
+bool subscription_wanted(const TagState& s, bool tag_switch_on) {
+  return s.profile_loaded && s.my_tag && s.handle_enabled && tag_switch_on;
+}
+
+}  // namespace
+
 void retire_subscription(TagState& s, ChatState& chat) {
   bump_tag_generation(s);
   if (s.subscription) s.subscription->abort();
@@ -19,6 +27,11 @@ void retire_subscription(TagState& s, ChatState& chat) {
   if (std::holds_alternative<ClaimChecking>(s.claim_status) || std::holds_alternative<ClaimClaiming>(s.claim_status))
     s.claim_status = ClaimIdle{};
   for (auto& [peer, conversation] : chat.conversations) conversation.loading = false;
+}
+
+bool subscription_out_of_step(const TagState& s, bool tag_switch_on) {
+  const bool running = s.subscription && !s.subscription->finished();
+  return subscription_wanted(s, tag_switch_on) ? !running : s.subscription.has_value();
 }
 
 TagUpkeepReport keep_tags_in_step(TagState& s, ChatState& chat, const TagJobSite& site, const TagUpkeepInput& in) {
@@ -45,8 +58,7 @@ TagUpkeepReport keep_tags_in_step(TagState& s, ChatState& chat, const TagJobSite
     start_profile_job(s, site, in.hub_url);
   }
 
-  const bool want = s.profile_loaded && s.my_tag && s.handle_enabled && s.tag_switch_on;
-  if (want) {
+  if (subscription_wanted(s, s.tag_switch_on)) {
     if (!s.subscription || s.subscription->finished()) {
       auto job = run_tag_subscription(s.job_tx, s.generation, s.shared_generation, in.hub_url, site.repaint,
                                       s.subscription_options);

@@ -30,6 +30,11 @@ struct TagUpkeepReport {
 
 TagUpkeepReport keep_tags_in_step(TagState& s, ChatState& chat, const TagJobSite& site, const TagUpkeepInput& in);
 
+// Whether the hub subscription should be started or stopped: the upkeep's next pass would act.
+// A result drained after the upkeep ran (the profile, a switch) asks for a frame by it, or an idle
+// window would never open the subscription.
+bool subscription_out_of_step(const TagState& s, bool tag_switch_on);
+
 // Stops the subscription: a new stamp (every result in flight is dropped), the task aborted, the
 // offers it delivered dropped and the guards of the dropped results cleared, so nothing waits for
 // an answer that will never be applied.
