@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -228,13 +227,13 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
 
   const fs::path out = fs::path(bob_.root.path()) / "in";
   fs::create_directories(out);
-  auto received = std::async(std::launch::async, [&] {
-    return bob_.run({"recv", "--signal", signal_url_, "--code", *code, "--out", out.string()}, 600s);
-  });
+  const std::string recv_log = bob_.root.path() + "/recv.log";
+  quarn::testing::ChildProcess recv({QUARN_BIN, "recv", "--signal", signal_url_, "--code", *code, "--out", out.string()},
+                                    recv_log, bob_.env);
   ASSERT_TRUE(gui.wait_until([&] {
     const auto bar = seen_item(gui, "status.progress_bar");
     return bar && percent_of(bar->label) >= 2;
-  }, 240s)) << gui.log();
+  }, 240s)) << gui.log() << quarn::testing::read_file_text(recv_log);
 
   // Signed out while the bytes flow; the program follows within its refresh.
   const auto logout = alice_.run({"logout"});
@@ -253,12 +252,12 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
   EXPECT_TRUE(eventually([&] { return !alice_online_for_bob(); }, 120s));
 
   // The transfer ends whole, and the program signed nobody back in on the way.
-  ASSERT_EQ(received.wait_for(600s), std::future_status::ready);
-  const auto result = received.get();
-  EXPECT_EQ(result.exit_code, 0) << result.output;
+  ASSERT_TRUE(eventually([&] { return !recv.running(); }, 600s)) << quarn::testing::read_file_text(recv_log);
   const fs::path got = out / "big.bin";
-  ASSERT_TRUE(fs::exists(got)) << result.output;
+  ASSERT_TRUE(fs::exists(got)) << quarn::testing::read_file_text(recv_log);
   EXPECT_EQ(quarn::testing::read_file_text(got.string()), quarn::testing::read_file_text(file.string()));
+  EXPECT_NE(quarn::testing::read_file_text(recv_log).find("receive complete"), std::string::npos)
+      << quarn::testing::read_file_text(recv_log);
   const auto chip = seen_item(gui, "sidebar.account");
   ASSERT_TRUE(chip);
   EXPECT_EQ(chip->label, NOT_SIGNED_IN);

@@ -203,6 +203,31 @@ TEST_F(TagLifecycle, TheSwitchStopsAndRestartsTheSubscription) {
   EXPECT_EQ(state().generation, stopped);
 }
 
+TEST_F(TagLifecycle, AProfileAnswerAsksForTheFrameThatOpensTheSubscription) {
+  sign_in("ann");
+  app().tag_enabled = true;
+  frame();  // the profile job starts
+  // Its answer arrives after this frame's upkeep: the drain applies it and must ask for the next
+  // frame, which opens the subscription; an idle window gets no other.
+  state().job_tx.push(tag_msg::ProfileLoaded{
+      state().generation, tag::TagProfile{.claimed = true, .tag = "ann", .has_key = true, .enabled = true}});
+  const std::uint64_t seen = recorder_.posts();
+  frame();
+  EXPECT_TRUE(state().profile_loaded);
+  EXPECT_FALSE(state().subscription.has_value());
+  EXPECT_GT(recorder_.posts(), seen);
+  frame();
+  EXPECT_TRUE(state().subscription.has_value());
+
+  // Switched off between frames: the drain of nothing still asks, so the subscription is stopped.
+  app().tag_enabled = false;
+  const std::uint64_t running = recorder_.posts();
+  f_.run_frame_with([](GuiApp& a, Frame& fr) { handle_tag_events(a, fr); });
+  EXPECT_GT(recorder_.posts(), running);
+  frame();
+  EXPECT_FALSE(state().subscription.has_value());
+}
+
 TEST_F(TagLifecycle, RetiringClearsTheGuardsOfDroppedResults) {
   sign_in("ann");
   frame();
