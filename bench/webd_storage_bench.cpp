@@ -89,9 +89,6 @@ double number_member(const std::string& body, std::string_view key) {
 
 void BM_StorageListingAndProbesThroughTheDaemonBesideTheProgram(benchmark::State& state) {
   const std::uint64_t objects = bench::env_number("QUARN_BENCH_LIST_OBJECTS", 10000);
-  // s3rver seals its ListObjectsV2 continuation tokens with DES, which Node's OpenSSL 3 refuses
-  // without the legacy provider: every listing past one page would answer 500.
-  ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
   testing::KeyringSession keyring;
   testing::S3rver server;
   if (!keyring.ok() || !server.ok()) {

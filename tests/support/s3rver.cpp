@@ -23,11 +23,13 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
     }
   }
   std::filesystem::create_directories(dir_.path() + "/data");
+  // s3rver seals its ListObjectsV2 continuation tokens with DES, which Node's OpenSSL 3 refuses
+  // without the legacy provider: every listing past its first page would answer 500.
   const auto start = [&](std::uint16_t port) {
     return ChildProcess({"node", program.string(), "-d", dir_.path() + "/data", "-a", "127.0.0.1", "-p",
                          std::to_string(port), "--silent", "--service-endpoint", virtual_host_domain,
                          "--configure-bucket", bucket_},
-                        dir_.path() + "/s3rver.log");
+                        dir_.path() + "/s3rver.log", {{"NODE_OPTIONS", "--openssl-legacy-provider"}});
   };
   if (!start_on_free_port(node_, port_, start, std::chrono::seconds(180))) {
     error_ = "s3rver did not start: " + read_file_text(dir_.path() + "/s3rver.log");
