@@ -279,7 +279,8 @@ asio::awaitable<CloudResult<json::Value>> upload_status(const CloudConfig& confi
     for (const auto& object : **page) {
       const std::string_view key = object.key;
       const auto index = parse_part_index(key.substr(key.rfind('/') + 1));
-      if (index && *index < part_count) have.push_back(*index);
+      if (index && *index < part_count && object.size == staged_part_length(size, part_size, *index))
+        have.push_back(*index);
     }
   }
   std::sort(have.begin(), have.end());

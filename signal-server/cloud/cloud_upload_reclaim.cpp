@@ -318,7 +318,9 @@ asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config
   for (const auto& object : objects) {
     const std::string_view name = std::string_view(object.key).substr(object.key.rfind('/') + 1);
     const auto index = parse_part_index(name);
-    if (!index || *index >= upload.part_count) continue;
+    if (!index || *index >= upload.part_count ||
+        object.size != staged_part_length(upload.size, upload.part_size, *index))
+      continue;
     upload.staged.insert(*index);
     upload.received = add_sat(upload.received, object.size);
   }

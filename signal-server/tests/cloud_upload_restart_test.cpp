@@ -261,6 +261,32 @@ TEST_F(UploadRestart, AMultipartUploadResumesOnTheNextRunAndOneNobodyResumesIsRe
   EXPECT_TRUE(staging_keys().empty());
 }
 
+// A part the store kept short under its name (a hub killed while it put the part) is neither listed
+// as held nor taken over by the next run: the client sends it again and the upload completes whole.
+TEST_F(UploadRestart, APartTheStoreKeptShortIsSentAgainAfterARestart) {
+  auto plan = on_run(begin_cloud_upload(config, restart_caller(), Plan::Premium, "docs/c.bin", 10 * RESTART_MIB,
+                                        std::nullopt));
+  ASSERT_TRUE(plan);
+  const std::string id = *plan->as_object()->find("uploadId")->as_string();
+  const auto part = [&](std::uint32_t index, std::uint64_t size) {
+    const auto body = [bytes = std::string(size, static_cast<char>('a' + index))]() mutable
+        -> asio::awaitable<Result<std::string>> { co_return std::exchange(bytes, std::string()); };
+    return on_run(stage_upload_part(*config, restart_caller(), id, index, size, body));
+  };
+  ASSERT_TRUE(part(0, 4 * RESTART_MIB));
+  ASSERT_TRUE(on_run(config->object_store->put(staged_part_key("alice", id, 1), std::string(RESTART_MIB, 'b'))));
+  restart();
+
+  auto status = on_run(upload_status(*config, id, restart_caller()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::to_string(*status->as_object()->find("have")), "[0]");
+  ASSERT_TRUE(part(1, 4 * RESTART_MIB));
+  ASSERT_TRUE(part(2, 2 * RESTART_MIB));
+  auto done = on_run(complete_cloud_upload(config, id, restart_caller()));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB, 1}));
+}
+
 // Two runs on one database and bucket meet, at once, the upload a run that died began: one takes
 // it over and finishes it, the other is refused every step and settles nothing, not even once the
 // upload looks idle to it, and the booking balances with what is stored.

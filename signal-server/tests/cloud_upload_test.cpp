@@ -285,16 +285,18 @@ TEST_F(CloudUpload, ABusyLimiterGivesTheIndexBack) {
 
 TEST_F(CloudUpload, StatusListsTheStoredPartsInOrderAndSkipsOtherNames) {
   const std::string id = begun("alice", 40 * MIB);  // 8 MiB x 5
-  {
-    std::lock_guard lock(config->uploads->mutex);
-    config->uploads->uploads.at(id).part_count = 10;
-  }
-  for (const std::string name : {"5", "0", "notes", "99", "booking", "2", "+x"})
-    ASSERT_TRUE(on_rt(config->object_store->put(storage_root("alice") + "/.uploads/" + id + "/" + name, "p")));
+  // Whole parts count; other names, an index past the count and a part kept short do not.
+  const std::string whole(8 * MIB, 'p');
+  const std::pair<const char*, const std::string*> objects[] = {
+      {"4", &whole}, {"0", &whole}, {"notes", &whole}, {"99", &whole}, {"booking", &whole}, {"2", &whole},
+      {"+x", &whole}};
+  for (const auto& [name, bytes] : objects)
+    ASSERT_TRUE(on_rt(config->object_store->put(storage_root("alice") + "/.uploads/" + id + "/" + name, *bytes)));
+  ASSERT_TRUE(on_rt(config->object_store->put(storage_root("alice") + "/.uploads/" + id + "/3", "p")));
   auto status = on_rt(upload_status(*config, id, account("alice")));
   ASSERT_TRUE(status);
   EXPECT_EQ(json::to_string(*status),
-            R"({"have":[0,2,5],"partCount":10,"partSize":8388608,"size":41943040,"uploadId":")" + id + R"("})");
+            R"({"have":[0,2,4],"partCount":5,"partSize":8388608,"size":41943040,"uploadId":")" + id + R"("})");
   auto other = on_rt(upload_status(*config, id, account("bob")));
   ASSERT_FALSE(other);
   EXPECT_EQ(refusal_of(other.error()), (Refusal{403, R"({"error":"not your upload"})"}));

@@ -322,8 +322,11 @@ TEST_F(PortalUpload, StatusListsOnlyThePartsTheStoreHolds) {
   const std::string id = upload_id(init(token, p, "big", 20 * MIB));
   ASSERT_FALSE(id.empty());
   const std::string staging = cloud_object_key(OWNER, ".uploads/" + id);
+  // Whole parts count; another name, an index past the count and a part kept short do not.
+  const std::string whole(4 * MIB, 'x');
   for (const std::string name : {"3", "notes", "7", "+1"})
-    ASSERT_TRUE(on_hub(cloud().object_store->put(staging + "/" + name, "x"))) << name;
+    ASSERT_TRUE(on_hub(cloud().object_store->put(staging + "/" + name, whole))) << name;
+  ASSERT_TRUE(on_hub(cloud().object_store->put(staging + "/2", "x")));
   EXPECT_EQ(status(token, p, id).body,
             R"({"have":[1,3],"partCount":5,"partSize":4194304,"size":20971520,"uploadId":")" + id + R"("})");
 }

@@ -2,6 +2,7 @@
 // The staging folder of an upload as the upload code reads it: its name, its parts' names and the
 // registry's clock, shared by begin, parts, status and the reclaim of interrupted uploads.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,6 +28,14 @@ inline std::string staging_folder(std::string_view owner, std::string_view uploa
 
 inline std::string booking_record_key(std::string_view owner, std::string_view upload_id) {
   return staging_folder(owner, upload_id) + "/" + std::string(BOOKING_RECORD_NAME);
+}
+
+// The length part `index` of an upload of `size` bytes in parts of `part_size` has once stored whole.
+// A store cut off mid-write (a hub killed while it put the part) may keep a shorter object under the
+// part's name: that one is not a staged part, and the part is taken again.
+inline std::uint64_t staged_part_length(std::uint64_t size, std::uint64_t part_size, std::uint32_t index) {
+  const std::uint64_t offset = part_size * index;
+  return size > offset ? std::min(part_size, size - offset) : 0;
 }
 
 // A staged part's name: digits with one optional "+", within 32 bits. Anything else under the
