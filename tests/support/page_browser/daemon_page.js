@@ -36,8 +36,9 @@ function instrument(options) {
     };
     window.__timers = {
       pending: () => Array.from(timers.values()).map((t) => t.delay),
-      fire: () => {
-        const due = Array.from(timers.entries());
+      // Every held timer, or all but those of the delay `except`.
+      fire: (except) => {
+        const due = Array.from(timers.entries()).filter(([, t]) => t.delay !== except);
         for (const [id, t] of due) {
           timers.delete(id);
           t.fn();
@@ -191,8 +192,8 @@ class DaemonPage {
   pendingTimers() {
     return this.page.evaluate(() => window.__timers.pending());
   }
-  fireTimers() {
-    return this.page.evaluate(() => window.__timers.fire());
+  fireTimers(except) {
+    return this.page.evaluate((x) => window.__timers.fire(x), except ?? null);
   }
 
   // Calls a function of one of the page's own modules, with JSON arguments.

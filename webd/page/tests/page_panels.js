@@ -9,10 +9,15 @@ const clickText = (s, selector, t) =>
 
 // Fires the page's held timers until `done()` holds in the page.
 async function fireUntil(s, done, ...args) {
+  return fireKeepingUntil(s, null, done, ...args);
+}
+
+// The same, keeping the timers of the delay `keep` held.
+async function fireKeepingUntil(s, keep, done, ...args) {
   const deadline = Date.now() + 120000;
   while (!(await s.page.evaluate(done, ...args))) {
     if (Date.now() > deadline) throw new Error("never: " + done.toString());
-    await s.fireTimers();
+    await s.fireTimers(keep);
     await sleep(30);
   }
 }
@@ -57,7 +62,8 @@ async function firewall(s, out) {
   await clickText(s, ".firewall button", "More…");
   out.moreButtons = await s.page.evaluate(() => [...document.querySelectorAll(".firewall .actions button")].map((b) => b.innerText).join(","));
   await clickText(s, ".firewall .menu-items button", "Add rule");
-  await fireUntil(s, () => !!document.querySelector(".fw-message"));
+  // The message's own five seconds stay held: fired, they could take it away before it was seen.
+  await fireKeepingUntil(s, 5000, () => !!document.querySelector(".fw-message"));
   out.message = await text(s, ".fw-message");
   await s.page.waitForFunction(() => !document.querySelector(".fw-status")?.innerText.includes("Waiting for the change"));
   out.messagePending = JSON.stringify(await s.pendingTimers());
