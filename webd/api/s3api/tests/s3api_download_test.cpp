@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/blocking_pool.hpp"
+#include "core/runtime.hpp"
 #include "s3/folder_download.hpp"
 #include "webd/api/s3api/tests/s3api_transfer_fixture.hpp"
 #include "webd/picker/picker.hpp"
@@ -158,6 +160,9 @@ TEST_P(StorageDownloadTest, AFailureLeavesTheEarlierFileAndACancelKeepsWhatWasSa
   EXPECT_EQ(text(*row, "cancelled"), "true");
   EXPECT_EQ(text(*row, "error"), "null");
   EXPECT_EQ(text(*row, "doneMsg"), "null");
+  // The cancelled file's last write may still be on the blocking pool, holding its partial file,
+  // which goes as that write ends.
+  blocking_pool().wait_idle();
   EXPECT_EQ(tree(dl + "/f"), std::vector<std::string>{"1=object f/1"});
 }
 
