@@ -298,7 +298,11 @@ TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandF
 
   ASSERT_TRUE(front_log_settled(world));
   const auto answered_after = part_puts(world.access_log().substr(log_at_kill), 200);
-  for (const auto& [n, size] : held) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
+  // A part the dying hub was still putting may be there short; the next run rightly takes it again.
+  std::uint64_t whole = 0;
+  for (const auto& [n, size] : held) whole = std::max<std::uint64_t>(whole, size);
+  for (const auto& [n, size] : held)
+    if (size == whole) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
   const std::string object = key_ending(world, "/after-kill/kill.bin");
   ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
   EXPECT_EQ(object_blake3(world, object), file_blake3(big));
