@@ -35,16 +35,37 @@ async function runOnce(s) {
   // The last status the page read may still be the one before the run ended.
   await fireUntil(s, idle);
   await clickText(s, ".speedtest button", "Start");
-  await s.waitRequest((r) => r.url.endsWith("/api/st/start"), before + 1);
+  // Until the daemon has answered the start: before that its record is still the last run's, whose
+  // end the test would take for this one's.
+  const answered = () => s.responses.filter((r) => r.url.endsWith("/api/st/start")).length;
+  const deadline = Date.now() + 120000;
+  while (answered() < before + 1) {
+    if (Date.now() > deadline) throw new Error("the start was not answered");
+    await sleep(20);
+  }
+  if (s.responses.filter((r) => r.url.endsWith("/api/st/start")).at(-1).status !== 200) throw new Error("the start was refused");
   await s.handshake("run-" + ++runs);
   const reads = s.requests.filter((r) => r.url.endsWith("/api/st/status")).length;
   await fireUntil(s, () => !document.querySelector(".speedtest .actions button.primary").disabled && !!document.querySelector(".st-result, .st-live .error-text"));
-  const deadline = Date.now() + 120000;
+  const readDeadline = Date.now() + 120000;
   while (s.responses.filter((r) => r.url.endsWith("/api/st/status")).length < reads + 2) {
-    if (Date.now() > deadline) throw new Error("the status was not read again");
+    if (Date.now() > readDeadline) throw new Error("the status was not read again");
     await s.fireTimers();
     await sleep(50);
   }
+  // A response is counted when its head arrives; the page draws it only once its body is read.
+  // Until the history drawn is the one of the newest status read, which came after the run ended.
+  await fireUntil(s, (n) => document.querySelectorAll(".st-history tbody tr").length === n, await newestHistory);
+}
+// The number of history rows in the newest status answer read so far.
+let newestHistory = Promise.resolve(0);
+function watchHistory(s) {
+  s.page.on("response", (r) => {
+    if (!r.url().endsWith("/api/st/status") || r.status() !== 200) return;
+    const body = r.json().then((b) => (Array.isArray(b.history) ? b.history.length : 0), () => null);
+    const before = newestHistory;
+    newestHistory = body.then((n) => (n === null ? before : n));
+  });
 }
 const result = (s) => s.page.evaluate(() => ({
   down: document.querySelector(".st-result .st-down")?.innerText ?? "",
@@ -57,6 +78,7 @@ run(async (s, config) => {
   const out = {};
   const answers = { "/api/interfaces": { body: JSON.stringify({ interfaces: config.interfaces }) } };
   await s.open({ fakeTimers: true, fakeFrom: 400, answers });
+  watchHistory(s);
   await s.page.evaluate(() => { location.hash = "#/speedtest"; });
   await s.page.waitForFunction(() => document.querySelector(".speedtest select"));
   await setField(s, "Server", "\u0000other");
