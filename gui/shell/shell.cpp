@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "gui/shell/debug_shot.hpp"
@@ -35,6 +37,10 @@ struct LoopState {
   std::atomic<bool> woken{false};
   // The window's pixels were lost or resized: the next frame draws even if its lists are the same.
   bool damaged = true;
+  // Keys pressed since the last frame, and those this frame holds down for a press whose release
+  // came in the same wait (see hold_tapped_keys).
+  std::vector<int> pressed;
+  std::vector<int> held;
 };
 
 LoopState* state_of(GLFWwindow* w) { return static_cast<LoopState*>(glfwGetWindowUserPointer(w)); }
@@ -42,7 +48,10 @@ void note_input(GLFWwindow* w) { state_of(w)->input = true; }
 
 // Installed before the toolkit's backend, which chains to them.
 void install_input_callbacks(GLFWwindow* w) {
-  glfwSetKeyCallback(w, [](GLFWwindow* win, int, int, int, int) { note_input(win); });
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int action, int) {
+    if (action == GLFW_PRESS && key >= 0) state_of(win)->pressed.push_back(key);
+    note_input(win);
+  });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned) { note_input(win); });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int, int) { note_input(win); });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { note_input(win); });
@@ -65,6 +74,33 @@ void install_input_callbacks(GLFWwindow* w) {
     dropped.insert(dropped.end(), paths, paths + count);
     note_input(win);
   });
+}
+
+void merge_modifiers(ImGuiIO& io) {
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
+// The toolkit reads keys as held or not at each frame, so a key pressed and released within one
+// wait (a quick tap while a frame is slow, or a tool typing) was never seen down. Such a key is held
+// down for the frame that follows and let go at its end.
+void hold_tapped_keys(LoopState& loop) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (const int key : std::exchange(loop.pressed, {})) {
+    if (key >= IM_ARRAYSIZE(io.KeysDown) || io.KeysDown[key]) continue;
+    io.KeysDown[key] = true;
+    loop.held.push_back(key);
+  }
+  if (!loop.held.empty()) merge_modifiers(io);
+}
+
+void release_held_keys(LoopState& loop) {
+  if (loop.held.empty()) return;
+  ImGuiIO& io = ImGui::GetIO();
+  for (const int key : std::exchange(loop.held, {})) io.KeysDown[key] = false;
+  merge_modifiers(io);
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -239,9 +275,11 @@ Result<void> run_shell(const ShellOptions& options, const CreateApp& create) {
     fill_frame(frame, window, theme->current(), loop.dropped, loop.damaged);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    hold_tapped_keys(loop);
     ImGui::NewFrame();
     app->update(frame);
     ImGui::Render();
+    release_held_keys(loop);
     apply_frame_requests(frame, window);
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);

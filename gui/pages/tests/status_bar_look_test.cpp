@@ -5,6 +5,8 @@
 // code copied to the X clipboard, the Connection window.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +184,28 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
     ASSERT_TRUE(dot);
     expect_dot(*shot, *dot, AMBER, "connecting dot");
     expect_strip_matches(gui, "connecting.png", "statusbar_connecting_" + suffix, c.width, c.height, 40);
+  }
+}
+
+// A key pressed and let go while the window is busy (here stopped, so both reach it in one wait)
+// still counts: Escape closes the panel the meter opened.
+TEST(StatusBarKeys, AKeyTappedWhileTheWindowWasBusyStillCounts) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  GuiProc gui(QUARN_GUI_BIN, x);
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  std::optional<ShownItem> meter;
+  ASSERT_TRUE(gui.wait_until([&] { return (meter = bar_item(gui, "statusbar.meter")).has_value(); })) << gui.log();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(bar_click(x, *w, meter->centre_x(), meter->centre_y()));
+    ASSERT_TRUE(gui.wait_until([&] { return bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_EQ(::kill(gui.pid(), SIGSTOP), 0);
+    const auto sent = x.run({"xdotool", "key", "--window", std::to_string(*w), "Escape"});
+    ::kill(gui.pid(), SIGCONT);
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    ASSERT_TRUE(gui.wait_until([&] { return !bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
   }
 }
 
