@@ -12,11 +12,9 @@ namespace quarn::tag {
 
 namespace {
 
-// A tag or id as one route segment. Ids and tags never hold "/": one that does is refused instead
-// of encoded, so a hub that decodes %2F before routing cannot be steered to another route.
+// A tag or id as one route segment, "/" encoded too: the hub splits a path into its segments before
+// it decodes them, so an encoded value never adds, removes or climbs a level.
 TagResult<std::string> segment(std::string_view value) {
-  if (value.find('/') != std::string_view::npos)
-    return std::unexpected(TagError::bad_request(fmt::format("\"{}\" cannot be a route segment", value)));
   auto encoded = percent_encode_segment(value);
   if (!encoded) return std::unexpected(TagError::bad_request(encoded.error().message));
   return std::move(*encoded);
@@ -196,7 +194,7 @@ asio::awaitable<TagResult<SentMessage>> send_message(const TagClient& c, std::st
 
 asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClient& c, std::string_view peer,
                                                                    std::optional<std::int64_t> before,
-                                                                   std::optional<std::uint32_t> limit) {
+                                                                   std::optional<std::int64_t> limit) {
   std::string path = "/messages?peer=" + percent_encode_path(peer);
   if (before) path += fmt::format("&before={}", *before);
   if (limit) path += fmt::format("&limit={}", *limit);

@@ -1,8 +1,9 @@
 #pragma once
 // The tag service's operations: each sends one request through tag_request and reads the reply
 // into its record. Tags are canonical (the caller ran normalize_tag); tags and ids placed in a
-// route segment are encoded with "/" too, and "", "." and ".." are refused before anything is
-// sent; query values keep "/" readable.
+// route segment are encoded with "/" too (the hub splits its paths before it decodes them), and
+// "", "." and ".." are refused before anything is sent; query values keep "/" readable. The
+// history's `before` and `limit` go out as given, a minus sign kept: the hub bounds them.
 
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,7 @@ asio::awaitable<TagResult<void>> complete_offer(const TagClient& c, std::string_
 asio::awaitable<TagResult<SentMessage>> send_message(const TagClient& c, std::string_view to, std::string_view body);
 asio::awaitable<TagResult<std::vector<ChatMessage>>> list_messages(const TagClient& c, std::string_view peer,
                                                                    std::optional<std::int64_t> before = std::nullopt,
-                                                                   std::optional<std::uint32_t> limit = std::nullopt);
+                                                                   std::optional<std::int64_t> limit = std::nullopt);
 asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_view id);
 
 // The account's profile key; its digits are wiped once decoded.

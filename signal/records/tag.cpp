@@ -139,12 +139,16 @@ JsonResult<AcceptResult> decode_accept_result(const json::Value& v) {
 
 JsonResult<SentMessage> decode_sent_message(const json::Value& v) {
   static constexpr std::string_view F[] = {"id", "ts"};
-  return read_record<SentMessage>(v, "SentMessage", F, 2,
+  return read_record<SentMessage>(v, "SentMessage", F, 1,
                                   [](RecordReader& r, SentMessage& m) { r.text(0, m.id).int64(1, m.ts); });
 }
 
 JsonResult<ChatMessage> decode_chat_message(const json::Value& v) {
   static constexpr std::string_view F[] = {"id", "seq", "dir", "body", "ts"};
+  // An array that stops before `body` is short by the first value it lacks without a default, as
+  // one that stops before `id` is.
+  if (const json::Array* values = v.as_array(); values && !values->empty() && values->size() < 4)
+    return json::json_fail(json::ErrorCode::InvalidLength, "invalid length 3, expected struct ChatMessage with 5 elements");
   auto r = RecordReader::open(v, "ChatMessage", F, 1);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto body = require(*r, 3, "body"); !body) return std::unexpected(std::move(body.error()));

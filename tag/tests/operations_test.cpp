@@ -98,7 +98,14 @@ TEST_F(TagOperationsTest, EveryRequestGoesOutAsWritten) {
        "/tag/messages?peer=bob&limit=50", nullptr},
       {"list_messages both", op([&] { return list_messages(c_, "b ob", -5, 0); }), "GET",
        "/tag/messages?peer=b%20ob&before=-5&limit=0", nullptr},
+      {"list_messages wide", op([&] { return list_messages(c_, "bob", std::nullopt, -4294967296); }), "GET",
+       "/tag/messages?peer=bob&limit=-4294967296", nullptr},
       {"delete_message", op([&] { return delete_message(c_, "m1"); }), "POST", "/tag/messages/m1/delete", nullptr},
+      {"delete_message slash", op([&] { return delete_message(c_, "a/b-_~.c"); }), "POST",
+       "/tag/messages/a%2Fb-_~.c/delete", nullptr},
+      {"decline_tag_offer climbing", op([&] { return decline_tag_offer(c_, "../x"); }), "POST",
+       "/tag/offers/..%2Fx/decline", nullptr},
+      {"remove_contact slash", op([&] { return remove_contact(c_, "a/b"); }), "DELETE", "/tag/contacts/a%2Fb", nullptr},
       {"fetch_profile_key", op([&] { return fetch_profile_key(c_); }), "GET", "/tag/profile-key", nullptr},
   };
   for (const auto& row : rows) {
@@ -119,10 +126,10 @@ TEST_F(TagOperationsTest, EveryRequestGoesOutAsWritten) {
   }
 }
 
-TEST_F(TagOperationsTest, SegmentsThatWouldNameAnotherRouteAreRefusedBeforeSending) {
+TEST_F(TagOperationsTest, SegmentsThatWouldNameTheRouteItselfAreRefusedBeforeSending) {
   using Call = std::function<std::optional<TagError>()>;
   auto op = [this](auto make) -> Call { return [this, make] { return error_of(run(make())); }; };
-  for (const std::string id : {"", ".", "..", "../x", "a/b"}) {
+  for (const std::string id : {"", ".", ".."}) {
     const std::vector<Call> calls = {
         op([&] { return accept_tag_offer(c_, id, false); }), op([&] { return decline_tag_offer(c_, id); }),
         op([&] { return cancel_tag_offer(c_, id); }),       op([&] { return complete_offer(c_, id); }),

@@ -425,7 +425,19 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
   const Decode<SentMessage> dsm = decode_sent_message;
   const Encode<SentMessage> esm = [](const SentMessage& m) { return json::Value(sent_message_json(m)); };
   check_golden(SentMessage{"m", 4}, R"({"id":"m","ts":4})", dsm, esm);
-  check_cases<SentMessage>({{"no time", R"({"id":"m"})", "", "missing field `ts`"}}, dsm, esm);
+  check_cases<SentMessage>(
+      {
+          {"no time", R"({"id":"m"})", R"({"id":"m","ts":0})", ""},
+          {"the id alone", R"(["m"])", R"({"id":"m","ts":0})", ""},
+          {"no id", R"({"ts":4})", "", "missing field `id`"},
+          {"empty array", R"([])", "", "invalid length 0, expected struct SentMessage with 2 elements"},
+          {"three values", R"(["m",1,2])", "", "invalid length 3, expected fewer elements in array"},
+      },
+      dsm, esm);
+  // The hub's reply text is read with repeated members refused.
+  auto twice = json::read_record_text(R"({"id":"m","ts":1,"ts":2})", decode_sent_message);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "duplicate field `ts` at line 1 column 20");
 
   const Decode<std::vector<ChatMessage>> dm = decode_messages;
   const Encode<std::vector<ChatMessage>> em = [](const std::vector<ChatMessage>& m) {
@@ -441,6 +453,29 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
           {"any other direction is incoming", R"({"messages":[{"id":"m","dir":"OUT","body":"b"}]})",
            R"({"messages":[{"body":"b","dir":"in","id":"m","seq":0,"ts":0}]})", ""},
           {"no body", R"({"messages":[{"id":"m"}]})", "", "missing field `body`"},
+          {"no id", R"({"messages":[{"body":"b"}]})", "", "missing field `id`"},
+          {"id and body only", R"({"messages":[{"id":"m","body":"b"}]})",
+           R"({"messages":[{"body":"b","dir":"in","id":"m","seq":0,"ts":0}]})", ""},
+          {"four values", R"({"messages":[["m",5,"out","b"]]})",
+           R"({"messages":[{"body":"b","dir":"out","id":"m","seq":5,"ts":0}]})", ""},
+          {"one value", R"({"messages":[["m"]]})", "", "invalid length 3, expected struct ChatMessage with 5 elements"},
+          {"three values", R"({"messages":[["m",1,"out"]]})", "",
+           "invalid length 3, expected struct ChatMessage with 5 elements"},
+          {"no values", R"({"messages":[[]]})", "", "invalid length 0, expected struct ChatMessage with 5 elements"},
+          {"six values", R"({"messages":[["m",1,"out","b",2,3]]})", "",
+           "invalid length 6, expected fewer elements in array"},
+          {"lowest sequence", R"({"messages":[{"id":"m","body":"b","seq":-1}]})",
+           R"({"messages":[{"body":"b","dir":"in","id":"m","seq":-1,"ts":0}]})", ""},
+          {"sequence past i64", R"({"messages":[{"id":"m","body":"b","seq":9223372036854775808}]})", "",
+           "invalid value: integer `9223372036854775808`, expected i64"},
+          {"fractional time", R"({"messages":[{"id":"m","body":"b","ts":1.5}]})", "",
+           "invalid type: floating point `1.5`, expected i64"},
+          {"direction as null", R"({"messages":[{"id":"m","body":"b","dir":null}]})", "",
+           "invalid type: null, expected a string"},
+          {"trailing blank is incoming", R"({"messages":[{"id":"m","body":"b","dir":"out "}]})",
+           R"({"messages":[{"body":"b","dir":"in","id":"m","seq":0,"ts":0}]})", ""},
+          {"list as an object", R"({"messages":{"id":"m"}})", "", "invalid type: map, expected a sequence"},
+          {"empty list", R"({"messages":[]})", R"({"messages":[]})", ""},
       },
       dm, em);
 }
