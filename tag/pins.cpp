@@ -172,4 +172,18 @@ Result<void> forget_pin(std::string_view tag) {
   return change_pins([key = pin_key(tag)](PinFile& file) { return file.pins.erase(key) > 0; });
 }
 
+Result<Forgotten> forget_tag_pin(std::string_view tag) {
+  auto path = tag_pins_path();
+  if (!path) return Forgotten::Unloadable;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);  // a failure shows in the lock
+  auto lock = lock_shared_file_blocking(*path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto file = decode_pin_file();
+  if (!file) return Forgotten::Unloadable;
+  if (file->pins.erase(pin_key(tag)) == 0) return Forgotten::NoPin;
+  if (auto saved = save_pin_file(*file); !saved) return std::unexpected(std::move(saved.error()));
+  return Forgotten::Removed;
+}
+
 }  // namespace quarn::tag

@@ -66,4 +66,10 @@ Result<void> record_tag_pin(std::string_view tag, std::string_view pubkey, bool 
 // Removing a tag with no pin writes nothing.
 Result<void> forget_pin(std::string_view tag);
 
+// What forgetting found. A file that cannot be loaded (no configuration folder, unreadable, sealed
+// while the profile is locked) is left as it is and is no failure; only a lock that cannot be taken
+// or a rewrite that fails is, and the pin then stays.
+enum class Forgotten { Removed, NoPin, Unloadable };
+Result<Forgotten> forget_tag_pin(std::string_view tag);
+
 }  // namespace quarn::tag
