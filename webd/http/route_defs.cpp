@@ -35,6 +35,7 @@
 #include "webd/picker/pick_route.hpp"
 #include "webd/settings/profile_routes.hpp"
 #include "webd/settings/settings_routes.hpp"
+#include "webd/tags/tag_contact_routes.hpp"
 #include "webd/tags/tag_handle_routes.hpp"
 #include "webd/tags/tag_own_routes.hpp"
 
@@ -162,16 +163,16 @@ std::span<const WebRoute> tag_route_defs() {
       {Method::Post, "/claim", BodyRule::Bytes, CSRF_REFUSAL, post_tag_claim},
       {Method::Post, "/settings", BodyRule::Bytes, CSRF_REFUSAL, post_tag_settings},
       {Method::Post, "/key", BodyRule::Bytes, CSRF_REFUSAL, post_tag_key},
-      {Method::Get, "/pins", BodyRule::None, {}, not_built<"get_tag_pins">},
-      {Method::Delete, "/pins/{tag}", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_pins_by_tag">},
-      {Method::Get, "/contacts", BodyRule::None, {}, not_built<"get_tag_contacts">},
-      {Method::Post, "/contacts/request", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_contacts_request">},
-      {Method::Delete, "/contacts/request", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_contacts_request">},
-      {Method::Post, "/contacts/accept", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_contacts_accept">},
-      {Method::Delete, "/contacts/accept", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_contacts_accept">},
-      {Method::Post, "/contacts/decline", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_contacts_decline">},
-      {Method::Delete, "/contacts/decline", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_contacts_decline">},
-      {Method::Delete, "/contacts/{tag}", BodyRule::None, CSRF_REFUSAL, not_built<"delete_tag_contacts_by_tag">},
+      {Method::Get, "/pins", BodyRule::None, {}, get_tag_pins},
+      {Method::Delete, "/pins/{tag}", BodyRule::None, CSRF_REFUSAL, delete_tag_pins_by_tag},
+      {Method::Get, "/contacts", BodyRule::None, {}, get_tag_contacts},
+      {Method::Post, "/contacts/request", BodyRule::Bytes, CSRF_REFUSAL, post_tag_contacts_request},
+      {Method::Delete, "/contacts/request", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_request},
+      {Method::Post, "/contacts/accept", BodyRule::Bytes, CSRF_REFUSAL, post_tag_contacts_accept},
+      {Method::Delete, "/contacts/accept", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_accept},
+      {Method::Post, "/contacts/decline", BodyRule::Bytes, CSRF_REFUSAL, post_tag_contacts_decline},
+      {Method::Delete, "/contacts/decline", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_decline},
+      {Method::Delete, "/contacts/{tag}", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_by_tag},
       {Method::Get, "/offers", BodyRule::None, {}, not_built<"get_tag_offers">},
       {Method::Post, "/offers", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers">},
       {Method::Post, "/offers/{id}/accept", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_accept">},

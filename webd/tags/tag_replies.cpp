@@ -9,10 +9,12 @@ namespace quarn::webd {
 
 using Variant = tag::TagError::Variant;
 
-httpd::StringResponse tag_bad_request(std::string_view text) {
+httpd::StringResponse tag_bad_request(std::string_view text) { return tag_failure(400, text); }
+
+httpd::StringResponse tag_failure(unsigned status, std::string_view text) {
   std::string body;
   json::Writer(body).begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  return httpd::json_reply(400, std::move(body));
+  return httpd::json_reply(status, std::move(body));
 }
 
 httpd::StringResponse tag_error_reply(const tag::TagError& error) {

@@ -11,6 +11,8 @@ namespace quarn::webd {
 
 // 400 {"error": text, "ok": false}.
 httpd::StringResponse tag_bad_request(std::string_view text);
+// The same shape with another status: a local file that could not be read or written.
+httpd::StringResponse tag_failure(unsigned status, std::string_view text);
 
 // The status and flags the error's variant stands for, with format_tag_error's text:
 // not signed in 401 "signedOut", not found 404, taken 409 "taken" and "suggestions", conflict 409,
