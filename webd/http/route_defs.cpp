@@ -37,6 +37,7 @@
 #include "webd/settings/settings_routes.hpp"
 #include "webd/tags/tag_contact_routes.hpp"
 #include "webd/tags/tag_handle_routes.hpp"
+#include "webd/tags/tag_message_routes.hpp"
 #include "webd/tags/tag_own_routes.hpp"
 
 namespace quarn::webd {
@@ -178,9 +179,9 @@ std::span<const WebRoute> tag_route_defs() {
       {Method::Post, "/offers/{id}/accept", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_accept">},
       {Method::Post, "/offers/{id}/decline", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_decline">},
       {Method::Post, "/offers/{id}/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_cancel">},
-      {Method::Get, "/messages", BodyRule::None, {}, not_built<"get_tag_messages">},
-      {Method::Post, "/messages", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_messages">},
-      {Method::Post, "/messages/{id}/delete", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_messages_by_id_delete">},
+      {Method::Get, "/messages", BodyRule::None, {}, get_tag_messages},
+      {Method::Post, "/messages", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages},
+      {Method::Post, "/messages/{id}/delete", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages_by_id_delete},
       {Method::Get, "/chat-prefs", BodyRule::None, {}, not_built<"get_tag_chat_prefs">},
       {Method::Post, "/chat-prefs", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_chat_prefs">},
   };

@@ -1,7 +1,9 @@
 #pragma once
-// The request records of the tag routes: the JSON bodies of the switch and the claim, and the
-// queries of the suggestions and the availability check.
+// The request records of the tag routes: the JSON bodies of the switch, the claim and a message
+// sent, and the queries of the suggestions, the availability check and a conversation's history.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "webd/http/query_record.hpp"
@@ -29,6 +31,23 @@ struct SuggestQuery {
 struct CheckQuery {
   std::string tag;
   static constexpr QueryField<CheckQuery> QUERY[] = {{"tag", false, &CheckQuery::tag}};
+};
+
+struct SendReq {
+  std::string to;
+  std::string body;
+  static constexpr records::RecordNames NAMES{"struct SendReq", "struct SendReq with 2 elements"};
+  static constexpr records::Field<SendReq> FIELDS[] = {{"to", true, &SendReq::to}, {"body", true, &SendReq::body}};
+};
+
+// `before` and `limit` go to the hub as given.
+struct MessagesQuery {
+  std::string peer;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> limit;
+  static constexpr QueryField<MessagesQuery> QUERY[] = {{"peer", true, &MessagesQuery::peer},
+                                                        {"before", false, &MessagesQuery::before},
+                                                        {"limit", false, &MessagesQuery::limit}};
 };
 
 }  // namespace quarn::webd

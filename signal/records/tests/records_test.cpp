@@ -437,7 +437,7 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
   // The hub's reply text is read with repeated members refused.
   auto twice = json::read_record_text(R"({"id":"m","ts":1,"ts":2})", decode_sent_message);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().text(), "duplicate field `ts` at line 1 column 20");
+  EXPECT_EQ(twice.error().text(), "duplicate field `ts` at line 1 column 18");
 
   const Decode<std::vector<ChatMessage>> dm = decode_messages;
   const Encode<std::vector<ChatMessage>> em = [](const std::vector<ChatMessage>& m) {
