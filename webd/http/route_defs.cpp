@@ -35,6 +35,7 @@
 #include "webd/picker/pick_route.hpp"
 #include "webd/settings/profile_routes.hpp"
 #include "webd/settings/settings_routes.hpp"
+#include "webd/tags/tag_chat_routes.hpp"
 #include "webd/tags/tag_contact_routes.hpp"
 #include "webd/tags/tag_handle_routes.hpp"
 #include "webd/tags/tag_message_routes.hpp"
@@ -182,8 +183,8 @@ std::span<const WebRoute> tag_route_defs() {
       {Method::Get, "/messages", BodyRule::None, {}, get_tag_messages},
       {Method::Post, "/messages", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages},
       {Method::Post, "/messages/{id}/delete", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages_by_id_delete},
-      {Method::Get, "/chat-prefs", BodyRule::None, {}, not_built<"get_tag_chat_prefs">},
-      {Method::Post, "/chat-prefs", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_chat_prefs">},
+      {Method::Get, "/chat-prefs", BodyRule::None, {}, get_tag_chat_prefs},
+      {Method::Post, "/chat-prefs", BodyRule::Bytes, CSRF_REFUSAL, post_tag_chat_prefs},
   };
   return rows;
 }
