@@ -3,7 +3,14 @@
 // connection, the recipient subscribed on one signalling connection; beside the same kind of frame
 // pushed through push_tag_event alone to the same connection in the same run. Figures: p50 and p99
 // in microseconds from the request's first byte (or the push's start) to the frame read whole.
-// QUARN_BENCH_MESSAGES sets how many messages each figure times (2000).
+// Then one caller in turn on the same hub, a third account with a history of more than 50 messages:
+// the command line's own history page of 50 and its send (a client built and the token read from
+// the sign-in for each, as each `quarn tag` run does; the program's start is not in the figure)
+// beside the daemon's GET /api/tag/messages and POST /api/tag/messages, which make the same calls
+// over the client the daemon keeps and answer the browser over one more loopback connection, and
+// that connection alone (a peer the route refuses before it calls the hub).
+// QUARN_BENCH_MESSAGES sets how many messages each figure times (2000), QUARN_BENCH_ONE_CALLER how
+// many requests each one-caller row times (500).
 
 #include <benchmark/benchmark.h>
 
@@ -18,13 +25,19 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
 #include <pqxx/pqxx>
 #include <spdlog/spdlog.h>
 
+#include "core/auth/token_store.hpp"
 #include "signal-server/http/detail/route_table.hpp"
 #include "signal-server/hub/routes.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
@@ -34,7 +47,13 @@
 #include "signal-server/signalling/tag_events.hpp"
 #include "signal-server/tests/auth_fixture.hpp"
 #include "signal-server/tests/ws_fixture.hpp"
+#include "tag/client.hpp"
+#include "tag/operations.hpp"
+#include "tests/support/daemon/in_process.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -151,9 +170,11 @@ class Bench {
       pqxx::nontransaction tx(c);
       tx.exec(TAG_SCHEMA);
       tx.exec("INSERT INTO tag_users (user_sub, tag, enabled, pubkey, created_at, updated_at) VALUES "
-              "('ann-sub', 'ann', TRUE, 'key-ann', 1, 1), ('bob-sub', 'bob', TRUE, 'key-bob', 1, 1)");
+              "('ann-sub', 'ann', TRUE, 'key-ann', 1, 1), ('bob-sub', 'bob', TRUE, 'key-bob', 1, 1), "
+              "('cat-sub', 'cat', TRUE, 'key-cat', 1, 1)");
       tx.exec("INSERT INTO tag_contacts VALUES ('ann-sub', 'bob-sub', 'trusted', 1, 1), "
-              "('bob-sub', 'ann-sub', 'trusted', 1, 1)");
+              "('bob-sub', 'ann-sub', 'trusted', 1, 1), ('cat-sub', 'ann-sub', 'trusted', 1, 1), "
+              "('ann-sub', 'cat-sub', 'trusted', 1, 1)");
     } catch (const std::exception& e) {
       error = e.what();
       return;
@@ -163,7 +184,7 @@ class Bench {
       error = l.error().message;
       return;
     }
-    const auto port = l->local_addr()->port;
+    port = l->local_addr()->port;
     auto auth = make_auth_state(AuthConfig{true, ht::ISSUER, jwks_.url(), ht::AUDIENCE},
                                 AuthOptions{JWKS_FETCH_TIMEOUT, &clock_});
     HubConfig config;
@@ -197,16 +218,31 @@ class Bench {
   std::size_t push(const quarn::TagEvent& event) { return ht::run_task(rt_, push_tag_event(*state, "bob-sub", event)); }
 
   std::string error;
+  std::uint16_t port = 0;
   std::shared_ptr<HubState> state;
   std::unique_ptr<RawWs> recipient;
   std::unique_ptr<Poster> sender;
 
- private:
+  // The hub keeps at most 500 undelivered messages from one sender to one recipient; the send rows
+  // write more to a recipient who is never online, so their messages are marked delivered as they go.
+  bool mark_delivered() {
+    try {
+      pqxx::connection c(cluster_.url());
+      pqxx::nontransaction tx(c);
+      tx.exec("UPDATE tag_messages SET delivered_at = 1 WHERE delivered_at IS NULL");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   std::string token(const std::string& sub) {
     return jwks_.k1.token(ht::header("RS256", "k1"),
                           fmt::format(R"({{"iss":"{}","aud":"{}","exp":{},"sub":"{}"}})", ht::ISSUER, ht::AUDIENCE,
                                       clock_.unix_now() + 86400, sub));
   }
+
+ private:
 
   quarn::testing::PostgresCluster cluster_;
   ht::ManualClock clock_;
@@ -297,5 +333,160 @@ void BM_PushAloneToFrame(benchmark::State& state) {
   report(state, micros);
 }
 BENCHMARK(BM_PushAloneToFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int one_caller_requests() {
+  const char* v = std::getenv("QUARN_BENCH_ONE_CALLER");
+  return v ? std::max(1, std::atoi(v)) : 500;
+}
+
+// The daemon in this process with its own configuration folder and keyring, signed in as cat the
+// way a sign-in stores it, pointed at the bench's hub; cat's history with ann holds 60 messages.
+struct DaemonSide {
+  explicit DaemonSide(Bench& b) {
+    if (!keyring.ok()) {
+      error = "keyring: " + keyring.error();
+      return;
+    }
+    signal = fmt::format("ws://127.0.0.1:{}/ws", b.port);
+    quarn::auth::TokenResponse tokens;
+    tokens.access_token = b.token("cat-sub");
+    tokens.expires_in = 3600;
+    tokens.refresh_token = "refresh";
+    if (auto saved = quarn::auth::save_login(tokens, {ht::ISSUER, "quarn-native"}, std::nullopt); !saved) {
+      error = "sign-in: " + saved.error().message;
+      return;
+    }
+    quarn::testing::InProcessDaemon::Options o;
+    o.seed = quarn::testing::InProcessDaemon::default_seed();
+    o.seed.signal_url = signal;
+    daemon.emplace(std::move(o));
+    if (!daemon->serving()) {
+      error = "the daemon did not start";
+      return;
+    }
+    for (int i = 0; i < 60; ++i)
+      if (!cli_send(i)) {
+        error = "the history could not be written";
+        return;
+      }
+  }
+
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  // As one `quarn tag log ann` run reads it: a client made and the token read for the call.
+  bool cli_history() {
+    auto task = [](std::string signal) -> asio::awaitable<bool> {
+      const quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+      auto op = quarn::tag::list_messages(c, "ann", std::nullopt, 50);
+      auto r = co_await std::move(op);
+      co_return r && r->size() == 50;
+    };
+    return run(task(signal)).value_or(false);
+  }
+  bool cli_send(int i) {
+    auto task = [](std::string signal, std::string body) -> asio::awaitable<bool> {
+      const quarn::tag::TagClient c = quarn::tag::tag_client(signal);
+      auto op = quarn::tag::send_message(c, "ann", body);
+      auto r = co_await std::move(op);
+      co_return r.has_value();
+    };
+    return run(task(signal, fmt::format("{} ({})", BODY, i))).value_or(false);
+  }
+
+  quarn::testing::TempDir root{"quarn-bench-tagmsg"};
+  quarn::testing::ScopedEnv root_env{"QUARN_CONFIG_ROOT", root.path()};
+  quarn::testing::ScopedEnv no_tag_url{"QUARN_TAG_URL", std::nullopt};
+  quarn::testing::KeyringSession keyring;
+  quarn::Runtime rt{1};
+  std::string signal;
+  std::optional<quarn::testing::InProcessDaemon> daemon;
+  std::string error;
+};
+
+DaemonSide* daemon_side(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return nullptr;
+  }
+  static DaemonSide d(b);
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return nullptr;
+  }
+  return &d;
+}
+
+// Times `one(i)` for each request in turn (true: answered as expected), after 20 untimed ones;
+// every 100 requests the messages sent so far are marked delivered, untimed.
+template <class One>
+void one_caller(benchmark::State& state, One one) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) (void)one(i);
+    for (int i = 0; i < one_caller_requests(); ++i) {
+      if (i % 100 == 0 && !bench().mark_delivered()) {
+        state.SkipWithError("the messages could not be marked delivered");
+        return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!one(i)) {
+        state.SkipWithError("a request was refused");
+        return;
+      }
+      micros.push_back(micros_since(t0));
+    }
+  }
+  report(state, micros);
+}
+
+void BM_CliHistory50(benchmark::State& state) {
+  auto* d = daemon_side(state);
+  if (!d) return;
+  one_caller(state, [&](int) { return d->cli_history(); });
+}
+BENCHMARK(BM_CliHistory50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonHistory50(benchmark::State& state) {
+  auto* d = daemon_side(state);
+  if (!d) return;
+  const auto client = d->daemon->client();
+  one_caller(state, [&](int) {
+    const auto reply = client.get("/api/tag/messages?peer=ann&limit=50");
+    return reply.status == 200 && reply.body.find(R"("peer":"ann")") != std::string::npos;
+  });
+}
+BENCHMARK(BM_DaemonHistory50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CliSend(benchmark::State& state) {
+  auto* d = daemon_side(state);
+  if (!d) return;
+  one_caller(state, [&](int i) { return d->cli_send(i); });
+}
+BENCHMARK(BM_CliSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonSend(benchmark::State& state) {
+  auto* d = daemon_side(state);
+  if (!d) return;
+  const auto client = d->daemon->client();
+  one_caller(state, [&](int i) {
+    const auto reply = client.post("/api/tag/messages", fmt::format(R"j({{"to":"ann","body":"{} ({})"}})j", BODY, i));
+    return reply.status == 200;
+  });
+}
+BENCHMARK(BM_DaemonSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The loopback hop alone: a peer too short to be a tag, refused (400) before any call to the hub.
+void BM_DaemonHopOnly(benchmark::State& state) {
+  auto* d = daemon_side(state);
+  if (!d) return;
+  const auto client = d->daemon->client();
+  one_caller(state, [&](int) { return client.get("/api/tag/messages?peer=ab").status == 400; });
+}
+BENCHMARK(BM_DaemonHopOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
