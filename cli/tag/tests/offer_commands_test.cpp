@@ -138,14 +138,19 @@ TEST_F(TagOffers, AnswersSendTheEncodedIdAndReportOnce) {
     EXPECT_EQ(r.out, c.out);
   }
 
-  // Ids that would step out of the offers path are refused before anything is sent.
+  // Ids that would name the offers path itself are refused before anything is sent; one holding
+  // "/" goes as one segment, the "/" encoded, so it never steps out of it.
   const auto sent = requests().size();
-  for (const char* id : {"../x", "..", "."}) {
+  for (const char* id : {"..", "."}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(tag({"offers", "decline", id}).ok);
     EXPECT_FALSE(tag({"offers", "cancel", id}).ok);
   }
   EXPECT_EQ(requests().size(), sent);
+  reply("POST /tag/offers/..%2Fx/decline", StubResponse{200, "{}"});
+  EXPECT_TRUE(tag({"offers", "decline", "../x"}).ok);
+  ASSERT_EQ(requests().size(), sent + 1);
+  EXPECT_EQ(requests().back().target, "/tag/offers/..%2Fx/decline");
 
   reply("POST /tag/offers/gone/decline", StubResponse{404, R"({"error":"not found"})"});
   auto gone = tag({"offers", "decline", "gone"});
