@@ -1,10 +1,30 @@
 #include "gui/app/debug_output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "core/env.hpp"
 #include "core/json_writer.hpp"
 #include "core/local_file.hpp"
 
 namespace quarn::gui {
+namespace {
+
+// The frame counter changes every frame and nobody needs it on disk after a crash: a plain write
+// and a rename, never flushed, so a frame costs no disk wait for it.
+void write_frame_number(const std::filesystem::path& dir, std::uint64_t number) {
+  const std::string temp = (dir / ".frame.tmp").string();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(number) + "\n";
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole || std::rename(temp.c_str(), (dir / "frame").c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> gui_debug_dir() {
   auto dir = env_text("QUARN_GUI_DEBUG_DIR");
@@ -16,7 +36,6 @@ std::string debug_items_json(const GuiApp& app, const Frame& frame) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.key("frame").integer(app.frame_number);
   const ScreenPoint at = frame.inner ? frame.inner->min : ScreenPoint{};
   w.key("window").begin_object();
   w.key("x").number(at.x).key("y").number(at.y);
@@ -41,11 +60,16 @@ std::string debug_items_json(const GuiApp& app, const Frame& frame) {
   return out;
 }
 
-void write_debug_items(const GuiApp& app, const Frame& frame) {
+void write_debug_items(GuiApp& app, const Frame& frame) {
   const auto dir = gui_debug_dir();
   if (!dir) return;
-  const std::string text = debug_items_json(app, frame);
-  (void)replace_file_atomically(*dir / "items.json", as_bytes_span(text), ".items", ".tmp");
+  write_frame_number(*dir, app.frame_number);
+  std::string items = debug_items_json(app, frame);
+  if (items == app.debug_items_written) return;
+  // The same object with the writing frame's number first.
+  const std::string text = "{\"frame\":" + std::to_string(app.frame_number) + "," + items.substr(1);
+  if (replace_file_atomically(*dir / "items.json", as_bytes_span(text), ".items", ".tmp"))
+    app.debug_items_written = std::move(items);
 }
 
 }  // namespace quarn::gui

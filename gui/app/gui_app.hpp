@@ -276,6 +276,7 @@ class GuiApp {
   float scale = 1;  // pixels per point, as the fonts were made
   bool window_focused = true;  // this frame, read at its step
   std::uint64_t frame_number = 0;
+  std::string debug_items_written;  // items.json as last written to the debug folder, less its frame number
   bool dialog_in_front = false;    // this frame: a dialog or a confirmation is in front
   bool transfer_running = false;   // this frame: transfer_active, taken once
   StatusSnapshot status;           // this frame's status bar input

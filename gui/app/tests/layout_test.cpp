@@ -209,25 +209,56 @@ TEST(Palette, ClearColourIsThePanelFillInLinearLight) {
   EXPECT_NEAR(srgb_to_linear(255), 1.0, 1e-6);
 }
 
-TEST(DebugOutput, EachFrameReplacesItemsJsonPrivately) {
+// Each frame writes its number; items.json is written again only by a frame whose items, labels
+// or window position changed, so a window that settles input or repaints a spinner does not
+// rewrite (and flush) the same file every frame.
+TEST(DebugOutput, ItemsJsonIsWrittenOnlyWhenItChanges) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("gui-debug-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   EnvOverride env{{"QUARN_GUI_DEBUG_DIR", dir.string()}};
+  const auto items = dir / "items.json";
+  const auto frame_file = [&] { return read_whole_file(dir / "frame").value_or(""); };
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
   GuiFrames frames;
   frames.frame().inner = ScreenRect{{40, 60}, {1280, 940}};
+  frames.settle(3);
+  const auto first = read_whole_file(items);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("\"window\":{\"x\":40"), std::string::npos) << *first;
+  EXPECT_NE(first->find("\"id\":\"sidebar.account\""), std::string::npos) << *first;
+  EXPECT_EQ(mode(items), 0600u);
+  EXPECT_EQ(mode(dir / "frame"), 0600u);
+  const std::uint64_t settled = frames.app().frame_number;
+  EXPECT_EQ(frame_file(), std::to_string(settled) + "\n");
+
+  // Unchanged frames: the number moves on, the file is not written again.
+  std::filesystem::remove(items);
   frames.run_frame();
   frames.run_frame();
-  const auto text = read_whole_file(dir / "items.json");
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("\"frame\":2"), std::string::npos) << *text;
-  EXPECT_NE(text->find("\"window\":{\"x\":40"), std::string::npos) << *text;
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "items.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  // No temporary file is left beside it.
+  EXPECT_EQ(frame_file(), std::to_string(settled + 2) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(items));
+
+  // The window moved: the next frame writes it, with its own number.
+  frames.frame().inner = ScreenRect{{52, 60}, {1280, 940}};
+  frames.run_frame();
+  auto moved = read_whole_file(items);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->starts_with("{\"frame\":" + std::to_string(settled + 3) + ",\"window\":{\"x\":52"))
+      << *moved;
+  // A label changed: written again.
+  std::filesystem::remove(items);
+  frames.app().show_start = !frames.app().show_start;
+  frames.run_frame();
+  EXPECT_TRUE(std::filesystem::exists(items));
+
+  // No temporary file is left beside them.
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files, 2);
   std::filesystem::remove_all(dir);
 }
 

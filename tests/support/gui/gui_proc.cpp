@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -151,11 +152,13 @@ std::optional<PngImage> GuiProc::shot(const std::string& name, std::chrono::mill
 }
 
 std::optional<long> GuiProc::frame_number() const {
-  std::smatch m;
-  static const std::regex frame("\"frame\":([0-9]+)");
-  const std::string text = read_file_text(debug_dir_ + "/items.json");
-  if (!std::regex_search(text, m, frame)) return std::nullopt;
-  return std::stol(m[1]);
+  const std::string text = read_file_text(debug_dir_ + "/frame");
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  try {
+    return std::stol(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> GuiProc::copied_room_code(std::chrono::milliseconds timeout) {

@@ -1,7 +1,8 @@
 #pragma once
 // The real quarn_gui under a test's own X server: its own HOME and XDG folders, a debug folder
-// (QUARN_GUI_DEBUG_DIR) where it writes items.json each frame and shots on request, and a session
-// bus of the test's choosing (none by default, so nothing of the desktop's is reached).
+// (QUARN_GUI_DEBUG_DIR) where it writes the frame number each frame, items.json whenever the frame's
+// items change, and shots on request; and a session bus of the test's choosing (none by default, so
+// nothing of the desktop's is reached).
 
 #include <array>
 #include <chrono>
@@ -57,7 +58,7 @@ class GuiProc {
   std::optional<PngImage> shot(const std::string& name = "shot.png",
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-  // The frame number items.json holds (the program writes it each frame); none before the first.
+  // The number of the frame the program drew last (it writes it each frame); none before the first.
   std::optional<long> frame_number() const;
 
   // The room code the program put on the clipboard (26 characters or more), once it is there.
