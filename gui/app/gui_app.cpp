@@ -36,6 +36,10 @@ GuiApp::~GuiApp() {
   tag_view.subscription.reset();
   if (runtime) {
     runtime->stop();
+    runtime->join();
+    // The session's record may still hold its QUIC connection, whose timers belong to the
+    // runtime's context: it goes while that context still exists.
+    transfer.with([](SessionStatus& s) { s.connection.reset(); });
     runtime.reset();
   }
 }

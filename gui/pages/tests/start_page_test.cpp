@@ -1,7 +1,9 @@
 // The start page: its card layout, the VPN and room-code tests, the Receive card's clipboard start,
 // the running row, the footer's setting and the site links, on headless frames of the real
 // application.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "tests/support/gui/gui_frames.hpp"
+#include "tests/support/process.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -166,6 +169,55 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
     EXPECT_EQ(app.transfer.copy().state, c.started ? SESSION_CONNECTING : SESSION_IDLE);
   }
   end_session();
+}
+
+// A code copied from a real command-line sender's offer joins it through the project's hub: the
+// session the card starts reaches the connected state with the sender's file listed.
+TEST_F(StartPageTest, AClipboardCodeJoinsARealSender) {
+  const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  GuiApp& app = f.app();
+  EnvOverride quiet{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+  quarn::testing::TempDir dir("quarn-gui-start-join");
+  const std::filesystem::path offered = std::filesystem::path(dir.path()) / "offered.txt";
+  std::ofstream(offered) << "from the command line";
+  std::filesystem::create_directories(dir.path() + "/in");
+  hub::testing::HubChild hub({"-addr", "127.0.0.1:0"});
+  const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on ")).value_or(0);
+  ASSERT_NE(port, 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  quarn::testing::ChildProcess sender(
+      {QUARN_BIN, "send", "--signal", url, "--code", code, "--wait", "120", "-y", offered.string()},
+      dir.path() + "/sender.log",
+      {{"HOME", dir.path()}, {"QUARN_CONFIG_ROOT", dir.path() + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
+  app.signal_url = url;
+  app.save_dir = dir.path() + "/in";
+  app.show_start = true;
+  clipboard = "\n" + code + " \n";
+  testing::RepaintRecorder repaint(app.repaint);
+  f.run_frame();
+  ASSERT_TRUE(f.click("start.card.1"));
+  ASSERT_EQ(app.transfer_page, PAGE_RECEIVE);
+  EXPECT_EQ(app.room_code, code);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  SessionStatus s = app.transfer.copy();
+  // Connected, and the sender's list has arrived (it follows the connection).
+  const auto joined = [](const SessionStatus& st) { return st.state == SESSION_CONNECTED && !st.files.empty(); };
+  while (!joined(s) && s.state != SESSION_FAILED && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t seen = repaint.posts();
+    f.run_frame();
+    s = app.transfer.copy();
+    if (joined(s) || s.state == SESSION_FAILED) break;
+    repaint.wait_for_post_after(seen, std::chrono::seconds(1));
+  }
+  ASSERT_EQ(s.state, SESSION_CONNECTED) << s.status_text << quarn::testing::read_file_text(dir.path() + "/sender.log");
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].name, "offered.txt");
+  auto job = std::dynamic_pointer_cast<TransferJob>(app.transfer_task);
+  disconnect_session(app);
+  if (job) {
+    auto ended = boost::asio::co_spawn(app.runtime->executor(), job->finished(), boost::asio::use_future);
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
 }
 
 TEST_F(StartPageTest, SendAndRequestCardsSwitchPages) {
