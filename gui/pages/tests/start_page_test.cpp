@@ -172,7 +172,8 @@ TEST_F(StartPageTest, ReceiveCardTakesARoomCodeFromTheClipboard) {
 }
 
 // A code copied from a real command-line sender's offer joins it through the project's hub: the
-// session the card starts reaches the connected state with the sender's file listed.
+// session the card starts reaches the connected state with the sender's file listed. The window
+// then closes while it is connected.
 TEST_F(StartPageTest, AClipboardCodeJoinsARealSender) {
   const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
   GuiApp& app = f.app();
@@ -212,12 +213,8 @@ TEST_F(StartPageTest, AClipboardCodeJoinsARealSender) {
   ASSERT_EQ(s.state, SESSION_CONNECTED) << s.status_text << quarn::testing::read_file_text(dir.path() + "/sender.log");
   ASSERT_EQ(s.files.size(), 1u);
   EXPECT_EQ(s.files[0].name, "offered.txt");
-  auto job = std::dynamic_pointer_cast<TransferJob>(app.transfer_task);
-  disconnect_session(app);
-  if (job) {
-    auto ended = boost::asio::co_spawn(app.runtime->executor(), job->finished(), boost::asio::use_future);
-    EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  }
+  // The window closes with the session connected: nothing the session's record holds may outlive
+  // the runtime it belongs to (the fixture's end destroys the application here).
 }
 
 TEST_F(StartPageTest, SendAndRequestCardsSwitchPages) {
