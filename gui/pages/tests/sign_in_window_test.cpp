@@ -124,11 +124,15 @@ class SignInWindow : public ::testing::Test {
     return o;
   }
 
-  void click(const GuiProc& gui, unsigned long window, const SeenItem& at) {
+  // The pointer goes to the item and a frame (drawn for a shot) sees it there before the button
+  // goes down, so the press lands on a frame that already knows what is under the pointer.
+  void click(GuiProc& gui, unsigned long window, const SeenItem& at) {
     ASSERT_EQ(x_.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.cx),
-                      std::to_string(at.cy), "click", "1"})
+                      std::to_string(at.cy)})
                   .exit_code,
               0);
+    ASSERT_TRUE(gui.shot("pointer.png")) << gui.log();
+    ASSERT_EQ(x_.run({"xdotool", "click", "1"}).exit_code, 0);
   }
 
   std::string browser_log() const { return quarn::testing::read_file_text(dir_.path() + "/browser.log"); }
@@ -166,11 +170,13 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
     sign_in = seen_item(gui, "settings.sign_in");
     return sign_in && sign_in->cx == before->cx && sign_in->cy == before->cy;
   })) << gui.log();
+  const std::string before_click = quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
   click(gui, *w, *sign_in);
 
   // The browser has the provider's address while the program waits for it.
   ASSERT_TRUE(gui.wait_until([&] { return line_count(opened_) >= 1; }, 120s))
-      << gui.log() << quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
+      << gui.log() << "\nbefore the click: " << before_click
+      << "\nnow: " << quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
   const std::string url = quarn::testing::read_file_text(opened_);
   EXPECT_TRUE(url.starts_with(provider_.issuer() + "/auth?")) << url;
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
