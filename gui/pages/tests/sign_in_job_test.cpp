@@ -1,21 +1,20 @@
-// The pages' browser sign-in against a real identity provider, its browser played by the test:
+// The pages' browser sign-in against a real identity provider, opened the way the program opens
+// any address (xdg-open, which hands it to BROWSER: headless Chromium through the provider's pages):
 // one job at a time, the account's name rule, a result dropped when the account changed, and the
 // provider's error when it is gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/auth/account.hpp"
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/userdirs.hpp"
 #include "gui/pages/sign_in_job.hpp"
+#include "gui/pages/tests/sign_in_browser.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
@@ -26,6 +25,7 @@ namespace quarn::gui {
 namespace {
 
 using namespace std::chrono_literals;
+using quarn::testing::ProcessEnv;
 using quarn::testing::ScopedEnv;
 using testing::RepaintRecorder;
 
@@ -33,53 +33,32 @@ class SignInJob : public ::testing::Test {
  protected:
   void SetUp() override {
     set_active_account(std::nullopt);
+    QUARN_NEED_BROWSER();
     if (!keyring_.ok()) GTEST_SKIP() << keyring_.error();
     ASSERT_TRUE(provider_->ok()) << provider_->error();
     issuer_.emplace("QUARN_OIDC_ISSUER", provider_->issuer().c_str());
     client_.emplace("QUARN_OIDC_CLIENT_ID", provider_->client_id().c_str());
-    // The browser: each URL the sign-in opens is counted and, once the test lets it go, followed
-    // through the provider's pages as `login`.
+    browser_.write();
     auth::SignInSeams seams;
     seams.browser_wait = 120s;
-    seams.open_browser = [this](const std::string& url) {
-      {
-        std::lock_guard lock(mu_);
-        ++opened_;
-      }
-      cv_.notify_all();
-      browsers_.emplace_back([this, url] {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_; });
-        lock.unlock();
-        provider_->browse(url, login_);
-      });
-    };
     auth::set_sign_in_seams(seams);
   }
   void TearDown() override {
     release();
-    for (std::thread& t : browsers_)
-      if (t.joinable()) t.join();
     (void)auth::sign_out();
     auth::set_sign_in_seams({});
     set_active_account(std::nullopt);
   }
 
+  // Until the browser was handed `n` addresses, looked at every 50 ms for at most two minutes.
   bool wait_opened(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 120s, [&] { return opened_ >= n; });
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (browser_.opened_count() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    return browser_.opened_count() >= n;
   }
-  int opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  int opened() { return browser_.opened_count(); }
+  void release() { browser_.release(); }
   // Until the job has ended (a repaint came with it no longer running), bounded; the provider's
   // prompts ask for frames of their own before that.
   SignInState wait_done(RepaintRecorder& repaint, std::uint64_t seen = 0) {
@@ -96,12 +75,14 @@ class SignInJob : public ::testing::Test {
   quarn::testing::KeyringSession keyring_;
   std::unique_ptr<quarn::testing::OidcProvider> provider_ = std::make_unique<quarn::testing::OidcProvider>();
   std::optional<ScopedEnv> issuer_, client_;
-  std::string login_ = "erin";
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int opened_ = 0;
-  bool released_ = false;
-  std::vector<std::thread> browsers_;
+  testing::SignInBrowser browser_{"erin"};
+  // xdg-open runs with the process's own environment, which is set here before the application's
+  // runtime starts its threads and put back after they are gone.
+  ProcessEnv browser_env_{"BROWSER", browser_.command().c_str()};
+  ProcessEnv data_dirs_{"XDG_DATA_DIRS", browser_.no_desktop().c_str()};
+  ProcessEnv config_dirs_{"XDG_CONFIG_DIRS", browser_.no_desktop().c_str()};
+  // Chromium drops its requests when this namespace's network changes; tests that change it wait.
+  quarn::testing::HostNetworkLock calm_{quarn::testing::HostNetworkLock::Mode::Browse};
   GuiApp app_;
 };
 

@@ -23,6 +23,7 @@
 #include "tests/support/gui/xvfb_display.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
+#include "gui/pages/tests/sign_in_browser.hpp"
 #include "tests/support/page_browser/page_browser.hpp"
 #include "tests/support/process.hpp"
 
@@ -54,24 +55,6 @@ std::optional<SeenItem> seen_item(const GuiProc& gui, const std::string& id) {
                   static_cast<int>(std::stod(m[3]) + std::stod(m[5]) / 2)};
 }
 
-// Lines of a text file (none while it does not exist).
-int line_count(const std::string& path) {
-  const std::string text = quarn::testing::read_file_text(path);
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The browser's account of the walk, once it wrote one.
-std::optional<std::map<std::string, std::string>> browser_result(const std::string& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  auto parsed = json::parse(quarn::testing::read_file_text(path));
-  std::map<std::string, std::string> out;
-  if (const json::Object* object = parsed ? parsed->as_object() : nullptr)
-    for (const auto& member : *object)
-      if (const std::string* text = member.value.as_string()) out[member.key] = *text;
-  if (out.empty()) out["error"] = "unreadable: " + quarn::testing::read_file_text(path);
-  return out;
-}
-
 class SignInWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,33 +62,12 @@ class SignInWindow : public ::testing::Test {
     ASSERT_TRUE(provider_.ok()) << provider_.error();
     ASSERT_TRUE(keyring_.ok()) << keyring_.error();
     ASSERT_TRUE(x_.ok()) << x_.error();
-    fs::create_directories(no_desktop_);
     fs::create_directories(config_);
     // The program's hub is this test's own, so nothing it does after signing in leaves the machine.
     const auto port = hub::testing::banner_port(hub_.wait_for_err("quarn-signal listening on ")).value_or(0);
     ASSERT_NE(port, 0);
     std::ofstream(config_ + "/gui_settings.json") << fmt::format(R"({{"signal":"ws://127.0.0.1:{}/ws"}})", port);
-    write_browser();
-  }
-
-  // The BROWSER command: it notes each address it is given, waits until the test lets it go (or its
-  // folder is gone with the test), then runs the Chromium walk as `erin`.
-  void write_browser() {
-    const std::string config = fmt::format(R"({{"login":"erin","profile":"{}","result":"{}"}})",
-                                           dir_.path() + "/profile", result_);
-    const std::string script = dir_.path() + "/browser";
-    std::ofstream(script) << fmt::format(
-        "#!/bin/sh\n"
-        "printf '%s\\n' \"$1\" >> '{opened}'\n"
-        "while [ ! -e '{go}' ]; do [ -d '{dir}' ] || exit 1; sleep 0.1; done\n"
-        "export QUARN_PUPPETEER='{puppeteer}' QUARN_CHROMIUM='{chromium}'\n"
-        "exec node '{driver}' \"$1\" '{config}' >> '{log}' 2>&1\n",
-        fmt::arg("opened", opened_), fmt::arg("go", go_), fmt::arg("dir", dir_.path()),
-        fmt::arg("puppeteer", PageBrowser::env().at("QUARN_PUPPETEER")), fmt::arg("chromium", PageBrowser::chromium()),
-        fmt::arg("driver", QUARN_SOURCE_DIR "/gui/pages/tests/sign_in_browser.js"), fmt::arg("config", config),
-        fmt::arg("log", dir_.path() + "/browser.log"));
-    ::chmod(script.c_str(), 0755);
-    browser_ = script;
+    browser_.write();
   }
 
   GuiOptions options() const {
@@ -116,11 +78,9 @@ class SignInWindow : public ::testing::Test {
              {"QUARN_OIDC_CLIENT_ID", provider_.client_id()},
              {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
              {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-             {"BROWSER", browser_},
-             // No desktop's default web browser: xdg-open then goes to BROWSER, as on a machine
-             // without a desktop.
-             {"XDG_DATA_DIRS", no_desktop_},
-             {"XDG_CONFIG_DIRS", no_desktop_}};
+             {"BROWSER", browser_.command()},
+             {"XDG_DATA_DIRS", browser_.no_desktop()},
+             {"XDG_CONFIG_DIRS", browser_.no_desktop()}};
     return o;
   }
 
@@ -135,19 +95,13 @@ class SignInWindow : public ::testing::Test {
     ASSERT_EQ(x_.run({"xdotool", "click", "1"}).exit_code, 0);
   }
 
-  std::string browser_log() const { return quarn::testing::read_file_text(dir_.path() + "/browser.log"); }
-
   quarn::testing::OidcProvider provider_;
   quarn::testing::KeyringSession keyring_;
   XvfbDisplay x_;
   hub::testing::HubChild hub_{std::vector<std::string>{"-addr", "127.0.0.1:0"}};
   TempDir dir_{"quarn-gui-sign-in-window"};
   std::string config_ = dir_.path() + "/config";
-  std::string no_desktop_ = dir_.path() + "/no-desktop";
-  std::string opened_ = dir_.path() + "/opened";
-  std::string go_ = dir_.path() + "/go";
-  std::string result_ = dir_.path() + "/result.json";
-  std::string browser_;
+  testing::SignInBrowser browser_{"erin"};
 };
 
 TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
@@ -174,10 +128,10 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   click(gui, *w, *sign_in);
 
   // The browser has the provider's address while the program waits for it.
-  ASSERT_TRUE(gui.wait_until([&] { return line_count(opened_) >= 1; }, 120s))
+  ASSERT_TRUE(gui.wait_until([&] { return browser_.opened_count() >= 1; }, 120s))
       << gui.log() << "\nbefore the click: " << before_click
       << "\nnow: " << quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
-  const std::string url = quarn::testing::read_file_text(opened_);
+  const std::string url = browser_.opened();
   EXPECT_TRUE(url.starts_with(provider_.issuer() + "/auth?")) << url;
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
   ASSERT_TRUE(gui.wait_until([&] {
@@ -186,21 +140,21 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   })) << gui.log();
   EXPECT_FALSE(seen_item(gui, "settings.sign_in"));  // no second start while one runs
 
-  std::ofstream(go_) << "go";
+  browser_.release();
   ASSERT_TRUE(gui.wait_until([&] {
     const auto now = seen_item(gui, "sidebar.account");
     return now && now->label.starts_with("erin");
-  }, 240s)) << gui.log() << browser_log();
+  }, 240s)) << gui.log() << browser_.log();
   EXPECT_EQ(seen_item(gui, "sidebar.account")->label, "erin <erin@example.te\u2026");  // the name rule, cut at 22
 
   // The browser came back to the program's own callback on loopback, which answered the walk.
   std::optional<std::map<std::string, std::string>> seen;
-  ASSERT_TRUE(gui.wait_until([&] { return (seen = browser_result(result_)).has_value(); }, 120s)) << browser_log();
-  EXPECT_FALSE(seen->contains("error")) << (*seen)["error"] << browser_log();
+  ASSERT_TRUE(gui.wait_until([&] { return (seen = browser_.result()).has_value(); }, 120s)) << browser_.log();
+  EXPECT_FALSE(seen->contains("error")) << (*seen)["error"] << browser_.log();
   EXPECT_TRUE((*seen)["origin"].starts_with("http://127.0.0.1:")) << (*seen)["origin"];
   EXPECT_EQ((*seen)["path"], "/callback");
   EXPECT_EQ((*seen)["title"], "Signed in \u2713");
-  EXPECT_EQ(line_count(opened_), 1);
+  EXPECT_EQ(browser_.opened_count(), 1);
 
   // The command line finds the same sign-in in the keyring.
   const auto who = quarn::testing::run_command({QUARN_BIN, "whoami"},
