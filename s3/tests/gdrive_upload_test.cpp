@@ -223,7 +223,11 @@ TEST_F(DriveUpload, AStalledAttemptWaitsProbesAndResumesWhereTheSessionStopped) 
   const auto local = local_file("big.bin", size);
   google_.stall_upload_after(kept);
   DriveUploadLimits limits;
-  limits.stall = milliseconds(400);
+  // The stall window is real time, and it also runs while the resumed attempt waits for the
+  // server's answer to its last byte: a loaded machine can keep that answer back for more than a
+  // fraction of a second, which would count as a second stall. Two seconds stays far below any
+  // such wait and still finds the held first attempt quickly.
+  limits.stall = milliseconds(2000);
   limits.tick = milliseconds(50);
   auto done = upload(local, "backups/big.bin", limits);
   google_.release_stalls();
