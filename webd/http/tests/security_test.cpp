@@ -214,6 +214,15 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/tag/claim", R"({"tag":"ab"})"},
     {"/api/tag/settings", R"({"enabled":true})"},
     {"/api/tag/key", "{}"},
+    // The people rows: handles too short to be tags, refused after the check and before any hub.
+    {"/api/tag/contacts/request", R"({"tag":"ab"})"},
+    {"/api/tag/contacts/accept", R"({"tag":"ab"})"},
+    {"/api/tag/contacts/decline", R"({"tag":"ab"})"},
+    {"/api/tag/contacts/{tag}", "{}"},
+    {"/api/tag/pins/{tag}", "{}"},
+    {"/api/tag/messages", R"({"to":"ab","body":"hi"})"},
+    {"/api/tag/messages/{id}/delete", "{}"},
+    {"/api/tag/chat-prefs", "{}"},
 };
 
 TEST(Csrf, EveryStateChangingRouteRefusesWithoutItWithItsRowsText) {
