@@ -135,7 +135,7 @@ FilePicker::FilePicker() : state_(std::make_shared<State>()) {}
 bool FilePicker::open(PickRequest request, std::function<void()> closed) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->open) return false;
+    if (state_->open || state_->result) return false;
     state_->open = true;
     state_->result.reset();
   }

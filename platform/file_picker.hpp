@@ -36,8 +36,9 @@ PickResult run_file_picker(const PickRequest& request);
 class FilePicker {
  public:
   FilePicker();
-  // Opens the chooser on a thread of its own; false while one is open. `closed` runs on that thread
-  // once the result waits in the slot (the window asks for a frame with it).
+  // Opens the chooser on a thread of its own; false while one is open or the last one's result
+  // still waits to be taken. `closed` runs on that thread once the result waits in the slot (the
+  // window asks for a frame with it).
   bool open(PickRequest request, std::function<void()> closed = {});
   bool is_open() const;
   // The result of the chooser that closed; none while it is open or when taken already.

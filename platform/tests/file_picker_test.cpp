@@ -140,6 +140,8 @@ TEST(FilePicker, OneChooserAtATimeAndItsResultWaitsInTheSlot) {
   std::ofstream(zenity.dir.path() + "/gate") << "go\n";  // the user chooses
   ASSERT_TRUE(closed->wait(60s));
   EXPECT_FALSE(picker.is_open());
+  // Closed, but its choice not yet taken: a new chooser would throw that choice away.
+  EXPECT_FALSE(picker.open({PickKind::Folder, "", ""}));
   auto result = picker.take();
   ASSERT_TRUE(result && result->has_value());
   EXPECT_EQ(**result, std::vector<std::string>{"/a/one"});
