@@ -420,6 +420,7 @@ void QuicSendStream::reset(std::uint64_t code) {
   if (c.close_text || s.reset || s.closed_in_stack) return;
   s.reset = true;
   ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  c.release_send_window(s);  // what is unacknowledged now never will be
   c.flush_soon();
 }
 

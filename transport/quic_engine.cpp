@@ -106,7 +106,7 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   StreamState* s = c.stream(id);
   if (s == nullptr) return 0;
   const std::uint64_t end = std::max(s->acked, offset + len);
-  c.buffered -= std::min(c.buffered, end - s->acked);
+  if (!s->window_released) c.buffered -= std::min(c.buffered, end - s->acked);
   s->acked = end;
   while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().size <= s->acked &&
          s->chunks.front().full()) {
@@ -150,7 +150,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   if (s->can_recv && !s->fin_received && !s->recv_error) {
     s->recv_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", code)};
   }
-  c.buffered -= std::min(c.buffered, s->written - s->acked);
+  c.release_send_window(*s);
   s->chunks.clear();
   s->in_ready = false;
   s->recv_wait.wake_all();
@@ -164,6 +164,16 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   StreamState* s = stream_for_peer(c, id);
   if (s == nullptr || s->recv_error) return 0;
   s->recv_error = IoError{IoErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", code)};
+  // A stream whose first frame is the peer's reset is never created in the stack: it gives the
+  // stream's place back itself and will send nothing on it, nor tell us of its close. The stream
+  // still goes to accept in the peer's order, but as one the stack has closed, so our writes to it
+  // fail at once instead of waiting in a queue that nothing sends.
+  if (ngtcp2_conn_set_stream_user_data(c.conn, id, nullptr) == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    s->closed_in_stack = true;
+    s->limit_given_back = true;
+    if (s->can_send && !s->send_error) s->send_error = s->recv_error;
+    c.streams.erase(id);  // accept's queue (or the parked ones) holds it
+  }
   // The peer abandoned the stream: what it sent and nobody read goes back to the connection's
   // window now. Handed back only when a reader let go, it never came back from a reader held
   // without reading, nor from a stream nobody accepted.
@@ -554,6 +564,42 @@ void ConnState::consumed(std::int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
+void ConnState::stream_gone_from_stack(StreamState& s) {
+  s.closed_in_stack = true;
+  s.in_ready = false;
+  if (s.can_send && !s.send_error && !(s.fin_sent && s.acked == s.written)) {
+    s.send_error = IoError{IoErrorKind::ConnectionReset, "closed stream"};
+  }
+  release_send_window(s);
+  s.chunks.clear();
+  s.recv_wait.wake_all();
+}
+
+void ConnState::release_send_window(StreamState& s) {
+  if (!s.window_released) {
+    s.window_released = true;
+    buffered -= std::min(buffered, s.written - s.acked);
+  }
+  send_space.wake_all();
+}
+
+// ngtcp2 0.12 does not report a peer's STOP_SENDING. A stream with data to send gets the reset it
+// answers with from its next write, but one waiting for the peer's stream credit would never try
+// again, and its writers would wait for good. After each burst from the peer, which may have
+// carried the request, such a stream tries once more: the stack refuses it again, or reports it
+// reset.
+void ConnState::recheck_blocked() {
+  if (blocked_ids.empty()) return;
+  std::vector<std::int64_t> ids;
+  ids.swap(blocked_ids);
+  for (const std::int64_t id : ids) {
+    StreamState* s = stream(id);
+    if (s == nullptr || !s->blocked) continue;
+    s->blocked = false;
+    mark_ready(*s);
+  }
+}
+
 bool ConnState::give_back_stream_place(StreamState& s) {
   if (s.local || s.limit_given_back) return false;
   s.limit_given_back = true;
@@ -826,18 +872,25 @@ void ConnState::flush() {
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked = true;
+        blocked_ids.push_back(id);
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
         // The peer stopped reading (STOP_SENDING) and the stack answered with a reset: later writes
-        // fail instead of piling up where nothing will send them.
+        // fail instead of piling up where nothing will send them, and what waits unacknowledged
+        // never will be, so it leaves the send window.
         if (!s->send_error && !s->fin_sent) {
           s->send_error = IoError{IoErrorKind::ConnectionReset, "stream stopped by peer"};
-          send_space.wake_all();
         }
+        release_send_window(*s);
         continue;
       }
-      if (nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The stack no longer has the stream: what waits on it will never be sent, so it leaves
+        // the send window and the writers learn it.
+        stream_gone_from_stack(*s);
+        continue;
+      }
       mark_ready(*s);  // back of the queue: streams take turns
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
     } else {
@@ -945,7 +998,10 @@ void EndpointState::on_readable() {
     }
     // Each reader is woken once for the burst, by the flush: per packet, eight streams' readers
     // each took a thread hop only to wait for the lock this burst holds.
-    for (auto& c : touched) c->flush();
+    for (auto& c : touched) {
+      c->recheck_blocked();
+      c->flush();
+    }
     // Re-armed under the lock: the socket object is not safe to use from two threads, and the last
     // connection's end closes it from whichever thread retires that connection.
     if (!closed) arm_read();

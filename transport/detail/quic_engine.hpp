@@ -138,6 +138,9 @@ struct StreamState {
   bool reset = false;
   bool in_ready = false;
   bool blocked = false;  // waiting for the peer's stream credit
+  // The unacknowledged bytes no longer count in the connection's send window: the stream was
+  // reset, by us or at the peer's request, and they will never be acknowledged.
+  bool window_released = false;
   std::optional<IoError> send_error;
 
   // Receiving side.
@@ -219,6 +222,7 @@ struct ConnState {
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::int64_t> ready;  // streams with data or a FIN to send, in turn
+  std::vector<std::int64_t> blocked_ids;  // streams that were waiting for the peer's stream credit
   std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
   // Peer streams are handed to accept in the order the peer opened them: one whose first packet
   // overtook a lower-numbered stream's waits here until that one has arrived.
@@ -291,6 +295,15 @@ struct ConnState {
   void mark_ready(StreamState& s);
   // Credits `n` read bytes back to the peer.
   void consumed(std::int64_t id, std::size_t n);
+  // A stream the stack no longer knows: its unacknowledged bytes leave the send window and its
+  // writers fail. Caller holds the lock.
+  void stream_gone_from_stack(StreamState& s);
+  // Takes a reset stream's unacknowledged bytes out of the send window (once) and wakes the
+  // writers. Caller holds the lock.
+  void release_send_window(StreamState& s);
+  // Gives each stream waiting for the peer's stream credit another try at the next flush. Caller
+  // holds the lock.
+  void recheck_blocked();
   // Gives the peer back the place a stream it opened took in its stream limit, once: true when
   // this call gave it.
   bool give_back_stream_place(StreamState& s);

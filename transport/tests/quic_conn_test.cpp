@@ -1062,6 +1062,151 @@ TEST_F(QuicLoopback, BytesOfAResetStreamGoBackWhileItsReaderIsHeldOrItWasNeverAc
   }
 }
 
+// A stream the peer resets before sending a byte still reaches accept, in the peer's order, but the
+// stack keeps nothing of it: our writes to it fail with a reset instead of vanishing unsent. A
+// stream reset after its first bytes stays open our way, and what we write reaches the peer.
+TEST_F(QuicLoopback, WritesToAStreamThePeerResetBeforeItsFirstByteFailWithAReset) {
+  for (const bool bytes_first : {true, false}) {
+    SCOPED_TRACE(bytes_first ? "bytes before the reset" : "reset before any byte");
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      Ends e = co_await connect_pinned();
+      CO_ASSERT_TRUE(e.client && e.server);
+      auto bi = co_await e.client->open_bi();
+      CO_ASSERT_TRUE(bi);
+      if (bytes_first) {
+        CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("hi")));
+      } else {
+        bi->send->reset(9);
+      }
+      auto peer = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(peer);
+      std::array<std::uint8_t, 8> buf{};
+      if (bytes_first) {
+        CO_ASSERT_TRUE(co_await read_exact(*peer->recv, std::span<std::uint8_t>(buf).first(2)));
+        bi->send->reset(9);
+      }
+      auto r = co_await peer->recv->read(buf);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().kind, IoErrorKind::ConnectionReset) << r.error().message;
+      auto w = co_await peer->send->write(bytes("reply"));
+      if (bytes_first) {
+        CO_ASSERT_TRUE(w);
+        CO_ASSERT_TRUE(co_await peer->send->finish());
+        const auto got = co_await read_all(*bi->recv);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "reply");
+      } else {
+        EXPECT_FALSE(w) << "a write to a stream the stack dropped took " << *w << " bytes";
+        CO_ASSERT_TRUE(!w);
+        EXPECT_EQ(w.error().kind, IoErrorKind::ConnectionReset) << w.error().message;
+        auto finished = co_await peer->send->finish();
+        EXPECT_FALSE(finished);
+      }
+      // The connection goes on.
+      auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
+      CO_ASSERT_TRUE(passed.index() == 0);
+      EXPECT_TRUE(std::get<0>(passed));
+    }());
+  }
+}
+
+// Writes `data` until a write fails; the failure, or nothing when every byte was taken.
+asio::awaitable<void> write_until_failure(std::unique_ptr<QuicSendStream> out, std::vector<std::uint8_t> data,
+                                          std::size_t rounds, std::shared_ptr<std::optional<IoError>> failed,
+                                          std::shared_ptr<std::atomic<bool>> done) {
+  for (std::size_t i = 0; i < rounds && !*failed; ++i) {
+    for (ByteView rest = data; !rest.empty();) {
+      auto n = co_await out->write(rest);
+      if (!n) {
+        *failed = n.error();
+        break;
+      }
+      rest = rest.subspan(*n);
+    }
+  }
+  done->store(true);
+}
+
+asio::awaitable<void> read_all_flagged(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<std::size_t> got,
+                                       std::shared_ptr<std::atomic<bool>> done) {
+  *got = (co_await read_all(*in)).size();
+  done->store(true);
+}
+
+asio::awaitable<bool> wait_flag(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!flag.load() && std::chrono::steady_clock::now() < until) co_await sleep_for(5ms);
+  co_return flag.load();
+}
+
+// The peer stops reading a stream while our bytes on it wait for its credit. The stack does not
+// report the peer's request, yet the writer learns of it, with a reset, instead of waiting for
+// credit that never comes; and the bytes it left unacknowledged, nearly the connection's whole send
+// window, no longer hold that window: more than a window's worth then goes through another stream.
+TEST_F(QuicLoopback, AWriterWaitingForCreditLearnsThatThePeerStoppedReadingAndFreesTheWindow) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr std::size_t peer_window = 64 * 1024, send_window = 512 * 1024;
+    auto scfg = server_config(ids.client.fingerprint);
+    auto ccfg = client_config(ids.server.fingerprint);
+    scfg->transport.stream_receive_window = peer_window;
+    ccfg->transport.send_window = send_window;
+    ccfg->transport.stream_receive_window = send_window;
+    Ends e = co_await connect(scfg, ccfg);
+    CO_ASSERT_TRUE(e.client && e.server);
+    auto bi = co_await e.client->open_bi();
+    CO_ASSERT_TRUE(bi);
+    // The peer's window's worth, acknowledged: the stream has no credit left.
+    auto acked = std::make_shared<std::atomic<bool>>(false);
+    auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(peer_window),
+                                                            [acked](std::vector<std::uint8_t>* v) {
+                                                              acked->store(true);
+                                                              delete v;
+                                                            });
+    random_bytes(*piece);
+    CO_ASSERT_TRUE(co_await write_all_kept(*bi->send, ByteView(*piece), piece));
+    piece.reset();
+    CO_ASSERT_TRUE(co_await wait_flag(*acked));
+    // Nearly a send window more, which waits for credit.
+    std::vector<std::uint8_t> waiting(send_window - 32 * 1024);
+    random_bytes(waiting);
+    CO_ASSERT_TRUE(co_await send_all(*bi->send, waiting));
+    auto peer = co_await e.server->accept_bi();
+    CO_ASSERT_TRUE(peer);
+    // Once a later stream's byte is read, the waiting bytes have been tried and found no credit.
+    auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
+    CO_ASSERT_TRUE(passed.index() == 0 && std::get<0>(passed));
+    peer->recv.reset();  // stops reading; its sending half stays open
+
+    auto ex = co_await asio::this_coro::executor;
+    auto failed = std::make_shared<std::optional<IoError>>();
+    auto wrote = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, write_until_failure(std::move(bi->send), std::vector<std::uint8_t>(64 * 1024, 7), 64, failed, wrote),
+                   asio::detached);
+    EXPECT_TRUE(co_await wait_flag(*wrote)) << "the writer still waits for credit from a peer that stopped reading";
+    CO_ASSERT_TRUE(wrote->load());
+    CO_ASSERT_TRUE(failed->has_value());
+    EXPECT_EQ((*failed)->kind, IoErrorKind::ConnectionReset) << (*failed)->message;
+
+    // Another stream carries twice the send window while the stopped one is still open both ways.
+    auto next = co_await e.client->open_uni();
+    CO_ASSERT_TRUE(next);
+    auto sent = std::make_shared<std::optional<IoError>>();
+    auto sending = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, write_until_failure(std::move(*next), std::vector<std::uint8_t>(send_window, 3), 2, sent, sending),
+                   asio::detached);
+    auto in = co_await e.server->accept_uni();
+    CO_ASSERT_TRUE(in);
+    auto got = std::make_shared<std::size_t>(0);
+    auto read = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(ex, read_all_flagged(std::move(*in), got, read), asio::detached);
+    EXPECT_TRUE(co_await wait_flag(*read)) << "the stopped stream's bytes still hold the send window";
+    EXPECT_TRUE(sending->load());
+    EXPECT_FALSE(sent->has_value()) << (*sent)->message;
+    EXPECT_EQ(*got, 2 * send_window);
+  }());
+}
+
 // A wait for the peer's next stream ends with the connection, on either side's close, and holds
 // nothing of it after.
 TEST_F(QuicLoopback, AcceptBiEndsWhenTheConnectionEnds) {
