@@ -251,6 +251,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     if (st == IceState::Ready) {
       if (GSocket* sock = nice_agent_get_selected_socket(a, stream_id, COMPONENT)) {
         set_udp_buffers(g_socket_get_fd(sock));
+        set_udp_no_fragment(g_socket_get_fd(sock));
         g_object_unref(sock);
       }
     }

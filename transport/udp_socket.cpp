@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
@@ -412,12 +413,21 @@ void set_udp_buffers(int fd) {
   if (request) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*request, sizeof *request);
 }
 
+void set_udp_no_fragment(int fd) {
+  // An IPv6 socket carries IPv4 too (mapped addresses), so both settings are made; a socket of
+  // the other family refuses the one that is not its own.
+  const int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+}
+
 Result<std::unique_ptr<DatagramSocket>> make_udp_datagram_socket(asio::any_io_executor ex, UdpSocket socket, bool gso) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(ErrorKind::Io, last_error().message());
   }
+  set_udp_no_fragment(socket.fd());
   auto out = std::make_unique<UdpDatagramSocket>(ex, ss.ss_family, gso);
   if (const std::error_code ec = out->assign(socket.fd())) return fail(ErrorKind::Io, ec.message());
   socket.release();

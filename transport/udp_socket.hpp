@@ -78,6 +78,13 @@ bool hint_small_receive_buffer(int got, int asked);
 // cap is lower) and the requested send buffer; refusals are ignored.
 void set_udp_buffers(int fd);
 
+// Every datagram goes out whole, with the don't-fragment bit, whatever the system learned of the
+// path: QUIC finds the path's packet size itself, from the probes the path carried. (Left to the
+// system, a router's refusal of one probe made it cut the next probes into fragments, which then
+// passed as a larger size the path took, and it refused the segmented sends from then on.)
+// Refusals are ignored.
+void set_udp_no_fragment(int fd);
+
 // Sets O_NONBLOCK; gives the OS error when the descriptor refuses.
 std::error_code set_nonblocking(int fd);
 
