@@ -27,7 +27,8 @@
 #   E2E_ROWS        the rows to run, comma-separated, of quarn,https,scp,rsync,iperf3,small,cloud,cpu
 #                   (default: all), and impair: bench/impair.sh's table of an impaired link (loss and
 #                   delay; E2E_MIB sizes its file, default 500), run first and only when listed
-#   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000 (default: all)
+#   E2E_LINKS       the links, comma-separated, of lo,veth1500,veth9000,narrow (default: the first three;
+#                   narrow: ends on MTU 9000 links with two routers between them on a link of MTU 1500)
 #   E2E_LOGS        a folder to copy the programs' outputs and time figures into at the end
 #   QUARN_CC, QUARN_STREAMS, QUARN_NO_GSO, QUARN_MTU_CEIL, QUARN_WORKER_THREADS, QUARN_UDP_SNDBUF,
 #   QUARN_INFLIGHT_BUDGET_MB, QUARN_BLOCKING_THREADS, QUARN_MC_CHUNK, QUARN_QUIC_DIRECT_UPGRADE
@@ -273,14 +274,45 @@ link_veth() {  # $1: MTU
   send_ns="$a"; recv_ns="$b"; hub_addr=10.77.0.1; srv_addr=10.77.0.2
 }
 
-declare -A link_setup=([lo]="link_lo" [veth1500]="link_veth 1500" [veth9000]="link_veth 9000")
+# One veth pair between two namespaces: ns_a dev_a addr_a ns_b dev_b addr_b mtu (addresses /24, IPv6 off).
+veth_pair() {
+  ip -n "$1" link add "$2" mtu "$7" type veth peer name "$5" netns "$4" mtu "$7"
+  ip netns exec "$1" sysctl -q -w "net.ipv6.conf.$2.disable_ipv6=1"
+  ip netns exec "$4" sysctl -q -w "net.ipv6.conf.$5.disable_ipv6=1"
+  ip -n "$1" addr add "$3/24" dev "$2"
+  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
+  wait_up "$1" "$2"
+  wait_up "$4" "$5"
+}
+
+# Ends on links of MTU 9000, the two routers between them on a link of MTU 1500:
+# sender -9000- router -1500- router -9000- receiver.
+link_narrow() {
+  local a="quarn-e2e-$$-na" r1="quarn-e2e-$$-nr1" r2="quarn-e2e-$$-nr2" b="quarn-e2e-$$-nb" n
+  for n in "$a" "$r1" "$r2" "$b"; do ns_add "$n"; done
+  veth_pair "$a" qn0 10.78.1.1 "$r1" qn1 10.78.1.2 9000
+  veth_pair "$r1" qn2 10.78.2.1 "$r2" qn3 10.78.2.2 1500
+  veth_pair "$r2" qn4 10.78.3.1 "$b" qn5 10.78.3.2 9000
+  ip -n "$a" route add default via 10.78.1.2
+  ip -n "$b" route add default via 10.78.3.1
+  ip -n "$r1" route add 10.78.3.0/24 via 10.78.2.2
+  ip -n "$r2" route add 10.78.1.0/24 via 10.78.2.1
+  for n in "$r1" "$r2"; do ip netns exec "$n" sysctl -q -w net.ipv4.ip_forward=1; done
+  send_ns="$a"; recv_ns="$b"; hub_addr=10.78.1.1; srv_addr=10.78.3.2
+}
+
+declare -A link_setup=([lo]="link_lo" [veth1500]="link_veth 1500" [veth9000]="link_veth 9000"
+                       [narrow]="link_narrow")
 declare -A link_title=([lo]="loopback" [veth1500]="veth MTU 1500" [veth9000]="veth MTU 9000"
+                       [narrow]="9000-1500-9000"
                        [cloud-s3rver]="hub on s3rver" [cloud-folder]="hub on folder")
 declare -A link_env=()
 links=()
 IFS=, read -r -a links <<<"${E2E_LINKS:-lo,veth1500,veth9000}"
 for l in "${links[@]}"; do
-  [[ -n "${link_setup[$l]+x}" ]] || die "unknown link $l in E2E_LINKS (lo, veth1500, veth9000)"
+  [[ -n "${link_setup[$l]+x}" ]] || die "unknown link $l in E2E_LINKS (lo, veth1500, veth9000, narrow)"
   ${link_setup[$l]}
   link_env[$l]="$send_ns $recv_ns $hub_addr $srv_addr"
 done
