@@ -1154,6 +1154,12 @@ TEST_F(QuicLoopback, AWriterWaitingForCreditLearnsThatThePeerStoppedReadingAndFr
     ccfg->transport.stream_receive_window = send_window;
     Ends e = co_await connect(scfg, ccfg);
     CO_ASSERT_TRUE(e.client && e.server);
+    // However the test ends, the connection's end wakes a writer that still waits, so the test
+    // fails instead of hanging on it.
+    struct CloseAtEnd {
+      std::shared_ptr<QuicConnection> conn;
+      ~CloseAtEnd() { conn->close(0, {}); }
+    } close_at_end{e.client};
     auto bi = co_await e.client->open_bi();
     CO_ASSERT_TRUE(bi);
     // The peer's window's worth, acknowledged: the stream has no credit left.
@@ -1195,11 +1201,14 @@ TEST_F(QuicLoopback, AWriterWaitingForCreditLearnsThatThePeerStoppedReadingAndFr
     auto sending = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(ex, write_until_failure(std::move(*next), std::vector<std::uint8_t>(send_window, 3), 2, sent, sending),
                    asio::detached);
-    auto in = co_await e.server->accept_uni();
-    CO_ASSERT_TRUE(in);
+    // Nothing of it leaves while the stopped stream's bytes hold the window, so the server would
+    // wait for it for good.
+    auto in = co_await quarn::detail::with_limit(60s, e.server->accept_uni());
+    EXPECT_TRUE(in) << "the stopped stream's bytes still hold the send window";
+    CO_ASSERT_TRUE(in && *in);
     auto got = std::make_shared<std::size_t>(0);
     auto read = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, read_all_flagged(std::move(*in), got, read), asio::detached);
+    asio::co_spawn(ex, read_all_flagged(std::move(**in), got, read), asio::detached);
     EXPECT_TRUE(co_await wait_flag(*read)) << "the stopped stream's bytes still hold the send window";
     EXPECT_TRUE(sending->load());
     EXPECT_FALSE(sent->has_value()) << (*sent)->message;
