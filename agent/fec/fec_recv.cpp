@@ -1,7 +1,8 @@
 // The FEC receiver: reads the file's datagrams a burst at a time, decodes each chunk as soon as
 // enough symbols are in (a batch that may solve a block goes to the blocking pool), hands it to the
 // writer and acknowledges it once written, and asks for more symbols of a chunk that stalled over
-// 300 ms, or at once when it was sent through and datagrams of others pass it.
+// 300 ms, or at once when it was sent through and datagrams of others pass it; after a silence,
+// also for the first missing chunks of which nothing came at all.
 
 #include <limits>
 #include <unordered_map>
@@ -173,6 +174,18 @@ struct Decoding {
 
 // Every this many datagrams the decoders are checked for chunks sent in full but short.
 constexpr std::uint64_t QUIET_SCAN_EVERY = 32;
+
+// Ticks in a row with no datagram after which the first chunks still missing that nothing came of
+// are asked for whole: sooner once the file's datagrams have begun to come.
+constexpr std::uint32_t UNHEARD_SILENT_TICKS = 3;
+constexpr std::uint32_t UNHEARD_SILENT_TICKS_AT_START = 10;
+
+// A chunk asked for whole: the asks made with no symbol of it since, and the stalled ticks to let
+// pass before the next.
+struct Unheard {
+  std::uint32_t unanswered = 0;
+  std::uint32_t skip_ticks = 0;
+};
 
 // What taking in a batch of datagrams gave: the chunks it decoded, in order, FecNack entries for
 // chunks sent through that others' datagrams passed, how many datagrams it took, and a failure.
@@ -451,6 +464,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       if (!dec) return std::nullopt;
       it = decoders_.emplace(d->index, Decoding{std::move(*dec), length}).first;
       it->second.id_tops.assign(params->blocks, 0);
+      unheard_.erase(d->index);
     } else if (d->sbn >= it->second.decoder.params().blocks) {
       return std::nullopt;
     }
@@ -561,6 +575,35 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     }
   }
 
+  // A chunk of which nothing came has no decoder, so the asks above never name it; yet all of a
+  // short chunk's datagrams can go in one burst of loss (a receive buffer overflowing), and the
+  // sender then waits for its Ack while this side waits for its symbols. In a silence the first
+  // chunks still missing that nothing came of, as many as the sender's window holds, are asked
+  // for whole, again at every 2nd, 4th and 8th silent tick while nothing of them comes.
+  void collect_unheard(bool silent, FecNack& nack) {
+    silent_ticks_ = silent ? silent_ticks_ + 1 : 0;
+    if (silent_ticks_ < (seq_ > 0 ? UNHEARD_SILENT_TICKS : UNHEARD_SILENT_TICKS_AT_START)) return;
+    while (first_missing_ < a_.manifest.chunk_count && a_.store->is_done(first_missing_)) ++first_missing_;
+    std::uint32_t named = 0;
+    for (std::uint64_t i = first_missing_; i < a_.manifest.chunk_count && named < FEC_WINDOW; ++i) {
+      if (decoders_.size() + named >= FEC_MAX_DECODERS) break;  // one more could not be decoded
+      if (decoders_.contains(i) || held_.contains(i) || a_.store->is_done(i)) continue;
+      auto params = raptorq::object_params(fec_chunk_length(a_.manifest, i));
+      if (!params || params->blocks == 0) continue;
+      ++named;
+      Unheard& u = unheard_[i];
+      if (u.skip_ticks > 0) {
+        --u.skip_ticks;
+        continue;
+      }
+      std::vector<std::uint32_t> missing(params->blocks);
+      for (std::uint32_t b = 0; b < params->blocks; ++b) missing[b] = params->block_symbols(b);
+      nack.chunks.push_back({i, fec_nack_count(missing, loss_)});
+      u.skip_ticks = (1u << std::min<std::uint32_t>(u.unanswered, 3)) - 1;
+      ++u.unanswered;
+    }
+  }
+
   asio::awaitable<void> send_nacks() {
     FecNack nack;
     // A chunk still short of its end while others' datagrams came is waiting in the sender's
@@ -582,6 +625,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
       e.previous = e.received;
       e.nacked_in_interval = false;
     }
+    collect_unheard(silent, nack);
     auto send_op = send_nack(std::move(nack));
     co_await std::move(send_op);
   }
@@ -597,6 +641,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   std::unordered_set<std::uint64_t> held_;  // decoded chunks not yet written
   std::uint64_t seq_ = 0;  // datagrams of this file so far
   std::uint64_t seq_at_tick_ = 0;
+  std::uint32_t silent_ticks_ = 0;     // ticks in a row with no datagram
+  std::uint64_t first_missing_ = 0;    // no chunk below it is missing
+  std::unordered_map<std::uint64_t, Unheard> unheard_;
   double loss_ = 0;        // the loss the decoded chunks saw, smoothed
   bool loss_seen_ = false;
 };

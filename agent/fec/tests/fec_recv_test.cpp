@@ -474,6 +474,49 @@ TEST(FecReceiver, ChunkSentThroughIsAskedForOnceOthersCameWithoutIt) {
   ASSERT_TRUE(result.failure);
 }
 
+// Every datagram of a chunk can go in one burst of loss, which leaves it without a decoder. After
+// three silent ticks the first missing chunks nothing came of (the window's three at most, those
+// being decoded or written left out) are asked for whole, again at the next silent tick and then at
+// every 2nd; their repair symbols alone then finish the file.
+TEST(FecReceiver, ChunksOfWhichNothingCameAreAskedForWholeAfterASilence) {
+  using Entries = std::set<std::pair<std::uint64_t, std::uint32_t>>;
+  SourceFile file(5 * 16384 + 100, 16384);  // five chunks of 16 symbols and one of 1
+  ReceiverRun run(file.manifest);
+  ASSERT_TRUE(run.store->write(1, std::vector<std::uint8_t>(file.bytes.begin() + 16384, file.bytes.begin() + 32768)));
+  const std::uint32_t whole = fec_nack_count(std::vector<std::uint32_t>{16}, 0.0);
+  const std::uint32_t short_one = fec_nack_count(std::vector<std::uint32_t>{1}, 0.0);
+  std::vector<Entries> asked;
+  const auto nacks_since = [&](const std::vector<Frame>& frames, std::size_t& seen) {
+    Entries got;
+    for (; seen < frames.size(); ++seen)
+      if (frames[seen].kind == FRAME_FEC_NACK)
+        for (const auto& e : nack_entries(frames[seen])) got.insert(e);
+    return got;
+  };
+  auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
+    std::size_t seen = 0;
+    auto enc0 = fec_encode_chunk(*file.reader, 0, 2);
+    EXPECT_TRUE(enc0);
+    for (const auto& p : enc0->packets) r.source->push(encode_fec_datagram(NONCE, 0, p));
+    co_await r.tick_and_wait();  // datagrams came
+    for (int t = 0; t < 5; ++t) {
+      co_await r.tick_and_wait();
+      std::lock_guard lock(r.mutex);
+      asked.push_back(nacks_since(r.frames, seen));
+    }
+    // Repair symbols alone finish each chunk asked for; the short last one was not asked yet.
+    for (std::uint64_t c : {2, 3, 4, 5}) {
+      auto rep = fec_repair_chunk(*file.reader, c, 2, c == 5 ? short_one : whole);
+      EXPECT_TRUE(rep);
+      for (const auto& p : *rep) r.source->push(encode_fec_datagram(NONCE, c, p));
+    }
+  });
+  // Silent ticks 1 and 2: nothing; 3: chunks 2-4 (1 is done, 0 written); 4: again; 5: waits.
+  EXPECT_EQ(asked, (std::vector<Entries>{{}, {}, {{2, whole}, {3, whole}, {4, whole}}, {{2, whole}, {3, whole}, {4, whole}}, {}}));
+  EXPECT_FALSE(result.failure) << result.failure->message;
+  EXPECT_TRUE(run.store->data() == file.bytes);
+}
+
 TEST(FecReceiver, SymbolBudget) {
   ReceiverRun run(manifest_of(4u << 20, 4u << 20));
   auto result = run.run([&](ReceiverRun& r) -> asio::awaitable<void> {
