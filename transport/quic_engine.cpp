@@ -32,7 +32,6 @@ constexpr std::uint64_t TIMER_SLACK_NS = 2'000'000;
 constexpr std::size_t RECV_BURST = 64;
 constexpr std::size_t RECV_BLOCK_MIN = 4 * 1024;
 constexpr std::size_t RECV_BLOCK_MAX = 64 * 1024;
-constexpr std::uint64_t DATAGRAM_CWND_RESERVE_PERCENT = 33;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -806,7 +805,9 @@ void ConnState::flush() {
   std::size_t burst_bytes = 0;
   const std::size_t batch_max = transport.segmentation_offload ? std::min(BATCH_MAX, ep->socket->max_segments()) : 1;
 
-  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : datagram_budget(burst * path_payload, path_payload);
+  // Datagrams fill what the congestion window leaves; each packet that opens with one carries a
+  // frame the stack probes for (below), so a lost flight of them is found as stream packets are.
+  std::uint64_t dgram_budget = dgram_out.empty() ? 0 : ngtcp2_conn_get_cwnd_left(conn);
 
   std::uint8_t* buf = ep->tx_buf.data();
   std::size_t batch_len = 0, batch_cnt = 0, segment = 0, packets = 0;
@@ -823,12 +824,20 @@ void ConnState::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool datagram_turn = true;
-  bool rebudgeted = false;
+  bool packet_open = false;  // the last write left its packet open for more frames
   while (packets < burst && !ep->tx_pending) {
     std::uint8_t* dest = buf + batch_len;
     ngtcp2_ssize nwrite = 0;
     if (!dgram_out.empty() && dgram_budget > 0 && (datagram_turn || ready.empty())) {
       int accepted = 0;
+      // ngtcp2 0.12 arms its probe timeout only for packets with retransmittable frames: a flight
+      // of DATAGRAM-only packets whose tail (or whose acknowledgements) were lost is never probed,
+      // stays counted in flight, and once it fills the window nothing more leaves, for good. A
+      // packet that opens with a datagram therefore also carries a one-stream raise of the peer's
+      // unidirectional limit, a frame the stack probes for and which means nothing else here.
+      // (Leaving a third of the window free for such a frame instead held datagrams to two thirds
+      // of the window under loss.)
+      if (!packet_open) ngtcp2_conn_extend_max_streams_uni(conn, 1);
       const ngtcp2_vec v{const_cast<std::uint8_t*>(dgram_out.front().data()), dgram_out.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, max_payload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
@@ -838,6 +847,7 @@ void ConnState::flush() {
         dgram_send_wait.wake_all();
       }
       datagram_turn = false;
+      if (!refused) packet_open = nwrite == NGTCP2_ERR_WRITE_MORE;
       if (nwrite == NGTCP2_ERR_WRITE_MORE || refused) continue;
       dgram_budget -= std::min<std::uint64_t>(dgram_budget, nwrite > 0 ? static_cast<std::uint64_t>(nwrite) : 0);
     } else if (!ready.empty()) {
@@ -866,6 +876,7 @@ void ConnState::flush() {
       ngtcp2_ssize ndatalen = -1;
       nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_payload, &ndatalen, flags, id, vecs.data(), nv,
                                          ts);
+      packet_open = nwrite == NGTCP2_ERR_WRITE_MORE;
       if (ndatalen >= 0) {
         s->sent += static_cast<std::uint64_t>(ndatalen);
         if (fin && static_cast<std::uint64_t>(ndatalen) == total) s->fin_sent = true;
@@ -895,6 +906,7 @@ void ConnState::flush() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
     } else {
       nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_payload, nullptr, 0, -1, nullptr, 0, ts);
+      packet_open = false;
     }
 
     if (nwrite < 0) {
@@ -905,11 +917,6 @@ void ConnState::flush() {
     if (nwrite == 0) break;
     const auto n = static_cast<std::size_t>(nwrite);
     ++packets;
-    // The packet that held datagrams back for want of a probe timer has armed it: they may go now.
-    if (!rebudgeted && dgram_budget == 0 && !dgram_out.empty()) {
-      rebudgeted = true;
-      dgram_budget = datagram_budget(burst * path_payload, path_payload);
-    }
     burst_bytes += n;
     if (batch_cnt == 0) {
       segment = n;
@@ -937,28 +944,6 @@ void ConnState::flush() {
     ep->flush_later.push_back(self);
   }
   arm_timer();
-}
-
-std::uint64_t ConnState::datagram_budget(std::size_t about_to_send, std::size_t max_payload) {
-  // ngtcp2 0.12 arms its probe timeout only for packets with retransmittable frames. A flight of
-  // DATAGRAM-only packets whose tail or acknowledgements are lost is never probed and stays counted
-  // in flight; once it fills the congestion window nothing more leaves, for good. Two rules keep a
-  // probe possible. While the timer is unarmed and these datagrams may fill the window, the next
-  // packet carries a frame the stack does probe for: a one-stream raise of the peer's
-  // unidirectional limit, which means nothing else here. And datagrams leave a third of the window
-  // free, so the window a loss shrinks still has room for that frame. Datagrams wait for that
-  // frame whenever the timer is unarmed: a flight of datagrams alone whose tail was lost when the
-  // window shrank below it stalled the connection for good (nothing left to send, nothing to probe).
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn, &st);
-  const std::uint64_t left = ngtcp2_conn_get_cwnd_left(conn);
-  (void)about_to_send;
-  if (st.loss_detection_timer == UINT64_MAX) {
-    ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    return 0;
-  }
-  const std::uint64_t reserve = st.cwnd * DATAGRAM_CWND_RESERVE_PERCENT / 100 + max_payload;
-  return left > reserve ? left - reserve : 0;
 }
 
 // ---- EndpointState ----

@@ -280,10 +280,6 @@ struct ConnState {
   // flush() on the endpoint's strand: at once when called there, else by one queued turn there that
   // later callers join, so a writer on another thread never writes packets itself. Caller holds the lock.
   void flush_soon();
-  // How many bytes of datagram packets this flush may write; first puts a frame the stack probes for
-  // into the next packet when queued datagrams may fill the window while nothing in flight would be
-  // probed. Caller holds the lock.
-  std::uint64_t datagram_budget(std::size_t about_to_send, std::size_t max_payload);
   // Notes that `s` has new data for its reader; wake_readers() wakes it. Caller holds the lock.
   void queue_reader_wake(StreamState& s);
   // Wakes the readers of the streams queued since the last call. Caller holds the lock.
