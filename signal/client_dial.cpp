@@ -182,7 +182,10 @@ bool first_refusal_for(const std::string& url) {
 // The bearer decision, made before any network activity.
 asio::awaitable<std::optional<std::string>> decide_bearer(std::string url) {
   if (!is_trusted_signal_host(url)) {
-    if ((signal_bearer() || signal_token_provider()) && first_refusal_for(url))
+    // Said only when there is a sign-in to refuse: every front end holds the bearer while signed
+    // in, and installs the provider whether or not anyone is, so without a sign-in the line spoke
+    // of a token that did not exist.
+    if (signal_bearer() && first_refusal_for(url))
       fmt::print(stderr,
                  "[signal] refusing to attach bearer token to untrusted or cleartext signal URL ({}): dialing "
                  "without Authorization. Set QUARN_SIGNAL_TRUSTED_HOSTS to allow a self-hosted wss:// server.\n",

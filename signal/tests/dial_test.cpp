@@ -139,7 +139,9 @@ TEST_F(DialTest, ProviderWithoutTokenFallsBackToTheStoredOne) {
   EXPECT_EQ(conn->header("Authorization"), "Bearer stored");
 }
 
-TEST_F(DialTest, UntrustedHostWithOnlyAProviderWritesTheRefusalWithoutCallingIt) {
+// Every front end installs the provider whether or not anyone is signed in: without a held token
+// there is nothing to refuse, so nothing is said, and the provider is not asked.
+TEST_F(DialTest, UntrustedHostWithOnlyAProviderIsDialledSilentlyWithoutCallingIt) {
   TestHub hub;
   auto called = std::make_shared<bool>(false);
   set_signal_token_provider([called]() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -152,8 +154,7 @@ TEST_F(DialTest, UntrustedHostWithOnlyAProviderWritesTheRefusalWithoutCallingIt)
   ASSERT_TRUE(conn);
   ASSERT_TRUE(testing::finish(dial));
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, REFUSAL), 1u);
-  EXPECT_NE(err.find(hub.url("other.example")), std::string::npos);
+  EXPECT_EQ(count_of(err, REFUSAL), 0u) << err;
   EXPECT_FALSE(*called);
   EXPECT_FALSE(conn->header("Authorization"));
 }
