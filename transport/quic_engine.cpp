@@ -55,26 +55,59 @@ std::int64_t& next_peer_id(ConnState& c, bool bidi) {
   return next;
 }
 
+// Hands the parked streams from `next` on to accept while they follow on without a gap.
+void hand_on_parked(ConnState& c, std::int64_t& next) {
+  for (auto it = c.parked.find(next); it != c.parked.end(); it = c.parked.find(next)) {
+    hand_to_accept(c, std::move(it->second));
+    c.parked.erase(it);
+    next += 4;
+  }
+}
+
+// The peer's new stream `id` is refused: it is told to stop at the next flush and keeps nothing
+// here. The order of accept moves past it: the parked streams below it go to accept now, and a
+// stream below it that has not come yet is refused when it does (it was opened before this one,
+// with as little room).
+void refuse_peer_stream(ConnState& c, std::int64_t id, std::int64_t& next) {
+  c.to_refuse.push_back(id);
+  if (id < next) return;
+  for (auto it = c.parked.begin(); it != c.parked.end() && it->first < id;) {
+    if ((it->first & 3) == (id & 3)) {
+      hand_to_accept(c, std::move(it->second));
+      it = c.parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  next = id + 4;
+  hand_on_parked(c, next);
+}
+
+// The state of the peer's new stream `id`, handed to accept in the order the peer opened its
+// streams; nullptr when it is refused.
 std::shared_ptr<StreamState> remote_stream(ConnState& c, std::int64_t id) {
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  std::int64_t& next = next_peer_id(c, bidi);
+  if (id < next || c.peer_streams_full(bidi)) {
+    refuse_peer_stream(c, id, next);
+    return nullptr;
+  }
   auto s = c.add_stream(id, false);
-  std::int64_t& next = next_peer_id(c, s->bidi);
   if (id != next) {
     c.parked[id] = s;
     return s;
   }
   hand_to_accept(c, s);
   next += 4;
-  for (auto it = c.parked.find(next); it != c.parked.end(); it = c.parked.find(next)) {
-    hand_to_accept(c, std::move(it->second));
-    c.parked.erase(it);
-    next += 4;
-  }
+  hand_on_parked(c, next);
   return s;
 }
 
 StreamState* stream_for_peer(ConnState& c, std::int64_t id) {
   if (StreamState* s = c.stream(id)) return s;
   if (ngtcp2_conn_is_local_stream(c.conn, id)) return nullptr;
+  // Below the next in the peer's order and not here: refused, or closed in the stack.
+  if (id < next_peer_id(c, ngtcp2_is_bidi_stream(id))) return nullptr;
   return remote_stream(c, id).get();
 }
 
@@ -82,7 +115,11 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
                         std::size_t len, void* ud, void*) {
   ConnState& c = state_of(ud);
   StreamState* s = stream_for_peer(c, id);
-  if (s == nullptr) return 0;
+  if (s == nullptr) {
+    // A refused stream: nobody reads its bytes, which go back to the connection's window at once.
+    if (len > 0 && !c.close_text) ngtcp2_conn_extend_max_offset(c.conn, len);
+    return 0;
+  }
   if (s->stopped) {
     c.consumed(id, len);
   } else if (len > 0) {
@@ -136,6 +173,7 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 
 int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   ConnState& c = state_of(ud);
+  c.refused_open.erase(id);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   std::shared_ptr<StreamState> s = it->second;
@@ -607,6 +645,51 @@ bool ConnState::give_back_stream_place(StreamState& s) {
   return true;
 }
 
+// The stack bounds the peer's streams by the limit we gave, but two things let a peer go past it.
+// The stack gives a place back by itself for a stream whose first frame was its reset; and each
+// packet that opens with a datagram raises the peer's limit of send-only streams by one, the frame
+// the stack probes for (see flush()). A peer that opens all those streams and never has them
+// accepted would make us keep each one. So we keep no more of the peer's streams of a kind waiting
+// for accept than our limit of them, and no more send-only ones holding a place in that limit: a
+// stream past that is refused, and an honest peer learns so from a reset of its writes.
+bool ConnState::peer_streams_full(bool bidi) const {
+  const std::uint64_t limit = bidi ? transport.max_concurrent_bidi_streams : transport.max_concurrent_uni_streams;
+  const auto of_kind = [bidi](std::int64_t id) { return ngtcp2_is_bidi_stream(id) == bidi; };
+  std::uint64_t waiting = bidi ? incoming_bi.size() : incoming_uni.size();
+  for (const auto& entry : parked) waiting += of_kind(entry.first) ? 1 : 0;
+  if (waiting >= limit) return true;
+  if (bidi) return false;
+  std::uint64_t held = 0;
+  for (const auto& [id, s] : streams) held += !s->local && !s->bidi && !s->limit_given_back ? 1 : 0;
+  return held >= limit;
+}
+
+void ConnState::stop_refused() {
+  if (to_refuse.empty() || close_text) return;
+  for (const std::int64_t id : to_refuse) {
+    // A stream whose first frame was the peer's reset, or which the peer has finished since, is no
+    // longer in the stack: there is nothing to stop.
+    if (ngtcp2_conn_set_stream_user_data(conn, id, nullptr) == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_shutdown_stream(conn, id, 0);
+    } else {
+      ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+    }
+    refused_open.insert(id);
+  }
+  to_refuse.clear();
+  // Each costs the stack a stream's state until the stream ends there: for a bidirectional stream
+  // once the peer answers the stop with its reset, for a send-only one (ngtcp2 0.12) only with the
+  // connection. Past a bound the connection ends, before that count can grow with the datagrams we
+  // send; an honest peer, which opens no more streams than it needs, never comes near it.
+  const std::uint64_t places = transport.max_concurrent_bidi_streams + transport.max_concurrent_uni_streams;
+  if (refused_open.size() <= REFUSED_PER_PLACE * std::max<std::uint64_t>(places, 4)) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_STREAM_LIMIT_ERROR, nullptr, 0);
+  send_close(ccerr);
+  end(fmt::format("the peer kept {} refused streams open", refused_open.size()));
+}
+
 ngtcp2_path ConnState::path(const SocketAddress& from, const SocketAddress& arrived_at) {
   const SocketAddress& here = is_server && !arrived_at.empty() ? arrived_at : local;
   ngtcp2_path p{};
@@ -777,6 +860,8 @@ void ConnState::flush_soon() {
 void ConnState::flush() {
   wake_readers();  // whatever handed the stack packets ends with a flush
   if (close_text || conn == nullptr) return;
+  stop_refused();
+  if (close_text) return;
   if (ep->tx_pending) {
     if (!want_flush) {
       want_flush = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -228,6 +229,12 @@ struct ConnState {
   // overtook a lower-numbered stream's waits here until that one has arrived.
   std::map<std::int64_t, std::shared_ptr<StreamState>> parked;
   std::int64_t next_peer_bi = -1, next_peer_uni = -1;  // -1: not yet known
+  // Peer streams refused since the last flush, which tells the peer to stop them; and those told
+  // that the stack still keeps. A peer may keep REFUSED_PER_PLACE of them open for each place in our
+  // stream limits; past that the connection ends (see stop_refused()).
+  std::vector<std::int64_t> to_refuse;
+  std::set<std::int64_t> refused_open;
+  static constexpr std::uint64_t REFUSED_PER_PLACE = 16;
   std::uint64_t buffered = 0;  // written but unacknowledged stream bytes, all streams
   // Acknowledged send chunks kept for the next writes (at most SPARE_CHUNKS_MAX, none once
   // everything written is acknowledged): a fresh chunk of a megabyte costs the allocator a mapping
@@ -303,6 +310,13 @@ struct ConnState {
   // Gives the peer back the place a stream it opened took in its stream limit, once: true when
   // this call gave it.
   bool give_back_stream_place(StreamState& s);
+  // Whether the peer's next new stream of this kind is refused: as many of its streams of the kind
+  // as our limit allows already wait for accept, or (send-only streams) hold a place in that limit.
+  // Caller holds the lock.
+  bool peer_streams_full(bool bidi) const;
+  // Tells the peer to stop the streams refused since the last call, and ends the connection when
+  // the peer leaves too many refused streams open. Caller holds the lock.
+  void stop_refused();
 };
 
 struct PendingSend {
