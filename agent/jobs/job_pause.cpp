@@ -1,8 +1,16 @@
 #include "agent/jobs/job_pause.hpp"
 
+#include <atomic>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/on_strand.hpp"
+
 namespace quarn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,16 +48,38 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
   request.meter = job->progress();
   request.abort = job->abort();
   request.options.security = job->security();
-  // Each stored file is also the job's FileDone, in the order the session stored them.
+  // The session's attempts, connections and stored files are also the job's events, in the order
+  // the session reports them, right after the request's own listener heard them.
   request.listener = [reporter = std::weak_ptr<jobs::JobReporter>(job->reporter()), root = request.destination,
+                      connections = std::make_shared<std::atomic<std::uint32_t>>(0),
                       also = std::move(request.listener)](const SessionEvent& event) {
     if (also) also(event);
-    if (const auto* ready = std::get_if<FileReady>(&event))
-      if (auto r = reporter.lock()) r->emit(jobs::FileDone{ready->name, (root / ready->name).string(), ready->bytes});
+    auto r = reporter.lock();
+    if (!r) return;
+    if (const auto* attempt = std::get_if<jobs::Connecting>(&event)) {
+      r->emit(*attempt);
+    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+      r->emit(*lost);
+    } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
+      const bool again = connections->fetch_add(1) != 0;
+      r->emit(jobs::RouteReached{up->https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic, up->relayed,
+                                 again, up->ipv6, up->sas});
+    } else if (const auto* ready = std::get_if<FileReady>(&event)) {
+      r->emit(jobs::FileDone{ready->name, (root / ready->name).string(), ready->bytes});
+    }
   };
   if (!seams.confirm) seams.confirm = job->confirm();
-  job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams)]() mutable {
-    return receive_with_reconnect(std::move(request), std::move(seams), std::move(session_seams));
+  auto cancelled = job->abort()->slot();
+  job->start([request = std::move(request), seams = std::move(seams), session_seams = std::move(session_seams),
+              cancelled]() mutable -> asio::awaitable<Result<void>> {
+    // Raced against the job's cancellation, so a cancel also ends a wait for the peer or for the
+    // user's next selection; on one strand, since the job runs on the pool.
+    auto receiving = receive_with_reconnect(std::move(request), std::move(seams), std::move(session_seams));
+    auto waiting = cancelled->wait();
+    auto race = on_strand(std::move(receiving) || std::move(waiting));
+    auto raced = co_await std::move(race);
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return fail(ErrorKind::Cancelled, "transfer cancelled");
   });
   return job;
 }

@@ -16,6 +16,7 @@
 #include "agent/sink/sink.hpp"
 #include "core/on_strand.hpp"
 #include "transport/data_conn.hpp"
+#include "transport/tls_identity.hpp"
 
 namespace quarn {
 
@@ -194,12 +195,17 @@ ReceiveLoop session_loop(SessionReceiveRequest& r, SessionReceiveSeams seams) {
 asio::awaitable<Result<void>> receive_with_reconnect(SessionReceiveRequest request, ReceiveJobSeams seams,
                                                      SessionReceiveSeams session_seams) {
   if (!request.meter) request.meter = std::make_shared<ProgressMeter>();
+  if (!request.identity) {
+    auto made = make_self_signed_cert();
+    if (!made) co_return std::unexpected(std::move(made.error()).context("identity"));
+    request.identity = std::move(*made);
+  }
   Listener listener = request.listener;
   ReceiveJobRequest r;
   r.room_code = request.room_code;
   r.options = request.options;
   r.signal_url = request.signal_url;
-  r.identity = request.identity;
+  r.identity = std::move(*request.identity);
   r.policy = request.policy;
   r.target.destination = request.destination;
   r.progress = request.meter;

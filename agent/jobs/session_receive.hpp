@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,7 +62,7 @@ struct SessionCommands {
 
 struct SessionReceiveRequest {
   ConnectOptions options;  // its wait is the first attempt's
-  TlsIdentity identity;
+  std::optional<TlsIdentity> identity;  // none: the receive makes its own
   std::string signal_url;
   std::string room_code;
   ReconnectPolicy policy = receive_default_policy();

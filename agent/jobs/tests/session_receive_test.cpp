@@ -4,7 +4,9 @@
 // pauses carried from the session's queues to whichever connection runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -367,6 +369,65 @@ TEST_F(SessionReceive, AsAJobEachStoredFileIsAFileDoneAsItLands) {
   // Both came before the job's end.
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::holds_alternative<jobs::Finished>(seen.back()));
+}
+
+
+// Run as a job, the session's attempts and connections are the job's events too (the second
+// connection a reconnect), and a cancel while the session waits for the user's next selection ends
+// the job at once, as cancelled, without another attempt.
+TEST_F(SessionReceive, AsAJobItReportsEachConnectionAndACancelEndsItWhileItWaits) {
+  world->connects = {Connects{}, Connects{}};
+  world->sessions = {SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")}, SessionServes{}};
+  SessionReceiveRequest r;
+  r.options.signal_timeout = std::chrono::milliseconds(600s);
+  r.signal_url = "wss://hub.example/ws";
+  r.room_code = "session-room-0123456789abcdefgh";
+  r.destination = "/tmp/nowhere";
+  r.commands = commands;  // left open: the second connection's session waits for a selection
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<jobs::JobEvent> seen;
+  JobOptions options;
+  options.progress_every = std::chrono::milliseconds(0);
+  options.listener = [&](const jobs::JobEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    changed.notify_all();
+  };
+  auto routes = [&] {
+    return std::count_if(seen.begin(), seen.end(), [](const auto& e) { return std::holds_alternative<jobs::RouteReached>(e); });
+  };
+  Runtime rt(2);
+  auto job = start_session_receive_job(rt.executor(), std::move(r), std::move(options), world->seams(),
+                                       world->session_seams());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return routes() == 2; })) << "the second connection was never reached";
+  }
+  job->cancel();
+  auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto result = f.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(attempts(), 2u);
+
+  std::lock_guard lock(mu);
+  std::string names;
+  for (const auto& e : seen) names += std::string(jobs::event_name(e)) + " ";
+  EXPECT_EQ(names, "connecting route lost connecting route finished ");
+  std::vector<jobs::RouteReached> reached;
+  for (const auto& e : seen)
+    if (const auto* x = std::get_if<jobs::RouteReached>(&e)) reached.push_back(*x);
+  ASSERT_EQ(reached.size(), 2u);
+  EXPECT_FALSE(reached[0].reconnected);
+  EXPECT_TRUE(reached[1].reconnected);
+  EXPECT_EQ(reached[1].sas, "12345678");
+  EXPECT_EQ(reached[1].transport, jobs::RouteTransport::Quic);
+  const auto& lost = std::get<jobs::ConnectionLost>(seen[2]);
+  EXPECT_EQ(lost.attempt, 1u);
+  EXPECT_EQ(lost.error, "connection lost");
+  EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
 }
 
 }  // namespace
