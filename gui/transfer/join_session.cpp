@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,14 +15,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_pause.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/session/establish.hpp"
+#include "agent/session/sas.hpp"
 #include "gui/app/offer_complete.hpp"
 #include "gui/transfer/receive_hooks.hpp"
 #include "gui/transfer/session_updates.hpp"
 #include "gui/transfer/status_writes.hpp"
 #include "nat/route.hpp"
-#include "transport/tls_identity.hpp"
 
 namespace quarn::gui {
 
@@ -51,7 +53,10 @@ asio::awaitable<void> until_cancelled() {
 asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> from,
                                             std::shared_ptr<PauseQueue> pauses,
                                             std::shared_ptr<ProgressMeter> meter) {
-  if (!from) co_await until_cancelled();
+  if (!from) {
+    co_await until_cancelled();
+    co_return;
+  }
   // The bell reaches the wait only while it exists: the queue outlives the runtime in the window.
   struct Doorbell {
     asio::any_io_executor strand;
@@ -89,20 +94,14 @@ asio::awaitable<void> forward_pause_actions(std::shared_ptr<PauseRequestQueue> f
   }
 }
 
-// The session's events as status writes.
+// The session's own events as status writes: the connection as it is reached (its QUIC handle and
+// the route's name, which the job's RouteReached does not carry) and the host's catalog.
 std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, const asio::any_io_executor& executor,
                                                        std::shared_ptr<Reached> reached) {
   ConnectionHook connection{r.status, r.epoch, r.progress, r.repaint, r.options.lan, executor, {}};
   CatalogHook catalog{r.status, r.epoch, r.repaint};
-  FileReadyHook ready{r.progress, r.status, r.epoch, r.repaint};
-  return [r, connection, catalog, ready, reached](const SessionEvent& event) {
-    if (const auto* c = std::get_if<jobs::Connecting>(&event)) {
-      on_connection_event(connection, ConnectionAttempt{c->attempt});
-    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
-      const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::duration<double>(lost->delay_secs));
-      on_connection_event(connection, ConnectionRetry{delay, lost->error});
-    } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
+  return [connection, catalog, reached](const SessionEvent& event) {
+    if (const auto* up = std::get_if<SessionConnected>(&event)) {
       ConnectionConnected c;
       std::shared_ptr<std::atomic<bool>> relay_limited;
       {
@@ -121,71 +120,45 @@ std::function<void(const SessionEvent&)> join_listener(const SessionRequest& r, 
       });
     } else if (const auto* files = std::get_if<CatalogArrived>(&event)) {
       on_catalog(catalog, files->files);
-    } else if (const auto* saved = std::get_if<FileReady>(&event)) {
-      on_file_ready(ready, saved->name);
     }
   };
 }
 
-asio::awaitable<Result<void>> join(SessionRequest r, JoinSeams seams, std::shared_ptr<TransferAbort> abort,
-                                   asio::any_io_executor executor) {
-  auto identity = make_self_signed_cert();
-  if (!identity) {
-    Error error = std::move(identity.error()).context("identity");
-    write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-      s.state = SESSION_FAILED;
-      s.status_text = error.message;
-    });
-    co_return std::unexpected(std::move(error));
-  }
-
-  auto reached = std::make_shared<Reached>();
-  auto establish = seams.job.establish ? seams.job.establish
-                                       : [](EstablishRequest q) { return establish_session(std::move(q)); };
-  seams.job.establish = [establish, reached](EstablishRequest q) -> asio::awaitable<Result<EstablishedSession>> {
-    auto establishing = establish(std::move(q));
-    auto made = co_await std::move(establishing);
-    if (made) {
-      std::lock_guard lock(reached->mu);
-      reached->route = route_label(*made);
-      reached->relay_limited = made->relay_limited;
+// The job's events as status writes: each attempt and back-off, each stored file, and the end in
+// state 3 (completing a person's offer) or 4 with the failure's text. A cancel is the disconnect's,
+// which wrote its own state under a newer epoch.
+jobs::JobListener join_job_listener(const SessionRequest& r, const asio::any_io_executor& executor) {
+  ConnectionHook connection{r.status, r.epoch, r.progress, r.repaint, r.options.lan, executor, {}};
+  FileReadyHook ready{r.progress, r.status, r.epoch, r.repaint};
+  return [connection, ready, executor, signal_url = r.signal_url, peer = r.transfer_peer](const jobs::JobEvent& event) {
+    if (const auto* c = std::get_if<jobs::Connecting>(&event)) {
+      on_connection_event(connection, ConnectionAttempt{c->attempt});
+    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+      const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(lost->delay_secs));
+      on_connection_event(connection, ConnectionRetry{delay, lost->error});
+    } else if (const auto* saved = std::get_if<jobs::FileDone>(&event)) {
+      on_file_ready(ready, saved->name);
+    } else if (const auto* finished = std::get_if<jobs::Finished>(&event)) {
+      const Result<void>& result = finished->result;
+      if (!result && result.error().kind == ErrorKind::Cancelled) return;
+      const bool wrote = write_status(connection.status, connection.epoch, connection.repaint, [&](SessionStatus& s) {
+        s.state = result ? SESSION_DONE : SESSION_FAILED;
+        if (!result) s.status_text = result.error().message;
+        s.sas.clear();
+        s.connection.reset();
+      });
+      if (result && wrote) (void)spawn_offer_complete(executor, signal_url, peer);
     }
-    co_return made;
   };
+}
 
-  SessionReceiveRequest q;
-  q.options = connect_options(r.options, r.options.first_wait);
-  q.identity = std::move(*identity);
-  q.signal_url = r.signal_url;
-  q.room_code = r.code;
-  q.policy = join_reconnect_policy();
-  q.destination = r.dest_dir;
-  if (!r.progress) r.progress = std::make_shared<ProgressMeter>();
-  q.meter = r.progress;
-  if (r.file_requests) q.commands.selections = r.file_requests;
-  q.listener = join_listener(r, executor, reached);
-  q.abort = abort;
-  auto pauses = q.commands.pauses;
-
-  auto receiving = receive_with_reconnect(std::move(q), std::move(seams.job), std::move(seams.session));
-  auto forwarding = asio::co_spawn(asio::make_strand(executor),
-                                   forward_pause_actions(r.pause_requests, pauses, r.progress),
-                                   asio::use_awaitable);
-  auto cancelled = abort->slot()->wait();
-  auto ended = co_await (std::move(receiving) || std::move(forwarding) || std::move(cancelled));
-  // The forward never ends by itself; a cancel is the disconnect's, which wrote its own state.
-  if (ended.index() != 0 || abort->interrupted()) co_return fail(ErrorKind::Cancelled, "transfer cancelled");
-  Result<void> result = std::move(std::get<0>(ended));
-  if (!result && result.error().kind == ErrorKind::Cancelled) co_return result;
-
-  write_status(r.status, r.epoch, r.repaint, [&](SessionStatus& s) {
-    s.state = result ? SESSION_DONE : SESSION_FAILED;
-    if (!result) s.status_text = result.error().message;
-    s.sas.clear();
-    s.connection.reset();
-  });
-  if (result) (void)spawn_offer_complete(executor, r.signal_url, r.transfer_peer);
-  co_return result;
+// Feeds the window's pause actions to the session until the job ends.
+asio::awaitable<void> forward_until_done(std::shared_ptr<TransferJob> job, std::shared_ptr<PauseRequestQueue> from,
+                                         std::shared_ptr<PauseQueue> pauses, std::shared_ptr<ProgressMeter> meter) {
+  auto forwarding = forward_pause_actions(std::move(from), std::move(pauses), std::move(meter));
+  auto ending = job->finished();
+  (void)co_await (std::move(forwarding) || std::move(ending));
 }
 
 }  // namespace
@@ -201,15 +174,46 @@ ReconnectPolicy join_reconnect_policy() {
 
 std::shared_ptr<jobs::JobHandle> run_join_session(SessionRequest request, const asio::any_io_executor& executor,
                                                   JoinSeams seams) {
+  SessionRequest& r = request;
+  if (!r.progress) r.progress = std::make_shared<ProgressMeter>();
   JobOptions options;
-  options.security = request.options.security();
+  options.security = r.options.security();
   options.progress_every = std::chrono::milliseconds(0);  // the window reads the meter itself
-  options.progress = request.progress;
-  auto job = std::make_shared<TransferJob>(executor, std::move(options));
-  auto abort = job->abort();
-  job->start([request = std::move(request), seams = std::move(seams), abort, executor]() mutable {
-    return join(std::move(request), std::move(seams), abort, executor);
-  });
+  options.progress = r.progress;
+  options.listener = join_job_listener(r, executor);
+
+  auto reached = std::make_shared<Reached>();
+  auto establish = seams.job.establish ? seams.job.establish
+                                       : [](EstablishRequest q) { return establish_session(std::move(q)); };
+  seams.job.establish = [establish, reached](EstablishRequest q) -> asio::awaitable<Result<EstablishedSession>> {
+    auto establishing = establish(std::move(q));
+    auto made = co_await std::move(establishing);
+    if (made) {
+      std::lock_guard lock(reached->mu);
+      reached->route = route_label(*made);
+      reached->relay_limited = made->relay_limited;
+    }
+    co_return made;
+  };
+  // The code is compared in the window's own dialog, the process's handler.
+  if (!seams.job.confirm) seams.job.confirm = confirm_sas;
+
+  SessionReceiveRequest q;
+  // No identity: the job makes one on the runtime, never on the frame's thread.
+  q.options = connect_options(r.options, r.options.first_wait);
+  q.signal_url = r.signal_url;
+  q.room_code = r.code;
+  q.policy = join_reconnect_policy();
+  q.destination = r.dest_dir;
+  if (r.file_requests) q.commands.selections = r.file_requests;
+  q.listener = join_listener(r, executor, reached);
+  auto pauses = q.commands.pauses;
+
+  auto job = start_session_receive_job(executor, std::move(q), std::move(options), std::move(seams.job),
+                                       std::move(seams.session));
+  // On a strand of its own: the forward's doorbell is cancelled there.
+  asio::co_spawn(asio::make_strand(executor), forward_until_done(job, r.pause_requests, pauses, r.progress),
+                 asio::detached);
   return job;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The joining role of the session driver: the reconnecting receive of one room code into the
-// destination folder, with the window's file requests and pauses fed in and the connection, the
-// catalog and each saved file written into the session status under the request's epoch. It ends
-// in state 3 (text kept) or 4 (the failure's text); a cancel writes nothing.
+// The joining role of the session driver: the session receive job of agent/jobs for one room code
+// into the destination folder, with the window's file requests and pauses fed in and the
+// connection, the catalog and each saved file written into the session status under the request's
+// epoch. It ends in state 3 (text kept) or 4 (the failure's text); a cancel writes nothing.
 
 #include <chrono>
 #include <functional>
