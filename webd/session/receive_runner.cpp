@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/jobs/job_pause.hpp"
+#include "agent/jobs/transfer_job.hpp"
+#include "agent/session/sas.hpp"
 #include "agent/speedtest/ip_echo.hpp"
 #include "core/runtime.hpp"
 #include "transport/tls_identity.hpp"
@@ -42,6 +46,35 @@ asio::awaitable<void> wait_tick(std::chrono::milliseconds d) {
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)co_await std::move(waited);
 }
+
+// The page's records of one session go out only while its runner is on it: once the runner ended
+// (or was aborted by the sessions API) a job still winding up publishes nothing more.
+class RecordGate {
+ public:
+  template <class F>
+  void pass(F&& f) {
+    std::lock_guard lock(mu_);
+    if (open_) std::forward<F>(f)();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+};
+
+// Closes the gate and cancels the job when the runner leaves, early or not.
+struct EndJob {
+  std::shared_ptr<TransferJob> job;
+  std::shared_ptr<RecordGate> gate;
+  ~EndJob() {
+    gate->close();
+    if (job && !job->done()) job->cancel();
+  }
+};
 
 }  // namespace
 
@@ -183,8 +216,10 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   auto meter = std::make_shared<ProgressMeter>();
   co_await register_progress_meter(state, id, meter);
   auto info = std::make_shared<SessionInfo>();
-  const Clock::time_point start = seams.job.now ? seams.job.now() : Clock::now();
+  const std::function<Clock::time_point()> now = seams.job.now;
+  const Clock::time_point start = now ? now() : Clock::now();
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto gate = std::make_shared<RecordGate>();
 
   SessionReceiveRequest r;
   r.options = std::move(job.options);
@@ -192,37 +227,55 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
   r.signal_url = job.signal_url;
   r.room_code = job.room_code;
   r.destination = job.destination;
-  r.meter = meter;
   r.commands = job.commands;
-  r.listener = [executor, state, id, info, meter, received, ask = seams.public_address](const SessionEvent& event) {
-    if (std::holds_alternative<jobs::Connecting>(event)) {
-      post_session_status(executor, state, record(id, "connecting"));
-    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
-      ProgressEvent e = record(id, "connecting");
-      e.reconnecting = true;
-      e.reason = lost->error;
-      e.error = lost->error;
-      post_session_status(executor, state, std::move(e));
-    } else if (const auto* c = std::get_if<SessionConnected>(&event)) {
+  // The session's own events: the connection (its QUIC handle and route word) and the catalog.
+  r.listener = [executor, state, id, info, meter, gate, ask = seams.public_address](const SessionEvent& event) {
+    if (const auto* c = std::get_if<SessionConnected>(&event)) {
       const std::string word = route_word(c->https, c->relayed);
       {
         std::lock_guard lock(info->mu);
         info->sas = c->sas;
         info->path = word;
       }
-      asio::co_spawn(executor, lookup_public_address(id, c->quic, c->relayed, state, meter, ask), asio::detached);
-      ProgressEvent e = record(id, "connected");
-      e.sas = c->sas;
-      e.path = word;
-      e.ipv6 = c->ipv6;
-      post_session_status(executor, state, std::move(e));
+      gate->pass([&] {
+        asio::co_spawn(executor, lookup_public_address(id, c->quic, c->relayed, state, meter, ask), asio::detached);
+        ProgressEvent e = record(id, "connected");
+        e.sas = c->sas;
+        e.path = word;
+        e.ipv6 = c->ipv6;
+        post_session_status(executor, state, std::move(e));
+      });
     } else if (const auto* cat = std::get_if<CatalogArrived>(&event)) {
-      post_session_status(executor, state, catalog_event(id, *cat, *info));
-    } else if (const auto* ready = std::get_if<FileReady>(&event)) {
-      received->fetch_add(ready->bytes);
-      post_session_status(executor, state, file_ready_event(id, *ready));
+      gate->pass([&] { post_session_status(executor, state, catalog_event(id, *cat, *info)); });
     }
   };
+
+  // The job's events: each attempt and back-off, and each stored file.
+  JobOptions options;
+  options.listener = [executor, state, id, meter, received, gate](const jobs::JobEvent& event) {
+    if (std::holds_alternative<jobs::Connecting>(event)) {
+      gate->pass([&] { post_session_status(executor, state, record(id, "connecting")); });
+    } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
+      ProgressEvent e = record(id, "connecting");
+      e.reconnecting = true;
+      e.reason = lost->error;
+      e.error = lost->error;
+      gate->pass([&] { post_session_status(executor, state, std::move(e)); });
+    } else if (const auto* done = std::get_if<jobs::FileDone>(&event)) {
+      received->fetch_add(done->bytes);
+      // Reported as the file is stored, while the meter still holds that file's time.
+      const FileReady ready{done->name, done->bytes, meter->last_file_ms.load()};
+      gate->pass([&] { post_session_status(executor, state, file_ready_event(id, ready)); });
+    }
+  };
+  options.security = r.options.security;
+  options.progress_every = std::chrono::milliseconds(0);  // the runner samples the meter itself
+  options.progress = meter;
+  // The page's code dialog answers through the daemon's handler.
+  if (!seams.job.confirm) seams.job.confirm = confirm_sas;
+  EndJob guard{start_session_receive_job(executor, std::move(r), std::move(options), std::move(seams.job),
+                                         std::move(seams.session)),
+               gate};
 
   auto ticking = [](AppState state, std::string id, std::shared_ptr<ProgressMeter> meter,
                     std::shared_ptr<SessionInfo> info, Clock::time_point start,
@@ -238,12 +291,15 @@ asio::awaitable<void> handle_receive(AppState state, ReceiveJob job, ReceiveRunn
       co_await std::move(waiting);
     }
   };
-  auto driving = receive_with_reconnect(std::move(r), seams.job, seams.session);
-  auto timer = ticking(state, id, meter, info, start, seams.job.now, {});
-  auto first = co_await (std::move(driving) || std::move(timer));
+  auto ending = guard.job->finished();
+  auto timer = ticking(state, id, meter, info, start, now, {});
+  auto first = co_await (std::move(ending) || std::move(timer));
+  // Aborted: the guard cancels the job, and the ended session gets no further record.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   Result<void> ended = first.index() == 0 ? std::move(std::get<0>(first)) : Result<void>{};
+  gate->close();
 
-  const Clock::time_point end = seams.job.now ? seams.job.now() : Clock::now();
+  const Clock::time_point end = now ? now() : Clock::now();
   if (auto entry = co_await find_session_entry(state, id); entry && ended) {
     entry->received_bytes.store(received->load());
     entry->elapsed_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(millis_between(start, end), 0)));

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's task for one receiving transfer the page started: it announces the session, makes
-// the local identity, runs the session receive of agent/jobs with its events mapped to the page's
-// records, samples the progress every 250 ms, and ends with an "error" or "disconnected" record.
+// the local identity, starts the session receive job of agent/jobs with its events mapped to the
+// page's records, samples the progress every 250 ms, and ends with an "error" or "disconnected"
+// record; aborted, it cancels the job and publishes nothing more.
 // Every outcome reaches the page as a published record; nothing is returned.
 
 #include <chrono>
