@@ -121,7 +121,7 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
   auto local_counts = std::make_shared<CandidateCounts>();
   agent->on_candidate(on_local_candidate(client, local_counts));
 
-  auto pump = start_signal_pump(ex, client, PumpVariant::Connect);
+  auto pump = start_signal_pump(ex, client, PumpVariant::Connect, report);
 
   auto commits = detail::exchange_commitments(client, input.local_fingerprint, input.phase, pump.commit, seams.tick,
                                              seams.commit_ticks, "connect");

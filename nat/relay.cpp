@@ -43,6 +43,7 @@ struct PumpState {
   std::shared_ptr<Queue<std::string>> candidates;
   std::shared_ptr<Queue<int>> stop;
   RelayLimitedFlag relay_limited;
+  std::function<void(const std::string&)> report;
   bool offer_sent = false;
   bool commit_sent = false;
   bool relay_seen = false;
@@ -76,8 +77,13 @@ bool route_event(PumpState& s, SignalEvent& event) {
     s.relay_limited->store(true);
     if (s.variant == PumpVariant::Connect && !s.notice_printed) {
       s.notice_printed = true;
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(RELAY_THROTTLE_NOTICE.size()), RELAY_THROTTLE_NOTICE.data());
-      std::fflush(stderr);
+      const std::string line = std::string(RELAY_THROTTLE_NOTICE) + "\n";
+      if (s.report) {
+        s.report(line);
+      } else {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+      }
     }
   }
   return true;
@@ -104,10 +110,12 @@ asio::awaitable<void> signal_pump(std::shared_ptr<PumpState> s) {
 
 }  // namespace
 
-SignalPumpEnds start_signal_pump(asio::any_io_executor ex, std::shared_ptr<SignalClient> client, PumpVariant variant) {
+SignalPumpEnds start_signal_pump(asio::any_io_executor ex, std::shared_ptr<SignalClient> client, PumpVariant variant,
+                                 std::function<void(const std::string&)> report) {
   auto s = std::make_shared<PumpState>();
   s->client = std::move(client);
   s->variant = variant;
+  s->report = std::move(report);
   s->offer = Queue<Offer>::create();
   s->commit = Queue<ev::SasCommit>::create();
   s->relay_data = Queue<RelayDatagram>::create();

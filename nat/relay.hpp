@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,10 @@ struct SignalPumpEnds {
 
 // Starts `connect_signal_pump` or `relay_signal_pump` on `ex`; the pump is the client's only reader
 // until it ends (stop, the client ended, "bye" after relay data, or a hub error that is not the relay
-// rate limit).
+// rate limit). The connect pump tells `report` of the relay's rate limit once (RELAY_THROTTLE_NOTICE
+// and a line feed); without one the line goes to standard error.
 SignalPumpEnds start_signal_pump(boost::asio::any_io_executor ex, std::shared_ptr<SignalClient> client,
-                                 PumpVariant variant);
+                                 PumpVariant variant, std::function<void(const std::string&)> report = {});
 
 // The link of the signalling relay: one binary WebSocket message per datagram out, the pump's
 // relay-data events in. Dropping it stops the pump.

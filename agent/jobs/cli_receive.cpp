@@ -411,16 +411,18 @@ asio::awaitable<Outcome> Attempt::run() {
 }  // namespace
 
 SelectStep files_select_step(std::shared_ptr<SavedSelection> saved, SelectMode mode,
-                             std::shared_ptr<FinishedFiles> finished) {
-  return [saved, mode, finished](std::vector<FileManifest> files) -> asio::awaitable<std::vector<std::uint32_t>> {
-    auto step = select_files(saved, mode, finished, std::move(files));
+                             std::shared_ptr<FinishedFiles> finished, SelectionTerminal terminal) {
+  return [saved, mode, finished,
+          terminal = std::move(terminal)](std::vector<FileManifest> files) -> asio::awaitable<std::vector<std::uint32_t>> {
+    auto step = select_files(saved, mode, finished, std::move(files), terminal);
     SelectionResult r = co_await std::move(step);
     co_return std::move(r.indices);
   };
 }
 
-SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::shared_ptr<FinishedFiles> finished) {
-  return files_select_step(std::move(saved), SelectAll{}, std::move(finished));
+SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::shared_ptr<FinishedFiles> finished,
+                                 SelectionTerminal terminal) {
+  return files_select_step(std::move(saved), SelectAll{}, std::move(finished), std::move(terminal));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> cli_receive_loop(

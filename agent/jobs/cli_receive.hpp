@@ -47,10 +47,11 @@ struct CliReceiveSession {
 // Given the catalog's files, the indices to receive (any order; repeats and indices past the
 // catalog are dropped). Runs on the attempt's task.
 using SelectStep = std::function<boost::asio::awaitable<std::vector<std::uint32_t>>(std::vector<FileManifest>)>;
-// The two steps of the command line bound to their cells.
+// The two steps of the command line bound to their cells and the front end's terminal.
 SelectStep files_select_step(std::shared_ptr<SavedSelection> saved, SelectMode mode,
-                             std::shared_ptr<FinishedFiles> finished);
-SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::shared_ptr<FinishedFiles> finished);
+                             std::shared_ptr<FinishedFiles> finished, SelectionTerminal terminal = {});
+SelectStep all_files_select_step(std::shared_ptr<SavedSelection> saved, std::shared_ptr<FinishedFiles> finished,
+                                 SelectionTerminal terminal = {});
 
 struct CliReceiveOptions {
   std::shared_ptr<WebSeedGate> web_seeds;        // null: the HTTP seed client

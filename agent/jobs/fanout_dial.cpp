@@ -13,6 +13,7 @@ boost::asio::awaitable<Result<EstablishedSession>> fanout_dial(FanoutDial dial) 
   r.room_code = std::move(dial.room);
   r.identity = std::move(dial.identity);
   r.role = Role::Sender;
+  r.notice = std::move(dial.notice);
   auto establishing = establish_session(std::move(r));
   co_return co_await std::move(establishing);
 }

@@ -86,9 +86,15 @@ asio::awaitable<Result<void>> run_fanout_lobby(FanoutLobbyRequest request, Fanou
   ConnectOptions options = request.options;
   const std::chrono::milliseconds longest = FANOUT_RECEIVER_WAIT;
   options.signal_timeout = std::min(options.signal_timeout.value_or(longest), longest);
-  FanoutConnect connect = [dial = seams.dial, options, url = request.signal_url,
-                           identity = request.identity](std::string room) {
-    return dial(FanoutDial{options, url, std::move(room), identity});
+  // The set-up's lines go where the receiver sessions' lines go, without their line feed.
+  std::function<void(const std::string&)> notice;
+  if (request.print)
+    notice = [print = request.print](const std::string& line) {
+      print(std::string_view(line).substr(0, line.ends_with('\n') ? line.size() - 1 : line.size()));
+    };
+  FanoutConnect connect = [dial = seams.dial, options, url = request.signal_url, identity = request.identity,
+                           notice](std::string room) {
+    return dial(FanoutDial{options, url, std::move(room), identity, notice});
   };
 
   auto channel = FanoutChannel::create();

@@ -56,6 +56,8 @@ struct FanoutDial {
   std::string signal_url;
   std::string room;
   TlsIdentity identity;
+  // The set-up's lines for the user (each ending in a line feed); empty: dropped.
+  std::function<void(const std::string&)> notice;
 };
 
 // The product's connection step (establish_session as the sender).

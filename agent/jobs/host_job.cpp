@@ -130,6 +130,7 @@ class Host {
       request.room_code = req_.room_code;
       request.identity = *req_.identity;
       request.role = Role::Sender;
+      request.notice = route_notice_sink(reporter_);
       auto establishing = seams_.establish(std::move(request));
       auto established = co_await std::move(establishing);
       if (!established) {

@@ -60,6 +60,8 @@ std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io
       r->emit(*attempt);
     } else if (const auto* lost = std::get_if<jobs::ConnectionLost>(&event)) {
       r->emit(*lost);
+    } else if (const auto* notice = std::get_if<jobs::Notice>(&event)) {
+      r->emit(*notice);
     } else if (const auto* up = std::get_if<SessionConnected>(&event)) {
       const bool again = connections->fetch_add(1) != 0;
       r->emit(jobs::RouteReached{up->https ? jobs::RouteTransport::Https : jobs::RouteTransport::Quic, up->relayed,

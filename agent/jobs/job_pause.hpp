@@ -39,7 +39,7 @@ class ReceiveSteering {
 // request's command queues, and its cancel ends the session at once, whatever it waits for. The
 // job's progress and abort replace the request's; the request's listener still hears the session's
 // own events, and each attempt, connection, loss and stored file is also the job's event
-// (Connecting, RouteReached, ConnectionLost, FileDone). Without a confirm seam the code is asked
+// (Connecting, RouteReached, ConnectionLost, Notice, FileDone). Without a confirm seam the code is asked
 // through the job's handle.
 std::shared_ptr<TransferJob> start_session_receive_job(const boost::asio::any_io_executor& executor,
                                                        SessionReceiveRequest request, JobOptions options,

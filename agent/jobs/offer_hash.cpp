@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -385,10 +384,7 @@ Result<HashedOffer> hash_offer(std::span<const OfferEntry> entries, bool multico
   // A system that cannot tell its processors is taken to have 4, as for the worker count.
   const unsigned usable = std::max(cpus ? cpus : 4u, workers);
   work.helpers.give_back(usable - workers);
-  auto write = options.write_progress ? options.write_progress : [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  auto write = options.write_progress ? options.write_progress : [](std::string_view) {};
 
   const auto start = std::chrono::steady_clock::now();
   auto since_start = [start] {

@@ -142,7 +142,7 @@ struct HashOfferOptions {
   unsigned cpu_count = 0;  // 0: ask the system (4 when it cannot tell)
   std::uint64_t progress_from = std::uint64_t{1} << 30;
   std::chrono::milliseconds progress_period{1000};
-  std::function<void(std::string_view)> write_progress;  // default: standard error
+  std::function<void(std::string_view)> write_progress;  // the hashing line's texts; empty: dropped
   std::function<void()> on_worker_start;                 // runs on each worker thread, for tests
 };
 

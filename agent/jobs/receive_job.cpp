@@ -97,6 +97,7 @@ class Driver {
       request.role = Role::Receiver;
       request.previous = previous_;
       request.pinned_fingerprint = fingerprint_;
+      request.notice = route_notice_sink(reporter_);
       auto establishing = seams_.establish(std::move(request));
       auto established = co_await std::move(establishing);
       if (!established) {
@@ -223,7 +224,8 @@ ReceiveLoop receive_loop_for(const ReceiveTarget& target, std::function<void(std
   auto finished = std::make_shared<FinishedFiles>();
   std::shared_ptr<FileSink> sink = std::make_shared<FolderSink>(target.destination);
   SelectStep select =
-      target.every_file ? all_files_select_step(saved, finished) : files_select_step(saved, target.selection, finished);
+      target.every_file ? all_files_select_step(saved, finished, target.terminal)
+                        : files_select_step(saved, target.selection, finished, target.terminal);
   if (!notice) notice = [](std::string_view) {};
   return [sink, finished, select, web_seed = target.web_seed, check = target.check_selection, abort = target.abort,
           file_done = target.on_file_done, notice = std::move(notice)](EstablishedSession session,

@@ -54,6 +54,9 @@ struct ReceiveTarget {
   // Each file once it is stored and verified, in receive order, once for the whole receive (a file
   // finished after a reconnect too); called inline on the receive's task.
   std::function<void(const jobs::FileDone&)> on_file_done;
+  // Where the first catalog is listed and a pick is asked: the command line's terminal; empty: the
+  // catalog is not listed and a pick takes every file.
+  SelectionTerminal terminal;
 };
 
 using ReceiveLoopResult = Result<std::vector<std::string>>;

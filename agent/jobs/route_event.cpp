@@ -1,5 +1,7 @@
 #include "agent/jobs/route_event.hpp"
 
+#include <utility>
+
 namespace quarn {
 
 jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reconnected) {
@@ -11,6 +13,16 @@ jobs::RouteReached route_reached_of(const EstablishedSession& session, bool reco
   reached.ipv6 = session.ipv6 == PathIpv6::Yes;
   reached.sas = session.sas;
   return reached;
+}
+
+std::function<void(const std::string&)> route_notice_sink(std::weak_ptr<jobs::JobReporter> reporter) {
+  return [reporter = std::move(reporter)](const std::string& line) {
+    auto r = reporter.lock();
+    if (!r) return;
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    r->emit(jobs::Notice{std::move(text)});
+  };
 }
 
 }  // namespace quarn

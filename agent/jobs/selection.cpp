@@ -1,8 +1,6 @@
 #include "agent/jobs/selection.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -52,7 +50,8 @@ std::vector<std::uint32_t> normalized(std::vector<std::uint32_t> indices, std::s
 }
 
 boost::asio::awaitable<std::vector<std::uint32_t>> prompt_for_indices(const SelectionTerminal& terminal, std::size_t n) {
-  terminal.write(PICK_PROMPT);
+  if (!terminal.read_line) co_return every_index(n);
+  if (terminal.write) terminal.write(PICK_PROMPT);
   // The line is waited for on the blocking pool so the runtime's workers stay free meanwhile.
   std::function<Result<std::optional<std::string>>()> read = [reader = terminal.read_line]() {
     return Result<std::optional<std::string>>(reader());
@@ -63,21 +62,6 @@ boost::asio::awaitable<std::vector<std::uint32_t>> prompt_for_indices(const Sele
 }
 
 }  // namespace
-
-SelectionTerminal stdio_selection_terminal() {
-  SelectionTerminal t;
-  t.write = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
-  t.read_line = []() -> std::optional<std::string> {
-    std::string line;
-    if (std::getline(std::cin, line)) return line;
-    if (std::cin.eof()) return std::string();
-    return std::nullopt;
-  };
-  return t;
-}
 
 std::string offered_size_text(std::uint64_t bytes) { return format_size(bytes); }
 
@@ -112,7 +96,7 @@ boost::asio::awaitable<SelectionResult> select_files(std::shared_ptr<SavedSelect
     chosen = saved->indices;
   }
   if (!chosen) {
-    terminal.write(offered_files_listing(files));
+    if (terminal.write) terminal.write(offered_files_listing(files));
     std::vector<std::uint32_t> candidates;
     if (std::holds_alternative<SelectAll>(mode)) candidates = every_index(n);
     else if (auto* listed = std::get_if<SelectListed>(&mode)) candidates = listed->indices;

@@ -46,14 +46,13 @@ struct SelectionResult {
   bool all = false;                    // always false: the command line names its files
 };
 
-// The terminal as the selection sees it. `read_line` blocks; it gives none on a read error and the
-// empty text at the end of input.
+// The terminal as the selection sees it, which its front end gives. `read_line` blocks; it gives none
+// on a read error and the empty text at the end of input. Without `write` nothing is listed; without
+// `read_line` a pick takes every file, as at the end of input.
 struct SelectionTerminal {
   std::function<void(std::string_view)> write;
   std::function<std::optional<std::string>()> read_line;
 };
-// Standard error and standard input.
-SelectionTerminal stdio_selection_terminal();
 
 // "512 B", "1.5 MB", ... up to TB.
 std::string offered_size_text(std::uint64_t bytes);
@@ -68,11 +67,11 @@ std::vector<std::uint32_t> parse_pick_answer(std::string_view line, std::size_t 
 boost::asio::awaitable<SelectionResult> select_files(std::shared_ptr<SavedSelection> saved, SelectMode mode,
                                                      std::shared_ptr<FinishedFiles> finished,
                                                      std::vector<FileManifest> files,
-                                                     SelectionTerminal terminal = stdio_selection_terminal());
+                                                     SelectionTerminal terminal = {});
 // An accepted identity-tag offer: select_files with every file, never reading the terminal.
 boost::asio::awaitable<SelectionResult> select_all_files(std::shared_ptr<SavedSelection> saved,
                                                          std::shared_ptr<FinishedFiles> finished,
                                                          std::vector<FileManifest> files,
-                                                         SelectionTerminal terminal = stdio_selection_terminal());
+                                                         SelectionTerminal terminal = {});
 
 }  // namespace quarn

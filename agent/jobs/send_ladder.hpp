@@ -99,6 +99,9 @@ struct SendLadderArgs {
   std::shared_ptr<TransferAbort> abort;
   // The files' diagnostic lines for the user; empty: dropped.
   std::function<void(std::string_view)> notice;
+  // The texts of the line that shows the offer being hashed (each starts with a carriage return);
+  // empty: dropped.
+  std::function<void(std::string_view)> hash_progress;
   EstablishFn establish;
   // Handed to each attempt's connection step (a job puts its own here).
   SecurityOptions security;

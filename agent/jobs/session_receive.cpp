@@ -230,6 +230,7 @@ asio::awaitable<Result<void>> receive_with_reconnect(SessionReceiveRequest reque
     if (!listener) return;
     if (const auto* e = std::get_if<jobs::Connecting>(&event)) listener(*e);
     else if (const auto* e = std::get_if<jobs::ConnectionLost>(&event)) listener(*e);
+    else if (const auto* e = std::get_if<jobs::Notice>(&event)) listener(*e);
   });
   auto running = run_receive_job(std::move(r), std::move(seams), std::move(reporter));
   auto ran = co_await std::move(running);

@@ -43,8 +43,9 @@ struct FileReady {
   std::uint64_t elapsed_ms = 0;
 };
 // jobs::Connecting begins each attempt; jobs::ConnectionLost says a failed one is retried after
-// its delay.
-using SessionEvent = std::variant<jobs::Connecting, jobs::ConnectionLost, SessionConnected, CatalogArrived, FileReady>;
+// its delay; jobs::Notice is a line of the connection set-up for the user.
+using SessionEvent =
+    std::variant<jobs::Connecting, jobs::ConnectionLost, jobs::Notice, SessionConnected, CatalogArrived, FileReady>;
 
 inline constexpr std::size_t SESSION_SELECTIONS = 64;
 inline constexpr std::size_t SESSION_PAUSES = 8;

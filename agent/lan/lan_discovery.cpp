@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <system_error>
@@ -49,6 +48,12 @@ constexpr int SENDER_BEACONS = 5;
 constexpr auto SENDER_BEACON_GAP = 80ms;
 constexpr auto DIAL_LIMIT = 5s;
 constexpr auto ACCEPT_LIMIT = 15s;
+
+using LanNotice = std::function<void(const std::string&)>;
+
+void tell(const LanNotice& notice, const std::string& line) {
+  if (notice) notice(line);
+}
 
 using ConnResult = Result<std::shared_ptr<QuicConnection>>;
 // Room for the one result, so a finished handshake never waits for a reader that has gone.
@@ -209,7 +214,7 @@ Result<EstablishedSession> complete_session(std::shared_ptr<QuicConnection> conn
 asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex, std::chrono::milliseconds limit,
                                                         std::string room_code, TlsIdentity identity,
                                                         CryptoProvider crypto, IpAddress lan_if,
-                                                        std::vector<IpAddress> machine) {
+                                                        std::vector<IpAddress> machine, const LanNotice& notice) {
   const LocalInterface any{std::nullopt, std::nullopt, SocketAddress::ipv4_any()};
   auto quic_socket = bind_udp_on_interface(any);
   if (!quic_socket) co_return fail(ErrorKind::Io, "bind LAN QUIC socket: " + quic_socket.error().message);
@@ -223,7 +228,7 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
   const auto env = env_value("QUARN_LAN_ADVERTISE");
   const std::string advertised = lan_advertised_list(
       env ? std::optional<std::string_view>(*env) : std::nullopt, machine, lan_if, port);
-  fmt::print(stderr, "[lan] receiver accepting on 0.0.0.0:{}; advertising {}\n", port, advertised);
+  tell(notice, fmt::format("[lan] receiver accepting on 0.0.0.0:{}; advertising {}\n", port, advertised));
 
   auto discovery = lan_udp_socket(ex, lan_if);
   if (!discovery) co_return std::unexpected(std::move(discovery.error()));
@@ -237,7 +242,7 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
   auto peer = co_await std::move(listening);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
 
-  fmt::print(stderr, "[lan] peer found on {}; accepting a direct QUIC connection\n", lan_if.to_string());
+  tell(notice, fmt::format("[lan] peer found on {}; accepting a direct QUIC connection\n", lan_if.to_string()));
   auto config = quic_server_config(identity, peer->cert_fingerprint, crypto);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto endpoint = prepare_udp_socket(ex, std::move(*quic_socket), std::move(*config));
@@ -251,7 +256,7 @@ asio::awaitable<Result<EstablishedSession>> lan_receive(asio::any_io_executor ex
 
 asio::awaitable<Result<EstablishedSession>> lan_send(asio::any_io_executor ex, std::chrono::milliseconds limit,
                                                      std::string room_code, TlsIdentity identity, CryptoProvider crypto,
-                                                     IpAddress lan_if) {
+                                                     IpAddress lan_if, const LanNotice& notice) {
   auto discovery = lan_udp_socket(ex, lan_if);
   if (!discovery) co_return std::unexpected(std::move(discovery.error()));
   const LanBeaconKey key = lan_beacon_tag(room_code);
@@ -275,7 +280,7 @@ asio::awaitable<Result<EstablishedSession>> lan_send(asio::any_io_executor ex, s
   if (!endpoint) co_return fail(ErrorKind::Io, "LAN QUIC client: " + endpoint.error().message);
   std::string last_record;
   for (const SocketAddress& address : addresses) {
-    fmt::print(stderr, "[lan] host found on {}; dialing {} (direct QUIC)\n", lan_if.to_string(), address.to_string());
+    tell(notice, fmt::format("[lan] host found on {}; dialing {} (direct QUIC)\n", lan_if.to_string(), address.to_string()));
     auto config = quic_client_config(identity, peer->cert_fingerprint, crypto);
     if (!config) co_return std::unexpected(std::move(config.error()));
     const auto deadline = Clock::now() + DIAL_LIMIT;
@@ -375,7 +380,8 @@ std::string lan_advertised_list(std::optional<std::string_view> env_value, const
 std::string_view lan_download_page() { return QUARN_DOWNLOAD_URL; }
 
 asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::milliseconds limit, std::string room_code,
-                                                        TlsIdentity identity, Role role, CipherPolicy cipher) {
+                                                        TlsIdentity identity, Role role, CipherPolicy cipher,
+                                                        std::function<void(const std::string&)> notice) {
   if (auto strong = check_lan_code(room_code); !strong) co_return std::unexpected(std::move(strong.error()));
   auto addrs = lan_ipv4_addrs();
   const auto interfaces = usable_interfaces();
@@ -385,10 +391,10 @@ asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::millisecond
   CryptoProvider crypto = build_crypto_provider(cipher);
   if (role == Role::Receiver) {
     auto run = lan_receive(ex, limit, std::move(room_code), std::move(identity), std::move(crypto), *lan_if,
-                           std::move(addrs));
+                           std::move(addrs), notice);
     co_return co_await std::move(run);
   }
-  auto run = lan_send(ex, limit, std::move(room_code), std::move(identity), std::move(crypto), *lan_if);
+  auto run = lan_send(ex, limit, std::move(room_code), std::move(identity), std::move(crypto), *lan_if, notice);
   co_return co_await std::move(run);
 }
 

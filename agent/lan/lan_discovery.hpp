@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,12 @@ std::string lan_advertised_list(std::optional<std::string_view> env_value, const
 // Finds the peer on the LAN and connects over direct QUIC. `limit` bounds discovery (no peer in that
 // time fails with kind NotFound); each dial is bounded by 5 s and the receiver's accept by 15 s. The session's code is the 8-digit LAN code over
 // the connection's exported keying material; its route label is "quic-direct" ("-v6" over native
-// IPv6). Errors are texts for the user (time-outs, version mismatch, socket and handshake failures).
-// Dropping the call closes every socket it opened.
-boost::asio::awaitable<Result<EstablishedSession>> lan_connect(std::chrono::milliseconds limit, std::string room_code,
-                                                               TlsIdentity identity, Role role, CipherPolicy cipher = {});
+// IPv6). Errors are texts for the user (time-outs, version mismatch, socket and handshake failures);
+// the steps (listening, the peer found, each dial) are lines for `notice`, each ending in a line
+// feed (none: nobody is told). Dropping the call closes every socket it opened.
+boost::asio::awaitable<Result<EstablishedSession>> lan_connect(
+    std::chrono::milliseconds limit, std::string room_code, TlsIdentity identity, Role role, CipherPolicy cipher = {},
+    std::function<void(const std::string&)> notice = {});
 
 // The address of the download page named by the version-mismatch text.
 std::string_view lan_download_page();

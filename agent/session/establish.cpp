@@ -102,6 +102,8 @@ void use_machine_interfaces_for_network_tag() {
 asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest req, EstablishSeams seams) {
   static std::once_flag interface_source_installed;
   std::call_once(interface_source_installed, use_machine_interfaces_for_network_tag);
+  if (!seams.ladder.report) seams.ladder.report = req.notice;
+  if (!seams.ladder.quic.ice.report) seams.ladder.quic.ice.report = req.notice;
 
   const std::optional<Rung> hint = first_rung_hint(req.previous);
   InterfaceResolver resolve = seams.resolve_interfaces;
@@ -119,7 +121,7 @@ asio::awaitable<Result<EstablishedSession>> establish_session(EstablishRequest r
       auto connecting = seams.lan(lan->limit, req.room_code, req.identity, req.role);
       r = co_await std::move(connecting);
     } else {
-      auto connecting = lan_connect(lan->limit, req.room_code, req.identity, req.role, req.options.cipher);
+      auto connecting = lan_connect(lan->limit, req.room_code, req.identity, req.role, req.options.cipher, req.notice);
       r = co_await std::move(connecting);
     }
   } else if (std::holds_alternative<QuicRoute>(decision->route)) {

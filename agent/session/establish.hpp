@@ -32,6 +32,9 @@ struct EstablishRequest {
   // The peer's certificate fingerprint remembered from the first connection (any spelling that
   // parse_fingerprint takes); a reconnect to another certificate fails.
   std::optional<std::string> pinned_fingerprint;
+  // Lines for the user about the way to the peer (the route chosen, each rung tried, the LAN peer
+  // found, ICE's gathering), each ending in a line feed; none: nobody is told.
+  LineSink notice;
 };
 
 using LanConnectFn = std::function<boost::asio::awaitable<Result<EstablishedSession>>(
@@ -39,7 +42,7 @@ using LanConnectFn = std::function<boost::asio::awaitable<Result<EstablishedSess
 
 // Seams for tests; the defaults are the product's.
 struct EstablishSeams {
-  LadderSeams ladder;                  // also the room join, lines and QUIC seams of the QUIC route
+  LadderSeams ladder;                  // also the room join and QUIC seams of the QUIC route
   InterfaceResolver resolve_interfaces;  // empty: local_ips
   LanConnectFn lan;                      // empty: lan_connect
 };

@@ -1,6 +1,5 @@
 #include "agent/session/ladder.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <deque>
@@ -154,7 +153,6 @@ asio::awaitable<Result<std::shared_ptr<SignalClient>>> join_room(std::string url
 
 void report_line(const LineSink& sink, const std::string& line) {
   if (sink) sink(line);
-  else std::fputs(line.c_str(), stderr);
 }
 
 std::vector<Rung> walk_order(const RungPlan& plan, std::optional<Rung> hint, bool lead,

@@ -49,9 +49,9 @@ using TryRungFn = std::function<boost::asio::awaitable<Result<EstablishedSession
 // Joins the room and returns once the peer is present.
 using JoinRoomFn =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<SignalClient>>>(std::string url, std::string code, Role)>;
-// Takes one line meant for standard error (ending in a line feed).
+// Takes one line for the user (ending in a line feed).
 using LineSink = std::function<void(const std::string&)>;
-// Hands `line` to `sink`, or writes it to standard error when there is none.
+// Hands `line` to `sink`; without one the line is dropped.
 void report_line(const LineSink& sink, const std::string& line);
 
 // Time limits and seams; the defaults are the product's.
@@ -60,7 +60,7 @@ struct LadderSeams {
   std::chrono::milliseconds phase_wait{PHASE_ANNOUNCE_WAIT};
   TryRungFn try_rung;  // empty: the real attempt (try_rung)
   JoinRoomFn join;     // empty: join_and_wait_peer bounded by the options' signalling limit
-  LineSink report;     // empty: standard error
+  LineSink report;     // empty: the request's notice sink
   QuicPathSeams quic;
   HttpsSetupSeams https;
   SignalOptions signal;

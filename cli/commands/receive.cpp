@@ -1,6 +1,8 @@
 #include "cli/commands/receive.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -139,9 +141,25 @@ std::function<std::optional<std::string>(const std::vector<FileManifest>&)> list
 
 }  // namespace
 
+SelectionTerminal stdio_selection_terminal() {
+  SelectionTerminal t;
+  t.write = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  t.read_line = []() -> std::optional<std::string> {
+    std::string line;
+    if (std::getline(std::cin, line)) return line;
+    if (std::cin.eof()) return std::string();
+    return std::nullopt;
+  };
+  return t;
+}
+
 ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target) {
   ReceiveTarget t = target;
   t.check_selection = listed_selection_check(target.selection);
+  if (!t.terminal.write && !t.terminal.read_line) t.terminal = stdio_selection_terminal();
   return receive_loop_for(t, [](std::string_view line) { write_stderr(std::string(line) + "\n"); });
 }
 
@@ -158,6 +176,7 @@ asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest re
     if (const auto* e = std::get_if<jobs::Connecting>(&event)) report(*e);
     else if (const auto* e = std::get_if<jobs::RouteReached>(&event)) report(*e);
     else if (const auto* e = std::get_if<jobs::ConnectionLost>(&event)) report(*e);
+    else if (const auto* e = std::get_if<jobs::Notice>(&event)) write_stderr(e->text + "\n");
   });
   ReceiveJobRequest r;
   r.room_code = std::move(request.room_code);

@@ -52,8 +52,12 @@ std::optional<std::string> listed_out_of_range(const SelectMode& selection, std:
 using quarn::ReceiveLoop;
 using quarn::ReceiveLoopResult;
 
-// The product's loop for a target: the receive job's loop, its lines for the user on standard error
-// and a `--files` index past the catalog refused as a usage error.
+// The offered files listed on standard error and a pick's answer read from standard input.
+SelectionTerminal stdio_selection_terminal();
+
+// The product's loop for a target: the receive job's loop, its lines for the user and the listing of
+// the offered files on standard error, a pick asked on the terminal, and a `--files` index past the
+// catalog refused as a usage error.
 ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target);
 
 // The pieces a test replaces; an empty member takes the product's. The receive job's own, plus the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,6 +49,7 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
   req.previous = request.preferred_route;
   req.pinned_fingerprint = std::move(request.pinned_fingerprint);
   req.options.security = request.security;
+  req.notice = [](const std::string& line) { write_stderr(line); };
   auto establishing = establish_session(std::move(req));
   auto established = co_await std::move(establishing);
   if (established) print_version_advice_once();
@@ -157,6 +159,10 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.on_event = ladder_event_reporter(args.room_code, hub);
   args.abort = abort;
   args.notice = [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
+  args.hash_progress = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
   args.establish = send_establish(std::move(options.connect), hub, ctx.identity.value_or(TlsIdentity{}));
 
   const SendServices services = send_services();

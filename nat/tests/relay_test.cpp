@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/random.hpp"
 #include "core/sas_hash.hpp"
@@ -103,6 +108,28 @@ TEST_F(RelayTest, RelayPumpIsSilentDropsCandidatesAndEndsOnOtherErrors) {
     EXPECT_TRUE(ends.relay_limited->load());
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[relay]"), std::string::npos);
   }
+}
+
+// A connect pump given a line sink tells it of the rate limit, once, and writes nothing itself.
+TEST_F(RelayTest, ConnectPumpTellsItsSinkOfTheRateLimitOnce) {
+  auto r = room("pump-d");
+  auto client = r.join(Role::Receiver);
+  ASSERT_TRUE(hub.wait_for_joins(1));
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  ::testing::internal::CaptureStderr();
+  auto ends = start_signal_pump(rt.executor(), client, PumpVariant::Connect, [lines, mu](const std::string& line) {
+    std::lock_guard lock(*mu);
+    lines->push_back(line);
+  });
+  for (int i = 0; i < 3; ++i) r.to(Role::Receiver, StubHub::error_frame(r.code, "relay rate limit exceeded"));
+  r.to(Role::Receiver, relay_frame(r.code, Datagram{5}));
+  EXPECT_EQ(pop(rt, ends.relay_data), std::optional<Datagram>(Datagram{5}));
+  EXPECT_TRUE(ends.relay_limited->load());
+  ends.stop.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*lines, std::vector<std::string>{std::string(RELAY_THROTTLE_NOTICE) + "\n"});
 }
 
 TEST_F(RelayTest, DroppingTheLinkEndsASilentPump) {

@@ -108,6 +108,29 @@ TEST_F(SelectFilesTest, ReadErrorSelectsEverything) {
   EXPECT_EQ(select(SelectPick{}, 3).indices, (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
+// A front end without a terminal: nothing is listed, and a pick takes every file as at the end of
+// input; one that only reads is asked without a listing.
+TEST_F(SelectFilesTest, WithoutATerminalAPickTakesEveryFile) {
+  SelectionResult r;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto step = select_files(saved, SelectPick{}, finished, files_of(3));
+    r = co_await std::move(step);
+  }());
+  EXPECT_EQ(r.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+
+  saved = std::make_shared<SavedSelection>();
+  term.answer = "1";
+  SelectionTerminal reads_only = term.terminal();
+  reads_only.write = nullptr;
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto step = select_files(saved, SelectPick{}, finished, files_of(3), reads_only);
+    r = co_await std::move(step);
+  }());
+  EXPECT_EQ(r.indices, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(term.reads, 1);
+  EXPECT_EQ(term.written, "");
+}
+
 TEST_F(SelectFilesTest, ListedIndicesAreCleanedWithoutAsking) {
   EXPECT_EQ(select(SelectListed{{2, 2, 0, 9}}, 3).indices, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(term.reads, 0);

@@ -81,11 +81,14 @@ struct World : std::enable_shared_from_this<World> {
   std::mt19937_64 random{42};
   // Runs in every back-off sleep (the front end acting meanwhile).
   std::function<void()> during_sleep;
+  // Runs in every connection set-up, with its request (the set-up's own lines).
+  std::function<void(const EstablishRequest&)> during_establish;
 
   ReceiveJobSeams seams() {
     auto self = shared_from_this();
     ReceiveJobSeams s;
     s.establish = [self](EstablishRequest r) -> asio::awaitable<Result<EstablishedSession>> {
+      if (self->during_establish) self->during_establish(r);
       Step step;
       {
         std::lock_guard lock(self->mu);
@@ -428,6 +431,45 @@ TEST_F(SessionReceive, AsAJobItReportsEachConnectionAndACancelEndsItWhileItWaits
   EXPECT_EQ(lost.attempt, 1u);
   EXPECT_EQ(lost.error, "connection lost");
   EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
+}
+
+// Run as a job, the set-up's lines for the user (the route chosen, a rung that did not connect)
+// are the job's notices, in their place among its events and without their line feed.
+TEST_F(SessionReceive, AsAJobTheSetUpsLinesAreItsNotices) {
+  world->connects = {Connects{}};
+  world->during_establish = [](const EstablishRequest& r) {
+    ASSERT_TRUE(r.notice);
+    r.notice("[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…\n");
+  };
+  commands.selections->close_producer();
+  commands.pauses->close_producers();
+  SessionReceiveRequest r;
+  r.options.signal_timeout = std::chrono::milliseconds(600s);
+  r.signal_url = "wss://hub.example/ws";
+  r.room_code = "session-room-0123456789abcdefgh";
+  r.destination = "/tmp/nowhere";
+  r.commands = commands;
+  std::mutex mu;
+  std::vector<jobs::JobEvent> seen;
+  JobOptions options;
+  options.progress_every = std::chrono::milliseconds(0);
+  options.listener = [&](const jobs::JobEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  };
+  Runtime rt(2);
+  auto job = start_session_receive_job(rt.executor(), std::move(r), std::move(options), world->seams(),
+                                       world->session_seams());
+  auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(f.get());
+  std::lock_guard lock(mu);
+  std::string names;
+  for (const auto& e : seen) names += std::string(jobs::event_name(e)) + " ";
+  EXPECT_EQ(names, "connecting notice route finished ");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::get<jobs::Notice>(seen[1]).text, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
+  EXPECT_EQ(job->status().last_notice, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
 }
 
 }  // namespace

@@ -92,6 +92,39 @@ TEST_F(Establish, MulticonnectOnAutoReportsAndJoinsForTheQuicPath) {
   EXPECT_TRUE(rungs.attempts().empty());
 }
 
+// A front end that gives no line seam hears the route's lines through the request's notice; with
+// neither, the lines go nowhere and the set-up runs the same.
+TEST_F(Establish, TheRoutesLinesGoToTheRequestsNotice) {
+  seams.ladder.report = {};
+  Lines told;
+  request.notice = told.sink();
+  request.options.multiconnect = true;
+  seams.ladder.join = [](std::string, std::string, Role) -> asio::awaitable<Result<std::shared_ptr<SignalClient>>> {
+    co_return fail(ErrorKind::Timeout, "timed out waiting for peer");
+  };
+  auto r = establish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(told.all(), std::vector<std::string>{std::string(MULTICONNECT_AUTO_LINE)});
+
+  // A rung that did not connect, on the ladder's walk.
+  request.options.multiconnect = false;
+  seams.ladder.join = null_join();
+  rungs.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
+  auto walked = establish();
+  ASSERT_TRUE(walked) << walked.error().message;
+  const std::vector<std::string> all = told.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[1].find("did not connect (quic: no incoming)"), std::string::npos) << all[1];
+
+  request.notice = {};
+  ScriptedRungs again;
+  again.results = {Error(ErrorKind::Closed, WireErrorKind::Quic, "quic: no incoming"), connects()};
+  seams.ladder.try_rung = again.fn();
+  auto silent = establish();
+  ASSERT_TRUE(silent) << silent.error().message;
+  EXPECT_EQ(told.all().size(), 2u);
+}
+
 TEST_F(Establish, ReconnectHintReachesTheWalk) {
   https_test::EnvGuard env("QUARN_RECONNECT_FIRST_RUNG", nullptr);
   request.previous = PreviousRoute{RouteTransport::Https, true};
