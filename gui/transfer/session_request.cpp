@@ -33,6 +33,7 @@ ConnectOptions connect_options(const SessionOptions& options, std::chrono::milli
   c.force_turn = options.force_turn;
   c.lan = options.lan;
   c.transport = options.transport;
+  c.cipher = options.cipher;
   c.security = options.security();
   return c;
 }

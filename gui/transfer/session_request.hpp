@@ -47,7 +47,8 @@ struct SessionOptions {
   TransportKind transport = TransportKind::Auto;
   std::uint8_t compress_codec = 0;  // 0 off, 1 zstd, 2 lz4
   std::uint8_t compress_level = 1;  // 0 fast, 1 default, 2 max
-  std::uint8_t cipher = 0;          // 0 auto, 1 aes128, 2 aes256, 3 chacha20
+  // The suites this session offers and accepts: the settings' choice with the last benchmark's rates.
+  CipherPolicy cipher;
   SecurityProfile security_profile = SecurityProfile::Standard;
   bool enforce_verification = false;
   SecurityOptions security() const { return {security_profile, enforce_verification}; }

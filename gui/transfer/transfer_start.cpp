@@ -35,7 +35,11 @@ SessionOptions session_options(const GuiApp& app, bool offer_taken, std::optiona
   o.transport = static_cast<TransportKind>(setting_code(TRANSPORT_TEXTS, st.transport, 0));
   o.compress_codec = setting_code(COMPRESS_CODEC_TEXTS, st.compress_codec, 0);
   o.compress_level = setting_code(COMPRESS_LEVEL_TEXTS, st.compress_level, 1);
-  o.cipher = setting_code(CIPHER_TEXTS, st.cipher, 0);
+  const CipherChoice choice = cipher_choice_from_byte(setting_code(CIPHER_TEXTS, st.cipher, 0));
+  if (app.last_bench && app.last_bench->crypto_chacha_bps)
+    o.cipher = cipher_policy(choice, app.last_bench->crypto_bps, *app.last_bench->crypto_chacha_bps);
+  else
+    o.cipher = cipher_policy(choice, 0, 0);
   o.security_profile = app.active_security_profile;
   o.enforce_verification = enforce_verification();
   return o;
@@ -82,8 +86,6 @@ void start_transfer_session(GuiApp& app, std::optional<std::uint8_t> page_given)
     s.state = SESSION_CONNECTING;
   });
   app.progress = std::make_shared<ProgressMeter>();
-  // The transport reads the cipher choice process-wide; one session runs at a time here.
-  set_cipher_choice(options.cipher);
   app.rate_meter = RateMeter{};
 
   app.file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);

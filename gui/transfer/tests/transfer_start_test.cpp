@@ -25,6 +25,7 @@
 #include "core/settings/security_profile.hpp"
 #include "core/text.hpp"
 #include "signal-server/tests/hub_child.hpp"
+#include "transport/cipher.hpp"
 #include "tests/support/gui/gui_frames.hpp"
 #include "tests/support/process.hpp"
 
@@ -246,11 +247,44 @@ TEST_F(TransferStart, OptionsFollowTheSettings) {
   EXPECT_EQ(o.transport, TransportKind::Https);
   EXPECT_EQ(o.compress_codec, 2);
   EXPECT_EQ(o.compress_level, 2);
-  EXPECT_EQ(o.cipher, 3);
+  EXPECT_EQ(o.cipher, (CipherPolicy{CipherChoice::ChaCha20Poly1305, 0, 0}));
   const ConnectOptions c = connect_options(o, std::chrono::seconds(45));
   EXPECT_EQ(c.signal_timeout, std::chrono::milliseconds(45'000));
   EXPECT_TRUE(c.force_relay && c.no_fallback && c.force_turn && c.multiconnect);
   EXPECT_EQ(c.interfaces.size(), 1u);
+  EXPECT_EQ(c.cipher, o.cipher);
+}
+
+// The session's connections take the settings' cipher and the last benchmark's AEAD rates from its
+// own options; the process-wide choice, which other connections read, is neither read nor changed.
+TEST_F(TransferStart, TheSessionCarriesItsOwnCipherPolicy) {
+  const std::uint8_t before = cipher_choice_byte();
+  set_cipher_choice(1);
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<double> chacha_bps;  // none: a benchmark from before the ChaCha20 stage
+    CipherPolicy want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2.0e9, {CipherChoice::Auto, 1.0e9, 2.0e9}},
+      {"aes256", 2.0e9, {CipherChoice::Aes256Gcm, 1.0e9, 2.0e9}},
+      {"chacha20", std::nullopt, {CipherChoice::ChaCha20Poly1305, 0, 0}},
+      {"auto", -1.0, {CipherChoice::Auto, 0, 0}},  // a rate that is not positive gives no rates
+  };
+  for (const Case& c : cases) {
+    app().settings.cipher = c.setting;
+    BenchReport report;
+    report.crypto_bps = 1.0e9;
+    report.crypto_chacha_bps = c.chacha_bps;
+    app().last_bench = report;
+    const SessionOptions o = session_options(app(), false);
+    EXPECT_EQ(o.cipher, c.want) << c.setting.value_or("(none)");
+    EXPECT_EQ(connect_options(o, std::chrono::seconds(45)).cipher, c.want);
+  }
+  app().last_bench.reset();
+  EXPECT_EQ(session_options(app(), false).cipher.aes_gcm_bps, 0);
+  EXPECT_EQ(cipher_choice_byte(), 1);
+  set_cipher_choice(before);
 }
 
 // Each new session takes the level and the enforce switch in force when it starts; a later change
