@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/session/reconnect.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/sas_prompt_slots.hpp"
 #include "cli/tag/tag_services.hpp"
@@ -59,6 +60,9 @@ class ReceiveCommand : public ::testing::Test {
     set_tag_services({});
     set_sas_prompt_context();
     (void)take_sas_prompt_text();
+    // A refused code or --files index marks the process's failure as the user's; the next test
+    // starts without it.
+    mark_usage_failure(false);
   }
 
   Output recv(std::vector<std::string> extra) {
