@@ -52,25 +52,8 @@ asio::awaitable<std::optional<std::string>> read_record(s3::ObjectStore& store, 
   co_return text;
 }
 
-// Whether a run other than this one holds the claim on the record of `from_run`; true also when
-// that cannot be read, so nothing is settled twice.
-asio::awaitable<bool> claimed_by_other_run(const CloudConfig& config, const std::string& upload_id,
-                                           const std::string& from_run) {
-  auto job = [upload_id, from_run, run = config.uploads->run_id](pqxx::connection& c) -> Result<bool> {
-    try {
-      pqxx::nontransaction tx(c);
-      const auto rows = tx.exec_params(
-          "SELECT 1 FROM cloud_upload_claims WHERE upload_id = $1 AND from_run = $2 AND by_run <> $3", upload_id,
-          from_run, run);
-      return !rows.empty();
-    } catch (const std::exception& e) {
-      return fail(ErrorKind::Io, e.what());
-    }
-  };
-  auto asking = with_cloud_connection(config, std::move(job));
-  auto claimed = co_await std::move(asking);
-  co_return !claimed || *claimed;
-}
+asio::awaitable<CloudResult<bool>> claim_upload(const CloudConfig& config, const std::string& upload_id,
+                                                const std::string& from_run);
 
 // One staging folder outside the registry: deleted once idle past its limit, its booking refunded
 // and the store's unfinished upload of a body aborted when it has a record of another run. The
@@ -118,10 +101,13 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
   const std::int64_t limit =
       record && record->package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
   if (now - newest <= limit) co_return;
-  // A record another run took over is that run's to settle while its claim lasts.
+  // The record is settled under this run's claim: a record another run took over is that run's to
+  // settle while its claim lasts, and of several processes sweeping it at once only the one whose
+  // claim went in first gives the booking back. Without the database nothing is claimed.
   if (record && config.db) {
-    auto asking = claimed_by_other_run(config, id, record->run);
-    if (co_await std::move(asking)) co_return;
+    auto claiming = claim_upload(config, id, record->run);
+    auto claimed = co_await std::move(claiming);
+    if (!claimed || !*claimed) co_return;
   }
   // Only an upload to a key of this owner's is the record's to abort.
   if (record && record->multipart && record->multipart->key.starts_with(root + "/")) {

@@ -348,5 +348,44 @@ TEST_F(UploadRestart, TwoRunsResumingOneUploadAtOnceLeaveItToOne) {
   EXPECT_TRUE(staging_keys().empty());
 }
 
+// Two runs on one database and bucket sweep, at once, the upload a dead run left idle past its
+// limit: its booking is given back once, so the account still books exactly what is stored.
+TEST_F(UploadRestart, TwoRunsSweepingOneAbandonedUploadAtOnceGiveItsBookingBackOnce) {
+  ASSERT_TRUE(on_run(stream_upload_body(config, restart_caller(), Plan::Premium, "kept.txt", 5,
+                                        [done = false]() mutable -> asio::awaitable<Result<std::string>> {
+                                          co_return std::exchange(done, true) ? std::string() : std::string("12345");
+                                        })));
+  auto plan = on_run(begin_cloud_upload(config, restart_caller(), Plan::Premium, "docs/d.bin", 10 * RESTART_MIB,
+                                        std::nullopt));
+  ASSERT_TRUE(plan);
+  const std::string id = *plan->as_object()->find("uploadId")->as_string();
+  const auto body = [bytes = std::string(4 * RESTART_MIB, 'a')]() mutable -> asio::awaitable<Result<std::string>> {
+    co_return std::exchange(bytes, std::string());
+  };
+  ASSERT_TRUE(on_run(stage_upload_part(*config, restart_caller(), id, 0, 4 * RESTART_MIB, body)));
+  // Twice over, as it takes a race to show: each time the booking of a dead run's upload.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      auto again = on_run(begin_cloud_upload(config, restart_caller(), Plan::Premium, "docs/e.bin", 10 * RESTART_MIB,
+                                             std::nullopt));
+      ASSERT_TRUE(again);
+    }
+    EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{10 * RESTART_MIB + 5, 2}));
+    restart();
+    HubRun a = another_run(), b = another_run();
+    now = now.load() + ACCOUNT_UPLOAD_IDLE_SECS + 3600;
+    auto swept_a = asio::co_spawn(a.rt->executor(), cloud_sweep(a.config), asio::use_future);
+    auto swept_b = asio::co_spawn(b.rt->executor(), cloud_sweep(b.config), asio::use_future);
+    ASSERT_EQ(swept_a.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    ASSERT_EQ(swept_b.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    // A third pass after both finds nothing left to settle.
+    sweep();
+    EXPECT_TRUE(staging_keys().empty());
+    EXPECT_EQ(usage(), stored());
+    EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{5, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace quarn::hub
