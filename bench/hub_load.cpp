@@ -1,10 +1,17 @@
 // Loopback load on a real quarn_signal process: the hub's resident memory with 1k, 5k and 10k idle
 // sessions (opened by the signalling client library), pairings per second held at target rates with
 // the join-to-paired latency (plain WebSocket clients sending the client's join frame, from many
-// 127.1.x.y addresses), errors, and the memory once every session has closed. Everything stays on
-// the loopback; the session count and every phase's duration are bounded.
+// 127.1.x.y addresses), errors, and the memory once every session has closed. Then overload: a
+// probe offered far more than the hub can serve gives its capacity (the pairings it served), and
+// two rows are offered that capacity and twice it, each with the rate served, the latency of the
+// pairings served and the connections shed (a 503 with Retry-After). Everything stays on the
+// loopback; the session count and every phase's duration are bounded.
 //
 //   hub_load HUB_BINARY [--idle 1000,5000,10000] [--rates 1000,5000] [--secs 10]
+//                       [--probe 20000] [--capacity N] [--overload 1]
+//
+// --capacity sets the at-capacity rate instead of probing (to offer two hubs the same rates);
+// --overload 0 leaves the overload rows out.
 //
 // bench/hub_load.sh raises the descriptor limit and runs it against the release build.
 #include <fcntl.h>
@@ -24,8 +31,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,7 +167,7 @@ asio::awaitable<std::size_t> open_idle(std::string url, std::vector<quarn::Signa
 struct PairStats {
   std::mutex mutex;
   std::vector<double> latency_ms;
-  std::array<std::size_t, 6> failures{};  // by Failure
+  std::array<std::size_t, 7> failures{};  // by Failure
   std::string first_refusal;
   std::atomic<std::size_t> in_flight{0};
   Clock::time_point last_done{};
@@ -174,8 +183,9 @@ asio::ip::address_v4 source_address(std::size_t n) {
   return asio::ip::address_v4(base + static_cast<std::uint32_t>(n % SOURCE_ADDRESSES));
 }
 
-// Where a pairing failed; the first refusal text is kept to say why.
-enum class Failure { None, Connect, Upgrade, Refused, Closed, TimedOut };
+// Where a pairing failed; the first refusal text is kept to say why. Shed: an upgrade the hub
+// answered 503 with Retry-After, the refusal a client backs off from.
+enum class Failure { None, Connect, Upgrade, Refused, Closed, TimedOut, Shed };
 
 // Connects from `from` and upgrades to the hub's /ws, both by `deadline`; the session's reads are
 // then bounded by the same deadline.
@@ -197,8 +207,12 @@ asio::awaitable<Failure> open_peer(Ws& ws, tcp::endpoint hub, asio::ip::address_
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   ws.set_option(websocket::stream_base::timeout{left, left, false});
   const std::string host = fmt::format("127.0.0.1:{}", hub.port());
-  auto [upgrade_ec] = co_await ws.async_handshake(host, "/ws", tuple_awaitable);
-  if (upgrade_ec) co_return Failure::Upgrade;
+  websocket::response_type answer;
+  auto [upgrade_ec] = co_await ws.async_handshake(answer, host, "/ws", tuple_awaitable);
+  if (upgrade_ec) {
+    const bool shed = answer.result_int() == 503 && answer.find(beast::http::field::retry_after) != answer.end();
+    co_return shed ? Failure::Shed : Failure::Upgrade;
+  }
   ws.text(true);
   co_return Failure::None;
 }
@@ -284,8 +298,8 @@ struct RateRow {
   double achieved = 0;
   double p50 = 0, p95 = 0, p99 = 0;
   std::size_t pairs = 0;
-  std::size_t errors = 0;
-  std::array<std::size_t, 6> failures{};
+  std::size_t errors = 0;  // every pairing not served, the shed ones included
+  std::array<std::size_t, 7> failures{};
   std::string refusal;
 };
 
@@ -338,11 +352,16 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> idle_levels{1000, 5000, 10000};
   std::vector<std::size_t> rates{1000, 5000};
   std::chrono::seconds secs{10};
+  std::size_t probe = 20000, capacity = 0;
+  bool overload = true;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--idle") idle_levels = numbers(argv[i + 1]);
     else if (flag == "--rates") rates = numbers(argv[i + 1]);
     else if (flag == "--secs") secs = std::chrono::seconds(std::min(60ul, std::stoul(argv[i + 1])));
+    else if (flag == "--probe") probe = std::min<std::size_t>(50000, std::stoul(argv[i + 1]));
+    else if (flag == "--capacity") capacity = std::min<std::size_t>(25000, std::stoul(argv[i + 1]));
+    else if (flag == "--overload") overload = std::stoul(argv[i + 1]) != 0;
   }
   std::sort(idle_levels.begin(), idle_levels.end());
   if (!idle_levels.empty() && idle_levels.back() > MAX_IDLE) idle_levels.back() = MAX_IDLE;
@@ -392,6 +411,20 @@ int main(int argc, char** argv) {
   std::vector<RateRow> rate_rows;
   const tcp::endpoint hub_at(asio::ip::address_v4::loopback(), port);
   for (auto r : rates) rate_rows.push_back(run_rate(rt, hub_at, r, secs));
+  // Overload: the capacity is what a probe far above it gets served; then that rate and twice it.
+  std::optional<RateRow> probe_row;
+  std::vector<std::pair<const char*, RateRow>> overload_rows;
+  if (overload) {
+    if (capacity == 0) {
+      std::this_thread::sleep_for(3s);
+      probe_row = run_rate(rt, hub_at, probe, secs);
+      capacity = std::max<std::size_t>(1, static_cast<std::size_t>(probe_row->achieved));
+    }
+    std::this_thread::sleep_for(3s);
+    overload_rows.emplace_back("at capacity", run_rate(rt, hub_at, capacity, secs));
+    std::this_thread::sleep_for(3s);
+    overload_rows.emplace_back("over capacity", run_rate(rt, hub_at, 2 * capacity, secs));
+  }
   std::this_thread::sleep_for(3s);
   const long after_all = rss_kib(hub);
   const bool alive = ::waitpid(hub, nullptr, WNOHANG) == 0;
@@ -412,9 +445,25 @@ int main(int argc, char** argv) {
     std::printf("| join-to-paired at %zu/s p50 / p95 / p99 | %.2f / %.2f / %.2f ms |\n", row.target, row.p50, row.p95,
                 row.p99);
     const auto& f = row.failures;
-    std::printf("| errors at %zu/s | %zu (connect %zu, upgrade %zu, refused %zu, closed %zu, timed out %zu) |\n",
-                row.target, row.errors, f[1], f[2], f[3], f[4], f[5]);
+    std::printf("| errors at %zu/s | %zu (connect %zu, upgrade %zu, refused %zu, closed %zu, timed out %zu, shed %zu) |\n",
+                row.target, row.errors, f[1], f[2], f[3], f[4], f[5], f[6]);
     if (!row.refusal.empty()) std::printf("| first refusal at %zu/s | %s |\n", row.target, row.refusal.c_str());
+  }
+  if (probe_row)
+    std::printf("| capacity probe: offered %zu/s | %.0f/s served (%zu shed, %zu other errors) |\n", probe_row->target,
+                probe_row->achieved, probe_row->failures[6], probe_row->errors - probe_row->failures[6]);
+  if (!overload_rows.empty()) {
+    std::printf("\n| overload (%lds each) | offered | served | join-to-paired p50 / p95 / p99 | shed | other errors |\n",
+                static_cast<long>(secs.count()));
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const auto& [name, row] : overload_rows) {
+      const auto& f = row.failures;
+      std::printf("| %s | %zu/s | %.0f/s | %.2f / %.2f / %.2f ms | %zu | %zu (connect %zu, upgrade %zu, refused %zu, "
+                  "closed %zu, timed out %zu) |\n",
+                  name, row.target, row.achieved, row.p50, row.p95, row.p99, f[6], row.errors - f[6], f[1], f[2], f[3],
+                  f[4], f[5]);
+    }
+    std::printf("\n");
   }
   std::printf("| hub RSS after all sessions closed | %ld KiB |\n", after_all);
   std::printf("| hub alive at the end | %s |\n", alive ? "yes" : "NO");

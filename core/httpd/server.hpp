@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
@@ -32,6 +33,14 @@ struct ConnectionCaps {
   // Answers the first request of a connection over a cap; the connection closes after it. Empty:
   // a plain 503.
   HttpHandler over_capacity;
+  // Overload: connections accepted whose task has not yet started on the runtime, per task thread
+  // (0: no bound). They are the serving threads' backlog of new work; past the runtime's workers
+  // times this many, a new connection is shed at once by the accepting thread, before any request
+  // of it is read: it gets `overload_text` as a 503 with Retry-After and a close, and costs the
+  // serving threads nothing. Connections already admitted are served as before.
+  std::uint32_t waiting_per_thread = 0;
+  std::uint32_t overload_retry_after = 1;  // seconds
+  std::string overload_text = "server busy, try again";
 };
 
 struct Router {
@@ -52,7 +61,9 @@ struct ServeOptions {
 };
 
 // Serves the listening socket with the router until the server fails or the runtime stops; blocks
-// the calling thread, which must not be one of the runtime's workers.
+// the calling thread, which must not be one of the runtime's workers. The calling thread accepts:
+// it takes connections off the listen queue as they come, whatever the runtime is busy with, and
+// hands each to the runtime (or sheds it, see ConnectionCaps).
 Result<void> serve_http(Runtime& rt, UniqueFd listener, std::shared_ptr<const Router> router,
                         ServeOptions options = {});
 

@@ -44,6 +44,18 @@ std::vector<ProxyNetwork> read_trusted_proxies(const EnvLookup& env, const Conso
   return nets;
 }
 
+// An unsigned 32-bit count; a value that is not one keeps the default, with a line saying so.
+void read_count(const EnvLookup& env, const std::string& name, std::uint32_t& into, const Console& console) {
+  auto text = env_text(env, name);
+  if (!text) return;
+  auto n = parse_env_unsigned<std::uint32_t>(*text);
+  if (!n) {
+    console.err(fmt::format("quarn-signal: {} is not a count; keeping {}", name, into));
+    return;
+  }
+  into = *n;
+}
+
 }  // namespace
 
 void read_hub_env(const EnvLookup& env, HubConfig& config, const Console& console) {
@@ -54,6 +66,7 @@ void read_hub_env(const EnvLookup& env, HubConfig& config, const Console& consol
   config.admin_token = env_text(env, "QUARN_ADMIN_TOKEN");
   config.forget_token = env_text(env, "QUARN_FORGET_TOKEN");
   config.usage_token = env_text(env, "QUARN_USAGE_TOKEN");
+  read_count(env, "QUARN_HUB_ADMISSION", config.admission_per_thread, console);
 }
 
 }  // namespace quarn::hub

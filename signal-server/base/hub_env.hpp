@@ -22,7 +22,7 @@ std::optional<std::string> env_text(const EnvLookup& env, const std::string& nam
 bool env_switch(const EnvLookup& env, const std::string& name);
 
 // QUARN_TRUST_PROXY, QUARN_TRUSTED_PROXIES (with its warning and count lines), QUARN_GEOIP_DB,
-// QUARN_PG and the three tokens, in that order.
+// QUARN_PG, the three tokens and QUARN_HUB_ADMISSION, in that order.
 void read_hub_env(const EnvLookup& env, HubConfig& config, const Console& console);
 
 }  // namespace quarn::hub

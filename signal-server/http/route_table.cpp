@@ -109,6 +109,9 @@ std::shared_ptr<const Router> router_for(std::shared_ptr<const RouteTable> table
       return trusted_peer(ip_from(peer), state->hub_config.trust_proxy, state->hub_config.trusted_proxies);
     };
     caps.over_capacity = ws_refuse_busy;
+    // Under overload the excess is shed before it costs the task threads anything; what is
+    // admitted (sessions, requests under way) keeps being served at the rate the hub can hold.
+    caps.waiting_per_thread = state->hub_config.admission_per_thread;
   }
   return std::make_shared<const Router>(
       Router{[table, keep](HttpExchange& ex) -> asio::awaitable<void> { return table->dispatch(ex); }, std::move(caps)});

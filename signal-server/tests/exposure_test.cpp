@@ -31,10 +31,12 @@ void raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
+// No caps and no shedding: every connection reaches its own handling, however fast they come.
 HubConfig uncapped() {
   HubConfig c;
   c.max_conns = 0;
   c.max_conns_per_ip = 0;
+  c.admission_per_thread = 0;
   return c;
 }
 
@@ -214,6 +216,7 @@ TEST(HostileClients, OverCapConnectionsAreAnsweredOnlyUpToABound) {
   raise_fd_limit();
   HubConfig c;
   c.max_conns_per_ip = 1;
+  c.admission_per_thread = 0;  // the burst below is the caps' to answer, never shed
   WsHub hub(c);
   Connections held, waiting;
   held.fds.push_back(connect_loopback(hub.port));

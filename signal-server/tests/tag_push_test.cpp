@@ -23,7 +23,7 @@ using namespace quarn::hub::testing;
 
 // Waits for something the hub does on its own time (a teardown); false when it never happens.
 template <class F>
-bool eventually(F done) {
+bool comes_about(F done) {
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,13 +118,13 @@ TEST_F(TagPushTest, ClosedConnectionsLeaveTheTable) {
   for (auto* ws : {a.get(), b.get(), c.get()}) subscribe(*ws);
   a->close_with(1000);
   EXPECT_TRUE(a->reaches_end());
-  ASSERT_TRUE(eventually([&] { return hub_->subscriptions("ann-sub") == 2; }));
+  ASSERT_TRUE(comes_about([&] { return hub_->subscriptions("ann-sub") == 2; }));
   const TagEvent event{.kind = "offerCanceled", .id = "o1"};
   EXPECT_EQ(hub_->push("ann-sub", event), 2u);
   EXPECT_TRUE(hub_->online("ann-sub"));
   b.reset();
   c.reset();
-  ASSERT_TRUE(eventually([&] { return !hub_->has_entry("ann-sub"); }));
+  ASSERT_TRUE(comes_about([&] { return !hub_->has_entry("ann-sub"); }));
   EXPECT_FALSE(hub_->online("ann-sub"));
   EXPECT_EQ(hub_->push("ann-sub", event), 0u);
 }
@@ -315,8 +315,8 @@ TEST_F(TagReplayTest, AFailedReplaySendsNothingAndKeepsTheSubscription) {
   auto ann = connect("ann-sub");
   ann->text(TAG_SUB);
   const TagEvent live{.kind = "offerCanceled", .id = "o9"};
-  ASSERT_TRUE(eventually([&] { return hub_->subscriptions("ann-sub") == 1; }));
-  ASSERT_TRUE(eventually([&] { return log.has(R"("event":"tag_replay_failed")"); })) << log.text();
+  ASSERT_TRUE(comes_about([&] { return hub_->subscriptions("ann-sub") == 1; }));
+  ASSERT_TRUE(comes_about([&] { return log.has(R"("event":"tag_replay_failed")"); })) << log.text();
   EXPECT_EQ(hub_->push("ann-sub", live), 1u);
   EXPECT_EQ(next_text(*ann), *encode_tag_event(live));
   EXPECT_EQ(offer_state("o1"), "created");
@@ -329,7 +329,7 @@ TEST_F(TagReplayTest, AFailedReplaySendsNothingAndKeepsTheSubscription) {
                                 "postgresql://quarn@127.0.0.1:1/none?connect_timeout=5", HUB_POOL_SIZE)});
   auto again = connect("ann-sub");
   again->text(TAG_SUB);
-  ASSERT_TRUE(eventually([&] { return log.has("db unavailable (500 Internal Server Error)"); })) << log.text();
+  ASSERT_TRUE(comes_about([&] { return log.has("db unavailable (500 Internal Server Error)"); })) << log.text();
   EXPECT_EQ(hub_->push("ann-sub", live), 1u);
   EXPECT_EQ(next_text(*again), *encode_tag_event(live));
 }

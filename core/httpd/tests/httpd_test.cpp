@@ -1,6 +1,7 @@
 // The server core over loopback: a route table served with serve_http (404, 405 and `allow`,
 // literal before parameter, decoded parameters, the body rules), a failing handler, the caps on
-// connections per address, and the WebSocket take-over with bytes sent behind the upgrade.
+// connections per address, shedding under overload, and the WebSocket take-over with bytes sent
+// behind the upgrade.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -258,6 +260,127 @@ TEST_F(CappedTable, AConnectionOverTheCapGetsTheRefusal) {
   [[maybe_unused]] auto n = ::write(held, ask.data(), ask.size());
   EXPECT_EQ(parse(read_all(held)).status, 200);
   ::close(held);
+}
+
+// Reads one answer with a Content-Length body from a kept-alive connection.
+Answer read_one(int fd) {
+  std::string raw;
+  char c;
+  while (raw.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) raw += c;
+  Answer a = parse(raw);
+  const auto at = a.head.find("Content-Length: ");
+  std::size_t want = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+  while (a.body.size() < want && ::read(fd, &c, 1) == 1) a.body += c;
+  return a;
+}
+
+// Overload: while the runtime's task threads have as many new connections waiting to start as
+// they may, the next ones are shed by the accepting thread with a 503 and Retry-After, before any
+// request of theirs is read; what was admitted is served once the threads get to it.
+class ShedTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [fd, port] = testing::listen_on_loopback();
+    ASSERT_GE(fd, 0);
+    port_ = port;
+    ConnectionCaps caps;
+    caps.waiting_per_thread = 3;  // one task thread: three may wait
+    auto router = std::make_shared<const Router>(Router{[](HttpExchange& ex) -> asio::awaitable<void> {
+      co_await ex.respond(plain_text_reply(200, std::string(ex.target())));
+    }, caps});
+    server_ = std::thread([this, fd = fd, router] { (void)serve_http(rt_, UniqueFd(fd), router); });
+  }
+  void TearDown() override {
+    unblock();
+    rt_.stop();
+    if (server_.joinable()) server_.join();
+  }
+  // Holds the one task thread until unblock(): nothing admitted can start meanwhile.
+  void block() {
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    asio::post(rt_.context(), [holding, release = release_.get_future().share()] {
+      holding->set_value();
+      release.wait();
+    });
+    held.wait();
+  }
+  void unblock() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  Runtime rt_{1};
+  std::thread server_;
+  std::uint16_t port_ = 0;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+TEST_F(ShedTable, PastTheWaitingBoundNewConnectionsAreShedAndTheAdmittedAreServed) {
+  const int kept = connect_to(port_);
+  ASSERT_GE(kept, 0);
+  const std::string first = "GET /kept HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::write(kept, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(read_one(kept).body, "/kept");
+
+  block();
+  // The kept-alive connection's next request waits for the thread; it is never shed.
+  const std::string again = "GET /kept-again HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::write(kept, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  // The listen queue hands connections over in the order they came: three are admitted and wait.
+  std::vector<int> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(connect_to(port_));
+    ASSERT_GE(admitted.back(), 0);
+    const std::string ask = "GET /admitted" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(admitted.back(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  }
+  // The next ones are answered while the thread is still held: a request, an upgrade, and a body
+  // the client is still sending (read and dropped, so the answer is not reset away).
+  const std::string shed_asks[] = {
+      "GET /shed HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "POST /shed HTTP/1.1\r\nHost: t\r\nContent-Length: 48000\r\n\r\n" + std::string(48000, 'x'),
+  };
+  for (const auto& ask : shed_asks) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd, &ask] {
+      std::size_t at = 0;
+      while (at < ask.size()) {
+        const auto n = ::send(fd, ask.data() + at, ask.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    const auto shed = parse(read_all(fd));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(shed.status, 503) << ask.substr(0, 20);
+    EXPECT_THAT(shed.head, HasSubstr("\r\nRetry-After: 1\r\n"));
+    EXPECT_THAT(shed.head, HasSubstr("\r\nConnection: close"));
+    EXPECT_EQ(shed.body, "server busy, try again");
+  }
+
+  unblock();
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = parse(read_all(admitted[i]));
+    ::close(admitted[i]);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "/admitted" + std::to_string(i));
+  }
+  EXPECT_EQ(read_one(kept).body, "/kept-again");
+  ::close(kept);
+  // Their tasks have started: a new connection is admitted again.
+  const int after = connect_to(port_);
+  ASSERT_GE(after, 0);
+  const std::string ask = "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(after, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  const auto answer = parse(read_all(after));
+  ::close(after);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "/after");
 }
 
 TEST(PathTableBuild, ProgrammingErrorsThrow) {
