@@ -2,14 +2,16 @@
 // sessions (opened by the signalling client library), pairings per second held at target rates with
 // the join-to-paired latency (plain WebSocket clients sending the client's join frame, from many
 // 127.1.x.y addresses), errors, and the memory once every session has closed. Then overload: a
-// probe offered far more than the hub can serve gives its capacity (the pairings it served), and
-// two rows are offered that capacity and twice it, each with the rate served, the latency of the
-// pairings served and the connections shed (a 503 with Retry-After). Everything stays on the
+// probe of rising offers gives the hub's capacity (the most pairings it served a second), and two
+// rows are offered that capacity and twice it, each with the rate served, the latency of the
+// pairings served and the connections shed (a 503 with Retry-After; shed connects are made again
+// after a back-off, as the client does). Everything stays on the
 // loopback; the session count and every phase's duration are bounded.
 //
 //   hub_load HUB_BINARY [--idle 1000,5000,10000] [--rates 1000,5000] [--secs 10]
 //                       [--probe 20000] [--capacity N] [--overload 1]
 //
+// --probe is the highest offer of the probe (steps of 2000/s, each half --secs long);
 // --capacity sets the at-capacity rate instead of probing (to offer two hubs the same rates);
 // --overload 0 leaves the overload rows out.
 //
@@ -30,8 +32,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,6 +173,7 @@ struct PairStats {
   std::array<std::size_t, 7> failures{};  // by Failure
   std::string first_refusal;
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> retries{0};  // connects made again after a shed
   Clock::time_point last_done{};
 };
 
@@ -187,21 +191,31 @@ asio::ip::address_v4 source_address(std::size_t n) {
 // answered 503 with Retry-After, the refusal a client backs off from.
 enum class Failure { None, Connect, Upgrade, Refused, Closed, TimedOut, Shed };
 
+// The first connect failure's text, to say what the connect errors were.
+std::mutex connect_error_mutex;
+std::string first_connect_error;
+
+Failure connect_failed(const boost::system::error_code& ec) {
+  std::lock_guard lock(connect_error_mutex);
+  if (first_connect_error.empty()) first_connect_error = ec.message();
+  return Failure::Connect;
+}
+
 // Connects from `from` and upgrades to the hub's /ws, both by `deadline`; the session's reads are
 // then bounded by the same deadline.
 asio::awaitable<Failure> open_peer(Ws& ws, tcp::endpoint hub, asio::ip::address_v4 from, Clock::time_point deadline) {
   auto& stream = beast::get_lowest_layer(ws);
   boost::system::error_code ec;
   stream.socket().open(tcp::v4(), ec);
-  if (ec) co_return Failure::Connect;
+  if (ec) co_return connect_failed(ec);
   // The port is picked at connect, so binding the source address reserves no port on its own.
   const int one = 1;
   ::setsockopt(stream.socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   stream.socket().bind(tcp::endpoint(from, 0), ec);
-  if (ec) co_return Failure::Connect;
+  if (ec) co_return connect_failed(ec);
   stream.expires_at(deadline);
   auto [connect_ec] = co_await stream.async_connect(hub, tuple_awaitable);
-  if (connect_ec) co_return Failure::Connect;
+  if (connect_ec) co_return connect_failed(connect_ec);
   stream.socket().set_option(tcp::no_delay(true), ec);
   stream.expires_never();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -243,36 +257,55 @@ asio::awaitable<Failure> wait_peer_joined(Ws& ws, std::string& refusal) {
   }
 }
 
+// Opens a peer as the client does: a shed connect is made again after a back-off (1 s doubling,
+// with jitter, as Retry-After asks) while the pairing's deadline allows.
+asio::awaitable<Failure> open_backing_off(std::unique_ptr<Ws>& ws, tcp::endpoint hub, asio::ip::address_v4 from,
+                                          Clock::time_point deadline, PairStats& stats) {
+  const auto executor = co_await asio::this_coro::executor;
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  std::chrono::milliseconds wait = 1s;
+  while (true) {
+    ws = std::make_unique<Ws>(executor);
+    auto opening = open_peer(*ws, hub, from, deadline);
+    const Failure failed = co_await std::move(opening);
+    if (failed != Failure::Shed) co_return failed;
+    const auto pause = wait / 2 + std::chrono::milliseconds(jitter() % (wait.count() + 1));
+    if (Clock::now() + pause >= deadline) co_return Failure::Shed;
+    stats.retries.fetch_add(1);
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(tuple_awaitable);
+    wait *= 2;
+  }
+}
+
 // One pairing, on a strand of its own: the sender connects and joins, then the receiver; the time
 // runs from the receiver's join to the second "peerJoined". Both ends close when it returns.
 asio::awaitable<void> one_pair(tcp::endpoint hub, std::string code, std::size_t n, std::shared_ptr<PairStats> stats) {
-  const auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + PAIR_DEADLINE;
-  Ws a(executor);
-  Ws b(executor);
+  std::unique_ptr<Ws> a, b;
   std::string refusal;
   double ms = 0;
-  auto open_a = open_peer(a, hub, source_address(2 * n), deadline);
+  auto open_a = open_backing_off(a, hub, source_address(2 * n), deadline, *stats);
   Failure failed = co_await std::move(open_a);
   if (failed == Failure::None) {
-    auto join_a = send_join(a, code, quarn::Role::Sender);
+    auto join_a = send_join(*a, code, quarn::Role::Sender);
     failed = co_await std::move(join_a);
   }
   if (failed == Failure::None) {
-    auto open_b = open_peer(b, hub, source_address(2 * n + 1), deadline);
+    auto open_b = open_backing_off(b, hub, source_address(2 * n + 1), deadline, *stats);
     failed = co_await std::move(open_b);
   }
   const auto t0 = Clock::now();
   if (failed == Failure::None) {
-    auto join_b = send_join(b, code, quarn::Role::Receiver);
+    auto join_b = send_join(*b, code, quarn::Role::Receiver);
     failed = co_await std::move(join_b);
   }
   if (failed == Failure::None) {
-    auto at_b = wait_peer_joined(b, refusal);
+    auto at_b = wait_peer_joined(*b, refusal);
     failed = co_await std::move(at_b);
   }
   if (failed == Failure::None) {
-    auto at_a = wait_peer_joined(a, refusal);
+    auto at_a = wait_peer_joined(*a, refusal);
     failed = co_await std::move(at_a);
   }
   ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -301,6 +334,7 @@ struct RateRow {
   std::size_t errors = 0;  // every pairing not served, the shed ones included
   std::array<std::size_t, 7> failures{};
   std::string refusal;
+  std::size_t retries = 0;
 };
 
 RateRow run_rate(quarn::Runtime& rt, tcp::endpoint hub, std::size_t target, std::chrono::seconds secs) {
@@ -331,6 +365,7 @@ RateRow run_rate(quarn::Runtime& rt, tcp::endpoint hub, std::size_t target, std:
   row.pairs = stats->latency_ms.size();
   row.failures = stats->failures;
   row.refusal = stats->first_refusal;
+  row.retries = stats->retries.load();
   row.errors = skipped + stats->in_flight.load();
   for (auto f : row.failures) row.errors += f;
   const double took = std::chrono::duration<double>(std::max(stats->last_done, end) - start).count();
@@ -411,14 +446,21 @@ int main(int argc, char** argv) {
   std::vector<RateRow> rate_rows;
   const tcp::endpoint hub_at(asio::ip::address_v4::loopback(), port);
   for (auto r : rates) rate_rows.push_back(run_rate(rt, hub_at, r, secs));
-  // Overload: the capacity is what a probe far above it gets served; then that rate and twice it.
-  std::optional<RateRow> probe_row;
+  // Overload: the capacity is the most the hub served in steps of rising offers, which stop once an
+  // offer is served less than nine tenths (past the capacity); then that rate and twice it.
+  std::vector<RateRow> probe_rows;
   std::vector<std::pair<const char*, RateRow>> overload_rows;
   if (overload) {
     if (capacity == 0) {
-      std::this_thread::sleep_for(3s);
-      probe_row = run_rate(rt, hub_at, probe, secs);
-      capacity = std::max<std::size_t>(1, static_cast<std::size_t>(probe_row->achieved));
+      const auto step_secs = std::chrono::seconds(std::max<long>(3, secs.count() / 2));
+      double most = 0;
+      for (std::size_t offer = 2000; offer <= probe; offer += 2000) {
+        std::this_thread::sleep_for(3s);
+        probe_rows.push_back(run_rate(rt, hub_at, offer, step_secs));
+        most = std::max(most, probe_rows.back().achieved);
+        if (probe_rows.back().achieved < 0.9 * static_cast<double>(offer)) break;
+      }
+      capacity = std::max<std::size_t>(1, static_cast<std::size_t>(most));
     }
     std::this_thread::sleep_for(3s);
     overload_rows.emplace_back("at capacity", run_rate(rt, hub_at, capacity, secs));
@@ -449,22 +491,27 @@ int main(int argc, char** argv) {
                 row.target, row.errors, f[1], f[2], f[3], f[4], f[5], f[6]);
     if (!row.refusal.empty()) std::printf("| first refusal at %zu/s | %s |\n", row.target, row.refusal.c_str());
   }
-  if (probe_row)
-    std::printf("| capacity probe: offered %zu/s | %.0f/s served (%zu shed, %zu other errors) |\n", probe_row->target,
-                probe_row->achieved, probe_row->failures[6], probe_row->errors - probe_row->failures[6]);
+  for (const auto& row : probe_rows) {
+    const auto& f = row.failures;
+    std::printf("| capacity probe: offered %zu/s | %.0f/s served, p99 %.2f ms, %zu connects made again after a shed, %zu "
+                "still shed, %zu other errors (connect %zu, upgrade %zu, refused %zu, closed %zu, timed out %zu) |\n",
+                row.target, row.achieved, row.p99, row.retries, f[6], row.errors - f[6], f[1], f[2], f[3], f[4], f[5]);
+  }
   if (!overload_rows.empty()) {
-    std::printf("\n| overload (%lds each) | offered | served | join-to-paired p50 / p95 / p99 | shed | other errors |\n",
+    std::printf("\n| overload (%lds each) | offered | served | join-to-paired p50 / p95 / p99 | connects shed and made "
+                "again | pairings still shed at their deadline | other errors |\n",
                 static_cast<long>(secs.count()));
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const auto& [name, row] : overload_rows) {
       const auto& f = row.failures;
-      std::printf("| %s | %zu/s | %.0f/s | %.2f / %.2f / %.2f ms | %zu | %zu (connect %zu, upgrade %zu, refused %zu, "
-                  "closed %zu, timed out %zu) |\n",
-                  name, row.target, row.achieved, row.p50, row.p95, row.p99, f[6], row.errors - f[6], f[1], f[2], f[3],
-                  f[4], f[5]);
+      std::printf("| %s | %zu/s | %.0f/s | %.2f / %.2f / %.2f ms | %zu | %zu | %zu (connect %zu, upgrade %zu, refused "
+                  "%zu, closed %zu, timed out %zu) |\n",
+                  name, row.target, row.achieved, row.p50, row.p95, row.p99, row.retries, f[6], row.errors - f[6], f[1],
+                  f[2], f[3], f[4], f[5]);
     }
     std::printf("\n");
   }
+  if (!first_connect_error.empty()) std::printf("| first connect error | %s |\n", first_connect_error.c_str());
   std::printf("| hub RSS after all sessions closed | %ld KiB |\n", after_all);
   std::printf("| hub alive at the end | %s |\n", alive ? "yes" : "NO");
   return alive ? 0 : 1;
