@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -255,8 +256,17 @@ TEST_F(DispatchHubTest, AQuicLaneThatFailsMidwaySaysSoAndTheFileGoesOnOverHttps)
     Notices notices;
     std::atomic<bool> killed{false};
     std::thread restarting;
+    // The hub has booked the body once its record is in the store; it dies after that.
+    const auto body_booked = [&hub] {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(hub.store.path(), ec), end; !ec && it != end;
+           it.increment(ec))
+        if (it->path().filename() == "booking") return true;
+      return false;
+    };
     auto sent = upload(c, path, "lane/quic.bin", [&](std::uint64_t done, std::uint64_t total) {
       if (done * 10 < total * 4 || killed.exchange(true)) return;
+      for (int i = 0; i < 6000 && !body_booked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       hub.kill();
       restarting = std::thread([&hub] { hub.start_again(); });
     }, notices);
@@ -266,6 +276,12 @@ TEST_F(DispatchHubTest, AQuicLaneThatFailsMidwaySaysSoAndTheFileGoesOnOverHttps)
     EXPECT_EQ(notices.fallbacks(), 1u);
     ASSERT_TRUE(hub.port) << hub.err;
     EXPECT_EQ(stored_size(hub.client(), "lane", "quic.bin"), size);
+    // The body the dead run was receiving is given back by the next run before the HTTPS lane
+    // books: the account books exactly the stored file.
+    const auto booked = quarn::testing::run_command(
+        {"psql", url(), "-qAt", "-c", "SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'upload-user'"}, {},
+        std::chrono::seconds(240));
+    EXPECT_EQ(booked.output, fmt::format("{}|1\n", size));
   }
   SignedInHub off(url());
   ASSERT_TRUE(off.port) << off.err;

@@ -108,6 +108,9 @@ struct BookingRecord {
   std::uint64_t part_size = 0;
   std::uint32_t part_count = 0;
   bool body = false;  // a one-request upload: nothing to resume
+  // Written while its run held its mark in the database: once the mark is gone the run is dead,
+  // and the body, which nothing can resume, is reclaimed without waiting out the idle limit.
+  bool marked = false;
   std::optional<StoreMultipart> multipart;
   friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
 };
@@ -137,6 +140,16 @@ boost::asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig&
 // the refusals of adopt_stored_upload.
 boost::asio::awaitable<CloudResult<void>> find_or_adopt_upload(const CloudConfig& config, const UploadCaller& caller,
                                                                const std::string& upload_id);
+
+// Holds this run's mark in the database for as long as the run lives: a session lock of its own
+// connection, which the database lets go when the process dies. Taken before a body's record is
+// written as `marked`; checked again at most every few seconds. Without a database there is no
+// mark and nothing to do; a mark that cannot be held is an internal failure.
+boost::asio::awaitable<CloudResult<void>> hold_run_mark(const CloudConfig& config);
+
+// Whether the run that wrote a marked record is gone: its mark is free. False when that cannot be
+// told (no database, or it does not answer), so a live upload is never taken for dead.
+boost::asio::awaitable<bool> run_is_gone(const CloudConfig& config, const std::string& run);
 
 // Drops claims older than the idle limit, after which an abandoned record is reclaimed as any other.
 boost::asio::awaitable<void> sweep_upload_claims(const CloudConfig& config);

@@ -169,6 +169,13 @@ asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& c
   booking.record = BookingRecord{size, std::move(month), std::move(package), config.uploads->run_id};
   booking.record.owner = owner;
   booking.record.body = true;
+  // Marked while this run holds its mark, so a run after its death takes the body for abandoned
+  // at once; without a database there is no mark.
+  if (config.db) {
+    auto marking = hold_run_mark(config);
+    if (auto held = co_await std::move(marking); !held) co_return std::unexpected(std::move(held.error()));
+    booking.record.marked = true;
+  }
   booking.owner = std::move(owner);
   if (auto noted = co_await write_body_record(config, booking); !noted)
     co_return std::unexpected(CloudError::internal("stage booking", std::move(noted.error())));
@@ -227,6 +234,8 @@ asio::awaitable<CloudResult<json::Value>> stream_upload_body(std::shared_ptr<con
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
   co_await reclaim_interrupted_uploads(*config, sub);
+  // The mark first, so that the booking's record follows the booking as closely as it can.
+  if (auto marked = co_await hold_run_mark(*config); !marked) co_return std::unexpected(std::move(marked.error()));
   auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   std::optional<std::string> package;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 #include <fmt/core.h>
 #include <pqxx/pqxx>
@@ -100,7 +101,13 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
   if (owner && storage_root(*owner) != root) co_return;
   const std::int64_t limit =
       record && record->package ? config.package_upload_ttl_secs : ACCOUNT_UPLOAD_IDLE_SECS;
-  if (now - newest <= limit) co_return;
+  // A body nothing can resume is reclaimed as soon as the run that received it is gone; an older
+  // record, of a run that held no mark, waits out the limit as any other.
+  if (now - newest <= limit) {
+    if (!record || !record->body || !record->marked) co_return;
+    auto asking = run_is_gone(config, record->run);
+    if (!co_await std::move(asking)) co_return;
+  }
   // The record is settled under this run's claim: a record another run took over is that run's to
   // settle while its claim lasts, and of several processes sweeping it at once only the one whose
   // claim went in first gives the booking back. Without the database nothing is claimed.
@@ -186,7 +193,79 @@ asio::awaitable<CloudResult<bool>> claim_upload(const CloudConfig& config, const
   co_return *claimed;
 }
 
+// The lock space of the runs' marks, beside any other use of advisory locks in the database; the
+// run's id picks the lock within it.
+constexpr int RUN_MARK_LOCKS = 0x51524e31;
+// How long a mark that answered is trusted before it is asked again.
+constexpr auto RUN_MARK_RECHECK = std::chrono::seconds(5);
+
 }  // namespace
+
+struct UploadRegistry::RunMark {
+  std::unique_ptr<pqxx::connection> connection;
+  std::chrono::steady_clock::time_point checked;
+};
+
+asio::awaitable<CloudResult<void>> hold_run_mark(const CloudConfig& config) {
+  if (!config.db) co_return CloudResult<void>{};
+  auto job = [registry = config.uploads, conninfo = config.db->conninfo()]() -> Result<void> {
+    std::lock_guard lock(registry->mark_mutex);
+    auto& mark = registry->mark;
+    const auto now = std::chrono::steady_clock::now();
+    if (mark) {
+      if (now - mark->checked < RUN_MARK_RECHECK) return {};
+      try {
+        pqxx::nontransaction tx(*mark->connection);
+        tx.exec("SELECT 1");
+        mark->checked = now;
+        return {};
+      } catch (const std::exception&) {
+        // The connection went, and the lock with it: take it again below.
+        mark.reset();
+      }
+    }
+    try {
+      auto held = std::make_shared<UploadRegistry::RunMark>();
+      held->connection = std::make_unique<pqxx::connection>(conninfo);
+      pqxx::nontransaction tx(*held->connection);
+      const auto rows =
+          tx.exec_params("SELECT pg_try_advisory_lock($1, hashtext($2))", RUN_MARK_LOCKS, registry->run_id);
+      if (rows.empty() || !rows[0][0].as<bool>()) return fail(ErrorKind::Conflict, "run mark held by another session");
+      held->checked = now;
+      mark = std::move(held);
+      return {};
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, fmt::format("run mark: {}", e.what()));
+    }
+  };
+  auto held = co_await spawn_blocking(std::move(job));
+  if (!held) {
+    log_event(LogLevel::Warn, "cloud_run_mark_failed",
+              {{"event", std::string_view("cloud_run_mark_failed")}, {"error", std::string_view(held.error().message)}},
+              LOG_TARGET);
+    co_return std::unexpected(CloudError::internal("run mark", std::move(held.error())));
+  }
+  co_return CloudResult<void>{};
+}
+
+asio::awaitable<bool> run_is_gone(const CloudConfig& config, const std::string& run) {
+  if (!config.db) co_return false;
+  auto job = [run](pqxx::connection& c) -> Result<bool> {
+    try {
+      pqxx::nontransaction tx(c);
+      const auto rows = tx.exec_params("SELECT pg_try_advisory_lock($1, hashtext($2))", RUN_MARK_LOCKS, run);
+      const bool free = !rows.empty() && rows[0][0].as<bool>();
+      // The lock was only a question: give it back before the connection goes back to the pool.
+      if (free) tx.exec_params("SELECT pg_advisory_unlock($1, hashtext($2))", RUN_MARK_LOCKS, run);
+      return free;
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, e.what());
+    }
+  };
+  auto asking = with_cloud_connection(config, std::move(job));
+  auto gone = co_await std::move(asking);
+  co_return gone && *gone;
+}
 
 std::string booking_record_text(const BookingRecord& record) {
   json::Object o;
@@ -201,6 +280,7 @@ std::string booking_record_text(const BookingRecord& record) {
     o.set("partCount", std::uint64_t(record.part_count));
   }
   if (record.body) o.set("body", true);
+  if (record.marked) o.set("marked", true);
   if (record.multipart) {
     json::Object m;
     m.set("key", record.multipart->key);
@@ -244,6 +324,10 @@ std::optional<BookingRecord> parse_booking_record(std::string_view text) {
   if (const json::Value* body = o.find("body")) {
     if (!body->as_bool()) return std::nullopt;
     record.body = *body->as_bool();
+  }
+  if (const json::Value* marked = o.find("marked")) {
+    if (!marked->as_bool()) return std::nullopt;
+    record.marked = *marked->as_bool();
   }
   if (const json::Value* multipart = o.find("multipart")) {
     const json::Object* m = multipart->as_object();

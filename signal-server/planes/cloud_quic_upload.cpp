@@ -108,6 +108,9 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   auto probe = co_await stored_size(*config, key);
   if (!probe) co_return co_await reply_error(send, 500, probe.error().as<CloudError::Internal>()->error.message);
   const std::string month = traffic_month();
+  // The mark first, so that the booking's record follows the booking as closely as it can.
+  if (auto marked = co_await hold_run_mark(*config); !marked)
+    co_return co_await reply_error(send, 500, marked.error().as<CloudError::Internal>()->error.message);
   auto booked = co_await reserve_upload_quota(*config, sub, plan, plan_limits(*config, plan), month, size);
   if (!booked) {
     const Refusal refusal = booking_refusal(booked.error());

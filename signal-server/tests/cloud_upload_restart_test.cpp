@@ -186,13 +186,16 @@ quarn::http::BodySource stalling_body(int chunks, std::shared_ptr<std::atomic<in
   };
 }
 
-TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclaimedByTheNextRunsSweeper) {
+// A body nothing can resume: while the run receiving it lives, another run's sweeper leaves it be;
+// once that run is dead the next sweeper gives its booking back and aborts the store's upload at
+// once, without waiting out the idle limit.
+TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclaimedByTheNextRunsSweeperAtOnce) {
   // A stored file beside it, whose booking must survive the reclaim.
   ASSERT_TRUE(on_run(stream_upload_body(config, restart_caller(), Plan::Premium, "kept.txt", 5,
                                         [done = false]() mutable -> asio::awaitable<Result<std::string>> {
                                           co_return std::exchange(done, true) ? std::string() : std::string("12345");
                                         })));
-  // Twelve of twenty MiB arrive, two store parts of five go out, and the run dies.
+  // Twelve of twenty MiB arrive, two store parts of five go out, and the body stalls.
   auto sent = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(rt->executor(),
                  stream_upload_body(config, restart_caller(), Plan::Premium, "big.bin", 20 * RESTART_MIB, stalling_body(12, sent)),
@@ -203,17 +206,22 @@ TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclai
     for (const auto& line : front->requests()) parts += line.find("partNumber=2") != std::string::npos;
     return parts > 0;
   }));
-  die();
-  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{20 * RESTART_MIB + 5, 2}));
+  const std::pair<std::int64_t, std::int64_t> booked{20 * RESTART_MIB + 5, 2};
+  EXPECT_EQ(usage(), booked);
 
-  restart();
-  // Not yet idle past its limit: a live upload of another hub process looks the same.
-  sweep();
-  EXPECT_EQ(usage().first, static_cast<std::int64_t>(20 * RESTART_MIB + 5));
+  // The upload of another hub process that still lives is that process's.
+  {
+    HubRun other = another_run();
+    other.run(cloud_sweep(other.config));
+  }
+  EXPECT_EQ(usage(), booked);
   EXPECT_EQ(front->open_uploads().size(), 1u);
+  EXPECT_FALSE(staging_keys().empty());
 
-  // The next look, past the limit, gives the booking back and aborts the store's upload.
-  now = start + 2 * RECLAIM_INTERVAL_SECS;
+  die();
+  EXPECT_EQ(usage(), booked);
+  restart();
+  // The next run's first look, with no time gone by.
   sweep();
   EXPECT_EQ(usage(), stored());
   EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{5, 1}));
