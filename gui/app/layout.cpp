@@ -7,6 +7,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/pages/page_area.hpp"
 #include "gui/pages/sidebar.hpp"
@@ -130,6 +131,15 @@ void decide_repaint(GuiApp& app, Frame&) {
     });
   }
   if (app.transfer_running || firewall_busy || hashing) app.repaint.request_after(BUSY_REPAINT);
+  // A popup or tooltip kept hidden this frame (measuring itself on its first frame) shows only in
+  // the next one: an idle window would otherwise show it, and take clicks where it is drawn, only
+  // when the next event comes.
+  for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (window->Active && window->Hidden && (window->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip))) {
+      app.repaint.request();
+      break;
+    }
+  }
 }
 
 }  // namespace quarn::gui

@@ -93,6 +93,31 @@ TEST(Repaint, AnIdleWindowAsksForNoFrameWhileTheMouseRests) {
   EXPECT_EQ(recorder.deadline_from(frames.clock().mono_now()), std::nullopt);
 }
 
+// A popup measures itself hidden on its first frame: opened by a click that ended between two
+// frames of an idle window, it asks for the frame that shows it, and then for no more.
+TEST(Repaint, APopupOpenedOnAnIdleWindowAsksForTheFrameThatShowsIt) {
+  GuiFrames frames;
+  frames.app().security_level = SecurityProfile::Standard;
+  frames.settle(3);
+  RepaintRecorder recorder(frames.app().repaint);
+  const KitItem* chip = frames.app().items.find("sidebar.account");
+  ASSERT_NE(chip, nullptr);
+  frames.move_mouse(chip->rect.x + chip->rect.width / 2, chip->rect.y + chip->rect.height / 2);
+  frames.run_frame();
+  frames.mouse_button(true);
+  frames.run_frame();
+  frames.mouse_button(false);
+  const std::uint64_t before = recorder.posts();
+  frames.run_frame();  // the release: the popup opens, hidden
+  ASSERT_NE(frames.app().items.find("settings.sign_in"), nullptr);
+  EXPECT_GT(recorder.posts(), before);
+  const std::uint64_t shown = recorder.posts();
+  frames.run_frame();
+  frames.run_frame();
+  EXPECT_NE(frames.app().items.find("settings.sign_in"), nullptr);
+  EXPECT_EQ(recorder.posts(), shown);
+}
+
 TEST(Repaint, ATransferOrHashingAsksForAFrameIn150Ms) {
   struct Case {
     const char* name;
