@@ -166,8 +166,11 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
 
     // The cached key is only looked at; it wipes itself as it goes.
     if (active_account() && !cached_profile_key() && profile_sealed()) {
-      if (wide_button(items, "account.reset_profile", translate_or("account.reset_profile", "Start this profile over\u2026")))
+      if (wide_button(items, "account.reset_profile", translate_or("account.reset_profile", "Start this profile over\u2026"))) {
+        // The confirmation takes the screen; the popup would stay above it.
         app.reset_dialog_open = true;
+        ImGui::CloseCurrentPopup();
+      }
     }
     if (wide_button(items, "settings.sign_out", translate_or("settings.sign_out", "Sign out")))
       start_sign_out(app, false);
