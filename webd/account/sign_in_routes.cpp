@@ -60,15 +60,16 @@ boost::asio::awaitable<void> take_up_account(const AppState& state) {
 
 std::string account_label(const auth::SignedInProfile& user) { return auth::display_name(user.username, user.email); }
 
-boost::asio::awaitable<bool> finish_sign_in(const AppState& state, std::uint64_t snapshot) {
+boost::asio::awaitable<bool> finish_sign_in(const AppState& state, std::uint64_t snapshot, std::string subject) {
   if (state.sign_out_epoch->load() == snapshot) {
     auto op = auth::access_token();
     auto token = co_await std::move(op);
     if (token) set_signal_bearer(std::move(*token));
     co_return true;
   }
-  // The sign-out came after this sign-in was stored, so it wins.
-  auto undo = [] { return auth::sign_out(); };
+  // The sign-out came after this sign-in was stored, so it wins; a sign-in another program stored
+  // since then is not this one's to take back.
+  auto undo = [subject = std::move(subject)] { return auth::undo_sign_in(subject); };
   auto op = spawn_blocking(std::move(undo));
   (void)co_await std::move(op);
   set_signal_bearer(std::nullopt);
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> post_auth_login(WebRequest& req) {
     co_await req.respond(text_reply(400, user.error().message));
     co_return;
   }
-  auto finish = finish_sign_in(req.state, snapshot);
+  auto finish = finish_sign_in(req.state, snapshot, user->subject);
   if (!co_await std::move(finish)) {
     co_await req.respond(text_reply(409, SIGN_IN_UNDONE_TEXT));
     co_return;
@@ -200,7 +201,7 @@ boost::asio::awaitable<void> post_auth_setup_2fa(WebRequest& req) {
     co_await req.respond(text_reply(400, done.error().message));
     co_return;
   }
-  auto finish = finish_sign_in(req.state, snapshot);
+  auto finish = finish_sign_in(req.state, snapshot, done->profile.subject);
   if (!co_await std::move(finish)) {
     co_await req.respond(text_reply(409, SETUP_UNDONE_TEXT));
     co_return;

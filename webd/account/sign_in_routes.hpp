@@ -2,7 +2,7 @@
 // The account routes: who is signed in (GET /api/auth/whoami), the interactive sign-in (POST
 // /api/auth/login), the sign-out (POST /api/auth/logout) and the two-factor set-up (POST
 // /api/auth/setup-2fa). A sign-out moves the state's `sign_out_epoch`; a sign-in or set-up that
-// was pending across it is undone when it ends, whatever it stored meanwhile.
+// was pending across it takes back what it stored when it ends.
 
 #include <cstdint>
 #include <string>
@@ -37,10 +37,12 @@ struct AuthLoginReq {
 // The username, or "username <email>" when the e-mail is present, not empty and not the username.
 std::string account_label(const auth::SignedInProfile& user);
 
-// The last step of every interactive sign-in: with no sign-out since `snapshot`, the account's
-// access token becomes the hub bearer (a failure to get one leaves the bearer as it was) and the
-// sign-in stands (true); otherwise the stored sign-in is undone and the bearer cleared (false).
-boost::asio::awaitable<bool> finish_sign_in(const AppState& state, std::uint64_t snapshot);
+// The last step of every interactive sign-in, made as `subject`: with no sign-out since
+// `snapshot`, the account's access token becomes the hub bearer (a failure to get one leaves the
+// bearer as it was) and the sign-in stands (true); otherwise this sign-in is taken back (the stored
+// record only while it is still this account's, so another program's later sign-in stays) and the
+// bearer cleared (false).
+boost::asio::awaitable<bool> finish_sign_in(const AppState& state, std::uint64_t snapshot, std::string subject);
 
 // Sends the sign-in client's instructions to standard error and, as notices of the "signin"
 // transfer, to every open page: a device sign-in's code is otherwise seen only on a hidden console.

@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
@@ -29,6 +33,7 @@
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/postgres_suite.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "webd/account/sign_in_routes.hpp"
 #include "webd/api/s3api/tests/s3api_fixture.hpp"
@@ -309,6 +314,68 @@ TEST_F(SignInRoutes, ASignOutWhileASignInIsPendingWins) {
   EXPECT_FALSE(cached_profile_key());
   // Nobody signed in: still fine.
   EXPECT_EQ(c.post("/api/auth/logout").status, 200);
+}
+
+// The undo of a sign-in the user signed out across takes back only its own record: a `quarn
+// login` as somebody else, stored after it, stays, while the daemon forgets the account, its token
+// and the hub bearer.
+TEST_F(SignInRoutes, TheUndoOfAStaleSignInLeavesAnotherProgramsSignIn) {
+  auto login = post_async("/api/auth/login");
+  browse(1, "ivy");
+  ASSERT_EQ(reply_of(login).status, 200);
+  const std::uint64_t snapshot = daemon_->state().sign_out_epoch->load();
+
+  // The command line shares the daemon's configuration root and keyring.
+  const std::optional<std::string> root = env_value("QUARN_CONFIG_ROOT");
+  ASSERT_TRUE(root);
+  provider_->forget_browser_session();
+  const std::string log = *root + "/jack-login.log";
+  quarn::testing::ChildProcess cli({QUARN_BIN, "login", "--device"}, log,
+                                   {{"QUARN_CONFIG_ROOT", *root},
+                                    {"QUARN_OIDC_ISSUER", provider_->issuer()},
+                                    {"QUARN_OIDC_CLIENT_ID", provider_->client_id()},
+                                    {"HOME", keyring_->home()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                                    {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}});
+  constexpr std::string_view LABEL = "and enter the code:  ";
+  std::string text, approval = "no device code";
+  for (int i = 0; i < 6000 && cli.running(); ++i) {
+    text = quarn::testing::read_file_text(log);
+    const auto at = text.find(LABEL);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      const auto begin = at + LABEL.size();
+      approval = provider_->approve_device(text.substr(begin, text.find('\n', begin) - begin), "jack");
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(approval, "") << text;
+  for (int i = 0; i < 6000 && cli.running(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(cli.running()) << quarn::testing::read_file_text(log);
+  ASSERT_EQ(active_account(), "ivy");
+
+  // Signed out across ivy's sign-in, which now ends.
+  daemon_->state().sign_out_epoch->fetch_add(1);
+  auto finish = [&](std::string subject) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, finish_sign_in(daemon_->state(), snapshot, std::move(subject)),
+                                      boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+  EXPECT_FALSE(finish("ivy"));
+  auto stored = auth::load_stored_login();
+  ASSERT_TRUE(stored && stored->has_value()) << quarn::testing::read_file_text(log);
+  EXPECT_EQ((*stored)->subject, "jack");
+  EXPECT_FALSE(active_account());
+  EXPECT_FALSE(auth::cached_access_token());
+  EXPECT_FALSE(signal_bearer());
+  EXPECT_EQ(member(object_of(client().get("/api/auth/whoami")), "subject"), R"("jack")");
+
+  // A sign-in of the account stored is taken back whole.
+  EXPECT_FALSE(finish("jack"));
+  EXPECT_FALSE(stored_tokens());
+  EXPECT_EQ(member(object_of(client().get("/api/auth/whoami")), "signedIn"), "false");
 }
 
 TEST_F(SignInRoutes, TheDeviceCodeReachesThePageAsASignInNotice) {
