@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/core.h>
+
 #include "gui/i18n/i18n.hpp"
 
 namespace quarn::gui {
@@ -71,6 +73,15 @@ std::string format_rate(double x) {
   // The threshold reads the unrounded value; a NaN stays in the smallest unit.
   if (!(m >= 1000)) return fixed(m, 0, "Mbps");
   return fixed(m / 1000, 2, "Gbps");
+}
+
+std::string format_percent(std::uint64_t used, std::uint64_t total) {
+  const double percent = total == 0 ? 0 : static_cast<double>(used) / static_cast<double>(total) * 100;
+  if (used != 0 && percent < 0.1) return "<0.1%";
+  if (percent >= 10) return fmt::format("{:.0f}%", percent);
+  std::string text = fmt::format("{:.1f}", percent);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text + "%";
 }
 
 std::string format_bytes(std::int64_t n) {

@@ -1,0 +1,144 @@
+// The account and usage card on headless frames of the real application, and its percentages:
+// limits of 0 read unlimited and draw no bar, a used byte shows a sliver, the bars follow the
+// limits, and the header's entries act on the card.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+
+#include "gui/format/format.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/pages/usage_card.hpp"
+#include "tests/support/gui/gui_frames.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using testing::GuiFrames;
+
+TEST(FormatPercent, WholeFromTenOneDecimalBelowAndASliverUnderATenth) {
+  const struct {
+    std::uint64_t used, total;
+    const char* text;
+  } cases[] = {{0, 100, "0%"},  {1, 10'000, "<0.1%"}, {1, 1000, "0.1%"}, {1, 20, "5%"},   {1, 40, "2.5%"},
+               {1, 3, "33%"},   {3, 4, "75%"},        {126, 1000, "13%"}, {99, 1000, "9.9%"}, {7, 7, "100%"}};
+  for (const auto& c : cases) EXPECT_EQ(format_percent(c.used, c.total), c.text) << c.used << "/" << c.total;
+}
+
+TEST(UsageBar, AUsedByteIsASliverAndALabelAddsTheAmount) {
+  EXPECT_EQ(usage_bar(0, 1000, std::nullopt).fraction, 0);
+  EXPECT_EQ(usage_bar(0, 1000, std::nullopt).text, "0%");
+  EXPECT_FLOAT_EQ(usage_bar(1, 1'000'000'000'000, std::nullopt).fraction, 0.008f);
+  EXPECT_EQ(usage_bar(1, 1'000'000'000'000, std::nullopt).text, "<0.1%");
+  EXPECT_FLOAT_EQ(usage_bar(50, 1000, std::nullopt).fraction, 0.05f);
+  EXPECT_FLOAT_EQ(usage_bar(5000, 1000, std::nullopt).fraction, 1.0f);
+  EXPECT_EQ(usage_bar(500, 1000, std::string("\u2b06")).text, "\u2b06 " + format_bytes(500) + " \u00b7 50%");
+}
+
+struct CardRun {
+  GuiFrames frames;
+  bool open = true;
+  void draw(const UsageCardInput& in) {
+    frames.run_frame_with([&](GuiApp& app, Frame& frame) {
+      app.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::Begin("usage card", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+      draw_usage_card(app, frame, in, open);
+      ImGui::End();
+    });
+  }
+  bool has(const std::string& text) { return frames.app().items.has_text(text); }
+  int bars() {
+    int n = 0;
+    for (const std::string& t : frames.app().items.texts()) n += t.ends_with("%") ? 1 : 0;
+    return n;
+  }
+  void click(const UsageCardInput& in, std::string_view key) {
+    const KitItem* item = frames.app().items.find(key);
+    ASSERT_NE(item, nullptr) << key;
+    frames.move_mouse(item->rect.x + item->rect.width / 2, item->rect.y + item->rect.height / 2);
+    draw(in);
+    frames.mouse_button(true);
+    draw(in);
+    frames.mouse_button(false);
+    draw(in);
+  }
+};
+
+UsageCardInput card_input(std::uint64_t stored, std::uint64_t cap, std::uint64_t up_cap, std::uint64_t down_cap) {
+  UsageCardInput in;
+  in.status.plan = "basic";
+  in.status.usage.bytes = stored;
+  in.status.limits = {cap, up_cap, down_cap};
+  in.status.traffic = {"2027-01", 2000, 3000};
+  in.share_links = 3;
+  return in;
+}
+
+TEST(UsageCard, LimitsChooseTheBarsAndSignedOutHasNoHeader) {
+  set_language("en");
+  struct Case {
+    const char* name;
+    UsageCardInput in;
+    std::string storage_line;
+    int bars;
+  };
+  const Case cases[] = {
+      {"no limits", card_input(1234, 0, 0, 0), "Storage: " + format_bytes(1234) + " / unlimited", 0},
+      {"nothing stored", card_input(0, 1000, 0, 0), "Storage: " + format_bytes(0) + " / " + format_bytes(1000), 1},
+      {"ingress limit only", card_input(0, 0, 10'000, 0), "Storage: " + format_bytes(0) + " / unlimited", 1},
+      {"every limit", card_input(50, 1000, 10'000, 10'000), "Storage: " + format_bytes(50) + " / " + format_bytes(1000), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardRun run;
+    run.draw(c.in);
+    run.draw(c.in);
+    EXPECT_TRUE(run.has(c.storage_line));
+    EXPECT_EQ(run.bars(), c.bars);
+    EXPECT_TRUE(run.has("Plan: basic"));
+    EXPECT_TRUE(run.has("Shared links (3)"));
+  }
+  CardRun run;
+  const UsageCardInput in = card_input(0, 0, 10'000, 0);
+  run.draw(in);
+  EXPECT_TRUE(run.has("\u2b06 " + format_bytes(2000) + " \u00b7 20%"));
+  EXPECT_TRUE(run.has("Traffic (2027-01): \u2b06 " + format_bytes(2000) + " / " + format_bytes(10'000) + " \u00b7 \u2b07 " +
+                      format_bytes(3000) + " / unlimited"));
+  // Signed out: the plan row comes first.
+  ASSERT_FALSE(run.frames.app().items.texts().empty());
+  EXPECT_EQ(run.frames.app().items.texts().front(), "Plan: basic");
+  run.click(in, "common.close");
+  EXPECT_FALSE(run.open);
+}
+
+TEST(UsageCard, TheHeaderCopiesTheTagOrOpensTheClaim) {
+  set_language("en");
+  UsageCardInput in = card_input(0, 0, 0, 0);
+  in.display_name = "ann <ann@example.test>";
+  {
+    CardRun run;
+    run.frames.app().tag_view.my_tag = "ann";
+    run.draw(in);
+    run.draw(in);
+    EXPECT_TRUE(run.has("ann"));
+    EXPECT_TRUE(run.has("ann@example.test"));
+    run.click(in, "tag.copy");
+    ASSERT_TRUE(run.frames.app().toast);
+    EXPECT_EQ(run.frames.app().toast->first, "Tag copied to clipboard");
+    EXPECT_TRUE(run.open);
+  }
+  CardRun run;
+  TagState& tags = run.frames.app().tag_view;
+  tags.account = "ann-sub";
+  tags.profile_loaded = true;
+  run.draw(in);
+  run.draw(in);
+  run.click(in, "tag.choose_menu");
+  EXPECT_TRUE(run.frames.app().claim_dialog_open);
+  EXPECT_FALSE(run.open);
+}
+
+}  // namespace
+}  // namespace quarn::gui
