@@ -90,6 +90,7 @@ enum class SpeedtestWindow { Running, Finished };
 struct DiagStats {
   std::uint64_t records = 0;
   std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> since;  // Unix seconds of the oldest ledger file; none without one
 };
 
 // A decoded picture ready to become a texture on the UI thread.
@@ -219,6 +220,9 @@ class GuiApp {
   bool connection_window_open = false;
   std::uint8_t connection_window_state = 0;
   std::optional<DiagStats> diag_stats;
+  std::optional<Instant> diag_computed_at;  // when the last count of the ledger started
+  bool diag_counting = false;               // a count runs off the frame
+  Shared<std::optional<DiagStats>> diag_counted;  // a finished count the frame has not taken yet
   std::optional<SpeedtestWindow> speedtest_window;
   std::optional<Instant> speedtest_opened_at;
   std::string speedtest_label;

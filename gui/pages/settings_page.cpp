@@ -11,6 +11,7 @@
 #include "core/version.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
+#include "gui/pages/diagnostics_summary.hpp"
 #include "gui/pages/page_bodies.hpp"
 #include "gui/pages/settings_general.hpp"
 #include "gui/pages/settings_pieces.hpp"
@@ -94,8 +95,10 @@ void draw_security_body(GuiApp& app) {
       "Records how each transfer went (route, speed, errors) in an encrypted ledger on this device, for the "
       "diagnostics view and bug reports. Nothing leaves the device unless you export it.");
   space(2);
+  refresh_diagnostics_summary(app);
+  // Nothing until the first count has come in.
   const std::uint64_t records = app.diag_stats ? app.diag_stats->records : 0;
-  if (records == 0)
+  if (app.diag_stats && records == 0)
     small_label(items, translate_or("settings.diagnostics_empty", "Nothing recorded yet."));
   else
     draw_diagnostics_summary(app);

@@ -189,17 +189,29 @@ TEST(SettingsSecurity, ParanoidLocksEnforceAndUsageGatesDiagnosticsSharing) {
 }
 
 TEST(SettingsSecurity, LocalDiagnosticsSummaryClearButtonAndSwitchingOff) {
+  pending_rows().clear();
   SettingsView v(SECTION_SECURITY);
-  v.app.diag_stats.reset();
-  v.f.settle();
+  // Frames until the ledger's count started by the section has been taken and drawn.
+  const auto counted = [&v] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    do {
+      std::this_thread::sleep_for(2ms);
+      v.f.run_frame(1ms);
+    } while (v.app.diag_counting && std::chrono::steady_clock::now() < until);
+    ASSERT_FALSE(v.app.diag_counting);
+  };
+  counted();
   EXPECT_TRUE(v.shows("Nothing recorded yet."));
   ASSERT_NE(v.item("settings.diagnostics_clear"), nullptr);
   EXPECT_FALSE(v.item("settings.diagnostics_clear")->enabled);
   ASSERT_TRUE(v.f.click("settings.diagnostics_clear"));
   EXPECT_FALSE(v.app.clear_diag_dialog_open);
 
-  v.app.diag_stats = DiagStats{3, 4096};
-  v.f.settle();
+  set_ledger_enabled(true);
+  push_row(ConnectRow{});
+  v.f.clock().advance(3s);
+  v.f.run_frame();
+  counted();
   EXPECT_FALSE(v.shows("Nothing recorded yet."));
   EXPECT_TRUE(v.item("settings.diagnostics_clear")->enabled);
   ASSERT_TRUE(v.f.click("settings.diagnostics_clear"));
