@@ -226,7 +226,8 @@ TEST_F(ProfileResetWindow, EscapeKeepsAFailedRemovalStopsAndAConfirmedResetStart
   EXPECT_FALSE(fs::exists(account_dir_ / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(account_dir_ / ".sealed"));
   EXPECT_TRUE(fs::exists(account_dir_ / "s3_multipart"));
-  EXPECT_FALSE(reset_window_centre(gui, "account.reset_profile_confirm"));
+  // The notice comes up in the frame that still drew the window; the next one has closed it.
+  EXPECT_TRUE(confirmation_gone(gui)) << reset_window_items(gui);
 
   // Confirmed once the list can go: the account's files are gone, the rest stays, and the window
   // starts over unlocked on default settings (so it asks for a security level again), still
