@@ -14,6 +14,7 @@
 #include "gui/account/sign_in_jobs.hpp"
 #include "gui/account/sign_out.hpp"
 #include "gui/format/format.hpp"
+#include "gui/format/initials.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/frames.hpp"
 #include "gui/pages/settings_pieces.hpp"
@@ -41,7 +42,7 @@ bool wide_button(ItemTable& items, std::string_view key, std::string_view label)
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
-// The 34-point round avatar: the account picture once made, else the name's first letter.
+// The 34-point round avatar: the account picture once made, else the initials on the name's colour.
 void header_avatar(const std::string& name, std::optional<std::uintptr_t> texture) {
   const float pt = pt_scale();
   const float side = 34 * pt;
@@ -54,14 +55,9 @@ void header_avatar(const std::string& name, std::optional<std::uintptr_t> textur
                           ImVec2(1, 1), IM_COL32_WHITE, side / 2);
     return;
   }
-  draw->AddCircleFilled(centre, side / 2, IM_COL32(92, 107, 192, 255), 32);
-  std::string initial;
-  if (!name.empty()) {
-    // One whole UTF-8 character.
-    std::size_t n = 1;
-    while (n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) ++n;
-    initial = name.substr(0, n);
-  }
+  const AvatarColour c = AVATAR_PALETTE[avatar_colour_index(name)];
+  draw->AddCircleFilled(centre, side / 2, IM_COL32(c.r, c.g, c.b, 255), 32);
+  const std::string initial = avatar_initials(name);
   ImFont* font = ImGui::GetFont();
   const float size = side * 0.42f;
   const ImVec2 q = font->CalcTextSizeA(size, 1e9f, 0, initial.c_str());

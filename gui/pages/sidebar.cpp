@@ -6,7 +6,9 @@
 
 #include <imgui.h>
 
+#include "gui/account/avatar_download.hpp"
 #include "gui/format/format.hpp"
+#include "gui/format/initials.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/pages/app_icon.hpp"
 #include "gui/pages/frames.hpp"
@@ -243,11 +245,14 @@ void account_popup(GuiApp& app, Frame& frame, bool chip_clicked, ImVec2 chip_min
   ImGui::EndPopup();
 }
 
-// The account chip: a 28 pt round placeholder and the name; a click opens the account popup.
+// The account chip: the round avatar (the picture, else the initials on the name's colour, or "?"
+// and "…" on grey with nobody signed in), the label and a small chevron; collapsed, only a larger
+// avatar with the label as its tooltip. A click opens the account popup.
 void account_chip(GuiApp& app, Frame& frame) {
   const float s = pt_scale();
   const SignInState state = app.sign_in.copy();
-  const std::string name = account_chip_text(state);
+  const bool someone = state.account_id.has_value();
+  const std::string name = account_chip_text(state, someone ? app.tag_view.my_tag : std::nullopt);
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   const bool clicked = ImGui::InvisibleButton("##account_chip", ImVec2(width, 34 * s));
   const bool hovered = ImGui::IsItemHovered();
@@ -256,18 +261,38 @@ void account_chip(GuiApp& app, Frame& frame) {
   const Palette& p = current_palette();
   if (hovered) draw->AddRectFilled(min, max, col(p.hovered.weak_bg_fill), 5 * s);
   const float cy = (min.y + max.y) / 2;
-  const ImVec2 centre(app.sidebar_collapsed ? (min.x + max.x) / 2 : min.x + 6 * s + 14 * s, cy);
-  draw->AddCircleFilled(centre, 14 * s, col(p.inactive.bg_fill));
-  const std::string initial = state.account_id && !state.name.empty() ? std::string(1, state.name.front()) : "?";
-  ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
-  const ImVec2 isize = font->CalcTextSizeA(13 * s, 1e9f, 0, initial.c_str());
-  draw->AddText(font, 13 * s, ImVec2(centre.x - isize.x / 2, cy - isize.y / 2), col(p.text), initial.c_str());
+  const float radius = (app.sidebar_collapsed ? 14 : 12) * s;
+  const ImVec2 centre(app.sidebar_collapsed ? (min.x + max.x) / 2 : min.x + 6 * s + radius, cy);
+  const std::optional<std::uintptr_t> picture = someone ? avatar_texture_id(app, frame) : std::nullopt;
+  if (picture && *picture != 0) {
+    draw->AddImageRounded(reinterpret_cast<ImTextureID>(*picture), ImVec2(centre.x - radius, cy - radius),
+                          ImVec2(centre.x + radius, cy + radius), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, radius);
+  } else {
+    const AvatarColour c = someone ? AVATAR_PALETTE[avatar_colour_index(state.name)] : AVATAR_NOBODY;
+    draw->AddCircleFilled(centre, radius, IM_COL32(c.r, c.g, c.b, 255), 32);
+    const std::string letters = someone ? avatar_initials(state.name) : state.signing_in ? "\u2026" : "?";
+    ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+    const float size = radius * 0.95f;
+    const ImVec2 isize = font->CalcTextSizeA(size, 1e9f, 0, letters.c_str());
+    draw->AddText(font, size, ImVec2(centre.x - isize.x / 2, cy - isize.y / 2), IM_COL32(255, 255, 255, 255),
+                  letters.c_str());
+    app.items.add_item({"sidebar.avatar", "", letters, {centre.x - radius, cy - radius, 2 * radius, 2 * radius}, false});
+  }
   if (app.sidebar_collapsed) {
     if (hovered) ImGui::SetTooltip("%s", name.c_str());
   } else {
+    ImFont* font = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetFont();
+    const float text_x = centre.x + radius + 6 * s;
     const ImVec2 nsize = font->CalcTextSizeA(14 * s, 1e9f, 0, name.c_str());
-    draw->AddText(font, 14 * s, ImVec2(min.x + 40 * s, cy - nsize.y / 2), col(p.text), name.c_str());
+    draw->AddText(font, 14 * s, ImVec2(text_x, cy - nsize.y / 2), col(p.text), name.c_str());
     app.items.add_text(name);
+    // The chevron, 3 points after the label, if the row has room for it.
+    const float cx = text_x + nsize.x + 3 * s + 5 * s;
+    if (cx + 5 * s <= max.x) {
+      const ImVec4 dim = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
+      draw->AddTriangleFilled(ImVec2(cx - 3.5f * s, cy - 2 * s), ImVec2(cx + 3.5f * s, cy - 2 * s), ImVec2(cx, cy + 3 * s),
+                              ImGui::GetColorU32(dim));
+    }
   }
   app.items.add_item({"sidebar.account", "", name, {min.x, min.y, max.x - min.x, max.y - min.y}, true});
   account_popup(app, frame, clicked, min, max.x - min.x);
@@ -285,10 +310,10 @@ BadgeSpot badge_spot(float left, float width, float centre_y, bool collapsed) {
   return {collapsed ? left + width / 2 + 10 : left + 26, centre_y - 9};
 }
 
-std::string account_chip_text(const SignInState& s) {
+std::string account_chip_text(const SignInState& s, const std::optional<std::string>& tag) {
   if (s.signing_in) return translate_or("settings.signing_in", "Signing in\u2026");
   if (!s.account_id) return translate_or("settings.not_signed_in", "Not signed in");
-  return ellipsize(s.name, ACCOUNT_CHIP_CHARS);
+  return ellipsize(tag ? "@" + *tag : s.name, ACCOUNT_CHIP_CHARS);
 }
 
 void draw_sidebar(GuiApp& app, Frame& frame) {

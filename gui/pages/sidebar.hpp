@@ -3,6 +3,7 @@
 // when collapsed), the navigation list with its activity dots and badges, the account chip and the
 // Settings entry.
 
+#include <optional>
 #include <string>
 
 #include "gui/app/gui_app.hpp"
@@ -23,7 +24,8 @@ struct BadgeSpot {
 };
 BadgeSpot badge_spot(float left, float width, float centre_y, bool collapsed);
 
-// The account chip's name: the display name cut at 22 characters, "Signing in…" or "Not signed in".
-std::string account_chip_text(const SignInState& s);
+// The account chip's label: "@tag" when a tag is claimed, else the display name, cut at 22
+// characters; "Signing in…" or "Not signed in".
+std::string account_chip_text(const SignInState& s, const std::optional<std::string>& tag = std::nullopt);
 
 }  // namespace quarn::gui

@@ -41,11 +41,11 @@ class PlanPanel : public ::testing::Test {
   }
 
   GuiApp& app() { return frames_.app(); }
-  void draw() {
-    frames_.run_frame_with([](GuiApp& a, Frame& frame) {
+  void draw(float width = 420) {
+    frames_.run_frame_with([width](GuiApp& a, Frame& frame) {
       a.items.clear();
       ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImVec2(420, 700));
+      ImGui::SetNextWindowSize(ImVec2(width, 700));
       ImGui::Begin("account popup");
       draw_plan_panel(a, frame);
       ImGui::End();
@@ -158,6 +158,21 @@ TEST_F(PlanPanel, TheNameLinesSplitTheAddressOff) {
   EXPECT_FALSE(app().items.has_text("a@b>"));
   // No plan without a stored word or hub limits.
   for (const std::string& t : app().items.texts()) EXPECT_EQ(t.find("Plan:"), std::string::npos) << t;
+}
+
+TEST_F(PlanPanel, MenuRowsAreAtLeast200PointsWideAnd26High) {
+  signed_in_as("ann <ann@example.test>");
+  for (const float width : {150.0f, 420.0f}) {
+    SCOPED_TRACE(width);
+    draw(width);
+    const KitItem* row = app().items.find("settings.sign_out");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FLOAT_EQ(row->rect.height, 26);
+    if (width < 200)
+      EXPECT_FLOAT_EQ(row->rect.width, 200);  // wider than the popup
+    else
+      EXPECT_GT(row->rect.width, 300);  // the whole width when there is more
+  }
 }
 
 TEST_F(PlanPanel, TheTagButtonCopiesItAndTheClaimEntryWaitsForTheProfile) {

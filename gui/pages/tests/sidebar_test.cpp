@@ -1,5 +1,6 @@
 // The sidebar on headless frames of the real application: its entries, highlight, dots, badges,
 // header buttons and account chip; the icon texture it shares with the start page.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,35 @@ TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
   EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
 }
 
+TEST_F(SidebarTest, TheChipsAvatarShowsWhoIsSignedIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> account;
+    bool signing_in;
+    std::optional<std::string> tag;
+    std::string letters, label;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", std::nullopt, false, std::nullopt, "?", "Not signed in"},
+      {"signing in", std::nullopt, true, std::nullopt, "\u2026", "Signing in\u2026"},
+      {"signed in", "sub-1", false, std::nullopt, "AA", "ann <ann@x>"},
+      {"with a tag the label is the tag", "sub-1", false, "annie", "AA", "@annie"},
+  };
+  for (const Case& c : cases) {
+    f.app().sign_in.with([&](SignInState& s) {
+      s.account_id = c.account;
+      s.name = c.account ? "ann <ann@x>" : "";
+      s.signing_in = c.signing_in;
+    });
+    f.app().tag_view.my_tag = c.tag;
+    f.run_frame();
+    EXPECT_EQ(item("sidebar.avatar").label, c.letters) << c.name;
+    EXPECT_EQ(item("sidebar.account").label, c.label) << c.name;
+  }
+  f.app().tag_view.my_tag.reset();
+  f.app().sign_in.set(SignInState{});
+}
+
 TEST(AppIconButton, IconFitsInTwentyFourPoints) {
   struct Case {
     int width, height;
@@ -191,6 +221,7 @@ TEST(AccountChip, NameRules) {
   struct Case {
     const char* name;
     SignInState state;
+    std::optional<std::string> tag;
     std::string want;
   };
   SignInState signed_in;
@@ -201,12 +232,14 @@ TEST(AccountChip, NameRules) {
   SignInState busy = signed_in;
   busy.signing_in = true;
   const std::vector<Case> cases = {
-      {"signed out", SignInState{}, "Not signed in"},
-      {"signing in wins", busy, "Signing in\u2026"},
-      {"short name whole", short_name, "ann"},
-      {"long name cut at 22", signed_in, "Alexandra Konstantino\u2026"},
+      {"signed out", SignInState{}, std::nullopt, "Not signed in"},
+      {"signing in wins", busy, std::nullopt, "Signing in\u2026"},
+      {"short name whole", short_name, std::nullopt, "ann"},
+      {"long name cut at 22", signed_in, std::nullopt, "Alexandra Konstantino\u2026"},
+      {"a tag names the account", short_name, "ann", "@ann"},
+      {"a long tag is cut too", short_name, "abcdefghijklmnopqrstuvwxyz", "@abcdefghijklmnopqrst\u2026"},
   };
-  for (const Case& c : cases) EXPECT_EQ(account_chip_text(c.state), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(account_chip_text(c.state, c.tag), c.want) << c.name;
 }
 
 }  // namespace
