@@ -39,6 +39,8 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"settings.sec_branding", {"de", "it", "pl"}},
       {"settings.sec_general", {"es"}},
       {"settings.privacy", {"it"}},
+      {"settings.account", {"it"}},
+      {"tag.settings_group", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the tag service's name
       {"settings.transport", {"de", "fr", "pl", "sv"}},
       {"settings.storage_mb", {"es"}},
       {"settings.storage_gb", {"es"}},
