@@ -44,10 +44,12 @@ class Receivers {
   }
   void start(const asio::any_io_executor& executor, FanoutArgs args) {
     ReceiverTask task{asio::make_strand(executor)};
+    // The session's frames clear their hold on the slot as they finish, so the signal that owns the
+    // slot lives as long as the session does (the completion holds it), not only as long as the
+    // lobby's record of the task: a lobby that stops its receivers as it goes is gone before they are.
     asio::co_spawn(task.strand, fanout_receiver_session(std::move(args)),
-                   asio::bind_cancellation_slot(task.signal->slot(), [done = task.done](std::exception_ptr) {
-                     done->store(true);
-                   }));
+                   asio::bind_cancellation_slot(task.signal->slot(), [done = task.done, signal = task.signal](
+                                                                         std::exception_ptr) { done->store(true); }));
     tasks_.push_back(std::move(task));
   }
   void reap() {
