@@ -19,6 +19,7 @@
 #include "webd/session/receive_runner.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
+#include "webd/transfer/fanout_runner.hpp"
 
 namespace quarn::webd {
 
@@ -134,6 +135,10 @@ struct CancelUnfinished {
 }  // namespace
 
 asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams) {
+  if (session.options.fanout) {
+    co_await run_fanout_host_session(std::move(state), std::move(session), std::move(seams.lobby));
+    co_return;
+  }
   const auto executor = co_await asio::this_coro::executor;
   const std::string id = session.transfer_id;
   co_await publish_session_status(state, record(id, "connecting"));

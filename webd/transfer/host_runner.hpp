@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/catalog/catalog.hpp"
+#include "agent/jobs/fanout_lobby.hpp"
 #include "agent/jobs/host_job.hpp"
 #include "agent/send/compression_choice.hpp"
 #include "core/settings/security_profile.hpp"
@@ -32,6 +33,8 @@ struct SessionOptions {
   ConnectOptions connect;  // its wait is replaced by the two below
   std::chrono::milliseconds first_wait = HOST_SESSION_FIRST_WAIT;
   std::chrono::milliseconds later_wait = HOST_SESSION_LATER_WAIT;
+  // Several receivers may share the code, each served on its own connection.
+  bool fanout = false;
 };
 
 struct HostSession {
@@ -48,6 +51,7 @@ struct HostSession {
 
 struct HostRunnerSeams {
   HostJobSeams job;
+  FanoutLobbySeams lobby;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

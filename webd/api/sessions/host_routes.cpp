@@ -114,6 +114,8 @@ asio::awaitable<void> post_host(WebRequest& req) {
   session.signal_url = signal.empty() ? req.state.signal_url : signal;
   session.options.connect =
       session_connect_options(host->switches, settings, HOST_SESSION_FIRST_WAIT, req.state.cipher_figures->get());
+  // Several receivers on one code meet at the hub: a local-network hosting serves one.
+  session.options.fanout = settings.allow_fanout.value_or(false) && !session.options.connect.lan;
   session.compression =
       session_compression(settings.compress_codec.value_or(""), settings.compress_level.value_or(""));
   session.rate_cap = rate_cap_of(settings);
