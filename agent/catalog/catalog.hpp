@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "signal/limits.hpp"
 
 namespace quarn {
 
@@ -118,6 +120,17 @@ std::shared_ptr<const ChunkReader> entry_reader(const SharedCatalog& catalog, st
 // Removes every entry larger than `limit` bytes; gives the removed (name, size) pairs in order.
 std::vector<std::pair<std::string, std::uint64_t>> remove_oversized_entries(SharedCatalog& catalog,
                                                                             std::uint64_t limit);
+
+// "1.5 GB", "2.0 MB", "1.0 KB", "512 B".
+std::string plan_size_text(std::uint64_t bytes);
+// The notice for a file the plan does not allow.
+std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
+// The account's per-file plan limit applied to an offer: with a limit known and not 0, every entry
+// larger than it leaves the catalog and one notice per entry is appended to `notices`; without one
+// nothing changes. The first form takes the limit the hub last announced over signalling.
+void apply_plan_size_limit(SharedCatalog& catalog, std::vector<std::string>& notices);
+void apply_plan_size_limit(SharedCatalog& catalog, std::vector<std::string>& notices,
+                           const std::optional<HubPlan>& plan);
 
 namespace detail {
 // Position of the entry with `key`, or the entry count when there is none; entries_mutex held.

@@ -325,19 +325,6 @@ struct Sender {
 
 }  // namespace
 
-std::string plan_size_text(std::uint64_t bytes) {
-  const double b = static_cast<double>(bytes);
-  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GB", b / static_cast<double>(1ull << 30));
-  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MB", b / static_cast<double>(1ull << 20));
-  if (bytes >= 1024) return fmt::format("{:.1f} KB", b / 1024.0);
-  return fmt::format("{} B", bytes);
-}
-
-std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit) {
-  return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — not shared. Upgrade at {}", name,
-                     plan_size_text(size), plan, plan_size_text(limit), QUARN_PLAN_PAGE_URL);
-}
-
 std::string new_transfer_id() {
   std::array<std::uint8_t, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -413,10 +400,9 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
     co_return std::unexpected(Error(ErrorKind::Invalid, WireErrorKind::SasRejected, sas_abort_message(session.role)));
   }
 
-  if (auto plan = hub_limits(); plan && plan->max_bytes != 0) {
-    const auto removed = remove_oversized_entries(*args.catalog, plan->max_bytes);
+  {
     std::vector<std::string> notices;
-    for (const auto& [name, size] : removed) notices.push_back(plan_limit_notice(name, size, plan->plan, plan->max_bytes));
+    apply_plan_size_limit(*args.catalog, notices);
     if (!notices.empty()) queue_notices(*args.progress, notices);
   }
 

@@ -124,10 +124,6 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args);
 
 // --- Pieces of the session, exposed for their callers and tests.
 
-// "1.5 GB", "2.0 MB", "1.0 KB", "512 B".
-std::string plan_size_text(std::uint64_t bytes);
-// The notice for a file the plan does not allow.
-std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan, std::uint64_t limit);
 // 32 lowercase hex digits from the process's CSPRNG.
 std::string new_transfer_id();
 

@@ -313,6 +313,48 @@ TEST(RemoveOversizedEntries, KeepsFilesOfExactlyTheLimit) {
   EXPECT_EQ(catalog->change_signal.value(), before + 1);
 }
 
+TEST(PlanSizeLimit, DropsWhatThePlanDoesNotAllowWithANoticeEach) {
+  struct Case {
+    const char* name;
+    std::optional<HubPlan> plan;
+    std::vector<std::string> kept;
+    std::vector<std::string> notices;
+  };
+  const std::string upgrade = std::string(" — not shared. Upgrade at ") + QUARN_PLAN_PAGE_URL_FOR_TESTS;
+  const Case cases[] = {
+      {"no plan known", std::nullopt, {"R/big", "R/small"}, {}},
+      {"a plan without a limit", HubPlan{"premium", 0}, {"R/big", "R/small"}, {}},
+      {"a limit", HubPlan{"free", 2048}, {"R/small"}, {"\"big\" (3.0 KB) exceeds your free plan limit (2.0 KB)" + upgrade}},
+      {"a limit of the file's own size", HubPlan{"free", 3072}, {"R/big", "R/small"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::path(tmp.path()) / "R";
+    write_file(root / "big", 3072);
+    write_file(root / "small", 10);
+    auto catalog = new_shared_catalog();
+    ASSERT_TRUE(build_send_catalog(*catalog, root));
+    std::vector<std::string> notices = {"earlier"};
+    apply_plan_size_limit(*catalog, notices, c.plan);
+    EXPECT_EQ(rel_paths(*catalog), c.kept);
+    std::vector<std::string> expected = {"earlier"};
+    expected.insert(expected.end(), c.notices.begin(), c.notices.end());
+    EXPECT_EQ(notices, expected);
+  }
+  // The hub's last announced limit is the one taken by default.
+  TempDir tmp;
+  write_file(fs::path(tmp.path()) / "R" / "big", 3072);
+  auto catalog = new_shared_catalog();
+  ASSERT_TRUE(build_send_catalog(*catalog, fs::path(tmp.path()) / "R"));
+  set_hub_limits("free", 1024);
+  std::vector<std::string> notices;
+  apply_plan_size_limit(*catalog, notices);
+  set_hub_limits("free", 0);
+  EXPECT_EQ(rel_paths(*catalog), std::vector<std::string>{});
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST(ChangeSignal, WakesWaitersAndSubscribers) {
   ChangeSignal s;
   std::vector<std::uint64_t> seen;

@@ -104,6 +104,8 @@ asio::awaitable<void> post_host(WebRequest& req) {
     co_await req.respond(text_reply(400, added.error().message));
     co_return;
   }
+  // What the account's plan does not allow goes before it is hashed, with its notice.
+  apply_plan_size_limit(*catalog, added->skipped);
   co_await forget_expected_peer(req.state, code);
 
   const AppSettings settings = load_settings();
@@ -152,6 +154,7 @@ asio::awaitable<void> post_host_add(WebRequest& req) {
     co_await req.respond(text_reply(400, added.error().message));
     co_return;
   }
+  apply_plan_size_limit(*entry->catalog, added->skipped);
   if (entry->meter && !added->skipped.empty()) queue_notices(*entry->meter, added->skipped);
   hash_offer_in_background(co_await asio::this_coro::executor, entry->catalog, std::move(added->jobs));
   co_await req.respond(json_reply(200, "{}"));

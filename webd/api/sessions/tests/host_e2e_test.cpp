@@ -1,14 +1,18 @@
 // Hosting from the page against the hub program and `quarn recv` peers: a picked folder (nested,
 // with an empty folder and an empty file) arrives byte-equal; the offer's edits (a file added, one
 // removed, all cleared) show in the session's list and in what the next receiver gets; disconnect
-// ends a waiting host with its final record and keeps nothing of it.
+// ends a waiting host with its final record and keeps nothing of it; a file over the account's plan
+// limit leaves the offer with its notice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "agent/catalog/catalog.hpp"
 #include "core/json.hpp"
+#include "signal/limits.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/state/session_registry.hpp"
@@ -122,6 +126,62 @@ TEST(HostE2e, APickedFolderArrivesWholeAndTheOffersEditsReachTheNextReceiver) {
   EXPECT_FALSE(d.known(id));
   EXPECT_EQ(d.entries(), 0u);
   EXPECT_EQ(client.post("/api/host/files", R"({"transferId":")" + id + R"("})").status, 404);
+}
+
+// The notices of the transfer's records from now on, until one holds `text`.
+bool wait_notice(PageView& page, SessionDaemon& d, const std::string& id, const std::string& text) {
+  return page
+      .wait_for(d.rt(), id,
+                [&](const ProgressEvent& e) { return std::find(e.notices.begin(), e.notices.end(), text) != e.notices.end(); })
+      .has_value();
+}
+
+// The plan limit as the hub's last limits message left it, for this test only.
+struct PlanLimit {
+  PlanLimit(const std::string& plan, std::uint64_t bytes) { set_hub_limits(plan, bytes); }
+  ~PlanLimit() { set_hub_limits("free", 0); }
+};
+
+TEST(HostE2e, FilesOverThePlanLimitLeaveTheOfferWithANoticeEach) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  SessionDaemon d;
+  PlanLimit limit("free", 1'000'000);
+  const std::string top = d.work() + "/src/top", big = d.work() + "/more/big.bin";
+  e2e::write_random_file(top + "/small.bin", 300'000, 1);
+  e2e::write_random_file(top + "/huge.bin", 1'000'001, 2);
+  e2e::write_random_file(top + "/edge.bin", 1'000'000, 3);
+  e2e::write_random_file(big, 2'500'000, 4);
+  d.pick({top, big});
+  const std::string code = e2e::fresh_code();
+
+  PageView page(d.state());
+  auto client = d.daemon().client();
+  auto hosted = client.post("/api/host", R"({"code":")" + code + R"(","paths":[")" + top + R"("],"signalUrl":")" +
+                                             hub.url() + R"("})");
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  const std::string id = member(hosted.body, "transferId");
+  const std::string huge_notice = plan_limit_notice("huge.bin", 1'000'001, "free", 1'000'000);
+  EXPECT_TRUE(huge_notice.starts_with("\"huge.bin\" (976.6 KB) exceeds your free plan limit (976.6 KB)")) << huge_notice;
+  ASSERT_TRUE(wait_notice(page, d, id, huge_notice)) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(offered(client, id), (std::vector<std::string>{"top/edge.bin", "top/small.bin"}));
+
+  auto added = client.post("/api/host/add", R"({"transferId":")" + id + R"(","paths":[")" + big + R"("]})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(wait_notice(page, d, id, plan_limit_notice("big.bin", 2'500'000, "free", 1'000'000)))
+      << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(offered(client, id), (std::vector<std::string>{"top/edge.bin", "top/small.bin"}));
+
+  // The receiver is offered what is left, and nothing else arrives.
+  Peer peer;
+  const std::string out = d.work() + "/out", expected = d.work() + "/expected";
+  auto recv = peer.run({"--yes", "recv", "--signal", hub.url(), "--code", code, "--out", out});
+  ASSERT_EQ(recv.wait(180s), 0) << recv.err();
+  fs::create_directories(expected + "/top");
+  fs::copy_file(top + "/small.bin", expected + "/top/small.bin");
+  fs::copy_file(top + "/edge.bin", expected + "/top/edge.bin");
+  EXPECT_EQ(e2e::compare_trees(expected, out), "");
+  EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + id + R"("})").status, 200);
 }
 
 TEST(HostE2e, AHubNeverReachedEndsTheSessionWithAnErrorRecord) {
