@@ -16,6 +16,7 @@
 #include "webd/api/sessions/host_routes.hpp"
 #include "webd/api/sessions/session_routes.hpp"
 #include "webd/api/sessions/speedtest_routes.hpp"
+#include "webd/api/sessions/upload_route.hpp"
 #include "webd/api/speedtest/st_routes.hpp"
 #include "webd/cloud/cloud_branding.hpp"
 #include "webd/cloud/cloud_download.hpp"
@@ -72,7 +73,7 @@ std::span<const WebRoute> root_route_defs() {
       {Method::Post, "/api/pick", BodyRule::Bytes, CSRF_REFUSAL, post_pick},
       {Method::Post, "/api/host", BodyRule::Bytes, CSRF_REFUSAL, post_host},
       {Method::Post, "/api/host/add", BodyRule::Bytes, CSRF_REFUSAL, post_host_add},
-      {Method::Post, "/api/host/upload", BodyRule::Stream, CSRF_REFUSAL, not_built<"post_host_upload">},
+      {Method::Post, "/api/host/upload", BodyRule::Stream, CSRF_REFUSAL, post_host_upload},
       {Method::Post, "/api/host/remove", BodyRule::Bytes, CSRF_REFUSAL, post_host_remove},
       {Method::Post, "/api/host/clear", BodyRule::Bytes, CSRF_REFUSAL, post_host_clear},
       {Method::Post, "/api/host/files", BodyRule::Bytes, CSRF_REFUSAL, post_host_files},

@@ -183,6 +183,7 @@ const std::map<std::string, std::string> BUILT_BODIES = {
     {"/api/firewall/remove", "{}"},
     {"/api/host", R"({"paths":[]})"},
     {"/api/host/add", R"({"transferId":"x","paths":[]})"},
+    {"/api/host/upload", "{}"},
     {"/api/host/remove", R"({"transferId":"x","index":0})"},
     {"/api/host/clear", R"({"transferId":"x"})"},
     {"/api/host/files", R"({"transferId":"x"})"},
