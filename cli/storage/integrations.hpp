@@ -8,25 +8,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "s3/profile.hpp"
-#include "s3/storage_client.hpp"
+#include "s3/saved_integration.hpp"
 
 namespace quarn::cli {
 
-// The first saved profile, in saved order, whose name or else id equals `name_or_id` byte for
-// byte; "no integration named '{}' (see `quarn s3 ls`)" (NotFound) when none does. The profile
-// store's own failures (a locked profile) come back unchanged.
-Result<quarn::s3::Profile> find_integration(std::string_view name_or_id);
-
-struct OpenedIntegration {
-  quarn::s3::Profile profile;
-  quarn::s3::StorageClient storage;
-};
-
-// The integration with its storage opened (nothing sent yet). An unreadable secret fails as
-// "could not read the saved secret: {cause}"; the opening's own refusals pass unchanged, made safe
-// for a terminal.
-boost::asio::awaitable<Result<OpenedIntegration>> open_integration(std::string name_or_id);
+// Found by name or else id, and opened with the keyring's secret (the storage layer's).
+using quarn::s3::find_integration;
+using quarn::s3::open_integration;
+using quarn::s3::OpenedIntegration;
 
 // The secret of a new integration: `option` when not empty, else QUARN_S3_SECRET when it is set to
 // non-empty UTF-8, both exactly as given; else the answer to "Secret access key: " on standard

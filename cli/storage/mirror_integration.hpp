@@ -6,8 +6,8 @@
 
 namespace quarn::cli {
 
-// Opens through `open_integration`; Drive reads as GoogleDrive, Azure, Cloud Storage and local
-// folders as Other, so the mirror refuses them before any upload.
-OpenStorageIntegration saved_storage_integrations();
+// Drive reads as GoogleDrive, Azure, Cloud Storage and local folders as Other, so the mirror
+// refuses them before any upload.
+using quarn::s3::saved_storage_integrations;
 
 }  // namespace quarn::cli
