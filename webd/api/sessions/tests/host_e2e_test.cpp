@@ -2,7 +2,7 @@
 // with an empty folder and an empty file) arrives byte-equal; the offer's edits (a file added, one
 // removed, all cleared) show in the session's list and in what the next receiver gets; disconnect
 // ends a waiting host with its final record and keeps nothing of it; a file over the account's plan
-// limit leaves the offer with its notice.
+// limit leaves the offer with its notice; only the newest sessions that ended by themselves are kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "tests/e2e/e2e_fixture.hpp"
 #include "webd/api/sessions/tests/session_harness.hpp"
 #include "webd/state/session_registry.hpp"
+#include "webd/transfer/session_life.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -203,6 +204,37 @@ TEST(HostE2e, AHubNeverReachedEndsTheSessionWithAnErrorRecord) {
   // Ended by itself, it is kept for the page until dismissed.
   EXPECT_TRUE(d.known(id));
   EXPECT_EQ(offered(client, id), std::vector<std::string>{"one.bin"});
+}
+
+// Sessions that ended by themselves stay for the page, but only the newest KEPT_ENDED of them: the
+// next session's start drops the oldest, and a running one is never dropped.
+TEST(HostE2e, OnlyTheNewestEndedSessionsAreKept) {
+  SessionDaemon d;
+  const std::string file = d.work() + "/one.bin";
+  e2e::write_random_file(file, 1000, 6);
+  d.pick({file});
+  PageView page(d.state());
+  auto client = d.daemon().client();
+  const auto host = [&](const std::string& signal) {
+    auto hosted = client.post("/api/host", R"({"code":"","paths":[")" + file + R"("],"signalUrl":")" + signal + R"("})");
+    EXPECT_EQ(hosted.status, 200) << hosted.body;
+    return member(hosted.body, "transferId");
+  };
+  e2e::Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  // One waits at the hub for a receiver the whole time.
+  const std::string waiting = host(hub.url());
+  ASSERT_TRUE(page.wait_state(d.rt(), waiting, "hosting")) << ::testing::PrintToString(page.seen());
+  std::vector<std::string> ended;
+  for (std::size_t i = 0; i < KEPT_ENDED + 3; ++i) {
+    ended.push_back(host("ws://127.0.0.1:9/ws"));  // nothing listens on the discard port
+    ASSERT_TRUE(page.wait_state(d.rt(), ended.back(), "error")) << i << ": " << ::testing::PrintToString(page.seen());
+  }
+  // Each start dropped what was past the bound before it: the newest ended one is over it by one.
+  for (std::size_t i = 0; i < ended.size(); ++i) EXPECT_EQ(d.known(ended[i]), i >= 2) << i;
+  EXPECT_TRUE(d.known(waiting));
+  EXPECT_EQ(client.post("/api/host/files", R"({"transferId":")" + ended[0] + R"("})").status, 404);
+  EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + waiting + R"("})").status, 200);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Joining from the page against the hub program and a `quarn send` peer: the file selected of three
-// arrives whole and nothing else; disconnect ends a waiting receive with its final record, drops
-// a session that ended by itself, and leaves nothing a later page would get as a snapshot.
+// arrives whole and nothing else; disconnect ends a waiting receive and one in the middle of a file
+// with their final records, drops a session that ended by itself, and leaves nothing a later page
+// would get as a snapshot.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -94,6 +95,39 @@ TEST(JoinE2e, DisconnectEndsAWaitingReceiveWithItsFinalRecord) {
   EXPECT_FALSE(d.known(id));
   EXPECT_EQ(d.entries(), 0u);
   EXPECT_EQ(client.post("/api/disconnect", R"({"transferId":")" + id + R"("})").status, 404);
+}
+
+TEST(JoinE2e, DisconnectEndsARunningReceiveWithItsFinalRecord) {
+  Hub hub;
+  ASSERT_TRUE(hub.ok()) << hub.proc().err();
+  SessionDaemon d;
+  const std::string src = d.work() + "/src";
+  e2e::write_random_file(src + "/slow.bin", 40'000'000, 7);
+  const std::string code = e2e::fresh_code();
+  Peer sender;
+  // About a megabyte a second: the file is still on its way when the page ends the session.
+  auto send = sender.run({"--yes", "send", "--bandwidth", "8", "--signal", hub.url(), "--code", code, src + "/slow.bin"});
+
+  PageView page(d.state());
+  auto client = d.daemon().client();
+  auto joined = client.post("/api/join", R"({"code":")" + code + R"(","dest":")" + d.granted() +
+                                             R"(","signalUrl":")" + hub.url() + R"("})");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const std::string id = member(joined.body, "transferId");
+  auto catalog = page.wait_state(d.rt(), id, "catalog");
+  ASSERT_TRUE(catalog) << ::testing::PrintToString(page.seen()) << send.err();
+  ASSERT_EQ(client.post("/api/download", R"({"transferId":")" + id + R"(","indices":[0]})").status, 200);
+  auto moving = page.wait_for(d.rt(), id, [](const ProgressEvent& e) { return e.transfer_bytes > 0; });
+  ASSERT_TRUE(moving) << ::testing::PrintToString(page.seen()) << send.err();
+
+  auto ended = client.post("/api/disconnect", R"({"transferId":")" + id + R"("})");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  auto last = page.wait_state(d.rt(), id, "disconnected", 60s);
+  ASSERT_TRUE(last) << ::testing::PrintToString(page.seen());
+  EXPECT_EQ(last->role, "receiver");
+  EXPECT_FALSE(d.known(id));
+  EXPECT_EQ(d.entries(), 0u);
+  EXPECT_FALSE(fs::exists(d.granted() + "/slow.bin"));
 }
 
 }  // namespace
