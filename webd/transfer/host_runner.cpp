@@ -15,11 +15,13 @@
 
 #include "agent/jobs/link_rates.hpp"
 #include "core/async/queue.hpp"
+#include "core/text.hpp"
 #include "webd/events/event_stream.hpp"
 #include "webd/session/receive_runner.hpp"
 #include "webd/shell/replies.hpp"
 #include "webd/state/session_registry.hpp"
 #include "webd/transfer/fanout_runner.hpp"
+#include "webd/transfer/web_seeds.hpp"
 
 namespace quarn::webd {
 
@@ -135,6 +137,11 @@ struct CancelUnfinished {
 }  // namespace
 
 asio::awaitable<void> run_host_session(AppState state, HostSession session, HostRunnerSeams seams) {
+  if (!trim_white_space(session.web_seed_connection).empty())
+    co_await publish_session_status(state, record(session.transfer_id, "connecting"));
+  auto mirroring = apply_web_seeds(session.web_seed_connection, session.picked_paths, std::move(seams.open_storage));
+  std::vector<std::string> seed_notices = co_await std::move(mirroring);
+  session.notices.insert(session.notices.end(), seed_notices.begin(), seed_notices.end());
   if (session.options.fanout) {
     co_await run_fanout_host_session(std::move(state), std::move(session), std::move(seams.lobby));
     co_return;

@@ -2,7 +2,8 @@
 // The daemon's task for one hosting the page started: it announces the session, runs agent's host
 // job over the session's shared offer (one receiver at a time, waiting again after each), reports
 // a "hosting" record every 250 ms (nothing requested while it waits, the transfer's figures while
-// a receiver takes files, the paths' rates and the notices), and ends with "done" or "error". When
+// a receiver takes files, the paths' rates and the notices), and ends with "done" or "error". The
+// web seeds are mirrored first, while the session says "connecting". When
 // the sessions API aborts it, the job is cancelled and nothing more is published.
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "agent/send/compression_choice.hpp"
 #include "core/settings/security_profile.hpp"
 #include "nat/session_records.hpp"
+#include "s3/web_seed_mirror.hpp"
 #include "webd/state/app_state.hpp"
 
 namespace quarn::webd {
@@ -47,11 +49,16 @@ struct HostSession {
   std::shared_ptr<SharedCatalog> catalog;
   std::shared_ptr<SenderFlags> flags;  // none: the job's own
   std::vector<std::string> notices;  // what listing the offer skipped, for the first record
+  // The saved storage connection the picked paths' regular files are mirrored to as web seeds
+  // before the room is joined; blank: none.
+  std::string web_seed_connection;
+  std::vector<std::string> picked_paths;
 };
 
 struct HostRunnerSeams {
   HostJobSeams job;
   FanoutLobbySeams lobby;
+  s3::OpenStorageIntegration open_storage;  // the saved connections
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

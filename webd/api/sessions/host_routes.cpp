@@ -125,6 +125,8 @@ asio::awaitable<void> post_host(WebRequest& req) {
   session.flags = std::make_shared<SenderFlags>();
   auto flags = session.flags;
   session.notices = std::move(added->skipped);
+  session.web_seed_connection = settings.web_seed_s3.value_or("");
+  session.picked_paths = paths;
   const std::string id = session.transfer_id;
   const auto executor = co_await asio::this_coro::executor;
   hash_offer_in_background(executor, catalog, std::move(added->jobs));
