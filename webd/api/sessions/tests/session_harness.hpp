@@ -44,14 +44,21 @@ class PageView {
   template <class Pred>
   std::optional<ProgressEvent> wait_for(Runtime& rt, const std::string& id, Pred pred,
                                         std::chrono::seconds bound = 180s) {
+    return wait_any(rt, [&](const ProgressEvent& e) { return e.transfer_id == id && pred(e); }, bound, &id);
+  }
+  // The first record of any transfer that `pred` takes from now on; none past the bound. The
+  // states seen are those of transfer `noted`, or of every transfer.
+  template <class Pred>
+  std::optional<ProgressEvent> wait_any(Runtime& rt, Pred pred, std::chrono::seconds bound = 180s,
+                                        const std::string* noted = nullptr) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < give_up) {
       auto next = asio::co_spawn(rt.executor(), events_.next(), asio::use_future);
       if (next.wait_until(give_up) != std::future_status::ready) return std::nullopt;
       auto e = next.get();
       if (!e) return std::nullopt;
-      if (auto* p = std::get_if<ProgressEvent>(&*e); p && p->transfer_id == id) {
-        seen_.push_back(p->state);
+      if (auto* p = std::get_if<ProgressEvent>(&*e)) {
+        if (!noted || p->transfer_id == *noted) seen_.push_back(p->state);
         if (pred(*p)) return *p;
       }
     }
