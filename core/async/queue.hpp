@@ -2,13 +2,17 @@
 // An unbounded first-in-first-out queue between tasks: any number of producers that never wait, and
 // one consumer that can wait for the next item without holding a thread. Either side may go away:
 // a gone consumer makes pushes fail, closed producers let the consumer drain and then see the end.
+// A wait still pending when its execution context shuts down is destroyed unrun, as Asio does with
+// its own operations: the waiting task usually owns the queue, and the two would keep each other.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -17,13 +21,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/wait_state.hpp"
 
 namespace quarn::detail {
 
 template <class T>
-class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
+class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>>, public ContextWaits {
  public:
   static std::shared_ptr<AsyncQueue> create() { return std::shared_ptr<AsyncQueue>(new AsyncQueue()); }
 
@@ -92,6 +100,12 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
       return;
     }
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    if (std::find(contexts_.begin(), contexts_.end(), &ctx) == contexts_.end()) {
+      contexts_.push_back(&ctx);
+      std::weak_ptr<AsyncQueue> self = this->shared_from_this();
+      boost::asio::use_service<WaitRegistry>(ctx).add(std::move(self));
+    }
     const std::uint64_t id = ++waiter_id_;
     waiter_.emplace(Waiter{ex, Handler(std::move(handler))});
     if (slot.is_connected()) {
@@ -103,6 +117,17 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
         }
       });
     }
+  }
+
+  void drop(boost::asio::execution_context& ctx) override {
+    std::optional<Waiter> dropped;
+    std::unique_lock lock(mutex_);
+    std::erase(contexts_, &ctx);
+    if (!waiter_ || &boost::asio::query(waiter_->executor, boost::asio::execution::context) != &ctx) return;
+    dropped.emplace(std::move(*waiter_));
+    waiter_.reset();
+    ++waiter_id_;
+    lock.unlock();
   }
 
   // Completes the waiting consumer, if any, outside the lock.
@@ -121,6 +146,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   bool consumer_gone_ = false;
   std::optional<Waiter> waiter_;
   std::uint64_t waiter_id_ = 0;
+  std::vector<boost::asio::execution_context*> contexts_;  // registered with their WaitRegistry
 };
 
 }  // namespace quarn::detail

@@ -37,7 +37,15 @@
 
 namespace quarn::detail {
 
-class WaitState;
+// Anything that keeps suspended tasks outside Asio, told when an execution context shuts down.
+class ContextWaits {
+ public:
+  // Destroys, unrun, the waits whose executor belongs to `ctx`.
+  virtual void drop(boost::asio::execution_context& ctx) = 0;
+
+ protected:
+  virtual ~ContextWaits() = default;
+};
 
 // The lists holding waits of one execution context. Its shutdown destroys those waits unrun, as
 // Asio does with its own pending operations, so a wait in a task that owns its primitive (a cycle
@@ -45,16 +53,16 @@ class WaitState;
 class WaitRegistry : public boost::asio::detail::execution_context_service_base<WaitRegistry> {
  public:
   explicit WaitRegistry(boost::asio::execution_context& ctx) : execution_context_service_base(ctx) {}
-  inline void add(std::weak_ptr<WaitState> state);
+  inline void add(std::weak_ptr<ContextWaits> state);
   inline void shutdown() override;
 
  private:
   std::mutex mu_;
-  std::vector<std::weak_ptr<WaitState>> states_;
+  std::vector<std::weak_ptr<ContextWaits>> states_;
   std::size_t prune_at_ = 64;
 };
 
-class WaitState {
+class WaitState : public ContextWaits {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   struct Waiter {
@@ -92,7 +100,7 @@ class WaitState {
   mutable std::mutex mu;
 
   // The context is shutting down: its waits are destroyed without completing.
-  void drop(boost::asio::execution_context& ctx) {
+  void drop(boost::asio::execution_context& ctx) override {
     std::list<Waiter> dropped;
     std::unique_lock lock(mu);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -171,7 +179,7 @@ class WaitState {
   bool closed_ = false;
 };
 
-void WaitRegistry::add(std::weak_ptr<WaitState> state) {
+void WaitRegistry::add(std::weak_ptr<ContextWaits> state) {
   std::lock_guard lock(mu_);
   if (states_.size() >= prune_at_) {
     std::erase_if(states_, [](const auto& w) { return w.expired(); });
@@ -181,7 +189,7 @@ void WaitRegistry::add(std::weak_ptr<WaitState> state) {
 }
 
 void WaitRegistry::shutdown() {
-  std::vector<std::weak_ptr<WaitState>> all;
+  std::vector<std::weak_ptr<ContextWaits>> all;
   {
     std::lock_guard lock(mu_);
     all.swap(states_);

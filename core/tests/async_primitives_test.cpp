@@ -28,6 +28,7 @@
 #include "core/async/change_signal.hpp"
 #include "core/async/doorbell.hpp"
 #include "core/async/event_channel.hpp"
+#include "core/async/queue.hpp"
 #include "core/async/stop_flag.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
@@ -412,6 +413,7 @@ TEST(AsyncPrimitivesContext, WaitsEndWithTheirContextWhetherTheirOwnerGoesOrStay
     Doorbell bell;
     StopFlag stop;
     AsyncMutex mutex;
+    std::shared_ptr<detail::AsyncQueue<int>> queue = detail::AsyncQueue<int>::create();
     std::atomic<bool>* freed;
     ~Owner() { *freed = true; }
   };
@@ -439,18 +441,57 @@ TEST(AsyncPrimitivesContext, WaitsEndWithTheirContextWhetherTheirOwnerGoesOrStay
       auto locking = other->mutex.lock();
       co_await std::move(locking);
     };
+    // A queue's consumer, on its own queue and on one that stays.
+    auto takes = [](std::shared_ptr<Owner> self) -> asio::awaitable<void> {
+      auto next = self->queue->wait();
+      co_await std::move(next);
+    };
+    asio::co_spawn(ctx, takes(owned), asio::detached);
     asio::co_spawn(ctx, waits_own(std::move(owned)), asio::detached);
     asio::co_spawn(ctx, waits_other(outliving), asio::detached);
+    asio::co_spawn(ctx, takes(outliving), asio::detached);
     asio::co_spawn(asio::make_strand(ctx), locks(outliving), asio::detached);
     ctx.poll();
   }
   EXPECT_TRUE(freed);
   outliving->bell.ring();
   outliving->stop.set();
+  EXPECT_TRUE(outliving->queue->push(1));
   held.unlock();
   EXPECT_TRUE(outliving->mutex.try_lock());
   outliving.reset();
   EXPECT_TRUE(outliving_freed);
+}
+
+// A queue's consumer may wait from one context and later from another: the first context's end
+// takes nothing from a wait on the second, which still completes when an item comes.
+TEST(AsyncPrimitivesContext, AQueueWaitOnAnotherContextOutlivesTheContextThatEnds) {
+  auto queue = detail::AsyncQueue<int>::create();
+  asio::io_context stays;
+  bool woken = false;
+  auto takes = [](std::shared_ptr<detail::AsyncQueue<int>> q, bool* done) -> asio::awaitable<void> {
+    auto next = q->wait();
+    co_await std::move(next);
+    if (done) *done = true;
+  };
+  {
+    asio::io_context ends;
+    // Woken once on the context that ends, so the queue is listed there too.
+    asio::co_spawn(ends, takes(queue, nullptr), asio::detached);
+    ends.poll();
+    ASSERT_TRUE(queue->push(1));
+    ends.restart();  // a poll that ran out of work stopped the context
+    ends.poll();
+    ASSERT_EQ(queue->try_pop(), 1);
+    asio::co_spawn(stays, takes(queue, &woken), asio::detached);
+    stays.poll();
+  }
+  EXPECT_FALSE(woken);
+  ASSERT_TRUE(queue->push(2));
+  stays.restart();
+  stays.poll();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(queue->try_pop(), 2);
 }
 
 }  // namespace
