@@ -30,7 +30,10 @@ struct Finished {
   std::string out, err;
 };
 
+// Reports as a fresh process would: a command run earlier in this process (a refused room code)
+// leaves its usage mark set, which would turn every failure here into a usage error.
 Finished report(const Error& error, bool json_mode) {
+  mark_usage_failure(false);
   set_json_output(json_mode);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
