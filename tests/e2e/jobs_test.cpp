@@ -136,9 +136,16 @@ TEST(TransferJobs, ReceivesAndASendInOneProcessEachWithItsOwnOptionsEventsAndCan
            std::to_string(s.done_bytes) + " of " + std::to_string(s.total_bytes) + " bytes" +
            (s.last_notice ? ", notice: " + *s.last_notice : "") + (s.error ? ", error: " + s.error->message : "");
   };
+  // Every attempt that ended, with why.
+  const auto losses = [](JobEventLog& log) {
+    std::string text;
+    for (const auto& lost : log.all<jobs::ConnectionLost>())
+      text += "\nattempt " + std::to_string(lost.attempt) + " ended: " + lost.error;
+    return text;
+  };
   const auto lane_state = [&](std::size_t i) {
-    return lanes[i].name + " job: " + job_state(*jobs_started[i]) + "\nsender stderr:\n" + sends[i].err() +
-           "\nsender stdout:\n" + sends[i].out();
+    return lanes[i].name + " job: " + job_state(*jobs_started[i]) + losses(*logs[i]) + "\nsender stderr:\n" +
+           sends[i].err() + "\nsender stdout:\n" + sends[i].out();
   };
 
   // Only the paranoid job stops for the code; its front end answers through the handle.
