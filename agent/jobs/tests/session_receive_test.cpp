@@ -194,12 +194,7 @@ class SessionReceive : public ::testing::Test {
   SessionCommands commands;
 
   Result<void> run() {
-    SessionReceiveRequest r;
-    r.options.signal_timeout = std::chrono::milliseconds(600s);
-    r.signal_url = "wss://hub.example/ws";
-    r.room_code = "session-room-0123456789abcdefgh";
-    r.destination = "/tmp/nowhere";
-    r.commands = commands;
+    SessionReceiveRequest r = request();
     r.listener = [w = world](const SessionEvent& e) {
       std::lock_guard lock(w->mu);
       w->events.push_back(e);
@@ -214,6 +209,46 @@ class SessionReceive : public ::testing::Test {
     }
     return f.get();
   }
+  // The session every test receives: a room code on a hub, into a folder nothing is written to.
+  SessionReceiveRequest request() {
+    SessionReceiveRequest r;
+    r.options.signal_timeout = std::chrono::milliseconds(600s);
+    r.signal_url = "wss://hub.example/ws";
+    r.room_code = "session-room-0123456789abcdefgh";
+    r.destination = "/tmp/nowhere";
+    r.commands = commands;
+    return r;
+  }
+
+  struct JobRun {
+    Result<void> result;
+    std::vector<jobs::JobEvent> events;  // in the order they came
+    std::optional<std::string> last_notice;  // the job's status at its end
+  };
+  // Runs the session as a job to its end.
+  JobRun run_job() {
+    auto seen = std::make_shared<std::pair<std::mutex, std::vector<jobs::JobEvent>>>();
+    JobOptions options;
+    options.progress_every = std::chrono::milliseconds(0);
+    options.listener = [seen](const jobs::JobEvent& e) {
+      std::lock_guard lock(seen->first);
+      seen->second.push_back(e);
+    };
+    Runtime rt(2);
+    auto job = start_session_receive_job(rt.executor(), request(), std::move(options), world->seams(),
+                                         world->session_seams());
+    auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the job did not end";
+      rt.stop();
+      return {fail(ErrorKind::Timeout, "did not end"), {}, {}};
+    }
+    JobRun out{f.get(), {}, job->status().last_notice};
+    std::lock_guard lock(seen->first);
+    out.events = seen->second;
+    return out;
+  }
+
   template <class E>
   std::vector<E> events_of() {
     std::vector<E> out;
@@ -344,28 +379,10 @@ TEST_F(SessionReceive, AsAJobEachStoredFileIsAFileDoneAsItLands) {
                      SessionServes{{"dir/b.bin"}}};
   commands.selections->close_producer();
   commands.pauses->close_producers();
-  SessionReceiveRequest r;
-  r.options.signal_timeout = std::chrono::milliseconds(600s);
-  r.signal_url = "wss://hub.example/ws";
-  r.room_code = "session-room-0123456789abcdefgh";
-  r.destination = "/tmp/nowhere";
-  r.commands = commands;
-  std::mutex mu;
-  std::vector<jobs::JobEvent> seen;
-  JobOptions options;
-  options.progress_every = std::chrono::milliseconds(0);
-  options.listener = [&](const jobs::JobEvent& e) {
-    std::lock_guard lock(mu);
-    seen.push_back(e);
-  };
-  Runtime rt(2);
-  auto job = start_session_receive_job(rt.executor(), std::move(r), std::move(options), world->seams(),
-                                       world->session_seams());
-  auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(f.get());
+  const JobRun run = run_job();
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  const std::vector<jobs::JobEvent>& seen = run.events;
   std::string files;
-  std::lock_guard lock(mu);
   for (const auto& e : seen)
     if (const auto* d = std::get_if<jobs::FileDone>(&e)) files += d->name + " " + d->path + " " + std::to_string(d->bytes) + ";";
   EXPECT_EQ(files, "a.bin /tmp/nowhere/a.bin 5;dir/b.bin /tmp/nowhere/dir/b.bin 9;");
@@ -381,12 +398,7 @@ TEST_F(SessionReceive, AsAJobEachStoredFileIsAFileDoneAsItLands) {
 TEST_F(SessionReceive, AsAJobItReportsEachConnectionAndACancelEndsItWhileItWaits) {
   world->connects = {Connects{}, Connects{}};
   world->sessions = {SessionFails{Error(ErrorKind::ConnectionLost, "connection lost")}, SessionServes{}};
-  SessionReceiveRequest r;
-  r.options.signal_timeout = std::chrono::milliseconds(600s);
-  r.signal_url = "wss://hub.example/ws";
-  r.room_code = "session-room-0123456789abcdefgh";
-  r.destination = "/tmp/nowhere";
-  r.commands = commands;  // left open: the second connection's session waits for a selection
+  SessionReceiveRequest r = request();  // commands left open: the second connection's session waits for a selection
   std::mutex mu;
   std::condition_variable changed;
   std::vector<jobs::JobEvent> seen;
@@ -443,33 +455,15 @@ TEST_F(SessionReceive, AsAJobTheSetUpsLinesAreItsNotices) {
   };
   commands.selections->close_producer();
   commands.pauses->close_producers();
-  SessionReceiveRequest r;
-  r.options.signal_timeout = std::chrono::milliseconds(600s);
-  r.signal_url = "wss://hub.example/ws";
-  r.room_code = "session-room-0123456789abcdefgh";
-  r.destination = "/tmp/nowhere";
-  r.commands = commands;
-  std::mutex mu;
-  std::vector<jobs::JobEvent> seen;
-  JobOptions options;
-  options.progress_every = std::chrono::milliseconds(0);
-  options.listener = [&](const jobs::JobEvent& e) {
-    std::lock_guard lock(mu);
-    seen.push_back(e);
-  };
-  Runtime rt(2);
-  auto job = start_session_receive_job(rt.executor(), std::move(r), std::move(options), world->seams(),
-                                       world->session_seams());
-  auto f = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(f.get());
-  std::lock_guard lock(mu);
+  const JobRun run = run_job();
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  const std::vector<jobs::JobEvent>& seen = run.events;
   std::string names;
   for (const auto& e : seen) names += std::string(jobs::event_name(e)) + " ";
   EXPECT_EQ(names, "connecting notice route finished ");
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(std::get<jobs::Notice>(seen[1]).text, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
-  EXPECT_EQ(job->status().last_notice, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
+  EXPECT_EQ(run.last_notice, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
 }
 
 }  // namespace
