@@ -177,4 +177,14 @@ inline std::optional<std::uint16_t> banner_port(const std::string& err) {
   return static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
 }
 
+// The environment of a hub on the database at `pg_url` that lets in only accounts signed in with
+// the identity provider at `issuer` (its keys at /jwks, the audience the clients ask for).
+inline std::map<std::string, std::string> signed_in_hub_env(const std::string& pg_url, const std::string& issuer) {
+  return {{"QUARN_PG", pg_url},
+          {"QUARN_REQUIRE_AUTH", "on"},
+          {"QUARN_OIDC_ISSUER", issuer},
+          {"QUARN_OIDC_JWKS", issuer + "/jwks"},
+          {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}};
+}
+
 }  // namespace quarn::hub::testing

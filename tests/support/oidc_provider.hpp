@@ -5,11 +5,24 @@
 // a user's browser would.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/process.hpp"
 
 namespace quarn::testing {
+
+// The user code a device sign-in printed ("… and enter the code:  CODE"), once its line is whole.
+inline std::optional<std::string> device_code_in(std::string_view text) {
+  constexpr std::string_view LABEL = "and enter the code:  ";
+  const auto at = text.find(LABEL);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto begin = at + LABEL.size();
+  const auto end = text.find('\n', begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(begin, end - begin));
+}
 
 class OidcProvider {
  public:

@@ -176,11 +176,7 @@ class PersonToPerson : public quarn::testing::PostgresSuite {
     ASSERT_TRUE(op_.ok()) << op_.error();
     create_database("tagpeople");
     hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                 std::map<std::string, std::string>{{"QUARN_PG", url()},
-                                                    {"QUARN_REQUIRE_AUTH", "on"},
-                                                    {"QUARN_OIDC_ISSUER", op_.issuer()},
-                                                    {"QUARN_OIDC_JWKS", op_.issuer() + "/jwks"},
-                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+                 hub::testing::signed_in_hub_env(url(), op_.issuer()));
     const std::string err = hub_->wait_for_err("quarn-signal: auth");
     const auto port = hub::testing::banner_port(err);
     ASSERT_TRUE(port) << err;

@@ -209,14 +209,11 @@ TEST_F(AccountJobs, TheUndoLeavesAnotherProgramsSignIn) {
                                       {"HOME", keyring_.home()},
                                       {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
                                       {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}});
-  constexpr std::string_view LABEL = "and enter the code:  ";
   std::string text, approval = "no device code";
   for (int i = 0; i < 6000 && login.running(); ++i) {
     text = quarn::testing::read_file_text(log);
-    const auto at = text.find(LABEL);
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      const auto begin = at + LABEL.size();
-      approval = provider_->approve_device(text.substr(begin, text.find('\n', begin) - begin), "jack");
+    if (const auto code = quarn::testing::device_code_in(text)) {
+      approval = provider_->approve_device(*code, "jack");
       break;
     }
     std::this_thread::sleep_for(20ms);

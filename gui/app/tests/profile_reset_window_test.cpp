@@ -80,11 +80,7 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
     ASSERT_TRUE(keyring_.ok()) << keyring_.error();
     create_database("guireset");
     hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                 std::map<std::string, std::string>{{"QUARN_PG", url()},
-                                                    {"QUARN_REQUIRE_AUTH", "on"},
-                                                    {"QUARN_OIDC_ISSUER", op_.issuer()},
-                                                    {"QUARN_OIDC_JWKS", op_.issuer() + "/jwks"},
-                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+                 hub::testing::signed_in_hub_env(url(), op_.issuer()));
     const std::string err = hub_->wait_for_err("quarn-signal: auth");
     const auto port = hub::testing::banner_port(err);
     ASSERT_TRUE(port) << err;
@@ -115,16 +111,11 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
   void sign_in_and_seal() {
     const std::string log = root_.path() + "/login.log";
     quarn::testing::ChildProcess login({QUARN_BIN, "login", "--device"}, log, env_);
-    constexpr std::string_view LABEL = "and enter the code:  ";
     std::string code;
     ASSERT_TRUE(reset_window_until([&] {
-      const std::string text = quarn::testing::read_file_text(log);
-      const auto at = text.find(LABEL);
-      if (at == std::string::npos) return false;
-      const auto end = text.find('\n', at);
-      if (end == std::string::npos) return false;
-      code = text.substr(at + LABEL.size(), end - at - LABEL.size());
-      return true;
+      auto found = quarn::testing::device_code_in(quarn::testing::read_file_text(log));
+      if (found) code = std::move(*found);
+      return found.has_value();
     }, 120s)) << quarn::testing::read_file_text(log);
     op_.forget_browser_session();
     ASSERT_EQ(op_.approve_device(code, "alice"), "");

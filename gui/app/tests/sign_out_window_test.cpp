@@ -97,11 +97,7 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
     ASSERT_TRUE(x_.ok()) << x_.error();
     create_database("guisignout");
     hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                 std::map<std::string, std::string>{{"QUARN_PG", url()},
-                                                    {"QUARN_REQUIRE_AUTH", "on"},
-                                                    {"QUARN_OIDC_ISSUER", op_.issuer()},
-                                                    {"QUARN_OIDC_JWKS", op_.issuer() + "/jwks"},
-                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+                 hub::testing::signed_in_hub_env(url(), op_.issuer()));
     const std::string err = hub_->wait_for_err("quarn-signal: auth");
     const auto port = hub::testing::banner_port(err);
     ASSERT_TRUE(port) << err;
@@ -128,16 +124,11 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
   void sign_in(Person& p) {
     const std::string log = p.root.path() + "/login.log";
     quarn::testing::ChildProcess login({QUARN_BIN, "login", "--device"}, log, p.env);
-    constexpr std::string_view LABEL = "and enter the code:  ";
     std::string code;
     ASSERT_TRUE(eventually([&] {
-      const std::string text = quarn::testing::read_file_text(log);
-      const auto at = text.find(LABEL);
-      if (at == std::string::npos) return false;
-      const auto end = text.find('\n', at);
-      if (end == std::string::npos) return false;
-      code = text.substr(at + LABEL.size(), end - at - LABEL.size());
-      return true;
+      auto found = quarn::testing::device_code_in(quarn::testing::read_file_text(log));
+      if (found) code = std::move(*found);
+      return found.has_value();
     }, 120s)) << quarn::testing::read_file_text(log);
     op_.forget_browser_session();
     ASSERT_EQ(op_.approve_device(code, p.login), "");

@@ -85,11 +85,7 @@ class AccountPage : public quarn::testing::PostgresSuite {
     provider_->forget_browser_session();
     create_database("webdpage");
     hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
-                 std::map<std::string, std::string>{{"QUARN_PG", url()},
-                                                    {"QUARN_REQUIRE_AUTH", "on"},
-                                                    {"QUARN_OIDC_ISSUER", provider_->issuer()},
-                                                    {"QUARN_OIDC_JWKS", provider_->issuer() + "/jwks"},
-                                                    {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+                 hub::testing::signed_in_hub_env(url(), provider_->issuer()));
     const auto port = hub::testing::banner_port(hub_->wait_for_err("quarn-signal listening on "));
     ASSERT_TRUE(port);
     issuer_.emplace("QUARN_OIDC_ISSUER", provider_->issuer().c_str());
