@@ -50,6 +50,14 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   const std::string in_path = stdin_text ? dir_ + "/in" : "/dev/null";
   const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
+  // Everything the child needs is made before the fork: the test's process has other threads, and
+  // one of them may hold the allocator's lock at that moment, so a child that allocates can wait
+  // for good without ever running the program.
+  std::vector<char*> envp, av;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -60,11 +68,6 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> envp, av;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
     execve(av[0], av.data(), envp.data());
     _exit(127);
   }
