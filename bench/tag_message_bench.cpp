@@ -37,7 +37,6 @@
 #include <pqxx/pqxx>
 #include <spdlog/spdlog.h>
 
-#include "core/auth/token_store.hpp"
 #include "signal-server/http/detail/route_table.hpp"
 #include "signal-server/hub/routes.hpp"
 #include "signal-server/tag/detail/tag_frame.hpp"
@@ -54,6 +53,7 @@
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 namespace {
 
@@ -348,11 +348,7 @@ struct DaemonSide {
       return;
     }
     signal = fmt::format("ws://127.0.0.1:{}/ws", b.port);
-    quarn::auth::TokenResponse tokens;
-    tokens.access_token = b.token("cat-sub");
-    tokens.expires_in = 3600;
-    tokens.refresh_token = "refresh";
-    if (auto saved = quarn::auth::save_login(tokens, {ht::ISSUER, "quarn-native"}, std::nullopt); !saved) {
+    if (auto saved = quarn::testing::store_sign_in(b.token("cat-sub"), ht::ISSUER); !saved) {
       error = "sign-in: " + saved.error().message;
       return;
     }

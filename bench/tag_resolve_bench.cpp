@@ -43,7 +43,6 @@
 #include "signal-server/hub/lib.hpp"
 #include "signal-server/http/listener.hpp"
 #include "signal-server/tag/tag.hpp"
-#include "core/auth/token_store.hpp"
 #include "tag/client.hpp"
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
@@ -54,6 +53,7 @@
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 namespace {
 
@@ -393,13 +393,10 @@ struct DaemonSide {
       return;
     }
     signal = fmt::format("ws://127.0.0.1:{}/ws", b.port);
-    quarn::auth::TokenResponse tokens;
-    tokens.access_token = b.signer.token(
+    const std::string token = b.signer.token(
         R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
         fmt::format(R"({{"iss":"{}","aud":"{}","exp":4000000000,"sub":"one-caller"}})", ISSUER, AUDIENCE));
-    tokens.expires_in = 3600;
-    tokens.refresh_token = "refresh";
-    if (auto saved = quarn::auth::save_login(tokens, {ISSUER, "quarn-native"}, std::nullopt); !saved) {
+    if (auto saved = testing::store_sign_in(token, ISSUER); !saved) {
       error = "sign-in: " + saved.error().message;
       return;
     }

@@ -21,12 +21,12 @@
 
 #include "bench/cloud_folder_hub.hpp"
 #include "bench/peak_rss.hpp"
-#include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/stored_sign_in.hpp"
 #include "webd/http/router.hpp"
 #include "webd/state/app_state.hpp"
 
@@ -76,11 +76,7 @@ void BM_ListingThroughTheDaemonBesideTheHub(benchmark::State& state) {
   // The daemon signed in as the hub's account, in a configuration folder of its own.
   testing::TempDir config("quarn-bench-webd");
   EnvOverride env({{"QUARN_CONFIG_ROOT", config.path()}});
-  auth::TokenResponse tokens;
-  tokens.access_token = bed.token;
-  tokens.expires_in = 3600;
-  tokens.refresh_token = "refresh";
-  if (!auth::save_login(tokens, {bed.issuer, "quarn-native"}, std::nullopt)) {
+  if (!testing::store_sign_in(bed.token, bed.issuer)) {
     state.SkipWithError("the sign-in could not be stored");
     return;
   }

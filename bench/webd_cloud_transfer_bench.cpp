@@ -32,7 +32,6 @@
 #include "bench/server_cpu.hpp"
 #include "bench/peak_rss.hpp"
 #include "cloud/speedtest.hpp"
-#include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -45,6 +44,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/stored_sign_in.hpp"
 #include "webd/cloud/cloud_transfers.hpp"
 #include "webd/http/router.hpp"
 #include "webd/state/app_state.hpp"
@@ -164,11 +164,7 @@ class Bed {
   bool start(benchmark::State& state) {
     config_ = dir_ + "/config";
     env_ = std::make_unique<EnvOverride>(EnvOverride::Values{{"QUARN_CONFIG_ROOT", config_}});
-    auth::TokenResponse tokens;
-    tokens.access_token = hub_.token;
-    tokens.expires_in = 86400;
-    tokens.refresh_token = "refresh";
-    if (!auth::save_login(tokens, {hub_.issuer, "quarn-native"}, std::nullopt)) {
+    if (!testing::store_sign_in(hub_.token, hub_.issuer, std::chrono::hours(24))) {
       state.SkipWithError("the sign-in could not be stored");
       return false;
     }

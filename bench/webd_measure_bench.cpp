@@ -27,7 +27,6 @@
 #include <fmt/core.h>
 
 #include "bench/server_cpu.hpp"
-#include "core/auth/token_store.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -39,6 +38,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/stored_sign_in.hpp"
 #include "webd/http/router.hpp"
 #include "webd/state/app_state.hpp"
 
@@ -329,11 +329,7 @@ void BM_CloudSpeedTestThroughTheApiBesideTheProgram(benchmark::State& state) {
   const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", hub.port);
   Daemon daemon(dir.path(), signal);
   if (!daemon.ok()) return state.SkipWithError("the daemon did not serve");
-  auth::TokenResponse tokens;
-  tokens.access_token = hub.token;
-  tokens.expires_in = 86400;
-  tokens.refresh_token = "refresh";
-  if (!auth::save_login(tokens, {hub.issuer, "quarn-native"}, std::nullopt))
+  if (!testing::store_sign_in(hub.token, hub.issuer, std::chrono::hours(24)))
     return state.SkipWithError("the sign-in could not be stored");
   EnvOverride quic({{"QUARN_CLOUD_QUIC", "1"}});
   auto env = daemon.program_env();

@@ -12,6 +12,7 @@
 
 #include "core/auth/token_store.hpp"
 #include "tests/support/jwt_signer.hpp"
+#include "tests/support/stored_sign_in.hpp"
 
 namespace quarn::webd::test {
 
@@ -27,11 +28,7 @@ inline std::string account_token(const quarn::testing::RsaSigner& key, const std
 }
 
 inline void sign_in(const std::string& token, const std::string& issuer) {
-  auth::TokenResponse tokens;
-  tokens.access_token = token;
-  tokens.expires_in = 3600;
-  tokens.refresh_token = "refresh";
-  auto saved = auth::save_login(tokens, {issuer, "quarn-native"}, std::nullopt);
+  auto saved = quarn::testing::store_sign_in(token, issuer);
   ASSERT_TRUE(saved) << saved.error().message;
 }
 
