@@ -97,26 +97,47 @@ struct BenchRow {
   std::uint64_t bytes = 0;  // of the encoded lines
 };
 
+// The lines a window's front ends encoded, counted from any thread.
+struct LineCount {
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> bytes{0};
+  void add(std::size_t line_size) {
+    events.fetch_add(1);
+    bytes.fetch_add(line_size + 1);
+  }
+};
+
+// One window's clocks from its start, and its row once it ended.
+struct Window {
+  double cpu0 = cpu_seconds();
+  Clock::time_point t0 = Clock::now();
+  BenchRow row(const LineCount& lines) const {
+    BenchRow r;
+    r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = cpu_seconds() - cpu0;
+    r.events = lines.events.load();
+    r.bytes = lines.bytes.load();
+    return r;
+  }
+};
+
 // The 20 counting jobs for one window: with events encoded by the command line's encoder or none,
 // and with a poller beside them or not.
 BenchRow run_jobs(bool events, bool poll) {
   Runtime rt(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto counted = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto lines = std::make_shared<LineCount>();
   std::vector<std::shared_ptr<TransferJob>> jobs;
-  const double cpu0 = cpu_seconds();
-  const Clock::time_point t0 = Clock::now();
+  const Window window;
   for (int i = 0; i < JOBS; ++i) {
     JobOptions options;
     options.progress_every = events ? std::chrono::milliseconds(EVERY) : std::chrono::milliseconds(0);
-    options.listener = [counted, encoded](const jobs::JobEvent& event) {
+    options.listener = [lines](const jobs::JobEvent& event) {
       std::string line;
       if (const auto* p = std::get_if<jobs::Progress>(&event)) line = json::to_string(cli::progress_event_json(*p));
       else if (const auto* f = std::get_if<jobs::FileStarted>(&event)) line = json::to_string(cli::file_event_json(*f));
       else return;
-      counted->fetch_add(1);
-      encoded->fetch_add(line.size() + 1);
+      lines->add(line.size());
     };
     auto job = std::make_shared<TransferJob>(rt.executor(), std::move(options));
     job->start([meter = job->progress(), stop, i] { return count(meter, stop, i); });
@@ -130,12 +151,7 @@ BenchRow run_jobs(bool events, bool poll) {
     auto ended = asio::co_spawn(rt.executor(), job->finished(), asio::use_future);
     ended.wait();
   }
-  BenchRow row;
-  row.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  row.cpu = cpu_seconds() - cpu0;
-  row.events = counted->load();
-  row.bytes = encoded->load();
-  return row;
+  return window.row(*lines);
 }
 
 // 20 of the command line's progress printers in JSON mode over counting records, each ticked 4
@@ -143,39 +159,28 @@ BenchRow run_jobs(bool events, bool poll) {
 BenchRow run_printers() {
   Runtime rt(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto counted = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto lines = std::make_shared<LineCount>();
   std::vector<std::future<Result<void>>> counting;
   std::vector<std::future<void>> printing;
-  const double cpu0 = cpu_seconds();
-  const Clock::time_point t0 = Clock::now();
+  const Window window;
   for (int i = 0; i < JOBS; ++i) {
     auto meter = std::make_shared<ProgressMeter>();
     counting.push_back(asio::co_spawn(rt.executor(), count(meter, stop, i), asio::use_future));
     auto printer = [](std::shared_ptr<ProgressMeter> meter, std::shared_ptr<std::atomic<bool>> stop,
-                      std::shared_ptr<std::atomic<std::uint64_t>> counted,
-                      std::shared_ptr<std::atomic<std::uint64_t>> encoded) -> asio::awaitable<void> {
+                      std::shared_ptr<LineCount> lines) -> asio::awaitable<void> {
       cli::ProgressPrinter p(meter, "Receiving", Role::Receiver, Clock::now(), true);
       while (!stop->load()) {
         co_await sleep_for(EVERY);
-        for (const json::Value& e : p.tick(Clock::now()).events) {
-          counted->fetch_add(1);
-          encoded->fetch_add(json::to_string(e).size() + 1);
-        }
+        for (const json::Value& e : p.tick(Clock::now()).events) lines->add(json::to_string(e).size());
       }
     };
-    printing.push_back(asio::co_spawn(rt.executor(), printer(meter, stop, counted, encoded), asio::use_future));
+    printing.push_back(asio::co_spawn(rt.executor(), printer(meter, stop, lines), asio::use_future));
   }
   std::this_thread::sleep_for(WINDOW);
   stop->store(true);
   for (auto& f : counting) f.wait();
   for (auto& f : printing) f.wait();
-  BenchRow row;
-  row.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  row.cpu = cpu_seconds() - cpu0;
-  row.events = counted->load();
-  row.bytes = encoded->load();
-  return row;
+  return window.row(*lines);
 }
 
 void print(const char* label, const BenchRow& row, const BenchRow* base) {
