@@ -220,6 +220,12 @@ class SessionReceive : public ::testing::Test {
     return r;
   }
 
+  // Nobody selects or pauses any more: the session goes on with what it has.
+  void no_more_commands() {
+    commands.selections->close_producer();
+    commands.pauses->close_producers();
+  }
+
   struct JobRun {
     Result<void> result;
     std::vector<jobs::JobEvent> events;  // in the order they came
@@ -247,6 +253,13 @@ class SessionReceive : public ::testing::Test {
     std::lock_guard lock(seen->first);
     out.events = seen->second;
     return out;
+  }
+
+  // The events' names in order, each followed by a space.
+  static std::string event_names(const std::vector<jobs::JobEvent>& events) {
+    std::string names;
+    for (const auto& e : events) names += std::string(jobs::event_name(e)) + " ";
+    return names;
   }
 
   template <class E>
@@ -377,8 +390,7 @@ TEST_F(SessionReceive, AsAJobEachStoredFileIsAFileDoneAsItLands) {
   world->connects = {Connects{}, Connects{}};
   world->sessions = {SessionFails{Error(ErrorKind::ConnectionLost, "connection lost"), {"a.bin"}},
                      SessionServes{{"dir/b.bin"}}};
-  commands.selections->close_producer();
-  commands.pauses->close_producers();
+  no_more_commands();
   const JobRun run = run_job();
   ASSERT_TRUE(run.result) << run.result.error().message;
   const std::vector<jobs::JobEvent>& seen = run.events;
@@ -428,9 +440,7 @@ TEST_F(SessionReceive, AsAJobItReportsEachConnectionAndACancelEndsItWhileItWaits
   EXPECT_EQ(attempts(), 2u);
 
   std::lock_guard lock(mu);
-  std::string names;
-  for (const auto& e : seen) names += std::string(jobs::event_name(e)) + " ";
-  EXPECT_EQ(names, "connecting route lost connecting route finished ");
+  EXPECT_EQ(event_names(seen), "connecting route lost connecting route finished ");
   std::vector<jobs::RouteReached> reached;
   for (const auto& e : seen)
     if (const auto* x = std::get_if<jobs::RouteReached>(&e)) reached.push_back(*x);
@@ -453,14 +463,11 @@ TEST_F(SessionReceive, AsAJobTheSetUpsLinesAreItsNotices) {
     ASSERT_TRUE(r.notice);
     r.notice("[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…\n");
   };
-  commands.selections->close_producer();
-  commands.pauses->close_producers();
+  no_more_commands();
   const JobRun run = run_job();
   ASSERT_TRUE(run.result) << run.result.error().message;
   const std::vector<jobs::JobEvent>& seen = run.events;
-  std::string names;
-  for (const auto& e : seen) names += std::string(jobs::event_name(e)) + " ";
-  EXPECT_EQ(names, "connecting notice route finished ");
+  EXPECT_EQ(event_names(seen), "connecting notice route finished ");
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(std::get<jobs::Notice>(seen[1]).text, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
   EXPECT_EQ(run.last_notice, "[auto] UDP/ICE did not connect (quic: no incoming); trying HTTPS direct…");
