@@ -108,9 +108,13 @@ TEST(FilePicker, ArgumentsAndOutputOfTheChooser) {
     SCOPED_TRACE(c.what);
     zenity.answer(c.out, c.status);
     const PickResult got = run_file_picker(c.request);
-    if (!c.args.empty()) EXPECT_EQ(zenity.args(), c.args);
+    if (!c.args.empty()) {
+      EXPECT_EQ(zenity.args(), c.args);
+    }
     ASSERT_EQ(got.has_value(), c.paths.has_value()) << (got ? "" : got.error().message);
-    if (got) EXPECT_EQ(*got, *c.paths);
+    if (got) {
+      EXPECT_EQ(*got, *c.paths);
+    }
   }
 }
 
