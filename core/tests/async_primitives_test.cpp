@@ -32,6 +32,7 @@
 #include "core/async/stop_flag.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn {
 namespace {
@@ -44,15 +45,10 @@ constexpr int STRESS_ROUNDS = 1000;
 constexpr int THREADS = 4;
 constexpr int WAITERS = 8;
 
-// A guard against a hang, not a measure of speed.
+// A guard against a hang, not a measure of speed; it only yields between looks.
 template <class Done>
 bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return quarn::testing::eventually(done, std::chrono::seconds(60), std::chrono::milliseconds(0));
 }
 
 // How the waits of a round ended.

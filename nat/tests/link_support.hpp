@@ -13,6 +13,7 @@
 
 #include "core/async/queue.hpp"
 #include "nat/socket.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::testing {
 
@@ -102,16 +103,6 @@ inline std::optional<IoResult<Datagram>> next_datagram(PacketSocket& socket, std
   return std::nullopt;
 }
 
-// Waits (20 s at most) until `cond` holds.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Waits until the last holder let go: pumps that outlive the runtime would leak their frames.
 template <class T>

@@ -24,6 +24,7 @@
 #include "tests/support/fake_google.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_server.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -404,15 +405,7 @@ std::optional<std::uint64_t> read_position(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// Polls (without a time assertion) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    ::usleep(5000);
-  }
-  return done();
-}
+using quarn::testing::eventually;
 
 TEST_F(DriveUpload, AFullQueueHoldsTheReaderAndADroppedBodyEndsIt) {
   const std::uint64_t pieces = DRIVE_BODY_QUEUE + 8;

@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "signal-server/signalling/frames.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::hub::testing {
 
@@ -25,16 +26,7 @@ T run(Runtime& rt, boost::asio::awaitable<T> task) {
   return f.get();
 }
 
-// Waits up to 20 seconds for a condition of the hub's shared state.
-template <class F>
-bool eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using quarn::testing::eventually;
 
 // The room id of an `assign` frame for `code`; empty (and a failure) for any other text.
 inline std::string room_of_assign(const std::string& frame, std::string_view code) {

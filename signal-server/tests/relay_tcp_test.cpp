@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "signal-server/signalling/detail/relay_tcp.hpp"
 #include "signal-server/tests/relay_client.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::hub::testing {
 namespace {
@@ -26,15 +27,7 @@ constexpr auto NEVER = std::chrono::milliseconds(std::chrono::minutes(10));
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using quarn::testing::eventually;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);

@@ -8,6 +8,7 @@
 
 #include "signal-server/tests/history_fixture.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::hub {
 namespace {
@@ -305,12 +306,7 @@ TEST_F(HistoryDbTest, RowEdgeValues) {
 // Polls until `done` holds; false when the generous bound passes first.
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::TASK_BOUND;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return quarn::testing::eventually(done, test::TASK_BOUND, std::chrono::milliseconds(20));
 }
 
 TEST_F(HistoryDbTest, RowsWaitWhileTheServerIsDownAndAreWrittenOnItsReturn) {

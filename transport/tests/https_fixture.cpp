@@ -22,15 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 PairingToken token_of(std::uint8_t fill) {
   PairingToken t;
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(fill + i);

@@ -25,6 +25,7 @@
 #include "transport/tests/quic_loopback.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/tls_identity.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::testing {
 
@@ -56,8 +57,6 @@ std::optional<T> receive_within(Runtime& rt, const ChannelReceiver<T>& rx,
   return run_sync(rt, wait(rx, limit));
 }
 
-// Polls `pred` every 10 ms for at most `limit`; gives its last value.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 PairingToken token_of(std::uint8_t fill);
 

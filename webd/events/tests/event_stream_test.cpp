@@ -27,6 +27,7 @@
 #include "webd/events/event_stream.hpp"
 #include "webd/events/tests/page_socket.hpp"
 #include "webd/http/web_request.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -45,16 +46,7 @@ ProgressEvent progress(std::string id, std::string state, std::string file = {})
 
 std::string text_of(const ProgressEvent& e) { return encode_ws_event(e); }
 
-// A guard against a hang, not a measure of speed.
-template <class Done>
-bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using quarn::testing::eventually;
 
 class EventStream : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "core/async/doorbell.hpp"
 #include "core/runtime.hpp"
 #include "webd/state/session_registry.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::webd {
 namespace {
@@ -25,15 +26,7 @@ T run(Runtime& rt, asio::awaitable<T> op) {
   return f.get();
 }
 
-template <class Done>
-bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using quarn::testing::eventually;
 
 TEST(SessionRegistry, AReplacedTaskIsAbortedAndThePartsAreKeptApart) {
   Runtime rt(2);
