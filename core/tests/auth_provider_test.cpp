@@ -49,11 +49,7 @@ TEST_F(RealProvider, DeviceSignInRefreshAndRevocation) {
   SignInSeams seams;
   // The user reads the code and approves it in a browser while the flow waits.
   seams.write_prompt = [&](std::string_view text) {
-    constexpr std::string_view LABEL = "and enter the code:  ";
-    const auto at = text.find(LABEL);
-    if (at == std::string_view::npos) return;
-    const auto code = text.substr(at + LABEL.size(), text.find('\n', at) - at - LABEL.size());
-    approval = op_.approve_device(std::string(code), "dana");
+    if (const auto code = quarn::testing::device_code_in(text)) approval = op_.approve_device(*code, "dana");
   };
   set_sign_in_seams(seams);
 

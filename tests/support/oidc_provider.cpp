@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 
 namespace quarn::testing {
@@ -40,6 +41,38 @@ CommandResult OidcProvider::curl(std::vector<std::string> args, bool body) {
   if (!body) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{redirect_url}"});
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, {}, std::chrono::seconds(30));
+}
+
+std::map<std::string, std::string> OidcProvider::person_env(const std::string& root, const std::string& bus_address,
+                                                          std::uint16_t hub_port) const {
+  const std::string home = root + "/home";
+  return {{"QUARN_CONFIG_ROOT", root + "/config"},
+          {"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+          {"QUARN_OIDC_ISSUER", issuer()},
+          {"QUARN_OIDC_CLIENT_ID", client_id_},
+          {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", hub_port)},
+          {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+}
+
+std::string OidcProvider::sign_in_device(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env, const std::string& login,
+                                         const std::string& log_path, std::chrono::seconds bound) {
+  ChildProcess program(argv, log_path, env);
+  std::string code;
+  const bool shown = eventually([&] {
+    auto found = device_code_in(read_file_text(log_path));
+    if (found) code = std::move(*found);
+    return found.has_value() || !program.running();
+  }, bound, std::chrono::milliseconds(20));
+  if (!shown || code.empty()) return "no device code shown: " + read_file_text(log_path);
+  forget_browser_session();
+  if (auto why = approve_device(code, login); !why.empty()) return why;
+  if (!eventually([&] { return !program.running(); }, bound, std::chrono::milliseconds(20)))
+    return "the sign-in did not end: " + read_file_text(log_path);
+  return {};
 }
 
 void OidcProvider::forget_browser_session() {

@@ -4,10 +4,13 @@
 // Its development login page accepts any name; the helpers below drive its pages with curl the way
 // a user's browser would.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
@@ -41,6 +44,19 @@ class OidcProvider {
   // Follows the authorization URL through sign-in and consent as `login`, then requests the
   // redirect it ends with (the app's loopback callback) and gives that answer's body.
   CommandResult browse(const std::string& authorization_url, const std::string& login);
+
+  // The environment of one person's `quarn` and `quarn_gui`: configuration and HOME below `root`,
+  // the keyring on `bus_address`, sign-in at this provider, and every tag request (the sign-in's
+  // key fetch too) to the hub on `hub_port`; no peer reaches a public STUN server.
+  std::map<std::string, std::string> person_env(const std::string& root, const std::string& bus_address,
+                                                std::uint16_t hub_port) const;
+
+  // Runs `argv` (a `quarn login --device`) with `env`, its output in `log_path`; approves the
+  // code it prints as `login` (a fresh browser session) and waits for it to end, at most `bound`
+  // for each. Empty once it ended, else what went wrong with the program's output.
+  std::string sign_in_device(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& login, const std::string& log_path,
+                             std::chrono::seconds bound = std::chrono::seconds(120));
 
   // Forgets the browser's session at the provider, so the next sign-in may be somebody else's.
   void forget_browser_session();

@@ -183,17 +183,7 @@ class PersonToPerson : public quarn::testing::PostgresSuite {
     signal_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
     for (Person* p : {&alice_, &bob_}) {
       ASSERT_TRUE(p->keyring->ok()) << p->keyring->error();
-      p->env = {{"QUARN_CONFIG_ROOT", p->root.path() + "/config"},
-                {"HOME", p->root.path() + "/home"},
-                {"DBUS_SESSION_BUS_ADDRESS", p->keyring->bus_address()},
-                {"QUARN_OIDC_ISSUER", op_.issuer()},
-                {"QUARN_OIDC_CLIENT_ID", op_.client_id()},
-                {"XDG_CONFIG_HOME", p->root.path() + "/home/.config"},
-                {"XDG_DATA_HOME", p->root.path() + "/home/.local/share"},
-                // Every tag request, the sign-in's key fetch included, goes to this hub; no peer
-                // reaches a public STUN server.
-                {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *port)},
-                {"QUARN_STUN_URL", "stun:127.0.0.1:9"}};
+      p->env = op_.person_env(p->root.path(), p->keyring->bus_address(), *port);
       sign_in(*p);
       if (HasFatalFailure()) return;
     }

@@ -200,27 +200,14 @@ TEST_F(AccountJobs, TheUndoLeavesAnotherProgramsSignIn) {
 
   for (std::thread& t : browsers_) t.join();
   browsers_.clear();
-  provider_->forget_browser_session();
   const std::string log = root_.path() + "/login.log";
-  quarn::testing::ChildProcess login({QUARN_BIN, "login", "--device"}, log,
-                                     {{"QUARN_CONFIG_ROOT", root_.path()},
-                                      {"QUARN_OIDC_ISSUER", provider_->issuer()},
-                                      {"QUARN_OIDC_CLIENT_ID", provider_->client_id()},
-                                      {"HOME", keyring_.home()},
-                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
-                                      {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}});
-  std::string text, approval = "no device code";
-  for (int i = 0; i < 6000 && login.running(); ++i) {
-    text = quarn::testing::read_file_text(log);
-    if (const auto code = quarn::testing::device_code_in(text)) {
-      approval = provider_->approve_device(*code, "jack");
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(approval, "") << text;
-  for (int i = 0; i < 6000 && login.running(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(login.running());
+  const std::map<std::string, std::string> env{{"QUARN_CONFIG_ROOT", root_.path()},
+                                               {"QUARN_OIDC_ISSUER", provider_->issuer()},
+                                               {"QUARN_OIDC_CLIENT_ID", provider_->client_id()},
+                                               {"HOME", keyring_.home()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
+                                               {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
+  ASSERT_EQ(provider_->sign_in_device({QUARN_BIN, "login", "--device"}, env, "jack", log), "");
 
   ASSERT_TRUE(auth::undo_sign_in("ivy"));
   auto stored = auth::load_stored_login();

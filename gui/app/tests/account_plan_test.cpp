@@ -56,11 +56,7 @@ class AccountPlan : public ::testing::Test {
     std::string approval = "not attempted";
     auth::SignInSeams seams;
     seams.write_prompt = [&](std::string_view text) {
-      constexpr std::string_view LABEL = "and enter the code:  ";
-      const auto at = text.find(LABEL);
-      if (at == std::string_view::npos) return;
-      const auto code = text.substr(at + LABEL.size(), text.find('\n', at) - at - LABEL.size());
-      approval = provider_->approve_device(std::string(code), login);
+      if (const auto code = quarn::testing::device_code_in(text)) approval = provider_->approve_device(*code, login);
     };
     auth::set_sign_in_seams(seams);
     auto done = boost::asio::co_spawn(runtime_.executor(), auth::device_sign_in(), boost::asio::use_future);

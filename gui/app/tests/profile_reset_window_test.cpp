@@ -28,6 +28,7 @@
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -38,31 +39,7 @@ using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
-
-std::string reset_window_items(const GuiProc& gui) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The centre of an item of the program's last frame, by its id; none while it is not drawn.
-std::optional<std::pair<int, int>> reset_window_centre(const GuiProc& gui, const std::string& id) {
-  const std::string text = reset_window_items(gui);
-  const std::regex item("\"id\":\"" + std::regex_replace(id, std::regex("\\."), "\\.") +
-                        "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
-                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
-}
-
-bool reset_window_until(const std::function<bool()>& ready, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
+using quarn::testing::eventually;
 
 constexpr const char* LOCKED_NOTICE = "Profile locked: the key service is unreachable";
 
@@ -85,19 +62,9 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
     const auto port = hub::testing::banner_port(err);
     ASSERT_TRUE(port) << err;
     signal_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
-    const std::string home = root_.path() + "/home";
-    env_ = {{"QUARN_CONFIG_ROOT", root_.path() + "/config"},
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"XDG_DATA_HOME", home + "/.local/share"},
-            {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()},
-            {"QUARN_OIDC_ISSUER", op_.issuer()},
-            {"QUARN_OIDC_CLIENT_ID", op_.client_id()},
-            // The key service, here and after the hub has gone: nothing leaves this machine.
-            {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *port)},
-            {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
-            {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    env_ = op_.person_env(root_.path(), keyring_.bus_address(), *port);
+    // The key service, here and after the hub has gone: nothing leaves this machine.
+    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     account_dir_ = fs::path(root_.path()) / "config" / "users" / account_dir_name("alice");
   }
 
@@ -110,16 +77,7 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
   // fetches the hub's key and seals the new profile with it.
   void sign_in_and_seal() {
     const std::string log = root_.path() + "/login.log";
-    quarn::testing::ChildProcess login({QUARN_BIN, "login", "--device"}, log, env_);
-    std::string code;
-    ASSERT_TRUE(reset_window_until([&] {
-      auto found = quarn::testing::device_code_in(quarn::testing::read_file_text(log));
-      if (found) code = std::move(*found);
-      return found.has_value();
-    }, 120s)) << quarn::testing::read_file_text(log);
-    op_.forget_browser_session();
-    ASSERT_EQ(op_.approve_device(code, "alice"), "");
-    ASSERT_TRUE(reset_window_until([&] { return !login.running(); }, 120s)) << quarn::testing::read_file_text(log);
+    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, env_, "alice", log), "");
     ASSERT_TRUE(fs::exists(account_dir_ / ".sealed")) << quarn::testing::read_file_text(log);
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"signal", signal_url_}, {"security_profile", "standard"}}) {
@@ -131,26 +89,24 @@ class ProfileResetWindow : public quarn::testing::PostgresSuite {
 
   bool click(GuiProc& gui, unsigned long window, const std::string& id) {
     std::optional<std::pair<int, int>> at;
-    if (!gui.wait_until([&] { return (at = reset_window_centre(gui, id)).has_value(); }, 120s)) return false;
-    return x_.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at->first),
-                   std::to_string(at->second), "click", "1"})
-               .exit_code == 0;
+    if (!gui.wait_until([&] { return (at = gui.item_centre(id)).has_value(); }, 120s)) return false;
+    return x_.click(window, *at);
   }
   // The account popup, then its entry that opens the confirmation.
   bool open_confirmation(GuiProc& gui, unsigned long window) {
     if (!click(gui, window, "sidebar.account")) return false;
     // The popup measures itself hidden on its first frame: a move of the pointer brings a frame
     // after the one that first listed its entry, so the entry's place is where it is drawn.
-    if (!gui.wait_until([&] { return reset_window_centre(gui, "account.reset_profile").has_value(); }, 120s))
+    if (!gui.wait_until([&] { return gui.item_centre("account.reset_profile").has_value(); }, 120s))
       return false;
     const long seen = gui.frame_number().value_or(0);
     if (x_.run({"xdotool", "mousemove_relative", "--", "1", "0"}).exit_code != 0) return false;
     if (!gui.wait_until([&] { return gui.frame_number().value_or(0) > seen; }, 120s)) return false;
     if (!click(gui, window, "account.reset_profile")) return false;
-    return gui.wait_until([&] { return reset_window_centre(gui, "account.reset_profile_confirm").has_value(); }, 120s);
+    return gui.wait_until([&] { return gui.item_centre("account.reset_profile_confirm").has_value(); }, 120s);
   }
   bool confirmation_gone(GuiProc& gui) {
-    return gui.wait_until([&] { return !reset_window_centre(gui, "account.reset_profile_confirm"); }, 120s);
+    return gui.wait_until([&] { return !gui.item_centre("account.reset_profile_confirm"); }, 120s);
   }
 
   quarn::testing::OidcProvider op_;
@@ -194,45 +150,45 @@ TEST_F(ProfileResetWindow, EscapeKeepsAFailedRemovalStopsAndAConfirmedResetStart
   ASSERT_TRUE(w) << gui.log();
   // Locked: the Send page shows the notice once the fetch has failed, and the account popup
   // offers the start over (open_confirmation waits for it).
-  ASSERT_TRUE(gui.wait_until([&] { return reset_window_items(gui).find("\"label\":\"alice <") != std::string::npos; }, 120s))
+  ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find("\"label\":\"alice <") != std::string::npos; }, 120s))
       << gui.log();
   ASSERT_TRUE(click(gui, *w, "lan.send"));
-  ASSERT_TRUE(gui.wait_until([&] { return reset_window_items(gui).find(LOCKED_NOTICE) != std::string::npos; }, 120s))
-      << gui.log() << reset_window_items(gui);
+  ASSERT_TRUE(gui.wait_until([&] { return gui.items_text().find(LOCKED_NOTICE) != std::string::npos; }, 120s))
+      << gui.log() << gui.items_text();
   // Escape closes the confirmation and nothing is removed.
-  ASSERT_TRUE(open_confirmation(gui, *w)) << reset_window_items(gui);
-  EXPECT_NE(reset_window_items(gui).find("Starting over deletes the local settings"), std::string::npos);
+  ASSERT_TRUE(open_confirmation(gui, *w)) << gui.items_text();
+  EXPECT_NE(gui.items_text().find("Starting over deletes the local settings"), std::string::npos);
   ASSERT_EQ(x_.run({"xdotool", "key", "--window", std::to_string(*w), "Escape"}).exit_code, 0);
-  ASSERT_TRUE(confirmation_gone(gui)) << reset_window_items(gui);
+  ASSERT_TRUE(confirmation_gone(gui)) << gui.items_text();
   EXPECT_TRUE(fs::exists(account_dir_ / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(account_dir_ / ".sealed"));
 
   // The removal that fails stops the reset with its reason; what comes after it stays.
-  ASSERT_TRUE(open_confirmation(gui, *w)) << reset_window_items(gui);
+  ASSERT_TRUE(open_confirmation(gui, *w)) << gui.items_text();
   ASSERT_TRUE(click(gui, *w, "account.reset_profile_confirm"));
   ASSERT_TRUE(gui.wait_until([&] {
-    return reset_window_items(gui).find("remove " + (account_dir_ / "cloud_uploads.json").string() + ": ") !=
+    return gui.items_text().find("remove " + (account_dir_ / "cloud_uploads.json").string() + ": ") !=
            std::string::npos;
-  }, 120s)) << reset_window_items(gui);
+  }, 120s)) << gui.items_text();
   EXPECT_FALSE(fs::exists(account_dir_ / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(account_dir_ / ".sealed"));
   EXPECT_TRUE(fs::exists(account_dir_ / "s3_multipart"));
   // The notice comes up in the frame that still drew the window; the next one has closed it.
-  EXPECT_TRUE(confirmation_gone(gui)) << reset_window_items(gui);
+  EXPECT_TRUE(confirmation_gone(gui)) << gui.items_text();
 
   // Confirmed once the list can go: the account's files are gone, the rest stays, and the window
   // starts over unlocked on default settings (so it asks for a security level again), still
   // signed in.
   fs::remove_all(account_dir_ / "cloud_uploads.json");
-  ASSERT_TRUE(open_confirmation(gui, *w)) << reset_window_items(gui);
+  ASSERT_TRUE(open_confirmation(gui, *w)) << gui.items_text();
   ASSERT_TRUE(click(gui, *w, "account.reset_profile_confirm"));
-  ASSERT_TRUE(confirmation_gone(gui)) << reset_window_items(gui);
-  ASSERT_TRUE(reset_window_until([&] { return !fs::exists(account_dir_ / ".sealed"); }, 120s));
+  ASSERT_TRUE(confirmation_gone(gui)) << gui.items_text();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(account_dir_ / ".sealed"); }, 120s));
   for (const char* name : {"gui_settings.json", "s3_multipart", "settings.qrtmp", "profile.meta.json"})
     EXPECT_FALSE(fs::exists(account_dir_ / name)) << name;
   EXPECT_EQ(quarn::testing::read_file_text((account_dir_ / "notes.txt").string()), "mine");
-  ASSERT_TRUE(gui.wait_until([&] { return reset_window_centre(gui, "security.continue").has_value(); }, 120s))
-      << reset_window_items(gui);
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre("security.continue").has_value(); }, 120s))
+      << gui.items_text();
   const auto who = run_quarn({"whoami"});
   EXPECT_NE(who.output.find("alice"), std::string::npos) << who.output;
   EXPECT_TRUE(gui.request_close());

@@ -25,6 +25,7 @@
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/postgres_suite.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quarn::gui {
 namespace {
@@ -35,26 +36,10 @@ using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
+using quarn::testing::ShownItem;
+using quarn::testing::eventually;
 
 const std::string NOT_SIGNED_IN = "Not signed in";
-
-struct SeenItem {
-  std::string label;
-  float x = 0, y = 0, width = 0, height = 0;
-  bool enabled = true;
-};
-
-// An item of the program's last frame by its id; none while it is not drawn.
-std::optional<SeenItem> seen_item(const GuiProc& gui, const std::string& id) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  const std::regex item("\\{\"id\":\"" + std::regex_replace(id, std::regex("[.]"), "\\.") +
-                        "\",\"key\":\"[^\"]*\",\"label\":\"((?:[^\"\\\\]|\\\\.)*)\",\"rect\":\\[([-0-9.e]+),([-0-9.e]+),"
-                        "([-0-9.e]+),([-0-9.e]+)\\],\"enabled\":(true|false)");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return SeenItem{m[1], std::stof(m[2]), std::stof(m[3]), std::stof(m[4]), std::stof(m[5]), m[6] == "true"};
-}
 
 int percent_of(const std::string& label) {
   try {
@@ -62,16 +47,6 @@ int percent_of(const std::string& label) {
   } catch (...) {
     return -1;
   }
-}
-
-// Polls until `ready` holds, at most `bound`.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return ready();
 }
 
 // One person: a configuration folder and a keyring of their own, and the command line run there.
@@ -104,17 +79,9 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
     signal_url_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
     for (Person* p : {&alice_, &bob_}) {
       ASSERT_TRUE(p->keyring->ok()) << p->keyring->error();
-      p->env = {{"QUARN_CONFIG_ROOT", p->root.path() + "/config"},
-                {"HOME", p->home()},
-                {"XDG_CONFIG_HOME", p->home() + "/.config"},
-                {"XDG_DATA_HOME", p->home() + "/.local/share"},
-                {"DBUS_SESSION_BUS_ADDRESS", p->keyring->bus_address()},
-                {"QUARN_OIDC_ISSUER", op_.issuer()},
-                {"QUARN_OIDC_CLIENT_ID", op_.client_id()},
-                {"QUARN_TAG_URL", fmt::format("http://127.0.0.1:{}/tag", *port)},
-                {"QUARN_STUN_URL", "stun:127.0.0.1:9"},
-                {"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
-                {"ASAN_OPTIONS", "detect_leaks=0"}};
+      p->env = op_.person_env(p->root.path(), p->keyring->bus_address(), *port);
+      p->env.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
+                                                      {"ASAN_OPTIONS", "detect_leaks=0"}});
       sign_in(*p);
       if (HasFatalFailure()) return;
     }
@@ -123,16 +90,7 @@ class SignOutWindow : public quarn::testing::PostgresSuite {
   // `quarn login --device`, approved at the provider as the code appears.
   void sign_in(Person& p) {
     const std::string log = p.root.path() + "/login.log";
-    quarn::testing::ChildProcess login({QUARN_BIN, "login", "--device"}, log, p.env);
-    std::string code;
-    ASSERT_TRUE(eventually([&] {
-      auto found = quarn::testing::device_code_in(quarn::testing::read_file_text(log));
-      if (found) code = std::move(*found);
-      return found.has_value();
-    }, 120s)) << quarn::testing::read_file_text(log);
-    op_.forget_browser_session();
-    ASSERT_EQ(op_.approve_device(code, p.login), "");
-    ASSERT_TRUE(eventually([&] { return !login.running(); }, 120s)) << quarn::testing::read_file_text(log);
+    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, p.env, p.login, log), "");
     const auto who = p.run({"whoami"});
     ASSERT_EQ(who.output.find("Not signed in"), std::string::npos) << who.output << quarn::testing::read_file_text(log);
   }
@@ -196,22 +154,18 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
 
   // Signed in: the sidebar names her, and bob sees her online once her inbox is up.
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto chip = seen_item(gui, "sidebar.account");
+    const auto chip = gui.item("sidebar.account");
     return chip && chip->label.find("alice") != std::string::npos;
   }, 120s)) << gui.log();
   // Nothing touches the window meanwhile: each step of the way there asks for its own frame.
-  ASSERT_TRUE(eventually([&] { return alice_online_for_bob(); }, 180s)) << gui.log();
+  ASSERT_TRUE(eventually([&] { return alice_online_for_bob(); }, 180s, 250ms)) << gui.log();
 
-  std::optional<SeenItem> send;
+  std::optional<ShownItem> send;
   ASSERT_TRUE(gui.wait_until([&] {
-    send = seen_item(gui, "host.send_copy");
+    send = gui.item("host.send_copy");
     return send && send->enabled;
   }, 120s)) << gui.log();
-  ASSERT_EQ(x_.run({"xdotool", "mousemove", "--window", std::to_string(*w),
-                    std::to_string(static_cast<int>(send->x + send->width / 2)),
-                    std::to_string(static_cast<int>(send->y + send->height / 2)), "click", "1"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(x_.click(*w, send->centre()));
   const auto code = gui.copied_room_code();
   ASSERT_TRUE(code) << gui.log();
   ASSERT_EQ(x_.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
@@ -222,7 +176,7 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
   quarn::testing::ChildProcess recv({QUARN_BIN, "recv", "--signal", signal_url_, "--code", *code, "--out", out.string()},
                                     recv_log, bob_.env);
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto bar = seen_item(gui, "status.progress_bar");
+    const auto bar = gui.item("status.progress_bar");
     return bar && percent_of(bar->label) >= 2;
   }, 240s)) << gui.log() << quarn::testing::read_file_text(recv_log);
 
@@ -230,26 +184,26 @@ TEST_F(SignOutWindow, TheTransferGoesOnWhileTheAccountTheInboxAndTheStoredSignIn
   const auto logout = alice_.run({"logout"});
   ASSERT_EQ(logout.exit_code, 0) << logout.output;
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto chip = seen_item(gui, "sidebar.account");
+    const auto chip = gui.item("sidebar.account");
     return chip && chip->label == NOT_SIGNED_IN;
   }, 120s)) << gui.log();
   // The status line stays with the running transfer.
-  const auto bar = seen_item(gui, "status.progress_bar");
+  const auto bar = gui.item("status.progress_bar");
   ASSERT_TRUE(bar);
   const int shown = percent_of(bar->label);
   EXPECT_GE(shown, 2);
   EXPECT_LT(shown, 100) << "the transfer ended before the sign-out was seen; nothing was shown";
   // The inbox is closed: bob sees her offline.
-  EXPECT_TRUE(eventually([&] { return !alice_online_for_bob(); }, 120s));
+  EXPECT_TRUE(eventually([&] { return !alice_online_for_bob(); }, 120s, 250ms));
 
   // The transfer ends whole, and the program signed nobody back in on the way.
-  ASSERT_TRUE(eventually([&] { return !recv.running(); }, 600s)) << quarn::testing::read_file_text(recv_log);
+  ASSERT_TRUE(eventually([&] { return !recv.running(); }, 600s, 250ms)) << quarn::testing::read_file_text(recv_log);
   const fs::path got = out / "big.bin";
   ASSERT_TRUE(fs::exists(got)) << quarn::testing::read_file_text(recv_log);
   EXPECT_EQ(quarn::testing::read_file_text(got.string()), quarn::testing::read_file_text(file.string()));
   EXPECT_NE(quarn::testing::read_file_text(recv_log).find("receive complete"), std::string::npos)
       << quarn::testing::read_file_text(recv_log);
-  const auto chip = seen_item(gui, "sidebar.account");
+  const auto chip = gui.item("sidebar.account");
   ASSERT_TRUE(chip);
   EXPECT_EQ(chip->label, NOT_SIGNED_IN);
   const auto who = alice_.run({"whoami"});

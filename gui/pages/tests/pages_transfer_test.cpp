@@ -106,25 +106,6 @@ TEST(SendPageTransfer, SendFromThePageReachesTheCommandLineReceiver) {
   EXPECT_EQ(job->status().state, jobs::JobState::Cancelled);
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::optional<std::pair<int, int>> item_centre(const quarn::testing::GuiProc& gui, const std::string& id) {
-  const std::string text = read_text(gui.debug_dir() + "/items.json");
-  const std::regex item("\"id\":\"" + id + "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
-                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
-}
-
-bool item_enabled(const quarn::testing::GuiProc& gui, const std::string& id) {
-  const std::string text = read_text(gui.debug_dir() + "/items.json");
-  return std::regex_search(text, std::regex("\"id\":\"" + id + "\"[^}]*\"enabled\":true"));
-}
-
 TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
   Hub hub;
   ASSERT_NE(hub.port, 0);
@@ -145,14 +126,14 @@ TEST(SendPageWindow, SendAndCopyCodePutsTheCodeOnTheClipboard) {
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   // The launch's folder is scanned into the list; the button comes on once the entries are there.
-  ASSERT_TRUE(gui.wait_until([&] { return item_enabled(gui, "host.send_copy"); })) << gui.log();
-  const auto button = item_centre(gui, "host.send_copy");
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto shown = gui.item("host.send_copy");
+    return shown && shown->enabled;
+  })) << gui.log();
+  const auto button = gui.item_centre("host.send_copy");
   ASSERT_TRUE(button);
-  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", std::to_string(*w), std::to_string(button->first),
-                   std::to_string(button->second), "click", "1"})
-                .exit_code,
-            0);
-  ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "host.stop").has_value(); })) << gui.log();
+  ASSERT_TRUE(x.click(*w, *button));
+  ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre("host.stop").has_value(); })) << gui.log();
   const auto copied = gui.copied_room_code();
   ASSERT_TRUE(copied) << gui.log();
   const std::string code = *copied;
@@ -180,26 +161,20 @@ TEST(ReceivePageWindow, TypedAndPastedCodes) {
   ASSERT_TRUE(w) << gui.log();
   const std::string win = std::to_string(*w);
   const auto field_holds = [&](const std::string& code) {
-    const std::string text = read_text(gui.debug_dir() + "/items.json");
+    const std::string text = gui.items_text();
     return text.find("\"id\":\"form.code_field\",\"key\":\"\",\"label\":\"" + code + "\"") != std::string::npos;
   };
   std::optional<std::pair<int, int>> field;
-  ASSERT_TRUE(gui.wait_until([&] { return (field = item_centre(gui, "form.code_field")).has_value(); })) << gui.log();
-  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(field->first), std::to_string(field->second),
-                   "click", "1"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(gui.wait_until([&] { return (field = gui.item_centre("form.code_field")).has_value(); })) << gui.log();
+  ASSERT_TRUE(x.click(win, *field));
   ASSERT_EQ(x.run({"xdotool", "type", "--window", win, " ab cd "}).exit_code, 0);
-  EXPECT_TRUE(gui.wait_until([&] { return field_holds("abcd"); })) << read_text(gui.debug_dir() + "/items.json");
+  EXPECT_TRUE(gui.wait_until([&] { return field_holds("abcd"); })) << gui.items_text();
 
   ASSERT_EQ(x.run({"sh", "-c", "printf ' a b \\n' | xclip -selection clipboard >/dev/null 2>&1"}).exit_code, 0);
-  const auto paste = item_centre(gui, "form.paste");
+  const auto paste = gui.item_centre("form.paste");
   ASSERT_TRUE(paste);
-  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(paste->first), std::to_string(paste->second),
-                   "click", "1"})
-                .exit_code,
-            0);
-  EXPECT_TRUE(gui.wait_until([&] { return field_holds("a b"); })) << read_text(gui.debug_dir() + "/items.json");
+  ASSERT_TRUE(x.click(win, *paste));
+  EXPECT_TRUE(gui.wait_until([&] { return field_holds("a b"); })) << gui.items_text();
 }
 
 }  // namespace

@@ -32,26 +32,6 @@ using quarn::testing::PngImage;
 using quarn::testing::PrivateBus;
 using quarn::testing::XvfbDisplay;
 
-std::string settings_look_read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::optional<std::pair<int, int>> settings_item_centre(const GuiProc& gui, const std::string& id) {
-  const std::string text = settings_look_read(gui.debug_dir() + "/items.json");
-  const std::regex item("\"id\":\"" + std::regex_replace(id, std::regex("\\."), "\\.") +
-                        "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
-                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
-}
-
-bool click_at(const XvfbDisplay& x, const std::string& win, std::pair<int, int> at) {
-  return x.run({"xdotool", "mousemove", "--window", win, std::to_string(at.first), std::to_string(at.second), "click",
-                "1"})
-             .exit_code == 0;
-}
 
 TEST(SettingsLook, ShotsMatchTheGoldens) {
   XvfbDisplay x;
@@ -79,9 +59,9 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
     ASSERT_TRUE(w) << gui.log();
     const std::string win = std::to_string(*w);
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, "settings.title")).has_value(); }))
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); }))
         << gui.log();
-    ASSERT_TRUE(click_at(x, win, *at));
+    ASSERT_TRUE(x.click(win, *at));
     for (const auto& [width, height] : {std::pair{1280, 940}, std::pair{900, 600}}) {
       ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(width), std::to_string(height)}).exit_code, 0);
       for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -89,9 +69,9 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
                                  std::to_string(height) + ".png";
         SCOPED_TRACE(name);
         const std::string entry = "settings.section." + std::to_string(i);
-        ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, entry)).has_value(); })) << gui.log();
-        ASSERT_TRUE(click_at(x, win, *at));
-        ASSERT_TRUE(gui.wait_until([&] { return settings_item_centre(gui, marks[i]).has_value(); })) << gui.log();
+        ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre(entry)).has_value(); })) << gui.log();
+        ASSERT_TRUE(x.click(win, *at));
+        ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre(marks[i]).has_value(); })) << gui.log();
         // The pointer leaves the window, so no hover shows in the shot.
         ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
         ASSERT_TRUE(steady_shot(gui, name, width, height)) << gui.log();
@@ -121,11 +101,11 @@ TEST(SettingsLook, UkrainianGeneralSectionMatchesItsGolden) {
   const std::string win = std::to_string(*w);
   ASSERT_EQ(x.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
   std::optional<std::pair<int, int>> at;
-  ASSERT_TRUE(gui.wait_until([&] { return (at = settings_item_centre(gui, "settings.title")).has_value(); }))
+  ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); }))
       << gui.log();
-  ASSERT_TRUE(click_at(x, win, *at));
+  ASSERT_TRUE(x.click(win, *at));
   ASSERT_TRUE(gui.wait_until([&] {
-    return settings_look_read(gui.debug_dir() + "/items.json").find("\"Мова\"") != std::string::npos;
+    return gui.items_text().find("\"Мова\"") != std::string::npos;
   })) << gui.log();
   ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
   const std::string name = "settings_general_uk_light_1280x940.png";
@@ -155,7 +135,7 @@ TEST(SendEntryLaunch, TheExecLineStartsTheProgramWithTheChosenFiles) {
       ::unsetenv("XDG_DATA_HOME");
     ASSERT_TRUE(written) << written.error().message;
   }
-  const std::string text = settings_look_read(data + "/applications/quarn-gui-send.desktop");
+  const std::string text = quarn::testing::read_file_text(data + "/applications/quarn-gui-send.desktop");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\nExec=([^\n]*)\n"))) << text;
   // The file's string escapes, then the quoting rules, then "%%" to "%" and %F to the files.
@@ -186,9 +166,9 @@ TEST(SendEntryLaunch, TheExecLineStartsTheProgramWithTheChosenFiles) {
   GuiProc gui(program_word, x, GuiOptions{.args = {a, b}});
   ASSERT_TRUE(gui.window()) << gui.log();
   EXPECT_TRUE(gui.wait_until([&] {
-    const std::string items = settings_look_read(gui.debug_dir() + "/items.json");
+    const std::string items = gui.items_text();
     return items.find("first file.txt") != std::string::npos && items.find("second.bin") != std::string::npos;
-  })) << settings_look_read(gui.debug_dir() + "/items.json");
+  })) << gui.items_text();
 }
 
 }  // namespace

@@ -29,21 +29,6 @@ using testing::PngImage;
 using testing::PrivateBus;
 using testing::XvfbDisplay;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The centre of an item of the last frame, in window coordinates; none while it is not drawn.
-std::optional<std::pair<int, int>> item_centre(const GuiProc& gui, const std::string& id) {
-  const std::string text = read_text(gui.debug_dir() + "/items.json");
-  const std::regex item("\"id\":\"" + id + "\"[^}]*\"rect\":\\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\\]");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return std::pair{static_cast<int>(std::stod(m[1]) + std::stod(m[3]) / 2),
-                   static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2)};
-}
-
 TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
   XvfbDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -73,12 +58,9 @@ TEST(SidebarLook, CollapsedShotsMatchTheGoldens) {
     const std::string win = std::to_string(*w);
     ASSERT_EQ(x.run({"xdotool", "windowsize", win, std::to_string(c.width), std::to_string(c.height)}).exit_code, 0);
     std::optional<std::pair<int, int>> menu;
-    ASSERT_TRUE(gui.wait_until([&] { return (menu = item_centre(gui, "menu_icon_button")).has_value(); })) << gui.log();
-    ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", win, std::to_string(menu->first), std::to_string(menu->second),
-                     "click", "1"})
-                  .exit_code,
-              0);
-    ASSERT_TRUE(gui.wait_until([&] { return item_centre(gui, "app_icon_button").has_value(); })) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return (menu = gui.item_centre("menu_icon_button")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(win, *menu));
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre("app_icon_button").has_value(); })) << gui.log();
     // The pointer leaves the window, so no hover shows in the shot.
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     ASSERT_TRUE(steady_shot(gui, c.name, c.width, c.height)) << gui.log();
@@ -107,14 +89,11 @@ TEST(StartPageWindow, ReceiveCardStartsFromTheClipboard) {
   const auto seeded = x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
   ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
   std::optional<std::pair<int, int>> card;
-  ASSERT_TRUE(gui.wait_until([&] { return (card = item_centre(gui, "start.card.1")).has_value(); })) << gui.log();
-  EXPECT_FALSE(item_centre(gui, "dot.receive"));
-  ASSERT_EQ(x.run({"xdotool", "mousemove", "--window", std::to_string(*w), std::to_string(card->first),
-                   std::to_string(card->second), "click", "1"})
-                .exit_code,
-            0);
-  EXPECT_TRUE(gui.wait_until([&] { return item_centre(gui, "dot.receive").has_value(); })) << gui.log();
-  EXPECT_FALSE(item_centre(gui, "start.card.1"));  // the start page gave way to the Receive page
+  ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item_centre("start.card.1")).has_value(); })) << gui.log();
+  EXPECT_FALSE(gui.item_centre("dot.receive"));
+  ASSERT_TRUE(x.click(*w, *card));
+  EXPECT_TRUE(gui.wait_until([&] { return gui.item_centre("dot.receive").has_value(); })) << gui.log();
+  EXPECT_FALSE(gui.item_centre("start.card.1"));  // the start page gave way to the Receive page
 }
 
 }  // namespace

@@ -37,23 +37,7 @@ using quarn::testing::GuiProc;
 using quarn::testing::PageBrowser;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
-
-struct SeenItem {
-  std::string label;
-  int cx = 0, cy = 0;
-};
-
-// An item of the program's last frame by its id; none while it is not drawn.
-std::optional<SeenItem> seen_item(const GuiProc& gui, const std::string& id) {
-  const std::string text = quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
-  const std::regex item("\\{\"id\":\"" + std::regex_replace(id, std::regex("[.]"), "\\.") +
-                        "\",\"key\":\"[^\"]*\",\"label\":\"((?:[^\"\\\\]|\\\\.)*)\",\"rect\":\\[([-0-9.e]+),([-0-9.e]+),"
-                        "([-0-9.e]+),([-0-9.e]+)\\]");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return SeenItem{m[1], static_cast<int>(std::stod(m[2]) + std::stod(m[4]) / 2),
-                  static_cast<int>(std::stod(m[3]) + std::stod(m[5]) / 2)};
-}
+using quarn::testing::ShownItem;
 
 class SignInWindow : public ::testing::Test {
  protected:
@@ -86,9 +70,9 @@ class SignInWindow : public ::testing::Test {
 
   // The pointer goes to the item and a frame (drawn for a shot) sees it there before the button
   // goes down, so the press lands on a frame that already knows what is under the pointer.
-  void click(GuiProc& gui, unsigned long window, const SeenItem& at) {
-    ASSERT_EQ(x_.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.cx),
-                      std::to_string(at.cy)})
+  void click(GuiProc& gui, unsigned long window, const ShownItem& at) {
+    ASSERT_EQ(x_.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.cx()),
+                      std::to_string(at.cy())})
                   .exit_code,
               0);
     ASSERT_TRUE(gui.shot("pointer.png")) << gui.log();
@@ -111,41 +95,41 @@ TEST_F(SignInWindow, TheAccountPanelSignsInThroughTheBrowser) {
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
 
-  std::optional<SeenItem> chip;
-  ASSERT_TRUE(gui.wait_until([&] { return (chip = seen_item(gui, "sidebar.account")).has_value(); })) << gui.log();
+  std::optional<ShownItem> chip;
+  ASSERT_TRUE(gui.wait_until([&] { return (chip = gui.item("sidebar.account")).has_value(); })) << gui.log();
   EXPECT_EQ(chip->label, "Not signed in");
   click(gui, *w, *chip);
   // A popup finds its size and place over its first frames: the button is clicked where two frames
   // in a row (each drawn for a shot) put it.
-  std::optional<SeenItem> sign_in;
+  std::optional<ShownItem> sign_in;
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto before = seen_item(gui, "settings.sign_in");
+    const auto before = gui.item("settings.sign_in");
     if (!before || !gui.shot("popup.png")) return false;
-    sign_in = seen_item(gui, "settings.sign_in");
-    return sign_in && sign_in->cx == before->cx && sign_in->cy == before->cy;
+    sign_in = gui.item("settings.sign_in");
+    return sign_in && sign_in->cx() == before->cx() && sign_in->cy() == before->cy();
   })) << gui.log();
-  const std::string before_click = quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
+  const std::string before_click = gui.items_text();
   click(gui, *w, *sign_in);
 
   // The browser has the provider's address while the program waits for it.
   ASSERT_TRUE(gui.wait_until([&] { return browser_.opened_count() >= 1; }, 120s))
       << gui.log() << "\nbefore the click: " << before_click
-      << "\nnow: " << quarn::testing::read_file_text(gui.debug_dir() + "/items.json");
+      << "\nnow: " << gui.items_text();
   const std::string url = browser_.opened();
   EXPECT_TRUE(url.starts_with(provider_.issuer() + "/auth?")) << url;
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto now = seen_item(gui, "sidebar.account");
+    const auto now = gui.item("sidebar.account");
     return now && now->label == "Signing in\u2026";
   })) << gui.log();
-  EXPECT_FALSE(seen_item(gui, "settings.sign_in"));  // no second start while one runs
+  EXPECT_FALSE(gui.item("settings.sign_in"));  // no second start while one runs
 
   browser_.release();
   ASSERT_TRUE(gui.wait_until([&] {
-    const auto now = seen_item(gui, "sidebar.account");
+    const auto now = gui.item("sidebar.account");
     return now && now->label.starts_with("erin");
   }, 240s)) << gui.log() << browser_.log();
-  EXPECT_EQ(seen_item(gui, "sidebar.account")->label, "erin <erin@example.te\u2026");  // the name rule, cut at 22
+  EXPECT_EQ(gui.item("sidebar.account")->label, "erin <erin@example.te\u2026");  // the name rule, cut at 22
 
   // The browser came back to the program's own callback on loopback, which answered the walk.
   std::optional<std::map<std::string, std::string>> seen;

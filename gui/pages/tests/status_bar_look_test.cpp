@@ -42,36 +42,8 @@ using quarn::testing::PngImage;
 using quarn::testing::PrivateBus;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
+using quarn::testing::ShownItem;
 
-std::string bar_read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct ShownItem {
-  std::string label;
-  float x = 0, y = 0, width = 0, height = 0;
-  bool enabled = true;
-  int centre_x() const { return static_cast<int>(x + width / 2); }
-  int centre_y() const { return static_cast<int>(y + height / 2); }
-};
-
-// An item of the last frame by its id; none while it is not drawn.
-std::optional<ShownItem> bar_item(const GuiProc& gui, const std::string& id) {
-  const std::string text = bar_read_text(gui.debug_dir() + "/items.json");
-  const std::regex item("\\{\"id\":\"" + std::regex_replace(id, std::regex("[.]"), "\\.") +
-                        "\",\"key\":\"[^\"]*\",\"label\":\"((?:[^\"\\\\]|\\\\.)*)\",\"rect\":\\[([-0-9.e]+),([-0-9.e]+),"
-                        "([-0-9.e]+),([-0-9.e]+)\\],\"enabled\":(true|false)");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return ShownItem{m[1], std::stof(m[2]), std::stof(m[3]), std::stof(m[4]), std::stof(m[5]), m[6] == "true"};
-}
-
-bool bar_click(const XvfbDisplay& x, unsigned long window, int px, int py) {
-  return x.run({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(px), std::to_string(py),
-                "click", "1"})
-             .exit_code == 0;
-}
 
 // The shot's bottom `strip` rows, compared with (or written as) the golden `name`.
 void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, const std::string& name, int width,
@@ -88,7 +60,7 @@ void expect_strip_matches(const GuiProc& gui, const std::string& shot_name, cons
 
 // The pixel at an item's centre is `colour`, give or take the renderer's rounding.
 void expect_dot(const PngImage& shot, const ShownItem& dot, std::array<int, 3> colour, const char* what) {
-  const auto p = shot.at(dot.centre_x(), dot.centre_y());
+  const auto p = shot.at(dot.cx(), dot.cy());
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], colour[c], 6) << what << " channel " << c;
 }
 
@@ -145,42 +117,42 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
 
     // Idle: a grey dot.
     std::optional<ShownItem> dot;
-    ASSERT_TRUE(gui.wait_until([&] { return (dot = bar_item(gui, "statusbar.state_dot")).has_value(); })) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return (dot = gui.item("statusbar.state_dot")).has_value(); })) << gui.log();
     auto shot = steady_shot(gui, "idle.png", c.width, c.height);
     ASSERT_TRUE(shot) << gui.log();
-    dot = bar_item(gui, "statusbar.state_dot");
+    dot = gui.item("statusbar.state_dot");
     ASSERT_TRUE(dot);
     expect_dot(*shot, *dot, GREY, "idle dot");
-    EXPECT_EQ(bar_item(gui, "statusbar.state")->label, "Idle");
+    EXPECT_EQ(gui.item("statusbar.state")->label, "Idle");
     expect_strip_matches(gui, "idle.png", "statusbar_idle_" + suffix, c.width, c.height, 40);
 
     // The panel above the meter.
-    const auto meter = bar_item(gui, "statusbar.meter");
+    const auto meter = gui.item("statusbar.meter");
     ASSERT_TRUE(meter);
-    ASSERT_TRUE(bar_click(x, *w, meter->centre_x(), meter->centre_y()));
-    ASSERT_TRUE(gui.wait_until([&] { return bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, meter->centre()));
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("statusbar.mc_panel").has_value(); })) << gui.log();
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     shot = steady_shot(gui, "panel.png", c.width, c.height);
     ASSERT_TRUE(shot) << gui.log();
     expect_strip_matches(gui, "panel.png", "statusbar_panel_" + suffix, c.width, c.height, 200);
     ASSERT_EQ(x.run({"xdotool", "key", "--window", std::to_string(*w), "Escape"}).exit_code, 0);
-    ASSERT_TRUE(gui.wait_until([&] { return !bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return !gui.item("statusbar.mc_panel").has_value(); })) << gui.log();
 
     // Connecting, from the start page's Receive card with a code on the clipboard: an amber dot.
     const auto seeded =
         x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
     ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
     std::optional<ShownItem> card;
-    ASSERT_TRUE(gui.wait_until([&] { return (card = bar_item(gui, "start.card.1")).has_value(); })) << gui.log();
-    ASSERT_TRUE(bar_click(x, *w, card->centre_x(), card->centre_y()));
+    ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, card->centre()));
     ASSERT_TRUE(gui.wait_until([&] {
-      const auto state = bar_item(gui, "statusbar.state");
+      const auto state = gui.item("statusbar.state");
       return state && state->label == "Connecting";
     })) << gui.log();
     ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     shot = steady_shot(gui, "connecting.png", c.width, c.height);
     ASSERT_TRUE(shot) << gui.log();
-    dot = bar_item(gui, "statusbar.state_dot");
+    dot = gui.item("statusbar.state_dot");
     ASSERT_TRUE(dot);
     expect_dot(*shot, *dot, AMBER, "connecting dot");
     expect_strip_matches(gui, "connecting.png", "statusbar_connecting_" + suffix, c.width, c.height, 40);
@@ -196,16 +168,16 @@ TEST(StatusBarKeys, AKeyTappedWhileTheWindowWasBusyStillCounts) {
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
   std::optional<ShownItem> meter;
-  ASSERT_TRUE(gui.wait_until([&] { return (meter = bar_item(gui, "statusbar.meter")).has_value(); })) << gui.log();
+  ASSERT_TRUE(gui.wait_until([&] { return (meter = gui.item("statusbar.meter")).has_value(); })) << gui.log();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(bar_click(x, *w, meter->centre_x(), meter->centre_y()));
-    ASSERT_TRUE(gui.wait_until([&] { return bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, meter->centre()));
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("statusbar.mc_panel").has_value(); })) << gui.log();
     ASSERT_EQ(::kill(gui.pid(), SIGSTOP), 0);
     const auto sent = x.run({"xdotool", "key", "--window", std::to_string(*w), "Escape"});
     ::kill(gui.pid(), SIGCONT);
     ASSERT_EQ(sent.exit_code, 0) << sent.output;
-    ASSERT_TRUE(gui.wait_until([&] { return !bar_item(gui, "statusbar.mc_panel").has_value(); })) << gui.log();
+    ASSERT_TRUE(gui.wait_until([&] { return !gui.item("statusbar.mc_panel").has_value(); })) << gui.log();
   }
 }
 
@@ -263,10 +235,10 @@ TEST(StatusBarWindow, RealSessionShowsItsPath) {
     ASSERT_TRUE(w) << gui.log();
     std::optional<ShownItem> send;
     ASSERT_TRUE(gui.wait_until([&] {
-      send = bar_item(gui, "host.send_copy");
+      send = gui.item("host.send_copy");
       return send && send->enabled;
     }, 120s)) << gui.log();
-    ASSERT_TRUE(bar_click(x, *w, send->centre_x(), send->centre_y()));
+    ASSERT_TRUE(x.click(*w, send->centre()));
     const auto copied = gui.copied_room_code();
     ASSERT_TRUE(copied) << gui.log();
     const std::string code = *copied;
@@ -274,27 +246,27 @@ TEST(StatusBarWindow, RealSessionShowsItsPath) {
     // Connected: the hosting badge, the path and the code to compare.
     std::optional<ShownItem> sas;
     ASSERT_TRUE(gui.wait_until([&] {
-      const auto net = bar_item(gui, "statusbar.net");
-      sas = bar_item(gui, "statusbar.sas");
+      const auto net = gui.item("statusbar.net");
+      sas = gui.item("statusbar.sas");
       return net && net->label == c.path && sas && !sas->label.empty();
     }, 120s)) << gui.log();
-    EXPECT_EQ(bar_item(gui, "statusbar.state")->label, "Hosting — share the code");
+    EXPECT_EQ(gui.item("statusbar.state")->label, "Hosting — share the code");
     const auto shot = gui.shot("connected.png");
     ASSERT_TRUE(shot);
-    if (const auto dot = bar_item(gui, "statusbar.net_dot"); dot && bar_item(gui, "statusbar.net")->label == c.path)
+    if (const auto dot = gui.item("statusbar.net_dot"); dot && gui.item("statusbar.net")->label == c.path)
       expect_dot(*shot, *dot, c.colour, "path dot");
     // The code goes to the X clipboard exactly.
     const std::string expected_code = sas->label;
-    ASSERT_TRUE(bar_click(x, *w, sas->centre_x(), sas->centre_y()));
+    ASSERT_TRUE(x.click(*w, sas->centre()));
     EXPECT_TRUE(gui.wait_until([&] {
       const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
       return clip.exit_code == 0 && clip.output == expected_code;
     })) << gui.log();
     // The indicator opens the Connection window.
-    const auto indicator = bar_item(gui, "statusbar.transport");
+    const auto indicator = gui.item("statusbar.transport");
     ASSERT_TRUE(indicator);
-    ASSERT_TRUE(bar_click(x, *w, indicator->centre_x(), indicator->centre_y()));
-    EXPECT_TRUE(gui.wait_until([&] { return bar_item(gui, "common.ok").has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(*w, indicator->centre()));
+    EXPECT_TRUE(gui.wait_until([&] { return gui.item("common.ok").has_value(); })) << gui.log();
     // The file arrives whole.
     const auto result = received.get();
     EXPECT_EQ(result.exit_code, 0) << result.output;

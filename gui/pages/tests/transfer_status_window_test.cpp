@@ -29,35 +29,8 @@ using quarn::testing::GuiProc;
 using quarn::testing::PngImage;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
+using quarn::testing::ShownItem;
 
-struct LineItem {
-  std::string label;
-  float x = 0, y = 0, width = 0, height = 0;
-  bool enabled = true;
-};
-
-std::string line_items_text(const GuiProc& gui) {
-  std::ifstream in(gui.debug_dir() + "/items.json");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// An item of the last frame by its id; none while it is not drawn.
-std::optional<LineItem> line_item(const GuiProc& gui, const std::string& id) {
-  const std::string text = line_items_text(gui);
-  const std::regex item("\\{\"id\":\"" + std::regex_replace(id, std::regex("[.]"), "\\.") +
-                        "\",\"key\":\"[^\"]*\",\"label\":\"((?:[^\"\\\\]|\\\\.)*)\",\"rect\":\\[([-0-9.e]+),([-0-9.e]+),"
-                        "([-0-9.e]+),([-0-9.e]+)\\],\"enabled\":(true|false)");
-  std::smatch m;
-  if (!std::regex_search(text, m, item)) return std::nullopt;
-  return LineItem{m[1], std::stof(m[2]), std::stof(m[3]), std::stof(m[4]), std::stof(m[5]), m[6] == "true"};
-}
-
-bool line_click(const XvfbDisplay& x, unsigned long window, const LineItem& item) {
-  return x.run({"xdotool", "mousemove", "--window", std::to_string(window),
-                std::to_string(static_cast<int>(item.x + item.width / 2)),
-                std::to_string(static_cast<int>(item.y + item.height / 2)), "click", "1"})
-             .exit_code == 0;
-}
 
 int line_percent_of(const std::string& label) {
   try {
@@ -105,12 +78,12 @@ TEST(TransferStatusWindow, HostingShowsTheProgressBar) {
   GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
-  std::optional<LineItem> send;
+  std::optional<ShownItem> send;
   ASSERT_TRUE(gui.wait_until([&] {
-    send = line_item(gui, "host.send_copy");
+    send = gui.item("host.send_copy");
     return send && send->enabled;
   }, 120s)) << gui.log();
-  ASSERT_TRUE(line_click(x, *w, *send));
+  ASSERT_TRUE(x.click(*w, send->centre()));
   const auto copied = gui.copied_room_code();
   ASSERT_TRUE(copied) << gui.log();
   const std::string code = *copied;
@@ -127,15 +100,15 @@ TEST(TransferStatusWindow, HostingShowsTheProgressBar) {
   });
 
   // Mid-transfer: the bar between 10 and 80 %.
-  std::optional<LineItem> bar;
+  std::optional<ShownItem> bar;
   ASSERT_TRUE(gui.wait_until([&] {
-    bar = line_item(gui, "status.progress_bar");
+    bar = gui.item("status.progress_bar");
     const int p = bar ? line_percent_of(bar->label) : -1;
     return p >= 10 && p <= 80;
-  }, 120s)) << gui.log() << line_items_text(gui);
+  }, 120s)) << gui.log() << gui.items_text();
   EXPECT_NEAR(bar->width, 420, 1);
   // A link row shows for each bonded subflow that moves data; a single loopback path may have none.
-  const std::optional<LineItem> link = line_item(gui, "status.link.0");
+  const std::optional<ShownItem> link = gui.item("status.link.0");
   const std::optional<PngImage> shot = gui.shot("mid.png");
   ASSERT_TRUE(shot) << gui.log();
   // The light palette: the filled part in the selection colour, the rest in the field colour.

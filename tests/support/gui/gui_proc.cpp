@@ -151,6 +151,43 @@ std::optional<PngImage> GuiProc::shot(const std::string& name, std::chrono::mill
   return read_png(out);
 }
 
+std::string GuiProc::items_text() const { return read_file_text(debug_dir_ + "/items.json"); }
+
+std::optional<ShownItem> GuiProc::item(const std::string& id) const {
+  // The file is replaced whole, so a read sees one frame's text or the one before.
+  const auto parsed = json::parse(items_text());
+  if (!parsed || !parsed->as_object()) return std::nullopt;
+  const json::Value* items = parsed->as_object()->find("items");
+  if (!items || !items->as_array()) return std::nullopt;
+  const auto number = [](const json::Value& v) -> float {
+    if (const auto* d = v.as_double()) return static_cast<float>(*d);
+    if (const auto* u = v.as_uint()) return static_cast<float>(*u);
+    if (const auto* i = v.as_int()) return static_cast<float>(*i);
+    return 0;
+  };
+  for (const json::Value& entry : *items->as_array()) {
+    const json::Object* o = entry.as_object();
+    if (!o) continue;
+    const json::Value* item_id = o->find("id");
+    if (!item_id || !item_id->as_string() || *item_id->as_string() != id) continue;
+    ShownItem shown;
+    if (const json::Value* label = o->find("label"); label && label->as_string()) shown.label = *label->as_string();
+    if (const json::Value* rect = o->find("rect"); rect && rect->as_array() && rect->as_array()->size() == 4) {
+      const auto& r = *rect->as_array();
+      shown = ShownItem{shown.label, number(r[0]), number(r[1]), number(r[2]), number(r[3])};
+    }
+    if (const json::Value* enabled = o->find("enabled"); enabled && enabled->as_bool()) shown.enabled = *enabled->as_bool();
+    return shown;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> GuiProc::item_centre(const std::string& id) const {
+  const auto shown = item(id);
+  if (!shown) return std::nullopt;
+  return shown->centre();
+}
+
 std::optional<long> GuiProc::frame_number() const {
   const std::string text = read_file_text(debug_dir_ + "/frame");
   if (text.empty() || text.back() != '\n') return std::nullopt;

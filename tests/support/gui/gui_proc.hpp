@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/gui/piped_child.hpp"
@@ -37,6 +38,17 @@ struct PngImage {
 };
 std::optional<PngImage> read_png(const std::string& path);
 
+// One item of the frame the program described last (items.json): its label, its rectangle in
+// window pixels and whether it takes input.
+struct ShownItem {
+  std::string label;
+  float x = 0, y = 0, width = 0, height = 0;
+  bool enabled = true;
+  int cx() const { return static_cast<int>(x + width / 2); }
+  int cy() const { return static_cast<int>(y + height / 2); }
+  std::pair<int, int> centre() const { return {cx(), cy()}; }
+};
+
 class GuiProc {
  public:
   GuiProc(const std::string& program, const XvfbDisplay& display, GuiOptions options = {});
@@ -57,6 +69,12 @@ class GuiProc {
   // Asks the next frame for a shot named `name` in the debug folder and waits for it.
   std::optional<PngImage> shot(const std::string& name = "shot.png",
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // items.json as the program wrote it last; empty before its first frame.
+  std::string items_text() const;
+  // The item of the last described frame with `id`; none while it is not drawn.
+  std::optional<ShownItem> item(const std::string& id) const;
+  std::optional<std::pair<int, int>> item_centre(const std::string& id) const;
 
   // The number of the frame the program drew last (it writes it each frame); none before the first.
   std::optional<long> frame_number() const;

@@ -63,4 +63,10 @@ CommandResult XvfbDisplay::run(const std::vector<std::string>& argv, std::chrono
   return run_command(argv, env(), timeout);
 }
 
+bool XvfbDisplay::click(const std::string& window, std::pair<int, int> at) const {
+  return run({"xdotool", "mousemove", "--window", window, std::to_string(at.first), std::to_string(at.second), "click",
+              "1"})
+             .exit_code == 0;
+}
+
 }  // namespace quarn::testing

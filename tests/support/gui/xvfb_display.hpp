@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/gui/piped_child.hpp"
 #include "tests/support/process.hpp"
@@ -32,6 +33,10 @@ class XvfbDisplay {
   // Runs an X client (xdotool, xprop) against this display.
   CommandResult run(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+  // Moves the pointer to `at` inside `window` (an X window id) and clicks the first button.
+  bool click(const std::string& window, std::pair<int, int> at) const;
+  bool click(unsigned long window, std::pair<int, int> at) const { return click(std::to_string(window), at); }
 
  private:
   TempDir dir_{"quarn-xvfb"};

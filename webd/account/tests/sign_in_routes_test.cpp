@@ -328,27 +328,14 @@ TEST_F(SignInRoutes, TheUndoOfAStaleSignInLeavesAnotherProgramsSignIn) {
   // The command line shares the daemon's configuration root and keyring.
   const std::optional<std::string> root = env_value("QUARN_CONFIG_ROOT");
   ASSERT_TRUE(root);
-  provider_->forget_browser_session();
   const std::string log = *root + "/jack-login.log";
-  quarn::testing::ChildProcess cli({QUARN_BIN, "login", "--device"}, log,
-                                   {{"QUARN_CONFIG_ROOT", *root},
-                                    {"QUARN_OIDC_ISSUER", provider_->issuer()},
-                                    {"QUARN_OIDC_CLIENT_ID", provider_->client_id()},
-                                    {"HOME", keyring_->home()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                    {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}});
-  std::string text, approval = "no device code";
-  for (int i = 0; i < 6000 && cli.running(); ++i) {
-    text = quarn::testing::read_file_text(log);
-    if (const auto code = quarn::testing::device_code_in(text)) {
-      approval = provider_->approve_device(*code, "jack");
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(approval, "") << text;
-  for (int i = 0; i < 6000 && cli.running(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(cli.running()) << quarn::testing::read_file_text(log);
+  const std::map<std::string, std::string> env{{"QUARN_CONFIG_ROOT", *root},
+                                               {"QUARN_OIDC_ISSUER", provider_->issuer()},
+                                               {"QUARN_OIDC_CLIENT_ID", provider_->client_id()},
+                                               {"HOME", keyring_->home()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                                               {"QUARN_TAG_URL", "http://127.0.0.1:1/tag"}};
+  ASSERT_EQ(provider_->sign_in_device({QUARN_BIN, "login", "--device"}, env, "jack", log), "");
   ASSERT_EQ(active_account(), "ivy");
 
   // Signed out across ivy's sign-in, which now ends.
