@@ -13,6 +13,7 @@
 
 #include "core/sealed.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "tests/support/two_programs.hpp"
 
 namespace quarn::cloud {
 namespace {
@@ -223,22 +224,8 @@ TEST_F(CloudStoreTest, AWriteThatFailsReachesTheCaller) {
 // Each child remembers uploads of its own while the other does; the lock keeps every entry.
 TEST_F(CloudStoreTest, TwoProgramsRememberingAtOnceKeepEachOthersEntries) {
   constexpr int PER_CHILD = 100;
-  pid_t children[2] = {-1, -1};
-  for (int c = 0; c < 2; ++c) {
-    children[c] = fork();
-    ASSERT_GE(children[c], 0);
-    if (children[c] == 0) {
-      int failures = 0;
-      for (int i = 0; i < PER_CHILD; ++i)
-        if (!remember_upload(fmt::format("p{}/{:03}", c, i), ENTRY)) ++failures;
-      _exit(failures == 0 ? 0 : 1);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(quarn::testing::in_two_programs(
+      PER_CHILD, [](int c, int i) { return remember_upload(fmt::format("p{}/{:03}", c, i), ENTRY).has_value(); }));
   const auto store = load_cloud_client_store();
   ASSERT_EQ(store.uploads.size(), 2u * PER_CHILD);
 }

@@ -14,6 +14,7 @@
 #include "core/json_writer.hpp"
 #include "core/tests/local_state_fixture.hpp"
 #include "tag/contact_state.hpp"
+#include "tests/support/two_programs.hpp"
 
 namespace quarn::tag {
 namespace {
@@ -262,24 +263,10 @@ TEST_F(ChatPrefsFileTest, WithoutAConfigurationFolderThereIsNoFile) {
 // Each child writes chats of its own at the same time as the other; the file's lock keeps them all.
 TEST_F(ChatPrefsFileTest, TwoProgramsWritingAtOnceKeepEachOthersChats) {
   constexpr int PER_CHILD = 25;
-  pid_t children[2] = {-1, -1};
-  for (int c = 0; c < 2; ++c) {
-    children[c] = fork();
-    ASSERT_GE(children[c], 0);
-    if (children[c] == 0) {
-      int failures = 0;
-      for (int i = 0; i < PER_CHILD; ++i) {
-        const std::string key = fmt::format("p{}_{:02}", c, i);
-        if (!update_chat_prefs([&](ChatPrefs& chats) { chats[key].cleared_seq = i; })) ++failures;
-      }
-      _exit(failures == 0 ? 0 : 1);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(quarn::testing::in_two_programs(PER_CHILD, [](int c, int i) {
+    const std::string key = fmt::format("p{}_{:02}", c, i);
+    return update_chat_prefs([&](ChatPrefs& chats) { chats[key].cleared_seq = i; }).has_value();
+  }));
   const ChatPrefs chats = load_chat_prefs();
   ASSERT_EQ(chats.size(), 2u * PER_CHILD);
   for (int c = 0; c < 2; ++c)

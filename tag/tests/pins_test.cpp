@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/tests/local_state_fixture.hpp"
+#include "tests/support/two_programs.hpp"
 
 namespace quarn::tag {
 namespace {
@@ -219,22 +220,9 @@ TEST_F(TagPinsTest, AWriteThatFailsReachesTheCaller) {
 // Each child records tags of its own at the same time as the other; the lock keeps every change.
 TEST_F(TagPinsTest, TwoProgramsRecordingAtOnceKeepEachOthersPins) {
   constexpr int PER_CHILD = 25;
-  pid_t children[2] = {-1, -1};
-  for (int c = 0; c < 2; ++c) {
-    children[c] = fork();
-    ASSERT_GE(children[c], 0);
-    if (children[c] == 0) {
-      int failures = 0;
-      for (int i = 0; i < PER_CHILD; ++i)
-        if (!record_verified_pin(fmt::format("p{}_{:02}", c, i), fmt::format("K{}", i))) ++failures;
-      _exit(failures == 0 ? 0 : 1);
-    }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  ASSERT_TRUE(quarn::testing::in_two_programs(PER_CHILD, [](int c, int i) {
+    return record_verified_pin(fmt::format("p{}_{:02}", c, i), fmt::format("K{}", i)).has_value();
+  }));
   const auto pins = list_tag_pins();
   ASSERT_EQ(pins.size(), 2u * PER_CHILD);
   for (int c = 0; c < 2; ++c)
