@@ -153,6 +153,14 @@ class TagApiTest : public quarn::testing::PostgresSuite {
     key_set_from_ = &hub.key;
     issuer_ = hub.issuer;
   }
+  // The daemon against the real `hub`, its tokens made for that hub's keys; gives the hub's
+  // signal address.
+  std::string start_on(const cloud::test::SignedInHub& hub) {
+    use_hub_keys(hub);
+    const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
+    start_daemon(signal);
+    return signal;
+  }
 
   void start_supervisor() {
     TagSupervisorHooks hooks;

@@ -43,9 +43,7 @@ std::uint64_t inode_of(const fs::path& p) {
 TEST_F(TagContactRoutes, ARequestAcceptedMovesTheContactToTrustedOnTheRealHub) {
   cloud::test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
-  use_hub_keys(hub);
-  const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  start_daemon(signal);
+  const std::string signal = start_on(hub);
   const tag::TagClient bob = hub_client(signal, "bob-sub");
   const tag::TagClient carl = hub_client(signal, "carl-sub");
   ASSERT_TRUE(run(tag::claim_tag(bob, "bob", KEY_ONE)));

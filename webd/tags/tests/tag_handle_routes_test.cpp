@@ -13,25 +13,13 @@
 #include "tag/operations.hpp"
 #include "tag/pins.hpp"
 #include "tag/seed.hpp"
-#include "webd/tags/tests/tag_api_fixture.hpp"
+#include "webd/tags/tests/tag_people_fixture.hpp"
 
 namespace quarn::webd::tagtest {
 namespace {
 
-class TagHandleRoutes : public TagApiTest {
+class TagHandleRoutes : public TagPeopleTest {
  protected:
-  // A scripted tag service whose answer the test sets; every request is kept by the stub.
-  void start_scripted() {
-    stub_.emplace([this](const StubRequest&) {
-      std::lock_guard lock(mu_);
-      return answer_;
-    });
-    start_daemon(stub_signal(*stub_));
-  }
-  void answer(unsigned status, std::string body) {
-    std::lock_guard lock(mu_);
-    answer_ = {status, std::move(body)};
-  }
   std::string last_target() const {
     const auto sent = stub_->requests();
     return sent.empty() ? "(none)" : sent.back().target;
@@ -40,10 +28,6 @@ class TagHandleRoutes : public TagApiTest {
     auto seed = tag::load_tag_seed();
     return seed && seed->has_value();
   }
-
-  std::mutex mu_;
-  StubResponse answer_{200, "{}"};
-  std::optional<HttpStub> stub_;
 };
 
 TEST_F(TagHandleRoutes, TypedBasesAndHandlesReachTheHubInTheirEncodedForms) {
@@ -212,9 +196,7 @@ TEST_F(TagHandleRoutes, AClaimIsCheckedBeforeTheHubAndItsSeedOutlivesARefusal) {
 TEST_F(TagHandleRoutes, ClaimCheckAndResolveOnTheRealHub) {
   cloud::test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
-  use_hub_keys(hub);
-  const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  start_daemon(signal);
+  const std::string signal = start_on(hub);
   // Bob holds "bob" with a key of his own.
   const tag::TagClient bob = hub_client(signal, "bob-sub");
   auto bobs = run(tag::claim_tag(bob, "bob", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));

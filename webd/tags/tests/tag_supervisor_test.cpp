@@ -55,9 +55,7 @@ class TagSupervisor : public TagApiTest {};
 TEST_F(TagSupervisor, AClaimedHandleWithoutAKeyIsPublishedOnceAndTheInboxRunsInThatPass) {
   cloud::test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
-  use_hub_keys(hub);
-  const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *hub.port);
-  start_daemon(signal);
+  const std::string signal = start_on(hub);
   sign_in("ann-sub");
   // Claimed by another program of the account, without a key.
   const tag::TagClient other = hub_client(signal, "ann-sub");
