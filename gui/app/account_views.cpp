@@ -31,6 +31,4 @@ void reset_contacts_view(GuiApp& app) { app.chat = ChatState{}; }
 void load_chat_prefs(GuiApp&) {}
 void init_speedtest_view(GuiApp&) {}
 
-FirewallState read_firewall_state() { return FirewallState{.known = true}; }
-
 }  // namespace quarn::gui

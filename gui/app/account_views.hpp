@@ -29,7 +29,4 @@ void load_chat_prefs(GuiApp& app);
 // The speed-test page's state; the hardware tab flag stays as it is.
 void init_speedtest_view(GuiApp& app);
 
-// What the firewall reader found. Nothing reports a firewall on this platform: checked and off.
-FirewallState read_firewall_state();
-
 }  // namespace quarn::gui

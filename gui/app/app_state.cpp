@@ -18,6 +18,7 @@
 #include "core/userdirs.hpp"
 #include "gui/app/account_views.hpp"
 #include "gui/app/update_check.hpp"
+#include "gui/firewall/firewall_rule.hpp"
 #include "gui/pages/switch_page.hpp"
 #include "gui/settings/settings_bridge.hpp"
 #include "platform/lan_addresses.hpp"
@@ -87,7 +88,7 @@ void construct_app_state(GuiApp& app) {
   auto stored = auth::read_signed_in_profile();
   std::optional<auth::SignedInProfile> profile = stored ? std::move(*stored) : std::nullopt;
   // One reading, on a thread of its own so a slow firewall service never holds up the window.
-  std::thread([cell = app.firewall_state] { cell.set(read_firewall_state()); }).detach();
+  std::thread([cell = app.firewall_state] { read_firewall_state(cell); }).detach();
   app.room_code = generate_code();
   const std::string downloads = default_download_dir();
   app.interfaces = app.interface_source();

@@ -5,20 +5,23 @@
 
 namespace quarn::gui {
 
-void spawn_add_firewall_rule(GuiApp& app, FirewallRuleAdder add) {
+namespace {
+
+void spawn_job(GuiApp& app, FirewallRuleJob job) {
   app.firewall_state.with([](FirewallState& s) {
-    s.changing = true;
-    s.status_text.clear();
+    s.adding = true;
+    s.message.reset();
   });
   // The thread owns its handle on the cell and asks for a frame once the outcome is in.
-  std::thread([cell = app.firewall_state, repaint = app.repaint, add = std::move(add)] {
-    add(cell);
+  std::thread([cell = app.firewall_state, repaint = app.repaint, job = std::move(job)] {
+    job(cell);
     repaint.request();
   }).detach();
 }
 
-void add_firewall_rule(Shared<FirewallState> cell) {
-  cell.with([](FirewallState& s) { s.changing = false; });
-}
+}  // namespace
+
+void spawn_add_firewall_rule(GuiApp& app, FirewallRuleJob add) { spawn_job(app, std::move(add)); }
+void spawn_remove_firewall_rule(GuiApp& app, FirewallRuleJob remove) { spawn_job(app, std::move(remove)); }
 
 }  // namespace quarn::gui

@@ -20,9 +20,6 @@ namespace quarn::gui {
 
 GuiApp::GuiApp()
     : progress(std::make_shared<ProgressMeter>()),
-      // Nothing reports a firewall here, so its state is known and idle from the start: no busy
-      // repaint waits for a reader that never comes.
-      firewall_state(FirewallState{.known = true}),
       send_catalog(new_shared_catalog()),
       bench_stop(std::make_shared<std::atomic<std::uint8_t>>(0)),
       runtime(std::make_unique<Runtime>(0)) {}

@@ -120,7 +120,7 @@ void draw_page_area_panel(GuiApp& app, Frame& frame) {
 }
 
 void decide_repaint(GuiApp& app, Frame&) {
-  const bool firewall_busy = app.firewall_state.with([](const FirewallState& f) { return !f.known || f.changing; });
+  const bool firewall_busy = app.firewall_state.with([](const FirewallState& f) { return !f.checked || f.adding; });
   bool hashing = false;
   if (app.send_catalog) {
     // Read in place under the catalog's own lock: a long send list is not copied every frame.

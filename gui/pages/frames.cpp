@@ -109,13 +109,11 @@ void firewall_strip(GuiApp& app) {
   const auto now = app_clock().mono_now();
   const Copy c = app.firewall_state.with([&](FirewallState& f) {
     Copy out;
-    out.adding = f.changing;
-    const bool on = f.domain || f.private_profile || f.public_profile;
-    out.prompt_due = f.known && on && !f.rule_present && !f.changing && !f.prompt_dismissed;
-    out.message = f.status_text;
-    if (!out.adding && !out.prompt_due && !f.status_text.empty() && f.add_result_at &&
-        now - *f.add_result_at > FIREWALL_MESSAGE_LIFE) {
-      f.status_text.clear();
+    out.adding = f.adding;
+    out.prompt_due = f.checked && f.firewall_on && !f.rule_present && !f.adding && !f.prompt_dismissed;
+    out.message = f.message.value_or("");
+    if (!out.adding && !out.prompt_due && f.message && f.add_result_at && now - *f.add_result_at > FIREWALL_MESSAGE_LIFE) {
+      f.message.reset();
       f.add_result_at.reset();
       out.expired = true;
     }
@@ -135,7 +133,7 @@ void firewall_strip(GuiApp& app) {
     ImGui::SameLine();
     const bool dismiss = kit_button(app.items, "firewall.dismiss", translate_or("common.dismiss", "Dismiss"));
     space(6);
-    if (add) spawn_add_firewall_rule(app, add_firewall_rule);
+    if (add) spawn_add_firewall_rule(app);
     if (dismiss) app.firewall_state.with([](FirewallState& f) { f.prompt_dismissed = true; });
   } else if (!c.message.empty() && !c.expired) {
     kit_label(app.items, c.message);

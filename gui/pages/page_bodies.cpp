@@ -17,7 +17,6 @@ void draw_speedtest_history(GuiApp&) {}
 void draw_benchmark_view(GuiApp&) {}
 bool speedtest_running(GuiApp&) { return false; }
 bool benchmark_running(GuiApp&) { return false; }
-void firewall_start_card(GuiApp&) {}
 void draw_chat_gate(GuiApp&) {}
 ViewRequests draw_cloud_view(GuiApp&, bool) { return {}; }
 ViewRequests draw_requests_view(GuiApp&, bool) { return {}; }

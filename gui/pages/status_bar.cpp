@@ -109,7 +109,7 @@ void draw_firewall_shield(StatusRow& row, GuiApp& app) {
     std::string message;
   };
   const Copy f = app.firewall_state.with([](const FirewallState& s) {
-    return Copy{s.known, s.domain || s.private_profile || s.public_profile, s.rule_present, s.changing, s.status_text};
+    return Copy{s.checked, s.firewall_on, s.rule_present, s.adding, s.message.value_or("")};
   });
   if (!f.checked || !f.on) return;
   row.separator();

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "gui/firewall/firewall_state.hpp"
+
 namespace quarn::gui {
 
 // The sign-in state the sign-in flows write.
@@ -79,20 +81,6 @@ struct NoticeCard {
   std::string title;
   std::string body;  // may be empty
   NoticeAction action;
-};
-
-// The firewall's state as its reader records it.
-struct FirewallState {
-  bool known = false;     // the status has been read
-  bool changing = false;  // a rule change is under way
-  std::string status_text;
-  bool domain = false;
-  bool private_profile = false;
-  bool public_profile = false;
-  bool rule_present = false;  // the program's inbound rule exists
-  // When the last add ended; its message then leaves by itself after 5 s.
-  std::optional<std::chrono::steady_clock::time_point> add_result_at;
-  bool prompt_dismissed = false;  // the user dismissed the strip's prompt; kept for the run
 };
 
 // The updater's state, its alternatives in their order.

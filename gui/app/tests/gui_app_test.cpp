@@ -36,8 +36,9 @@ TEST(GuiApp, StartsWithTheStartValuesAndItsOwnRuntime) {
   EXPECT_TRUE(app.settings_written.empty());
   EXPECT_FALSE(transfer_active(app));
   EXPECT_TRUE(app.sas_prompts.copy().empty());
-  // Nothing reads a firewall here: known and idle, so no busy repaint waits for it.
-  EXPECT_TRUE(app.firewall_state.copy().known);
+  // The start-up check has not run: no firewall, no rule, nothing being added.
+  const FirewallState firewall = app.firewall_state.copy();
+  EXPECT_FALSE(firewall.checked || firewall.firewall_on || firewall.rule_present || firewall.adding);
   ASSERT_TRUE(app.send_catalog);
   ASSERT_TRUE(app.progress);
 }

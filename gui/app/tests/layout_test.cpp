@@ -135,7 +135,7 @@ TEST(Repaint, ATransferOrHashingAsksForAFrameIn150Ms) {
                                    .hash_eta_ms = std::make_shared<std::atomic<std::int64_t>>(-1)});
                              }},
                         Case{"the firewall being read",
-                             [](GuiApp& app) { app.firewall_state.with([](FirewallState& f) { f.known = false; }); }}}) {
+                             [](GuiApp& app) { app.firewall_state.with([](FirewallState& f) { f.checked = false; }); }}}) {
     SCOPED_TRACE(c.name);
     GuiFrames frames;
     RepaintRecorder recorder(frames.app().repaint);

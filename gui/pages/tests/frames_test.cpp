@@ -26,11 +26,11 @@ class StripTest : public ::testing::Test {
     f.app().show_start = false;
     f.run_frame();
   }
-  // The firewall as a reader finds it: on in the domain profile, the program's rule as given.
+  // The firewall as a reader finds it: on, the program's rule as given.
   void firewall_on(bool rule_present) {
     f.app().firewall_state.with([&](FirewallState& s) {
-      s.known = true;
-      s.domain = true;
+      s.checked = true;
+      s.firewall_on = true;
       s.rule_present = rule_present;
     });
   }
@@ -41,7 +41,7 @@ TEST_F(StripTest, AnAddsMessageLeavesFiveSecondsAfterTheAdd) {
   GuiApp& app = f.app();
   firewall_on(true);
   app.firewall_state.with([&](FirewallState& s) {
-    s.status_text = "Firewall exception added.";
+    s.message = "Firewall exception added.";
     s.add_result_at = app_clock().mono_now();
   });
   RepaintRecorder repaint(app.repaint);
@@ -52,14 +52,14 @@ TEST_F(StripTest, AnAddsMessageLeavesFiveSecondsAfterTheAdd) {
   EXPECT_LE(*due, 1000ms);
   f.run_frame(1ms);
   EXPECT_FALSE(app.items.has_text("Firewall exception added."));
-  EXPECT_TRUE(app.firewall_state.copy().status_text.empty());
+  EXPECT_FALSE(app.firewall_state.copy().message);
   EXPECT_FALSE(app.firewall_state.copy().add_result_at);
 }
 
 TEST_F(StripTest, AMessageWithoutAnAddTimeStays) {
   GuiApp& app = f.app();
   firewall_on(true);
-  app.firewall_state.with([](FirewallState& s) { s.status_text = "Firewall exception removed."; });
+  app.firewall_state.with([](FirewallState& s) { s.message = "Firewall exception removed."; });
   f.run_frame(60s);
   EXPECT_TRUE(app.items.has_text("Firewall exception removed."));
 }
@@ -82,8 +82,8 @@ TEST_F(StripTest, NoStripWhileTheFirewallIsOffOrTheRuleIsThere) {
   GuiApp& app = f.app();
   for (bool on : {false, true}) {
     app.firewall_state.with([&](FirewallState& s) {
-      s.known = true;
-      s.domain = on;
+      s.checked = true;
+      s.firewall_on = on;
       s.rule_present = on;
     });
     f.run_frame();

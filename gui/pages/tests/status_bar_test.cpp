@@ -226,13 +226,13 @@ TEST(StatusBar, FirewallShieldOnlyWhileKnownAndOn) {
     bool shown;
   };
   FirewallState off;
-  off.known = true;  // what this platform's reader records
+  off.checked = true;  // what this platform's reader records
   FirewallState unread;
-  unread.domain = true;
+  unread.firewall_on = true;
   FirewallState missing = off;
-  missing.public_profile = true;
+  missing.firewall_on = true;
   FirewallState adding = missing;
-  adding.changing = true;
+  adding.adding = true;
   FirewallState present = missing;
   present.rule_present = true;
   const std::vector<Case> cases = {

@@ -1,5 +1,8 @@
 #include "tests/support/gui/gui_frames.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "core/env.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -68,6 +71,12 @@ GuiFrames::GuiFrames(ScreenSize display, float content_scale) {
   io.DisplaySize = ImVec2(display.width, display.height);
   install_glfw_key_map(io);
   app_ = create_app(AppStart{.content_scale = content_scale});
+  // The start-up firewall check runs on a thread of its own (and finds nothing here). A test
+  // starts once it has stored its finding: it then never overwrites a state the test set, and no
+  // frame waits on it.
+  const auto check_bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!app_->firewall_state.copy().checked && std::chrono::steady_clock::now() < check_bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The atlas as the GL backend would build it, without a texture.
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
