@@ -40,6 +40,7 @@ const std::set<std::pair<std::string, std::string>> SAME_AS_ENGLISH = [] {
       {"settings.sec_general", {"es"}},
       {"settings.privacy", {"it"}},
       {"settings.account", {"it"}},
+      {"firewall.modal_title", {"it"}},  // Windows's own Italian name for it
       {"tag.settings_group", {"de", "es", "fr", "it", "pl", "sv", "uk", "ru"}},  // the tag service's name
       {"settings.transport", {"de", "fr", "pl", "sv"}},
       {"settings.storage_mb", {"es"}},
