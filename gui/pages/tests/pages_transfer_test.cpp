@@ -170,7 +170,7 @@ TEST(ReceivePageWindow, TypedAndPastedCodes) {
   ASSERT_EQ(x.run({"xdotool", "type", "--window", win, " ab cd "}).exit_code, 0);
   EXPECT_TRUE(gui.wait_until([&] { return field_holds("abcd"); })) << gui.items_text();
 
-  ASSERT_EQ(x.run({"sh", "-c", "printf ' a b \\n' | xclip -selection clipboard >/dev/null 2>&1"}).exit_code, 0);
+  ASSERT_TRUE(x.set_clipboard(" a b \n"));
   const auto paste = gui.item_centre("form.paste");
   ASSERT_TRUE(paste);
   ASSERT_TRUE(x.click(win, *paste));

@@ -86,8 +86,7 @@ TEST(StartPageWindow, ReceiveCardStartsFromTheClipboard) {
   GuiProc gui(QUARN_GUI_BIN, x, options);
   const auto w = gui.window();
   ASSERT_TRUE(w) << gui.log();
-  const auto seeded = x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
-  ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+  ASSERT_TRUE(x.set_clipboard("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
   std::optional<std::pair<int, int>> card;
   ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item_centre("start.card.1")).has_value(); })) << gui.log();
   EXPECT_FALSE(gui.item_centre("dot.receive"));

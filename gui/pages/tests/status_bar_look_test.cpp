@@ -139,9 +139,7 @@ TEST(StatusBarLook, StatesAndPanelMatchTheGoldens) {
     ASSERT_TRUE(gui.wait_until([&] { return !gui.item("statusbar.mc_panel").has_value(); })) << gui.log();
 
     // Connecting, from the start page's Receive card with a code on the clipboard: an amber dot.
-    const auto seeded =
-        x.run({"sh", "-c", "printf %s ABCDEFGHIJKLMNOPQRSTUVWXYZ234567 | xclip -selection clipboard >/dev/null 2>&1"});
-    ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+    ASSERT_TRUE(x.set_clipboard("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
     std::optional<ShownItem> card;
     ASSERT_TRUE(gui.wait_until([&] { return (card = gui.item("start.card.1")).has_value(); })) << gui.log();
     ASSERT_TRUE(x.click(*w, card->centre()));

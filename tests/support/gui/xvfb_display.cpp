@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::testing {
@@ -61,6 +62,13 @@ std::map<std::string, std::string> XvfbDisplay::env() const {
 
 CommandResult XvfbDisplay::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
   return run_command(argv, env(), timeout);
+}
+
+bool XvfbDisplay::set_clipboard(const std::string& text) const {
+  if (run({"sh", "-c", "printf %s \"$1\" | xclip -selection clipboard >/dev/null 2>&1", "sh", text}).exit_code != 0)
+    return false;
+  return eventually([&] { return run({"xclip", "-selection", "clipboard", "-o"}).output == text; },
+                    std::chrono::seconds(60), std::chrono::milliseconds(50));
 }
 
 bool XvfbDisplay::click(const std::string& window, std::pair<int, int> at) const {

@@ -34,6 +34,10 @@ class XvfbDisplay {
   CommandResult run(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+  // Puts `text` on the clipboard (xclip serving it) and waits until a reader gets it back: xclip
+  // takes the selection from a child it leaves behind, so its own end says nothing of that.
+  bool set_clipboard(const std::string& text) const;
+
   // Moves the pointer to `at` inside `window` (an X window id) and clicks the first button.
   bool click(const std::string& window, std::pair<int, int> at) const;
   bool click(unsigned long window, std::pair<int, int> at) const { return click(std::to_string(window), at); }
