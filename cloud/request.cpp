@@ -1,6 +1,7 @@
 #include "cloud/request.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/random.hpp"
 #include "core/env.hpp"
 #include "core/percent_encode.hpp"
@@ -115,13 +117,22 @@ asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const CloudCl
   }
 }
 
+std::string new_begin_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  random_bytes(bytes);
+  return hex_encode(bytes);
+}
+
 bool hub_unavailable(const http::StreamRequest& request, const Result<http::StreamResponse>& attempt,
                      bool answered_before) {
   if (request.source && !request.source_again) return false;
   if (!attempt) return answered_before && attempt.error().kind == ErrorKind::Unreachable;
   if (attempt->header("x-quarn-busy")) return false;
   const std::string& m = request.method;
-  if (m != "GET" && m != "HEAD" && m != "PUT" && m != "DELETE") return false;
+  const bool keyed = m == "POST" && std::any_of(request.headers.begin(), request.headers.end(), [](const http::Header& h) {
+    return ascii_lower(h.name) == ascii_lower(BEGIN_KEY_HEADER);
+  });
+  if (m != "GET" && m != "HEAD" && m != "PUT" && m != "DELETE" && !keyed) return false;
   const unsigned status = attempt->status;
   if (status == 502 || status == 504) return true;
   if (status != 503) return false;

@@ -28,11 +28,18 @@ boost::asio::awaitable<CloudResult<http::StreamResponse>> send_authorized(const 
                                                                           http::StreamRequest request,
                                                                           std::string_view step = "network");
 
+// The header naming a POST that may go twice: the hub answers every request under one key as
+// it answered the first.
+inline constexpr std::string_view BEGIN_KEY_HEADER = "Idempotency-Key";
+
+// A fresh key for BEGIN_KEY_HEADER: 32 random hex digits.
+std::string new_begin_key();
+
 // Whether an attempt met a hub that is out of reach for a while (restarting behind its front)
 // rather than a refusal: a 502, 504 or a 503 page (typed, not JSON as the hub's own) to a request
-// that may go twice (GET, HEAD, PUT, DELETE), or a connection that could not be made to a hub
-// that has answered before (nothing was sent). Busy answers have their own waits. A streamed
-// body that cannot start over never goes twice.
+// that may go twice (GET, HEAD, PUT, DELETE, a POST under BEGIN_KEY_HEADER), or a connection that
+// could not be made to a hub that has answered before (nothing was sent). Busy answers have their
+// own waits. A streamed body that cannot start over never goes twice.
 bool hub_unavailable(const http::StreamRequest& request, const Result<http::StreamResponse>& attempt,
                      bool answered_before);
 

@@ -259,6 +259,9 @@ asio::awaitable<CloudResult<std::optional<UploadPlan>>> init_upload(const CloudC
                                                                    std::string_view remote_path, std::uint64_t size,
                                                                    std::optional<std::int64_t> mtime) {
   auto request = json_post(client, "/upload/init", upload_init_body(client, remote_path, size));
+  // Under its own key the begin may go again while the hub restarts: a begin the hub booked
+  // before its answer was lost is answered with the same upload, not booked twice.
+  request.headers.push_back({std::string(BEGIN_KEY_HEADER), new_begin_key()});
   auto reply = co_await send_authorized(client, std::move(request), "upload init");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status == 404) co_return std::optional<UploadPlan>{};

@@ -1,17 +1,15 @@
 #include "s3/gcs_store.hpp"
 
-#include <ctime>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/http.hpp"
-#include "core/json.hpp"
 #include "s3/detail/response_body.hpp"
 #include "s3/endpoint.hpp"
 #include "s3/gcs_auth.hpp"
+#include "s3/gcs_replies.hpp"
 #include "s3/sigv4.hpp"
 
 namespace quarn::s3 {
@@ -24,48 +22,9 @@ constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 constexpr std::size_t LISTING_BODY_LIMIT = 16 * 1024 * 1024;
 constexpr int REWRITE_CALLS = 10000;
 
-const std::string* text_of(const json::Object& o, std::string_view name) {
-  const json::Value* v = o.find(name);
-  return v ? v->as_string() : nullptr;
-}
-
-std::string text_or_empty(const json::Object& o, std::string_view name) {
-  const std::string* s = text_of(o, name);
-  return s ? *s : std::string();
-}
-
-std::chrono::system_clock::time_point parse_rfc3339(const std::string& text) {
-  std::tm tm{};
-  if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
-std::optional<ObjectInfo> object_from(const json::Value& v) {
-  const json::Object* o = v.as_object();
-  if (!o || !text_of(*o, "name")) return std::nullopt;
-  ObjectInfo info;
-  info.key = *text_of(*o, "name");
-  info.size = std::strtoull(text_or_empty(*o, "size").c_str(), nullptr, 10);
-  info.modified = parse_rfc3339(text_or_empty(*o, "updated"));
-  info.etag = text_or_empty(*o, "etag");
-  return info;
-}
-
-// "{status}: {message}" from the JSON error body when it has one.
-Error refusal_from(unsigned status, const std::string& body, std::string_view what) {
-  auto v = json::parse(body);
-  if (v && v->as_object()) {
-    if (const json::Value* e = v->as_object()->find("error"); e && e->as_object()) {
-      if (const std::string* m = text_of(*e->as_object(), "message"))
-        return Error(s3_status_kind(status), fmt::format("{}: {}", status, *m));
-    }
-  }
-  return Error(s3_status_kind(status), fmt::format("{}: {}", status, what));
-}
-
 asio::awaitable<Error> refusal(http::StreamResponse& r, std::string what) {
   auto body = co_await r.read_all(ERROR_BODY_LIMIT);
-  co_return refusal_from(r.status, body ? *body : std::string(), what);
+  co_return decode_gcs_refusal(r.status, body ? *body : std::string(), what);
 }
 
 std::string origin_of(std::string_view url) {
@@ -118,14 +77,8 @@ std::string query(std::initializer_list<std::pair<std::string_view, std::string>
   return out;
 }
 
-struct Page {
-  std::vector<std::string> folders;
-  std::vector<ObjectInfo> objects;
-  std::optional<std::string> next;
-};
-
-asio::awaitable<Result<Page>> list_page(const Bucket& b, std::string prefix, bool delimited, std::size_t max,
-                                        std::optional<std::string> token) {
+asio::awaitable<Result<ListingPage>> list_page(const Bucket& b, std::string prefix, bool delimited, std::size_t max,
+                                               std::optional<std::string> token) {
   http::StreamRequest r;
   r.url = b.objects_url() + query({{"prefix", prefix},
                                    {"delimiter", delimited ? "/" : ""},
@@ -133,21 +86,8 @@ asio::awaitable<Result<Page>> list_page(const Bucket& b, std::string prefix, boo
                                    {"pageToken", token.value_or("")}});
   auto body = co_await b.exchange(std::move(r), prefix, LISTING_BODY_LIMIT);
   if (!body) co_return std::unexpected(body.error().context("list " + prefix));
-  auto v = json::parse(*body);
-  if (!v || !v->as_object()) co_return fail(ErrorKind::Invalid, "list " + prefix + ": unreadable reply");
-  const json::Object& o = *v->as_object();
-  Page page;
-  if (const json::Value* p = o.find("prefixes"); p && p->as_array())
-    for (const json::Value& f : *p->as_array())
-      if (f.as_string()) page.folders.push_back(*f.as_string());
-  if (const json::Value* items = o.find("items"); items && items->as_array())
-    for (const json::Value& item : *items->as_array()) {
-      auto info = object_from(item);
-      if (!info) co_return fail(ErrorKind::Invalid, "list " + prefix + ": unreadable reply");
-      page.objects.push_back(std::move(*info));
-    }
-  std::string next = text_or_empty(o, "nextPageToken");
-  if (!next.empty()) page.next = std::move(next);
+  auto page = decode_gcs_list_page(*body);
+  if (!page) co_return std::unexpected(page.error().context("list " + prefix));
   co_return page;
 }
 
@@ -271,10 +211,9 @@ class GcsStore final : public ObjectStore {
     r.url = b_->object_url(key);
     auto body = co_await b_->exchange(std::move(r), key);
     if (!body) co_return std::unexpected(body.error());
-    auto v = json::parse(*body);
-    auto info = v ? object_from(*v) : std::nullopt;
-    if (!info) co_return fail(ErrorKind::Invalid, "head " + key + ": unreadable reply");
-    co_return *info;
+    auto info = decode_gcs_object(*body);
+    if (!info) co_return std::unexpected(info.error().context("head " + key));
+    co_return std::move(*info);
   }
 
   asio::awaitable<Result<std::unique_ptr<ChunkStream>>> get(std::string key, std::optional<GetRange> range) override {
@@ -365,12 +304,10 @@ class GcsStore final : public ObjectStore {
               query({{"rewriteToken", token}});
       auto body = co_await b_->exchange(std::move(r), from);
       if (!body) co_return std::unexpected(body.error().context("copy " + from));
-      auto v = json::parse(*body);
-      if (!v || !v->as_object()) co_return fail(ErrorKind::Invalid, "copy " + from + ": unreadable reply");
-      const json::Value* done = v->as_object()->find("done");
-      if (done && done->as_bool() && *done->as_bool()) co_return Result<void>{};
-      token = text_or_empty(*v->as_object(), "rewriteToken");
-      if (token.empty()) co_return fail(ErrorKind::Invalid, "copy " + from + ": not done and nothing to go on from");
+      auto step = decode_gcs_rewrite(*body);
+      if (!step) co_return std::unexpected(step.error().context("copy " + from));
+      if (!*step) co_return Result<void>{};
+      token = std::move(**step);
     }
     co_return fail(ErrorKind::Timeout, "copy " + from + ": the rewrite did not end");
   }

@@ -13,6 +13,7 @@
 #include "cloud/request.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
 #include "tests/support/nghttpx.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace quarn::cloud {
@@ -52,6 +53,11 @@ TEST(HubUnavailable, GatewayAnswersAndLostConnectionsWaitOnlyWhereTheRequestMayG
   rows.push_back({"the hub's own 503", request_of("GET"), answer(503, {{"content-type", "Application/JSON; charset=utf-8"}}), true, false});
   rows.push_back({"a busy 503", request_of("PUT"), answer(503, {{"x-quarn-busy", "1"}, html}), true, false});
   rows.push_back({"POST 502", request_of("POST"), answer(502, {html}), true, false});
+  http::StreamRequest keyed = request_of("POST");
+  keyed.headers.push_back({"idempotency-key", new_begin_key()});
+  rows.push_back({"POST 502 under its key", keyed, answer(502, {html}), true, true});
+  rows.push_back({"POST 503 page under its key", keyed, answer(503, {html}), true, true});
+  rows.push_back({"POST 500 under its key", keyed, answer(500, {json}), true, false});
   rows.push_back({"GET 500", request_of("GET"), answer(500, {json}), true, false});
   rows.push_back({"GET 404", request_of("GET"), answer(404, {json}), true, false});
   rows.push_back({"a part that starts over", request_of("PUT", true, true), answer(502), true, true});
@@ -76,7 +82,10 @@ TEST(HubUnavailable, TheWaitDoublesFromAQuarterSecondToFiveWithJitter) {
 
 class HubRestartTest : public test::CloudHubTest {};
 
-TEST_F(HubRestartTest, AReadWaitsOutAHubKilledBehindItsFrontAndAnInitFailsAtOnce) {
+// A read and a begin under its key wait out a hub killed behind its front; a begin without a key
+// fails at once. The keyed begin, sent once more as if its answer had been lost, gets the same
+// upload, and the account has booked the file once.
+TEST_F(HubRestartTest, AReadAndAKeyedInitWaitOutAHubKilledBehindItsFrontAndAnInitWithoutAKeyFailsAtOnce) {
   quarn::testing::ScopedEnv window("QUARN_CLOUD_BUSY_RETRY_SECS", "300");
   test::SignedInHub hub(url());
   ASSERT_TRUE(hub.port) << hub.err;
@@ -112,6 +121,9 @@ TEST_F(HubRestartTest, AReadWaitsOutAHubKilledBehindItsFrontAndAnInitFailsAtOnce
   EXPECT_EQ(told_count(), 0u);
 
   auto waiting = boost::asio::co_spawn(rt_.executor(), status(c), boost::asio::use_future);
+  http::StreamRequest keyed = json_hub_request(c, "POST", "/upload/init", R"({"path":"k.bin","size":7})");
+  keyed.headers.push_back({std::string(BEGIN_KEY_HEADER), new_begin_key()});
+  auto beginning = boost::asio::co_spawn(rt_.executor(), cloud_request(c, keyed), boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (told_count() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,6 +134,16 @@ TEST_F(HubRestartTest, AReadWaitsOutAHubKilledBehindItsFrontAndAnInitFailsAtOnce
   auto answered = waiting.get();
   ASSERT_TRUE(answered) << answered.error().display();
   EXPECT_TRUE(answered->is_object());
+  ASSERT_EQ(beginning.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+  auto begun = beginning.get();
+  ASSERT_TRUE(begun) << begun.error().display();
+  auto again = run(cloud_request(c, keyed));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(json::to_string(*again), json::to_string(*begun));
+  const auto booked = quarn::testing::run_command(
+      {"psql", url(), "-qAt", "-c", "SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'upload-user'"}, {},
+      std::chrono::seconds(240));
+  EXPECT_EQ(booked.output, "7|1\n");
   std::lock_guard lock(*mutex);
   EXPECT_EQ(*told, (std::vector<std::string>{"hub unavailable, retrying"}));
 }

@@ -29,7 +29,7 @@ struct HubConfig {
   std::uint32_t max_conns_per_ip = 64;    // 0 = unlimited
   // New connections the server's task threads may have waiting to start, per thread, before new
   // ones are shed with a 503 (QUARN_HUB_ADMISSION; 0 = never shed).
-  std::uint32_t admission_per_thread = 32;
+  std::uint32_t admission_per_thread = 256;
   bool enable_relay = false;
   bool trust_proxy = false;
 };

@@ -40,6 +40,39 @@ std::int64_t idle_limit(const CloudConfig& config, const PendingUpload& upload) 
 
 bool is_portal(const UploadCaller& caller) { return std::holds_alternative<UploadCaller::PortalPackage>(caller.who); }
 
+// A begin's key as the client made it: 1 to 128 visible ASCII characters.
+bool valid_begin_key(std::string_view key) {
+  if (key.empty() || key.size() > BEGIN_KEY_MAX_CHARS) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return c > 32 && c < 127; });
+}
+
+// The upload id a keyed begin gets: the same for every begin of one owner under one key, so that
+// a run after a restart finds the upload by its record as this one finds it in the registry.
+std::string keyed_upload_id(const UploadCaller& caller, std::string_view key) {
+  return sha256_hex(fmt::format("upload-begin\n{}\n{}", owner_key(caller), key)).substr(0, 32);
+}
+
+// The plan of an upload an earlier begin under the same key made, if there is one: the same
+// file is given that upload again, another file under the key is refused.
+asio::awaitable<CloudResult<std::optional<json::Value>>> repeated_begin(const CloudConfig& config,
+                                                                        const UploadCaller& caller,
+                                                                        const std::string& id, const std::string& path,
+                                                                        std::uint64_t size) {
+  auto finding = find_or_adopt_upload(config, caller, id);
+  if (auto found = co_await std::move(finding); !found) co_return std::unexpected(std::move(found.error()));
+  std::lock_guard lock(config.uploads->mutex);
+  auto it = config.uploads->uploads.find(id);
+  if (it == config.uploads->uploads.end()) co_return std::optional<json::Value>();
+  if (auto owned = check_upload_owner(it->second, caller, NO_SUCH_UPLOAD); !owned)
+    co_return std::unexpected(CloudError::refused(std::move(owned.error())));
+  const PendingUpload& upload = it->second;
+  if (upload.path != path || upload.size != size)
+    co_return std::unexpected(
+        CloudError::refused(ErrorKind::Conflict, 409, "this Idempotency-Key began another upload"));
+  const records::UploadPlan plan{id, upload.part_size, upload.part_count, {}};
+  co_return std::optional<json::Value>(json::Value(records::upload_plan_json(plan)));
+}
+
 }  // namespace
 
 PartGeometry plan_part_geometry(std::uint64_t size, std::optional<std::uint64_t> wished_max, bool fixed) {
@@ -197,10 +230,27 @@ asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>
 asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                              UploadCaller caller, Plan plan, std::string path,
                                                              std::uint64_t size,
-                                                             std::optional<std::uint64_t> wished_part_size) {
+                                                             std::optional<std::uint64_t> wished_part_size,
+                                                             std::optional<std::string> begin_key) {
   if (auto entitled = check_upload_entitlement(plan, caller, path); !entitled)
     co_return std::unexpected(CloudError::refused(std::move(entitled.error())));
   if (size == 0) co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, "size must be > 0"));
+  // A begin under a key is sent again when its answer was lost: the key's upload, if an earlier
+  // begin made it, is answered again instead of booked twice. One begin of a key at a time.
+  std::optional<KeyLock> begin_lock;
+  std::string id;
+  if (begin_key) {
+    if (!valid_begin_key(*begin_key))
+      co_return std::unexpected(CloudError::refused(ErrorKind::Invalid, 400, "invalid Idempotency-Key"));
+    id = keyed_upload_id(caller, *begin_key);
+    begin_lock.emplace(co_await config->key_locks->lock("upload-begin/" + id));
+    auto repeating = repeated_begin(*config, caller, id, path, size);
+    auto repeated = co_await std::move(repeating);
+    if (!repeated) co_return std::unexpected(std::move(repeated.error()));
+    if (*repeated) co_return std::move(**repeated);
+  } else {
+    id = random_hex_id();
+  }
   sweep_stale_uploads(config, co_await asio::this_coro::executor);
   {
     const std::string key = owner_key(caller);
@@ -220,7 +270,6 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
   co_await reclaim_interrupted_uploads(*config, caller.owner_sub());
   auto booked = co_await reserve_upload_quota(*config, caller.owner_sub(), plan, limits, month, size);
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
-  const std::string id = random_hex_id();
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
   BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
                        config->uploads->run_id};

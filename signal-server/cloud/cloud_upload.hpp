@@ -112,6 +112,9 @@ struct BookingRecord {
   // and the body, which nothing can resume, is reclaimed without waiting out the idle limit.
   bool marked = false;
   std::optional<StoreMultipart> multipart;
+  // The booking was given back while the store's upload could not be ended: the record is kept
+  // only so that a later look aborts that upload, and refunds nothing again.
+  bool refunded = false;
   friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
 };
 std::string booking_record_text(const BookingRecord& record);
@@ -168,12 +171,19 @@ struct AbortedUpload {
 boost::asio::awaitable<CloudResult<std::pair<json::Value, std::optional<AbortedUpload>>>> abort_upload(
     const CloudConfig& config, std::string upload_id, UploadCaller caller);
 
+// The longest Idempotency-Key a begin may carry.
+inline constexpr std::size_t BEGIN_KEY_MAX_CHARS = 128;
+
 // The upload plan {"uploadId", "partSize", "partCount"} after the size is booked, or the first
-// refusal: entitlement, size 0, too many open uploads, too many parts, the booking.
+// refusal: entitlement, size 0, too many open uploads, too many parts, the booking. A begin with
+// `begin_key` (the request's Idempotency-Key) that an earlier begin of the same owner made
+// gets that upload's plan again, with nothing booked, in this run or after a restart; the key
+// with another path or size is refused (409).
 boost::asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<const CloudConfig> config,
                                                                     UploadCaller caller, Plan plan, std::string path,
                                                                     std::uint64_t size,
-                                                                    std::optional<std::uint64_t> wished_part_size);
+                                                                    std::optional<std::uint64_t> wished_part_size,
+                                                                    std::optional<std::string> begin_key = std::nullopt);
 
 enum class BusyReason { User, Portal, Global };
 

@@ -116,19 +116,37 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
     auto claimed = co_await std::move(claiming);
     if (!claimed || !*claimed) co_return;
   }
+  const std::string user = short_hash_hex(owner.value_or(root));
   // Only an upload to a key of this owner's is the record's to abort.
   if (record && record->multipart && record->multipart->key.starts_with(root + "/")) {
-    if (!co_await store.abort_multipart(record->multipart->key, record->multipart->id)) co_return;
+    auto aborting = store.abort_multipart(record->multipart->key, record->multipart->id);
+    if (auto aborted = co_await std::move(aborting); !aborted) {
+      // The booking does not wait on the store: it goes back now, once, and the record stays,
+      // as refunded, naming only the store's upload for a later look to end. Written
+      // first, so that a run stopped between the two leaves nothing to refund twice.
+      if (record->refunded) co_return;
+      BookingRecord kept = *record;
+      kept.refunded = true;
+      if (!co_await store.put(record_key, booking_record_text(kept))) co_return;
+      co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
+      log_event(LogLevel::Warn, "cloud_upload_abort_failed",
+                {{"event", std::string_view("cloud_upload_abort_failed")},
+                 {"user", std::string_view(user)},
+                 {"booked", record->size},
+                 {"error", std::string_view(aborted.error().message)}},
+                LOG_TARGET);
+      co_return;
+    }
   }
   for (const auto& key : keys) (void)co_await store.remove(key);
   // The record goes last and the refund only once it is gone, so no later look refunds again.
   if (has_record && !co_await store.remove(record_key)) co_return;
-  if (record) co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
-  const std::string user = short_hash_hex(owner.value_or(root));
+  if (record && !record->refunded)
+    co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
   log_event(LogLevel::Info, "cloud_upload_reclaimed",
             {{"event", std::string_view("cloud_upload_reclaimed")},
              {"user", std::string_view(user)},
-             {"booked", record ? record->size : std::uint64_t(0)},
+             {"booked", record && !record->refunded ? record->size : std::uint64_t(0)},
              {"kept", part_bytes},
              {"idle_secs", now - newest}},
             LOG_TARGET);
@@ -281,6 +299,7 @@ std::string booking_record_text(const BookingRecord& record) {
   }
   if (record.body) o.set("body", true);
   if (record.marked) o.set("marked", true);
+  if (record.refunded) o.set("refunded", true);
   if (record.multipart) {
     json::Object m;
     m.set("key", record.multipart->key);
@@ -328,6 +347,10 @@ std::optional<BookingRecord> parse_booking_record(std::string_view text) {
   if (const json::Value* marked = o.find("marked")) {
     if (!marked->as_bool()) return std::nullopt;
     record.marked = *marked->as_bool();
+  }
+  if (const json::Value* refunded = o.find("refunded")) {
+    if (!refunded->as_bool()) return std::nullopt;
+    record.refunded = *refunded->as_bool();
   }
   if (const json::Value* multipart = o.find("multipart")) {
     const json::Object* m = multipart->as_object();

@@ -59,8 +59,9 @@ asio::awaitable<StringResponse> upload_init(HubRequest& req, UploadInitReq body)
   if (!target) co_return cloud_error_reply(target.error());
   const Plan plan = target->caller.plan;
   if (auto fits = check_send_file_size(plan, target->path, body.size); !fits) co_return error_reply(fits.error());
+  // A client that may send its begin again names it by a key, so a second one is not booked again.
   auto begun = co_await begin_cloud_upload(config, account(target->caller), plan, target->path, body.size,
-                                           body.max_part_size);
+                                           body.max_part_size, req.ex.header("idempotency-key"));
   if (!begun) co_return cloud_error_reply(begun.error());
   co_return cloud_json_ok(*begun);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,7 @@ class UploadRestart : public quarn::testing::PostgresSuite {
   }
   // One sweeper pass of the current run.
   void sweep() { testing::run(*rt, cloud_sweep(config)); }
+  std::pair<std::int64_t, std::int64_t> stall_a_body();
 
   // The registry's clock starts at the store's, which stamps the staged objects.
   const std::int64_t start = static_cast<std::int64_t>(unix_now());
@@ -186,28 +188,34 @@ quarn::http::BodySource stalling_body(int chunks, std::shared_ptr<std::atomic<in
   };
 }
 
-// A body nothing can resume: while the run receiving it lives, another run's sweeper leaves it be;
-// once that run is dead the next sweeper gives its booking back and aborts the store's upload at
-// once, without waiting out the idle limit.
-TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclaimedByTheNextRunsSweeperAtOnce) {
-  // A stored file beside it, whose booking must survive the reclaim.
-  ASSERT_TRUE(on_run(stream_upload_body(config, restart_caller(), Plan::Premium, "kept.txt", 5,
+// A stored file of 5 bytes, and beside it a body of 20 MiB of which 12 arrived, with two store
+// parts of five gone out, stalled in this run: what the account has booked then.
+std::pair<std::int64_t, std::int64_t> UploadRestart::stall_a_body() {
+  EXPECT_TRUE(on_run(stream_upload_body(config, restart_caller(), Plan::Premium, "kept.txt", 5,
                                         [done = false]() mutable -> asio::awaitable<Result<std::string>> {
                                           co_return std::exchange(done, true) ? std::string() : std::string("12345");
                                         })));
-  // Twelve of twenty MiB arrive, two store parts of five go out, and the body stalls.
   auto sent = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(rt->executor(),
                  stream_upload_body(config, restart_caller(), Plan::Premium, "big.bin", 20 * RESTART_MIB, stalling_body(12, sent)),
                  asio::detached);
-  ASSERT_TRUE(within_two_minutes([&] { return sent->load() == 12 && front->open_uploads().size() == 1; }));
-  ASSERT_TRUE(within_two_minutes([&] {
+  EXPECT_TRUE(within_two_minutes([&] { return sent->load() == 12 && front->open_uploads().size() == 1; }));
+  EXPECT_TRUE(within_two_minutes([&] {
     int parts = 0;
     for (const auto& line : front->requests()) parts += line.find("partNumber=2") != std::string::npos;
     return parts > 0;
   }));
   const std::pair<std::int64_t, std::int64_t> booked{20 * RESTART_MIB + 5, 2};
   EXPECT_EQ(usage(), booked);
+  return booked;
+}
+
+// A body nothing can resume: while the run receiving it lives, another run's sweeper leaves it be;
+// once that run is dead the next sweeper gives its booking back and aborts the store's upload at
+// once, without waiting out the idle limit.
+TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclaimedByTheNextRunsSweeperAtOnce) {
+  const auto booked = stall_a_body();
+  ASSERT_FALSE(HasFailure());
 
   // The upload of another hub process that still lives is that process's.
   {
@@ -227,6 +235,98 @@ TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclai
   EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{5, 1}));
   EXPECT_TRUE(front->open_uploads().empty());
   EXPECT_TRUE(staging_keys().empty());
+}
+
+// A dead run's body whose store upload the store will not end (s3rver answers no abort): the
+// booking goes back at the first look all the same, and only once, however many looks of this run
+// and later ones follow; the record stays, naming the store's upload, until a look can abort it.
+TEST_F(UploadRestart, ABodyWhoseStoreUploadCannotBeAbortedHasItsBookingGivenBackOnceAndItsAbortTriedAgain) {
+  stall_a_body();
+  ASSERT_FALSE(HasFailure());
+  const std::pair<std::int64_t, std::int64_t> kept{5, 1};
+  restart();
+  front->refuse_aborts(true);
+  sweep();
+  EXPECT_EQ(usage(), stored());
+  EXPECT_EQ(usage(), kept);
+  EXPECT_EQ(front->open_uploads().size(), 1u);
+  EXPECT_EQ(staging_keys().size(), 1u);
+
+  // Later looks while the store still refuses: this run's, then a new run's past the idle limit.
+  now += 2 * RECLAIM_INTERVAL_SECS;
+  sweep();
+  restart();
+  now += 2 * RECLAIM_INTERVAL_SECS;
+  sweep();
+  EXPECT_EQ(usage(), kept);
+  EXPECT_EQ(front->open_uploads().size(), 1u);
+  EXPECT_EQ(staging_keys().size(), 1u);
+
+  front->refuse_aborts(false);
+  now += 2 * RECLAIM_INTERVAL_SECS;
+  sweep();
+  EXPECT_EQ(usage(), kept);
+  EXPECT_TRUE(front->open_uploads().empty());
+  EXPECT_TRUE(staging_keys().empty());
+}
+
+// A begin sent again under its key, in the same run and in the next one after a restart, gets the
+// one upload it made, booked once; the key with another file, or a malformed key, is refused with
+// nothing booked; a new key or another owner's same key makes an upload of its own.
+TEST_F(UploadRestart, ABeginSentAgainUnderItsKeyGetsTheSameUploadAndBooksOnce) {
+  const std::int64_t size = 3 * RESTART_MIB;
+  const auto begin = [&](const std::string& path, std::int64_t bytes, std::optional<std::string> key,
+                         const std::string& who = "alice") {
+    return on_run(begin_cloud_upload(config, UploadCaller{UploadCaller::Account{who}}, Plan::Premium, path,
+                                     static_cast<std::uint64_t>(bytes), std::nullopt, std::move(key)));
+  };
+  const auto id_of = [](const CloudResult<json::Value>& plan) {
+    return plan ? *plan->as_object()->find("uploadId")->as_string() : std::string();
+  };
+  const auto first = begin("docs/a.bin", size, "key-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::to_string(*begin("docs/a.bin", size, "key-1")), json::to_string(*first));
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{size, 1}));
+  restart();
+  const auto after = begin("docs/a.bin", size, "key-1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::to_string(*after), json::to_string(*first));
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{size, 1}));
+
+  struct Refusal {
+    const char* what;
+    std::string path;
+    std::int64_t size;
+    std::string key;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"another path", "docs/b.bin", size, "key-1", ErrorKind::Conflict, "this Idempotency-Key began another upload"},
+      {"another size", "docs/a.bin", size + 1, "key-1", ErrorKind::Conflict, "this Idempotency-Key began another upload"},
+      {"an empty key", "docs/a.bin", size, "", ErrorKind::Invalid, "invalid Idempotency-Key"},
+      {"a blank in the key", "docs/a.bin", size, "key 1", ErrorKind::Invalid, "invalid Idempotency-Key"},
+      {"a key too long", "docs/a.bin", size, std::string(BEGIN_KEY_MAX_CHARS + 1, 'k'), ErrorKind::Invalid,
+       "invalid Idempotency-Key"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.what);
+    const auto refused = begin(row.path, row.size, row.key);
+    ASSERT_FALSE(refused);
+    const auto* why = refused.error().as<CloudError::Refused>();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->error.kind, row.kind);
+    EXPECT_EQ(why->error.message, row.message);
+  }
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{size, 1}));
+
+  const std::string longest(BEGIN_KEY_MAX_CHARS, '~');
+  const std::set<std::string> ids = {id_of(first), id_of(begin("docs/a.bin", size, "key-2")),
+                                     id_of(begin("docs/a.bin", size, std::nullopt)),
+                                     id_of(begin("docs/a.bin", size, longest)), id_of(begin("docs/a.bin", size, "key-1", "bob"))};
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_FALSE(ids.contains(""));
+  EXPECT_EQ(usage(), (std::pair<std::int64_t, std::int64_t>{4 * size, 4}));
 }
 
 TEST_F(UploadRestart, AMultipartUploadResumesOnTheNextRunAndOneNobodyResumesIsReclaimedOnTheSweepersSchedule) {

@@ -265,53 +265,98 @@ TEST(CloudInterruptionTest, AKilledUploadRunAgainSendsOnlyThePartsTheHubLacks) {
   }
 }
 
-// The hub killed (SIGKILL) while a file's parts go up over HTTPS, and started again on its port: the
-// same command waits it out, saying "hub unavailable, retrying", sends none of the parts the hub had
-// stored again and finishes; the account's booked bytes then equal the stored object's exactly, and
-// the store holds no staged part and no unfinished multipart upload.
-TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandFinish) {
-  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-  WorldOptions options;
-  options.quic = false;
-  CloudWorld world(options);
-  ASSERT_EQ(world.error(), "");
-  CloudUser& carol = world.signed_in("carol+premium");
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr std::uint64_t SIZE = 64 * MiB;
-  const std::string big = carol.home() + "/up/kill.bin";
-  write_random_file(big, SIZE, 23);
-
-  Proc run = carol.start({"cloud", "--signal", world.signal_url(), "up", big, "after-kill"});
-  const auto staged_bytes = [&] {
-    std::uint64_t n = 0;
-    for (const auto& [part, size] : staged_parts(world)) n += size;
-    return n;
-  };
-  ASSERT_TRUE(poll_until([&] { return staged_bytes() * 10 >= SIZE * 4; }, run)) << run.err();
-  ASSERT_EQ(world.kill_hub(), "");
-  const auto held = staged_parts(world);
-  const std::size_t log_at_kill = world.access_log().size();
-  ASSERT_TRUE(run.wait_for_err("hub unavailable, retrying", std::chrono::minutes(2))) << run.err();
-  ASSERT_EQ(world.start_hub_again(), "");
-  ASSERT_EQ(run.wait(std::chrono::minutes(5)), 0) << run.out() << run.err();
-  EXPECT_TRUE(run.out().starts_with("Uploaded after-kill/kill.bin")) << run.out();
-
-  ASSERT_TRUE(front_log_settled(world));
-  const auto answered_after = part_puts(world.access_log().substr(log_at_kill), 200);
-  // A part the dying hub was still putting may be there short; the next run rightly takes it again.
-  std::uint64_t whole = 0;
-  for (const auto& [n, size] : held) whole = std::max<std::uint64_t>(whole, size);
-  for (const auto& [n, size] : held)
-    if (size == whole) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
-  const std::string object = key_ending(world, "/after-kill/kill.bin");
-  ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
-  EXPECT_EQ(object_blake3(world, object), file_blake3(big));
-  EXPECT_EQ(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"),
-            fmt::format("{}|1", SIZE));
-  EXPECT_TRUE(staged_parts(world).empty());
-  const fs::path open_uploads = fs::path(world.s3()->data_dir()) / BUCKET / "._S3rver_uploads";
+// The bytes of the multipart uploads s3rver keeps open in the hub's bucket, by upload id.
+std::map<std::string, std::uint64_t> open_store_uploads(CloudWorld& world) {
+  std::map<std::string, std::uint64_t> out;
+  const fs::path root = fs::path(world.s3()->data_dir()) / BUCKET / "._S3rver_uploads";
   std::error_code ec;
-  EXPECT_TRUE(!fs::exists(open_uploads, ec) || fs::is_empty(open_uploads, ec)) << open_uploads;
+  for (const auto& upload : fs::directory_iterator(root, ec)) {
+    std::uint64_t& bytes = out[upload.path().filename().string()];
+    std::error_code ec2;
+    for (const auto& part : fs::directory_iterator(upload.path(), ec2))
+      if (part.is_regular_file(ec2)) bytes += part.file_size(ec2);
+  }
+  return out;
+}
+
+// The hub killed (SIGKILL) while a file goes up, and started again on its port, on each lane: over
+// HTTPS (its parts staged by the hub) and over the QUIC plane (one body the hub streams into a
+// multipart upload of the store). The same command waits it out, saying "hub unavailable,
+// retrying" (the QUIC lane first says it goes on over HTTPS, whose begin meets the dead hub), sends
+// none of the parts the hub had stored again and finishes; the account's booked bytes then equal
+// the stored object's exactly, and the store holds no staged part. s3rver answers no abort, so the
+// QUIC body's store upload stays open there: its booking is given back all the same, and the hub
+// keeps the upload's record, marked refunded, for a later look to end it.
+TEST(CloudInterruptionTest, AHubKilledMidUploadAndStartedAgainHasTheSameCommandFinishOnEachLane) {
+  if (auto why = CloudWorld::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  constexpr std::uint64_t SIZE = 64 * MiB;
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "HTTPS");
+    WorldOptions options;
+    options.quic = quic;
+    CloudWorld world(options);
+    ASSERT_EQ(world.error(), "");
+    CloudUser& carol = world.signed_in("carol+premium");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string big = carol.home() + "/up/kill.bin";
+    write_random_file(big, SIZE, 23);
+
+    std::vector<std::string> up = {"cloud", "--signal", world.signal_url(), "up", big, "after-kill"};
+    if (quic) up.insert(up.begin() + 3, "--quic");
+    Proc run = carol.start(up);
+    const auto sent_bytes = [&] {
+      std::uint64_t n = 0;
+      if (quic)
+        for (const auto& [id, bytes] : open_store_uploads(world)) n += bytes;
+      else
+        for (const auto& [part, size] : staged_parts(world)) n += size;
+      return n;
+    };
+    ASSERT_TRUE(poll_until([&] { return sent_bytes() * 10 >= SIZE * 4; }, run)) << run.err();
+    ASSERT_EQ(world.kill_hub(), "");
+    const auto held = staged_parts(world);
+    const auto dead_uploads = open_store_uploads(world);
+    const std::size_t log_at_kill = world.access_log().size();
+    ASSERT_TRUE(run.wait_for_err("hub unavailable, retrying", std::chrono::minutes(2))) << run.err();
+    if (quic) EXPECT_NE(run.err().find("QUIC upload failed, switching to HTTPS"), std::string::npos) << run.err();
+    ASSERT_EQ(world.start_hub_again(), "");
+    ASSERT_EQ(run.wait(std::chrono::minutes(5)), 0) << run.out() << run.err();
+    EXPECT_TRUE(run.out().starts_with("Uploaded after-kill/kill.bin")) << run.out();
+
+    ASSERT_TRUE(front_log_settled(world));
+    const auto answered_after = part_puts(world.access_log().substr(log_at_kill), 200);
+    // A part the dying hub was still putting may be there short; the next run rightly takes it again.
+    std::uint64_t whole = 0;
+    for (const auto& [n, size] : held) whole = std::max<std::uint64_t>(whole, size);
+    for (const auto& [n, size] : held)
+      if (size == whole) EXPECT_FALSE(answered_after.contains(n)) << "stored part " << n << " sent again";
+    const std::string object = key_ending(world, "/after-kill/kill.bin");
+    ASSERT_NE(object, "") << ::testing::PrintToString(world.s3_keys("users/"));
+    EXPECT_EQ(object_blake3(world, object), file_blake3(big));
+    EXPECT_EQ(world.sql("SELECT bytes, objects FROM cloud_usage WHERE user_sub = 'carol+premium'"),
+              fmt::format("{}|1", SIZE));
+    EXPECT_TRUE(staged_parts(world).empty());
+
+    std::vector<std::string> records;
+    for (const auto& key : world.s3_keys("users/"))
+      if (key.find("/.uploads/") != std::string::npos) records.push_back(key);
+    if (!quic) {
+      EXPECT_TRUE(open_store_uploads(world).empty()) << ::testing::PrintToString(open_store_uploads(world));
+      EXPECT_TRUE(records.empty()) << ::testing::PrintToString(records);
+      continue;
+    }
+    ASSERT_EQ(dead_uploads.size(), 1u);
+    const std::string dead = dead_uploads.begin()->first;
+    std::set<std::string> still_open;
+    for (const auto& [id, bytes] : open_store_uploads(world)) still_open.insert(id);
+    EXPECT_EQ(still_open, std::set<std::string>{dead});
+    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(world.s3_keys("users/"));
+    EXPECT_TRUE(records[0].ends_with("/booking")) << records[0];
+    std::ifstream in(fs::path(world.s3()->data_dir()) / BUCKET / (records[0] + "._S3rver_object"));
+    const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(record.find("\"refunded\":true"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"id\":\"" + dead + "\""), std::string::npos) << record;
+  }
 }
 
 TEST(CloudInterruptionTest, ADownloadResetOrKilledMidBodyKeepsTheOlderLocalFile) {

@@ -4,7 +4,8 @@
 // part counts once s3rver has written its checksum beside it) and passes every other request
 // through on a connection of its own. It keeps the request lines, so a test can say which parts a
 // run sent. While a byte budget is set, request bodies stop once that many bytes went through, so
-// a run is caught mid-multipart however fast it goes; `cut` ends every connection then open.
+// a run is caught mid-multipart however fast it goes; `cut` ends every connection then open. While
+// told to, it refuses aborts as s3rver itself does.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,6 +88,12 @@ class S3PartsFront {
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     room_.notify_all();
+  }
+
+  // While set, an abort is refused as s3rver refuses it on its own (405 MethodNotAllowed).
+  void refuse_aborts(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_aborts_ = refuse;
   }
 
   // Part number → ETag of the parts s3rver holds whole for `upload_id`.
@@ -186,6 +193,15 @@ class S3PartsFront {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   }
   std::string abort_reply(const std::string& upload_id) const {
+    {
+      std::lock_guard lock(mutex_);
+      if (refuse_aborts_) {
+        const std::string body =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>MethodNotAllowed</Code></Error>";
+        return fmt::format("HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/xml\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body);
+      }
+    }
     std::error_code ec;
     if (std::filesystem::remove_all(std::filesystem::path(uploads_) / upload_id, ec) == 0) return no_such_upload();
     return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
@@ -291,6 +307,7 @@ class S3PartsFront {
   mutable std::mutex mutex_;
   std::condition_variable room_;
   bool closing_ = false;
+  bool refuse_aborts_ = false;
   std::uint64_t epoch_ = 0;
   std::uint64_t passed_ = 0;
   std::uint64_t budget_ = std::numeric_limits<std::uint64_t>::max();
