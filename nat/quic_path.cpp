@@ -74,13 +74,22 @@ struct Handshaken {
   std::shared_ptr<QuicConnection> conn;
 };
 
+// The endpoint settings, with the packets a link that carries datagrams whole takes from the first
+// one on.
+QuicTransportConfig link_transport_config(std::uint16_t whole_packet_size) {
+  QuicTransportConfig t = quic_endpoint_config();
+  if (whole_packet_size > t.initial_mtu) t.initial_mtu = whole_packet_size;
+  return t;
+}
+
 asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket,
-                                                   const TlsIdentity& identity, const std::string& peer_fp,
-                                                   const CryptoProvider& crypto, std::chrono::milliseconds wait) {
+                                                   std::uint16_t packet_size, const TlsIdentity& identity,
+                                                   const std::string& peer_fp, const CryptoProvider& crypto,
+                                                   std::chrono::milliseconds wait) {
   auto made = quic_server_config(identity, peer_fp, crypto);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<QuicServerConfig> server = std::move(*made);
-  server->transport = quic_endpoint_config();
+  server->transport = link_transport_config(packet_size);
   auto endpoint = packet_endpoint(ex, socket, server);
   // The endpoint hands a connection over once its handshake has finished or failed, so the arrival
   // and the handshake share this one wait.
@@ -100,12 +109,12 @@ asio::awaitable<Result<Handshaken>> listen_on_link(asio::any_io_executor ex, std
 }
 
 asio::awaitable<Result<Handshaken>> dial_on_link(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket,
-                                                 const TlsIdentity& identity, const std::string& peer_fp,
-                                                 const CryptoProvider& crypto) {
+                                                 std::uint16_t packet_size, const TlsIdentity& identity,
+                                                 const std::string& peer_fp, const CryptoProvider& crypto) {
   auto made = quic_client_config(identity, peer_fp, crypto);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<QuicClientConfig> client = std::move(*made);
-  client->transport = quic_endpoint_config();
+  client->transport = link_transport_config(packet_size);
   auto endpoint = packet_endpoint(ex, socket);
   // No limit of its own: the stack abandons a handshake after its handshake time-out (the idle
   // time of the transport settings).
@@ -223,11 +232,12 @@ asio::awaitable<Result<EstablishedSession>> connect_quic_path(asio::any_io_execu
   auto ice = co_await std::move(connecting);
   if (!ice) co_return std::unexpected(std::move(ice.error()));
 
+  const std::uint16_t packet_size = ice->link->whole_packet_size();
   auto socket = PacketSocket::create(ex, ice->link);
   // Built once from this transfer's own policy, so every subflow of the session offers the same suites.
   const CryptoProvider crypto = build_crypto_provider(input.options.cipher);
-  auto handshake = sw.dialer ? dial_on_link(ex, socket, input.identity, ice->peer_fingerprint, crypto)
-                             : listen_on_link(ex, socket, input.identity, ice->peer_fingerprint, crypto,
+  auto handshake = sw.dialer ? dial_on_link(ex, socket, packet_size, input.identity, ice->peer_fingerprint, crypto)
+                             : listen_on_link(ex, socket, packet_size, input.identity, ice->peer_fingerprint, crypto,
                                               seams.timing.listener_wait);
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));

@@ -158,6 +158,24 @@ asio::awaitable<IoResult<std::size_t>> RelayLink::send(std::span<const std::uint
   co_return datagram.size();
 }
 
+bool RelayLink::take_received(std::vector<PacketDatagram>& out) {
+  const std::size_t before = out.size();
+  while (auto d = relay_data_->try_pop()) {
+    if (d->empty()) continue;  // an empty datagram carries nothing for QUIC
+    if (d->size() > PACKET_RECV_BUFFER) d->resize(PACKET_RECV_BUFFER);  // cut as a receive would
+    out.push_back(std::move(*d));
+  }
+  return out.size() > before;
+}
+
+asio::awaitable<IoResult<void>> RelayLink::send_many(std::span<PacketDatagram> batch) {
+  for (auto& d : batch) {
+    auto sent = client_->send_binary(std::move(d));
+    if (!sent) co_return io_fail(IoErrorKind::Other, sent.error().message);
+  }
+  co_return IoResult<void>{};
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Relay-only handshake
 

@@ -33,6 +33,12 @@ inline constexpr std::string_view RELAY_THROTTLE_NOTICE =
     "`--relay-bytes-per-sec` (0 = unlimited).";
 
 using RelayDatagram = std::vector<std::uint8_t>;
+
+// The QUIC packets of the signalling relay: each is one WebSocket message, which the hub carries
+// whole at any size up to its message limit, so they are as large as a QUIC peer accepts. Every hop
+// costs about the same per message whatever its size: 1,200-byte packets held a relayed transfer to
+// a few MB/s.
+inline constexpr std::uint16_t RELAY_PACKET_SIZE = QUIC_MAX_UDP_PAYLOAD;
 using RelayLimitedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The sending half of a stop one-shot: dropping it (or stop()) ends the pump.
@@ -80,7 +86,7 @@ SignalPumpEnds start_signal_pump(boost::asio::any_io_executor ex, std::shared_pt
                                  PumpVariant variant, std::function<void(const std::string&)> report = {});
 
 // The link of the signalling relay: one binary WebSocket message per datagram out, the pump's
-// relay-data events in. Dropping it stops the pump.
+// relay-data events in, RELAY_PACKET_SIZE packets. Dropping it stops the pump.
 class RelayLink final : public PacketLink {
  public:
   RelayLink(std::shared_ptr<SignalClient> client, std::shared_ptr<detail::AsyncQueue<RelayDatagram>> relay_data,
@@ -90,6 +96,11 @@ class RelayLink final : public PacketLink {
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
   // Never waits; fails with kind other and "signal: connection closed" once the writer has ended.
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  // Every datagram the pump has queued, moved out at once.
+  bool take_received(std::vector<PacketDatagram>& out) override;
+  // The whole batch queued for the writer at once; never waits.
+  boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch) override;
+  std::uint16_t whole_packet_size() const override { return RELAY_PACKET_SIZE; }
 
  private:
   std::shared_ptr<SignalClient> client_;

@@ -46,6 +46,10 @@ class PacketLink {
   // Hands `batch` over in order (the link may move the datagrams out); an error when a send failed,
   // and the rest is not sent. One send after another unless the link hands a batch over at once.
   virtual boost::asio::awaitable<IoResult<void>> send_many(std::span<PacketDatagram> batch);
+  // The size of the QUIC packets to send on the link when it carries datagrams of any size whole
+  // (it is no network path, so nothing is gained by probing it); 0 for a link with a path MTU of its
+  // own, where QUIC keeps its defaults.
+  virtual std::uint16_t whole_packet_size() const { return 0; }
 };
 
 inline constexpr std::string_view PACKET_SOCKET_LOCAL = "127.0.0.1:0";

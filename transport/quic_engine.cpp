@@ -548,6 +548,8 @@ void apply_transport_config(const QuicTransportConfig& t, ngtcp2_settings& s, ng
   s.initial_rtt = ns(t.initial_rtt);
   s.no_pmtud = t.mtu_discovery ? 0 : 1;
   s.max_tx_udp_payload_size = t.mtu_discovery ? t.mtu_discovery->upper_bound : t.initial_mtu;
+  // Without discovery a size above the minimum is one the link is known to carry: used from the start.
+  s.no_tx_udp_payload_size_shaping = !t.mtu_discovery && t.initial_mtu > QUIC_MIN_MTU ? 1 : 0;
   s.ack_thresh = t.ack_eliciting_threshold;
   s.handshake_timeout = ns(t.idle_timeout);
 

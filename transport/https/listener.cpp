@@ -217,6 +217,7 @@ asio::awaitable<void> https_relay_park_task(SocketAddress relay, std::shared_ptr
   std::uint32_t unreached = 0;  // attempts in a row that missed a relay once reached
   for (;;) {
     const Clock::time_point attempt = Clock::now();
+    if (ctx->on_park_attempt) ctx->on_park_attempt();
     bool reached = false;
     auto sock = co_await connect_tcp(relay, unbound);
     if (sock) {

@@ -68,6 +68,8 @@ struct ListenerContext {
   std::function<void(std::string_view)> log;
   // Tests: consulted before every accept; true counts as a failed accept.
   std::function<bool()> accept_fault;
+  // Tests: told as each attempt to park at the relay starts.
+  std::function<void()> on_park_attempt;
 };
 
 // Background tasks of a listener (the accept loop, the relay park task); dropping the guard cancels

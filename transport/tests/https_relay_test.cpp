@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -162,6 +163,52 @@ TEST(ParkRetryPause, BacksOffWhileTheRelayStaysAway) {
   // A bound below the plain pause never shortens it.
   t.park_retry_max = std::chrono::milliseconds(100);
   EXPECT_EQ(park_retry_pause(t, 9), std::chrono::milliseconds(500));
+}
+
+// A park task whose relay went away (its port closed, as when the hub is killed) redials less and
+// less often until the gone limit. Judged on the attempts themselves: each pause between two
+// failed attempts lasts at least the backed-off pause (a busy machine only lengthens them), so the
+// count over the gone limit stays within what the doubling allows, where a plain pause would
+// redial some 150 times.
+TEST_F(HttpsRelay, ARelayThatWentAwayIsRedialledLessAndLessOften) {
+  using Clock = std::chrono::steady_clock;
+  auto relay = std::make_unique<StubRelay>(rt_);
+  relay->set_drop_all(true);
+  HttpsTimings timings;
+  timings.park_retry = std::chrono::milliseconds(20);
+  timings.park_retry_max = std::chrono::milliseconds(160);
+  timings.relay_gone_limit = std::chrono::milliseconds(3000);
+  auto rig = ListenerRig::make(rt_, peers_, token_, timings);
+  std::mutex mu;
+  std::vector<Clock::time_point> attempts;
+  rig->ctx->on_park_attempt = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(Clock::now());
+  };
+  rig->start_park(rt_, relay->address());
+  rig->ctx.reset();
+  ASSERT_TRUE(eventually([&] { return relay->connections() >= 3; }));
+  relay.reset();
+  // Every attempt from here on finds the port closed; one under way at the kill may have reached it.
+  const auto killed = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig->tasks.all_ended(); }, std::chrono::seconds(60)));
+
+  std::lock_guard lock(mu);
+  std::vector<Clock::time_point> missed;
+  for (const auto t : attempts)
+    if (t >= killed) missed.push_back(t);
+  // The first miss starts the gone limit, so at least one more attempt follows it.
+  ASSERT_GE(missed.size(), 2u);
+  // Before attempt i at least i misses came in a row: the first pause shorter than theirs.
+  std::size_t short_pause = 0;
+  for (std::size_t i = 1; i < missed.size() && short_pause == 0; ++i)
+    if (missed[i] - missed[i - 1] < park_retry_pause(timings, static_cast<std::uint32_t>(i))) short_pause = i;
+  EXPECT_EQ(short_pause, 0u) << "the pause before attempt " << short_pause << " did not back off";
+  // The task ends at the first attempt past the gone limit: the pauses before it add up to it.
+  std::chrono::milliseconds span{0};
+  std::size_t allowed = 1;
+  while (span < timings.relay_gone_limit) span += park_retry_pause(timings, static_cast<std::uint32_t>(allowed++));
+  EXPECT_LE(missed.size(), allowed) << "redials after the relay went away";
 }
 
 // The hub dies under a paired connection: once the relay has been gone for the limit, the

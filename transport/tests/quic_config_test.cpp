@@ -119,6 +119,13 @@ TEST(QuicConfig, SettingsReachNgtcp2) {
   EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR);  // the first BBR, which leaves random loss to recovery
   EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1200u);
+  EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 0);
+  // A link known to carry larger packets (the hub's relay) gets them from the first one on.
+  QuicTransportConfig whole = quic_endpoint_config();
+  whole.initial_mtu = 9188;
+  detail::apply_transport_config(whole, s, p);
+  EXPECT_EQ(s.max_tx_udp_payload_size, 9188u);
+  EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 1);
 
   ScopedEnv ceil("QUARN_MTU_CEIL", "9000");
   ScopedEnv cubic("QUARN_CC", "cubic");
@@ -130,6 +137,7 @@ TEST(QuicConfig, SettingsReachNgtcp2) {
   detail::apply_transport_config(t, s, p);
   EXPECT_EQ(s.no_pmtud, 0);
   EXPECT_EQ(s.max_tx_udp_payload_size, 9000u);
+  EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 0);  // discovery alone raises the size on a network path
   EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR2);  // the closest the stack offers
   EXPECT_EQ(p.max_datagram_frame_size, 0u);
 }
