@@ -19,6 +19,7 @@
 #include "core/auth/token_store.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/display_text.hpp"
+#include "core/notices.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
@@ -104,6 +105,14 @@ int report_failure(const Error& error, Output out, const UsageMark& usage) {
 }
 
 void cli_main(std::vector<std::string> args) {
+  // The library's lines for the user (a legacy file it could not adopt, a sign-in's instructions)
+  // are the program's own on standard error; like those, they never fail the command.
+  set_notice_writer([](std::string_view line) {
+    try {
+      write_stderr(line);
+    } catch (const OutputError&) {
+    }
+  });
   init_tls_libraries();
   open_stored_account();
   install_command_arms();
