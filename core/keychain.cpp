@@ -1,6 +1,5 @@
 #include "core/keychain.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "core/credential_file.hpp"
 #include "core/env.hpp"
+#include "core/notices.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 #include "platform/credential_store.hpp"
@@ -99,7 +99,7 @@ void announce_credential_file(const std::filesystem::path& file) {
       "quarn: notice: no Secret Service answers on this machine, so sign-in and storage secrets are kept in {} "
       "(readable by you alone)\n",
       file.string());
-  std::fputs(line.c_str(), stderr);
+  write_notice(line);
 }
 
 class CredentialTokenStore final : public TokenStore {

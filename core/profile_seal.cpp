@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/keychain.hpp"
+#include "core/notices.hpp"
 #include "core/secrets.hpp"
 #include "core/userdirs.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view SEED_SECRET = "tag:ed25519-seed";
 
 void write_line(const SealLines& lines, const std::string& line) {
   if (lines.write) return lines.write(line);
-  std::fputs(line.c_str(), stderr);
+  write_notice(line);
 }
 
 // A step's failure, under the program's name.

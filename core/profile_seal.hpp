@@ -20,7 +20,8 @@ using StorageProfileIds = std::function<Result<std::vector<std::string>>()>;
 
 // Where the sealing's step failures go, one whole line each (with its line break): a step's line
 // begins with `program` and ": " ("quarnd: seal marker: ..."), a file's that does not open is
-// always "quarn: reseal <path>: ...". Standard error when `write` is empty.
+// always "quarn: reseal <path>: ...". The program's notice writer (core/notices.hpp) when `write`
+// is empty.
 struct SealLines {
   std::string program = "quarn";
   std::function<void(std::string_view line)> write;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/json_writer.hpp"
 #include "core/local_file.hpp"
+#include "core/notices.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -61,7 +61,7 @@ void clear_key_cache() {
   c.generation = 0;
 }
 
-void diag(const std::string& line) { std::fprintf(stderr, "quarn: %s\n", line.c_str()); }
+void diag(const std::string& line) { write_notice("quarn: " + line + "\n"); }
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
                  std::span<std::uint8_t> out) {

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
+#include "core/notices.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -176,7 +176,7 @@ bool lock_secrets_file() {
     if (errno != EEXIST) return true;
     if (break_stale_lock(path)) continue;
     if (app_clock().mono_now() >= deadline) {
-      std::fputs("quarn: secrets lock busy — proceeding without it\n", stderr);
+      write_notice("quarn: secrets lock busy — proceeding without it\n");
       return true;
     }
     app_clock().sleep_for(LOCK_POLL);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/local_file.hpp"
+#include "core/notices.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "platform/known_folders.hpp"
@@ -117,7 +117,7 @@ void adopt_legacy_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    std::fprintf(stderr, "quarn: adopt: move %s: %s\n", from.string().c_str(), ec.message().c_str());
+    write_notice(fmt::format("quarn: adopt: move {}: {}\n", from.string(), ec.message()));
 }
 
 std::string default_download_dir() {

@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> diagnostics_dir();
 std::optional<std::filesystem::path> diagnostics_path();
 
 // Moves a file of the older single-user layout into place unless the destination exists already.
-// Failures are reported on standard error only.
+// Failures are reported only as notice lines (core/notices.hpp).
 void adopt_legacy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The default folder for received files: USERPROFILE, else HOME, followed by "Downloads", created

@@ -1,6 +1,5 @@
 #include "nat/connect.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +28,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-void to_stderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // The first address of a host, or the resolver's error.
 asio::awaitable<Result<std::string>> first_address(std::string host) {
@@ -99,7 +93,9 @@ asio::awaitable<Result<IceConnectResult>> connect_on(asio::any_io_executor ex, I
     RelayHandshakeInput relay_in{client, input.local_fingerprint, input.phase, input.require_verify, input.mobile};
     co_return co_await relay_only_handshake(ex, std::move(relay_in), seams.relay_only);
   }
-  std::function<void(const std::string&)> report = seams.report ? seams.report : to_stderr;
+  // The set-up's lines go to the caller's sink; without one they are dropped.
+  std::function<void(const std::string&)> report = seams.report;
+  if (!report) report = [](const std::string&) {};
   const std::string room = client->code();
   const bool sender = client->role() == Role::Sender;
 

@@ -49,7 +49,7 @@ struct IceConnectSeams {
   RelayHandshakeTiming relay_only{};
   // Runs first on the ICE agent's thread (tests move it into a network namespace).
   std::function<std::string()> agent_thread_setup;
-  // Receives the lines meant for standard error; standard error when empty.
+  // Receives the set-up's lines for the user; they are dropped when empty.
   std::function<void(const std::string&)> report;
 };
 

@@ -6,7 +6,6 @@
 #include <interfaces.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -194,10 +193,6 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
   void report(const std::string& line) {
     if (config.report) config.report(line);
-    else {
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
   }
 
   void fail_link(IoError error) {

@@ -51,7 +51,7 @@ struct IceAgentConfig {
   // Runs first on the agent's thread (tests move it into a network namespace); a non-empty text
   // is the reason the agent could not be made.
   std::function<std::string()> thread_setup;
-  // Where the disconnected notice goes; standard error when empty.
+  // Where the disconnected notice goes; dropped when empty.
   std::function<void(const std::string&)> report;
 };
 

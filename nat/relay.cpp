@@ -1,6 +1,5 @@
 #include "nat/relay.hpp"
 
-#include <cstdio>
 #include <functional>
 
 #include <fmt/core.h>
@@ -78,12 +77,7 @@ bool route_event(PumpState& s, SignalEvent& event) {
     if (s.variant == PumpVariant::Connect && !s.notice_printed) {
       s.notice_printed = true;
       const std::string line = std::string(RELAY_THROTTLE_NOTICE) + "\n";
-      if (s.report) {
-        s.report(line);
-      } else {
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-      }
+      if (s.report) s.report(line);
     }
   }
   return true;

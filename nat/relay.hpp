@@ -81,7 +81,7 @@ struct SignalPumpEnds {
 // Starts `connect_signal_pump` or `relay_signal_pump` on `ex`; the pump is the client's only reader
 // until it ends (stop, the client ended, "bye" after relay data, or a hub error that is not the relay
 // rate limit). The connect pump tells `report` of the relay's rate limit once (RELAY_THROTTLE_NOTICE
-// and a line feed); without one the line goes to standard error.
+// and a line feed); without one the line is dropped.
 SignalPumpEnds start_signal_pump(boost::asio::any_io_executor ex, std::shared_ptr<SignalClient> client,
                                  PumpVariant variant, std::function<void(const std::string&)> report = {});
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -29,12 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void emit(const ReportLine& report, std::string_view line) {
-  if (report) {
-    report(std::string(line));
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (report) report(std::string(line));
 }
 
 std::string os_error() { return std::error_code(errno, std::system_category()).message(); }

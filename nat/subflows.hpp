@@ -32,7 +32,7 @@ inline constexpr std::string_view UPGRADE_SUBFLOW_LABEL = "direct-upgrade";
 inline constexpr std::string_view UPGRADE_BONDED_LINE = "[direct-upgrade] bonded a real-UDP subflow\n";
 inline constexpr std::string_view UPGRADE_ACCEPTED_LINE = "[direct-upgrade] accepted a real-UDP subflow\n";
 
-// The lines of this file go through `report`; standard error when it is empty.
+// The lines of this file go through `report`; they are dropped when it is empty.
 using ReportLine = std::function<void(const std::string&)>;
 
 struct ExtraDialInput {

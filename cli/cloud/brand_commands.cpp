@@ -52,7 +52,7 @@ std::string branding_lines(const Branding& s) {
 }
 
 CommandResult shown(const Branding& brand, bool json, std::string_view headline) {
-  emit_json_event(brand_event(brand));
+  Output(json).event(brand_event(brand));
   if (!json) write_stdout(std::string(headline) + branding_lines(brand));
   return CommandResult{};
 }

@@ -143,7 +143,7 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
     partial->remove();
     return std::string("quarn: interrupted\n");
   };
-  const InterruptWatch interrupts(executor, std::move(farewell));
+  const InterruptWatch interrupts(executor, Output(json), std::move(farewell));
 
   std::optional<std::uint64_t> files;
   std::uint64_t bytes = 0;
@@ -182,7 +182,7 @@ asio::awaitable<CommandResult> run_down(const CloudClient& client, const cli::cl
   }
 
   write_stderr("\n");
-  emit_json_event(saved_event(verb, target, files, bytes));
+  Output(json).event(saved_event(verb, target, files, bytes));
   if (!json) {
     const std::string shown = to_valid_utf8(target.native());
     const std::string rate = rate_suffix(verb.zip ? bytes : progress->done(), progress->started());

@@ -46,7 +46,7 @@ asio::awaitable<CommandResult> run_ls(const CloudClient& client, const cli::clou
   }
   std::string out;
   for (const auto& e : *entries) {
-    emit_json_event(entry_event(e, verb.path));
+    Output(json).event(entry_event(e, verb.path));
     if (!json) out += entry_line(e);
   }
   if (!json) write_stdout(out);
@@ -60,7 +60,7 @@ asio::awaitable<CommandResult> run_mkdir(const CloudClient& client, const cli::c
   json::Object event;
   event.set("event", "created");
   event.set("path", verb.path);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout(fmt::format("Created {}/\n", verb.path));
   co_return CommandResult{};
 }
@@ -73,7 +73,7 @@ asio::awaitable<CommandResult> run_rm(const CloudClient& client, const cli::clou
   event.set("dir", verb.dir);
   event.set("event", "deleted");
   event.set("path", verb.path);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout(fmt::format("Deleted {}\n", verb.path));
   co_return CommandResult{};
 }

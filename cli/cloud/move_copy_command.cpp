@@ -37,7 +37,7 @@ asio::awaitable<CommandResult> run_move_or_copy(const CloudClient& client, MoveO
   event.set("event", copy ? "copied" : "moved");
   event.set("from", verb.from);
   event.set("to", verb.to);
-  emit_json_event(event);
+  Output(json).event(event);
   if (json) co_return CommandResult{};
   const std::string size = quarn::cloud::format_size(done->bytes);
   const std::string detail = verb.dir ? fmt::format(" ({} file(s), {})", done->count, size) : fmt::format(" ({})", size);

@@ -79,14 +79,14 @@ asio::awaitable<CommandResult> run_packages(const CloudClient& client, const cli
   std::string out;
   if (packages.empty() && !json) out += "(no packages)\n";
   for (const auto& p : packages) {
-    emit_json_event(package_event(p));
+    Output(json).event(package_event(p));
     if (!json) out += package_lines(p);
   }
   if (now) {
     json::Object event;
     event.set("event", "packagesNow");
     event.set("now", *now);
-    emit_json_event(event);
+    Output(json).event(event);
     if (!json) out += fmt::format("(next time: --since {})\n", *now);
   }
   if (!json) write_stdout(out);
@@ -118,7 +118,7 @@ asio::awaitable<CommandResult> run_delete_package(const CloudClient& client, con
   json::Object event;
   event.set("event", "packageDeleted");
   event.set("id", verb.id);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json)
     write_stdout(folder ? fmt::format("Deleted package {} and its folder {}\n", escape_unsafe_chars(verb.id),
                                       escape_unsafe_chars(*folder))

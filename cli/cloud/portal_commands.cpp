@@ -121,7 +121,7 @@ asio::awaitable<CommandResult> run_create(const CloudClient& client, const p::Cr
   event.set("name", std::string(trim_white_space(verb.name)));
   event.set("token", created->token);
   event.set("url", created->url);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json)
     write_stdout(fmt::format("{}\ntoken {}  (for `quarn cloud portal edit|disable|enable|delete|packages`)\n",
                              escape_unsafe_chars(created->url), escape_unsafe_chars(created->token)));
@@ -140,7 +140,7 @@ asio::awaitable<CommandResult> run_list(const CloudClient& client, const p::List
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   std::string out;
   for (const auto& s : *portals) {
-    emit_json_event(portal_event(s));
+    Output(json).event(portal_event(s));
     if (!json) out += portal_lines(s, now);
   }
   if (!json) write_stdout(out);
@@ -156,7 +156,7 @@ asio::awaitable<CommandResult> run_edit(const CloudClient& client, const p::Edit
   json::Object event;
   event.set("event", "portalUpdated");
   event.set("token", verb.token);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout("portal updated\n");
   co_return CommandResult{};
 }
@@ -169,7 +169,7 @@ asio::awaitable<CommandResult> run_enable(const CloudClient& client, const std::
   event.set("enabled", enabled);
   event.set("event", "portalEnabled");
   event.set("token", token);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json)
     write_stdout(enabled ? "Portal enabled \u2014 senders can upload again.\n"
                          : "Portal disabled \u2014 its page answers \"closed\" until you enable it.\n");
@@ -183,7 +183,7 @@ asio::awaitable<CommandResult> run_delete(const CloudClient& client, const p::De
   json::Object event;
   event.set("event", "portalDeleted");
   event.set("token", verb.token);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json)
     write_stdout(fmt::format("Deleted portal {} \u2014 its link is gone for good; packages already received stay in "
                              "your cloud.\n",
@@ -200,7 +200,7 @@ asio::awaitable<CommandResult> run_duplicate(const CloudClient& client, const p:
   event.set("event", "portalCreated");
   event.set("token", created->token);
   event.set("url", created->url);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json)
     write_stdout(fmt::format("{}\ntoken {}\n", escape_unsafe_chars(created->url), escape_unsafe_chars(created->token)));
   co_return CommandResult{};

@@ -118,7 +118,7 @@ asio::awaitable<CommandResult> run_share(const CloudClient& client, const cli::c
   event.set("path", verb.path);
   event.set("token", created->token);
   event.set("url", created->url);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout(escape_unsafe_chars(created->url) + "\n");
   co_return CommandResult{};
 }
@@ -133,7 +133,7 @@ asio::awaitable<CommandResult> run_shares(const CloudClient& client, bool json) 
   }
   std::string out;
   for (const auto& s : *shares) {
-    emit_json_event(share_event(s));
+    Output(json).event(share_event(s));
     if (!json) out += share_lines(s);
   }
   if (!json) write_stdout(out);
@@ -149,7 +149,7 @@ asio::awaitable<CommandResult> run_edit_share(const CloudClient& client, const c
   json::Object event;
   event.set("event", "shareUpdated");
   event.set("token", verb.token);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout("share updated\n");
   co_return CommandResult{};
 }
@@ -161,7 +161,7 @@ asio::awaitable<CommandResult> run_unshare(const CloudClient& client, const cli:
   json::Object event;
   event.set("event", "revoked");
   event.set("token", verb.token);
-  emit_json_event(event);
+  Output(json).event(event);
   if (!json) write_stdout(fmt::format("Revoked {}\n", escape_unsafe_chars(verb.token)));
   co_return CommandResult{};
 }

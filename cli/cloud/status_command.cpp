@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> run_status(const CloudClient& client, bool json) 
   // Read after the answer, so it names the protocol of this very answer.
   const auto transport = quarn::cloud::last_protocol(client);
   const std::string_view mode = quarn::cloud::http_mode_label(client.http_mode);
-  emit_json_event(status_event(*status, transport, mode));
+  Output(json).event(status_event(*status, transport, mode));
   if (json) co_return CommandResult{};
 
   const CloudStatus& s = *status;

@@ -145,7 +145,7 @@ asio::awaitable<CommandResult> run_up(const CloudClient& client, const cli::clou
 
   write_stderr("\n");
   const std::uint64_t bytes = progress->done() - std::min(refused_bytes, progress->done());
-  emit_json_event(uploaded_event(verb, target, folder, files, bytes));
+  Output(json).event(uploaded_event(verb, target, folder, files, bytes));
   if (!json) {
     const std::string rate = rate_suffix(bytes, progress->started());
     if (folder) write_stdout(escape_unsafe_chars(fmt::format("Uploaded {} file(s) from {}/{}", files, leaf, rate)) + "\n");

@@ -13,7 +13,7 @@ namespace {
 template <class C, class F>
 void register_plain(F run) {
   register_command_arm<C>([run](CommandContext& ctx) -> boost::asio::awaitable<CommandResult> {
-    auto done = run(std::get<C>(ctx.cli.command));
+    auto done = run(std::get<C>(ctx.cli.command), ctx.out());
     if (!done) co_return CommandResult(std::unexpected(std::move(done.error())));
     co_return CommandResult();
   });
@@ -25,9 +25,9 @@ void install_account_command_arms() {
   register_command_arm<Login>([](CommandContext& ctx) { return run_login(std::get<Login>(ctx.cli.command)); });
   register_command_arm<Logout>([](CommandContext&) { return run_logout(); });
   register_command_arm<Whoami>([](CommandContext&) { return run_whoami(); });
-  register_plain<Config>([](const Config& c) { return run_config_command(c.command); });
-  register_plain<ProfileReset>([](const ProfileReset& p) { return run_profile_reset(p.confirm); });
-  register_plain<Diagnostics>([](const Diagnostics& d) { return run_diag_command(d.command); });
+  register_plain<Config>([](const Config& c, Output) { return run_config_command(c.command); });
+  register_plain<ProfileReset>([](const ProfileReset& p, Output) { return run_profile_reset(p.confirm); });
+  register_plain<Diagnostics>([](const Diagnostics& d, Output out) { return run_diag_command(d.command, out); });
 }
 
 }  // namespace quarn::cli

@@ -25,7 +25,7 @@ Result<void> validate_batch_jobs(const std::vector<BatchJob>& jobs) {
 }
 
 asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch& batch) {
-  if (auto usable = check_signal_option(batch.conn); !usable) co_return usage_failure(std::move(usable.error()));
+  if (auto usable = check_signal_option(batch.conn); !usable) co_return ctx.usage.failure(std::move(usable.error()));
   auto text = read_whole_file(batch.queue);
   if (!text)
     co_return std::unexpected(Error(ErrorKind::Other, fmt::format("read {}: {}", batch.queue, text.error().message())));
@@ -51,15 +51,15 @@ asio::awaitable<CommandResult> run_batch(const CommandContext& ctx, const Batch&
     done.set("jobs", n);
     done.set("paths", paths);
     done.set("role", "send");
-    emit_json_event(done);
-    if (!json_output()) write_stdout(fmt::format("[batch {}/{}] done\n", i, n));
+    ctx.out().event(done);
+    if (!ctx.out().json()) write_stdout(fmt::format("[batch {}/{}] done\n", i, n));
   }
   json::Object done;
   done.set("event", "done");
   done.set("jobs", n);
   done.set("role", "batch");
-  emit_json_event(done);
-  if (!json_output()) write_stdout(fmt::format("batch complete ({} jobs)\n", n));
+  ctx.out().event(done);
+  if (!ctx.out().json()) write_stdout(fmt::format("batch complete ({} jobs)\n", n));
   co_return CommandResult{};
 }
 

@@ -25,10 +25,10 @@ std::string utc_date(std::uint64_t seconds) {
 
 json::Value optional_number(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-Result<void> diag_status() {
+Result<void> diag_status(Output output) {
   const bool enabled = load_settings().diagnostics_enabled.value_or(true);
   const LedgerStatus st = ledger_status();
-  if (json_output()) {
+  if (output.json()) {
     json::Object e;
     e.set("event", "diagnostics");
     e.set("enabled", enabled);
@@ -39,7 +39,7 @@ Result<void> diag_status() {
     e.set("newest", optional_number(st.newest));
     e.set("buffered", st.pending);
     e.set("persisted", st.on_disk);
-    emit_json_event(json::Value(std::move(e)));
+    output.event(json::Value(std::move(e)));
     return {};
   }
   std::string out = fmt::format("Recording: {}\n", enabled ? "on" : "off (quarn config set diagnostics_enabled true)");
@@ -55,7 +55,7 @@ Result<void> diag_status() {
   return {};
 }
 
-Result<void> diag_clear(bool confirm) {
+Result<void> diag_clear(Output output, bool confirm) {
   if (!confirm) {
     const LedgerStatus st = ledger_status();
     write_stderr(fmt::format(
@@ -67,11 +67,11 @@ Result<void> diag_clear(bool confirm) {
   auto cleared = clear_ledger();
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   const std::uint64_t removed = *cleared;
-  if (json_output()) {
+  if (output.json()) {
     json::Object e;
     e.set("event", "diagnostics_cleared");
     e.set("removed", removed);
-    emit_json_event(json::Value(std::move(e)));
+    output.event(json::Value(std::move(e)));
   } else {
     write_stdout(fmt::format("Cleared. Removed {} diagnostics file(s).\n", removed));
   }
@@ -80,9 +80,9 @@ Result<void> diag_clear(bool confirm) {
 
 }  // namespace
 
-Result<void> run_diag_command(const DiagnosticsCommand& command) {
-  if (std::holds_alternative<diagnostics::Status>(command)) return diag_status();
-  return diag_clear(std::get<diagnostics::Clear>(command).confirm);
+Result<void> run_diag_command(const DiagnosticsCommand& command, Output out) {
+  if (std::holds_alternative<diagnostics::Status>(command)) return diag_status(out);
+  return diag_clear(out, std::get<diagnostics::Clear>(command).confirm);
 }
 
 }  // namespace quarn::cli

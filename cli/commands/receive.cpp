@@ -53,7 +53,7 @@ asio::awaitable<Result<EstablishedSession>> establish_and_advise(EstablishReques
 
 }  // namespace
 
-ReceiveSeams filled_receive_seams(ReceiveSeams s) {
+ReceiveSeams filled_receive_seams(ReceiveSeams s, Output out, UsageMark usage) {
   ReceiveSeams global;
   {
     std::lock_guard lock(g_seams_mutex);
@@ -71,17 +71,18 @@ ReceiveSeams filled_receive_seams(ReceiveSeams s) {
   if (!s.printer) s.printer = std::move(global.printer);
 
   if (!s.establish) s.establish = establish_and_advise;
-  if (!s.make_loop) s.make_loop = cli_receive_loop_for;
+  if (!s.make_loop)
+    s.make_loop = [usage](const ReceiveTarget& target) { return cli_receive_loop_for(target, usage); };
   if (!s.confirm) s.confirm = confirm_sas;
   if (!s.sleep) s.sleep = timer_sleep;
   if (!s.now) s.now = [] { return Clock::now(); };
   if (!s.flush_usage) s.flush_usage = flush_usage_report;
-  if (!s.report) s.report = report_connection_status;
+  if (!s.report) s.report = [out](const ConnStatus& status) { report_connection_status(out, status); };
   if (!s.printer) {
-    s.printer = [](asio::any_io_executor executor, std::shared_ptr<const ProgressMeter> meter,
-                   std::string label) -> std::function<void()> {
+    s.printer = [out](asio::any_io_executor executor, std::shared_ptr<const ProgressMeter> meter,
+                      std::string label) -> std::function<void()> {
       auto handle = std::make_shared<std::optional<PrinterHandle>>(
-          spawn_progress_printer(executor, std::move(meter), std::move(label), Role::Receiver));
+          spawn_progress_printer(executor, out, std::move(meter), std::move(label), Role::Receiver));
       return [handle] { stop_progress_printer(*handle); };
     };
   }
@@ -130,11 +131,12 @@ namespace {
 
 // `--files` naming an index the catalog does not have is the user's mistake: the receive ends with
 // a usage error, and the sender learns that nothing was selected.
-std::function<std::optional<std::string>(const std::vector<FileManifest>&)> listed_selection_check(SelectMode selection) {
+std::function<std::optional<std::string>(const std::vector<FileManifest>&)> listed_selection_check(SelectMode selection,
+                                                                                               UsageMark usage) {
   if (!std::holds_alternative<SelectListed>(selection)) return {};
-  return [selection = std::move(selection)](const std::vector<FileManifest>& files) {
+  return [selection = std::move(selection), usage](const std::vector<FileManifest>& files) {
     std::optional<std::string> refused = listed_out_of_range(selection, files.size());
-    if (refused) mark_usage_failure();
+    if (refused) usage.set();
     return refused;
   };
 }
@@ -156,9 +158,9 @@ SelectionTerminal stdio_selection_terminal() {
   return t;
 }
 
-ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target) {
+ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target, UsageMark usage) {
   ReceiveTarget t = target;
-  t.check_selection = listed_selection_check(target.selection);
+  t.check_selection = listed_selection_check(target.selection, std::move(usage));
   if (!t.terminal.write && !t.terminal.read_line) t.terminal = stdio_selection_terminal();
   return receive_loop_for(t, [](std::string_view line) { write_stderr(std::string(line) + "\n"); });
 }
@@ -169,7 +171,7 @@ void set_receive_seams(ReceiveSeams seams) {
 }
 
 asio::awaitable<Result<ReceiveOutcome>> receive_with_reconnect(ReceiveRequest request, ReceiveSeams seams) {
-  ReceiveSeams filled = filled_receive_seams(std::move(seams));
+  ReceiveSeams filled = filled_receive_seams(std::move(seams), request.out, request.usage);
   ReceiveJobSeams job = filled;
   // The job's connection events are the status lines; the rest the printer and the end report show.
   auto reporter = std::make_shared<jobs::JobReporter>([report = filled.report](const jobs::JobEvent& event) {

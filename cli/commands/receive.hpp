@@ -26,6 +26,7 @@
 #include "agent/session/sas.hpp"
 #include "cli/grammar/command_line.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/error.hpp"
 #include "core/settings/settings.hpp"
@@ -57,8 +58,8 @@ SelectionTerminal stdio_selection_terminal();
 
 // The product's loop for a target: the receive job's loop, its lines for the user and the listing of
 // the offered files on standard error, a pick asked on the terminal, and a `--files` index past the
-// catalog refused as a usage error.
-ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target);
+// catalog refused as a usage error (set on `usage`).
+ReceiveLoop cli_receive_loop_for(const ReceiveTarget& target, UsageMark usage);
 
 // The pieces a test replaces; an empty member takes the product's. The receive job's own, plus the
 // command line's usage flush, status lines and progress printer.
@@ -72,8 +73,9 @@ struct ReceiveSeams : quarn::ReceiveJobSeams {
 };
 // Process-wide seams the two commands use (tests); members left empty take the product's.
 void set_receive_seams(ReceiveSeams seams);
-// `seams` with each empty member taken from the process-wide seams, else the product's.
-ReceiveSeams filled_receive_seams(ReceiveSeams seams);
+// `seams` with each empty member taken from the process-wide seams, else the product's (which print
+// in the mode `out` and set `usage` on a usage error).
+ReceiveSeams filled_receive_seams(ReceiveSeams seams, Output out, UsageMark usage);
 
 struct ReceiveRequest {
   std::string room_code;
@@ -85,6 +87,9 @@ struct ReceiveRequest {
   std::shared_ptr<ProgressMeter> progress;
   // The command's job: Ctrl-C cancels it.
   std::shared_ptr<TransferAbort> abort;
+  // The command's output mode, and the mark a refused selection sets.
+  Output out;
+  UsageMark usage;
 };
 
 using quarn::ReceiveOutcome;
@@ -102,7 +107,7 @@ struct AcceptedOffer {
   std::string offer_id;
 };
 boost::asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                        ConnArgs conn, TlsIdentity identity);
+                                                        ConnArgs conn, TlsIdentity identity, Output out);
 
 // Registers the `recv` arm with the dispatcher.
 void install_receive_command_arm();

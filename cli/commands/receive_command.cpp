@@ -57,7 +57,7 @@ Finished collect(ProgressMeter& meter, std::vector<std::string> files) {
 }
 
 // The notes on standard error, then the `done` event.
-void report_finish(const Finished& f, const std::optional<std::string>& peer) {
+void report_finish(Output out, const Finished& f, const std::optional<std::string>& peer) {
   for (const std::string& n : f.notices) write_stderr("note: " + escape_unsafe_chars(n) + "\n");
   json::Object done;
   done.set("event", "done");
@@ -70,7 +70,7 @@ void report_finish(const Finished& f, const std::optional<std::string>& peer) {
   json::Array notices;
   for (const std::string& n : f.notices) notices.emplace_back(n);
   done.set("notices", std::move(notices));
-  emit_json_event(done);
+  out.event(done);
 }
 
 std::string file_lines(const std::vector<std::string>& files) {
@@ -91,7 +91,7 @@ InterruptFarewell interrupted_receive_text(const std::filesystem::path& destinat
 // The driver with the printer around it; the usage report is awaited only after success, and the
 // printer is stopped whatever the outcome.
 asio::awaitable<Result<std::vector<std::string>>> run_driver(ReceiveRequest request, std::string label) {
-  ReceiveSeams seams = filled_receive_seams({});
+  ReceiveSeams seams = filled_receive_seams({}, request.out, request.usage);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::function<void()> stop_printer = seams.printer(executor, request.progress, std::move(label));
   struct StopGuard {
@@ -117,10 +117,11 @@ asio::awaitable<Result<std::vector<std::string>>> run_driver(ReceiveRequest requ
 asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   const Recv& args = std::get<Recv>(ctx.cli.command);
   // Before the code is asked for: nobody types a code for a hub that cannot be dialled.
-  if (auto usable = check_signal_option(args.path_args.conn); !usable) co_return usage_failure(std::move(usable.error()));
+  if (auto usable = check_signal_option(args.path_args.conn); !usable)
+    co_return ctx.usage.failure(std::move(usable.error()));
   auto resolving = resolve_recv_code(args.path_args);
   auto code = co_await std::move(resolving);
-  if (!code) co_return usage_failure(std::move(code.error()));
+  if (!code) co_return ctx.usage.failure(std::move(code.error()));
   set_web_seed_override(args.web_seed);
   auto destination = recv_destination(args, ctx.settings);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
@@ -132,10 +133,12 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Ctrl-C cancels this receive's job alone.
   auto abort = std::make_shared<TransferAbort>();
-  const InterruptWatch interrupts(executor, interrupted_receive_text(*destination), abort);
+  const InterruptWatch interrupts(executor, ctx.out(), interrupted_receive_text(*destination), abort);
 
   ReceiveRequest request;
   request.abort = abort;
+  request.out = ctx.out();
+  request.usage = ctx.usage;
   request.room_code = std::move(*code);
   request.signal_url = hub_signal_url(args.path_args.conn, ctx.settings);
   request.identity = *ctx.identity;
@@ -151,8 +154,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   if (!received) co_return std::unexpected(std::move(received.error()));
 
   const Finished f = collect(*progress, std::move(*received));
-  report_finish(f, std::nullopt);
-  if (!json_output()) {
+  report_finish(ctx.out(), f, std::nullopt);
+  if (!ctx.out().json()) {
     if (f.files.empty()) write_stdout("nothing selected\n");
     else write_stdout(fmt::format("receive complete ({} file(s)):\n", f.files.size()) + file_lines(f.files));
   }
@@ -160,14 +163,15 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
 }
 
 asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                 ConnArgs conn, TlsIdentity identity) {
+                                                 ConnArgs conn, TlsIdentity identity, Output out) {
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto abort = std::make_shared<TransferAbort>();
-  const InterruptWatch interrupts(executor, interrupted_receive_text(destination), abort);
+  const InterruptWatch interrupts(executor, out, interrupted_receive_text(destination), abort);
 
   ReceiveRequest request;
   request.abort = abort;
+  request.out = out;
   request.room_code = offer.room_code;
   request.signal_url = conn.signal;
   request.identity = std::move(identity);
@@ -189,8 +193,8 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
   co_await std::move(closing);
 
   const Finished f = collect(*progress, std::move(*received));
-  report_finish(f, offer.from_tag);
-  if (!json_output()) {
+  report_finish(out, f, offer.from_tag);
+  if (!out.json()) {
     const std::uint64_t bytes = f.bytes < 0 ? 0 : static_cast<std::uint64_t>(f.bytes);
     write_stdout(fmt::format("received {} file(s) from @{} ({}) → {}\n", f.files.size(),
                              escape_unsafe_chars(offer.from_tag), format_byte_count(bytes),

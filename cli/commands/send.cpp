@@ -59,20 +59,22 @@ asio::awaitable<Result<EstablishedSession>> establish_once(ConnectRequest reques
 RouteTransport route_transport(std::uint8_t byte) { return byte == 2 ? RouteTransport::Https : RouteTransport::Quic; }
 
 // The driver's connection events as the status lines and the `connected` event show them.
-std::function<void(const ReconnectEvent&)> ladder_event_reporter(std::string room_code, std::string signal_url) {
+std::function<void(const ReconnectEvent&)> ladder_event_reporter(Output out, std::string room_code,
+                                                                std::string signal_url) {
   auto connected_once = std::make_shared<bool>(false);
-  return [connected_once, room_code = std::move(room_code), signal_url = std::move(signal_url)](const ReconnectEvent& event) {
+  return [out, connected_once, room_code = std::move(room_code),
+          signal_url = std::move(signal_url)](const ReconnectEvent& event) {
     if (const auto* a = std::get_if<LadderAttempt>(&event)) {
-      report_connection_status(conn_status::Connecting{a->attempt});
+      report_connection_status(out, conn_status::Connecting{a->attempt});
     } else if (const auto* c = std::get_if<LadderConnected>(&event)) {
       *connected_once = true;
       report_connection_status(
-          conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
+          out, conn_status::Connected{route_transport(c->transport), c->relayed, c->reconnected, c->ipv6, c->sas});
     } else if (const auto* r = std::get_if<LadderRetrying>(&event)) {
       const double secs = std::chrono::duration<double>(r->delay).count();
       conn_status::Lost lost{r->attempt, r->error, secs, *connected_once};
       if (r->nobody_joined) lost.waited_at.emplace(room_code, signal_url);
-      report_connection_status(lost);
+      report_connection_status(out, lost);
     }
   };
 }
@@ -135,14 +137,14 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   // Ctrl-C cancels this send's job alone.
   auto abort = std::make_shared<TransferAbort>();
   const InterruptWatch interrupts(
-      executor,
+      executor, ctx.out(),
       [](bool ended) {
         return std::string(ended ? "quarn: interrupted — the receiver was told the transfer is cancelled\n"
                                  : "quarn: interrupted\n");
       },
       abort);
   std::optional<PrinterHandle> printer =
-      spawn_progress_printer(executor, run.progress, std::move(printer_label), Role::Sender);
+      spawn_progress_printer(executor, ctx.out(), run.progress, std::move(printer_label), Role::Sender);
 
   TransferConnectOptions options = ctx.settings ? build_connect_options(conn, *ctx.settings) : build_connect_options(conn);
   SendLadderArgs args;
@@ -156,7 +158,7 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
   args.files = as_paths(paths);
   args.progress = run.progress;
   args.compression = compression_choice(conn);
-  args.on_event = ladder_event_reporter(args.room_code, hub);
+  args.on_event = ladder_event_reporter(ctx.out(), args.room_code, hub);
   args.abort = abort;
   args.notice = [](std::string_view line) { write_stderr(std::string(line) + "\n"); };
   args.hash_progress = [](std::string_view text) {
@@ -173,10 +175,11 @@ asio::awaitable<SendDriverRun> run_send_driver(const CommandContext& ctx, const 
 }
 
 asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& send) {
-  if (auto usable = check_signal_option(send.path_args.conn); !usable) co_return usage_failure(std::move(usable.error()));
+  if (auto usable = check_signal_option(send.path_args.conn); !usable)
+    co_return ctx.usage.failure(std::move(usable.error()));
   auto code = resolve_send_code(send.path_args);
-  if (!code) co_return usage_failure(std::move(code.error()));
-  if (auto named = check_named_paths(send.file); !named) co_return usage_failure(std::move(named.error()));
+  if (!code) co_return ctx.usage.failure(std::move(code.error()));
+  if (auto named = check_named_paths(send.file); !named) co_return ctx.usage.failure(std::move(named.error()));
   // Before anything is uploaded or a room code shown: nobody is asked to join a send that cannot
   // happen.
   if (auto checked = check_send_paths(as_paths(send.file)); !checked)
@@ -216,8 +219,8 @@ asio::awaitable<CommandResult> run_send(const CommandContext& ctx, const Send& s
   done.set("notices", std::move(notice_values));
   done.set("paths", send.file.size());
   done.set("role", "send");
-  emit_json_event(done);
-  if (!json_output()) write_stdout("send complete\n");
+  ctx.out().event(done);
+  if (!ctx.out().json()) write_stdout("send complete\n");
   co_return CommandResult{};
 }
 

@@ -221,21 +221,21 @@ asio::awaitable<DispatchOutcome> run_command(std::vector<std::string> args) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) co_return std::move(*exit);
   CommandContext ctx{std::move(std::get<Cli>(parsed)), std::nullopt, std::nullopt};
-  set_json_output(ctx.cli.json);
+  const auto ending = [&ctx](CommandResult result) { return CommandEnding{std::move(result), ctx.out(), ctx.usage}; };
 
   co_await unlock_profile();
 
   const std::size_t index = ctx.cli.command.index();
   if (needs_transfer_setup(index)) {
     auto setup = co_await transfer_setup(ctx);
-    if (!setup) co_return std::move(setup);
+    if (!setup) co_return ending(std::move(setup));
   }
   CommandArm arm = arm_of(index);
   if (!arm)
-    co_return CommandResult(std::unexpected(
+    co_return ending(std::unexpected(
         Error(ErrorKind::Other, fmt::format("`quarn {}` is not available in this build", command_name(index)))));
   CommandResult result = co_await arm(ctx);
-  co_return result;
+  co_return ending(std::move(result));
 }
 
 }  // namespace quarn::cli

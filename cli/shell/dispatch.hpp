@@ -3,10 +3,12 @@
 // a sealed profile when it can, prepares the process-wide transfer settings for the commands that
 // open a transfer session and runs the command's arm. Arms register in a table by command.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "cli/grammar/command_line.hpp"
 #include "cli/grammar/parse.hpp"
+#include "cli/shell/output.hpp"
 #include "core/error.hpp"
 #include "core/settings/settings.hpp"
 #include "transport/tls_identity.hpp"
@@ -28,10 +31,32 @@ namespace quarn::cli {
 // kind when it is the peer's report, travel with it to the exit status.
 using CommandResult = Result<void>;
 
+// The mark a command sets when its failure is the user's request that cannot be met (a refused
+// code, hub URL or path, or a usage error found only once the peer's offer was known): the program
+// then ends with status 2 and the error event's kind "Usage". One per invocation; copies share it,
+// so a check deep in the receive can set it for the command that runs the receive.
+class UsageMark {
+ public:
+  void set(bool failed = true) const { failed_->store(failed); }
+  bool is_set() const { return failed_->load(); }
+  // Sets the mark and gives `error` as the command's failure.
+  std::unexpected<Error> failure(Error error) const {
+    set();
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct CommandContext {
   Cli cli;
   std::optional<AppSettings> settings;  // loaded by the transfer set-up only
   std::optional<TlsIdentity> identity;  // the session's certificate, transfer set-up only
+  UsageMark usage;
+
+  // The output mode the command line chose.
+  Output out() const { return Output(cli.json); }
 };
 
 using CommandArm = std::function<boost::asio::awaitable<CommandResult>(CommandContext&)>;
@@ -94,9 +119,16 @@ std::string profile_signal_url();
 // The same without the built-in fallback: none when the profile records no hub.
 std::optional<std::string> recorded_signal_url();
 
+// A command that ran: its result, and what reporting a failure needs.
+struct CommandEnding {
+  CommandResult result;
+  Output out;
+  UsageMark usage;
+};
+
 // Help, version and refused command lines end the program with ParseExit; anything else with
-// the command's result.
-using DispatchOutcome = std::variant<ParseExit, CommandResult>;
+// the command's ending.
+using DispatchOutcome = std::variant<ParseExit, CommandEnding>;
 boost::asio::awaitable<DispatchOutcome> run_command(std::vector<std::string> args);
 
 // The steps of run_command, for callers that have parsed already.

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -20,6 +19,7 @@
 #include "core/auth/token_store.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/display_text.hpp"
+#include "core/notices.hpp"
 #include "core/proto.hpp"
 #include "core/runtime.hpp"
 #include "core/userdirs.hpp"
@@ -77,19 +77,13 @@ std::string terminal_lines(std::string_view message) {
   }
 }
 
-std::atomic<bool> g_usage_failure{false};
-}  // namespace
-
-void mark_usage_failure(bool failed) { g_usage_failure.store(failed); }
-
-namespace {
 
 // The error event, with the kinds a script tells a refused command line ("Usage") and the peer's
 // cancellation ("PeerCancelled") by. This side's own interrupt ends the process in its handler and
 // never comes here: a command that ends cancelled was cancelled by the other side.
-json::Value failure_event(const Error& error) {
+json::Value failure_event(const Error& error, const UsageMark& usage) {
   std::string_view own;
-  if (g_usage_failure.load()) own = "Usage";
+  if (usage.is_set()) own = "Usage";
   else if (!error.wire && error.kind == ErrorKind::Cancelled) own = "PeerCancelled";
   if (own.empty()) return error_event(error);
   json::Object o;
@@ -102,15 +96,23 @@ json::Value failure_event(const Error& error) {
 
 }  // namespace
 
-int report_failure(const Error& error) {
+int report_failure(const Error& error, Output out, const UsageMark& usage) {
   abandon_stderr_prompt();
   write_stderr(fmt::format("quarn: error: {}\n", terminal_lines(error.message)));
-  emit_json_event(failure_event(error));
-  if (g_usage_failure.load()) return EXIT_USAGE;
+  out.event(failure_event(error, usage));
+  if (usage.is_set()) return EXIT_USAGE;
   return wire_kind(error) == WireErrorKind::VersionMismatch ? EXIT_VERSION_MISMATCH : EXIT_FAILURE_STATUS;
 }
 
 void cli_main(std::vector<std::string> args) {
+  // The library's lines for the user (a legacy file it could not adopt, a sign-in's instructions)
+  // are the program's own on standard error; like those, they never fail the command.
+  set_notice_writer([](std::string_view line) {
+    try {
+      write_stderr(line);
+    } catch (const OutputError&) {
+    }
+  });
   init_tls_libraries();
   open_stored_account();
   install_command_arms();
@@ -124,7 +126,7 @@ void cli_main(std::vector<std::string> args) {
   const DispatchOutcome outcome = future.get();  // a fault inside the command rethrows here
   // An interrupt ends the process itself once the peer knows; the command's own ending waits for it.
   while (interrupt_ending()) ::pause();
-  if (std::holds_alternative<CommandResult>(outcome) && std::get<CommandResult>(outcome)) {
+  if (const auto* ended = std::get_if<CommandEnding>(&outcome); ended && ended->result) {
     // Work the command started on the blocking pool (a ledger flush) reaches disk before exit.
     blocking_pool().wait_idle();
     delete runtime;
@@ -139,7 +141,8 @@ void cli_main(std::vector<std::string> args) {
   // A failure ends the process at once; rows of the failed run are not waited for. The last packets
   // of its connection (a refusal, the close) are: still queued on a link, they would never reach
   // the peer, which would then wait out its idle time-out instead of learning why.
-  const int status = report_failure(std::get<CommandResult>(outcome).error());
+  const auto& ended = std::get<CommandEnding>(outcome);
+  const int status = report_failure(ended.result.error(), ended.out, ended.usage);
   (void)wait_link_sends(LINK_SEND_DRAIN);
   ::_exit(status);
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/shell/dispatch.hpp"
+#include "cli/shell/output.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/error.hpp"
 #include "transport/tls_init.hpp"
@@ -31,19 +33,10 @@ int quarn_main(int argc, char** argv);
 void cli_main(std::vector<std::string> args);
 
 // Writes "quarn: error: {message}" to standard error and, under --json, the error event to
-// standard output (kind "Usage" after mark_usage_failure, "PeerCancelled" for a cancellation);
-// gives 2 after mark_usage_failure, 3 when the error's wire kind is a version mismatch, else 1.
-int report_failure(const Error& error);
-
-// The command's failure is the user's request that cannot be met (a refused code, hub URL or path,
-// or a usage error found only once the peer's offer was known): the program ends with status 2.
-// `false` takes the mark back (for tests that report several failures in one process).
-void mark_usage_failure(bool failed = true);
-// Marks it and gives `error` as the command's failure.
-inline std::unexpected<Error> usage_failure(Error error) {
-  mark_usage_failure();
-  return std::unexpected(std::move(error));
-}
+// standard output (kind "Usage" when the command set its usage mark, "PeerCancelled" for a
+// cancellation); gives 2 after the usage mark, 3 when the error's wire kind is a version mismatch,
+// else 1.
+int report_failure(const Error& error, Output out, const UsageMark& usage);
 
 // The process set-up the daemon shares: the TLS libraries, and the stored sign-in's account.
 using quarn::init_tls_libraries;

@@ -28,7 +28,8 @@ asio::awaitable<bool> abort_job(const std::shared_ptr<TransferAbort>& job) {
   co_return co_await std::move(aborting);
 }
 
-asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farewell, std::shared_ptr<TransferAbort> job) {
+asio::awaitable<void> end_interrupted(int signal_number, Output out, InterruptFarewell farewell,
+                                      std::shared_ptr<TransferAbort> job) {
   g_ending.store(true);
   auto aborting = abort_job(job);
   const bool ended = co_await std::move(aborting);
@@ -39,7 +40,7 @@ asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farew
     std::string message = line;
     if (message.starts_with("quarn: ")) message.erase(0, 7);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    emit_json_event(error_event(Error(ErrorKind::Cancelled, std::move(message))));
+    out.event(error_event(Error(ErrorKind::Cancelled, std::move(message))));
   } catch (const OutputError&) {
   }
   // The close is still queued on a link; it goes out before the process does.
@@ -48,15 +49,15 @@ asio::awaitable<void> end_interrupted(int signal_number, InterruptFarewell farew
 }
 
 // The handlers hold the set weakly: the watch owns it, and a wait cancelled by its end finds it gone.
-void arm(std::weak_ptr<asio::signal_set> weak, asio::any_io_executor executor, InterruptFarewell farewell,
+void arm(std::weak_ptr<asio::signal_set> weak, asio::any_io_executor executor, Output out, InterruptFarewell farewell,
          std::shared_ptr<TransferAbort> job, bool first) {
   auto signals = weak.lock();
   if (!signals) return;
-  signals->async_wait([weak, executor, farewell, job, first](const boost::system::error_code& ec, int number) {
+  signals->async_wait([weak, executor, out, farewell, job, first](const boost::system::error_code& ec, int number) {
     if (ec) return;
     if (!first) ::_exit(128 + number);
-    arm(weak, executor, farewell, job, false);
-    asio::co_spawn(executor, end_interrupted(number, farewell, job), asio::detached);
+    arm(weak, executor, out, farewell, job, false);
+    asio::co_spawn(executor, end_interrupted(number, out, farewell, job), asio::detached);
   });
 }
 
@@ -64,10 +65,10 @@ void arm(std::weak_ptr<asio::signal_set> weak, asio::any_io_executor executor, I
 
 bool interrupt_ending() { return g_ending.load(); }
 
-InterruptWatch::InterruptWatch(const asio::any_io_executor& executor, InterruptFarewell farewell,
+InterruptWatch::InterruptWatch(const asio::any_io_executor& executor, Output out, InterruptFarewell farewell,
                                std::shared_ptr<TransferAbort> job)
     : signals_(std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM)) {
-  arm(signals_, executor, std::move(farewell), std::move(job), true);
+  arm(signals_, executor, out, std::move(farewell), std::move(job), true);
 }
 
 InterruptWatch::~InterruptWatch() {

@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "cli/shell/output.hpp"
+
 namespace quarn {
 class TransferAbort;
 }
@@ -24,10 +26,11 @@ bool interrupt_ending();
 using InterruptFarewell = std::function<std::string(bool ended_transfer)>;
 
 // Watches for the two signals on the executor while it lives (the transfer command's run); a signal
-// cancels the command's job through `job` (none: a command without a peer to tell).
+// cancels the command's job through `job` (none: a command without a peer to tell). Under --json
+// (`out`) the farewell is also the error event of kind "Cancelled".
 class InterruptWatch {
  public:
-  InterruptWatch(const boost::asio::any_io_executor& executor, InterruptFarewell farewell,
+  InterruptWatch(const boost::asio::any_io_executor& executor, Output out, InterruptFarewell farewell,
                  std::shared_ptr<TransferAbort> job = nullptr);
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;

@@ -16,7 +16,6 @@
 namespace quarn::cli {
 
 namespace {
-std::atomic<bool> g_json{false};
 // The program's last text on standard error ended without a line end: a prompt stands open.
 std::atomic<bool> g_prompt_open{false};
 
@@ -43,9 +42,6 @@ void abandon_stderr_prompt() {
   if (g_prompt_open.load()) write_stderr("\n");
 }
 
-void set_json_output(bool on) { g_json.store(on); }
-bool json_output() { return g_json.load(); }
-
 void write_fd(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -66,8 +62,8 @@ void write_stderr(std::string_view text) {
   write_fd(STDERR_FILENO, text);
 }
 
-void emit_json_event(const json::Value& event) {
-  if (!json_output()) return;
+void Output::event(const json::Value& event) const {
+  if (!json_) return;
   std::string line = json::to_string(event);
   line.push_back('\n');
   write_stdout(line);

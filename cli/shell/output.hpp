@@ -1,5 +1,5 @@
 #pragma once
-// Where `quarn` writes: the process-wide output mode, whole-line writes to the standard streams,
+// Where `quarn` writes: an invocation's output mode, whole-line writes to the standard streams,
 // and the JSON event lines that replace the human lines under --json.
 
 #include <memory>
@@ -13,9 +13,20 @@
 
 namespace quarn::cli {
 
-// Set once by the dispatcher right after parsing, read everywhere after.
-void set_json_output(bool on);
-bool json_output();
+// How one invocation prints: its human lines, or under --json the event lines instead. The
+// dispatcher makes it from the parsed command line; what writes for the command is handed it.
+class Output {
+ public:
+  constexpr Output() = default;
+  constexpr explicit Output(bool json) : json_(json) {}
+  constexpr bool json() const { return json_; }
+  // Under --json: the value compactly on one line of standard output, members in ascending byte
+  // order. Nothing in human mode.
+  void event(const json::Value& event) const;
+
+ private:
+  bool json_ = false;
+};
 
 // A standard stream refused a line (a closed pipe, a full disk). It is an internal fault of the
 // task that wrote the line.
@@ -39,10 +50,6 @@ void end_stderr_prompt();
 // A prompt left unanswered (the command failed while it waited): ends its line, so what follows
 // starts a line of its own. Nothing when no prompt is open.
 void abandon_stderr_prompt();
-
-// Under --json: the value compactly on one line of standard output, members in ascending byte
-// order. Nothing in human mode.
-void emit_json_event(const json::Value& event);
 
 // The wire kind a failed command reports: the one the error carries (the peer's, or its own
 // class), else the one its kind stands for; never what its message reads as.

@@ -82,10 +82,11 @@ std::string progress_event_text(std::string_view prefix, const jobs::Progress& p
 }
 
 struct PrinterState {
-  PrinterState(asio::strand<asio::any_io_executor> s, ProgressPrinter p, std::shared_ptr<StderrTerminal> t)
-      : strand(s), timer(s), printer(std::move(p)), terminal(std::move(t)) {}
+  PrinterState(asio::strand<asio::any_io_executor> s, Output o, ProgressPrinter p, std::shared_ptr<StderrTerminal> t)
+      : strand(s), timer(s), out(o), printer(std::move(p)), terminal(std::move(t)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  Output out;
   ProgressPrinter printer;
   std::shared_ptr<StderrTerminal> terminal;  // none when standard error is not a terminal
   std::mutex write_mutex;  // a stop waits for a line being written, and no line follows it
@@ -106,7 +107,7 @@ asio::awaitable<void> run_cli_progress_printer(std::shared_ptr<PrinterState> st)
       std::lock_guard lock(st->write_mutex);
       if (st->stopped.load()) co_return;
       auto out = st->printer.tick(steady_clock::now(), st->terminal ? st->terminal->width() : 80);
-      for (const auto& e : out.events) emit_json_event(e);
+      for (const auto& e : out.events) st->out.event(e);
       if (out.text && st->terminal) st->terminal->line().draw(std::move(*out.text));
     } catch (...) {
       co_return;
@@ -118,16 +119,16 @@ asio::awaitable<void> run_cli_progress_printer(std::shared_ptr<PrinterState> st)
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::optional<PrinterHandle> spawn_progress_printer(const asio::any_io_executor& executor,
+std::optional<PrinterHandle> spawn_progress_printer(const asio::any_io_executor& executor, Output out,
                                                     std::shared_ptr<const ProgressMeter> meter, std::string prefix,
                                                     Role role) {
-  const bool json_mode = json_output();
+  const bool json_mode = out.json();
   if (!json_mode && !stderr_is_terminal()) return std::nullopt;
   auto strand = asio::make_strand(executor);
   // On a terminal every line of standard error passes the meter's line, in both modes (under --json
   // no meter is drawn, but the prompt still keeps the line to itself).
   auto st = std::make_shared<PrinterState>(
-      strand, ProgressPrinter(std::move(meter), std::move(prefix), role, steady_clock::now(), json_mode),
+      strand, out, ProgressPrinter(std::move(meter), std::move(prefix), role, steady_clock::now(), json_mode),
       StderrTerminal::start());
   asio::co_spawn(strand, run_cli_progress_printer(st), asio::detached);
   return st;
@@ -140,7 +141,7 @@ void stop_progress_printer(std::optional<PrinterHandle>& handle) {
     std::lock_guard lock(st->write_mutex);
     st->stopped.store(true);
     // A file that began and ended between two ticks is still named, before the caller's last event.
-    for (const auto& e : st->printer.file_events()) emit_json_event(e);
+    for (const auto& e : st->printer.file_events()) st->out.event(e);
   }
   asio::post(st->strand, [st] { st->timer.cancel(); });
   handle.reset();

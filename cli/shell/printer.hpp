@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "agent/jobs/progress_sampler.hpp"
+#include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
 #include "core/json.hpp"
 #include "signal/message.hpp"
@@ -65,7 +66,7 @@ bool stderr_is_terminal();
 
 // Starts the printer on the executor when standard error is a terminal or the output is JSON;
 // otherwise starts nothing.
-std::optional<PrinterHandle> spawn_progress_printer(const boost::asio::any_io_executor& executor,
+std::optional<PrinterHandle> spawn_progress_printer(const boost::asio::any_io_executor& executor, Output out,
                                                     std::shared_ptr<const ProgressMeter> meter, std::string prefix,
                                                     Role role);
 

@@ -240,8 +240,8 @@ json::Value connected_event(const conn_status::Connected& c) {
   return o;
 }
 
-void report_connection_status(const ConnStatus& status) {
-  if (const auto* c = std::get_if<conn_status::Connected>(&status)) emit_json_event(connected_event(*c));
+void report_connection_status(Output out, const ConnStatus& status) {
+  if (const auto* c = std::get_if<conn_status::Connected>(&status)) out.event(connected_event(*c));
   write_stderr(connection_status_text(status));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/shell/output.hpp"
 #include "core/jobs/job_events.hpp"
 #include "core/json.hpp"
 
@@ -70,6 +71,6 @@ std::string connection_status_text(const ConnStatus& status);
 json::Value connected_event(const conn_status::Connected& c);
 
 // Prints the event on standard error; a Connected event first emits `connected` under --json.
-void report_connection_status(const ConnStatus& status);
+void report_connection_status(Output out, const ConnStatus& status);
 
 }  // namespace quarn::cli

@@ -15,7 +15,7 @@
 
 namespace quarn::cli::tagcmd {
 
-asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli::tag::Msg& verb) {
+asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli::tag::Msg& verb, Output output) {
   auto to = parse_tag_name_arg(verb.to);
   if (!to) co_return std::unexpected(std::move(to.error()));
   std::string joined;
@@ -32,12 +32,12 @@ asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli
   event.set("id", sent->id);
   event.set("to", *to);
   event.set("ts", sent->ts);
-  emit_json_event(event);
-  if (!json_output()) write_stdout(fmt::format("sent to @{}\n", *to));
+  output.event(event);
+  if (!output.json()) write_stdout(fmt::format("sent to @{}\n", *to));
   co_return CommandResult();
 }
 
-asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb) {
+asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb, Output output) {
   auto peer = parse_tag_name_arg(verb.peer);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   const auto limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(verb.limit, 1, 200));
@@ -53,13 +53,13 @@ asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli
     event.erase("seq");
     event.set("event", "message");
     event.set("peer", *peer);
-    emit_json_event(event);
+    output.event(event);
     const std::string who = m.outgoing ? std::string("you") : "@" + *peer;
     out += fmt::format("{}  {}:\n", pad_left(format_relative_time(m.ts), 12), who);
     // Each line is escaped on its own, so a forged line stays indented as body text.
     for (const auto& line : body_lines(m.body)) out += fmt::format("      {}\n", escape_unsafe_chars(line));
   }
-  if (!json_output()) write_stdout(out);
+  if (!output.json()) write_stdout(out);
   co_return CommandResult();
 }
 

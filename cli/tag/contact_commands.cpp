@@ -43,7 +43,7 @@ std::string_view state_word(ContactState s) {
   return "";
 }
 
-asio::awaitable<CommandResult> list(const quarn::tag::TagClient& c) {
+asio::awaitable<CommandResult> list(const quarn::tag::TagClient& c, Output output) {
   auto contacts = co_await quarn::tag::list_contacts(c);
   if (!contacts) co_return failed(contacts.error());
   std::string rows;
@@ -64,12 +64,12 @@ asio::awaitable<CommandResult> list(const quarn::tag::TagClient& c) {
     event.set("state", state_word(*state));
     event.set("tag", w.tag);
     event.set("verified", pin ? pin->verified : false);
-    emit_json_event(event);
+    output.event(event);
     const std::string_view key = !pin ? "—" : key_changed ? "changed" : pin->verified ? "verified" : "pinned";
     rows += fmt::format("@{} {} {} {} {}\n", pad_right(escape_unsafe_chars(w.tag), 23), pad_right(state_label(*state), 20),
                         pad_right(w.online ? "yes" : "—", 8), pad_right(key, 10), format_relative_time(w.since));
   }
-  if (json_output()) co_return CommandResult();
+  if (output.json()) co_return CommandResult();
   if (!any) {
     write_stdout("(no contacts — ask for one with `quarn tag contacts add @name`)\n");
   } else {
@@ -82,8 +82,9 @@ asio::awaitable<CommandResult> list(const quarn::tag::TagClient& c) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb) {
-  if (!verb.command) co_return co_await list(c);
+asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb,
+                                                    Output output) {
+  if (!verb.command) co_return co_await list(c, output);
   const std::string typed = std::visit([](const auto& v) { return v.tag; }, *verb.command);
   auto name = parse_tag_name_arg(typed);
   if (!name) co_return std::unexpected(std::move(name.error()));
@@ -113,8 +114,8 @@ asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient&
   event.set("event", "contactOp");
   event.set("op", op);
   event.set("tag", t);
-  emit_json_event(event);
-  if (!json_output()) write_stdout(line);
+  output.event(event);
+  if (!output.json()) write_stdout(line);
   co_return CommandResult();
 }
 

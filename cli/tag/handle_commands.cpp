@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> identity_public_key() {
 
 }  // namespace
 
-asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c) {
+asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c, Output output) {
   auto profile = co_await quarn::tag::fetch_tag_profile(c);
   if (!profile) co_return failed(profile.error());
   // A hub that has no tag for the account may send an empty one.
@@ -57,8 +57,8 @@ asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c) {
   if (!has_tag) shown.tag.reset();
   json::Object event = records::tag_profile_json(shown);
   event.set("event", "me");
-  emit_json_event(event);
-  if (json_output()) co_return CommandResult();
+  output.event(event);
+  if (output.json()) co_return CommandResult();
   std::string out = has_tag ? fmt::format("@{}\n", escape_unsafe_chars(*profile->tag))
                             : std::string("(no @tag yet — claim one with `quarn tag claim <name>`)\n");
   if (profile->claimed) {
@@ -74,7 +74,8 @@ asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c) {
   co_return CommandResult();
 }
 
-asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb) {
+asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb,
+                                           Output output) {
   std::optional<std::string_view> base;
   if (verb.base && !verb.base->empty()) base = *verb.base;
   auto list = co_await quarn::tag::suggest_tags(c, base);
@@ -85,14 +86,14 @@ asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const
     json::Object event;
     event.set("event", "suggestion");
     event.set("tag", s);
-    emit_json_event(event);
+    output.event(event);
     out += fmt::format("@{}\n", escape_unsafe_chars(s));
   }
-  if (!json_output()) write_stdout(out);
+  if (!output.json()) write_stdout(out);
   co_return CommandResult();
 }
 
-asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const cli::tag::Check& verb) {
+asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const cli::tag::Check& verb, Output output) {
   auto name = parse_tag_name_arg(verb.name);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto answer = co_await quarn::tag::check_tag(c, *name);
@@ -102,8 +103,8 @@ asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const c
   event.set("available", answer->available);
   event.set("suggestions", text_list(answer->suggestions));
   event.set("tag", *name);
-  emit_json_event(event);
-  if (json_output()) co_return CommandResult();
+  output.event(event);
+  if (output.json()) co_return CommandResult();
   std::string out;
   if (answer->available) {
     out = fmt::format("@{} is free — claim it with `quarn tag claim {}`\n", *name, *name);
@@ -122,7 +123,7 @@ asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const c
   co_return CommandResult();
 }
 
-asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const cli::tag::Claim& verb) {
+asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const cli::tag::Claim& verb, Output output) {
   auto name = parse_tag_name_arg(verb.name);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto key = co_await identity_public_key();
@@ -134,12 +135,12 @@ asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const c
   event.set("enabled", profile->enabled);
   event.set("hasKey", profile->has_key);
   event.set("tag", profile->tag ? json::Value(*profile->tag) : json::Value(nullptr));
-  emit_json_event(event);
-  if (!json_output()) write_stdout(fmt::format("claimed @{} — people can send to you by name now.\n", *name));
+  output.event(event);
+  if (!output.json()) write_stdout(fmt::format("claimed @{} — people can send to you by name now.\n", *name));
   co_return CommandResult();
 }
 
-asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, bool enabled) {
+asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, bool enabled, Output output) {
   auto reply = co_await quarn::tag::set_tag_enabled(c, enabled);
   if (!reply) co_return failed(reply.error());
   // The hub holds the new value already; the shared settings file follows it.
@@ -150,8 +151,8 @@ asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, b
   json::Object event;
   event.set("event", "enabled");
   event.set("enabled", reply->enabled);
-  emit_json_event(event);
-  if (!json_output())
+  output.event(event);
+  if (!output.json())
     write_stdout(fmt::format("quarntag is {} (this rewrote the shared settings file — see `quarn config`)\n",
                              reply->enabled ? "ON" : "OFF"));
   co_return CommandResult();

@@ -36,13 +36,13 @@ std::chrono::milliseconds next_delay(std::size_t& attempt) {
 // Nobody can answer a prompt on an input that is not a terminal, unless --yes answers it.
 bool unattended(const ListenerOffer& l) { return !l.assume_yes && !person_seams().input_is_terminal(); }
 
-void print_not_accepted(const quarn::tag::IncomingOffer& offer, std::string_view why) {
-  if (!json_output())
+void print_not_accepted(Output output, const quarn::tag::IncomingOffer& offer, std::string_view why) {
+  if (!output.json())
     write_stdout(fmt::format("     not accepted automatically{} — `quarn tag offers accept {}`\n", why,
                              escape_unsafe_chars(offer.id)));
 }
 
-void print_event(const TagEvent& e) {
+void print_event(Output output, const TagEvent& e) {
   json::Object event;
   event.set("event", "tagEvent");
   event.set("from", e.from);
@@ -50,8 +50,8 @@ void print_event(const TagEvent& e) {
   event.set("kind", e.kind);
   event.set("replay", e.replay);
   event.set("ts", e.ts);
-  emit_json_event(event);
-  if (json_output()) return;
+  output.event(event);
+  if (output.json()) return;
   const std::string from = escape_unsafe_chars(e.from);
   const std::string id = escape_unsafe_chars(e.id);
   std::string line;
@@ -67,6 +67,7 @@ void print_event(const TagEvent& e) {
 
 // An "offer" event: the offer as the hub lists it now, handled once.
 asio::awaitable<Result<void>> on_offer_event(const TagEvent& e, const ListenerOffer& l) {
+  const Output output = l.ctx->out();
   auto offers = co_await quarn::tag::list_tag_offers(*l.client);
   if (!offers) {
     write_stderr(fmt::format("could not read the offer list: {}\n", tag_failure(offers.error()).message));
@@ -77,7 +78,7 @@ asio::awaitable<Result<void>> on_offer_event(const TagEvent& e, const ListenerOf
     auto handling = handle_listener_offer(offer, l);
     co_return co_await std::move(handling);
   }
-  if (!l.finished->contains(e.id) && !json_output())
+  if (!l.finished->contains(e.id) && !output.json())
     write_stdout(fmt::format("offer {} is no longer pending\n", escape_unsafe_chars(e.id)));
   co_return Result<void>();
 }
@@ -86,10 +87,11 @@ asio::awaitable<Result<void>> on_offer_event(const TagEvent& e, const ListenerOf
 
 asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOffer& offer, const ListenerOffer& l) {
   if (l.finished->contains(offer.id)) co_return Result<void>();
-  print_incoming_offer(offer);
+  const Output output = l.ctx->out();
+  print_incoming_offer(offer, output);
   if (!l.auto_accept || !offer.is_contact) {
     l.finished->insert(offer.id);
-    print_not_accepted(offer, offer.is_contact ? "" : " (not a trusted contact)");
+    print_not_accepted(output, offer, offer.is_contact ? "" : " (not a trusted contact)");
     co_return Result<void>();
   }
   if (unattended(l)) {
@@ -99,7 +101,7 @@ asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOf
       co_return std::unexpected(Error(ErrorKind::Auth, tag_identity_alarm(offer.from, true)));
     if (verdict != SasVerdict::VerifiedByPin) {
       l.finished->insert(offer.id);
-      print_not_accepted(offer, " (identity not verified yet)");
+      print_not_accepted(output, offer, " (identity not verified yet)");
       co_return Result<void>();
     }
   }
@@ -117,6 +119,7 @@ asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOf
 
 asio::awaitable<CommandResult> run_listen(const quarn::tag::TagClient& c, const cli::tag::Listen& verb,
                                           const std::string& signal_url, CommandContext& ctx) {
+  const Output output = ctx.out();
   auto profile = co_await quarn::tag::fetch_tag_profile(c);
   if (!profile) co_return failed(profile.error());
   if (!profile->claimed || !profile->tag)
@@ -136,8 +139,8 @@ asio::awaitable<CommandResult> run_listen(const quarn::tag::TagClient& c, const 
   listening.set("event", "listening");
   listening.set("out", verb.out);
   listening.set("tag", tag);
-  emit_json_event(listening);
-  if (!json_output())
+  output.event(listening);
+  if (!output.json())
     write_stderr(fmt::format("listening as @{} — saving into {}{}\n", escape_unsafe_chars(tag),
                              escape_unsafe_chars(verb.out),
                              verb.auto_accept_contacts ? ", auto-accepting offers from trusted contacts" : ""));
@@ -171,17 +174,17 @@ asio::awaitable<CommandResult> run_listen(const quarn::tag::TagClient& c, const 
       continue;
     }
     attempt = 0;
-    if (!json_output()) write_stderr("inbox connected\n");
+    if (!output.json()) write_stderr("inbox connected\n");
     for (;;) {
       auto next = opened->next();
       std::optional<TagEvent> event = co_await std::move(next);
       if (!event) break;
-      print_event(*event);
+      print_event(output, *event);
       if (event->kind != TAG_OFFER) continue;
       auto handling = on_offer_event(*event, l);
       if (auto handled = co_await std::move(handling); !handled) co_return std::unexpected(std::move(handled.error()));
     }
-    if (!json_output()) write_stderr("inbox disconnected — reconnecting…\n");
+    if (!output.json()) write_stderr("inbox disconnected — reconnecting…\n");
     auto sleeping = seams.sleep(next_delay(attempt));
     if (auto slept = co_await std::move(sleeping); !slept) co_return std::unexpected(std::move(slept.error()));
   }

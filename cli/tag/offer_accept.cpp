@@ -59,7 +59,8 @@ asio::awaitable<CommandResult> accept_tag_offer(const quarn::tag::IncomingOffer&
   const std::filesystem::path destination = out ? *out : std::filesystem::path(default_download_dir());
   TagConnectOptions options = tag_connect_options(accepted->room, conn, signal_url);
   AcceptedOffer accepted_offer{accepted->room, offer.from, offer.id};
-  co_return co_await receive_tag_offer(std::move(accepted_offer), destination, std::move(options.conn), *ctx.identity);
+  co_return co_await receive_tag_offer(std::move(accepted_offer), destination, std::move(options.conn), *ctx.identity,
+                                          ctx.out());
 }
 
 }  // namespace quarn::cli::tagcmd

@@ -11,7 +11,7 @@
 
 namespace quarn::cli::tagcmd {
 
-void print_incoming_offer(const quarn::tag::IncomingOffer& offer) {
+void print_incoming_offer(const quarn::tag::IncomingOffer& offer, Output output) {
   json::Array files;
   for (const auto& f : offer.files) {
     json::Object entry;
@@ -28,8 +28,8 @@ void print_incoming_offer(const quarn::tag::IncomingOffer& offer) {
   event.set("id", offer.id);
   event.set("isContact", offer.is_contact);
   event.set("totalBytes", offer.total_bytes);
-  emit_json_event(event);
-  if (json_output()) return;
+  output.event(event);
+  if (output.json()) return;
 
   std::string names;
   for (std::size_t i = 0; i < offer.files.size() && i < 4; ++i) {
@@ -47,11 +47,11 @@ void print_incoming_offer(const quarn::tag::IncomingOffer& offer) {
 
 namespace {
 
-asio::awaitable<CommandResult> list_offers(const quarn::tag::TagClient& c) {
+asio::awaitable<CommandResult> list_offers(const quarn::tag::TagClient& c, Output output) {
   auto offers = co_await quarn::tag::list_tag_offers(c);
   if (!offers) co_return failed(offers.error());
-  if (offers->incoming.empty() && offers->outgoing.empty() && !json_output()) write_stdout("(no pending offers)\n");
-  for (const auto& offer : offers->incoming) print_incoming_offer(offer);
+  if (offers->incoming.empty() && offers->outgoing.empty() && !output.json()) write_stdout("(no pending offers)\n");
+  for (const auto& offer : offers->incoming) print_incoming_offer(offer, output);
   for (const auto& offer : offers->outgoing) {
     json::Object event;
     event.set("dir", "out");
@@ -61,8 +61,8 @@ asio::awaitable<CommandResult> list_offers(const quarn::tag::TagClient& c) {
     event.set("state", offer.state);
     event.set("to", offer.to);
     event.set("totalBytes", offer.total_bytes);
-    emit_json_event(event);
-    if (!json_output())
+    output.event(event);
+    if (!output.json())
       write_stdout(fmt::format("out  {}  → @{}  {}  [{}]\n", escape_unsafe_chars(offer.id), escape_unsafe_chars(offer.to),
                                format_byte_count(offer.total_bytes), escape_unsafe_chars(offer.state)));
   }
@@ -83,7 +83,8 @@ asio::awaitable<CommandResult> accept_offer(const quarn::tag::TagClient& c, cons
   co_return co_await accept_tag_offer(*found, std::move(out), verb.conn, c, signal_url, ctx);
 }
 
-asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, const std::string& id, bool decline) {
+asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, const std::string& id, bool decline,
+                                            Output output) {
   // Two statements, not a conditional over two co_awaits: g++ 12 frees the chosen result too early there.
   quarn::tag::TagResult<void> done;
   if (decline)
@@ -95,8 +96,8 @@ asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, cons
   event.set("event", "offerOp");
   event.set("id", id);
   event.set("op", decline ? "decline" : "cancel");
-  emit_json_event(event);
-  if (!json_output())
+  output.event(event);
+  if (!output.json())
     write_stdout(fmt::format("{} {}\n", decline ? "declined" : "canceled", escape_unsafe_chars(id)));
   co_return CommandResult();
 }
@@ -105,10 +106,12 @@ asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, cons
 
 asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb,
                                                  const std::string& signal_url, CommandContext& ctx) {
-  if (!verb.command) co_return co_await list_offers(c);
+  const Output output = ctx.out();
+  if (!verb.command) co_return co_await list_offers(c, output);
   if (auto* v = std::get_if<cli::offers::Accept>(&*verb.command)) co_return co_await accept_offer(c, *v, signal_url, ctx);
-  if (auto* v = std::get_if<cli::offers::Decline>(&*verb.command)) co_return co_await answer_offer(c, v->id, true);
-  co_return co_await answer_offer(c, std::get<cli::offers::Cancel>(*verb.command).id, false);
+  if (auto* v = std::get_if<cli::offers::Decline>(&*verb.command))
+    co_return co_await answer_offer(c, v->id, true, output);
+  co_return co_await answer_offer(c, std::get<cli::offers::Cancel>(*verb.command).id, false, output);
 }
 
 }  // namespace quarn::cli::tagcmd

@@ -107,6 +107,7 @@ std::uint64_t folder_size(const fs::path& folder) {
 
 asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, const quarn::tag::TagClient& c,
                                                   const std::string& signal_url, CommandContext& ctx) {
+  const Output output = ctx.out();
   auto name = parse_tag_name_arg(verb.to);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto entries = offered_entries(verb.file);
@@ -133,8 +134,8 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
   auto created = co_await quarn::tag::create_tag_offer(c, handle, *entries, total);
   if (!created) co_return failed(created.error());
   const std::string offer_id = created->offer_id;
-  emit_json_event(offer_event(offer_id, handle, created->expires_at, total));
-  if (!json_output())
+  output.event(offer_event(offer_id, handle, created->expires_at, total));
+  if (!output.json())
     write_stderr(fmt::format("offered {} file(s) ({}) to @{} — waiting for them to accept…\n"
                              "(offer {}; Ctrl-C stops waiting and leaves it pending — `quarn tag offers cancel {}` "
                              "withdraws it)\n",
@@ -148,7 +149,7 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
     auto opened = co_await std::move(opening);
     if (opened) {
       inbox = std::move(*opened);
-    } else if (!json_output()) {
+    } else if (!output.json()) {
       write_stderr("note: no live inbox on this server — polling for the answer instead\n");
     }
   }
@@ -165,8 +166,8 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
   accepted.set("event", "offerAccepted");
   accepted.set("id", offer_id);
   accepted.set("to", handle);
-  emit_json_event(accepted);
-  if (!json_output()) write_stderr(fmt::format("@{} accepted — connecting…\n", escape_unsafe_chars(handle)));
+  output.event(accepted);
+  if (!output.json()) write_stderr(fmt::format("@{} accepted — connecting…\n", escape_unsafe_chars(handle)));
 
   PromptContext context(handle, offer_id);
   const TagConnectOptions options = tag_connect_options(*room, verb.conn, signal_url);
@@ -197,8 +198,8 @@ asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, co
   done.set("paths", verb.file.size());
   done.set("peer", handle);
   done.set("role", "send");
-  emit_json_event(done);
-  if (!json_output())
+  output.event(done);
+  if (!output.json())
     write_stdout(fmt::format("sent to @{} ({})\n", escape_unsafe_chars(handle),
                              format_byte_count(bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes))));
   co_return CommandResult{};

@@ -22,7 +22,7 @@ std::string key_prefix(std::string_view key) {
   return escape_unsafe_chars(key.substr(0, i)) + "…";
 }
 
-CommandResult list_pins() {
+CommandResult list_pins(Output output) {
   const auto pins = quarn::tag::list_tag_pins();
   std::string out;
   if (pins.empty()) {
@@ -38,16 +38,16 @@ CommandResult list_pins() {
     event.set("pubkey", pin.pubkey);
     event.set("tag", tag);
     event.set("verified", pin.verified);
-    emit_json_event(event);
+    output.event(event);
     const std::string when = pin.verified ? format_relative_time(pin.last_verified) : std::string("—");
     out += fmt::format("@{} {} {} {}\n", pad_right(escape_unsafe_chars(tag), 23),
                        pad_right(pin.verified ? "verified" : "seen", 10), pad_right(when, 14), key_prefix(pin.pubkey));
   }
-  if (!json_output()) write_stdout(out);
+  if (!output.json()) write_stdout(out);
   return CommandResult();
 }
 
-CommandResult forget_pin(const cli::pins::Forget& verb) {
+CommandResult forget_pin(const cli::pins::Forget& verb, Output output) {
   auto tag = parse_tag_name_arg(verb.tag);
   if (!tag) return std::unexpected(std::move(tag.error()));
   // A rewrite that failed leaves the pin in force: the user must hear of it.
@@ -55,8 +55,8 @@ CommandResult forget_pin(const cli::pins::Forget& verb) {
   json::Object event;
   event.set("event", "pinForgotten");
   event.set("tag", *tag);
-  emit_json_event(event);
-  if (!json_output())
+  output.event(event);
+  if (!output.json())
     write_stdout(fmt::format(
         "forgot the pinned key for @{} — the next transfer with them stops for the code check again.\n", *tag));
   return CommandResult();
@@ -64,9 +64,9 @@ CommandResult forget_pin(const cli::pins::Forget& verb) {
 
 }  // namespace
 
-CommandResult run_pins(const cli::tag::Pins& verb) {
-  if (!verb.command) return list_pins();
-  return forget_pin(std::get<cli::pins::Forget>(*verb.command));
+CommandResult run_pins(const cli::tag::Pins& verb, Output output) {
+  if (!verb.command) return list_pins(output);
+  return forget_pin(std::get<cli::pins::Forget>(*verb.command), output);
 }
 
 }  // namespace quarn::cli::tagcmd

@@ -16,6 +16,7 @@
 
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/shell/output.hpp"
 #include "cli/tag/person_seams.hpp"
 #include "tag/client.hpp"
 #include "tag/records.hpp"
@@ -33,19 +34,20 @@ std::string pad_right(std::string_view text, std::size_t width);
 // Spaces and `text`, right-aligned in `width` characters.
 std::string pad_left(std::string_view text, std::size_t width);
 
-asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c);
-asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb);
-asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const cli::tag::Check& verb);
-asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const cli::tag::Claim& verb);
-asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, bool enabled);
+// The verbs print in the invocation's output mode `out`.
+asio::awaitable<CommandResult> run_me(const quarn::tag::TagClient& c, Output out);
+asio::awaitable<CommandResult> run_suggest(const quarn::tag::TagClient& c, const cli::tag::Suggest& verb, Output out);
+asio::awaitable<CommandResult> run_check(const quarn::tag::TagClient& c, const cli::tag::Check& verb, Output out);
+asio::awaitable<CommandResult> run_claim(const quarn::tag::TagClient& c, const cli::tag::Claim& verb, Output out);
+asio::awaitable<CommandResult> run_set_enabled(const quarn::tag::TagClient& c, bool enabled, Output out);
 
-asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli::tag::Msg& verb);
-asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb);
+asio::awaitable<CommandResult> run_msg(const quarn::tag::TagClient& c, const cli::tag::Msg& verb, Output out);
+asio::awaitable<CommandResult> run_log(const quarn::tag::TagClient& c, const cli::tag::Log& verb, Output out);
 
-CommandResult run_pins(const cli::tag::Pins& verb);
+CommandResult run_pins(const cli::tag::Pins& verb, Output out);
 
 // One incoming offer as its JSON event, or as one line and an expiry line for a human.
-void print_incoming_offer(const quarn::tag::IncomingOffer& offer);
+void print_incoming_offer(const quarn::tag::IncomingOffer& offer, Output out);
 asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c, const cli::tag::Offers& verb,
                                                  const std::string& signal_url, CommandContext& ctx);
 
@@ -85,7 +87,8 @@ asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOf
 asio::awaitable<CommandResult> run_listen(const quarn::tag::TagClient& c, const cli::tag::Listen& verb,
                                           const std::string& signal_url, CommandContext& ctx);
 
-asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb);
+asio::awaitable<CommandResult> run_contacts_command(const quarn::tag::TagClient& c, const cli::tag::Contacts& verb,
+                                                    Output out);
 
 // The lines of a message body: split at line breaks (a CR before one goes with it), a last line
 // only when text follows the last break.

@@ -89,7 +89,6 @@ class BatchCmd : public quarn::test::LocalStateTest {
   }
   void TearDown() override {
     set_send_services({});
-    set_json_output(false);
     LocalStateTest::TearDown();
   }
 
@@ -101,7 +100,9 @@ class BatchCmd : public quarn::test::LocalStateTest {
     Batch batch;
     batch.queue = path;
     batch.conn.signal = DEFAULT_SIGNAL_URL;  // what the parser fills in
-    CommandContext ctx{Cli{batch}, AppSettings{}, TlsIdentity{}};
+    Cli cli{batch};
+    cli.json = json;
+    CommandContext ctx{std::move(cli), AppSettings{}, TlsIdentity{}};
     StreamCapture capture(false);
     Runtime rt(2);
     auto f = asio::co_spawn(rt.executor(), run_batch(ctx, batch), asio::use_future);
@@ -126,6 +127,7 @@ class BatchCmd : public quarn::test::LocalStateTest {
   ScopedEnv turn_env_{"QUARN_TURN_URL", std::nullopt};
   std::vector<std::string> calls;
   std::size_t fail_at = 0;
+  bool json = false;  // the invocation's --json
   std::string failure = "peer went away";
   std::string out, err;
 };
@@ -171,7 +173,7 @@ TEST_F(BatchCmd, JobsRunInOrderWithTheirLines) {
 }
 
 TEST_F(BatchCmd, JsonEventsPerJobAndForTheBatch) {
-  set_json_output(true);
+  json = true;
   auto r = run_queue(three_jobs());
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(out,
@@ -199,7 +201,7 @@ TEST_F(BatchCmd, AVersionMismatchOfTheDriverExitsWithThree) {
   EXPECT_EQ(error_of(r), "batch stopped at job 1: " + failure);
   ASSERT_FALSE(r);
   StreamCapture quiet(false);
-  const int status = report_failure(r.error());
+  const int status = report_failure(r.error(), Output(), UsageMark());
   quiet.stop();
   EXPECT_EQ(status, 3);
 }

@@ -21,12 +21,8 @@ using Outcome = testing::CommandOutput;
 
 class DiagCmd : public quarn::test::LedgerTest {
  protected:
-  void TearDown() override {
-    set_json_output(false);
-    LedgerTest::TearDown();
-  }
   Outcome run(DiagnosticsCommand command) {
-    return testing::capture_command([&] { return run_diag_command(command); });
+    return testing::capture_command([&] { return run_diag_command(command, Output(json)); });
   }
   fs::path segment(const std::string& name, int rows) {
     fs::create_directories(diag_dir());
@@ -36,6 +32,7 @@ class DiagCmd : public quarn::test::LedgerTest {
     EXPECT_TRUE(write_sealed_file(p, encode_segment(list)));
     return p;
   }
+  bool json = false;  // the invocation's --json
 };
 
 constexpr std::string_view NOT_ON_DISK =
@@ -64,7 +61,7 @@ TEST_F(DiagCmd, StatusOfAFolderShowsCountsAndTheUtcRange) {
 }
 
 TEST_F(DiagCmd, StatusAsJson) {
-  set_json_output(true);
+  json = true;
   push_row(connect_row(1));
   auto o = run(diagnostics::Status{});
   ASSERT_TRUE(o.result);
@@ -78,7 +75,7 @@ TEST_F(DiagCmd, ClearWithoutConfirmOnlyWarnsEvenUnderJson) {
   const auto a = segment("ledger-100.qrp", 2);
   push_row(connect_row(1));
   for (bool as_json : {false, true}) {
-    set_json_output(as_json);
+    json = as_json;
     auto o = run(diagnostics::Clear{false});
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.out, "");
@@ -112,7 +109,7 @@ TEST_F(DiagCmd, ClearRemovesSegmentsSaltAndTemporariesAndCountsSegments) {
 }
 
 TEST_F(DiagCmd, ClearWithoutAFolderEmptiesTheQueueAndReportsZero) {
-  set_json_output(true);
+  json = true;
   push_row(connect_row(1));
   auto o = run(diagnostics::Clear{true});
   ASSERT_TRUE(o.result);

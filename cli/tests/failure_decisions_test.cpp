@@ -114,15 +114,13 @@ TEST(FailureDecisions, TheTextsStay) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.error.message);
-    mark_usage_failure(r.usage);
-    set_json_output(true);
+    UsageMark usage;
+    usage.set(r.usage);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = report_failure(r.error);
+    const int status = report_failure(r.error, Output(true), usage);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    set_json_output(false);
-    mark_usage_failure(false);
     EXPECT_EQ(status, r.status);
     EXPECT_EQ(err, r.line);
     EXPECT_EQ(out, r.event + "\n");

@@ -29,17 +29,17 @@ using quarn::test::ScopedEnv;
 
 const std::string CODE = "recv-room-0123456789abcdefghij";
 
-struct Output {
+struct Captured {
   CommandResult result;
   std::string out, err;
 };
 
 template <class F>
-Output captured(F&& run) {
+Captured captured(F&& run) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto r = std::forward<F>(run)();
-  Output o;
+  Captured o;
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   o.result = r ? std::move(*r) : CommandResult(std::unexpected(Error(ErrorKind::Other, std::string("did not end"))));
@@ -51,33 +51,27 @@ class ReceiveCommand : public ::testing::Test {
   void SetUp() override {
     set_receive_seams(world->seams());
     set_sas_handler([](SasPrompt) -> boost::asio::awaitable<bool> { co_return true; });
-    set_json_output(false);
   }
   void TearDown() override {
     set_receive_seams({});
     set_sas_handler({});
-    set_json_output(false);
     set_tag_services({});
     set_sas_prompt_context();
     (void)take_sas_prompt_text();
-    // A refused code or --files index marks the process's failure as the user's; the next test
-    // starts without it.
-    mark_usage_failure(false);
   }
 
-  Output recv(std::vector<std::string> extra) {
+  Captured recv(std::vector<std::string> extra) {
     std::vector<std::string> args = {"recv", "--code", CODE};
     args.insert(args.end(), extra.begin(), extra.end());
     CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};
-    set_json_output(ctx.cli.json);
     return captured([&] { return testing::run_awaitable(run_recv(ctx)); });
   }
 
-  Output offer(AcceptedOffer o, std::string dest = "/tmp/offers") {
+  Captured offer(AcceptedOffer o, std::string dest = "/tmp/offers", bool json = false) {
     ConnArgs conn;
     conn.signal = "wss://hub.example/ws";
     return captured([&] {
-      return testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}));
+      return testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}, Output(json)));
     });
   }
 
@@ -158,7 +152,7 @@ TEST_F(ReceiveCommand, AnOutThatCannotHoldFilesIsRefusedBeforeTheRoomIsJoined) {
   for (const auto& [out, error] : std::vector<std::pair<std::string, std::string>>{
            {file, "--out " + file + ": not a folder"},
            {file + "/in", "--out " + file + "/in: cannot be created: " + file + " is not a folder"}}) {
-    Output o = recv({"--out", out});
+    Captured o = recv({"--out", out});
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().message, error);
   }
@@ -173,7 +167,7 @@ TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {
     m.done_bytes = 1234;
     queue_notices(m, {"could not create folder x", "second"});
   };
-  Output o = recv({"--out", "/in", "--files", "0,1", "--web-seed", "https://mirror.example/a"});
+  Captured o = recv({"--out", "/in", "--files", "0,1", "--web-seed", "https://mirror.example/a"});
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "receive complete (2 file(s)):\n  /in/a.txt\n  /in/dir/b\\u{1b}[2J.txt\n");
   EXPECT_EQ(o.err, "note: could not create folder x\nnote: second\n");
@@ -193,7 +187,7 @@ TEST_F(ReceiveCommand, HumanSummaryListsTheFilesAndNotices) {
 TEST_F(ReceiveCommand, CodeAndConnectionFlagsReachTheDriver) {
   world->connects.push_back(Connects{});
   world->loops.push_back(std::vector<std::string>{});
-  Output o = recv({"--out", "/in", "--wait", "5", "--relay"});
+  Captured o = recv({"--out", "/in", "--wait", "5", "--relay"});
   ASSERT_TRUE(o.result) << o.result.error().message;
   ASSERT_EQ(world->requests.size(), 1u);
   EXPECT_EQ(world->requests[0].room_code, CODE);
@@ -227,7 +221,7 @@ TEST_F(ReceiveCommand, TheUsageReportNamesTheHubExceptInLanMode) {
     set_receive_seams(std::move(seams));
     std::vector<std::string> args = {"--out", "/in"};
     args.insert(args.end(), row.flags.begin(), row.flags.end());
-    Output o = recv(args);
+    Captured o = recv(args);
     ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(*urls, std::vector<std::string>{row.hub}) << row.flags.back();
   }
@@ -236,7 +230,7 @@ TEST_F(ReceiveCommand, TheUsageReportNamesTheHubExceptInLanMode) {
 TEST_F(ReceiveCommand, ARefusedCodeEndsBeforeAnything) {
   std::vector<std::string> args = {"recv", "--code", "too-short", "--out", "/in"};
   CommandContext ctx{parse_ok(args), std::nullopt, TlsIdentity{{1}, {2}, "ff"}};
-  Output o = captured([&] { return testing::run_awaitable(run_recv(ctx)); });
+  Captured o = captured([&] { return testing::run_awaitable(run_recv(ctx)); });
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "--code is too short for a public signaling server: have 9 chars, need at least 26");
   EXPECT_TRUE(world->requests.empty());
@@ -263,7 +257,7 @@ TEST(RecvProgram, TheArmAsksForTheCodeAndRefusesARendezvousToken) {
 TEST_F(ReceiveCommand, NothingSelected) {
   world->connects.push_back(Connects{});
   world->loops.push_back(std::vector<std::string>{});
-  Output o = recv({"--out", "/in"});
+  Captured o = recv({"--out", "/in"});
   ASSERT_TRUE(o.result);
   EXPECT_EQ(o.out, "nothing selected\n");
 }
@@ -279,7 +273,7 @@ TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
   };
   ReceiveSeams seams = world->seams(false);
   set_receive_seams(seams);  // the product's reporter prints the status lines and events
-  Output o = recv({"--json", "--out", "/in"});
+  Captured o = recv({"--json", "--out", "/in"});
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out,
             "{\"event\":\"connected\",\"ipv6\":false,\"reconnected\":false,\"relayed\":false,\"transport\":\"quic\"}\n"
@@ -291,7 +285,7 @@ TEST_F(ReceiveCommand, JsonPrintsOnlyEventLines) {
 
 TEST_F(ReceiveCommand, FailureStopsThePrinterWithoutFlushing) {
   world->connects.push_back(Fails{Error(ErrorKind::Other, "bad catalog: duplicate names")});
-  Output o = recv({"--out", "/in"});
+  Captured o = recv({"--out", "/in"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "bad catalog: duplicate names");
   EXPECT_EQ(o.out, "");
@@ -302,7 +296,7 @@ TEST_F(ReceiveCommand, FailureStopsThePrinterWithoutFlushing) {
 TEST_F(ReceiveCommand, UnconfirmedCodeEndsWithTheAbortText) {
   world->connects.push_back(Connects{});
   world->confirms.push_back(false);
-  Output o = recv({"--out", "/in"});
+  Captured o = recv({"--out", "/in"});
   ASSERT_FALSE(o.result);
   EXPECT_TRUE(o.result.error().message.starts_with("aborted receive: the security code (SAS) was not confirmed"));
   EXPECT_EQ(world->printer_stops, 1);
@@ -327,7 +321,7 @@ TEST_F(ReceiveCommand, OfferReportsThePeer) {
     co_return std::expected<void, TagClientError>{};
   };
   set_tag_services(tags);
-  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  Captured o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "received 1 file(s) from @pat (2.0 KB) → /tmp/offers\n  /tmp/offers/a.bin\n");
   EXPECT_EQ(o.err, "");
@@ -345,9 +339,7 @@ TEST_F(ReceiveCommand, OfferReportsThePeer) {
 TEST_F(ReceiveCommand, OfferWithNothingReceivedStillReports) {
   world->connects.push_back(Connects{});
   world->loops.push_back(std::vector<std::string>{});
-  set_json_output(true);
-  Output o = offer({"t#rendezvous", "pat", "offer-7"});
-  set_json_output(false);
+  Captured o = offer({"t#rendezvous", "pat", "offer-7"}, "/tmp/offers", true);
   // Completing fails (no client in this build): only the note, and the receive succeeds.
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_EQ(o.out, "{\"bytes\":0,\"event\":\"done\",\"files\":[],\"notices\":[],\"peer\":\"pat\",\"role\":\"recv\"}\n");
@@ -360,7 +352,7 @@ TEST_F(ReceiveCommand, OfferWithNothingReceivedStillReports) {
     co_return std::unexpected(TagClientError{TagClientError::Kind::NotSignedIn, "401"});
   };
   set_tag_services(tags);
-  Output human = offer({"t#rendezvous", "pat", "offer-8"}, "/tmp/else");
+  Captured human = offer({"t#rendezvous", "pat", "offer-8"}, "/tmp/else");
   ASSERT_TRUE(human.result);
   EXPECT_EQ(human.out, "received 0 file(s) from @pat (0 B) → /tmp/else\n");
   EXPECT_EQ(human.err, "note: could not close the offer: not signed in — run `quarn login` first\n");
@@ -377,7 +369,7 @@ TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
     co_return std::expected<void, TagClientError>{};
   };
   set_tag_services(tags);
-  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  Captured o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "quarntag identity alarm: @pat's identity key changed — aborted");
   EXPECT_FALSE(completed);
@@ -389,7 +381,7 @@ TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
 
 TEST_F(ReceiveCommand, OfferFailureClearsTheContext) {
   world->connects.push_back(Fails{Error(ErrorKind::Other, "plan limit: too large")});
-  Output o = offer({"t#rendezvous", "pat", "offer-7"});
+  Captured o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "plan limit: too large");
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);

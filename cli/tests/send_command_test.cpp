@@ -89,7 +89,6 @@ class SendCmd : public quarn::test::LocalStateTest {
   }
   void TearDown() override {
     set_send_services({});
-    set_json_output(false);
     quarn::detail::clear_web_seeds();
     LocalStateTest::TearDown();
   }
@@ -117,7 +116,10 @@ class SendCmd : public quarn::test::LocalStateTest {
   }
 
   CommandResult run(const Send& send, bool stderr_on_terminal = false) {
-    CommandContext ctx{Cli{send}, AppSettings{}, TlsIdentity{}};
+    Cli cli{send};
+    cli.json = json;
+    CommandContext ctx{std::move(cli), AppSettings{}, TlsIdentity{}};
+    usage = ctx.usage;
     capture.emplace(stderr_on_terminal);
     Runtime rt(2);
     auto f = asio::co_spawn(rt.executor(), run_send(ctx, send), asio::use_future);
@@ -158,6 +160,8 @@ class SendCmd : public quarn::test::LocalStateTest {
   ScopedEnv turn_env_{"QUARN_TURN_URL", std::nullopt};
   std::optional<StreamCapture> capture;
   std::vector<DriverCall> calls;
+  bool json = false;  // the next run's --json
+  UsageMark usage;    // the last run's
   std::vector<std::string> opened;
   std::shared_ptr<FakeIntegration> integration;
   std::vector<std::string> notices;
@@ -308,18 +312,16 @@ TEST_F(SendCmd, APathThatCannotBeSentIsRefusedBeforeTheCodeIsShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    mark_usage_failure(false);
     auto r = run(send_of(c.files, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(error_of(r), c.error);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(report_failure(r.error()), c.status);
+    EXPECT_EQ(report_failure(r.error(), Output(), usage), c.status);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(err.find("room code"), std::string::npos) << err;
     EXPECT_EQ(err.find("offering"), std::string::npos) << err;
   }
-  mark_usage_failure(false);
 }
 
 TEST_F(SendCmd, MirrorRefusals) {
@@ -374,7 +376,7 @@ TEST_F(SendCmd, HumanOutputHoldsOnlyTheCompletionLineAndNotesGoToStandardError) 
 }
 
 TEST_F(SendCmd, JsonOutputHoldsTheEventsAndEndsWithTheDoneEvent) {
-  set_json_output(true);
+  json = true;
   notices = {"n1"};
   wait_for = R"("event":"progress")";
   auto r = run(send_of({file("a.bin"), file("b.bin")}));
@@ -443,25 +445,21 @@ TEST(SendEstablish, TheProductionStepReportsAHubItCannotReach) {
 }
 
 TEST(CodeCmd, PrintsAFreshCodeOnStandardOutput) {
-  for (bool json : {false, true}) {
-    set_json_output(json);
-    StreamCapture base32_capture(false);
-    ASSERT_TRUE(run_code(Code{false}));
-    ASSERT_TRUE(run_code(Code{true}));
-    base32_capture.stop();
-    set_json_output(false);
-    const std::string out = base32_capture.out();
-    const std::size_t nl = out.find('\n');
-    ASSERT_NE(nl, std::string::npos);
-    const std::string base32 = out.substr(0, nl);
-    EXPECT_EQ(base32.size(), 30u);
-    EXPECT_EQ(base32.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << base32;
-    const std::string words = out.substr(nl + 1);
-    ASSERT_TRUE(words.ends_with("\n"));
-    EXPECT_EQ(words.find('\n'), words.size() - 1);
-    EXPECT_TRUE(testing::is_word_code(words.substr(0, words.size() - 1))) << words;
-    EXPECT_EQ(base32_capture.err(), "");
-  }
+  StreamCapture base32_capture(false);
+  ASSERT_TRUE(run_code(Code{false}));
+  ASSERT_TRUE(run_code(Code{true}));
+  base32_capture.stop();
+  const std::string out = base32_capture.out();
+  const std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string base32 = out.substr(0, nl);
+  EXPECT_EQ(base32.size(), 30u);
+  EXPECT_EQ(base32.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << base32;
+  const std::string words = out.substr(nl + 1);
+  ASSERT_TRUE(words.ends_with("\n"));
+  EXPECT_EQ(words.find('\n'), words.size() - 1);
+  EXPECT_TRUE(testing::is_word_code(words.substr(0, words.size() - 1))) << words;
+  EXPECT_EQ(base32_capture.err(), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "agent/report/usage.hpp"
 #include "cli/shell/diagnostics_hooks.hpp"
 #include "cli/shell/dispatch.hpp"
+#include "cli/shell/entry.hpp"
 #include "cli/shell/output.hpp"
 #include "core/runtime.hpp"
 #include "core/settings/security_profile.hpp"
@@ -71,11 +72,10 @@ class Dispatch : public quarn::test::LocalStateTest {
     set_usage_sharing(true);
     set_diagnostics_sharing(true);
     set_signal_bearer(std::nullopt);
-    set_json_output(false);
     install_services([](std::string) -> asio::awaitable<Result<void>> { co_return Result<void>{}; });
     auto arm = [this](CommandContext& ctx) -> asio::awaitable<CommandResult> {
       seen_.ran = true;
-      seen_.json = json_output();
+      seen_.json = ctx.out().json();
       seen_.has_settings = ctx.settings.has_value();
       seen_.has_identity = ctx.identity.has_value() && !ctx.identity->fingerprint.empty();
       seen_.profile = security_profile();
@@ -97,7 +97,6 @@ class Dispatch : public quarn::test::LocalStateTest {
     set_enforce_verification(false);
     set_signal_token_provider(nullptr);
     set_signal_bearer(std::nullopt);
-    set_json_output(false);
     LocalStateTest::TearDown();
   }
 
@@ -163,8 +162,8 @@ class Dispatch : public quarn::test::LocalStateTest {
 };
 
 bool succeeded(const DispatchOutcome& o) {
-  const auto* r = std::get_if<CommandResult>(&o);
-  return r && r->has_value();
+  const auto* r = std::get_if<CommandEnding>(&o);
+  return r && r->result.has_value();
 }
 
 TEST_F(Dispatch, CommandIndicesFollowTheDeclarationOrder) {
@@ -180,8 +179,38 @@ TEST_F(Dispatch, CommandIndicesFollowTheDeclarationOrder) {
 
 TEST_F(Dispatch, AnUnregisteredCommandFailsWithItsName) {
   auto o = run({"whoami"});
-  ASSERT_TRUE(std::holds_alternative<CommandResult>(o));
-  EXPECT_EQ(std::get<CommandResult>(o).error().message, "`quarn whoami` is not available in this build");
+  ASSERT_TRUE(std::holds_alternative<CommandEnding>(o));
+  EXPECT_EQ(std::get<CommandEnding>(o).result.error().message, "`quarn whoami` is not available in this build");
+}
+
+// One command's --json and usage mark reach its own ending, and never the next command's.
+TEST_F(Dispatch, TheOutputModeAndTheUsageMarkBelongToOneInvocation) {
+  register_command_arm<Code>([](CommandContext& ctx) -> asio::awaitable<CommandResult> {
+    if (ctx.cli.json) co_return ctx.usage.failure(Error(ErrorKind::Invalid, "refused"));
+    co_return CommandResult{};
+  });
+  const auto refused = run({"--json", "code"});
+  const auto passed = run({"code"});
+  ASSERT_TRUE(std::holds_alternative<CommandEnding>(refused));
+  ASSERT_TRUE(std::holds_alternative<CommandEnding>(passed));
+  const CommandEnding& r = std::get<CommandEnding>(refused);
+  const CommandEnding& p = std::get<CommandEnding>(passed);
+  EXPECT_TRUE(r.out.json());
+  EXPECT_TRUE(r.usage.is_set());
+  EXPECT_FALSE(r.result);
+  EXPECT_FALSE(p.out.json());
+  EXPECT_FALSE(p.usage.is_set());
+  EXPECT_TRUE(p.result);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int refused_status = report_failure(r.result.error(), r.out, r.usage);
+  const int other_status = report_failure(r.result.error(), p.out, p.usage);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused_status, EXIT_USAGE);
+  EXPECT_EQ(other_status, EXIT_FAILURE_STATUS);
+  EXPECT_EQ(out, R"({"event":"error","kind":"Usage","message":"refused","transient":false})" "\n");
 }
 
 TEST_F(Dispatch, ARefusedCommandLineEndsBeforeTheUnlock) {

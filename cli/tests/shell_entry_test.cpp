@@ -30,18 +30,14 @@ struct Finished {
   std::string out, err;
 };
 
-// Reports as a fresh process would: a command run earlier in this process (a refused room code)
-// leaves its usage mark set, which would turn every failure here into a usage error.
+// Reports the failure of a command that set no usage mark.
 Finished report(const Error& error, bool json_mode) {
-  mark_usage_failure(false);
-  set_json_output(json_mode);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   Finished f;
-  f.status = report_failure(error);
+  f.status = report_failure(error, Output(json_mode), UsageMark());
   f.out = ::testing::internal::GetCapturedStdout();
   f.err = ::testing::internal::GetCapturedStderr();
-  set_json_output(false);
   return f;
 }
 

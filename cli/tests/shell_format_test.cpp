@@ -118,10 +118,9 @@ TEST(ConnectionStatus, RouteTextsAndLines) {
 
 TEST(ConnectionStatus, ConnectedEmitsTheEventOnlyUnderJson) {
   for (bool json_mode : {false, true}) {
-    set_json_output(json_mode);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    report_connection_status(conn_status::Connected{RouteTransport::Quic, false, false, true, "s"});
+    report_connection_status(Output(json_mode), conn_status::Connected{RouteTransport::Quic, false, false, true, "s"});
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "connected via direct/ICE (QUIC) over IPv6\nverification code (SAS): s  — compare it with the peer\n");
@@ -129,7 +128,6 @@ TEST(ConnectionStatus, ConnectedEmitsTheEventOnlyUnderJson) {
                                "\"transport\":\"quic\"}\n"
                              : "");
   }
-  set_json_output(false);
 }
 
 // ---- 12.116 utilities ----------------------------------------------------------------------------

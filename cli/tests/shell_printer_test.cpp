@@ -174,7 +174,6 @@ std::string read_until(int fd, const std::string& needle) {
 TEST(PrinterTask, DrawsOnATerminalKeepsLogLinesAboveAndIsWipedWhenStopped) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  set_json_output(false);
   auto meter = std::make_shared<ProgressMeter>();
   meter->total_chunks = 1;
   meter->total_bytes = 2048;
@@ -185,7 +184,7 @@ TEST(PrinterTask, DrawsOnATerminalKeepsLogLinesAboveAndIsWipedWhenStopped) {
   {
     StderrOn redirect(slave);
     ASSERT_TRUE(stderr_is_terminal());
-    auto handle = spawn_progress_printer(rt.executor(), meter, "Sending", Role::Sender);
+    auto handle = spawn_progress_printer(rt.executor(), Output(false), meter, "Sending", Role::Sender);
     ASSERT_TRUE(handle);
     seen = read_until(master, frame);
     std::fprintf(stderr, "[test] a log line\n");
@@ -216,13 +215,12 @@ TEST(PrinterTask, HumanModeOnARedirectedStreamStartsNothing) {
   ScratchFile file;
   const int fd = file.fd;
   ASSERT_GE(fd, 0);
-  set_json_output(false);
   Runtime rt(1);
   {
     StderrOn redirect(fd);
     auto meter = std::make_shared<ProgressMeter>();
     meter->total_chunks = 1;
-    auto handle = spawn_progress_printer(rt.executor(), meter, "Sending", Role::Sender);
+    auto handle = spawn_progress_printer(rt.executor(), Output(false), meter, "Sending", Role::Sender);
     EXPECT_FALSE(handle);
     stop_progress_printer(handle);  // nothing to stop, nothing written
   }
@@ -233,17 +231,16 @@ TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
   ScratchFile file;
   const int fd = file.fd;
   ASSERT_GE(fd, 0);
-  set_json_output(true);
   Runtime rt(1);
   {
     StderrOn redirect(fd);
     ::testing::internal::CaptureStdout();
-    auto handle = spawn_progress_printer(rt.executor(), std::make_shared<ProgressMeter>(), "Sending", Role::Sender);
+    auto handle =
+        spawn_progress_printer(rt.executor(), Output(true), std::make_shared<ProgressMeter>(), "Sending", Role::Sender);
     EXPECT_TRUE(handle);
     stop_progress_printer(handle);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the total was never known
   }
-  set_json_output(false);
   EXPECT_EQ(file.text(), "");  // no carriage return, no padding on a stream that is no terminal
 }
 
@@ -251,19 +248,17 @@ TEST(PrinterTask, JsonModeRunsWithARedirectedStream) {
 TEST(PrinterTask, TheStopNamesFilesNoTickNamed) {
   ScratchFile file;
   ASSERT_GE(file.fd, 0);
-  set_json_output(true);
   Runtime rt(1);
   {
     StderrOn redirect(file.fd);
     ::testing::internal::CaptureStdout();
     auto meter = std::make_shared<ProgressMeter>();
-    auto handle = spawn_progress_printer(rt.executor(), meter, "Sending", Role::Sender);
+    auto handle = spawn_progress_printer(rt.executor(), Output(true), meter, "Sending", Role::Sender);
     ASSERT_TRUE(handle);
     store_label(*meter, "only.bin");
     stop_progress_printer(handle);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"event\":\"file\",\"name\":\"only.bin\"}\n");
   }
-  set_json_output(false);
 }
 
 }  // namespace

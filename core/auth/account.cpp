@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/keychain.hpp"
+#include "core/notices.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
 
@@ -23,7 +24,7 @@ constexpr const char* LEGACY_FOLDERS[] = {"s3_multipart", "diagnostics"};
 
 std::atomic<std::uint8_t> g_seed_outcome{0};
 
-void report(const std::string& line) { std::fprintf(stderr, "quarn: %s\n", line.c_str()); }
+void report(const std::string& line) { write_notice("quarn: " + line + "\n"); }
 
 // The store's cause without the "keychain <step>: " prefix.
 std::string cause_of(const Error& e) {

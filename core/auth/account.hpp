@@ -1,7 +1,7 @@
 #pragma once
 // Opening a signed-in account: it becomes the process's active account and, the first time on an
 // installation, inherits the files and the identity seed of the older single-user layout.
-// Best effort throughout: problems become "quarn: ..." lines on standard error.
+// Best effort throughout: problems become "quarn: ..." notice lines (core/notices.hpp).
 
 #include <cstdint>
 #include <string_view>

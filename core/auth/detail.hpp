@@ -11,7 +11,7 @@
 
 namespace quarn::auth {
 
-// The text goes to the user: standard error unless a test took it.
+// The text goes to the user: the sign-in seam's writer, else the program's notice writer.
 void write_prompt(std::string_view text);
 
 // One request on the blocking pool.

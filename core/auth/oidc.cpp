@@ -7,6 +7,7 @@
 #include "core/auth/sign_in.hpp"
 #include "core/auth/token_store.hpp"
 #include "core/env.hpp"
+#include "core/notices.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -50,8 +51,7 @@ void write_prompt(std::string_view text) {
     seams.write_prompt(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  write_notice(text);
 }
 
 OidcConfig oidc_config_from_env() {

@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<TokenResponse>> post_token_form(http::Client clien
 // The cached token while fresh, otherwise a refresh with the stored sign-in.
 boost::asio::awaitable<Result<std::string>> access_token();
 
-// RFC 8628 device grant with PKCE; instructions on standard error, then polling until approved.
+// RFC 8628 device grant with PKCE; the instructions go to the user (SignInSeams), then polling until approved.
 boost::asio::awaitable<Result<SignedInProfile>> device_sign_in();
 
 struct BrowserSignIn {
@@ -80,7 +80,7 @@ struct SignInSeams {
   std::chrono::milliseconds browser_wait{std::chrono::seconds(300)};
   // Opens the URL in a browser; empty: the system's default browser. Failures are ignored.
   std::function<void(const std::string& url)> open_browser;
-  // Receives the texts meant for the user; empty: standard error.
+  // Receives the texts meant for the user; empty: the program's notice writer (core/notices.hpp).
   std::function<void(std::string_view text)> write_prompt;
 };
 void set_sign_in_seams(SignInSeams seams);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/tests/auth_fixture.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/keyring.hpp"
 
 using namespace quarn;
@@ -145,9 +146,9 @@ TEST_F(KeyringStore, ProbeAndStartUpReadAgainstTheSecretService) {
 }
 
 TEST_F(KeyringStore, FreshInstallCreatesTheFolderAndMarkerQuietly) {
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   open_account_profile("  new-user \t");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   EXPECT_EQ(err, "");
   EXPECT_EQ(active_account(), "new-user");
   EXPECT_TRUE(fs::is_directory(account_dir("new-user")));
@@ -210,9 +211,9 @@ TEST(SeedAdoptionWithoutStore, AFailingLegacyReadPrintsOneLine) {
   quarn::testing::TempDir root("quarn-state");
   quarn::test::ScopedEnv root_env("QUARN_CONFIG_ROOT", root.path());
   reset_seed_adoption();
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   open_account_profile("carol");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   set_active_account(std::nullopt);
   EXPECT_TRUE(err.starts_with("quarn: seed adoption: read legacy: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

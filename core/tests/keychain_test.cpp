@@ -10,6 +10,7 @@
 
 #include "core/credential_file.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/keyring.hpp"
 
 using namespace quarn;
@@ -42,10 +43,10 @@ TEST_F(KeychainWithoutSecretService, CredentialsGoToAFileOnlyTheUserCanRead) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 
     const mode_t old_umask = ::umask(0);
-    ::testing::internal::CaptureStderr();
+    quarn::test::NoticeCapture notices;
     const auto written = keychain_write("tokens", "refresh \xE2\x82\xAC");
     const auto seed = CredentialEntry::open(ID_SERVICE, "ed25519-seed.alice")->write("c2VlZA==");
-    const std::string notice = ::testing::internal::GetCapturedStderr();
+    const std::string notice = notices.take();
     ::umask(old_umask);
     ASSERT_TRUE(written) << written.error().message;
     ASSERT_TRUE(seed) << seed.error().message;
@@ -224,9 +225,9 @@ TEST_F(KeychainTest, EntriesKeptInTheFileMoveIntoTheStore) {
   ASSERT_TRUE(credential_file_write(file, "quarn.auth", "store-probe", "probe"));
   EXPECT_EQ(keychain_read("tokens").value(), "from-the-file");
 
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   ASSERT_TRUE(keychain_write("tokens", "in-the-store"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(notices.take(), "");
   EXPECT_EQ(keyring_->secret_tool({"lookup", "service", "quarn.auth", "entry", "tokens"}).output, "in-the-store");
   EXPECT_EQ(credential_file_read(file, "quarn.auth", "tokens").value(), std::nullopt);
   EXPECT_EQ(keychain_read("tokens").value(), "in-the-store");

@@ -7,6 +7,7 @@
 
 #include "core/digest.hpp"
 #include "core/tests/local_state_fixture.hpp"
+#include "core/tests/notice_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
@@ -198,10 +199,9 @@ TEST_F(SealedTest, UnsealedProfileWithoutKeyWritesPlainly) {
 
 TEST_F(SealedTest, KeyMaterialForAnotherAccountLeavesTheCacheEmpty) {
   sign_in("alice");
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   derive_profile_key(quarn::test::key_material("bob"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "quarn: profile key for a no-longer-active account — discarded\n");
+  EXPECT_EQ(notices.take(), "quarn: profile key for a no-longer-active account — discarded\n");
   EXPECT_FALSE(cached_profile_key());
 
   set_active_account(std::nullopt);
@@ -215,9 +215,12 @@ TEST_F(SealedTest, CorruptDeviceSaltKeepsTheProfileLocked) {
     const std::string salt(len, 'S');
     write_bytes(root() / "device_salt", salt);
     set_active_account("alice");
+    quarn::test::NoticeCapture notices;
     ::testing::internal::CaptureStderr();
     derive_profile_key(quarn::test::key_material("alice"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), fmt::format("quarn: device_salt is corrupt ({} bytes)\n", len));
+    // The line is the program's to write: the library itself writes nothing on standard error.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(notices.take(), fmt::format("quarn: device_salt is corrupt ({} bytes)\n", len));
     EXPECT_FALSE(cached_profile_key());
     EXPECT_EQ(read_bytes(root() / "device_salt"), salt);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/tests/local_state_fixture.hpp"
+#include "core/tests/notice_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
@@ -147,9 +148,9 @@ TEST_F(SecretsTest, FreshLockIsWaitedForThenIgnored) {
   quarn::test::FakeClock clock;
   set_app_clock(&clock);
   plant_lock(clock, 10s);
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   ASSERT_TRUE(store_secret("a", "1"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quarn: secrets lock busy — proceeding without it\n");
+  EXPECT_EQ(notices.take(), "quarn: secrets lock busy — proceeding without it\n");
   EXPECT_EQ(clock.slept, 5000ms);
   EXPECT_EQ(clock.sleeps, 100);
   // The change went ahead, and the other holder's lock file is left alone.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/local_state_fixture.hpp"
+#include "core/tests/notice_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
@@ -163,17 +164,16 @@ TEST_F(UserDirsTest, AdoptLegacyFileMovesOnlyIntoFreePlaces) {
 TEST_F(UserDirsTest, AdoptFailureIsReportedAndFileStays) {
   const auto from = root() / "old.json";
   quarn::test::write_bytes(from, "old");
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   adopt_legacy_file(from, root() / "no-such-folder" / "new.json");
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = notices.take();
   // The missing destination folder is a not-found error, which stays quiet.
   EXPECT_EQ(err, "");
   EXPECT_TRUE(fs::exists(from));
 
   quarn::test::write_bytes(root() / "file-as-parent.json", "f");
-  ::testing::internal::CaptureStderr();
   adopt_legacy_file(from, root() / "file-as-parent.json" / "y");
-  const auto err2 = ::testing::internal::GetCapturedStderr();
+  const auto err2 = notices.take();
   EXPECT_NE(err2.find("quarn: adopt: move " + from.string() + ": "), std::string::npos) << err2;
   EXPECT_TRUE(fs::exists(from));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/notices.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/debug_output.hpp"
 #include "gui/app/frame_update.hpp"
@@ -45,6 +46,12 @@ ShellOptions window_options() {
 }  // namespace
 
 int gui_main(int argc, char** argv) {
+  // The library's lines for the user land where a desktop program's own diagnostics do: its
+  // standard error, which a launcher keeps in the session log.
+  set_notice_writer([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
   std::optional<std::filesystem::path> config_dir;
   if (auto root = resolve_app_dirs()) config_dir = *root;
   // Held until the process ends; a second window still opens.

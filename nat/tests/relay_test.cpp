@@ -81,9 +81,8 @@ TEST_F(RelayTest, ConnectPumpRoutesFirstsQueuesAndEndsOnByeAfterRelayData) {
   EXPECT_EQ(n.error().message, "relay closed");
 
   EXPECT_TRUE(ends.relay_limited->load());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, std::string(RELAY_THROTTLE_NOTICE) + "\n"), 1u) << err;
-  EXPECT_NE(err.find("higher `--relay-bytes-per-sec` (0 = unlimited)."), std::string::npos);
+  // Without a line sink the rate limit's notice is dropped: the pump writes nothing itself.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RelayTest, RelayPumpIsSilentDropsCandidatesAndEndsOnOtherErrors) {
@@ -130,6 +129,7 @@ TEST_F(RelayTest, ConnectPumpTellsItsSinkOfTheRateLimitOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::lock_guard lock(*mu);
   EXPECT_EQ(*lines, std::vector<std::string>{std::string(RELAY_THROTTLE_NOTICE) + "\n"});
+  EXPECT_NE(lines->front().find("higher `--relay-bytes-per-sec` (0 = unlimited)."), std::string::npos);
 }
 
 TEST_F(RelayTest, DroppingTheLinkEndsASilentPump) {

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "core/notices.hpp"
 #include "core/runtime.hpp"
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/shell/startup.hpp"
@@ -19,6 +20,8 @@ namespace quarn::webd {
 int daemon_main(int argc, char** argv) {
   // A browser that goes away mid-answer becomes a write error, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // The library's lines for the user go to the daemon's log, its standard error.
+  set_notice_writer([](std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); });
 
   std::unique_ptr<Runtime> runtime;
   try {

@@ -56,8 +56,7 @@ inline CloudRun run_cloud(std::vector<std::string> args, bool json = false) {
   CloudRun r;
   r.out = ::testing::internal::GetCapturedStdout();
   r.err = ::testing::internal::GetCapturedStderr();
-  set_json_output(false);
-  if (auto* result = std::get_if<CommandResult>(&outcome)) r.result = std::move(*result);
+  if (auto* ended = std::get_if<CommandEnding>(&outcome)) r.result = std::move(ended->result);
   else r.result = std::unexpected(Error(ErrorKind::Other, "(parse exit)"));
   return r;
 }
@@ -87,7 +86,6 @@ struct CloudCliState {
     services.install_sas_hook = [](bool) {};
     set_dispatch_services(services);
     install_command_arms();
-    set_json_output(false);
     set_cloud_lane_options({});
     set_active_account("alice");
     derive_profile_key(quarn::test::key_material("alice"));
@@ -97,7 +95,6 @@ struct CloudCliState {
     clear_command_arms();
     set_dispatch_services({});
     set_cloud_lane_options({});
-    set_json_output(false);
     set_active_account(std::nullopt);
     forget_salt();
   }

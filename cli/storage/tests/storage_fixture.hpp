@@ -47,8 +47,8 @@ inline S3Run run_s3(std::vector<std::string> args, bool json = false) {
   S3Run r;
   r.out = ::testing::internal::GetCapturedStdout();
   r.err = ::testing::internal::GetCapturedStderr();
-  set_json_output(false);
-  if (auto* result = std::get_if<CommandResult>(&outcome)) {
+  if (auto* ended = std::get_if<CommandEnding>(&outcome)) {
+    const CommandResult* result = &ended->result;
     r.ok = result->has_value();
     if (!r.ok) {
       r.kind = result->error().kind;
@@ -75,7 +75,6 @@ class StorageCommandTest : public quarn::test::KeyringStateTest {
     services.install_sas_hook = [](bool) {};
     set_dispatch_services(services);
     install_command_arms();
-    set_json_output(false);
     answer_prompt("");
   }
   void TearDown() override {
@@ -83,7 +82,6 @@ class StorageCommandTest : public quarn::test::KeyringStateTest {
     set_dispatch_services({});
     set_storage_services({});
     close_prompt();
-    set_json_output(false);
     KeyringStateTest::TearDown();
   }
 

@@ -47,8 +47,8 @@ inline TagRun run_tag(std::vector<std::string> args, bool json = false) {
   TagRun r;
   r.out = ::testing::internal::GetCapturedStdout();
   r.err = ::testing::internal::GetCapturedStderr();
-  set_json_output(false);
-  if (auto* result = std::get_if<CommandResult>(&outcome)) {
+  if (auto* ended = std::get_if<CommandEnding>(&outcome)) {
+    const CommandResult* result = &ended->result;
     r.ok = result->has_value();
     if (!r.ok) r.error = result->error().message;
   } else {
@@ -70,14 +70,12 @@ class TagCommandTest : public quarn::test::KeyringStateTest {
     services.install_sas_hook = [](bool) {};
     set_dispatch_services(services);
     install_command_arms();  // puts the profile-key fetch back after the reset
-    set_json_output(false);
     sign_in("alice");
   }
   void TearDown() override {
     clear_command_arms();
     set_dispatch_services({});
     set_tag_services({});
-    set_json_output(false);
     KeyringStateTest::TearDown();
   }
 

@@ -87,7 +87,6 @@ class TagHub : public quarn::testing::PostgresSuite {
     services.install_sas_hook = [](bool) {};
     set_dispatch_services(services);
     install_command_arms();
-    set_json_output(false);
   }
   void TearDown() override {
     clear_command_arms();

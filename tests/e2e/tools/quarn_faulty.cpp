@@ -111,7 +111,7 @@ class FlipConn final : public DataConn {
 };
 
 void install_receive_flip(std::uint64_t at) {
-  cli::ReceiveSeams product = cli::filled_receive_seams({});
+  cli::ReceiveSeams product = cli::filled_receive_seams({}, cli::Output(), cli::UsageMark());
   cli::ReceiveSeams seams;
   seams.establish = [inner = product.establish,
                      at](EstablishRequest request) -> asio::awaitable<Result<EstablishedSession>> {
