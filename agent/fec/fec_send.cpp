@@ -102,7 +102,10 @@ struct SenderState {
   // had no datagrams of others behind it to show it was sent through, so it waited for the
   // receiver's next tick to be asked for, and the window with it. In turn, each chunk's end is
   // followed by the next one's datagrams, and its repair overlaps them.
+  // One chunk at most is encoded ahead of the window: its repair count is the gauge's when it is
+  // encoded, and more chunks ahead would miss what the latest FecNacks showed.
   OrderedPlaces window{FEC_WINDOW};
+  OrderedPlaces ahead{FEC_WINDOW + 1};
   OrderedPlaces turn{1};
   std::uint64_t tickets = 0;  // handed out with the chunks, under the queue's lock
   FecRepairLedger ledger;
@@ -208,6 +211,7 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       s->post(Result<void>{});
       co_return;
     }
+    if (!co_await s->ahead.acquire(ticket, bell)) co_return;  // closed: the file has ended
     // A chunk past the file fails in the read below, with the file's R.
     std::uint32_t repairs = s->repairs;
     if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, *index)); params && params->symbols > 0)
@@ -298,6 +302,7 @@ asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<Sender
       // Any Ack frees a permit; one that names its chunk also stops that chunk's repair.
       if (auto ack = decode_ack(body)) s->asks.on_ack(ack->index);
       s->window.release();
+      s->ahead.release();
       co_return std::nullopt;
     }
     case FRAME_DONE: {
@@ -394,6 +399,7 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
     ~AbortWorkers() {
       s->aborted = true;
       s->window.close();
+      s->ahead.close();
       s->turn.close();
       s->repair_bell.ring();
     }
