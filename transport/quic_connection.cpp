@@ -451,6 +451,13 @@ QuicRecvStream::~QuicRecvStream() {
     if (!s.recv_error && !s.closed_in_stack) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
     tell_peer = tell_peer || unread > 0 || !s.recv_error;
   }
+  // Nor does it ever tell us of that close (ngtcp2 0.12 keeps such a stream until the connection
+  // ends), so the stream's state stayed in our table for good, one entry per chunk or probe the
+  // peer sent. Once the reader lets go nothing here wants it: what still comes for it is handled
+  // as for a stream closed in the stack (bytes straight back to the window, a reset ignored).
+  if (!s.bidi && !s.local) {
+    if (auto it = c.streams.find(s.id); it != c.streams.end() && it->second == stream_) c.streams.erase(it);
+  }
   if (tell_peer) c.flush_soon();
 }
 

@@ -106,7 +106,8 @@ std::shared_ptr<StreamState> remote_stream(ConnState& c, std::int64_t id) {
 StreamState* stream_for_peer(ConnState& c, std::int64_t id) {
   if (StreamState* s = c.stream(id)) return s;
   if (ngtcp2_conn_is_local_stream(c.conn, id)) return nullptr;
-  // Below the next in the peer's order and not here: refused, or closed in the stack.
+  // Below the next in the peer's order and not here: refused, closed in the stack, or a send-only
+  // stream its reader let go.
   if (id < next_peer_id(c, ngtcp2_is_bidi_stream(id))) return nullptr;
   return remote_stream(c, id).get();
 }

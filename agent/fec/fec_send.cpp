@@ -1,9 +1,10 @@
-// The FEC sender: up to four workers encode and send first sendings inside a window of three
+// The FEC sender: up to four workers encode first sendings ahead and send them inside a window of three
 // unacknowledged chunks, with the repair FecNacks showed recent chunks lacked, while the control
 // loop takes Ack, FecNack and Done as they come and one repair task answers the FecNacks. The
 // helpers run on a strand of their own and tell the loop through one event channel, which it serves
 // oldest first.
 
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -36,48 +37,77 @@ namespace asio = boost::asio;
 // Datagrams handed to the connection at one turn at most; the stop test runs between runs.
 constexpr std::size_t FEC_SEND_RUN = 64;
 
-// Counting semaphore of the send window; an Ack adds a permit, a worker's first sending keeps one.
-struct SendWindow {
-  std::mutex mutex;
-  std::uint32_t permits = FEC_WINDOW;
-  bool closed = false;
-  Doorbell bell;
+// Places handed out in the order of the chunks' tickets (their order in the queue), `count` at a
+// time; each worker waits on a bell of its own, so only the chunk next in order is woken. The send
+// window is one (a place per unacknowledged chunk, freed by any Ack), the turn at handing first
+// sendings to the connection another (one place).
+class OrderedPlaces {
+ public:
+  explicit OrderedPlaces(std::uint32_t count) : free_(count) {}
 
-  asio::awaitable<bool> acquire() {
+  // False once closed.
+  asio::awaitable<bool> acquire(std::uint64_t ticket, std::shared_ptr<Doorbell> bell) {
     for (;;) {
       {
-        std::lock_guard lock(mutex);
-        if (closed) co_return false;
-        if (permits > 0) {
-          --permits;
-          if (permits > 0) bell.ring();  // another waiter may go too
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+          waiting_.erase(ticket);
+          co_return false;
+        }
+        if (ticket == next_ && free_ > 0) {
+          waiting_.erase(ticket);
+          --free_;
+          ++next_;
+          wake_next();
           co_return true;
         }
+        waiting_[ticket] = bell;
       }
-      co_await bell.wait();
+      co_await bell->wait();
     }
   }
   void release() {
-    {
-      std::lock_guard lock(mutex);
-      ++permits;
-    }
-    bell.ring();
+    std::lock_guard lock(mutex_);
+    ++free_;
+    wake_next();
   }
   void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    bell.ring();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& entry : waiting_) entry.second->ring();
   }
+
+ private:
+  // Caller holds the lock; a ring is posted to its waiter, never run here.
+  void wake_next() {
+    if (free_ == 0) return;
+    if (auto it = waiting_.find(next_); it != waiting_.end()) it->second->ring();
+  }
+
+  std::mutex mutex_;
+  std::uint32_t free_;
+  std::uint64_t next_ = 0;
+  bool closed_ = false;
+  std::map<std::uint64_t, std::shared_ptr<Doorbell>> waiting_;
 };
 
 struct SenderState {
   FecSendArgs args;
   std::uint32_t repairs = 2;
   std::uint32_t drop_every = 0;
-  SendWindow window;
+  // Chunks are encoded ahead of their places, several at once, yet take their places in the window
+  // and their turns at the connection in the queue's order (a short last chunk encoded first
+  // would go ahead of the rest). One after another at the connection, not side by side: handed
+  // over together, the window's chunks all came to their ends at once, and one that came up short
+  // had no datagrams of others behind it to show it was sent through, so it waited for the
+  // receiver's next tick to be asked for, and the window with it. In turn, each chunk's end is
+  // followed by the next one's datagrams, and its repair overlaps them.
+  // One chunk at most is encoded ahead of the window: its repair count is the gauge's when it is
+  // encoded, and more chunks ahead would miss what the latest FecNacks showed.
+  OrderedPlaces window{FEC_WINDOW};
+  OrderedPlaces ahead{FEC_WINDOW + 1};
+  OrderedPlaces turn{1};
+  std::uint64_t tickets = 0;  // handed out with the chunks, under the queue's lock
   FecRepairLedger ledger;
   FecRepairGauge gauge;
   std::atomic<bool> aborted{false};
@@ -162,24 +192,26 @@ struct LeaveControl {
 
 asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
   const FecSendArgs& a = s->args;
+  auto bell = std::make_shared<Doorbell>();  // this worker's wake-up at its place in line
   for (;;) {
-    if (!co_await s->window.acquire()) {
-      if (!s->aborted) s->post(fail(ErrorKind::Closed, "fec: window closed"));
-      co_return;
-    }
+    // The chunk is taken and encoded before its place in the window: the encoding (a solve per
+    // block, tens of milliseconds a chunk) then overlaps the chunks in flight instead of starting
+    // only once an Ack freed a place, which left the path idle for it in every round of the window.
     std::optional<std::uint64_t> index;
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(a.queue->mutex);
       if (!a.queue->indices.empty()) {
         index = a.queue->indices.front();
         a.queue->indices.pop_front();
+        ticket = s->tickets++;
       }
     }
     if (!index) {
-      s->window.release();
       s->post(Result<void>{});
       co_return;
     }
+    if (!co_await s->ahead.acquire(ticket, bell)) co_return;  // closed: the file has ended
     // A chunk past the file fails in the read below, with the file's R.
     std::uint32_t repairs = s->repairs;
     if (auto params = raptorq::object_params(fec_chunk_length(a.manifest, *index)); params && params->symbols > 0)
@@ -196,12 +228,18 @@ asio::awaitable<void> fec_worker(std::shared_ptr<SenderState> s) {
       std::lock_guard lock(s->ledger.mutex);
       s->ledger.next[*index] = repairs;
     }
+    if (!co_await s->window.acquire(ticket, bell)) {
+      if (!s->aborted) s->post(fail(ErrorKind::Closed, "fec: window closed"));
+      co_return;
+    }
+    if (!co_await s->turn.acquire(ticket, bell)) co_return;  // closed: the file has ended
     auto packets = std::move(encoded->packets);
     encoded->packets.clear();
     // The receiver may decode the chunk before its repair symbols are all out.
     auto stop = [s, i = *index] { return s->aborted.load() || s->asks.acked(i); };
     auto send_op = send_fec_datagrams(*index, s->drop_every, a.conn, a.meter, a.nonce, std::move(packets), stop);
     auto sent = co_await std::move(send_op);
+    s->turn.release();
     if (sent) {
       a.pending->fetch_sub(1);
       s->count_chunk(*index);
@@ -264,6 +302,7 @@ asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<Sender
       // Any Ack frees a permit; one that names its chunk also stops that chunk's repair.
       if (auto ack = decode_ack(body)) s->asks.on_ack(ack->index);
       s->window.release();
+      s->ahead.release();
       co_return std::nullopt;
     }
     case FRAME_DONE: {
@@ -360,6 +399,8 @@ asio::awaitable<Result<void>> run_fec_sender(FecSendArgs args) {
     ~AbortWorkers() {
       s->aborted = true;
       s->window.close();
+      s->ahead.close();
+      s->turn.close();
       s->repair_bell.ring();
     }
   } abort_on_exit{s};

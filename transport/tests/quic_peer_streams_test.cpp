@@ -206,6 +206,51 @@ TEST(QuicPeerStreams, SendOnlyStreamsPastOurLimitAreRefusedAndThePeerGoesOn) {
   }());
 }
 
+// A connection that carries one short send-only stream after another (a chunk or a probe each)
+// keeps no state for those already read and let go, on either side: the stack never reports the
+// close of a peer's send-only stream, so each one once stayed in the receiver's table for good.
+TEST(QuicPeerStreams, ManyShortSendOnlyStreamsLeaveTheStreamTablesBounded) {
+  constexpr std::size_t streams = 1200;
+  PeerPair p;
+  std::uint64_t limit = 0;
+  ASSERT_TRUE(p.connect([&](QuicTransportConfig& t) { limit = t.max_concurrent_uni_streams; }));
+  const auto table = [](const QuicConnection& conn) {
+    return with_engine_state(conn, [](detail::ConnState& c) { return c.streams.size(); });
+  };
+  run_on(p.rt, [&]() -> asio::awaitable<void> {
+    std::size_t most_kept = 0, most_in_table = 0;
+    for (std::size_t done = 0; done < streams;) {
+      // As many at once as the server lets the client open, each read whole and dropped.
+      const std::size_t batch = std::min<std::size_t>(limit, streams - done);
+      std::vector<std::vector<std::uint8_t>> sent(batch, std::vector<std::uint8_t>(1 + done % 300));
+      for (auto& piece : sent) {
+        random_bytes(piece);
+        auto out = co_await detail::with_limit(60s, p.client->open_uni());
+        CO_ASSERT_TRUE(out && *out);
+        CO_ASSERT_TRUE(co_await send_all(***out, piece));
+        CO_ASSERT_TRUE(co_await (**out)->finish());
+      }
+      for (const auto& piece : sent) {
+        auto in = co_await detail::with_limit(60s, p.server->accept_uni());
+        CO_ASSERT_TRUE(in && *in);
+        const auto got = co_await detail::with_limit(60s, read_all(***in));
+        CO_ASSERT_TRUE(got);
+        CO_ASSERT_TRUE(*got == piece);
+      }
+      done += batch;
+      most_kept = std::max(most_kept, peer_streams_kept(*p.server, false));
+      most_in_table = std::max(most_in_table, table(*p.server));
+    }
+    EXPECT_LE(most_kept, limit);
+    EXPECT_LE(most_in_table, limit);
+    // The client's own streams go once the server has acknowledged their ends.
+    const bool emptied = co_await comes_true([&] { return table(*p.server) == 0 && table(*p.client) == 0; });
+    EXPECT_TRUE(emptied) << "server keeps " << table(*p.server) << ", client " << table(*p.client);
+    // And the connection still carries a stream after them all.
+    CO_ASSERT_TRUE(co_await byte_after(p.client, p.server));
+  }());
+}
+
 // A peer that leaves the streams we refused open (here: our stops never reach it) may not make the
 // stack keep more and more of them: past a bound the connection ends with a stream-limit error.
 // (The stack keeps a send-only stream of the peer's until the connection ends, even once the peer
