@@ -1,6 +1,7 @@
 #pragma once
 // The sender's live offer: files appear at once as pending entries (name, path, size) and become
-// hashed in place when the hashing pool has their root hash. Front ends add folders and files, the
+// hashed in place when the hashing pool has their root hash (and, for files of two chunks or more,
+// each chunk's chaining value). Front ends add folders and files, the
 // pool completes them, and every sender session snapshots the list whenever the change signal moves.
 
 #include <atomic>
@@ -50,6 +51,7 @@ struct HashedEntry {
   std::uint64_t key = 0;
   std::shared_ptr<const ChunkReader> reader;  // the file opened for sending
   FileManifest manifest;
+  std::shared_ptr<const std::vector<Hash32>> cvs;  // each chunk's chaining value; null when hashed whole
 };
 
 using CatalogEntry = std::variant<PendingEntry, HashedEntry>;

@@ -19,6 +19,7 @@
 #include <blake3.h>
 #include <fmt/core.h>
 
+#include "agent/catalog/content_hash.hpp"
 #include "core/unique_fd.hpp"
 #include "core/clock.hpp"
 #include "core/large_buffer.hpp"
@@ -107,23 +108,10 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
   if (::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
 
-  // Never more than the file needs: thousands of small files must not each clear 64 MiB.
-  const std::uint64_t want = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), MIN_BUFFER);
-  PageAlignedBytes buf(std::max<std::size_t>(1, std::min<std::uint64_t>(want, pool.options.read_size)));
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  // The estimate and the change ticks follow the bytes read.
   std::uint64_t done = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(std::strerror(errno));
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buf.data(), static_cast<std::size_t>(n));
-    done += static_cast<std::uint64_t>(n);
-    if (done > MAX_FILE_SIZE) return failed("larger than the 16 TiB per-file limit");
-
+  const auto read_some = [&](std::uint64_t n) {
+    done += n;
     const SteadyClock::time_point t = pool.now();
     const double elapsed = std::chrono::duration<double>(t - t0).count();
     if (elapsed > ESTIMATE_AFTER_SECONDS) {
@@ -135,21 +123,57 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
       last_tick = t;
       catalog.change_signal.bump();
     }
-  }
+  };
 
   FileManifest manifest{
       .name = entry.name,
-      // What was read, not what the metadata said before: a file that changed while it was read
-      // must still announce a size that matches its root hash.
-      .size = done,
+      .size = 0,
       .chunk_size = chunk_size,
-      .chunk_count = chunk_count_for(done, chunk_size),
+      .chunk_count = 0,
       .root_hash = {},
       .pending = false,
       .hash_eta_ms = 0,
       .rel_path = entry.rel_path,
   };
-  blake3_hasher_finalize(&hasher, manifest.root_hash.data(), manifest.root_hash.size());
+  std::shared_ptr<const std::vector<Hash32>> cvs;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > MAX_FILE_SIZE) return failed("larger than the 16 TiB per-file limit");
+  if (has_chunk_layer(chunk_size, chunk_count_for(size, chunk_size))) {
+    // Two chunks or more: hashed chunk by chunk as the command-line sender does, so the receiver
+    // gets each chunk's chaining value (to check web-seed ranges and resumed chunks against). What
+    // the metadata said is what is hashed: a file that grows meanwhile is offered at that size, one
+    // that shrinks fails.
+    std::atomic<std::uint64_t> hashed{0};
+    PageAlignedBytes buffer;
+    auto content = hash_file_content(fd.get(), size, chunk_size, chunk_count_for(size, chunk_size), hashed, buffer,
+                                     nullptr, read_some);
+    if (!content) return failed(content.error().message);
+    manifest.size = size;
+    manifest.root_hash = content->root;
+    cvs = std::move(content->cvs);
+  } else {
+    // Never more than the file needs: thousands of small files must not each clear 64 MiB.
+    const std::uint64_t want = std::max<std::uint64_t>(size, MIN_BUFFER);
+    PageAlignedBytes buf(std::max<std::size_t>(1, std::min<std::uint64_t>(want, pool.options.read_size)));
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(std::strerror(errno));
+      }
+      if (n == 0) break;
+      blake3_hasher_update(&hasher, buf.data(), static_cast<std::size_t>(n));
+      if (done + static_cast<std::uint64_t>(n) > MAX_FILE_SIZE) return failed("larger than the 16 TiB per-file limit");
+      read_some(static_cast<std::uint64_t>(n));
+    }
+    // What was read, not what the metadata said before: a file that changed while it was read
+    // must still announce a size that matches its root hash.
+    manifest.size = done;
+    blake3_hasher_finalize(&hasher, manifest.root_hash.data(), manifest.root_hash.size());
+  }
+  manifest.chunk_count = chunk_count_for(manifest.size, chunk_size);
 
   auto reader = open_chunk_reader(job.path, manifest);
   if (!reader) return fail(ErrorKind::Io, reader.error().message);
@@ -159,7 +183,7 @@ Result<void> hash_job(Pool& pool, const HashJob& job) {
     const std::size_t i = detail::find_entry(catalog, job.key);
     if (i == catalog.catalog_entries.size() || !std::holds_alternative<PendingEntry>(catalog.catalog_entries[i]))
       return {};
-    catalog.catalog_entries[i] = HashedEntry{job.key, std::move(shared_reader), std::move(manifest)};
+    catalog.catalog_entries[i] = HashedEntry{job.key, std::move(shared_reader), std::move(manifest), std::move(cvs)};
   }
   catalog.change_signal.bump();
   return {};

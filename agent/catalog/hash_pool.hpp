@@ -1,7 +1,8 @@
 #pragma once
 // Hashes the files a catalog addition queued: a few OS threads take jobs from one queue, each file
 // read once through one buffer into BLAKE3, the entry's time estimate refreshed as it goes and
-// the entry turned hashed in place (or marked failed) at the end.
+// the entry turned hashed in place (or marked failed) at the end. A file of two chunks or more is
+// hashed chunk by chunk (hash_file_content), so its entry also carries each chunk's chaining value.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +17,8 @@ namespace quarn {
 
 struct HashPoolOptions {
   unsigned cpu_count = 0;                     // 0: ask the system (4 when it cannot tell)
-  // Bytes per read; each busy worker holds one buffer. 1 MiB stays in the processor's cache between
+  // Bytes per read of a file hashed whole (one of two chunks or more is read in 1 MiB pieces); each
+  // busy worker holds one buffer. 1 MiB stays in the processor's cache between
   // the copy from the page cache and the hash, which makes hashing about three times faster than
   // with 64 MiB reads that go through memory twice.
   std::size_t read_size = 1024 * 1024;

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/catalog/content_hash.hpp"
 #include "agent/jobs/offer_scan.hpp"
 #include "core/chunk_file.hpp"
 #include "core/error.hpp"
@@ -88,25 +89,6 @@ struct ManifestFailure {
 };
 
 using ManifestOutcome = std::variant<std::monostate, PreparedFile, ManifestFailure>;
-
-// Processors of an offer that no worker is using: a worker on a large layered file borrows them
-// to hash its chunks in parallel, and a worker that found the queue empty hands itself over.
-class HashHelpers {
- public:
-  explicit HashHelpers(unsigned spare = 0) : spare_(spare) {}
-  // One processor, when any is spare.
-  bool claim() {
-    unsigned n = spare_.load();
-    while (n > 0 && !spare_.compare_exchange_weak(n, n - 1)) {
-    }
-    return n > 0;
-  }
-  void give_back(unsigned n) { spare_.fetch_add(n); }
-  unsigned spare() const { return spare_.load(); }
-
- private:
-  std::atomic<unsigned> spare_;
-};
 
 // What the workers of one offer share. The queue and every slot have their own lock.
 struct ManifestWork {

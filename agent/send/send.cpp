@@ -95,13 +95,15 @@ asio::awaitable<void> run_writer(
 struct ReadyFile {
   FileManifest manifest;
   std::shared_ptr<const ChunkReader> source;
+  std::shared_ptr<const std::vector<Hash32>> cvs;
 };
 
 std::optional<ReadyFile> look_at_entry(const SharedCatalog& catalog, std::size_t index, bool& gone) {
   std::lock_guard lock(catalog.entries_mutex);
   gone = index >= catalog.catalog_entries.size();
   if (gone) return std::nullopt;
-  if (const auto* h = std::get_if<HashedEntry>(&catalog.catalog_entries[index])) return ReadyFile{h->manifest, h->reader};
+  if (const auto* h = std::get_if<HashedEntry>(&catalog.catalog_entries[index]))
+    return ReadyFile{h->manifest, h->reader, h->cvs};
   return std::nullopt;
 }
 
@@ -163,6 +165,8 @@ struct Sender {
     const NegotiatedOptions opts =
         negotiate_options(features, args.codec_preference, fec_switch_from_env(), args.session.relayed);
     meter().peer_st_invite.store(opts.st_invite);
+    // A receiver that takes the chaining-value layer gets each file's, where the hashing made one.
+    const bool cv_layer = std::find(features.begin(), features.end(), CAP_CVLAYER) != features.end();
 
     const std::vector<FileManifest> snapshot = snapshot_file_entries(*args.catalog);
     const auto order = selection_order(select.all, select.indices, snapshot.size());
@@ -204,6 +208,7 @@ struct Sender {
       file.links = links;
       file.progress = args.progress;
       file.batch = batch;
+      if (cv_layer) file.chunk_cvs = std::move(ready->cvs);
       Result<void> sent = co_await args.hooks.send_file(std::move(file));
       if (sent) continue;
       if (batch_waits_for_peer(sent.error(), args.session.peer_mobile)) {

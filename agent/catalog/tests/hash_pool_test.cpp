@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -100,6 +101,29 @@ TEST(HashPool, PendingEntriesBecomeHashedInPlace) {
   }
   EXPECT_EQ(after[0].chunk_count, 0u);
   EXPECT_EQ(after[0].root_hash, blake3_hash({}));
+
+  // Files of two chunks or more carry each chunk's chaining value, the values the receiver checks
+  // web-seed ranges against; a file of one chunk (or none) is hashed whole.
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    const FileManifest& m = after[k];
+    std::shared_ptr<const std::vector<Hash32>> cvs;
+    {
+      std::lock_guard lock(catalog->entries_mutex);
+      cvs = std::get<HashedEntry>(catalog->catalog_entries[k]).cvs;
+    }
+    if (m.chunk_count < 2) {
+      EXPECT_EQ(cvs, nullptr) << m.name;
+      continue;
+    }
+    ASSERT_NE(cvs, nullptr) << m.name;
+    ASSERT_EQ(cvs->size(), m.chunk_count) << m.name;
+    const std::vector<std::uint8_t> bytes = read_all(root / m.name);
+    for (std::uint64_t c = 0; c < m.chunk_count; ++c) {
+      const std::size_t from = c * m.chunk_size, len = std::min<std::size_t>(m.chunk_size, bytes.size() - from);
+      EXPECT_EQ((*cvs)[c], *chunk_cv(std::span(bytes).subspan(from, len), c, m.chunk_size)) << m.name << " " << c;
+    }
+    EXPECT_EQ(root_from_cvs(*cvs), m.root_hash) << m.name;
+  }
 }
 
 TEST(HashPool, TicksAtMostEveryHalfSecondWithAnEstimate) {
@@ -224,8 +248,31 @@ TEST(HashPool, RemovedEntryIsDroppedWhenTaken) {
   EXPECT_FALSE(views[0].pending);
 }
 
-// A file that grows while it is read announces the size that was hashed, so size and root agree.
+// A file that grows while it is read announces the size that was hashed, so size and root agree:
+// one of a single chunk all it read, one hashed chunk by chunk the size it had when hashing began.
 TEST(HashPool, FileChangedWhileHashedKeepsSizeAndRootTogether) {
+  {
+    TempDir tmp;
+    const fs::path root = fs::path(tmp.path()) / "L";
+    const fs::path file = root / "big.log";
+    write_file(file, 9 * MIB);
+    std::vector<HashJob> jobs;
+    auto catalog = catalog_of(root, jobs);
+    int calls = 0;
+    HashPoolOptions opts;
+    opts.now = [&] {
+      if (++calls == 2) std::ofstream(file, std::ios::app) << std::string(1000, 'x');  // after the first read
+      return SteadyClock::time_point{};
+    };
+    ASSERT_TRUE(run_hash_pool(catalog, jobs, opts));
+    const auto m = snapshot_file_entries(*catalog)[0];
+    EXPECT_EQ(m.size, 9 * MIB);
+    std::vector<std::uint8_t> bytes = read_all(file);
+    ASSERT_EQ(bytes.size(), 9 * MIB + 1000);
+    bytes.resize(9 * MIB);
+    EXPECT_EQ(m.root_hash, blake3_hash(bytes));
+  }
+
   TempDir tmp;
   const fs::path root = fs::path(tmp.path()) / "C";
   const fs::path file = root / "log.txt";

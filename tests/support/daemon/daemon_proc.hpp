@@ -81,6 +81,7 @@ class DaemonProc {
   const std::string& token() const { return token_; }
   std::string log() const { return read_file_text(log_path_); }
   bool running() const { return child_.running(); }
+  pid_t pid() const { return child_.pid(); }
   void stop() { child_.stop(); }
 
  private:

@@ -1,6 +1,7 @@
 // Web seeds of a hosting, against the hub program, s3rver and `quarn recv` peers: with the settings
-// naming a saved S3 connection, the picked files are copied there before the room is joined and the
-// offer names their presigned copies; a folder among the paths is a notice. A connection that cannot presign (a local folder) is a notice too,
+// naming a saved S3 connection, the picked files are copied there before the room is joined, the
+// offer names their presigned copies and the receiver pulls the chunks from them; a folder among the
+// paths is a notice. A connection that cannot presign (a local folder) is a notice too,
 // and the transfer completes from this machine alone.
 #include <gtest/gtest.h>
 
@@ -121,6 +122,9 @@ TEST_F(WebSeedsE2e, AnS3ConnectionMirrorsTheFilesAndTheReceiverPullsFromTheCopy)
   Hosted h = host_to_receiver(s3_connection("mirror", s3), {file, folder}, out);
   ASSERT_EQ(h.status, 0) << h.output;
   EXPECT_EQ(e2e::compare_trees(d_->work() + "/src", out), "");
+  // The offer carried each chunk's chaining value, so the receiver took both chunks from the copy
+  // (checked against those values) and none from this machine.
+  EXPECT_NE(h.output.find("[receiver] web-seed: pulled 2/2 chunk(s) of big.bin"), std::string::npos) << h.output;
   // The catalog names the copy: a presigned GET of the object under the connection's prefix.
   FileManifest named;
   named.name = "big.bin";
