@@ -43,30 +43,55 @@ void set_pace_rate(ProgressMeter& meter, std::uint64_t limit) {
   set_pace_rate(meter, limit, std::chrono::steady_clock::now());
 }
 
+namespace {
+
+// Adds what the time since the last refill brought, up to the bucket's capacity for an n-byte
+// batch; false when pacing is off. The caller holds the limit's mutex.
+bool refill(BandwidthLimit& b, std::uint64_t n, std::chrono::steady_clock::time_point now) {
+  if (!b.last_refill || !(b.rate > 0)) return false;
+  const auto elapsed = now > *b.last_refill ? now - *b.last_refill : std::chrono::steady_clock::duration::zero();
+  const double capacity = std::max(b.rate, static_cast<double>(n));
+  b.tokens = std::min(b.tokens + std::chrono::duration<double>(elapsed).count() * b.rate, capacity);
+  b.last_refill = now;
+  return true;
+}
+
+// The time `bytes` take at the limit's rate; at least a nanosecond, so a caller short by a
+// rounding error still sleeps before retrying.
+std::chrono::nanoseconds time_for(const BandwidthLimit& b, double bytes) {
+  return std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(bytes / b.rate * 1e9))));
+}
+
+}  // namespace
+
 std::chrono::nanoseconds pace_step(ProgressMeter& meter, std::uint64_t n, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(meter.limit_mutex);
   BandwidthLimit& b = meter.limit;
-  if (!b.last_refill || !(b.rate > 0)) return std::chrono::nanoseconds::zero();
-  const auto elapsed = now > *b.last_refill ? now - *b.last_refill : std::chrono::steady_clock::duration::zero();
+  if (!refill(b, n, now)) return std::chrono::nanoseconds::zero();
   const double want = static_cast<double>(n);
-  const double capacity = std::max(b.rate, want);
-  b.tokens = std::min(b.tokens + std::chrono::duration<double>(elapsed).count() * b.rate, capacity);
-  b.last_refill = now;
   if (b.tokens >= want) {
     b.tokens -= want;
     return std::chrono::nanoseconds::zero();
   }
-  const double secs = (want - b.tokens) / b.rate;
-  // At least a nanosecond, so a caller short by a rounding error still sleeps before retrying.
-  return std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs * 1e9))));
+  return time_for(b, want - b.tokens);
+}
+
+std::chrono::nanoseconds pace_reserve(ProgressMeter& meter, std::uint64_t n, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(meter.limit_mutex);
+  BandwidthLimit& b = meter.limit;
+  if (!refill(b, n, now)) return std::chrono::nanoseconds::zero();
+  const double want = static_cast<double>(n);
+  const double short_by = want - b.tokens;
+  // Taken now even when that leaves the bucket in debt: a later caller waits for these bytes too,
+  // so callers pass in the order they asked.
+  b.tokens -= want;
+  if (!(short_by > 0)) return std::chrono::nanoseconds::zero();
+  return time_for(b, short_by);
 }
 
 boost::asio::awaitable<void> pace(ProgressMeter& meter, std::uint64_t n, PaceClock& clock) {
-  for (;;) {
-    const auto wait = pace_step(meter, n, clock.now());
-    if (wait == std::chrono::nanoseconds::zero()) co_return;
-    co_await clock.sleep(wait);
-  }
+  const auto wait = pace_reserve(meter, n, clock.now());
+  if (wait > std::chrono::nanoseconds::zero()) co_await clock.sleep(wait);
 }
 
 }  // namespace quarn

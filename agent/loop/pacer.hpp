@@ -30,7 +30,13 @@ void set_pace_rate(ProgressMeter& meter, std::uint64_t limit);
 // trying again (nothing is reserved meanwhile).
 std::chrono::nanoseconds pace_step(ProgressMeter& meter, std::uint64_t n, std::chrono::steady_clock::time_point now);
 
-// Returns when n bytes may be sent. Never fails.
+// Takes n bytes at `now` whether or not the bucket holds them, and gives how long the caller waits
+// before sending them (zero when it held them). A bucket left in debt makes every later caller wait
+// for that debt as well: callers pass in the order they asked, so none waits behind others that
+// asked after it (a retry of pace_step can lose every round to a caller that asks again at once).
+std::chrono::nanoseconds pace_reserve(ProgressMeter& meter, std::uint64_t n, std::chrono::steady_clock::time_point now);
+
+// Returns when n bytes may be sent, after the bytes of every earlier caller. Never fails.
 boost::asio::awaitable<void> pace(ProgressMeter& meter, std::uint64_t n, PaceClock& clock = system_pace_clock());
 
 }  // namespace quarn

@@ -25,7 +25,7 @@ struct RateWindow {
 // The transfer's optional bandwidth limit; no last refill means no limit.
 struct BandwidthLimit {
   double rate = 0;    // bytes per second
-  double tokens = 0;  // bytes that may go now
+  double tokens = 0;  // bytes that may go now; below zero, bytes promised to callers still waiting
   std::optional<std::chrono::steady_clock::time_point> last_refill;
 };
 

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/loop/pacer.hpp"
 
@@ -111,6 +118,103 @@ TEST(Pacer, ChunkSizedRequestsAtTenMebibytesPerSecond) {
   EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
   EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 0ns);
   EXPECT_EQ(pace_step(meter, 4 * MiB, clock.t), 200ms);
+}
+
+// Timers in virtual time: a sleeper waits until the test moves the clock to its wake-up, and
+// sleepers due at the same instant wake in the order they went to sleep.
+class SteppedClock final : public PaceClock {
+ public:
+  Clock::time_point t = Clock::time_point(100s);
+  Clock::time_point now() override { return t; }
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override {
+    const Clock::time_point at = t + d;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, at](auto handler) { sleepers_.push_back({at, next_++, Handler(std::move(handler))}); },
+        boost::asio::use_awaitable);
+  }
+  // Runs `io` until every task ends, waking the earliest sleeper whenever all others wait.
+  void run(boost::asio::io_context& io) {
+    for (;;) {
+      io.restart();
+      io.poll();
+      if (sleepers_.empty()) return;
+      auto first = std::min_element(sleepers_.begin(), sleepers_.end(), [](const Sleeper& x, const Sleeper& y) {
+        return x.at != y.at ? x.at < y.at : x.seq < y.seq;
+      });
+      Sleeper due = std::move(*first);
+      sleepers_.erase(first);
+      t = due.at;
+      std::move(due.handler)();
+    }
+  }
+
+ private:
+  using Handler = boost::asio::any_completion_handler<void()>;
+  struct Sleeper {
+    Clock::time_point at;
+    std::uint64_t seq;
+    Handler handler;
+  };
+  std::list<Sleeper> sleepers_;  // a list: the handlers are never moved by the container
+  std::uint64_t next_ = 0;
+};
+
+// Two data workers on one paced transfer: one sends chunk after chunk and asks again the moment
+// its last chunk passed; the other asks once, a second after the first began. The second goes
+// before the first one's next chunk, which asked after it, instead of losing every round to it
+// (a stream left that long without a frame is given up by the receiver).
+TEST(Pacer, CallersPassInTheOrderTheyAsked) {
+  constexpr std::uint64_t chunk = 4ull << 20;
+  constexpr std::uint64_t rate = 500'000;
+  ProgressMeter meter;
+  SteppedClock clock;
+  set_pace_rate(meter, rate, clock.t);
+  ASSERT_EQ(pace_step(meter, rate, clock.t), 0ns);  // empty bucket
+  const Clock::time_point start = clock.t;
+  std::vector<Clock::time_point> busy_passed;
+  std::optional<Clock::time_point> late_passed;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          co_await pace(meter, chunk, clock);
+          busy_passed.push_back(clock.now());
+        }
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await clock.sleep(1s);
+        co_await pace(meter, chunk, clock);
+        late_passed = clock.now();
+      },
+      boost::asio::detached);
+  clock.run(io);
+  ASSERT_EQ(busy_passed.size(), 3u);
+  ASSERT_TRUE(late_passed);
+  EXPECT_LT(*late_passed, busy_passed[1]);
+  // Still at the limit: four chunks took as long as their bytes take at the rate.
+  const auto chunk_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(chunk) / rate));
+  EXPECT_LE(busy_passed[0] - start, chunk_time + 1ms);
+  EXPECT_GE(busy_passed[2] - start, 4 * chunk_time - 1ms);
+  EXPECT_LE(busy_passed[2] - start, 4 * chunk_time + 1ms);
+}
+
+// Bytes promised to callers still waiting count once: the next caller waits for them and its own,
+// and once their time has passed the bucket refills as before.
+TEST(Pacer, BytesPromisedToWaitingCallersCountOnce) {
+  ProgressMeter meter;
+  VirtualClock clock;
+  set_pace_rate(meter, 1'000'000, clock.t);
+  ASSERT_EQ(pace_step(meter, 1'000'000, clock.t), 0ns);
+  EXPECT_EQ(pace_reserve(meter, 500'000, clock.t), 500ms);
+  EXPECT_EQ(pace_reserve(meter, 500'000, clock.t), 1s);
+  clock.t += 1s;
+  EXPECT_EQ(pace_step(meter, 1, clock.t), 1us);
+  EXPECT_EQ(pace_reserve(meter, 1'000'000, clock.t + 1s), 0ns);
 }
 
 }  // namespace
