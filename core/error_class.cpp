@@ -30,11 +30,10 @@ Error reported_error(ErrorKind kind, std::string text) {
   return Error(kind, wire, std::move(text));
 }
 
-Error with_close_reason(Error e) {
-  if (e.wire == WireErrorKind::SasRejected || e.wire == WireErrorKind::VersionMismatch) return e;
-  const WireErrorKind kind = classify_error_text(e.message);
-  if (kind == WireErrorKind::SasRejected || kind == WireErrorKind::VersionMismatch) e.wire = kind;
-  return e;
+std::optional<WireErrorKind> settling_close_kind(std::string_view peer_reason) {
+  const WireErrorKind kind = classify_error_text(peer_reason);
+  if (kind == WireErrorKind::SasRejected || kind == WireErrorKind::VersionMismatch) return kind;
+  return std::nullopt;
 }
 
 }  // namespace quarn

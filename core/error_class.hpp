@@ -2,6 +2,9 @@
 // The wire class of an error, for the rules that decide on it (retry, pause, report): the peer's
 // own kind when the error is its report, otherwise the one the local kind stands for.
 
+#include <optional>
+#include <string_view>
+
 #include "core/error.hpp"
 #include "core/proto.hpp"
 
@@ -20,10 +23,10 @@ WireErrorKind step_wire_kind(const Error& cause, WireErrorKind step);
 // The peer's (or the hub's) report, read once where its text arrives: the wire kind it names.
 Error reported_error(ErrorKind kind, std::string text);
 
-// A connection the peer closed carries the peer's reason inside the transport's text ("closed by
-// peer: 0: SAS not confirmed"). The reasons that settle the transfer, a refused security code or a
-// protocol the peer will not speak, become the error's wire kind (over a class of our own); other
-// errors pass unchanged.
-Error with_close_reason(Error e);
+// The reason the peer closed a connection with ("SAS not confirmed"), read once where the close
+// arrives: the wire kind it names when it settles the transfer, a refused security code or a
+// protocol the peer will not speak. The failures of that connection carry it over a class of our
+// own. None for any other reason.
+std::optional<WireErrorKind> settling_close_kind(std::string_view peer_reason);
 
 }  // namespace quarn

@@ -30,6 +30,7 @@ struct BondAcceptState {
   std::optional<BiStream> control_stream;
   bool control_failed = false;
   std::string control_error;  // why the control subflow's accept failed, e.g. the peer's close reason
+  std::optional<WireErrorKind> control_kind;  // the kind that reason names, from where it arrived
   std::deque<BiStream> bi;
   std::deque<std::unique_ptr<DataRecvStream>> uni;
   // Live accept loops per queue: an empty queue with none left can never fill again.
@@ -80,6 +81,7 @@ asio::awaitable<void> accept_bi_loop(std::shared_ptr<QuicConnection> conn, std::
     if (!first) {
       st->control_failed = true;
       st->control_error = first.error().message;
+      st->control_kind = first.error().wire;
     } else if (!st->gone) {
       st->control_stream = BiStream{std::move(first->send), std::move(first->recv)};
     }
@@ -246,9 +248,13 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
       st->changed.wake_all();
       // The subflow's own reason goes with it: a peer that closed on purpose (an unconfirmed security
       // code, say) says why, as it does over a connection that is not bonded.
-      if (!st->control_stream)
-        return fail(ErrorKind::Other, st->control_error.empty() ? std::string(CONTROL_CLOSED)
-                                              : fmt::format("{} ({})", CONTROL_CLOSED, st->control_error));
+      if (!st->control_stream) {
+        Error closed(ErrorKind::Other, st->control_error.empty()
+                                           ? std::string(CONTROL_CLOSED)
+                                           : fmt::format("{} ({})", CONTROL_CLOSED, st->control_error));
+        closed.wire = st->control_kind;
+        return Result<BiStream>(std::unexpected(std::move(closed)));
+      }
       BiStream s = std::move(*st->control_stream);
       st->control_stream.reset();
       return Result<BiStream>(std::move(s));

@@ -25,7 +25,7 @@ constexpr std::size_t CHUNK_MAX = 1024 * 1024;
 constexpr std::size_t KEPT_MIN = 64 * 1024;
 constexpr std::string_view CLOSED_STREAM = "closed stream";
 
-std::unexpected<Error> conn_error(const ConnState& c) { return fail(ErrorKind::Closed, *c.close_text); }
+std::unexpected<Error> conn_error(const ConnState& c) { return std::unexpected(c.closed_error()); }
 
 // A chunk for at least `want` bytes: a spare one when one is large enough, else a new one.
 detail::SendChunk new_chunk(ConnState& c, std::size_t want) {
@@ -108,6 +108,12 @@ void QuicConnection::close(std::uint64_t code, ByteView reason) {
 std::optional<std::string> QuicConnection::close_reason() const {
   std::lock_guard lock(state_->ep->mu);
   return state_->close_text;
+}
+
+std::optional<Error> QuicConnection::close_error() const {
+  std::lock_guard lock(state_->ep->mu);
+  if (!state_->close_text) return std::nullopt;
+  return state_->closed_error();
 }
 
 // Ends early when the awaiting task is cancelled (a lost race), leaving the connection as it is.
@@ -362,7 +368,7 @@ asio::awaitable<IoResult<std::size_t>> QuicSendStream::write_kept(ByteView data,
   StreamState& s = *stream_;
   auto attempt = [&]() -> std::optional<IoResult<std::size_t>> {
     if (s.send_error) return std::unexpected(*s.send_error);
-    if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+    if (c.close_text) return std::unexpected(c.closed_io_error());
     if (s.fin_requested || s.reset) return io_fail(IoErrorKind::NotConnected, std::string(CLOSED_STREAM));
     if (data.empty()) return std::size_t{0};
     const std::uint64_t conn_room = room(c.transport.send_window, c.buffered);
@@ -403,7 +409,7 @@ asio::awaitable<IoResult<void>> QuicSendStream::end_stream(IoErrorKind kind_if_c
   std::lock_guard lock(c.ep->mu);
   if (s.fin_requested || s.reset) co_return io_fail(kind_if_closed, std::string(CLOSED_STREAM));
   if (s.send_error) co_return std::unexpected(*s.send_error);
-  if (c.close_text) co_return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+  if (c.close_text) co_return std::unexpected(c.closed_io_error());
   s.fin_requested = true;
   c.mark_ready(s);
   c.flush_soon();
@@ -486,7 +492,7 @@ asio::awaitable<IoResult<std::size_t>> QuicRecvStream::read(std::span<std::uint8
       s.read_to_end = true;
       return std::size_t{0};
     }
-    if (c.close_text) return io_fail(IoErrorKind::ConnectionAborted, *c.close_text);
+    if (c.close_text) return std::unexpected(c.closed_io_error());
     if (buffer.empty()) return std::size_t{0};
     if (s.reader_buf.empty()) s.reader_buf = buffer;  // until this read's next attempt, once woken
     return std::nullopt;

@@ -12,7 +12,9 @@
 // lost; read_datagram gives the next datagram (the oldest are dropped beyond the 16 MiB receive buffer).
 //
 // Failures after the connection ended carry its close text: "closed" (closed here), "closed by peer:
-// <code>[: <reason>]", "aborted by peer: <error>", "timed out", "reset by peer", or the handshake's.
+// <code>[: <reason>]", "aborted by peer: <error>", "timed out", "reset by peer", or the handshake's;
+// a peer's close reason that settles the transfer ("SAS not confirmed") also gives them its wire
+// kind.
 
 #include <array>
 #include <cstdint>
@@ -110,6 +112,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::awaitable<void> closed() const;
   // The close text once the connection has ended.
   std::optional<std::string> close_reason() const;
+  // Once the connection has ended: the failure its calls give (the close text, and the wire kind
+  // the peer's close reason names when it settles the transfer).
+  std::optional<Error> close_error() const;
   // Closes with an application error code (a QUIC variable-length integer) and reason; no effect
   // once closed.
   void close(std::uint64_t code, ByteView reason);

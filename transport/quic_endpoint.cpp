@@ -199,7 +199,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(
     c = std::move(*dialed);
   }
   auto finished = [&c]() -> std::optional<Result<void>> {
-    if (c->close_text) return fail(ErrorKind::Closed, *c->close_text);
+    if (c->close_text) return std::unexpected(c->closed_error());
     // Confirmed, not just completed: a server that refuses our certificate answers only after our
     // side of the handshake has finished, and the dial must see that refusal.
     if (c->handshake_done && c->handshake_confirmed) return Result<void>{};

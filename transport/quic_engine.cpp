@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "core/error_class.hpp"
 #include "core/random.hpp"
 #include "transport/tls_config.hpp"
 
@@ -357,18 +358,23 @@ std::string gnutls_alert_text(std::uint8_t alert) {
   return name ? name : fmt::format("alert {}", alert);
 }
 
-std::string peer_close_text(ngtcp2_conn* conn) {
+struct PeerClose {
+  std::string text;
+  std::optional<WireErrorKind> kind;  // what an application close's reason names, when it settles
+};
+
+PeerClose peer_close(ngtcp2_conn* conn) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn, &ccerr);
   const std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
   const std::string tail = reason.empty() ? "" : ": " + reason;
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-    return fmt::format("closed by peer: {}{}", ccerr.error_code, tail);
+    return {fmt::format("closed by peer: {}{}", ccerr.error_code, tail), settling_close_kind(reason)};
   }
   if ((ccerr.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR) {
-    return fmt::format("aborted by peer: TLS alert: {}{}", gnutls_alert_text(ccerr.error_code & 0xff), tail);
+    return {fmt::format("aborted by peer: TLS alert: {}{}", gnutls_alert_text(ccerr.error_code & 0xff), tail), {}};
   }
-  return fmt::format("aborted by peer: transport error 0x{:x}{}", ccerr.error_code, tail);
+  return {fmt::format("aborted by peer: transport error 0x{:x}{}", ccerr.error_code, tail), {}};
 }
 
 // Sets up the GnuTLS session of a connection. Gives GnuTLS's text on failure.
@@ -749,6 +755,16 @@ void ConnState::end(std::string text) {
   ep->retire(*this);
 }
 
+Error ConnState::closed_error() const {
+  Error e(ErrorKind::Closed, close_text.value_or("closed"));
+  e.wire = close_kind;
+  return e;
+}
+
+IoError ConnState::closed_io_error() const {
+  return IoError{IoErrorKind::ConnectionAborted, close_text.value_or("closed"), close_kind};
+}
+
 void ConnState::send_close(const ngtcp2_connection_close_error& ccerr) {
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE * 2];
@@ -765,9 +781,16 @@ void ConnState::fail(int liberr) {
   ngtcp2_connection_close_error_default(&ccerr);
   switch (liberr) {
     case NGTCP2_ERR_DRAINING:
-    case NGTCP2_ERR_CLOSING:
-      end(stateless_reset ? "reset by peer" : peer_close_text(conn));
+    case NGTCP2_ERR_CLOSING: {
+      if (stateless_reset) {
+        end("reset by peer");
+        return;
+      }
+      PeerClose closed = peer_close(conn);
+      close_kind = closed.kind;
+      end(std::move(closed.text));
       return;
+    }
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
       end("timed out");

@@ -46,7 +46,7 @@ bool cv_layer_proves(const std::vector<Hash32>& values, const FileManifest& mani
 boost::asio::awaitable<Result<CvList>> read_cv_layer(std::shared_ptr<SharedControlSend> control, DataRecvStream& recv,
                                                      const FileManifest& manifest) {
   auto frame = co_await read_frame(recv);
-  if (!frame) co_return std::unexpected(control_failure("read cv layer", frame.error().message));
+  if (!frame) co_return std::unexpected(control_failure("read cv layer", frame.error()));
   if (frame->kind == FRAME_PROTO_ERROR)
     co_return std::unexpected(
         peer_error_of(std::string_view(reinterpret_cast<const char*>(frame->body.data()), frame->body.size())));

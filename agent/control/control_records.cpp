@@ -174,11 +174,13 @@ Error peer_error_of(std::string_view payload) {
   return reported_error(ErrorKind::Other, std::move(text));
 }
 
-Error control_failure(std::string_view step, std::string_view why) {
-  Error e = with_close_reason(Error(ErrorKind::ConnectionLost, fmt::format("{}: {}", step, why)));
-  if (!e.wire) e.wire = WireErrorKind::ControlStream;
-  return e;
+Error control_failure(std::string_view step, const Error& cause) {
+  const bool settled = cause.wire == WireErrorKind::SasRejected || cause.wire == WireErrorKind::VersionMismatch;
+  return Error(ErrorKind::ConnectionLost, settled ? *cause.wire : WireErrorKind::ControlStream,
+               fmt::format("{}: {}", step, cause.message));
 }
+
+Error control_failure(std::string_view step, const IoError& cause) { return control_failure(step, to_error(cause)); }
 
 std::uint32_t stream_count_from(std::optional<std::string_view> value) {
   if (!value || value->empty() || !is_valid_utf8(*value)) return DEFAULT_STREAM_COUNT;

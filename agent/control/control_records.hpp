@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
+#include "transport/io_error.hpp"
 
 namespace quarn {
 
@@ -106,9 +107,12 @@ std::string peer_error_from_frame(std::string_view payload);
 Error peer_error_of(std::string_view payload);
 // Whether the ProtoError is the receiver's pause ("paused"); only a file under way can be paused.
 bool is_pause_report(std::string_view payload);
-// The control stream failed under a step ("send hello: ..."): the connection to the peer broke
-// (or the peer closed it with a reason that settles the transfer: with_close_reason).
-Error control_failure(std::string_view step, std::string_view why);
+// The control stream failed under a step over `cause` ("send hello: " and the cause's text): the
+// connection to the peer broke, reported as a broken control stream, unless the peer closed it with
+// a reason that settles the transfer (a refused security code, a protocol it will not speak), whose
+// kind the cause carries from where the close arrived.
+Error control_failure(std::string_view step, const Error& cause);
+Error control_failure(std::string_view step, const IoError& cause);
 
 inline constexpr std::uint32_t DEFAULT_STREAM_COUNT = 8;
 // QUARN_STREAMS as it is written: digits with an optional "+", 1 to 32; otherwise 8.

@@ -295,7 +295,7 @@ asio::awaitable<void> repair_service(std::shared_ptr<SenderState> s) {
 asio::awaitable<std::optional<Result<void>>> handle_frame(std::shared_ptr<SenderState> s,
                                                           IoResult<ControlFrame> frame) {
   using Out = std::optional<Result<void>>;
-  if (!frame) co_return Out(std::unexpected(control_failure("control closed", frame.error().message)));
+  if (!frame) co_return Out(std::unexpected(control_failure("control closed", frame.error())));
   const std::string_view body(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
   switch (frame->kind) {
     case FRAME_ACK: {

@@ -155,7 +155,7 @@ struct Attempt {
   // The catalog frame, decoded and checked.
   asio::awaitable<Result<void>> take_catalog() {
     auto frame = co_await read_frame(*recv);
-    if (!frame) co_return std::unexpected(control_failure("read catalog", frame.error().message));
+    if (!frame) co_return std::unexpected(control_failure("read catalog", frame.error()));
     if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text_of(*frame)));
     if (frame->kind != FRAME_CATALOG) co_return co_await refuse(CODE_BAD_FRAME, "expected catalog", "expected Catalog");
     auto decoded = decode_checked_catalog(text_of(*frame));
@@ -174,7 +174,7 @@ struct Attempt {
     for (;;) {
       auto reading = next_frame();
       auto frame = co_await std::move(reading);
-      if (!frame) co_return std::unexpected(control_failure("read hello", frame.error().message));
+      if (!frame) co_return std::unexpected(control_failure("read hello", frame.error()));
       if (frame->kind == FRAME_PEER_INFO) continue;
       if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(text_of(*frame)));
       if (frame->kind != FRAME_HELLO)
@@ -233,7 +233,7 @@ struct Attempt {
 asio::awaitable<Outcome> Attempt::run() {
   sink->reset();
   auto accepted = co_await session.conn->accept_bi();
-  if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   control->send = std::move(accepted->send);
   recv = std::shared_ptr<DataRecvStream>(std::move(accepted->recv));
   // An interrupt of this program reaches the sender on the control stream, between other frames.
@@ -265,7 +265,7 @@ asio::awaitable<Outcome> Attempt::run() {
   std::string select_body = encode_select(request);
   auto writing = write_control_frame(*control, FRAME_SELECT, std::move(select_body));
   auto wrote = co_await std::move(writing);
-  if (!wrote) co_return std::unexpected(control_failure("send select", wrote.error().message));
+  if (!wrote) co_return std::unexpected(control_failure("send select", wrote.error()));
 
   if (!catalog.empty_dirs.empty()) {
     auto notices = sink->create_empty_dirs(catalog.empty_dirs);

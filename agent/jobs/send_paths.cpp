@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const std::string transfer_id = new_transfer_id();
 
   Result<BiStream> control = co_await session.conn->open_bi();
-  if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
+  if (!control) co_return std::unexpected(std::move(control.error()));
   std::shared_ptr<DataStream> control_send(std::move(control->send));
   std::shared_ptr<DataRecvStream> control_recv(std::move(control->recv));
   // An interrupt of this program reaches the receiver on the control stream, as one whole frame.
@@ -164,11 +164,11 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
   const ByteView body_view = text_bytes(body);
   auto write_catalog = write_frame(*control_send, FRAME_CATALOG, body_view);
   auto written = co_await std::move(write_catalog);
-  if (!written) co_return std::unexpected(control_failure("send catalog", written.error().message));
+  if (!written) co_return std::unexpected(control_failure("send catalog", written.error()));
 
   auto read_select = read_frame(*control_recv);
   auto frame = co_await std::move(read_select);
-  if (!frame) co_return std::unexpected(control_failure("read select", frame.error().message));
+  if (!frame) co_return std::unexpected(control_failure("read select", frame.error()));
   if (frame->kind == FRAME_PROTO_ERROR) {
     const std::string_view payload(reinterpret_cast<const char*>(frame->body.data()), frame->body.size());
     co_return std::unexpected(peer_error_of(payload));
@@ -266,7 +266,7 @@ asio::awaitable<Result<void>> send_paths(std::vector<std::filesystem::path> path
         const ByteView answer_view = text_bytes(answer);
         auto write_answer = write_frame(*control_send, FRAME_PROTO_ERROR, answer_view);
         auto answered = co_await std::move(write_answer);
-        if (!answered) co_return std::unexpected(control_failure("send source changed", answered.error().message));
+        if (!answered) co_return std::unexpected(control_failure("send source changed", answered.error()));
         queue_notices(*progress, {changed_while_sent_notice(shown)});
         drop_file_from_totals(*progress, file.manifest.size, file.manifest.chunk_count, bytes_before, chunks_before);
       }

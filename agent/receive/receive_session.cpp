@@ -53,7 +53,7 @@ struct Session {
   std::shared_ptr<std::atomic<std::uint64_t>> timer_fired = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t timer_armed = 0;
   std::minstd_rand rng{static_cast<std::uint32_t>(random_below(0xFFFFFFFFu)) + 1u};
-  std::string last_write_error;
+  IoError last_write_error;
 
   ~Session() {
     // The readers stop at their next hand-over; their reads end with the stream or connection.
@@ -73,7 +73,7 @@ struct Session {
 
   asio::awaitable<bool> write(std::uint8_t kind, std::string body) {
     auto wrote = co_await write_control_frame(*control, kind, std::move(body));
-    if (!wrote) last_write_error = wrote.error().message;
+    if (!wrote) last_write_error = wrote.error();
     co_return wrote.has_value();
   }
 
@@ -272,7 +272,7 @@ struct Session {
       error = reader_end->error;
     }
     if (error && (in_flight || !pending.empty()))
-      co_return std::unexpected(control_failure("control closed", error->message));
+      co_return std::unexpected(control_failure("control closed", *error));
     co_return Result<void>{};
   }
 
@@ -289,12 +289,12 @@ struct Session {
 asio::awaitable<Result<void>> Session::run() {
   if (a.sink) a.sink->reset();
   Result<BiStream> accepted = co_await a.conn->accept_bi();
-  if (!accepted) co_return std::unexpected(with_close_reason(std::move(accepted.error())));
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   control->send = std::move(accepted->send);
   std::shared_ptr<DataRecvStream> recv(std::move(accepted->recv));
 
   auto first = co_await read_frame(*recv);
-  if (!first) co_return std::unexpected(control_failure("read catalog", first.error().message));
+  if (!first) co_return std::unexpected(control_failure("read catalog", first.error()));
   auto checked = check_first_catalog(*first);
   if (!checked) {
     Error error = refusal_error(checked.error());

@@ -371,7 +371,7 @@ asio::awaitable<std::vector<std::uint64_t>> FileReceive::seed() {
 asio::awaitable<std::optional<Outcome>> FileReceive::send_resume_state(const std::vector<std::uint64_t>& seeded) {
   std::string body = resume_state_body(journal->have_bitmap_snapshot(), seeded);
   auto wrote = co_await write_control_frame(*a.control, FRAME_RESUME_STATE, std::move(body));
-  if (!wrote) co_return Outcome(std::unexpected(control_failure("send resume", wrote.error().message)));
+  if (!wrote) co_return Outcome(std::unexpected(control_failure("send resume", wrote.error())));
   const std::uint64_t d = journal->done_chunks();
   if (d >= 1) {
     tell(a.notice, fmt::format("[receiver] resuming {}: {}/{} chunks already present", escape_unsafe_chars(m().name), d,
@@ -611,7 +611,7 @@ asio::awaitable<Outcome> FileReceive::finish() {
   if (!final_path) co_return std::unexpected(std::move(final_path.error()).context("finalize"));
   std::string done = encode_done(Done{true, *root, ""});
   auto wrote = co_await write_control_frame(*a.control, FRAME_DONE, std::move(done));
-  if (!wrote) co_return std::unexpected(control_failure("send done", wrote.error().message));
+  if (!wrote) co_return std::unexpected(control_failure("send done", wrote.error()));
   if (a.progress) {
     a.progress->last_file_bytes.store(m().size);
     a.progress->last_file_ms.store(static_cast<std::uint64_t>(

@@ -418,7 +418,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   s.transfer_id = new_transfer_id();
 
   Result<BiStream> control = co_await s.conn->open_bi();
-  if (!control) co_return std::unexpected(with_close_reason(std::move(control.error())));
+  if (!control) co_return std::unexpected(std::move(control.error()));
   s.control_send = std::move(control->send);
   s.control_recv = std::shared_ptr<DataRecvStream>(std::move(control->recv));
   s.control_reads = std::make_shared<ControlReads>(s.control_recv);
@@ -427,7 +427,7 @@ boost::asio::awaitable<Result<void>> run_sender(SenderArgs args) {
   const std::vector<std::string> dirs = clone_shared_list(*s.args.catalog);
   std::string first = build_catalog(s.transfer_id, files, dirs, HubCaps{});
   auto written = co_await s.write_control(FRAME_CATALOG, std::move(first));
-  if (!written) co_return std::unexpected(control_failure("send catalog", written.error().message));
+  if (!written) co_return std::unexpected(control_failure("send catalog", written.error()));
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);

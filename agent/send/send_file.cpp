@@ -474,12 +474,12 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   const std::string hello = encode_send_hello(file.transfer_id, m, plan);
   const ByteView hello_view(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
   if (auto w = co_await write_frame(*file.control_send, FRAME_HELLO, hello_view); !w)
-    co_return std::unexpected(control_failure("send hello", w.error().message));
+    co_return std::unexpected(control_failure("send hello", w.error()));
   if (plan.cv_layer) {
     const std::vector<std::uint8_t> layer = encode_cv_layer(static_cast<std::uint32_t>(file.index), *file.chunk_cvs);
     const ByteView layer_view(layer);
     if (auto w = co_await write_frame(*file.control_send, FRAME_CV_LAYER, layer_view); !w)
-      co_return std::unexpected(control_failure("send cv layer", w.error().message));
+      co_return std::unexpected(control_failure("send cv layer", w.error()));
   }
   file.conn->prepare_lanes(plan.workers);
 
@@ -488,7 +488,7 @@ asio::awaitable<Result<void>> send_file_blocks(FileSend file, SendFileOptions op
   std::optional<std::vector<std::uint8_t>> bitmap;
   for (;;) {
     auto frame = co_await reads->next();
-    if (!frame) co_return std::unexpected(control_failure("read resume", frame.error().message));
+    if (!frame) co_return std::unexpected(control_failure("read resume", frame.error()));
     if (frame->kind == FRAME_ACK) continue;
     if (frame->kind == FRAME_PROTO_ERROR) co_return std::unexpected(peer_error_of(body_text(frame->body)));
     if (frame->kind != FRAME_RESUME_STATE) co_return fail(ErrorKind::Invalid, "expected ResumeState");

@@ -16,7 +16,7 @@ std::string body_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b
 SupervisionStep on_frame(SupervisionState& st, IoResult<ControlFrame> frame) {
   SupervisionStep step;
   if (!frame) {
-    step.end = std::unexpected(control_failure("control closed", frame.error().message));
+    step.end = std::unexpected(control_failure("control closed", frame.error()));
     return step;
   }
   const std::string body = body_text(frame->body);

@@ -42,13 +42,6 @@ bool ends_the_ladder(const Error& e) {
   return kind == WireErrorKind::VersionMismatch || kind == WireErrorKind::SasRejected;
 }
 
-// A rung's failure can be the peer's word: the reason it closed our connection with ("SAS not
-// confirmed"). Otherwise its own kind says whether the path broke (tried again) or not.
-Result<EstablishedSession> with_peer_kind(Result<EstablishedSession> r) {
-  if (r) return r;
-  return std::unexpected(with_close_reason(std::move(r.error())));
-}
-
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto waiting = timer.async_wait(asio::use_awaitable);
@@ -84,12 +77,15 @@ asio::awaitable<Result<std::shared_ptr<SignalClient>>> rejoin_for(const LadderIn
 }
 
 asio::awaitable<Result<EstablishedSession>> attempt_rung(RungAttempt attempt, const LadderSeams& seams) {
+  // A rung's failure can be the peer's word: the reason it closed our connection with ("SAS not
+  // confirmed") gives the failure its kind where the close arrived. Otherwise its own kind says
+  // whether the path broke (tried again) or not.
   if (seams.try_rung) {
     auto trying = seams.try_rung(std::move(attempt));
-    co_return with_peer_kind(co_await std::move(trying));
+    co_return co_await std::move(trying);
   }
   auto trying = try_rung(std::move(attempt), seams);
-  co_return with_peer_kind(co_await std::move(trying));
+  co_return co_await std::move(trying);
 }
 
 RungAttempt attempt_of(const LadderInput& in, Rung rung, std::shared_ptr<SignalClient> client, PhaseContext phase) {

@@ -174,14 +174,13 @@ boost::asio::awaitable<Result<bool>> confirm_while_open(boost::asio::awaitable<b
   // the next stream call fails with it.
   Error error{ErrorKind::Closed, "connection ended"};
   const auto quic = conn->quic_connection();
-  if (auto reason = quic ? quic->close_reason() : std::nullopt) {
-    error.message = std::move(*reason);
+  if (auto closed = quic ? quic->close_error() : std::nullopt) {
+    error = std::move(*closed);
   } else {
     auto probe = co_await conn->open_uni();
     if (!probe) error = std::move(probe.error());
   }
   error.kind = ErrorKind::Closed;
-  error = with_close_reason(std::move(error));
   error.message = fmt::format("the connection ended before the security code was confirmed ({})", error.message);
   co_return std::unexpected(std::move(error));
 }

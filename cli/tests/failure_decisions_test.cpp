@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
@@ -22,6 +23,12 @@
 namespace quarn::cli {
 namespace {
 
+// A control stream's read or write that failed because the connection ended: with the wire kind the
+// transport read from the peer's close reason where the close arrived, when it named one.
+IoError ended(std::string text, std::optional<WireErrorKind> peer_kind = std::nullopt) {
+  return IoError{IoErrorKind::ConnectionAborted, std::move(text), peer_kind};
+}
+
 TEST(FailureDecisions, RetryPauseOrGiveUpPerKind) {
   struct Row {
     Error error;
@@ -33,14 +40,17 @@ TEST(FailureDecisions, RetryPauseOrGiveUpPerKind) {
   };
   const Row rows[] = {
       {Error(ErrorKind::ConnectionLost, std::string(LOST_ALL_SUBFLOWS)), true, true, true, false, true},
-      {control_failure("read resume", "closed by peer: 0: idle"), true, true, true, false, true},
+      {control_failure("read resume", ended("closed by peer: 0: idle")), true, true, true, false, true},
       {Error(ErrorKind::Closed, "closed by peer: 0: transfer failed"), true, true, true, false, true},
       {Error(ErrorKind::Timeout, "timed out waiting for peer"), true, true, true, false, true},
       {fail(ErrorKind::Paused, "paused by client").error(), false, false, true, true, false},
       {peer_error_of(R"({"code":"bye","message":""})"), false, false, false, false, true},
       {peer_error_of(R"({"code":"bad_frame","message":"unexpected"})"), true, true, true, false, true},
       {peer_error_of(R"({"code":"io_error","message":"disk full"})"), false, false, false, false, true},
-      {control_failure("read hello", "closed by peer: 0: SAS not confirmed"), false, false, false, false, true},
+      {control_failure("read hello", ended("closed by peer: 0: SAS not confirmed", WireErrorKind::SasRejected)), false,
+       false, false, false, true},
+      // Our own words name no kind: only the peer's close reason, read where it arrived, does.
+      {control_failure("read hello", ended("SAS not confirmed, version mismatch")), true, true, true, false, true},
       {Error(ErrorKind::Invalid, "bad catalog: files[2] \"a.bin\": invalid name"), false, false, false, false, true},
       {Error(ErrorKind::Io, "read chunk 3: No such file or directory"), false, false, false, false, true},
       {Error(ErrorKind::Auth, "peer fingerprint changed on reconnect"), false, false, false, false, true},
@@ -80,10 +90,10 @@ TEST(FailureDecisions, TheTextsStay) {
   const Result<void> changed = check_pinned_fingerprint(std::string(64, 'b'), std::string(64, 'a'));
   ASSERT_FALSE(changed);
   const Row rows[] = {
-      {control_failure("read hello", "closed by peer: 0: SAS not confirmed"),
+      {control_failure("read hello", ended("closed by peer: 0: SAS not confirmed", WireErrorKind::SasRejected)),
        "quarn: error: read hello: closed by peer: 0: SAS not confirmed\n",
        event("SasRejected", "read hello: closed by peer: 0: SAS not confirmed", false), EXIT_FAILURE_STATUS},
-      {control_failure("send catalog", "stream reset"), "quarn: error: send catalog: stream reset\n",
+      {control_failure("send catalog", ended("stream reset")), "quarn: error: send catalog: stream reset\n",
        event("ControlStream", "send catalog: stream reset", true), EXIT_FAILURE_STATUS},
       {peer_error_of(R"({"code":"bye","message":"ignored"})"), "quarn: error: transfer cancelled by the peer\n",
        event("PeerCancelled", "transfer cancelled by the peer", false), EXIT_FAILURE_STATUS},
@@ -131,8 +141,12 @@ TEST(FailureDecisions, TheTextsStay) {
   // The peer's kind travels with its report; the wire kind of a local failure follows from its kind.
   EXPECT_EQ(peer_error_of(R"({"code":"version_mismatch","message":"x"})").wire, WireErrorKind::VersionMismatch);
   // A broken control stream is reported as one, and is worth reconnecting.
-  EXPECT_EQ(wire_kind_of(control_failure("send hello", "reset")), WireErrorKind::ControlStream);
-  EXPECT_TRUE(is_connection_failure(control_failure("send hello", "reset")));
+  EXPECT_EQ(wire_kind_of(control_failure("send hello", ended("reset"))), WireErrorKind::ControlStream);
+  EXPECT_TRUE(is_connection_failure(control_failure("send hello", ended("reset"))));
+  // A version the peer will not speak, named in its close reason, settles the transfer too.
+  EXPECT_EQ(wire_kind_of(control_failure("send hello", ended("closed by peer: 0: version mismatch",
+                                                             WireErrorKind::VersionMismatch))),
+            WireErrorKind::VersionMismatch);
   EXPECT_EQ(peer_error_of(R"({"code":"bye","message":""})").kind, ErrorKind::Cancelled);
 }
 

@@ -220,6 +220,8 @@ struct ConnState {
   bool pin_failed = false;
   bool stateless_reset = false;
   std::optional<std::string> close_text;  // set once the connection has ended
+  // The wire kind the peer's close reason names when it settles the transfer (read as it arrived).
+  std::optional<WireErrorKind> close_kind;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::int64_t> ready;  // streams with data or a FIN to send, in turn
@@ -269,6 +271,9 @@ struct ConnState {
 
   // Records the end of the connection, wakes every waiter and leaves the endpoint's tables. Caller holds the lock.
   void end(std::string text);
+  // The failure of a call on the ended connection: its close text, and the peer's kind with it.
+  Error closed_error() const;
+  IoError closed_io_error() const;
   // Ends the connection after an ngtcp2 error, telling the peer when the error is ours.
   void fail(int liberr);
   // Sends CONNECTION_CLOSE with `ccerr`.

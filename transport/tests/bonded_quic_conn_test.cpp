@@ -375,9 +375,12 @@ TEST_F(BondedLoopback, ControlSubflowEndingFirstFailsTheControlAcceptThenTheQueu
     constexpr std::string_view why = "SAS not confirmed";
     s.clients[0]->close(0, ByteView(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
 
-    // The peer's reason comes along, as over a connection that is not bonded.
-    EXPECT_EQ(co_await accept_bi_text(*lst),
-              "error: control subflow closed before the control stream (closed by peer: 0: SAS not confirmed)");
+    // The peer's reason comes along with the kind it names, as over a connection that is not bonded.
+    auto control = co_await lst->accept_bi();
+    CO_ASSERT_TRUE(!control);
+    EXPECT_EQ(control.error().message,
+              "control subflow closed before the control stream (closed by peer: 0: SAS not confirmed)");
+    EXPECT_EQ(control.error().wire, WireErrorKind::SasRejected);
     co_await lst->closed();  // the bond follows its control subflow
     EXPECT_EQ(co_await accept_bi_text(*lst), "data");
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/async/doorbell.hpp"
@@ -540,10 +541,57 @@ TEST_F(QuicLoopback, CloseEndsTheConnectionOnBothSides) {
     auto accept = co_await e.server->accept_bi();
     CO_ASSERT_TRUE(!accept);
     EXPECT_EQ(accept.error().message, "closed by peer: 0: done");
+    EXPECT_EQ(accept.error().wire, std::nullopt);  // a reason that settles nothing names no kind
     // The finished handshake still answers.
     EXPECT_EQ(peer_fingerprint(*e.server), ids.client.fingerprint);
     EXPECT_TRUE(export_sas_keying(*e.server));
   }());
+}
+
+// A peer's close reason that settles a transfer gives every later failure of the connection its
+// wire kind, read once where the close arrived; the text stays the transport's.
+TEST_F(QuicLoopback, APeersSettlingCloseReasonGivesTheFailuresItsKind) {
+  struct Case {
+    std::string_view reason;
+    std::optional<WireErrorKind> kind;
+  };
+  const Case cases[] = {
+      {"SAS not confirmed", WireErrorKind::SasRejected},
+      {"version mismatch", WireErrorKind::VersionMismatch},
+      {"transfer failed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    run_on(rt, [&]() -> asio::awaitable<void> {
+      Ends e = co_await connect_pinned();
+      CO_ASSERT_TRUE(e.client && e.server);
+      auto bi = co_await e.client->open_bi();
+      CO_ASSERT_TRUE(bi);
+      CO_ASSERT_TRUE(co_await send_all(*bi->send, bytes("x")));
+      auto accepted = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(accepted);
+      std::vector<std::uint8_t> buf(1);
+      CO_ASSERT_TRUE(co_await accepted->recv->read(buf));
+      e.client->close(0, bytes(c.reason));
+      co_await e.server->closed();
+
+      const std::string text = fmt::format("closed by peer: 0: {}", c.reason);
+      const std::optional<Error> closed = e.server->close_error();
+      CO_ASSERT_TRUE(closed.has_value());
+      EXPECT_EQ(closed->message, text);
+      EXPECT_EQ(closed->wire, c.kind);
+      auto accept = co_await e.server->accept_bi();
+      CO_ASSERT_TRUE(!accept);
+      EXPECT_EQ(accept.error().wire, c.kind);
+      auto read = co_await accepted->recv->read(buf);
+      CO_ASSERT_TRUE(!read);
+      EXPECT_EQ(read.error().message, text);
+      EXPECT_EQ(read.error().wire, c.kind);
+      EXPECT_EQ(to_error(read.error()).wire, c.kind);
+      // This side's own close names no kind.
+      EXPECT_EQ(e.client->close_error()->wire, std::nullopt);
+    }());
+  }
 }
 
 TEST_F(QuicLoopback, OpenBiWaitsForThePeersStreamLimit) {

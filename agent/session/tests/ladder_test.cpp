@@ -287,7 +287,10 @@ TEST_F(Follow, VersionMismatchEndsTheLadderWithoutAnOutcomeLine) {
 TEST_F(Follow, PeerRefusingTheSecurityCodeEndsTheLadder) {
   cycles[1] = {commit_frame(input.room_code, "ice", 1, 0x66)};
   cycles[2] = {commit_frame(input.room_code, "https", 2, 0x77)};
-  rungs.results = {Error(ErrorKind::Closed, "quic listen: closed by peer: 0: SAS not confirmed"), connects()};
+  // The transport gave the failure the kind the peer's close reason names.
+  rungs.results = {
+      Error(ErrorKind::Closed, WireErrorKind::SasRejected, "quic listen: closed by peer: 0: SAS not confirmed"),
+      connects()};
   auto r = follow();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "quic listen: closed by peer: 0: SAS not confirmed");

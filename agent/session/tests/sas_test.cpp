@@ -177,7 +177,8 @@ TEST_F(SasGate, AbortMessageDependsOnTheHandler) {
 }
 
 // A connection the test closes as the peer would: closed() tells when the gate watches it, and after
-// the close a stream call fails with the peer's close text, as a connection without QUIC reports it.
+// the close a stream call fails with the peer's close text and the kind it names, as a connection
+// without QUIC reports it.
 class PeerClosingConn : public quarn::testing::OpenNullConn {
  public:
   asio::awaitable<void> closed() const override {
@@ -189,7 +190,9 @@ class PeerClosingConn : public quarn::testing::OpenNullConn {
     mark_closed();
   }
   asio::awaitable<Result<std::unique_ptr<DataStream>>> open_uni() const override {
-    co_return fail(ErrorKind::Closed, reason_);
+    Error closed(ErrorKind::Closed, reason_);
+    closed.wire = settling_close_kind(reason_);
+    co_return std::unexpected(std::move(closed));
   }
   void peer_closes(std::string_view reason) const {
     close(0, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));

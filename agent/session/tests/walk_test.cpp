@@ -132,7 +132,9 @@ TEST_F(Walk, VersionMismatchEndsAtOnceWithoutAnOutcome) {
 
 TEST_F(Walk, PeerRefusingTheSecurityCodeEndsAtOnce) {
   // The peer answered its prompt before our dial had finished, and closed with its reason.
-  rungs.results = {Error(ErrorKind::Other, WireErrorKind::Quic, "quic dial: closed by peer: 0: SAS not confirmed"),
+  // The dial's failure keeps the kind its cause, the peer's close reason, named.
+  rungs.results = {Error(ErrorKind::Other, WireErrorKind::SasRejected,
+                         "quic dial: closed by peer: 0: SAS not confirmed"),
                    connects(), connects()};
   auto r = walk();
   ASSERT_FALSE(r);
