@@ -233,6 +233,14 @@ std::string fresh_folder(const quarn::testing::TempDir& work, const char* name) 
   return fs::canonical(d).string();
 }
 
+// A daemon hosting `offer` under `code` until its host has joined the room; empty, or why not.
+std::string start_hosting(BenchDaemon& host, const std::string& code, const Offer& offer, quarn::e2e::Hub& hub) {
+  if (!host.error().empty()) return host.error();
+  if (auto e = host.host(code, offer.path, hub.url()); !e.empty()) return e;
+  if (!sender_waits(hub)) return "the host never joined its room";
+  return {};
+}
+
 void BM_CliToCli(benchmark::State& state) {
   const Offer& offer = offer_of(state);
   for (auto _ : state) {
@@ -263,16 +271,12 @@ void BM_DaemonToDaemon(benchmark::State& state) {
     quarn::testing::TempDir work("quarn-webd-transfer-run");
     const std::string out = fresh_folder(work, "out"), code = quarn::e2e::fresh_code();
     BenchDaemon host(fs::canonical(fs::path(offer.path).parent_path()).string()), join(out);
-    if (!host.error().empty() || !join.error().empty()) {
-      state.SkipWithError((host.error() + join.error()).c_str());
+    if (!join.error().empty()) {
+      state.SkipWithError(join.error().c_str());
       return;
     }
-    if (auto e = host.host(code, offer.path, hub.url()); !e.empty()) {
+    if (auto e = start_hosting(host, code, offer, hub); !e.empty()) {
       state.SkipWithError(e.c_str());
-      return;
-    }
-    if (!sender_waits(hub)) {
-      state.SkipWithError("the host never joined its room");
       return;
     }
     Watch w;
@@ -297,16 +301,8 @@ void BM_DaemonToCli(benchmark::State& state) {
     quarn::testing::TempDir work("quarn-webd-transfer-run");
     const std::string out = fresh_folder(work, "out"), code = quarn::e2e::fresh_code();
     BenchDaemon host(fs::canonical(fs::path(offer.path).parent_path()).string());
-    if (!host.error().empty()) {
-      state.SkipWithError(host.error().c_str());
-      return;
-    }
-    if (auto e = host.host(code, offer.path, hub.url()); !e.empty()) {
+    if (auto e = start_hosting(host, code, offer, hub); !e.empty()) {
       state.SkipWithError(e.c_str());
-      return;
-    }
-    if (!sender_waits(hub)) {
-      state.SkipWithError("the host never joined its room");
       return;
     }
     quarn::e2e::Peer receiver;
