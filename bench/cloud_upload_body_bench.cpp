@@ -29,6 +29,7 @@
 #include "signal-server/cloud/cloud_db.hpp"
 #include "signal-server/cloud/cloud_paths.hpp"
 #include "signal-server/cloud/cloud_upload.hpp"
+#include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/s3rver.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<Result<void>> direct_write(s3::ObjectStore& store, std::string k
 asio::awaitable<Result<void>> staged_part(const CloudConfig& config, UploadCaller caller, std::string id,
                                           std::uint32_t index) {
   auto stored = co_await stage_upload_part(config, caller, std::move(id), index, 16 * MIB, generated(16 * MIB));
-  if (!stored) co_return fail(ErrorKind::Other, "part: " + stored.error().body());
+  if (!stored) co_return fail(ErrorKind::Other, "part: " + cloud_error_reply(stored.error()).body());
   co_return Result<void>{};
 }
 
