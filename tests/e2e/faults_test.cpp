@@ -101,7 +101,7 @@ TEST_P(ImpairedPath, FileArrivesIntactOverDirectQuic) {
 
   EXPECT_EQ(compare_trees(work.path() + "/src", out), "");
   // Every stream moved: none went the receiver's 90 s without a frame.
-  EXPECT_EQ(recv.err().find("stalled"), std::string::npos) << recv.err();
+  EXPECT_EQ(recv.err().find("stalled"), std::string::npos) << recv.err() << "\nsender:\n" << send.err();
   const auto connected = first_event(json_events(recv.out()), "connected");
   ASSERT_TRUE(connected.is_object()) << recv.out();
   EXPECT_EQ(connected["transport"], "quic");
