@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/format/format.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -122,8 +123,11 @@ TEST(UsageCard, TheHeaderCopiesTheTagOrOpensTheClaim) {
     run.frames.app().tag_view.my_tag = "ann";
     run.draw(in);
     run.draw(in);
-    EXPECT_TRUE(run.has("ann"));
-    EXPECT_TRUE(run.has("ann@example.test"));
+    // The name, the tag to copy, then the bare address.
+    const std::vector<std::string>& texts = run.frames.app().items.texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+              (std::vector<std::string>{"ann", "@ann", "ann@example.test"}));
     run.click(in, "tag.copy");
     ASSERT_TRUE(run.frames.app().toast);
     EXPECT_EQ(run.frames.app().toast->first, "Tag copied to clipboard");

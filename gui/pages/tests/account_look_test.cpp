@@ -1,0 +1,145 @@
+// The account popup and the settings page's Profile section under a private X server while an
+// account is signed in: the real program, signed in at a real identity provider on a premium plan
+// with an @tag claimed at the hub's tag service on PostgreSQL, in both palettes, against goldens
+// kept in the tree (scripts/update_gui_goldens writes them anew).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "signal-server/tests/hub_child.hpp"
+#include "tests/support/gui/goldens.hpp"
+#include "tests/support/gui/gui_proc.hpp"
+#include "tests/support/gui/private_bus.hpp"
+#include "tests/support/gui/xvfb_display.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
+#include "tests/support/postgres_suite.hpp"
+#include "tests/support/process.hpp"
+
+namespace quarn::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::FakePortal;
+using quarn::testing::GuiOptions;
+using quarn::testing::GuiProc;
+using quarn::testing::golden_mismatch;
+using quarn::testing::steady_shot;
+using quarn::testing::TempDir;
+using quarn::testing::XvfbDisplay;
+
+class AccountLook : public quarn::testing::PostgresSuite {
+ protected:
+  void SetUp() override {
+    PostgresSuite::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(op_.ok()) << op_.error();
+    ASSERT_TRUE(keyring_.ok()) << keyring_.error();
+    ASSERT_TRUE(x_.ok()) << x_.error();
+    create_database("guiaccountlook");
+    hub_.emplace(std::vector<std::string>{"-addr", "127.0.0.1:0"},
+                 hub::testing::signed_in_hub_env(url(), op_.issuer()));
+    const std::string err = hub_->wait_for_err("quarn-signal: auth");
+    const auto port = hub::testing::banner_port(err);
+    ASSERT_TRUE(port) << err;
+    const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *port);
+    env_ = op_.person_env(root_.path(), keyring_.bus_address(), *port);
+    env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
+                                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+    // "+premium" gives the sign-in a plan, so the plan line shows.
+    const std::string log = root_.path() + "/login.log";
+    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, env_, "erin+premium", log), "");
+    const auto claimed = run({"tag", "--signal", signal, "claim", "erin"});
+    ASSERT_EQ(claimed.exit_code, 0) << claimed.output << quarn::testing::read_file_text(log);
+    // The account's own settings: this test's hub, so nothing the program does leaves the machine,
+    // and a level chosen, so no first-run question covers the window.
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"signal", signal}, {"security_profile", "standard"}}) {
+      const auto set = run({"config", "set", key, value});
+      ASSERT_EQ(set.exit_code, 0) << key << ": " << set.output;
+    }
+  }
+
+  quarn::testing::CommandResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), QUARN_BIN);
+    return quarn::testing::run_command(args, env_, 120s);
+  }
+
+  GuiOptions options() const {
+    GuiOptions o;
+    o.home = env_.at("HOME");
+    o.bus_address = keyring_.bus_address();
+    o.security_level = std::nullopt;
+    for (const char* name : {"QUARN_CONFIG_ROOT", "QUARN_OIDC_ISSUER", "QUARN_OIDC_CLIENT_ID", "QUARN_TAG_URL",
+                             "QUARN_STUN_URL", "QUARN_IP_ECHO_URL"})
+      o.env[name] = env_.at(name);
+    return o;
+  }
+
+  quarn::testing::OidcProvider op_;
+  quarn::testing::KeyringSession keyring_;
+  XvfbDisplay x_;
+  std::optional<hub::testing::HubChild> hub_;
+  TempDir root_{"quarn-gui-account-look"};
+  std::map<std::string, std::string> env_;
+};
+
+// The Profile section first, then the popup opened over it: the popup's header (avatar, "@erin",
+// name and address), the plan line, the links, the tag's copy row and the menu rows; the section's
+// signed-in line, plan line, links, tag line and the switch on with the inbox up.
+TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  struct Palette {
+    const char* name;
+    unsigned scheme;
+  };
+  for (const Palette& p : {Palette{"light", 2}, Palette{"dark", 1}}) {
+    SCOPED_TRACE(p.name);
+    FakePortal portal(keyring_.bus_address(), p.scheme);
+    ASSERT_TRUE(portal.ok());
+    GuiProc gui(QUARN_GUI_BIN, x_, options());
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    const std::string win = std::to_string(*w);
+    ASSERT_EQ(x_.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+    // Signed in with the tag known: the chip shows it.
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto chip = gui.item("sidebar.account");
+      return chip && chip->label == "@erin";
+    }, 120s)) << gui.log() << gui.items_text();
+
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x_.click(win, *at));
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.section.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x_.click(win, *at));
+    ASSERT_EQ(x_.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    ASSERT_TRUE(gui.wait_until([&] {
+      const std::string items = gui.items_text();
+      return gui.item("tag.settings_enable") && items.find("Your tag: @erin") != std::string::npos &&
+             items.find("Inbox offline") == std::string::npos;
+    }, 120s)) << gui.log() << gui.items_text();
+    const std::string profile = std::string("profile_signed_in_") + p.name + "_1280x940.png";
+    ASSERT_TRUE(steady_shot(gui, profile, 1280, 940)) << gui.log();
+    EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + profile, goldens, profile), "");
+
+    // A popup finds its size and place over its first frames; the steady shot waits for both.
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("sidebar.account")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x_.click(win, *at));
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("settings.twofa").has_value(); })) << gui.log();
+    ASSERT_EQ(x_.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    const std::string popup = std::string("account_popup_") + p.name + "_1280x940.png";
+    ASSERT_TRUE(steady_shot(gui, popup, 1280, 940)) << gui.log();
+    EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + popup, goldens, popup), "");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::gui
