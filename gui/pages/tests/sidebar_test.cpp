@@ -229,6 +229,10 @@ TEST(AccountChip, NameRules) {
   signed_in.name = "Alexandra Konstantinopoulou <alexandra@example.com>";
   SignInState short_name = signed_in;
   short_name.name = "ann";
+  SignInState thirty = signed_in;
+  thirty.name = "Maximilian Oberhausen-WexleyJr";  // 30 characters
+  SignInState twenty_two = signed_in;
+  twenty_two.name = "Maximilian Oberhausen-";
   SignInState busy = signed_in;
   busy.signing_in = true;
   const std::vector<Case> cases = {
@@ -236,6 +240,8 @@ TEST(AccountChip, NameRules) {
       {"signing in wins", busy, std::nullopt, "Signing in\u2026"},
       {"short name whole", short_name, std::nullopt, "ann"},
       {"long name cut at 22", signed_in, std::nullopt, "Alexandra Konstantino\u2026"},
+      {"thirty characters cut at 22", thirty, std::nullopt, "Maximilian Oberhausen\u2026"},
+      {"22 characters whole", twenty_two, std::nullopt, "Maximilian Oberhausen-"},
       {"a tag names the account", short_name, "ann", "@ann"},
       {"a long tag is cut too", short_name, "abcdefghijklmnopqrstuvwxyz", "@abcdefghijklmnopqrst\u2026"},
   };
