@@ -1,10 +1,12 @@
 // The account popup and the settings page's Profile section under a private X server while an
 // account is signed in: the real program, signed in at a real identity provider on a premium plan
 // with an @tag claimed at the hub's tag service on PostgreSQL, in both palettes, against goldens
-// kept in the tree (scripts/update_gui_goldens writes them anew).
+// kept in the tree (scripts/update_gui_goldens writes them anew); and the Profile section's tag
+// switch closing and opening the inbox, as a contact sees it at the hub.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "tests/support/keyring.hpp"
 #include "tests/support/oidc_provider.hpp"
 #include "tests/support/postgres_suite.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::gui {
@@ -30,7 +33,9 @@ using namespace std::chrono_literals;
 using quarn::testing::FakePortal;
 using quarn::testing::GuiOptions;
 using quarn::testing::GuiProc;
+using quarn::testing::eventually;
 using quarn::testing::golden_mismatch;
+using quarn::testing::ShownItem;
 using quarn::testing::steady_shot;
 using quarn::testing::TempDir;
 using quarn::testing::XvfbDisplay;
@@ -49,7 +54,9 @@ class AccountLook : public quarn::testing::PostgresSuite {
     const std::string err = hub_->wait_for_err("quarn-signal: auth");
     const auto port = hub::testing::banner_port(err);
     ASSERT_TRUE(port) << err;
-    const std::string signal = fmt::format("ws://127.0.0.1:{}/ws", *port);
+    port_ = *port;
+    signal_ = fmt::format("ws://127.0.0.1:{}/ws", *port);
+    const std::string& signal = signal_;
     env_ = op_.person_env(root_.path(), keyring_.bus_address(), *port);
     env_.merge(std::map<std::string, std::string>{{"QUARN_IP_ECHO_URL", "http://127.0.0.1:9/"},
                                                   {"ASAN_OPTIONS", "detect_leaks=0"}});
@@ -67,9 +74,19 @@ class AccountLook : public quarn::testing::PostgresSuite {
     }
   }
 
-  quarn::testing::CommandResult run(std::vector<std::string> args) const {
+  quarn::testing::CommandResult run(std::vector<std::string> args,
+                                    const std::map<std::string, std::string>* env = nullptr) const {
     args.insert(args.begin(), QUARN_BIN);
-    return quarn::testing::run_command(args, env_, 120s);
+    return quarn::testing::run_command(args, env ? *env : env_, 120s);
+  }
+
+  // Settings, then its Profile section, by the pointer.
+  void open_profile_section(GuiProc& gui, const std::string& win) {
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x_.click(win, *at));
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.section.1")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x_.click(win, *at));
   }
 
   GuiOptions options() const {
@@ -87,6 +104,8 @@ class AccountLook : public quarn::testing::PostgresSuite {
   quarn::testing::KeyringSession keyring_;
   XvfbDisplay x_;
   std::optional<hub::testing::HubChild> hub_;
+  std::uint16_t port_ = 0;
+  std::string signal_;
   TempDir root_{"quarn-gui-account-look"};
   std::map<std::string, std::string> env_;
 };
@@ -115,11 +134,7 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
       return chip && chip->label == "@erin";
     }, 120s)) << gui.log() << gui.items_text();
 
-    std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.title")).has_value(); })) << gui.log();
-    ASSERT_TRUE(x_.click(win, *at));
-    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("settings.section.1")).has_value(); })) << gui.log();
-    ASSERT_TRUE(x_.click(win, *at));
+    ASSERT_NO_FATAL_FAILURE(open_profile_section(gui, win));
     ASSERT_EQ(x_.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
     ASSERT_TRUE(gui.wait_until([&] {
       const std::string items = gui.items_text();
@@ -131,6 +146,7 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
     EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + profile, goldens, profile), "");
 
     // A popup finds its size and place over its first frames; the steady shot waits for both.
+    std::optional<std::pair<int, int>> at;
     ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("sidebar.account")).has_value(); })) << gui.log();
     ASSERT_TRUE(x_.click(win, *at));
     ASSERT_TRUE(gui.wait_until([&] { return gui.item("settings.twofa").has_value(); })) << gui.log();
@@ -139,6 +155,73 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
     ASSERT_TRUE(steady_shot(gui, popup, 1280, 940)) << gui.log();
     EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + popup, goldens, popup), "");
   }
+}
+
+// erin and bob know each other through their tags, so bob's contact list shows erin online while
+// her program holds her inbox open at the hub.
+class TagSwitchWindow : public AccountLook {
+ protected:
+  void SetUp() override {
+    AccountLook::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(bob_keyring_.ok()) << bob_keyring_.error();
+    bob_env_ = op_.person_env(bob_root_.path(), bob_keyring_.bus_address(), port_);
+    bob_env_["ASAN_OPTIONS"] = "detect_leaks=0";
+    const std::string log = bob_root_.path() + "/login.log";
+    ASSERT_EQ(op_.sign_in_device({QUARN_BIN, "login", "--device"}, bob_env_, "bob", log), "");
+    struct Step {
+      const std::map<std::string, std::string>* env;
+      std::vector<std::string> args;
+    };
+    for (const Step& step : {Step{&bob_env_, {"claim", "bob"}}, Step{&env_, {"contacts", "add", "bob"}},
+                             Step{&bob_env_, {"contacts", "accept", "erin"}}}) {
+      std::vector<std::string> args = {"tag", "--signal", signal_};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      const auto done = run(args, step.env);
+      ASSERT_EQ(done.exit_code, 0) << step.args.back() << ": " << done.output;
+    }
+  }
+
+  bool erin_online_for_bob() const {
+    const auto listed = run({"--json", "tag", "--signal", signal_, "contacts"}, &bob_env_);
+    return listed.output.find(R"("online":true)") != std::string::npos &&
+           listed.output.find(R"("tag":"erin")") != std::string::npos;
+  }
+
+  quarn::testing::KeyringSession bob_keyring_;
+  TempDir bob_root_{"quarn-gui-account-bob"};
+  std::map<std::string, std::string> bob_env_;
+};
+
+// "Receive files by @tag" off closes the inbox in the click (the hub has erin offline for bob
+// within seconds); on again opens it.
+TEST_F(TagSwitchWindow, SwitchingOffClosesTheInboxAtTheHubAndOnOpensItAgain) {
+  GuiProc gui(QUARN_GUI_BIN, x_, options());
+  const auto w = gui.window();
+  ASSERT_TRUE(w) << gui.log();
+  const std::string win = std::to_string(*w);
+  ASSERT_TRUE(gui.wait_until([&] {
+    const auto chip = gui.item("sidebar.account");
+    return chip && chip->label == "@erin";
+  }, 120s)) << gui.log();
+  ASSERT_TRUE(eventually([&] { return erin_online_for_bob(); }, 180s, 250ms)) << gui.log();
+  ASSERT_NO_FATAL_FAILURE(open_profile_section(gui, win));
+
+  std::optional<ShownItem> toggle;
+  for (const char* want : {"off", "on"}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(gui.wait_until([&] { return (toggle = gui.item("tag.settings_enable")).has_value(); })) << gui.log();
+    ASSERT_NE(toggle->label, want);
+    ASSERT_TRUE(x_.click(win, toggle->centre()));
+    ASSERT_TRUE(gui.wait_until([&] {
+      const auto now = gui.item("tag.settings_enable");
+      return now && now->label == want;
+    })) << gui.log();
+    const bool online = std::string(want) == "on";
+    EXPECT_TRUE(eventually([&] { return erin_online_for_bob() == online; }, online ? 180s : 30s, 250ms)) << gui.log();
+  }
+  EXPECT_TRUE(gui.request_close());
+  EXPECT_TRUE(gui.wait_exit());
 }
 
 }  // namespace
