@@ -134,6 +134,14 @@ std::optional<std::string> plan_line(const std::optional<HubPlan>& hub, const st
   return line;
 }
 
+void plan_panel_host(GuiApp& app, Frame& frame, float width) {
+  ImGui::BeginGroup();
+  draw_plan_panel(app, frame);
+  // Last, so the panel's rows start at the top; the popup takes its width from the next frame on.
+  ImGui::Dummy(ImVec2(std::max(width, 260 * pt_scale()), 0));
+  ImGui::EndGroup();
+}
+
 void draw_plan_panel(GuiApp& app, Frame& frame) {
   ItemTable& items = app.items;
   const SignInState account = app.sign_in.copy();

@@ -19,6 +19,9 @@ namespace quarn::gui {
 // Draws the panel into the current window.
 void draw_plan_panel(GuiApp& app, Frame& frame);
 
+// The account popup's content: the panel in an area at least `width` and at least 260 points wide.
+void plan_panel_host(GuiApp& app, Frame& frame, float width);
+
 // What a menu row did this frame.
 struct MenuRowResponse {
   bool clicked = false;

@@ -154,8 +154,8 @@ TEST_F(SidebarTest, IconTextureIsMadeOnceAndShared) {
   EXPECT_EQ(first.height, 64);
 }
 
-// The chip opens the account panel above itself, at least 260 points wide; a second click or
-// Escape closes it.
+// The chip opens the account panel above itself, its rows at least 260 points wide; a second click
+// or Escape closes it.
 TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
   EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
   ASSERT_TRUE(f.click("sidebar.account"));
@@ -164,7 +164,7 @@ TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
   ASSERT_NE(sign_in, nullptr);
   const KitItem& chip = item("sidebar.account");
   EXPECT_LE(sign_in->rect.y + sign_in->rect.height, chip.rect.y + 1) << "the panel sits above the chip";
-  EXPECT_GE(sign_in->rect.width, 200);
+  EXPECT_GE(sign_in->rect.width, 260);
   ASSERT_TRUE(f.click("sidebar.account"));
   f.run_frame();
   EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
