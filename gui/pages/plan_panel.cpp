@@ -54,6 +54,12 @@ void header_avatar(const std::string& name, std::optional<std::uintptr_t> textur
 
 }  // namespace
 
+void signing_in_row(ItemTable& items, const RepaintHandle* repaint) {
+  spinner(14, repaint);
+  ImGui::SameLine();
+  kit_label(items, translate_or("settings.signing_in", "Signing in\u2026"));
+}
+
 MenuRowResponse menu_row(ItemTable& items, std::string_view key, std::string_view label) {
   const float pt = pt_scale();
   const std::string id(key);
@@ -150,9 +156,7 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
 
   if (!signed_in) {
     if (account.signing_in) {
-      spinner(14, &app.repaint);
-      ImGui::SameLine();
-      kit_label(items, translate_or("settings.signing_in", "Signing in\u2026"));
+      signing_in_row(items, &app.repaint);
     } else {
       signed_out_header(items);
       space(4);

@@ -22,6 +22,9 @@ void draw_plan_panel(GuiApp& app, Frame& frame);
 // The account popup's content: the panel in an area at least `width` and at least 260 points wide.
 void plan_panel_host(GuiApp& app, Frame& frame, float width);
 
+// A spinner, then "Signing in…".
+void signing_in_row(ItemTable& items, const RepaintHandle* repaint);
+
 // What a menu row did this frame.
 struct MenuRowResponse {
   bool clicked = false;

@@ -1,8 +1,8 @@
-// The account popup and the settings page's Profile section under a private X server while an
-// account is signed in: the real program, signed in at a real identity provider on a premium plan
-// with an @tag claimed at the hub's tag service on PostgreSQL, in both palettes, against goldens
-// kept in the tree (scripts/update_gui_goldens writes them anew); and the Profile section's tag
-// switch closing and opening the inbox, as a contact sees it at the hub.
+// The account popup and the settings page's Profile section under a private X server: signed in
+// at a real identity provider on a premium plan with an @tag claimed at the hub's tag service on
+// PostgreSQL, and the popup with nobody signed in, in both palettes against goldens kept in the
+// tree (scripts/update_gui_goldens writes them anew); and the Profile section's tag switch closing
+// and opening the inbox, as a contact sees it at the hub.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,6 +154,35 @@ TEST_F(AccountLook, PopupAndProfileSectionSignedInMatchTheGoldens) {
     const std::string popup = std::string("account_popup_") + p.name + "_1280x940.png";
     ASSERT_TRUE(steady_shot(gui, popup, 1280, 940)) << gui.log();
     EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + popup, goldens, popup), "");
+  }
+}
+
+// Nobody signed in: the popup's placeholder, the not-signed-in block and Sign in.
+TEST(SignedOutPopupLook, ShotsMatchTheGoldens) {
+  XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  quarn::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
+  for (const auto& [palette, scheme] : {std::pair{"light", 2u}, std::pair{"dark", 1u}}) {
+    SCOPED_TRACE(palette);
+    FakePortal portal(bus.address(), scheme);
+    ASSERT_TRUE(portal.ok());
+    GuiOptions options;
+    options.bus_address = bus.address();
+    GuiProc gui(QUARN_GUI_BIN, x, options);
+    const auto w = gui.window();
+    ASSERT_TRUE(w) << gui.log();
+    const std::string win = std::to_string(*w);
+    ASSERT_EQ(x.run({"xdotool", "windowsize", win, "1280", "940"}).exit_code, 0);
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre("sidebar.account")).has_value(); })) << gui.log();
+    ASSERT_TRUE(x.click(win, *at));
+    ASSERT_TRUE(gui.wait_until([&] { return gui.item("settings.sign_in").has_value(); })) << gui.log();
+    ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
+    const std::string name = std::string("account_popup_signed_out_") + palette + "_1280x940.png";
+    ASSERT_TRUE(steady_shot(gui, name, 1280, 940)) << gui.log();
+    EXPECT_EQ(golden_mismatch(gui.debug_dir() + "/" + name, goldens, name), "");
   }
 }
 
