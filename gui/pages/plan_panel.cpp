@@ -28,18 +28,6 @@ namespace {
 
 constexpr std::array<const char*, 4> PLAN_WORDS = {"free", "basic", "premium", "max"};
 
-// A button as wide as the room left but at least 200 points, 26 high.
-bool wide_button(ItemTable& items, std::string_view key, std::string_view label) {
-  const float pt = pt_scale();
-  const std::string id(key);
-  const std::string text = std::string(label) + "##" + id;
-  const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 200 * pt), 26 * pt);
-  const bool clicked = ImGui::Button(text.c_str(), size);
-  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
-  items.add_item({id, id, std::string(label), {min.x, min.y, rect.x, rect.y}, true});
-  return clicked;
-}
-
 void space(float points) { ImGui::Dummy(ImVec2(0, points * pt_scale())); }
 
 // The 34-point round avatar: the account picture once made, else the initials on the name's colour.
@@ -65,6 +53,48 @@ void header_avatar(const std::string& name, std::optional<std::uintptr_t> textur
 }
 
 }  // namespace
+
+void signing_in_row(ItemTable& items, const RepaintHandle* repaint) {
+  spinner(14, repaint);
+  ImGui::SameLine();
+  kit_label(items, translate_or("settings.signing_in", "Signing in\u2026"));
+}
+
+MenuRowResponse menu_row(ItemTable& items, std::string_view key, std::string_view label) {
+  const float pt = pt_scale();
+  const std::string id(key);
+  const std::string text = std::string(label) + "##" + id;
+  const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 200 * pt), 26 * pt);
+  MenuRowResponse response;
+  response.clicked = ImGui::Button(text.c_str(), size);
+  response.hovered = ImGui::IsItemHovered();
+  const ImVec2 min = ImGui::GetItemRectMin(), rect = ImGui::GetItemRectSize();
+  items.add_item({id, id, std::string(label), {min.x, min.y, rect.x, rect.y}, true});
+  return response;
+}
+
+bool copy_tag_button(ItemTable& items, const std::string& tag) {
+  const std::string text = "@" + tag;
+  strong_label(items, text);
+  const bool clicked = ImGui::IsItemClicked();
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  items.add_item({"tag.copy", "tag.copy", text, {min.x, min.y, size.x, size.y}, true});
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
+  return clicked;
+}
+
+std::optional<std::string> account_identity_line(ItemTable& items, const std::string& display_name,
+                                                 const std::optional<std::string>& tag) {
+  const auto [name, address] = identity_lines(display_name);
+  std::optional<std::string> copy;
+  ImGui::BeginGroup();
+  strong_label(items, name);
+  if (tag && copy_tag_button(items, *tag)) copy = "@" + *tag;
+  if (address) muted_label(items, *address);
+  ImGui::EndGroup();
+  return copy;
+}
 
 std::pair<std::string, std::optional<std::string>> identity_lines(const std::string& display_name) {
   const auto at = display_name.find(" <");
@@ -110,6 +140,14 @@ std::optional<std::string> plan_line(const std::optional<HubPlan>& hub, const st
   return line;
 }
 
+void plan_panel_host(GuiApp& app, Frame& frame, float width) {
+  ImGui::BeginGroup();
+  draw_plan_panel(app, frame);
+  // Last, so the panel's rows start at the top; the popup takes its width from the next frame on.
+  ImGui::Dummy(ImVec2(std::max(width, 260 * pt_scale()), 0));
+  ImGui::EndGroup();
+}
+
 void draw_plan_panel(GuiApp& app, Frame& frame) {
   ItemTable& items = app.items;
   const SignInState account = app.sign_in.copy();
@@ -118,14 +156,12 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
 
   if (!signed_in) {
     if (account.signing_in) {
-      spinner(14, &app.repaint);
-      ImGui::SameLine();
-      kit_label(items, translate_or("settings.signing_in", "Signing in\u2026"));
+      signing_in_row(items, &app.repaint);
     } else {
       signed_out_header(items);
       space(4);
       ImGui::Separator();
-      if (wide_button(items, "settings.sign_in", translate_or("settings.sign_in", "Sign in"))) spawn_sign_in(app);
+      if (menu_row(items, "settings.sign_in", translate_or("settings.sign_in", "Sign in")).clicked) spawn_sign_in(app);
     }
   } else {
     header_avatar(account.name, picture);
@@ -145,30 +181,32 @@ void draw_plan_panel(GuiApp& app, Frame& frame) {
 
     if (const auto& tag = app.tag_view.my_tag) {
       const std::string text = "@" + *tag;
-      if (wide_button(items, "tag.copy", text)) {
+      const MenuRowResponse row = menu_row(items, "tag.copy", text);
+      if (row.clicked) {
         frame.set_clipboard_text(text);
         app.toast = std::make_pair(translate_or("tag.copy_toast", "Tag copied to clipboard"), app_clock().mono_now());
       }
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
+      if (row.hovered) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
     } else if (app.tag_view.account && app.tag_view.profile_loaded && !app.tag_view.profile_fetching) {
-      if (wide_button(items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026")))
+      if (menu_row(items, "tag.choose_menu", translate_or("tag.choose_menu", "Choose your @tag\u2026")).clicked)
         app.claim_dialog_open = true;
     }
 
-    if (wide_button(items, "settings.twofa", translate_or("settings.twofa", "Two-factor authentication\u2026"))) {
+    if (menu_row(items, "settings.twofa", translate_or("settings.twofa", "Two-factor authentication\u2026")).clicked) {
       start_account_job(app, AccountJob::TwoFactor);
       app.repaint.request();
     }
 
     // The cached key is only looked at; it wipes itself as it goes.
     if (active_account() && !cached_profile_key() && profile_sealed()) {
-      if (wide_button(items, "account.reset_profile", translate_or("account.reset_profile", "Start this profile over\u2026"))) {
+      const std::string reset = translate_or("account.reset_profile", "Start this profile over\u2026");
+      if (menu_row(items, "account.reset_profile", reset).clicked) {
         // The confirmation takes the screen; the popup would stay above it.
         app.reset_dialog_open = true;
         ImGui::CloseCurrentPopup();
       }
     }
-    if (wide_button(items, "settings.sign_out", translate_or("settings.sign_out", "Sign out")))
+    if (menu_row(items, "settings.sign_out", translate_or("settings.sign_out", "Sign out")).clicked)
       start_sign_out(app, false);
   }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gui/app/gui_app.hpp"
@@ -17,6 +18,31 @@ namespace quarn::gui {
 
 // Draws the panel into the current window.
 void draw_plan_panel(GuiApp& app, Frame& frame);
+
+// The account popup's content: the panel in an area at least `width` and at least 260 points wide.
+void plan_panel_host(GuiApp& app, Frame& frame, float width);
+
+// A spinner, then "Signing in…".
+void signing_in_row(ItemTable& items, const RepaintHandle* repaint);
+
+// What a menu row did this frame.
+struct MenuRowResponse {
+  bool clicked = false;
+  bool hovered = false;
+};
+
+// One entry of the account menu: a button labelled `label` as wide as the room left but at least
+// 200 points, and 26 high; `key` names it in the item table.
+MenuRowResponse menu_row(ItemTable& items, std::string_view key, std::string_view label);
+
+// "@tag" as a strong label that copies itself (tooltip "Click to copy your tag."): true when clicked.
+bool copy_tag_button(ItemTable& items, const std::string& tag);
+
+// The account's name and address with the tag between them: the name (the display name before
+// " <") strong, then the tag's copy label when there is a tag, then the address without its
+// closing brackets, weak. Gives the text to copy ("@tag") in the frame the label was clicked.
+std::optional<std::string> account_identity_line(ItemTable& items, const std::string& display_name,
+                                                 const std::optional<std::string>& tag);
 
 // The header's name lines beside the avatar: with a tag, "@tag" first; then the name and, when the
 // display name reads "name <address>", the address without its closing brackets.

@@ -258,10 +258,16 @@ void signed_out_header(ItemTable& items) {
   const ImVec2 q = font->CalcTextSizeA(size, 1e9f, 0, "?");
   draw->AddText(font, size, ImVec2(centre.x - q.x / 2, centre.y - q.y / 2), IM_COL32(255, 255, 255, 255), "?");
   ImGui::SameLine(0, 8 * pt);
+  not_signed_in_block(items);
+}
+
+void not_signed_in_block(ItemTable& items) {
   ImGui::BeginGroup();
-  kit_label(items, translate_or("settings.not_signed_in", "Not signed in"));
-  muted_label(items, translate_or("settings.sign_in_hint",
+  strong_label(items, translate_or("settings.not_signed_in", "Not signed in"));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+  small_label(items, translate_or("settings.sign_in_hint",
                                   "Sign in to use the public signaling server — transfers there require an account."));
+  ImGui::PopStyleColor();
   ImGui::EndGroup();
 }
 

@@ -40,7 +40,10 @@ void speed_limit_row(ItemTable& items, double& mbps, bool enabled = true);
 // The connection group, greyed and inert unless `enabled`; `policy` is this frame's derived value.
 void connection_settings_group(GuiApp& app, bool enabled, std::uint8_t policy);
 
-// A grey circle with "?" beside "Not signed in" and the sign-in hint.
+// "Not signed in" emphasised over the sign-in hint, small and dimmed.
+void not_signed_in_block(ItemTable& items);
+
+// A grey circle with "?" beside the not-signed-in block.
 void signed_out_header(ItemTable& items);
 
 // "Clear local diagnostics": greyed while nothing is recorded; a click opens the confirmation.

@@ -1,7 +1,6 @@
 #include "gui/pages/sidebar.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <string_view>
 
 #include <imgui.h>
@@ -226,8 +225,8 @@ void draw_nav_list(GuiApp& app) {
   }
 }
 
-// Above the chip while open: the account and plan panel, at least 260 points wide. A click on the
-// chip opens or closes it; a click elsewhere or Escape closes it.
+// Above the chip while open: the account and plan panel, at least 260 points wide inside the
+// popup's margins. A click on the chip opens or closes it; a click elsewhere or Escape closes it.
 void account_popup(GuiApp& app, Frame& frame, bool chip_clicked, ImVec2 chip_min, float chip_width) {
   constexpr const char* POPUP = "account-popup";
   if (chip_clicked) {
@@ -237,11 +236,10 @@ void account_popup(GuiApp& app, Frame& frame, bool chip_clicked, ImVec2 chip_min
       ImGui::OpenPopup(POPUP);
   }
   ImGui::SetNextWindowPos(chip_min, ImGuiCond_Always, ImVec2(0, 1));
-  const float min_width = std::max(chip_width, 260 * pt_scale());
-  ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
   if (!ImGui::BeginPopup(POPUP)) return;
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) ImGui::CloseCurrentPopup();
-  draw_plan_panel(app, frame);
+  // As wide as the chip, less the popup's own margins, and at least 260 points.
+  plan_panel_host(app, frame, chip_width - 2 * ImGui::GetStyle().WindowPadding.x);
   ImGui::EndPopup();
 }
 

@@ -33,17 +33,6 @@ void fill(std::string& text, std::string_view name, const std::string& value) {
     text.replace(at, name.size(), value);
 }
 
-// "@tag" as a strong label that copies itself when clicked.
-bool copy_tag_button(ItemTable& items, const std::string& tag) {
-  const std::string text = "@" + tag;
-  strong_label(items, text);
-  const bool clicked = ImGui::IsItemClicked();
-  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-  items.add_item({"tag.copy", "tag.copy", text, {min.x, min.y, size.x, size.y}, true});
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", translate_or("tag.copy_tooltip", "Click to copy your tag.").c_str());
-  return clicked;
-}
-
 }  // namespace
 
 UsageBar usage_bar(std::uint64_t used, std::uint64_t limit, const std::optional<std::string>& label) {
@@ -67,9 +56,8 @@ void draw_usage_card(GuiApp& app, Frame& frame, const UsageCardInput& in, bool& 
   ImGui::Dummy(ImVec2(USAGE_CARD_WIDTH * pt_scale(), 0));
   const TagState& tags = app.tag_view;
   if (in.display_name) {
-    draw_account_identity(items, std::nullopt, *in.display_name);
-    if (tags.my_tag && copy_tag_button(items, *tags.my_tag)) {
-      frame.set_clipboard_text("@" + *tags.my_tag);
+    if (const auto copy = account_identity_line(items, *in.display_name, tags.my_tag)) {
+      frame.set_clipboard_text(*copy);
       app.toast = std::make_pair(translate_or("tag.copy_toast", "Tag copied to clipboard"), app_clock().mono_now());
     }
     if (!tags.my_tag && tags.account && tags.profile_loaded && !tags.profile_fetching) {

@@ -1,6 +1,7 @@
 // The account and plan panel on headless frames: the signed-out and signing-in states, the plan
-// line's sources, the name lines, the tag's copy and claim entries, the profile reset entry, the
-// two-factor click's job and the sign-out, with the messages under them.
+// line's sources, the name lines and the identity line, the menu rows, the tag's copy and claim
+// entries, the profile reset entry, the two-factor click's job and the sign-out, with the messages
+// under them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -158,6 +160,82 @@ TEST_F(PlanPanel, TheNameLinesSplitTheAddressOff) {
   EXPECT_FALSE(app().items.has_text("a@b>"));
   // No plan without a stored word or hub limits.
   for (const std::string& t : app().items.texts()) EXPECT_EQ(t.find("Plan:"), std::string::npos) << t;
+}
+
+// The name, the tag's copy label and the bare address, in that order; no copy label without a tag.
+TEST_F(PlanPanel, TheIdentityLinePutsTheTagBetweenNameAndAddress) {
+  const struct {
+    std::string display;
+    std::optional<std::string> tag;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"name <a@b>>", "ann", {"name", "@ann", "a@b"}},
+      {"name <a@b>>", std::nullopt, {"name", "a@b"}},
+      {"erin", "erin", {"erin", "@erin"}},
+      {"erin", std::nullopt, {"erin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display + (c.tag ? " @" + *c.tag : ""));
+    std::optional<std::string> copied;
+    const auto line = [&] {
+      frames_.run_frame_with([&](GuiApp& a, Frame&) {
+        a.items.clear();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 300));
+        ImGui::Begin("identity");
+        if (auto copy = account_identity_line(a.items, c.display, c.tag)) copied = std::move(copy);
+        ImGui::End();
+      });
+    };
+    line();
+    EXPECT_EQ(app().items.texts(), c.texts);
+    const KitItem* copy = app().items.find("tag.copy");
+    ASSERT_EQ(copy != nullptr, c.tag.has_value());
+    if (!copy) continue;
+    frames_.move_mouse(copy->rect.x + copy->rect.width / 2, copy->rect.y + copy->rect.height / 2);
+    line();
+    EXPECT_FALSE(copied);
+    frames_.mouse_button(true);
+    line();
+    frames_.mouse_button(false);
+    line();
+    EXPECT_EQ(copied, "@" + *c.tag);
+  }
+}
+
+// A row tells its caller of the pointer over it and of the click; on a popup narrower than 200
+// points it keeps 200.
+TEST_F(PlanPanel, AMenuRowAnswersHoverAndClick) {
+  std::vector<MenuRowResponse> seen;
+  const auto row = [&] {
+    frames_.run_frame_with([&](GuiApp& a, Frame&) {
+      a.items.clear();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(150, 200));
+      ImGui::Begin("menu");
+      seen.push_back(menu_row(a.items, "settings.twofa", "Two-factor authentication\u2026"));
+      ImGui::End();
+    });
+  };
+  row();
+  const KitItem* item = app().items.find("settings.twofa");
+  ASSERT_NE(item, nullptr);
+  EXPECT_FLOAT_EQ(item->rect.width, 200);
+  EXPECT_FLOAT_EQ(item->rect.height, 26);
+  EXPECT_EQ(item->label, "Two-factor authentication\u2026");
+  EXPECT_FALSE(seen.back().hovered || seen.back().clicked);
+  frames_.move_mouse(item->rect.x + 50, item->rect.y + 13);
+  row();
+  row();
+  EXPECT_TRUE(seen.back().hovered);
+  EXPECT_FALSE(seen.back().clicked);
+  frames_.mouse_button(true);
+  row();
+  frames_.mouse_button(false);
+  row();
+  EXPECT_TRUE(seen.back().clicked);
+  row();
+  EXPECT_FALSE(seen.back().clicked);
 }
 
 TEST_F(PlanPanel, MenuRowsAreAtLeast200PointsWideAnd26High) {

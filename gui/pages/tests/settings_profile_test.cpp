@@ -223,6 +223,7 @@ TEST_F(ProfileSectionAtHub, TheSwitchTellsTheHubOnlyWithATagAndStopsTheInboxAtOn
   EXPECT_FALSE(app.tag_view.tag_switch_on);
   ASSERT_TRUE(flip_switch());
   EXPECT_TRUE(app.tag_enabled);
+  EXPECT_FALSE(app.tag_view.cached_client) << "every tag request goes through the view's client";
   EXPECT_FALSE(hub_profile().claimed);
 
   Ed25519Seed seed{};
@@ -250,6 +251,7 @@ TEST_F(ProfileSectionAtHub, TheSwitchTellsTheHubOnlyWithATagAndStopsTheInboxAtOn
   ASSERT_TRUE(flip_switch());
   EXPECT_FALSE(app.tag_enabled);
   EXPECT_FALSE(app.tag_view.subscription);
+  EXPECT_TRUE(app.tag_view.cached_client);  // the hub is told
   EXPECT_GT(app.tag_view.generation, stamp);
   EXPECT_TRUE(app.incoming_offers.empty());
   EXPECT_FALSE(app.items.has_text("Inbox offline \u2014 reconnecting\u2026"));

@@ -154,8 +154,8 @@ TEST_F(SidebarTest, IconTextureIsMadeOnceAndShared) {
   EXPECT_EQ(first.height, 64);
 }
 
-// The chip opens the account panel above itself, at least 260 points wide; a second click or
-// Escape closes it.
+// The chip opens the account panel above itself, its rows at least 260 points wide; a second click
+// or Escape closes it.
 TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
   EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
   ASSERT_TRUE(f.click("sidebar.account"));
@@ -164,7 +164,7 @@ TEST_F(SidebarTest, TheAccountChipOpensAndClosesTheAccountPanel) {
   ASSERT_NE(sign_in, nullptr);
   const KitItem& chip = item("sidebar.account");
   EXPECT_LE(sign_in->rect.y + sign_in->rect.height, chip.rect.y + 1) << "the panel sits above the chip";
-  EXPECT_GE(sign_in->rect.width, 200);
+  EXPECT_GE(sign_in->rect.width, 260);
   ASSERT_TRUE(f.click("sidebar.account"));
   f.run_frame();
   EXPECT_EQ(f.app().items.find("settings.sign_in"), nullptr);
@@ -229,6 +229,10 @@ TEST(AccountChip, NameRules) {
   signed_in.name = "Alexandra Konstantinopoulou <alexandra@example.com>";
   SignInState short_name = signed_in;
   short_name.name = "ann";
+  SignInState thirty = signed_in;
+  thirty.name = "Maximilian Oberhausen-WexleyJr";  // 30 characters
+  SignInState twenty_two = signed_in;
+  twenty_two.name = "Maximilian Oberhausen-";
   SignInState busy = signed_in;
   busy.signing_in = true;
   const std::vector<Case> cases = {
@@ -236,6 +240,8 @@ TEST(AccountChip, NameRules) {
       {"signing in wins", busy, std::nullopt, "Signing in\u2026"},
       {"short name whole", short_name, std::nullopt, "ann"},
       {"long name cut at 22", signed_in, std::nullopt, "Alexandra Konstantino\u2026"},
+      {"thirty characters cut at 22", thirty, std::nullopt, "Maximilian Oberhausen\u2026"},
+      {"22 characters whole", twenty_two, std::nullopt, "Maximilian Oberhausen-"},
       {"a tag names the account", short_name, "ann", "@ann"},
       {"a long tag is cut too", short_name, "abcdefghijklmnopqrstuvwxyz", "@abcdefghijklmnopqrst\u2026"},
   };
