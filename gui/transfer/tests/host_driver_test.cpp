@@ -4,6 +4,7 @@
 #include "gui/transfer/session_driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "agent/session/establish.hpp"
 #include "core/env.hpp"
 #include "gui/transfer/link_rates.hpp"
+#include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal/bearer.hpp"
 #include "tests/support/gui/gui_frames.hpp"
@@ -408,6 +410,69 @@ TEST_F(HostDriver, ACancelEndsTheWaitForAReceiver) {
   const Result<void> result = ended.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+}
+
+// The window's disconnect while a receiver is served: the sender is held past the cancel (its wait
+// ignores it), so the host's end of that receiver, its room watcher's stop and the job's own end all
+// come after the disconnect wrote "disconnected", and none of them writes connecting or connected.
+TEST_F(HostDriver, ADisconnectWhileServingIsNeverUndoneByTheDriver) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  HostJobSeams s = seams();
+  s.send = [gate, held](SenderArgs) -> boost::asio::awaitable<Result<void>> {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    held->store(true);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!gate->load()) {
+      timer.expires_after(20ms);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return fail(ErrorKind::Io, "receiver went away");
+  };
+  app().file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+  app().pause_requests = std::make_shared<PauseRequestQueue>(PAUSE_REQUEST_CAPACITY);
+  app().transfer_peer.set(TransferPeer{"ann", "offer-3", false});
+  auto handle = run_send_session(request(hub.url(), CODE), app().runtime->executor(), s);
+  auto job = std::dynamic_pointer_cast<TransferJob>(handle);
+  ASSERT_NE(job, nullptr);
+  app().transfer_task = handle;
+
+  std::filesystem::create_directories(dir_.path() + "/out");
+  quarn::testing::ChildProcess receiver(
+      {QUARN_BIN, "recv", "--signal", hub.url(), "--code", CODE, "--out", dir_.path() + "/out"},
+      dir_.path() + "/recv.log",
+      {{"HOME", peer_.path()}, {"QUARN_CONFIG_ROOT", peer_.path() + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
+  ASSERT_TRUE(wait_for([&](const SessionStatus& st) { return st.state == SESSION_CONNECTED && held->load(); }))
+      << quarn::testing::read_file_text(dir_.path() + "/recv.log");
+  // Ticks have written the links while connected.
+  ASSERT_TRUE(wait_for([](const SessionStatus& st) { return !st.links.empty(); }));
+
+  disconnect_session(app());
+  EXPECT_EQ(app().transfer_task, nullptr);
+  EXPECT_FALSE(app().transfer_peer.copy().tag);
+  // The job cannot end while its sender is held: the rest of the serve still has to run.
+  auto ended = boost::asio::co_spawn(app().runtime->executor(), job->finished(), boost::asio::use_future);
+  EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout);
+  gate->store(true);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const Result<void> result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  {
+    std::lock_guard lock(seen().mu);
+    EXPECT_EQ(seen().watchers_stopped, 1);  // the serve's end ran, after the disconnect
+  }
+  // Whatever the driver's tasks still had queued has run by now.
+  recorder_.wait_for_post_after(recorder_.posts(), 300ms);
+  const SessionStatus st = app().transfer.copy();
+  EXPECT_EQ(st.state, SESSION_DONE);
+  EXPECT_EQ(st.status_text, "disconnected");
+  EXPECT_EQ(st.sas, "");
+  EXPECT_EQ(st.connection, nullptr);
+  EXPECT_FALSE(transfer_active(app()));
 }
 
 TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {
