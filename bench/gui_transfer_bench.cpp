@@ -6,7 +6,8 @@
 // list and started with start_transfer_session, as the Send button does. Each row gives MB/s from
 // the receiver's start to its exit, the sending side's processor time per GiB and its peak resident
 // size (for the desktop row the whole bench process, application state included), and the
-// receiver's processor time per GiB. Figures: bench/gui/figures.md.
+// receiver's processor time per GiB; the desktop row also gives the process's resident size just
+// before the start (application state and the hashed send list). Figures: bench/gui/figures.md.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -144,6 +145,7 @@ void BM_GuiHostToCli(benchmark::State& state) {
       return;
     }
     quarn::bench::reset_peak_rss();
+    const double rss_before = quarn::bench::status_mib("VmRSS:");
     quarn::gui::start_transfer_session(app);
     if (!app.transfer_task || !sender_waits(hub)) {
       state.SkipWithError(("the desktop never hosted: " + app.transfer.copy().status_text).c_str());
@@ -164,6 +166,7 @@ void BM_GuiHostToCli(benchmark::State& state) {
       return;
     }
     report(state, offer, r, self_cpu, rss);
+    state.counters["rss_before_start_MiB"] = rss_before;
   }
 }
 
