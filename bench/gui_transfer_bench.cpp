@@ -1,7 +1,7 @@
 // The desktop's transfer driver hosting for `quarn recv`, beside `quarn send` to `quarn recv`, through
 // one hub program on loopback (the same direct route), one run each: a single file of
 // QUARN_BENCH_BYTES (2 GiB) and a folder of QUARN_BENCH_FILES (4000, under the 4096 entries a
-// catalog may hold) files of QUARN_BENCH_FILE_BYTES (16 KiB). The desktop's side is this process:
+// catalog may hold) files of QUARN_BENCH_FILE_BYTES (16 KiB), over QUARN_BENCH_TRANSPORT (auto). The desktop's side is this process:
 // the application state of headless frames with its real runtime, the offer hashed into its send
 // list and started with start_transfer_session, as the Send button does. Each row gives MB/s from
 // the receiver's start to its exit, the sending side's processor time per GiB and its peak resident
@@ -52,6 +52,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{2} << 30);
 const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", 4000);
 const std::uint64_t FOLDER_FILE_BYTES = env_number("QUARN_BENCH_FILE_BYTES", 16 * 1024);
+// "auto" (the default), "quic" or "https", for both programs.
+const std::string TRANSPORT = std::getenv("QUARN_BENCH_TRANSPORT") ? std::getenv("QUARN_BENCH_TRANSPORT") : "auto";
 constexpr double GIB = 1024.0 * 1024 * 1024;
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -138,6 +140,7 @@ void BM_GuiHostToCli(benchmark::State& state) {
     quarn::gui::GuiApp& app = frames.app();
     app.signal_url = hub.url();
     app.page = quarn::gui::PAGE_SEND;
+    app.settings.transport = TRANSPORT;
     // The send list as the Send page fills it: walked and hashed before the start.
     auto added = quarn::build_send_catalog(*app.send_catalog, offer.path);
     if (!added || !quarn::run_hash_pool(app.send_catalog, added->jobs)) {
@@ -179,7 +182,8 @@ void BM_CliToCli(benchmark::State& state) {
     fs::create_directories(out);
     const std::string code = quarn::e2e::fresh_code();
     quarn::e2e::Peer sender;
-    auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, "--wait", "600", offer.path});
+    auto send = sender.run({"--yes", "send", "--signal", hub.url(), "--code", code, "--wait", "600", "--transport", TRANSPORT,
+                              offer.path});
     if (!sender_waits(hub)) {
       state.SkipWithError(("sender: " + send.err()).c_str());
       return;
