@@ -171,6 +171,8 @@ constexpr const char* CODE = "gui-host-test-code-0123456789-abcdef";
 TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
   HubProcess hub;
   ASSERT_NE(hub.port, 0);
+  // A person's offer that this session serves: the hub is told it was delivered after the first.
+  app().transfer_peer.set(TransferPeer{"ann", "offer-9", false});
   auto job = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
   ASSERT_NE(job, nullptr);
 
@@ -192,6 +194,10 @@ TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
     EXPECT_TRUE(s.links.empty());
     EXPECT_FALSE(s.started_at);
     EXPECT_EQ(s.sas, "");
+    EXPECT_EQ(s.completed_transfers, static_cast<std::uint64_t>(round + 1));
+    const TransferPeer peer = app().transfer_peer.copy();
+    EXPECT_EQ(peer.offer_id, std::nullopt);  // taken for the completion, once
+    EXPECT_EQ(peer.tag, "ann");
   }
   job->cancel();
   std::lock_guard lock(seen().mu);
@@ -259,9 +265,12 @@ TEST_F(HostDriver, APersonRoomKeepsNoRoomWatcher) {
     s.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
       return PendingUsageReport{};
     };
+    app().transfer_peer.set(TransferPeer{"ann", "offer-9", false});
     auto job = run_send_session(request("ws://127.0.0.1:9/ws", code), app().runtime->executor(), s);
     EXPECT_TRUE(wait_for([](const SessionStatus& st) { return st.state == SESSION_FAILED; }));
     EXPECT_EQ(app().transfer.copy().status_text, "refused");
+    // The stand-in receiver took nothing: no delivery, so the offer is not completed.
+    EXPECT_EQ(app().transfer_peer.copy().offer_id, "offer-9");
   }
   std::lock_guard lock(seen().mu);
   EXPECT_EQ(seen().watchers, 1);  // the ordinary code's only
