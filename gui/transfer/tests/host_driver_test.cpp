@@ -4,6 +4,7 @@
 #include "gui/transfer/session_driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -20,14 +21,21 @@
 #include "agent/catalog/hash_pool.hpp"
 #include "agent/jobs/transfer_job.hpp"
 #include "agent/session/establish.hpp"
+#include "core/auth/account.hpp"
+#include "core/auth/sign_in.hpp"
+#include "core/auth/token_store.hpp"
 #include "core/env.hpp"
+#include "core/userdirs.hpp"
+#include "gui/account/sign_out.hpp"
 #include "gui/transfer/link_rates.hpp"
+#include "gui/transfer/session_updates.hpp"
 #include "signal-server/tests/hub_child.hpp"
 #include "signal/bearer.hpp"
 #include "tests/support/gui/gui_frames.hpp"
-#include "tests/support/http_stub.hpp"
-#include "tests/support/jwt_signer.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/oidc_provider.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/process.hpp"
 
 namespace quarn::gui {
@@ -163,6 +171,8 @@ constexpr const char* CODE = "gui-host-test-code-0123456789-abcdef";
 TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
   HubProcess hub;
   ASSERT_NE(hub.port, 0);
+  // A person's offer that this session serves: the hub is told it was delivered after the first.
+  app().transfer_peer.set(TransferPeer{"ann", "offer-9", false});
   auto job = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
   ASSERT_NE(job, nullptr);
 
@@ -184,6 +194,10 @@ TEST_F(HostDriver, OneCodeServesOneReceiverAfterAnother) {
     EXPECT_TRUE(s.links.empty());
     EXPECT_FALSE(s.started_at);
     EXPECT_EQ(s.sas, "");
+    EXPECT_EQ(s.completed_transfers, static_cast<std::uint64_t>(round + 1));
+    const TransferPeer peer = app().transfer_peer.copy();
+    EXPECT_EQ(peer.offer_id, std::nullopt);  // taken for the completion, once
+    EXPECT_EQ(peer.tag, "ann");
   }
   job->cancel();
   std::lock_guard lock(seen().mu);
@@ -251,9 +265,12 @@ TEST_F(HostDriver, APersonRoomKeepsNoRoomWatcher) {
     s.usage = [](std::string, std::string, std::shared_ptr<ProgressMeter>, std::vector<RungOutcome>) {
       return PendingUsageReport{};
     };
+    app().transfer_peer.set(TransferPeer{"ann", "offer-9", false});
     auto job = run_send_session(request("ws://127.0.0.1:9/ws", code), app().runtime->executor(), s);
     EXPECT_TRUE(wait_for([](const SessionStatus& st) { return st.state == SESSION_FAILED; }));
     EXPECT_EQ(app().transfer.copy().status_text, "refused");
+    // The stand-in receiver took nothing: no delivery, so the offer is not completed.
+    EXPECT_EQ(app().transfer_peer.copy().offer_id, "offer-9");
   }
   std::lock_guard lock(seen().mu);
   EXPECT_EQ(seen().watchers, 1);  // the ordinary code's only
@@ -311,68 +328,79 @@ TEST_F(HostDriver, AHubThatWentAwayIsWaitedForAtGrowingPauses) {
   job->cancel();
 }
 
-// A hub that takes signed-in users only, their tokens checked against a key set served here.
-struct SignedInHub {
-  quarn::testing::RsaSigner key;
-  std::string key_set = R"({"keys":[)" + key.jwk("k1") + "]}";
-  quarn::testing::HttpStub jwks{[this](const quarn::testing::StubRequest& r) {
-    if (r.path != "/realms/q/protocol/openid-connect/certs") return quarn::testing::StubResponse{404, "{}"};
-    return quarn::testing::StubResponse{200, key_set};
-  }};
-  std::string issuer = jwks.base_url() + "/realms/q";
-  hub::testing::HubChild child{{"-addr", "127.0.0.1:0"},
-                               {{"QUARN_REQUIRE_AUTH", "on"}, {"QUARN_OIDC_ISSUER", issuer},
-                                {"QUARN_OIDC_AUDIENCE", "quarn-api"}}};
-  std::uint16_t port = hub::testing::banner_port(child.wait_for_err("quarn-signal listening on ")).value_or(0);
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-  std::string token() const {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    return key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                     R"({"iss":")" + issuer + R"(","aud":"quarn-api","exp":)" + std::to_string(exp) + R"(,"sub":"u1"})");
+// What must stand before the application is made: its own configuration root, a private keyring
+// for the sign-in it keeps, and a real identity provider that the sign-in uses.
+struct ProviderWorld {
+  TempDir root{"quarn-gui-host-signin"};
+  quarn::testing::ScopedEnv root_env{"QUARN_CONFIG_ROOT", root.path().c_str()};
+  quarn::testing::KeyringSession keyring;
+  quarn::testing::OidcProvider provider;
+  std::optional<quarn::testing::ScopedEnv> issuer, client;
+  ProviderWorld() {
+    set_active_account(std::nullopt);
+    auth::reset_seed_adoption();
+    if (provider.ok()) {
+      issuer.emplace("QUARN_OIDC_ISSUER", provider.issuer().c_str());
+      client.emplace("QUARN_OIDC_CLIENT_ID", provider.client_id().c_str());
+    }
   }
-};
-
-// The process's token, as the program's provider gives it; none is signed out.
-struct TokenSlot {
-  std::shared_ptr<Shared<std::optional<std::string>>> slot = std::make_shared<Shared<std::optional<std::string>>>();
-  TokenSlot() {
-    set_signal_token_provider([slot = slot]() -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return slot->copy();
-    });
-  }
-  // Signing out also forgets the token the signalling client kept from the provider.
-  void sign_out() {
-    slot->set(std::nullopt);
-    set_signal_bearer(std::nullopt);
-  }
-  ~TokenSlot() {
-    set_signal_token_provider({});
+  ~ProviderWorld() {
+    (void)auth::sign_out();
+    auth::set_sign_in_seams({});
+    set_active_account(std::nullopt);
     set_signal_bearer(std::nullopt);
   }
 };
 
-TEST_F(HostDriver, ASignInTheHubRefusesEndsTheHosting) {
-  SignedInHub hub;
-  ASSERT_NE(hub.port, 0);
-  TokenSlot token;
+class HostSignIn : protected ProviderWorld, public HostDriver {
+ protected:
+  // The device sign-in as `login`, approved at the provider as a person would; empty, or why not.
+  std::string sign_in(const std::string& login) {
+    std::string approval = "not attempted";
+    auth::SignInSeams seams;
+    seams.write_prompt = [&](std::string_view text) {
+      if (const auto code = quarn::testing::device_code_in(text)) approval = provider.approve_device(*code, login);
+    };
+    auth::set_sign_in_seams(seams);
+    auto done = boost::asio::co_spawn(app().runtime->executor(), auth::device_sign_in(), boost::asio::use_future);
+    if (done.wait_for(120s) != std::future_status::ready) return "the sign-in did not end";
+    auto profile = done.get();
+    auth::set_sign_in_seams({});
+    return profile ? std::string() : profile.error().message + " / approval: " + approval;
+  }
+};
+
+// The hub takes signed-in users only, their tokens checked against the provider's keys; the
+// application's own token provider and sign-out are the ones at work.
+TEST_F(HostSignIn, ASignInTheHubRefusesEndsTheHosting) {
+  if (!keyring.ok()) GTEST_SKIP() << keyring.error();
+  ASSERT_TRUE(provider.ok()) << provider.error();
+  hub::testing::HubChild hub({"-addr", "127.0.0.1:0"}, {{"QUARN_REQUIRE_AUTH", "on"},
+                                                        {"QUARN_OIDC_ISSUER", provider.issuer()},
+                                                        {"QUARN_OIDC_JWKS", provider.issuer() + "/jwks"},
+                                                        {"QUARN_OIDC_AUDIENCE", "urn:quarn:api"}});
+  const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on "));
+  ASSERT_TRUE(port);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + "/ws";
 
   // Signed out from the start: nothing was delivered, so the refusal is a failure with its text.
-  auto refused = run_send_session(request(hub.url(), CODE), app().runtime->executor(), seams());
+  auto refused = run_send_session(request(url, CODE), app().runtime->executor(), seams());
   EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_FAILED; }));
   EXPECT_NE(app().transfer.copy().status_text, "");
+  {
+    std::lock_guard lock(seen().mu);
+    EXPECT_TRUE(seen().pauses.empty());  // no retry
+  }
 
   // Signed in for one delivery, signed out before the next wait: the hosting ends done, silently.
-  token.slot->set(hub.token());
-  SessionRequest r = request(hub.url(), CODE);
+  ASSERT_EQ(sign_in("ivy"), "");
+  SessionRequest r = request(url, CODE);
   r.options.later_wait = 2s;
   auto job = run_send_session(std::move(r), app().runtime->executor(), seams());
   const std::string out = dir_.path() + "/out";
   ReceiveJobRequest req;
   req.room_code = CODE;
-  req.signal_url = hub.url();
+  req.signal_url = url;
   req.options.signal_timeout = 60s;
   auto identity = make_self_signed_cert();
   ASSERT_TRUE(identity);
@@ -384,8 +412,9 @@ TEST_F(HostDriver, ASignInTheHubRefusesEndsTheHosting) {
   const Result<void> received = ended.get();
   ASSERT_TRUE(received) << received.error().message;
   EXPECT_EQ(quarn::testing::read_file_text(out + "/a.bin"), std::string(300'000, 'q'));
-  token.sign_out();
-  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_DONE; }));
+  sign_out_account(app().sign_in, false);
+  EXPECT_TRUE(wait_for([](const SessionStatus& s) { return s.state == SESSION_DONE; }))
+      << int(app().transfer.copy().state) << " " << app().transfer.copy().status_text;
   EXPECT_EQ(app().transfer.copy().status_text, "");
 }
 
@@ -408,6 +437,69 @@ TEST_F(HostDriver, ACancelEndsTheWaitForAReceiver) {
   const Result<void> result = ended.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+}
+
+// The window's disconnect while a receiver is served: the sender is held past the cancel (its wait
+// ignores it), so the host's end of that receiver, its room watcher's stop and the job's own end all
+// come after the disconnect wrote "disconnected", and none of them writes connecting or connected.
+TEST_F(HostDriver, ADisconnectWhileServingIsNeverUndoneByTheDriver) {
+  HubProcess hub;
+  ASSERT_NE(hub.port, 0);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  HostJobSeams s = seams();
+  s.send = [gate, held](SenderArgs) -> boost::asio::awaitable<Result<void>> {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    held->store(true);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!gate->load()) {
+      timer.expires_after(20ms);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return fail(ErrorKind::Io, "receiver went away");
+  };
+  app().file_requests = std::make_shared<FileRequestQueue>(FILE_REQUEST_CAPACITY);
+  app().pause_requests = std::make_shared<PauseRequestQueue>(PAUSE_REQUEST_CAPACITY);
+  app().transfer_peer.set(TransferPeer{"ann", "offer-3", false});
+  auto handle = run_send_session(request(hub.url(), CODE), app().runtime->executor(), s);
+  auto job = std::dynamic_pointer_cast<TransferJob>(handle);
+  ASSERT_NE(job, nullptr);
+  app().transfer_task = handle;
+
+  std::filesystem::create_directories(dir_.path() + "/out");
+  quarn::testing::ChildProcess receiver(
+      {QUARN_BIN, "recv", "--signal", hub.url(), "--code", CODE, "--out", dir_.path() + "/out"},
+      dir_.path() + "/recv.log",
+      {{"HOME", peer_.path()}, {"QUARN_CONFIG_ROOT", peer_.path() + "/config"}, {"QUARN_STUN_URL", "stun:127.0.0.1:9"}});
+  ASSERT_TRUE(wait_for([&](const SessionStatus& st) { return st.state == SESSION_CONNECTED && held->load(); }))
+      << quarn::testing::read_file_text(dir_.path() + "/recv.log");
+  // Ticks have written the links while connected.
+  ASSERT_TRUE(wait_for([](const SessionStatus& st) { return !st.links.empty(); }));
+
+  disconnect_session(app());
+  EXPECT_EQ(app().transfer_task, nullptr);
+  EXPECT_FALSE(app().transfer_peer.copy().tag);
+  // The job cannot end while its sender is held: the rest of the serve still has to run.
+  auto ended = boost::asio::co_spawn(app().runtime->executor(), job->finished(), boost::asio::use_future);
+  EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout);
+  gate->store(true);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const Result<void> result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  {
+    std::lock_guard lock(seen().mu);
+    EXPECT_EQ(seen().watchers_stopped, 1);  // the serve's end ran, after the disconnect
+  }
+  // Whatever the driver's tasks still had queued has run by now.
+  recorder_.wait_for_post_after(recorder_.posts(), 300ms);
+  const SessionStatus st = app().transfer.copy();
+  EXPECT_EQ(st.state, SESSION_DONE);
+  EXPECT_EQ(st.status_text, "disconnected");
+  EXPECT_EQ(st.sas, "");
+  EXPECT_EQ(st.connection, nullptr);
+  EXPECT_FALSE(transfer_active(app()));
 }
 
 TEST(HostRetry, PausesDoubleFromOneSecondToThirty) {

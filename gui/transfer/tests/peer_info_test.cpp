@@ -57,34 +57,43 @@ TEST(LocationText, CityAndCountryOrTheCountryAlone) {
   }
 }
 
-TEST(LookupLocation, FromTheHubsCityDatabase) {
-  quarn::testing::TempDir dir("quarn-gui-geo");
-  const std::string db = dir.path() + "/city.mmdb";
-  ASSERT_TRUE(quarn::testing::write_city_mmdb(db, {{"203.0.113.0/24", "DE", "Berlin"},
-                                                   {"198.51.100.0/24", "FR", ""},
-                                                   {"192.0.2.0/24", "", "Nowhere"}}));
-  // The lookup is for signed-in users: the hub checks the token against a key set served here.
+// The hub program with a small city database, answering signed-in users only: it checks their
+// tokens against a key set served here.
+struct GeoHub {
+  quarn::testing::TempDir dir{"quarn-gui-geo"};
+  std::string db = dir.path() + "/city.mmdb";
+  bool written = quarn::testing::write_city_mmdb(db, {{"203.0.113.0/24", "DE", "Berlin"},
+                                                      {"198.51.100.0/24", "FR", ""},
+                                                      {"192.0.2.0/24", "", "Nowhere"}});
   quarn::testing::RsaSigner key;
-  const std::string key_set = R"({"keys":[)" + key.jwk("k1") + "]}";
-  HttpStub jwks([&](const StubRequest& r) {
+  std::string key_set = R"({"keys":[)" + key.jwk("k1") + "]}";
+  HttpStub jwks{[this](const StubRequest& r) {
     if (r.path != "/realms/q/protocol/openid-connect/certs") return StubResponse{404, "{}"};
     return StubResponse{200, key_set};
-  });
-  const std::string issuer = jwks.base_url() + "/realms/q";
-  hub::testing::HubChild hub({"-addr", "127.0.0.1:0"}, {{"QUARN_GEOIP_DB", db},
-                                                        {"QUARN_REQUIRE_AUTH", "on"},
-                                                        {"QUARN_OIDC_ISSUER", issuer},
-                                                        {"QUARN_OIDC_AUDIENCE", "quarn-api"}});
-  const auto port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on "));
-  ASSERT_TRUE(port);
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                       .count();
-  const std::string token =
-      key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
-                R"({"iss":")" + issuer + R"(","aud":"quarn-api","exp":)" + std::to_string(exp) + R"(,"sub":"u1"})");
-  SignedIn signed_in(token);
+  }};
+  std::string issuer = jwks.base_url() + "/realms/q";
+  hub::testing::HubChild hub{{"-addr", "127.0.0.1:0"},
+                             {{"QUARN_GEOIP_DB", db},
+                              {"QUARN_REQUIRE_AUTH", "on"},
+                              {"QUARN_OIDC_ISSUER", issuer},
+                              {"QUARN_OIDC_AUDIENCE", "quarn-api"}}};
+  std::optional<std::uint16_t> port = hub::testing::banner_port(hub.wait_for_err("quarn-signal listening on "));
+
+  std::string token() const {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                         .count();
+    return key.token(R"({"alg":"RS256","typ":"JWT","kid":"k1"})",
+                     R"({"iss":")" + issuer + R"(","aud":"quarn-api","exp":)" + std::to_string(exp) + R"(,"sub":"u1"})");
+  }
+};
+
+TEST(LookupLocation, FromTheHubsCityDatabase) {
+  GeoHub geo;
+  ASSERT_TRUE(geo.written);
+  ASSERT_TRUE(geo.port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*geo.port);
+  SignedIn signed_in(geo.token());
   Runtime rt(2);
   struct Case {
     std::string ip;
@@ -95,6 +104,30 @@ TEST(LookupLocation, FromTheHubsCityDatabase) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(run(rt, lookup_location(base, c.ip)), c.text);
   }
+}
+
+// A press during a session at that hub: the base comes from the session's signalling URL, this
+// side's address from the transfer, the peer's from what it reported; both are located there.
+TEST(StartPeerInfo, TheSessionsHubLocatesBothSides) {
+  GeoHub geo;
+  ASSERT_TRUE(geo.written);
+  ASSERT_TRUE(geo.port);
+  testing::GuiFrames frames;
+  GuiApp& app = frames.app();
+  SignedIn signed_in(geo.token());  // after the application installed its own provider
+  app.signal_url = "ws://127.0.0.1:" + std::to_string(*geo.port) + "/ws";
+  testing::RepaintRecorder recorder(app.repaint);
+  set_own_pub_ip(*app.progress, "203.0.113.5");
+  set_peer_pub_ip(*app.progress, "198.51.100.7");
+
+  start_peer_info(app);
+  ASSERT_TRUE(app.peer_test_info);
+  const PeerTestInfo& info = *app.peer_test_info;
+  for (std::uint64_t seen = 0; !info.peer_location.copy() && recorder.wait_for_post_after(seen, 60s);)
+    seen = recorder.posts();
+  EXPECT_EQ(info.public_ip.copy(), "203.0.113.5");
+  EXPECT_EQ(info.location.copy(), "Berlin, DE");
+  EXPECT_EQ(info.peer_location.copy(), "FR");
 }
 
 TEST(LookupLocation, TheAddressIsOneQueryValueAndTheBearerNeedsASignIn) {

@@ -241,6 +241,7 @@ TEST_F(TransferStart, OptionsFollowTheSettings) {
   st.cipher = "chacha20";
   const SessionOptions o = session_options(app(), false);
   EXPECT_EQ(o.first_wait, std::chrono::seconds(600));
+  EXPECT_EQ(o.later_wait, std::chrono::seconds(45));
   EXPECT_EQ(o.bandwidth_limit, 1'000'000u);
   ASSERT_EQ(o.bind_addresses.size(), 1u);
   EXPECT_TRUE(o.relay && o.no_fallback && o.force_turn && o.multiconnect);
