@@ -98,7 +98,7 @@ JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v) { return jso
 
 JsonResult<Created> decode_created(const json::Value& v) {
   static constexpr std::string_view F[] = {"offerId", "expiresAt"};
-  return read_record<Created>(v, "Created", F, 1,
+  return read_record<Created>(v, "Created", F, 2,
                               [](RecordReader& r, Created& c) { r.text(0, c.offer_id).int64(1, c.expires_at); });
 }
 

@@ -388,7 +388,9 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
   const Decode<Created> dc = decode_created;
   const Encode<Created> ec = [](const Created& c) { return json::Value(created_json(c)); };
   check_golden(Created{"o1", 99}, R"({"expiresAt":99,"offerId":"o1"})", dc, ec);
-  check_cases<Created>({{"no id", R"({"expiresAt":1})", "", "missing field `offerId`"}}, dc, ec);
+  check_cases<Created>({{"no id", R"({"expiresAt":1})", "", "missing field `offerId`"},
+                        {"no expiry", R"({"offerId":"o"})", "", "missing field `expiresAt`"}},
+                       dc, ec);
 
   const Decode<TagOffers> doff = decode_offers;
   const Encode<TagOffers> eoff = [](const TagOffers& o) { return json::Value(offers_json(o)); };
