@@ -35,6 +35,7 @@ using records::decode_resolution;
 using records::decode_wire;
 using records::decode_contacts;
 using records::decode_created;
+using records::decode_offer_files;
 using records::decode_incoming_offers;
 using records::decode_outgoing_offers;
 using records::decode_offers;

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent/jobs/tag_transfer.hpp"
 #include "cli/grammar/command_line.hpp"
 #include "core/error.hpp"
 
 namespace quarn::cli {
 
-inline constexpr std::uint64_t TAG_ROOM_WAIT_SECS = 600;
+// The agent's room wait of a transfer to or from a person, as the --wait default.
+inline constexpr std::uint64_t TAG_ROOM_WAIT_SECS = static_cast<std::uint64_t>(quarn::TAG_ROOM_WAIT.count());
 inline constexpr std::uint64_t UNLIMITED_WAIT_SECS = 31'536'000;  // what "wait without limit" becomes
 
 // The connection settings of a transfer to or from a person, for the agent's option builder.

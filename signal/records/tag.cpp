@@ -98,9 +98,11 @@ JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v) { return jso
 
 JsonResult<Created> decode_created(const json::Value& v) {
   static constexpr std::string_view F[] = {"offerId", "expiresAt"};
-  return read_record<Created>(v, "Created", F, 1,
+  return read_record<Created>(v, "Created", F, 2,
                               [](RecordReader& r, Created& c) { r.text(0, c.offer_id).int64(1, c.expires_at); });
 }
+
+JsonResult<std::vector<TagFile>> decode_offer_files(const json::Value& v) { return tag_file_from_value(v); }
 
 JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value& v) {
   return json::read_list(v, [](const json::Value& item) {
@@ -108,7 +110,7 @@ JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value&
                                              "totalBytes", "isContact", "createdAt", "expiresAt"};
     return read_record<IncomingOffer>(item, "IncomingOffer", F, 2, [](RecordReader& r, IncomingOffer& o) {
       r.text(0, o.id).text(1, o.from).custom(2, o.from_key, json::expect_optional_string);
-      r.custom(3, o.files, tag_file_from_value).uint(4, o.total_bytes).boolean(5, o.is_contact);
+      r.custom(3, o.files, decode_offer_files).uint(4, o.total_bytes).boolean(5, o.is_contact);
       r.int64(6, o.created_at).int64(7, o.expires_at);
     });
   });

@@ -121,6 +121,8 @@ json::JsonResult<TagResolution> decode_resolution(const json::Value& v);
 json::JsonResult<Wire> decode_wire(const json::Value& v);
 json::JsonResult<std::vector<Wire>> decode_contacts(const json::Value& v);
 json::JsonResult<Created> decode_created(const json::Value& v);
+// An incoming offer's `files`: a list of {"n","s"} objects or [name, size] pairs, as a tag event's.
+json::JsonResult<std::vector<TagFile>> decode_offer_files(const json::Value& v);
 json::JsonResult<std::vector<IncomingOffer>> decode_incoming_offers(const json::Value& v);
 json::JsonResult<std::vector<OutgoingOffer>> decode_outgoing_offers(const json::Value& v);
 json::JsonResult<TagOffers> decode_offers(const json::Value& v);

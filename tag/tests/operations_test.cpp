@@ -168,7 +168,7 @@ TEST_F(TagOperationsTest, RepliesDecodeIntoTheirRecords) {
     if (r.path == "/tag/check") return {200, R"({"available":true})"};
     if (r.path == "/tag/suggest") return {200, "{}"};
     if (r.path == "/tag/offers/o/accept") return {200, R"({"room":"t#2"})"};
-    return {200, R"({"offerId":"o"})"};
+    return {200, R"({"offerId":"o","expiresAt":0})"};
   });
   auto c = client_for(stub.base_url() + "/tag");
 

@@ -61,6 +61,7 @@ struct Conn {
   std::string code;
   std::string role;
   bool seated = false;
+  bool subscribed = false;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -78,6 +79,9 @@ struct StubHub::Impl {
   std::vector<StubFrame> frames;
   JoinScript script;
   std::size_t open_connections = 0;
+  std::size_t taken = 0;
+  std::size_t tag_subs = 0;
+  std::vector<std::string> connect_frames;
 
   // The server's thread only.
   std::map<std::string, std::size_t> join_counts;
@@ -162,6 +166,13 @@ struct StubHub::Impl {
       on_join(c, member(o, "code"), member(o, "role"));
       return;
     }
+    if (type == "tagSub") {
+      c->subscribed = true;
+      std::lock_guard lock(mu);
+      ++tag_subs;
+      changed.notify_all();
+      return;
+    }
     static const std::set<std::string> FORWARDED = {"offer", "answer", "candidate", "fingerprint",
                                                     "sasCommit", "bye", "relayData"};
     if (!c->seated || !FORWARDED.contains(type)) return;
@@ -187,11 +198,12 @@ struct StubHub::Impl {
     if (auto other = seat_of(c->code, other_role(c->role))) enqueue(other, bye_frame(c->code));
   }
 
-  asio::awaitable<void> session(ConnPtr c) {
+  asio::awaitable<void> session(ConnPtr c, std::vector<std::string> greeting) {
     beast::error_code ec;
     c->ws.read_message_max(1 << 20);
     co_await c->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      for (auto& f : greeting) enqueue(c, std::move(f));
       for (;;) {
         beast::flat_buffer buffer;
         co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -212,11 +224,15 @@ struct StubHub::Impl {
       if (ec) co_return;
       auto c = std::make_shared<Conn>(std::move(s));
       live.insert(c);
+      std::vector<std::string> greeting;
       {
         std::lock_guard lock(mu);
         ++open_connections;
+        ++taken;
+        greeting = connect_frames;
+        changed.notify_all();
       }
-      asio::co_spawn(io, session(c), asio::detached);
+      asio::co_spawn(io, session(c, std::move(greeting)), asio::detached);
     }
   }
 
@@ -260,6 +276,51 @@ std::string StubHub::url() const {
 void StubHub::set_join_script(JoinScript script) {
   std::lock_guard lock(impl_->mu);
   impl_->script = std::move(script);
+}
+
+void StubHub::set_connect_frames(std::vector<std::string> frames) {
+  std::lock_guard lock(impl_->mu);
+  impl_->connect_frames = std::move(frames);
+}
+
+std::size_t StubHub::connections_taken() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->taken;
+}
+
+std::size_t StubHub::subscriptions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tag_subs;
+}
+
+bool StubHub::wait_for_subscriptions(std::size_t n) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, WAIT_LIMIT, [&] { return impl_->tag_subs >= n; });
+}
+
+std::size_t StubHub::push_tag_event(const std::string& payload_json) {
+  const std::string frame = R"({"type":"tagEvent","code":"","payload":)" + payload_json + "}";
+  return impl_->on_server([&] {
+    std::size_t n = 0;
+    for (const auto& c : impl_->live)
+      if (c->subscribed && !c->ended && !c->closing) {
+        impl_->enqueue(c, frame);
+        ++n;
+      }
+    return n;
+  });
+}
+
+std::size_t StubHub::close_subscribers() {
+  return impl_->on_server([&] {
+    std::size_t n = 0;
+    for (const auto& c : impl_->live)
+      if (c->subscribed && !c->ended && !c->closing) {
+        impl_->close_after_queue(c);
+        ++n;
+      }
+    return n;
+  });
 }
 
 bool StubHub::send_to(const std::string& code, const std::string& role, std::string text) {
@@ -330,6 +391,12 @@ std::string StubHub::bye_frame(std::string_view code) {
 
 std::string StubHub::peer_joined_frame(std::string_view code) {
   return fmt::format(R"({{"type":"peerJoined","code":{}}})", json_string(code));
+}
+
+std::string StubHub::limits_frame(const std::vector<std::string>& caps) {
+  std::string list;
+  for (const auto& c : caps) list += (list.empty() ? "" : ",") + json_string(c);
+  return fmt::format(R"({{"type":"limits","code":"","payload":{{"plan":"free","serverCaps":[{}]}}}})", list);
 }
 
 }  // namespace quarn::testing

@@ -5,6 +5,8 @@
 // envelopes to the other role unchanged, hands binary messages on as "relayData" envelopes, and
 // sends "bye" to the one left when the other goes. A test can script the answer to any join
 // ("assign", "error", "bye", ...), push its own frames to a seated peer and read what every peer sent.
+// For the identity-tag inbox it can greet every connection with scripted frames (the connect-time
+// limits), and push "tagEvent" frames to the connections that subscribed with "tagSub".
 //
 // The server runs on its own thread; every call here is thread-safe.
 
@@ -56,6 +58,19 @@ class StubHub {
   // Decides every later join; without a script each join is seated.
   void set_join_script(JoinScript script);
 
+  // Sent to every connection as soon as it is taken, in order (none by default).
+  void set_connect_frames(std::vector<std::string> frames);
+  // How many connections the hub took so far.
+  std::size_t connections_taken() const;
+  // How many "tagSub" messages arrived so far; waits until `n` did (or 20 s).
+  std::size_t subscriptions() const;
+  bool wait_for_subscriptions(std::size_t n) const;
+  // Sends {"type":"tagEvent","code":"","payload":<payload>} to each subscribed connection still open;
+  // how many got it.
+  std::size_t push_tag_event(const std::string& payload_json);
+  // Ends every subscribed connection; how many.
+  std::size_t close_subscribers();
+
   // Sends a text frame to the seated peer of (code, role); false when there is none.
   bool send_to(const std::string& code, const std::string& role, std::string text);
   // Ends the seated peer's connection (the other role gets "bye").
@@ -75,6 +90,8 @@ class StubHub {
   static std::string error_frame(std::string_view code, std::string_view message);
   static std::string bye_frame(std::string_view code);
   static std::string peer_joined_frame(std::string_view code);
+  // The connect-time limits with these server capabilities.
+  static std::string limits_frame(const std::vector<std::string>& caps);
 
  private:
   struct Impl;

@@ -40,6 +40,7 @@
 #include "webd/tags/tag_contact_routes.hpp"
 #include "webd/tags/tag_handle_routes.hpp"
 #include "webd/tags/tag_message_routes.hpp"
+#include "webd/tags/tag_offer_routes.hpp"
 #include "webd/tags/tag_own_routes.hpp"
 
 namespace quarn::webd {
@@ -176,11 +177,11 @@ std::span<const WebRoute> tag_route_defs() {
       {Method::Post, "/contacts/decline", BodyRule::Bytes, CSRF_REFUSAL, post_tag_contacts_decline},
       {Method::Delete, "/contacts/decline", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_decline},
       {Method::Delete, "/contacts/{tag}", BodyRule::None, CSRF_REFUSAL, delete_tag_contacts_by_tag},
-      {Method::Get, "/offers", BodyRule::None, {}, not_built<"get_tag_offers">},
-      {Method::Post, "/offers", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers">},
-      {Method::Post, "/offers/{id}/accept", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_accept">},
-      {Method::Post, "/offers/{id}/decline", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_decline">},
-      {Method::Post, "/offers/{id}/cancel", BodyRule::Bytes, CSRF_REFUSAL, not_built<"post_tag_offers_by_id_cancel">},
+      {Method::Get, "/offers", BodyRule::None, {}, get_tag_offers},
+      {Method::Post, "/offers", BodyRule::Bytes, CSRF_REFUSAL, post_tag_offers},
+      {Method::Post, "/offers/{id}/accept", BodyRule::Bytes, CSRF_REFUSAL, post_tag_offers_by_id_accept},
+      {Method::Post, "/offers/{id}/decline", BodyRule::Bytes, CSRF_REFUSAL, post_tag_offers_by_id_decline},
+      {Method::Post, "/offers/{id}/cancel", BodyRule::Bytes, CSRF_REFUSAL, post_tag_offers_by_id_cancel},
       {Method::Get, "/messages", BodyRule::None, {}, get_tag_messages},
       {Method::Post, "/messages", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages},
       {Method::Post, "/messages/{id}/delete", BodyRule::Bytes, CSRF_REFUSAL, post_tag_messages_by_id_delete},

@@ -31,6 +31,7 @@
 #include "webd/firewall/firewall_jobs.hpp"
 #include "webd/http/router.hpp"
 #include "webd/session/sas_bridge.hpp"
+#include "webd/tags/tag_inbox.hpp"
 #include "webd/tags/tag_supervisor.hpp"
 
 namespace quarn::webd {
@@ -375,7 +376,9 @@ StartupServices real_services(Runtime& runtime) {
   s.install_sas_handler = [](const AppState& state) { set_sas_handler(web_sas_handler(state)); };
   s.start_tag_supervisor = [&runtime](const AppState& state) {
     state.tag->line = write_line;
-    boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, {}), boost::asio::detached);
+    TagSupervisorHooks hooks;
+    hooks.inbox = [](AppState s, std::uint64_t generation) { return run_tag_inbox(std::move(s), generation); };
+    boost::asio::co_spawn(runtime.executor(), run_tag_supervisor(state, std::move(hooks)), boost::asio::detached);
   };
   s.build_router = [](const AppState& state) { return webd::build_router(state); };
   s.bind = [](const std::string& addr) { return bind_listen_address(addr); };

@@ -79,6 +79,13 @@ struct TagSession {
   bool verified = false;
 };
 
+// An offer this daemon made to a person and still holds: the recipient's canonical tag and the
+// files to send once the offer is accepted.
+struct StagedOffer {
+  std::string to;
+  std::shared_ptr<SharedCatalog> catalog;
+};
+
 // What the daemon knows of the signed-in account's tag. Written field by field by the tag
 // supervisor (the only writer of `account_id`), the tag routes and the inbox.
 struct TagInfo {
@@ -93,6 +100,9 @@ struct TagInfo {
   bool key_registering = false;  // the key is published or being published: no second publication
   bool identity_ready = false;   // the account's seed is installed for this process
   bool inbox_up = false;
+  // By offer id; dropped with the account, on an answer the inbox hears and once the list reports
+  // the offer ended.
+  std::map<std::string, StagedOffer> staged_offers;
 };
 
 // Identity-tag state. The peer expected in a room is kept with that room, so two tag sessions never

@@ -1,10 +1,11 @@
 #pragma once
-// The request records of the tag routes: the JSON bodies of the switch, the claim and a message
-// sent, and the queries of the suggestions, the availability check and a conversation's history.
+// The request records of the tag routes: the JSON bodies of the switch, the claim, a message sent,
+// an offer made and an offer accepted, and the queries of the suggestions, the availability check and a conversation's history.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "webd/http/query_record.hpp"
 #include "webd/records/record_reader.hpp"
@@ -38,6 +39,24 @@ struct SendReq {
   std::string body;
   static constexpr records::RecordNames NAMES{"struct SendReq", "struct SendReq with 2 elements"};
   static constexpr records::Field<SendReq> FIELDS[] = {{"to", true, &SendReq::to}, {"body", true, &SendReq::body}};
+};
+
+// An offer to the person `to` of the picked `paths`.
+struct OfferCreateReq {
+  std::string to;
+  std::vector<std::string> paths;
+  static constexpr records::RecordNames NAMES{"struct OfferCreateReq", "struct OfferCreateReq with 2 elements"};
+  static constexpr records::Field<OfferCreateReq> FIELDS[] = {{"to", true, &OfferCreateReq::to},
+                                                              {"paths", false, &OfferCreateReq::paths}};
+};
+
+// `outDir` blank: the download folder.
+struct OfferAcceptReq {
+  std::string out_dir;
+  bool also_trust = false;
+  static constexpr records::RecordNames NAMES{"struct OfferAcceptReq", "struct OfferAcceptReq with 2 elements"};
+  static constexpr records::Field<OfferAcceptReq> FIELDS[] = {{"outDir", false, &OfferAcceptReq::out_dir},
+                                                              {"alsoTrust", false, &OfferAcceptReq::also_trust}};
 };
 
 // `before` and `limit` go to the hub as given.

@@ -388,7 +388,9 @@ TEST(TagRecords, ContactsOffersAndMessagesRoundTrip) {
   const Decode<Created> dc = decode_created;
   const Encode<Created> ec = [](const Created& c) { return json::Value(created_json(c)); };
   check_golden(Created{"o1", 99}, R"({"expiresAt":99,"offerId":"o1"})", dc, ec);
-  check_cases<Created>({{"no id", R"({"expiresAt":1})", "", "missing field `offerId`"}}, dc, ec);
+  check_cases<Created>({{"no id", R"({"expiresAt":1})", "", "missing field `offerId`"},
+                        {"no expiry", R"({"offerId":"o"})", "", "missing field `expiresAt`"}},
+                       dc, ec);
 
   const Decode<TagOffers> doff = decode_offers;
   const Encode<TagOffers> eoff = [](const TagOffers& o) { return json::Value(offers_json(o)); };
@@ -553,6 +555,80 @@ TEST(SendRecords, TheStartAndTheListingCarryThePlansRules) {
            "", "missing field `id`"},
       },
       dl, el);
+}
+
+// The offer decoders read as the hub's text arrives: a repeated key is refused by the text reader,
+// everything else by the record; each case names the list it is given to and what it must yield.
+TEST(TagRecords, OfferDecodersReadBothFormsAndRefuseEveryBadShape) {
+  const auto incoming = [](std::string_view text) { return json::read_record_text(text, decode_incoming_offers); };
+  const auto outgoing = [](std::string_view text) { return json::read_record_text(text, decode_outgoing_offers); };
+  const auto files = [](std::string_view text) { return json::read_record_text(text, decode_offer_files); };
+
+  const IncomingOffer bare{"i", "b", std::nullopt, {}, 0, false, 0, 0};
+  EXPECT_EQ(*incoming(R"([{"id":"i","from":"b"}])"), std::vector{bare});
+  EXPECT_EQ(*incoming(R"([["i","b"]])"), std::vector{bare});
+  EXPECT_EQ(*incoming(R"([{"id":"i","from":"b","fromKey":null,"x":{"deep":[1,{"y":2}]}}])"), std::vector{bare});
+  EXPECT_EQ(*incoming(R"([["i","b","k",[["a",1]],18446744073709551615,true,-1,-2]])"),
+            (std::vector<IncomingOffer>{{"i", "b", "k", {{"a", 1}}, UINT64_MAX, true, -1, -2}}));
+  EXPECT_TRUE(incoming("[]")->empty());
+
+  struct Refused {
+    std::string text;
+    std::string error;  // a part of the reader's text
+  };
+  const Refused incoming_refused[] = {
+      {R"(null)", "expected a sequence"},
+      {R"({"id":"i","from":"b"})", "expected a sequence"},
+      {R"("offers")", "expected a sequence"},
+      {R"([{"id":"i"}])", "missing field `from`"},
+      {R"([{"from":"b"}])", "missing field `id`"},
+      {R"([{"ID":"i","from":"b"}])", "missing field `id`"},
+      {R"([["i"]])", "invalid length 1"},
+      {R"([["i","b",null,[],0,false,0,0,1]])", "invalid length"},
+      {R"([{"id":"i","from":"b","id":"j"}])", "duplicate field `id`"},
+      {R"([{"id":"i","from":"b","files":null}])", "invalid type: null"},
+      {R"([{"id":"i","from":"b","totalBytes":null}])", "invalid type: null"},
+      {R"([{"id":"i","from":"b","totalBytes":-1}])", "expected u64"},
+      {R"([{"id":"i","from":"b","totalBytes":1.5}])", "expected u64"},
+      {R"([{"id":"i","from":"b","expiresAt":9223372036854775808}])", "expected i64"},
+      {R"([{"id":"i","from":"b","isContact":1}])", "expected a boolean"},
+      {R"([{"id":"i","from":"b","isContact":"true"}])", "expected a boolean"},
+      {R"([{"id":"i","from":"b","files":[["a"]]}])", "invalid length 1"},
+      {R"([{"id":"i","from":"b","files":[["a",1,2]]}])", "invalid length"},
+      {R"([{"id":"i","from":"b"},{"id":"j"},{"id":"k","from":"c"}])", "missing field `from`"},
+      {R"([{"id":"i","from":"b"},7])", "invalid type"},
+  };
+  for (const Refused& c : incoming_refused) {
+    auto r = incoming(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.text << ": " << r.error().text();
+  }
+
+  const OutgoingOffer sent{"o", "e", 0, "", std::nullopt, 0};
+  EXPECT_EQ(*outgoing(R"([{"id":"o","to":"e"}])"), std::vector{sent});
+  EXPECT_EQ(*outgoing(R"([["o","e"]])"), std::vector{sent});
+  EXPECT_EQ(*outgoing(R"([{"id":"o","to":"e","room":null}])"), std::vector{sent});
+  EXPECT_EQ(*outgoing(R"([["o","e",5,"accepted","t#r",-3]])"),
+            (std::vector<OutgoingOffer>{{"o", "e", 5, "accepted", "t#r", -3}}));
+  const Refused outgoing_refused[] = {
+      {R"([{"id":"o"}])", "missing field `to`"},
+      {R"([["o"]])", "invalid length 1"},
+      {R"([["o","e",0,"",null,0,1]])", "invalid length"},
+      {R"([{"id":"o","to":"e","state":null}])", "invalid type: null"},
+      {R"([{"id":"o","to":"e","to":"f"}])", "duplicate field `to`"},
+      {R"([{"id":"o","to":"e","expiresAt":9223372036854775808}])", "expected i64"},
+  };
+  for (const Refused& c : outgoing_refused) {
+    auto r = outgoing(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.text << ": " << r.error().text();
+  }
+
+  EXPECT_EQ(*files(R"([["a",12]])"), *files(R"([{"n":"a","s":12}])"));
+  EXPECT_EQ(*files(R"([{"n":"a","s":1},["b",2]])"), (std::vector<TagFile>{{"a", 1}, {"b", 2}}));
+  for (const char* t : {R"([{"n":"a"}])", R"([["a"]])", R"([["a",1,2]])", R"({"n":"a","s":1})", "null"})
+    EXPECT_FALSE(files(t)) << t;
+  EXPECT_NE(files(R"([{"n":"a"}])").error().text().find("missing field `s`"), std::string::npos);
 }
 
 }  // namespace
