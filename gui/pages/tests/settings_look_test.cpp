@@ -40,8 +40,11 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
   ASSERT_TRUE(bus.ok()) << bus.error();
   const std::string goldens = QUARN_SOURCE_DIR "/gui/pages/tests/goldens/";
   const std::vector<std::string> sections = {"general", "profile", "branding", "connection", "security", "update", "help"};
-  // What each section's body draws, to know the click took before the shot.
-  const std::vector<std::string> marks = {"settings.language", "settings.section.1", "settings.sign_in",
+  // What each section's body draws, to know the click took before the shot. Some are not the
+  // section's alone (the signed-out Profile section has a Sign in button too, and every section
+  // shows the entries), so the click counts once the mark shows and the previous section's is gone
+  // (the empty Update section has only its entry to show).
+  const std::vector<std::string> marks = {"settings.language", "tag.settings_enable", "settings.sign_in",
                                           "settings.route_policy", "settings.share_usage", "settings.section.5",
                                           "settings.help_site"};
   struct Palette {
@@ -71,7 +74,11 @@ TEST(SettingsLook, ShotsMatchTheGoldens) {
         const std::string entry = "settings.section." + std::to_string(i);
         ASSERT_TRUE(gui.wait_until([&] { return (at = gui.item_centre(entry)).has_value(); })) << gui.log();
         ASSERT_TRUE(x.click(win, *at));
-        ASSERT_TRUE(gui.wait_until([&] { return gui.item_centre(marks[i]).has_value(); })) << gui.log();
+        const std::string& before = marks[(i + marks.size() - 1) % marks.size()];
+        const bool before_stays = before.starts_with("settings.section.");
+        ASSERT_TRUE(gui.wait_until(
+            [&] { return gui.item_centre(marks[i]).has_value() && (before_stays || !gui.item_centre(before)); }))
+            << gui.log();
         // The pointer leaves the window, so no hover shows in the shot.
         ASSERT_EQ(x.run({"xdotool", "mousemove", "1900", "1190"}).exit_code, 0);
         ASSERT_TRUE(steady_shot(gui, name, width, height)) << gui.log();
