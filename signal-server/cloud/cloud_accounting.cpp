@@ -4,6 +4,11 @@
 #include <exception>
 #include <utility>
 
+#ifdef QUARN_TEST_HOOKS
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +43,9 @@ const std::string REFUND_USAGE =
     "UPDATE cloud_usage SET bytes = GREATEST(0, bytes - $2), objects = GREATEST(0, objects - 1) WHERE user_sub = $1";
 const std::string REFUND_INGRESS =
     "UPDATE cloud_traffic SET ingress = GREATEST(0, ingress - $3) WHERE user_sub = $1 AND ym = $2";
+const std::string NOTE_PENDING =
+    "INSERT INTO cloud_upload_bookings (booking_id, user_sub, ym, bytes, run, booked_at) VALUES ($1,$2,$3,$4,$5,$6)";
+const std::string DROP_PENDING = "DELETE FROM cloud_upload_bookings WHERE booking_id = $1 RETURNING user_sub, ym, bytes";
 const std::string READ_PLAN = "SELECT plan FROM cloud_usage WHERE user_sub = $1";
 const std::string READ_EGRESS = "SELECT egress FROM cloud_traffic WHERE user_sub = $1 AND ym = $2";
 const std::string ADD_EGRESS =
@@ -80,10 +88,12 @@ std::string traffic_month(std::chrono::system_clock::time_point now) {
 std::string traffic_month() { return traffic_month(std::chrono::system_clock::now()); }
 
 asio::awaitable<CloudResult<void>> reserve_upload_quota(const CloudConfig& config, std::string sub, Plan plan,
-                                                        CloudLimits limits, std::string month, std::uint64_t size) {
+                                                        CloudLimits limits, std::string month, std::uint64_t size,
+                                                        std::optional<PendingBooking> pending) {
   if (size > MAX_BOOKED_BYTES) co_return std::unexpected(CloudError{CloudError::BadRequest{"declared size is out of range"}});
   auto job = [sub = std::move(sub), word = std::string(quarn::auth::plan_name(plan)), limits, month = std::move(month),
-              size = static_cast<std::int64_t>(size)](pqxx::connection& c) -> Result<std::optional<CloudError>> {
+              size = static_cast<std::int64_t>(size),
+              pending = std::move(pending)](pqxx::connection& c) -> Result<std::optional<CloudError>> {
     std::optional<pqxx::work> tx;
     try {
       tx.emplace(c);
@@ -94,6 +104,17 @@ asio::awaitable<CloudResult<void>> reserve_upload_quota(const CloudConfig& confi
       const auto now = now_secs();
       tx->exec_params(UPSERT_PLAN, sub, word, now);
       tx->exec_params(ENSURE_TRAFFIC, sub, month);
+      // A row under the same id is an earlier booking of the same begin whose record was never
+      // written (its run died, or its hand-over has yet to find that this one took it back):
+      // given back here, so the begin sent again books once.
+      if (pending) {
+        const auto prior = tx->exec_params(DROP_PENDING, pending->id);
+        if (!prior.empty()) {
+          const auto bytes = prior[0][2].as<std::int64_t>();
+          tx->exec_params(REFUND_USAGE, prior[0][0].as<std::string>(), bytes);
+          tx->exec_params(REFUND_INGRESS, prior[0][0].as<std::string>(), prior[0][1].as<std::string>(), bytes);
+        }
+      }
       const auto stored = tx->exec_params1(LOCK_USAGE, sub)[0].as<std::int64_t>();
       const auto ingress = tx->exec_params1(LOCK_TRAFFIC, sub, month)[0].as<std::int64_t>();
       // A refusal returns with the transaction open: its end rolls the new rows back too.
@@ -103,6 +124,7 @@ asio::awaitable<CloudResult<void>> reserve_upload_quota(const CloudConfig& confi
         return CloudError{CloudError::TrafficExceeded{"ingress", shown(ingress), limits.ingress_bytes}};
       tx->exec_params(BOOK_USAGE, sub, size, now);
       tx->exec_params(BOOK_INGRESS, sub, month, size);
+      if (pending) tx->exec_params(NOTE_PENDING, pending->id, sub, month, size, pending->run, now);
       tx->commit();
       return std::optional<CloudError>();
     } catch (const std::exception& e) {
@@ -112,7 +134,44 @@ asio::awaitable<CloudResult<void>> reserve_upload_quota(const CloudConfig& confi
   auto booked = co_await with_cloud_connection(config, std::move(job));
   if (!booked) co_return std::unexpected(internal(std::move(booked.error())));
   if (*booked) co_return std::unexpected(std::move(**booked));
+#ifdef QUARN_TEST_HOOKS
+  // Tests of the program see what a process killed right after a booking leaves behind.
+  if (config.die_after_booking) ::kill(::getpid(), SIGKILL);
+#endif
   co_return CloudResult<void>{};
+}
+
+asio::awaitable<Result<void>> hand_over_booking(const CloudConfig& config, std::string id) {
+  auto job = [id = std::move(id)](pqxx::connection& c) -> Result<void> {
+    try {
+      pqxx::nontransaction tx(c);
+      if (tx.exec_params(DROP_PENDING, id).empty()) return fail(ErrorKind::Conflict, "the booking has no row");
+      return {};
+    } catch (const std::exception& e) {
+      return std::unexpected(pg_error("pg", e));
+    }
+  };
+  co_return co_await with_cloud_connection(config, std::move(job));
+}
+
+asio::awaitable<void> refund_pending_booking(const CloudConfig& config, std::string id) {
+  // The row and the refund together: a row that outlived its refund would be given back again.
+  auto job = [id = std::move(id)](pqxx::connection& c) -> Result<void> {
+    try {
+      pqxx::work tx(c);
+      const auto rows = tx.exec_params(DROP_PENDING, id);
+      if (rows.empty()) return {};
+      const auto sub = rows[0][0].as<std::string>();
+      const auto month = rows[0][1].as<std::string>();
+      const auto bytes = rows[0][2].as<std::int64_t>();
+      tx.exec_params(REFUND_USAGE, sub, bytes);
+      tx.exec_params(REFUND_INGRESS, sub, month, bytes);
+      tx.commit();
+    } catch (const std::exception&) {
+    }
+    return {};
+  };
+  (void)co_await with_cloud_connection(config, std::move(job));
 }
 
 asio::awaitable<void> refund_upload_usage(const CloudConfig& config, std::string sub, std::string month,

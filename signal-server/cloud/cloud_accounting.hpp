@@ -27,12 +27,32 @@ std::int64_t saturate_i64(std::uint64_t value);
 std::string traffic_month(std::chrono::system_clock::time_point now);
 std::string traffic_month();
 
+// A booking whose record is still to be written beside its upload: kept in the database, in the
+// booking's own transaction, until the record is (hand_over_booking), so that a hub that dies in
+// between leaves it for a later run to give back (reclaim_unrecorded_bookings, cloud_upload.hpp).
+struct PendingBooking {
+  std::string id;   // the upload id the record is written under
+  std::string run;  // the run_id of the registry that books it
+};
+
 // Books `size` bytes and one object against storage and the month's ingress, or refuses with the
 // totals before the request: storage first (QuotaExceeded), then ingress (TrafficExceeded). A
 // refusal leaves nothing behind, not even a new account's rows. Writes the caller's plan through.
+// With `pending`, its row is written in the same transaction.
 boost::asio::awaitable<CloudResult<void>> reserve_upload_quota(const CloudConfig& config, std::string sub, Plan plan,
                                                                CloudLimits limits, std::string month,
-                                                               std::uint64_t size);
+                                                               std::uint64_t size,
+                                                               std::optional<PendingBooking> pending = std::nullopt);
+
+// The booking's record is written, and the record answers for it from now on: its row goes.
+// Conflict when there was no row (a later look gave the booking back, or the record took it over
+// before); Io when the database did not answer, the row then staying.
+boost::asio::awaitable<Result<void>> hand_over_booking(const CloudConfig& config, std::string id);
+
+// Gives a booking whose record was never written back, and its row goes, in one transaction;
+// nothing when there is no row (it was given back or handed over already). Best effort: a failure
+// leaves the row for reclaim_unrecorded_bookings.
+boost::asio::awaitable<void> refund_pending_booking(const CloudConfig& config, std::string id);
 
 // Gives a booking back: all of its storage, and the ingress of the bytes that never arrived
 // (`reserved` - `kept`; a negative difference raises ingress). Best effort: a failure refunds

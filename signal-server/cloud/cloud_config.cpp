@@ -174,6 +174,9 @@ std::shared_ptr<CloudConfig> load_cloud_config(std::shared_ptr<ConnectionPool> d
 
   const auto geometry = env_nonempty(env, "QUARN_CLOUD_PART_GEOMETRY");
   config->fixed_part_geometry = geometry && equals_ascii_nocase(*geometry, "fixed");
+#ifdef QUARN_TEST_HOOKS
+  config->die_after_booking = env_nonempty(env, "QUARN_TEST_DIE_AFTER_BOOKING").has_value();
+#endif
   const auto copy_max = env_number<std::uint64_t>(env, "QUARN_CLOUD_COPY_MAX_BYTES");
   config->copy_max_bytes = copy_max && *copy_max > 0 ? *copy_max : DEFAULT_COPY_MAX_BYTES;
   const auto ttl = env_number<std::int64_t>(env, "QUARN_CLOUD_PACKAGE_UPLOAD_TTL_SECS");

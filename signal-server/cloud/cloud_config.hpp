@@ -112,6 +112,9 @@ struct CloudConfig {
   std::shared_ptr<DownloadTickets> tickets = make_download_tickets();
   std::string public_url;  // never ends in "/"
   bool fixed_part_geometry = false;
+  // Set only in builds with the test hooks, by QUARN_TEST_DIE_AFTER_BOOKING: the process kills
+  // itself as soon as an upload's booking is made, before its record is written.
+  bool die_after_booking = false;
 };
 
 // The variable's value trimmed of Unicode white space; none when unset, not UTF-8 or blank.

@@ -143,6 +143,14 @@ CREATE TABLE IF NOT EXISTS cloud_upload_claims (
   claimed BIGINT NOT NULL,
   PRIMARY KEY (upload_id, from_run)
 );
+CREATE TABLE IF NOT EXISTS cloud_upload_bookings (
+  booking_id TEXT PRIMARY KEY,
+  user_sub TEXT NOT NULL,
+  ym TEXT NOT NULL,
+  bytes BIGINT NOT NULL,
+  run TEXT NOT NULL,
+  booked_at BIGINT NOT NULL
+);
 )SQL";
 
 namespace {

@@ -268,7 +268,12 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
   co_await reclaim_interrupted_uploads(*config, caller.owner_sub());
-  auto booked = co_await reserve_upload_quota(*config, caller.owner_sub(), plan, limits, month, size);
+  // The mark first: the booking's row is taken for abandoned only once this run is gone.
+  if (auto marked = co_await hold_run_mark(*config); !marked) co_return std::unexpected(std::move(marked.error()));
+  // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto reserving = reserve_upload_quota(*config, caller.owner_sub(), plan, limits, month, size,
+                                        PendingBooking{id, config->uploads->run_id});
+  auto booked = co_await std::move(reserving);
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who);
   BookingRecord record{size, month, portal ? std::optional(portal->package_id) : std::nullopt,
@@ -277,12 +282,8 @@ asio::awaitable<CloudResult<json::Value>> begin_cloud_upload(std::shared_ptr<con
   record.path = path;
   record.part_size = geometry.part_size;
   record.part_count = static_cast<std::uint32_t>(geometry.part_count);
-  if (auto stored = co_await config->object_store->put(booking_record_key(caller.owner_sub(), id),
-                                                        booking_record_text(record));
-      !stored) {
-    co_await refund_upload_usage(*config, caller.owner_sub(), month, size, 0);
-    co_return std::unexpected(CloudError::internal("stage booking", std::move(stored.error())));
-  }
+  auto writing = write_first_record(*config, caller.owner_sub(), id, record);
+  if (auto noted = co_await std::move(writing); !noted) co_return std::unexpected(std::move(noted.error()));
   const std::int64_t now = registry_now(*config->uploads);
   PendingUpload upload;
   upload.size = size;

@@ -115,20 +115,42 @@ struct BookingRecord {
   // The booking was given back while the store's upload could not be ended: the record is kept
   // only so that a later look aborts that upload, and refunds nothing again.
   bool refunded = false;
+  // How often the store refused to end that upload, and the registry's clock before which it is
+  // not asked again.
+  std::uint32_t abort_tries = 0;
+  std::int64_t abort_at = 0;
   friend bool operator==(const BookingRecord&, const BookingRecord&) = default;
 };
+// Writes the first record of a booking whose row reserve_upload_quota wrote under `id`, and
+// hands the booking over to it. A record that cannot be written gives the booking back through its
+// row; a row that cannot be handed over has the record deleted again and the booking given back
+// with the row (unless a later look gave it back already), and a record that cannot be deleted
+// then answers for the row's booking once this run is gone. Nothing stays booked on a failure.
+boost::asio::awaitable<CloudResult<void>> write_first_record(const CloudConfig& config, const std::string& owner,
+                                                             const std::string& id, const BookingRecord& record);
+
 std::string booking_record_text(const BookingRecord& record);
 // None for anything but a record as booking_record_text writes it.
 std::optional<BookingRecord> parse_booking_record(std::string_view text);
 
 inline constexpr std::int64_t RECLAIM_INTERVAL_SECS = 21600;
+// Refused aborts of a store's upload before it is left to the store: tried again after 6, 12, 24,
+// 48 and 96 hours, so about eight days after the first.
+inline constexpr std::uint32_t ABORT_TRIES = 6;
 
 // At most once per RECLAIM_INTERVAL_SECS per owner: each staging folder under the owner's
 // ".uploads/" that is outside the registry, not of this run and idle past its limit (by its
 // newest object) is deleted; one with a booking record has the booking refunded, keeping the
-// listed part bytes, one without (late parts) is only deleted. Never fails: what cannot be read or
-// deleted waits for the next look.
+// listed part bytes, one without (late parts) is only deleted. A store's upload that the record
+// names is aborted first; while the store refuses, the booking is given back once and the record
+// kept for ABORT_TRIES tries in all, after which the folder goes and the upload is the store's to
+// end. Never fails: what cannot be read or deleted waits for the next look.
 boost::asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner);
+
+// The pending bookings (cloud_accounting.hpp) of runs that are gone: a booking whose record is not
+// in the store is given back, one whose record is loses its row, the record answering for it. A row
+// of a run that lives, or whose record cannot be looked at now, waits for a later pass.
+boost::asio::awaitable<void> reclaim_unrecorded_bookings(const CloudConfig& config);
 
 // Takes over a multipart upload of the caller that another run of the hub began, from its booking
 // record and the parts stored beside it, so its status answers and its parts go on; false when
@@ -145,8 +167,8 @@ boost::asio::awaitable<CloudResult<void>> find_or_adopt_upload(const CloudConfig
                                                                const std::string& upload_id);
 
 // Holds this run's mark in the database for as long as the run lives: a session lock of its own
-// connection, which the database lets go when the process dies. Taken before a body's record is
-// written as `marked`; checked again at most every few seconds. Without a database there is no
+// connection, which the database lets go when the process dies. Taken before an upload is booked
+// and before a body's record is written as `marked`; checked again at most every few seconds. Without a database there is no
 // mark and nothing to do; a mark that cannot be held is an internal failure.
 boost::asio::awaitable<CloudResult<void>> hold_run_mark(const CloudConfig& config);
 

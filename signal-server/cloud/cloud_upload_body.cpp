@@ -161,24 +161,28 @@ asio::awaitable<CloudResult<void>> commit_replacing(const CloudConfig& config, c
   co_return CloudResult<void>{};
 }
 
-asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& config, std::string owner,
-                                                            std::string month, std::uint64_t size,
+asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& config, std::string id,
+                                                            std::string owner, std::string month, std::uint64_t size,
                                                             std::optional<std::string> package) {
   BodyBooking booking;
-  booking.id = random_hex_id();
+  booking.id = std::move(id);
   booking.record = BookingRecord{size, std::move(month), std::move(package), config.uploads->run_id};
   booking.record.owner = owner;
   booking.record.body = true;
+  booking.owner = std::move(owner);
   // Marked while this run holds its mark, so a run after its death takes the body for abandoned
   // at once; without a database there is no mark.
   if (config.db) {
     auto marking = hold_run_mark(config);
-    if (auto held = co_await std::move(marking); !held) co_return std::unexpected(std::move(held.error()));
+    if (auto held = co_await std::move(marking); !held) {
+      co_await refund_pending_booking(config, booking.id);
+      co_return std::unexpected(std::move(held.error()));
+    }
     booking.record.marked = true;
   }
-  booking.owner = std::move(owner);
-  if (auto noted = co_await write_body_record(config, booking); !noted)
-    co_return std::unexpected(CloudError::internal("stage booking", std::move(noted.error())));
+  auto writing = write_first_record(config, booking.owner, booking.id, booking.record);
+  if (auto noted = co_await std::move(writing); !noted) co_return std::unexpected(std::move(noted.error()));
+  booking.written_at = registry_now(*config.uploads);
   co_return booking;
 }
 
@@ -234,18 +238,19 @@ asio::awaitable<CloudResult<json::Value>> stream_upload_body(std::shared_ptr<con
   const std::string month = traffic_month();
   const CloudLimits limits = path_limits(*config, plan, path);
   co_await reclaim_interrupted_uploads(*config, sub);
-  // The mark first, so that the booking's record follows the booking as closely as it can.
+  // The mark first: the booking's row is taken for abandoned only once this run is gone.
   if (auto marked = co_await hold_run_mark(*config); !marked) co_return std::unexpected(std::move(marked.error()));
-  auto booked = co_await reserve_upload_quota(*config, sub, plan, limits, month, declared);
+  std::string id = random_hex_id();
+  // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto reserving = reserve_upload_quota(*config, sub, plan, limits, month, declared,
+                                        PendingBooking{id, config->uploads->run_id});
+  auto booked = co_await std::move(reserving);
   if (!booked) co_return std::unexpected(recipient_error(is_portal(caller), std::move(booked.error())));
   std::optional<std::string> package;
   if (const auto* portal = std::get_if<UploadCaller::PortalPackage>(&caller.who)) package = portal->package_id;
-  auto opened = open_body_booking(*config, sub, month, declared, std::move(package));
+  auto opened = open_body_booking(*config, std::move(id), sub, month, declared, std::move(package));
   auto booking = co_await std::move(opened);
-  if (!booking) {
-    co_await refund_upload_usage(*config, sub, month, declared, 0);
-    co_return std::unexpected(std::move(booking.error()));
-  }
+  if (!booking) co_return std::unexpected(std::move(booking.error()));
   std::uint64_t received = 0;
   auto stored = co_await write_upload_body(*config, sub, key, declared, body, received, &*booking);
   const std::optional<std::uint64_t> refund_kept = stored ? std::nullopt : std::optional(received);

@@ -56,6 +56,9 @@ asio::awaitable<std::optional<std::string>> read_record(s3::ObjectStore& store, 
 asio::awaitable<CloudResult<bool>> claim_upload(const CloudConfig& config, const std::string& upload_id,
                                                 const std::string& from_run);
 
+// The wait after the `tries`-th refused abort: the reclaim interval, doubled with each try.
+std::int64_t abort_wait(std::uint32_t tries) { return RECLAIM_INTERVAL_SECS << std::min<std::uint32_t>(tries - 1, 16); }
+
 // One staging folder outside the registry: deleted once idle past its limit, its booking refunded
 // and the store's unfinished upload of a body aborted when it has a record of another run. The
 // owner is the record's, or `known` for records that do not name one; a record of another
@@ -116,26 +119,43 @@ asio::awaitable<void> reclaim_staging(const CloudConfig& config, const std::stri
     auto claimed = co_await std::move(claiming);
     if (!claimed || !*claimed) co_return;
   }
+  // A store that refused to end the record's upload is asked again only once its wait is over.
+  if (record && record->abort_tries > 0 && now < record->abort_at) co_return;
+  // The record answers for the booking from here: a row its run left (killed before it handed the
+  // booking over) goes first, so that no look finds the row without the record and gives it back.
+  if (record && config.db) {
+    auto handing = hand_over_booking(config, id);
+    auto handed = co_await std::move(handing);
+    if (!handed && handed.error().kind != ErrorKind::Conflict) co_return;
+  }
   const std::string user = short_hash_hex(owner.value_or(root));
   // Only an upload to a key of this owner's is the record's to abort.
   if (record && record->multipart && record->multipart->key.starts_with(root + "/")) {
     auto aborting = store.abort_multipart(record->multipart->key, record->multipart->id);
     if (auto aborted = co_await std::move(aborting); !aborted) {
       // The booking does not wait on the store: it goes back now, once, and the record stays,
-      // as refunded, naming only the store's upload for a later look to end. Written
-      // first, so that a run stopped between the two leaves nothing to refund twice.
-      if (record->refunded) co_return;
+      // as refunded, naming only the store's upload for a later look to end, each wait twice the
+      // one before. Written first, so that a run stopped between the two leaves nothing to
+      // refund twice. After the last try the upload is left to the store's own clean-up.
       BookingRecord kept = *record;
       kept.refunded = true;
-      if (!co_await store.put(record_key, booking_record_text(kept))) co_return;
-      co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
-      log_event(LogLevel::Warn, "cloud_upload_abort_failed",
-                {{"event", std::string_view("cloud_upload_abort_failed")},
+      kept.abort_tries = record->abort_tries + 1;
+      const bool last = kept.abort_tries >= ABORT_TRIES;
+      kept.abort_at = last ? 0 : now + abort_wait(kept.abort_tries);
+      log_event(LogLevel::Warn, last ? "cloud_upload_abort_given_up" : "cloud_upload_abort_failed",
+                {{"event", std::string_view(last ? "cloud_upload_abort_given_up" : "cloud_upload_abort_failed")},
                  {"user", std::string_view(user)},
-                 {"booked", record->size},
+                 {"booked", record->refunded ? std::uint64_t(0) : record->size},
+                 {"tries", std::uint64_t(kept.abort_tries)},
+                 {"store_upload", std::string_view(record->multipart->id)},
                  {"error", std::string_view(aborted.error().message)}},
                 LOG_TARGET);
-      co_return;
+      if (!last) {
+        std::string text = booking_record_text(kept);
+        if (!co_await store.put(record_key, std::move(text))) co_return;
+        if (!record->refunded) co_await refund_upload_usage(config, *owner, record->month, record->size, part_bytes);
+        co_return;
+      }
     }
   }
   for (const auto& key : keys) (void)co_await store.remove(key);
@@ -300,6 +320,10 @@ std::string booking_record_text(const BookingRecord& record) {
   if (record.body) o.set("body", true);
   if (record.marked) o.set("marked", true);
   if (record.refunded) o.set("refunded", true);
+  if (record.abort_tries > 0) {
+    o.set("abortTries", std::uint64_t(record.abort_tries));
+    o.set("abortAt", static_cast<std::uint64_t>(std::max<std::int64_t>(record.abort_at, 0)));
+  }
   if (record.multipart) {
     json::Object m;
     m.set("key", record.multipart->key);
@@ -352,6 +376,14 @@ std::optional<BookingRecord> parse_booking_record(std::string_view text) {
     if (!refunded->as_bool()) return std::nullopt;
     record.refunded = *refunded->as_bool();
   }
+  if (const json::Value* tries = o.find("abortTries")) {
+    const json::Value* at = o.find("abortAt");
+    if (!tries->as_uint() || *tries->as_uint() > ABORT_TRIES || !at || !at->as_uint() ||
+        *at->as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    record.abort_tries = static_cast<std::uint32_t>(*tries->as_uint());
+    record.abort_at = static_cast<std::int64_t>(*at->as_uint());
+  }
   if (const json::Value* multipart = o.find("multipart")) {
     const json::Object* m = multipart->as_object();
     const json::Value* key = m ? m->find("key") : nullptr;
@@ -360,6 +392,71 @@ std::optional<BookingRecord> parse_booking_record(std::string_view text) {
     record.multipart = StoreMultipart{*key->as_string(), *id->as_string()};
   }
   return record;
+}
+
+asio::awaitable<CloudResult<void>> write_first_record(const CloudConfig& config, const std::string& owner,
+                                                      const std::string& id, const BookingRecord& record) {
+  auto& store = *config.object_store;
+  const std::string key = booking_record_key(owner, id);
+  std::string text = booking_record_text(record);
+  if (auto stored = co_await store.put(key, std::move(text)); !stored) {
+    co_await refund_pending_booking(config, id);
+    co_return std::unexpected(CloudError::internal("stage booking", std::move(stored.error())));
+  }
+  auto handing = hand_over_booking(config, id);
+  auto handed = co_await std::move(handing);
+  if (handed) co_return CloudResult<void>{};
+  // Conflict: a look took the booking back already, and the record must not give it back again.
+  auto removed = co_await store.remove(key);
+  if (removed && handed.error().kind != ErrorKind::Conflict) co_await refund_pending_booking(config, id);
+  if (!removed) {
+    const std::string user = short_hash_hex(owner);
+    log_event(LogLevel::Warn, "cloud_upload_record_kept",
+              {{"event", std::string_view("cloud_upload_record_kept")},
+               {"user", std::string_view(user)},
+               {"error", std::string_view(removed.error().message)}},
+              LOG_TARGET);
+  }
+  co_return std::unexpected(CloudError::internal("hand over booking", std::move(handed.error())));
+}
+
+asio::awaitable<void> reclaim_unrecorded_bookings(const CloudConfig& config) {
+  if (!config.db) co_return;
+  struct Row {
+    std::string id, owner, run;
+  };
+  auto job = [](pqxx::connection& c) -> Result<std::vector<Row>> {
+    try {
+      pqxx::nontransaction tx(c);
+      std::vector<Row> rows;
+      for (const auto& row : tx.exec("SELECT booking_id, user_sub, run FROM cloud_upload_bookings ORDER BY booked_at LIMIT 1000"))
+        rows.push_back({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+      return rows;
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Io, e.what());
+    }
+  };
+  auto reading = with_cloud_connection(config, std::move(job));
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return;
+  for (const Row& row : *rows) {
+    // A run that lives hands its rows over itself, or gives them back.
+    if (row.run == config.uploads->run_id) continue;
+    auto asking = run_is_gone(config, row.run);
+    if (!co_await std::move(asking)) continue;
+    const std::string key = booking_record_key(row.owner, row.id);
+    auto record = co_await config.object_store->head(key);
+    if (record) {
+      (void)co_await hand_over_booking(config, row.id);
+      continue;
+    }
+    if (record.error().kind != ErrorKind::NotFound) continue;
+    co_await refund_pending_booking(config, row.id);
+    const std::string user = short_hash_hex(row.owner);
+    log_event(LogLevel::Info, "cloud_upload_booking_reclaimed",
+              {{"event", std::string_view("cloud_upload_booking_reclaimed")}, {"user", std::string_view(user)}},
+              LOG_TARGET);
+  }
 }
 
 asio::awaitable<void> reclaim_interrupted_uploads(const CloudConfig& config, std::string owner) {
@@ -428,6 +525,10 @@ asio::awaitable<CloudResult<bool>> adopt_stored_upload(const CloudConfig& config
     if (!*claimed)
       co_return std::unexpected(
           CloudError::refused(ErrorKind::Conflict, 423, "this upload is being resumed by another hub process"));
+    // The record answers for the booking from here, as in a reclaim: a row its run left goes.
+    auto handing = hand_over_booking(config, upload_id);
+    if (auto handed = co_await std::move(handing); !handed && handed.error().kind != ErrorKind::Conflict)
+      co_return std::unexpected(CloudError::refused(ErrorKind::Unreachable, 503, "upload registry unavailable; try again"));
   }
   std::lock_guard lock(config.uploads->mutex);
   config.uploads->uploads.try_emplace(std::move(upload_id), std::move(upload));

@@ -41,7 +41,7 @@ struct UploadRegistry {
   std::string run_id = random_hex_id();
   // When each owner's staging folders were last looked over for such uploads.
   std::map<std::string, std::int64_t, std::less<>> reclaimed_at;
-  // This run's mark in the database, held from its first body upload for as long as the run lives
+  // This run's mark in the database, held from its first upload for as long as the run lives
   // (see hold_run_mark); its own lock, taken only on the blocking pool.
   struct RunMark;
   std::mutex mark_mutex;

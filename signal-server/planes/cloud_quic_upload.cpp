@@ -14,6 +14,7 @@
 #include "signal-server/cloud/detail/cloud_body_writer.hpp"
 #include "signal-server/cloud/detail/cloud_reply.hpp"
 #include "signal-server/base/hub_log.hpp"
+#include "signal-server/base/random_id.hpp"
 #include "signal-server/state/hub_state.hpp"
 #include "transport/io_error.hpp"
 
@@ -108,10 +109,14 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
   auto probe = co_await stored_size(*config, key);
   if (!probe) co_return co_await reply_error(send, 500, probe.error().as<CloudError::Internal>()->error.message);
   const std::string month = traffic_month();
-  // The mark first, so that the booking's record follows the booking as closely as it can.
+  // The mark first: the booking's row is taken for abandoned only once this run is gone.
   if (auto marked = co_await hold_run_mark(*config); !marked)
     co_return co_await reply_error(send, 500, marked.error().as<CloudError::Internal>()->error.message);
-  auto booked = co_await reserve_upload_quota(*config, sub, plan, plan_limits(*config, plan), month, size);
+  std::string id = random_hex_id();
+  // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto reserving = reserve_upload_quota(*config, sub, plan, plan_limits(*config, plan), month, size,
+                                        PendingBooking{id, config->uploads->run_id});
+  auto booked = co_await std::move(reserving);
   if (!booked) {
     const Refusal refusal = booking_refusal(booked.error());
     json::Object figures;
@@ -122,11 +127,8 @@ asio::awaitable<Result<void>> cloud_quic_upload(std::string token, std::string p
     }
     co_return co_await reply_error(send, refusal.status, refusal.text, std::move(figures));
   }
-  auto booking = co_await open_body_booking(*config, sub, month, size, std::nullopt);
-  if (!booking) {
-    co_await refund_upload_usage(*config, sub, month, size, 0);
-    co_return co_await reply_error(send, 500, booking.error().as<CloudError::Internal>()->error.message);
-  }
+  auto booking = co_await open_body_booking(*config, std::move(id), sub, month, size, std::nullopt);
+  if (!booking) co_return co_await reply_error(send, 500, booking_refusal(booking.error()).text);
   quarn::http::BodySource body = stream_body(std::move(recv), size);
   std::uint64_t received = 0;
   auto stored = co_await write_upload_body(*config, sub, key, size, body, received, &*booking);

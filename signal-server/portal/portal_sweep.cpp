@@ -222,6 +222,7 @@ asio::awaitable<void> reclaim_interrupted_bookings(const CloudConfig& config) {
   lease->reset();
   if (!rows) co_return;
   for (const auto& row : *rows) co_await reclaim_interrupted_uploads(config, row[0].as<std::string>());
+  co_await reclaim_unrecorded_bookings(config);
 }
 
 }  // namespace

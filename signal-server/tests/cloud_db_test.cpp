@@ -72,7 +72,7 @@ TEST_F(CloudDb, AnEmptyDatabaseGetsEveryTableAndIndex) {
   EXPECT_THAT(names("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1"),
               ElementsAre("cloud_branding", "cloud_package_files", "cloud_packages", "cloud_pass_failures",
                           "cloud_pass_trust", "cloud_portals", "cloud_sends", "cloud_shares", "cloud_traffic",
-                          "cloud_upload_claims", "cloud_usage"));
+                          "cloud_upload_bookings", "cloud_upload_claims", "cloud_usage"));
   EXPECT_THAT(names("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx_%' "
                     "ORDER BY 1"),
               ElementsAre("idx_cloud_packages_owner", "idx_cloud_packages_portal", "idx_cloud_portals_owner",
@@ -152,12 +152,12 @@ TEST_F(CloudDb, FirstCallersTogetherRunTheBatchOnce) {
   for (int i = 0; i < 6; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return lease(*c).has_value(); }));
   for (auto& call : calls) EXPECT_TRUE(call.get());
-  EXPECT_EQ(table_creations(), 11);
+  EXPECT_EQ(table_creations(), 12);
   ASSERT_TRUE(lease(*c));
-  EXPECT_EQ(table_creations(), 11);
+  EXPECT_EQ(table_creations(), 12);
   // A restarted hub runs it again.
   ASSERT_TRUE(lease(*config(url())));
-  EXPECT_EQ(table_creations(), 22);
+  EXPECT_EQ(table_creations(), 24);
   ASSERT_EQ(cluster_->psql("ALTER ROLE quarn NOSUPERUSER").exit_code, 0);
 }
 
@@ -176,7 +176,7 @@ TEST_F(CloudDb, AStoppedServerFailsEveryCallUntilItIsBack) {
   auto back = lease(*c);
   ASSERT_TRUE(back);
   EXPECT_TRUE(c->schema_ready.ready);
-  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'cloud_%'")[0][0].as<int>(), 11);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'cloud_%'")[0][0].as<int>(), 12);
 }
 
 TEST_F(CloudDb, MissingRightsFailTheBatchAndTheNextCallRetries) {

@@ -4,6 +4,7 @@
 // multipart uploads s3rver keeps open. Afterwards the account's booking equals what is stored.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <future>
 #include <optional>
@@ -238,36 +239,59 @@ TEST_F(UploadRestart, ABodyCutOffByTheHubsDeathHasItsBookingAndStoreUploadReclai
 }
 
 // A dead run's body whose store upload the store will not end (s3rver answers no abort): the
-// booking goes back at the first look all the same, and only once, however many looks of this run
-// and later ones follow; the record stays, naming the store's upload, until a look can abort it.
-TEST_F(UploadRestart, ABodyWhoseStoreUploadCannotBeAbortedHasItsBookingGivenBackOnceAndItsAbortTriedAgain) {
-  stall_a_body();
-  ASSERT_FALSE(HasFailure());
-  const std::pair<std::int64_t, std::int64_t> kept{5, 1};
-  restart();
-  front->refuse_aborts(true);
-  sweep();
-  EXPECT_EQ(usage(), stored());
-  EXPECT_EQ(usage(), kept);
-  EXPECT_EQ(front->open_uploads().size(), 1u);
-  EXPECT_EQ(staging_keys().size(), 1u);
-
-  // Later looks while the store still refuses: this run's, then a new run's past the idle limit.
-  now += 2 * RECLAIM_INTERVAL_SECS;
-  sweep();
-  restart();
-  now += 2 * RECLAIM_INTERVAL_SECS;
-  sweep();
-  EXPECT_EQ(usage(), kept);
-  EXPECT_EQ(front->open_uploads().size(), 1u);
-  EXPECT_EQ(staging_keys().size(), 1u);
-
-  front->refuse_aborts(false);
-  now += 2 * RECLAIM_INTERVAL_SECS;
-  sweep();
-  EXPECT_EQ(usage(), kept);
-  EXPECT_TRUE(front->open_uploads().empty());
-  EXPECT_TRUE(staging_keys().empty());
+// booking goes back at the first look all the same, and only once; the record stays, naming the
+// store's upload, and the abort is tried again after 6, 12, 24, 48 and 96 hours however often
+// the sweeper looks, then the record and its folder go and the store's upload is left to the
+// store. A store that takes the abort at one of those tries has its upload ended then.
+TEST_F(UploadRestart, ABodyWhoseStoreUploadCannotBeAbortedIsTriedLessAndLessOftenThenLeftToTheStore) {
+  struct Case {
+    std::string name;
+    std::int64_t accepts_from_hour;  // the store takes aborts from this hour on; -1 never
+    std::vector<std::int64_t> tries;  // the hours at which an abort reaches the store
+    bool left_open;
+  };
+  const std::vector<Case> cases = {
+      {"never", -1, {0, 6, 18, 42, 90, 186}, true},
+      {"from hour 20", 20, {0, 6, 18, 42}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != cases.front().name) {
+      // The store's upload the case before left open goes, so each case starts from one body.
+      now = start;
+      restart();
+      front->refuse_aborts(false);
+      for (const auto& id : front->open_uploads())
+        std::filesystem::remove_all(std::filesystem::path(s3->data_dir()) / "cloud" / "._S3rver_uploads" / id);
+      front->forget();
+    }
+    stall_a_body();
+    ASSERT_FALSE(HasFailure());
+    const std::pair<std::int64_t, std::int64_t> kept{5, 1};
+    restart();
+    front->refuse_aborts(true);
+    front->forget();
+    std::vector<std::int64_t> tried;
+    for (std::int64_t hour = 0; hour <= 200; hour += 3) {
+      now = start + hour * 3600;
+      if (c.accepts_from_hour >= 0 && hour >= c.accepts_from_hour) front->refuse_aborts(false);
+      // Every pass looks, as the first pass of a new run does.
+      {
+        std::lock_guard lock(config->uploads->mutex);
+        config->uploads->reclaimed_at.clear();
+      }
+      const std::size_t before = front->requests().size();
+      sweep();
+      const auto requests = front->requests();
+      for (std::size_t i = before; i < requests.size(); ++i)
+        if (requests[i].starts_with("DELETE ") && requests[i].find("uploadId=") != std::string::npos) tried.push_back(hour);
+      EXPECT_EQ(usage(), stored()) << "hour " << hour;
+      EXPECT_EQ(usage(), kept) << "hour " << hour;
+    }
+    EXPECT_EQ(tried, c.tries);
+    EXPECT_EQ(front->open_uploads().size(), c.left_open ? 1u : 0u);
+    EXPECT_TRUE(staging_keys().empty());
+  }
 }
 
 // A begin sent again under its key, in the same run and in the next one after a restart, gets the

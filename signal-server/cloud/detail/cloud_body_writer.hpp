@@ -48,9 +48,11 @@ struct BodyBooking {
   std::int64_t written_at = 0;  // the registry's clock at the record's last write
 };
 
-// Writes the record of a booking just made; on a failure the caller refunds the booking.
-boost::asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& config, std::string owner,
-                                                                   std::string month, std::uint64_t size,
+// Writes the first record of a booking just made under `id`, its pending booking handed over to
+// it (write_first_record); a failure leaves nothing booked, or leaves it to a later run's look.
+boost::asio::awaitable<CloudResult<BodyBooking>> open_body_booking(const CloudConfig& config, std::string id,
+                                                                   std::string owner, std::string month,
+                                                                   std::uint64_t size,
                                                                    std::optional<std::string> package);
 
 // Ends the booking: the record goes, then, when `refund_kept` is given, the booking is refunded
