@@ -20,12 +20,14 @@
 namespace quarn::cli::tagcmd {
 
 asio::awaitable<Result<void>> install_identity_key() {
-  // The credential store may block on its daemon: never on a runtime worker.
-  auto seed = co_await spawn_blocking([] { return quarn::tag::ensure_tag_seed(); });
+  // The credential store may block on its daemon: never on a runtime worker. The outer result is
+  // the blocking step's (work that ended without a result), the inner one the store's.
+  auto ran = co_await spawn_blocking(
+      [] { return Result<Result<Ed25519Seed>>(std::in_place, quarn::tag::ensure_tag_seed()); }, "identity key",
+      ErrorKind::Other);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  Result<Ed25519Seed>& seed = *ran;
   if (!seed) {
-    if (seed.error().message.starts_with("blocking task: "))
-      co_return fail(seed.error().kind,
-                     "identity key: " + seed.error().message.substr(std::string_view("blocking task: ").size()));
     co_return fail(seed.error().kind,
                    fmt::format("identity key unavailable: {}\n  quarntag needs your OS keychain (on a headless Linux "
                                "box: install and unlock gnome-keyring). Without it the peer sees a transfer with no "
