@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "cloud/quic_upload.hpp"
 #include "cloud/request.hpp"
+#include "core/notices.hpp"
 #include "core/percent_encode.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
@@ -47,7 +47,7 @@ Result<OpenedFile> open_regular_file(const std::string& path) {
 struct Debug {
   bool on = false;
   void line(std::string_view text) const {
-    if (on) std::fputs(fmt::format("{}\n", text).c_str(), stderr);
+    if (on) write_notice(fmt::format("{}\n", text));
   }
 };
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "cloud/quic_config.hpp"
 #include "cloud/request.hpp"
 #include "core/json_writer.hpp"
+#include "core/notices.hpp"
 #include "core/on_strand.hpp"
 #include "core/runtime.hpp"
 #include "transport/quic_connection.hpp"
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 void debug_line(bool on, const std::string& line) {
-  if (on) std::fputs((line + "\n").c_str(), stderr);
+  if (on) write_notice(line + "\n");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {

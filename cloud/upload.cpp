@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -24,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
 #include "core/large_buffer.hpp"
+#include "core/notices.hpp"
 #include "core/on_strand.hpp"
 #include "core/percent_encode.hpp"
 #include "core/random.hpp"
@@ -41,7 +41,7 @@ constexpr std::uint64_t NO_CAP_PART_SIZE = 16777216;
 constexpr std::size_t PART_PIECE_BYTES = 512 * 1024;
 
 void debug_line(const std::string& line) {
-  if (env_flag("QUARN_CLOUD_QUIC_DEBUG")) std::fputs((line + "\n").c_str(), stderr);
+  if (env_flag("QUARN_CLOUD_QUIC_DEBUG")) write_notice(line + "\n");
 }
 
 http::StreamRequest json_post(const CloudClient& client, std::string_view path, std::string body) {

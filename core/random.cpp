@@ -1,16 +1,18 @@
 #include "core/random.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <openssl/rand.h>
+
+#include "core/notices.hpp"
 
 namespace quarn {
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fputs("quarn: system random generator failed\n", stderr);
+    // Nothing that needs a secret can go on: the last line goes to the program's log, then the end.
+    write_notice("quarn: system random generator failed\n");
     std::abort();
   }
 }

@@ -1,7 +1,6 @@
 #include "core/sas_hash.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -9,6 +8,7 @@
 
 #include "core/hash_labels.hpp"
 #include "core/integrity.hpp"
+#include "core/notices.hpp"
 
 namespace quarn {
 namespace {
@@ -16,8 +16,9 @@ namespace {
 EVP_MD_CTX* md(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 [[noreturn]] void sha256_broken() {
-  // Only reachable when OpenSSL cannot allocate or lacks SHA-256: nothing safe to do then.
-  std::fputs("quarn: SHA-256 unavailable\n", stderr);
+  // Only reachable when OpenSSL cannot allocate or lacks SHA-256: nothing safe to do then but leave
+  // the last line in the program's log.
+  write_notice("quarn: SHA-256 unavailable\n");
   std::abort();
 }
 

@@ -1,6 +1,5 @@
 #include "s3/gdrive_endpoints.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -8,6 +7,7 @@
 
 #include "core/env.hpp"
 #include "core/http.hpp"
+#include "core/notices.hpp"
 
 namespace quarn::s3 {
 namespace {
@@ -50,7 +50,7 @@ GoogleEndpoints google_endpoints() {
     static std::mutex mutex;
     static std::set<std::string> warned;
     std::lock_guard lock(mutex);
-    if (warned.insert(*value).second) std::fprintf(stderr, "%s\n", r.warning->c_str());
+    if (warned.insert(*value).second) write_notice(*r.warning + "\n");
   }
   return std::move(r.endpoints);
 }

@@ -30,7 +30,7 @@ struct ResolvedEndpoints {
 ResolvedEndpoints resolve_google_endpoints(std::optional<std::string_view> base);
 
 // QUARN_GOOGLE_API_BASE through the environment reader, read at each call. A refused value is
-// reported on standard error once per process for each value.
+// reported among the program's notices once per process for each value.
 GoogleEndpoints google_endpoints();
 
 }  // namespace quarn::s3

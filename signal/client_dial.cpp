@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/error_class.hpp"
+#include "core/notices.hpp"
 #include "core/on_strand.hpp"
 #include "core/uri.hpp"
 #include "signal/detail/client_names.hpp"
@@ -186,10 +187,10 @@ asio::awaitable<std::optional<std::string>> decide_bearer(std::string url) {
     // in, and installs the provider whether or not anyone is, so without a sign-in the line spoke
     // of a token that did not exist.
     if (signal_bearer() && first_refusal_for(url))
-      fmt::print(stderr,
-                 "[signal] refusing to attach bearer token to untrusted or cleartext signal URL ({}): dialing "
-                 "without Authorization. Set QUARN_SIGNAL_TRUSTED_HOSTS to allow a self-hosted wss:// server.\n",
-                 url);
+      write_notice(fmt::format(
+          "[signal] refusing to attach bearer token to untrusted or cleartext signal URL ({}): dialing "
+          "without Authorization. Set QUARN_SIGNAL_TRUSTED_HOSTS to allow a self-hosted wss:// server.\n",
+          url));
     co_return std::nullopt;
   }
   if (auto provider = signal_token_provider()) {

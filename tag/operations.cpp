@@ -1,11 +1,10 @@
 #include "tag/operations.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/notices.hpp"
 #include "core/percent_encode.hpp"
 
 namespace quarn::tag {
@@ -219,7 +218,7 @@ asio::awaitable<void> report_offer_complete(TagClient c, std::string id) {
   auto done = co_await complete_offer(c, std::string_view(id));
   if (!done) {
     const std::string line = "[tag] offer_complete failed: " + done.error().display() + "\n";
-    std::fputs(line.c_str(), stderr);
+    write_notice(line);
   }
 }
 

@@ -59,7 +59,7 @@ asio::awaitable<TagResult<void>> delete_message(const TagClient& c, std::string_
 asio::awaitable<TagResult<ProfileKey>> fetch_profile_key(const TagClient& c);
 
 // The completion of a finished transfer to a person, sent once; a failure becomes the line
-// "[tag] offer_complete failed: <error>" on standard error and nothing else.
+// "[tag] offer_complete failed: <error>" among the program's notices and nothing else.
 asio::awaitable<void> report_offer_complete(TagClient c, std::string id);
 // The same on its own task, with a client built from the signalling URL.
 void spawn_offer_complete(const asio::any_io_executor& ex, std::string_view signal_url, std::string id);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/env.hpp"
+#include "core/notices.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -347,7 +347,7 @@ bool warn_egress_pin_failed(std::string_view what, std::string_view os_error) {
       "[multiconnect] egress pin failed for {} ({}): the lanes keep only their source-address bind and may all "
       "share the default route, so bonding may add nothing.\n",
       what, os_error);
-  std::fputs(line.c_str(), stderr);
+  write_notice(line);
   return true;
 }
 
@@ -389,7 +389,7 @@ bool hint_small_receive_buffer(int got, int asked) {
       "[quic] UDP receive buffer is {} KiB of the {} KiB asked, so bursts may be dropped: raise net.core.rmem_max "
       "(sysctl -w net.core.rmem_max={}) or run with CAP_NET_ADMIN.\n",
       got / 1024, asked / 1024, asked);
-  std::fputs(line.c_str(), stderr);
+  write_notice(line);
   return true;
 }
 

@@ -62,16 +62,16 @@ Result<UdpSocket> bind_udp_on_interface(const LocalInterface& local);
 // reads the index in network byte order for both). The TLS-over-TCP carrier pins its sockets with it too.
 std::error_code pin_socket_to_interface(int fd, int family, std::uint32_t index);
 
-// Prints the refused-pin warning to standard error, once per process across every carrier. `what`
-// is the interface label, or the address when there is none. Returns whether this call printed it.
+// Gives the refused-pin warning to the program's notices, once per process across every carrier.
+// `what` is the interface label, or the address when there is none. Returns whether this call gave it.
 bool warn_egress_pin_failed(std::string_view what, std::string_view os_error);
 
 // The send buffer asked for by QUARN_UDP_SNDBUF's value: 16 MiB when unset or unusable, nothing
 // (leave the system default) for 0, else the number (an optional "+", unsigned 32-bit decimal).
 std::optional<int> udp_send_buffer_request(std::optional<std::string_view> env_value);
 
-// Prints, once per process, the hint that the system gave a smaller UDP receive buffer (`got`
-// bytes) than asked and how to raise its cap. Returns whether this call printed it.
+// Gives the program's notices, once per process, the hint that the system gave a smaller UDP receive
+// buffer (`got` bytes) than asked and how to raise its cap. Returns whether this call gave it.
 bool hint_small_receive_buffer(int got, int asked);
 
 // 16 MiB receive buffer (forced past the system's cap when privileged, else the hint above when the

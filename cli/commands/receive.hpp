@@ -28,6 +28,7 @@
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
 #include "cli/shell/progress_line.hpp"
+#include "cli/tag/identity_alarm.hpp"
 #include "core/error.hpp"
 #include "core/settings/settings.hpp"
 #include "nat/session_records.hpp"
@@ -106,8 +107,9 @@ struct AcceptedOffer {
   std::string from_tag;  // the sender's tag name, without "@"
   std::string offer_id;
 };
-boost::asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                        ConnArgs conn, TlsIdentity identity, Output out);
+// The receive of an accepted offer; an identity alarm the prompt raised is its end.
+boost::asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
+                                                            ConnArgs conn, TlsIdentity identity, Output out);
 
 // Registers the `recv` arm with the dispatcher.
 void install_receive_command_arm();

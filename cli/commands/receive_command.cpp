@@ -162,8 +162,8 @@ asio::awaitable<CommandResult> run_recv(CommandContext& ctx) {
   co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
-                                                 ConnArgs conn, TlsIdentity identity, Output out) {
+asio::awaitable<PersonTransferEnd> receive_tag_offer(AcceptedOffer offer, std::filesystem::path destination,
+                                                     ConnArgs conn, TlsIdentity identity, Output out) {
   PromptContextGuard context(offer.from_tag, offer.offer_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto abort = std::make_shared<TransferAbort>();
@@ -185,9 +185,8 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
   auto received = co_await std::move(driving);
   context.clear();
   // An identity alarm raised by the prompt outweighs whatever the driver made of the refusal.
-  if (std::optional<std::string> alarm = take_sas_prompt_text())
-    co_return std::unexpected(Error(ErrorKind::Auth, std::move(*alarm)));
-  if (!received) co_return std::unexpected(std::move(received.error()));
+  if (std::optional<std::string> alarm = take_sas_prompt_text()) co_return identity_alarm_end(std::move(*alarm));
+  if (!received) co_return PersonTransferEnd{std::unexpected(std::move(received.error()))};
 
   auto closing = close_finished_offer(offer.offer_id);
   co_await std::move(closing);
@@ -201,7 +200,7 @@ asio::awaitable<CommandResult> receive_tag_offer(AcceptedOffer offer, std::files
                              escape_unsafe_chars(destination.string())) +
                  file_lines(f.files));
   }
-  co_return CommandResult{};
+  co_return PersonTransferEnd{};
 }
 
 void install_receive_command_arm() { register_command_arm<Recv>(run_recv); }

@@ -106,14 +106,14 @@ asio::awaitable<Result<void>> handle_listener_offer(const quarn::tag::IncomingOf
     }
   }
   auto accepting = accept_tag_offer(offer, l.out, l.conn, *l.client, l.signal_url, *l.ctx);
-  CommandResult received = co_await std::move(accepting);
-  if (received) {
+  PersonTransferEnd received = co_await std::move(accepting);
+  if (received.result) {
     l.finished->insert(offer.id);
     co_return Result<void>();
   }
-  if (received.error().message.find(IDENTITY_ALARM_TITLE) != std::string::npos)
-    co_return std::unexpected(std::move(received.error()));
-  write_stderr(fmt::format("transfer from @{} failed: {}\n", escape_unsafe_chars(offer.from), received.error().message));
+  if (received.identity_alarm) co_return std::unexpected(std::move(received.result.error()));
+  write_stderr(fmt::format("transfer from @{} failed: {}\n", escape_unsafe_chars(offer.from),
+                           received.result.error().message));
   co_return Result<void>();
 }
 

@@ -80,7 +80,8 @@ asio::awaitable<CommandResult> accept_offer(const quarn::tag::TagClient& c, cons
   if (!found) co_return std::unexpected(Error(ErrorKind::NotFound, "no such pending offer (see `quarn tag offers`)"));
   std::optional<std::filesystem::path> out;
   if (verb.out) out = std::filesystem::path(*verb.out);
-  co_return co_await accept_tag_offer(*found, std::move(out), verb.conn, c, signal_url, ctx);
+  PersonTransferEnd received = co_await accept_tag_offer(*found, std::move(out), verb.conn, c, signal_url, ctx);
+  co_return std::move(received.result);
 }
 
 asio::awaitable<CommandResult> answer_offer(const quarn::tag::TagClient& c, const std::string& id, bool decline,

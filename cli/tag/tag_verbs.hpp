@@ -17,6 +17,7 @@
 #include "cli/grammar/family_records.hpp"
 #include "cli/shell/dispatch.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/tag/identity_alarm.hpp"
 #include "cli/tag/person_seams.hpp"
 #include "tag/client.hpp"
 #include "tag/records.hpp"
@@ -55,11 +56,11 @@ asio::awaitable<CommandResult> run_offers_command(const quarn::tag::TagClient& c
 // earlier seed stays.
 asio::awaitable<Result<void>> install_identity_key();
 // Checks the sender's key against the pin, accepts `offer` at the hub and receives it into `out`
-// (the Downloads folder without one).
-asio::awaitable<CommandResult> accept_tag_offer(const quarn::tag::IncomingOffer& offer,
-                                                std::optional<std::filesystem::path> out, const TagConnArgs& conn,
-                                                const quarn::tag::TagClient& c, const std::string& signal_url,
-                                                CommandContext& ctx);
+// (the Downloads folder without one); a key that no longer matches its pin is an identity alarm.
+asio::awaitable<PersonTransferEnd> accept_tag_offer(const quarn::tag::IncomingOffer& offer,
+                                                    std::optional<std::filesystem::path> out, const TagConnArgs& conn,
+                                                    const quarn::tag::TagClient& c, const std::string& signal_url,
+                                                    CommandContext& ctx);
 
 // `quarn tag send`: the offer to a person, the wait for their answer and the transfer.
 asio::awaitable<CommandResult> tag_send_to_person(const cli::tag::Send& verb, const quarn::tag::TagClient& c,

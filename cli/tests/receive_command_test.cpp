@@ -32,6 +32,7 @@ const std::string CODE = "recv-room-0123456789abcdefghij";
 struct Captured {
   CommandResult result;
   std::string out, err;
+  bool identity_alarm = false;  // a receive from a person: whether an identity alarm ended it
 };
 
 template <class F>
@@ -70,9 +71,15 @@ class ReceiveCommand : public ::testing::Test {
   Captured offer(AcceptedOffer o, std::string dest = "/tmp/offers", bool json = false) {
     ConnArgs conn;
     conn.signal = "wss://hub.example/ws";
-    return captured([&] {
-      return testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}, Output(json)));
+    bool alarm = false;
+    Captured c = captured([&]() -> std::optional<CommandResult> {
+      auto end = testing::run_awaitable(receive_tag_offer(o, dest, conn, TlsIdentity{{1}, {2}, "ff"}, Output(json)));
+      if (!end) return std::nullopt;
+      alarm = end->identity_alarm;
+      return std::move(end->result);
     });
+    c.identity_alarm = alarm;
+    return c;
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
@@ -372,6 +379,7 @@ TEST_F(ReceiveCommand, OfferAlarmReplacesTheDriversResult) {
   Captured o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "quarntag identity alarm: @pat's identity key changed — aborted");
+  EXPECT_TRUE(o.identity_alarm);
   EXPECT_FALSE(completed);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
@@ -384,6 +392,7 @@ TEST_F(ReceiveCommand, OfferFailureClearsTheContext) {
   Captured o = offer({"t#rendezvous", "pat", "offer-7"});
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "plan limit: too large");
+  EXPECT_FALSE(o.identity_alarm);
   EXPECT_EQ(sas_prompt_context().tag, std::nullopt);
   EXPECT_EQ(world->printer_stops, 1);
 }

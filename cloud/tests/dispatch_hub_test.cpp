@@ -32,6 +32,7 @@
 #include "cloud/store.hpp"
 #include "cloud/tests/cloud_fixture.hpp"
 #include "cloud/tests/signed_in_hub.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/nghttpx.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -75,9 +76,9 @@ class DispatchHubTest : public test::CloudHubTest {
     std::shared_ptr<const UploadProgress> progress;
     if (seen)
       progress = std::make_shared<const UploadProgress>([seen](std::uint64_t d, std::uint64_t t) { seen->emplace_back(d, t); });
-    ::testing::internal::CaptureStderr();
+    quarn::test::NoticeCapture notices;
     auto r = run(dispatch_upload(progress, path, remote, c));
-    return {std::move(r), lane_lines(::testing::internal::GetCapturedStderr())};
+    return {std::move(r), lane_lines(notices.take())};
   }
 
   std::optional<std::uint64_t> stored_size(const CloudClient& c, const std::string& folder, const std::string& name) {

@@ -1,6 +1,7 @@
 // The Drive client's small helpers: the path cache, random texts and the PKCE challenge, the
 // status probe's offset, body clips, size texts, query escaping and the Google addresses.
 
+#include "core/tests/notice_capture.hpp"
 #include "s3/gdrive_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -151,10 +152,10 @@ TEST(GoogleEndpoints, ARefusedBaseWarnsOnce) {
   static int run = 0;
   const std::string base = fmt::format("https://drive{}.example.net:8443", ++run);
   EnvOverride env{{"QUARN_GOOGLE_API_BASE", base}};
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   const GoogleEndpoints first = google_endpoints();
   const GoogleEndpoints second = google_endpoints();
-  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string printed = notices.take();
   EXPECT_EQ(first.token, GoogleEndpoints{}.token);
   EXPECT_EQ(second.drive, GoogleEndpoints{}.drive);
   EXPECT_EQ(printed, "quarn: QUARN_GOOGLE_API_BASE ignored: " + base + " is not a loopback address\n");

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/json_writer.hpp"
+#include "core/notices.hpp"
 #include "core/text.hpp"
 
 namespace quarn::hub {
@@ -150,6 +151,12 @@ std::string install_json_logger(const EnvLookup& env) {
   std::string chosen = filter && valid_log_filter(*filter) ? std::string(trim_white_space(*filter)) : "info";
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::helpers::load_levels(chosen);
+  // The libraries' lines for the operator (a receive buffer below what the QUIC lane asks for, a
+  // refused interface pin) are warnings of this log, one event each.
+  set_notice_writer([](std::string_view line) {
+    while (line.ends_with('\n')) line.remove_suffix(1);
+    log_event(LogLevel::Warn, line);
+  });
   return chosen;
 }
 

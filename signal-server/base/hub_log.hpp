@@ -21,7 +21,7 @@ struct LogField {
 };
 
 // The filter comes from SPDLOG_LEVEL ("debug", "info,quarn_signal=trace", ...); "info" when it is
-// unset or does not parse. Returns the filter in force.
+// unset or does not parse. Returns the filter in force; the libraries' notices are warnings from then on.
 std::string install_json_logger(const EnvLookup& env);
 
 // A structured event: `message` goes under "fields.message" beside the named values.

@@ -1,5 +1,7 @@
 #include "signal-server/base/hub_log.hpp"
 
+#include "core/notices.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -32,7 +34,7 @@ TEST(HubLog, LineShape) {
 
 // What the installed logger writes: an event's line is the one format_log_line gives for its time
 // (bytes that are not UTF-8 replaced), a plain spdlog message gets the same shape, and levels
-// below the filter write nothing.
+// below the filter write nothing; a library's notice is a warning, its line end dropped.
 TEST(HubLog, InstalledLoggerWritesEventsAndPlainMessagesAsLines) {
   install_json_logger([](const std::string& name) -> std::optional<std::string> {
     if (name == "SPDLOG_LEVEL") return "info";
@@ -44,11 +46,13 @@ TEST(HubLog, InstalledLoggerWritesEventsAndPlainMessagesAsLines) {
              {"rate", 0.5}});
   log_event(LogLevel::Debug, "hidden");
   spdlog::warn("plain {}", 1);
+  write_notice("[quic] a notice\n");
   const std::string out = ::testing::internal::GetCapturedStderr();
+  set_notice_writer({});
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 2u) << out;
+  ASSERT_EQ(lines.size(), 3u) << out;
 
   const auto event = nlohmann::json::parse(lines[0]);
   const std::string ts = event.at("timestamp");
@@ -63,6 +67,10 @@ TEST(HubLog, InstalledLoggerWritesEventsAndPlainMessagesAsLines) {
   EXPECT_EQ(plain["level"], "WARN");
   EXPECT_EQ(plain["fields"]["message"], "plain 1");
   EXPECT_EQ(plain["target"], "quarn_signal");
+
+  const auto notice = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(notice["level"], "WARN");
+  EXPECT_EQ(notice["fields"]["message"], "[quic] a notice");
 }
 
 }  // namespace

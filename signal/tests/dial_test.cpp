@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/proto.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "core/version.hpp"
 #include "signal/tests/client_support.hpp"
 #include "signal/tests/test_hub.hpp"
@@ -98,12 +99,12 @@ TEST_F(DialTest, BearerGoesOnlyWhereTheTrustRuleAllows) {
       const auto url = fmt::format("{}://{}:{}/ws", row.scheme, row.host, hub.port());
       FixedResolver resolver{"127.0.0.1"};
       SignalOptions options{.resolve = resolver.seam(), .extra_roots_pem = certs.ca_pem};
-      ::testing::internal::CaptureStderr();
+      quarn::test::NoticeCapture notices;
       auto dial = testing::start(rt, dial_signal(url, options));
       auto conn = hub.accept();
       ASSERT_TRUE(conn);
       auto stream = testing::finish(dial);
-      const auto err = ::testing::internal::GetCapturedStderr();
+      const auto err = notices.take();
       ASSERT_TRUE(stream) << stream.error().message;
       const bool expect = with_token && row.gets_token;
       EXPECT_EQ(conn->header("Authorization"), expect ? std::optional<std::string>("Bearer tok-1") : std::nullopt);
@@ -148,12 +149,12 @@ TEST_F(DialTest, UntrustedHostWithOnlyAProviderIsDialledSilentlyWithoutCallingIt
     *called = true;
     co_return "never";
   });
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   auto dial = testing::start(rt, dial_signal(hub.url("other.example"), {.resolve = FixedResolver{"127.0.0.1"}.seam()}));
   auto conn = hub.accept();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(testing::finish(dial));
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = notices.take();
   EXPECT_EQ(count_of(err, REFUSAL), 0u) << err;
   EXPECT_FALSE(*called);
   EXPECT_FALSE(conn->header("Authorization"));
@@ -164,7 +165,7 @@ TEST_F(DialTest, RefusalIsSaidOncePerHubAddress) {
   TestHub hub;
   set_signal_bearer("tok-1");
   const FixedResolver resolver{"127.0.0.1"};
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   for (const char* host : {"once.example", "once.example", "once.example", "twice.example", "twice.example"}) {
     auto dial = testing::start(rt, dial_signal(hub.url(host), {.resolve = resolver.seam()}));
     auto conn = hub.accept();
@@ -172,7 +173,7 @@ TEST_F(DialTest, RefusalIsSaidOncePerHubAddress) {
     ASSERT_TRUE(testing::finish(dial));
     EXPECT_FALSE(conn->header("Authorization")) << host;
   }
-  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto err = notices.take();
   EXPECT_EQ(count_of(err, REFUSAL), 2u) << err;
   EXPECT_EQ(count_of(err, hub.url("once.example")), 1u) << err;
   EXPECT_EQ(count_of(err, hub.url("twice.example")), 1u) << err;
@@ -181,12 +182,12 @@ TEST_F(DialTest, RefusalIsSaidOncePerHubAddress) {
 TEST_F(DialTest, TokenWithLineFeedGoesUnattachedAndSilently) {
   TestHub hub;
   set_signal_bearer("bad\ntoken");
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   auto dial = testing::start(rt, dial_signal(hub.url()));
   auto conn = hub.accept();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(testing::finish(dial));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(notices.take(), "");
   EXPECT_FALSE(conn->header("Authorization"));
 }
 

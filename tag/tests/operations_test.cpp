@@ -1,6 +1,7 @@
 // Each operation's request as it goes on the wire, the refusals made before sending, and the
 // records read from the replies the hub sends.
 
+#include "core/tests/notice_capture.hpp"
 #include "tag/operations.hpp"
 
 #include <gtest/gtest.h>
@@ -268,7 +269,7 @@ TEST_F(TagOperationsTest, TheProfileKeyIsThirtyTwoBytesOfHex) {
   EXPECT_EQ(key.error().display(), "bad response: missing field `gen`");
 }
 
-TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoOnStandardError) {
+TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoInANotice) {
   HttpStub refusing([](const StubRequest&) { return StubResponse{404, R"({"error":"not found"})"}; });
   struct Case {
     std::string base;
@@ -279,9 +280,11 @@ TEST_F(TagOperationsTest, ABackgroundCompletionThatFailsSaysSoOnStandardError) {
       {refusing.base_url() + "/tag", "[tag] offer_complete failed: not found\n"},
   };
   for (const auto& c : cases) {
+    quarn::test::NoticeCapture notices;
     ::testing::internal::CaptureStderr();
     run(report_offer_complete(client_for(c.base), "of1"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.base;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.base;
+    EXPECT_EQ(notices.take(), c.err) << c.base;
   }
   EXPECT_EQ(refusing.requests().at(0).target, "/tag/offers/of1/complete");
   EXPECT_EQ(stub_.requests().at(0).target, "/tag/offers/of1/complete");

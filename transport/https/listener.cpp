@@ -1,7 +1,6 @@
 #include "transport/https/listener.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/async/limit.hpp"
+#include "core/notices.hpp"
 #include "transport/https/dial.hpp"
 
 namespace quarn {
@@ -31,7 +31,7 @@ void say(const ListenerContext& ctx, std::string_view line) {
   if (ctx.log) {
     ctx.log(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    write_notice(line);
   }
 }
 

@@ -64,7 +64,7 @@ struct ListenerContext {
   ChannelSender<UniHandOver> uni;
   std::shared_ptr<PermitPool> live = PermitPool::create(HTTPS_LIVE_DATA_CAP);
   HttpsTimings timings;
-  // Where the "[https] …" lines go; standard error when empty.
+  // Where the "[https] …" lines go; the program's notices when empty.
   std::function<void(std::string_view)> log;
   // Tests: consulted before every accept; true counts as a failed accept.
   std::function<bool()> accept_fault;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
 #include "transport/https/dial.hpp"
@@ -21,17 +22,16 @@ TEST(HttpsLanePin, RefusedTcpPinAfterARefusedUdpPinPrintsNothing) {
   detail::reset_egress_pin_warning();
   Runtime rt(1);
   const LocalInterface ghost{999'999, "ghost0", *SocketAddress::parse("127.0.0.1", 0)};
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   ASSERT_TRUE(bind_udp_on_interface(ghost).has_value());
-  const std::string udp_err = ::testing::internal::GetCapturedStderr();
+  const std::string udp_err = notices.take();
   EXPECT_EQ(udp_err.find("[multiconnect] egress pin failed for ghost0 ("), 0u) << udp_err;
 
   auto listener = listen_tcp_dual_stack(0);
   ASSERT_TRUE(listener.has_value());
   const auto target = *SocketAddress::parse("127.0.0.1", listener->local_address().port());
-  ::testing::internal::CaptureStderr();
   auto connected = run_sync(rt, connect_tcp(target, ghost));
-  const std::string tcp_err = ::testing::internal::GetCapturedStderr();
+  const std::string tcp_err = notices.take();
   EXPECT_TRUE(connected.has_value()) << connected.error().message;  // the pin is only a wish
   EXPECT_EQ(tcp_err, "");
 }

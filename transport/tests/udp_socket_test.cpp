@@ -1,5 +1,5 @@
-// UDP socket and QUIC endpoint set-up: buffer sizes, the egress pin and its warning, the IPv4
-// fallback, refused sockets, and runs of datagrams sent in one call.
+// UDP socket and QUIC endpoint set-up: buffer sizes, the egress pin and its warning (a notice, never
+// a line on the terminal), the IPv4 fallback, refused sockets, and runs of datagrams sent in one call.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/thread_sandbox.hpp"
 #include "transport/quic_endpoint.hpp"
@@ -88,6 +89,7 @@ TEST(UdpSocket, ReceiveBufferIsForcedWhenPrivilegedElseOneHintNamesTheCap) {
   const bool privileged = ::setsockopt(probe.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &cap, sizeof cap) == 0;
 
   detail::reset_receive_buffer_hint();
+  quarn::test::NoticeCapture notices;
   ::testing::internal::CaptureStderr();
   if (privileged) {
     UdpSocket a(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -103,7 +105,8 @@ TEST(UdpSocket, ReceiveBufferIsForcedWhenPrivilegedElseOneHintNamesTheCap) {
     }
     return sizes;
   });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string err = notices.take();
   ASSERT_EQ(unprivileged.size(), 2u);
   EXPECT_EQ(unprivileged[0], std::min(cap, UDP_RECV_BUFFER));
   EXPECT_EQ(unprivileged[1], unprivileged[0]);
@@ -122,10 +125,12 @@ TEST(UdpSocket, RefusedPinsWarnOncePerProcessAndStillBind) {
   detail::reset_egress_pin_warning();
   Runtime rt(1);
   LocalInterface local{999'999, "ghost0", *SocketAddress::parse("127.0.0.1", 0)};
+  quarn::test::NoticeCapture notices;
   ::testing::internal::CaptureStderr();
   auto first = make_quic_endpoint(rt.executor(), local);
   auto second = make_quic_endpoint(rt.executor(), local);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string err = notices.take();
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ((*first)->local_address().ip_string(), "127.0.0.1");
@@ -140,9 +145,9 @@ TEST(UdpSocket, RefusedPinsWarnOncePerProcessAndStillBind) {
 
 TEST(UdpSocket, UnlabelledPinWarningNamesTheAddress) {
   detail::reset_egress_pin_warning();
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   auto sock = bind_udp_on_interface({999'999, std::nullopt, *SocketAddress::parse("127.0.0.1", 0)});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   ASSERT_TRUE(sock);
   EXPECT_EQ(err.find("[multiconnect] egress pin failed for 127.0.0.1 ("), 0u) << err;
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "cli/cloud/tests/cloud_hub_suite.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "tests/support/nghttpx.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -37,7 +38,7 @@ TEST_F(CloudLanesHubTest, FortyMebibytesComeBackByteForByteOverH2AdaptiveAndQuic
   struct Row {
     std::string what, signal;
     std::vector<std::string> switches;
-    std::string lane_line;  // on the upload's standard error
+    std::string lane_line;  // among the upload's notices
   };
   const std::vector<Row> rows = {
       {"h2-adaptive", fronted, {"--http-mode", "h2-adaptive"}, "dispatch: QUIC not tried (enabled=false"},
@@ -53,9 +54,11 @@ TEST_F(CloudLanesHubTest, FortyMebibytesComeBackByteForByteOverH2AdaptiveAndQuic
 
     std::vector<std::string> up = row.switches;
     up.insert(up.end(), {"up", local("src/" + name).string(), "lanes"});
+    quarn::test::NoticeCapture notices;
     auto sent = cloud(up, false, row.signal);
-    ASSERT_TRUE(sent.ok()) << sent.error() << "\n" << sent.err;
-    EXPECT_NE(sent.err.find(row.lane_line), std::string::npos) << sent.err;
+    const std::string lanes = notices.take();
+    ASSERT_TRUE(sent.ok()) << sent.error() << "\n" << sent.err << lanes;
+    EXPECT_NE(lanes.find(row.lane_line), std::string::npos) << lanes;
     EXPECT_EQ(file_blake3(at_store("lanes/" + name)), blake3_hex(bytes));
 
     std::vector<std::string> down = row.switches;

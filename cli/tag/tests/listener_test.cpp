@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "cli/commands/receive.hpp"
+#include "cli/shell/sas_prompt.hpp"
 #include "cli/tag/tests/person_fixture.hpp"
 #include "tag/pins.hpp"
 
@@ -186,6 +187,40 @@ TEST_F(Listener, AChangedKeyEndsItWithTheAlarm) {
     EXPECT_TRUE(opened_urls_.empty());
     EXPECT_EQ(posts_to("/tag/offers/k1/accept"), 0u);
   }
+}
+
+// Only an identity alarm ends the listener: the one the security-code prompt raises in the middle
+// of a receive does; a failure whose text merely reads like one (a peer's words) is one more
+// transfer that failed.
+TEST_F(Listener, OnlyARaisedIdentityAlarmEndsIt) {
+  ASSERT_TRUE(quarn::tag::record_tag_pin("dave", "KEY-D", true));
+  listings({listing({incoming("v1", "dave", true, "KEY-D")})});
+  reply("POST /tag/offers/v1/accept", StubResponse{200, R"({"room":"t#v1","senderOnline":true})"});
+  const std::string lookalike = "peer: quarntag identity alarm, or so it says";
+  for (const bool prompted : {true, false}) {
+    SCOPED_TRACE(prompted);
+    ReceiveSeams receive;
+    receive.establish = [prompted, lookalike](EstablishRequest) -> boost::asio::awaitable<Result<EstablishedSession>> {
+      if (!prompted) co_return fail(ErrorKind::Auth, lookalike);
+      // What the prompt meets when the person's key changed since it was verified.
+      SasRequest asked{.code = "12345678", .receiving = true, .room_code = "t#v1", .presented_key = "KEY-NEW"};
+      PromptTerminal silent{[](std::string_view) {}, [] { return std::optional<std::string>(); }};
+      const bool confirmed = co_await sas_verify_prompt(std::move(asked), false, std::move(silent));
+      EXPECT_FALSE(confirmed);
+      co_return fail(ErrorKind::Auth, "SAS not confirmed");
+    };
+    set_receive_seams(receive);
+    opening(std::deque<InboxStep>{});
+    auto r = listen({"--auto-accept-contacts"});
+    if (prompted) {
+      EXPECT_EQ(r.error, "quarntag identity alarm: @dave's identity key changed — aborted") << r.err;
+      EXPECT_EQ(r.err.find("transfer from @dave failed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.error, "stopped by the test");
+      EXPECT_NE(r.err.find("transfer from @dave failed: " + lookalike + "\n"), std::string::npos) << r.err;
+    }
+  }
+  set_receive_seams({});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cloud/folder.hpp"
 #include "cloud/speedtest.hpp"
 #include "cloud/store.hpp"
+#include "core/tests/notice_capture.hpp"
 #include "webd/cloud/cloud_upload.hpp"
 #include "webd/cloud/tests/cloud_transfer_fixture.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(CloudTransferHub, ALargeFileTakesQuicWhenTheStoredRecordFavoursItAndAFail
   const std::string small = cloud::test::pattern(5000);
   ASSERT_EQ(::mkfifo(dir("pipe").c_str(), 0600), 0);
   choose({file("big.bin", big), dir("pipe"), file("small.bin", small)});
-  ::testing::internal::CaptureStderr();
+  quarn::test::NoticeCapture notices;
   const auto ids = ids_in(post("upload", R"({"path":"in"})"));
   ASSERT_EQ(ids.size(), 3u);
   std::vector<json::Object> ended;
@@ -156,7 +157,7 @@ TEST_F(CloudTransferHub, ALargeFileTakesQuicWhenTheStoredRecordFavoursItAndAFail
     auto e = wait_ended(id);
     ended.push_back(e ? *e : json::Object());
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   EXPECT_NE(err.find("dispatch: QUIC done"), std::string::npos) << err;
   EXPECT_TRUE(text_of(ended[0], "doneMsg").starts_with("Uploaded big.bin")) << json::to_string(ended[0]);
   EXPECT_NE(text_of(ended[1], "error"), "") << json::to_string(ended[1]);
