@@ -45,6 +45,9 @@ struct Error {
   // Seconds a refusal asks the caller to wait before trying again (a route writes it as
   // Retry-After); empty when the refusal says nothing of when.
   std::optional<std::uint32_t> retry_after;
+  // A wait for the peer that ran out with nobody else in the room: the one timeout a sender or
+  // receiver told to wait keeps waiting through.
+  bool peer_never_came = false;
 
   Error() = default;
   Error(ErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
@@ -56,6 +59,7 @@ struct Error {
     e.wire = wire;
     e.http_status = http_status;
     e.retry_after = retry_after;
+    e.peer_never_came = peer_never_came;
     return e;
   }
   Error context(std::string_view step) && {

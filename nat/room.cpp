@@ -81,7 +81,13 @@ PeerWait::Step PeerWait::on_event(const SignalEvent& event, SetupClock::time_poi
 }
 
 Error PeerWait::on_closed() const { return Error(ErrorKind::Closed, std::string(CLOSED_BEFORE_PEER_TEXT)); }
-Error PeerWait::on_deadline() const { return Error(ErrorKind::Timeout, std::string(PEER_WAIT_TIMEOUT_TEXT)); }
+Error peer_wait_timeout() {
+  Error e(ErrorKind::Timeout, std::string(PEER_WAIT_TIMEOUT_TEXT));
+  e.peer_never_came = true;
+  return e;
+}
+
+Error PeerWait::on_deadline() const { return peer_wait_timeout(); }
 
 asio::awaitable<Result<SignalClient>> join_and_wait_peer(std::string url, std::string code, Role role,
                                                          std::optional<std::chrono::milliseconds> limit,

@@ -32,8 +32,10 @@ inline constexpr std::string_view PEER_WAIT_TIMEOUT_TEXT = "timed out waiting fo
 inline constexpr std::string_view CLOSED_BEFORE_OFFER_TEXT = "signal closed before peer offer";
 inline constexpr std::string_view OFFER_WAIT_TIMEOUT_TEXT = "https: timed out waiting for the peer's offer";
 
-// Whether `e` is the end of a peer wait that ran out with nobody else in the room.
-inline bool nobody_joined(const Error& e) { return e.kind == ErrorKind::Timeout && e.message == PEER_WAIT_TIMEOUT_TEXT; }
+// The end of a peer wait that ran out with nobody else in the room.
+Error peer_wait_timeout();
+// Whether `e` is that end (its mark, not its text: a hub's or peer's words may read the same).
+inline bool nobody_joined(const Error& e) { return e.kind == ErrorKind::Timeout && e.peer_never_came; }
 
 // The decisions of join_and_wait_peer.
 class PeerWait {

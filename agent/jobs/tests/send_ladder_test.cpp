@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "agent/session/sas.hpp"
+#include "nat/room.hpp"
 #include "core/settings/security_profile.hpp"
 #include "tests/support/process.hpp"
 #include "transport/tests/null_conn.hpp"
@@ -305,16 +306,19 @@ TEST_F(LadderTest, PermanentKindsEndAtOnce) {
 // A hub that answered once and then refuses connections went down: the ladder waits for it.
 TEST_F(LadderTest, AHubThatWasReachedIsRetriedWhenItRefuses) {
   const Error refused(ErrorKind::Unreachable, "signal dial 127.0.0.1:9: Connection refused");
-  connects = {Error(ErrorKind::Timeout, "timed out waiting for peer"), refused, refused, Peer{}};
+  // The same words from elsewhere (a hub's text) are a timeout like any other.
+  const Error lookalike(ErrorKind::Timeout, "timed out waiting for peer");
+  connects = {peer_wait_timeout(), refused, lookalike, Peer{}};
   sends = {std::nullopt};
   auto r = run(args());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(requests.size(), 4u);
   EXPECT_EQ(delays.size(), 3u);
   // Only the peer wait's own end says that nobody came; a refusal is a failure to connect.
-  ASSERT_GE(events.size(), 4u);
+  ASSERT_GE(events.size(), 6u);
   EXPECT_EQ(events[1], "retrying 1 after timed out waiting for peer (nobody joined)");
   EXPECT_EQ(events[3], "retrying 2 after signal dial 127.0.0.1:9: Connection refused");
+  EXPECT_EQ(events[5], "retrying 3 after timed out waiting for peer");
 
   requests.clear();
   delays.clear();
