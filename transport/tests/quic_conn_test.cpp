@@ -312,8 +312,11 @@ TEST_F(QuicLoopback, BusyStreamsThroughSmallSendWindowsDeliverEveryByte) {
         CO_ASSERT_TRUE(out);
         asio::co_spawn(ex, send_in_steps(std::move(*out), data[i], k.write_step, sent), asio::detached);
       }
+      // A writer counts itself once its finish returns, which may be after the reader saw the end.
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (received->load() < streams && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+      while ((received->load() < streams || sent->load() < streams) && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(5ms);
+      }
       EXPECT_EQ(sent->load(), streams) << "send window " << k.send_window << ", stream window " << k.stream_window;
       CO_ASSERT_TRUE(received->load() == streams);
       for (int i = 0; i < streams; ++i) EXPECT_TRUE(got->at(i) == data[i]) << "stream " << i;
