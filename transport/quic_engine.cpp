@@ -213,6 +213,12 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     if (s->can_send && !s->send_error) s->send_error = s->recv_error;
     c.streams.erase(id);  // accept's queue (or the parked ones) holds it
   }
+  // A send-only stream of the peer's that the stack did create stays there until the connection
+  // ends, and its close is never reported (ngtcp2 0.12), so nothing but its reader letting go gave
+  // its place in the peer's limit back: never for a stream nobody accepted, and a peer that reset
+  // such streams ran out of places and waited for good to open the next. Nothing more comes on it
+  // now, so the place comes back with the reset.
+  if (!s->bidi) c.give_back_stream_place(*s);
   // The peer abandoned the stream: what it sent and nobody read goes back to the connection's
   // window now. Handed back only when a reader let go, it never came back from a reader held
   // without reading, nor from a stream nobody accepted.

@@ -5,6 +5,8 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -310,8 +312,11 @@ TEST_F(QuicLoopback, BusyStreamsThroughSmallSendWindowsDeliverEveryByte) {
         CO_ASSERT_TRUE(out);
         asio::co_spawn(ex, send_in_steps(std::move(*out), data[i], k.write_step, sent), asio::detached);
       }
+      // A writer counts itself once its finish returns, which may be after the reader saw the end.
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (received->load() < streams && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+      while ((received->load() < streams || sent->load() < streams) && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(5ms);
+      }
       EXPECT_EQ(sent->load(), streams) << "send window " << k.send_window << ", stream window " << k.stream_window;
       CO_ASSERT_TRUE(received->load() == streams);
       for (int i = 0; i < streams; ++i) EXPECT_TRUE(got->at(i) == data[i]) << "stream " << i;
@@ -998,12 +1003,29 @@ asio::awaitable<bool> byte_behind(std::shared_ptr<QuicConnection> client, std::s
   co_return got.size() == 1 && got[0] == 'x';
 }
 
+// Awaits `op` for at most 20 s. A step that stalls fails the test, saying which it was, and closes
+// both connections, so that the step (a stream's read or write does not heed a cancellation) ends
+// too and the test goes on to its end instead of hanging.
+asio::awaitable<void> stalled_after_20s(const Ends& e, std::string step) {
+  co_await sleep_for(20s);
+  ADD_FAILURE() << step << ": no outcome in 20 s";
+  e.client->close(0, bytes("stalled"));
+  e.server->close(0, bytes("stalled"));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within_20s(const Ends& e, asio::awaitable<T> op, std::string step) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || stalled_after_20s(e, std::move(step)));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
 // Bytes that arrived on a stream the peer then reset, and that nobody read, still count against
 // the connection's window until they are handed back. Dropping such a stream must hand them back,
 // or a connection whose peer resets streams now and then stalls for good once they add up to
 // its window.
 TEST_F(QuicLoopback, BytesLeftUnreadOnAStreamThePeerResetGoBackToTheConnectionsWindow) {
-  using namespace asio::experimental::awaitable_operators;
   run_on(rt, [&]() -> asio::awaitable<void> {
     constexpr std::uint64_t window = 256 * 1024;
     auto scfg = server_config(ids.client.fingerprint);
@@ -1011,11 +1033,13 @@ TEST_F(QuicLoopback, BytesLeftUnreadOnAStreamThePeerResetGoBackToTheConnectionsW
     scfg->transport.receive_window = window;
     Ends e = co_await connect(scfg, ccfg);
     CO_ASSERT_TRUE(e.client && e.server);
-    // Four windows' worth in all, each stream well within one.
-    constexpr std::size_t piece_bytes = 48 * 1024;
+    // Four windows' worth in all, each stream well within one. A piece this large is kept as it is
+    // rather than copied, so it goes once acknowledged (a copied one would go at once).
+    constexpr std::size_t piece_bytes = 64 * 1024;
     for (std::size_t round = 0; round * piece_bytes < 4 * window; ++round) {
-      auto bi = co_await e.client->open_bi();
-      CO_ASSERT_TRUE(bi);
+      const std::string at = fmt::format("round {}: ", round);
+      auto bi = co_await within_20s(e, e.client->open_bi(), at + "open_bi");
+      CO_ASSERT_TRUE(bi && *bi);
       auto acked = std::make_shared<std::atomic<bool>>(false);
       auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(piece_bytes),
                                                               [acked](std::vector<std::uint8_t>* v) {
@@ -1023,21 +1047,22 @@ TEST_F(QuicLoopback, BytesLeftUnreadOnAStreamThePeerResetGoBackToTheConnectionsW
                                                                 delete v;
                                                               });
       random_bytes(*piece);
-      CO_ASSERT_TRUE(co_await write_all_kept(*bi->send, ByteView(*piece), piece));
+      auto wrote = co_await within_20s(e, write_all_kept(*(*bi)->send, ByteView(*piece), piece), at + "write_all_kept");
+      CO_ASSERT_TRUE(wrote && *wrote);
       piece.reset();
       // Acknowledged: the bytes wait at the server for a reader.
       const auto until = std::chrono::steady_clock::now() + 20s;
       while (!acked->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(2ms);
-      EXPECT_TRUE(acked->load()) << "round " << round << ": the connection's window ran out";
+      EXPECT_TRUE(acked->load()) << at << "the connection's window ran out";
       if (!acked->load()) co_return;
-      auto peer = co_await e.server->accept_bi();
-      CO_ASSERT_TRUE(peer);
-      bi->send->reset(7);
-      // A stream opened after the reset: once its byte is read, the reset has come before it.
-      auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
-      EXPECT_EQ(passed.index(), 0u) << "round " << round << ": the connection's window ran out";
-      if (passed.index() != 0) co_return;
-      EXPECT_TRUE(std::get<0>(passed));
+      auto peer = co_await within_20s(e, e.server->accept_bi(), at + "accept_bi");
+      CO_ASSERT_TRUE(peer && *peer);
+      (*bi)->send->reset(7);
+      // A stream opened after the reset: once its byte is read, the reset has come before it. A
+      // stalled byte means the connection's window ran out.
+      auto passed = co_await within_20s(e, byte_behind(e.client, e.server), at + "a byte behind the reset");
+      CO_ASSERT_TRUE(passed);
+      EXPECT_TRUE(*passed);
       // The server drops the reset stream without reading it.
     }
   }());
@@ -1051,7 +1076,6 @@ namespace {
 // The same bytes, where nobody lets the reset stream go: a reader that is held but never reads
 // again, or a stream nobody accepted. The reset itself hands them back, so the connection flows on.
 TEST_F(QuicLoopback, BytesOfAResetStreamGoBackWhileItsReaderIsHeldOrItWasNeverAccepted) {
-  using namespace asio::experimental::awaitable_operators;
   for (const bool accepted : {true, false}) {
     SCOPED_TRACE(accepted ? "held reader" : "never accepted");
     run_on(rt, [&]() -> asio::awaitable<void> {
@@ -1062,18 +1086,24 @@ TEST_F(QuicLoopback, BytesOfAResetStreamGoBackWhileItsReaderIsHeldOrItWasNeverAc
       Ends e = co_await connect(scfg, ccfg);
       CO_ASSERT_TRUE(e.client && e.server);
       std::vector<QuicBiStream> held;
-      constexpr std::size_t piece_bytes = 48 * 1024;
-      for (std::size_t round = 0; round * piece_bytes < 4 * window; ++round) {
+      // Kept as they are until acknowledged, as above. Past four windows' worth, and past the
+      // server's limit of the client's send-only streams: reset streams nobody accepted give
+      // their places back too.
+      constexpr std::size_t piece_bytes = 64 * 1024;
+      const std::size_t rounds =
+          std::max<std::size_t>(4 * window / piece_bytes, scfg->transport.max_concurrent_uni_streams) + 4;
+      for (std::size_t round = 0; round < rounds; ++round) {
+        const std::string at = fmt::format("round {}: ", round);
         // Reset streams are send-only when never accepted, so the marker's accept_bi takes the marker.
         std::unique_ptr<QuicSendStream> out;
         if (accepted) {
-          auto bi = co_await e.client->open_bi();
-          CO_ASSERT_TRUE(bi);
-          out = std::move(bi->send);
+          auto bi = co_await within_20s(e, e.client->open_bi(), at + "open_bi");
+          CO_ASSERT_TRUE(bi && *bi);
+          out = std::move((*bi)->send);
         } else {
-          auto uni = co_await e.client->open_uni();
-          CO_ASSERT_TRUE(uni);
-          out = std::move(*uni);
+          auto uni = co_await within_20s(e, e.client->open_uni(), at + "open_uni");
+          CO_ASSERT_TRUE(uni && *uni);
+          out = std::move(**uni);
         }
         auto acked = std::make_shared<std::atomic<bool>>(false);
         auto piece = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(piece_bytes),
@@ -1082,29 +1112,31 @@ TEST_F(QuicLoopback, BytesOfAResetStreamGoBackWhileItsReaderIsHeldOrItWasNeverAc
                                                                   delete v;
                                                                 });
         random_bytes(*piece);
-        CO_ASSERT_TRUE(co_await write_all_kept(*out, ByteView(*piece), piece));
+        auto wrote = co_await within_20s(e, write_all_kept(*out, ByteView(*piece), piece), at + "write_all_kept");
+        CO_ASSERT_TRUE(wrote && *wrote);
         piece.reset();
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (!acked->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(2ms);
-        EXPECT_TRUE(acked->load()) << "round " << round << ": the connection's window ran out";
+        EXPECT_TRUE(acked->load()) << at << "the connection's window ran out";
         if (!acked->load()) co_return;
         if (accepted) {
-          auto peer = co_await e.server->accept_bi();
-          CO_ASSERT_TRUE(peer);
-          held.push_back(std::move(*peer));
+          auto peer = co_await within_20s(e, e.server->accept_bi(), at + "accept_bi");
+          CO_ASSERT_TRUE(peer && *peer);
+          held.push_back(std::move(**peer));
         }
         out->reset(7);
-        auto passed = co_await (byte_behind(e.client, e.server) || sleep_for(20s));
-        EXPECT_EQ(passed.index(), 0u) << "round " << round << ": the connection's window ran out";
-        if (passed.index() != 0) co_return;
-        EXPECT_TRUE(std::get<0>(passed));
+        // A stalled byte here means the connection's window ran out.
+        auto passed = co_await within_20s(e, byte_behind(e.client, e.server), at + "a byte behind the reset");
+        CO_ASSERT_TRUE(passed);
+        EXPECT_TRUE(*passed);
       }
       // A held reader learns of the reset: its bytes are gone with it.
-      for (auto& h : held) {
+      for (std::size_t i = 0; i < held.size(); ++i) {
         std::array<std::uint8_t, 16> buf{};
-        auto r = co_await h.recv->read(buf);
-        CO_ASSERT_TRUE(!r);
-        EXPECT_EQ(r.error().kind, IoErrorKind::ConnectionReset) << r.error().message;
+        auto r = co_await within_20s(e, held[i].recv->read(buf), fmt::format("held reader {}: read", i));
+        CO_ASSERT_TRUE(r);
+        CO_ASSERT_TRUE(!*r);
+        EXPECT_EQ(r->error().kind, IoErrorKind::ConnectionReset) << r->error().message;
       }
     }());
   }
