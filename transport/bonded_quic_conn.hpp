@@ -7,9 +7,7 @@
 // and its end is the end of the whole bond. The dialer opens streams (data streams go round robin
 // over the open subflows 1..n-1, slot 0 only when no other is open) and hands out counted sending
 // halves so subflows() can report the bytes sent per interface; the listener accepts them, always
-// returning the control stream first. An accept whose task is cancelled (a race it lost) gives way
-// with ErrorKind::Cancelled and takes nothing, as an accept on one QUIC connection does. Each side
-// refuses the other side's operations.
+// returning the control stream first. Each side refuses the other side's operations.
 //
 // Subflows are never removed: a closed one stays in the list and in subflow_count and is skipped.
 
