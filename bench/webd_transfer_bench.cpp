@@ -7,8 +7,9 @@
 // the first byte on disk to the end (`quarn recv` exited, or the joining daemon's page told of its
 // last file), the time from the receiver's start (`quarn recv` started, or /api/join posted) to the
 // first byte on disk, the CPU seconds each side spent from that start to the end, and each side's
-// peak resident size. Then `/api/host/upload` of QUARN_BENCH_UPLOAD_BYTES (4 GiB) from curl beside
-// `cp` of the same file into the staging folder, with the daemon's resident size before and after.
+// peak resident size and largest anonymous resident size. Then `/api/host/upload` of
+// QUARN_BENCH_UPLOAD_BYTES (4 GiB) from curl beside `cp` of the same file into the staging folder,
+// with the daemon's peak resident size before and after.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -112,24 +113,29 @@ bool first_byte_landed(const std::string& root) {
   return false;
 }
 
-// One side's process: CPU seconds since the row's start, and its peak resident size, read while it
-// runs (a program that has ended keeps its last reading).
+// One side's process, read while it runs (a program that has ended keeps its last reading): CPU
+// seconds since the row's start, its peak resident size over its life (the kernel's mark, which
+// counts the pages of files it maps, as whole-file hashing does), and the largest anonymous
+// resident size seen during the receive (its own memory, without mapped files).
 class Sampled {
  public:
   explicit Sampled(pid_t pid) : pid_(pid), cpu_at_start_(quarn::bench::process_cpu_seconds(pid)) { sample(); }
   void sample() {
     const std::string pid = std::to_string(pid_);
     if (!fs::exists("/proc/" + pid + "/status")) return;
-    const double hwm = quarn::bench::status_mib("VmHWM:", pid), cpu = quarn::bench::process_cpu_seconds(pid_);
+    const double hwm = quarn::bench::status_mib("VmHWM:", pid), anon = quarn::bench::status_mib("RssAnon:", pid);
+    const double cpu = quarn::bench::process_cpu_seconds(pid_);
     if (hwm > 0) peak_mib_ = std::max(peak_mib_, hwm);
+    anon_mib_ = std::max(anon_mib_, anon);
     if (cpu > 0) cpu_ = cpu;
   }
   double cpu_seconds() const { return std::max(cpu_ - cpu_at_start_, 0.0); }
   double peak_mib() const { return peak_mib_; }
+  double anon_mib() const { return anon_mib_; }
 
  private:
   pid_t pid_;
-  double cpu_at_start_ = 0, cpu_ = 0, peak_mib_ = 0;
+  double cpu_at_start_ = 0, cpu_ = 0, peak_mib_ = 0, anon_mib_ = 0;
 };
 
 // Timings of one receive: its start, its first byte on disk and its end.
@@ -175,6 +181,8 @@ void report(benchmark::State& state, const Offer& offer, const Watch& w, const S
   state.counters["recv_cpu_s"] = receiver.cpu_seconds();
   state.counters["send_rss_MiB"] = sender.peak_mib();
   state.counters["recv_rss_MiB"] = receiver.peak_mib();
+  state.counters["send_anon_MiB"] = sender.anon_mib();
+  state.counters["recv_anon_MiB"] = receiver.anon_mib();
 }
 
 // A member of a JSON object; null when absent.
