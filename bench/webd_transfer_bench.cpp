@@ -1,17 +1,23 @@
 // Transfers hosted and joined from the daemon's page API beside `quarn send` / `quarn recv`, all
 // through one hub program on loopback (the same direct route), one run each: a single file of
-// QUARN_BENCH_BYTES (1 GiB) and a folder of QUARN_BENCH_FILES (4000, under the 4096 entries a
-// catalog may hold) files of QUARN_BENCH_FILE_BYTES (16 KiB). Rows: command line to command line,
-// daemon host to daemon join, daemon host to `quarn recv`, `quarn send` to daemon join. Each row
-// gives the rate from the first byte on disk to the last file in place, the time from the receiver's
-// start (`quarn recv` started, or /api/join posted) to the first byte on disk, and the daemons'
-// peak resident size. Then `/api/host/upload` of QUARN_BENCH_UPLOAD_BYTES (1 GiB) from curl beside
-// `cp` of the same file into the staging folder, with the daemon's peak resident size.
+// QUARN_BENCH_BYTES (2 GiB), the same file at an eighth of that (to show the resident size does not
+// grow with the bytes moved), and a folder of QUARN_BENCH_FILES (4096, the most files a catalog may
+// hold) files of QUARN_BENCH_FILE_BYTES (16 KiB). Rows: command line to command line, daemon host to
+// daemon join, daemon host to `quarn recv`, `quarn send` to daemon join. Each row gives the rate from
+// the first byte on disk to the end (`quarn recv` exited, or the joining daemon's page told of its
+// last file), the time from the receiver's start (`quarn recv` started, or /api/join posted) to the
+// first byte on disk, the CPU seconds each side spent from that start to the end, and each side's
+// peak resident size and largest anonymous resident size. Then `/api/host/upload` of
+// QUARN_BENCH_UPLOAD_BYTES (4 GiB) from curl beside `cp` of the same file into the staging folder,
+// with the daemon's peak resident size before and after.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,7 +27,9 @@
 
 #include <fmt/core.h>
 
+#include "agent/catalog/catalog.hpp"
 #include "bench/peak_rss.hpp"
+#include "bench/server_cpu.hpp"
 #include "core/integrity.hpp"
 #include "core/json.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
@@ -44,29 +52,33 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{1} << 30);
-const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", 4000);
+const std::uint64_t FILE_BYTES = env_number("QUARN_BENCH_BYTES", std::uint64_t{2} << 30);
+const std::uint64_t FOLDER_FILES = env_number("QUARN_BENCH_FILES", quarn::MAX_CATALOG_ENTRIES);
 const std::uint64_t FOLDER_FILE_BYTES = env_number("QUARN_BENCH_FILE_BYTES", 16 * 1024);
-const std::uint64_t UPLOAD_BYTES = env_number("QUARN_BENCH_UPLOAD_BYTES", std::uint64_t{1} << 30);
+const std::uint64_t UPLOAD_BYTES = env_number("QUARN_BENCH_UPLOAD_BYTES", std::uint64_t{4} << 30);
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// What the sending side offers: the file alone, or the folder.
+// What the sending side offers: a file alone, or the folder.
 struct Offer {
   std::string path;        // as hosted or sent
   std::string name;        // what lands in the receiver's folder
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  bool folder = false;
 };
 
 // The sources, written once for every row.
 struct Sources {
   quarn::testing::TempDir dir{"quarn-webd-transfer-bench"};
-  Offer file, folder;
+  Offer file, small, folder;
   Sources() {
-    file = {dir.path() + "/src/big.bin", "big.bin", 1, FILE_BYTES};
-    quarn::e2e::write_random_file(file.path, FILE_BYTES, 7);
-    folder = {dir.path() + "/src/many", "many", FOLDER_FILES, FOLDER_FILES * FOLDER_FILE_BYTES};
+    const std::string src = fs::canonical(dir.path()).string() + "/src";
+    file = {src + "/big.bin", "big.bin", 1, FILE_BYTES};
+    quarn::e2e::write_random_file(file.path, file.bytes, 7);
+    small = {src + "/small.bin", "small.bin", 1, FILE_BYTES / 8};
+    quarn::e2e::write_random_file(small.path, small.bytes, 8);
+    folder = {src + "/many", "many", FOLDER_FILES, FOLDER_FILES * FOLDER_FILE_BYTES, true};
     for (std::uint64_t i = 0; i < FOLDER_FILES; ++i)
       quarn::e2e::write_random_file(fmt::format("{}/d{:02}/f{:05}.bin", folder.path, i % 50, i), FOLDER_FILE_BYTES,
                                     100 + i);
@@ -78,51 +90,81 @@ Sources& sources() {
   return s;
 }
 
-const Offer& offer_of(const benchmark::State& state) { return state.range(0) == 0 ? sources().file : sources().folder; }
+// Argument 0: the file; 1: the folder; 2: the file at an eighth of the size.
+const Offer& offer_of(const benchmark::State& state) {
+  switch (state.range(0)) {
+    case 0: return sources().file;
+    case 1: return sources().folder;
+    default: return sources().small;
+  }
+}
 
-// Files under `root`: any byte at all (partials included), and the finished ones.
-struct Landed {
-  bool any_byte = false;
-  std::uint64_t finished = 0;
-};
-Landed look(const std::string& root) {
-  Landed l;
+// True once a file under `root` holds a written byte. The receiver sets each file's length before
+// writing it, so the length alone says nothing; the blocks the file system gave it do. The resume
+// notes beside a file are not its bytes.
+bool first_byte_landed(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (it->file_size(ec) > 0) l.any_byte = true;
-    if (!it->path().string().ends_with(".quarn")) ++l.finished;
+    if (it->path().filename().string().find(".quarn-resume") != std::string::npos) continue;
+    struct ::stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks > 0) return true;
   }
-  return l;
+  return false;
 }
 
-// Timings of one receive: its start, its first byte on disk and its last file in place.
+// One side's process, read while it runs (a program that has ended keeps its last reading): CPU
+// seconds since the row's start, its peak resident size over its life (the kernel's mark, which
+// counts the pages of files it maps, as whole-file hashing does), and the largest anonymous
+// resident size seen during the receive (its own memory, without mapped files).
+class Sampled {
+ public:
+  explicit Sampled(pid_t pid) : pid_(pid), cpu_at_start_(quarn::bench::process_cpu_seconds(pid)) { sample(); }
+  void sample() {
+    const std::string pid = std::to_string(pid_);
+    if (!fs::exists("/proc/" + pid + "/status")) return;
+    const double hwm = quarn::bench::status_mib("VmHWM:", pid), anon = quarn::bench::status_mib("RssAnon:", pid);
+    const double cpu = quarn::bench::process_cpu_seconds(pid_);
+    if (hwm > 0) peak_mib_ = std::max(peak_mib_, hwm);
+    anon_mib_ = std::max(anon_mib_, anon);
+    if (cpu > 0) cpu_ = cpu;
+  }
+  double cpu_seconds() const { return std::max(cpu_ - cpu_at_start_, 0.0); }
+  double peak_mib() const { return peak_mib_; }
+  double anon_mib() const { return anon_mib_; }
+
+ private:
+  pid_t pid_;
+  double cpu_at_start_ = 0, cpu_ = 0, peak_mib_ = 0, anon_mib_ = 0;
+};
+
+// Timings of one receive: its start, its first byte on disk and its end.
 struct Watch {
   Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> first, done;
 };
 
-// Polls `root` until the offer's files are all in place (or `limit`), noting the first byte.
-bool watch_until_done(const std::string& root, const Offer& offer, Watch& w, std::chrono::seconds limit,
-                      const std::function<bool()>& still_going = {}) {
-  const auto give_up = Clock::now() + limit;
+// Polls until `ended` says the receive is over (true: finished, false: failed) or `limit`, noting
+// the first byte under `root` and sampling both sides.
+bool watch_until_done(const std::string& root, Watch& w, Sampled& sender, Sampled& receiver,
+                      const std::function<std::optional<bool>()>& ended, std::chrono::seconds limit) {
+  const auto give_up = w.start + limit;
   while (Clock::now() < give_up) {
-    const Landed l = look(root);
-    if (!w.first && l.any_byte) w.first = Clock::now();
-    if (l.finished >= offer.files && l.finished > 0) {
+    if (!w.first && first_byte_landed(root)) w.first = Clock::now();
+    sender.sample();
+    receiver.sample();
+    if (auto e = ended()) {
       w.done = Clock::now();
       if (!w.first) w.first = w.done;
-      return true;
+      return *e;
     }
-    if (still_going && !still_going()) return false;
-    std::this_thread::sleep_for(offer.files == 1 ? 2ms : 50ms);
+    std::this_thread::sleep_for(2ms);
   }
   return false;
 }
 
 bool same_content(const Offer& offer, const std::string& out) {
-  if (offer.files == 1) {
+  if (!offer.folder) {
     auto a = quarn::hash_file(offer.path);
     auto b = quarn::hash_file(out + "/" + offer.name);
     return a && b && *a == *b;
@@ -130,33 +172,59 @@ bool same_content(const Offer& offer, const std::string& out) {
   return quarn::e2e::compare_trees(offer.path, out + "/" + offer.name).empty();
 }
 
-void report(benchmark::State& state, const Offer& offer, const Watch& w) {
+void report(benchmark::State& state, const Offer& offer, const Watch& w, const Sampled& sender,
+            const Sampled& receiver) {
   state.counters["MB_per_s"] = static_cast<double>(offer.bytes) / 1e6 / std::max(secs(*w.first, *w.done), 1e-6);
   state.counters["first_byte_ms"] = secs(w.start, *w.first) * 1000;
   state.counters["total_s"] = secs(w.start, *w.done);
+  state.counters["send_cpu_s"] = sender.cpu_seconds();
+  state.counters["recv_cpu_s"] = receiver.cpu_seconds();
+  state.counters["send_rss_MiB"] = sender.peak_mib();
+  state.counters["recv_rss_MiB"] = receiver.peak_mib();
+  state.counters["send_anon_MiB"] = sender.anon_mib();
+  state.counters["recv_anon_MiB"] = receiver.anon_mib();
+}
+
+// A member of a JSON object; null when absent.
+const quarn::json::Value* member_of(const quarn::json::Value& v, const std::string& key) {
+  return v.as_object() ? v.as_object()->find(key) : nullptr;
+}
+
+std::string text_member(const quarn::json::Value& v, const std::string& key) {
+  const quarn::json::Value* m = member_of(v, key);
+  return m && m->as_string() ? *m->as_string() : std::string();
 }
 
 // A member of a JSON reply's object; empty when absent or not text.
 std::string member(const std::string& body, const std::string& key) {
   auto v = quarn::json::parse(body);
-  const quarn::json::Value* m = v && v->as_object() ? v->as_object()->find(key) : nullptr;
-  return m && m->as_string() ? *m->as_string() : std::string();
+  return v ? text_member(*v, key) : std::string();
 }
 
 // The sender is in its room once the hub says so.
 bool sender_waits(quarn::e2e::Hub& hub) { return hub.proc().wait_for_err("\"role\":\"sender\"", 600s); }
 
-// A daemon program with a chooser that grants `folder`, its CSRF token fetched and the folder picked.
+// A `quarn recv` ends the receive when it exits.
+std::function<std::optional<bool>()> exit_of(quarn::e2e::Proc& recv) {
+  return [&recv]() -> std::optional<bool> {
+    if (recv.running()) return std::nullopt;
+    return recv.wait(0s) == 0;
+  };
+}
+
+// A daemon program whose chooser gives `chosen` (the offered file or folder itself, as the page's
+// picker would, or the folder to save into), its CSRF token fetched and `chosen` picked as `kind`
+// ("files" or "folders").
 class BenchDaemon {
  public:
-  explicit BenchDaemon(const std::string& folder) {
+  BenchDaemon(const std::string& chosen, const std::string& kind) {
     home_ = std::make_shared<DaemonHome>(QUARN_WEBD_BIN);
     if (!home_->ok()) {
       error_ = home_->error();
       return;
     }
     const std::string script = home_->root() + "/chooser";
-    std::ofstream(script) << "#!/bin/sh\necho '" + folder + "'\n";
+    std::ofstream(script) << "#!/bin/sh\necho '" + chosen + "'\n";
     fs::permissions(script, fs::perms::owner_all);
     proc_ = std::make_unique<DaemonProc>(
         home_, quarn::testing::DaemonOptions{.args = {"--no-open"}, .env = {{"QUARN_WEBD_PICKER", script}}});
@@ -165,12 +233,18 @@ class BenchDaemon {
       return;
     }
     client_ = std::make_unique<DaemonClient>("127.0.0.1", proc_->port(), proc_->token());
-    if (!client_->fetch_csrf()) error_ = "no CSRF token";
-    else if (client_->post("/api/pick", R"({"kind":"folders"})").status != 200) error_ = "the pick failed";
+    if (!client_->fetch_csrf()) {
+      error_ = "no CSRF token";
+      return;
+    }
+    auto picked = client_->post("/api/pick", fmt::format(R"({{"kind":"{}"}})", kind));
+    if (picked.status != 200 || picked.body.find("\"items\":[]") != std::string::npos)
+      error_ = "the pick failed: " + picked.body;
   }
   const std::string& error() const { return error_; }
   DaemonClient& client() { return *client_; }
   DaemonProc& proc() { return *proc_; }
+  pid_t pid() const { return proc_->pid(); }
   double peak_rss_mib() const { return quarn::bench::status_mib("VmHWM:", std::to_string(proc_->pid())); }
 
   // Hosts `path` under `code` and waits until its files are hashed (as `quarn send` has hashed its
@@ -190,40 +264,70 @@ class BenchDaemon {
     return "still hashing";
   }
 
-  // Joins `code` into `dest`, then asks for every file of the catalog; empty when asked, else the reason.
+ private:
+  std::shared_ptr<DaemonHome> home_;
+  std::unique_ptr<DaemonProc> proc_;
+  std::unique_ptr<DaemonClient> client_;
+  std::string error_;
+};
+
+// A receive joined from a daemon's page: the page's event socket, opened before /api/join, then
+// every file of the catalog asked for; it ends when the page has been told of the offer's last
+// file, and fails on an "error" record.
+class PageJoin {
+ public:
+  PageJoin(BenchDaemon& d, const Offer& offer) : d_(d), offer_(offer), page_(d.proc().port(), {.token = d.proc().token()}) {}
+
+  // Empty when joined and every file asked for, else the reason.
   std::string join_all(const std::string& code, const std::string& dest, const std::string& hub) {
-    quarn::webd::testing::PageSocket page(proc_->port(), {.token = proc_->token()});
-    if (!page.open()) return "no page socket";
-    auto r = client_->post("/api/join",
-                           fmt::format(R"({{"code":"{}","dest":"{}","signalUrl":"{}"}})", code, dest, hub));
+    if (!page_.open()) return "no page socket";
+    auto r = d_.client().post("/api/join",
+                              fmt::format(R"({{"code":"{}","dest":"{}","signalUrl":"{}"}})", code, dest, hub));
     if (r.status != 200) return "join: " + r.body;
+    id_ = member(r.body, "transferId");
     std::string indices;
-    const bool listed = page.wait_for(
+    const bool listed = page_.wait_for(
         [&](const std::string& m) {
           auto v = quarn::json::parse(m);
-          if (!v || !v->as_object()) return false;
-          const quarn::json::Value* state = v->as_object()->find("state");
-          if (!state || !state->as_string() || *state->as_string() != "catalog") return false;
-          const quarn::json::Value* files = v->as_object()->find("files");
+          if (!v || text_member(*v, "state") != "catalog") return false;
+          const quarn::json::Value* files = member_of(*v, "files");
           if (!files || !files->as_array()) return false;
           for (const quarn::json::Value& f : *files->as_array()) {
-            const quarn::json::Value* i = f.as_object() ? f.as_object()->find("index") : nullptr;
+            const quarn::json::Value* i = member_of(f, "index");
             if (i) indices += (indices.empty() ? "" : ",") + quarn::json::to_string(*i);
           }
           return true;
         },
         600s);
     if (!listed) return "no catalog";
-    const std::string id = member(r.body, "transferId");
-    auto asked = client_->post("/api/download", fmt::format(R"({{"transferId":"{}","indices":[{}]}})", id, indices));
+    auto asked =
+        d_.client().post("/api/download", fmt::format(R"({{"transferId":"{}","indices":[{}]}})", id_, indices));
     return asked.status == 200 ? std::string() : "download: " + asked.body;
   }
 
+  std::optional<bool> ended() {
+    for (const std::string& m : page_.messages_from(seen_)) {
+      ++seen_;
+      auto v = quarn::json::parse(m);
+      if (!v || text_member(*v, "transferId") != id_) continue;
+      const std::string state = text_member(*v, "state");
+      if (state == "fileReady" && ++ready_ >= offer_.files) return true;
+      if (state == "error") {
+        why_ = text_member(*v, "error");
+        return false;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string& why() const { return why_; }
+
  private:
-  std::shared_ptr<DaemonHome> home_;
-  std::unique_ptr<DaemonProc> proc_;
-  std::unique_ptr<DaemonClient> client_;
-  std::string error_;
+  BenchDaemon& d_;
+  const Offer& offer_;
+  quarn::webd::testing::PageSocket page_;
+  std::string id_, why_;
+  std::size_t seen_ = 0;
+  std::uint64_t ready_ = 0;
 };
 
 // The joining side's folder, granted by its chooser.
@@ -232,6 +336,9 @@ std::string fresh_folder(const quarn::testing::TempDir& work, const char* name) 
   fs::create_directories(d);
   return fs::canonical(d).string();
 }
+
+// A daemon that hosts `offer`: its chooser gives the offered file or folder itself.
+BenchDaemon hosting_daemon(const Offer& offer) { return BenchDaemon(offer.path, offer.folder ? "folders" : "files"); }
 
 // A daemon hosting `offer` under `code` until its host has joined the room; empty, or why not.
 std::string start_hosting(BenchDaemon& host, const std::string& code, const Offer& offer, quarn::e2e::Hub& hub) {
@@ -255,12 +362,12 @@ void BM_CliToCli(benchmark::State& state) {
     }
     Watch w;
     auto recv = receiver.run({"--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
-    const bool done = watch_until_done(out, offer, w, 1800s) && recv.wait(300s) == 0;
-    if (!done || !same_content(offer, out)) {
+    Sampled send_side(send.pid()), recv_side(recv.pid());
+    if (!watch_until_done(out, w, send_side, recv_side, exit_of(recv), 1800s) || !same_content(offer, out)) {
       state.SkipWithError(("transfer failed: " + recv.err() + send.err()).c_str());
       return;
     }
-    report(state, offer, w);
+    report(state, offer, w, send_side, recv_side);
   }
 }
 
@@ -270,7 +377,7 @@ void BM_DaemonToDaemon(benchmark::State& state) {
     quarn::e2e::Hub hub;
     quarn::testing::TempDir work("quarn-webd-transfer-run");
     const std::string out = fresh_folder(work, "out"), code = quarn::e2e::fresh_code();
-    BenchDaemon host(fs::canonical(fs::path(offer.path).parent_path()).string()), join(out);
+    BenchDaemon host = hosting_daemon(offer), join(out, "folders");
     if (!join.error().empty()) {
       state.SkipWithError(join.error().c_str());
       return;
@@ -279,18 +386,19 @@ void BM_DaemonToDaemon(benchmark::State& state) {
       state.SkipWithError(e.c_str());
       return;
     }
+    PageJoin page(join, offer);
+    Sampled send_side(host.pid()), recv_side(join.pid());
     Watch w;
-    if (auto e = join.join_all(code, out, hub.url()); !e.empty()) {
+    if (auto e = page.join_all(code, out, hub.url()); !e.empty()) {
       state.SkipWithError(e.c_str());
       return;
     }
-    if (!watch_until_done(out, offer, w, 1800s) || !same_content(offer, out)) {
-      state.SkipWithError("transfer failed");
+    if (!watch_until_done(out, w, send_side, recv_side, [&] { return page.ended(); }, 1800s) ||
+        !same_content(offer, out)) {
+      state.SkipWithError(("transfer failed: " + page.why()).c_str());
       return;
     }
-    report(state, offer, w);
-    state.counters["host_rss_MiB"] = host.peak_rss_mib();
-    state.counters["join_rss_MiB"] = join.peak_rss_mib();
+    report(state, offer, w, send_side, recv_side);
   }
 }
 
@@ -300,7 +408,7 @@ void BM_DaemonToCli(benchmark::State& state) {
     quarn::e2e::Hub hub;
     quarn::testing::TempDir work("quarn-webd-transfer-run");
     const std::string out = fresh_folder(work, "out"), code = quarn::e2e::fresh_code();
-    BenchDaemon host(fs::canonical(fs::path(offer.path).parent_path()).string());
+    BenchDaemon host = hosting_daemon(offer);
     if (auto e = start_hosting(host, code, offer, hub); !e.empty()) {
       state.SkipWithError(e.c_str());
       return;
@@ -308,13 +416,12 @@ void BM_DaemonToCli(benchmark::State& state) {
     quarn::e2e::Peer receiver;
     Watch w;
     auto recv = receiver.run({"--yes", "recv", "--signal", hub.url(), "--out", out, "--code", code});
-    const bool done = watch_until_done(out, offer, w, 1800s) && recv.wait(300s) == 0;
-    if (!done || !same_content(offer, out)) {
+    Sampled send_side(host.pid()), recv_side(recv.pid());
+    if (!watch_until_done(out, w, send_side, recv_side, exit_of(recv), 1800s) || !same_content(offer, out)) {
       state.SkipWithError(("transfer failed: " + recv.err()).c_str());
       return;
     }
-    report(state, offer, w);
-    state.counters["host_rss_MiB"] = host.peak_rss_mib();
+    report(state, offer, w, send_side, recv_side);
   }
 }
 
@@ -324,7 +431,7 @@ void BM_CliToDaemon(benchmark::State& state) {
     quarn::e2e::Hub hub;
     quarn::testing::TempDir work("quarn-webd-transfer-run");
     const std::string out = fresh_folder(work, "out"), code = quarn::e2e::fresh_code();
-    BenchDaemon join(out);
+    BenchDaemon join(out, "folders");
     if (!join.error().empty()) {
       state.SkipWithError(join.error().c_str());
       return;
@@ -335,17 +442,19 @@ void BM_CliToDaemon(benchmark::State& state) {
       state.SkipWithError(("sender: " + send.err()).c_str());
       return;
     }
+    PageJoin page(join, offer);
+    Sampled send_side(send.pid()), recv_side(join.pid());
     Watch w;
-    if (auto e = join.join_all(code, out, hub.url()); !e.empty()) {
+    if (auto e = page.join_all(code, out, hub.url()); !e.empty()) {
       state.SkipWithError(e.c_str());
       return;
     }
-    if (!watch_until_done(out, offer, w, 1800s) || !same_content(offer, out)) {
-      state.SkipWithError(("transfer failed: " + send.err()).c_str());
+    if (!watch_until_done(out, w, send_side, recv_side, [&] { return page.ended(); }, 1800s) ||
+        !same_content(offer, out)) {
+      state.SkipWithError(("transfer failed: " + page.why() + send.err()).c_str());
       return;
     }
-    report(state, offer, w);
-    state.counters["join_rss_MiB"] = join.peak_rss_mib();
+    report(state, offer, w, send_side, recv_side);
   }
 }
 
@@ -355,7 +464,7 @@ void BM_HostUpload(benchmark::State& state) {
     quarn::testing::TempDir work("quarn-webd-upload-run");
     const std::string file = work.path() + "/up.bin";
     quarn::e2e::write_random_file(file, UPLOAD_BYTES, 9);
-    BenchDaemon d(work.path());
+    BenchDaemon d(work.path(), "folders");
     if (!d.error().empty()) {
       state.SkipWithError(d.error().c_str());
       return;
@@ -398,11 +507,11 @@ void BM_HostUpload(benchmark::State& state) {
   }
 }
 
-// Argument 0: the single file; 1: the folder.
-BENCHMARK(BM_CliToCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_DaemonToDaemon)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_DaemonToCli)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_CliToDaemon)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Argument 0: the file; 1: the folder; 2: the file at an eighth of the size.
+BENCHMARK(BM_CliToCli)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonToDaemon)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonToCli)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CliToDaemon)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_HostUpload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -48,6 +48,9 @@ using detail::BondAcceptState;
 constexpr std::string_view ALL_CLOSED_OPEN = "all bonded QUIC subflows are closed";
 constexpr std::string_view ALL_CLOSED_ACCEPT = "all bonded QUIC subflows closed";
 constexpr std::string_view CONTROL_CLOSED = "control subflow closed before the control stream";
+// An accept whose task was cancelled (a race it lost) gives way and takes nothing: a stream that
+// comes later is left for the next accept.
+constexpr std::string_view ACCEPT_CANCELLED = "bonded QUIC accept: cancelled";
 
 ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -259,8 +262,14 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
       st->control_stream.reset();
       return Result<BiStream>(std::move(s));
     };
-    auto op = detail::retry_until<Result<BiStream>>(st->mu, st->changed, control);
-    co_return co_await std::move(op);
+    auto op = detail::retry_until_cancelled<Result<BiStream>>(st->mu, st->changed, control);
+    std::optional<Result<BiStream>> got = co_await std::move(op);
+    if (got) co_return std::move(*got);
+    // Given way: the next accept_bi waits for the control stream instead.
+    std::lock_guard lock(st->mu);
+    if (st->control == BondAcceptState::Control::Taken) st->control = BondAcceptState::Control::Waiting;
+    st->changed.wake_all();
+    co_return fail(ErrorKind::Cancelled, std::string(ACCEPT_CANCELLED));
   }
   // Behind the caller that waits for the control stream, then in arrival order.
   auto next = [st]() -> std::optional<Result<BiStream>> {
@@ -273,8 +282,10 @@ asio::awaitable<Result<BiStream>> BondedQuicConn::accept_bi() const {
     if (st->bi_loops == 0) return fail(ErrorKind::Other, std::string(ALL_CLOSED_ACCEPT));
     return std::nullopt;
   };
-  auto op = detail::retry_until<Result<BiStream>>(st->mu, st->changed, next);
-  co_return co_await std::move(op);
+  auto op = detail::retry_until_cancelled<Result<BiStream>>(st->mu, st->changed, next);
+  std::optional<Result<BiStream>> got = co_await std::move(op);
+  if (!got) co_return fail(ErrorKind::Cancelled, std::string(ACCEPT_CANCELLED));
+  co_return std::move(*got);
 }
 
 asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> BondedQuicConn::accept_uni() const {
@@ -289,8 +300,10 @@ asio::awaitable<Result<std::unique_ptr<DataRecvStream>>> BondedQuicConn::accept_
     if (st->uni_loops == 0) return fail(ErrorKind::Other, std::string(ALL_CLOSED_ACCEPT));
     return std::nullopt;
   };
-  auto op = detail::retry_until<Result<std::unique_ptr<DataRecvStream>>>(st->mu, st->changed, next);
-  co_return co_await std::move(op);
+  auto op = detail::retry_until_cancelled<Result<std::unique_ptr<DataRecvStream>>>(st->mu, st->changed, next);
+  std::optional<Result<std::unique_ptr<DataRecvStream>>> got = co_await std::move(op);
+  if (!got) co_return fail(ErrorKind::Cancelled, std::string(ACCEPT_CANCELLED));
+  co_return std::move(*got);
 }
 
 asio::awaitable<void> BondedQuicConn::closed() const { co_await control_->closed(); }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace quarn::testing;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 struct Subflows {
   std::vector<std::shared_ptr<QuicEndpoint>> client_eps, server_eps;
@@ -443,6 +445,55 @@ TEST_F(BondedLoopback, SubflowAttachedToALiveBondCarriesStreams) {
     CO_ASSERT_TRUE(flows.size() == 2);
     EXPECT_EQ(flows[1].label, "direct");
     EXPECT_EQ(flows[1].bytes_sent, 20u);
+  }());
+}
+
+// An accept that loses a race to a timer gives way and takes nothing: the stream opened once the
+// timer has fired goes to the next accept. The peer opens each stream only then, so an accept that
+// did not give way would be the one to get it, and lose it with its race. A watchdog closes the
+// listener's subflows after 20 s, so such an accept ends the test with an error rather than a wait.
+TEST_F(BondedLoopback, AnAcceptThatLosesARaceTakesNoStreamAndTheNextAcceptGetsIt) {
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    Subflows s = co_await connect(2);
+    CO_ASSERT_TRUE(s.clients.size() == 2);
+    auto bond = dialer(s);
+    auto lst = listener(s);
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto watchdog = [](std::vector<std::shared_ptr<QuicConnection>> servers,
+                       std::shared_ptr<std::atomic<bool>> over) -> asio::awaitable<void> {
+      for (int i = 0; i < 2000 && !over->load(); ++i) co_await sleep_for(10ms);
+      for (const auto& c : servers) c->close(0, {});
+    };
+    asio::co_spawn(rt.executor(), watchdog(s.servers, over), asio::detached);
+
+    // Races `accept` against a 50 ms timer, then has the dialer open the next stream with `open`;
+    // true when the timer won.
+    auto lose_then_open = [&]<class T>(asio::awaitable<T> accept, asio::awaitable<bool> open) -> asio::awaitable<bool> {
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      auto opener = [](std::shared_ptr<std::atomic<bool>> fired, asio::awaitable<bool> open) -> asio::awaitable<void> {
+        while (!fired->load()) co_await sleep_for(5ms);
+        EXPECT_TRUE(co_await std::move(open));
+      };
+      asio::co_spawn(rt.executor(), opener(fired, std::move(open)), asio::detached);
+      auto timer = [](std::shared_ptr<std::atomic<bool>> fired) -> asio::awaitable<void> {
+        co_await sleep_for(50ms);
+        fired->store(true);
+      };
+      auto race = co_await (std::move(accept) || timer(fired));
+      co_return race.index() == 1;
+    };
+
+    auto placed = [](asio::awaitable<std::optional<std::size_t>> sending) -> asio::awaitable<bool> {
+      co_return (co_await std::move(sending)).has_value();
+    };
+
+    EXPECT_TRUE(co_await lose_then_open(lst->accept_bi(), placed(send_any(*bond, "control"))));
+    EXPECT_EQ(co_await accept_bi_text(*lst), "control");
+    EXPECT_TRUE(co_await lose_then_open(lst->accept_bi(), placed(send_on(*bond, 1, "data"))));
+    EXPECT_EQ(co_await accept_bi_text(*lst), "data");
+    EXPECT_TRUE(co_await lose_then_open(lst->accept_uni(), send_uni(*bond, "uni")));
+    EXPECT_EQ(co_await accept_uni_text(*lst), "uni");
+    over->store(true);
   }());
 }
 

@@ -117,6 +117,26 @@ Result<void> write_all(int fd, const std::string& bytes, const fs::path& path) {
   return {};
 }
 
+// A chunk's write on the blocking pool, begun as the next chunk is read from the socket.
+struct PendingWrite {
+  std::shared_ptr<BlockingJob> job;
+  std::shared_ptr<std::optional<Result<void>>> out;
+};
+
+PendingWrite begin_write(std::shared_ptr<UniqueFd> fd, std::string bytes, fs::path path) {
+  auto out = std::make_shared<std::optional<Result<void>>>();
+  auto job = BlockingJob::start([out, fd = std::move(fd), bytes = std::move(bytes), path = std::move(path)] {
+    out->emplace(write_all(fd->get(), bytes, path));
+  });
+  return {std::move(job), std::move(out)};
+}
+
+asio::awaitable<Result<void>> write_outcome(PendingWrite w) {
+  const Result<void> ran = co_await w.job->finished();
+  if (!ran || !w.out->has_value()) co_return fail(ErrorKind::Io, "writing the upload: " + missing_result_text(ran));
+  co_return std::move(**w.out);
+}
+
 std::string staged_body(const std::string& path, const std::string& name, std::uint64_t size) {
   std::string body;
   json::Writer w(body);
@@ -175,26 +195,28 @@ asio::awaitable<void> post_host_upload(WebRequest& req) {
   }
   PartialFile file = std::move(*created);
 
+  // One chunk is written while the next is read; the writes go one after the other, in order. A
+  // write still running when the request fails ends on a file already removed.
   auto next = req.body_source();
   std::uint64_t size = 0;
+  std::optional<PendingWrite> writing;
   for (;;) {
     auto chunk = co_await next();
     if (!chunk) {
       co_await req.respond(text_reply(400, "upload cut short: " + chunk.error().message));
       co_return;
     }
-    if (chunk->empty()) break;
-    const std::uint64_t n = chunk->size();
-    auto writing = spawn_blocking([fd = file.fd, bytes = std::move(*chunk), path = file.path] {
-      return write_all(fd->get(), bytes, path);
-    }, "writing the upload", ErrorKind::Io);
-    const Result<void> written = co_await std::move(writing);
-    if (!written) {
-      const Error& e = written.error();
-      co_await req.respond(text_reply(e.http_status ? e.http_status : 500, e.message));
-      co_return;
+    if (writing) {
+      const Result<void> written = co_await write_outcome(*std::exchange(writing, std::nullopt));
+      if (!written) {
+        const Error& e = written.error();
+        co_await req.respond(text_reply(e.http_status ? e.http_status : 500, e.message));
+        co_return;
+      }
     }
-    size += n;
+    if (chunk->empty()) break;
+    size += chunk->size();
+    writing = begin_write(file.fd, std::move(*chunk), file.path);
   }
   if (::close(file.fd->release()) != 0) {
     const Error e = staging_failure("close", file.path, errno);

@@ -122,6 +122,12 @@ class PageSocket {
     std::lock_guard lock(mu_);
     return messages_;
   }
+  // The messages from the `from`th on (none when fewer have arrived).
+  std::vector<std::string> messages_from(std::size_t from) const {
+    std::lock_guard lock(mu_);
+    if (from >= messages_.size()) return {};
+    return {messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end()};
+  }
   // One read on this thread (no reader running): the next text message.
   std::optional<std::string> read_one() {
     beast::flat_buffer buffer;

@@ -1,7 +1,7 @@
 // Files uploaded from the browser into the staging folder through the daemon's real router: whole
 // uploads of 3 MiB and of nothing, a numbered sibling for a name staged twice, the refusals (a
-// declared length the disk cannot hold, a disk that fills mid-body, names that are not one file
-// name, a missing CSRF token) leaving nothing behind, and an uploaded file hosted to `quarn recv`.
+// declared length the disk cannot hold, a disk that fills mid-body, a body cut short, names that
+// are not one file name, a missing CSRF token) leaving nothing behind, and an uploaded file hosted to `quarn recv`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -44,9 +44,10 @@ std::vector<std::string> staged(const fs::path& dir) {
 }
 
 // A request written by hand, for bodies the client cannot send: a length it does not keep to, or
-// chunks. Sends the head and `body`, then reads the answer until the daemon closes (bounded).
+// chunks. Sends the head and `body` (then, with `cut`, ends its sending side), then reads the
+// answer until the daemon closes (bounded).
 DaemonReply raw_post(std::uint16_t port, const std::string& target, const std::string& framing,
-                     const std::string& body) {
+                     const std::string& body, bool cut = false) {
   DaemonReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -69,12 +70,13 @@ DaemonReply raw_post(std::uint16_t port, const std::string& target, const std::s
   text += body;
   // The daemon may answer before it has read the whole body, and stop reading: the answer is read
   // while the body is still being written.
-  std::thread writer([fd, text = std::move(text)] {
+  std::thread writer([fd, cut, text = std::move(text)] {
     for (std::size_t at = 0; at < text.size();) {
       const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
+    if (cut) ::shutdown(fd, SHUT_WR);
   });
   std::string got;
   char buf[4096];
@@ -185,6 +187,16 @@ TEST_F(Upload, RefusalsLeaveNothingStaged) {
   EXPECT_EQ(huge.status, 507) << huge.head << huge.body;
   EXPECT_TRUE(huge.body.starts_with("not enough free space for the upload: 1099511627776 bytes declared, "))
       << huge.body;
+  EXPECT_EQ(staged(drop_), std::vector<std::string>{});
+}
+
+TEST_F(Upload, ABodyCutShortLeavesNoPartialFile) {
+  // 3 MiB declared, 2 MiB sent: the bytes that came were being written as the body ended.
+  auto cut = raw_post(d_.daemon().port(), "/api/host/upload?name=cut.bin", "Content-Length: 3145728\r\n",
+                      std::string(2 * 1024 * 1024, 'c'), true);
+  EXPECT_EQ(cut.status, 400) << cut.head << cut.body;
+  EXPECT_TRUE(cut.body.starts_with("upload cut short: ")) << cut.body;
+  EXPECT_TRUE(fs::is_directory(drop_));
   EXPECT_EQ(staged(drop_), std::vector<std::string>{});
 }
 
