@@ -66,6 +66,10 @@ class DataRecvStream {
   virtual ~DataRecvStream() = default;
   // Bytes read into `buffer`; 0 at the end of the stream.
   virtual boost::asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // The reader is done with the stream for good, with a read perhaps still pending: a carrier that
+  // can ends the stream's connection, so that the pending read ends and the peer's next write
+  // fails instead of its bytes being read and thrown away. Nothing where the carrier cannot.
+  virtual void give_up() {}
 };
 
 struct BiStream {

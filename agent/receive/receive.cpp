@@ -55,7 +55,7 @@ asio::awaitable<void> read_one_frame(std::shared_ptr<DataRecvStream> stream, std
 
 // The next frame, or nothing when none arrived before the deadline or before the file's stop flag
 // went up. The read runs as its own task because stream reads cannot be cancelled: after a stall it
-// ends with the stream's connection; after a stop it goes on in the background (the sender ends
+// ends with the stream, which the caller gives up; after a stop it goes on in the background (the sender ends
 // its idle streams once it has the last acknowledgement), so the file need not wait for it.
 // The frame, the deadline and the stop each ring one bell, and the wait looks at all three: every
 // idle stream of a file waits here when the file ends, so the end costs each of them one wake-up.
@@ -178,6 +178,9 @@ asio::awaitable<void> serve_file_stream(FileStreamShared s) {
       if (s.notice)
         s.notice(fmt::format("[recv] data stream stalled (no frame for {}s); dropping subflow",
                              static_cast<unsigned long long>(timeout.count())));
+      // The read left behind would take the next frame and throw it away while the sender waits
+      // for its acknowledgement: the stream ends here, and the sender's next write on it fails.
+      stream->give_up();
       co_return;
     }
     if (!*got) co_return;

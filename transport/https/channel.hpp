@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +29,35 @@ namespace quarn {
 
 namespace detail {
 
-// Tasks waiting for a state change of an object guarded by that object's mutex.
+class WaiterList;
+
+// Completions taken off wait lists under their owner's mutex and posted when this goes, after that
+// mutex is released: declare it before the lock. A post to an executor that has shut down (the
+// context is being torn down) destroys the completion where it is posted, and with it the task that
+// waited; what that task held (the last reference to a connection, say) may take the same mutex
+// again as it goes.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    for (Ready& r : ready_)
+      boost::asio::post(r.ex, [h = std::move(r.handler), ec = r.ec]() mutable { std::move(h)(ec); });
+  }
+
+ private:
+  friend class WaiterList;
+  struct Ready {
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::system::error_code ec;
+  };
+  std::vector<Ready> ready_;
+};
+
+// Tasks waiting for a state change of an object guarded by that object's mutex. Every call is made
+// with that mutex held; the woken tasks go to `out`, which completes them once the mutex is released.
 class WaiterList {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -38,20 +67,18 @@ class WaiterList {
     entries_.push_back(Entry{id, std::move(ex), std::move(h)});
     return id;
   }
-  // Completes one waiter, the given one, or all; the caller holds the owner's mutex.
-  void wake_one() {
+  // Wakes one waiter, the given one (as cancelled), or all.
+  void wake_one(Wakeups& out) {
     if (entries_.empty()) return;
-    complete(entries_.front(), {});
-    entries_.pop_front();
+    take(entries_.begin(), {}, out);
   }
-  void wake_all() {
-    while (!entries_.empty()) wake_one();
+  void wake_all(Wakeups& out) {
+    while (!entries_.empty()) wake_one(out);
   }
-  bool cancel(std::uint64_t id) {
+  bool cancel(std::uint64_t id, Wakeups& out) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id == id) {
-        complete(*it, boost::asio::error::operation_aborted);
-        entries_.erase(it);
+        take(it, boost::asio::error::operation_aborted, out);
         return true;
       }
     }
@@ -64,8 +91,9 @@ class WaiterList {
     boost::asio::any_io_executor ex;
     Handler handler;
   };
-  static void complete(Entry& e, boost::system::error_code ec) {
-    boost::asio::post(e.ex, [h = std::move(e.handler), ec]() mutable { std::move(h)(ec); });
+  void take(std::list<Entry>::iterator it, boost::system::error_code ec, Wakeups& out) {
+    out.ready_.push_back(Wakeups::Ready{std::move(it->ex), std::move(it->handler), ec});
+    entries_.erase(it);
   }
   std::list<Entry> entries_;
   std::uint64_t next_id_ = 0;
@@ -89,8 +117,9 @@ boost::asio::awaitable<bool> wait_for(std::shared_ptr<Owner> owner, List Owner::
       std::weak_ptr<Owner> weak = owner;
       slot.assign([weak, list, id](boost::asio::cancellation_type) {
         if (auto o = weak.lock()) {
+          Wakeups cancelled;
           std::lock_guard l(o->mutex);
-          ((*o).*list).cancel(id);
+          ((*o).*list).cancel(id, cancelled);
         }
       });
     }
@@ -130,9 +159,10 @@ class ChannelSender {
 
   void reset() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->recv_waiters.wake_all();
-    s_.reset();
+    const auto s = std::move(s_);
+    detail::Wakeups woken;
+    std::lock_guard lock(s->mutex);
+    if (--s->senders == 0) s->recv_waiters.wake_all(woken);
   }
 
   // Waits for room; false (the item dropped) once no receiver is left or the wait was cancelled.
@@ -141,11 +171,12 @@ class ChannelSender {
     if (!s) co_return false;
     for (;;) {
       {
+        detail::Wakeups woken;
         std::lock_guard lock(s->mutex);
         if (s->receivers == 0) co_return false;
         if (s->items.size() < s->capacity) {
           s->items.push_back(std::move(item));
-          s->recv_waiters.wake_one();
+          s->recv_waiters.wake_one(woken);
           co_return true;
         }
       }
@@ -185,15 +216,14 @@ class ChannelReceiver {
   // Drops the receiving end: senders fail from now on and queued items go.
   void reset() {
     if (!s_) return;
+    const auto s = std::move(s_);
     std::deque<T> dropped;
-    {
-      std::lock_guard lock(s_->mutex);
-      if (--s_->receivers == 0) {
-        dropped.swap(s_->items);
-        s_->send_waiters.wake_all();
-      }
+    detail::Wakeups woken;
+    std::lock_guard lock(s->mutex);
+    if (--s->receivers == 0) {
+      dropped.swap(s->items);
+      s->send_waiters.wake_all(woken);
     }
-    s_.reset();
   }
 
   // The next item; nothing once every sender is gone and the queue is empty, or when cancelled.
@@ -203,11 +233,12 @@ class ChannelReceiver {
     if (!s) co_return std::nullopt;
     for (;;) {
       {
+        detail::Wakeups woken;
         std::lock_guard lock(s->mutex);
         if (!s->items.empty()) {
           std::optional<T> item(std::move(s->items.front()));
           s->items.pop_front();
-          s->send_waiters.wake_one();
+          s->send_waiters.wake_one(woken);
           co_return item;
         }
         if (s->senders == 0) co_return std::nullopt;

@@ -23,9 +23,10 @@ struct HttpsConn::ClosedLatch {
   detail::WaiterList waiters;
 
   void fire() {
+    detail::Wakeups woken;
     std::lock_guard lock(mutex);
     set = true;
-    waiters.wake_all();
+    waiters.wake_all(woken);
   }
 };
 

@@ -222,6 +222,13 @@ asio::awaitable<IoResult<void>> TlsStream::shutdown() {
   co_return IoResult<void>{};
 }
 
+void TlsStream::abort() {
+  // No lingering: the last close sends a reset, whatever is left unread on either side.
+  const linger reset{1, 0};
+  (void)::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  (void)::shutdown(fd(), SHUT_RDWR);
+}
+
 Result<SasKey32> TlsStream::export_keying() {
   std::lock_guard lock(impl_->mu);
   return export_sas_keying(impl_->ssl);
@@ -285,6 +292,7 @@ class TlsRecvHalf final : public DataRecvStream {
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     co_return co_await s_->read(buffer);
   }
+  void give_up() override { s_->abort(); }
 
  private:
   std::shared_ptr<TlsStream> s_;

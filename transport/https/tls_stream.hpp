@@ -45,6 +45,9 @@ class TlsStream {
   boost::asio::awaitable<IoResult<void>> flush();
   // Close notification, then the TCP sending direction is shut; "not connected" counts as success.
   boost::asio::awaitable<IoResult<void>> shutdown();
+  // Ends the connection at once, from any thread: waiting reads and writes end, and the close is a
+  // reset, so the peer's next write fails rather than goes to a reader that is no longer there.
+  void abort();
 
   // The security-code keying material of this session.
   Result<SasKey32> export_keying();
